@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# Installs the Debian 12 packages the project builds and tests with.
+set -euo pipefail
+SUDO=""
+[ "$(id -u)" -eq 0 ] || SUDO="sudo"
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -qq
+$SUDO apt-get install -y -qq --no-install-recommends \
+  build-essential g++ cmake ninja-build ccache pkg-config git openssl \
+  libssl-dev zlib1g-dev libbz2-dev libpcre2-dev libinih-dev libisal-dev \
+  libcuckoo-dev libtirpc-dev libfuse-dev fuse \
+  googletest libgtest-dev libgmock-dev libbenchmark-dev >/dev/null

@@ -1,0 +1,3 @@
+#include "strathom_version.h"
+
+const char *sq_engine_version() { return "1.0.0"; }
