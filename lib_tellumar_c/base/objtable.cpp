@@ -69,23 +69,26 @@ void ot_clear() {
     g_duplicates = 0;
 }
 
+void ot_dmp_block(const void *block, char *text) {
+    uint32_t first;
+    memcpy(&first, block, sizeof first);
+    const ot_row_t *row = find(first);
+    if (row == nullptr) {
+        uint32_t at8;
+        memcpy(&at8, static_cast<const char *>(block) + 8, sizeof at8);
+        row = find(at8);
+    }
+    if (row == nullptr) {
+        as_append_printf(text, "ot_dmp: Unknown object: Block[0..3]=%u\n", first);
+        return;
+    }
+    as_append_printf(text, "%s\n", row->name != nullptr ? row->name : "[NULL]");
+    if (row->dump != nullptr)
+        row->dump(block, text);
+}
+
 void ot_dmp(mem_bank_t *bank, char *text) {
     (void)bank;  // every bank's blocks come from the same walk
-    for (void *block = mem_first_block(); block != nullptr; block = mem_next_block(block)) {
-        uint32_t first;
-        memcpy(&first, block, sizeof first);
-        const ot_row_t *row = find(first);
-        if (row == nullptr) {
-            uint32_t at8;
-            memcpy(&at8, static_cast<const char *>(block) + 8, sizeof at8);
-            row = find(at8);
-        }
-        if (row == nullptr) {
-            as_append_printf(text, "ot_dmp: Unknown object: Block[0..3]=%u\n", first);
-            continue;
-        }
-        as_append_printf(text, "%s\n", row->name != nullptr ? row->name : "[NULL]");
-        if (row->dump != nullptr)
-            row->dump(block, text);
-    }
+    for (void *block = mem_first_block(); block != nullptr; block = mem_next_block(block))
+        ot_dmp_block(block, text);
 }

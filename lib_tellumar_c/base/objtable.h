@@ -39,3 +39,8 @@ void ot_clear();
 
 // Appends a line per live block of the bank to the 16 KB text buffer `text`.
 void ot_dmp(mem_bank_t *bank, char *text);
+
+// Names one live block (by its first u32, else the u32 at byte 8) and runs its
+// type's dump routine; an unknown block gives "ot_dmp: Unknown object: ...".
+// `block` must hold at least 12 bytes.
+void ot_dmp_block(const void *block, char *text);

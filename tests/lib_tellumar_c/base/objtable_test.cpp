@@ -65,3 +65,17 @@ TEST_F(ObjTableTest, ClearStartsAgainAtRowZero) {
     ot_add(2, "b", nullptr);
     EXPECT_EQ(name_at(0), "b");
 }
+
+TEST_F(ObjTableTest, DumpNamesBlocksByFirstWordOrWordAtEight) {
+    ot_add(0x11111111, "first", dump_marker);
+    ot_add(0x22222222, "eighth", nullptr);
+    const uint32_t by_first[3] = {0x11111111, 0, 0};
+    const uint32_t by_eighth[3] = {0x33333333, 0, 0x22222222};
+    const uint32_t unknown[3] = {1234, 0, 99};
+    static char text[16384];
+    text[0] = '\0';
+    ot_dmp_block(by_first, text);
+    ot_dmp_block(by_eighth, text);
+    ot_dmp_block(unknown, text);
+    EXPECT_STREQ(text, "first\ndumped\neighth\not_dmp: Unknown object: Block[0..3]=1234\n");
+}
