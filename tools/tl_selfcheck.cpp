@@ -5,6 +5,7 @@
 
 #include "base/objtable.h"
 #include "memory/mem_thin.h"
+#include "memory/usebanks.h"
 
 namespace {
 
@@ -37,11 +38,13 @@ void check_object_table() {
 }  // namespace
 
 int main() {
-    static mem_bank_t base;
-    mem_thin_bank_init(&base, "Base");
+    if (!usebanks_initialise(0, UINT64_MAX)) {
+        std::printf("Unable to set up the memory banks.\n");
+        return 1;
+    }
     check_memory();
     check_object_table();
-    mem_thin_bank_finalise(&base);
+    usebanks_finalise();
     std::printf("%s\n", g_failures == 0 ? "All self-checks passed." : "Some self-checks FAILED.");
     return g_failures == 0 ? 0 : 1;
 }

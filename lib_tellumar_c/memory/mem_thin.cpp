@@ -38,14 +38,26 @@ mem_bank_t *default_bank() {
     return g_default_bank;
 }
 
-// Counts `total` against the bank and the limit before the block exists (a total
-// equal to the limit is allowed). On refusal the counter is restored.
+// a + b, or UINT64_MAX when the sum does not fit.
+uint64_t saturated_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+
+void set_status(mem_bank_t *bank, uint32_t status) { bank->status.store(status, std::memory_order_relaxed); }
+
+// Counts `size` plus its header against the bank and the limit before the block
+// exists (a total equal to the limit is allowed). On refusal the counter is restored.
+// A request that alone passes the limit is refused before it is added, so it never
+// inflates the shared counter that concurrent requests are measured against.
 bool reserve(mem_bank_t *bank, uwide size, uint64_t *total, bool realloc) {
     bool overflow = size > UINT64_MAX - MEM_HEADER_SIZE;
     uint64_t need = size + MEM_HEADER_SIZE;
+    uint64_t limit = g_limit.load();
+    if (overflow || need > limit) {
+        set_status(bank, (overflow && !realloc) ? MEM_STATUS_HARD : MEM_STATUS_SOFT);
+        return false;
+    }
     uint64_t t = bank->bytes.fetch_add(need) + need;
-    if (t > g_limit.load() || overflow) {
-        bank->status = (overflow && !realloc) ? MEM_STATUS_HARD : MEM_STATUS_SOFT;
+    if (t > limit) {
+        set_status(bank, MEM_STATUS_SOFT);
         bank->bytes.fetch_sub(need);
         return false;
     }
@@ -60,14 +72,14 @@ void *core_alloc(mem_bank_t *bank, uwide size, bool large) {
     uint64_t need = size + MEM_HEADER_SIZE;
     auto *h = static_cast<header_t *>(plat_heap_alloc(need));
     if (h == nullptr) {
-        bank->status = MEM_STATUS_HARD;
+        set_status(bank, MEM_STATUS_HARD);
         bank->bytes.fetch_sub(need);
         return nullptr;
     }
     raise_peak(bank, total);
     h->total = need;
     h->flags = large ? kFlagLarge : 0;
-    bank->status = MEM_STATUS_OK;
+    set_status(bank, MEM_STATUS_OK);
     return reinterpret_cast<char *>(h) + MEM_HEADER_SIZE;
 }
 
@@ -82,7 +94,7 @@ bool core_realloc(mem_bank_t *bank, void **block, uwide size) {
     uint64_t old_total = old->total;
     auto *h = static_cast<header_t *>(plat_heap_realloc(old, need));
     if (h == nullptr) {
-        bank->status = MEM_STATUS_HARD;
+        set_status(bank, MEM_STATUS_HARD);
         bank->bytes.fetch_sub(need);
         return false;
     }
@@ -90,7 +102,7 @@ bool core_realloc(mem_bank_t *bank, void **block, uwide size) {
     *block = reinterpret_cast<char *>(h) + MEM_HEADER_SIZE;
     raise_peak(bank, total);
     bank->bytes.fetch_sub(old_total);
-    bank->status = MEM_STATUS_OK;
+    set_status(bank, MEM_STATUS_OK);
     return true;
 }
 
@@ -111,7 +123,7 @@ bool with_recovery(mem_bank_t *bank, uint64_t size, uint64_t request, Attempt at
 
 void *bank_alloc(mem_bank_t *bank, uwide size, bool large) {
     void *block = nullptr;
-    with_recovery(bank, size, size + MEM_HEADER_SIZE, [&] { return (block = core_alloc(bank, size, large)) != nullptr; });
+    with_recovery(bank, size, saturated_add(size, MEM_HEADER_SIZE), [&] { return (block = core_alloc(bank, size, large)) != nullptr; });
     return block;
 }
 
@@ -133,7 +145,7 @@ void mem_realloc(void **block, uwide size) {
         return;
     }
     mem_bank_t *bank = default_bank();
-    with_recovery(bank, size + MEM_HEADER_SIZE, size + 2 * MEM_HEADER_SIZE, [&] { return core_realloc(bank, block, size); });
+    with_recovery(bank, saturated_add(size, MEM_HEADER_SIZE), saturated_add(size, 2 * MEM_HEADER_SIZE), [&] { return core_realloc(bank, block, size); });
 }
 
 bool mem_try_realloc(void **block, uwide size) {
@@ -189,7 +201,7 @@ void mem_thin_bank_init(mem_bank_t *bank, const char *name) {
     bank->name = name;
     bank->bytes.store(0);
     bank->peak.store(0);
-    bank->status = MEM_STATUS_OK;
+    set_status(bank, MEM_STATUS_OK);
     bank->emergency = nullptr;
     bank->magic2 = MEM_BANK_MAGIC2;
     if (g_root_banks++ == 0) {
@@ -207,4 +219,4 @@ void mem_thin_bank_finalise(mem_bank_t *bank) {
     bank->magic2 = MEM_BANK_DEAD2;
 }
 
-uint32_t mem_thin_bank_get_status(const mem_bank_t *bank) { return bank->status; }
+uint32_t mem_thin_bank_get_status(const mem_bank_t *bank) { return bank->status.load(std::memory_order_relaxed); }

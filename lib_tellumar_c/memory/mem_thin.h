@@ -47,7 +47,7 @@ struct mem_bank_t {
     const char *name;
     std::atomic<uint64_t> bytes;  // live blocks including their headers
     std::atomic<uint64_t> peak;
-    uint32_t status;
+    std::atomic<uint32_t> status;  // every thread's requests write it
     mem_emergency_function_t emergency;
     uint32_t magic2;
 };
