@@ -3,12 +3,15 @@
 #include <cstdint>
 
 #include "base/objtable.h"
+#include "text/rope.h"
+#include "threads/tl_mutex.h"
 
 namespace {
 
 struct object_type_t {
     uint32_t magic;  // the type's first magic word
     const char *name;
+    ot_dump_t dump = nullptr;
 };
 
 // In registration order. Names need not be unique ("bitmap" is also an engine
@@ -84,7 +87,7 @@ constexpr object_type_t BASE_TYPES[] = {
     {0x01A92E21, "mem thin"},                // mem_bank_t
     {0x07F101DC, "metrics"},                 // tl::metrics::Registry
     {0x6C876E1B, "mutex array"},             // tl_mutex_array
-    {0xBBF47218, "mutex"},                   // tl_mutex_t; takes a dump callback (tl_mutex_print_name)
+    {TL_MUTEX_MAGIC1, "mutex", tl_mutex_print_name},
     {0x8CA23BB4, "mutex order"},             // no magic word of its own: value chosen here
     {0xE29881BF, "mutex pool"},              // mutex_pool_t
     {0xF5DD92C7, "mutex shared"},            // mutex_shared_t
@@ -103,7 +106,7 @@ constexpr object_type_t BASE_TYPES[] = {
     {0xB89AA35B, "regexp"},                  // tl_regexp_t
     {0xD4F0CF84, "read thread"},             // read_thread_t
     {0x187404AA, "random"},                  // tl_random_t
-    {0xA2B59D1F, "rope"},                    // rope_t; takes a dump callback (the rope dump)
+    {ROPE_MAGIC1, "rope", rope_dump},
     {0x6BE9A46D, "quarantine"},              // tl_quarantine_t
     {0xE9DE13D7, "quarantine event"},        // tl_quarantine_event_t
     {0xBA331DC5, "seer"},                    // tl::Seer
@@ -142,8 +145,7 @@ static_assert(sizeof BASE_TYPES / sizeof BASE_TYPES[0] == TL_OBJECT_TYPE_COUNT);
 }  // namespace
 
 void tl_object_types_register() {
-    // The dump callbacks of "error stack", "mutex" and "rope" are passed here once
-    // their modules provide them; until then those rows register without one.
+    // The error stack's dump callback joins its row when error stacks land.
     for (const object_type_t &type : BASE_TYPES)
-        ot_add(type.magic, type.name, nullptr);
+        ot_add(type.magic, type.name, type.dump);
 }

@@ -6,6 +6,8 @@
 #include <string>
 
 #include "base/objtable.h"
+#include "text/rope.h"
+#include "threads/tl_mutex.h"
 
 namespace {
 
@@ -64,4 +66,17 @@ TEST_F(ObjectTypesTest, TellingRowsSitInOrderAtTheirMagicWords) {
         EXPECT_EQ(row.name, c.name) << "row " << c.index;
         EXPECT_EQ(row.magic, c.magic) << c.name;
     }
+}
+
+TEST_F(ObjectTypesTest, RopesAndMutexesAreDescribedByTheirDumpRoutines) {
+    tl_object_types_register();
+    rope_t *rope = rope_create("tab\there");
+    tl_mutex_t *mutex = tl_mutex_create("cache lock", false, 0x7FFFFFFF);
+    static char text[16384];
+    text[0] = '\0';
+    ot_dmp_block(rope, text);
+    ot_dmp_block(mutex, text);
+    EXPECT_STREQ(text, "rope\n   \"tabhere\".\nmutex\n   \"cache lock\"\n");
+    tl_mutex_destroy(mutex);
+    rope_destroy(rope);
 }
