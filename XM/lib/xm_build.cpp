@@ -1,2 +1,0 @@
-// Build identification of the message-transport library.
-extern "C" const char xm_build_id[] = "xm";
