@@ -1,0 +1,1691 @@
+// xcomm: wire format, contexts, endpoints and connections, and the message exchange.
+
+#include "xcomm.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/tcp.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iterator>
+#include <new>
+#include <string>
+#include <thread>
+
+#include "util.h"
+#include "xcomm_ssl.h"
+
+namespace {
+
+// Pointer arguments and internal invariants: programming errors end the process.
+[[noreturn]] void xcomm_assert_failed(const char *cond, const char *file, int line) {
+  std::fprintf(stderr, "xcomm assertion failed: %s (%s:%d)\n", cond, file, line);
+  std::abort();
+}
+#define XCOMM_ASSERT(cond)                                         \
+  do {                                                             \
+    if (!(cond)) xcomm_assert_failed(#cond, __FILE__, __LINE__);   \
+  } while (0)
+
+constexpr int TRACE1 = 1;
+
+// Stores a 16/32-bit value in network order at p, and reads it back.
+void put16(uint8_t *p, uint16_t v) {
+  v = htons(v);
+  std::memcpy(p, &v, 2);
+}
+void put32(uint8_t *p, uint32_t v) {
+  v = htonl(v);
+  std::memcpy(p, &v, 4);
+}
+uint16_t get16(const uint8_t *p) {
+  uint16_t v;
+  std::memcpy(&v, p, 2);
+  return ntohs(v);
+}
+uint32_t get32(const uint8_t *p) {
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  return ntohl(v);
+}
+
+void stamp(timeval *tv) { xm_gettimeofday(tv, nullptr); }
+
+std::string errtext(int code) {
+  char buf[256];
+  xcomm_errmsg(code, buf, sizeof buf);
+  return buf;
+}
+
+// Address texts of a connection for log lines.
+struct AddrText {
+  char local[64];
+  char remote[64];
+  explicit AddrText(const xcomm_fd_t *fd) {
+    xcomm_svc_to_str(&fd->local_addr, local, sizeof local);
+    xcomm_svc_to_str(&fd->remote_addr, remote, sizeof remote);
+  }
+};
+
+// Frees a message through the endpoint's free callback.
+void endp_free_msg(xcomm_endp_t *endp, xcomm_msg_t *msg) {
+  if (msg == nullptr) return;
+  if (endp->free_cb != nullptr) {
+    endp->free_cb(msg);
+  } else {
+    xcomm_free_msg(msg);
+  }
+}
+
+// Returns a record to the free list in its pristine state.
+void fd_to_free_list(xcomm_endp_t *endp, xcomm_fd_t *fd) {
+  *fd = xcomm_fd_t{};
+  fd->endp = endp;
+  endp->free_list.push_back(fd);
+  endp->free_fds++;
+}
+
+bool fd_belongs(const xcomm_endp_t *endp, const xcomm_fd_t *fd) {
+  if (fd == nullptr || endp->fds.empty()) return false;
+  return fd >= endp->fds.data() && fd < endp->fds.data() + endp->fds.size();
+}
+
+void complete_msg(xcomm_endp_t *endp, xcomm_msg_t *msg, int status) {
+  msg->status = status;
+  endp->completed.push_back(msg);
+  endp->completed_cnt++;
+  if (msg->done_cb != nullptr) msg->done_cb(endp, msg);
+}
+
+void remove_completed(xcomm_endp_t *endp, xcomm_msg_t *msg) {
+  auto it = std::find(endp->completed.begin(), endp->completed.end(), msg);
+  if (it != endp->completed.end()) {
+    endp->completed.erase(it);
+    endp->completed_cnt--;
+  }
+}
+
+// A scatter list built from a header buffer and a message's elements, skipping bytes done.
+struct SgList {
+  xcomm_sge_t el[1 + XCOMM_MAX_SGL + 1];
+  uint32_t n = 0;
+
+  void add(void *addr, uint32_t len) {
+    if (len > 0) el[n++] = {len, addr};
+  }
+  // Drops the first `skip` bytes.
+  void skip(uint32_t skip) {
+    uint32_t i = 0;
+    while (i < n && skip >= el[i].len) {
+      skip -= el[i].len;
+      i++;
+    }
+    if (i > 0) {
+      std::memmove(el, el + i, (n - i) * sizeof el[0]);
+      n -= i;
+    }
+    if (n > 0 && skip > 0) {
+      el[0].addr = static_cast<uint8_t *>(el[0].addr) + skip;
+      el[0].len -= skip;
+    }
+  }
+};
+
+long plain_recv(int sock, const SgList &sg) {
+  iovec iov[1 + XCOMM_MAX_SGL + 1];
+  for (uint32_t i = 0; i < sg.n; i++) iov[i] = {sg.el[i].addr, sg.el[i].len};
+  msghdr mh{};
+  mh.msg_iov = iov;
+  mh.msg_iovlen = sg.n;
+  return xcomm_recvmsg(sock, &mh, 0);
+}
+
+long plain_send(int sock, const SgList &sg) {
+  iovec iov[1 + XCOMM_MAX_SGL + 1];
+  for (uint32_t i = 0; i < sg.n; i++) iov[i] = {sg.el[i].addr, sg.el[i].len};
+  msghdr mh{};
+  mh.msg_iov = iov;
+  mh.msg_iovlen = sg.n;
+  return xcomm_sendmsg(sock, &mh, 0);
+}
+
+// True when a blocking client socket has something to read now.
+bool readable_now(int sock) {
+  for (;;) {
+    xcomm_pollfd_t p{sock, XCOMM_POLLIN, 0};
+    int rc = xcomm_poll(&p, 1, 0);
+    if (rc < 0 && xcomm_errno() == XCOMM_EINTR) continue;
+    return rc > 0;
+  }
+}
+
+const xcomm_sockopt_t client_opts[] = {
+    {"SO_KEEPALIVE", SO_KEEPALIVE, SOL_SOCKET, 1},
+    {"", 0, 0, 0},
+};
+const xcomm_sockopt_t server_opts[] = {
+    {"SO_REUSEADDR", SO_REUSEADDR, SOL_SOCKET, 1},
+    {"SO_KEEPALIVE", SO_KEEPALIVE, SOL_SOCKET, 1},
+    {"", 0, 0, 0},
+};
+
+// The configured options of the XM library: buffer sizes, TCP_NODELAY and keep-alive.
+int xcomm_set_config_sockopts(int sock) {
+  int rcvbuf = xm_get_option(XM_OPT_RCVBUF);
+  int sndbuf = xm_get_option(XM_OPT_SNDBUF);
+  int nodelay = xm_get_option(XM_OPT_NODELAY);
+  xcomm_sockopt_t opts[4];
+  int n = 0;
+  if (rcvbuf != 0) opts[n++] = {"SO_RCVBUF", SO_RCVBUF, SOL_SOCKET, rcvbuf};
+  if (sndbuf != 0) opts[n++] = {"SO_SNDBUF", SO_SNDBUF, SOL_SOCKET, sndbuf};
+  if (nodelay >= 0) opts[n++] = {"TCP_NODELAY", TCP_NODELAY, IPPROTO_TCP, nodelay};
+  opts[n] = {"", 0, 0, 0};
+  if (xcomm_set_sockopts(sock, opts) != 0) return XCOMM_ERR_SOCKOPT;
+  if (xm_get_option(XM_OPT_KEEPIDLE) > 0 || xm_get_option(XM_OPT_KEEPINTVL) > 0) {
+    if (xcomm_set_keepalive(sock) != 0) return XCOMM_ERR_SOCKOPT;
+  }
+  return 0;
+}
+
+void close_socket(xcomm_fd_t *fd) {
+  if (fd->sock >= 0) xcomm_closesocket(fd->sock);
+  fd->sock = -1;
+}
+
+}  // namespace
+
+// ---- Header codecs --------------------------------------------------------------------------
+
+void xcomm_hdr_encode(const xcomm_hdr_t *hdr, uint8_t *wire) {
+  XCOMM_ASSERT(hdr != nullptr && wire != nullptr);
+  wire[0] = hdr->type;
+  wire[1] = hdr->sz_u;
+  put16(wire + 2, hdr->sz_l);
+  put16(wire + 4, hdr->rpc_id);
+  put16(wire + 6, hdr->msg_id);
+  put32(wire + 8, hdr->seq_no);
+  put32(wire + 12, hdr->gen_no);
+  uint64_t tag = xcomm_swap64(hdr->tag);
+  std::memcpy(wire + 16, &tag, 8);
+}
+
+void xcomm_hdr_decode(const uint8_t *wire, xcomm_hdr_t *hdr) {
+  XCOMM_ASSERT(hdr != nullptr && wire != nullptr);
+  hdr->type = wire[0];
+  hdr->sz_u = wire[1];
+  hdr->sz_l = get16(wire + 2);
+  hdr->rpc_id = get16(wire + 4);
+  hdr->msg_id = get16(wire + 6);
+  hdr->seq_no = get32(wire + 8);
+  hdr->gen_no = get32(wire + 12);
+  uint64_t tag;
+  std::memcpy(&tag, wire + 16, 8);
+  hdr->tag = xcomm_swap64(tag);
+}
+
+// ---- Messages ---------------------------------------------------------------------------------
+
+xcomm_msg_t *xcomm_alloc_msg(uint32_t size) {
+  if (size > XCOMM_MAX_PAYLOAD) return nullptr;
+  // The record is an implicit-lifetime aggregate: calloc gives it zeroed.
+  auto *msg = static_cast<xcomm_msg_t *>(std::calloc(1, sizeof(xcomm_msg_t) + size));
+  if (msg == nullptr) return nullptr;
+  msg->magic = XCOMM_MAGIC_IN_USE;
+  msg->payload_len = size;
+  xcomm_hdr_set_payload_size(&msg->hdr, size);
+  msg->total_len = XCOMM_HDR_SIZE + size;
+  if (size > 0) {
+    msg->sgl_ents = 1;
+    msg->sgl[0] = {size, xcomm_msg_payload(msg)};
+  }
+  return msg;
+}
+
+void xcomm_free_msg(xcomm_msg_t *msg) {
+  if (msg == nullptr) return;
+  XCOMM_ASSERT(msg->magic == XCOMM_MAGIC_IN_USE);
+  msg->magic = XCOMM_MAGIC_FREED;
+  std::free(msg);
+}
+
+xcomm_msg_t *xcomm_default_alloc(xcomm_endp_t *endp, xcomm_fd_t *fd, const uint8_t *staged) {
+  (void)endp;
+  (void)fd;
+  xcomm_hdr_t hdr;
+  xcomm_hdr_decode(staged, &hdr);
+  return xcomm_alloc_msg(xcomm_hdr_payload_size(&hdr));
+}
+
+uint32_t xcomm_get_hdr_size(const xcomm_endp_t *endp) {
+  (void)endp;
+  return XCOMM_HDR_SIZE;
+}
+
+const char *xcomm_msg_desc(const xcomm_msg_t *msg, char *buf, size_t len) {
+  char tmp[256];
+  std::snprintf(tmp, sizeof tmp,
+                "msg[%p] type[%d] sz[%d] tag[%llx] msg_id[%d] rpc_id[%d] seq_no[%d] fd[%p] "
+                "sgl_ents[%d], status[%d] retries[%d], flag[%d]",
+                static_cast<const void *>(msg), msg->hdr.type,
+                int(xcomm_hdr_payload_size(&msg->hdr)),
+                static_cast<unsigned long long>(msg->hdr.tag), msg->hdr.msg_id, msg->hdr.rpc_id,
+                int(msg->hdr.seq_no), static_cast<const void *>(msg->fd), int(msg->sgl_ents),
+                msg->status, msg->retries, msg->flag);
+  xm_strlcpy(buf, tmp, std::min<size_t>(len, 179));
+  return buf;
+}
+
+// ---- Context ----------------------------------------------------------------------------------
+
+int xcomm_ctx_init(xcomm_ctx_t *ctx) {
+  XCOMM_ASSERT(ctx != nullptr);
+  ctx->mutex = std::make_unique<std::mutex>();
+  ctx->endp_cnt = 0;
+  ctx->intr = 0;
+  std::memset(ctx->hostname, 0, sizeof ctx->hostname);
+  ctx->endps.clear();
+  std::lock_guard<std::mutex> lock(*ctx->mutex);
+  (void)xcomm_platform_init();
+  int rc = gethostname(ctx->hostname, sizeof ctx->hostname - 1);
+  if (rc != 0) return rc < 0 ? rc : -rc;
+  return 0;
+}
+
+static int endp_shutdown(xcomm_endp_t *endp);
+
+int xcomm_ctx_shutdown(xcomm_ctx_t *ctx) {
+  XCOMM_ASSERT(ctx != nullptr);
+  if (!ctx->mutex) return 0;
+  for (;;) {
+    xcomm_endp_t *endp;
+    {
+      std::lock_guard<std::mutex> lock(*ctx->mutex);
+      if (ctx->endps.empty()) break;
+      endp = ctx->endps.front();
+      ctx->endps.pop_front();
+      ctx->endp_cnt--;
+    }
+    endp_shutdown(endp);
+  }
+  XCOMM_ASSERT(ctx->endp_cnt == 0);
+  ctx->mutex.reset();
+  return 0;
+}
+
+// ---- Endpoints --------------------------------------------------------------------------------
+
+int xcomm_endp_init(xcomm_ctx_t *ctx, xcomm_endp_t *endp, const char *local_name, uint32_t conns,
+                    uint32_t oreqs, uint16_t default_port) {
+  XCOMM_ASSERT(ctx != nullptr && endp != nullptr && ctx->mutex);
+  *endp = xcomm_endp_t{};
+  endp->mutex = std::make_unique<std::mutex>();
+  endp->alloc_cb = xcomm_default_alloc;
+  endp->free_cb = xcomm_free_msg;
+  endp->connect_attempts = 4;
+  endp->peek_sz = XCOMM_HDR_SIZE;
+  endp->msg_limit = 16;
+  endp->default_port = default_port;
+  // Slot indexes travel as 16-bit msg_id / rpc_id.
+  if (conns >= 0xFFFF || oreqs > 0x10000) return XCOMM_ERR_NOMEM;
+  endp->conn_cnt = conns + 1;
+  try {
+    endp->fds.resize(endp->conn_cnt);
+    endp->poll_set.resize(endp->conn_cnt);
+    endp->pmsgs.resize(oreqs);
+  } catch (const std::bad_alloc &) {
+    return XCOMM_ERR_NOMEM;
+  }
+  for (auto &fd : endp->fds) fd_to_free_list(endp, &fd);
+  endp->oreqs = oreqs;
+  for (uint32_t i = 0; i < oreqs; i++) {
+    endp->pmsgs[i].index = int(i);
+    endp->pmsg_free.push_back(&endp->pmsgs[i]);
+    endp->free_cnt++;
+  }
+  const bool server = local_name != nullptr && local_name[0] != '\0';
+  if (server) xm_strlcpy(endp->name, local_name, sizeof endp->name);
+  endp->server = server;
+  int rc = xcomm_socket(endp, server ? server_opts : client_opts, server ? local_name : "");
+  if (rc != 0) return rc;
+  std::lock_guard<std::mutex> lock(*ctx->mutex);
+  ctx->endp_cnt++;
+  ctx->endps.push_back(endp);
+  endp->state |= XCOMM_ENDP_OPEN;
+  return 0;
+}
+
+int xcomm_set_sockopts(int sock, const xcomm_sockopt_t *opts) {
+  XCOMM_ASSERT(opts != nullptr);
+  for (const xcomm_sockopt_t *o = opts; o->name != nullptr && o->name[0] != '\0'; o++) {
+    XM_LOG_DEBUG("name=%s, opt=%d\n", o->name, o->option);
+    int val = o->value;
+    int rc = setsockopt(sock, o->level, o->option, &val, sizeof val);
+    if (rc != 0) {
+      int e = xcomm_errno();
+      XM_LOG_WARN("%s: setsockopt() - errno: %d, errmsg: %s rc = %d name = %s val = %d\n", __func__,
+                  e, errtext(e).c_str(), rc, o->name, val);
+      return XCOMM_ERR_SOCKOPT;
+    }
+  }
+  return 0;
+}
+
+int xcomm_socket(xcomm_endp_t *endp, const xcomm_sockopt_t *opts, const char *local_name) {
+  XCOMM_ASSERT(endp != nullptr && opts != nullptr);
+  std::unique_lock<std::mutex> lock(*endp->mutex);
+  xcomm_fd_t *fd = xcomm_get_fd(endp);
+  if (fd == nullptr) return XCOMM_ERR_NOCONN;
+  const bool server = local_name != nullptr && local_name[0] != '\0';
+  int rc = xcomm_name_to_svc(endp, &fd->local_addr, server ? local_name : "");
+  if (rc != 0) {
+    fd_to_free_list(endp, fd);
+    return rc;
+  }
+  fd->sock = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd->sock < 0) {
+    int e = xcomm_errno();
+    XM_LOG_ERR("%s: socket - errno: %d, errmsg: %s\n", __func__, e, errtext(e).c_str());
+    fd_to_free_list(endp, fd);
+    return XCOMM_ERR_SOCKET;
+  }
+  rc = xcomm_set_sockopts(fd->sock, opts);
+  if (rc == 0) {
+    rc = xcomm_set_config_sockopts(fd->sock);
+    if (rc != 0) {
+      int e = xcomm_errno();
+      XM_LOG_ERR("%s: xcomm_set_config_sockopts() - errno: %d, errmsg: %s\n", __func__, e,
+                 errtext(e).c_str());
+    }
+  }
+  if (rc != 0) {
+    close_socket(fd);
+    fd_to_free_list(endp, fd);
+    return rc;
+  }
+  if (!server) {
+    fd->local_addr = sockaddr_in{};
+    fd->local_addr.sin_family = AF_INET;
+    xcomm_insert_activefd(endp, fd);
+    return 0;
+  }
+  bool bound = false;
+  for (int attempt = 0; attempt < 5 && !bound; attempt++) {
+    if (attempt > 0) {
+      lock.unlock();
+      std::this_thread::sleep_for(std::chrono::seconds(2 * attempt));
+      lock.lock();
+    }
+    XM_LOG_DEBUG("bind to name=%s\n", local_name);
+    if (::bind(fd->sock, reinterpret_cast<const sockaddr *>(&fd->local_addr),
+               sizeof fd->local_addr) == 0) {
+      bound = true;
+    } else {
+      int e = xcomm_errno();
+      XM_LOG_NOTICE("%s: bind failed - errno: %d, errmsg: %s \n", __func__, e, errtext(e).c_str());
+    }
+  }
+  if (!bound) {
+    close_socket(fd);
+    fd_to_free_list(endp, fd);
+    return XCOMM_ERR_BIND;
+  }
+  fd->local_len = sizeof fd->local_addr;
+  if (getsockname(fd->sock, reinterpret_cast<sockaddr *>(&fd->local_addr), &fd->local_len) != 0) {
+    int e = xcomm_errno();
+    XM_LOG_ERR("%s: getsockname - errno: %d, errmsg: %s\n", __func__, e, errtext(e).c_str());
+    close_socket(fd);
+    fd_to_free_list(endp, fd);
+    return XCOMM_ERR_NAME;
+  }
+  fd->local_port = ntohs(fd->local_addr.sin_port);
+  endp->listen_fd = fd;
+  xcomm_insert_activefd(endp, fd);
+  return 0;
+}
+
+xcomm_fd_t *xcomm_get_fd(xcomm_endp_t *endp) {
+  XCOMM_ASSERT(endp != nullptr);
+  if (endp->free_list.empty()) return nullptr;
+  xcomm_fd_t *fd = endp->free_list.front();
+  endp->free_list.pop_front();
+  endp->free_fds--;
+  XCOMM_ASSERT(fd->sock == -1 && fd->endp == endp && fd->receive_state == 0 &&
+               fd->send_state == 0 && fd->version == XCOMM_VERSION && fd->state == 0 &&
+               fd->next_send == 0 && fd->next_recv == 0 && fd->receive_msg == nullptr &&
+               fd->send_msg == nullptr && fd->peek_bytes_available == 0);
+  return fd;
+}
+
+void xcomm_insert_activefd(xcomm_endp_t *endp, xcomm_fd_t *fd) {
+  XCOMM_ASSERT(endp != nullptr && fd != nullptr);
+  endp->active_list.push_back(fd);
+  fd->state |= XCOMM_FD_ACTIVE;
+  stamp(&fd->last_activity);
+  endp->active_fds++;
+  XM_LOG_TRACE(TRACE1, "%s: endp[%p] fd[%d] \n", __func__, static_cast<void *>(endp), fd->sock);
+}
+
+int xcomm_name_to_svc(xcomm_endp_t *endp, sockaddr_in *addr, const char *name) {
+  XCOMM_ASSERT(endp != nullptr && addr != nullptr);
+  *addr = sockaddr_in{};
+  addr->sin_family = AF_INET;
+  if (name == nullptr) name = "";
+  const char *at = std::strchr(name, '@');
+  std::string host;
+  uint16_t port = 0;  // host order
+  if (at != nullptr) {
+    if (at == name) return 0;  // empty service part: 0.0.0.0, port 0
+    std::string svc(name, at);
+    bool numeric = svc.size() <= 5 && std::all_of(svc.begin(), svc.end(), [](char c) {
+                     return std::isdigit(static_cast<unsigned char>(c)) != 0;
+                   });
+    unsigned long value = numeric ? std::strtoul(svc.c_str(), nullptr, 10) : 0;
+    if (numeric && value > 0 && value <= 0xFFFF) {
+      port = uint16_t(value);
+    } else {
+      servent se{};
+      servent *res = nullptr;
+      char buf[1024];
+      if (getservbyname_r(svc.c_str(), "tcp", &se, buf, sizeof buf, &res) == 0 && res != nullptr) {
+        port = ntohs(uint16_t(res->s_port));
+      }
+      if (port == 0) {
+        if (endp->default_port == 0) return XCOMM_ERR_NAME;
+        port = ntohs(endp->default_port);
+        XM_LOG_INFO(
+            "%s: using default port %d since we could not find the specified port in "
+            "'/etc/services'",
+            __func__, port);
+      }
+    }
+    host = at + 1;
+  } else {
+    host = name;
+  }
+  addr->sin_port = htons(port);
+  if (host.empty()) return 0;
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo *res = nullptr;
+  std::string service = std::to_string(port);
+  if (getaddrinfo(host.c_str(), service.c_str(), &hints, &res) != 0 || res == nullptr) {
+    return XCOMM_ERR_NAME;
+  }
+  std::memcpy(addr, res->ai_addr, std::min<size_t>(sizeof *addr, res->ai_addrlen));
+  addr->sin_port = htons(port);
+  freeaddrinfo(res);
+  return 0;
+}
+
+char *xcomm_svc_to_str(const sockaddr_in *addr, char *buf, size_t len) {
+  XCOMM_ASSERT(addr != nullptr && buf != nullptr && len > 0);
+  char ip[INET_ADDRSTRLEN];
+  if (inet_ntop(AF_INET, &addr->sin_addr, ip, sizeof ip) == nullptr) {
+    int e = xcomm_errno();
+    std::snprintf(buf, len, "inet_ntop failed: errno: %d, errmsg: %s", e, errtext(e).c_str());
+    return buf;
+  }
+  std::snprintf(buf, len, "%d@%s", ntohs(addr->sin_port), ip);
+  return buf;
+}
+
+int xcomm_is_remote(const sockaddr_in *addr) {
+  XCOMM_ASSERT(addr != nullptr);
+  return addr->sin_addr.s_addr == htonl(INADDR_LOOPBACK) ? 0 : 1;
+}
+
+// ---- Client connect and negotiation -----------------------------------------------------------
+
+namespace {
+
+int xcomm_send_negotiate_cmd_connect(xcomm_endp_t *endp, xcomm_fd_t *fd) {
+  xcomm_hdr_t hdr{};
+  hdr.type = XCOMM_MSG_NEGOTIATE;
+  hdr.sz_u = 1;
+  hdr.sz_l = (endp->ssl_flags & XCOMM_SSL_ENABLED) ? XCOMM_CAP_TLS : 0;
+  hdr.rpc_id = (endp->ssl_flags & XCOMM_SSL_REQUIRED) ? XCOMM_NEGOTIATE_TLS : XCOMM_NEGOTIATE_PLAIN;
+  hdr.msg_id = XCOMM_NEGOTIATE_CLIENT_MSG_ID;
+  hdr.seq_no = fd->next_send;
+  hdr.gen_no = XCOMM_VERSION;
+  hdr.tag = 0;
+  uint8_t wire[XCOMM_HDR_SIZE];
+  xcomm_hdr_encode(&hdr, wire);
+  uint32_t done = 0;
+  while (done < XCOMM_HDR_SIZE) {
+    SgList sg;
+    sg.add(wire + done, XCOMM_HDR_SIZE - done);
+    long rc = plain_send(fd->sock, sg);
+    if (rc < 0) {
+      int e = xcomm_errno();
+      if (e == XCOMM_EINTR) continue;
+      XM_LOG_ERR("%s: xcomm_sendmsg failed: %d:%s\n", __func__, e, errtext(e).c_str());
+      return XCOMM_ERR_SEND;
+    }
+    done += uint32_t(rc);
+  }
+  fd->next_send++;
+  endp->stats.sent[XCOMM_MSG_NEGOTIATE]++;
+  endp->stats.bytes_sent += XCOMM_HDR_SIZE;
+  return 0;
+}
+
+int xcomm_get_negotiate(xcomm_endp_t *endp, xcomm_fd_t *fd, xcomm_hdr_t *hdr) {
+  for (;;) {
+    xcomm_pollfd_t p{fd->sock, XCOMM_POLLIN, 0};
+    int rc = xcomm_poll(&p, 1, -1);
+    if (rc > 0) break;
+    if (rc < 0 && xcomm_errno() != XCOMM_EINTR) return XCOMM_ERR_NOCONN;
+  }
+  uint8_t wire[XCOMM_HDR_SIZE];
+  SgList sg;
+  sg.add(wire, XCOMM_HDR_SIZE);
+  long rc = plain_recv(fd->sock, sg);
+  if (rc < 0) {
+    int e = xcomm_errno();
+    XM_LOG_ERR("%s: xcomm_recvmsg failed: %d:%s\n", __func__, e, errtext(e).c_str());
+    return XCOMM_ERR_RCV;
+  }
+  if (rc == 0) return XCOMM_ERR_CLOSED;
+  if (rc != long(XCOMM_HDR_SIZE)) {
+    XM_LOG_ERR("%s: invalid hdr size received: %d\n", __func__, int(rc));
+    return XCOMM_ERR_RCV;
+  }
+  endp->stats.bytes_rcvd += XCOMM_HDR_SIZE;
+  xcomm_hdr_decode(wire, hdr);
+  return 0;
+}
+
+int xcomm_get_negotiate_client_side(xcomm_endp_t *endp, xcomm_fd_t *fd, const xcomm_hdr_t *hdr) {
+  if (hdr->type != XCOMM_MSG_NEGOTIATE) {
+    XM_LOG_ERR("%s: unexpected msg type in negotiation reply: %d\n", __func__, hdr->type);
+    return XCOMM_ERR_NEGOTIATE;
+  }
+  fd->version = std::min<uint8_t>(fd->version, uint8_t(hdr->gen_no & 0xFF));
+  if (hdr->sz_u != 1) {
+    XM_LOG_ERR("%s: bad negotiation reply sz_u=%d\n", __func__, hdr->sz_u);
+    return XCOMM_ERR_NEGOTIATE;
+  }
+  XM_LOG_DEBUG("remote flags=%u, seq_no=%d, gen_no=%d, rpc_id=%d\n", unsigned(hdr->sz_l),
+               int(hdr->seq_no), int(hdr->gen_no), hdr->rpc_id);
+  endp->stats.rcvd[XCOMM_MSG_NEGOTIATE]++;
+  fd->next_recv = 1;
+  if (hdr->rpc_id == XCOMM_NEGOTIATE_TLS) {
+    XM_LOG_DEBUG("SSL TLS requested by server to complete connection\n");
+    return xcomm_ssl_connect(endp, fd);
+  }
+  if (hdr->rpc_id == XCOMM_NEGOTIATE_PLAIN) {
+    if (endp->ssl_flags & XCOMM_SSL_REQUIRED) {
+      XM_LOG_ERR("SSL not supported by server\n");
+      return XCOMM_ERR_NEGOTIATE;
+    }
+    return 0;
+  }
+  XM_LOG_ERR("unexpected rpc_id recevied: %d\n", hdr->rpc_id);
+  return XCOMM_ERR_NEGOTIATE;
+}
+
+}  // namespace
+
+int xcomm_connect(xcomm_ctx_t *ctx, xcomm_endp_t *endp, const char *remote_name) {
+  XCOMM_ASSERT(ctx != nullptr && endp != nullptr && remote_name != nullptr);
+  std::unique_lock<std::mutex> lock(*endp->mutex);
+  if (!(endp->state & XCOMM_ENDP_OPEN) || (endp->state & (XCOMM_ENDP_LISTENING | XCOMM_ENDP_CONNECTED)) ||
+      endp->server) {
+    return XCOMM_ERR_ENDP;
+  }
+  sockaddr_in remote{};
+  if (xcomm_name_to_svc(endp, &remote, remote_name) != 0) return XCOMM_ERR_NAME;
+  const char *at = std::strchr(remote_name, '@');
+  if (at != nullptr) {
+    std::string svc(remote_name, at);
+    xm_strlcpy(endp->name, svc.c_str(), sizeof endp->name);
+    endp->peer_host = at + 1;
+  } else {
+    endp->name[0] = '\0';
+    endp->peer_host = remote_name;
+  }
+  std::vector<xcomm_fd_t *> records(endp->active_list.begin(), endp->active_list.end());
+  for (xcomm_fd_t *fd : records) {
+    fd->remote_addr = remote;
+    fd->remote_len = sizeof remote;
+    fd->remote_port = ntohs(remote.sin_port);
+    char rtext[64];
+    xcomm_svc_to_str(&remote, rtext, sizeof rtext);
+    XM_LOG_INFO("%s: connect to: %s\n", __func__, rtext);
+    lock.unlock();
+
+    for (int attempt = 1;; attempt++) {
+      if (::connect(fd->sock, reinterpret_cast<const sockaddr *>(&remote), sizeof remote) == 0) break;
+      int e = xcomm_errno();
+      if (e == XCOMM_ECONNREFUSED) {
+        XM_LOG_WARN("connect to: %s failed: errno: %d, errmsg: %s\n", rtext, e, errtext(e).c_str());
+        return XCOMM_ERR_CONN_REFUSED;
+      }
+      XM_LOG_DEBUG2("%s: connect[%d]- errno: %d, errmsg: %s\n", __func__, attempt, e,
+                    errtext(e).c_str());
+      if (attempt >= endp->connect_attempts) {
+        XM_LOG_WARN("connect to: %s failed: errno: %d, errmsg: %s\n", rtext, e, errtext(e).c_str());
+        return XCOMM_ERR_CONN;
+      }
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+
+    int rc = xcomm_send_negotiate_cmd_connect(endp, fd);
+    if (rc != 0) {
+      XM_LOG_ERR("%s: send_negotiate_cmd_connect failed for (%s) rc=%d\n", __func__, rtext, rc);
+      return XCOMM_ERR_NEGOTIATE;
+    }
+    xcomm_hdr_t reply{};
+    rc = xcomm_get_negotiate(endp, fd, &reply);
+    if (rc == 0) rc = xcomm_get_negotiate_client_side(endp, fd, &reply);
+    if (rc != 0) {
+      XM_LOG_ERR("%s: get_negotiate failed for (%s) rc=%d\n", __func__, rtext, rc);
+      return XCOMM_ERR_NEGOTIATE;
+    }
+    fd->local_len = sizeof fd->local_addr;
+    if (getsockname(fd->sock, reinterpret_cast<sockaddr *>(&fd->local_addr), &fd->local_len) != 0) {
+      int e = xcomm_errno();
+      XM_LOG_ERR("%s: getsockname - errno: %d, errmsg: %s\n", __func__, e, errtext(e).c_str());
+      return XCOMM_ERR_NAME;
+    }
+    fd->local_port = ntohs(fd->local_addr.sin_port);
+    {
+      AddrText at_(fd);
+      XM_LOG_INFO("%s: successfully connected local: %s remote: %s\n", __func__, at_.local,
+                  at_.remote);
+    }
+    lock.lock();
+    fd->state |= XCOMM_FD_CONNECTED;
+    stamp(&fd->last_activity);
+    endp->stats.connected++;
+  }
+  endp->state |= XCOMM_ENDP_CONNECTED;
+  return 0;
+}
+
+int xcomm_endp_open(xcomm_ctx_t *ctx, xcomm_endp_t *endp, const char *remote_name) {
+  return xcomm_connect(ctx, endp, remote_name);
+}
+
+// ---- Server listen and accept -------------------------------------------------------------------
+
+namespace {
+
+int xcomm_listen(xcomm_endp_t *endp) {
+  if ((endp->ssl_flags & XCOMM_SSL_ENABLED) && endp->ssl_ctx == nullptr) {
+    int rc = xcomm_ssl_initialize_ctx(endp);
+    if (rc != 0) {
+      XM_LOG_ERR("%s: xcomm_ssl_initialize_ctx failed, key_file=%s rc=%d\n", __func__,
+                 endp->key_file.empty() ? "NULL" : endp->key_file.c_str(), rc);
+      return rc;
+    }
+  }
+  xcomm_fd_t *lfd = endp->listen_fd;
+  if (lfd == nullptr || lfd->sock < 0 || ::listen(lfd->sock, int(endp->conn_cnt)) != 0) {
+    int e = xcomm_errno();
+    XM_LOG_ERR("%s: listen - errno: %d, errmsg: %s\n", __func__, e, errtext(e).c_str());
+    return XCOMM_ERR_LISTEN;
+  }
+  lfd->state |= XCOMM_FD_NEGOTIATED;
+  endp->state |= XCOMM_ENDP_LISTENING;
+  return 0;
+}
+
+// Server side of the negotiation check on a received header.
+int xcomm_negotiate_check(xcomm_endp_t *endp, xcomm_fd_t *fd, const xcomm_hdr_t *hdr) {
+  // Only a server's freshly accepted connection negotiates; anywhere else it is a bad message.
+  if (!endp->server || !(fd->state & XCOMM_FD_ACCEPTED)) return XCOMM_ERR_NEGOTIATE;
+  if (hdr->type != XCOMM_MSG_NEGOTIATE) return XCOMM_ERR_NEGOTIATE;
+  if (hdr->sz_u != 1 || hdr->gen_no != XCOMM_VERSION) return XCOMM_ERR_NEGOTIATE;
+  fd->version = std::min<uint8_t>(fd->version, uint8_t(hdr->gen_no));
+  char rtext[64];
+  xcomm_svc_to_str(&fd->remote_addr, rtext, sizeof rtext);
+  if (hdr->rpc_id == XCOMM_NEGOTIATE_TLS) {
+    if (!(endp->ssl_flags & XCOMM_SSL_ENABLED)) {
+      XM_LOG_ERR("Client %s requires SSL but it is not enabled on this server.\n", rtext);
+      return XCOMM_ERR_NEGOTIATE;
+    }
+    fd->req_rpc_id = XCOMM_NEGOTIATE_TLS;
+    return 0;
+  }
+  if (hdr->rpc_id == XCOMM_NEGOTIATE_PLAIN) {
+    if (!(endp->ssl_flags & XCOMM_SSL_REQUIRED)) {
+      fd->req_rpc_id = XCOMM_NEGOTIATE_PLAIN;
+      return 0;
+    }
+    if (hdr->sz_l & XCOMM_CAP_TLS) {
+      XM_LOG_DEBUG("Upgrading security on connection from %s to use TLS as required by this server.\n",
+                   rtext);
+      fd->req_rpc_id = XCOMM_NEGOTIATE_TLS;
+      return 0;
+    }
+    XM_LOG_ERR("Client %s does not support TLS but this server requires it.\n", rtext);
+    return XCOMM_ERR_NEGOTIATE;
+  }
+  XM_LOG_ERR("Unknown RPC ID %#x received from client %s.\n", unsigned(hdr->rpc_id), rtext);
+  return XCOMM_ERR_NEGOTIATE;
+}
+
+// Server: accept callback, then the negotiation reply through a pending slot.
+int xcomm_accept_negotiation(xcomm_endp_t *endp, xcomm_fd_t *fd) {
+  AddrText at(fd);
+  if (endp->xcomm_accept_cb != nullptr) {
+    int rc = endp->xcomm_accept_cb(endp, fd);
+    if (rc != 0) {
+      XM_LOG_ERR("%s: endp->xcomm_accept_cb failed - [%d], local:%s remote:%s\n", __func__, rc,
+                 at.local, at.remote);
+      return XCOMM_ERR_NEGOTIATE;
+    }
+  }
+  const bool tls = fd->req_rpc_id == XCOMM_NEGOTIATE_TLS &&
+                   (xcomm_is_remote(&fd->local_addr) || (endp->ssl_flags & XCOMM_SSL_ON_LOOPBACK));
+  xcomm_msg_t *reply = xcomm_alloc_msg(0);
+  int rc = XCOMM_ERR_NOMEM;
+  if (reply != nullptr) {
+    reply->hdr.type = XCOMM_MSG_NEGOTIATE;
+    reply->hdr.sz_u = 1;
+    reply->hdr.sz_l = (endp->ssl_flags & XCOMM_SSL_ENABLED) ? XCOMM_CAP_TLS : 0;
+    reply->hdr.rpc_id = tls ? XCOMM_NEGOTIATE_TLS : XCOMM_NEGOTIATE_PLAIN;
+    reply->hdr.gen_no = fd->version;
+    reply->hdr.tag = 0;
+    reply->fd = fd;
+    reply->total_len = XCOMM_HDR_SIZE;
+    xcomm_pmsg_t *p = xcomm_get_pmsg(endp, reply);
+    if (p == nullptr) {
+      xcomm_free_msg(reply);
+      rc = XCOMM_ERR_BUSY;
+    } else {
+      reply->hdr.msg_id = uint16_t(p->index);
+      rc = xcomm_send_handler(endp, fd);
+      if (rc == XCOMM_ERR_PARTIAL_WRITE) rc = 0;
+    }
+  }
+  if (rc != 0) {
+    if (endp->close_cb != nullptr) endp->close_cb(endp, fd, XCOMM_ERR_DROPPED);
+    XM_LOG_ERR("%s: accept negotiation failed - [%d], local:%s remote:%s\n", __func__, rc, at.local,
+               at.remote);
+    return XCOMM_ERR_NEGOTIATE;
+  }
+  fd->state &= ~XCOMM_FD_ACCEPTED;
+  fd->state |= XCOMM_FD_NEGOTIATED;
+  if (tls) fd->receive_state = XCOMM_FD_TLS_ACCEPT;
+  return 0;
+}
+
+}  // namespace
+
+int xcomm_accept(xcomm_endp_t *endp, xcomm_fd_t *listen_fd) {
+  XCOMM_ASSERT(endp != nullptr && listen_fd != nullptr);
+  sockaddr_in remote{};
+  socklen_t rlen = sizeof remote;
+  int s = ::accept4(listen_fd->sock, reinterpret_cast<sockaddr *>(&remote), &rlen, SOCK_CLOEXEC);
+  if (s < 0) {
+    int e = xcomm_errno();
+    XM_LOG_NOTICE("%s: accept failed - error %d:%s\n", __func__, e, errtext(e).c_str());
+    return 0;
+  }
+  sockaddr_in local{};
+  socklen_t llen = sizeof local;
+  if (getsockname(s, reinterpret_cast<sockaddr *>(&local), &llen) != 0) {
+    int e = xcomm_errno();
+    XM_LOG_NOTICE("%s: getsockname failed - error %d:%s", __func__, e, errtext(e).c_str());
+    xcomm_closesocket(s);
+    return 0;
+  }
+  xcomm_fd_t *fd = xcomm_get_fd(endp);
+  if (fd == nullptr) {
+    XM_LOG_NOTICE("%s: xcomm_get_fd failed - free_fds[%d]\n", __func__, int(endp->free_fds));
+    xcomm_closesocket(s);
+    return 0;
+  }
+  fd->sock = s;
+  fd->local_addr = local;
+  fd->local_len = llen;
+  fd->local_port = ntohs(local.sin_port);
+  fd->remote_addr = remote;
+  fd->remote_len = rlen;
+  fd->remote_port = ntohs(remote.sin_port);
+  xcomm_set_nonblocking(s);
+  stamp(&fd->last_activity);
+  fd->state |= XCOMM_FD_ACCEPTED;
+  xcomm_insert_activefd(endp, fd);
+  endp->stats.accepted++;
+  AddrText at(fd);
+  XM_LOG_INFO("%s: accepted connection local: %s remote: %s\n", __func__, at.local, at.remote);
+  return 0;
+}
+
+// ---- Closing ----------------------------------------------------------------------------------
+
+namespace {
+
+// Cancels every busy pending slot whose message travels on `fd`.
+void xcomm_release_resource(xcomm_endp_t *endp, xcomm_fd_t *fd) {
+  std::vector<xcomm_pmsg_t *> busy(endp->pmsg_busy.begin(), endp->pmsg_busy.end());
+  for (xcomm_pmsg_t *p : busy) {
+    xcomm_msg_t *msg = p->msg;
+    if (msg == nullptr || msg->fd != fd) continue;
+    if (msg->sent_cb != nullptr) msg->sent_cb(endp, msg);
+    if (xm_debug_on()) {
+      char d[180];
+      XM_LOG_DEBUG("%s: cancelled %s\n", __func__, xcomm_msg_desc(msg, d, sizeof d));
+    }
+    if (msg->hdr.type == XCOMM_MSG_NEGOTIATE) {
+      xcomm_put_pmsg(endp, p);  // frees the negotiation message with its slot
+      continue;
+    }
+    if (p->index < 0) {
+      // An acknowledgement's own slot: nobody waits for it.
+      xcomm_put_pmsg(endp, p);
+      xcomm_free_msg(msg);
+      continue;
+    }
+    msg->fd = nullptr;
+    xcomm_put_pmsg(endp, p);
+    complete_msg(endp, msg, XCOMM_MSG_CANCELLED);
+  }
+}
+
+void xcomm_release_all_completed(xcomm_endp_t *endp, xcomm_fd_t *fd) {
+  for (xcomm_msg_t *msg : endp->completed) {
+    if (msg->fd != fd) continue;
+    if (msg->done_cb != nullptr) msg->done_cb(endp, msg);
+    if (msg->sent_cb != nullptr) msg->sent_cb(endp, msg);
+    if (msg->status != XCOMM_MSG_CANCELLED) {
+      if (xm_debug_on()) {
+        char d[180];
+        XM_LOG_DEBUG("%s: cancelled %s\n", __func__, xcomm_msg_desc(msg, d, sizeof d));
+      }
+      msg->fd = nullptr;
+      msg->status = XCOMM_MSG_CANCELLED;
+    }
+  }
+}
+
+}  // namespace
+
+void xcomm_close(xcomm_endp_t *endp, xcomm_fd_t *fd) {
+  XCOMM_ASSERT(endp != nullptr && fd != nullptr);
+  XM_LOG_DEBUG("%s: shutdown endp[%p] fd[%p], sock=%d, state=%d\n", __func__,
+               static_cast<void *>(endp), static_cast<void *>(fd), fd->sock, int(fd->state));
+  if (!(fd->state & XCOMM_FD_ACTIVE)) return;
+  fd->state &= ~XCOMM_FD_ACTIVE;
+  stamp(&fd->last_activity);
+  endp->active_list.remove(fd);
+  endp->active_fds--;
+  {
+    AddrText at(fd);
+    XM_LOG_INFO("%s: closing connection local: %s remote: %s\n", __func__, at.local, at.remote);
+  }
+  xcomm_ssl_shutdown(fd, 0);
+  close_socket(fd);
+  xcomm_release_resource(endp, fd);
+  xcomm_release_all_completed(endp, fd);
+  if (fd->receive_msg != nullptr && fd->receive_msg->sent_cb != nullptr) {
+    fd->receive_msg->sent_cb(endp, fd->receive_msg);
+  }
+  if (fd->send_msg != nullptr && fd->send_msg->sent_cb != nullptr) {
+    fd->send_msg->sent_cb(endp, fd->send_msg);
+  }
+  // A message being received belongs to nobody else.
+  endp_free_msg(endp, fd->receive_msg);
+  fd->receive_msg = nullptr;
+  if (endp->close_cb != nullptr) endp->close_cb(endp, fd, XCOMM_ERR_CLOSED);
+  if (endp->listen_fd == fd) endp->listen_fd = nullptr;
+  fd_to_free_list(endp, fd);
+}
+
+static int endp_shutdown(xcomm_endp_t *endp) {
+  if (!endp->mutex) return 0;
+  {
+    std::lock_guard<std::mutex> lock(*endp->mutex);
+    endp->state |= XCOMM_ENDP_CLOSING;
+    std::vector<xcomm_fd_t *> active(endp->active_list.begin(), endp->active_list.end());
+    for (xcomm_fd_t *fd : active) xcomm_close(endp, fd);
+    endp->state = 0;
+    XCOMM_ASSERT(endp->active_fds == 0);
+    // Nobody can collect completed messages any more.
+    for (xcomm_msg_t *msg : endp->completed) {
+      if (msg->rsp != nullptr) endp_free_msg(endp, msg->rsp);
+      endp_free_msg(endp, msg);
+    }
+    endp->completed.clear();
+    endp->completed_cnt = 0;
+    for (xcomm_pmsg_t *p : endp->pmsg_busy) {
+      if (p->index < 0) {
+        xcomm_free_msg(p->msg);
+        delete p;
+      }
+    }
+    endp->pmsg_busy.clear();
+    endp->pmsg_free.clear();
+    endp->pmsgs.clear();
+    endp->free_list.clear();
+    endp->fds.clear();
+    endp->poll_set.clear();
+    endp->listen_fd = nullptr;
+    xcomm_ssl_free_ctx(endp);
+    endp->ca_file.clear();
+    endp->cert_file.clear();
+    endp->key_file.clear();
+    endp->crl_file.clear();
+  }
+  endp->mutex.reset();
+  return 0;
+}
+
+int xcomm_endp_shutdown(xcomm_ctx_t *ctx, xcomm_endp_t *endp) {
+  XCOMM_ASSERT(ctx != nullptr && endp != nullptr);
+  if (ctx->mutex) {
+    std::lock_guard<std::mutex> lock(*ctx->mutex);
+    auto it = std::find(ctx->endps.begin(), ctx->endps.end(), endp);
+    if (it != ctx->endps.end()) {
+      ctx->endps.erase(it);
+      ctx->endp_cnt--;
+    }
+  }
+  return endp_shutdown(endp);
+}
+
+// ---- Pending slots ----------------------------------------------------------------------------
+
+xcomm_pmsg_t *xcomm_get_pmsg(xcomm_endp_t *endp, xcomm_msg_t *msg) {
+  XCOMM_ASSERT(endp != nullptr && msg != nullptr && msg->pmsg == nullptr);
+  if (endp->pmsg_free.empty()) return nullptr;
+  xcomm_pmsg_t *p = endp->pmsg_free.front();
+  endp->pmsg_free.pop_front();
+  endp->free_cnt--;
+  p->msg = msg;
+  msg->pmsg = p;
+  msg->status = XCOMM_MSG_BUSY;
+  endp->pmsg_busy.push_back(p);
+  endp->busy_cnt++;
+  return p;
+}
+
+void xcomm_put_pmsg(xcomm_endp_t *endp, xcomm_pmsg_t *p) {
+  XCOMM_ASSERT(endp != nullptr && p != nullptr);
+  endp->pmsg_busy.remove(p);
+  xcomm_msg_t *msg = p->msg;
+  p->msg = nullptr;
+  if (msg != nullptr) {
+    msg->pmsg = nullptr;
+    if (msg->hdr.type == XCOMM_MSG_NEGOTIATE) xcomm_free_msg(msg);
+  }
+  if (p->index < 0) {
+    delete p;
+    return;
+  }
+  endp->busy_cnt--;
+  endp->pmsg_free.push_back(p);
+  endp->free_cnt++;
+}
+
+// ---- Sending ----------------------------------------------------------------------------------
+
+int xcomm_send_msg(xcomm_ctx_t *ctx, xcomm_endp_t *endp, xcomm_msg_t *msg) {
+  XCOMM_ASSERT(ctx != nullptr && endp != nullptr && msg != nullptr);
+  XCOMM_ASSERT(msg->magic == XCOMM_MAGIC_IN_USE && msg->pmsg == nullptr);
+  // A gather write takes the header and at most two payload elements.
+  XCOMM_ASSERT(msg->sgl_ents <= 2);
+  std::lock_guard<std::mutex> lock(*endp->mutex);
+  if (!(endp->state & XCOMM_ENDP_OPEN)) return XCOMM_ERR_ENDP;
+  uint64_t size = 0;
+  for (uint32_t i = 0; i < msg->sgl_ents; i++) size += msg->sgl[i].len;
+  XCOMM_ASSERT(size <= XCOMM_MAX_PAYLOAD);
+
+  xcomm_pmsg_t *p = xcomm_get_pmsg(endp, msg);
+  if (p == nullptr) {
+    endp->stats.busy_refusals++;
+    return XCOMM_ERR_BUSY;
+  }
+  msg->hdr.msg_id = uint16_t(p->index);
+  if (msg->hdr.type == XCOMM_MSG_REQ) msg->hdr.rpc_id = uint16_t(p->index);
+  xcomm_hdr_set_payload_size(&msg->hdr, uint32_t(size));
+  msg->total_len = XCOMM_HDR_SIZE + uint32_t(size);
+
+  xcomm_fd_t *fd = nullptr;
+  if (!endp->server) {
+    if ((endp->state & XCOMM_ENDP_CONNECTED) && endp->conn_cnt > 0) {
+      for (uint32_t i = 0; i < endp->conn_cnt && fd == nullptr; i++) {
+        xcomm_fd_t *f = &endp->fds[endp->next_conn];
+        endp->next_conn = (endp->next_conn + 1) % endp->conn_cnt;
+        if ((f->state & XCOMM_FD_ACTIVE) && (f->state & (XCOMM_FD_CONNECTED | XCOMM_FD_NEGOTIATED))) {
+          fd = f;
+        }
+      }
+    }
+  } else if (fd_belongs(endp, msg->fd) && (msg->fd->state & XCOMM_FD_ACTIVE) &&
+             (msg->fd->state & (XCOMM_FD_NEGOTIATED | XCOMM_FD_CONNECTED)) &&
+             msg->fd != endp->listen_fd) {
+    fd = msg->fd;
+  }
+  if (fd == nullptr) {
+    xcomm_put_pmsg(endp, p);
+    msg->status = XCOMM_MSG_FAILED;
+    return XCOMM_ERR_FD;
+  }
+  msg->fd = fd;
+  msg->bytes_done = 0;
+  int rc = xcomm_send_handler(endp, fd);
+  if (rc == 0 || rc == XCOMM_ERR_PARTIAL_WRITE) return 0;
+  XM_LOG_ERR("%s: send message error = %d\n", __func__, rc);
+  if (msg->pmsg != nullptr) xcomm_put_pmsg(endp, msg->pmsg);
+  msg->status = XCOMM_MSG_FAILED;
+  if (fd->send_msg == msg) fd->send_msg = nullptr;
+  xcomm_close(endp, fd);
+  msg->fd = nullptr;
+  return rc;
+}
+
+int xcomm_send_handler(xcomm_endp_t *endp, xcomm_fd_t *fd) {
+  XCOMM_ASSERT(endp != nullptr);
+  if (fd == nullptr) {
+    XM_LOG_WARN("%s: fd is NULL!\n", __func__);
+    endp->stats.send_errors++;
+    return XCOMM_ERR_SEND;
+  }
+  for (int n = 0; n < endp->msg_limit; n++) {
+    if (fd->send_state == XCOMM_FD_INIT_HDR) {
+      xcomm_msg_t *next = nullptr;
+      for (xcomm_pmsg_t *p : endp->pmsg_busy) {
+        if (p->msg != nullptr && p->msg->fd == fd && p->msg->bytes_done < p->msg->total_len) {
+          next = p->msg;
+          break;
+        }
+      }
+      if (next == nullptr) return 0;
+      fd->send_msg = next;
+      next->hdr.seq_no = fd->next_send;
+      xcomm_hdr_encode(&next->hdr, fd->send_hdr);
+      fd->send_state = XCOMM_FD_SENDING;
+    }
+    xcomm_msg_t *msg = fd->send_msg;
+    XCOMM_ASSERT(msg != nullptr);
+    SgList sg;
+    sg.add(fd->send_hdr, XCOMM_HDR_SIZE);
+    for (uint32_t i = 0; i < msg->sgl_ents; i++) {
+      uint32_t len = msg->sgl[i].len;
+      auto *addr = static_cast<uint8_t *>(msg->sgl[i].addr);
+      // On TLS the receiver stages peek_sz bytes with separate reads: meet its record boundaries.
+      if (i == 0 && fd->ssl != nullptr && endp->peek_sz > XCOMM_HDR_SIZE &&
+          len > endp->peek_sz - XCOMM_HDR_SIZE) {
+        uint32_t first = endp->peek_sz - XCOMM_HDR_SIZE;
+        sg.add(addr, first);
+        sg.add(addr + first, len - first);
+      } else {
+        sg.add(addr, len);
+      }
+    }
+    sg.skip(msg->bytes_done);
+    XM_LOG_TRACE(TRACE1, "%s: calling xcomm_sendmsg, type=%d, msg_id=%d, rpc_id=%d, seq_no=%d\n",
+                 __func__, msg->hdr.type, msg->hdr.msg_id, msg->hdr.rpc_id, int(msg->hdr.seq_no));
+    long rc;
+    int e = 0;
+    if (fd->ssl != nullptr) {
+      rc = xcomm_ssl_sendmsg(endp, fd, sg.el, sg.n, 0, &e);
+      if (rc >= 0) e = 0;
+    } else {
+      rc = plain_send(fd->sock, sg);
+      if (rc < 0) e = xcomm_errno();
+    }
+    if (rc < 0) {
+      if (e == XCOMM_EWOULDBLOCK || e == EAGAIN) return XCOMM_ERR_PARTIAL_WRITE;
+      if (e == XCOMM_EINTR || e == XCOMM_ENOBUFS) {
+        XM_LOG_ERR("xcomm_sendmsg failed: errno: %d, errmsg: %s\n", e, errtext(e).c_str());
+        return XCOMM_ERR_PARTIAL_WRITE;
+      }
+      XM_LOG_ERR("xcomm_sendmsg failed - errno: %d, errmsg: %s\n", e, errtext(e).c_str());
+      endp->stats.send_errors++;
+      endp->stats.bytes_send_failed += msg->total_len;
+      XM_LOG_WARN("%s: exiting: sock=%d rc=%d\n", __func__, fd->sock, int(rc));
+      return XCOMM_ERR_SEND;
+    }
+    endp->stats.bytes_sent += uint64_t(rc);
+    msg->bytes_done += uint32_t(rc);
+    if (msg->bytes_done < msg->total_len) {
+      endp->stats.partial_writes++;
+      return XCOMM_ERR_PARTIAL_WRITE;
+    }
+    const uint8_t type = msg->hdr.type;
+    if (type < std::size(endp->stats.sent)) endp->stats.sent[type]++;
+    switch (type) {
+      case XCOMM_MSG_RSP:
+        if (msg->sent_cb != nullptr) msg->sent_cb(endp, msg);
+        break;
+      case XCOMM_MSG_ACK: {
+        xcomm_pmsg_t *p = msg->pmsg;
+        if (p != nullptr) xcomm_put_pmsg(endp, p);
+        xcomm_free_msg(msg);
+        break;
+      }
+      case XCOMM_MSG_DGRAM:
+        // Nothing answers a datagram: it is complete once written.
+        if (msg->pmsg != nullptr) xcomm_put_pmsg(endp, msg->pmsg);
+        complete_msg(endp, msg, XCOMM_MSG_DONE);
+        break;
+      case XCOMM_MSG_NEGOTIATE:
+        if (msg->pmsg != nullptr) xcomm_put_pmsg(endp, msg->pmsg);  // frees it
+        break;
+      default:  // requests and datagrams with acknowledgement wait in their slots
+        break;
+    }
+    fd->next_send++;
+    fd->send_msg = nullptr;
+    fd->send_state = XCOMM_FD_INIT_HDR;
+  }
+  return XCOMM_ERR_PARTIAL_WRITE;
+}
+
+int xcomm_send_ack(xcomm_endp_t *endp, xcomm_msg_t *msg) {
+  XCOMM_ASSERT(endp != nullptr && msg != nullptr);
+  xcomm_fd_t *fd = msg->fd;
+  if (fd == nullptr) {
+    XM_LOG_WARN("%s: msg->fd is NULL!\n", __func__);
+    return XCOMM_ERR_SEND;
+  }
+  auto *p = new (std::nothrow) xcomm_pmsg_t;
+  xcomm_msg_t *ack = xcomm_alloc_msg(0);
+  if (p == nullptr || ack == nullptr) {
+    delete p;
+    xcomm_free_msg(ack);
+    XM_LOG_ERR("%s: xcomm_insert_pending_ack failed\n", __func__);
+    return XCOMM_ERR_SEND;
+  }
+  p->index = -1;
+  p->msg = ack;
+  ack->pmsg = p;
+  ack->status = XCOMM_MSG_BUSY;
+  ack->hdr.type = XCOMM_MSG_ACK;
+  ack->hdr.rpc_id = 0;
+  ack->hdr.msg_id = msg->hdr.msg_id;
+  ack->hdr.tag = msg->hdr.tag;
+  ack->hdr.gen_no = 0;
+  ack->fd = fd;
+  ack->total_len = XCOMM_HDR_SIZE;
+  endp->pmsg_busy.push_back(p);
+  int rc = xcomm_send_handler(endp, fd);
+  if (rc == 0 || rc == XCOMM_ERR_PARTIAL_WRITE) return 0;
+  int e = xcomm_errno();
+  XM_LOG_WARN("%s: sendmsg - errno: %d, errmsg: %s\n", __func__, e, errtext(e).c_str());
+  endp->stats.send_errors++;
+  endp->stats.bytes_send_failed += XCOMM_HDR_SIZE;
+  return XCOMM_ERR_SEND;
+}
+
+// ---- Receiving --------------------------------------------------------------------------------
+
+uint32_t xcomm_copy_peek_bytes(xcomm_fd_t *fd, xcomm_sge_t *sgl, uint32_t ents) {
+  XCOMM_ASSERT(fd != nullptr && (sgl != nullptr || ents == 0));
+  uint32_t moved = 0;
+  for (uint32_t i = 0; i < ents && moved < fd->peek_bytes_available; i++) {
+    uint32_t n = std::min(sgl[i].len, fd->peek_bytes_available - moved);
+    std::memcpy(sgl[i].addr, fd->peek_buf + moved, n);
+    moved += n;
+  }
+  fd->peek_bytes_available -= moved;
+  if (fd->peek_bytes_available > 0) {
+    std::memmove(fd->peek_buf, fd->peek_buf + moved, fd->peek_bytes_available);
+  }
+  return moved;
+}
+
+int xcomm_recv_hdr(xcomm_ctx_t *ctx, xcomm_endp_t *endp, xcomm_fd_t *fd, uint8_t *hdr_buf) {
+  (void)ctx;
+  XCOMM_ASSERT(endp != nullptr && fd != nullptr && hdr_buf != nullptr);
+  XCOMM_ASSERT(endp->peek_sz >= XCOMM_HDR_SIZE && endp->peek_sz <= XCOMM_HDR_PEEK_SIZE);
+  if (fd->peek_bytes_available < endp->peek_sz) {
+    SgList sg;
+    long rc;
+    int e = 0;
+    if (fd->ssl != nullptr) {
+      sg.add(fd->peek_buf, XCOMM_HDR_SIZE);
+      sg.add(fd->peek_buf + XCOMM_HDR_SIZE, endp->peek_sz - XCOMM_HDR_SIZE);
+      sg.skip(fd->peek_bytes_available);
+      XM_LOG_TRACE(TRACE1, "%s: calling xcomm_recvmsg, s:%p\n", __func__, static_cast<void *>(fd));
+      rc = xcomm_ssl_recvmsg(endp, fd, sg.el, sg.n, 1, &e);
+    } else {
+      sg.add(fd->peek_buf + fd->peek_bytes_available, endp->peek_sz - fd->peek_bytes_available);
+      // A client's socket blocks: read only what is there.
+      if (!endp->server && !readable_now(fd->sock)) return XCOMM_ERR_NOMSG;
+      XM_LOG_TRACE(TRACE1, "%s: calling xcomm_recvmsg, s:%p\n", __func__, static_cast<void *>(fd));
+      rc = plain_recv(fd->sock, sg);
+      if (rc < 0) e = xcomm_errno();
+    }
+    if (rc < 0) {
+      if (e == XCOMM_EWOULDBLOCK || e == EAGAIN) return XCOMM_ERR_NOMSG;
+      AddrText at(fd);
+      XM_LOG_ERR("%s: xcomm_recvmsg (local %s, remote %s) - errno: %d, errmsg: %s.\n", __func__,
+                 at.local, at.remote, e, errtext(e).c_str());
+      return XCOMM_ERR_RCV;
+    }
+    if (rc == 0) return XCOMM_ERR_CLOSED;
+    fd->peek_bytes_available += uint32_t(rc);
+  }
+  std::memcpy(hdr_buf, fd->peek_buf, fd->peek_bytes_available);
+  return int(fd->peek_bytes_available);
+}
+
+int xcomm_recv_data_async(xcomm_ctx_t *ctx, xcomm_endp_t *endp, xcomm_fd_t *fd) {
+  (void)ctx;
+  XCOMM_ASSERT(endp != nullptr && fd != nullptr && fd->receive_msg != nullptr);
+  xcomm_msg_t *msg = fd->receive_msg;
+  auto build = [&](SgList &sg) {
+    sg.add(fd->recv_hdr, XCOMM_HDR_SIZE);
+    for (uint32_t i = 0; i < msg->sgl_ents; i++) sg.add(msg->sgl[i].addr, msg->sgl[i].len);
+    sg.skip(msg->bytes_done);
+  };
+  if (endp->before_recv_cb != nullptr && endp->before_recv_cb(endp, fd, msg) != 0) {
+    return XCOMM_ERR_RCV;
+  }
+  {
+    SgList sg;
+    build(sg);
+    uint32_t moved = xcomm_copy_peek_bytes(fd, sg.el, sg.n);
+    endp->stats.bytes_rcvd += moved;
+    msg->bytes_done += moved;
+  }
+  if (msg->bytes_done < msg->total_len) {
+    SgList sg;
+    build(sg);
+    long rc;
+    int e = 0;
+    if (fd->ssl != nullptr) {
+      rc = xcomm_ssl_recvmsg(endp, fd, sg.el, sg.n, 0, &e);
+    } else {
+      rc = plain_recv(fd->sock, sg);
+      if (rc < 0) e = xcomm_errno();
+    }
+    if (rc < 0) {
+      if (e != XCOMM_EWOULDBLOCK && e != EAGAIN) {
+        XM_LOG_ERR("%s: xcomm_recvmsg - errno: %d, errmsg: %s\n", __func__, e, errtext(e).c_str());
+        return XCOMM_ERR_RCV;
+      }
+    } else if (rc == 0) {
+      return XCOMM_ERR_CONN;
+    } else {
+      endp->stats.bytes_rcvd += uint64_t(rc);
+      msg->bytes_done += uint32_t(rc);
+    }
+  }
+  if (endp->after_recv_cb != nullptr && endp->after_recv_cb(endp, fd, msg) != 0) {
+    return XCOMM_ERR_RCV;
+  }
+  if (msg->bytes_done < msg->total_len) {
+    endp->stats.partial_reads++;
+  } else {
+    xcomm_hdr_decode(fd->recv_hdr, &msg->hdr);
+  }
+  return int(msg->bytes_done);
+}
+
+int xcomm_msg_handler(xcomm_ctx_t *ctx, xcomm_endp_t *endp, xcomm_fd_t *fd, xcomm_msg_t *msg) {
+  (void)ctx;
+  XCOMM_ASSERT(endp != nullptr && fd != nullptr && msg != nullptr);
+  endp->stats.msgs_handled++;
+  msg->fd = fd;
+  if (xm_trace_threshold() >= TRACE1) {
+    char d[180];
+    XM_LOG_TRACE(TRACE1, "%s: %s\n", __func__, xcomm_msg_desc(msg, d, sizeof d));
+  }
+  const uint8_t type = msg->hdr.type;
+  switch (type) {
+    case XCOMM_MSG_REQ:
+      complete_msg(endp, msg, XCOMM_MSG_DONE);
+      endp->stats.rcvd[type]++;
+      return 0;
+
+    case XCOMM_MSG_RSP: {
+      const uint32_t idx = msg->hdr.rpc_id;
+      if (idx >= endp->oreqs) {
+        endp->stats.bad_index++;
+        endp_free_msg(endp, msg);
+        return 0;
+      }
+      xcomm_pmsg_t *p = &endp->pmsgs[idx];
+      xcomm_msg_t *req = p->msg;
+      // Only a fully written request of this connection, still waiting, takes a response.
+      if (req == nullptr || req->hdr.type != XCOMM_MSG_REQ || req->fd != fd ||
+          req->bytes_done < req->total_len || req->rsp != nullptr) {
+        XM_LOG_DEBUG("%s: stale RSP:  msg_id[%d] rpc_id[%d] seq_no[%d]\n", __func__,
+                     msg->hdr.msg_id, msg->hdr.rpc_id, int(msg->hdr.seq_no));
+        endp->stats.bad_index++;
+        endp_free_msg(endp, msg);
+        return 0;
+      }
+      req->rsp = msg;
+      int rc = xcomm_send_ack(endp, msg);
+      xcomm_put_pmsg(endp, p);
+      complete_msg(endp, req, rc == 0 ? XCOMM_MSG_DONE : XCOMM_MSG_FAILED);
+      endp->stats.rcvd[type]++;
+      return 0;
+    }
+
+    case XCOMM_MSG_DGRAM_ACK: {
+      int rc = xcomm_send_ack(endp, msg);
+      complete_msg(endp, msg, rc == 0 ? XCOMM_MSG_DONE : XCOMM_MSG_FAILED);
+      endp->stats.rcvd[type]++;
+      return 0;
+    }
+
+    case XCOMM_MSG_ACK: {
+      const uint32_t idx = msg->hdr.msg_id;
+      endp->stats.rcvd[type]++;
+      if (idx >= endp->oreqs) {
+        endp->stats.bad_index++;
+      } else {
+        xcomm_pmsg_t *p = &endp->pmsgs[idx];
+        xcomm_msg_t *acked = p->msg;
+        // Responses and datagrams with acknowledgement wait for one; a request waits for its
+        // response, never for an acknowledgement.
+        if (acked != nullptr && acked->fd == fd && acked->bytes_done >= acked->total_len &&
+            (acked->hdr.type == XCOMM_MSG_RSP || acked->hdr.type == XCOMM_MSG_DGRAM_ACK)) {
+          xcomm_put_pmsg(endp, p);
+          complete_msg(endp, acked, XCOMM_MSG_DONE);
+          endp->stats.acks_matched++;
+        } else {
+          XM_LOG_DEBUG2("%s: stale ACK:  msg_id[%d] rpc_id[%d] seq_no[%d]\n", __func__,
+                        msg->hdr.msg_id, msg->hdr.rpc_id, int(msg->hdr.seq_no));
+        }
+      }
+      endp_free_msg(endp, msg);
+      return 0;
+    }
+
+    case XCOMM_MSG_DGRAM:
+      complete_msg(endp, msg, XCOMM_MSG_DONE);
+      endp->stats.rcvd[type]++;
+      return 0;
+
+    case XCOMM_MSG_NEGOTIATE:
+      xcomm_free_msg(msg);
+      endp->stats.rcvd[type]++;
+      if (fd->state & XCOMM_FD_ACCEPTED) return xcomm_accept_negotiation(endp, fd);
+      return 0;
+
+    default:
+      endp_free_msg(endp, msg);
+      return XCOMM_ERR_NOSUP;
+  }
+}
+
+int xcomm_recv_handler(xcomm_ctx_t *ctx, xcomm_endp_t *endp, xcomm_fd_t *fd) {
+  XCOMM_ASSERT(ctx != nullptr && endp != nullptr && fd != nullptr);
+  if (endp->server && fd == endp->listen_fd) return xcomm_accept(endp, fd);
+
+  for (int n = 0; n < endp->msg_limit; n++) {
+    if (fd->receive_state == XCOMM_FD_TLS_ACCEPT) {
+      int rc = xcomm_ssl_accept(endp, fd);
+      if (rc == XCOMM_ERR_NOMSG) return 0;
+      if (rc != 0) {
+        AddrText at(fd);
+        XM_LOG_NOTICE("xcomm_ssl_accept failed for (%s), rc=%d\n", at.remote, rc);
+        return rc;
+      }
+      fd->receive_state = XCOMM_FD_RECEIVE_HDR;
+    }
+
+    if (fd->receive_state == XCOMM_FD_RECEIVE_HDR) {
+      uint8_t staged[XCOMM_HDR_PEEK_SIZE];
+      int got = xcomm_recv_hdr(ctx, endp, fd, staged);
+      if (got < 0) return got;
+      if (uint32_t(got) < XCOMM_HDR_SIZE) return 0;
+      xcomm_hdr_t hdr;
+      xcomm_hdr_decode(staged, &hdr);
+      XM_LOG_TRACE(TRACE1, "%s: hdr type[%d] sz_u[%d] sz_l[%d] tag[%llx] msg_id[%d] rpc_id[%d] seq_no[%d]\n",
+                   __func__, hdr.type, hdr.sz_u, hdr.sz_l, static_cast<unsigned long long>(hdr.tag),
+                   hdr.msg_id, hdr.rpc_id, int(hdr.seq_no));
+      if (hdr.type == 0 || hdr.type > XCOMM_MSG_NEGOTIATE) {
+        XM_LOG_ERR("%s: bad msg hdr type=%d\n", __func__, hdr.type);
+        return XCOMM_ERR_NOSUP;
+      }
+      if ((fd->state & XCOMM_FD_ACCEPTED) || hdr.type == XCOMM_MSG_NEGOTIATE) {
+        int rc = xcomm_negotiate_check(endp, fd, &hdr);
+        if (rc != 0) {
+          AddrText at(fd);
+          XM_LOG_WARN("%s: negotiate failed local:%s remote:%s\n", __func__, at.local, at.remote);
+          return rc;
+        }
+      }
+      // Stage peek_sz bytes before allocating, or the whole message when it is shorter
+      // (acknowledgements and negotiation messages are headers alone).
+      const uint64_t whole = (hdr.type == XCOMM_MSG_ACK || hdr.type == XCOMM_MSG_NEGOTIATE)
+                                 ? XCOMM_HDR_SIZE
+                                 : XCOMM_HDR_SIZE + uint64_t(xcomm_hdr_payload_size(&hdr));
+      if (uint64_t(got) < std::min<uint64_t>(endp->peek_sz, whole)) return 0;
+      xcomm_msg_t *msg = nullptr;
+      if (hdr.type == XCOMM_MSG_NEGOTIATE) {
+        msg = xcomm_alloc_msg(0);  // header only, whatever sz_u / sz_l say
+        if (msg == nullptr) return XCOMM_ERR_NOMEM;
+      } else if (hdr.seq_no < fd->next_recv) {
+        XM_LOG_DEBUG("seq_no(%d) < next_recv(%d), discard it\n", int(hdr.seq_no),
+                     int(fd->next_recv));
+        msg = xcomm_default_alloc(endp, fd, staged);
+        if (msg == nullptr) return XCOMM_ERR_NOMEM;
+        msg->status = XCOMM_MSG_FAILED;
+        endp->stats.seq_errors++;
+      } else if (hdr.seq_no > fd->next_recv) {
+        XM_LOG_ERR("seq_no(%d) > next_recv(%d), bad sequence!\n", int(hdr.seq_no),
+                   int(fd->next_recv));
+        endp->stats.seq_errors++;
+        return XCOMM_ERR_RCV;
+      } else {
+        endp->mutex->unlock();
+        msg = endp->alloc_cb(endp, fd, staged);
+        endp->mutex->lock();
+        if (msg == nullptr) {
+          if (fd->state & XCOMM_FD_THROTTLED) {
+            fd->state &= ~XCOMM_FD_THROTTLED;
+            return XCOMM_ERR_THROTTLE;
+          }
+          return XCOMM_ERR_NOMEM;
+        }
+      }
+      // The message must hold exactly the payload the header announces.
+      uint64_t room = 0;
+      bool sane = msg->magic == XCOMM_MAGIC_IN_USE && msg->sgl_ents <= XCOMM_MAX_SGL;
+      for (uint32_t i = 0; sane && i < msg->sgl_ents; i++) room += msg->sgl[i].len;
+      const uint64_t want = hdr.type == XCOMM_MSG_NEGOTIATE ? 0 : xcomm_hdr_payload_size(&hdr);
+      if (!sane || room != want) {
+        XM_LOG_ERR("%s: message of %llu bytes allocated for a payload of %llu\n", __func__,
+                   static_cast<unsigned long long>(room), static_cast<unsigned long long>(want));
+        if (sane) endp_free_msg(endp, msg);
+        return XCOMM_ERR_RCV;
+      }
+      msg->bytes_done = 0;
+      msg->total_len = XCOMM_HDR_SIZE + uint32_t(room);
+      fd->receive_msg = msg;
+      fd->receive_state = XCOMM_FD_RECEIVE_DATA;
+    }
+
+    if (fd->receive_msg == nullptr) return XCOMM_ERR_ENDP;
+    int rc = xcomm_recv_data_async(ctx, endp, fd);
+    if (rc < 0) return rc;
+    xcomm_msg_t *msg = fd->receive_msg;
+    if (msg->bytes_done < msg->total_len) return 0;
+    fd->receive_msg = nullptr;
+    if (msg->status == XCOMM_MSG_FAILED) {
+      // A repeat is dropped without advancing next_recv, so that the peer's next number still
+      // fits.
+      endp->stats.bytes_discarded += msg->total_len;
+      endp_free_msg(endp, msg);
+      fd->receive_state = XCOMM_FD_RECEIVE_HDR;
+      continue;
+    } else {
+      rc = xcomm_msg_handler(ctx, endp, fd, msg);
+      if (rc != 0) {
+        fd->receive_state = XCOMM_FD_RECEIVE_HDR;
+        return rc;
+      }
+    }
+    if (fd->receive_state != XCOMM_FD_TLS_ACCEPT) fd->receive_state = XCOMM_FD_RECEIVE_HDR;
+    fd->next_recv++;
+  }
+  return 0;
+}
+
+// ---- Select loop and wait ---------------------------------------------------------------------
+
+int xcomm_select(xcomm_ctx_t *ctx, xcomm_endp_t *endp, const timeval *limit) {
+  XCOMM_ASSERT(ctx != nullptr && endp != nullptr);
+  std::unique_lock<std::mutex> lock(*endp->mutex);
+  if (!(endp->state & XCOMM_ENDP_OPEN)) return XCOMM_ERR_ENDP;
+  if (endp->server && !(endp->state & (XCOMM_ENDP_LISTENING | XCOMM_ENDP_CONNECTED))) {
+    int rc = xcomm_listen(endp);
+    if (rc != 0) return rc;
+  }
+
+  timeval now;
+  stamp(&now);
+  {
+    std::vector<xcomm_fd_t *> active(endp->active_list.begin(), endp->active_list.end());
+    for (xcomm_fd_t *fd : active) {
+      if ((fd->state & XCOMM_FD_ACCEPTED) &&
+          now.tv_sec - fd->last_activity.tv_sec > XCOMM_NEGOTIATE_TIMEOUT_SEC) {
+        AddrText at(fd);
+        XM_LOG_ERR("%s: negotiate timeout local: %s remote:%s\n", __func__, at.local, at.remote);
+        xcomm_close(endp, fd);
+      }
+    }
+  }
+
+  std::vector<xcomm_fd_t *> in_set;
+  in_set.reserve(endp->active_list.size());
+  bool buffered = false;  // a TLS session holds decrypted bytes the socket no longer shows
+  {
+    std::vector<xcomm_fd_t *> active(endp->active_list.begin(), endp->active_list.end());
+    for (xcomm_fd_t *fd : active) {
+      int rc = xcomm_send_handler(endp, fd);
+      if (rc != 0 && rc != XCOMM_ERR_NOMSG && rc != XCOMM_ERR_PARTIAL_WRITE) {
+        xcomm_close(endp, fd);
+        return rc;
+      }
+      short events = XCOMM_POLLIN;
+      if (rc == XCOMM_ERR_PARTIAL_WRITE) events |= XCOMM_POLLOUT;
+      endp->poll_set[in_set.size()] = xcomm_pollfd_t{fd->sock, events, 0};
+      in_set.push_back(fd);
+      if (xcomm_ssl_pending(fd)) buffered = true;
+    }
+  }
+  stamp(&endp->last_select);
+  const size_t count = in_set.size();
+  lock.unlock();
+  if (count == 0) {
+    XM_LOG_WARN("%s: fds_in_set is empty\n", __func__);
+    return XCOMM_ERR_NOCONN;
+  }
+
+  long timeout_ms = -1;
+  if (limit != nullptr) timeout_ms = long(limit->tv_sec) * 1000 + long(limit->tv_usec) / 1000;
+  if (buffered) timeout_ms = 0;
+  const auto start = std::chrono::steady_clock::now();
+  int ready;
+  for (;;) {
+    ready = xcomm_poll(endp->poll_set.data(), count, int(std::min<long>(timeout_ms, INT32_MAX)));
+    if (ready >= 0) break;
+    int e = xcomm_errno();
+    if (e == XCOMM_EINTR) {
+      if (ctx->intr) return XCOMM_ERR_INTR;
+      if (endp->state & XCOMM_ENDP_CLOSING) return XCOMM_ERR_NOCONN;
+      if (timeout_ms > 0) {
+        long spent = long(std::chrono::duration_cast<std::chrono::milliseconds>(
+                              std::chrono::steady_clock::now() - start)
+                              .count());
+        timeout_ms = std::max(0L, timeout_ms - spent);
+      }
+      continue;
+    }
+    XM_LOG_WARN("%s: select - errno: %d, errmsg: %s\n", __func__, e, errtext(e).c_str());
+    return XCOMM_ERR_BADSEL;
+  }
+
+  lock.lock();
+  endp->stats.selects++;
+  if (ready == 0 && !buffered) return XCOMM_ERR_TIMEOUT;
+  for (size_t i = 0; i < count; i++) {
+    xcomm_fd_t *fd = in_set[i];
+    const xcomm_pollfd_t &p = endp->poll_set[i];
+    if (!(fd->state & XCOMM_FD_ACTIVE) || fd->sock != p.fd) continue;  // closed meanwhile
+    if ((p.revents & XCOMM_POLLIN) || xcomm_ssl_pending(fd)) {
+      int rc = xcomm_recv_handler(ctx, endp, fd);
+      if (rc != 0 && rc != XCOMM_ERR_NOMSG && rc != XCOMM_ERR_THROTTLE) {
+        if (fd->state & XCOMM_FD_ACTIVE) xcomm_close(endp, fd);
+        return rc;
+      }
+    }
+    if ((fd->state & XCOMM_FD_ACTIVE) && fd->sock == p.fd && (p.revents & XCOMM_POLLOUT)) {
+      int rc = xcomm_send_handler(endp, fd);
+      if (rc != 0 && rc != XCOMM_ERR_NOMSG && rc != XCOMM_ERR_PARTIAL_WRITE) {
+        xcomm_close(endp, fd);
+        return rc;
+      }
+    }
+  }
+  return 0;
+}
+
+int xcomm_endp_wait(xcomm_ctx_t *ctx, xcomm_endp_t *endp, xcomm_msg_t **msgp, const timeval *limit,
+                    int mode) {
+  XCOMM_ASSERT(ctx != nullptr && endp != nullptr);
+  for (;;) {
+    std::unique_lock<std::mutex> lock(*endp->mutex);
+    if (endp->server && endp->completed_cnt > 0) {
+      timeval now;
+      stamp(&now);
+      const long idle = long(now.tv_sec - endp->last_select.tv_sec);
+      if (idle >= 120) {
+        lock.unlock();
+        XM_LOG_NOTICE("%s: server failed to select for new msgs within %d seconds\n", __func__,
+                      int(idle));
+        const timeval zero{0, 0};
+        int rc = xcomm_select(ctx, endp, &zero);
+        if (rc != 0 && rc != XCOMM_ERR_TIMEOUT) return rc;
+        continue;
+      }
+    }
+    if (msgp != nullptr) {
+      xcomm_msg_t *want = *msgp;
+      for (auto it = endp->completed.begin(); it != endp->completed.end(); ++it) {
+        xcomm_msg_t *m = *it;
+        if (want != nullptr && m != want) continue;
+        if (endp->server && m->hdr.type == XCOMM_MSG_REQ && m->fd != nullptr &&
+            m->fd->send_state == XCOMM_FD_SENDING) {
+          continue;
+        }
+        endp->completed.erase(it);
+        endp->completed_cnt--;
+        *msgp = m;
+        return 0;
+      }
+    }
+    if (mode == 1 && endp->busy_cnt == 0) {
+      lock.unlock();
+      XM_LOG_ERR("%s: exited with msg: %p with no msg\n", __func__,
+                 msgp != nullptr ? static_cast<void *>(*msgp) : nullptr);
+      return XCOMM_ERR_NOMSG;
+    }
+    lock.unlock();
+    if (limit == XCOMM_QUEUE_POLL) return 0;
+    int rc = xcomm_select(ctx, endp, limit);
+    if (rc != 0) return rc;
+    if (msgp == nullptr) return 0;
+  }
+}
+
+void xcomm_endp_release_msg(xcomm_endp_t *endp, xcomm_msg_t *msg) {
+  XCOMM_ASSERT(endp != nullptr && msg != nullptr);
+  if (!endp->mutex) return;
+  std::lock_guard<std::mutex> lock(*endp->mutex);
+  // Part-way through being written: the stream cannot go on without it.
+  if (fd_belongs(endp, msg->fd) && msg->fd->send_msg == msg) xcomm_close(endp, msg->fd);
+  remove_completed(endp, msg);
+  if (msg->pmsg != nullptr) xcomm_put_pmsg(endp, msg->pmsg);
+  msg->fd = nullptr;
+}

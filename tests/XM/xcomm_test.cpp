@@ -1,0 +1,306 @@
+// xcomm: wire format, names, connect and negotiation, the receive path against bad peers.
+
+#include "xcomm.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "XM/xcomm_test_support.h"
+#include "xcomm_ssl.h"
+
+using namespace xmtest;
+
+namespace {
+
+std::vector<uint8_t> encode(const xcomm_hdr_t &h) {
+  std::vector<uint8_t> w(24);
+  xcomm_hdr_encode(&h, w.data());
+  return w;
+}
+
+// A connected plain client endpoint (ctx and endpoint owned by the test).
+struct Client {
+  xcomm_ctx_t ctx;
+  xcomm_endp_t endp;
+  int rc = 0;
+  Client(const std::string &remote, uint32_t ssl_flags = 0, const std::string &tls_dir = "") {
+    EXPECT_EQ(xcomm_ctx_init(&ctx), 0);
+    EXPECT_EQ(xcomm_endp_init(&ctx, &endp, nullptr, 1, 16, 0), 0);
+    if (!tls_dir.empty()) {
+      EXPECT_EQ(xcomm_ssl_initialize_config(tls_dir.c_str(), &endp), 0);
+    }
+    endp.ssl_flags |= ssl_flags;
+    rc = xcomm_connect(&ctx, &endp, remote.c_str());
+  }
+  ~Client() { xcomm_ctx_shutdown(&ctx); }
+};
+
+}  // namespace
+
+TEST(XcommWire, GoldenBytes) {
+  xcomm_hdr_t h{};
+  h.tag = 1;
+  h.seq_no = 1;
+  std::vector<uint8_t> w = encode(h);
+  EXPECT_EQ(std::vector<uint8_t>(w.begin() + 16, w.end()),
+            (std::vector<uint8_t>{0, 0, 0, 0, 0, 0, 0, 1}));
+  EXPECT_EQ(std::vector<uint8_t>(w.begin() + 8, w.begin() + 12),
+            (std::vector<uint8_t>{0, 0, 0, 1}));
+
+  // Every field at its offset, most significant byte first.
+  xcomm_hdr_t f{};
+  f.type = XCOMM_MSG_RSP;
+  xcomm_hdr_set_payload_size(&f, 70000);
+  f.rpc_id = 0x1234;
+  f.msg_id = 0xABCD;
+  f.seq_no = 0x01020304;
+  f.gen_no = 0x0A0B0C0D;
+  f.tag = 0x1122334455667788ULL;
+  EXPECT_EQ(f.sz_u, 1);
+  EXPECT_EQ(f.sz_l, 4464);
+  EXPECT_EQ(encode(f), hdr_bytes(2, 70000, 0x1234, 0xABCD, 0x01020304, 0x0A0B0C0D,
+                                 0x1122334455667788ULL));
+  xcomm_hdr_t back{};
+  xcomm_hdr_decode(encode(f).data(), &back);
+  EXPECT_EQ(std::memcmp(&back, &f, sizeof f), 0);
+  EXPECT_EQ(xcomm_hdr_payload_size(&back), 70000u);
+
+  xcomm_hdr_t mi{};
+  xcomm_hdr_set_payload_size(&mi, 4108);
+  EXPECT_EQ(mi.sz_u, 0);
+  EXPECT_EQ(mi.sz_l, 4108);
+}
+
+TEST(XcommWire, MessageAllocation) {
+  xcomm_msg_t *m = xcomm_alloc_msg(70000);
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(m->magic, XCOMM_MAGIC_IN_USE);
+  EXPECT_EQ(xcomm_hdr_payload_size(&m->hdr), 70000u);
+  EXPECT_EQ(m->sgl_ents, 1u);
+  EXPECT_EQ(m->sgl[0].len, 70000u);
+  EXPECT_EQ(m->sgl[0].addr, xcomm_msg_payload(m));
+  xcomm_free_msg(m);
+  xcomm_msg_t *empty = xcomm_alloc_msg(0);
+  ASSERT_NE(empty, nullptr);
+  EXPECT_EQ(empty->sgl_ents, 0u);
+  xcomm_free_msg(empty);
+  EXPECT_EQ(xcomm_alloc_msg(XCOMM_MAX_PAYLOAD + 1), nullptr);
+}
+
+TEST(XcommWireDeathTest, FreeingAForeignRecordAsserts) {
+  xcomm_msg_t fake{};
+  EXPECT_DEATH(xcomm_free_msg(&fake), "XCOMM_MAGIC_IN_USE");
+}
+
+TEST(XcommWire, StagedBytesBeyondAMessageStayStaged) {
+  // An acknowledgement staged together with the first 12 bytes of the next message.
+  xcomm_fd_t fd;
+  std::vector<uint8_t> ack = hdr_bytes(4, 0, 0, 3, 2, 0, 9);
+  std::memcpy(fd.peek_buf, ack.data(), 24);
+  for (int i = 0; i < 12; i++) fd.peek_buf[24 + i] = uint8_t(0xA0 + i);
+  fd.peek_bytes_available = 36;
+  uint8_t hdr[24];
+  xcomm_sge_t sgl[1] = {{24, hdr}};
+  EXPECT_EQ(xcomm_copy_peek_bytes(&fd, sgl, 1), 24u);
+  EXPECT_EQ(std::memcmp(hdr, ack.data(), 24), 0);
+  EXPECT_EQ(fd.peek_bytes_available, 12u);
+  EXPECT_EQ(fd.peek_buf[0], 0xA0);
+  EXPECT_EQ(fd.peek_buf[11], 0xAB);
+}
+
+TEST(XcommNames, Resolution) {
+  LogCapture log;
+  xcomm_endp_t endp;
+  endp.default_port = htons(10002);
+  struct Case {
+    const char *name;
+    int rc;
+    const char *addr;
+    int port;
+  } cases[] = {
+      {"10002@127.0.0.1", 0, "127.0.0.1", 10002},
+      {"@127.0.0.1", 0, "0.0.0.0", 0},
+      {"127.0.0.1", 0, "127.0.0.1", 0},
+      {"", 0, "0.0.0.0", 0},
+      {"5@", 0, "0.0.0.0", 5},
+      {"no-such-service-xm@127.0.0.1", 0, "127.0.0.1", 10002},
+      {"10002@host.invalid", XCOMM_ERR_NAME, nullptr, 0},
+  };
+  for (const Case &c : cases) {
+    sockaddr_in a{};
+    EXPECT_EQ(xcomm_name_to_svc(&endp, &a, c.name), c.rc) << c.name;
+    if (c.rc != 0) continue;
+    char ip[32];
+    inet_ntop(AF_INET, &a.sin_addr, ip, sizeof ip);
+    EXPECT_STREQ(ip, c.addr) << c.name;
+    EXPECT_EQ(ntohs(a.sin_port), c.port) << c.name;
+  }
+  EXPECT_TRUE(log.contains("using default port 10002 since we could not find the specified port"));
+
+  endp.default_port = 0;
+  sockaddr_in a{};
+  EXPECT_EQ(xcomm_name_to_svc(&endp, &a, "no-such-service-xm@127.0.0.1"), XCOMM_ERR_NAME);
+
+  a.sin_family = AF_INET;
+  a.sin_port = htons(10002);
+  inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+  char text[64];
+  EXPECT_STREQ(xcomm_svc_to_str(&a, text, sizeof text), "10002@127.0.0.1");
+  EXPECT_EQ(xcomm_is_remote(&a), 0);
+  inet_pton(AF_INET, "127.0.0.2", &a.sin_addr);
+  EXPECT_EQ(xcomm_is_remote(&a), 1);
+}
+
+TEST(XcommConnect, RefusedAfterOneAttempt) {
+  LogCapture log;
+  Client c(std::to_string(closed_port()) + "@127.0.0.1");
+  EXPECT_EQ(c.rc, XCOMM_ERR_CONN_REFUSED);
+  EXPECT_EQ(c.rc, -729);
+  EXPECT_EQ(log.count("failed: errno:"), 1) << log.dump();
+  EXPECT_EQ(log.count("connect[") , 0) << log.dump();
+}
+
+TEST(XcommConnect, UnresolvableHostMakesNoAttempt) {
+  LogCapture log;
+  Client c("10002@host.invalid");
+  EXPECT_EQ(c.rc, XCOMM_ERR_NAME);
+  EXPECT_FALSE(log.contains("connect to:"));
+}
+
+TEST(XcommNegotiate, ClientRequestBytes) {
+  TempDir tmp;
+  struct Case {
+    uint32_t flags;
+    const char *dir;
+    uint16_t rpc_id;
+    uint16_t sz_l;
+  } cases[] = {
+      {0, "", 0x55AA, 0},                             // no TLS configured
+      {0, "tls", 0x55AA, 2},                          // TLS configured, not required
+      {XCOMM_SSL_REQUIRED, "tls", 0x55AD, 2},         // TLS required
+  };
+  for (const Case &c : cases) {
+    std::vector<uint8_t> got(24);
+    RawPeer peer([&](int s) {
+      ASSERT_TRUE(read_exact(s, got.data(), 24));
+      std::vector<uint8_t> reply = hdr_bytes(6, 0x10000, 0x55AA, 0, 0, 1, 0);
+      write_all(s, reply.data(), reply.size());
+    });
+    std::string dir = c.dir[0] != '\0' ? tmp.sub(c.dir) : "";
+    Client client(std::to_string(peer.port()) + "@127.0.0.1", c.flags, dir);
+    peer.join();
+    EXPECT_EQ(got, hdr_bytes(6, 0x10000 | c.sz_l, c.rpc_id, 0xFFFF, 0, 1, 0));
+    // A plain reply opens a plain connection unless the client requires TLS.
+    EXPECT_EQ(client.rc, (c.flags & XCOMM_SSL_REQUIRED) ? XCOMM_ERR_NEGOTIATE : 0);
+  }
+}
+
+TEST(XcommNegotiate, PlainReplyToTlsRequiringClient) {
+  LogCapture log;
+  TempDir tmp;
+  RawPeer peer([](int s) { answer_negotiation(s, XCOMM_NEGOTIATE_PLAIN); });
+  Client c(std::to_string(peer.port()) + "@127.0.0.1", XCOMM_SSL_REQUIRED, tmp.path());
+  EXPECT_EQ(c.rc, XCOMM_ERR_NEGOTIATE);
+  EXPECT_EQ(c.rc, -724);
+  EXPECT_TRUE(log.contains("SSL not supported by server"));
+}
+
+TEST(XcommNegotiate, BadReplies) {
+  struct Case {
+    std::vector<uint8_t> reply;
+    const char *log;
+  } cases[] = {
+      {hdr_bytes(2, 0x10000, 0x55AA, 0, 0, 1, 0), "unexpected msg type"},
+      {hdr_bytes(6, 0x20000, 0x55AA, 0, 0, 1, 0), "bad negotiation reply sz_u=2"},
+      {hdr_bytes(6, 0x10000, 0x1234, 0, 0, 1, 0), "unexpected rpc_id recevied: 4660"},
+      {std::vector<uint8_t>(10, 6), "get_negotiate failed"},  // short, then closed
+      {{}, "get_negotiate failed"},                           // closed at once
+  };
+  for (const Case &c : cases) {
+    LogCapture log;
+    RawPeer peer([&](int s) {
+      uint8_t req[24];
+      read_exact(s, req, 24);
+      if (!c.reply.empty()) write_all(s, c.reply.data(), c.reply.size());
+    });
+    Client client(std::to_string(peer.port()) + "@127.0.0.1");
+    EXPECT_EQ(client.rc, XCOMM_ERR_NEGOTIATE) << c.log;
+    EXPECT_TRUE(log.contains(c.log)) << log.dump();
+  }
+}
+
+TEST(XcommServer, NegotiationRefusals) {
+  TempDir tmp;
+  Pki pki;
+  std::string sdir = tmp.sub("server");
+  pki.write_dir(sdir, CertParams{});
+  struct Case {
+    MiServer::Options server;
+    uint32_t client_flags;
+    bool client_tls;
+    const char *log;
+  } cases[] = {
+      // The client asks for TLS; the server has none.
+      {{}, XCOMM_SSL_REQUIRED, true, "requires SSL but it is not enabled on this server"},
+      // The server requires TLS; the client cannot do it.
+      {{sdir, XCOMM_SSL_REQUIRED, true}, 0, false, "does not support TLS but this server requires it"},
+      // On 127.0.0.1 a server grants no TLS unless told to: the client that requires it refuses.
+      {{sdir, 0, false}, XCOMM_SSL_REQUIRED, true, "SSL not supported by server"},
+  };
+  for (const Case &c : cases) {
+    LogCapture log;
+    MiServer server(c.server, nullptr);
+    ASSERT_EQ(server.setup_rc(), 0);
+    std::string cdir = c.client_tls ? tmp.sub("client") : "";
+    if (c.client_tls) pki.write_dir(cdir, CertParams{"client", ""});
+    Client client(server.name(), c.client_flags, cdir);
+    EXPECT_EQ(client.rc, XCOMM_ERR_NEGOTIATE) << c.log;
+    for (int i = 0; i < 200 && !log.contains(c.log); i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(log.contains(c.log)) << log.dump();
+  }
+}
+
+TEST(XcommExchange, WaitWithNothingOutstanding) {
+  MiServer server;
+  ASSERT_EQ(server.setup_rc(), 0);
+  Client c(server.name());
+  ASSERT_EQ(c.rc, 0);
+  xcomm_msg_t *none = nullptr;
+  EXPECT_EQ(xcomm_endp_wait(&c.ctx, &c.endp, &none, nullptr, 1), XCOMM_ERR_NOMSG);
+  EXPECT_EQ(xcomm_endp_wait(&c.ctx, &c.endp, &none, XCOMM_QUEUE_POLL, 0), 0);
+  EXPECT_EQ(none, nullptr);
+  const timeval brief{0, 1000};
+  EXPECT_EQ(xcomm_endp_wait(&c.ctx, &c.endp, nullptr, &brief, 0), XCOMM_ERR_TIMEOUT);
+}
+
+TEST(XcommExchange, ClosingCancelsOutstandingRequest) {
+  // A peer that takes the request and never answers.
+  RawPeer peer([](int s) {
+    answer_negotiation(s, XCOMM_NEGOTIATE_PLAIN);
+    std::vector<uint8_t> req(24 + 4108);
+    read_exact(s, req.data(), req.size());
+    uint8_t more;
+    read_exact(s, &more, 1, 5000);  // until the client closes
+  });
+  Client c(std::to_string(peer.port()) + "@127.0.0.1");
+  ASSERT_EQ(c.rc, 0);
+  xcomm_msg_t *req = xcomm_alloc_msg(4108);
+  req->hdr.type = XCOMM_MSG_REQ;
+  ASSERT_EQ(xcomm_send_msg(&c.ctx, &c.endp, req), 0);
+  EXPECT_EQ(c.endp.busy_cnt, 1u);
+  {
+    std::lock_guard<std::mutex> lock(*c.endp.mutex);
+    xcomm_close(&c.endp, &c.endp.fds[0]);
+  }
+  EXPECT_EQ(c.endp.busy_cnt, 0u);
+  EXPECT_EQ(c.endp.free_cnt, 16u);
+  xcomm_msg_t *got = req;
+  EXPECT_EQ(xcomm_endp_wait(&c.ctx, &c.endp, &got, XCOMM_QUEUE_POLL, 1), 0);
+  EXPECT_EQ(got, req);
+  EXPECT_EQ(req->status, XCOMM_MSG_CANCELLED);
+  xcomm_free_msg(req);
+  peer.join();
+}
