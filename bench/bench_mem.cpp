@@ -8,7 +8,7 @@
 #include <cstdlib>
 
 #include "memory/mem_thin.h"
-#include "memory/usebanks.h"
+#include "bench_support.h"
 
 namespace {
 
@@ -43,16 +43,4 @@ BENCHMARK(BM_malloc_free)->Apply(sizes);
 
 }  // namespace
 
-int main(int argc, char **argv) {
-    if (!usebanks_initialise(0, UINT64_MAX)) {
-        std::fprintf(stderr, "Unable to set up the memory banks.\n");
-        return 1;
-    }
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    usebanks_finalise();
-    return 0;
-}
+int main(int argc, char **argv) { return tl_bench_main(argc, argv); }

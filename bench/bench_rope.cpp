@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <string>
 
-#include "memory/usebanks.h"
+#include "bench_support.h"
 #include "text/rope.h"
 
 namespace {
@@ -69,16 +69,4 @@ BENCHMARK(BM_StdStringAppend)->Arg(1)->Arg(16);
 BENCHMARK(BM_RopeAppendPrintf);
 BENCHMARK(BM_StdStringAppendSnprintf);
 
-int main(int argc, char **argv) {
-    if (!usebanks_initialise(0, UINT64_MAX)) {
-        fputs("bench_rope: cannot set up the memory bank\n", stderr);
-        return 1;
-    }
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    usebanks_finalise();
-    return 0;
-}
+int main(int argc, char **argv) { return tl_bench_main(argc, argv); }
