@@ -76,7 +76,8 @@ int xcomm_closesocket(xcomm_socket_t sock);
 int xcomm_poll(xcomm_pollfd_t *fds, size_t count, int timeout_ms);
 
 // Applies the keep-alive values of the XM options (time 4 and interval 6, in ms, when
-// above 0; probe count 5 when above 0) to the socket, keeping its SO_KEEPALIVE state.
+// above 0, rounded up to whole seconds and held to Linux's 32767; probe count 5 when above
+// 0, held to 127) to the socket, keeping its SO_KEEPALIVE state.
 // Returns 0 or XCOMM_ERR_SOCKOPT (errno tells why).
 int xcomm_set_keepalive(xcomm_socket_t sock);
 

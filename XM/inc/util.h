@@ -7,8 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
-// Copies at most size - 1 bytes of `src` and, when size > 0, always writes a terminator at
-// the last byte of `dst` it may use. Returns strlen(src) + 1.
+// Copies at most size - 1 bytes of `src`, terminated, and, when size > 0, always writes a
+// terminator at dst[size - 1] as well. Returns strlen(src) + 1.
 size_t xm_strlcpy(char *dst, const char *src, size_t size);
 
 // Stores the system time (seconds and microseconds since 1970) in *tv; nothing when tv is

@@ -11,6 +11,7 @@ size_t xm_strlcpy(char *dst, const char *src, size_t size) {
         size_t n = len < size - 1 ? len : size - 1;
         std::memcpy(dst, src, n);
         dst[n] = '\0';
+        dst[size - 1] = '\0';  // the last byte is a terminator whatever the source's length
     }
     return len + 1;
 }

@@ -30,13 +30,16 @@ int fsp_fuse_opt_parse(struct fuse_args *args, void *data, const struct fuse_opt
 // fuse_opt_add_arg: appends one argument; non-zero on failure (-1 when not loaded).
 int fsp_fuse_opt_add_arg(struct fuse_args *args, const char *arg);
 
-// The calling thread's FUSE context while it serves a FUSE request. Outside the main loop
-// (before the mount, after it, or when not loaded) a process-wide context is returned,
+// The calling thread's FUSE context while it serves a FUSE request (from the file system's
+// init operation to its destroy operation). Otherwise (before the mount, after it, on a
+// thread that serves no request, or when not loaded) a process-wide context is returned,
 // with the process's uid, gid and pid, whose private_data the caller may set: this is
 // where start-up stores the global state before the mount. Never null.
 struct fuse_context *fsp_fuse_get_context();
 
 // fuse_main_real: mounts, runs the FUSE main loop until unmounted and returns its result;
-// 1 when the library is not loaded. Called once, from the main thread.
+// 1 when the library is not loaded. The table's init and destroy operations are called
+// through the binding (which tracks when libfuse has contexts). Called once, from the main
+// thread.
 int fsp_fuse_main_real(int argc, char *argv[], const struct fuse_operations *op, size_t op_size,
                        void *private_data);

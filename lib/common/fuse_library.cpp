@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstddef>
+#include <cstring>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -23,12 +25,33 @@ std::atomic<get_context_fn> g_get_context{nullptr};
 std::atomic<main_real_fn> g_main_real{nullptr};
 std::mutex g_load_lock;
 
-// libfuse only has a context for a thread after the file system exists (fuse_new inside
-// fuse_main_real); asking earlier would read an unset thread key. Outside the main loop
-// the daemon gets this process-wide context instead.
+// libfuse keeps the contexts under a thread key that exists only while the file system does
+// (created in fuse_new, deleted at the end of fuse_destroy, both inside fuse_main_real);
+// asking without it reads a key that is not libfuse's. The key certainly exists from the
+// init operation to the end of the destroy operation, so the bound versions of those two
+// open and close the window in which libfuse is asked. Outside it the daemon gets this
+// process-wide context instead.
 std::atomic<bool> g_in_main{false};
 struct fuse_context g_outside_context{};
 std::once_flag g_outside_once;
+
+// The caller's own init and destroy operations, called by the bound versions.
+using init_fn = void *(*)(struct fuse_conn_info *);
+using destroy_fn = void (*)(void *);
+std::atomic<init_fn> g_user_init{nullptr};
+std::atomic<destroy_fn> g_user_destroy{nullptr};
+
+void *bound_init(struct fuse_conn_info *conn) {
+    g_in_main = true;
+    if (init_fn init = g_user_init.load(); init != nullptr) return init(conn);
+    // Without an init of its own the file system keeps the private data it was given.
+    return g_get_context.load()()->private_data;
+}
+
+void bound_destroy(void *private_data) {
+    if (destroy_fn destroy = g_user_destroy.load(); destroy != nullptr) destroy(private_data);
+    g_in_main = false;
+}
 
 template <typename Fn>
 Fn bind(void *handle, const char *library, const char *symbol) {
@@ -94,8 +117,17 @@ int fsp_fuse_main_real(int argc, char *argv[], const struct fuse_operations *op,
                        void *private_data) {
     main_real_fn fn = g_main_real.load();
     if (fn == nullptr) return 1;
-    g_in_main = true;
-    int rc = fn(argc, argv, op, op_size, private_data);
+    constexpr size_t kWrapped = offsetof(struct fuse_operations, destroy) + sizeof(void *);
+    if (op == nullptr || op_size < kWrapped || op_size > sizeof(struct fuse_operations)) {
+        return fn(argc, argv, op, op_size, private_data);  // the outside context serves throughout
+    }
+    struct fuse_operations bound{};
+    std::memcpy(&bound, op, op_size);
+    g_user_init = bound.init;
+    g_user_destroy = bound.destroy;
+    bound.init = bound_init;
+    bound.destroy = bound_destroy;
+    int rc = fn(argc, argv, &bound, op_size, private_data);
     g_in_main = false;
     return rc;
 }

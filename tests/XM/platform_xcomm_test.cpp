@@ -253,6 +253,17 @@ TEST_F(SocketPair, KeepAliveTakesTheOptions) {
     EXPECT_EQ(intvl, 2);
     EXPECT_EQ(cnt, 127);
 
+    // Times beyond Linux's 32767 seconds are held to it rather than failing the socket.
+    for (int big : {32767001, 86400000, 2147483647}) {
+        ASSERT_EQ(xm_set_option(XM_OPT_KEEPIDLE, &big, sizeof big), 0);
+        ASSERT_EQ(xm_set_option(XM_OPT_KEEPINTVL, &big, sizeof big), 0);
+        ASSERT_EQ(xcomm_set_keepalive(client_), 0) << big;
+        ASSERT_EQ(getsockopt(client_, IPPROTO_TCP, TCP_KEEPIDLE, &idle, &len), 0);
+        ASSERT_EQ(getsockopt(client_, IPPROTO_TCP, TCP_KEEPINTVL, &intvl, &len), 0);
+        EXPECT_EQ(idle, 32767) << big;
+        EXPECT_EQ(intvl, 32767) << big;
+    }
+
     // The socket's own keep-alive switch is kept: off stays off.
     ASSERT_EQ(xcomm_set_keepalive(server_), 0);
     ASSERT_EQ(getsockopt(server_, SOL_SOCKET, SO_KEEPALIVE, &keep, &len), 0);

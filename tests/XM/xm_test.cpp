@@ -234,8 +234,11 @@ TEST(XmStrlcpy, CopiesBounded) {
     EXPECT_EQ(xm_strlcpy(buf, "abc", 2), 4u);
     EXPECT_STREQ(buf, "a");
     EXPECT_EQ(buf[2], 'z');  // nothing written past the size
+    std::memset(buf, 'z', sizeof buf);
     EXPECT_EQ(xm_strlcpy(buf, "abc", sizeof buf), 4u);
     EXPECT_STREQ(buf, "abc");
+    EXPECT_EQ(buf[4], 'z');                // at most the source and its terminator ...
+    EXPECT_EQ(buf[sizeof buf - 1], '\0');  // ... and the last byte, always
     EXPECT_EQ(xm_strlcpy(buf, "abcdefghij", sizeof buf), 11u);
     EXPECT_STREQ(buf, "abcdefg");
     buf[0] = 'q';

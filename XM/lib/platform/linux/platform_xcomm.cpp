@@ -13,11 +13,17 @@
 
 namespace {
 
-// Largest probe count Linux accepts for TCP_KEEPCNT.
+// Largest values Linux accepts for TCP_KEEPCNT, and for TCP_KEEPIDLE and TCP_KEEPINTVL in
+// seconds; larger ones are refused with EINVAL, which would fail every new socket.
 constexpr int kMaxKeepCount = 127;
+constexpr int kMaxKeepSeconds = 32767;
 
-// The XM options hold milliseconds; Linux takes whole seconds (at least 1).
-int ms_to_seconds(int ms) { return ms / 1000 + (ms % 1000 != 0 ? 1 : 0); }
+// The XM options hold milliseconds; Linux takes whole seconds (at least 1, at most its
+// limit).
+int ms_to_seconds(int ms) {
+    int secs = ms / 1000 + (ms % 1000 != 0 ? 1 : 0);
+    return secs < kMaxKeepSeconds ? secs : kMaxKeepSeconds;
+}
 
 }  // namespace
 
