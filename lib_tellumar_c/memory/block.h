@@ -65,7 +65,7 @@ bool block_contains(const block_t *block, const void *pointer, uwide size);
 // True when `pointer` is address + length.
 bool block_is_end(const block_t *block, const void *pointer);
 
-// Frees the buffer (when any) and the descriptor.
+// Frees the buffer (when any) and the descriptor; NULL is ignored.
 void block_destroy(block_t *block);
 // Frees only the descriptor.
 void block_destroy_descriptor(block_t *block);

@@ -65,6 +65,16 @@ void init_with(rope_t *rope, uwide length) {
 
 rope_t *new_record() { return static_cast<rope_t *>(mem_alloc(sizeof(rope_t))); }
 
+// A byte range handed in by the caller: a NULL address goes only with length 0.
+// False (after the assertion) for a broken pair, which the caller then ignores.
+bool bytes_given(const void *address, uwide length) {
+    if (address == nullptr && length != 0) {
+        TL_FAIL("Address is NULL, but length is not 0.");
+        return false;
+    }
+    return true;
+}
+
 // Source bytes that may lie inside the rope's own buffer, which a resize may move
 // or an insertion may shift: such a source is copied aside first.
 class StableSource {
@@ -153,6 +163,8 @@ rope_t *rope_create_bytes(const void *address, uwide length) {
 }
 
 void rope_init_bytes(rope_t *rope, const void *address, uwide length) {
+    if (!bytes_given(address, length))
+        length = 0;
     init_with(rope, length);
     if (rope->length != 0)
         memcpy(rope->buffer, address, rope->length);
@@ -250,7 +262,10 @@ void rope_check(const rope_t *rope, uint32_t check_strength) {
 
 void rope_set_char(rope_t *rope, char c) { set_content(rope, &c, 1); }
 
-void rope_set_bytes(rope_t *rope, const void *address, uwide length) { set_content(rope, address, length); }
+void rope_set_bytes(rope_t *rope, const void *address, uwide length) {
+    if (bytes_given(address, length))
+        set_content(rope, address, length);
+}
 
 void rope_set_string(rope_t *rope, const char *text) {
     text = or_empty(text);
@@ -275,7 +290,8 @@ void rope_printf(rope_t *rope, const char *format, ...) {
 void rope_append_char(rope_t *rope, char c) { splice(rope, rope->length, 0, &c, 1); }
 
 void rope_append_bytes(rope_t *rope, const void *address, uwide length) {
-    splice(rope, rope->length, 0, address, length);
+    if (bytes_given(address, length))
+        splice(rope, rope->length, 0, address, length);
 }
 
 void rope_append_string(rope_t *rope, const char *text) {
@@ -296,7 +312,10 @@ void rope_append_printf(rope_t *rope, const char *format, ...) {
 
 void rope_prepend_char(rope_t *rope, char c) { splice(rope, 0, 0, &c, 1); }
 
-void rope_prepend_bytes(rope_t *rope, const void *address, uwide length) { splice(rope, 0, 0, address, length); }
+void rope_prepend_bytes(rope_t *rope, const void *address, uwide length) {
+    if (bytes_given(address, length))
+        splice(rope, 0, 0, address, length);
+}
 
 void rope_prepend_string(rope_t *rope, const char *text) {
     text = or_empty(text);
@@ -326,7 +345,7 @@ void rope_insert_zeros(rope_t *rope, uwide offset, uwide count) {
 
 void rope_write_at(rope_t *rope, uwide offset, const void *address, uwide count) {
     uwide end;
-    if (!length_sum(offset, count, &end))
+    if (!bytes_given(address, count) || !length_sum(offset, count, &end))
         return;
     StableSource source(rope, address, count);
     if (end > rope->length)
@@ -336,6 +355,8 @@ void rope_write_at(rope_t *rope, uwide offset, const void *address, uwide count)
 }
 
 void rope_put_bytes(rope_t *rope, uwide offset, const void *address, uwide count) {
+    if (!bytes_given(address, count))
+        return;
     if (offset > rope->length || count > rope->length - offset) {
         TL_FAIL("Out of bounds.");
         return;
@@ -551,7 +572,7 @@ bool rope_equal(const rope_t *a, const rope_t *b, bool ignore_case) {
 }
 
 bool rope_equal_bytes(const rope_t *rope, const void *address, uwide length) {
-    return rope->length == length && (length == 0 || memcmp(rope->buffer, address, length) == 0);
+    return bytes_given(address, length) && rope->length == length && (length == 0 || memcmp(rope->buffer, address, length) == 0);
 }
 
 bool rope_equal_string(const rope_t *rope, const char *text) {

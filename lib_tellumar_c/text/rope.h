@@ -8,7 +8,9 @@
 //
 // A rope has no lock; it belongs to one thread at a time. Operations do not verify
 // the magic words (use `rope_check`). Sources handed to an operation may point into
-// the rope's own buffer. Index and length errors are assertions.
+// the rope's own buffer. A byte source (address, length) may be NULL only with
+// length 0; otherwise the operation asserts "Address is NULL, but length is not 0."
+// and does nothing. Index and length errors are assertions.
 #pragma once
 
 #include <cstdarg>

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/assertion.h"
@@ -128,6 +129,41 @@ TEST(RopeTest, VprintfAtNullRopeAndOffset) {
     at(&r.r, 2, "%d", 9);  // the length becomes offset + text
     EXPECT_EQ(bytes(r), "ab9");
     expect_terminated(r);
+}
+
+TEST(RopeTest, FormatFailureAsserts) {
+    // A wide character outside Unicode cannot be converted in any locale.
+    const wchar_t bad[] = {static_cast<wchar_t>(0x110000), 0};
+    EXPECT_ASSERTION(rope_t *r = rope_create_printf("%ls", bad); rope_destroy(r),
+                     "Failed to get string length (got -1).");
+}
+
+TEST(RopeTest, NullByteSourceWithLengthAsserts) {
+    const char *message = "Address is NULL, but length is not 0.";
+    Rope r("ab");
+    const std::vector<std::pair<const char *, std::function<void()>>> cases = {
+        {"init", [] {
+             rope_t local;
+             rope_init_bytes(&local, nullptr, 2);
+             rope_fini(&local);
+         }},
+        {"set", [&] { rope_set_bytes(r, nullptr, 2); }},
+        {"append", [&] { rope_append_bytes(r, nullptr, 2); }},
+        {"prepend", [&] { rope_prepend_bytes(r, nullptr, 2); }},
+        {"write at", [&] { rope_write_at(r, 0, nullptr, 2); }},
+        {"put", [&] { rope_put_bytes(r, 0, nullptr, 2); }},
+        {"equal", [&] { (void)rope_equal_bytes(r, nullptr, 2); }},
+    };
+    for (const auto &[name, call] : cases) {
+        SCOPED_TRACE(name);
+        EXPECT_ASSERTION(call(), message);
+        EXPECT_EQ(bytes(r), "ab");
+    }
+    // With length 0 a NULL address is the empty range.
+    rope_append_bytes(r, nullptr, 0);
+    rope_write_at(r, 1, nullptr, 0);
+    EXPECT_TRUE(rope_equal_bytes(Rope(nullptr, 0), nullptr, 0));
+    EXPECT_EQ(bytes(r), "ab");
 }
 
 TEST(RopeTest, SetOperations) {
