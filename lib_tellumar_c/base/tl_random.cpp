@@ -81,6 +81,8 @@ void tl_random_init(tl_random_t *random, uint64_t seed) {
 }
 
 uint32_t tl_random_u32(tl_random_t *random) {
+    if (random->index == TL_RANDOM_UNSEEDED)
+        seed_word(random, TL_RANDOM_DEFAULT_SEED);
     if (random->index >= N)
         regenerate(random);
     uint32_t y = random->state[random->index++];

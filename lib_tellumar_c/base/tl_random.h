@@ -14,11 +14,14 @@ constexpr uint32_t TL_RANDOM_DEAD1 = 0xE78BFB55;
 constexpr uint32_t TL_RANDOM_DEAD2 = 0x96564819;
 
 constexpr uwide TL_RANDOM_STATE_WORDS = 624;
+// Index of a generator never seeded: its first draw seeds it with 5489.
+constexpr uint64_t TL_RANDOM_UNSEEDED = 625;
+constexpr uint32_t TL_RANDOM_DEFAULT_SEED = 5489;
 
 struct tl_random_t {
     uint32_t magic1;
     uint32_t state[TL_RANDOM_STATE_WORDS];
-    uint64_t index;  // next word; 624: regenerate first
+    uint64_t index;  // next word; 624: regenerate first; 625: never seeded
     uint32_t magic2;
 };
 
@@ -30,7 +33,8 @@ void tl_random_init(tl_random_t *random, uint64_t seed);
 // "Seed array length too large!".
 void tl_random_init_array(tl_random_t *random, const uint32_t *words, uwide count);
 
-// The next 32-bit output.
+// The next 32-bit output; a never-seeded generator first seeds itself by the
+// single word 5489, as the reference does.
 uint32_t tl_random_u32(tl_random_t *random);
 
 // A value from 1 to n: 1 + floor(draw / 2^32 * n). n = 0 asserts "Argument is zero!".

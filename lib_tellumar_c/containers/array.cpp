@@ -48,8 +48,12 @@ public:
     Source(const array_t *a, const void *data)
         : array_(a), data_(data), inside_(data != nullptr && inside_storage(a, data)),
           offset_(inside_ ? static_cast<const char *>(data) - bytes(a) : 0) {}
-    const char *get() const {
-        return inside_ ? bytes(array_) + offset_ : static_cast<const char *>(data_);
+    // Element k of the caller's data, or NULL when the caller gave none.
+    const char *get(uwide k = 0) const {
+        if (data_ == nullptr)
+            return nullptr;
+        const char *base = inside_ ? bytes(array_) + offset_ : static_cast<const char *>(data_);
+        return base + k * array_->element_size;
     }
 
 private:
@@ -75,6 +79,47 @@ array_t *new_record(uwide element_size, uwide capacity, uwide min_capacity) {
     return a;
 }
 
+// The checks shared by several operations: each is false after its assertion.
+bool has_data(const void *data) {
+    if (data != nullptr)
+        return true;
+    TL_FAIL("Data pointer is NULL.");
+    return false;
+}
+
+bool index_inside(uwide i, uwide length) {
+    if (i < length)
+        return true;
+    TL_FAIL("Out of bounds (%llu >= %llu).", static_cast<unsigned long long>(i),
+            static_cast<unsigned long long>(length));
+    return false;
+}
+
+bool in_bounds(bool inside) {
+    if (inside)
+        return true;
+    TL_FAIL("Out of bounds.");
+    return false;
+}
+
+bool not_empty(const array_t *a) {
+    if (a->length != 0)
+        return true;
+    TL_FAIL("Array is empty.");
+    return false;
+}
+
+// Reallocates the storage for `capacity` elements (fatal when memory runs out);
+// false, after the assertion, when its byte size overflows.
+bool grow_storage(array_t *a, uwide capacity) {
+    uwide total = 0;
+    if (!storage_size(a->element_size, capacity, &total))
+        return false;
+    mem_realloc(&a->data, total);
+    a->capacity = capacity;
+    return true;
+}
+
 void zero_range(array_t *a, uwide from, uwide to) {
     if (to > from)
         memset(slot(a, from), 0, (to - from) * a->element_size);
@@ -84,6 +129,19 @@ void zero_range(array_t *a, uwide from, uwide to) {
 void try_shrink(array_t *a, uwide capacity) {
     if (mem_try_realloc(&a->data, capacity * a->element_size))
         a->capacity = capacity;
+}
+
+// Grows the length by one (`array_resize`) and copies element k of `source` into
+// the new last element, read after the storage moved; no data leaves it zero.
+void append_one(array_t *a, const Source &source, uwide k) {
+    uwide i = a->length;
+    uwide length = 0;
+    if (!length_sum(i, 1, &length))
+        return;
+    array_resize(a, length);
+    const char *from = source.get(k);
+    if (from != nullptr && a->length == length)
+        memcpy(slot(a, i), from, a->element_size);
 }
 
 }  // namespace
@@ -135,11 +193,8 @@ array_t *array_slice(const array_t *array, uwide start, uwide count) {
         TL_FAIL("Out of bounds");
         return nullptr;
     }
-    if (start >= array->length) {
-        TL_FAIL("Out of bounds (%llu >= %llu).", static_cast<unsigned long long>(start),
-                static_cast<unsigned long long>(array->length));
+    if (!index_inside(start, array->length))
         return nullptr;
-    }
     array_t *a = array_create_length(array->element_size, count);
     memcpy(a->data, slot(array, start), count * array->element_size);
     return a;
@@ -179,13 +234,8 @@ void array_append_array(const array_t *source, array_t *destination) {
     uwide length = 0;
     if (!length_sum(old_length, source->length, &length))
         return;
-    if (length > destination->capacity) {
-        uwide total = 0;
-        if (!storage_size(destination->element_size, length, &total))
-            return;
-        mem_realloc(&destination->data, total);
-        destination->capacity = length;
-    }
+    if (length > destination->capacity && !grow_storage(destination, length))
+        return;
     memcpy(slot(destination, old_length), source->data, source->length * source->element_size);
     destination->length = length;
 }
@@ -195,59 +245,23 @@ bool array_equal(const array_t *a, const array_t *b) {
            memcmp(a->data, b->data, a->length * a->element_size) == 0;
 }
 
-void *array_get(const array_t *array, uwide i) {
-    if (i >= array->length) {
-        TL_FAIL("Out of bounds (%llu >= %llu).", static_cast<unsigned long long>(i),
-                static_cast<unsigned long long>(array->length));
-        return nullptr;
-    }
-    return slot(array, i);
-}
+void *array_get(const array_t *array, uwide i) { return index_inside(i, array->length) ? slot(array, i) : nullptr; }
 
-void *array_first(const array_t *array) {
-    if (array->length == 0) {
-        TL_FAIL("Array is empty.");
-        return nullptr;
-    }
-    return slot(array, 0);
-}
+void *array_first(const array_t *array) { return not_empty(array) ? slot(array, 0) : nullptr; }
 
-void *array_last(const array_t *array) {
-    if (array->length == 0) {
-        TL_FAIL("Array is empty.");
-        return nullptr;
-    }
-    return slot(array, array->length - 1);
-}
+void *array_last(const array_t *array) { return not_empty(array) ? slot(array, array->length - 1) : nullptr; }
 
 void array_set(array_t *array, uwide i, const void *data) {
-    if (data == nullptr) {
-        TL_FAIL("Data pointer is NULL.");
+    if (!has_data(data) || !in_bounds(i < array->length))
         return;
-    }
-    if (i >= array->length) {
-        TL_FAIL("Out of bounds.");
-        return;
-    }
     memmove(slot(array, i), data, array->element_size);  // data may be the element itself
 }
 
-void array_append(array_t *array, const void *data) {
-    Source source(array, data);
-    uwide i = array->length;
-    uwide length = 0;
-    if (!length_sum(i, 1, &length))
-        return;
-    array_resize(array, length);
-    if (data != nullptr && array->length == length)
-        memcpy(slot(array, i), source.get(), array->element_size);
-}
+void array_append(array_t *array, const void *data) { append_one(array, Source(array, data), 0); }
 
 bool array_try_append(array_t *array, const void *data) {
-    if (data == nullptr) {
-        TL_FAIL("Data pointer is NULL.");
+    if (!has_data(data))
         return false;
-    }
     if (array->length >= array->capacity) {
         Source source(array, data);
         uwide capacity = 0;
@@ -264,27 +278,14 @@ bool array_try_append(array_t *array, const void *data) {
 
 void array_append_many(array_t *array, const void *data, uwide count) {
     Source source(array, data);
-    for (uwide k = 0; k < count; ++k) {
-        uwide i = array->length;
-        uwide length = 0;
-        if (!length_sum(i, 1, &length))
-            return;
-        array_resize(array, length);
-        if (data != nullptr && array->length == length)
-            memcpy(slot(array, i), source.get() + k * array->element_size, array->element_size);
-    }
+    for (uwide k = 0; k < count; ++k)
+        append_one(array, source, k);
 }
 
 void array_insert(array_t *array, uwide i, const void *data) {
-    if (data == nullptr) {
-        TL_FAIL("Data pointer is NULL.");
-        return;
-    }
     // Checked before growing, so a refused insert leaves the array as it was.
-    if (i > array->length) {
-        TL_FAIL("Out of bounds.");
+    if (!has_data(data) || !in_bounds(i <= array->length))
         return;
-    }
     // The element may live in the array and move with the elements behind i:
     // take a private copy first.
     void *copy = nullptr;
@@ -306,10 +307,8 @@ void array_insert(array_t *array, uwide i, const void *data) {
 }
 
 void array_insert_zeroed(array_t *array, uwide i, uwide n) {
-    if (i > array->length) {
-        TL_FAIL("Out of bounds.");
+    if (!in_bounds(i <= array->length))
         return;
-    }
     uwide old_length = array->length;
     uwide length = 0;
     if (!length_sum(old_length, n, &length))
@@ -326,10 +325,8 @@ void array_remove(array_t *array, uwide i) { array_remove_range(array, i, 1); }
 void array_remove_range(array_t *array, uwide i, uwide n) {
     if (n == 0)
         return;
-    if (i > array->length || n > array->length - i) {
-        TL_FAIL("Out of bounds.");
+    if (!in_bounds(i <= array->length && n <= array->length - i))
         return;
-    }
     uwide length = array->length;
     memmove(slot(array, i), slot(array, i + n), (length - i - n) * array->element_size);
     zero_range(array, length - n, length);
@@ -350,11 +347,8 @@ void array_resize(array_t *array, uwide n) {
             }
             capacity *= 2;
         }
-        uwide total = 0;
-        if (!storage_size(array->element_size, capacity, &total))
+        if (!grow_storage(array, capacity))
             return;
-        mem_realloc(&array->data, total);
-        array->capacity = capacity;
     } else if (target > 1 && target < array->capacity / 2) {
         uwide capacity = array->capacity;
         while (capacity / 2 > target)
@@ -370,11 +364,8 @@ void array_set_length(array_t *array, uwide n) {
     uwide capacity = n > array->min_capacity ? n : array->min_capacity;
     uwide old_length = array->length;
     if (capacity > array->capacity) {
-        uwide total = 0;
-        if (!storage_size(array->element_size, capacity, &total))
+        if (!grow_storage(array, capacity))
             return;
-        mem_realloc(&array->data, total);
-        array->capacity = capacity;
     } else if (capacity < array->capacity) {
         try_shrink(array, capacity);
     }

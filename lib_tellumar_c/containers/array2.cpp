@@ -18,11 +18,26 @@ char *element_at(const array2_t *a, uwide i) {
     return page_at(a, i / a->elements_per_page) + (i % a->elements_per_page) * a->element_size;
 }
 
+// a * b; false, after the assertion, when the product passes 64 bits.
+bool size_product(uwide a, uwide b, uwide *product) {
+    if (!__builtin_mul_overflow(a, b, product))
+        return true;
+    TL_FAIL("Requested array size is too large.");
+    return false;
+}
+
 void add_page(array2_t *a) {
     void *page = mem_alloc(page_bytes(a));
     memset(page, 0, page_bytes(a));
     array_append(a->pages, &page);
     a->capacity += a->elements_per_page;
+}
+
+// Frees the pages from index `first` to the end; the page array keeps their entries.
+void free_pages_from(const array2_t *a, uwide first) {
+    uwide pages = array_get_length(a->pages);
+    for (uwide p = first; p < pages; ++p)
+        mem_free(page_at(a, p));
 }
 
 }  // namespace
@@ -34,10 +49,8 @@ array2_t *array2_create(uwide element_size, uwide elements_per_page) {
         return nullptr;
     }
     uwide bytes = 0;
-    if (__builtin_mul_overflow(element_size, elements_per_page, &bytes)) {
-        TL_FAIL("Requested array size is too large.");
+    if (!size_product(element_size, elements_per_page, &bytes))
         return nullptr;
-    }
     auto *a = static_cast<array2_t *>(mem_alloc(sizeof(array2_t)));
     a->magic1 = ARRAY2_MAGIC1;
     a->pages = array_create(sizeof(void *));
@@ -92,17 +105,13 @@ void array2_set_length(array2_t *array, uwide n) {
         pages = 1;
     uwide capacity = 0;
     uwide bytes = 0;
-    if (__builtin_mul_overflow(pages, per_page, &capacity) ||
-        __builtin_mul_overflow(capacity, array->element_size, &bytes)) {
-        TL_FAIL("Requested array size is too large.");
+    if (!size_product(pages, per_page, &capacity) || !size_product(capacity, array->element_size, &bytes))
         return;
-    }
     uwide have = array_get_length(array->pages);
     for (; have < pages; ++have)
         add_page(array);
     if (have > pages) {
-        for (uwide p = pages; p < have; ++p)
-            mem_free(page_at(array, p));
+        free_pages_from(array, pages);
         array_remove_range(array->pages, pages, have - pages);
     }
     array->capacity = capacity;
@@ -116,9 +125,7 @@ uwide array2_memory_size(const array2_t *array) {
 void array2_destroy(array2_t *array) {
     if (array == nullptr)
         return;
-    uwide pages = array_get_length(array->pages);
-    for (uwide p = 0; p < pages; ++p)
-        mem_free(page_at(array, p));
+    free_pages_from(array, 0);
     array_destroy(array->pages);
     array->pages = nullptr;
     array->elements_per_page = 0;

@@ -87,18 +87,14 @@ void object_pool_destroy(object_pool_t *pool) {
     mem_free(pool);
 }
 
+// Reports the first failure only: later tests would read a broken record.
 void object_pool_check(const object_pool_t *pool) {
-    if (pool == nullptr) {
+    if (pool == nullptr)
         TL_FAIL("object_pool_check: NULL.");
-        return;
-    }
-    if (pool->magic1 != OBJECT_POOL_MAGIC1) {
+    else if (pool->magic1 != OBJECT_POOL_MAGIC1)
         TL_FAIL("object_pool_check: Mag1.");
-        return;
-    }
-    if (pool->magic2 != OBJECT_POOL_MAGIC2) {
+    else if (pool->magic2 != OBJECT_POOL_MAGIC2)
         TL_FAIL("object_pool_check: Mag2.");
-        return;
-    }
-    TL_ASSERT(pool->held <= pool->capacity, "object_pool_check: Pool size is greater than array size.");
+    else if (pool->held > pool->capacity)
+        TL_FAIL("object_pool_check: Pool size is greater than array size.");
 }

@@ -139,14 +139,12 @@ void tl_queue_destroy(tl_queue_t *queue) {
     mem_free(queue);
 }
 
+// Reports the first failure only: later tests would read a broken record.
 void tl_queue_check(const tl_queue_t *queue) {
-    if (queue == nullptr) {
+    if (queue == nullptr)
         TL_FAIL("queue_check: Queue is NULL.");
-        return;
-    }
-    if (queue->magic1 != TL_QUEUE_MAGIC1) {
+    else if (queue->magic1 != TL_QUEUE_MAGIC1)
         TL_FAIL("tl_queue_check: Queue MAG1.");
-        return;
-    }
-    TL_ASSERT(queue->magic2 == TL_QUEUE_MAGIC2, "tl_queue_check: Queue MAG2.");
+    else if (queue->magic2 != TL_QUEUE_MAGIC2)
+        TL_FAIL("tl_queue_check: Queue MAG2.");
 }

@@ -66,19 +66,14 @@ void tl_stack_destroy(tl_stack_t *stack) {
     mem_free(stack);
 }
 
+// Reports the first failure only: later tests would read a broken record.
 void tl_stack_check(const tl_stack_t *stack) {
-    if (stack == nullptr) {
+    if (stack == nullptr)
         TL_FAIL("stack_check: stack is NULL.");
-        return;
-    }
-    if (stack->magic1 != TL_STACK_MAGIC1) {
+    else if (stack->magic1 != TL_STACK_MAGIC1)
         TL_FAIL("tl_stack_check: stack MAG1.");
-        return;
-    }
-    if (stack->magic2 != TL_STACK_MAGIC2) {
+    else if (stack->magic2 != TL_STACK_MAGIC2)
         TL_FAIL("tl_stack_check: stack MAG2.");
-        return;
-    }
-    TL_ASSERT(stack->count == array_get_length(stack->elements),
-              "tl_stack_check: size does not match array_get_length()");
+    else if (stack->count != array_get_length(stack->elements))
+        TL_FAIL("tl_stack_check: size does not match array_get_length()");
 }

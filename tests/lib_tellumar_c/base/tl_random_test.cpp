@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <vector>
 
 #include "support/assert_capture.h"
@@ -38,6 +39,16 @@ TEST(RandomTest, SeedIsSplitHighWordFirst) {
     tl_random_init(&r, 101);
     EXPECT_EQ(draws(&r, 3), (std::vector<uint32_t>{3004283359u, 205054681u, 2945434657u}));
     tl_random_fini(&r);
+}
+
+TEST(RandomTest, NeverSeededGeneratorStartsFromTheDefaultSeed) {
+    tl_random_t r{};
+    r.magic1 = TL_RANDOM_MAGIC1;
+    r.magic2 = TL_RANDOM_MAGIC2;
+    r.index = TL_RANDOM_UNSEEDED;
+    std::mt19937 reference;  // seeded with 5489 by default
+    for (int i = 0; i < 1000; ++i)
+        ASSERT_EQ(tl_random_u32(&r), reference()) << "draw " << i;
 }
 
 TEST(RandomTest, RangeStaysWithinOneToN) {

@@ -163,8 +163,10 @@ TEST(ArrayTest, MisuseAssertsWithTheModulesMessages) {
         {[&] { array_first(empty); }, "Array is empty."},
         {[&] { array_last(empty); }, "Array is empty."},
         {[&] { array_set(a, 3, &v); }, "Out of bounds."},
+        {[&] { array_set(a, UWIDE_MAX, &v); }, "Out of bounds."},
         {[&] { array_set(a, 5, nullptr); }, "Data pointer is NULL."},
         {[&] { array_insert(a, 4, &v); }, "Out of bounds."},
+        {[&] { array_insert(a, UWIDE_MAX, &v); }, "Out of bounds."},
         {[&] { array_insert(a, 0, nullptr); }, "Data pointer is NULL."},
         {[&] { array_insert_zeroed(a, 4, 1); }, "Out of bounds."},
         {[&] { array_remove(a, 3); }, "Out of bounds."},
@@ -332,8 +334,9 @@ TEST(ArrayTest, ShuffleIsARepeatablePermutation) {
     array_append_many(a, ten.data(), ten.size());
     array_shuffle(a);
     std::vector<uint32_t> once = contents(a);
-    EXPECT_NE(once, ten);
-    EXPECT_TRUE(std::is_permutation(once.begin(), once.end(), ten.begin()));
+    // Swapping each index with 1 + floor(draw / 2^32 * 10) - 1, the draws coming
+    // from MT19937 keyed {0, 101}; computed with an independent MT19937.
+    EXPECT_EQ(once, (std::vector<uint32_t>{9, 3, 0, 5, 2, 4, 7, 8, 6, 1}));
     // The same permutation applied again.
     array_shuffle(a);
     std::vector<uint32_t> twice = contents(a);
