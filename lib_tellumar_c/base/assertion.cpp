@@ -1,5 +1,6 @@
 #include "base/assertion.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -11,13 +12,16 @@ constexpr size_t kLastIndex = AS_REPORT_SIZE - 1;  // 16,383 characters at most
 constexpr char kTruncation[] = "\n|<<<<<<<<as: TRUNCATION! Assertion string is full.";
 constexpr size_t kBodyLimit = kLastIndex - (sizeof kTruncation - 1);  // 16,332
 
-as_handler_t g_handler = as_default_handler;
-volatile bool g_in_assertion = false;
+// Plain process-wide values without a lock; atomics only so that an assertion on
+// one thread while another is being handled is a defined race (it takes the
+// recovery path), not undefined behaviour.
+std::atomic<as_handler_t> g_handler{as_default_handler};
+std::atomic<bool> g_in_assertion{false};
 
 // Clears the in-assertion flag however the handler leaves (a test handler may throw).
 struct InAssertion {
-    InAssertion() { g_in_assertion = true; }
-    ~InAssertion() { g_in_assertion = false; }
+    InAssertion() { g_in_assertion.store(true, std::memory_order_relaxed); }
+    ~InAssertion() { g_in_assertion.store(false, std::memory_order_relaxed); }
 };
 
 }  // namespace
@@ -26,7 +30,8 @@ void as_vappend(char *buffer, const char *format, va_list args) {
     char scratch[kScratchSize];
     vsnprintf(scratch, sizeof scratch, format, args);
 
-    size_t used = strlen(buffer);
+    // A buffer without a terminator in its 16 KB counts as full rather than being over-read.
+    size_t used = strnlen(buffer, AS_REPORT_SIZE);
     if (used >= kLastIndex)
         return;
     for (const char *p = scratch; *p != '\0'; ++p) {
@@ -34,7 +39,9 @@ void as_vappend(char *buffer, const char *format, va_list args) {
         if (c != '\n' && (c < 0x20 || c > 0x7E))
             continue;
         if (used >= kBodyLimit) {
-            memcpy(buffer + used, kTruncation, sizeof kTruncation);
+            // A buffer filled past the limit by other means loses its excess to the
+            // note, which must end inside the buffer.
+            memcpy(buffer + kBodyLimit, kTruncation, sizeof kTruncation);
             return;
         }
         buffer[used++] = c;
@@ -69,23 +76,25 @@ int as_fail(const char *file, const char *func, int line, const char *format, ..
     if (line != 0)
         as_append_printf(report, "   Line     = %d.\n", line);
 
-    as_handler_t handler = g_handler;
-    if (g_in_assertion) {
+    as_handler_t handler = g_handler.load(std::memory_order_relaxed);
+    if (g_in_assertion.load(std::memory_order_relaxed)) {
         as_append_printf(report,
                          "An assertion failed during assertion failure recovery!\n"
                          "Switching over to the default assertion failure handler.\n");
-        g_handler = as_default_handler;
+        g_handler.store(as_default_handler, std::memory_order_relaxed);
         handler = as_default_handler;
     }
     InAssertion guard;
     return handler(report);
 }
 
-void as_set_handler(as_handler_t handler) { g_handler = handler != nullptr ? handler : as_default_handler; }
+void as_set_handler(as_handler_t handler) {
+    g_handler.store(handler != nullptr ? handler : as_default_handler, std::memory_order_relaxed);
+}
 
-as_handler_t as_get_handler() { return g_handler; }
+as_handler_t as_get_handler() { return g_handler.load(std::memory_order_relaxed); }
 
-void as_reset_recursion() { g_in_assertion = false; }
+void as_reset_recursion() { g_in_assertion.store(false, std::memory_order_relaxed); }
 
 int as_default_handler(const char *report) {
     fputs(report, stderr);

@@ -28,8 +28,9 @@ as_handler_t as_get_handler();
 void as_reset_recursion();
 
 // Appends formatted text to a report buffer of AS_REPORT_SIZE bytes (NUL-terminated
-// on entry). Each piece is cut to 1,023 characters; only printable ASCII and newline
-// are kept; a full buffer ends with the truncation note and takes nothing more.
+// on entry; one without a terminator counts as full). Each piece is cut to 1,023
+// characters; only printable ASCII and newline are kept; a full buffer ends with the
+// truncation note and takes nothing more. Writes never leave the buffer.
 void as_append_printf(char *buffer, const char *format, ...) TL_PRINTF(2, 3);
 void as_vappend(char *buffer, const char *format, va_list args) TL_PRINTF(2, 0);
 

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <memory>
 #include <string>
 
 #include "support/assert_capture.h"
@@ -43,6 +45,23 @@ TEST(Assertion, FullReportEndsWithTruncationNote) {
     EXPECT_EQ(std::string(buffer), report);
 }
 
+TEST(Assertion, AppendStaysInsideBuffersFilledByOtherMeans) {
+    // Exactly one report's worth of heap, so the sanitizers see any step outside it.
+    std::unique_ptr<char[]> buffer(new char[AS_REPORT_SIZE]);
+    const std::string note = kTruncation;
+
+    // More than the 16,332 characters that may precede the note, written directly.
+    std::memset(buffer.get(), 'z', 16350);
+    buffer[16350] = '\0';
+    as_append_printf(buffer.get(), "a");
+    EXPECT_EQ(std::string(buffer.get()), std::string(16332, 'z') + note);
+
+    // No terminator at all: treated as full, neither read nor written past its end.
+    std::memset(buffer.get(), 'w', AS_REPORT_SIZE);
+    as_append_printf(buffer.get(), "a");
+    EXPECT_EQ(buffer[AS_REPORT_SIZE - 1], 'w');
+}
+
 TEST(Assertion, ReportNamesFileFunctionAndLine) {
     std::string report = tl_test::assertion_of([] { as_fail("errstack", "", 42, "Value %d\tbad.", 7); });
     EXPECT_EQ(report, "Value 7bad.\n   Filename = \"errstack\".\n   Function = \"\".\n   Line     = 42.\n");
@@ -78,6 +97,20 @@ TEST(AssertionDeathTest, AssertionInsideHandlerFallsBackToDefault) {
 
 TEST(AssertionDeathTest, DefaultHandlerAborts) {
     EXPECT_DEATH(as_fail("mod", "", 3, "broken"), "broken(.|\n)*An assertion has failed! See the messages above.\nAborting.");
+}
+
+namespace {
+int g_returning_calls = 0;
+int returning_handler(const char *) { return 100 + ++g_returning_calls; }
+}  // namespace
+
+TEST(Assertion, HandlerThatReturnsLeavesNoRecoveryStateBehind) {
+    as_set_handler(returning_handler);
+    EXPECT_EQ(as_fail("mod", "", 1, "first"), 101);
+    // The in-assertion flag was cleared, so the second report reaches the same handler.
+    EXPECT_EQ(as_fail("mod", "", 2, "second"), 102);
+    EXPECT_EQ(as_get_handler(), returning_handler);
+    as_set_handler(nullptr);
 }
 
 TEST(Assertion, HandlerSlotRestoresDefault) {

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "base/assertion.h"
 #include "platform/plat_eventlog.h"
 #include "support/assert_capture.h"
 
@@ -76,4 +77,26 @@ TEST_F(LowLogTest, SilenceHasNoCode) {
     EXPECT_STREQ(low_log_level_code(LOG_LEVEL_DEBUG_3), "D3");
     EXPECT_STREQ(low_log_level_code(LOG_LEVEL_ASSERT), "A");
     EXPECT_STREQ(low_log_level_name(LOG_LEVEL_SILENCE), "Silence");
+}
+
+namespace {
+std::vector<std::string> g_reports;
+int keep_report(const char *report) {
+    g_reports.emplace_back(report);
+    return 0;
+}
+}  // namespace
+
+TEST_F(LowLogTest, LevelWithoutCodeIsStillReportedAsError) {
+    // A handler that returns lets the report go on past both assertions.
+    as_set_handler(keep_report);
+    EXPECT_EQ(low_log_report_event("src", LOG_LEVEL_SILENCE, "late"), 1);
+    as_set_handler(nullptr);
+    ASSERT_EQ(g_reports.size(), 2u);
+    EXPECT_THAT(g_reports[0], testing::StartsWith("Unknown log level encountered\n   Filename = \"low/low_log\"."));
+    EXPECT_THAT(g_reports[1], testing::StartsWith("Invalid log level.\n"));
+    ASSERT_EQ(events_.size(), 1u);
+    EXPECT_EQ(events_[0].type, PLAT_EVENT_ERROR);
+    EXPECT_EQ(events_[0].strings[2], "");
+    EXPECT_EQ(events_[0].strings[4], "late");
 }
