@@ -36,7 +36,10 @@ void init(tl_mutex_t *mutex, const char *name, bool name_owned) {
 }  // namespace
 
 void tl_mutex_initialise() {
-    TL_ASSERT(g_init_count != UWIDE_MAX, "Mutex pkg init count overflow.");
+    if (g_init_count == UWIDE_MAX) {  // a handler that returns must not wrap the counter to 0
+        TL_FAIL("Mutex pkg init count overflow.");
+        return;
+    }
     ++g_init_count;
 }
 
@@ -75,6 +78,8 @@ tl_mutex_t *tl_mutex_create_printf(int32_t rank, const char *format, ...) {
 }
 
 tl_mutex_t *tl_mutex_create_v(int32_t rank, const char *format, va_list args) {
+    if (format == nullptr)  // the C library would crash on it; an empty name is harmless
+        format = "";
     va_list measure;
     va_copy(measure, args);
     int length = vsnprintf(nullptr, 0, format, measure);

@@ -44,7 +44,8 @@ void tl_mutex_deinit(tl_mutex_t *mutex);
 // A new mutex; the caller destroys it. With `name_owned` the mutex takes `name`,
 // which must come from mem_alloc, and frees it on destroy; otherwise it is borrowed.
 tl_mutex_t *tl_mutex_create(const char *name, bool name_owned, int32_t rank);
-// A new mutex owning its name, formatted with printf rules.
+// A new mutex owning its name, formatted with printf rules into a string of exactly
+// its length (a NULL format gives an empty name).
 tl_mutex_t *tl_mutex_create_printf(int32_t rank, const char *format, ...) TL_PRINTF(2, 3);
 tl_mutex_t *tl_mutex_create_v(int32_t rank, const char *format, va_list args) TL_PRINTF(2, 0);
 // Frees the mutex (and its name when owned). REQUIRES: not held, no waiters. NULL is

@@ -95,7 +95,10 @@ tl_thread_t *create_va(uwide stack_size, tl_thread_function_t function, void *ar
 }  // namespace
 
 void tl_thread_initialise() {
-    TL_ASSERT(g_init_count != UWIDE_MAX, "Thread pkg init count overflow.");
+    if (g_init_count == UWIDE_MAX) {  // a handler that returns must not wrap the counter to 0
+        TL_FAIL("Thread pkg init count overflow.");
+        return;
+    }
     if (g_init_count == 0) {
         record_main(plat_thread_current_id());
         g_key.store(tl_thread_key_create(nullptr));

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <cstdio>
+
 #include "support/assert_capture.h"
 #include "threads/tl_thread.h"
 
@@ -138,6 +141,21 @@ TEST_F(ExceptTest, PopStampsTheContext) {
         EXPECT_EQ(context.magic1, EX_CONTEXT_POPPED1);
         EXPECT_EQ(context.magic2, EX_CONTEXT_POPPED2);
     }
+}
+
+TEST_F(ExceptTest, FatalReportGivesTheMessageItsAddressAndTheInformationWord) {
+    _exctx()->info = 0xBEEF;
+    char expected[512];
+    auto id = static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(kOther));
+    snprintf(expected, sizeof expected,
+             "_exrai: Unhandled exception.\n"
+             "        Exception desc is : \"other: Some other error.\".\n"
+             "        Exception id   is : %llu (= %llx)\n"
+             "        Exception info is : 48879 (= beef)\n"
+             "Aborting program after exception error.",
+             id, id);
+    EXPECT_ASSERTION(_exrai(kOther), expected);
+    EXPECT_EQ(_exctx()->message, kOther);
 }
 
 using ExceptDeathTest = ExceptTest;

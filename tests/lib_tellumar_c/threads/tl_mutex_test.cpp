@@ -92,6 +92,15 @@ TEST(TlMutex, PrintfNameIsOwnedAndFreedBorrowedNameIsLeftAlone) {
     mem_free(name);
 }
 
+TEST(TlMutex, NullNameFormatGivesAnEmptyOwnedName) {
+    uint64_t before = bytes_in_use();
+    const char *no_format = nullptr;
+    tl_mutex_t *mutex = tl_mutex_create_printf(TL_MUTEX_RANK_NONE, no_format);
+    EXPECT_STREQ(tl_mutex_name(mutex), "");
+    tl_mutex_destroy(mutex);
+    EXPECT_EQ(bytes_in_use(), before);
+}
+
 TEST(TlMutex, ValidityFollowsTheMagicWords) {
     tl_mutex_t mutex{};
     EXPECT_FALSE(tl_mutex_is_valid(&mutex));  // zeroed static storage: initialise lazily

@@ -129,6 +129,15 @@ TEST_F(TlThreadTest, RefusedCreationReturnsNullAndLeaksNothing) {
     EXPECT_EQ(seen.id, 0u);
 }
 
+TEST_F(TlThreadTest, StackTheSystemCannotGiveReturnsNullAndLeaksNothing) {
+    uint64_t before = bytes_in_use();
+    seen_t seen{};
+    for (uwide stack : {UWIDE_MAX, uwide{1} << 62})
+        EXPECT_EQ(tl_thread_create_with_stack(stack, record_self, &seen, "huge"), nullptr) << stack;
+    EXPECT_EQ(bytes_in_use(), before);
+    EXPECT_EQ(seen.id, 0u);
+}
+
 TEST_F(TlThreadTest, ExitEndsTheThreadAndReleasesItsState) {
     uint64_t before = bytes_in_use();
     static std::atomic<int> reached;
