@@ -131,9 +131,10 @@ struct xcomm_sge_t {
 };
 
 using xcomm_msg_cb_t = void (*)(xcomm_endp_t *endp, xcomm_msg_t *msg);
-// Allocation callback: called with the staged leading bytes of an arriving message (at least
-// the 24 header bytes; peek_sz bytes for messages other than acknowledgements and negotiation).
-// Returns the message to receive into, or nullptr to refuse.
+// Allocation callback: called with the staged leading bytes of an arriving message in a
+// XCOMM_HDR_PEEK_SIZE buffer: the 24 header bytes and, for messages other than
+// acknowledgements, up to peek_sz bytes (fewer when the whole message is shorter; the rest of
+// the buffer is zero). Returns the message to receive into, or nullptr to refuse.
 using xcomm_alloc_cb_t = xcomm_msg_t *(*)(xcomm_endp_t *endp, xcomm_fd_t *fd, const uint8_t *staged);
 using xcomm_free_cb_t = void (*)(xcomm_msg_t *msg);
 using xcomm_accept_cb_t = int (*)(xcomm_endp_t *endp, xcomm_fd_t *fd);

@@ -137,22 +137,33 @@ struct SgList {
   }
 };
 
-long plain_recv(int sock, const SgList &sg) {
-  iovec iov[1 + XCOMM_MAX_SGL + 1];
+// One gather write or scatter read of the whole list on a plain socket.
+long plain_io(int sock, const SgList &sg, bool send) {
+  iovec iov[std::size(sg.el)];
   for (uint32_t i = 0; i < sg.n; i++) iov[i] = {sg.el[i].addr, sg.el[i].len};
   msghdr mh{};
   mh.msg_iov = iov;
   mh.msg_iovlen = sg.n;
-  return xcomm_recvmsg(sock, &mh, 0);
+  return send ? xcomm_sendmsg(sock, &mh, 0) : xcomm_recvmsg(sock, &mh, 0);
+}
+long plain_recv(int sock, const SgList &sg) { return plain_io(sock, sg, false); }
+long plain_send(int sock, const SgList &sg) { return plain_io(sock, sg, true); }
+
+// Socket errors that mean "try again later".
+bool would_block(int err) { return err == XCOMM_EWOULDBLOCK || err == EAGAIN; }
+
+// Handler results that leave the connection open.
+bool send_rc_keeps_connection(int rc) {
+  return rc == 0 || rc == XCOMM_ERR_NOMSG || rc == XCOMM_ERR_PARTIAL_WRITE;
+}
+bool recv_rc_keeps_connection(int rc) {
+  return rc == 0 || rc == XCOMM_ERR_NOMSG || rc == XCOMM_ERR_THROTTLE;
 }
 
-long plain_send(int sock, const SgList &sg) {
-  iovec iov[1 + XCOMM_MAX_SGL + 1];
-  for (uint32_t i = 0; i < sg.n; i++) iov[i] = {sg.el[i].addr, sg.el[i].len};
-  msghdr mh{};
-  mh.msg_iov = iov;
-  mh.msg_iovlen = sg.n;
-  return xcomm_sendmsg(sock, &mh, 0);
+void log_cancelled(const char *who, const xcomm_msg_t *msg) {
+  if (!xm_debug_on()) return;
+  char d[180];
+  XM_LOG_DEBUG("%s: cancelled %s\n", who, xcomm_msg_desc(msg, d, sizeof d));
 }
 
 // True when a blocking client socket has something to read now.
@@ -376,46 +387,39 @@ int xcomm_set_sockopts(int sock, const xcomm_sockopt_t *opts) {
   return 0;
 }
 
-int xcomm_socket(xcomm_endp_t *endp, const xcomm_sockopt_t *opts, const char *local_name) {
-  XCOMM_ASSERT(endp != nullptr && opts != nullptr);
-  std::unique_lock<std::mutex> lock(*endp->mutex);
-  xcomm_fd_t *fd = xcomm_get_fd(endp);
-  if (fd == nullptr) return XCOMM_ERR_NOCONN;
-  const bool server = local_name != nullptr && local_name[0] != '\0';
-  int rc = xcomm_name_to_svc(endp, &fd->local_addr, server ? local_name : "");
-  if (rc != 0) {
-    fd_to_free_list(endp, fd);
-    return rc;
-  }
+namespace {
+
+// Closes a half-made socket and returns its record to the free list; passes `rc` on.
+int drop_new_socket(xcomm_endp_t *endp, xcomm_fd_t *fd, int rc) {
+  close_socket(fd);
+  fd_to_free_list(endp, fd);
+  return rc;
+}
+
+// Creates the record's IPv4 stream socket with the endpoint's option table and the configured
+// options of the XM library.
+int open_configured_socket(xcomm_fd_t *fd, const xcomm_sockopt_t *opts) {
   fd->sock = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd->sock < 0) {
     int e = xcomm_errno();
-    XM_LOG_ERR("%s: socket - errno: %d, errmsg: %s\n", __func__, e, errtext(e).c_str());
-    fd_to_free_list(endp, fd);
+    XM_LOG_ERR("xcomm_socket: socket - errno: %d, errmsg: %s\n", e, errtext(e).c_str());
     return XCOMM_ERR_SOCKET;
   }
-  rc = xcomm_set_sockopts(fd->sock, opts);
-  if (rc == 0) {
-    rc = xcomm_set_config_sockopts(fd->sock);
-    if (rc != 0) {
-      int e = xcomm_errno();
-      XM_LOG_ERR("%s: xcomm_set_config_sockopts() - errno: %d, errmsg: %s\n", __func__, e,
-                 errtext(e).c_str());
-    }
-  }
+  int rc = xcomm_set_sockopts(fd->sock, opts);
+  if (rc != 0) return rc;
+  rc = xcomm_set_config_sockopts(fd->sock);
   if (rc != 0) {
-    close_socket(fd);
-    fd_to_free_list(endp, fd);
-    return rc;
+    int e = xcomm_errno();
+    XM_LOG_ERR("xcomm_socket: xcomm_set_config_sockopts() - errno: %d, errmsg: %s\n", e,
+               errtext(e).c_str());
   }
-  if (!server) {
-    fd->local_addr = sockaddr_in{};
-    fd->local_addr.sin_family = AF_INET;
-    xcomm_insert_activefd(endp, fd);
-    return 0;
-  }
-  bool bound = false;
-  for (int attempt = 0; attempt < 5 && !bound; attempt++) {
+  return rc;
+}
+
+// Binds the server socket, up to five attempts 0, 2, 4, 6 and 8 seconds apart; the endpoint
+// mutex is released while waiting.
+bool bind_with_retries(std::unique_lock<std::mutex> &lock, xcomm_fd_t *fd, const char *local_name) {
+  for (int attempt = 0; attempt < 5; attempt++) {
     if (attempt > 0) {
       lock.unlock();
       std::this_thread::sleep_for(std::chrono::seconds(2 * attempt));
@@ -424,27 +428,42 @@ int xcomm_socket(xcomm_endp_t *endp, const xcomm_sockopt_t *opts, const char *lo
     XM_LOG_DEBUG("bind to name=%s\n", local_name);
     if (::bind(fd->sock, reinterpret_cast<const sockaddr *>(&fd->local_addr),
                sizeof fd->local_addr) == 0) {
-      bound = true;
-    } else {
-      int e = xcomm_errno();
-      XM_LOG_NOTICE("%s: bind failed - errno: %d, errmsg: %s \n", __func__, e, errtext(e).c_str());
+      return true;
     }
+    int e = xcomm_errno();
+    XM_LOG_NOTICE("xcomm_socket: bind failed - errno: %d, errmsg: %s \n", e, errtext(e).c_str());
   }
-  if (!bound) {
-    close_socket(fd);
-    fd_to_free_list(endp, fd);
-    return XCOMM_ERR_BIND;
+  return false;
+}
+
+}  // namespace
+
+int xcomm_socket(xcomm_endp_t *endp, const xcomm_sockopt_t *opts, const char *local_name) {
+  XCOMM_ASSERT(endp != nullptr && opts != nullptr);
+  std::unique_lock<std::mutex> lock(*endp->mutex);
+  xcomm_fd_t *fd = xcomm_get_fd(endp);
+  if (fd == nullptr) return XCOMM_ERR_NOCONN;
+  const bool server = local_name != nullptr && local_name[0] != '\0';
+  int rc = xcomm_name_to_svc(endp, &fd->local_addr, server ? local_name : "");
+  if (rc == 0) rc = open_configured_socket(fd, opts);
+  if (rc != 0) return drop_new_socket(endp, fd, rc);
+
+  if (!server) {
+    // A client's socket stays blocking; its local address is known once it has connected.
+    fd->local_addr = sockaddr_in{};
+    fd->local_addr.sin_family = AF_INET;
+    xcomm_insert_activefd(endp, fd);
+    return 0;
   }
+  if (!bind_with_retries(lock, fd, local_name)) return drop_new_socket(endp, fd, XCOMM_ERR_BIND);
   fd->local_len = sizeof fd->local_addr;
   if (getsockname(fd->sock, reinterpret_cast<sockaddr *>(&fd->local_addr), &fd->local_len) != 0) {
     int e = xcomm_errno();
     XM_LOG_ERR("%s: getsockname - errno: %d, errmsg: %s\n", __func__, e, errtext(e).c_str());
-    close_socket(fd);
-    fd_to_free_list(endp, fd);
-    return XCOMM_ERR_NAME;
+    return drop_new_socket(endp, fd, XCOMM_ERR_NAME);
   }
   fd->local_port = ntohs(fd->local_addr.sin_port);
-  endp->listen_fd = fd;
+  endp->listen_fd = fd;  // the listening record
   xcomm_insert_activefd(endp, fd);
   return 0;
 }
@@ -471,42 +490,48 @@ void xcomm_insert_activefd(xcomm_endp_t *endp, xcomm_fd_t *fd) {
   XM_LOG_TRACE(TRACE1, "%s: endp[%p] fd[%d] \n", __func__, static_cast<void *>(endp), fd->sock);
 }
 
+namespace {
+
+// The port (host order) a service text names: a decimal number, else a name of the services
+// database, else the endpoint's default port. 0 when none of them gives one.
+uint16_t service_port(const xcomm_endp_t *endp, const std::string &svc) {
+  const bool numeric = svc.size() <= 5 && std::all_of(svc.begin(), svc.end(), [](char c) {
+                         return std::isdigit(static_cast<unsigned char>(c)) != 0;
+                       });
+  const unsigned long value = numeric ? std::strtoul(svc.c_str(), nullptr, 10) : 0;
+  if (numeric && value > 0 && value <= 0xFFFF) return uint16_t(value);
+  uint16_t port = 0;
+  servent se{};
+  servent *res = nullptr;
+  char buf[1024];
+  if (getservbyname_r(svc.c_str(), "tcp", &se, buf, sizeof buf, &res) == 0 && res != nullptr) {
+    port = ntohs(uint16_t(res->s_port));
+  }
+  if (port == 0 && endp->default_port != 0) {
+    port = ntohs(endp->default_port);
+    XM_LOG_INFO(
+        "xcomm_name_to_svc: using default port %d since we could not find the specified port in "
+        "'/etc/services'",
+        port);
+  }
+  return port;
+}
+
+}  // namespace
+
 int xcomm_name_to_svc(xcomm_endp_t *endp, sockaddr_in *addr, const char *name) {
   XCOMM_ASSERT(endp != nullptr && addr != nullptr);
   *addr = sockaddr_in{};
   addr->sin_family = AF_INET;
   if (name == nullptr) name = "";
   const char *at = std::strchr(name, '@');
-  std::string host;
-  uint16_t port = 0;  // host order
+  std::string host = name;  // a name without "@" is a host alone, with port 0
+  uint16_t port = 0;        // host order
   if (at != nullptr) {
     if (at == name) return 0;  // empty service part: 0.0.0.0, port 0
-    std::string svc(name, at);
-    bool numeric = svc.size() <= 5 && std::all_of(svc.begin(), svc.end(), [](char c) {
-                     return std::isdigit(static_cast<unsigned char>(c)) != 0;
-                   });
-    unsigned long value = numeric ? std::strtoul(svc.c_str(), nullptr, 10) : 0;
-    if (numeric && value > 0 && value <= 0xFFFF) {
-      port = uint16_t(value);
-    } else {
-      servent se{};
-      servent *res = nullptr;
-      char buf[1024];
-      if (getservbyname_r(svc.c_str(), "tcp", &se, buf, sizeof buf, &res) == 0 && res != nullptr) {
-        port = ntohs(uint16_t(res->s_port));
-      }
-      if (port == 0) {
-        if (endp->default_port == 0) return XCOMM_ERR_NAME;
-        port = ntohs(endp->default_port);
-        XM_LOG_INFO(
-            "%s: using default port %d since we could not find the specified port in "
-            "'/etc/services'",
-            __func__, port);
-      }
-    }
+    port = service_port(endp, std::string(name, at));
+    if (port == 0) return XCOMM_ERR_NAME;
     host = at + 1;
-  } else {
-    host = name;
   }
   addr->sin_port = htons(port);
   if (host.empty()) return 0;
@@ -514,7 +539,7 @@ int xcomm_name_to_svc(xcomm_endp_t *endp, sockaddr_in *addr, const char *name) {
   hints.ai_family = AF_INET;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo *res = nullptr;
-  std::string service = std::to_string(port);
+  const std::string service = std::to_string(port);
   if (getaddrinfo(host.c_str(), service.c_str(), &hints, &res) != 0 || res == nullptr) {
     return XCOMM_ERR_NAME;
   }
@@ -545,6 +570,7 @@ int xcomm_is_remote(const sockaddr_in *addr) {
 
 namespace {
 
+// Writes the client's negotiation request (sequence number 0, no pending slot).
 int xcomm_send_negotiate_cmd_connect(xcomm_endp_t *endp, xcomm_fd_t *fd) {
   xcomm_hdr_t hdr{};
   hdr.type = XCOMM_MSG_NEGOTIATE;
@@ -576,6 +602,7 @@ int xcomm_send_negotiate_cmd_connect(xcomm_endp_t *endp, xcomm_fd_t *fd) {
   return 0;
 }
 
+// Waits until the server's negotiation reply is there and reads its header with one read.
 int xcomm_get_negotiate(xcomm_endp_t *endp, xcomm_fd_t *fd, xcomm_hdr_t *hdr) {
   for (;;) {
     xcomm_pollfd_t p{fd->sock, XCOMM_POLLIN, 0};
@@ -602,6 +629,7 @@ int xcomm_get_negotiate(xcomm_endp_t *endp, xcomm_fd_t *fd, xcomm_hdr_t *hdr) {
   return 0;
 }
 
+// Checks the server's negotiation reply and runs the TLS handshake when it asks for TLS.
 int xcomm_get_negotiate_client_side(xcomm_endp_t *endp, xcomm_fd_t *fd, const xcomm_hdr_t *hdr) {
   if (hdr->type != XCOMM_MSG_NEGOTIATE) {
     XM_LOG_ERR("%s: unexpected msg type in negotiation reply: %d\n", __func__, hdr->type);
@@ -631,17 +659,50 @@ int xcomm_get_negotiate_client_side(xcomm_endp_t *endp, xcomm_fd_t *fd, const xc
   return XCOMM_ERR_NEGOTIATE;
 }
 
-}  // namespace
-
-int xcomm_connect(xcomm_ctx_t *ctx, xcomm_endp_t *endp, const char *remote_name) {
-  XCOMM_ASSERT(ctx != nullptr && endp != nullptr && remote_name != nullptr);
-  std::unique_lock<std::mutex> lock(*endp->mutex);
-  if (!(endp->state & XCOMM_ENDP_OPEN) || (endp->state & (XCOMM_ENDP_LISTENING | XCOMM_ENDP_CONNECTED)) ||
-      endp->server) {
-    return XCOMM_ERR_ENDP;
+// Connects the record's blocking socket, up to the endpoint's number of attempts, one second
+// after each failure. A refused connection ends at once.
+int connect_with_retries(xcomm_endp_t *endp, xcomm_fd_t *fd, const sockaddr_in &remote,
+                         const char *rtext) {
+  for (int attempt = 1;; attempt++) {
+    if (::connect(fd->sock, reinterpret_cast<const sockaddr *>(&remote), sizeof remote) == 0) {
+      return 0;
+    }
+    int e = xcomm_errno();
+    if (e == XCOMM_ECONNREFUSED) {
+      XM_LOG_WARN("connect to: %s failed: errno: %d, errmsg: %s\n", rtext, e, errtext(e).c_str());
+      return XCOMM_ERR_CONN_REFUSED;
+    }
+    XM_LOG_DEBUG2("xcomm_connect: connect[%d]- errno: %d, errmsg: %s\n", attempt, e,
+                  errtext(e).c_str());
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    if (attempt >= endp->connect_attempts) {
+      XM_LOG_WARN("connect to: %s failed: errno: %d, errmsg: %s\n", rtext, e, errtext(e).c_str());
+      return XCOMM_ERR_CONN;
+    }
   }
-  sockaddr_in remote{};
-  if (xcomm_name_to_svc(endp, &remote, remote_name) != 0) return XCOMM_ERR_NAME;
+}
+
+// Client side of the negotiation, the TLS handshake included; any failure is
+// XCOMM_ERR_NEGOTIATE.
+int negotiate_as_client(xcomm_endp_t *endp, xcomm_fd_t *fd, const char *rtext) {
+  int rc = xcomm_send_negotiate_cmd_connect(endp, fd);
+  if (rc != 0) {
+    XM_LOG_ERR("xcomm_connect: send_negotiate_cmd_connect failed for (%s) rc=%d\n", rtext, rc);
+    return XCOMM_ERR_NEGOTIATE;
+  }
+  xcomm_hdr_t reply{};
+  rc = xcomm_get_negotiate(endp, fd, &reply);
+  if (rc == 0) rc = xcomm_get_negotiate_client_side(endp, fd, &reply);
+  if (rc != 0) {
+    XM_LOG_ERR("xcomm_connect: get_negotiate failed for (%s) rc=%d\n", rtext, rc);
+    return XCOMM_ERR_NEGOTIATE;
+  }
+  return 0;
+}
+
+// Records the service part of the remote name as the endpoint's name and the host part as the
+// host the server's certificate must name.
+void record_remote_name(xcomm_endp_t *endp, const char *remote_name) {
   const char *at = std::strchr(remote_name, '@');
   if (at != nullptr) {
     std::string svc(remote_name, at);
@@ -651,6 +712,20 @@ int xcomm_connect(xcomm_ctx_t *ctx, xcomm_endp_t *endp, const char *remote_name)
     endp->name[0] = '\0';
     endp->peer_host = remote_name;
   }
+}
+
+}  // namespace
+
+int xcomm_connect(xcomm_ctx_t *ctx, xcomm_endp_t *endp, const char *remote_name) {
+  XCOMM_ASSERT(ctx != nullptr && endp != nullptr && remote_name != nullptr);
+  std::unique_lock<std::mutex> lock(*endp->mutex);
+  if (!(endp->state & XCOMM_ENDP_OPEN) ||
+      (endp->state & (XCOMM_ENDP_LISTENING | XCOMM_ENDP_CONNECTED)) || endp->server) {
+    return XCOMM_ERR_ENDP;
+  }
+  sockaddr_in remote{};
+  if (xcomm_name_to_svc(endp, &remote, remote_name) != 0) return XCOMM_ERR_NAME;
+  record_remote_name(endp, remote_name);
   std::vector<xcomm_fd_t *> records(endp->active_list.begin(), endp->active_list.end());
   for (xcomm_fd_t *fd : records) {
     fd->remote_addr = remote;
@@ -659,36 +734,11 @@ int xcomm_connect(xcomm_ctx_t *ctx, xcomm_endp_t *endp, const char *remote_name)
     char rtext[64];
     xcomm_svc_to_str(&remote, rtext, sizeof rtext);
     XM_LOG_INFO("%s: connect to: %s\n", __func__, rtext);
+    // Connecting and negotiating block: the endpoint mutex is released meanwhile.
     lock.unlock();
-
-    for (int attempt = 1;; attempt++) {
-      if (::connect(fd->sock, reinterpret_cast<const sockaddr *>(&remote), sizeof remote) == 0) break;
-      int e = xcomm_errno();
-      if (e == XCOMM_ECONNREFUSED) {
-        XM_LOG_WARN("connect to: %s failed: errno: %d, errmsg: %s\n", rtext, e, errtext(e).c_str());
-        return XCOMM_ERR_CONN_REFUSED;
-      }
-      XM_LOG_DEBUG2("%s: connect[%d]- errno: %d, errmsg: %s\n", __func__, attempt, e,
-                    errtext(e).c_str());
-      if (attempt >= endp->connect_attempts) {
-        XM_LOG_WARN("connect to: %s failed: errno: %d, errmsg: %s\n", rtext, e, errtext(e).c_str());
-        return XCOMM_ERR_CONN;
-      }
-      std::this_thread::sleep_for(std::chrono::seconds(1));
-    }
-
-    int rc = xcomm_send_negotiate_cmd_connect(endp, fd);
-    if (rc != 0) {
-      XM_LOG_ERR("%s: send_negotiate_cmd_connect failed for (%s) rc=%d\n", __func__, rtext, rc);
-      return XCOMM_ERR_NEGOTIATE;
-    }
-    xcomm_hdr_t reply{};
-    rc = xcomm_get_negotiate(endp, fd, &reply);
-    if (rc == 0) rc = xcomm_get_negotiate_client_side(endp, fd, &reply);
-    if (rc != 0) {
-      XM_LOG_ERR("%s: get_negotiate failed for (%s) rc=%d\n", __func__, rtext, rc);
-      return XCOMM_ERR_NEGOTIATE;
-    }
+    int rc = connect_with_retries(endp, fd, remote, rtext);
+    if (rc == 0) rc = negotiate_as_client(endp, fd, rtext);
+    if (rc != 0) return rc;
     fd->local_len = sizeof fd->local_addr;
     if (getsockname(fd->sock, reinterpret_cast<sockaddr *>(&fd->local_addr), &fd->local_len) != 0) {
       int e = xcomm_errno();
@@ -696,11 +746,8 @@ int xcomm_connect(xcomm_ctx_t *ctx, xcomm_endp_t *endp, const char *remote_name)
       return XCOMM_ERR_NAME;
     }
     fd->local_port = ntohs(fd->local_addr.sin_port);
-    {
-      AddrText at_(fd);
-      XM_LOG_INFO("%s: successfully connected local: %s remote: %s\n", __func__, at_.local,
-                  at_.remote);
-    }
+    AddrText at(fd);
+    XM_LOG_INFO("%s: successfully connected local: %s remote: %s\n", __func__, at.local, at.remote);
     lock.lock();
     fd->state |= XCOMM_FD_CONNECTED;
     stamp(&fd->last_activity);
@@ -873,10 +920,11 @@ void xcomm_release_resource(xcomm_endp_t *endp, xcomm_fd_t *fd) {
     xcomm_msg_t *msg = p->msg;
     if (msg == nullptr || msg->fd != fd) continue;
     if (msg->sent_cb != nullptr) msg->sent_cb(endp, msg);
-    if (xm_debug_on()) {
-      char d[180];
-      XM_LOG_DEBUG("%s: cancelled %s\n", __func__, xcomm_msg_desc(msg, d, sizeof d));
-    }
+    log_cancelled("xcomm_release_resource", msg);
+    // Negotiation messages and acknowledgements belong to nobody else: they are freed here, so
+    // the connection must not keep one as the message it was writing.
+    const bool ours = msg->hdr.type == XCOMM_MSG_NEGOTIATE || p->index < 0;
+    if (ours && fd->send_msg == msg) fd->send_msg = nullptr;
     if (msg->hdr.type == XCOMM_MSG_NEGOTIATE) {
       xcomm_put_pmsg(endp, p);  // frees the negotiation message with its slot
       continue;
@@ -899,10 +947,7 @@ void xcomm_release_all_completed(xcomm_endp_t *endp, xcomm_fd_t *fd) {
     if (msg->done_cb != nullptr) msg->done_cb(endp, msg);
     if (msg->sent_cb != nullptr) msg->sent_cb(endp, msg);
     if (msg->status != XCOMM_MSG_CANCELLED) {
-      if (xm_debug_on()) {
-        char d[180];
-        XM_LOG_DEBUG("%s: cancelled %s\n", __func__, xcomm_msg_desc(msg, d, sizeof d));
-      }
+      log_cancelled("xcomm_release_all_completed", msg);
       msg->fd = nullptr;
       msg->status = XCOMM_MSG_CANCELLED;
     }
@@ -1030,6 +1075,32 @@ void xcomm_put_pmsg(xcomm_endp_t *endp, xcomm_pmsg_t *p) {
 
 // ---- Sending ----------------------------------------------------------------------------------
 
+namespace {
+
+// The connection a message goes out on. Client: the next active, connected record in
+// round-robin order. Server: the message's own connection, once negotiated. nullptr: none.
+xcomm_fd_t *choose_connection(xcomm_endp_t *endp, const xcomm_msg_t *msg) {
+  if (endp->server) {
+    xcomm_fd_t *own = msg->fd;
+    if (fd_belongs(endp, own) && own != endp->listen_fd && (own->state & XCOMM_FD_ACTIVE) &&
+        (own->state & (XCOMM_FD_NEGOTIATED | XCOMM_FD_CONNECTED))) {
+      return own;
+    }
+    return nullptr;
+  }
+  if (!(endp->state & XCOMM_ENDP_CONNECTED)) return nullptr;
+  for (uint32_t i = 0; i < endp->conn_cnt; i++) {
+    xcomm_fd_t *f = &endp->fds[endp->next_conn];
+    endp->next_conn = (endp->next_conn + 1) % endp->conn_cnt;
+    if ((f->state & XCOMM_FD_ACTIVE) && (f->state & (XCOMM_FD_CONNECTED | XCOMM_FD_NEGOTIATED))) {
+      return f;
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace
+
 int xcomm_send_msg(xcomm_ctx_t *ctx, xcomm_endp_t *endp, xcomm_msg_t *msg) {
   XCOMM_ASSERT(ctx != nullptr && endp != nullptr && msg != nullptr);
   XCOMM_ASSERT(msg->magic == XCOMM_MAGIC_IN_USE && msg->pmsg == nullptr);
@@ -1051,22 +1122,7 @@ int xcomm_send_msg(xcomm_ctx_t *ctx, xcomm_endp_t *endp, xcomm_msg_t *msg) {
   xcomm_hdr_set_payload_size(&msg->hdr, uint32_t(size));
   msg->total_len = XCOMM_HDR_SIZE + uint32_t(size);
 
-  xcomm_fd_t *fd = nullptr;
-  if (!endp->server) {
-    if ((endp->state & XCOMM_ENDP_CONNECTED) && endp->conn_cnt > 0) {
-      for (uint32_t i = 0; i < endp->conn_cnt && fd == nullptr; i++) {
-        xcomm_fd_t *f = &endp->fds[endp->next_conn];
-        endp->next_conn = (endp->next_conn + 1) % endp->conn_cnt;
-        if ((f->state & XCOMM_FD_ACTIVE) && (f->state & (XCOMM_FD_CONNECTED | XCOMM_FD_NEGOTIATED))) {
-          fd = f;
-        }
-      }
-    }
-  } else if (fd_belongs(endp, msg->fd) && (msg->fd->state & XCOMM_FD_ACTIVE) &&
-             (msg->fd->state & (XCOMM_FD_NEGOTIATED | XCOMM_FD_CONNECTED)) &&
-             msg->fd != endp->listen_fd) {
-    fd = msg->fd;
-  }
+  xcomm_fd_t *fd = choose_connection(endp, msg);
   if (fd == nullptr) {
     xcomm_put_pmsg(endp, p);
     msg->status = XCOMM_MSG_FAILED;
@@ -1085,6 +1141,94 @@ int xcomm_send_msg(xcomm_ctx_t *ctx, xcomm_endp_t *endp, xcomm_msg_t *msg) {
   return rc;
 }
 
+namespace {
+
+// The first message on the busy list that travels on `fd` and is not completely written.
+xcomm_msg_t *next_to_send(const xcomm_endp_t *endp, const xcomm_fd_t *fd) {
+  for (xcomm_pmsg_t *p : endp->pmsg_busy) {
+    if (p->msg != nullptr && p->msg->fd == fd && p->msg->bytes_done < p->msg->total_len) {
+      return p->msg;
+    }
+  }
+  return nullptr;
+}
+
+// What remains to be written of the connection's send message: the encoded header, then the
+// message's elements.
+void build_send_list(const xcomm_endp_t *endp, xcomm_fd_t *fd, const xcomm_msg_t *msg,
+                     SgList &sg) {
+  sg.add(fd->send_hdr, XCOMM_HDR_SIZE);
+  for (uint32_t i = 0; i < msg->sgl_ents; i++) {
+    uint32_t len = msg->sgl[i].len;
+    auto *addr = static_cast<uint8_t *>(msg->sgl[i].addr);
+    // On TLS the receiver stages peek_sz bytes with separate reads: meet its record boundaries.
+    if (i == 0 && fd->ssl != nullptr && endp->peek_sz > XCOMM_HDR_SIZE &&
+        len > endp->peek_sz - XCOMM_HDR_SIZE) {
+      uint32_t first = endp->peek_sz - XCOMM_HDR_SIZE;
+      sg.add(addr, first);
+      sg.add(addr + first, len - first);
+    } else {
+      sg.add(addr, len);
+    }
+  }
+  sg.skip(msg->bytes_done);
+}
+
+// Writes the list with one gather call. Returns the bytes written, XCOMM_ERR_PARTIAL_WRITE when
+// the write must wait, or XCOMM_ERR_SEND.
+long write_send_list(xcomm_endp_t *endp, xcomm_fd_t *fd, const xcomm_msg_t *msg, const SgList &sg) {
+  XM_LOG_TRACE(TRACE1,
+               "xcomm_send_handler: calling xcomm_sendmsg, type=%d, msg_id=%d, rpc_id=%d, "
+               "seq_no=%d\n",
+               msg->hdr.type, msg->hdr.msg_id, msg->hdr.rpc_id, int(msg->hdr.seq_no));
+  long rc;
+  int e = 0;
+  if (fd->ssl != nullptr) {
+    rc = xcomm_ssl_sendmsg(endp, fd, sg.el, sg.n, 0, &e);
+  } else {
+    rc = plain_send(fd->sock, sg);
+    if (rc < 0) e = xcomm_errno();
+  }
+  if (rc >= 0) return rc;
+  if (would_block(e)) return XCOMM_ERR_PARTIAL_WRITE;
+  if (e == XCOMM_EINTR || e == XCOMM_ENOBUFS) {
+    XM_LOG_ERR("xcomm_sendmsg failed: errno: %d, errmsg: %s\n", e, errtext(e).c_str());
+    return XCOMM_ERR_PARTIAL_WRITE;
+  }
+  XM_LOG_ERR("xcomm_sendmsg failed - errno: %d, errmsg: %s\n", e, errtext(e).c_str());
+  endp->stats.send_errors++;
+  endp->stats.bytes_send_failed += msg->total_len;
+  XM_LOG_WARN("xcomm_send_handler: exiting: sock=%d rc=%d\n", fd->sock, int(rc));
+  return XCOMM_ERR_SEND;
+}
+
+// A message has been written whole; what becomes of it depends on its type.
+void finish_sent(xcomm_endp_t *endp, xcomm_msg_t *msg) {
+  const uint8_t type = msg->hdr.type;
+  if (type < std::size(endp->stats.sent)) endp->stats.sent[type]++;
+  switch (type) {
+    case XCOMM_MSG_RSP:
+      if (msg->sent_cb != nullptr) msg->sent_cb(endp, msg);
+      break;
+    case XCOMM_MSG_ACK:
+      if (msg->pmsg != nullptr) xcomm_put_pmsg(endp, msg->pmsg);
+      xcomm_free_msg(msg);
+      break;
+    case XCOMM_MSG_DGRAM:
+      // Nothing answers a datagram: it is complete once written.
+      if (msg->pmsg != nullptr) xcomm_put_pmsg(endp, msg->pmsg);
+      complete_msg(endp, msg, XCOMM_MSG_DONE);
+      break;
+    case XCOMM_MSG_NEGOTIATE:
+      if (msg->pmsg != nullptr) xcomm_put_pmsg(endp, msg->pmsg);  // frees it
+      break;
+    default:  // requests and datagrams with acknowledgement wait in their slots
+      break;
+  }
+}
+
+}  // namespace
+
 int xcomm_send_handler(xcomm_endp_t *endp, xcomm_fd_t *fd) {
   XCOMM_ASSERT(endp != nullptr);
   if (fd == nullptr) {
@@ -1094,13 +1238,7 @@ int xcomm_send_handler(xcomm_endp_t *endp, xcomm_fd_t *fd) {
   }
   for (int n = 0; n < endp->msg_limit; n++) {
     if (fd->send_state == XCOMM_FD_INIT_HDR) {
-      xcomm_msg_t *next = nullptr;
-      for (xcomm_pmsg_t *p : endp->pmsg_busy) {
-        if (p->msg != nullptr && p->msg->fd == fd && p->msg->bytes_done < p->msg->total_len) {
-          next = p->msg;
-          break;
-        }
-      }
+      xcomm_msg_t *next = next_to_send(endp, fd);
       if (next == nullptr) return 0;
       fd->send_msg = next;
       next->hdr.seq_no = fd->next_send;
@@ -1110,77 +1248,22 @@ int xcomm_send_handler(xcomm_endp_t *endp, xcomm_fd_t *fd) {
     xcomm_msg_t *msg = fd->send_msg;
     XCOMM_ASSERT(msg != nullptr);
     SgList sg;
-    sg.add(fd->send_hdr, XCOMM_HDR_SIZE);
-    for (uint32_t i = 0; i < msg->sgl_ents; i++) {
-      uint32_t len = msg->sgl[i].len;
-      auto *addr = static_cast<uint8_t *>(msg->sgl[i].addr);
-      // On TLS the receiver stages peek_sz bytes with separate reads: meet its record boundaries.
-      if (i == 0 && fd->ssl != nullptr && endp->peek_sz > XCOMM_HDR_SIZE &&
-          len > endp->peek_sz - XCOMM_HDR_SIZE) {
-        uint32_t first = endp->peek_sz - XCOMM_HDR_SIZE;
-        sg.add(addr, first);
-        sg.add(addr + first, len - first);
-      } else {
-        sg.add(addr, len);
-      }
-    }
-    sg.skip(msg->bytes_done);
-    XM_LOG_TRACE(TRACE1, "%s: calling xcomm_sendmsg, type=%d, msg_id=%d, rpc_id=%d, seq_no=%d\n",
-                 __func__, msg->hdr.type, msg->hdr.msg_id, msg->hdr.rpc_id, int(msg->hdr.seq_no));
-    long rc;
-    int e = 0;
-    if (fd->ssl != nullptr) {
-      rc = xcomm_ssl_sendmsg(endp, fd, sg.el, sg.n, 0, &e);
-      if (rc >= 0) e = 0;
-    } else {
-      rc = plain_send(fd->sock, sg);
-      if (rc < 0) e = xcomm_errno();
-    }
-    if (rc < 0) {
-      if (e == XCOMM_EWOULDBLOCK || e == EAGAIN) return XCOMM_ERR_PARTIAL_WRITE;
-      if (e == XCOMM_EINTR || e == XCOMM_ENOBUFS) {
-        XM_LOG_ERR("xcomm_sendmsg failed: errno: %d, errmsg: %s\n", e, errtext(e).c_str());
-        return XCOMM_ERR_PARTIAL_WRITE;
-      }
-      XM_LOG_ERR("xcomm_sendmsg failed - errno: %d, errmsg: %s\n", e, errtext(e).c_str());
-      endp->stats.send_errors++;
-      endp->stats.bytes_send_failed += msg->total_len;
-      XM_LOG_WARN("%s: exiting: sock=%d rc=%d\n", __func__, fd->sock, int(rc));
-      return XCOMM_ERR_SEND;
-    }
+    build_send_list(endp, fd, msg, sg);
+    long rc = write_send_list(endp, fd, msg, sg);
+    if (rc < 0) return int(rc);
     endp->stats.bytes_sent += uint64_t(rc);
     msg->bytes_done += uint32_t(rc);
     if (msg->bytes_done < msg->total_len) {
+      // The connection stays in XCOMM_FD_SENDING; the next call continues this message.
       endp->stats.partial_writes++;
       return XCOMM_ERR_PARTIAL_WRITE;
     }
-    const uint8_t type = msg->hdr.type;
-    if (type < std::size(endp->stats.sent)) endp->stats.sent[type]++;
-    switch (type) {
-      case XCOMM_MSG_RSP:
-        if (msg->sent_cb != nullptr) msg->sent_cb(endp, msg);
-        break;
-      case XCOMM_MSG_ACK: {
-        xcomm_pmsg_t *p = msg->pmsg;
-        if (p != nullptr) xcomm_put_pmsg(endp, p);
-        xcomm_free_msg(msg);
-        break;
-      }
-      case XCOMM_MSG_DGRAM:
-        // Nothing answers a datagram: it is complete once written.
-        if (msg->pmsg != nullptr) xcomm_put_pmsg(endp, msg->pmsg);
-        complete_msg(endp, msg, XCOMM_MSG_DONE);
-        break;
-      case XCOMM_MSG_NEGOTIATE:
-        if (msg->pmsg != nullptr) xcomm_put_pmsg(endp, msg->pmsg);  // frees it
-        break;
-      default:  // requests and datagrams with acknowledgement wait in their slots
-        break;
-    }
+    finish_sent(endp, msg);
     fd->next_send++;
     fd->send_msg = nullptr;
     fd->send_state = XCOMM_FD_INIT_HDR;
   }
+  // The message limit is reached: there may be more to write.
   return XCOMM_ERR_PARTIAL_WRITE;
 }
 
@@ -1237,30 +1320,41 @@ uint32_t xcomm_copy_peek_bytes(xcomm_fd_t *fd, xcomm_sge_t *sgl, uint32_t ents) 
   return moved;
 }
 
+namespace {
+
+// Reads into the list once, through TLS on a TLS connection (`flags` 1: a staging read).
+// Returns the bytes read, 0 at end of stream, or a negative value with the socket error in *err.
+long read_list(xcomm_endp_t *endp, xcomm_fd_t *fd, const SgList &sg, int flags, int *err) {
+  *err = 0;
+  if (fd->ssl != nullptr) return xcomm_ssl_recvmsg(endp, fd, sg.el, sg.n, flags, err);
+  long rc = plain_recv(fd->sock, sg);
+  if (rc < 0) *err = xcomm_errno();
+  return rc;
+}
+
+}  // namespace
+
 int xcomm_recv_hdr(xcomm_ctx_t *ctx, xcomm_endp_t *endp, xcomm_fd_t *fd, uint8_t *hdr_buf) {
   (void)ctx;
   XCOMM_ASSERT(endp != nullptr && fd != nullptr && hdr_buf != nullptr);
   XCOMM_ASSERT(endp->peek_sz >= XCOMM_HDR_SIZE && endp->peek_sz <= XCOMM_HDR_PEEK_SIZE);
   if (fd->peek_bytes_available < endp->peek_sz) {
     SgList sg;
-    long rc;
-    int e = 0;
     if (fd->ssl != nullptr) {
+      // Two reads that meet the sender's record boundaries: the header, then the rest.
       sg.add(fd->peek_buf, XCOMM_HDR_SIZE);
       sg.add(fd->peek_buf + XCOMM_HDR_SIZE, endp->peek_sz - XCOMM_HDR_SIZE);
       sg.skip(fd->peek_bytes_available);
-      XM_LOG_TRACE(TRACE1, "%s: calling xcomm_recvmsg, s:%p\n", __func__, static_cast<void *>(fd));
-      rc = xcomm_ssl_recvmsg(endp, fd, sg.el, sg.n, 1, &e);
     } else {
       sg.add(fd->peek_buf + fd->peek_bytes_available, endp->peek_sz - fd->peek_bytes_available);
       // A client's socket blocks: read only what is there.
       if (!endp->server && !readable_now(fd->sock)) return XCOMM_ERR_NOMSG;
-      XM_LOG_TRACE(TRACE1, "%s: calling xcomm_recvmsg, s:%p\n", __func__, static_cast<void *>(fd));
-      rc = plain_recv(fd->sock, sg);
-      if (rc < 0) e = xcomm_errno();
     }
+    XM_LOG_TRACE(TRACE1, "%s: calling xcomm_recvmsg, s:%p\n", __func__, static_cast<void *>(fd));
+    int e = 0;
+    long rc = read_list(endp, fd, sg, 1, &e);
     if (rc < 0) {
-      if (e == XCOMM_EWOULDBLOCK || e == EAGAIN) return XCOMM_ERR_NOMSG;
+      if (would_block(e)) return XCOMM_ERR_NOMSG;
       AddrText at(fd);
       XM_LOG_ERR("%s: xcomm_recvmsg (local %s, remote %s) - errno: %d, errmsg: %s.\n", __func__,
                  at.local, at.remote, e, errtext(e).c_str());
@@ -1277,7 +1371,8 @@ int xcomm_recv_data_async(xcomm_ctx_t *ctx, xcomm_endp_t *endp, xcomm_fd_t *fd) 
   (void)ctx;
   XCOMM_ASSERT(endp != nullptr && fd != nullptr && fd->receive_msg != nullptr);
   xcomm_msg_t *msg = fd->receive_msg;
-  auto build = [&](SgList &sg) {
+  // What remains of the message: the raw header, then the message's elements.
+  auto remaining = [&](SgList &sg) {
     sg.add(fd->recv_hdr, XCOMM_HDR_SIZE);
     for (uint32_t i = 0; i < msg->sgl_ents; i++) sg.add(msg->sgl[i].addr, msg->sgl[i].len);
     sg.skip(msg->bytes_done);
@@ -1287,30 +1382,22 @@ int xcomm_recv_data_async(xcomm_ctx_t *ctx, xcomm_endp_t *endp, xcomm_fd_t *fd) 
   }
   {
     SgList sg;
-    build(sg);
+    remaining(sg);
     uint32_t moved = xcomm_copy_peek_bytes(fd, sg.el, sg.n);
     endp->stats.bytes_rcvd += moved;
     msg->bytes_done += moved;
   }
   if (msg->bytes_done < msg->total_len) {
     SgList sg;
-    build(sg);
-    long rc;
+    remaining(sg);
     int e = 0;
-    if (fd->ssl != nullptr) {
-      rc = xcomm_ssl_recvmsg(endp, fd, sg.el, sg.n, 0, &e);
-    } else {
-      rc = plain_recv(fd->sock, sg);
-      if (rc < 0) e = xcomm_errno();
+    long rc = read_list(endp, fd, sg, 0, &e);
+    if (rc < 0 && !would_block(e)) {
+      XM_LOG_ERR("%s: xcomm_recvmsg - errno: %d, errmsg: %s\n", __func__, e, errtext(e).c_str());
+      return XCOMM_ERR_RCV;
     }
-    if (rc < 0) {
-      if (e != XCOMM_EWOULDBLOCK && e != EAGAIN) {
-        XM_LOG_ERR("%s: xcomm_recvmsg - errno: %d, errmsg: %s\n", __func__, e, errtext(e).c_str());
-        return XCOMM_ERR_RCV;
-      }
-    } else if (rc == 0) {
-      return XCOMM_ERR_CONN;
-    } else {
+    if (rc == 0) return XCOMM_ERR_CONN;
+    if (rc > 0) {
       endp->stats.bytes_rcvd += uint64_t(rc);
       msg->bytes_done += uint32_t(rc);
     }
@@ -1326,6 +1413,61 @@ int xcomm_recv_data_async(xcomm_ctx_t *ctx, xcomm_endp_t *endp, xcomm_fd_t *fd) 
   return int(msg->bytes_done);
 }
 
+namespace {
+
+// A response completes the request in the pending slot its rpc_id names.
+void handle_response(xcomm_endp_t *endp, xcomm_fd_t *fd, xcomm_msg_t *msg) {
+  const uint32_t idx = msg->hdr.rpc_id;
+  if (idx >= endp->oreqs) {
+    endp->stats.bad_index++;
+    endp_free_msg(endp, msg);
+    return;
+  }
+  xcomm_pmsg_t *p = &endp->pmsgs[idx];
+  xcomm_msg_t *req = p->msg;
+  // Only a fully written request of this connection, still waiting, takes a response.
+  if (req == nullptr || req->hdr.type != XCOMM_MSG_REQ || req->fd != fd ||
+      req->bytes_done < req->total_len || req->rsp != nullptr) {
+    XM_LOG_DEBUG("xcomm_msg_handler: stale RSP:  msg_id[%d] rpc_id[%d] seq_no[%d]\n",
+                 msg->hdr.msg_id, msg->hdr.rpc_id, int(msg->hdr.seq_no));
+    endp->stats.bad_index++;
+    endp_free_msg(endp, msg);
+    return;
+  }
+  req->rsp = msg;
+  int rc = xcomm_send_ack(endp, msg);
+  xcomm_put_pmsg(endp, p);
+  complete_msg(endp, req, rc == 0 ? XCOMM_MSG_DONE : XCOMM_MSG_FAILED);
+  endp->stats.rcvd[XCOMM_MSG_RSP]++;
+}
+
+// An acknowledgement completes the response or datagram in the pending slot its msg_id names;
+// it is freed in any case.
+void handle_ack(xcomm_endp_t *endp, xcomm_fd_t *fd, xcomm_msg_t *msg) {
+  const uint32_t idx = msg->hdr.msg_id;
+  endp->stats.rcvd[XCOMM_MSG_ACK]++;
+  if (idx >= endp->oreqs) {
+    endp->stats.bad_index++;
+  } else {
+    xcomm_pmsg_t *p = &endp->pmsgs[idx];
+    xcomm_msg_t *acked = p->msg;
+    // Responses and datagrams with acknowledgement wait for one; a request waits for its
+    // response, never for an acknowledgement.
+    if (acked != nullptr && acked->fd == fd && acked->bytes_done >= acked->total_len &&
+        (acked->hdr.type == XCOMM_MSG_RSP || acked->hdr.type == XCOMM_MSG_DGRAM_ACK)) {
+      xcomm_put_pmsg(endp, p);
+      complete_msg(endp, acked, XCOMM_MSG_DONE);
+      endp->stats.acks_matched++;
+    } else {
+      XM_LOG_DEBUG2("xcomm_msg_handler: stale ACK:  msg_id[%d] rpc_id[%d] seq_no[%d]\n",
+                    msg->hdr.msg_id, msg->hdr.rpc_id, int(msg->hdr.seq_no));
+    }
+  }
+  endp_free_msg(endp, msg);
+}
+
+}  // namespace
+
 int xcomm_msg_handler(xcomm_ctx_t *ctx, xcomm_endp_t *endp, xcomm_fd_t *fd, xcomm_msg_t *msg) {
   (void)ctx;
   XCOMM_ASSERT(endp != nullptr && fd != nullptr && msg != nullptr);
@@ -1338,83 +1480,156 @@ int xcomm_msg_handler(xcomm_ctx_t *ctx, xcomm_endp_t *endp, xcomm_fd_t *fd, xcom
   const uint8_t type = msg->hdr.type;
   switch (type) {
     case XCOMM_MSG_REQ:
+    case XCOMM_MSG_DGRAM:
       complete_msg(endp, msg, XCOMM_MSG_DONE);
       endp->stats.rcvd[type]++;
       return 0;
-
-    case XCOMM_MSG_RSP: {
-      const uint32_t idx = msg->hdr.rpc_id;
-      if (idx >= endp->oreqs) {
-        endp->stats.bad_index++;
-        endp_free_msg(endp, msg);
-        return 0;
-      }
-      xcomm_pmsg_t *p = &endp->pmsgs[idx];
-      xcomm_msg_t *req = p->msg;
-      // Only a fully written request of this connection, still waiting, takes a response.
-      if (req == nullptr || req->hdr.type != XCOMM_MSG_REQ || req->fd != fd ||
-          req->bytes_done < req->total_len || req->rsp != nullptr) {
-        XM_LOG_DEBUG("%s: stale RSP:  msg_id[%d] rpc_id[%d] seq_no[%d]\n", __func__,
-                     msg->hdr.msg_id, msg->hdr.rpc_id, int(msg->hdr.seq_no));
-        endp->stats.bad_index++;
-        endp_free_msg(endp, msg);
-        return 0;
-      }
-      req->rsp = msg;
-      int rc = xcomm_send_ack(endp, msg);
-      xcomm_put_pmsg(endp, p);
-      complete_msg(endp, req, rc == 0 ? XCOMM_MSG_DONE : XCOMM_MSG_FAILED);
-      endp->stats.rcvd[type]++;
+    case XCOMM_MSG_RSP:
+      handle_response(endp, fd, msg);
       return 0;
-    }
-
     case XCOMM_MSG_DGRAM_ACK: {
       int rc = xcomm_send_ack(endp, msg);
       complete_msg(endp, msg, rc == 0 ? XCOMM_MSG_DONE : XCOMM_MSG_FAILED);
       endp->stats.rcvd[type]++;
       return 0;
     }
-
-    case XCOMM_MSG_ACK: {
-      const uint32_t idx = msg->hdr.msg_id;
-      endp->stats.rcvd[type]++;
-      if (idx >= endp->oreqs) {
-        endp->stats.bad_index++;
-      } else {
-        xcomm_pmsg_t *p = &endp->pmsgs[idx];
-        xcomm_msg_t *acked = p->msg;
-        // Responses and datagrams with acknowledgement wait for one; a request waits for its
-        // response, never for an acknowledgement.
-        if (acked != nullptr && acked->fd == fd && acked->bytes_done >= acked->total_len &&
-            (acked->hdr.type == XCOMM_MSG_RSP || acked->hdr.type == XCOMM_MSG_DGRAM_ACK)) {
-          xcomm_put_pmsg(endp, p);
-          complete_msg(endp, acked, XCOMM_MSG_DONE);
-          endp->stats.acks_matched++;
-        } else {
-          XM_LOG_DEBUG2("%s: stale ACK:  msg_id[%d] rpc_id[%d] seq_no[%d]\n", __func__,
-                        msg->hdr.msg_id, msg->hdr.rpc_id, int(msg->hdr.seq_no));
-        }
-      }
-      endp_free_msg(endp, msg);
+    case XCOMM_MSG_ACK:
+      handle_ack(endp, fd, msg);
       return 0;
-    }
-
-    case XCOMM_MSG_DGRAM:
-      complete_msg(endp, msg, XCOMM_MSG_DONE);
-      endp->stats.rcvd[type]++;
-      return 0;
-
     case XCOMM_MSG_NEGOTIATE:
       xcomm_free_msg(msg);
       endp->stats.rcvd[type]++;
       if (fd->state & XCOMM_FD_ACCEPTED) return xcomm_accept_negotiation(endp, fd);
       return 0;
-
     default:
       endp_free_msg(endp, msg);
       return XCOMM_ERR_NOSUP;
   }
 }
+
+namespace {
+
+// Result of stage_message: the staging must wait for more bytes.
+constexpr int STAGING_INCOMPLETE = 1;
+
+// Allocates the message an arriving header announces, checking its sequence number first:
+// a repeat gets a message to be thrown away, a gap fails the connection. The endpoint mutex is
+// released around the allocation callback.
+int alloc_for_header(xcomm_endp_t *endp, xcomm_fd_t *fd, const xcomm_hdr_t &hdr,
+                     const uint8_t *staged, xcomm_msg_t **out) {
+  xcomm_msg_t *msg = nullptr;
+  if (hdr.type == XCOMM_MSG_NEGOTIATE) {
+    msg = xcomm_alloc_msg(0);  // header only, whatever sz_u / sz_l say
+    if (msg == nullptr) return XCOMM_ERR_NOMEM;
+  } else if (hdr.seq_no < fd->next_recv) {
+    XM_LOG_DEBUG("seq_no(%d) < next_recv(%d), discard it\n", int(hdr.seq_no), int(fd->next_recv));
+    msg = xcomm_default_alloc(endp, fd, staged);
+    if (msg == nullptr) return XCOMM_ERR_NOMEM;
+    msg->status = XCOMM_MSG_FAILED;
+    endp->stats.seq_errors++;
+  } else if (hdr.seq_no > fd->next_recv) {
+    XM_LOG_ERR("seq_no(%d) > next_recv(%d), bad sequence!\n", int(hdr.seq_no), int(fd->next_recv));
+    endp->stats.seq_errors++;
+    return XCOMM_ERR_RCV;
+  } else {
+    endp->mutex->unlock();
+    msg = endp->alloc_cb(endp, fd, staged);
+    endp->mutex->lock();
+    if (!(fd->state & XCOMM_FD_ACTIVE)) {
+      // Another thread closed the connection meanwhile: the record is no longer ours.
+      if (msg != nullptr) endp_free_msg(endp, msg);
+      return XCOMM_ERR_CLOSED;
+    }
+    if (msg == nullptr) {
+      if (fd->state & XCOMM_FD_THROTTLED) {
+        fd->state &= ~XCOMM_FD_THROTTLED;
+        return XCOMM_ERR_THROTTLE;
+      }
+      return XCOMM_ERR_NOMEM;
+    }
+  }
+  // The message must hold exactly the payload the header announces.
+  uint64_t room = 0;
+  bool sane = msg->magic == XCOMM_MAGIC_IN_USE && msg->sgl_ents <= XCOMM_MAX_SGL;
+  for (uint32_t i = 0; sane && i < msg->sgl_ents; i++) room += msg->sgl[i].len;
+  const uint64_t want = hdr.type == XCOMM_MSG_NEGOTIATE ? 0 : xcomm_hdr_payload_size(&hdr);
+  if (!sane || room != want) {
+    XM_LOG_ERR("xcomm_recv_handler: message of %llu bytes allocated for a payload of %llu\n",
+               static_cast<unsigned long long>(room), static_cast<unsigned long long>(want));
+    if (sane) endp_free_msg(endp, msg);
+    return XCOMM_ERR_RCV;
+  }
+  msg->bytes_done = 0;
+  msg->total_len = XCOMM_HDR_SIZE + uint32_t(room);
+  *out = msg;
+  return 0;
+}
+
+// XCOMM_FD_RECEIVE_HDR: stages the leading bytes of the next message, checks its header and
+// allocates it as the connection's receive message (state XCOMM_FD_RECEIVE_DATA). Returns 0,
+// STAGING_INCOMPLETE or a negative code.
+int stage_message(xcomm_ctx_t *ctx, xcomm_endp_t *endp, xcomm_fd_t *fd) {
+  uint8_t staged[XCOMM_HDR_PEEK_SIZE] = {};
+  int got = xcomm_recv_hdr(ctx, endp, fd, staged);
+  if (got < 0) return got;
+  if (uint32_t(got) < XCOMM_HDR_SIZE) return STAGING_INCOMPLETE;
+  xcomm_hdr_t hdr;
+  xcomm_hdr_decode(staged, &hdr);
+  XM_LOG_TRACE(TRACE1,
+               "xcomm_recv_handler: hdr type[%d] sz_u[%d] sz_l[%d] tag[%llx] msg_id[%d] rpc_id[%d] "
+               "seq_no[%d]\n",
+               hdr.type, hdr.sz_u, hdr.sz_l, static_cast<unsigned long long>(hdr.tag), hdr.msg_id,
+               hdr.rpc_id, int(hdr.seq_no));
+  if (hdr.type == 0 || hdr.type > XCOMM_MSG_NEGOTIATE) {
+    XM_LOG_ERR("xcomm_recv_handler: bad msg hdr type=%d\n", hdr.type);
+    return XCOMM_ERR_NOSUP;
+  }
+  if ((fd->state & XCOMM_FD_ACCEPTED) || hdr.type == XCOMM_MSG_NEGOTIATE) {
+    int rc = xcomm_negotiate_check(endp, fd, &hdr);
+    if (rc != 0) {
+      AddrText at(fd);
+      XM_LOG_WARN("xcomm_recv_handler: negotiate failed local:%s remote:%s\n", at.local, at.remote);
+      return rc;
+    }
+  }
+  // Stage peek_sz bytes before allocating, or the whole message when it is shorter
+  // (acknowledgements and negotiation messages are headers alone).
+  const uint64_t whole = (hdr.type == XCOMM_MSG_ACK || hdr.type == XCOMM_MSG_NEGOTIATE)
+                             ? XCOMM_HDR_SIZE
+                             : XCOMM_HDR_SIZE + uint64_t(xcomm_hdr_payload_size(&hdr));
+  if (uint64_t(got) < std::min<uint64_t>(endp->peek_sz, whole)) return STAGING_INCOMPLETE;
+  xcomm_msg_t *msg = nullptr;
+  int rc = alloc_for_header(endp, fd, hdr, staged, &msg);
+  if (rc != 0) return rc;
+  fd->receive_msg = msg;
+  fd->receive_state = XCOMM_FD_RECEIVE_DATA;
+  return 0;
+}
+
+// A message has been received whole: a repeat is thrown away, anything else handled. Returns 0
+// or the handler's error.
+int finish_message(xcomm_ctx_t *ctx, xcomm_endp_t *endp, xcomm_fd_t *fd, xcomm_msg_t *msg) {
+  fd->receive_msg = nullptr;
+  if (msg->status == XCOMM_MSG_FAILED) {
+    // A repeat is dropped without advancing next_recv, so that the peer's next number still
+    // fits.
+    endp->stats.bytes_discarded += msg->total_len;
+    endp_free_msg(endp, msg);
+    fd->receive_state = XCOMM_FD_RECEIVE_HDR;
+    return 0;
+  }
+  int rc = xcomm_msg_handler(ctx, endp, fd, msg);
+  if (rc != 0) {
+    fd->receive_state = XCOMM_FD_RECEIVE_HDR;
+    return rc;
+  }
+  // The server's negotiation reply may have started the TLS handshake.
+  if (fd->receive_state != XCOMM_FD_TLS_ACCEPT) fd->receive_state = XCOMM_FD_RECEIVE_HDR;
+  fd->next_recv++;
+  return 0;
+}
+
+}  // namespace
 
 int xcomm_recv_handler(xcomm_ctx_t *ctx, xcomm_endp_t *endp, xcomm_fd_t *fd) {
   XCOMM_ASSERT(ctx != nullptr && endp != nullptr && fd != nullptr);
@@ -1431,107 +1646,114 @@ int xcomm_recv_handler(xcomm_ctx_t *ctx, xcomm_endp_t *endp, xcomm_fd_t *fd) {
       }
       fd->receive_state = XCOMM_FD_RECEIVE_HDR;
     }
-
     if (fd->receive_state == XCOMM_FD_RECEIVE_HDR) {
-      uint8_t staged[XCOMM_HDR_PEEK_SIZE];
-      int got = xcomm_recv_hdr(ctx, endp, fd, staged);
-      if (got < 0) return got;
-      if (uint32_t(got) < XCOMM_HDR_SIZE) return 0;
-      xcomm_hdr_t hdr;
-      xcomm_hdr_decode(staged, &hdr);
-      XM_LOG_TRACE(TRACE1, "%s: hdr type[%d] sz_u[%d] sz_l[%d] tag[%llx] msg_id[%d] rpc_id[%d] seq_no[%d]\n",
-                   __func__, hdr.type, hdr.sz_u, hdr.sz_l, static_cast<unsigned long long>(hdr.tag),
-                   hdr.msg_id, hdr.rpc_id, int(hdr.seq_no));
-      if (hdr.type == 0 || hdr.type > XCOMM_MSG_NEGOTIATE) {
-        XM_LOG_ERR("%s: bad msg hdr type=%d\n", __func__, hdr.type);
-        return XCOMM_ERR_NOSUP;
-      }
-      if ((fd->state & XCOMM_FD_ACCEPTED) || hdr.type == XCOMM_MSG_NEGOTIATE) {
-        int rc = xcomm_negotiate_check(endp, fd, &hdr);
-        if (rc != 0) {
-          AddrText at(fd);
-          XM_LOG_WARN("%s: negotiate failed local:%s remote:%s\n", __func__, at.local, at.remote);
-          return rc;
-        }
-      }
-      // Stage peek_sz bytes before allocating, or the whole message when it is shorter
-      // (acknowledgements and negotiation messages are headers alone).
-      const uint64_t whole = (hdr.type == XCOMM_MSG_ACK || hdr.type == XCOMM_MSG_NEGOTIATE)
-                                 ? XCOMM_HDR_SIZE
-                                 : XCOMM_HDR_SIZE + uint64_t(xcomm_hdr_payload_size(&hdr));
-      if (uint64_t(got) < std::min<uint64_t>(endp->peek_sz, whole)) return 0;
-      xcomm_msg_t *msg = nullptr;
-      if (hdr.type == XCOMM_MSG_NEGOTIATE) {
-        msg = xcomm_alloc_msg(0);  // header only, whatever sz_u / sz_l say
-        if (msg == nullptr) return XCOMM_ERR_NOMEM;
-      } else if (hdr.seq_no < fd->next_recv) {
-        XM_LOG_DEBUG("seq_no(%d) < next_recv(%d), discard it\n", int(hdr.seq_no),
-                     int(fd->next_recv));
-        msg = xcomm_default_alloc(endp, fd, staged);
-        if (msg == nullptr) return XCOMM_ERR_NOMEM;
-        msg->status = XCOMM_MSG_FAILED;
-        endp->stats.seq_errors++;
-      } else if (hdr.seq_no > fd->next_recv) {
-        XM_LOG_ERR("seq_no(%d) > next_recv(%d), bad sequence!\n", int(hdr.seq_no),
-                   int(fd->next_recv));
-        endp->stats.seq_errors++;
-        return XCOMM_ERR_RCV;
-      } else {
-        endp->mutex->unlock();
-        msg = endp->alloc_cb(endp, fd, staged);
-        endp->mutex->lock();
-        if (msg == nullptr) {
-          if (fd->state & XCOMM_FD_THROTTLED) {
-            fd->state &= ~XCOMM_FD_THROTTLED;
-            return XCOMM_ERR_THROTTLE;
-          }
-          return XCOMM_ERR_NOMEM;
-        }
-      }
-      // The message must hold exactly the payload the header announces.
-      uint64_t room = 0;
-      bool sane = msg->magic == XCOMM_MAGIC_IN_USE && msg->sgl_ents <= XCOMM_MAX_SGL;
-      for (uint32_t i = 0; sane && i < msg->sgl_ents; i++) room += msg->sgl[i].len;
-      const uint64_t want = hdr.type == XCOMM_MSG_NEGOTIATE ? 0 : xcomm_hdr_payload_size(&hdr);
-      if (!sane || room != want) {
-        XM_LOG_ERR("%s: message of %llu bytes allocated for a payload of %llu\n", __func__,
-                   static_cast<unsigned long long>(room), static_cast<unsigned long long>(want));
-        if (sane) endp_free_msg(endp, msg);
-        return XCOMM_ERR_RCV;
-      }
-      msg->bytes_done = 0;
-      msg->total_len = XCOMM_HDR_SIZE + uint32_t(room);
-      fd->receive_msg = msg;
-      fd->receive_state = XCOMM_FD_RECEIVE_DATA;
+      int rc = stage_message(ctx, endp, fd);
+      if (rc == STAGING_INCOMPLETE) return 0;
+      if (rc != 0) return rc;
     }
-
     if (fd->receive_msg == nullptr) return XCOMM_ERR_ENDP;
     int rc = xcomm_recv_data_async(ctx, endp, fd);
     if (rc < 0) return rc;
     xcomm_msg_t *msg = fd->receive_msg;
     if (msg->bytes_done < msg->total_len) return 0;
-    fd->receive_msg = nullptr;
-    if (msg->status == XCOMM_MSG_FAILED) {
-      // A repeat is dropped without advancing next_recv, so that the peer's next number still
-      // fits.
-      endp->stats.bytes_discarded += msg->total_len;
-      endp_free_msg(endp, msg);
-      fd->receive_state = XCOMM_FD_RECEIVE_HDR;
-      continue;
-    } else {
-      rc = xcomm_msg_handler(ctx, endp, fd, msg);
-      if (rc != 0) {
-        fd->receive_state = XCOMM_FD_RECEIVE_HDR;
-        return rc;
-      }
-    }
-    if (fd->receive_state != XCOMM_FD_TLS_ACCEPT) fd->receive_state = XCOMM_FD_RECEIVE_HDR;
-    fd->next_recv++;
+    rc = finish_message(ctx, endp, fd, msg);
+    if (rc != 0) return rc;
   }
   return 0;
 }
 
 // ---- Select loop and wait ---------------------------------------------------------------------
+
+namespace {
+
+// Closes every connection that has awaited its negotiation for more than 60 seconds.
+void close_stale_negotiations(xcomm_endp_t *endp) {
+  timeval now;
+  stamp(&now);
+  std::vector<xcomm_fd_t *> active(endp->active_list.begin(), endp->active_list.end());
+  for (xcomm_fd_t *fd : active) {
+    if ((fd->state & XCOMM_FD_ACCEPTED) &&
+        now.tv_sec - fd->last_activity.tv_sec > XCOMM_NEGOTIATE_TIMEOUT_SEC) {
+      AddrText at(fd);
+      XM_LOG_ERR("xcomm_select: negotiate timeout local: %s remote:%s\n", at.local, at.remote);
+      xcomm_close(endp, fd);
+    }
+  }
+}
+
+// Writes what is pending on each active connection and fills the poll set: every entry waits
+// for readability, one with an unfinished write also for writability. `in_set` gets the
+// connections in poll-set order; `buffered` tells that a TLS session holds decrypted bytes the
+// socket no longer shows. A send failure closes its connection and is returned.
+int fill_poll_set(xcomm_endp_t *endp, std::vector<xcomm_fd_t *> &in_set, bool *buffered) {
+  std::vector<xcomm_fd_t *> active(endp->active_list.begin(), endp->active_list.end());
+  in_set.reserve(active.size());
+  for (xcomm_fd_t *fd : active) {
+    int rc = xcomm_send_handler(endp, fd);
+    if (!send_rc_keeps_connection(rc)) {
+      xcomm_close(endp, fd);
+      return rc;
+    }
+    short events = XCOMM_POLLIN;
+    if (rc == XCOMM_ERR_PARTIAL_WRITE) events |= XCOMM_POLLOUT;
+    endp->poll_set[in_set.size()] = xcomm_pollfd_t{fd->sock, events, 0};
+    in_set.push_back(fd);
+    if (xcomm_ssl_pending(fd)) *buffered = true;
+  }
+  return 0;
+}
+
+// Polls the first `count` entries of the poll set (without the endpoint mutex). A poll
+// interrupted by a signal is repeated with the time that remains. Returns the number of ready
+// entries or a negative code.
+int poll_set(xcomm_ctx_t *ctx, xcomm_endp_t *endp, size_t count, long timeout_ms) {
+  const auto start = std::chrono::steady_clock::now();
+  for (;;) {
+    int ready = xcomm_poll(endp->poll_set.data(), count, int(std::min<long>(timeout_ms, INT32_MAX)));
+    if (ready >= 0) return ready;
+    int e = xcomm_errno();
+    if (e != XCOMM_EINTR) {
+      XM_LOG_WARN("xcomm_select: select - errno: %d, errmsg: %s\n", e, errtext(e).c_str());
+      return XCOMM_ERR_BADSEL;
+    }
+    if (ctx->intr) return XCOMM_ERR_INTR;
+    if (endp->state & XCOMM_ENDP_CLOSING) return XCOMM_ERR_NOCONN;
+    if (timeout_ms > 0) {
+      long spent = long(std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::steady_clock::now() - start)
+                            .count());
+      timeout_ms = std::max(0L, timeout_ms - spent);
+    }
+  }
+}
+
+// Runs the receive and send handlers of the connections the poll found ready. A handler
+// failure closes its connection and is returned. REQUIRES: endpoint mutex held.
+int serve_ready(xcomm_ctx_t *ctx, xcomm_endp_t *endp, const std::vector<xcomm_fd_t *> &in_set) {
+  for (size_t i = 0; i < in_set.size(); i++) {
+    xcomm_fd_t *fd = in_set[i];
+    const xcomm_pollfd_t &p = endp->poll_set[i];
+    auto still_open = [&] { return (fd->state & XCOMM_FD_ACTIVE) && fd->sock == p.fd; };
+    if (!still_open()) continue;  // closed meanwhile
+    if ((p.revents & XCOMM_POLLIN) || xcomm_ssl_pending(fd)) {
+      int rc = xcomm_recv_handler(ctx, endp, fd);
+      if (!recv_rc_keeps_connection(rc)) {
+        if (fd->state & XCOMM_FD_ACTIVE) xcomm_close(endp, fd);
+        return rc;
+      }
+    }
+    if (still_open() && (p.revents & XCOMM_POLLOUT)) {
+      int rc = xcomm_send_handler(endp, fd);
+      if (!send_rc_keeps_connection(rc)) {
+        xcomm_close(endp, fd);
+        return rc;
+      }
+    }
+  }
+  return 0;
+}
+
+}  // namespace
 
 int xcomm_select(xcomm_ctx_t *ctx, xcomm_endp_t *endp, const timeval *limit) {
   XCOMM_ASSERT(ctx != nullptr && endp != nullptr);
@@ -1541,39 +1763,11 @@ int xcomm_select(xcomm_ctx_t *ctx, xcomm_endp_t *endp, const timeval *limit) {
     int rc = xcomm_listen(endp);
     if (rc != 0) return rc;
   }
-
-  timeval now;
-  stamp(&now);
-  {
-    std::vector<xcomm_fd_t *> active(endp->active_list.begin(), endp->active_list.end());
-    for (xcomm_fd_t *fd : active) {
-      if ((fd->state & XCOMM_FD_ACCEPTED) &&
-          now.tv_sec - fd->last_activity.tv_sec > XCOMM_NEGOTIATE_TIMEOUT_SEC) {
-        AddrText at(fd);
-        XM_LOG_ERR("%s: negotiate timeout local: %s remote:%s\n", __func__, at.local, at.remote);
-        xcomm_close(endp, fd);
-      }
-    }
-  }
-
+  close_stale_negotiations(endp);
   std::vector<xcomm_fd_t *> in_set;
-  in_set.reserve(endp->active_list.size());
-  bool buffered = false;  // a TLS session holds decrypted bytes the socket no longer shows
-  {
-    std::vector<xcomm_fd_t *> active(endp->active_list.begin(), endp->active_list.end());
-    for (xcomm_fd_t *fd : active) {
-      int rc = xcomm_send_handler(endp, fd);
-      if (rc != 0 && rc != XCOMM_ERR_NOMSG && rc != XCOMM_ERR_PARTIAL_WRITE) {
-        xcomm_close(endp, fd);
-        return rc;
-      }
-      short events = XCOMM_POLLIN;
-      if (rc == XCOMM_ERR_PARTIAL_WRITE) events |= XCOMM_POLLOUT;
-      endp->poll_set[in_set.size()] = xcomm_pollfd_t{fd->sock, events, 0};
-      in_set.push_back(fd);
-      if (xcomm_ssl_pending(fd)) buffered = true;
-    }
-  }
+  bool buffered = false;
+  int rc = fill_poll_set(endp, in_set, &buffered);
+  if (rc != 0) return rc;
   stamp(&endp->last_select);
   const size_t count = in_set.size();
   lock.unlock();
@@ -1584,51 +1778,14 @@ int xcomm_select(xcomm_ctx_t *ctx, xcomm_endp_t *endp, const timeval *limit) {
 
   long timeout_ms = -1;
   if (limit != nullptr) timeout_ms = long(limit->tv_sec) * 1000 + long(limit->tv_usec) / 1000;
-  if (buffered) timeout_ms = 0;
-  const auto start = std::chrono::steady_clock::now();
-  int ready;
-  for (;;) {
-    ready = xcomm_poll(endp->poll_set.data(), count, int(std::min<long>(timeout_ms, INT32_MAX)));
-    if (ready >= 0) break;
-    int e = xcomm_errno();
-    if (e == XCOMM_EINTR) {
-      if (ctx->intr) return XCOMM_ERR_INTR;
-      if (endp->state & XCOMM_ENDP_CLOSING) return XCOMM_ERR_NOCONN;
-      if (timeout_ms > 0) {
-        long spent = long(std::chrono::duration_cast<std::chrono::milliseconds>(
-                              std::chrono::steady_clock::now() - start)
-                              .count());
-        timeout_ms = std::max(0L, timeout_ms - spent);
-      }
-      continue;
-    }
-    XM_LOG_WARN("%s: select - errno: %d, errmsg: %s\n", __func__, e, errtext(e).c_str());
-    return XCOMM_ERR_BADSEL;
-  }
+  if (buffered) timeout_ms = 0;  // the buffered bytes are ready now
+  int ready = poll_set(ctx, endp, count, timeout_ms);
+  if (ready < 0) return ready;
 
   lock.lock();
   endp->stats.selects++;
   if (ready == 0 && !buffered) return XCOMM_ERR_TIMEOUT;
-  for (size_t i = 0; i < count; i++) {
-    xcomm_fd_t *fd = in_set[i];
-    const xcomm_pollfd_t &p = endp->poll_set[i];
-    if (!(fd->state & XCOMM_FD_ACTIVE) || fd->sock != p.fd) continue;  // closed meanwhile
-    if ((p.revents & XCOMM_POLLIN) || xcomm_ssl_pending(fd)) {
-      int rc = xcomm_recv_handler(ctx, endp, fd);
-      if (rc != 0 && rc != XCOMM_ERR_NOMSG && rc != XCOMM_ERR_THROTTLE) {
-        if (fd->state & XCOMM_FD_ACTIVE) xcomm_close(endp, fd);
-        return rc;
-      }
-    }
-    if ((fd->state & XCOMM_FD_ACTIVE) && fd->sock == p.fd && (p.revents & XCOMM_POLLOUT)) {
-      int rc = xcomm_send_handler(endp, fd);
-      if (rc != 0 && rc != XCOMM_ERR_NOMSG && rc != XCOMM_ERR_PARTIAL_WRITE) {
-        xcomm_close(endp, fd);
-        return rc;
-      }
-    }
-  }
-  return 0;
+  return serve_ready(ctx, endp, in_set);
 }
 
 int xcomm_endp_wait(xcomm_ctx_t *ctx, xcomm_endp_t *endp, xcomm_msg_t **msgp, const timeval *limit,

@@ -13,6 +13,7 @@
 #include <openssl/x509v3.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -257,6 +258,7 @@ int xcomm_ssl_connect(xcomm_endp_t *endp, xcomm_fd_t *fd) {
   if (rc != 0) return rc;
 
   ERR_clear_error();
+  errno = 0;  // so that a system error names this handshake's cause
   int ret = SSL_connect(ssl);
   if (ret == 1) {
     const char *host = endp->verify_mode == XCOMM_SSL_VERIFY_STRICT && !endp->peer_host.empty()
@@ -314,6 +316,7 @@ int xcomm_ssl_accept(xcomm_endp_t *endp, xcomm_fd_t *fd) {
     }
   }
   ERR_clear_error();
+  errno = 0;
   int ret = SSL_accept(fd->ssl);
   if (ret == 1) {
     XM_LOG_DEBUG("%s: SSL_accept fd=%p, complete\n", __func__, static_cast<void *>(fd));
@@ -414,28 +417,153 @@ int verify_cert(int mode, ssl_st *ssl, const char *host) {
   return rc;
 }
 
+namespace {
+
+// How one element's TLS read or write ended.
+enum class ElementEnd {
+  Done,        // the whole element went through: go on with the next
+  Stop,        // the call ends with its total (short read, end of stream)
+  WouldBlock,  // nothing more now; the call ends with its total, or fails when it is 0
+  Fail,        // the call fails; *err holds the socket error, never a would-block value
+};
+
+bool tls_failure(int e) {
+  return e == SSL_ERROR_SSL || e == SSL_ERROR_SYSCALL || e == SSL_ERROR_ZERO_RETURN;
+}
+
+// The log text of a failed TLS read or write; takes the socket error into *err. errno is
+// cleared before each TLS call, so that it names this call's system error or none.
+std::string tls_failure_text(int e, int *err, bool write) {
+  int se = xcomm_errno();
+  *err = se;
+  char buf[320];
+  if (e == SSL_ERROR_ZERO_RETURN && write) {
+    std::snprintf(buf, sizeof buf, "SSL_ERROR_ZERO_RETURN: %s", errtext(se).c_str());
+  } else {
+    const char *kind = e == SSL_ERROR_SSL       ? "SSL_ERROR_SSL"
+                       : e == SSL_ERROR_SYSCALL ? "SSL_ERROR_SYSCALL"
+                                                : "SSL_ERROR_ZERO_RETURN";
+    std::snprintf(buf, sizeof buf, "%s: %d:%s", kind, se,
+                  se == 0 && !write ? "remote connection closed by peer" : errtext(se).c_str());
+  }
+  return buf;
+}
+
+// A failed call must not look like one that should be retried.
+ElementEnd failed_element(int *err) {
+  if (*err == 0 || *err == XCOMM_EWOULDBLOCK || *err == EAGAIN) *err = EINVAL;
+  return ElementEnd::Fail;
+}
+
+// One SSL_read into an element; adds what it read to *total.
+ElementEnd read_element(xcomm_fd_t *fd, const xcomm_sge_t &el, long *total, int *reads, int *err) {
+  SSL *ssl = fd->ssl;
+  for (;;) {
+    ERR_clear_error();
+    errno = 0;
+    int ret = SSL_read(ssl, el.addr, int(el.len));
+    (*reads)++;
+    if (ret > 0) {
+      *total += ret;
+      // A short read ends the call: the caller resumes after the bytes it got (reading the next
+      // element would leave a hole).
+      return uint32_t(ret) < el.len ? ElementEnd::Stop : ElementEnd::Done;
+    }
+    int e = SSL_get_error(ssl, ret);
+    if (e == SSL_ERROR_NONE || e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
+      *err = XCOMM_EWOULDBLOCK;
+      return ElementEnd::WouldBlock;
+    }
+    std::string text;
+    if (tls_failure(e)) {
+      if (e == SSL_ERROR_SSL) {
+        unsigned long q;
+        while ((q = ERR_get_error()) != 0) {
+          XM_LOG_ERR("SSL_ERROR_SSL, ret=%d, err=%lu:%s\n", ret, q, ssl_errtext(q).c_str());
+        }
+      }
+      text = tls_failure_text(e, err, false);
+    } else {
+      text = ssl_errtext(ERR_peek_last_error());
+      if (SSL_pending(ssl) > 0) continue;  // read the element again while bytes are buffered
+    }
+    if (ret == 0) {
+      XM_LOG_DEBUG("xcomm_ssl_recvmsg: SSL_read failed, fd=%p, sock=%d, ret=%d, err=%d:%s\n",
+                   static_cast<void *>(fd), fd->sock, ret, e, text.c_str());
+      return ElementEnd::Stop;  // end of stream: the total so far (0 tells the caller)
+    }
+    XM_LOG_ERR("xcomm_ssl_recvmsg: SSL_read failed, fd=%p, sock=%d, ret=%d, err=%d:%s\n",
+               static_cast<void *>(fd), fd->sock, ret, e, text.c_str());
+    return failed_element(err);
+  }
+}
+
+// One SSL_write of a whole element; adds what it wrote to *total.
+ElementEnd write_element(xcomm_fd_t *fd, const xcomm_sge_t &el, long *total, int *writes,
+                         int *err) {
+  SSL *ssl = fd->ssl;
+  for (;;) {
+    ERR_clear_error();
+    errno = 0;
+    int ret = SSL_write(ssl, el.addr, int(el.len));
+    (*writes)++;
+    if (ret > 0) {
+      *total += ret;
+      return ElementEnd::Done;
+    }
+    int e = SSL_get_error(ssl, ret);
+    if (e == SSL_ERROR_NONE || e == SSL_ERROR_WANT_WRITE || e == SSL_ERROR_WANT_READ) {
+      // The socket must drain (or the peer speak) first: the caller retries these bytes.
+      *err = XCOMM_EWOULDBLOCK;
+      XM_LOG_TRACE(TRACE1, "xcomm_ssl_sendmsg: SSL_write failed, fd=%p, sock=%d, ret=%d, err=%d:%s\n",
+                   static_cast<void *>(fd), fd->sock, ret, e, "would block");
+      return ElementEnd::WouldBlock;
+    }
+    if (!tls_failure(e)) continue;  // another condition: write the same element again
+    if (e == SSL_ERROR_SSL) {
+      unsigned long q;
+      while ((q = ERR_get_error()) != 0) {
+        XM_LOG_ERR("SSL_write failed, ret=%d, err=%lu:%s\n", ret, q, ssl_errtext(q).c_str());
+      }
+    }
+    std::string text = tls_failure_text(e, err, true);
+    if (ret == 0) {
+      XM_LOG_TRACE(TRACE1, "xcomm_ssl_sendmsg: SSL_write failed, fd=%p, sock=%d, ret=%d, err=%d:%s\n",
+                   static_cast<void *>(fd), fd->sock, ret, e, text.c_str());
+    } else {
+      XM_LOG_ERR("xcomm_ssl_sendmsg: SSL_write failed, fd=%p, sock=%d, ret=%d, err=%d:%s\n",
+                 static_cast<void *>(fd), fd->sock, ret, e, text.c_str());
+    }
+    return failed_element(err);
+  }
+}
+
+// Client sockets block: 1 when a read would find bytes now (buffered in the TLS session or on
+// the socket), 0 when not, -1 when the check fails.
+int client_readable(const xcomm_fd_t *fd) {
+  if (SSL_pending(fd->ssl) > 0) return 1;
+  for (;;) {
+    xcomm_pollfd_t p{fd->sock, XCOMM_POLLIN, 0};
+    int rc = xcomm_poll(&p, 1, 0);
+    if (rc >= 0) return rc > 0 ? 1 : 0;
+    if (xcomm_errno() != XCOMM_EINTR) return -1;
+  }
+}
+
+}  // namespace
+
 int xcomm_ssl_recvmsg(xcomm_endp_t *endp, xcomm_fd_t *fd, const xcomm_sge_t *sgl, uint32_t ents,
                       int flags, int *err) {
   XM_LOG_TRACE(TRACE1, "Entering %s\n", __func__);
   *err = 0;
-  SSL *ssl = fd->ssl;
-  // A client's socket blocks: read an element only when bytes are there for it.
-  auto ready = [&]() -> int {
-    if (SSL_pending(ssl) > 0) return 1;
-    for (;;) {
-      xcomm_pollfd_t p{fd->sock, XCOMM_POLLIN, 0};
-      int rc = xcomm_poll(&p, 1, 0);
-      if (rc >= 0) return rc > 0 ? 1 : 0;
-      if (xcomm_errno() != XCOMM_EINTR) return -1;
-    }
-  };
   long total = 0;
   int reads = 0;
   int rc = 0;
   for (uint32_t i = 0; i < ents; i++) {
     if (sgl[i].len == 0) continue;
+    // A client's socket blocks: read an element only when bytes are there for it.
     if (!endp->server && (flags == 1 || total > 0)) {
-      int r = ready();
+      int r = client_readable(fd);
       if (r < 0) {
         rc = XCOMM_ERR_NOCONN;
         break;
@@ -446,58 +574,12 @@ int xcomm_ssl_recvmsg(xcomm_endp_t *endp, xcomm_fd_t *fd, const xcomm_sge_t *sgl
         break;
       }
     }
-    for (;;) {
-      ERR_clear_error();
-      int ret = SSL_read(ssl, sgl[i].addr, int(sgl[i].len));
-      reads++;
-      if (ret > 0) {
-        total += ret;
-        // A short read ends the call: the caller resumes after the bytes it got.
-        if (uint32_t(ret) < sgl[i].len) i = ents;
-        break;
-      }
-      int e = SSL_get_error(ssl, ret);
-      if (e == SSL_ERROR_NONE || e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
-        *err = XCOMM_EWOULDBLOCK;
-        if (total == 0) rc = XCOMM_ERR_RCV;
-        i = ents;
-        break;
-      }
-      std::string text;
-      char buf[320];
-      if (e == SSL_ERROR_SSL || e == SSL_ERROR_SYSCALL || e == SSL_ERROR_ZERO_RETURN) {
-        if (e == SSL_ERROR_SSL) {
-          unsigned long q;
-          while ((q = ERR_get_error()) != 0) {
-            XM_LOG_ERR("SSL_ERROR_SSL, ret=%d, err=%lu:%s\n", ret, q, ssl_errtext(q).c_str());
-          }
-        }
-        int se = xcomm_errno();
-        *err = se;
-        const char *kind = e == SSL_ERROR_SSL       ? "SSL_ERROR_SSL"
-                           : e == SSL_ERROR_SYSCALL ? "SSL_ERROR_SYSCALL"
-                                                    : "SSL_ERROR_ZERO_RETURN";
-        std::snprintf(buf, sizeof buf, "%s: %d:%s", kind, se,
-                      se == 0 ? "remote connection closed by peer" : errtext(se).c_str());
-        text = buf;
-      } else {
-        text = ssl_errtext(ERR_peek_last_error());
-        if (SSL_pending(ssl) > 0) continue;  // read the element again while bytes are buffered
-      }
-      if (ret == 0) {
-        XM_LOG_DEBUG("%s: SSL_read failed, fd=%p, sock=%d, ret=%d, err=%d:%s\n", __func__,
-                     static_cast<void *>(fd), fd->sock, ret, e, text.c_str());
-        // End of stream: the total so far (0 tells the caller the peer closed).
-        i = ents;
-        break;
-      }
-      XM_LOG_ERR("%s: SSL_read failed, fd=%p, sock=%d, ret=%d, err=%d:%s\n", __func__,
-                 static_cast<void *>(fd), fd->sock, ret, e, text.c_str());
-      if (*err == 0) *err = EINVAL;
+    ElementEnd end = read_element(fd, sgl[i], &total, &reads, err);
+    if (end == ElementEnd::Done) continue;
+    if (end == ElementEnd::Fail || (end == ElementEnd::WouldBlock && total == 0)) {
       rc = XCOMM_ERR_RCV;
-      i = ents;
-      break;
     }
+    break;
   }
   XM_LOG_TRACE(TRACE1, "Exiting %s, reads=%d, rc=%d\n", __func__, reads, rc != 0 ? rc : int(total));
   return rc != 0 ? rc : int(total);
@@ -507,7 +589,6 @@ int xcomm_ssl_sendmsg(xcomm_endp_t *endp, xcomm_fd_t *fd, const xcomm_sge_t *sgl
                       int flags, int *err) {
   XM_LOG_TRACE(TRACE1, "Entering %s\n", __func__);
   *err = 0;
-  SSL *ssl = fd->ssl;
   if (!endp->server && flags == 1) {
     xcomm_pollfd_t p{fd->sock, XCOMM_POLLOUT, 0};
     int r = xcomm_poll(&p, 1, 0);
@@ -526,61 +607,10 @@ int xcomm_ssl_sendmsg(xcomm_endp_t *endp, xcomm_fd_t *fd, const xcomm_sge_t *sgl
   int rc = 0;
   for (uint32_t i = 0; i < ents; i++) {
     if (sgl[i].len == 0) continue;
-    bool stop = false;
-    for (;;) {
-      ERR_clear_error();
-      int ret = SSL_write(ssl, sgl[i].addr, int(sgl[i].len));
-      writes++;
-      if (ret > 0) {
-        total += ret;
-        break;
-      }
-      int e = SSL_get_error(ssl, ret);
-      if (e == SSL_ERROR_NONE || e == SSL_ERROR_WANT_WRITE || e == SSL_ERROR_WANT_READ) {
-        // The socket must drain (or the peer speak) first: the caller retries these bytes.
-        *err = XCOMM_EWOULDBLOCK;
-        XM_LOG_TRACE(TRACE1, "%s: SSL_write failed, fd=%p, sock=%d, ret=%d, err=%d:%s\n", __func__,
-                     static_cast<void *>(fd), fd->sock, ret, e, "would block");
-        if (total == 0) rc = XCOMM_ERR_SEND;
-        stop = true;
-        break;
-      }
-      std::string text;
-      char buf[320];
-      if (e == SSL_ERROR_SSL) {
-        unsigned long q;
-        while ((q = ERR_get_error()) != 0) {
-          XM_LOG_ERR("SSL_write failed, ret=%d, err=%lu:%s\n", ret, q, ssl_errtext(q).c_str());
-        }
-      }
-      if (e == SSL_ERROR_SSL || e == SSL_ERROR_SYSCALL || e == SSL_ERROR_ZERO_RETURN) {
-        int se = xcomm_errno();
-        *err = se;
-        if (e == SSL_ERROR_ZERO_RETURN) {
-          std::snprintf(buf, sizeof buf, "SSL_ERROR_ZERO_RETURN: %s", errtext(se).c_str());
-        } else {
-          std::snprintf(buf, sizeof buf, "%s: %d:%s",
-                        e == SSL_ERROR_SSL ? "SSL_ERROR_SSL" : "SSL_ERROR_SYSCALL", se,
-                        errtext(se).c_str());
-        }
-        text = buf;
-      } else {
-        // Another condition: write the same element again.
-        continue;
-      }
-      if (ret == 0) {
-        XM_LOG_TRACE(TRACE1, "%s: SSL_write failed, fd=%p, sock=%d, ret=%d, err=%d:%s\n", __func__,
-                     static_cast<void *>(fd), fd->sock, ret, e, text.c_str());
-      } else {
-        XM_LOG_ERR("%s: SSL_write failed, fd=%p, sock=%d, ret=%d, err=%d:%s\n", __func__,
-                   static_cast<void *>(fd), fd->sock, ret, e, text.c_str());
-      }
-      if (*err == 0) *err = EINVAL;
-      rc = XCOMM_ERR_SEND;
-      stop = true;
-      break;
-    }
-    if (stop) break;
+    ElementEnd end = write_element(fd, sgl[i], &total, &writes, err);
+    if (end == ElementEnd::Done) continue;
+    if (end == ElementEnd::Fail || total == 0) rc = XCOMM_ERR_SEND;
+    break;
   }
   XM_LOG_TRACE(TRACE1, "Exiting %s, writes=%d, rc=%d\n", __func__, writes, rc != 0 ? rc : int(total));
   return rc != 0 ? rc : int(total);

@@ -4,10 +4,16 @@
 
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
+#include <thread>
 #include <string>
+#include <vector>
 
 #include "XM/xcomm_test_support.h"
 #include "ost_mi.h"
@@ -207,4 +213,56 @@ TEST(XcommSsl, ProtocolVersions) {
     peer.join();
     EXPECT_EQ(handshake_ok, c.ok);
   }
+}
+
+TEST(XcommSsl, CorruptRecordClosesTheServerConnection) {
+  // A client built on OpenSSL alone negotiates TLS with the xcomm server, completes the
+  // handshake, then sends a record that cannot be decrypted: the server must close the
+  // connection (a fatal TLS error is not "try again later").
+  LogCapture log;
+  TlsFiles files;
+  MiServer server({files.server, 0, true}, nullptr);
+  ASSERT_EQ(server.setup_rc(), 0);
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(uint16_t(server.port()));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+  std::vector<uint8_t> neg = hdr_bytes(XCOMM_MSG_NEGOTIATE, 0x10000 | XCOMM_CAP_TLS,
+                                       XCOMM_NEGOTIATE_TLS, 0xFFFF, 0, 1, 0);
+  ASSERT_TRUE(write_all(s, neg.data(), neg.size()));
+  uint8_t reply[24];
+  ASSERT_TRUE(read_exact(s, reply, sizeof reply));
+  xcomm_hdr_t rh{};
+  xcomm_hdr_decode(reply, &rh);
+  ASSERT_EQ(rh.rpc_id, XCOMM_NEGOTIATE_TLS);
+
+  SSL_CTX *ctx = SSL_CTX_new(TLS_client_method());
+  SSL_CTX_set_cipher_list(ctx, "AES256-SHA256");
+  SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION);
+  SSL_CTX_use_certificate_file(ctx, (files.client + "/cert.pem").c_str(), SSL_FILETYPE_PEM);
+  SSL_CTX_use_PrivateKey_file(ctx, (files.client + "/key.pem").c_str(), SSL_FILETYPE_PEM);
+  SSL *ssl = SSL_new(ctx);
+  SSL_set_fd(ssl, s);
+  ASSERT_EQ(SSL_connect(ssl), 1) << log.dump();
+  std::vector<uint8_t> bad = {0x17, 0x03, 0x03, 0x00, 0x40};  // application data, 64 bytes
+  bad.resize(5 + 0x40, 0xAB);
+  // In two pieces: the server first finds part of a record (a read that would block), then
+  // the rest.
+  ASSERT_TRUE(write_all(s, bad.data(), 20));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_TRUE(write_all(s, bad.data() + 20, bad.size() - 20));
+
+  timeval limit{10, 0};
+  setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  uint8_t buf[512];
+  long n;
+  while ((n = recv(s, buf, sizeof buf, 0)) > 0) {
+  }  // the server's alert, then the end of the stream
+  EXPECT_TRUE(n == 0 || errno == ECONNRESET) << "errno " << errno << "\n" << log.dump();
+  EXPECT_TRUE(log.contains("SSL_read failed")) << log.dump();
+  SSL_free(ssl);
+  SSL_CTX_free(ctx);
+  close(s);
 }

@@ -4,8 +4,14 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstring>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "XM/xcomm_test_support.h"
@@ -302,5 +308,151 @@ TEST(XcommExchange, ClosingCancelsOutstandingRequest) {
   EXPECT_EQ(got, req);
   EXPECT_EQ(req->status, XCOMM_MSG_CANCELLED);
   xcomm_free_msg(req);
+  peer.join();
+}
+
+TEST(XcommSocket, ConfiguredOptions) {
+  auto rcvbuf_of = [](int s) {
+    int v = 0;
+    socklen_t len = sizeof v;
+    getsockopt(s, SOL_SOCKET, SO_RCVBUF, &v, &len);
+    return v;
+  };
+  auto nodelay_of = [](int s) {
+    int v = -1;
+    socklen_t len = sizeof v;
+    getsockopt(s, IPPROTO_TCP, TCP_NODELAY, &v, &len);
+    return v;
+  };
+  auto set = [](int id, int value) { ASSERT_EQ(xm_set_option(id, &value, sizeof value), 0); };
+  // What the system makes of a receive buffer size: its default, or the value set directly.
+  auto system_rcvbuf = [&](int value) {
+    int probe = socket(AF_INET, SOCK_STREAM, 0);
+    if (value != 0) setsockopt(probe, SOL_SOCKET, SO_RCVBUF, &value, sizeof value);
+    int v = rcvbuf_of(probe);
+    close(probe);
+    return v;
+  };
+  const int saved_rcvbuf = xm_get_option(XM_OPT_RCVBUF);
+  const bool nodelay_unset = xm_get_option(XM_OPT_NODELAY) < 0;
+
+  struct Case {
+    int rcvbuf;
+    int nodelay;  // -2: leave the option as it is
+  } cases[] = {{0, -2}, {1 << 20, 1}};
+  for (const Case &c : cases) {
+    set(XM_OPT_RCVBUF, c.rcvbuf);
+    if (c.nodelay != -2) set(XM_OPT_NODELAY, c.nodelay);
+    xcomm_ctx_t ctx;
+    xcomm_endp_t endp;
+    ASSERT_EQ(xcomm_ctx_init(&ctx), 0);
+    ASSERT_EQ(xcomm_endp_init(&ctx, &endp, nullptr, 1, 4, 0), 0);
+    const int s = endp.fds[0].sock;
+    EXPECT_EQ(rcvbuf_of(s), system_rcvbuf(c.rcvbuf)) << c.rcvbuf;  // 0: the system default
+    if (c.nodelay == -2 && nodelay_unset) {
+      EXPECT_EQ(nodelay_of(s), 0);  // not touched
+    }
+    if (c.nodelay == 1) {
+      EXPECT_EQ(nodelay_of(s), 1);
+    }
+    xcomm_ctx_shutdown(&ctx);
+  }
+  set(XM_OPT_RCVBUF, saved_rcvbuf);
+}
+
+TEST(XcommServer, ConnectionThatNeverNegotiatesIsClosedAfter60Seconds) {
+  LogCapture log;
+  xcomm_ctx_t ctx;
+  xcomm_endp_t endp;
+  ASSERT_EQ(xcomm_ctx_init(&ctx), 0);
+  ASSERT_EQ(xcomm_endp_init(&ctx, &endp, "127.0.0.1", 4, 16, 0), 0);
+  const timeval zero{0, 0}, brief{5, 0};
+  EXPECT_EQ(xcomm_select(&ctx, &endp, &zero), XCOMM_ERR_TIMEOUT);  // starts listening
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(endp.listen_fd->local_port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+  EXPECT_EQ(xcomm_select(&ctx, &endp, &brief), 0);  // accepts it
+  ASSERT_EQ(endp.active_fds, 2u);
+  xcomm_fd_t *fd = endp.active_list.back();
+  EXPECT_TRUE(fd->state & XCOMM_FD_ACCEPTED);
+
+  fd->last_activity.tv_sec -= 59;  // accepted 59 seconds ago: kept
+  EXPECT_EQ(xcomm_select(&ctx, &endp, &zero), XCOMM_ERR_TIMEOUT);
+  EXPECT_EQ(endp.active_fds, 2u);
+  fd->last_activity.tv_sec -= 2;  // 61 seconds: closed at this pass
+  EXPECT_EQ(xcomm_select(&ctx, &endp, &zero), XCOMM_ERR_TIMEOUT);
+  EXPECT_EQ(endp.active_fds, 1u);
+  EXPECT_TRUE(log.contains("negotiate timeout local:")) << log.dump();
+  uint8_t b;
+  EXPECT_EQ(recv(s, &b, 1, 0), 0);  // the server closed it
+  close(s);
+  xcomm_ctx_shutdown(&ctx);
+}
+
+TEST(XcommExchange, ClosingWhileAnAcknowledgementIsHalfWritten) {
+  RawPeer peer([](int s) {
+    answer_negotiation(s, XCOMM_NEGOTIATE_PLAIN);
+    uint8_t more;
+    read_exact(s, &more, 1, 5000);  // until the client closes
+  });
+  Client c(std::to_string(peer.port()) + "@127.0.0.1");
+  ASSERT_EQ(c.rc, 0);
+  {
+    std::lock_guard<std::mutex> lock(*c.endp.mutex);
+    xcomm_fd_t *fd = &c.endp.fds[0];
+    c.endp.msg_limit = 0;  // queue the acknowledgement without writing it
+    xcomm_msg_t *rsp = xcomm_alloc_msg(0);
+    rsp->fd = fd;
+    rsp->hdr.msg_id = 3;
+    ASSERT_EQ(xcomm_send_ack(&c.endp, rsp), 0);
+    ASSERT_EQ(c.endp.pmsg_busy.size(), 1u);
+    xcomm_msg_t *ack = c.endp.pmsg_busy.back()->msg;
+    // As if its first bytes had gone out before the socket filled up.
+    fd->send_msg = ack;
+    fd->send_state = XCOMM_FD_SENDING;
+    ack->bytes_done = 10;
+    xcomm_close(&c.endp, fd);  // frees the acknowledgement, and must not touch it afterwards
+    EXPECT_TRUE(c.endp.pmsg_busy.empty());
+    EXPECT_EQ(c.endp.free_fds, c.endp.conn_cnt);
+    xcomm_free_msg(rsp);
+  }
+  peer.join();
+}
+
+namespace {
+
+// An allocation callback during which "another thread" closes the connection.
+xcomm_msg_t *closing_alloc(xcomm_endp_t *endp, xcomm_fd_t *fd, const uint8_t *staged) {
+  {
+    std::lock_guard<std::mutex> lock(*endp->mutex);
+    xcomm_close(endp, fd);
+  }
+  return xcomm_default_alloc(endp, fd, staged);
+}
+
+}  // namespace
+
+TEST(XcommExchange, ConnectionClosedWhileTheAllocationCallbackRuns) {
+  RawPeer peer([](int s) {
+    answer_negotiation(s, XCOMM_NEGOTIATE_PLAIN);
+    std::vector<uint8_t> dgram = hdr_bytes(XCOMM_MSG_DGRAM, 8, 0, 0, 1, 0, 0);
+    dgram.resize(32, 0x77);
+    write_all(s, dgram.data(), dgram.size());
+    uint8_t more;
+    read_exact(s, &more, 1, 5000);
+  });
+  Client c(std::to_string(peer.port()) + "@127.0.0.1");
+  ASSERT_EQ(c.rc, 0);
+  c.endp.alloc_cb = closing_alloc;
+  xcomm_msg_t *got = nullptr;
+  EXPECT_EQ(xcomm_endp_wait(&c.ctx, &c.endp, &got, nullptr, 0), XCOMM_ERR_CLOSED);
+  EXPECT_EQ(got, nullptr);
+  // The closed record went back to the free list untouched by the rest of the receive.
+  EXPECT_EQ(c.endp.free_fds, c.endp.conn_cnt);
+  EXPECT_EQ(c.endp.fds[0].receive_msg, nullptr);
+  EXPECT_EQ(c.endp.fds[0].receive_state, XCOMM_FD_RECEIVE_HDR);
   peer.join();
 }
