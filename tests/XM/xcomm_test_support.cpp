@@ -38,16 +38,6 @@ void store_line(int level, const char *fmt, va_list ap) {
   g_lines.push_back(std::to_string(level) + " " + buf);
 }
 
-void xm_capture_cb(void *user, int level, const char *file, int line, const char *fmt, ...) {
-  (void)user;
-  (void)file;
-  (void)line;
-  va_list ap;
-  va_start(ap, fmt);
-  store_line(level, fmt, ap);
-  va_end(ap);
-}
-
 }  // namespace
 
 LogCapture::LogCapture() {
@@ -55,7 +45,7 @@ LogCapture::LogCapture() {
     std::lock_guard<std::mutex> lock(g_log_mutex);
     g_lines.clear();
   }
-  xm_log_init(8, xm_capture_cb);
+  xm_log_init(8, LogCapture::session_cb);
 }
 
 LogCapture::~LogCapture() { xm_log_init(3, nullptr); }
