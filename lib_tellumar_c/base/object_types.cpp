@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "base/errstack.h"
 #include "base/objtable.h"
 #include "text/rope.h"
 #include "threads/tl_mutex.h"
@@ -61,7 +62,7 @@ constexpr object_type_t BASE_TYPES[] = {
     {0x7ED61D3B, "dirpath"},                 // dirpath_t
     {0x00002691, "dirread"},                 // dirread_t (a small number, by design)
     {0xB6D10BDC, "encryption"},              // encrypt_context
-    {0xBBF97D80, "error stack"},             // errstack_t; takes a dump callback (es_dump)
+    {ES_MAGIC1, "error stack", es_dump},     // errstack_t
     {0xFB8A5D30, "exception"},               // exception context
     {0xBCE321AC, "exception state"},         // per-thread exception state
     {0xD809AF12, "file"},                    // file_t
@@ -145,7 +146,6 @@ static_assert(sizeof BASE_TYPES / sizeof BASE_TYPES[0] == TL_OBJECT_TYPE_COUNT);
 }  // namespace
 
 void tl_object_types_register() {
-    // The error stack's dump callback joins its row when error stacks land.
     for (const object_type_t &type : BASE_TYPES)
         ot_add(type.magic, type.name, type.dump);
 }

@@ -2,6 +2,9 @@
 
 #include <cstring>
 
+#include "time/datetime.h"
+#include "time/version.h"
+
 static constexpr const char *AS_MODULE = "progparam";
 
 namespace {
@@ -61,3 +64,37 @@ void progparam_apply(const progparam_t *block) {
 
 const char *progparam_program_name() { return g_applied.program_name; }
 const char *progparam_event_source() { return g_applied.event_source; }
+const char *progparam_server_word() { return g_applied.server_word; }
+const char *progparam_server_word_capital() { return g_applied.server_word_capital; }
+uint32_t progparam_version() { return g_applied.version; }
+const char *progparam_revision() { return g_applied.revision; }
+uint32_t progparam_release_date() { return g_applied.release_date; }
+const char *progparam_build_label() { return g_applied.build_label; }
+char progparam_version_separator() { return static_cast<char>(g_applied.version_separator); }
+
+void progparam_append_version(rope_t *rope) {
+    char version[VERSION_TEXT_SIZE];
+    version_format(g_applied.version, version);
+    // The default release date (0) is no date; the banner shows that rather than
+    // failing an assertion.
+    char date[DATETIME_TEXT_SIZE];
+    if (datetime_is_valid(g_applied.release_date))
+        datetime_format_date(g_applied.release_date, date);
+    else
+        datetime_format(g_applied.release_date, date);
+    rope_append_printf(rope, "%s (%s)", version, date);
+    if (g_applied.revision[0] != '\0')
+        rope_append_printf(rope, " r%s", g_applied.revision);
+}
+
+rope_t *progparam_banner(bool underline) {
+    rope_t *banner = rope_create_printf("%s ", g_applied.program_name);
+    progparam_append_version(banner);
+    if (underline) {
+        const uwide width = banner->length;
+        rope_append_char(banner, '\n');
+        rope_extend(banner, width);
+        std::memset(banner->buffer + width + 1, '-', width);
+    }
+    return banner;
+}

@@ -9,6 +9,8 @@
 
 #include <cstdint>
 
+#include "text/rope.h"
+
 constexpr uint32_t PROGPARAM_MAGIC1 = 0xD74D28C0;
 constexpr uint32_t PROGPARAM_MAGIC2 = 0xB04E4205;
 constexpr uint32_t PROGPARAM_DEAD1 = 0x28B2D73F;
@@ -46,3 +48,18 @@ void progparam_apply(const progparam_t *block);
 // Library-wide values (defaults until a block is applied).
 const char *progparam_program_name();
 const char *progparam_event_source();
+const char *progparam_server_word();
+const char *progparam_server_word_capital();
+uint32_t progparam_version();       // version_t
+const char *progparam_revision();
+uint32_t progparam_release_date();  // datetime_t
+const char *progparam_build_label();
+char progparam_version_separator();  // 0 until a program sets it
+
+// Appends the version text, " (", the release date "dd-Mmm-yyyy" and ")", then " r"
+// and the revision when the revision is not empty. A release date that is not a
+// valid date appears as "<non-date>".
+void progparam_append_version(rope_t *rope);
+// New rope owned by the caller: program name, blank, the version part above; with
+// `underline`, a newline and a line of "-" as long as the first line.
+rope_t *progparam_banner(bool underline);

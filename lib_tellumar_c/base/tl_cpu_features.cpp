@@ -1,0 +1,53 @@
+#include "base/tl_cpu_features.h"
+
+#include <atomic>
+
+#include "platform/plat_cpu.h"
+
+namespace {
+
+// The cached mask beside its "computed" flag. Both are atomics, so a thread that
+// sees the flag also sees the mask stored before it.
+std::atomic<uint32_t> g_mask{0};
+std::atomic<bool> g_computed{false};
+
+struct FeatureBit {
+    uint32_t feature;
+    uint32_t plat_cpuid_t::*reg;
+    unsigned bit;
+};
+
+// Leaf 1 features.
+constexpr FeatureBit kLeaf1[] = {
+    {TL_CPU_FEATURE_MMX, &plat_cpuid_t::edx, 23},      {TL_CPU_FEATURE_SSE, &plat_cpuid_t::edx, 25},
+    {TL_CPU_FEATURE_SSE2, &plat_cpuid_t::edx, 26},     {TL_CPU_FEATURE_SSE3, &plat_cpuid_t::ecx, 0},
+    {TL_CPU_FEATURE_SSSE3, &plat_cpuid_t::ecx, 9},     {TL_CPU_FEATURE_SSE4_1, &plat_cpuid_t::ecx, 19},
+    {TL_CPU_FEATURE_SSE4_2, &plat_cpuid_t::ecx, 20},   {TL_CPU_FEATURE_POPCNT, &plat_cpuid_t::ecx, 23},
+    {TL_CPU_FEATURE_MOVBE, &plat_cpuid_t::ecx, 22},    {TL_CPU_FEATURE_AVX, &plat_cpuid_t::ecx, 28},
+    {TL_CPU_FEATURE_PCLMULQDQ, &plat_cpuid_t::ecx, 1},
+};
+
+bool has(const plat_cpuid_t &regs, const FeatureBit &f) { return ((regs.*f.reg >> f.bit) & 1) != 0; }
+
+}  // namespace
+
+uint32_t tl_cpu_features_detect() {
+    uint32_t mask = 0;
+    plat_cpuid_t regs;
+    if (plat_cpuid(1, 0, &regs)) {
+        for (const FeatureBit &f : kLeaf1)
+            if (has(regs, f))
+                mask |= f.feature;
+    }
+    if (plat_cpuid(7, 0, &regs) && has(regs, FeatureBit{TL_CPU_FEATURE_AVX2, &plat_cpuid_t::ebx, 5}))
+        mask |= TL_CPU_FEATURE_AVX2;
+    g_mask.store(mask, std::memory_order_relaxed);
+    g_computed.store(true, std::memory_order_release);
+    return mask;
+}
+
+uint32_t tl_cpu_features() {
+    if (g_computed.load(std::memory_order_acquire))
+        return g_mask.load(std::memory_order_relaxed);
+    return tl_cpu_features_detect();
+}

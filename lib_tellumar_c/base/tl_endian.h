@@ -1,0 +1,30 @@
+// Byte order: in-place conversion of 4- and 8-byte values and arrays between the
+// machine's ("native") order, little-endian on this platform, and big- or
+// little-endian order. Network integers and several file headers are big-endian.
+//
+// Pointers need not be aligned. No state; safe from any thread on distinct buffers.
+// Broken preconditions are assertions of module "tl_endian".
+#pragma once
+
+#include "base/tl_types.h"
+
+// False: this platform is little-endian.
+bool en_is_big_endian();
+
+// Reorder one value in place.
+void en_nat4_to_be4(void *value);
+void en_be4_to_nat4(void *value);
+void en_nat4_to_le4(void *value);
+void en_le4_to_nat4(void *value);
+void en_nat8_to_be8(void *value);
+void en_be8_to_nat8(void *value);
+void en_nat8_to_le8(void *value);
+void en_le8_to_nat8(void *value);
+
+// Convert every whole value of the `length` bytes of `buffer`. A length that is not
+// a multiple of the value size asserts "<function name>: Length." (for example
+// "en_array_nat4_to_be4: Length."); the whole values are still converted.
+void en_array_nat4_to_be4(void *buffer, uwide length);
+void en_array_be4_to_nat4(void *buffer, uwide length);
+void en_array_nat8_to_be8(void *buffer, uwide length);
+void en_array_be8_to_nat8(void *buffer, uwide length);

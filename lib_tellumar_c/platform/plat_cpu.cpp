@@ -1,0 +1,23 @@
+#include "platform/plat_cpu.h"
+
+#include <cpuid.h>
+
+#include <atomic>
+
+namespace {
+std::atomic<plat_cpuid_hook_t> g_hook{nullptr};
+}  // namespace
+
+bool plat_cpuid(uint32_t leaf, uint32_t subleaf, plat_cpuid_t *out) {
+    *out = plat_cpuid_t{};
+    if (plat_cpuid_hook_t hook = g_hook.load(std::memory_order_acquire))
+        return hook(leaf, subleaf, out);
+    // __get_cpuid_count refuses leaves above the processor's highest one.
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    if (__get_cpuid_count(leaf, subleaf, &a, &b, &c, &d) == 0)
+        return false;
+    *out = plat_cpuid_t{a, b, c, d};
+    return true;
+}
+
+void plat_cpuid_set_hook(plat_cpuid_hook_t hook) { g_hook.store(hook, std::memory_order_release); }

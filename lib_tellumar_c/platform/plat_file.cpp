@@ -1,0 +1,547 @@
+#include "platform/plat_file.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+// Largest piece handed to one read or write: Linux moves at most about 2 GiB a call.
+constexpr uint32_t kMaxTransfer = 0x40000000;
+
+struct fail_rule_t {
+    std::atomic<int> error{0};
+    std::atomic<uint32_t> skip{0};
+    std::atomic<uint32_t> count{0};
+    std::atomic<uint32_t> partial{0};
+};
+
+fail_rule_t g_rules[PLAT_FILE_OP_COUNT];
+std::atomic<uint64_t> g_calls[PLAT_FILE_OP_COUNT];
+
+// Counts a call of `op` and answers whether the test hook makes it fail; then errno
+// holds the error and `*partial` (when given) the bytes a failing write still writes.
+bool injected(plat_file_op op, uint32_t *partial = nullptr) {
+    g_calls[op].fetch_add(1, std::memory_order_relaxed);
+    fail_rule_t &rule = g_rules[op];
+    if (rule.count.load(std::memory_order_relaxed) == 0) [[likely]]
+        return false;
+    if (rule.skip.load(std::memory_order_relaxed) > 0) {
+        rule.skip.fetch_sub(1, std::memory_order_relaxed);
+        return false;
+    }
+    rule.count.fetch_sub(1, std::memory_order_relaxed);
+    if (partial != nullptr)
+        *partial = rule.partial.load(std::memory_order_relaxed);
+    errno = rule.error.load(std::memory_order_relaxed);
+    return true;
+}
+
+bool fd_is_direct(int fd) {
+    int flags = fcntl(fd, F_GETFL);
+    return flags != -1 && (flags & O_DIRECT) != 0;
+}
+
+// Direct I/O refuses buffers, offsets and lengths that are not aligned to the file
+// system's unit (EINVAL). Such a transfer goes through the page cache instead: the
+// description is switched to buffered for the call and back afterwards.
+template <typename Transfer>
+ssize_t transfer_with_fallback(int fd, Transfer transfer) {
+    ssize_t result;
+    do {
+        result = transfer();
+    } while (result < 0 && errno == EINTR);
+    if (result >= 0 || errno != EINVAL || !fd_is_direct(fd))
+        return result;
+    int flags = fcntl(fd, F_GETFL);
+    if (fcntl(fd, F_SETFL, flags & ~O_DIRECT) == -1) {
+        errno = EINVAL;
+        return -1;
+    }
+    do {
+        result = transfer();
+    } while (result < 0 && errno == EINTR);
+    int saved = errno;
+    fcntl(fd, F_SETFL, flags);
+    errno = saved;
+    return result;
+}
+
+// Copies `path` into `buffer` (PATH_MAX bytes); false with ENAMETOOLONG when it does
+// not fit, never cut.
+bool copy_path(const char *path, char *buffer) {
+    size_t length = std::strlen(path);
+    if (length >= PATH_MAX) {
+        errno = ENAMETOOLONG;
+        return false;
+    }
+    std::memcpy(buffer, path, length + 1);
+    return true;
+}
+
+// Cuts `path` (in place) to the directory that holds its last component: "." for a
+// bare name, "/" for a name right under the root. False when nothing is above it.
+bool cut_to_parent(char *path) {
+    size_t length = std::strlen(path);
+    while (length > 1 && path[length - 1] == '/')
+        --length;
+    if (length == 1 && path[0] == '/')
+        return false;
+    while (length > 0 && path[length - 1] != '/')
+        --length;
+    if (length == 0) {
+        if (std::strcmp(path, ".") == 0)
+            return false;
+        std::strcpy(path, ".");
+        return true;
+    }
+    while (length > 1 && path[length - 1] == '/')
+        --length;
+    path[length] = '\0';
+    return true;
+}
+
+bool sync_directory_fd(int fd) {
+    int result;
+    do {
+        result = fsync(fd);
+    } while (result == -1 && errno == EINTR);
+    // Some file systems cannot sync a directory at all; nothing is pending there.
+    return result == 0 || errno == EINVAL;
+}
+
+bool sync_directory_path(const char *path) {
+    int fd;
+    do {
+        fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    } while (fd == -1 && errno == EINTR);
+    if (fd == -1)
+        return false;
+    bool ok = sync_directory_fd(fd);
+    int saved = errno;
+    close(fd);
+    errno = saved;
+    return ok;
+}
+
+// Removes `name` below `dirfd` without following symbolic links.
+bool remove_tree_at(int dirfd, const char *name) {
+    struct stat status;
+    if (fstatat(dirfd, name, &status, AT_SYMLINK_NOFOLLOW) != 0)
+        return false;
+    if (!S_ISDIR(status.st_mode))
+        return unlinkat(dirfd, name, 0) == 0;
+    int fd = openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd == -1)
+        return false;
+    DIR *dir = fdopendir(fd);
+    if (dir == nullptr) {
+        int saved = errno;
+        close(fd);
+        errno = saved;
+        return false;
+    }
+    bool ok = true;
+    for (;;) {
+        errno = 0;
+        struct dirent *entry = readdir(dir);
+        if (entry == nullptr) {
+            ok = errno == 0;
+            break;
+        }
+        if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0)
+            continue;
+        if (!remove_tree_at(::dirfd(dir), entry->d_name)) {
+            ok = false;
+            break;
+        }
+    }
+    int saved = errno;
+    closedir(dir);
+    errno = saved;
+    return ok && unlinkat(dirfd, name, AT_REMOVEDIR) == 0;
+}
+
+}  // namespace
+
+// ---- Primitives named by the file package -------------------------------------------
+
+int os_file_create(const char *path, uint32_t access, uint32_t disposition, uint32_t attributes) {
+    if (injected(PLAT_FILE_OP_OPEN))
+        return -1;
+    int flags = O_CLOEXEC;
+    bool read = (access & PLAT_FILE_ACCESS_READ) != 0;
+    bool write = (access & PLAT_FILE_ACCESS_WRITE) != 0;
+    flags |= read && write ? O_RDWR : write ? O_WRONLY : O_RDONLY;
+    switch (disposition) {
+    case PLAT_FILE_OPEN_ALWAYS: flags |= O_CREAT; break;
+    case PLAT_FILE_CREATE_ALWAYS: flags |= O_CREAT | O_TRUNC; break;
+    case PLAT_FILE_CREATE_NEW: flags |= O_CREAT | O_EXCL; break;
+    default: break;
+    }
+    // Opened without blocking, so that a FIFO without a partner cannot hang the
+    // caller (regular files ignore the flag); blocking is restored below.
+    int fd;
+    do {
+        fd = open(path, flags | O_NONBLOCK, 0666);
+    } while (fd == -1 && errno == EINTR);
+    if (fd == -1)
+        return -1;
+    if (!write) {
+        // A directory opens for reading on Linux; as a file it does not exist.
+        struct stat status;
+        if (fstat(fd, &status) == 0 && S_ISDIR(status.st_mode)) {
+            close(fd);
+            errno = EISDIR;
+            return -1;
+        }
+    }
+    int status_flags = fcntl(fd, F_GETFL);
+    if (status_flags == -1 || fcntl(fd, F_SETFL, status_flags & ~O_NONBLOCK) == -1) {
+        int saved = errno;
+        close(fd);
+        errno = saved;
+        return -1;
+    }
+    if ((attributes & PLAT_FILE_ATTRIBUTE_RANDOM) != 0)
+        posix_fadvise(fd, 0, 0, POSIX_FADV_RANDOM);
+    if ((attributes & PLAT_FILE_ATTRIBUTE_DIRECT) != 0) {
+        // Switched on after opening, so that a file system that refuses it (EINVAL)
+        // leaves a buffered descriptor and the creation is not repeated.
+        fcntl(fd, F_SETFL, (status_flags & ~O_NONBLOCK) | O_DIRECT);
+    }
+    return fd;
+}
+
+uint32_t os_file_write(int fd, const void *data, uint32_t n) {
+    uint32_t written = 0;
+    plat_file_write(fd, data, n, &written);
+    return written;
+}
+
+int os_file_move(const char *from, const char *to) {
+    if (injected(PLAT_FILE_OP_RENAME))
+        return -1;
+    if (rename(from, to) != 0)
+        return -1;
+    return plat_file_sync_rename(from, to) ? 0 : -1;
+}
+
+int os_file_create_directory(const char *path) {
+    if (injected(PLAT_FILE_OP_MKDIR))
+        return -1;
+    return mkdir(path, 0777) == 0 ? 0 : -1;
+}
+
+int os_file_open(const char *path, int flags, int mode) {
+    if (injected(PLAT_FILE_OP_OPEN))
+        return -1;
+    int fd;
+    do {
+        fd = open(path, flags | O_CLOEXEC, mode);
+    } while (fd == -1 && errno == EINTR);
+    return fd;
+}
+
+int os_file_close(int fd) { return plat_file_close(fd) ? 0 : -1; }
+
+int64_t os_file_write_all(int fd, const void *data, size_t n) {
+    errno = 0;
+    const auto *bytes = static_cast<const uint8_t *>(data);
+    size_t done = 0;
+    while (done < n) {
+        if (injected(PLAT_FILE_OP_WRITE))
+            return done == 0 ? -1 : static_cast<int64_t>(done);
+        ssize_t result = write(fd, bytes + done, std::min<size_t>(n - done, kMaxTransfer));
+        if (result < 0) {
+            if (errno == EINTR)
+                continue;
+            return done == 0 ? result : static_cast<int64_t>(done);
+        }
+        done += static_cast<size_t>(result);
+    }
+    return static_cast<int64_t>(done);
+}
+
+// ---- Descriptor operations ------------------------------------------------------------
+
+int64_t plat_file_read(int fd, void *buffer, uint32_t n) {
+    if (injected(PLAT_FILE_OP_READ))
+        return -1;
+    auto *bytes = static_cast<uint8_t *>(buffer);
+    uint32_t done = 0;
+    while (done < n) {
+        uint32_t piece = std::min(n - done, kMaxTransfer);
+        ssize_t result = transfer_with_fallback(fd, [&] { return read(fd, bytes + done, piece); });
+        if (result < 0)
+            return -1;
+        done += static_cast<uint32_t>(result);
+        if (static_cast<uint32_t>(result) < piece)
+            break;  // the end of the file, or all a pipe or terminal had ready
+    }
+    return done;
+}
+
+bool plat_file_write(int fd, const void *data, uint32_t n, uint32_t *written) {
+    const auto *bytes = static_cast<const uint8_t *>(data);
+    *written = 0;
+    while (*written < n) {
+        uint32_t partial = 0;
+        if (injected(PLAT_FILE_OP_WRITE, &partial)) {
+            int error = errno;
+            uint32_t piece = std::min(partial, n - *written);
+            if (piece > 0) {
+                ssize_t result = write(fd, bytes + *written, piece);
+                if (result > 0)
+                    *written += static_cast<uint32_t>(result);
+            }
+            errno = error;
+            return false;
+        }
+        uint32_t piece = std::min(n - *written, kMaxTransfer);
+        ssize_t result = transfer_with_fallback(fd, [&] { return write(fd, bytes + *written, piece); });
+        if (result < 0)
+            return false;
+        if (result == 0) {
+            errno = EIO;  // a regular file never takes nothing without a reason
+            return false;
+        }
+        *written += static_cast<uint32_t>(result);
+    }
+    return true;
+}
+
+bool plat_file_seek(int fd, int64_t offset, uint32_t whence, uint64_t *position) {
+    if (injected(PLAT_FILE_OP_SEEK))
+        return false;
+    int system_whence = whence == 0 ? SEEK_SET : whence == 1 ? SEEK_CUR : SEEK_END;
+    off_t result = lseek(fd, offset, system_whence);
+    if (result == static_cast<off_t>(-1))
+        return false;
+    *position = static_cast<uint64_t>(result);
+    return true;
+}
+
+bool plat_file_length(int fd, uint64_t *length) {
+    if (injected(PLAT_FILE_OP_LENGTH))
+        return false;
+    struct stat status;
+    if (fstat(fd, &status) != 0)
+        return false;
+    *length = static_cast<uint64_t>(status.st_size);
+    return true;
+}
+
+bool plat_file_truncate(int fd, uint64_t length) {
+    if (injected(PLAT_FILE_OP_TRUNCATE))
+        return false;
+    if (length > static_cast<uint64_t>(INT64_MAX)) {
+        errno = EFBIG;
+        return false;
+    }
+    int result;
+    do {
+        result = ftruncate(fd, static_cast<off_t>(length));
+    } while (result == -1 && errno == EINTR);
+    return result == 0;
+}
+
+bool plat_file_sync(int fd) {
+    if (injected(PLAT_FILE_OP_SYNC))
+        return false;
+    int result;
+    do {
+        result = fsync(fd);
+    } while (result == -1 && errno == EINTR);
+    return result == 0;
+}
+
+int plat_file_lock(int fd, uint64_t offset, uint64_t length) {
+    if (injected(PLAT_FILE_OP_LOCK))
+        return -1;
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = static_cast<off_t>(offset);
+    lock.l_len = static_cast<off_t>(length);
+    lock.l_pid = 0;  // required for open-file-description locks
+    if (fcntl(fd, F_OFD_SETLK, &lock) == 0)
+        return 0;
+    return errno == EAGAIN || errno == EACCES ? 1 : -1;
+}
+
+bool plat_file_unlock(int fd, uint64_t offset, uint64_t length) {
+    if (injected(PLAT_FILE_OP_LOCK))
+        return false;
+    struct flock lock {};
+    lock.l_type = F_UNLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = static_cast<off_t>(offset);
+    lock.l_len = static_cast<off_t>(length);
+    lock.l_pid = 0;
+    return fcntl(fd, F_OFD_SETLK, &lock) == 0;
+}
+
+bool plat_file_close(int fd) {
+    if (injected(PLAT_FILE_OP_CLOSE)) {
+        // The descriptor is released all the same, as after a real failing close.
+        int error = errno;
+        close(fd);
+        errno = error;
+        return false;
+    }
+    // Linux releases the descriptor even when close reports EINTR: never retry.
+    return close(fd) == 0 || errno == EINTR;
+}
+
+int plat_file_standard(uint32_t which) {
+    switch (which) {
+    case 1: return STDIN_FILENO;
+    case 2: return STDERR_FILENO;
+    default: return STDOUT_FILENO;
+    }
+}
+
+bool plat_file_is_standard_output(int fd) { return fd == STDOUT_FILENO || fd == STDERR_FILENO; }
+
+bool plat_file_rename_open(int fd, const char *from, const char *to) {
+    if (injected(PLAT_FILE_OP_RENAME))
+        return false;
+    struct stat open_status;
+    struct stat named_status;
+    if (fstat(fd, &open_status) != 0)
+        return false;
+    if (lstat(from, &named_status) != 0)
+        return false;
+    if (open_status.st_dev != named_status.st_dev || open_status.st_ino != named_status.st_ino) {
+        errno = ENOENT;  // the name now leads elsewhere: the open file has no name there
+        return false;
+    }
+    return rename(from, to) == 0;
+}
+
+bool plat_file_sync_rename(const char *from, const char *to) {
+    // Written through: the new and the old directory entries reach the disk.
+    if (!plat_file_sync_parent(to))
+        return false;
+    char from_parent[PATH_MAX];
+    char to_parent[PATH_MAX];
+    if (copy_path(from, from_parent) && copy_path(to, to_parent) && cut_to_parent(from_parent) &&
+        cut_to_parent(to_parent) && std::strcmp(from_parent, to_parent) != 0)
+        return plat_file_sync_parent(from);
+    return true;
+}
+
+int plat_file_create_temporary(char *path_template, bool *named) {
+    *named = false;
+    if (injected(PLAT_FILE_OP_OPEN))
+        return -1;
+    int fd = mkostemp(path_template, O_CLOEXEC);
+    if (fd == -1)
+        *named = errno != EINVAL && errno != EEXIST;
+    return fd;
+}
+
+// ---- Names -------------------------------------------------------------------------------
+
+uint32_t plat_file_stat(const char *path, plat_file_status_t *status) {
+    if (injected(PLAT_FILE_OP_STAT))
+        return PLAT_FILE_STAT_ERROR;
+    if (path == nullptr) {
+        errno = EINVAL;
+        return PLAT_FILE_STAT_ERROR;
+    }
+    struct stat system_status;
+    if (stat(path, &system_status) != 0)
+        return errno == ENOENT || errno == ENOTDIR ? PLAT_FILE_STAT_MISSING : PLAT_FILE_STAT_ERROR;
+    status->size = static_cast<uint64_t>(system_status.st_size);
+    status->device = static_cast<uint64_t>(system_status.st_dev);
+    status->is_directory = S_ISDIR(system_status.st_mode);
+    status->is_regular = S_ISREG(system_status.st_mode);
+    return PLAT_FILE_STAT_OK;
+}
+
+bool plat_file_sync_directory(const char *path) {
+    if (injected(PLAT_FILE_OP_SYNC))
+        return false;
+    return sync_directory_path(path);
+}
+
+bool plat_file_sync_parent(const char *path) {
+    if (injected(PLAT_FILE_OP_SYNC))
+        return false;
+    char parent[PATH_MAX];
+    if (!copy_path(path, parent))
+        return false;
+    if (!cut_to_parent(parent))
+        std::strcpy(parent, parent[0] == '/' ? "/" : ".");
+    return sync_directory_path(parent);
+}
+
+bool plat_file_remove(const char *path) {
+    if (injected(PLAT_FILE_OP_REMOVE))
+        return false;
+    return remove(path) == 0;
+}
+
+bool plat_file_remove_tree(const char *path) {
+    if (injected(PLAT_FILE_OP_REMOVE))
+        return false;
+    return remove_tree_at(AT_FDCWD, path);
+}
+
+// ---- Volumes -----------------------------------------------------------------------------
+
+bool plat_volume_query(const char *path, plat_volume_t *volume) {
+    if (injected(PLAT_FILE_OP_VOLUME))
+        return false;
+    if (path == nullptr) {
+        errno = EINVAL;
+        return false;
+    }
+    char probe[PATH_MAX];
+    if (!copy_path(path, probe))
+        return false;
+    if (probe[0] == '\0')
+        std::strcpy(probe, ".");
+    struct statvfs system_volume;
+    while (statvfs(probe, &system_volume) != 0) {
+        if (errno != ENOENT || !cut_to_parent(probe))
+            return false;
+    }
+    struct stat status;
+    if (stat(probe, &status) != 0)
+        return false;
+    uint64_t unit = system_volume.f_frsize != 0 ? system_volume.f_frsize : system_volume.f_bsize;
+    volume->block_size = unit;
+    volume->free_bytes = static_cast<uint64_t>(system_volume.f_bavail) * unit;
+    volume->device = static_cast<uint64_t>(status.st_dev);
+    return true;
+}
+
+// ---- Test hook ---------------------------------------------------------------------------
+
+void plat_file_test_fail(plat_file_op op, int error, uint32_t skip, uint32_t count, uint32_t partial) {
+    if (op >= PLAT_FILE_OP_COUNT)
+        return;
+    fail_rule_t &rule = g_rules[op];
+    rule.count.store(0, std::memory_order_relaxed);
+    rule.error.store(error, std::memory_order_relaxed);
+    rule.skip.store(skip, std::memory_order_relaxed);
+    rule.partial.store(partial, std::memory_order_relaxed);
+    rule.count.store(count, std::memory_order_relaxed);
+}
+
+uint64_t plat_file_test_calls(plat_file_op op) {
+    return op < PLAT_FILE_OP_COUNT ? g_calls[op].load(std::memory_order_relaxed) : 0;
+}

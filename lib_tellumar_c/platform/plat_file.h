@@ -1,0 +1,188 @@
+// Files of the host (POSIX descriptors): the system calls beneath the file package.
+//
+// Every call reports failure through its result and leaves the reason in the
+// thread's last system error (errno), which the caller turns into an error stack at
+// once. Descriptors are opened close-on-exec. Interrupted calls are retried. Any
+// thread; a descriptor is used by one thread at a time unless the caller locks.
+//
+// A test hook can make chosen calls fail with a chosen error (optionally after
+// writing part of the data) and counts the calls of each kind.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// ---- Primitives named by the file package -------------------------------------------
+
+// Access rights of `os_file_create`.
+enum : uint32_t {
+    PLAT_FILE_ACCESS_READ = 0x1,
+    PLAT_FILE_ACCESS_WRITE = 0x2,
+};
+
+// Creation dispositions of `os_file_create`.
+enum : uint32_t {
+    PLAT_FILE_OPEN_EXISTING = 1,  // fail when missing
+    PLAT_FILE_OPEN_ALWAYS = 2,    // create when missing
+    PLAT_FILE_CREATE_ALWAYS = 3,  // create, emptying an existing file
+    PLAT_FILE_CREATE_NEW = 4,     // create; fail when the file exists
+};
+
+// Attributes of `os_file_create`.
+enum : uint32_t {
+    PLAT_FILE_ATTRIBUTE_RANDOM = 0x1,  // random-access read-ahead hint
+    PLAT_FILE_ATTRIBUTE_DIRECT = 0x2,  // bypass the page cache (O_DIRECT) where the
+                                       // file system allows it, else buffered
+};
+
+// Opens `path` with the access, disposition and attributes above; new files get mode
+// 0666 less the umask. The descriptor, or -1. A directory is refused (EISDIR); a
+// FIFO never blocks the open (without a partner: ENXIO for writing).
+int os_file_create(const char *path, uint32_t access, uint32_t disposition, uint32_t attributes);
+
+// Writes `n` bytes at the current position, retrying short writes; the count
+// written (all of `n` unless the system failed), 0 on failure.
+uint32_t os_file_write(int fd, const void *data, uint32_t n);
+
+// Renames `from` to `to`, replacing an existing `to`, and syncs the directories of
+// both names. 0 on success, -1 on failure (EXDEV when they lie on different devices).
+int os_file_move(const char *from, const char *to);
+
+// Creates one directory (mode 0777 less the umask). 0 or -1.
+int os_file_create_directory(const char *path);
+
+// The C library's open with `flags` (O_* values) and permission `mode`: the
+// descriptor or -1.
+int os_file_open(const char *path, int flags, int mode);
+
+// Closes a descriptor: 0 or -1.
+int os_file_close(int fd);
+
+// Clears the last error, then writes until all `n` bytes are written or a write
+// fails. The bytes written; the failing write's value (-1) when nothing was written
+// and `n` is not 0.
+int64_t os_file_write_all(int fd, const void *data, size_t n);
+
+// ---- Descriptor operations ------------------------------------------------------------
+
+// Reads up to `n` bytes at the current position; stops early only at the end of
+// the file (or where a pipe or terminal has no more data ready). The count, or -1.
+int64_t plat_file_read(int fd, void *buffer, uint32_t n);
+
+// Writes `n` bytes at the current position, retrying short writes. True when all
+// were written; false with `*written` set to the bytes that were.
+bool plat_file_write(int fd, const void *data, uint32_t n, uint32_t *written);
+
+// Moves the position: `whence` 0 begin, 1 current, 2 end; the offset is signed for
+// the latter two. Stores the new position. False on failure.
+bool plat_file_seek(int fd, int64_t offset, uint32_t whence, uint64_t *position);
+
+// The file's length. False on failure.
+bool plat_file_length(int fd, uint64_t *length);
+
+// Sets the length (ftruncate). False on failure.
+bool plat_file_truncate(int fd, uint64_t length);
+
+// fsync. False on failure.
+bool plat_file_sync(int fd);
+
+// Open-file-description lock of [offset, offset + length), exclusive, without waiting.
+// 0 locked, 1 held by another descriptor (also one of this process), -1 failure.
+int plat_file_lock(int fd, uint64_t offset, uint64_t length);
+// Releases such a lock. False on failure.
+bool plat_file_unlock(int fd, uint64_t offset, uint64_t length);
+
+// Closes the descriptor; it is gone even when this answers false.
+bool plat_file_close(int fd);
+
+// The standard descriptors 0, 1, 2.
+int plat_file_standard(uint32_t which);
+// True for the standard output and standard error descriptors.
+bool plat_file_is_standard_output(int fd);
+
+// Renames the open file `fd`, found at `from`, to `to` (replacing `to`). Fails with
+// ENOENT when `from` no longer names the file of `fd`. The directories are not
+// synced: see `plat_file_sync_rename`.
+bool plat_file_rename_open(int fd, const char *from, const char *to);
+
+// After a rename of `from` to `to`: fsync of the directory of `to` and, when it
+// differs, of the directory of `from`. False on failure.
+bool plat_file_sync_rename(const char *from, const char *to);
+
+// Fills the trailing "XXXXXX" of `path_template` with a name not in use and creates
+// the file for reading and writing (mode 0600). The descriptor, or -1. `*named` is
+// false when no name could be made (a bad template or every name taken), true when
+// a name was made but opening failed.
+int plat_file_create_temporary(char *path_template, bool *named);
+
+// ---- Names -------------------------------------------------------------------------------
+
+enum : uint32_t {
+    PLAT_FILE_STAT_OK = 0,
+    PLAT_FILE_STAT_MISSING = 1,  // ENOENT or ENOTDIR
+    PLAT_FILE_STAT_ERROR = 2,
+};
+
+struct plat_file_status_t {
+    uint64_t size;
+    uint64_t device;
+    bool is_directory;
+    bool is_regular;
+};
+
+// Status of `path`, following links. One of the PLAT_FILE_STAT_ values.
+uint32_t plat_file_stat(const char *path, plat_file_status_t *status);
+
+// fsync of the directory `path`. False on failure.
+bool plat_file_sync_directory(const char *path);
+
+// fsync of the directory that holds `path` ("." for a name without '/'). False on
+// failure.
+bool plat_file_sync_parent(const char *path);
+
+// Deletes a file or an empty directory (the C library's remove). False on failure.
+bool plat_file_remove(const char *path);
+
+// Deletes `path`: a directory with everything below it, anything else by itself.
+// Symbolic links are removed, never followed. False at the first failure.
+bool plat_file_remove_tree(const char *path);
+
+// ---- Volumes -----------------------------------------------------------------------------
+
+struct plat_volume_t {
+    uint64_t block_size;  // the allocation unit (fragment size)
+    uint64_t free_bytes;  // available to an unprivileged caller
+    uint64_t device;      // the device number of the file system
+};
+
+// Queries the file system holding `path`; a missing path is looked up through its
+// nearest existing parent directory. False on failure.
+bool plat_volume_query(const char *path, plat_volume_t *volume);
+
+// ---- Test hook ---------------------------------------------------------------------------
+
+enum plat_file_op : uint32_t {
+    PLAT_FILE_OP_OPEN,
+    PLAT_FILE_OP_READ,
+    PLAT_FILE_OP_WRITE,
+    PLAT_FILE_OP_SEEK,
+    PLAT_FILE_OP_LENGTH,
+    PLAT_FILE_OP_TRUNCATE,
+    PLAT_FILE_OP_SYNC,       // fsync of files and directories
+    PLAT_FILE_OP_LOCK,
+    PLAT_FILE_OP_CLOSE,
+    PLAT_FILE_OP_STAT,
+    PLAT_FILE_OP_RENAME,
+    PLAT_FILE_OP_MKDIR,
+    PLAT_FILE_OP_REMOVE,
+    PLAT_FILE_OP_VOLUME,
+    PLAT_FILE_OP_COUNT,
+};
+
+// After `skip` further calls of `op`, the next `count` calls fail with `error`. A
+// failing write first writes up to `partial` bytes for real. One rule per kind;
+// count 0 removes it. Tests only; set it while no other thread uses files.
+void plat_file_test_fail(plat_file_op op, int error, uint32_t skip, uint32_t count, uint32_t partial);
+
+// System calls made of each kind since the process started.
+uint64_t plat_file_test_calls(plat_file_op op);

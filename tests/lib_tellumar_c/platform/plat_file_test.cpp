@@ -1,0 +1,101 @@
+#include "platform/plat_file.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+namespace {
+
+class PlatFileTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = (std::filesystem::temp_directory_path() / "plat_file_XXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        dir_ = pattern;
+    }
+    void TearDown() override {
+        std::error_code ignored;
+        std::filesystem::remove_all(dir_, ignored);
+    }
+    std::string path(const std::string &name) const { return dir_ + "/" + name; }
+    std::string dir_;
+};
+
+TEST_F(PlatFileTest, MoveReplacesAndReportsOtherDevices) {
+    std::string from = path("from");
+    std::string to = path("to");
+    std::ofstream(from) << "a";
+    std::ofstream(to) << "b";
+    EXPECT_EQ(os_file_move(from.c_str(), to.c_str()), 0);
+    EXPECT_FALSE(std::filesystem::exists(from));
+    EXPECT_EQ(std::filesystem::file_size(to), 1u);
+
+    // /dev/shm is a memory file system apart from the temporary directory's.
+    struct stat here;
+    struct stat shm;
+    if (stat("/dev/shm", &shm) != 0 || stat(dir_.c_str(), &here) != 0 || shm.st_dev == here.st_dev)
+        GTEST_SKIP() << "no second file system";
+    std::string other = "/dev/shm/plat_file_move_" + std::to_string(getpid());
+    errno = 0;
+    EXPECT_EQ(os_file_move(to.c_str(), other.c_str()), -1);
+    EXPECT_EQ(errno, EXDEV);
+    EXPECT_TRUE(std::filesystem::exists(to));
+}
+
+TEST_F(PlatFileTest, DescriptorPrimitives) {
+    std::string name = path("fd");
+    int fd = os_file_open(name.c_str(), O_RDWR | O_CREAT, 0600);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(os_file_write_all(fd, "hello", 5), 5);
+    EXPECT_EQ(os_file_write(fd, "!", 1), 1u);
+    EXPECT_EQ(os_file_write_all(fd, "", 0), 0);
+    plat_file_test_fail(PLAT_FILE_OP_WRITE, ENOSPC, 0, 1, 0);
+    EXPECT_EQ(os_file_write_all(fd, "x", 1), -1);
+    EXPECT_EQ(os_file_close(fd), 0);
+    EXPECT_EQ(std::filesystem::file_size(name), 6u);
+    EXPECT_EQ(os_file_create_directory(path("d").c_str()), 0);
+    EXPECT_EQ(os_file_create_directory(path("d").c_str()), -1);
+    EXPECT_EQ(errno, EEXIST);
+    // A directory does not open as a file.
+    EXPECT_EQ(os_file_create(path("d").c_str(), PLAT_FILE_ACCESS_READ, PLAT_FILE_OPEN_EXISTING, 0), -1);
+    EXPECT_EQ(errno, EISDIR);
+}
+
+TEST_F(PlatFileTest, TestHookSkipsCountsAndStops) {
+    std::string name = path("hook");
+    uint64_t before = plat_file_test_calls(PLAT_FILE_OP_STAT);
+    plat_file_status_t status;
+    plat_file_test_fail(PLAT_FILE_OP_STAT, EACCES, 1, 2, 0);
+    EXPECT_EQ(plat_file_stat(dir_.c_str(), &status), PLAT_FILE_STAT_OK);
+    EXPECT_EQ(plat_file_stat(dir_.c_str(), &status), PLAT_FILE_STAT_ERROR);
+    EXPECT_EQ(errno, EACCES);
+    EXPECT_EQ(plat_file_stat(dir_.c_str(), &status), PLAT_FILE_STAT_ERROR);
+    EXPECT_EQ(plat_file_stat(dir_.c_str(), &status), PLAT_FILE_STAT_OK);
+    EXPECT_TRUE(status.is_directory);
+    EXPECT_EQ(plat_file_stat(name.c_str(), &status), PLAT_FILE_STAT_MISSING);
+    EXPECT_EQ(plat_file_test_calls(PLAT_FILE_OP_STAT), before + 5);
+}
+
+TEST_F(PlatFileTest, RemoveTreeDoesNotFollowLinks) {
+    std::filesystem::create_directories(path("outside/inner"));
+    std::ofstream(path("outside/inner/keep")) << "k";
+    std::filesystem::create_directories(path("tree/x/y"));
+    std::ofstream(path("tree/x/y/z")) << "z";
+    std::filesystem::create_directory_symlink(path("outside"), path("tree/x/dirlink"));
+    EXPECT_TRUE(plat_file_remove_tree(path("tree").c_str()));
+    EXPECT_FALSE(std::filesystem::exists(path("tree")));
+    EXPECT_TRUE(std::filesystem::exists(path("outside/inner/keep")));
+    std::ofstream(path("single")) << "s";
+    EXPECT_TRUE(plat_file_remove_tree(path("single").c_str()));
+    EXPECT_FALSE(plat_file_remove_tree(path("single").c_str()));
+    EXPECT_EQ(errno, ENOENT);
+}
+
+}  // namespace
