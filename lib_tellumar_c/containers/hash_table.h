@@ -116,7 +116,10 @@ void hash_table_reserve(hash_table_t *table, uwide n);
 bool hash_table_remove(hash_table_t *table, const void *key);
 // As hash_table_remove, keeping the iteration at `*iterator` valid: after removing
 // the entry just returned (or the one the iterator points at), every other entry is
-// still visited exactly once, also one that the removal moved backwards.
+// still visited, also one that the removal moved backwards. Exception (linear
+// kind): when the shifted cluster wraps past the last bucket, an entry already
+// visited at the start of the table can be shifted into a bucket not yet reached
+// and is then returned a second time; callers must tolerate that.
 bool hash_table_remove_iterating(hash_table_t *table, const void *key, uwide *iterator);
 // Removes every entry; capacity, bucket count and entry bytes stay.
 void hash_table_clear(hash_table_t *table);

@@ -563,3 +563,35 @@ TEST(HashTableTest, AgreesWithUnorderedMap) {
         hash_table_destroy(t);
     }
 }
+
+// Every key size compares all of its bytes: keys that differ only in their first or
+// only in their last byte are distinct, for the word-sized sizes and odd ones alike.
+TEST(HashTableTest, KeysOfEverySizeCompareAllBytes) {
+    for (uint32_t kind : KINDS) {
+        for (uwide size : {1u, 4u, 5u, 8u, 12u, 16u, 24u}) {
+            hash_table_t *t = hash_table_create(kind, 0, size, sizeof(uint32_t));
+            std::vector<std::vector<uint8_t>> keys;
+            for (uint32_t i = 0; i < 100; i++) {
+                std::vector<uint8_t> key(size, 0x5A);
+                key[i % 2 == 0 ? 0 : size - 1] = static_cast<uint8_t>(i);
+                if (i % 2 == 1 && size == 1)
+                    continue;  // one byte is both first and last
+                keys.push_back(key);
+            }
+            for (uint32_t i = 0; i < keys.size(); i++)
+                EXPECT_FALSE(hash_table_insert(t, keys[i].data(), &i)) << size;
+            EXPECT_EQ(hash_table_count(t), keys.size());
+            for (uint32_t i = 0; i < keys.size(); i++) {
+                void *value = hash_table_find(t, keys[i].data());
+                ASSERT_NE(value, nullptr) << size;
+                uint32_t stored;  // values after odd key sizes are not aligned
+                std::memcpy(&stored, value, sizeof stored);
+                EXPECT_EQ(stored, i) << size;
+            }
+            std::vector<uint8_t> absent(size, 0xA5);
+            EXPECT_EQ(hash_table_find(t, absent.data()), nullptr) << size;
+            expect_invariants(t);
+            hash_table_destroy(t);
+        }
+    }
+}
