@@ -1,66 +1,13 @@
-// Shared helpers of the operating-system service tests: error stacks set up, a
-// temporary directory removed afterwards, and error-stack matchers.
+// Shared fixture of the operating-system service tests.
 #pragma once
 
-#include <gtest/gtest.h>
-
-#include <cstdlib>
-#include <filesystem>
-#include <string>
-#include <vector>
-
-#include "base/errstack.h"
+#include "support/errstack_checks.h"
 
 namespace os_test {
 
-class OsTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        es_initialise();
-        std::string pattern = (std::filesystem::temp_directory_path() / "os_test_XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
-    }
-
-    void TearDown() override {
-        std::error_code ignored;
-        std::filesystem::remove_all(dir_, ignored);
-    }
-
-    std::string path(const std::string &name) const { return dir_ + "/" + name; }
-
-    std::string dir_;
-};
-
-// The entries of a stack, oldest first.
-inline std::vector<std::string> entries(const errstack_t *error) {
-    std::vector<std::string> out;
-    for (uwide i = 0; i < error->count; ++i)
-        out.emplace_back(error->entries[i]);
-    return out;
-}
-
-// Passes when `error` is NULL; otherwise reports its text and destroys it.
-inline ::testing::AssertionResult ok(errstack_t *error) {
-    if (error == nullptr)
-        return ::testing::AssertionSuccess();
-    std::string text = es_text(error, ES_STYLE_ONE_LINE);
-    es_destroy(error);
-    return ::testing::AssertionFailure() << "error stack: " << text;
-}
-
-// Checks the code and the last entries, then destroys the stack.
-inline void expect_error(errstack_t *error, int32_t code, std::vector<std::string> tail) {
-    ASSERT_NE(error, nullptr);
-    EXPECT_EQ(es_get_code(error), code) << es_text(error, ES_STYLE_ONE_LINE);
-    std::vector<std::string> all = entries(error);
-    if (all.size() < tail.size()) {
-        ADD_FAILURE() << "too few entries: " << es_text(error, ES_STYLE_ONE_LINE);
-    } else {
-        std::vector<std::string> last(all.end() - static_cast<std::ptrdiff_t>(tail.size()), all.end());
-        EXPECT_EQ(last, tail) << es_text(error, ES_STYLE_ONE_LINE);
-    }
-    es_destroy(error);
-}
+using OsTest = tl_test::TempDirTest;
+using tl_test::entries;
+using tl_test::expect_error;
+using tl_test::ok;
 
 }  // namespace os_test
