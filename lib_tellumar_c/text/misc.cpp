@@ -124,38 +124,6 @@ bool nonzero_divisor(uint64_t b) {
 
 // ---- Sizes and durations --------------------------------------------------
 
-const char *misc_parse_size(const char *text, uint64_t default_unit, uint64_t *out) {
-    *out = 0;
-    TL_ASSERT(default_unit != 0, "Default unit is 0.");
-    if (default_unit == 0)
-        return TL_STRING_BAD_DECIMAL;
-    rope_t rope;
-    rope_init_string(&rope, text);
-    const uint64_t factor = take_size_suffix(&rope, default_unit);
-    uint64_t value = 0;
-    const char *message = tl_string_to_u64(rope_get_string(&rope), &value);
-    rope_fini(&rope);
-    if (message != nullptr)
-        return message;
-    if (value > UINT64_MAX / factor)
-        return MISC_SIZE_TOO_LARGE;
-    *out = value * factor;
-    return nullptr;
-}
-
-const char *misc_parse_size_signed(const char *text, int64_t *out) {
-    *out = 0;
-    rope_t rope;
-    rope_init_string(&rope, text);
-    const int64_t factor = static_cast<int64_t>(take_size_suffix(&rope, 1));
-    int64_t value = 0;
-    const char *message = tl_string_to_i64(rope_get_string(&rope), &value);
-    rope_fini(&rope);
-    if (message != nullptr)
-        return message;
-    return scale_signed(value, factor, MISC_SIZE_TOO_SMALL, MISC_SIZE_TOO_LARGE, out);
-}
-
 void misc_time_suffix_factor(rope_t *rope, uint64_t *factor) {
     struct TimeSuffix {
         const char *text;
@@ -184,33 +152,75 @@ void misc_time_suffix_factor(rope_t *rope, uint64_t *factor) {
     }
 }
 
-const char *misc_parse_time(const char *text, uint64_t *out) {
-    *out = 0;
+namespace {
+
+const char *parse_integer(const char *text, uint64_t *value) { return tl_string_to_u64(text, value); }
+const char *parse_integer(const char *text, int64_t *value) { return tl_string_to_i64(text, value); }
+
+uint64_t time_factor(rope_t *rope) {
+    uint64_t factor = 1;
+    misc_time_suffix_factor(rope, &factor);
+    return factor;
+}
+
+// Strips the unit suffix of `text` (`take_factor` says which and what it is worth)
+// and parses the number before it; NULL or the parser's message.
+template <typename Int, typename TakeFactor>
+const char *parse_with_suffix(const char *text, TakeFactor take_factor, Int *value, uint64_t *factor) {
     rope_t rope;
     rope_init_string(&rope, text);
-    uint64_t factor = 1;
-    misc_time_suffix_factor(&rope, &factor);
-    uint64_t value = 0;
-    const char *message = tl_string_to_u64(rope_get_string(&rope), &value);
+    *factor = take_factor(&rope);
+    const char *message = parse_integer(rope_get_string(&rope), value);
     rope_fini(&rope);
-    if (message != nullptr)
-        return message;
+    return message;
+}
+
+const char *scale_unsigned(uint64_t value, uint64_t factor, const char *too_large, uint64_t *out) {
     if (value > UINT64_MAX / factor)
-        return MISC_TIME_TOO_LARGE;
+        return too_large;
     *out = value * factor;
     return nullptr;
 }
 
+}  // namespace
+
+const char *misc_parse_size(const char *text, uint64_t default_unit, uint64_t *out) {
+    *out = 0;
+    TL_ASSERT(default_unit != 0, "Default unit is 0.");
+    if (default_unit == 0)
+        return TL_STRING_BAD_DECIMAL;
+    uint64_t value = 0;
+    uint64_t factor = 1;
+    auto size_factor = [default_unit](rope_t *rope) { return take_size_suffix(rope, default_unit); };
+    if (const char *message = parse_with_suffix(text, size_factor, &value, &factor))
+        return message;
+    return scale_unsigned(value, factor, MISC_SIZE_TOO_LARGE, out);
+}
+
+const char *misc_parse_size_signed(const char *text, int64_t *out) {
+    *out = 0;
+    int64_t value = 0;
+    uint64_t factor = 1;
+    auto size_factor = [](rope_t *rope) { return take_size_suffix(rope, 1); };
+    if (const char *message = parse_with_suffix(text, size_factor, &value, &factor))
+        return message;
+    return scale_signed(value, static_cast<int64_t>(factor), MISC_SIZE_TOO_SMALL, MISC_SIZE_TOO_LARGE, out);
+}
+
+const char *misc_parse_time(const char *text, uint64_t *out) {
+    *out = 0;
+    uint64_t value = 0;
+    uint64_t factor = 1;
+    if (const char *message = parse_with_suffix(text, time_factor, &value, &factor))
+        return message;
+    return scale_unsigned(value, factor, MISC_TIME_TOO_LARGE, out);
+}
+
 const char *misc_parse_time_signed(const char *text, int64_t *out) {
     *out = 0;
-    rope_t rope;
-    rope_init_string(&rope, text);
-    uint64_t factor = 1;
-    misc_time_suffix_factor(&rope, &factor);
     int64_t value = 0;
-    const char *message = tl_string_to_i64(rope_get_string(&rope), &value);
-    rope_fini(&rope);
-    if (message != nullptr)
+    uint64_t factor = 1;
+    if (const char *message = parse_with_suffix(text, time_factor, &value, &factor))
         return message;
     return scale_signed(value, static_cast<int64_t>(factor), MISC_TIME_TOO_SMALL, MISC_TIME_TOO_LARGE, out);
 }
