@@ -7,7 +7,10 @@
 
 #include "base/assertion.h"
 #include "base/errstack.h"
+#include "files/filemisc.h"
 #include "files/fs_info.h"
+#include "files/path_syntax.h"
+#include "files/pathname.h"
 #include "memory/mem_thin.h"
 #include "platform/plat_file.h"
 #include "text/rope.h"
@@ -165,46 +168,20 @@ size_t directory_part_length(const char *path) {
     return slash == nullptr ? 0 : static_cast<size_t>(slash - path) + 1;
 }
 
-// Creates every missing directory above the last '/' of `path`.
+// Creates every missing directory of the path part of `path` (up to its last '/').
 errstack_t *create_parent_directories(const char *path) {
-    size_t length = directory_part_length(path);
-    if (length <= 1)
-        return nullptr;
-    auto *prefix = static_cast<char *>(mem_alloc(length + 1));
-    std::memcpy(prefix, path, length);
-    prefix[length] = '\0';
-    errstack_t *error = nullptr;
-    for (size_t end = 1; end < length && error == nullptr; ++end) {
-        if (prefix[end] != '/' || prefix[end - 1] == '/')
-            continue;
-        prefix[end] = '\0';
-        plat_file_status_t status;
-        uint32_t found = plat_file_stat(prefix, &status);
-        if (found == PLAT_FILE_STAT_MISSING) {
-            if (os_file_create_directory(prefix) == 0) {
-                // The new entry must survive a crash like the file made below it.
-                if (!plat_file_sync_parent(prefix))
-                    error = es_create_os("Error syncing directory of \"%s\".", prefix);
-            } else {
-                // Made meanwhile by someone else is fine; otherwise mkdir's own reason.
-                int reason = os_error_get();
-                if (reason != EEXIST || plat_file_stat(prefix, &status) != PLAT_FILE_STAT_OK || !status.is_directory)
-                    error = es_create_os_code(reason, "Error creating directory \"%s\".", prefix);
-            }
-        } else if (found == PLAT_FILE_STAT_ERROR) {
-            error = es_create_os("Error identifying presence of \"%s\".", prefix);
-        } else if (!status.is_directory) {
-            error = es_create(TL_ERROR_PARSE, "File \"%s\" is not a directory.", prefix);
-        }
-        prefix[end] = '/';
-    }
-    mem_free(prefix);
+    rope_t *directory = rope_create(nullptr);
+    pathname_get_path(path, std::strlen(path), directory);
+    errstack_t *error = rope_is_empty(directory) ? nullptr : file_create_directory_path(directory);
+    rope_destroy(directory);
     return error;
 }
 
 // Deletes one entry of an allocation list: a directory tree or a file.
-bool delete_by_kind(const char *path, ft_k kind) {
-    return kind == FT_DIRECTORY ? plat_file_remove_tree(path) : plat_file_remove(path);
+void delete_by_kind(const rope_t *path, ft_k kind) {
+    errstack_t *error = file_delete(rope_get_string(path), rope_get_length(path), kind);
+    if (error != nullptr)
+        es_destroy(error);
 }
 
 // Creates or empties `path` and with `expand` gives it `size` zero bytes.
@@ -867,6 +844,79 @@ errstack_t *file_probe_kind(const char *name, uwide length, bool unused, ft_k *k
     return error;
 }
 
+namespace {
+
+// Moves `from` to `to` (both NUL-terminated) for `file_rename`; NULL or the error
+// without the final "Error renaming" entry.
+errstack_t *rename_by_kind(const char *from, const char *to, ft_k kind) {
+    switch (kind) {
+    case FT_DIRECTORY:
+    case FT_FILE:
+        break;
+    case FT_SYMBOLIC_LINK:
+        return es_create(-1, "This platform does not support symbolic links.");
+    case FT_VOLATILE_FILE:
+        return es_create(-1, "The renaming of volatile files is not supported.");
+    case FT_SOCKET:
+        return es_create(-1, "The renaming of sockets is not supported.");
+    default:
+        TL_FAIL("Invalid file type for ft_k (case).");
+        return nullptr;
+    }
+    if (os_file_move(from, to) == 0)
+        return nullptr;
+    int reason = os_error_get();
+    if (reason == EXDEV) {
+        // Different file systems: a file is copied (data synced, new entry synced)
+        // before the old name goes, so a crash leaves at least one whole copy. A
+        // directory is refused rather than copied as if it were a file.
+        if (kind == FT_DIRECTORY)
+            return es_create(-1, "Rename directory across file systems is not supported.");
+        errstack_t *error = file_copy_durable(from, to);
+        if (error == nullptr && !plat_file_sync_parent(to))
+            error = es_create_os("Error syncing directory of \"%s\".", to);
+        if (error == nullptr)
+            error = file_delete(from, std::strlen(from), FT_FILE);
+        return error;
+    }
+    errstack_t *error = es_create_os_code(reason, "Rename %s system call failed.", kind == FT_DIRECTORY ? "directory" : "file");
+    if (kind == FT_FILE)
+        es_set_code(error, -1);
+    return error;
+}
+
+}  // namespace
+
+errstack_t *file_rename(const char *old_name, uwide old_length, const char *new_name, uwide new_length, ft_k kind) {
+    if (!ft_valid(kind)) {
+        TL_FAIL("ft_k.");
+        return es_create(TL_ERROR_INVALID_ARGUMENT, "ft_k.");
+    }
+    TL_ASSERT(old_name != nullptr || old_length == 0, "Old name is NULL.");
+    TL_ASSERT(new_name != nullptr || new_length == 0, "New name is NULL.");
+    // Names compare exactly: on this system names that differ only in letter case
+    // are different entries.
+    if (old_length == new_length && (old_length == 0 || std::memcmp(old_name, new_name, old_length) == 0))
+        return nullptr;
+    rope_t *from = rope_create_bytes(old_name, old_length);
+    rope_t *to = rope_create_bytes(new_name, new_length);
+    errstack_t *error = nullptr;
+    if (rope_has_nul(from))
+        error = es_create(-1, "%s file specification contains a NUL (0) byte.", "Old");
+    else if (rope_has_nul(to))
+        error = es_create(-1, "%s file specification contains a NUL (0) byte.", "New");
+    else if (old_length >= PATH_LENGTH_MAX || new_length >= PATH_LENGTH_MAX)
+        error = es_create(-1, "%s file name string is too long.", old_length >= PATH_LENGTH_MAX ? "Old" : "New");
+    else
+        error = rename_by_kind(rope_get_string(from), rope_get_string(to), kind);
+    if (error != nullptr)
+        es_push(error, "Error renaming %s \"%s\" to \"%s\".", ft_name(kind), rope_get_string(from),
+                rope_get_string(to));
+    rope_destroy(to);
+    rope_destroy(from);
+    return error;
+}
+
 // ---- File allocation ------------------------------------------------------------------
 
 errstack_t *file_create_allocated(const char *path, uint64_t size, ft_k kind, bool expand, bool unused, bool zero) {
@@ -916,7 +966,7 @@ void file_delete_list(const file_allocation_entry_t *entries, uwide first, uwide
         return;
     }
     for (uwide k = count; k-- > 0;)  // first + count itself may overflow
-        delete_by_kind(rope_get_string(entries[first + k].path), entries[first + k].kind);
+        delete_by_kind(entries[first + k].path, entries[first + k].kind);
 }
 
 errstack_t *file_extend_allocation(const char *path) {

@@ -279,6 +279,18 @@ bool file_can_open(const char *path);
 // `unused` has no effect.
 [[nodiscard]] errstack_t *file_probe_kind(const char *name, uwide length, bool unused, ft_k *kind);
 
+// Renames `old_name` to `new_name` (`old_length` / `new_length` bytes) as entry kind
+// FT_FILE or FT_DIRECTORY, replacing an existing target, with the directories synced.
+// Equal names (exact bytes) succeed at once. A NUL byte is error -1 "%s file
+// specification contains a NUL (0) byte." ("Old"/"New"); a name of PATH_MAX (4096)
+// characters or more error -1 "%s file name string is too long.". Across file
+// systems a file is copied, synced and the old name deleted; a directory there is
+// error -1 "Rename directory across file systems is not supported.". Every error
+// ends with "Error renaming %s \"%s\" to \"%s\"." (kind text, old, new). An invalid
+// kind asserts "ft_k.".
+[[nodiscard]] errstack_t *file_rename(const char *old_name, uwide old_length, const char *new_name, uwide new_length,
+                                      ft_k kind);
+
 // ---- File allocation ------------------------------------------------------------------
 // The allocation of a file is its length rounded up to the block size of the volume
 // that holds it (files/fs_info.h).
