@@ -5,6 +5,7 @@
 
 #include "base/assertion.h"
 #include "base/tl_random.h"
+#include "hash/md5_isal.h"
 #include "memory/block.h"
 #include "memory/mem_thin.h"
 
@@ -214,9 +215,31 @@ void sf_md5_signature_update(void *state, const void *data, uint64_t length) {
     sf_md5_update(static_cast<sf_md5_context_t *>(state), data, length);
 }
 
-void sf_md5_signature_final(void *state, uint8_t *digest) {
+void sf_md5_signature_final(const void *state, uint8_t *digest) {
     sf_md5_final(static_cast<const sf_md5_context_t *>(state), digest);
 }
+
+namespace {
+
+constexpr sg_descriptor kRow = {
+    SG_DESCRIPTOR_MAGIC1,
+    SF_MD5_DIGEST_SIZE,
+    sizeof(sf_md5_context_t),
+    "md5",
+    "md5: RSA Data Security, Inc. MD5 Message Digest Algorithm",
+    sf_md5_signature_init,
+    nullptr,
+    sf_md5_signature_update,
+    sf_md5_signature_final,
+    sf_md5_standard_digest,
+    md5_isal_self_test,
+    md5_isal_digest_batch,
+    SG_DESCRIPTOR_MAGIC2,
+};
+
+}  // namespace
+
+const sg_descriptor *sf_md5_descriptor() { return &kRow; }
 
 // ---- One-shot helpers -------------------------------------------------------
 

@@ -12,6 +12,7 @@
 #include <cstdint>
 
 #include "base/tl_types.h"
+#include "hash/signature.h"
 
 struct block_t;
 
@@ -26,15 +27,8 @@ struct sf_md5_context_t {
     uint8_t pending;                  // bytes pending in `buffer`; below 64 between calls
 };
 
-// One job of a batch digest (the signature interface's batch record): `length` bytes
-// at `data`, digest written to the `digest` buffer (16 bytes for MD5).
-struct sg_batch_record {
-    const void *data;
-    uint64_t length;
-    uint8_t *digest;
-};
-
-// A batch MD5 implementation: writes the digest of each of the `count` records.
+// A batch MD5 implementation (the md5 row's batch slot): writes the digest of each of
+// the `count` records.
 typedef void (*sf_md5_batch_t)(sg_batch_record *records, uint64_t count);
 
 // ---- One-shot helpers -------------------------------------------------------
@@ -67,7 +61,11 @@ void sf_md5_final(const sf_md5_context_t *context, uint8_t digest[16]);
 // The signature descriptor's slots: the three operations above on an untyped state.
 void sf_md5_signature_init(void *state);
 void sf_md5_signature_update(void *state, const void *data, uint64_t length);
-void sf_md5_signature_final(void *state, uint8_t *digest);
+void sf_md5_signature_final(const void *state, uint8_t *digest);
+
+// The md5 row (type 9, width 16): the slots above, `sf_md5_standard_digest` as its
+// answer, and the batch MD5 module's batch function and self-test.
+const sg_descriptor *sf_md5_descriptor();
 
 // ---- Self-test support ------------------------------------------------------
 

@@ -1,0 +1,83 @@
+// Batch MD5 over a pass of 16 KiB chunklets: the lane-parallel batch (AVX2, two
+// interleaved vector groups of eight messages) against OpenSSL's MD5 one chunklet at a time, and against the
+// batch's serial fallback. Bytes per second count every chunklet byte digested.
+#include <benchmark/benchmark.h>
+#include <openssl/evp.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "base/tl_cpu_features.h"
+#include "bench_support.h"
+#include "hash/md5_isal.h"
+
+namespace {
+
+constexpr size_t kChunklet = 16 << 10;
+
+struct Pass {
+    std::vector<uint8_t> data;
+    std::vector<uint8_t> digests;
+    std::vector<sg_batch_record> records;
+
+    explicit Pass(size_t count) : data(count * kChunklet), digests(count * 16), records(count) {
+        uint32_t x = 2463534242u;
+        for (uint8_t &b : data) {
+            x ^= x << 13;
+            x ^= x >> 17;
+            x ^= x << 5;
+            b = static_cast<uint8_t>(x);
+        }
+        for (size_t k = 0; k < count; ++k)
+            records[k] = {data.data() + k * kChunklet, kChunklet, digests.data() + 16 * k};
+    }
+};
+
+void BM_Md5BatchOurs(benchmark::State &state) {
+    if ((tl_cpu_features() & TL_CPU_FEATURE_AVX2) == 0)
+        state.SkipWithError("no AVX2 on this processor");
+    Pass pass(static_cast<size_t>(state.range(0)));
+    for (auto _ : state) {
+        md5_isal_digest_batch(pass.records.data(), pass.records.size());
+        benchmark::DoNotOptimize(pass.digests.data());
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * pass.data.size()));
+}
+
+void BM_Md5BatchSerialFallback(benchmark::State &state) {
+    Pass pass(static_cast<size_t>(state.range(0)));
+    for (auto _ : state) {
+        md5_isal_digest_batch_for(0, pass.records.data(), pass.records.size());
+        benchmark::DoNotOptimize(pass.digests.data());
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * pass.data.size()));
+}
+
+void BM_Md5OpenSslOneAtATime(benchmark::State &state) {
+    Pass pass(static_cast<size_t>(state.range(0)));
+    const EVP_MD *md5 = EVP_md5();
+    EVP_MD_CTX *ctx = EVP_MD_CTX_new();
+    for (auto _ : state) {
+        for (const sg_batch_record &record : pass.records) {
+            unsigned int size = 0;
+            EVP_DigestInit_ex(ctx, md5, nullptr);
+            EVP_DigestUpdate(ctx, record.data, record.length);
+            EVP_DigestFinal_ex(ctx, record.digest, &size);
+        }
+        benchmark::DoNotOptimize(pass.digests.data());
+    }
+    EVP_MD_CTX_free(ctx);
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * pass.data.size()));
+}
+
+}  // namespace
+
+// 8 chunklets fill one vector group, 16 both groups; 64 is one pipeline pass.
+BENCHMARK(BM_Md5BatchOurs)->Arg(8)->Arg(16)->Arg(64);
+BENCHMARK(BM_Md5BatchSerialFallback)->Arg(8)->Arg(64);
+BENCHMARK(BM_Md5OpenSslOneAtATime)->Arg(8)->Arg(16)->Arg(64);
+
+int main(int argc, char **argv) { return tl_bench_main(argc, argv); }

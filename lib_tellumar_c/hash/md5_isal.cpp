@@ -1,0 +1,412 @@
+#include "hash/md5_isal.h"
+
+#include <immintrin.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "base/assertion.h"
+#include "base/tl_cpu_features.h"
+#include "hash/sf_md5.h"
+
+static constexpr const char *AS_MODULE = "md5_isal";
+
+namespace {
+
+constexpr int kWidth = 8;             // lanes of one vector
+constexpr int kLanes = 2 * kWidth;    // two vectors run interleaved
+constexpr uint64_t kBlock = 64;
+constexpr uint32_t kInitial[4] = {0x67452301, 0xEFCDAB89, 0x98BADCFE, 0x10325476};
+
+// ---- The 8-lane compression function ----------------------------------------
+// Lane i of each vector belongs to message i; the words of one message's block are
+// gathered into the lanes by an 8 x 8 transpose.
+
+#define TL_AVX2 __attribute__((target("avx2"), always_inline)) inline
+
+TL_AVX2 __m256i rotl(__m256i x, int s) {
+    return _mm256_or_si256(_mm256_slli_epi32(x, s), _mm256_srli_epi32(x, 32 - s));
+}
+
+// Transposes eight rows of eight 32-bit words: out[j] holds word j of every row.
+TL_AVX2 void transpose8(const __m256i r[8], __m256i out[8]) {
+    const __m256i t0 = _mm256_unpacklo_epi32(r[0], r[1]);
+    const __m256i t1 = _mm256_unpackhi_epi32(r[0], r[1]);
+    const __m256i t2 = _mm256_unpacklo_epi32(r[2], r[3]);
+    const __m256i t3 = _mm256_unpackhi_epi32(r[2], r[3]);
+    const __m256i t4 = _mm256_unpacklo_epi32(r[4], r[5]);
+    const __m256i t5 = _mm256_unpackhi_epi32(r[4], r[5]);
+    const __m256i t6 = _mm256_unpacklo_epi32(r[6], r[7]);
+    const __m256i t7 = _mm256_unpackhi_epi32(r[6], r[7]);
+    const __m256i u0 = _mm256_unpacklo_epi64(t0, t2);
+    const __m256i u1 = _mm256_unpackhi_epi64(t0, t2);
+    const __m256i u2 = _mm256_unpacklo_epi64(t1, t3);
+    const __m256i u3 = _mm256_unpackhi_epi64(t1, t3);
+    const __m256i u4 = _mm256_unpacklo_epi64(t4, t6);
+    const __m256i u5 = _mm256_unpackhi_epi64(t4, t6);
+    const __m256i u6 = _mm256_unpacklo_epi64(t5, t7);
+    const __m256i u7 = _mm256_unpackhi_epi64(t5, t7);
+    out[0] = _mm256_permute2x128_si256(u0, u4, 0x20);
+    out[1] = _mm256_permute2x128_si256(u1, u5, 0x20);
+    out[2] = _mm256_permute2x128_si256(u2, u6, 0x20);
+    out[3] = _mm256_permute2x128_si256(u3, u7, 0x20);
+    out[4] = _mm256_permute2x128_si256(u0, u4, 0x31);
+    out[5] = _mm256_permute2x128_si256(u1, u5, 0x31);
+    out[6] = _mm256_permute2x128_si256(u2, u6, 0x31);
+    out[7] = _mm256_permute2x128_si256(u3, u7, 0x31);
+}
+
+// A constant from memory: a broadcast load costs no arithmetic slot.
+// A step constant in every lane (a broadcast from the constant pool).
+TL_AVX2 __m256i broadcast(uint32_t k) {
+    return _mm256_broadcastd_epi32(_mm_cvtsi32_si128(static_cast<int>(k)));
+}
+
+TL_AVX2 __m256i md5_f(__m256i b, __m256i c, __m256i d) {
+    return _mm256_xor_si256(d, _mm256_and_si256(b, _mm256_xor_si256(c, d)));
+}
+TL_AVX2 __m256i md5_g(__m256i b, __m256i c, __m256i d) {
+    return _mm256_xor_si256(c, _mm256_and_si256(d, _mm256_xor_si256(b, c)));
+}
+TL_AVX2 __m256i md5_h(__m256i b, __m256i c, __m256i d) { return _mm256_xor_si256(_mm256_xor_si256(b, c), d); }
+// c ^ (b | ~d) = c ^ ~(~b & d)
+TL_AVX2 __m256i md5_i(__m256i b, __m256i c, __m256i d) {
+    return _mm256_xor_si256(_mm256_xor_si256(c, _mm256_andnot_si256(b, d)), _mm256_set1_epi32(-1));
+}
+
+// One MD5 step on one group: a = b + rotl(a + f + k + m, s). The message and constant
+// are added to a first, off the chain through b.
+#define MD5_STEP1(f, a, b, c, d, i, k, s)                                                     \
+    do {                                                                                      \
+        const __m256i pre = _mm256_add_epi32(a, _mm256_add_epi32(w[i], broadcast(k)));       \
+        a = _mm256_add_epi32(b, rotl(_mm256_add_epi32(pre, f(b, c, d)), s));                  \
+    } while (0);
+
+// The same step on two independent groups, whose dependency chains interleave.
+#define MD5_STEP2(f, a, b, c, d, i, k, s)                                                     \
+    do {                                                                                      \
+        const __m256i kk = broadcast(k);                                                      \
+        const __m256i pre = _mm256_add_epi32(a, _mm256_add_epi32(w[i], kk));                 \
+        const __m256i pre##2 = _mm256_add_epi32(a##2, _mm256_add_epi32(w2[i], kk));           \
+        a = _mm256_add_epi32(b, rotl(_mm256_add_epi32(pre, f(b, c, d)), s));                  \
+        a##2 = _mm256_add_epi32(b##2, rotl(_mm256_add_epi32(pre##2, f(b##2, c##2, d##2)), s)); \
+    } while (0);
+
+// The 64 steps: function, the rotating roles of the chaining words, message word,
+// constant, shift.
+#define MD5_ROUNDS(S) \
+    S(md5_f, a, b, c, d, 0, 0xd76aa478, 7) \
+    S(md5_f, d, a, b, c, 1, 0xe8c7b756, 12) \
+    S(md5_f, c, d, a, b, 2, 0x242070db, 17) \
+    S(md5_f, b, c, d, a, 3, 0xc1bdceee, 22) \
+    S(md5_f, a, b, c, d, 4, 0xf57c0faf, 7) \
+    S(md5_f, d, a, b, c, 5, 0x4787c62a, 12) \
+    S(md5_f, c, d, a, b, 6, 0xa8304613, 17) \
+    S(md5_f, b, c, d, a, 7, 0xfd469501, 22) \
+    S(md5_f, a, b, c, d, 8, 0x698098d8, 7) \
+    S(md5_f, d, a, b, c, 9, 0x8b44f7af, 12) \
+    S(md5_f, c, d, a, b, 10, 0xffff5bb1, 17) \
+    S(md5_f, b, c, d, a, 11, 0x895cd7be, 22) \
+    S(md5_f, a, b, c, d, 12, 0x6b901122, 7) \
+    S(md5_f, d, a, b, c, 13, 0xfd987193, 12) \
+    S(md5_f, c, d, a, b, 14, 0xa679438e, 17) \
+    S(md5_f, b, c, d, a, 15, 0x49b40821, 22) \
+    S(md5_g, a, b, c, d, 1, 0xf61e2562, 5) \
+    S(md5_g, d, a, b, c, 6, 0xc040b340, 9) \
+    S(md5_g, c, d, a, b, 11, 0x265e5a51, 14) \
+    S(md5_g, b, c, d, a, 0, 0xe9b6c7aa, 20) \
+    S(md5_g, a, b, c, d, 5, 0xd62f105d, 5) \
+    S(md5_g, d, a, b, c, 10, 0x02441453, 9) \
+    S(md5_g, c, d, a, b, 15, 0xd8a1e681, 14) \
+    S(md5_g, b, c, d, a, 4, 0xe7d3fbc8, 20) \
+    S(md5_g, a, b, c, d, 9, 0x21e1cde6, 5) \
+    S(md5_g, d, a, b, c, 14, 0xc33707d6, 9) \
+    S(md5_g, c, d, a, b, 3, 0xf4d50d87, 14) \
+    S(md5_g, b, c, d, a, 8, 0x455a14ed, 20) \
+    S(md5_g, a, b, c, d, 13, 0xa9e3e905, 5) \
+    S(md5_g, d, a, b, c, 2, 0xfcefa3f8, 9) \
+    S(md5_g, c, d, a, b, 7, 0x676f02d9, 14) \
+    S(md5_g, b, c, d, a, 12, 0x8d2a4c8a, 20) \
+    S(md5_h, a, b, c, d, 5, 0xfffa3942, 4) \
+    S(md5_h, d, a, b, c, 8, 0x8771f681, 11) \
+    S(md5_h, c, d, a, b, 11, 0x6d9d6122, 16) \
+    S(md5_h, b, c, d, a, 14, 0xfde5380c, 23) \
+    S(md5_h, a, b, c, d, 1, 0xa4beea44, 4) \
+    S(md5_h, d, a, b, c, 4, 0x4bdecfa9, 11) \
+    S(md5_h, c, d, a, b, 7, 0xf6bb4b60, 16) \
+    S(md5_h, b, c, d, a, 10, 0xbebfbc70, 23) \
+    S(md5_h, a, b, c, d, 13, 0x289b7ec6, 4) \
+    S(md5_h, d, a, b, c, 0, 0xeaa127fa, 11) \
+    S(md5_h, c, d, a, b, 3, 0xd4ef3085, 16) \
+    S(md5_h, b, c, d, a, 6, 0x04881d05, 23) \
+    S(md5_h, a, b, c, d, 9, 0xd9d4d039, 4) \
+    S(md5_h, d, a, b, c, 12, 0xe6db99e5, 11) \
+    S(md5_h, c, d, a, b, 15, 0x1fa27cf8, 16) \
+    S(md5_h, b, c, d, a, 2, 0xc4ac5665, 23) \
+    S(md5_i, a, b, c, d, 0, 0xf4292244, 6) \
+    S(md5_i, d, a, b, c, 7, 0x432aff97, 10) \
+    S(md5_i, c, d, a, b, 14, 0xab9423a7, 15) \
+    S(md5_i, b, c, d, a, 5, 0xfc93a039, 21) \
+    S(md5_i, a, b, c, d, 12, 0x655b59c3, 6) \
+    S(md5_i, d, a, b, c, 3, 0x8f0ccc92, 10) \
+    S(md5_i, c, d, a, b, 10, 0xffeff47d, 15) \
+    S(md5_i, b, c, d, a, 1, 0x85845dd1, 21) \
+    S(md5_i, a, b, c, d, 8, 0x6fa87e4f, 6) \
+    S(md5_i, d, a, b, c, 15, 0xfe2ce6e0, 10) \
+    S(md5_i, c, d, a, b, 6, 0xa3014314, 15) \
+    S(md5_i, b, c, d, a, 13, 0x4e0811a1, 21) \
+    S(md5_i, a, b, c, d, 4, 0xf7537e82, 6) \
+    S(md5_i, d, a, b, c, 11, 0xbd3af235, 10) \
+    S(md5_i, c, d, a, b, 2, 0x2ad7d2bb, 15) \
+    S(md5_i, b, c, d, a, 9, 0xeb86d391, 21)
+
+// Loads the 16 message words of block `offset` of eight rows into w[0..15].
+TL_AVX2 void load_words(const uint8_t *const rows[kWidth], uint64_t offset, __m256i w[16]) {
+    __m256i r[8];
+    for (int i = 0; i < 8; ++i)
+        r[i] = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(rows[i] + offset));
+    transpose8(r, w);
+    for (int i = 0; i < 8; ++i)
+        r[i] = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(rows[i] + offset + 32));
+    transpose8(r, w + 8);
+}
+
+TL_AVX2 __m256i load_state(const uint32_t *words) { return _mm256_load_si256(reinterpret_cast<const __m256i *>(words)); }
+TL_AVX2 void store_state(uint32_t *words, __m256i v) { _mm256_store_si256(reinterpret_cast<__m256i *>(words), v); }
+
+// Runs `blocks` 64-byte blocks of eight lanes, lane i reading consecutive blocks from
+// rows[i], on the chaining words st[word][lane] (st[w] points at 8 aligned words).
+__attribute__((target("avx2"))) void md5_x8_avx2(uint32_t *const st[4], const uint8_t *const rows[kWidth],
+                                                 uint64_t blocks) {
+    __m256i a = load_state(st[0]), b = load_state(st[1]), c = load_state(st[2]), d = load_state(st[3]);
+    for (uint64_t n = 0; n < blocks; ++n) {
+        __m256i w[16];
+        load_words(rows, n * kBlock, w);
+        const __m256i a0 = a, b0 = b, c0 = c, d0 = d;
+        MD5_ROUNDS(MD5_STEP1)
+        a = _mm256_add_epi32(a, a0);
+        b = _mm256_add_epi32(b, b0);
+        c = _mm256_add_epi32(c, c0);
+        d = _mm256_add_epi32(d, d0);
+    }
+    store_state(st[0], a);
+    store_state(st[1], b);
+    store_state(st[2], c);
+    store_state(st[3], d);
+}
+
+// Two groups of eight lanes at once (st/rows for the first, st2/rows2 for the second):
+// each step's chain is only a few operations long, so one group alone leaves the
+// vector units waiting.
+__attribute__((target("avx2"))) void md5_x8x2_avx2(uint32_t *const st[4], const uint8_t *const rows[kWidth],
+                                                   uint32_t *const st2[4], const uint8_t *const rows2[kWidth],
+                                                   uint64_t blocks) {
+    __m256i a = load_state(st[0]), b = load_state(st[1]), c = load_state(st[2]), d = load_state(st[3]);
+    __m256i a2 = load_state(st2[0]), b2 = load_state(st2[1]), c2 = load_state(st2[2]), d2 = load_state(st2[3]);
+    for (uint64_t n = 0; n < blocks; ++n) {
+        __m256i w[16];
+        __m256i w2[16];
+        load_words(rows, n * kBlock, w);
+        load_words(rows2, n * kBlock, w2);
+        const __m256i a0 = a, b0 = b, c0 = c, d0 = d;
+        const __m256i a20 = a2, b20 = b2, c20 = c2, d20 = d2;
+        MD5_ROUNDS(MD5_STEP2)
+        a = _mm256_add_epi32(a, a0);
+        b = _mm256_add_epi32(b, b0);
+        c = _mm256_add_epi32(c, c0);
+        d = _mm256_add_epi32(d, d0);
+        a2 = _mm256_add_epi32(a2, a20);
+        b2 = _mm256_add_epi32(b2, b20);
+        c2 = _mm256_add_epi32(c2, c20);
+        d2 = _mm256_add_epi32(d2, d20);
+    }
+    store_state(st[0], a);
+    store_state(st[1], b);
+    store_state(st[2], c);
+    store_state(st[3], d);
+    store_state(st2[0], a2);
+    store_state(st2[1], b2);
+    store_state(st2[2], c2);
+    store_state(st2[3], d2);
+}
+
+#undef MD5_ROUNDS
+#undef MD5_STEP2
+#undef MD5_STEP1
+#undef TL_AVX2
+
+// ---- The lane manager -------------------------------------------------------
+// Each busy lane works through two segments of its record: the whole blocks, read in
+// place, then one or two padding blocks built in the lane's tail buffer. When every
+// block of a record is done its digest is written and the lane takes the next record.
+// Lanes 0-7 form vector group 0, lanes 8-15 group 1; once eight or fewer records are
+// left they are gathered into group 0, which then runs alone.
+
+struct Lane {
+    sg_batch_record *record;  // NULL: idle
+    const uint8_t *next;      // next block of the current segment
+    uint64_t blocks;          // blocks left in the current segment
+    bool in_tail;             // the current segment is `tail`
+    uint8_t tail_blocks;
+    uint8_t tail[2 * kBlock];
+};
+
+struct Manager {
+    alignas(32) uint32_t state[4][kLanes];
+    Lane lanes[kLanes];
+    uint64_t completed;
+};
+
+void lane_start(Manager *m, int i, sg_batch_record *record) {
+    Lane &lane = m->lanes[i];
+    for (int w = 0; w < 4; ++w)
+        m->state[w][i] = kInitial[w];
+    const auto *data = static_cast<const uint8_t *>(record->data);
+    const uint64_t whole = record->length / kBlock;
+    const uint64_t rest = record->length % kBlock;
+
+    // Padding: the rest of the message, 0x80, zeros, then the length in bits
+    // (little-endian) in the last 8 bytes of the final block.
+    lane.tail_blocks = rest < kBlock - 8 ? 1 : 2;
+    const uint64_t tail_bytes = lane.tail_blocks * kBlock;
+    memset(lane.tail, 0, tail_bytes);
+    if (rest > 0)
+        memcpy(lane.tail, data + whole * kBlock, rest);
+    lane.tail[rest] = 0x80;
+    const uint64_t bits = record->length * 8;
+    for (int k = 0; k < 8; ++k)
+        lane.tail[tail_bytes - 8 + k] = static_cast<uint8_t>(bits >> (8 * k));
+
+    lane.record = record;
+    if (whole > 0) {
+        lane.next = data;
+        lane.blocks = whole;
+        lane.in_tail = false;
+    } else {
+        lane.next = lane.tail;
+        lane.blocks = lane.tail_blocks;
+        lane.in_tail = true;
+    }
+}
+
+void lane_finish(Manager *m, int i) {
+    Lane &lane = m->lanes[i];
+    uint8_t *digest = lane.record->digest;
+    for (int w = 0; w < 4; ++w)
+        for (int k = 0; k < 4; ++k)
+            digest[4 * w + k] = static_cast<uint8_t>(m->state[w][i] >> (8 * k));
+    lane.record = nullptr;
+    ++m->completed;
+}
+
+// Moves busy lane `from` to idle lane `to` (its chaining words and its segment).
+void lane_move(Manager *m, int from, int to) {
+    Lane &source = m->lanes[from];
+    Lane &target = m->lanes[to];
+    for (int w = 0; w < 4; ++w)
+        m->state[w][to] = m->state[w][from];
+    const bool in_tail = source.in_tail;
+    const uint64_t tail_offset = in_tail ? static_cast<uint64_t>(source.next - source.tail) : 0;
+    target = source;
+    if (in_tail)
+        target.next = target.tail + tail_offset;
+    source.record = nullptr;
+}
+
+// With eight or fewer busy lanes, gathers them into group 0.
+void gather_into_group0(Manager *m) {
+    int to = 0;
+    for (int from = kWidth; from < kLanes; ++from) {
+        if (m->lanes[from].record == nullptr)
+            continue;
+        while (m->lanes[to].record != nullptr)
+            ++to;
+        lane_move(m, from, to);
+    }
+}
+
+void digest_batch_avx2(sg_batch_record *records, uint64_t count) {
+    // The manager (about 3 KiB) lives on the caller's stack.
+    Manager manager{};
+    Manager *m = &manager;
+    uint64_t submitted = 0;
+    for (int i = 0; i < kLanes && submitted < count; ++i)
+        lane_start(m, i, &records[submitted++]);
+
+    for (;;) {
+        // Every busy lane runs as many blocks as the nearest segment end.
+        int busy_count = 0;
+        for (int i = 0; i < kLanes; ++i)
+            busy_count += m->lanes[i].record != nullptr ? 1 : 0;
+        if (busy_count == 0)
+            break;
+        if (busy_count <= kWidth)
+            gather_into_group0(m);
+        const int groups = busy_count <= kWidth ? 1 : 2;
+
+        // Idle lanes shadow a busy one; their results are ignored.
+        int busy = -1;
+        uint64_t run = UINT64_MAX;
+        for (int i = 0; i < groups * kWidth; ++i)
+            if (m->lanes[i].record != nullptr) {
+                busy = i;
+                run = std::min(run, m->lanes[i].blocks);
+            }
+        const uint8_t *rows[kLanes];
+        for (int i = 0; i < groups * kWidth; ++i)
+            rows[i] = m->lanes[m->lanes[i].record != nullptr ? i : busy].next;
+        uint32_t *const st[4] = {m->state[0], m->state[1], m->state[2], m->state[3]};
+        if (groups == 1) {
+            md5_x8_avx2(st, rows, run);
+        } else {
+            uint32_t *const st2[4] = {m->state[0] + kWidth, m->state[1] + kWidth, m->state[2] + kWidth,
+                                      m->state[3] + kWidth};
+            md5_x8x2_avx2(st, rows, st2, rows + kWidth, run);
+        }
+
+        for (int i = 0; i < groups * kWidth; ++i) {
+            Lane &lane = m->lanes[i];
+            if (lane.record == nullptr)
+                continue;
+            lane.next += run * kBlock;
+            lane.blocks -= run;
+            if (lane.blocks > 0)
+                continue;
+            if (!lane.in_tail) {
+                lane.next = lane.tail;
+                lane.blocks = lane.tail_blocks;
+                lane.in_tail = true;
+                continue;
+            }
+            lane_finish(m, i);
+            if (submitted < count)
+                lane_start(m, i, &records[submitted++]);
+        }
+    }
+
+    const uint64_t completed = m->completed;
+    TL_ASSERT(completed == count, "Completed count (%llu), doesn't match record count (%llu)",
+              static_cast<unsigned long long>(completed), static_cast<unsigned long long>(count));
+}
+
+void digest_batch_serial(sg_batch_record *records, uint64_t count) {
+    for (uint64_t k = 0; k < count; ++k)
+        sf_md5_digest_buffer(records[k].data, records[k].length, records[k].digest);
+}
+
+}  // namespace
+
+void md5_isal_digest_batch_for(uint32_t features, sg_batch_record *records, uint64_t count) {
+    if (count == 0)
+        return;
+    if ((features & TL_CPU_FEATURE_AVX2) != 0)
+        digest_batch_avx2(records, count);
+    else
+        digest_batch_serial(records, count);
+}
+
+void md5_isal_digest_batch(sg_batch_record *records, uint64_t count) {
+    md5_isal_digest_batch_for(tl_cpu_features(), records, count);
+}
+
+void md5_isal_self_test() { sf_md5_batch_self_test(md5_isal_digest_batch); }
