@@ -1,0 +1,265 @@
+#include "chunking/pf_flex5.h"
+
+#include <bit>
+#include <cstring>
+
+#include "base/assertion.h"
+#include "chunking/chunklet_parser.h"
+#include "hash/sf_crc32.h"
+#include "memory/mem_aligned.h"
+#include "text/misc.h"
+
+static constexpr const char *AS_MODULE = "pf_flex5";
+
+namespace {
+
+constexpr const char *FAMILY_NAME = "Flex5";
+constexpr const char *DESCRIPTION = "High-speed parser with settable chunklet lengths";
+constexpr const char *VERSION_NAMES[] = {"Flex5-CK", "Flex5-01", "Flex5-02", "Flex5-03"};
+
+constexpr uint64_t DEFAULT_MINIMUM = 512;
+constexpr uint64_t DEFAULT_EXPECTED = 2048;
+constexpr uint64_t DEFAULT_MAXIMUM = 8192;
+
+uint64_t text_answer(const char *text) { return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(text)); }
+
+bool variant_valid(int variant) { return variant >= 0 && variant <= PF_FLEX5_03; }
+
+bool variant_available(int variant) { return variant != PF_FLEX5_03; }
+
+const char *version_name(int variant) {
+    if (!variant_valid(variant)) {
+        TL_FAIL("Flex5: Invalid implementation type %d", variant);
+        return "Flex5-??";
+    }
+    return VERSION_NAMES[variant];
+}
+
+// The word loads below read bytes in memory order as a little-endian value.
+static_assert(std::endian::native == std::endian::little);
+
+inline uint32_t fold(uint32_t v, uint8_t byte) { return ((v << 1) + byte) & 0xFFFF; }
+
+// First position q in [p, end) whose rolling value hits the table, else end.
+uwide scan_bytes(const uint8_t *table, const uint8_t *data, uwide p, uwide end) {
+    uint32_t v = pf_flex5_rolling_value(data, p);
+    while (table[v] == 0 && p < end) {
+        v = fold(v, data[p]);
+        ++p;
+    }
+    TL_ASSERT(p <= end, "Result is too high.");
+    return p;
+}
+
+// The same result, testing four positions per aligned 32-bit word.
+uwide scan_words(const uint8_t *table, const uint8_t *data, uwide p, uwide end) {
+    uint32_t v = pf_flex5_rolling_value(data, p);
+    if (end - p > 11) {
+        while ((reinterpret_cast<uintptr_t>(data + p) & 3) != 0) {
+            if (table[v] != 0)
+                return p;
+            v = fold(v, data[p]);
+            ++p;
+        }
+        while (end - p >= 4) {
+            uint32_t word;
+            memcpy(&word, data + p, sizeof word);
+            uint32_t v1 = fold(v, static_cast<uint8_t>(word));
+            uint32_t v2 = fold(v1, static_cast<uint8_t>(word >> 8));
+            uint32_t v3 = fold(v2, static_cast<uint8_t>(word >> 16));
+            uint32_t hits = static_cast<uint32_t>(table[v]) | static_cast<uint32_t>(table[v1]) << 8 |
+                            static_cast<uint32_t>(table[v2]) << 16 | static_cast<uint32_t>(table[v3]) << 24;
+            if (hits != 0)
+                return p + static_cast<uwide>(__builtin_ctz(hits) / 8);
+            v = fold(v3, static_cast<uint8_t>(word >> 24));
+            p += 4;
+        }
+    }
+    while (table[v] == 0 && p < end) {
+        v = fold(v, data[p]);
+        ++p;
+    }
+    TL_ASSERT(p <= end, "Result is too high.");
+    return p;
+}
+
+uwide scan(int variant, const uint8_t *table, const uint8_t *data, uwide p, uwide end) {
+    switch (variant) {
+    case PF_FLEX5_CK: {
+        uwide opt = scan_words(table, data, p, end);
+        uwide unopt = scan_bytes(table, data, p, end);
+        TL_ASSERT(opt == unopt, "Optimised and non-optimised differ: unopt %llu, opt %llu",
+                  static_cast<unsigned long long>(unopt), static_cast<unsigned long long>(opt));
+        return opt;
+    }
+    case PF_FLEX5_01:
+        return scan_bytes(table, data, p, end);
+    case PF_FLEX5_02:
+        return scan_words(table, data, p, end);
+    case PF_FLEX5_03:
+        TL_FAIL("Flex5-03: Runtime support for this parser isn't available.");
+        return end;
+    default:
+        TL_FAIL("Invalid Flex5 Implementation.");
+        return end;
+    }
+}
+
+uint64_t parse(int variant, pf_flex5_state_t *state, const uint8_t *data, uint64_t n) {
+    if (!state->derived_valid)
+        pf_flex5_derive(state);
+    if (n <= state->minimum)
+        return n;
+    const uwide end = n < state->maximum ? n : state->maximum;
+    uwide p = state->minimum;
+    uwide q;
+    for (;;) {
+        q = scan(variant, state->table, data, p, end);
+        if (q >= end || state->divisor < 2)
+            break;
+        uint32_t crc = sf_crc32_compute(data + q - PF_FLEX5_WINDOW, PF_FLEX5_WINDOW);
+        if (crc % state->divisor == 1)
+            break;
+        p = q + 1;
+        if (p >= end) {
+            q = end;
+            break;
+        }
+    }
+    TL_ASSERT(q > 0, "p <= p_block.");
+    TL_ASSERT(q <= end, "p > p_post.");
+    TL_ASSERT(q >= state->minimum, "Min.");
+    TL_ASSERT(q <= end, "Max.");
+    return q;
+}
+
+pf_flex5_state_t *needed(void *state, int32_t operation) {
+    TL_ASSERT(state != nullptr, "p_context can not be NULL for operation %d", operation);
+    return static_cast<pf_flex5_state_t *>(state);
+}
+
+void initialise(int variant, pf_flex5_state_t *state) {
+    if (!variant_valid(variant)) {
+        TL_FAIL("Invalid parser implementation %d.", variant);
+        return;
+    }
+    TL_ASSERT(variant_available(variant), "%s: Runtime support for this parser isn't available.",
+              VERSION_NAMES[variant]);
+    state->derived_valid = 0;
+    state->minimum = DEFAULT_MINIMUM;
+    state->expected = DEFAULT_EXPECTED;
+    state->maximum = DEFAULT_MAXIMUM;
+    state->modulus = 0;
+    state->divisor = 0;
+    // Built at the first parse; aligned to its size so it sits in whole pages.
+    state->table = static_cast<uint8_t *>(mem_aligned_alloc(PF_FLEX5_TABLE_SIZE, PF_FLEX5_TABLE_SIZE));
+}
+
+}  // namespace
+
+uint16_t pf_flex5_rolling_value(const uint8_t *data, uwide position) {
+    uint32_t v = 0;
+    for (uwide i = position - PF_FLEX5_WINDOW; i < position; ++i)
+        v = fold(v, data[i]);
+    return static_cast<uint16_t>(v);
+}
+
+void pf_flex5_derive(pf_flex5_state_t *state) {
+    TL_ASSERT(state->minimum >= 64, "Min.");
+    TL_ASSERT(state->minimum > PF_FLEX5_WINDOW, "Min2.");
+    TL_ASSERT(state->maximum <= PF_FLEX5_MAXIMUM_LIMIT, "Max.");
+    TL_ASSERT(state->minimum < state->maximum, "MM.");
+    uint64_t prime = chunklet_boundary_modulus(state->minimum, state->expected, state->maximum);
+    // Exact arithmetic: P x 1000 must not wrap for a huge expected length.
+    unsigned __int128 c = static_cast<unsigned __int128>(prime) * 1000;
+    unsigned __int128 d = (c / PF_FLEX5_MODULUS_CAP + 999) / 1000;
+    // A prime below 5 would give a divisor of 0; no second stage is what it means.
+    if (d == 0)
+        d = 1;
+    unsigned __int128 e = (c / d + 500) / 1000;
+    TL_ASSERT(e <= UINT32_MAX, "Stage 1 mean.");
+    TL_ASSERT(d <= UINT32_MAX, "Stage 2 mean.");
+    uint64_t modulus = misc_find_nearest_prime(static_cast<uint64_t>(e));
+    if (modulus > PF_FLEX5_MODULUS_CAP)
+        modulus = PF_FLEX5_MODULUS_CAP;
+    state->modulus = modulus;
+    state->divisor = static_cast<uint64_t>(d);
+    // A modulus of 0 (expected length 0) marks no position, as a modulus of 1 does.
+    for (uwide i = 0; i < PF_FLEX5_TABLE_SIZE; ++i)
+        state->table[i] = modulus != 0 && i % modulus == 1 ? 1 : 0;
+    state->derived_valid = 1;
+}
+
+uint64_t pf_flex5(int variant, int32_t operation, void *state, void *context, uint64_t argument) {
+    if (operation == CHUNKLET_PARSER_OP_INITIALISE) {
+        initialise(variant, needed(state, operation));
+        return 0;
+    }
+    const char *version = version_name(variant);
+    switch (operation) {
+    case CHUNKLET_PARSER_OP_IDENTITY:
+        return CHUNKLET_PARSER_IDENTITY;
+    case CHUNKLET_PARSER_OP_NAME:
+        return text_answer(FAMILY_NAME);
+    case CHUNKLET_PARSER_OP_VERSION:
+        return text_answer(version);
+    case CHUNKLET_PARSER_OP_DESCRIPTION:
+        return text_answer(DESCRIPTION);
+    case CHUNKLET_PARSER_OP_AVAILABLE:
+        return variant_available(variant) ? 1 : 0;
+    case CHUNKLET_PARSER_OP_STATE_SIZE:
+        return sizeof(pf_flex5_state_t);
+    case CHUNKLET_PARSER_OP_DEINITIALISE: {
+        pf_flex5_state_t *s = needed(state, operation);
+        mem_aligned_free(s->table);
+        s->table = nullptr;
+        s->derived_valid = 0;
+        return 0;
+    }
+    case CHUNKLET_PARSER_OP_GET_MINIMUM:
+        return needed(state, operation)->minimum;
+    case CHUNKLET_PARSER_OP_GET_EXPECTED:
+        return needed(state, operation)->expected;
+    case CHUNKLET_PARSER_OP_GET_MAXIMUM:
+        return needed(state, operation)->maximum;
+    case CHUNKLET_PARSER_OP_SET_MINIMUM: {
+        pf_flex5_state_t *s = needed(state, operation);
+        s->minimum = argument;
+        s->derived_valid = 0;
+        return 0;
+    }
+    case CHUNKLET_PARSER_OP_SET_EXPECTED: {
+        pf_flex5_state_t *s = needed(state, operation);
+        s->expected = argument;
+        s->derived_valid = 0;
+        return 0;
+    }
+    case CHUNKLET_PARSER_OP_SET_MAXIMUM: {
+        pf_flex5_state_t *s = needed(state, operation);
+        s->maximum = argument;
+        s->derived_valid = 0;
+        return 0;
+    }
+    case CHUNKLET_PARSER_OP_PARSE:
+        return parse(variant, needed(state, operation), static_cast<const uint8_t *>(context), argument);
+    default:
+        TL_FAIL("%s: Unknown operation argument.", version);
+        return 0;
+    }
+}
+
+uint64_t pf_flex5_ck(int32_t operation, void *state, void *context, uint64_t argument) {
+    return pf_flex5(PF_FLEX5_CK, operation, state, context, argument);
+}
+
+uint64_t pf_flex5_01(int32_t operation, void *state, void *context, uint64_t argument) {
+    return pf_flex5(PF_FLEX5_01, operation, state, context, argument);
+}
+
+uint64_t pf_flex5_02(int32_t operation, void *state, void *context, uint64_t argument) {
+    return pf_flex5(PF_FLEX5_02, operation, state, context, argument);
+}
+
+uint64_t pf_flex5_03(int32_t operation, void *state, void *context, uint64_t argument) {
+    return pf_flex5(PF_FLEX5_03, operation, state, context, argument);
+}

@@ -1,0 +1,79 @@
+#include "chunking/pf_playback.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "base/assertion.h"
+#include "chunking/chunklet_parser.h"
+
+static constexpr const char *AS_MODULE = "pf_playback";
+
+namespace {
+
+constexpr uint8_t MAGIC_BYTES[4] = {0x44, 0xD4, 0x47, 0xE5};  // PF_PLAYBACK_MOCK_MAGIC, little-endian
+
+uint64_t text_answer(const char *text) { return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(text)); }
+
+chunklet_parse_function wrapped() {
+    static const chunklet_parse_function flex5 = chunklet_parser_find_by_id(CHUNKLET_PARSER_ID_FLEX5);
+    TL_ASSERT(flex5 != nullptr, "No Flex5 parser to play back with.");
+    return flex5;
+}
+
+uint64_t parse(chunklet_parse_function flex5, void *state, const uint8_t *data, uint64_t n) {
+    // The Flex5 result is the fallback, and its cost the simulated cost.
+    uint64_t r = flex5(CHUNKLET_PARSER_OP_PARSE, state, const_cast<uint8_t *>(data), n);
+    uint64_t minimum = flex5(CHUNKLET_PARSER_OP_GET_MINIMUM, state, nullptr, 0);
+    uint64_t maximum = flex5(CHUNKLET_PARSER_OP_GET_MAXIMUM, state, nullptr, 0);
+
+    bool mock = memcmp(data, MAGIC_BYTES, std::min<uint64_t>(n, 4)) == 0;
+    if (mock) {
+        uint64_t declared = n;
+        if (n >= 8) {
+            uint32_t length;
+            memcpy(&length, data + 4, sizeof length);  // little-endian host
+            declared = length;
+        }
+        uint64_t k = std::min(n, declared);
+        if (k <= maximum && (k >= minimum || k == n))
+            return k;
+    }
+    if (minimum >= n)
+        return r;
+    // Cut before the next mock header, if one starts after the minimum.
+    const uint8_t *limit = data + std::min(n, maximum);
+    const uint8_t *found = std::search(data + minimum, limit, MAGIC_BYTES, MAGIC_BYTES + 4);
+    return found == limit ? r : static_cast<uint64_t>(found - data);
+}
+
+}  // namespace
+
+uint64_t pf_playback_flex5(int32_t operation, void *state, void *context, uint64_t argument) {
+    chunklet_parse_function flex5 = wrapped();
+    switch (operation) {
+    case CHUNKLET_PARSER_OP_NAME:
+        return text_answer("Playback_Flex5");
+    case CHUNKLET_PARSER_OP_VERSION:
+        return text_answer("Playback_Flex5-01");
+    case CHUNKLET_PARSER_OP_DESCRIPTION:
+        return text_answer("Playback parser simulating flex5 performance.");
+    case CHUNKLET_PARSER_OP_PARSE:
+        TL_ASSERT(state != nullptr, "p_context can not be NULL for operation %d", operation);
+        return parse(flex5, state, static_cast<const uint8_t *>(context), argument);
+    case CHUNKLET_PARSER_OP_IDENTITY:
+    case CHUNKLET_PARSER_OP_AVAILABLE:
+    case CHUNKLET_PARSER_OP_STATE_SIZE:
+    case CHUNKLET_PARSER_OP_INITIALISE:
+    case CHUNKLET_PARSER_OP_DEINITIALISE:
+    case CHUNKLET_PARSER_OP_GET_MINIMUM:
+    case CHUNKLET_PARSER_OP_GET_EXPECTED:
+    case CHUNKLET_PARSER_OP_GET_MAXIMUM:
+    case CHUNKLET_PARSER_OP_SET_MINIMUM:
+    case CHUNKLET_PARSER_OP_SET_EXPECTED:
+    case CHUNKLET_PARSER_OP_SET_MAXIMUM:
+        return flex5(operation, state, context, argument);
+    default:
+        TL_FAIL("Unknown operation argument.");
+        return 0;
+    }
+}
