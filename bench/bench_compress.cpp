@@ -2,6 +2,12 @@
 // 64 KiB of text, random bytes, zeros and a mix of the three, with memcpy and plain
 // zlib (`compress2` / `uncompress`) as baselines in the same run. The "ratio"
 // counter is body size / source size.
+//
+// The "Dispatcher/" rows run the same data through the block dispatcher
+// (`compress_buffer_compress` / `compress_buffer_decompress`), header, CRCs and
+// stored fallback included, for every algorithm id that compresses; their "ratio" is
+// block size / source size and "stored" is 1 when the dispatcher fell back to a
+// stored copy. The memcpy rows are the floor for the stored path.
 #include <benchmark/benchmark.h>
 #include <zlib.h>
 
@@ -18,6 +24,7 @@
 #include "compress/cf_rlc.h"
 #include "compress/cf_toofast.h"
 #include "compress/cf_zlib.h"
+#include "compress/compress.h"
 
 namespace {
 
@@ -126,6 +133,47 @@ void run_decompress(benchmark::State &state, const Algorithm &a, const Bytes &so
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * source.size()));
 }
 
+const uint32_t kDispatcherIds[] = {COMPRESS_NONE,  COMPRESS_RLC,   COMPRESS_GZIP,    COMPRESS_BZIP2,
+                                   COMPRESS_FAST_GZIP, COMPRESS_NULL, COMPRESS_LZ_JB, COMPRESS_TOOFAST,
+                                   COMPRESS_PLAYBACK_LZ_JB};
+
+void run_dispatcher_compress(benchmark::State &state, uint32_t id, const Bytes &source) {
+    Bytes block(source.size() * 2 + 1024);
+    uwide size = 0;
+    for (auto _ : state) {
+        if (compress_buffer_compress(id, 2, source.data(), source.size(), block.data(), block.size(), &size) !=
+            nullptr) {
+            state.SkipWithError("compression failed");
+            break;
+        }
+        benchmark::DoNotOptimize(block.data());
+    }
+    state.counters["ratio"] = static_cast<double>(size) / static_cast<double>(source.size());
+    state.counters["stored"] = block[1] == 0 ? 1 : 0;
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * source.size()));
+}
+
+void run_dispatcher_decompress(benchmark::State &state, uint32_t id, const Bytes &source) {
+    Bytes block(source.size() * 2 + 1024);
+    uwide size = 0;
+    if (compress_buffer_compress(id, 2, source.data(), source.size(), block.data(), block.size(), &size) !=
+        nullptr) {
+        state.SkipWithError("compression failed");
+        return;
+    }
+    Bytes out(source.size());
+    uwide length = 0;
+    for (auto _ : state) {
+        if (compress_buffer_decompress(block.data(), size, out.data(), out.size(), &length) != nullptr) {
+            state.SkipWithError("decompression failed");
+            break;
+        }
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.counters["stored"] = block[1] == 0 ? 1 : 0;
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * source.size()));
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -139,6 +187,17 @@ int main(int argc, char **argv) {
                                          [&a, source](benchmark::State &s) { run_compress(s, a, *source); });
             benchmark::RegisterBenchmark((std::string("Decompress/") + a.name + "/" + kind).c_str(),
                                          [&a, source](benchmark::State &s) { run_decompress(s, a, *source); });
+        }
+    }
+    for (const uint32_t id : kDispatcherIds) {
+        for (const auto &[kind, bytes] : data) {
+            const Bytes *source = &bytes;
+            const std::string name = std::string(compress_name(id)) + "/" + kind;
+            benchmark::RegisterBenchmark(("Dispatcher/Compress/" + name).c_str(),
+                                         [id, source](benchmark::State &s) { run_dispatcher_compress(s, id, *source); });
+            benchmark::RegisterBenchmark(("Dispatcher/Decompress/" + name).c_str(), [id, source](benchmark::State &s) {
+                run_dispatcher_decompress(s, id, *source);
+            });
         }
     }
     return tl_bench_main(argc, argv);

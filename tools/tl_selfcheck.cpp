@@ -38,13 +38,13 @@ void check_object_table() {
     check(ot_is_registered(0xFFD0C5F3), "object-type table: library types registered");
 }
 
-// The signature rows of the checksums, CRCs and published hashes; the test
-// signatures (collision, partial collision, playback MD5, random) are not among them.
+// Every signature row but random, whose answer "NOTHING" matches no digest by design.
 void check_signatures() {
     static constexpr int kTypes[] = {SG_ADLER, SG_CRC32,    SG_CRC32C,   SG_FLE,      SG_IPC,
                                      SG_LEN,   SG_MD2,      SG_MD4,      SG_MD5,      SG_CHKTQ1,
                                      SG_SHA0,  SG_SHA1,     SG_SNEFRU44, SG_SNEFRU48, SG_SNEFRU84,
-                                     SG_SNEFRU88, SG_SUM1,  SG_SUM2,     SG_SUM4,     SG_SHA256};
+                                     SG_SNEFRU88, SG_SUM1,  SG_SUM2,     SG_SUM4,     SG_SHA256,
+                                     SG_COLLISION, SG_PARTIAL_COLLISION, SG_PLAYBACK_MD5};
     for (int type : kTypes)
         sg_tes(type, 1);
     check(true, "signature functions: tables and standard tests");

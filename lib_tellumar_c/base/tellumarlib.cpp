@@ -14,6 +14,7 @@
 #include "base/tl_regexp.h"
 #include "files/file.h"
 #include "files/i_stream.h"
+#include "hash/sf_random.h"
 #include "memory/mem_huge_pool.h"
 #include "memory/mem_thin.h"
 #include "memory/usebanks.h"
@@ -41,10 +42,6 @@ bool injected_failure(uint32_t stage) { return g_fail_hook != nullptr && g_fail_
 // Sockets need no start-up or clean-up on Linux; the stage keeps its place.
 bool sockets_start() { return ms_winsock_startup() == 0; }
 void sockets_end() {}
-
-// The signature functions' random generator (sf_random_initialise) is not built yet;
-// its stage seeds nothing until then and has no end.
-void signature_random_start() {}
 
 // Ends one stage (stages 10 and 12 have no end) and tells the test hook.
 void end_stage(uint32_t stage) {
@@ -126,7 +123,7 @@ bool start_stage(uint32_t stage) {
         tl_thread_initialise();
         return true;
     case TELLUMARLIB_STAGE_RANDOM:
-        signature_random_start();
+        sf_random_initialise();  // nothing ends it
         return true;
     case TELLUMARLIB_STAGE_I_STREAMS:
         return !injected_failure(stage) && i_stream_initialise();

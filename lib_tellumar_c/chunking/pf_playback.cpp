@@ -1,16 +1,17 @@
 #include "chunking/pf_playback.h"
 
 #include <algorithm>
-#include <cstring>
 
 #include "base/assertion.h"
 #include "chunking/chunklet_parser.h"
+#include "chunking/tl_mocklet.h"
 
 static constexpr const char *AS_MODULE = "pf_playback";
 
 namespace {
 
-constexpr uint8_t MAGIC_BYTES[4] = {0x44, 0xD4, 0x47, 0xE5};  // PF_PLAYBACK_MOCK_MAGIC, little-endian
+constexpr uint8_t MAGIC_BYTES[4] = {TL_MOCKLET_MAGIC & 0xFF, (TL_MOCKLET_MAGIC >> 8) & 0xFF,
+                                    (TL_MOCKLET_MAGIC >> 16) & 0xFF, TL_MOCKLET_MAGIC >> 24};
 
 uint64_t text_answer(const char *text) { return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(text)); }
 
@@ -22,25 +23,26 @@ chunklet_parse_function wrapped() {
 
 uint64_t parse(chunklet_parse_function flex5, void *state, const uint8_t *data, uint64_t n) {
     // The Flex5 result is the fallback, and its cost the simulated cost.
-    uint64_t r = flex5(CHUNKLET_PARSER_OP_PARSE, state, const_cast<uint8_t *>(data), n);
-    uint64_t minimum = flex5(CHUNKLET_PARSER_OP_GET_MINIMUM, state, nullptr, 0);
-    uint64_t maximum = flex5(CHUNKLET_PARSER_OP_GET_MAXIMUM, state, nullptr, 0);
+    const uint64_t r = flex5(CHUNKLET_PARSER_OP_PARSE, state, const_cast<uint8_t *>(data), n);
+    const uint64_t minimum = flex5(CHUNKLET_PARSER_OP_GET_MINIMUM, state, nullptr, 0);
+    const uint64_t maximum = flex5(CHUNKLET_PARSER_OP_GET_MAXIMUM, state, nullptr, 0);
 
-    bool mock = memcmp(data, MAGIC_BYTES, std::min<uint64_t>(n, 4)) == 0;
-    if (mock) {
+    // A mock as far as the bytes go: a final piece of 1 to 3 magic bytes counts.
+    const uint64_t head = std::min<uint64_t>(n, 4);
+    if (std::equal(data, data + head, MAGIC_BYTES)) {
         uint64_t declared = n;
-        if (n >= 8) {
-            uint32_t length;
-            memcpy(&length, data + 4, sizeof length);  // little-endian host
-            declared = length;
-        }
-        uint64_t k = std::min(n, declared);
+        if (n >= 8)
+            declared = static_cast<uint64_t>(data[4]) | static_cast<uint64_t>(data[5]) << 8 |
+                       static_cast<uint64_t>(data[6]) << 16 | static_cast<uint64_t>(data[7]) << 24;
+        const uint64_t k = std::min(n, declared);
         if (k <= maximum && (k >= minimum || k == n))
             return k;
     }
     if (minimum >= n)
         return r;
-    // Cut before the next mock header, if one starts after the minimum.
+    // Cut before the next mock header that lies wholly in the first min(n, maximum)
+    // bytes and starts at or after the minimum.
+    // std::search stands in for the library's byte-pattern scanner (tl_scanner).
     const uint8_t *limit = data + std::min(n, maximum);
     const uint8_t *found = std::search(data + minimum, limit, MAGIC_BYTES, MAGIC_BYTES + 4);
     return found == limit ? r : static_cast<uint64_t>(found - data);
@@ -49,7 +51,6 @@ uint64_t parse(chunklet_parse_function flex5, void *state, const uint8_t *data, 
 }  // namespace
 
 uint64_t pf_playback_flex5(int32_t operation, void *state, void *context, uint64_t argument) {
-    chunklet_parse_function flex5 = wrapped();
     switch (operation) {
     case CHUNKLET_PARSER_OP_NAME:
         return text_answer("Playback_Flex5");
@@ -58,8 +59,11 @@ uint64_t pf_playback_flex5(int32_t operation, void *state, void *context, uint64
     case CHUNKLET_PARSER_OP_DESCRIPTION:
         return text_answer("Playback parser simulating flex5 performance.");
     case CHUNKLET_PARSER_OP_PARSE:
-        TL_ASSERT(state != nullptr, "p_context can not be NULL for operation %d", operation);
-        return parse(flex5, state, static_cast<const uint8_t *>(context), argument);
+        if (state == nullptr) {
+            // The wrapped parser's own report for a missing state.
+            return wrapped()(operation, state, context, argument);
+        }
+        return parse(wrapped(), state, static_cast<const uint8_t *>(context), argument);
     case CHUNKLET_PARSER_OP_IDENTITY:
     case CHUNKLET_PARSER_OP_AVAILABLE:
     case CHUNKLET_PARSER_OP_STATE_SIZE:
@@ -71,7 +75,7 @@ uint64_t pf_playback_flex5(int32_t operation, void *state, void *context, uint64
     case CHUNKLET_PARSER_OP_SET_MINIMUM:
     case CHUNKLET_PARSER_OP_SET_EXPECTED:
     case CHUNKLET_PARSER_OP_SET_MAXIMUM:
-        return flex5(operation, state, context, argument);
+        return wrapped()(operation, state, context, argument);
     default:
         TL_FAIL("Unknown operation argument.");
         return 0;

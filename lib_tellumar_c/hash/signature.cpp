@@ -57,6 +57,10 @@ const sg_descriptor *select_row(int type) {
     case SG_MD4: return sf_md4_descriptor();
     case SG_MD5: return sf_md5_descriptor();
     case SG_CHKTQ1: return sf_tq1_descriptor();
+    case SG_COLLISION: return sf_collision_descriptor();
+    case SG_PARTIAL_COLLISION: return sf_partial_collision_descriptor();
+    case SG_PLAYBACK_MD5: return sf_playback_md5_descriptor();
+    case SG_RANDOM: return sf_random_descriptor();
     case SG_SHA0:
     case SG_SHA1:
     case SG_SHA256: return sf_sha_descriptor(type);

@@ -116,6 +116,11 @@ const sg_descriptor *sf_md2_descriptor();
 const sg_descriptor *sf_md4_descriptor();
 const sg_descriptor *sf_md5_descriptor();
 const sg_descriptor *sf_tq1_descriptor();
+// The test signatures (collision, partial_collision, Playback_MD5, random).
+const sg_descriptor *sf_collision_descriptor();
+const sg_descriptor *sf_partial_collision_descriptor();
+const sg_descriptor *sf_playback_md5_descriptor();
+const sg_descriptor *sf_random_descriptor();
 const sg_descriptor *sf_sha_descriptor(int type);
 const sg_descriptor *sf_snefru_descriptor(int type);
 const sg_descriptor *sf_sum_descriptor(int type);

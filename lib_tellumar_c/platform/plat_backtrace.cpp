@@ -12,6 +12,11 @@
 // With TL_HAVE_LIBBACKTRACE (GCC's libbacktrace linked), source files, lines and the
 // names of hidden and static functions come from the debug information; otherwise
 // dladdr finds exported symbols only and lines stay unknown.
+// libbacktrace's headers sit in GCC's private include folder, which clang does not
+// search: a clang build (the fuzz targets) falls back to dladdr.
+#if defined(TL_HAVE_LIBBACKTRACE) && !__has_include(<backtrace-supported.h>)
+#undef TL_HAVE_LIBBACKTRACE
+#endif
 #if defined(TL_HAVE_LIBBACKTRACE)
 #include <backtrace-supported.h>
 #include <backtrace.h>

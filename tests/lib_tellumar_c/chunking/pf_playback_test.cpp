@@ -7,6 +7,7 @@
 
 #include "chunking/chunklet_parser.h"
 #include "chunking/pf_flex5.h"
+#include "chunking/tl_mocklet.h"
 #include "chunking_test_support.h"
 #include "support/assert_capture.h"
 
@@ -16,15 +17,14 @@ using chunking_test::cut_all;
 using chunking_test::make_parser;
 using chunking_test::random_bytes;
 
-// A mock chunklet of `length` bytes: header without digest, "MOCKTANK" fill.
+// A mock chunklet of `length` bytes with a 16-byte digest, not compressed.
 void append_mock(std::vector<uint8_t> &out, uint32_t length) {
-    uint8_t header[14] = {0x44, 0xD4, 0x47, 0xE5};
-    memcpy(header + 4, &length, 4);
+    uint8_t digest[16];
+    for (int i = 0; i < 16; ++i)
+        digest[i] = static_cast<uint8_t>(length + i);
     uwide at = out.size();
-    out.insert(out.end(), header, header + 14);
-    for (uwide i = 14; i < length; ++i)
-        out.push_back(static_cast<uint8_t>("MOCKTANK"[(i - 14) % 8]));
-    ASSERT_EQ(out.size() - at, length);
+    out.resize(at + length);
+    tl_mocklet_build(length, TL_MOCKLET_NOT_COMPRESSED, 16, digest, out.data() + at);
 }
 
 TEST(PfPlaybackTest, WrapsFlex5) {
@@ -72,6 +72,67 @@ TEST(PfPlaybackTest, PlainDataEndsBeforeTheNextMock) {
     std::vector<uint8_t> data(5000, 0x33);  // a constant byte that Flex5 does not cut early
     append_mock(data, 9000);
     EXPECT_EQ(chunklet_parser_parse(parser, data.data(), data.size()), 5000u);
+    chunklet_parser_destroy(parser);
+}
+
+// A mock counts only when it fits the lengths: not above the maximum, and not below
+// the minimum unless it is all that is left.
+TEST(PfPlaybackTest, MockBoundariesRespectTheLengths) {
+    chunklet_parser_t *parser = make_parser(pf_playback_flex5, 512, 2048, 32768);
+    struct Case {
+        const char *what;
+        uint32_t mock_length;
+        size_t trailing;  // plain bytes after the mock
+        uint64_t expected;  // 0: as the fallback decides (not the mock's length)
+    };
+    const Case cases[] = {
+        {"exactly the maximum", 32768, 1000, 32768},
+        {"exactly the minimum", 512, 1000, 512},
+        {"short mock at the end", 100, 0, 100},
+        {"short mock with more data", 100, 5000, 0},
+        {"above the maximum", 32769, 0, 0},
+    };
+    for (const Case &c : cases) {
+        std::vector<uint8_t> data;
+        append_mock(data, c.mock_length);
+        std::vector<uint8_t> tail(c.trailing, 0x5A);
+        data.insert(data.end(), tail.begin(), tail.end());
+        uint64_t length = chunklet_parser_parse(parser, data.data(), data.size());
+        if (c.expected != 0)
+            EXPECT_EQ(length, c.expected) << c.what;
+        else
+            EXPECT_NE(length, c.mock_length) << c.what;
+    }
+    // A mock whose declared length passes the end of the data is cut at the end.
+    std::vector<uint8_t> cut;
+    append_mock(cut, 9000);
+    EXPECT_EQ(chunklet_parser_parse(parser, cut.data(), 4000), 4000u);
+    // Under eight bytes the declared length is unknown: all of them.
+    EXPECT_EQ(chunklet_parser_parse(parser, cut.data(), 7), 7u);
+    chunklet_parser_destroy(parser);
+}
+
+// Other data is cut at the first magic that starts at or after the minimum and lies
+// wholly within the maximum; a magic before the minimum is ignored.
+TEST(PfPlaybackTest, SearchStartsAtTheMinimumAndEndsAtTheMaximum) {
+    chunklet_parser_t *parser = make_parser(pf_playback_flex5, 512, 2048, 8192);
+    chunklet_parser_t *flex5 = make_parser(pf_flex5_02, 512, 2048, 8192);
+    const uint8_t magic[4] = {0x44, 0xD4, 0x47, 0xE5};
+    std::vector<uint8_t> data(20000, 0x33);
+    memcpy(data.data() + 100, magic, 4);
+    memcpy(data.data() + 600, magic, 4);
+    EXPECT_EQ(chunklet_parser_parse(parser, data.data(), data.size()), 600u);
+    std::vector<uint8_t> at_minimum(20000, 0x33);
+    memcpy(at_minimum.data() + 512, magic, 4);
+    EXPECT_EQ(chunklet_parser_parse(parser, at_minimum.data(), at_minimum.size()), 512u);
+    // Straddling the maximum: not found, Flex5 decides.
+    std::vector<uint8_t> straddle(20000, 0x33);
+    memcpy(straddle.data() + 8190, magic, 4);
+    EXPECT_EQ(chunklet_parser_parse(parser, straddle.data(), straddle.size()),
+              chunklet_parser_parse(flex5, straddle.data(), straddle.size()));
+    // No more than the minimum available: Flex5's answer, whatever follows.
+    EXPECT_EQ(chunklet_parser_parse(parser, data.data(), 512), 512u);
+    chunklet_parser_destroy(flex5);
     chunklet_parser_destroy(parser);
 }
 

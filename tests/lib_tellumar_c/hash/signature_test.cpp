@@ -104,8 +104,6 @@ TEST(SignatureTest, BadTypesAssert) {
     EXPECT_ASSERTION(sg_descriptor_of_type(24), "Invalid signature function 24.");
     EXPECT_ASSERTION(sg_create(24), "Invalid signature function 24.");
     EXPECT_ASSERTION(sg_descriptor_of_type(-1), "No implementation for signature function -1.");
-    // The test signatures have no row in this build.
-    EXPECT_ASSERTION(sg_create(SG_RANDOM), "No implementation for signature function 12.");
 }
 
 TEST(SignatureTest, EmptyInputGivesTestZeroForEveryType) {
