@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "base/assertion.h"
+#include "engine/sq_wrapper.h"
 #include "hash/signature.h"
 #include "memory/mem_thin.h"
 #include "threads/mutex_variable.h"
@@ -33,32 +34,25 @@ void hash_thread_body(void *argument) {
     }
 }
 
-errstack_t *resource_error(const char *reference, const char *what) {
-    errstack_t *error = es_create(TL_ERROR_OUT_OF_RESOURCES, "Internal reference #%s.", reference);
-    es_push(error, "Out of memory or other system resources.");
-    es_push(error, "%s", what);
-    return error;
-}
-
 }  // namespace
 
-errstack_t *hash_thread_create(hash_thread_t **out, [[maybe_unused]] log_t *log, int type) {
+errstack_t *hash_thread_create(hash_thread_t **out, log_t *log, int type) {
     *out = nullptr;
     auto *thread = static_cast<hash_thread_t *>(mem_alloc(sizeof(hash_thread_t)));
     *thread = hash_thread_t{HASH_THREAD_MAGIC1, nullptr, nullptr, nullptr, nullptr, 0, 0, HASH_THREAD_MAGIC2};
 
-    thread->awake = mutex_variable_create(kIdle, "hash thread awake variable");
-    if (thread->awake == nullptr) {
+    errstack_t *error = sq_wrap_mutex_variable_create_internal(log, kIdle, "hash thread awake variable", &thread->awake);
+    if (error != nullptr) {
         mem_free(thread);
-        return resource_error("2B5CD5A1", "Error creating mutex variable.");
+        return error;
     }
     thread->instance = sg_create(type);
-    thread->thread = tl_thread_create(hash_thread_body, thread, "hash_thread");
-    if (thread->thread == nullptr) {
+    error = sq_wrap_thread_launch(log, hash_thread_body, thread, "hash_thread", &thread->thread);
+    if (error != nullptr) {
         mutex_variable_destroy(thread->awake);
         sg_destroy(thread->instance);
         mem_free(thread);
-        return resource_error("A417BACD", "Error launching thread.");
+        return error;
     }
     // Reading or writing the next buffer goes first; a refusal leaves normal priority.
     (void)tl_thread_set_priority(thread->thread, 0);

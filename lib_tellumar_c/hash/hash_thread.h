@@ -37,8 +37,8 @@ struct hash_thread_t {
 
 // Builds a hash thread digesting with signature `type` into `*out` (the caller
 // destroys it). Code 50010 "Error creating mutex variable." or "Error launching
-// thread." when the system refuses; nothing is left behind then and `*out` is NULL.
-// `log` (may be NULL) receives nothing today; it is the engine's context.
+// thread." (through the engine wrappers) when the system refuses; nothing is left
+// behind then and `*out` is NULL. `log` (may be NULL) is the wrappers' log.
 [[nodiscard]] errstack_t *hash_thread_create(hash_thread_t **out, log_t *log, int type);
 
 // Waits until the thread is idle, hands over the `length` bytes at `data` and returns
