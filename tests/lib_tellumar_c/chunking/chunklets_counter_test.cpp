@@ -1,0 +1,91 @@
+#include "chunking/chunklets_counter.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+#include "base/errstack.h"
+#include "support/assert_capture.h"
+#include "threads/tl_thread.h"
+
+namespace {
+
+class ChunkletsCounter : public testing::Test {
+protected:
+    void SetUp() override {
+        es_initialise();
+        ASSERT_EQ(chunklets_counter_create(nullptr, &counter_), nullptr);
+    }
+    void TearDown() override {
+        chunklets_counter_destroy(counter_);
+        es_finalise();
+    }
+    chunklets_counter_t *counter_ = nullptr;
+};
+
+TEST_F(ChunkletsCounter, NewCounterIsIdleAndEmpty) {
+    uint32_t parsed = 1;
+    uint32_t hashed = 1;
+    chunklets_counter_counts(counter_, &parsed, &hashed);
+    EXPECT_EQ(parsed, 0u);
+    EXPECT_EQ(hashed, 0u);
+    EXPECT_FALSE(chunklets_counter_wait_parsed(counter_, 0));
+    chunklets_counter_wait_idle(counter_, true);
+}
+
+// The checks run under the counter mutex: each is its own process.
+TEST_F(ChunkletsCounter, MisuseIsFatal) {
+    EXPECT_DEATH(chunklets_counter_add_parsed(counter_, 1), "Incrementing parse count while parser is idle.");
+    chunklets_counter_set_idle(counter_, false);
+    chunklets_counter_add_parsed(counter_, 2);
+    EXPECT_DEATH(chunklets_counter_add_hashed(counter_, 3), "Hashed count greater than parsed count.");
+    EXPECT_DEATH(chunklets_counter_raise_hashed(counter_, 3), "Hashed count greater than parsed count.");
+    EXPECT_DEATH(chunklets_counter_add_parsed(counter_, 0xFFFFFFFE), "Parse count overflow.");
+    EXPECT_ASSERTION(chunklets_counter_check(nullptr), "Chunklets counter is NULL.");
+    chunklets_counter_add_hashed(counter_, 2);
+    chunklets_counter_set_idle(counter_, true);
+}
+
+TEST_F(ChunkletsCounter, RaisedHashCountNeverFalls) {
+    chunklets_counter_set_idle(counter_, false);
+    chunklets_counter_add_parsed(counter_, 10);
+    chunklets_counter_raise_hashed(counter_, 6);
+    chunklets_counter_raise_hashed(counter_, 4);  // a stale report
+    uint32_t parsed = 0;
+    uint32_t hashed = 0;
+    chunklets_counter_counts(counter_, &parsed, &hashed);
+    EXPECT_EQ(hashed, 6u);
+    chunklets_counter_raise_hashed(counter_, 10);
+    chunklets_counter_set_idle(counter_, true);
+    chunklets_counter_wait_idle(counter_, true);
+}
+
+// Waiters with different thresholds each wake when their own count is reached, and a
+// parsed waiter beyond the end is answered by the end of the cut.
+TEST_F(ChunkletsCounter, EveryWaiterWakesForItsOwnCount) {
+    tl_thread_initialise();
+    chunklets_counter_set_idle(counter_, false);
+    std::vector<std::thread> waiters;
+    std::vector<int> answers(6, -1);
+    for (uint64_t k = 0; k < 4; ++k)
+        waiters.emplace_back([this, k] { chunklets_counter_wait_hashed(counter_, 10 * k + 5); });
+    waiters.emplace_back([this, &answers] { answers[4] = chunklets_counter_wait_parsed(counter_, 39) ? 1 : 0; });
+    waiters.emplace_back([this, &answers] { answers[5] = chunklets_counter_wait_parsed(counter_, 40) ? 1 : 0; });
+    waiters.emplace_back([this] { chunklets_counter_wait_idle(counter_, true); });
+    for (int step = 0; step < 40; ++step) {
+        chunklets_counter_add_parsed(counter_, 1);
+        chunklets_counter_add_hashed(counter_, 1);
+    }
+    chunklets_counter_set_idle(counter_, true);
+    for (std::thread &waiter : waiters)
+        waiter.join();
+    EXPECT_EQ(answers[4], 1);
+    EXPECT_EQ(answers[5], 0);
+    // Nobody is left waiting: a reset goes through.
+    chunklets_counter_reset(counter_);
+    EXPECT_EQ(counter_->hash_threshold, CHUNKLETS_COUNTER_NO_THRESHOLD);
+    tl_thread_finalise();
+}
+
+}  // namespace
