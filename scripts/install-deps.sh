@@ -7,6 +7,7 @@ export DEBIAN_FRONTEND=noninteractive
 $SUDO apt-get update -qq
 $SUDO apt-get install -y -qq --no-install-recommends \
   build-essential g++ cmake ninja-build ccache pkg-config git openssl \
+  clang libclang-rt-14-dev \
   libssl-dev zlib1g-dev libbz2-dev libpcre2-dev libinih-dev libisal-dev \
   libcuckoo-dev libtirpc-dev libfuse-dev fuse \
   googletest libgtest-dev libgmock-dev libbenchmark-dev >/dev/null
