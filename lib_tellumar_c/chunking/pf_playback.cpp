@@ -5,6 +5,8 @@
 #include "base/assertion.h"
 #include "chunking/chunklet_parser.h"
 #include "chunking/tl_mocklet.h"
+#include "memory/block.h"
+#include "text/tl_scanner.h"
 
 static constexpr const char *AS_MODULE = "pf_playback";
 
@@ -42,10 +44,18 @@ uint64_t parse(chunklet_parse_function flex5, void *state, const uint8_t *data, 
         return r;
     // Cut before the next mock header that lies wholly in the first min(n, maximum)
     // bytes and starts at or after the minimum.
-    // std::search stands in for the library's byte-pattern scanner (tl_scanner).
-    const uint8_t *limit = data + std::min(n, maximum);
-    const uint8_t *found = std::search(data + minimum, limit, MAGIC_BYTES, MAGIC_BYTES + 4);
-    return found == limit ? r : static_cast<uint64_t>(found - data);
+    const uint64_t limit = std::min(n, maximum);
+    if (minimum >= limit)  // a minimum above the maximum leaves nothing to search
+        return r;
+    // A one-needle scanner is a Horspool search: cheap to build per call, and
+    // building it here leaves no process-wide object behind.
+    block_t needle{const_cast<uint8_t *>(MAGIC_BYTES), sizeof MAGIC_BYTES};
+    tl_scanner_t *scanner = tl_scanner_create_auto(&needle, 1);
+    block_t haystack{const_cast<uint8_t *>(data), limit};
+    tl_scanner_match_t match{};
+    const bool found = tl_scanner_find_one(scanner, &haystack, limit, minimum, &match);
+    tl_scanner_destroy(scanner);
+    return found ? match.position : r;
 }
 
 }  // namespace

@@ -1,0 +1,28 @@
+// Trie key search: the two inner loops of the multi-needle scanner that walks a
+// needle trie only at the window positions a bad-character skip table lets through
+// (back end 4 of tl_scanner). The scanner builds the trie and the tables; these
+// searches only read them and the haystack, allocate nothing and take no lock.
+#pragma once
+
+#include <cstdint>
+
+#include "base/tl_types.h"
+
+// "None": no state in a trie row, and the not-found result of both searches.
+constexpr uwide TL_KEYSEARCH_NONE = 0xFFFFFFFFu;
+
+// Searches forward for the first window of `m` bytes (the shortest needle length)
+// at which a needle begins. `gotos` holds one 256-entry row per trie state (row 0 the
+// root), `outputs` per state a count followed by the needles ending there; `skip`
+// has 256 entries of at least 1. Returns the window's offset, or TL_KEYSEARCH_NONE.
+// Every matched needle's entry of `matches` gets its rank (0 for the first) and
+// `*match_count` the number ranked; the caller sets `matches` to none beforehand.
+// A match may run past the window, never past `length`. Asserts "The minimum trie
+// needle length must not be zero." and "Invalid haystack length." (end wraps).
+uwide tl_keysearch_forward(uwide *matches, uwide *match_count, uwide m, const uwide *skip, const uwide *const *gotos,
+                           const uwide *const *outputs, const uint8_t *haystack, uwide length);
+
+// As forward, but the latest position at or before min(start, length - m) at which
+// a needle begins; candidates move back by `skip`'s entry for their first byte.
+uwide tl_keysearch_backward(uwide *matches, uwide *match_count, uwide m, const uwide *skip, const uwide *const *gotos,
+                            const uwide *const *outputs, const uint8_t *haystack, uwide start, uwide length);
