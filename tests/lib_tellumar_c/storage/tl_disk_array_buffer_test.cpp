@@ -29,6 +29,7 @@ protected:
     }
     void TearDown() override {
         EXPECT_TRUE(tl_test::ok(tl_disk_array_close(array_, nullptr, log_)));
+        log_destroy(log_);
         tl_thread_finalise();
         TempDirTest::TearDown();
     }

@@ -31,6 +31,7 @@ protected:
         if (array_ != nullptr) {
             EXPECT_TRUE(tl_test::ok(tl_disk_array_close(array_, nullptr, log_)));
         }
+        log_destroy(log_);
         tl_thread_finalise();
         TempDirTest::TearDown();
     }
