@@ -54,9 +54,9 @@ errstack_t *dirread_open(dirread_t *listing, const char *directory, uwide length
     dirread_check(listing, false);
     TL_ASSERT(directory != nullptr || length == 0, "Directory is NULL.");
     if (length != 0 && std::memchr(directory, '\0', length) != nullptr)
-        return es_create(-1, "Directory specification contains a NUL (0) byte.");
+        return es_create(-1, "Directory name contains a NUL (0) byte.");
     if (length == 0 || !path_is_separator(directory[length - 1]))
-        return es_create(-1, "Directory path specification invalid (does not end with a /).");
+        return es_create(-1, "Directory path invalid (does not end with a /).");
     rope_t *text = rope_create_bytes(directory, length);
     plat_dir_t *search = plat_dir_open(rope_get_string(text));
     errstack_t *error = nullptr;

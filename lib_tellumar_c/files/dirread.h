@@ -56,8 +56,8 @@ dirread_t *dirread_create();
 void dirread_destroy(dirread_t *listing);
 
 // Opens the listing (must be closed) on the `length` bytes at `directory`. A NUL byte
-// is error -1 "Directory specification contains a NUL (0) byte."; an empty text or
-// one without final '/' error -1 "Directory path specification invalid (does not
+// is error -1 "Directory name contains a NUL (0) byte."; an empty text or
+// one without final '/' error -1 "Directory path invalid (does not
 // end with a /)."; a failing open an OS error "Error opening directory file (or
 // empty device).".
 [[nodiscard]] errstack_t *dirread_open(dirread_t *listing, const char *directory, uwide length);

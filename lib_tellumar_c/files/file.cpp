@@ -902,9 +902,9 @@ errstack_t *file_rename(const char *old_name, uwide old_length, const char *new_
     rope_t *to = rope_create_bytes(new_name, new_length);
     errstack_t *error = nullptr;
     if (rope_has_nul(from))
-        error = es_create(-1, "%s file specification contains a NUL (0) byte.", "Old");
+        error = es_create(-1, "%s file name contains a NUL (0) byte.", "Old");
     else if (rope_has_nul(to))
-        error = es_create(-1, "%s file specification contains a NUL (0) byte.", "New");
+        error = es_create(-1, "%s file name contains a NUL (0) byte.", "New");
     else if (old_length >= PATH_LENGTH_MAX || new_length >= PATH_LENGTH_MAX)
         error = es_create(-1, "%s file name string is too long.", old_length >= PATH_LENGTH_MAX ? "Old" : "New");
     else

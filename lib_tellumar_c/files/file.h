@@ -282,7 +282,7 @@ bool file_can_open(const char *path);
 // Renames `old_name` to `new_name` (`old_length` / `new_length` bytes) as entry kind
 // FT_FILE or FT_DIRECTORY, replacing an existing target, with the directories synced.
 // Equal names (exact bytes) succeed at once. A NUL byte is error -1 "%s file
-// specification contains a NUL (0) byte." ("Old"/"New"); a name of PATH_MAX (4096)
+// name contains a NUL (0) byte." ("Old"/"New"); a name of PATH_MAX (4096)
 // characters or more error -1 "%s file name string is too long.". Across file
 // systems a file is copied, synced and the old name deleted; a directory there is
 // error -1 "Rename directory across file systems is not supported.". Every error

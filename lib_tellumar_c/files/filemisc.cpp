@@ -475,7 +475,7 @@ errstack_t *file_create(const char *name, uwide length, ft_k kind) {
     }
     TL_ASSERT(name != nullptr || length == 0, "File name is NULL.");
     if (has_nul(name, length))
-        return es_create(-1, "File specification contains a NUL (0) byte.");
+        return es_create(-1, "File name contains a NUL (0) byte.");
     rope_t *path = rope_create_bytes(name, length);
     const char *text = rope_get_string(path);
     errstack_t *error = nullptr;
@@ -529,7 +529,7 @@ errstack_t *file_create_directory_path(const rope_t *path) {
     errstack_t *error = nullptr;
     const char *complaint = dirpath_validate_root(text, length);
     if (complaint != nullptr) {
-        error = es_create(-1, "Invalid directory specification \"%s\". %s", text, complaint);
+        error = es_create(-1, "Invalid directory name \"%s\". %s", text, complaint);
         rope_destroy(full);
         return error;
     }
@@ -605,7 +605,7 @@ errstack_t *file_delete(const char *name, uwide length, ft_k kind) {
     }
     if (rope_has_nul(path)) {
         rope_destroy(path);
-        return es_create(-1, "File specification contains a NUL (0) byte.");
+        return es_create(-1, "File name contains a NUL (0) byte.");
     }
     const char *text = rope_get_string(path);
     errstack_t *error = nullptr;

@@ -86,7 +86,7 @@ void rope_strip_trailing_separators(rope_t *rope);
 // Creates one entry: FT_DIRECTORY a directory ("Error creating directory \"%s\"."),
 // FT_FILE a file with owner read and write permission (an existing file is opened as
 // it is and left unchanged). Other kinds are errors -1; an invalid kind asserts
-// "ft_k.". A NUL byte is error -1 "File specification contains a NUL (0) byte.".
+// "ft_k.". A NUL byte is error -1 "File name contains a NUL (0) byte.".
 [[nodiscard]] errstack_t *file_create(const char *name, uwide length, ft_k kind);
 
 // Creates every missing directory of the directory text in `path` (ending with '/';

@@ -349,7 +349,7 @@ errstack_t *pa_field_address_pattern(i_stream_t *stream, bool no_line, rope_t **
     if (std::strcmp(text, "*") == 0 || tl_string_only_chars_of(text, "0123456789abcdefABCDEF:./"))
         return nullptr;
     Suffix suffix(stream, no_line);
-    return fail("Invalid IP address specification%s.", suffix.text);
+    return fail("Invalid IP address%s.", suffix.text);
 }
 
 errstack_t *pa_field_ip_address(i_stream_t *stream, bool no_line, rope_t **slot, const rope_t *value) {

@@ -82,8 +82,7 @@ bool pa_skip_past(i_stream_t *stream, const char *text);
 // As `pa_field_unsigned`; "Unlimited" (case ignored) gives 0xFFFFFFFF.
 [[nodiscard]] errstack_t *pa_field_unsigned_or_unlimited(i_stream_t *stream, bool no_line, rope_t **slot,
                                                          uint32_t *out, const rope_t *value);
-// "*" or a text made only of "0123456789abcdefABCDEF:./"; else "Invalid IP address
-// specification%s.".
+// "*" or a text made only of "0123456789abcdefABCDEF:./"; else "Invalid IP address%s.".
 [[nodiscard]] errstack_t *pa_field_address_pattern(i_stream_t *stream, bool no_line, rope_t **slot,
                                                    const rope_t *value);
 // A value holding "." must be a well-formed IPv4 address filter and one holding ":"

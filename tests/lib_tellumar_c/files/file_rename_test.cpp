@@ -52,10 +52,10 @@ TEST_F(FileRenameTest, Refusals) {
     std::string old_name = path("a");
     std::string with_nul = path("n") + std::string(1, '\0');
     expect_error(rename_entry(with_nul, old_name, FT_FILE), -1,
-                 {"Old file specification contains a NUL (0) byte.",
+                 {"Old file name contains a NUL (0) byte.",
                   "Error renaming file \"" + path("n") + "\" to \"" + old_name + "\"."});
     expect_error(rename_entry(old_name, with_nul, FT_FILE), -1,
-                 {"New file specification contains a NUL (0) byte.",
+                 {"New file name contains a NUL (0) byte.",
                   "Error renaming file \"" + old_name + "\" to \"" + path("n") + "\"."});
     expect_error(rename_entry(old_name, path("s"), FT_SYMBOLIC_LINK), -1,
                  {"This platform does not support symbolic links.",

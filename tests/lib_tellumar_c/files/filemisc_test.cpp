@@ -190,7 +190,7 @@ TEST_F(FileMiscTest, CreateFileKeepsExistingContents) {
     expect_error(file_create(name.data(), name.size(), FT_SOCKET), -1, {"The creation of sockets is not supported."});
     std::string with_nul("a\0b", 3);
     expect_error(file_create(with_nul.data(), with_nul.size(), FT_FILE), -1,
-                 {"File specification contains a NUL (0) byte."});
+                 {"File name contains a NUL (0) byte."});
     expect_error(file_create(path("no/such").c_str(), path("no/such").size(), FT_FILE), -1,
                  {"Could not create file. Error was \"No such file or directory\"."});
     EXPECT_ASSERTION((void)file_create(name.data(), name.size(), 9), "ft_k.");
@@ -215,7 +215,7 @@ TEST_F(FileMiscTest, CreateDirectoryPath) {
                  {"File \"" + path("x/file") + "/\" is not a directory."});
     rope_set_string(rope, path("x").c_str());  // no final '/', even for an existing directory
     expect_error(file_create_directory_path(rope), -1,
-                 {"Invalid directory specification \"" + path("x") + "\". Path must end with '/'."});
+                 {"Invalid directory name \"" + path("x") + "\". Path must end with '/'."});
     rope_set_string(rope, (path("m/n") + "/").c_str());
     plat_file_test_fail(PLAT_FILE_OP_MKDIR, ENOSPC, 1, 1, 0);  // the second mkdir fails
     expect_error(file_create_directory_path(rope), TL_ERROR_DISK_FULL,
@@ -410,11 +410,11 @@ TEST_F(FileMiscTest, ListingErrors) {
     dirread_t *listing = dirread_create();
     std::string no_separator = dir_;
     expect_error(dirread_open(listing, no_separator.data(), no_separator.size()), -1,
-                 {"Directory path specification invalid (does not end with a /)."});
-    expect_error(dirread_open(listing, "", 0), -1, {"Directory path specification invalid (does not end with a /)."});
+                 {"Directory path invalid (does not end with a /)."});
+    expect_error(dirread_open(listing, "", 0), -1, {"Directory path invalid (does not end with a /)."});
     std::string with_nul("/a\0/", 4);
     expect_error(dirread_open(listing, with_nul.data(), with_nul.size()), -1,
-                 {"Directory specification contains a NUL (0) byte."});
+                 {"Directory name contains a NUL (0) byte."});
     std::string missing = path("missing/");
     expect_error(dirread_open(listing, missing.data(), missing.size()), TL_ERROR_NOT_FOUND,
                  {"Error opening directory file (or empty device)."});

@@ -295,7 +295,7 @@ TEST_F(ParseTest, FieldAddressPattern) {
     for (const char *bad : {"**", "10.*.0.0", "host.example", "1.2.3.4,5.6.7.8", " 1.2.3.4"}) {
         rope_t *value = rope_create(bad);
         expect_error(pa_field_address_pattern(stream_, false, slot(), value), PA_ERROR,
-                     {"Invalid IP address specification on line 1."});
+                     {"Invalid IP address on line 1."});
         rope_destroy(value);
     }
 }
