@@ -34,6 +34,17 @@ bool valid(const bitmap_t *b) {
 
 bool compressed(const bitmap_t *b) { return b->compression != BITMAP_COMPRESS_NULL; }
 
+// A valid bitmap holding bit i; otherwise the failure naming the `verb` ("set", "clear").
+bool bit_in_range(const bitmap_t *b, uwide i, const char *verb) {
+    if (!valid(b))
+        return false;
+    if (i >= b->size) {
+        TL_FAIL("Bit out of range. Attempt to %s bit %llu of %llu.\n", verb, ull{i}, ull{b->size});
+        return false;
+    }
+    return true;
+}
+
 // Bit i in any form; uncompressed bytes are read directly.
 bool get(const bitmap_t *b, uwide i) {
     if (!compressed(b))
@@ -149,32 +160,20 @@ bool bitmap_is_compressed(const bitmap_t *bitmap) { return valid(bitmap) && comp
 // ---- Bits -----------------------------------------------------------------------
 
 bool bitmap_set_bit(bitmap_t *bitmap, uwide i) {
-    if (!valid(bitmap))
+    if (!bit_in_range(bitmap, i, "set"))
         return false;
-    if (i >= bitmap->size) {
-        TL_FAIL("Bit out of range. Attempt to set bit %llu of %llu.\n", ull{i}, ull{bitmap->size});
-        return false;
-    }
     return tl_bitmap_compress_mark_bit(bitmap->compression, &bitmap->bytes, i);
 }
 
 bool bitmap_test_and_set_bit(bitmap_t *bitmap, uwide i) {
-    if (!valid(bitmap))
+    if (!bit_in_range(bitmap, i, "set"))
         return false;
-    if (i >= bitmap->size) {
-        TL_FAIL("Bit out of range. Attempt to set bit %llu of %llu.\n", ull{i}, ull{bitmap->size});
-        return false;
-    }
     return tl_bitmap_compress_set_bit(bitmap->compression, &bitmap->bytes, i);
 }
 
 bool bitmap_clear_bit(bitmap_t *bitmap, uwide i) {
-    if (!valid(bitmap))
+    if (!bit_in_range(bitmap, i, "clear"))
         return false;
-    if (i >= bitmap->size) {
-        TL_FAIL("Bit out of range. Attempt to clear bit %llu of %llu.\n", ull{i}, ull{bitmap->size});
-        return false;
-    }
     return tl_bitmap_compress_clear_bit(bitmap->compression, &bitmap->bytes, i);
 }
 

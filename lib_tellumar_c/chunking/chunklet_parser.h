@@ -117,6 +117,28 @@ inline uint64_t chunklet_parser_parse(chunklet_parser_t *parser, const void *dat
     return parser->function(CHUNKLET_PARSER_OP_PARSE, parser->state, const_cast<void *>(data), available);
 }
 
+// ---- Helper for parser implementations ---------------------------------------
+
+// Answers the get and set operations of the three lengths, which every parser keeps
+// in members `minimum`, `expected` and `maximum` of its state: a get returns the
+// length, a set stores `argument`, clears `derived_valid` (so values derived from
+// the lengths are made again) and returns 0.
+template <class State>
+uint64_t chunklet_parser_length_operation(int32_t operation, State &state, uint64_t argument,
+                                          uint8_t &derived_valid) {
+    uint64_t *length = operation == CHUNKLET_PARSER_OP_GET_MINIMUM || operation == CHUNKLET_PARSER_OP_SET_MINIMUM
+                           ? &state.minimum
+                       : operation == CHUNKLET_PARSER_OP_GET_EXPECTED || operation == CHUNKLET_PARSER_OP_SET_EXPECTED
+                           ? &state.expected
+                           : &state.maximum;
+    if (operation == CHUNKLET_PARSER_OP_GET_MINIMUM || operation == CHUNKLET_PARSER_OP_GET_EXPECTED ||
+        operation == CHUNKLET_PARSER_OP_GET_MAXIMUM)
+        return *length;
+    *length = argument;
+    derived_valid = 0;
+    return 0;
+}
+
 // ---- Modulus solver ---------------------------------------------------------
 
 // The prime mean spacing of accepted boundary positions that makes chunklets cut at

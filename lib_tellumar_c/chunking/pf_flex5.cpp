@@ -217,28 +217,13 @@ uint64_t pf_flex5(int variant, int32_t operation, void *state, void *context, ui
         return 0;
     }
     case CHUNKLET_PARSER_OP_GET_MINIMUM:
-        return needed(state, operation)->minimum;
     case CHUNKLET_PARSER_OP_GET_EXPECTED:
-        return needed(state, operation)->expected;
     case CHUNKLET_PARSER_OP_GET_MAXIMUM:
-        return needed(state, operation)->maximum;
-    case CHUNKLET_PARSER_OP_SET_MINIMUM: {
-        pf_flex5_state_t *s = needed(state, operation);
-        s->minimum = argument;
-        s->derived_valid = 0;
-        return 0;
-    }
-    case CHUNKLET_PARSER_OP_SET_EXPECTED: {
-        pf_flex5_state_t *s = needed(state, operation);
-        s->expected = argument;
-        s->derived_valid = 0;
-        return 0;
-    }
+    case CHUNKLET_PARSER_OP_SET_MINIMUM:
+    case CHUNKLET_PARSER_OP_SET_EXPECTED:
     case CHUNKLET_PARSER_OP_SET_MAXIMUM: {
         pf_flex5_state_t *s = needed(state, operation);
-        s->maximum = argument;
-        s->derived_valid = 0;
-        return 0;
+        return chunklet_parser_length_operation(operation, *s, argument, s->derived_valid);
     }
     case CHUNKLET_PARSER_OP_PARSE:
         return parse(variant, needed(state, operation), static_cast<const uint8_t *>(context), argument);

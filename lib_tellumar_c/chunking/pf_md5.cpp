@@ -96,28 +96,13 @@ uint64_t pf_md5(int32_t operation, void *state, void *context, uint64_t argument
         return 0;
     }
     case CHUNKLET_PARSER_OP_GET_MINIMUM:
-        return needed(state, operation)->minimum;
     case CHUNKLET_PARSER_OP_GET_EXPECTED:
-        return needed(state, operation)->expected;
     case CHUNKLET_PARSER_OP_GET_MAXIMUM:
-        return needed(state, operation)->maximum;
-    case CHUNKLET_PARSER_OP_SET_MINIMUM: {
-        pf_md5_state_t *s = needed(state, operation);
-        s->minimum = argument;
-        s->modulus_valid = 0;
-        return 0;
-    }
-    case CHUNKLET_PARSER_OP_SET_EXPECTED: {
-        pf_md5_state_t *s = needed(state, operation);
-        s->expected = argument;
-        s->modulus_valid = 0;
-        return 0;
-    }
+    case CHUNKLET_PARSER_OP_SET_MINIMUM:
+    case CHUNKLET_PARSER_OP_SET_EXPECTED:
     case CHUNKLET_PARSER_OP_SET_MAXIMUM: {
         pf_md5_state_t *s = needed(state, operation);
-        s->maximum = argument;
-        s->modulus_valid = 0;
-        return 0;
+        return chunklet_parser_length_operation(operation, *s, argument, s->modulus_valid);
     }
     case CHUNKLET_PARSER_OP_PARSE:
         return parse(needed(state, operation), static_cast<const uint8_t *>(context), argument);
