@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 
 #include "base/assertion.h"
 #include "base/tl_observe.h"
@@ -478,83 +479,49 @@ void sq_statistics_set(sq_statistics_t *table, log_t *log, int32_t id, int64_t v
     mark_dirty(table);
 }
 
+namespace {
+
+// The fixed-count adds: every id is asserted before any counter changes.
+void add_pairs(sq_statistics_t *table, log_t *log, std::initializer_list<sq_statistics_pair_t> pairs) {
+    sq_statistics_check(table);
+    for (const sq_statistics_pair_t &pair : pairs)
+        assert_id(pair.id);
+    for (const sq_statistics_pair_t &pair : pairs)
+        add_internal(table, log, pair.id, pair.value, true);
+    mark_dirty(table);
+}
+
+}  // namespace
+
 void sq_statistics_add(sq_statistics_t *table, log_t *log, int32_t id, int64_t delta) {
-    sq_statistics_check(table);
-    assert_id(id);
-    add_internal(table, log, id, delta, true);
-    mark_dirty(table);
+    add_pairs(table, log, {{id, delta}});
 }
 
-void sq_statistics_add_2(sq_statistics_t *table, log_t *log, int32_t id1, int64_t delta1, int32_t id2,
-                         int64_t delta2) {
-    sq_statistics_check(table);
-    assert_id(id1);
-    assert_id(id2);
-    add_internal(table, log, id1, delta1, true);
-    add_internal(table, log, id2, delta2, true);
-    mark_dirty(table);
+void sq_statistics_add_2(sq_statistics_t *table, log_t *log, int32_t id1, int64_t delta1,
+                         int32_t id2, int64_t delta2) {
+    add_pairs(table, log, {{id1, delta1}, {id2, delta2}});
 }
 
-void sq_statistics_add_3(sq_statistics_t *table, log_t *log, int32_t id1, int64_t delta1, int32_t id2,
-                         int64_t delta2, int32_t id3, int64_t delta3) {
-    sq_statistics_check(table);
-    assert_id(id1);
-    assert_id(id2);
-    assert_id(id3);
-    add_internal(table, log, id1, delta1, true);
-    add_internal(table, log, id2, delta2, true);
-    add_internal(table, log, id3, delta3, true);
-    mark_dirty(table);
+void sq_statistics_add_3(sq_statistics_t *table, log_t *log, int32_t id1, int64_t delta1,
+                         int32_t id2, int64_t delta2, int32_t id3, int64_t delta3) {
+    add_pairs(table, log, {{id1, delta1}, {id2, delta2}, {id3, delta3}});
 }
 
-void sq_statistics_add_4(sq_statistics_t *table, log_t *log, int32_t id1, int64_t delta1, int32_t id2,
-                         int64_t delta2, int32_t id3, int64_t delta3, int32_t id4, int64_t delta4) {
-    sq_statistics_check(table);
-    assert_id(id1);
-    assert_id(id2);
-    assert_id(id3);
-    assert_id(id4);
-    add_internal(table, log, id1, delta1, true);
-    add_internal(table, log, id2, delta2, true);
-    add_internal(table, log, id3, delta3, true);
-    add_internal(table, log, id4, delta4, true);
-    mark_dirty(table);
+void sq_statistics_add_4(sq_statistics_t *table, log_t *log, int32_t id1, int64_t delta1,
+                         int32_t id2, int64_t delta2, int32_t id3, int64_t delta3, int32_t id4, int64_t delta4) {
+    add_pairs(table, log, {{id1, delta1}, {id2, delta2}, {id3, delta3}, {id4, delta4}});
 }
 
-void sq_statistics_add_5(sq_statistics_t *table, log_t *log, int32_t id1, int64_t delta1, int32_t id2,
-                         int64_t delta2, int32_t id3, int64_t delta3, int32_t id4, int64_t delta4, int32_t id5,
-                         int64_t delta5) {
-    sq_statistics_check(table);
-    assert_id(id1);
-    assert_id(id2);
-    assert_id(id3);
-    assert_id(id4);
-    assert_id(id5);
-    add_internal(table, log, id1, delta1, true);
-    add_internal(table, log, id2, delta2, true);
-    add_internal(table, log, id3, delta3, true);
-    add_internal(table, log, id4, delta4, true);
-    add_internal(table, log, id5, delta5, true);
-    mark_dirty(table);
+void sq_statistics_add_5(sq_statistics_t *table, log_t *log, int32_t id1, int64_t delta1,
+                         int32_t id2, int64_t delta2, int32_t id3, int64_t delta3, int32_t id4, int64_t delta4,
+                         int32_t id5, int64_t delta5) {
+    add_pairs(table, log, {{id1, delta1}, {id2, delta2}, {id3, delta3}, {id4, delta4}, {id5, delta5}});
 }
 
-void sq_statistics_add_6(sq_statistics_t *table, log_t *log, int32_t id1, int64_t delta1, int32_t id2,
-                         int64_t delta2, int32_t id3, int64_t delta3, int32_t id4, int64_t delta4, int32_t id5,
-                         int64_t delta5, int32_t id6, int64_t delta6) {
-    sq_statistics_check(table);
-    assert_id(id1);
-    assert_id(id2);
-    assert_id(id3);
-    assert_id(id4);
-    assert_id(id5);
-    assert_id(id6);
-    add_internal(table, log, id1, delta1, true);
-    add_internal(table, log, id2, delta2, true);
-    add_internal(table, log, id3, delta3, true);
-    add_internal(table, log, id4, delta4, true);
-    add_internal(table, log, id5, delta5, true);
-    add_internal(table, log, id6, delta6, true);
-    mark_dirty(table);
+void sq_statistics_add_6(sq_statistics_t *table, log_t *log, int32_t id1, int64_t delta1,
+                         int32_t id2, int64_t delta2, int32_t id3, int64_t delta3, int32_t id4, int64_t delta4,
+                         int32_t id5, int64_t delta5, int32_t id6, int64_t delta6) {
+    add_pairs(table, log, {{id1, delta1}, {id2, delta2}, {id3, delta3}, {id4, delta4}, {id5, delta5}, {id6, delta6}});
 }
 
 void sq_statistics_subtract(sq_statistics_t *table, log_t *log, int32_t id, int64_t value) {
