@@ -15,21 +15,9 @@
 
 namespace {
 
-std::vector<uint8_t> make_buffer(size_t length) {
-    std::vector<uint8_t> data(length);
-    uint32_t x = 2463534242u;
-    for (uint8_t &b : data) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        b = static_cast<uint8_t>(x);
-    }
-    return data;
-}
-
 template <typename Fn>
 void run(benchmark::State &state, Fn fn) {
-    const auto data = make_buffer(static_cast<size_t>(state.range(0)));
+    const auto data = tl_bench_buffer(static_cast<size_t>(state.range(0)));
     for (auto _ : state) {
         uint32_t crc = fn(data.data(), data.size());
         benchmark::DoNotOptimize(crc);

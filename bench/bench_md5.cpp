@@ -11,20 +11,8 @@
 
 namespace {
 
-std::vector<uint8_t> make_buffer(size_t length) {
-    std::vector<uint8_t> data(length);
-    uint32_t x = 2463534242u;
-    for (uint8_t &b : data) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        b = static_cast<uint8_t>(x);
-    }
-    return data;
-}
-
 void BM_Md5Ours(benchmark::State &state) {
-    const auto data = make_buffer(static_cast<size_t>(state.range(0)));
+    const auto data = tl_bench_buffer(static_cast<size_t>(state.range(0)));
     uint8_t digest[16];
     for (auto _ : state) {
         sf_md5_digest_buffer(data.data(), data.size(), digest);
@@ -34,7 +22,7 @@ void BM_Md5Ours(benchmark::State &state) {
 }
 
 void BM_Md5OpenSsl(benchmark::State &state) {
-    const auto data = make_buffer(static_cast<size_t>(state.range(0)));
+    const auto data = tl_bench_buffer(static_cast<size_t>(state.range(0)));
     const EVP_MD *md5 = EVP_md5();
     uint8_t digest[16];
     unsigned int size = 0;

@@ -20,14 +20,7 @@ struct Pass {
     std::vector<uint8_t> digests;
     std::vector<sg_batch_record> records;
 
-    explicit Pass(size_t count) : data(count * kChunklet), digests(count * 16), records(count) {
-        uint32_t x = 2463534242u;
-        for (uint8_t &b : data) {
-            x ^= x << 13;
-            x ^= x >> 17;
-            x ^= x << 5;
-            b = static_cast<uint8_t>(x);
-        }
+    explicit Pass(size_t count) : data(tl_bench_buffer(count * kChunklet)), digests(count * 16), records(count) {
         for (size_t k = 0; k < count; ++k)
             records[k] = {data.data() + k * kChunklet, kChunklet, digests.data() + 16 * k};
     }

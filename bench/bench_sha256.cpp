@@ -11,20 +11,8 @@
 
 namespace {
 
-std::vector<uint8_t> make_buffer(size_t length) {
-    std::vector<uint8_t> data(length);
-    uint32_t x = 2463534242u;
-    for (uint8_t &b : data) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        b = static_cast<uint8_t>(x);
-    }
-    return data;
-}
-
 void BM_Sha256Signature(benchmark::State &state) {
-    const auto data = make_buffer(static_cast<size_t>(state.range(0)));
+    const auto data = tl_bench_buffer(static_cast<size_t>(state.range(0)));
     sg_instance *instance = sg_create(SG_SHA256);
     uint8_t digest[32];
     for (auto _ : state) {
@@ -36,7 +24,7 @@ void BM_Sha256Signature(benchmark::State &state) {
 }
 
 void BM_Sha256OpenSsl(benchmark::State &state) {
-    const auto data = make_buffer(static_cast<size_t>(state.range(0)));
+    const auto data = tl_bench_buffer(static_cast<size_t>(state.range(0)));
     const EVP_MD *sha256 = EVP_sha256();
     uint8_t digest[32];
     unsigned int size = 0;
