@@ -28,6 +28,9 @@
 #include "storage/io_stat.h"
 #include "storage/read_thread.h"
 #include "storage/tl_array_file.h"
+#include "storage/tl_buffered_disk_array.h"
+#include "storage/tl_disk_array.h"
+#include "storage/tl_disk_array_buffer.h"
 #include "storage/tl_file_parallel.h"
 #include "storage/write_thread.h"
 #include "text/rope.h"
@@ -856,4 +859,217 @@ errstack_t *sq_wrap_hard_termination_check(int32_t code, const char *reference) 
     errstack_t *error = es_create(code, "Internal reference #%s.", reference);
     es_push(error, "Hard terminating, operation cancelled.");
     return error;
+}
+
+// ---- Disk array timed wrappers ----------------------------------------------------------
+
+namespace {
+
+// Carries the call's I/O into the store statistics and, on failure, classifies the error
+// as the store's own and appends the site's reference (none when `reference` is NULL).
+errstack_t *disk_array_finish(sq_statistics_t *stats, log_t *log, const iostat_t *io, const char *reference,
+                              errstack_t *error) {
+    if (stats != nullptr)
+        sq_statistics_add_io_stats(stats, log, io);
+    if (error != nullptr) {
+        if (reference != nullptr)
+            es_push(error, "Internal reference #%s.", reference);
+        sq_wrap_error_classify(error, true);
+    }
+    return error;
+}
+
+// An iostat on the stack for one disk array call.
+struct stack_io {
+    iostat_t io;
+    stack_io() { iostat_initialise(&io); }
+    ~stack_io() { iostat_finalise(&io); }
+    stack_io(const stack_io &) = delete;
+    stack_io &operator=(const stack_io &) = delete;
+};
+
+// An iostat on the heap for one buffered disk array call.
+struct heap_io {
+    iostat_t *io = iostat_create();
+    heap_io() = default;
+    ~heap_io() { iostat_destroy(io); }
+    heap_io(const heap_io &) = delete;
+    heap_io &operator=(const heap_io &) = delete;
+};
+
+}  // namespace
+
+errstack_t *sq_wrap_disk_array_create(sq_statistics_t *stats, log_t *log, const char *affinity, const char *prefix,
+                                      const char *suffix, uint32_t file_count, uint64_t blocks_per_run,
+                                      uint32_t block_size, uint64_t block_count, bool *directory_created) {
+    stack_io s;
+    return disk_array_finish(stats, log, &s.io, nullptr,
+                             tl_disk_array_create(affinity, prefix, suffix, &s.io, file_count, blocks_per_run,
+                                                  block_size, block_count, directory_created, log));
+}
+
+errstack_t *sq_wrap_disk_array_open(sq_statistics_t *stats, log_t *log, tl_disk_array_t **out, const char *affinity,
+                                    const char *prefix, const char *suffix, uint32_t file_count,
+                                    uint64_t blocks_per_run, uint32_t block_size, uint64_t growth_step, bool direct,
+                                    bool *repaired) {
+    stack_io s;
+    tl_disk_array_t *array = nullptr;
+    errstack_t *error = tl_disk_array_open(&array, affinity, prefix, suffix, file_count, blocks_per_run, block_size,
+                                           growth_step, direct, &s.io, repaired, log);
+    if (error == nullptr)
+        *out = array;
+    return disk_array_finish(stats, log, &s.io, nullptr, error);
+}
+
+errstack_t *sq_wrap_disk_array_close(sq_statistics_t *stats, log_t *log, tl_disk_array_t *array) {
+    if (array == nullptr)
+        return nullptr;
+    stack_io s;
+    return disk_array_finish(stats, log, &s.io, nullptr, tl_disk_array_close(array, &s.io, log));
+}
+
+errstack_t *sq_wrap_disk_array_exists(sq_statistics_t *stats, log_t *log, const char *prefix, const char *suffix,
+                                      uint32_t file_count, bool *exists) {
+    stack_io s;
+    return disk_array_finish(stats, log, &s.io, nullptr,
+                             tl_disk_array_exists(prefix, suffix, file_count, &s.io, log, exists));
+}
+
+errstack_t *sq_wrap_disk_array_delete(sq_statistics_t *stats, log_t *log, const char *prefix, const char *suffix,
+                                      uint32_t file_count) {
+    stack_io s;
+    return disk_array_finish(stats, log, &s.io, nullptr, tl_disk_array_delete(prefix, suffix, file_count, &s.io, log));
+}
+
+errstack_t *sq_wrap_disk_array_rename(const char *old_prefix, const char *new_prefix, const char *suffix,
+                                      uint32_t file_count) {
+    return sq_wrap_error_classify(tl_disk_array_rename(old_prefix, new_prefix, suffix, file_count), true);
+}
+
+errstack_t *sq_wrap_disk_array_read_blocks(sq_statistics_t *stats, log_t *log, tl_disk_array_t *array,
+                                           uint64_t first, uint64_t count, bool *short_read, void *buffer,
+                                           uint64_t *bytes_read) {
+    stack_io s;
+    return disk_array_finish(stats, log, &s.io, "B3A41DE0",
+                             tl_disk_array_read_blocks(array, &s.io, first, count, short_read, buffer, bytes_read));
+}
+
+errstack_t *sq_wrap_disk_array_read_partial(sq_statistics_t *stats, log_t *log, tl_disk_array_t *array,
+                                            uint64_t block, uint32_t offset, bool *short_read, void *buffer,
+                                            uwide length) {
+    stack_io s;
+    return disk_array_finish(stats, log, &s.io, "495C349B",
+                             tl_disk_array_read_partial(array, &s.io, block, offset, short_read, buffer, length));
+}
+
+errstack_t *sq_wrap_disk_array_read_buffer(sq_statistics_t *stats, log_t *log, tl_disk_array_t *array,
+                                           tl_disk_array_buffer_t *buffer, bool *short_read) {
+    stack_io s;
+    return disk_array_finish(stats, log, &s.io, "146F590E",
+                             tl_disk_array_read_buffer(array, &s.io, buffer, short_read));
+}
+
+errstack_t *sq_wrap_disk_array_write_blocks(sq_statistics_t *stats, log_t *log, tl_disk_array_t *array,
+                                            uint64_t first, uint64_t count, const void *buffer,
+                                            uint64_t *extension) {
+    stack_io s;
+    errstack_t *error = tl_disk_array_write_blocks(array, &s.io, first, count, buffer);
+    if (extension != nullptr)
+        *extension = error == nullptr ? iostat_get_extension_bytes(&s.io) : 0;
+    return disk_array_finish(stats, log, &s.io, "164B8B93", error);
+}
+
+errstack_t *sq_wrap_disk_array_write_partial(sq_statistics_t *stats, log_t *log, tl_disk_array_t *array,
+                                             uint64_t block, uint32_t offset, const void *buffer, uwide length) {
+    stack_io s;
+    return disk_array_finish(stats, log, &s.io, "675DC012",
+                             tl_disk_array_write_partial(array, &s.io, block, offset, buffer, length));
+}
+
+errstack_t *sq_wrap_disk_array_zero_blocks(sq_statistics_t *stats, log_t *log, tl_disk_array_t *array,
+                                           uint64_t first, uint64_t count) {
+    stack_io s;
+    return disk_array_finish(stats, log, &s.io, "F516478D",
+                             tl_disk_array_zero_blocks(array, &s.io, first, count, false));
+}
+
+errstack_t *sq_wrap_disk_array_truncate(sq_statistics_t *stats, log_t *log, tl_disk_array_t *array,
+                                        uint64_t block_count, uint64_t *freed) {
+    stack_io s;
+    return disk_array_finish(stats, log, &s.io, nullptr, tl_disk_array_truncate(array, &s.io, block_count, freed));
+}
+
+errstack_t *sq_wrap_disk_array_flush(tl_disk_array_t *array) {
+    return sq_wrap_error_classify(tl_disk_array_flush(array), true);
+}
+
+uint64_t sq_wrap_disk_array_get_size(tl_disk_array_t *array) { return tl_disk_array_get_size(array); }
+
+uint64_t sq_wrap_disk_array_get_block_count(tl_disk_array_t *array) { return tl_disk_array_get_block_count(array); }
+
+uint64_t sq_wrap_disk_array_get_capacity(tl_disk_array_t *array) { return tl_disk_array_get_capacity(array); }
+
+const rope_t *sq_wrap_disk_array_get_prefix(tl_disk_array_t *array) { return tl_disk_array_get_prefix(array); }
+
+rope_t *sq_wrap_disk_array_get_block_path(tl_disk_array_t *array, uint64_t block, uint64_t *offset) {
+    return tl_disk_array_get_block_path(array, block, offset);
+}
+
+tl_buffered_disk_array_t *sq_wrap_buffered_disk_array_create(tl_disk_array_t *array, uint32_t cache_blocks,
+                                                             uint32_t fixup) {
+    return tl_buffered_disk_array_create(array, cache_blocks, fixup);
+}
+
+void sq_wrap_buffered_disk_array_destroy(tl_buffered_disk_array_t *view) { tl_buffered_disk_array_destroy(view); }
+
+void sq_wrap_buffered_disk_array_set_padding(tl_buffered_disk_array_t *view, const void *pattern, uint32_t length) {
+    tl_buffered_disk_array_set_padding(view, pattern, length);
+}
+
+uwide sq_wrap_buffered_disk_array_memory_size(tl_buffered_disk_array_t *view) {
+    return tl_buffered_disk_array_memory_size(view);
+}
+
+void sq_wrap_buffered_disk_array_drop_cache(tl_buffered_disk_array_t *view) {
+    tl_buffered_disk_array_drop_cache(view);
+}
+
+uint64_t sq_wrap_buffered_disk_array_get_capacity(tl_buffered_disk_array_t *view) {
+    return tl_buffered_disk_array_get_capacity(view);
+}
+
+errstack_t *sq_wrap_buffered_disk_array_read_blocks(sq_statistics_t *stats, log_t *log,
+                                                    tl_buffered_disk_array_t *view, uint32_t flags, uint64_t first,
+                                                    uint32_t count, bool *short_read, void *buffer) {
+    heap_io h;
+    return disk_array_finish(stats, log, h.io, "34B6FCA8",
+                             tl_buffered_disk_array_read_blocks(view, h.io, flags, first, count, short_read, buffer));
+}
+
+errstack_t *sq_wrap_buffered_disk_array_write_blocks(sq_statistics_t *stats, log_t *log,
+                                                     tl_buffered_disk_array_t *view, uint32_t flags, uint64_t first,
+                                                     uint32_t count, const void *data, uint64_t *extension) {
+    heap_io h;
+    errstack_t *error = tl_buffered_disk_array_write_blocks(view, h.io, flags, first, count, data);
+    if (extension != nullptr)
+        *extension = error == nullptr ? iostat_get_extension_bytes(h.io) : 0;
+    return disk_array_finish(stats, log, h.io, "DE1AFA2D", error);
+}
+
+errstack_t *sq_wrap_buffered_disk_array_write_vector(sq_statistics_t *stats, log_t *log,
+                                                     tl_buffered_disk_array_t *view, uint32_t flags, uint64_t first,
+                                                     const tl_buffered_disk_array_piece_t *pieces, uwide piece_count,
+                                                     uint64_t *extension) {
+    heap_io h;
+    errstack_t *error = tl_buffered_disk_array_write_vector(view, h.io, flags, first, pieces, piece_count);
+    if (extension != nullptr)
+        *extension = error == nullptr ? iostat_get_extension_bytes(h.io) : 0;
+    return disk_array_finish(stats, log, h.io, "6791813E", error);
+}
+
+errstack_t *sq_wrap_buffered_disk_array_flush(tl_buffered_disk_array_t *view) {
+    errstack_t *error = tl_buffered_disk_array_flush(view);
+    if (error != nullptr)
+        es_push(error, "Internal reference #45A5A1DC.");
+    return sq_wrap_error_classify(error, true);
 }

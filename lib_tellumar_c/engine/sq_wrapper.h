@@ -37,6 +37,10 @@ struct read_thread_t;
 struct rope_t;
 struct sq_statistics_t;
 struct tl_array_file_t;
+struct tl_buffered_disk_array_piece_t;
+struct tl_buffered_disk_array_t;
+struct tl_disk_array_buffer_t;
+struct tl_disk_array_t;
 struct tl_file_parallel_t;
 struct tl_mutex_t;
 struct tl_shared_memory_t;
@@ -337,3 +341,90 @@ void sq_wrap_memory_free(void *block);
 // NULL unless a hard termination was requested; else code `code`, "Internal reference
 // #%s." (`reference`), "Hard terminating, operation cancelled.".
 [[nodiscard]] errstack_t *sq_wrap_hard_termination_check(int32_t code, const char *reference);
+
+// ---- Disk array timed wrappers ----------------------------------------------------------
+// Each runs the disk array or buffered disk array operation of the same name with an
+// iostat of its own, adds that to `stats` (may be NULL) and on failure classifies the
+// error as the store's own (`sq_wrap_error_classify` with the flag set) and, where the
+// comment names one, appends "Internal reference #<site>.". `log` may be NULL.
+
+[[nodiscard]] errstack_t *sq_wrap_disk_array_create(sq_statistics_t *stats, log_t *log, const char *affinity,
+                                                    const char *prefix, const char *suffix, uint32_t file_count,
+                                                    uint64_t blocks_per_run, uint32_t block_size,
+                                                    uint64_t block_count, bool *directory_created);
+// `*out` is set only on success.
+[[nodiscard]] errstack_t *sq_wrap_disk_array_open(sq_statistics_t *stats, log_t *log, tl_disk_array_t **out,
+                                                  const char *affinity, const char *prefix, const char *suffix,
+                                                  uint32_t file_count, uint64_t blocks_per_run, uint32_t block_size,
+                                                  uint64_t growth_step, bool direct, bool *repaired);
+// A NULL array is no error.
+[[nodiscard]] errstack_t *sq_wrap_disk_array_close(sq_statistics_t *stats, log_t *log, tl_disk_array_t *array);
+[[nodiscard]] errstack_t *sq_wrap_disk_array_exists(sq_statistics_t *stats, log_t *log, const char *prefix,
+                                                    const char *suffix, uint32_t file_count, bool *exists);
+[[nodiscard]] errstack_t *sq_wrap_disk_array_delete(sq_statistics_t *stats, log_t *log, const char *prefix,
+                                                    const char *suffix, uint32_t file_count);
+// No statistics.
+[[nodiscard]] errstack_t *sq_wrap_disk_array_rename(const char *old_prefix, const char *new_prefix,
+                                                    const char *suffix, uint32_t file_count);
+// B3A41DE0.
+[[nodiscard]] errstack_t *sq_wrap_disk_array_read_blocks(sq_statistics_t *stats, log_t *log, tl_disk_array_t *array,
+                                                         uint64_t first, uint64_t count, bool *short_read,
+                                                         void *buffer, uint64_t *bytes_read);
+// 495C349B.
+[[nodiscard]] errstack_t *sq_wrap_disk_array_read_partial(sq_statistics_t *stats, log_t *log, tl_disk_array_t *array,
+                                                          uint64_t block, uint32_t offset, bool *short_read,
+                                                          void *buffer, uwide length);
+// 146F590E.
+[[nodiscard]] errstack_t *sq_wrap_disk_array_read_buffer(sq_statistics_t *stats, log_t *log, tl_disk_array_t *array,
+                                                         tl_disk_array_buffer_t *buffer, bool *short_read);
+// 164B8B93. `*extension` (may be NULL): the bytes by which the member files grew (0 on
+// failure).
+[[nodiscard]] errstack_t *sq_wrap_disk_array_write_blocks(sq_statistics_t *stats, log_t *log, tl_disk_array_t *array,
+                                                          uint64_t first, uint64_t count, const void *buffer,
+                                                          uint64_t *extension);
+// 675DC012.
+[[nodiscard]] errstack_t *sq_wrap_disk_array_write_partial(sq_statistics_t *stats, log_t *log,
+                                                           tl_disk_array_t *array, uint64_t block, uint32_t offset,
+                                                           const void *buffer, uwide length);
+// F516478D. Clears existing blocks only (the extend flag is clear).
+[[nodiscard]] errstack_t *sq_wrap_disk_array_zero_blocks(sq_statistics_t *stats, log_t *log, tl_disk_array_t *array,
+                                                         uint64_t first, uint64_t count);
+// `*freed`: the data blocks removed.
+[[nodiscard]] errstack_t *sq_wrap_disk_array_truncate(sq_statistics_t *stats, log_t *log, tl_disk_array_t *array,
+                                                      uint64_t block_count, uint64_t *freed);
+// No statistics.
+[[nodiscard]] errstack_t *sq_wrap_disk_array_flush(tl_disk_array_t *array);
+uint64_t sq_wrap_disk_array_get_size(tl_disk_array_t *array);
+uint64_t sq_wrap_disk_array_get_block_count(tl_disk_array_t *array);
+uint64_t sq_wrap_disk_array_get_capacity(tl_disk_array_t *array);
+// The array's own rope.
+const rope_t *sq_wrap_disk_array_get_prefix(tl_disk_array_t *array);
+// A new rope the caller destroys; `*offset` is the block's byte offset in that file.
+rope_t *sq_wrap_disk_array_get_block_path(tl_disk_array_t *array, uint64_t block, uint64_t *offset);
+
+// Buffered disk arrays (no statistics for these six).
+tl_buffered_disk_array_t *sq_wrap_buffered_disk_array_create(tl_disk_array_t *array, uint32_t cache_blocks,
+                                                             uint32_t fixup);
+void sq_wrap_buffered_disk_array_destroy(tl_buffered_disk_array_t *view);
+void sq_wrap_buffered_disk_array_set_padding(tl_buffered_disk_array_t *view, const void *pattern, uint32_t length);
+uwide sq_wrap_buffered_disk_array_memory_size(tl_buffered_disk_array_t *view);
+void sq_wrap_buffered_disk_array_drop_cache(tl_buffered_disk_array_t *view);
+uint64_t sq_wrap_buffered_disk_array_get_capacity(tl_buffered_disk_array_t *view);
+// 34B6FCA8.
+[[nodiscard]] errstack_t *sq_wrap_buffered_disk_array_read_blocks(sq_statistics_t *stats, log_t *log,
+                                                                  tl_buffered_disk_array_t *view, uint32_t flags,
+                                                                  uint64_t first, uint32_t count, bool *short_read,
+                                                                  void *buffer);
+// DE1AFA2D. `*extension` as for `sq_wrap_disk_array_write_blocks`.
+[[nodiscard]] errstack_t *sq_wrap_buffered_disk_array_write_blocks(sq_statistics_t *stats, log_t *log,
+                                                                   tl_buffered_disk_array_t *view, uint32_t flags,
+                                                                   uint64_t first, uint32_t count, const void *data,
+                                                                   uint64_t *extension);
+// 6791813E.
+[[nodiscard]] errstack_t *sq_wrap_buffered_disk_array_write_vector(sq_statistics_t *stats, log_t *log,
+                                                                   tl_buffered_disk_array_t *view, uint32_t flags,
+                                                                   uint64_t first,
+                                                                   const tl_buffered_disk_array_piece_t *pieces,
+                                                                   uwide piece_count, uint64_t *extension);
+// 45A5A1DC; no statistics.
+[[nodiscard]] errstack_t *sq_wrap_buffered_disk_array_flush(tl_buffered_disk_array_t *view);

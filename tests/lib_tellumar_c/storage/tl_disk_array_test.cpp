@@ -2,14 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "base/errstack.h"
+#include "files/tl_file_path.h"
 #include "log/log.h"
 #include "storage/io_stat.h"
+#include "storage/tl_quarantine.h"
 #include "support/assert_capture.h"
 #include "support/errstack_checks.h"
 #include "text/rope.h"
@@ -368,6 +371,64 @@ TEST_F(DiskArrayTest, CreateReservesWholeRuns) {
     for (uint32_t i = 0; i < 3; ++i)
         EXPECT_TRUE(file_bytes(member(i)).empty()) << i;
     EXPECT_EQ(tl_disk_array_get_block_count(array_), 0u);
+}
+
+TEST_F(DiskArrayTest, DamagedBlockIsQuarantinedWithItsRun) {
+    create(2, 2);
+    open(2, 2);
+    std::vector<uint8_t> data(12 * kBlock);
+    for (uint64_t l = 0; l < 12; ++l)
+        std::fill(data.begin() + l * kBlock, data.begin() + (l + 1) * kBlock, static_cast<uint8_t>(l + 1));
+    ASSERT_TRUE(tl_test::ok(tl_disk_array_write_blocks(array_, nullptr, 0, 12, data.data())));
+    // Damage logical block 5 (member 0, file block 3) on disk.
+    {
+        std::fstream file(member(0), std::ios::binary | std::ios::in | std::ios::out);
+        file.seekp(3 * kBlock + 7);
+        file.put(static_cast<char>(0xBD));
+    }
+    tl_quarantine_t *quarantine = nullptr;
+    ASSERT_TRUE(tl_test::ok(tl_quarantine_create(log_, path("quarantine").c_str(), 1 << 20, -1, &quarantine)));
+    tl_quarantine_event_t *event = nullptr;
+    ASSERT_TRUE(tl_test::ok(tl_quarantine_event_create(quarantine, log_, "index damage", &event)));
+    const std::string directory = tl_file_path_get(&event->directory);
+
+    // Logical block, the member's blocks attached (one before the run, the run and one
+    // after it, clipped to the member's data) and the block's place among them.
+    struct {
+        uint64_t block;
+        uint32_t file;
+        uint64_t first;
+        uint64_t last;
+        uint64_t skip;
+    } cases[] = {{5, 0, 1, 4, 2}, {0, 0, 0, 2, 0}, {9, 0, 3, 5, 2}, {7, 1, 1, 4, 2}};
+    int capture = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.block);
+        ASSERT_TRUE(tl_test::ok(tl_disk_array_quarantine_block(array_, event, c.block, "Bad entry.", log_)));
+        char name[16];
+        snprintf(name, sizeof name, "%02d-attach", capture++);
+        std::vector<uint8_t> attached = file_bytes(directory + name + ".dat");
+        std::vector<uint8_t> source = file_bytes(member(c.file));
+        ASSERT_EQ(attached.size(), (c.last - c.first + 1) * kBlock);
+        EXPECT_TRUE(std::equal(attached.begin(), attached.end(), source.begin() + c.first * kBlock));
+        // The extraction command picks the block as it lies on disk.
+        uint64_t at = 0;
+        EXPECT_EQ(tl_disk_array_locate_block(array_, c.block, &at), c.file);
+        EXPECT_TRUE(std::equal(attached.begin() + c.skip * kBlock, attached.begin() + (c.skip + 1) * kBlock,
+                               source.begin() + at));
+        std::vector<uint8_t> text = file_bytes(directory + name + ".txt");
+        std::string description = "Bad entry.\nBlocks " + std::to_string(c.first) + " through " +
+                                  std::to_string(c.last) + " of size 512 from file " + member(c.file) +
+                                  "\nCommand to extract original block:\n  dd if=XX-attach.dat of=entry.dat bs=512 "
+                                  "count=1 skip=" + std::to_string(c.skip);
+        EXPECT_EQ(std::string(text.begin(), text.end()),
+                  "Attaching \"" + description + "\" for event \"index damage\".\n");
+    }
+    // The damaged byte travelled with block 5.
+    std::vector<uint8_t> first = file_bytes(directory + "00-attach.dat");
+    EXPECT_EQ(first[2 * kBlock + 7], 0xBD);
+    tl_quarantine_event_destroy(event, log_, nullptr);
+    tl_quarantine_destroy(quarantine);
 }
 
 }  // namespace
