@@ -1,0 +1,162 @@
+// Client/server connection: one TCP stream (optionally TLS) between a client and a
+// server, as the transaction package and the text greeting use it.
+//
+// A connection adds to its socket: exact reads through a 64 KiB read buffer, writes
+// that give up after a stall time-out, a termination deadline that ends blocked reads
+// and writes once the process was asked to terminate, byte counters, the first read
+// error and write error kept for later reporting, an input and an output stream over
+// the connection, and the local and peer addresses.
+//
+// Reads and writes wait in 10-second slices and check the deadline after each: when
+// a termination is requested and no deadline is set, the deadline becomes now + 30 s;
+// past the deadline a read or write fails with "connection terminated".
+//
+// A connection is used by one thread at a time and takes no lock; the observation
+// functions read the counters from another thread without one. Misuse is an
+// assertion of module "clientsv".
+#pragma once
+
+#include <cstdint>
+
+#include "base/tl_types.h"
+#include "time/datetime.h"
+
+struct errstack_t;
+struct hash_table_t;
+struct i_stream_t;
+struct log_t;
+struct o_stream_t;
+struct rope_t;
+struct tl_net_addr_t;
+struct tl_secure_socket_t;
+struct tl_socket_t;
+struct tl_socket_poll_t;
+
+constexpr uint32_t CS_MAGIC1 = 0x1F5F28CD;
+constexpr uint32_t CS_MAGIC2 = 0x22E83C63;
+
+constexpr uint64_t CS_READ_BUFFER_SIZE = 65536;
+// Readiness waits last at most this long before the deadline is checked again.
+constexpr uint64_t CS_WAIT_SLICE_US = 10000000;
+// Grace between a termination request and the failure of a blocked read or write.
+constexpr int32_t CS_TERMINATION_GRACE_S = 30;
+
+struct cs_t {
+    uint32_t magic1;
+    uint64_t id;                  // set by the protocol code; 0 at creation
+    tl_socket_t *socket;          // owned
+    tl_net_addr_t *local_address; // owned
+    uint16_t local_port;
+    tl_net_addr_t *peer_address;  // owned
+    uint16_t peer_port;
+    i_stream_t *input;            // owned; its source is the connection
+    o_stream_t *output;           // owned; its sink writes to the connection
+    errstack_t *read_error;       // owned; NULL until a read fails
+    errstack_t *write_error;      // owned; NULL until a write fails
+    uint64_t timeout_ms;          // write stall limit
+    datetime_t deadline;          // termination deadline; 0 = none
+    uint8_t *buffer;              // read buffer (owned)
+    uint64_t buffered;            // bytes in the buffer
+    uint64_t offset;              // next unread byte in the buffer
+    uint64_t capacity;            // CS_READ_BUFFER_SIZE
+    uint64_t bytes_read;
+    uint64_t bytes_written;
+    log_t *log;                   // child log "{CS}" of the caller's log (owned)
+    uint32_t magic2;
+};
+
+// Context of the two observation functions below.
+struct cs_observe_context_t {
+    uint64_t start;   // counter value that reads as 0
+    cs_t *connection;
+};
+
+// ---- Making and ending ------------------------------------------------------------
+
+// Connects to `host`:`port` (each attempt waits at most `timeout_ms`) with no-delay,
+// keep-alive and non-blocking plus the entries of `options` (NULL, or option number
+// -> value as tl_socket_connect); `timeout_ms` also becomes the write stall limit.
+// NULL and a new connection in `*out` (the caller destroys it), or the socket's or
+// resolver's error. `log` must outlive the connection.
+[[nodiscard]] errstack_t *cs_connect(const char *host, uint16_t port, uint64_t timeout_ms, log_t *log,
+                                     const hash_table_t *options, cs_t **out);
+// Accepts the next client of `listener` (non-blocking); an interrupted accept is
+// tried again. NULL and a new connection in `*out`, or the error.
+[[nodiscard]] errstack_t *cs_accept(tl_socket_t *listener, uint64_t timeout_ms, log_t *log, cs_t **out);
+// Wraps an already connected socket (taken over) with the addresses of its ends.
+// Used by cs_connect and cs_accept; on failure the socket is closed.
+[[nodiscard]] errstack_t *cs_create(tl_socket_t *socket, uint64_t timeout_ms, log_t *log, cs_t **out);
+// Shuts the socket down in both directions, closes it and frees everything. Returns
+// -1 "Error closing network socket." when the shutdown failed (all is freed anyway).
+[[nodiscard]] errstack_t *cs_destroy(cs_t *connection);
+void cs_check(const cs_t *connection);
+
+// ---- Reading -------------------------------------------------------------------------
+
+// Reads until `n` bytes or the stream ends: the count (fewer when the peer closed,
+// with "Socket has been closed at remote." recorded), or -1 on error (recorded as the
+// read error). A negative `n` asserts "Length is negative.".
+int64_t cs_read(cs_t *connection, void *buffer, int64_t n);
+// Reads `n` bytes within `timeout_us`: 0 complete, -1 error or closed, -2 time-out;
+// `*count` is the bytes read.
+int cs_read_timeout(cs_t *connection, void *buffer, int64_t n, uint64_t timeout_us, int64_t *count);
+// 1 when input can be read (or bytes wait in the read buffer), 0 when none arrived
+// within `timeout_us`, -1 on error (recorded).
+int cs_wait_readable(cs_t *connection, uint64_t timeout_us);
+// cs_wait_readable with time-out 0.
+int cs_poll(cs_t *connection);
+
+// ---- Writing -------------------------------------------------------------------------
+
+// Writes all `n` bytes; true, or false with the write error recorded. NULL data
+// asserts "Address is NULL.", n < 0 "Length is negative.", n = 0 "Length is non-positive".
+bool cs_write(cs_t *connection, const void *data, int64_t n);
+// Nothing is buffered on the way out: true.
+bool cs_flush(cs_t *connection);
+
+// ---- Settings and queries ----------------------------------------------------------
+
+void cs_set_timeout(cs_t *connection, uint64_t milliseconds);
+// Deadline = now + seconds; cleared by cs_clear_deadline.
+void cs_set_deadline(cs_t *connection, uint32_t seconds);
+void cs_clear_deadline(cs_t *connection);
+void cs_set_id(cs_t *connection, uint64_t id);
+uint64_t cs_get_id(const cs_t *connection);
+// Owned by the connection.
+i_stream_t *cs_get_input_stream(cs_t *connection);
+o_stream_t *cs_get_output_stream(cs_t *connection);
+tl_net_addr_t *cs_get_local_address(cs_t *connection);
+uint16_t cs_get_local_port(const cs_t *connection);
+tl_net_addr_t *cs_get_peer_address(cs_t *connection);
+uint16_t cs_get_peer_port(const cs_t *connection);
+// New rope (caller owns): "%s:%hu" (IPv4) or "[%s]:%hu" (IPv6) of the peer, or
+// "<error>" with the port when the address cannot be converted.
+rope_t *cs_get_peer_text(const cs_t *connection);
+bool cs_has_read_error(const cs_t *connection);
+// A copy of the recorded error (caller owns), or NULL.
+[[nodiscard]] errstack_t *cs_get_read_error(const cs_t *connection);
+[[nodiscard]] errstack_t *cs_get_write_error(const cs_t *connection);
+uint64_t cs_get_bytes_read(const cs_t *connection);
+uint64_t cs_get_bytes_written(const cs_t *connection);
+
+// ---- TLS -----------------------------------------------------------------------------
+
+// Starts TLS as client / server with `credentials` (which must outlive the
+// connection). Unread bytes in the read buffer fail with 50004 "Error securing
+// socket: %s." ("Clientsv read buffer is not empty."); else the handshake's result.
+[[nodiscard]] errstack_t *cs_secure_client(cs_t *connection, const tl_secure_socket_t *credentials);
+[[nodiscard]] errstack_t *cs_secure_server(cs_t *connection, const tl_secure_socket_t *credentials);
+// Ends TLS on the socket; its error is returned.
+[[nodiscard]] errstack_t *cs_secure_shutdown(cs_t *connection);
+bool cs_is_secure(const cs_t *connection);
+
+// ---- Poll sets and observation ----------------------------------------------------
+
+// Adds the socket with `value` to `poll`, then enables `interest` (bits 1 read, 2 write).
+void cs_poll_add(cs_t *connection, tl_socket_poll_t *poll, uint32_t interest, void *value);
+// Disables both interests and removes the socket from `poll`.
+void cs_poll_remove(cs_t *connection, tl_socket_poll_t *poll);
+// Observation functions (tl_observe_function_t) with a cs_observe_context_t: "%llu" of
+// the counter minus the start. Assert "NULL observe callback context", "NULL cs object".
+[[nodiscard]] errstack_t *cs_observe_bytes_written(void *context, char *buffer);
+[[nodiscard]] errstack_t *cs_observe_bytes_read(void *context, char *buffer);

@@ -1,0 +1,315 @@
+// The client/server connection over real loopback sockets, against a scripted peer.
+#include "net/clientsv.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/miscsys.h"
+#include "files/i_stream.h"
+#include "files/o_stream.h"
+#include "net/tl_net_addr.h"
+#include "net/tl_socket.h"
+#include "net_test_support.h"
+#include "net_peer.h"
+#include "support/assert_capture.h"
+#include "support/errstack_checks.h"
+#include "text/rope.h"
+
+using tl_test::entries;
+using tl_test::expect_error;
+using tl_test::NetPeer;
+using tl_test::ok;
+
+namespace {
+
+class ClientsvTest : public ::testing::Test {
+protected:
+    void SetUp() override { es_initialise(); }
+    void TearDown() override {
+        if (connection_ != nullptr) {
+            errstack_t *error = cs_destroy(connection_);
+            if (error != nullptr)
+                es_destroy(error);
+        }
+    }
+    void open(uint64_t timeout_ms = 10000) { ASSERT_TRUE(peer_.open_client(&connection_, timeout_ms)); }
+    std::string peer_text() {
+        rope_t *text = cs_get_peer_text(connection_);
+        std::string out = rope_get_string(text);
+        rope_destroy(text);
+        return out;
+    }
+
+    NetPeer peer_;
+    cs_t *connection_ = nullptr;
+};
+
+TEST_F(ClientsvTest, ConnectKnowsBothEnds) {
+    open();
+    EXPECT_EQ(cs_get_peer_port(connection_), peer_.port());
+    EXPECT_NE(cs_get_local_port(connection_), 0);
+    EXPECT_EQ(peer_text(), "127.0.0.1:" + std::to_string(peer_.port()));
+    EXPECT_EQ(cs_get_id(connection_), 0u);
+    cs_set_id(connection_, 77);
+    EXPECT_EQ(cs_get_id(connection_), 77u);
+    EXPECT_FALSE(cs_is_secure(connection_));
+}
+
+TEST_F(ClientsvTest, AcceptKnowsBothEnds) {
+    ASSERT_TRUE(peer_.open_server(&connection_));
+    EXPECT_EQ(cs_get_local_port(connection_), peer_.port());
+    EXPECT_EQ(cs_get_peer_port(connection_), peer_.local_port());
+    EXPECT_EQ(peer_text(), "127.0.0.1:" + std::to_string(peer_.local_port()));
+    ASSERT_TRUE(peer_.write(std::string("ping")));
+    char buffer[4];
+    EXPECT_EQ(cs_read(connection_, buffer, 4), 4);
+    EXPECT_EQ(std::string(buffer, 4), "ping");
+}
+
+TEST_F(ClientsvTest, ConnectFailureIsReturned) {
+    uint16_t port = 0;
+    tl_socket_t *probe = tl_test::listen_loopback(&port);
+    tl_socket_close(probe);  // nobody listens on the port any more
+    cs_t *connection = nullptr;
+    errstack_t *error = cs_connect("127.0.0.1", port, 2000, nullptr, nullptr, &connection);
+    ASSERT_NE(error, nullptr);
+    EXPECT_EQ(connection, nullptr);
+    es_destroy(error);
+}
+
+TEST_F(ClientsvTest, PeerTextOfAnIpv6PeerIsBracketed) {
+    open();
+    tl_net_addr_t *v6 = nullptr;
+    ASSERT_TRUE(ok(tl_net_addr_resolve("::1", TL_NET_FAMILY_IPV6, false, &v6)));
+    tl_net_addr_destroy(connection_->peer_address);
+    connection_->peer_address = v6;
+    EXPECT_EQ(peer_text(), "[::1]:" + std::to_string(peer_.port()));
+}
+
+TEST_F(ClientsvTest, ZeroAndNegativeLengths) {
+    open();
+    char byte = 0;
+    EXPECT_EQ(cs_read(connection_, &byte, 0), 0);
+    EXPECT_EQ(cs_get_bytes_read(connection_), 0u);
+    EXPECT_ASSERTION(cs_read(connection_, &byte, -1), "Length is negative.");
+    EXPECT_ASSERTION(cs_write(connection_, &byte, -1), "Length is negative.");
+    EXPECT_ASSERTION(cs_write(connection_, &byte, 0), "Length is non-positive");
+    EXPECT_ASSERTION(cs_write(connection_, nullptr, 1), "Address is NULL.");
+}
+
+TEST_F(ClientsvTest, SmallReadsShareOneReceive) {
+    open();
+    ASSERT_TRUE(peer_.write(std::string("abcdefgh")));
+    char first[3], second[5];
+    ASSERT_EQ(cs_read(connection_, first, 3), 3);
+    // The one receive took all 8 bytes into the read buffer.
+    EXPECT_EQ(cs_get_bytes_read(connection_), 8u);
+    EXPECT_EQ(cs_poll(connection_), 1);
+    ASSERT_EQ(cs_read(connection_, second, 5), 5);
+    EXPECT_EQ(cs_get_bytes_read(connection_), 8u);
+    EXPECT_EQ(std::string(first, 3) + std::string(second, 5), "abcdefgh");
+    EXPECT_EQ(cs_poll(connection_), 0);
+}
+
+TEST_F(ClientsvTest, LargeReadsAndWritesArriveWhole) {
+    open();
+    std::vector<uint8_t> outgoing(300000), incoming(300000);
+    for (size_t i = 0; i < outgoing.size(); ++i)
+        outgoing[i] = static_cast<uint8_t>(i * 7 + i / 251);
+    std::thread writer([&] { EXPECT_TRUE(peer_.write(outgoing)); });
+    // A short read leaves bytes in the buffer, then a large one mixes buffer and socket.
+    ASSERT_EQ(cs_read(connection_, incoming.data(), 10), 10);
+    ASSERT_EQ(cs_read(connection_, incoming.data() + 10, 299990), 299990);
+    writer.join();
+    EXPECT_EQ(incoming, outgoing);
+    EXPECT_EQ(cs_get_bytes_read(connection_), 300000u);
+
+    std::thread reader([&] { EXPECT_EQ(peer_.read(300000), outgoing); });
+    EXPECT_TRUE(cs_write(connection_, outgoing.data(), 300000));
+    reader.join();
+    EXPECT_EQ(cs_get_bytes_written(connection_), 300000u);
+    EXPECT_EQ(cs_get_write_error(connection_), nullptr);
+}
+
+TEST_F(ClientsvTest, PeerCloseEndsTheReadWithWhatCame) {
+    open();
+    ASSERT_TRUE(peer_.write(std::string("four")));
+    peer_.close();
+    char buffer[10];
+    EXPECT_EQ(cs_read(connection_, buffer, 10), 4);
+    EXPECT_TRUE(cs_has_read_error(connection_));
+    expect_error(cs_get_read_error(connection_), TL_ERROR_NETWORK,
+                 {"Socket has been closed at remote.", "Error reading network socket: " + peer_text() + "."});
+    // The first failure stays recorded; the input stream reports the end.
+    EXPECT_EQ(cs_read(connection_, buffer, 1), 0);
+    expect_error(cs_get_read_error(connection_), TL_ERROR_NETWORK,
+                 {"Socket has been closed at remote.", "Error reading network socket: " + peer_text() + "."});
+    EXPECT_EQ(i_stream_peek_or_end(cs_get_input_stream(connection_)), IS_END);
+}
+
+TEST_F(ClientsvTest, ReadTimeoutReportsTimeOutAndCompletion) {
+    open();
+    char buffer[8];
+    int64_t count = -5;
+    EXPECT_EQ(cs_read_timeout(connection_, buffer, 8, 20000, &count), -2);
+    EXPECT_EQ(count, 0);
+    ASSERT_TRUE(peer_.write(std::string("abc")));
+    EXPECT_EQ(cs_read_timeout(connection_, buffer, 8, 50000, &count), -2);
+    EXPECT_EQ(count, 3);
+    ASSERT_TRUE(peer_.write(std::string("defgh")));
+    EXPECT_EQ(cs_read_timeout(connection_, buffer + 3, 5, 1000000, &count), 0);
+    EXPECT_EQ(count, 5);
+    EXPECT_EQ(std::string(buffer, 8), "abcdefgh");
+    peer_.close();
+    EXPECT_EQ(cs_read_timeout(connection_, buffer, 1, 1000000, &count), -1);
+}
+
+TEST_F(ClientsvTest, WaitReadable) {
+    open();
+    EXPECT_EQ(cs_wait_readable(connection_, 10000), 0);
+    ASSERT_TRUE(peer_.write(std::string("xy")));
+    EXPECT_EQ(cs_wait_readable(connection_, 5000000), 1);
+    char byte;
+    ASSERT_EQ(cs_read(connection_, &byte, 1), 1);
+    EXPECT_EQ(cs_wait_readable(connection_, 0), 1);  // one byte waits in the read buffer
+    ASSERT_EQ(cs_read(connection_, &byte, 1), 1);
+    EXPECT_EQ(cs_wait_readable(connection_, 0), 0);
+}
+
+TEST_F(ClientsvTest, StalledWriteTimesOut) {
+    open(200);
+    // The peer never reads: the socket buffers fill and the write stalls.
+    std::vector<uint8_t> block(64u << 20, 0x5A);
+    EXPECT_FALSE(cs_write(connection_, block.data(), static_cast<int64_t>(block.size())));
+    errstack_t *error = cs_get_write_error(connection_);
+    ASSERT_NE(error, nullptr);
+    EXPECT_EQ(es_get_code(error), TL_ERROR_NETWORK);
+    std::vector<std::string> all = entries(error);
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_EQ(all[0].rfind("Timeout after ", 0), 0u) << all[0];
+    EXPECT_NE(all[0].find("(ms) writing "), std::string::npos);
+    EXPECT_NE(all[0].find(" bytes to network socket: " + peer_text() + "."), std::string::npos);
+    es_destroy(error);
+    EXPECT_EQ(cs_get_bytes_written(connection_), 0u);
+}
+
+TEST_F(ClientsvTest, WriteToAClosedPeerFails) {
+    open();
+    peer_.close();
+    std::vector<uint8_t> block(1 << 20, 1);
+    bool failed = false;
+    for (int i = 0; i < 50 && !failed; ++i)
+        failed = !cs_write(connection_, block.data(), static_cast<int64_t>(block.size()));
+    ASSERT_TRUE(failed);
+    errstack_t *error = cs_get_write_error(connection_);
+    ASSERT_NE(error, nullptr);
+    EXPECT_EQ(es_get_code(error), TL_ERROR_NETWORK);
+    EXPECT_EQ(entries(error).back(), "Error writing data to network socket: " + peer_text() + ".");
+    es_destroy(error);
+}
+
+TEST_F(ClientsvTest, PassedDeadlineEndsReadsAndWrites) {
+    open();
+    cs_set_deadline(connection_, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // the deadline has one-second steps
+    char byte;
+    EXPECT_EQ(cs_read(connection_, &byte, 1), -1);
+    expect_error(cs_get_read_error(connection_), TL_ERROR_NETWORK,
+                 {"Error reading network socket: connection terminated."});
+    EXPECT_EQ(cs_wait_readable(connection_, 0), -1);
+    // A second failure is pushed onto the recorded one.
+    expect_error(cs_get_read_error(connection_), TL_ERROR_NETWORK,
+                 {"Error reading network socket: connection terminated.",
+                  "Error reading network socket: connection terminated."});
+    EXPECT_FALSE(cs_write(connection_, "x", 1));
+    expect_error(cs_get_write_error(connection_), TL_ERROR_NETWORK,
+                 {"Error writing data to network socket: connection terminated."});
+}
+
+TEST_F(ClientsvTest, ClearedDeadlineNeverFires) {
+    open();
+    cs_set_deadline(connection_, 0);
+    cs_clear_deadline(connection_);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    ASSERT_TRUE(peer_.write(std::string("z")));
+    char byte;
+    EXPECT_EQ(cs_read(connection_, &byte, 1), 1);
+    EXPECT_FALSE(cs_has_read_error(connection_));
+}
+
+TEST_F(ClientsvTest, TerminationRequestArmsTheDeadline) {
+    open();
+    EXPECT_EQ(connection_->deadline, 0u);
+    ms_request_soft_termination(1);
+    ASSERT_TRUE(peer_.write(std::string("z")));
+    char byte;
+    EXPECT_EQ(cs_read(connection_, &byte, 1), 1);  // 30 seconds of grace remain
+    EXPECT_NE(connection_->deadline, 0u);
+    EXPECT_FALSE(cs_has_read_error(connection_));
+}
+
+TEST_F(ClientsvTest, SecuringRefusesUnreadBytes) {
+    open();
+    ASSERT_TRUE(peer_.write(std::string("12345678")));
+    char buffer[3];
+    ASSERT_EQ(cs_read(connection_, buffer, 3), 3);
+    expect_error(cs_secure_client(connection_, nullptr), TL_ERROR_NETWORK,
+                 {"Error securing socket: Clientsv read buffer is not empty.."});
+    expect_error(cs_secure_server(connection_, nullptr), TL_ERROR_NETWORK,
+                 {"Error securing socket: Clientsv read buffer is not empty.."});
+}
+
+TEST_F(ClientsvTest, StreamsCarryBytesUntilAnErrorIsRecorded) {
+    open();
+    o_stream_printf(cs_get_output_stream(connection_), "QNTP-V%d\r\n", 1);
+    o_stream_flush(cs_get_output_stream(connection_));
+    std::vector<uint8_t> got = peer_.read(9);
+    EXPECT_EQ(std::string(got.begin(), got.end()), "QNTP-V1\r\n");
+
+    ASSERT_TRUE(peer_.write(std::string("OK!?")));
+    i_stream_t *input = cs_get_input_stream(connection_);
+    EXPECT_EQ(i_stream_next(input), 'O');
+    EXPECT_EQ(i_stream_next(input), 'K');
+    EXPECT_EQ(i_stream_next(input), '!');
+    EXPECT_ASSERTION(i_stream_add_message(input, "note"), "Attempt to send message to netstream.");
+
+    peer_.close();
+    i_stream_advance(input);  // past the '?' that the message request fetched
+    EXPECT_EQ(i_stream_peek_or_end(input), IS_END);
+    EXPECT_TRUE(cs_has_read_error(connection_));
+    uint64_t written = cs_get_bytes_written(connection_);
+    o_stream_write_string(cs_get_output_stream(connection_), "dropped");
+    EXPECT_EQ(cs_get_bytes_written(connection_), written);
+}
+
+TEST_F(ClientsvTest, ObservationsCountFromTheirStart) {
+    open();
+    ASSERT_TRUE(cs_write(connection_, "hello", 5));
+    cs_observe_context_t context{2, connection_};
+    char value[128];
+    ASSERT_TRUE(ok(cs_observe_bytes_written(&context, value)));
+    EXPECT_STREQ(value, "3");
+    ASSERT_TRUE(peer_.write(std::string("abcd")));
+    char buffer[4];
+    ASSERT_EQ(cs_read(connection_, buffer, 4), 4);
+    context.start = 0;
+    ASSERT_TRUE(ok(cs_observe_bytes_read(&context, value)));
+    EXPECT_STREQ(value, "4");
+    EXPECT_ASSERTION((void)cs_observe_bytes_read(nullptr, value), "NULL observe callback context");
+    cs_observe_context_t empty{0, nullptr};
+    EXPECT_ASSERTION((void)cs_observe_bytes_written(&empty, value), "NULL cs object");
+}
+
+TEST_F(ClientsvTest, DestroyClosesTheConnection) {
+    open();
+    EXPECT_TRUE(ok(cs_destroy(connection_)));
+    connection_ = nullptr;
+    EXPECT_TRUE(peer_.closed_by_other());
+}
+
+}  // namespace
