@@ -200,6 +200,35 @@ const sq_setting *sq_settings_record(const sq_settings *settings, uint64_t numbe
     return nullptr;
 }
 
+errstack_t *sq_settings_store_record(sq_settings *settings, const sq_setting *record) {
+    sq_settings_check(settings);
+    sq_setting_check(record);
+    int32_t number = sq_setting_number(record);
+    if (number < 0 || static_cast<uint32_t>(number) >= SQ_SETTINGS_COUNT)
+        return es_create(SQ_ERROR_INVALID_ARGUMENT, "Setting number %d is out of range.", number);
+    // A record of the wrong kind would later fail the typed getters' assertions.
+    bool is_string = sq_settings_is_string_field(static_cast<uint64_t>(number));
+    if (is_string != sq_setting_is_string(record))
+        return es_create(SQ_ERROR_INVALID_ARGUMENT,
+                         is_string ? "Setting %s must hold a string value." : "Setting %s must hold an integer value.",
+                         sq_settings_field_name(static_cast<uint64_t>(number)));
+    auto index = static_cast<uwide>(number);
+    if (index >= settings->count) {
+        // Only an object holding fewer records than the table: extend up to the number.
+        if (settings->capacity < SQ_SETTINGS_COUNT) {
+            auto *records = static_cast<void *>(settings->settings);
+            mem_realloc(&records, SQ_SETTINGS_COUNT * sizeof(sq_setting));
+            settings->settings = static_cast<sq_setting *>(records);
+            settings->capacity = SQ_SETTINGS_COUNT;
+        }
+        for (uwide i = settings->count; i <= index; ++i)
+            sq_setting_from_table(&settings->settings[i], sq_settings_field_row(i));
+        settings->count = index + 1;
+    }
+    sq_setting_assign(&settings->settings[index], record);
+    return nullptr;
+}
+
 // ---- Typed access --------------------------------------------------------------
 
 int64_t sq_settings_get_integer(const sq_settings *settings, uint64_t number) {
@@ -288,6 +317,11 @@ SQ_SETTINGS_GETTER(uint64_t, id)
 void sq_settings_set_id(sq_settings *settings, uint64_t id) {
     sq_settings_check(settings);
     settings->id = id;
+}
+
+void sq_settings_set_loaded_version(sq_settings *settings, uint64_t version) {
+    sq_settings_check(settings);
+    settings->loaded_version = version;
 }
 
 bool sq_settings_version_at_least(const sq_settings *settings, uint64_t version, uint64_t minor) {

@@ -88,6 +88,12 @@ uint32_t sq_settings_count(const sq_settings *settings);
 // Record `number` (owned by the object, valid until it changes). A number at or beyond
 // the count asserts "Settings field %llu out of range." (then NULL).
 const sq_setting *sq_settings_record(const sq_settings *settings, uint64_t number);
+// Stores a copy of `record` at the index of its own number (for loaders: the packed
+// file, settings arrays). NULL, or an error stack (the caller's) with code 8 and the
+// object unchanged: a number outside 0 to 195 "Setting number %d is out of range.";
+// a record whose type differs from its table row's kind "Setting %s must hold an
+// integer value." or "Setting %s must hold a string value.".
+[[nodiscard]] errstack_t *sq_settings_store_record(sq_settings *settings, const sq_setting *record);
 
 // ---- Typed access by number (0 to 195) -----------------------------------------
 // A number above 195 asserts "Settings field %llu out of range.".
@@ -129,6 +135,8 @@ uint32_t sq_settings_get_created_time(const sq_settings *settings);
 uint32_t sq_settings_get_upgrade_time(const sq_settings *settings);
 uint64_t sq_settings_get_id(const sq_settings *settings);
 void sq_settings_set_id(sq_settings *settings, uint64_t id);
+// Records the format version found in the file the object was loaded from.
+void sq_settings_set_loaded_version(sq_settings *settings, uint64_t version);
 
 // True when the format version is above `version`, or equal with a minor version of
 // at least `minor`.

@@ -1,0 +1,108 @@
+#include "engine/sq_credential.h"
+
+#include <string>
+#include <vector>
+
+#include "base/assertion.h"
+#include "base/errstack.h"
+#include "engine/sq_trans_authenticate.h"
+#include "memory/mem_thin.h"
+#include "text/rope.h"
+
+static constexpr const char *AS_MODULE = "sq_credential";
+
+namespace {
+
+const sq_credential_t *certificates_of(const sq_credential_t *credential) {
+    sq_credential_check(credential);
+    TL_ASSERT(credential->method == static_cast<int32_t>(SQ_SECURITY_TLS_SHA256_AES256),
+              "Security method does not hold certificates.");
+    return credential;
+}
+
+}  // namespace
+
+errstack_t *sq_credential_create_certificate_string(uint32_t method, uint32_t format, const char *text,
+                                                    sq_credential_t **out) {
+    TL_ASSERT(method == SQ_SECURITY_TLS_SHA256_AES256, "Security method does not take certificates.");
+    TL_ASSERT(format == SQ_CREDENTIAL_FORMAT_CERTIFICATE, "Certificate format not supported.");
+    TL_ASSERT(text != nullptr, "Certificate string is NULL.");
+    *out = nullptr;
+    std::vector<std::string> pieces;
+    std::string piece;
+    for (const char *p = text;; ++p) {
+        if (*p == ':' || *p == '\0') {
+            if (!piece.empty())
+                pieces.push_back(piece);
+            piece.clear();
+            if (*p == '\0')
+                break;
+        } else {
+            piece += *p;
+        }
+    }
+    if (pieces.size() < 3)
+        return es_create(SQ_ERROR_INVALID_ARGUMENT, "Not enough files in the credential string.");
+    if (pieces.size() > 8)
+        return es_create(SQ_ERROR_INVALID_ARGUMENT, "Too many files in the credential string.");
+    std::string names[4];
+    size_t next = 0;
+    for (std::string &name : names) {
+        if (next >= pieces.size())
+            break;
+        name = pieces[next++];
+        if (name.size() == 1 && next < pieces.size())
+            name += ":" + pieces[next++];
+    }
+    if (names[0].size() < 2 || names[1].size() < 2 || names[2].size() < 2 || names[3].size() == 1)
+        return es_create(SQ_ERROR_INVALID_ARGUMENT, "File name invalid the credential string.");
+    auto *credential = static_cast<sq_credential_t *>(mem_alloc(sizeof(sq_credential_t)));
+    credential->magic1 = SQ_CREDENTIAL_MAGIC1;
+    credential->method = static_cast<int32_t>(method);
+    credential->password = nullptr;
+    credential->format = format;
+    credential->ca_file = rope_create(names[0].c_str());
+    credential->certificate_file = rope_create(names[1].c_str());
+    credential->key_file = rope_create(names[2].c_str());
+    credential->crl_file = names[3].empty() ? nullptr : rope_create(names[3].c_str());
+    credential->magic2 = SQ_CREDENTIAL_MAGIC2;
+    *out = credential;
+    return nullptr;
+}
+
+const char *sq_credential_get_ca_file(const sq_credential_t *credential) {
+    return rope_get_string(certificates_of(credential)->ca_file);
+}
+
+const char *sq_credential_get_certificate_file(const sq_credential_t *credential) {
+    return rope_get_string(certificates_of(credential)->certificate_file);
+}
+
+const char *sq_credential_get_key_file(const sq_credential_t *credential) {
+    return rope_get_string(certificates_of(credential)->key_file);
+}
+
+const char *sq_credential_get_crl_file(const sq_credential_t *credential) {
+    const sq_credential_t *c = certificates_of(credential);
+    return c->crl_file == nullptr ? nullptr : rope_get_string(c->crl_file);
+}
+
+void sq_credential_destroy(sq_credential_t *credential) {
+    sq_credential_check(credential);
+    credential->magic1 = SQ_CREDENTIAL_DEAD1;
+    for (rope_t *rope : {credential->password, credential->ca_file, credential->certificate_file,
+                         credential->key_file, credential->crl_file}) {
+        if (rope == nullptr)
+            continue;
+        rope_zero(rope);
+        rope_destroy(rope);
+    }
+    credential->magic2 = SQ_CREDENTIAL_DEAD2;
+    mem_free(credential);
+}
+
+void sq_credential_check(const sq_credential_t *credential) {
+    TL_ASSERT(credential != nullptr, "Credential is NULL.");
+    TL_ASSERT(credential->magic1 == SQ_CREDENTIAL_MAGIC1, "MAG1.");
+    TL_ASSERT(credential->magic2 == SQ_CREDENTIAL_MAGIC2, "MAG2.");
+}

@@ -1,0 +1,57 @@
+// Credentials: how a client proves itself to a storage server. For now the
+// certificate credential made from a certificate string (CA file, certificate file,
+// key file and an optional CRL file separated by colons), which the server
+// configuration reads; password credentials and the credential's own TLS context
+// come with the client connection.
+//
+// A credential is immutable after creation; whoever creates it destroys it. Misuse
+// is an assertion of module "sq_credential".
+#pragma once
+
+#include <cstdint>
+
+struct errstack_t;
+struct rope_t;
+
+constexpr uint32_t SQ_CREDENTIAL_MAGIC1 = 0xF74366AC;
+constexpr uint32_t SQ_CREDENTIAL_MAGIC2 = 0xEE2F3F70;
+constexpr uint32_t SQ_CREDENTIAL_DEAD1 = 0x08BC9953;
+constexpr uint32_t SQ_CREDENTIAL_DEAD2 = 0x11D0C08F;
+
+// Certificate formats.
+constexpr uint32_t SQ_CREDENTIAL_FORMAT_CERTIFICATE = 0x0A5B4F12;
+constexpr uint32_t SQ_CREDENTIAL_FORMAT_PASSWORD = 0x06E3F227;
+
+// "credential".
+struct sq_credential_t {
+    uint32_t magic1;
+    int32_t method;
+    rope_t *password;  // NULL in a certificate credential
+    uint32_t format;
+    rope_t *ca_file;
+    rope_t *certificate_file;
+    rope_t *key_file;
+    rope_t *crl_file;  // NULL when there is none
+    uint32_t magic2;
+};
+
+// Parses `text` into a certificate credential of `method` (8, else asserts "Security
+// method does not take certificates.") and `format` (SQ_CREDENTIAL_FORMAT_CERTIFICATE,
+// else asserts "Certificate format not supported."). A piece of one character
+// followed by another piece is joined with it (a drive letter). NULL and the
+// credential in `*out` (the caller's), or code 8: "Not enough files in the credential
+// string.", "Too many files in the credential string.", "File name invalid the
+// credential string.".
+[[nodiscard]] errstack_t *sq_credential_create_certificate_string(uint32_t method, uint32_t format, const char *text,
+                                                                  sq_credential_t **out);
+// The file names (owned by the credential); the CRL getter answers NULL when there
+// is none. A credential of another method asserts "Security method does not hold
+// certificates.".
+const char *sq_credential_get_ca_file(const sq_credential_t *credential);
+const char *sq_credential_get_certificate_file(const sq_credential_t *credential);
+const char *sq_credential_get_key_file(const sq_credential_t *credential);
+const char *sq_credential_get_crl_file(const sq_credential_t *credential);
+// Frees the credential (its password, if any, is wiped first).
+void sq_credential_destroy(sq_credential_t *credential);
+// Asserts "Credential is NULL.", "MAG1.", "MAG2.".
+void sq_credential_check(const sq_credential_t *credential);
