@@ -362,7 +362,7 @@ errstack_t *master_field(reader_t *reader, const char *name, const rope_t *value
         if ((error = pa_field_once(s, false, &c->listen_ip, value)))
             return error;
         if (strcmp(text, "*") != 0 && !tl_string_only_chars_of(text, "0123456789abcdefABCDEF:./"))
-            return es_create(PA_ERROR, "Invalid IP address specification on line %llu.", line_of(s));
+            return es_create(PA_ERROR, "Invalid IP address on line %llu.", line_of(s));
         return nullptr;
     }
     if (equal_nocase(name, "ServerIP"))

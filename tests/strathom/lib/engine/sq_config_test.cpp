@@ -162,7 +162,7 @@ TEST_F(ConfigTest, MasterFieldLimits) {
         {{{"PortRetryTimeoutSecs", "10000001"}}, "PortRetry", "On line %u, port timeout is greater than 10000000."},
         {{{"HugePageMemoryLimit", "1G"}}, "HugePage",
          "On line %u, HugePageMemoryLimit field is not supported on this platform, it must be set to \"0\"."},
-        {{{"ListenIP", "10.0.0.x"}}, "ListenIP", "Invalid IP address specification on line %u."},
+        {{{"ListenIP", "10.0.0.x"}}, "ListenIP", "Invalid IP address on line %u."},
         {{{"ServerDir", "relative/"}}, "ServerDir",
          "On line %u, ServerDir must consist of a legal absolute directory path. Note: Include the trailing "
          "delimiter (e.g. \"/vserver/\")."},
