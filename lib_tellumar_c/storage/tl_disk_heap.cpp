@@ -1447,6 +1447,23 @@ errstack_t *take_run(tl_disk_heap_t *heap, log_t *log, Stash *stash, uint64_t wa
     return nullptr;
 }
 
+// Ends a data list: its last span points nowhere, and its first span, written last,
+// carries the list's length, block size, span count and digest.
+errstack_t *finish_data_list(tl_disk_heap_t *heap, log_t *log, Span &first, Span *last, const uint8_t *data,
+                             uint64_t length, uint64_t spans) {
+    if (last != nullptr) {
+        last->next = 0;
+        errstack_t *error = span_write(heap, log, *last, Kind::data);
+        if (error != nullptr)
+            return error;
+    }
+    first.list.length = static_cast<uint32_t>(length);
+    first.list.block_size = heap->block_size;
+    first.list.spans = static_cast<uint32_t>(spans);
+    sf_md5_digest_buffer(data, length, first.list.digest);
+    return span_write(heap, log, first, Kind::data);
+}
+
 // Stores one data list; `*address` is set as soon as its first span's place is known.
 errstack_t *store_one(tl_disk_heap_t *heap, log_t *log, Stash *stash, const uint8_t *data, uint64_t length,
                       bool initial, uint64_t linked, uint64_t *address) {
@@ -1492,17 +1509,8 @@ errstack_t *store_one(tl_disk_heap_t *heap, log_t *log, Stash *stash, const uint
             have_previous = true;
             spans += 1;
         }
-        if (error == nullptr && have_previous) {
-            previous.next = 0;
-            error = span_write(heap, log, previous, Kind::data);
-        }
-        if (error == nullptr) {
-            first.list.length = static_cast<uint32_t>(length);
-            first.list.block_size = b;
-            first.list.spans = static_cast<uint32_t>(spans);
-            sf_md5_digest_buffer(data, length, first.list.digest);
-            error = span_write(heap, log, first, Kind::data);
-        }
+        if (error == nullptr)
+            error = finish_data_list(heap, log, first, have_previous ? &previous : nullptr, data, length, spans);
         if (error == nullptr) {
             if (initial)
                 heap->initial_data_lists += 1;
@@ -1906,17 +1914,8 @@ errstack_t *overwrite(tl_disk_heap_t *heap, log_t *log, uint64_t address, const 
             return too_little("#FB0A8C01");
         error = link(span);
     }
-    if (error == nullptr && have_previous) {
-        previous.next = 0;
-        error = span_write(heap, log, previous, Kind::data);
-    }
-    if (error == nullptr) {
-        first.list.length = static_cast<uint32_t>(length);
-        first.list.block_size = b;
-        first.list.spans = static_cast<uint32_t>(spans);
-        sf_md5_digest_buffer(data, length, first.list.digest);
-        error = span_write(heap, log, first, Kind::data);
-    }
+    if (error == nullptr)
+        error = finish_data_list(heap, log, first, have_previous ? &previous : nullptr, data, length, spans);
     if (error != nullptr)
         return error;
     heap->user_data_bytes += length;

@@ -61,6 +61,19 @@ sq_access_lock *access_grant(sq_access *access, uint32_t mode, uint32_t kind) {
     return sq_access_lock_create(mode, kind, access->last_sequence);
 }
 
+// The "access mutex" and its condition, both or neither.
+errstack_t *create_mutex_and_condition(log_t *log, tl_mutex_t **mutex, condition_t **condition) {
+    errstack_t *error = sq_wrap_mutex_create(log, mutex, TL_MUTEX_RANK_NONE, "access mutex");
+    if (error != nullptr)
+        return error;
+    error = sq_wrap_condition_start(log, *mutex, condition);
+    if (error != nullptr) {
+        tl_mutex_destroy(*mutex);
+        *mutex = nullptr;
+    }
+    return error;
+}
+
 }  // namespace
 
 bool sq_access_mode_is_read_only(uint32_t mode) {
@@ -72,15 +85,10 @@ bool sq_access_mode_is_read_only(uint32_t mode) {
 errstack_t *sq_access_create(sq_access **out, log_t *log) {
     *out = nullptr;
     tl_mutex_t *mutex = nullptr;
-    errstack_t *error = sq_wrap_mutex_create(log, &mutex, TL_MUTEX_RANK_NONE, "access mutex");
+    condition_t *condition = nullptr;
+    errstack_t *error = create_mutex_and_condition(log, &mutex, &condition);
     if (error != nullptr)
         return error;
-    condition_t *condition = nullptr;
-    error = sq_wrap_condition_start(log, mutex, &condition);
-    if (error != nullptr) {
-        tl_mutex_destroy(mutex);
-        return error;
-    }
     auto *access = static_cast<sq_access *>(mem_alloc(sizeof(sq_access)));
     *access = sq_access{};
     access->magic1 = SQ_ACCESS_MAGIC1;
@@ -250,15 +258,10 @@ errstack_t *sq_access_waiter_create(uint64_t sequence_limit, uint64_t remaining,
                                     sq_access_waiter **waiter) {
     TL_ASSERT(waiter != nullptr && *waiter == nullptr, "Null access waiter check.");
     tl_mutex_t *mutex = nullptr;
-    errstack_t *error = sq_wrap_mutex_create(log, &mutex, TL_MUTEX_RANK_NONE, "access mutex");
+    condition_t *condition = nullptr;
+    errstack_t *error = create_mutex_and_condition(log, &mutex, &condition);
     if (error != nullptr)
         return error;
-    condition_t *condition = nullptr;
-    error = sq_wrap_condition_start(log, mutex, &condition);
-    if (error != nullptr) {
-        tl_mutex_destroy(mutex);
-        return error;
-    }
     auto *record = static_cast<sq_access_waiter *>(mem_alloc(sizeof(sq_access_waiter)));
     record->magic1 = SQ_ACCESS_WAITER_MAGIC1;
     record->sequence_limit = sequence_limit;
