@@ -8,6 +8,7 @@
 #include "base/assertion.h"
 #include "base/diagnost.h"
 #include "base/errstack.h"
+#include "base/tl_endian.h"
 #include "hash/sf_md5.h"
 #include "memory/mem_thin.h"
 #include "platform/plat_account.h"
@@ -343,11 +344,6 @@ uint64_t ms_random_u64() {
     return plat_random_fill(&value, sizeof value) == 0 ? value : 0;
 }
 
-static void put_le(uint8_t *out, uint64_t value, uwide bytes) {
-    for (uwide i = 0; i < bytes; ++i)
-        out[i] = static_cast<uint8_t>(value >> (8 * i));
-}
-
 uint64_t ms_random_seed() {
     uint64_t random = ms_random_u64();
     datetime_tv_t now;
@@ -357,11 +353,11 @@ uint64_t ms_random_seed() {
     uint64_t pid = ms_get_process_id();
 
     uint8_t input[28];
-    put_le(input, random, 8);
-    put_le(input + 8, now.datetime, 4);
-    put_le(input + 12, now.microseconds, 4);
-    put_le(input + 16, static_cast<uint64_t>(clock), 4);
-    put_le(input + 20, pid, 8);
+    en_put_le(input, random, 8);
+    en_put_le(input + 8, now.datetime, 4);
+    en_put_le(input + 12, now.microseconds, 4);
+    en_put_le(input + 16, static_cast<uint64_t>(clock), 4);
+    en_put_le(input + 20, pid, 8);
     uint8_t digest[SF_MD5_DIGEST_SIZE];
     sf_md5_digest_buffer(input, sizeof input, digest);
     uint64_t seed = 0;

@@ -28,3 +28,26 @@ void en_array_nat4_to_be4(void *buffer, uwide length);
 void en_array_be4_to_nat4(void *buffer, uwide length);
 void en_array_nat8_to_be8(void *buffer, uwide length);
 void en_array_be8_to_nat8(void *buffer, uwide length);
+
+// The low `bytes` (1..8) bytes of `value` written to / read from `bytes` unaligned
+// bytes in little- or big-endian order: the field codec of on-disk headers.
+inline void en_put_le(uint8_t *out, uint64_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i)
+        out[i] = static_cast<uint8_t>(value >> (8 * i));
+}
+inline uint64_t en_get_le(const uint8_t *in, int bytes) {
+    uint64_t value = 0;
+    for (int i = bytes - 1; i >= 0; --i)
+        value = (value << 8) | in[i];
+    return value;
+}
+inline void en_put_be(uint8_t *out, uint64_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i)
+        out[i] = static_cast<uint8_t>(value >> (8 * (bytes - 1 - i)));
+}
+inline uint64_t en_get_be(const uint8_t *in, int bytes) {
+    uint64_t value = 0;
+    for (int i = 0; i < bytes; ++i)
+        value = (value << 8) | in[i];
+    return value;
+}

@@ -3,24 +3,9 @@
 #include <cstring>
 
 #include "base/assertion.h"
+#include "base/tl_endian.h"
 
 static constexpr const char *AS_MODULE = "sq_meta_data";
-
-namespace {
-
-void put_le(uint8_t *out, uint64_t value, int bytes) {
-    for (int i = 0; i < bytes; ++i, value >>= 8)
-        out[i] = static_cast<uint8_t>(value);
-}
-
-uint64_t get_le(const uint8_t *in, int bytes) {
-    uint64_t value = 0;
-    for (int i = bytes - 1; i >= 0; --i)
-        value = value << 8 | in[i];
-    return value;
-}
-
-}  // namespace
 
 void sq_meta_data_initialise(sq_meta_data_t *record, uint8_t filter_type, uint8_t sub_type, uint8_t flag,
                              uint64_t offset, const void *data, uint64_t length) {
@@ -60,14 +45,14 @@ uwide sq_meta_data_serialise(const sq_meta_data_t *record, void *buffer, uwide b
     }
     auto *out = static_cast<uint8_t *>(buffer);
     uwide at = 0;
-    put_le(out + at, SQ_META_DATA_MAGIC, 4);
+    en_put_le(out + at, SQ_META_DATA_MAGIC, 4);
     at += 4;
     out[at++] = record->filter_type;
     out[at++] = record->sub_type;
     out[at++] = record->flag;
-    put_le(out + at, record->offset, 8);
+    en_put_le(out + at, record->offset, 8);
     at += 8;
-    put_le(out + at, record->length, 4);
+    en_put_le(out + at, record->length, 4);
     at += 4;
     TL_ASSERT(at == SQ_META_DATA_HEADER_SIZE, "sq_meta_data_serialise: SQ_META_DATA_HEADER_SIZE is wrong.");
     if (record->length != 0)
@@ -80,15 +65,15 @@ bool sq_meta_data_deserialise(sq_meta_data_t *record, const void *bytes, uwide c
     if (record == nullptr || bytes == nullptr || count < SQ_META_DATA_HEADER_SIZE)
         return false;
     const auto *in = static_cast<const uint8_t *>(bytes);
-    if (get_le(in, 4) != SQ_META_DATA_MAGIC)
+    if (en_get_le(in, 4) != SQ_META_DATA_MAGIC)
         return false;
-    const uint64_t length = get_le(in + 15, 4);
+    const uint64_t length = en_get_le(in + 15, 4);
     if (length > count - SQ_META_DATA_HEADER_SIZE)
         return false;
     record->filter_type = in[4];
     record->sub_type = in[5];
     record->flag = in[6] != 0 ? 1 : 0;
-    record->offset = get_le(in + 7, 8);
+    record->offset = en_get_le(in + 7, 8);
     record->length = length;
     record->data = in + SQ_META_DATA_HEADER_SIZE;
     return true;
