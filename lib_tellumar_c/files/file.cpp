@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 
 #include "base/assertion.h"
@@ -451,6 +452,37 @@ errstack_t *file_write(file_t *file, const void *data, uint32_t length, int64_t 
     if (consumed < length)
         return es_create_os("Error writing file - intended to write %llu bytes but wrote %lli bytes to file \"%s\".",
                             static_cast<unsigned long long>(length), static_cast<long long>(consumed), file->name);
+    return nullptr;
+}
+
+static_assert(sizeof(file_piece_t) == sizeof(plat_file_piece_t) &&
+                  offsetof(file_piece_t, base) == offsetof(plat_file_piece_t, base) &&
+                  offsetof(file_piece_t, length) == offsetof(plat_file_piece_t, length),
+              "file pieces are handed to the platform as they are");
+
+errstack_t *file_read_vector_at(file_t *file, const file_piece_t *pieces, uint32_t pieces_count, uint64_t offset,
+                                uint64_t *count) {
+    file_check(file);
+    TL_ASSERT(!file->text, "Vectored I/O of a text file.");
+    TL_ASSERT(pieces != nullptr || pieces_count == 0, "Pieces are NULL.");
+    *count = 0;
+    int64_t result = plat_file_read_vector_at(file->handle, reinterpret_cast<const plat_file_piece_t *>(pieces),
+                                              pieces_count, offset);
+    if (result < 0)
+        return es_create_os("Error reading from file \"%s\".", file->name);
+    *count = static_cast<uint64_t>(result);
+    return nullptr;
+}
+
+errstack_t *file_write_vector_at(file_t *file, const file_piece_t *pieces, uint32_t pieces_count, uint64_t offset,
+                                 uint64_t *count) {
+    file_check(file);
+    TL_ASSERT(!file->text, "Vectored I/O of a text file.");
+    TL_ASSERT(pieces != nullptr || pieces_count == 0, "Pieces are NULL.");
+    *count = 0;
+    if (!plat_file_write_vector_at(file->handle, reinterpret_cast<const plat_file_piece_t *>(pieces), pieces_count,
+                                   offset, count))
+        return es_create_os("Error writing to file \"%s\".", file->name);
     return nullptr;
 }
 

@@ -171,6 +171,22 @@ void file_finalise_globals();
 // written.
 [[nodiscard]] errstack_t *file_write_string(file_t *file, bool newline, const char *text);
 
+// One piece of a vectored transfer: `length` bytes at `base`.
+struct file_piece_t {
+    void *base;
+    uint64_t length;
+};
+
+// Vectored positioned transfers of binary files (text mode asserts "Vectored I/O of a
+// text file."): the pieces in order from `offset` on, the position is neither used
+// nor moved. A read stops early only at the end of the file; `*count` is the bytes
+// read. A write writes all or fails; `*count` is the bytes written. Failure: "Error
+// reading from file \"%s\"." / "Error writing to file \"%s\".".
+[[nodiscard]] errstack_t *file_read_vector_at(file_t *file, const file_piece_t *pieces, uint32_t pieces_count,
+                                              uint64_t offset, uint64_t *count);
+[[nodiscard]] errstack_t *file_write_vector_at(file_t *file, const file_piece_t *pieces, uint32_t pieces_count,
+                                               uint64_t offset, uint64_t *count);
+
 // Writes `count` zero bytes in pieces of at most 16 KiB; `*total` is the number
 // written, -1 on failure.
 [[nodiscard]] errstack_t *file_write_zeros(file_t *file, uwide count, int64_t *total);

@@ -5,6 +5,7 @@
 #include <limits.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -290,6 +291,96 @@ int64_t plat_file_read(int fd, void *buffer, uint32_t n) {
             break;  // the end of the file, or all a pipe or terminal had ready
     }
     return done;
+}
+
+namespace {
+
+// The pieces from byte `skip` of the piece list on, as at most IOV_MAX system pieces of
+// at most kMaxTransfer bytes together; the bytes they hold.
+uint64_t gather(const plat_file_piece_t *pieces, uint32_t count, uint64_t skip, struct iovec *out, int *used) {
+    uint64_t total = 0;
+    *used = 0;
+    for (uint32_t i = 0; i < count && *used < IOV_MAX && total < kMaxTransfer; ++i) {
+        uint64_t length = pieces[i].length;
+        if (skip >= length) {
+            skip -= length;
+            continue;
+        }
+        uint64_t take = std::min<uint64_t>(length - skip, kMaxTransfer - total);
+        out[*used].iov_base = static_cast<uint8_t *>(pieces[i].base) + skip;
+        out[*used].iov_len = take;
+        *used += 1;
+        total += take;
+        skip = 0;
+    }
+    return total;
+}
+
+uint64_t total_length(const plat_file_piece_t *pieces, uint32_t count) {
+    uint64_t total = 0;
+    for (uint32_t i = 0; i < count; ++i)
+        total += pieces[i].length;
+    return total;
+}
+
+}  // namespace
+
+int64_t plat_file_read_vector_at(int fd, const plat_file_piece_t *pieces, uint32_t count, uint64_t offset) {
+    if (injected(PLAT_FILE_OP_READ))
+        return -1;
+    const uint64_t n = total_length(pieces, count);
+    struct iovec vector[IOV_MAX];
+    uint64_t done = 0;
+    while (done < n) {
+        int used = 0;
+        gather(pieces, count, done, vector, &used);
+        ssize_t result = transfer_with_fallback(
+            fd, [&] { return preadv(fd, vector, used, static_cast<off_t>(offset + done)); });
+        if (result < 0)
+            return -1;
+        if (result == 0)
+            break;  // the end of the file
+        done += static_cast<uint64_t>(result);
+    }
+    return static_cast<int64_t>(done);
+}
+
+bool plat_file_write_vector_at(int fd, const plat_file_piece_t *pieces, uint32_t count, uint64_t offset,
+                               uint64_t *written) {
+    *written = 0;
+    const uint64_t n = total_length(pieces, count);
+    struct iovec vector[IOV_MAX];
+    while (*written < n) {
+        uint32_t partial = 0;
+        if (injected(PLAT_FILE_OP_WRITE, &partial)) {
+            int error = errno;
+            uint64_t left = std::min<uint64_t>(partial, n - *written);
+            while (left > 0) {
+                int used = 0;
+                uint64_t want = std::min(gather(pieces, count, *written, vector, &used), left);
+                ssize_t result = pwrite(fd, vector[0].iov_base, std::min<uint64_t>(want, vector[0].iov_len),
+                                        static_cast<off_t>(offset + *written));
+                if (result <= 0)
+                    break;
+                *written += static_cast<uint64_t>(result);
+                left -= static_cast<uint64_t>(result);
+            }
+            errno = error;
+            return false;
+        }
+        int used = 0;
+        gather(pieces, count, *written, vector, &used);
+        ssize_t result = transfer_with_fallback(
+            fd, [&] { return pwritev(fd, vector, used, static_cast<off_t>(offset + *written)); });
+        if (result < 0)
+            return false;
+        if (result == 0) {
+            errno = EIO;  // a regular file never takes nothing without a reason
+            return false;
+        }
+        *written += static_cast<uint64_t>(result);
+    }
+    return true;
 }
 
 bool plat_file_write(int fd, const void *data, uint32_t n, uint32_t *written) {

@@ -73,6 +73,23 @@ int64_t plat_file_read(int fd, void *buffer, uint32_t n);
 // were written; false with `*written` set to the bytes that were.
 bool plat_file_write(int fd, const void *data, uint32_t n, uint32_t *written);
 
+// One piece of a vectored transfer: `length` bytes at `base`.
+struct plat_file_piece_t {
+    void *base;
+    uint64_t length;
+};
+
+// Reads the pieces in order from `offset` on (positioned, the position is not used),
+// up to IOV_MAX pieces a call; stops early only at the end of the file. The count, or
+// -1. Counted and hooked as reads.
+int64_t plat_file_read_vector_at(int fd, const plat_file_piece_t *pieces, uint32_t count, uint64_t offset);
+
+// Writes the pieces in order at `offset` (positioned), retrying short writes. True
+// when all were written; false with `*written` set to the bytes that were. Counted and
+// hooked as writes (a failing one first writes up to the rule's partial bytes).
+bool plat_file_write_vector_at(int fd, const plat_file_piece_t *pieces, uint32_t count, uint64_t offset,
+                               uint64_t *written);
+
 // Moves the position: `whence` 0 begin, 1 current, 2 end; the offset is signed for
 // the latter two. Stores the new position. False on failure.
 bool plat_file_seek(int fd, int64_t offset, uint32_t whence, uint64_t *position);

@@ -89,17 +89,46 @@ errstack_t *read_at(tl_array_file_t *file, iostat_t *io, uint64_t offset, uwide 
     return error;
 }
 
-errstack_t *write_at(tl_array_file_t *file, iostat_t *io, uint64_t offset, const void *data, uwide n) {
-    errstack_t *error = sq_wrap_iostat_parallel_file_write(io, nullptr, file->file, data, offset, n);
-    if (error != nullptr)
-        return error;
+// Length and capacity after `n` bytes were written at `offset`.
+void note_written(tl_array_file_t *file, iostat_t *io, uint64_t offset, uint64_t n) {
     uint64_t old_length = file->length;
     uint64_t new_length = std::max(old_length, offset + n);
     file->capacity = std::max(file->capacity, new_length);
     iostat_add_extension(io, 1, new_length - old_length);
     iostat_add_unused_allocation(io, static_cast<int64_t>(old_length - new_length));
     file->length = new_length;
+}
+
+errstack_t *write_at(tl_array_file_t *file, iostat_t *io, uint64_t offset, const void *data, uwide n) {
+    errstack_t *error = sq_wrap_iostat_parallel_file_write(io, nullptr, file->file, data, offset, n);
+    if (error != nullptr)
+        return error;
+    note_written(file, io, offset, n);
     return nullptr;
+}
+
+// Vectors move in groups of this many pieces, one positioned system call a group.
+constexpr uwide kGroup = 128;
+
+// The pieces [from, from + n) of `list` as byte pieces; their bytes.
+uint64_t to_pieces(const tl_array_file_t *file, const tl_array_file_vector_t *list, uwide from, uwide n,
+                   file_piece_t *pieces) {
+    uint64_t bytes = 0;
+    for (uwide i = 0; i < n; ++i) {
+        pieces[i] = file_piece_t{list[from + i].buffer, list[from + i].blocks * file->block_size};
+        bytes += pieces[i].length;
+    }
+    return bytes;
+}
+
+// Asserts the bounds of a whole vector at consecutive blocks from `first`.
+void vector_bounds_check(const tl_array_file_t *file, uint64_t first, const tl_array_file_vector_t *list,
+                         uwide list_length) {
+    u128 blocks = 0;
+    for (uwide i = 0; i < list_length; ++i)
+        blocks += list[i].blocks;
+    TL_ASSERT(blocks * file->block_size <= UINT64_MAX, "Read too large.");
+    bounds_check(file, first, 0, static_cast<uint64_t>(blocks), 0, false);
 }
 
 // Sets the file's length to `target`, counting an extension of target - length.
@@ -289,16 +318,47 @@ errstack_t *tl_array_file_read_blocks(tl_array_file_t *file, iostat_t *io, uint6
 errstack_t *tl_array_file_read_vector(tl_array_file_t *file, iostat_t *io, uint64_t first,
                                       const tl_array_file_vector_t *list, uwide list_length, bool *short_read) {
     check_open(file);
+    if (list_length == 0)
+        return nullptr;
+    vector_bounds_check(file, first, list, list_length);
     const bool consent = *short_read;
-    uint64_t block = first;
-    for (uwide i = 0; i < list_length; ++i) {
-        *short_read = consent;
-        errstack_t *error = tl_array_file_read_blocks(file, io, block, list[i].blocks, short_read, list[i].buffer);
-        if (error != nullptr)
+    *short_read = false;
+    uint64_t offset = byte_offset(file, first, 0);
+    file_piece_t pieces[kGroup];
+    for (uwide from = 0; from < list_length; from += kGroup) {
+        const uwide n = std::min(kGroup, list_length - from);
+        const uint64_t bytes = to_pieces(file, list, from, n, pieces);
+        uint64_t got = 0;
+        errstack_t *error =
+            tl_file_parallel_read_vector_at(file->file, pieces, static_cast<uint32_t>(n), offset, &got);
+        iostat_add_reads(io, 1, got);
+        iostat_add_seeks(io, 1);
+        if (error != nullptr) {
+            es_push(error, "Error reading from file \"%s\".", tl_file_parallel_get_name(file->file));
             return error;
-        if (consent && *short_read)
-            break;
-        block += list[i].blocks;
+        }
+        // Each piece as a read of its own: zero-filled past the data, and a short
+        // piece inside the data ends the vector (with consent) or fails it.
+        uint64_t at = offset;
+        for (uwide i = 0; i < n && got < bytes; ++i) {
+            const uint64_t length = pieces[i].length;
+            const uint64_t kept = got > at - offset ? std::min(length, got - (at - offset)) : 0;
+            if (kept < length) {
+                const bool inside = at + kept < file->length;
+                if (inside && !consent) {
+                    error = es_create(-1, "Internal reference #3DBF924F.");
+                    es_push(error, "Short read.");
+                    return error;
+                }
+                memset(static_cast<uint8_t *>(pieces[i].base) + kept, 0, length - kept);
+                if (inside) {
+                    *short_read = true;
+                    return nullptr;
+                }
+            }
+            at += length;
+        }
+        offset += bytes;
     }
     return nullptr;
 }
@@ -320,12 +380,23 @@ errstack_t *tl_array_file_write_blocks(tl_array_file_t *file, iostat_t *io, uint
 errstack_t *tl_array_file_write_vector(tl_array_file_t *file, iostat_t *io, uint64_t first,
                                        const tl_array_file_vector_t *list, uwide list_length) {
     check_open(file);
-    uint64_t block = first;
-    for (uwide i = 0; i < list_length; ++i) {
-        errstack_t *error = tl_array_file_write_blocks(file, io, block, list[i].blocks, list[i].buffer);
+    if (list_length == 0)
+        return nullptr;
+    vector_bounds_check(file, first, list, list_length);
+    uint64_t offset = byte_offset(file, first, 0);
+    file_piece_t pieces[kGroup];
+    for (uwide from = 0; from < list_length; from += kGroup) {
+        const uwide n = std::min(kGroup, list_length - from);
+        const uint64_t bytes = to_pieces(file, list, from, n, pieces);
+        uint64_t written = 0;
+        errstack_t *error =
+            tl_file_parallel_write_vector_at(file->file, pieces, static_cast<uint32_t>(n), offset, &written);
         if (error != nullptr)
             return error;
-        block += list[i].blocks;
+        iostat_add_writes(io, 1, written);
+        iostat_add_seeks(io, 1);
+        note_written(file, io, offset, bytes);
+        offset += bytes;
     }
     return nullptr;
 }

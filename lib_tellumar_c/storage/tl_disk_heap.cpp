@@ -312,6 +312,17 @@ errstack_t *raw_read(tl_disk_heap_t *heap, log_t *log, uint64_t address, uint64_
     return nullptr;
 }
 
+// Any write over the loaded free list's span (even its own) makes what the file holds
+// there unknown until the list records its write again.
+void forget_written_span(tl_disk_heap_t *heap, uint64_t address, uint64_t length) {
+    tl_disk_heap_free_list_t *list = heap->loaded;
+    if (list == nullptr || list->written_bytes == 0)
+        return;
+    const uint64_t end = list->written_address + uint64_t{list->written_blocks} * heap->block_size;
+    if (address < end && list->written_address < address + length)
+        list->written_bytes = 0;
+}
+
 // Writes `length` bytes at `address` and refreshes the registered buffers it overlaps.
 errstack_t *raw_write(tl_disk_heap_t *heap, log_t *log, uint64_t address, Kind kind, const uint8_t *data,
                       uint64_t length) {
@@ -320,6 +331,7 @@ errstack_t *raw_write(tl_disk_heap_t *heap, log_t *log, uint64_t address, Kind k
         error = require_open(heap);
     if (error != nullptr)
         return error;
+    forget_written_span(heap, address, length);
     error = recode(sq_wrap_iostat_parallel_file_write(heap->io, log, heap->file, data, address, length),
                    TL_DISK_HEAP_ERROR_WRITE);
     if (error != nullptr)
@@ -432,11 +444,15 @@ errstack_t *span_read(tl_disk_heap_t *heap, log_t *log, uint64_t address, bool c
     return nullptr;
 }
 
-// Lays the span out and writes it; the last block only up to its end marker.
-errstack_t *span_write(tl_disk_heap_t *heap, log_t *log, const Span &span, Kind kind) {
-    TL_ASSERT(span.blocks != 0, "Empty block_span.");
+// Lays the span out and writes it; the last block only up to its end marker. With
+// `block_limit` only the span's first blocks are written (the payload is read only as
+// far as they carry it): the caller knows the file holds the rest already.
+errstack_t *span_write(tl_disk_heap_t *heap, log_t *log, const Span &span, Kind kind,
+                       uint32_t block_limit = UINT32_MAX) {
+    TL_ASSERT(span.blocks != 0 && block_limit != 0, "Empty block_span.");
     const uint32_t b = heap->block_size;
-    uint64_t size = uint64_t{span.blocks} * b;
+    const uint32_t written_blocks = std::min(span.blocks, block_limit);
+    uint64_t size = uint64_t{written_blocks} * b;
     auto *layout = static_cast<uint8_t *>(mem_try_alloc(size));
     if (layout == nullptr)
         return es_create(TL_DISK_HEAP_ERROR_RESOURCES, "Out of memory writing a disk heap span.");
@@ -460,7 +476,7 @@ errstack_t *span_write(tl_disk_heap_t *heap, log_t *log, const Span &span, Kind 
         at += LIST_HEADER;
     }
     uint64_t done = 0, block_start = 0;
-    for (uint32_t k = 0; k < span.blocks; ++k) {
+    for (uint32_t k = 0; k < written_blocks; ++k) {
         uint64_t capacity = (k == 0 ? b - at : b) - BLOCK_OVERHEAD;
         uint64_t carried = std::min<uint64_t>(capacity, span.data_bytes - done);
         uint64_t p = k == 0 ? at : block_start;
@@ -573,6 +589,9 @@ tl_disk_heap_free_list_t *list_create(uint32_t block_size, uint64_t address, uin
     list->capacity = tl_disk_heap_free_list_capacity(block_size, blocks);
     list->next = next;
     list->entries = array_create(sizeof(tl_disk_heap_free_run_t));
+    list->written_address = 0;
+    list->written_blocks = 0;
+    list->written_bytes = 0;
     return list;
 }
 
@@ -584,6 +603,10 @@ void list_destroy(tl_disk_heap_free_list_t *list) {
 }
 
 uwide entry_count(const tl_disk_heap_free_list_t *list) { return array_get_length(list->entries); }
+
+// Payload bytes a list of n entries fills: count, span blocks, next, entries, digest.
+uint64_t list_used_bytes(uint64_t n) { return 32 + 12 * n; }
+
 tl_disk_heap_free_run_t *entry(const tl_disk_heap_free_list_t *list, uwide i) {
     return static_cast<tl_disk_heap_free_run_t *>(array_get(list->entries, i));
 }
@@ -716,6 +739,14 @@ errstack_t *list_load(tl_disk_heap_t *heap, log_t *log, uint64_t address, tl_dis
         return bad_free_list("#56476524");
     }
     tl_disk_heap_free_list_t *list = list_create(b, address, span.blocks, next);
+    // Every block's markers are checked by the span read; with zeros after the digest
+    // the file holds exactly what a write of this list would put there.
+    const uint64_t used = list_used_bytes(n);
+    if (std::all_of(p + used, p + expected, [](uint8_t c) { return c == 0; })) {
+        list->written_address = address;
+        list->written_blocks = span.blocks;
+        list->written_bytes = used;
+    }
     for (uint64_t i = 0; i < n && error == nullptr; ++i) {
         uint64_t start = get64(p + 16 + 12 * i);
         uint32_t blocks = get32(p + 24 + 12 * i);
@@ -748,15 +779,26 @@ errstack_t *list_load(tl_disk_heap_t *heap, log_t *log, uint64_t address, tl_dis
     return nullptr;
 }
 
-errstack_t *list_write(tl_disk_heap_t *heap, log_t *log, const tl_disk_heap_free_list_t *list) {
+// Writes the list's span. Its payload past the bytes in use is zero, so when the file
+// is known to hold this span already, only the blocks up to the larger of the bytes in
+// use then and now can change, and only they are laid out and written.
+errstack_t *list_write(tl_disk_heap_t *heap, log_t *log, tl_disk_heap_free_list_t *list) {
     const uint32_t b = heap->block_size;
     const uint64_t length = uint64_t{b - BLOCK_OVERHEAD} * list->blocks - SPAN_HEADER;
     const uwide n = entry_count(list);
-    TL_ASSERT(32 + 12 * uint64_t{n} <= length, "Bad serialisation.");
-    auto *payload = static_cast<uint8_t *>(mem_try_alloc(length));
+    const uint64_t used = list_used_bytes(n);
+    TL_ASSERT(used <= length, "Bad serialisation.");
+    uint32_t blocks = list->blocks;
+    uint64_t present = length;  // payload bytes laid out
+    if (list->written_bytes != 0 && list->written_address == list->address && list->written_blocks == list->blocks) {
+        const uint64_t changed = std::max(used, list->written_bytes);
+        blocks = static_cast<uint32_t>(std::min<uint64_t>(blocks_needed(b, changed, false), list->blocks));
+        present = std::min(length, span_capacity(b, blocks, false));
+    }
+    auto *payload = static_cast<uint8_t *>(mem_try_alloc(present));
     if (payload == nullptr)
         return es_create(TL_DISK_HEAP_ERROR_RESOURCES, "Out of memory writing a disk heap free list.");
-    memset(payload, 0, length);
+    memset(payload, 0, present);
     put32(payload, static_cast<uint32_t>(n));
     put32(payload + 4, list->blocks);
     put64(payload + 8, list->next);
@@ -769,15 +811,19 @@ errstack_t *list_write(tl_disk_heap_t *heap, log_t *log, const tl_disk_heap_free
     span.address = list->address;
     span.blocks = list->blocks;
     span.sequence = FREE_SEQUENCE;
-    uint64_t filled = span_fill(heap, &span, payload, length);
+    uint64_t filled = span_fill(heap, &span, payload, length);  // the span reads `present` bytes of it
     errstack_t *error = nullptr;
     if (filled != length)
         error = es_create(TL_DISK_HEAP_ERROR_WRITE, "Not all free_list data stored into block_span.");
     else
-        error = span_write(heap, log, span, Kind::free_list);
+        error = span_write(heap, log, span, Kind::free_list, blocks);
     mem_free(payload);
-    if (error == nullptr)
+    if (error == nullptr) {
+        list->written_address = list->address;
+        list->written_blocks = list->blocks;
+        list->written_bytes = used;
         tally(heap, TL_DHS_FREE_LIST_WRITES, 1);
+    }
     return error;
 }
 
@@ -969,9 +1015,12 @@ void tl_disk_heap_replace_free_list(tl_disk_heap_t *heap, uint64_t address, uint
 
 errstack_t *tl_disk_heap_set_file_length(tl_disk_heap_t *heap, log_t *log, uint64_t length) {
     errstack_t *error = require_open(heap);
-    if (error == nullptr)
+    if (error == nullptr) {
+        if (heap->loaded != nullptr)
+            heap->loaded->written_bytes = 0;  // a cut and regrown file no longer holds its span
         error = recode(sq_wrap_iostat_parallel_file_set_length(heap->io, log, heap->file, length, 0),
                        TL_DISK_HEAP_ERROR_WRITE);
+    }
     if (error == nullptr)
         heap->file_size = length;
     return error;

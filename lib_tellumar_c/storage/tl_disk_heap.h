@@ -80,6 +80,13 @@ struct tl_disk_heap_free_list_t {
     uint32_t capacity;  // C(m)
     uint64_t next;      // next (older) free list of the chain, 0 = none
     array_t *entries;   // tl_disk_heap_free_run_t
+    // What the file is known to hold for this list (kept by this module): the span
+    // last written or loaded and the payload bytes in use then, the rest zero; a
+    // rewrite of the same span then only writes the blocks whose bytes change.
+    // `written_bytes` 0 = unknown.
+    uint64_t written_address;
+    uint32_t written_blocks;
+    uint64_t written_bytes;
 };
 
 // A registered read buffer (memory is the caller's).

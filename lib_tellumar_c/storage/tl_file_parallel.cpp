@@ -175,6 +175,39 @@ errstack_t *tl_file_parallel_write_at(tl_file_parallel_t *file, const void *data
     return error;
 }
 
+errstack_t *tl_file_parallel_read_vector_at(tl_file_parallel_t *file, const file_piece_t *pieces, uint32_t count,
+                                            uint64_t offset, uint64_t *bytes) {
+    tl_file_parallel_check(file);
+    *bytes = 0;
+    Exclusive hold(file);
+    return file_read_vector_at(file->file, pieces, count, offset, bytes);
+}
+
+errstack_t *tl_file_parallel_write_vector_at(tl_file_parallel_t *file, const file_piece_t *pieces, uint32_t count,
+                                             uint64_t offset, uint64_t *written) {
+    tl_file_parallel_check(file);
+    *written = 0;
+    Exclusive hold(file);
+    uint64_t length = 0;
+    uint64_t total = 0;
+    errstack_t *error = file_get_length(file->file, &length);
+    if (error == nullptr && length < offset) {
+        error = file_seek(file->file, length, FILE_BEGIN);
+        if (error == nullptr) {
+            store_state(file, TL_FILE_PARALLEL_DIRTY);
+            error = write_zeros(file->file, offset - length, &total);
+        }
+    }
+    if (error == nullptr) {
+        uint64_t moved = 0;
+        error = file_write_vector_at(file->file, pieces, count, offset, &moved);
+        total += moved;
+    }
+    store_state(file, TL_FILE_PARALLEL_DIRTY);
+    *written = error == nullptr ? total : 0;
+    return error;
+}
+
 errstack_t *tl_file_parallel_zero_range(tl_file_parallel_t *file, uint64_t offset, uint64_t n, bool extend,
                                         uint64_t *written, uint64_t *new_length) {
     tl_file_parallel_check(file);

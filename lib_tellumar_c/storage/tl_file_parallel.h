@@ -18,6 +18,7 @@
 #include "base/tl_types.h"
 
 struct errstack_t;
+struct file_piece_t;
 struct file_t;
 struct log_t;
 struct mutex_shared_t;
@@ -68,6 +69,13 @@ const char *tl_file_parallel_get_name(const tl_file_parallel_t *file);
 // first. `*written` is the zero bytes plus the data bytes (0 after an error).
 [[nodiscard]] errstack_t *tl_file_parallel_write_at(tl_file_parallel_t *file, const void *data, uwide n,
                                                     uint64_t offset, uint64_t *written);
+// Vectored forms of the two above: the pieces lie back to back from `offset`, moved by
+// one positioned system call per up to IOV_MAX pieces. `*bytes` as for the read;
+// `*written` as for the write (a gap after the end is zero-filled first).
+[[nodiscard]] errstack_t *tl_file_parallel_read_vector_at(tl_file_parallel_t *file, const file_piece_t *pieces,
+                                                          uint32_t count, uint64_t offset, uint64_t *bytes);
+[[nodiscard]] errstack_t *tl_file_parallel_write_vector_at(tl_file_parallel_t *file, const file_piece_t *pieces,
+                                                           uint32_t count, uint64_t offset, uint64_t *written);
 // Writes zero bytes over [offset, offset + n). Without `extend` the range is cut at the
 // file's length (nothing is written at or beyond it); with `extend` it is written in
 // full. `*written` is the zero bytes written, `*new_length` the file's new length.

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -66,6 +67,54 @@ TEST_F(PlatFileTest, DescriptorPrimitives) {
     // A directory does not open as a file.
     EXPECT_EQ(os_file_create(path("d").c_str(), PLAT_FILE_ACCESS_READ, PLAT_FILE_OPEN_EXISTING, 0), -1);
     EXPECT_EQ(errno, EISDIR);
+}
+
+// Vectored positioned transfers: more pieces than one system call takes (IOV_MAX) go
+// in several calls; a read stops at the end of the file; a hooked failing write
+// writes its partial bytes first.
+TEST_F(PlatFileTest, VectoredTransfersAtAnOffset) {
+    std::string name = path("vector");
+    int fd = os_file_open(name.c_str(), O_RDWR | O_CREAT, 0600);
+    ASSERT_GE(fd, 0);
+    const uint32_t n = 1500;
+    std::string data;
+    for (uint32_t i = 0; i < 3 * n; ++i)
+        data += char('a' + i % 23);
+    std::vector<plat_file_piece_t> pieces;
+    for (uint32_t i = 0; i < n; ++i)
+        pieces.push_back({data.data() + 3 * i, 3});
+    uint64_t calls = plat_file_test_calls(PLAT_FILE_OP_WRITE);
+    uint64_t written = 0;
+    ASSERT_TRUE(plat_file_write_vector_at(fd, pieces.data(), n, 10, &written));
+    EXPECT_EQ(written, 3u * n);
+    EXPECT_EQ(plat_file_test_calls(PLAT_FILE_OP_WRITE), calls + 2);  // 1024 + 476 pieces
+    std::ifstream in(name, std::ios::binary);
+    std::string file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(file, std::string(10, '\0') + data);
+
+    // Read back from offset 4 into pieces of 7 bytes: the file ends inside the last ones.
+    std::string back(7 * n, 'x');
+    std::vector<plat_file_piece_t> into;
+    for (uint32_t i = 0; i < n; ++i)
+        into.push_back({back.data() + 7 * i, 7});
+    EXPECT_EQ(plat_file_read_vector_at(fd, into.data(), n, 4), int64_t(file.size() - 4));
+    EXPECT_EQ(back.substr(0, file.size() - 4), file.substr(4));
+    EXPECT_EQ(back.substr(file.size() - 4), std::string(7 * n - (file.size() - 4), 'x'));
+
+    plat_file_test_fail(PLAT_FILE_OP_WRITE, ENOSPC, 0, 1, 5);
+    std::string over = "0123456789";
+    plat_file_piece_t two[] = {{over.data(), 3}, {over.data() + 3, 7}};
+    EXPECT_FALSE(plat_file_write_vector_at(fd, two, 2, 0, &written));
+    EXPECT_EQ(errno, ENOSPC);
+    EXPECT_EQ(written, 5u);
+    plat_file_test_fail(PLAT_FILE_OP_READ, EIO, 0, 1, 0);
+    EXPECT_EQ(plat_file_read_vector_at(fd, into.data(), 1, 0), -1);
+    EXPECT_EQ(errno, EIO);
+    std::ifstream again(name, std::ios::binary);
+    std::string head(10, ' ');
+    again.read(head.data(), 10);
+    EXPECT_EQ(head, std::string("01234") + std::string(5, '\0'));
+    EXPECT_EQ(os_file_close(fd), 0);
 }
 
 TEST_F(PlatFileTest, TestHookSkipsCountsAndStops) {

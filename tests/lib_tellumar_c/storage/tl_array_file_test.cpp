@@ -11,6 +11,7 @@
 #include "base/errstack.h"
 #include "log/log.h"
 #include "memory/mem_aligned.h"
+#include "platform/plat_file.h"
 #include "storage/io_stat.h"
 #include "storage/tl_array_file.h"
 #include "support/assert_capture.h"
@@ -93,6 +94,62 @@ TEST_F(ArrayFileTest, ShortReadInsideTheDataNeedsConsent) {
     EXPECT_EQ(first, block_of('a'));
     EXPECT_EQ(second, std::string(10, 'a') + std::string(kBlock - 10, '\0'));
     EXPECT_EQ(third, std::string(kBlock, 'x'));  // not read
+}
+
+// A vector at consecutive blocks moves in one system call each way; pieces past the
+// data come back zero-filled, and without consent a piece short inside the data fails.
+TEST_F(ArrayFileTest, VectorsMoveInOneSystemCallEachWay) {
+    open(block_of('a', 2 * kBlock + kBlock / 2));
+    ASSERT_TRUE(ok(tl_array_file_set_capacity(file_, &io_, 32)));
+    std::vector<std::string> out;
+    for (char c = 'k'; c < 'k' + 10; ++c)
+        out.push_back(block_of(c, (c % 3 + 1) * kBlock));  // 1 to 3 blocks a piece
+    std::vector<tl_array_file_vector_t> list;
+    std::string expected;
+    for (auto &piece : out) {
+        list.push_back({piece.data(), piece.size() / kBlock});
+        expected += piece;
+    }
+    uint64_t writes = plat_file_test_calls(PLAT_FILE_OP_WRITE);
+    ASSERT_TRUE(ok(tl_array_file_write_vector(file_, &io_, 1, list.data(), list.size())));
+    EXPECT_EQ(plat_file_test_calls(PLAT_FILE_OP_WRITE), writes + 1);
+    EXPECT_EQ(get(path("a")), block_of('a') + expected);
+    EXPECT_EQ(tl_array_file_get_length(file_), kBlock + expected.size());
+
+    std::vector<std::string> back;
+    for (auto &piece : out)
+        back.push_back(std::string(piece.size(), 'x'));
+    for (size_t i = 0; i < back.size(); ++i)
+        list[i].buffer = back[i].data();
+    uint64_t reads = plat_file_test_calls(PLAT_FILE_OP_READ);
+    uint64_t counted = iostat_get_reads(&io_);
+    bool short_read = false;
+    ASSERT_TRUE(ok(tl_array_file_read_vector(file_, &io_, 1, list.data(), list.size(), &short_read)));
+    EXPECT_EQ(plat_file_test_calls(PLAT_FILE_OP_READ), reads + 1);
+    EXPECT_EQ(iostat_get_reads(&io_), counted + 1);
+    EXPECT_FALSE(short_read);
+    EXPECT_EQ(back, out);
+
+    // Past the data the pieces are zero-filled, without the short flag.
+    const uint64_t end_block = tl_array_file_get_block_count(file_);
+    ASSERT_TRUE(ok(tl_array_file_set_capacity(file_, &io_, end_block + 3)));
+    std::string last(kBlock, 'x'), beyond(2 * kBlock, 'x');
+    tl_array_file_vector_t tail[] = {{last.data(), 1}, {beyond.data(), 2}};
+    short_read = false;
+    ASSERT_TRUE(ok(tl_array_file_read_vector(file_, &io_, end_block - 1, tail, 2, &short_read)));
+    EXPECT_FALSE(short_read);
+    EXPECT_EQ(last, out.back().substr(out.back().size() - kBlock));
+    EXPECT_EQ(beyond, std::string(2 * kBlock, '\0'));
+
+    // Cut behind the object's back: the second piece is short inside the known data.
+    std::filesystem::resize_file(path("a"), 2 * kBlock + 10);
+    std::string first(kBlock, 'x'), second(kBlock, 'x'), third(kBlock, 'x');
+    tl_array_file_vector_t cut[] = {{first.data(), 1}, {second.data(), 1}, {third.data(), 1}};
+    short_read = false;
+    expect_error(tl_array_file_read_vector(file_, &io_, 1, cut, 3, &short_read), -1,
+                 {"Internal reference #3DBF924F.", "Short read."});
+    EXPECT_EQ(first, out[0].substr(0, kBlock));
+    EXPECT_EQ(third, std::string(kBlock, 'x'));
 }
 
 TEST_F(ArrayFileTest, WriteWithinCapacityRaisesLengthOnly) {

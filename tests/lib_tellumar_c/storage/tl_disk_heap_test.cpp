@@ -571,6 +571,66 @@ TEST_F(DiskHeapTest, FullFreeListStartsAChainedList) {
     rope_destroy(text);
 }
 
+// A free list is rewritten only up to the blocks whose bytes change; the file must
+// still hold exactly what a write of the whole span gives, as the list grows into
+// further blocks of its span and shrinks back (stale entries zeroed), and after a reopen.
+TEST_F(DiskHeapTest, FreeListRewritesMatchAWholeSpanWrite) {
+    open_new(3);  // 3-block free-list spans: 220 payload bytes in the first block, so 16+ entries spill
+    auto span_bytes = [&] {
+        return read_file(file_).substr(heap_->current_free_list, 3 * kBlock);
+    };
+    auto expect_whole = [&](const char *phase) {
+        SCOPED_TRACE(phase);
+        std::string partial = span_bytes();
+        heap_->loaded->written_bytes = 0;  // forget what the file holds: the next write covers the span
+        ASSERT_TRUE(ok(tl_disk_heap_write_free_list(heap_, log_)));
+        EXPECT_EQ(hex_of(span_bytes()), hex_of(partial));
+    };
+    std::vector<uint64_t> items;
+    for (int i = 0; i < 60; ++i)
+        items.push_back(store(pattern(50, i)));
+    expect_whole("filled");
+    for (size_t i = 0; i < items.size(); i += 2) {  // one more entry each time, written by the flush
+        ASSERT_TRUE(ok(tl_disk_heap_delete(heap_, log_, items[i])));
+        ASSERT_TRUE(ok(tl_disk_heap_flush(heap_, log_, true)));
+    }
+    EXPECT_GT(array_get_length(heap_->loaded->entries), 20u);
+    expect_whole("grown");
+    std::vector<uint64_t> fillers;
+    for (int i = 0; i < 30; ++i)
+        fillers.push_back(store(pattern(50, 2000 + i)));  // each store takes a hole and writes the list
+    EXPECT_LT(array_get_length(heap_->loaded->entries), 5u);
+    expect_whole("shrunk");
+    reopen(3);
+    (void)store(pattern(50, 3000));
+    expect_whole("reopened");
+    for (size_t i = 1; i < items.size(); i += 2)
+        EXPECT_EQ(read(items[i]), pattern(50, int(i)));
+    for (size_t i = 0; i < fillers.size(); ++i)
+        EXPECT_EQ(read(fillers[i]), pattern(50, 2000 + int(i)));
+    EXPECT_TRUE(ok(tl_disk_heap_verify(heap_, false, log_)));
+}
+
+// A loaded free list whose span holds stray bytes past its entries (outside the
+// checksum) is written whole the first time, so the stray bytes are gone.
+TEST_F(DiskHeapTest, StrayBytesInALoadedFreeListSpanAreOverwritten) {
+    open_new(3);
+    (void)store(pattern(50, 1));
+    const uint64_t stray = heap_->current_free_list + 2 * kBlock + 100;  // payload of the span's last block
+    close();
+    patch(file_, stray, std::string(1, '\xAA'));
+    reopen(3);
+    EXPECT_EQ(uint8_t(read_file(file_)[stray]), 0xAAu);
+    (void)store(pattern(50, 2));
+    EXPECT_EQ(uint8_t(read_file(file_)[stray]), 0u);
+    std::string before = read_file(file_);
+    (void)store(pattern(50, 3));  // known now: only the first block changes
+    std::string after = read_file(file_);
+    const size_t span = heap_->current_free_list;
+    EXPECT_EQ(before.substr(span + kBlock, 2 * kBlock), after.substr(span + kBlock, 2 * kBlock));
+    EXPECT_NE(before.substr(span, kBlock), after.substr(span, kBlock));
+}
+
 TEST_F(DiskHeapTest, GrowsTheFileWhenTheFreeListRunsDry) {
     open_new();
     uint64_t size = tl_disk_heap_get_file_size(heap_);
