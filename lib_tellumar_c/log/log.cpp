@@ -698,6 +698,15 @@ void log_printf(log_t *log, log_level level, const char *file, const char *funct
     va_end(args);
 }
 
+void log_printf_optional(log_t *log, log_level level, const char *module, const char *format, ...) {
+    if (log == nullptr)
+        return;
+    va_list args;
+    va_start(args, format);
+    log_vprintf(log, level, module, "", 0, format, args);
+    va_end(args);
+}
+
 void log_error_stack(log_t *log, log_level level, const char *file, const char *function, int line,
                      errstack_t *stack) {
     if (log == nullptr) {

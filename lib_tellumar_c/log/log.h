@@ -192,6 +192,9 @@ void log_printf(log_t *log, log_level level, const char *file, const char *funct
                 const char *format, ...) TL_PRINTF(6, 7);
 void log_vprintf(log_t *log, log_level level, const char *file, const char *function, int line,
                  const char *format, va_list args) TL_PRINTF(6, 0);
+// As log_printf for modules whose log argument is optional: a NULL log writes
+// nothing. `module` stands in the file field.
+void log_printf_optional(log_t *log, log_level level, const char *module, const char *format, ...) TL_PRINTF(4, 5);
 // Logs the stack's one-line text. Asserts "NULL log object passed." and "NULL error
 // stack passed.". The stack stays the caller's.
 void log_error_stack(log_t *log, log_level level, const char *file, const char *function, int line,

@@ -47,16 +47,6 @@ errstack_t *corrupt(const char *text) {
     return error;
 }
 
-void say(log_t *log, log_level level, const char *format, ...) TL_PRINTF(3, 4);
-void say(log_t *log, log_level level, const char *format, ...) {
-    if (log == nullptr)
-        return;
-    va_list args;
-    va_start(args, format);
-    log_vprintf(log, level, AS_MODULE, "", __LINE__, format, args);
-    va_end(args);
-}
-
 const char *name_of(const bplustree_t *tree) { return rope_get_string(tree->display_name); }
 
 int cache_of(uint32_t level) { return level == 1 ? LEAF_CACHE : INTERNAL_CACHE; }
@@ -290,8 +280,8 @@ errstack_t *decode_header(bplustree_t *tree, const char *name, const block_t *bl
         if (tree->version > BPLUSTREE_VERSION)
             return es_create(BPLUSTREE_ERROR_TOO_NEW, "B+ tree version too new.");
         if (!journal_existed && tree->change_count != 0)
-            say(log, LOG_LEVEL_WARNING, "%s appears valid, however expected journal was empty or not present.",
-                name);
+            log_printf_optional(log, LOG_LEVEL_WARNING, AS_MODULE,
+                                "%s appears valid, however expected journal was empty or not present.", name);
         break;
     default:
         return es_create(BPLUSTREE_ERROR_CORRUPT, "B+ tree header magic number corrupt.");
@@ -378,7 +368,8 @@ errstack_t *attach(bplustree_t *tree, const char *journal_affinity, log_t *log) 
         if (retry == nullptr && journal_used) {
             es_destroy(error);
             error = nullptr;
-            say(log, LOG_LEVEL_WARNING, "%s was closed uncleanly. Applying journal.", name_of(tree));
+            log_printf_optional(log, LOG_LEVEL_WARNING, AS_MODULE, "%s was closed uncleanly. Applying journal.",
+                                name_of(tree));
             block_destroy(journal_header);  // the data file now holds the journal's transaction
             journal_header = nullptr;
         } else if (retry == nullptr) {
@@ -413,9 +404,11 @@ errstack_t *attach(bplustree_t *tree, const char *journal_affinity, log_t *log) 
             const uint64_t cj = scratch.change_count;
             if (cm == cj) {
                 if (data_magic == BPLUSTREE_HEADER_OPEN)
-                    say(log, LOG_LEVEL_WARNING, "%s was closed uncleanly. Verified with journal.", name_of(tree));
+                    log_printf_optional(log, LOG_LEVEL_WARNING, AS_MODULE,
+                                        "%s was closed uncleanly. Verified with journal.", name_of(tree));
             } else if (cm < cj && (journal_magic == BPLUSTREE_HEADER_OPEN || data_magic == BPLUSTREE_HEADER_OPEN)) {
-                say(log, LOG_LEVEL_WARNING, "%s was closed uncleanly. Applying journal.", name_of(tree));
+                log_printf_optional(log, LOG_LEVEL_WARNING, AS_MODULE, "%s was closed uncleanly. Applying journal.",
+                                    name_of(tree));
                 error = map_stash(tl_disk_stash_apply_journal(stash, tree->iostat, log));
                 if (error == nullptr)
                     error = decode_header(tree, name_of(tree), journal_header, true, log, &data_magic);
@@ -673,8 +666,9 @@ void create_caches(bplustree_t *tree, uint32_t leaf_size, uint32_t internal_size
     uint64_t internal_max = internal_size;
     const uint64_t wanted = tree->max_depth * 3 >= 2 ? tree->max_depth * 3 - 2 : 0;
     if (wanted > internal_max) {
-        say(log, LOG_LEVEL_DEBUG, "B+ tree internal element cache maximum size raised from %llu to %llu.",
-            static_cast<unsigned long long>(internal_max), static_cast<unsigned long long>(wanted));
+        log_printf_optional(log, LOG_LEVEL_DEBUG, AS_MODULE,
+                            "B+ tree internal element cache maximum size raised from %llu to %llu.",
+                            static_cast<unsigned long long>(internal_max), static_cast<unsigned long long>(wanted));
         internal_max = wanted;
     }
     tree->caches[INTERNAL_CACHE] = tl_cache_lib_create(true, CACHE_ITEM_SIZE, internal_size, internal_max);
@@ -1303,7 +1297,7 @@ errstack_t *bplustree_print(bplustree_t *tree, log_t *log, o_stream_t *stream, b
 
 void bplustree_empty_caches(bplustree_t *tree, log_t *log) {
     lock(tree);
-    say(log, LOG_LEVEL_INFORMATION, "Emptying %s node caches.", name_of(tree));
+    log_printf_optional(log, LOG_LEVEL_INFORMATION, AS_MODULE, "Emptying %s node caches.", name_of(tree));
     for (int c = 0; c < 2; ++c) {
         if (tree->caches[c] == nullptr)
             continue;
@@ -1427,8 +1421,9 @@ errstack_t *bplustree_upgrade(bplustree_t *source, bplustree_t *destination, log
     if (error == nullptr) {
         uint64_t elapsed = datetime_clock_ms() - started;
         const double seconds = elapsed == 0 ? 0.001 : static_cast<double>(elapsed) / 1000.0;
-        say(log, LOG_LEVEL_DEBUG, "Upgraded %llu elements in %.3f seconds (%.3f elements/second).",
-            static_cast<unsigned long long>(copied), seconds, static_cast<double>(copied) / seconds);
+        log_printf_optional(log, LOG_LEVEL_DEBUG, AS_MODULE,
+                            "Upgraded %llu elements in %.3f seconds (%.3f elements/second).",
+                            static_cast<unsigned long long>(copied), seconds, static_cast<double>(copied) / seconds);
     }
     return error;
 }

@@ -87,16 +87,6 @@ void tally(tl_disk_heap_t *heap, uint32_t index, uint64_t amount) {
     tl_disk_heap_stats_add(heap->statistics, index, static_cast<int64_t>(amount));
 }
 
-void log_line(log_t *log, log_level level, const char *format, ...) TL_PRINTF(3, 4);
-void log_line(log_t *log, log_level level, const char *format, ...) {
-    if (log == nullptr)
-        return;
-    va_list args;
-    va_start(args, format);
-    log_vprintf(log, level, AS_MODULE, "", __LINE__, format, args);
-    va_end(args);
-}
-
 const char *description(const tl_disk_heap_t *heap) { return rope_get_string(heap->description); }
 const char *path_of(const tl_disk_heap_t *heap) { return rope_get_string(heap->path); }
 
@@ -1373,7 +1363,7 @@ errstack_t *tl_disk_heap_verify(tl_disk_heap_t *heap, bool read_failure_is_corru
                                TL_DISK_HEAP_ERROR_READ);
     if (error == nullptr && length != heap->file_size) {
         heap->file_size = length;
-        log_line(log, LOG_LEVEL_WARNING, "Corrected %s length error.", description(heap));
+        log_printf_optional(log, LOG_LEVEL_WARNING, AS_MODULE, "Corrected %s length error.", description(heap));
     }
     if (error == nullptr) {
         tl_progress_t *progress =

@@ -32,16 +32,6 @@ using ull = unsigned long long;
 constexpr uint64_t HEADER = TL_DISK_HEAP_HEADER_SIZE;
 constexpr uint64_t SIGNATURE_BYTES = 72;
 
-void log_line(log_t *log, log_level level, const char *format, ...) TL_PRINTF(3, 4);
-void log_line(log_t *log, log_level level, const char *format, ...) {
-    if (log == nullptr)
-        return;
-    va_list args;
-    va_start(args, format);
-    log_vprintf(log, level, AS_MODULE, "", __LINE__, format, args);
-    va_end(args);
-}
-
 void log_error(log_t *log, log_level level, errstack_t *error, const char *format, ull value) TL_PRINTF(4, 0);
 void log_error(log_t *log, log_level level, errstack_t *error, const char *format, ull value) {
     if (log != nullptr)
@@ -140,15 +130,17 @@ int compare_records(const void *a, const void *b) {
 // Marks the batch's spans in the bitmap and counts them (mutex held).
 errstack_t *process_batch(tl_disk_heap_repair_t *repair, log_t *log) {
     uwide n = array_get_length(repair->batch);
-    log_line(log, LOG_LEVEL_DEBUG, "Handle recovered disk blocks in %llu spans in bitmap.", static_cast<ull>(n));
+    log_printf_optional(log, LOG_LEVEL_DEBUG, AS_MODULE, "Handle recovered disk blocks in %llu spans in bitmap.",
+                        static_cast<ull>(n));
     repair->statistics[0] += n;
     array_sort(repair->batch, compare_records);
     const uint64_t b = repair->block_size;
     errstack_t *error = nullptr;
     for (uwide i = 0; i < n && error == nullptr; ++i) {
         const auto *record = static_cast<const tl_disk_heap_span_record_t *>(array_get(repair->batch, i));
-        log_line(log, LOG_LEVEL_DEBUG_1, "Disk heap repair recovered %llu disk blocks from address %llu.",
-                 static_cast<ull>(record->blocks), static_cast<ull>(record->address));
+        log_printf_optional(log, LOG_LEVEL_DEBUG_1, AS_MODULE,
+                            "Disk heap repair recovered %llu disk blocks from address %llu.",
+                            static_cast<ull>(record->blocks), static_cast<ull>(record->address));
         if (i > 0) {
             const auto *previous = static_cast<const tl_disk_heap_span_record_t *>(array_get(repair->batch, i - 1));
             uint64_t d = record->address - previous->address;
@@ -318,44 +310,50 @@ void log_statistics(tl_disk_heap_repair_t *repair, log_t *log) {
         return;
     const uint64_t *s = repair->statistics;
     const char *blank = "";
-    log_line(log, LOG_LEVEL_INFORMATION, "%s statistics (thread %llu):", rope_get_string(repair->name),
-             static_cast<ull>(tl_thread_current_id() & 0xFFFF));
-    log_line(log, LOG_LEVEL_INFORMATION, "%6s Total scan size (Bytes)                : %llu", blank,
-             static_cast<ull>(repair->scan_end - HEADER));
-    log_line(log, LOG_LEVEL_INFORMATION, "%6s Total scanned size (Bytes)             : %llu", blank,
-             static_cast<ull>(repair->scanned - HEADER));
-    log_line(log, LOG_LEVEL_INFORMATION, "%6s Bitmap run length (Bits)               : %llu", blank,
-             static_cast<ull>(repair->run_length));
-    log_line(log, LOG_LEVEL_INFORMATION, "%6s Maximum segment size (Bytes)           : %llu", blank,
-             static_cast<ull>(repair->segment_size));
-    log_line(log, LOG_LEVEL_INFORMATION, "%6s Number of segments                     : %u", blank,
-             repair->segment_count);
-    log_line(log, LOG_LEVEL_INFORMATION, "%6s Total BLOBs recovered                  : %u", blank,
-             repair->initial_data_lists);
-    log_line(log, LOG_LEVEL_INFORMATION, "%6s Total subsequent data lists            : %u", blank,
-             repair->subsequent_data_lists);
-    log_line(log, LOG_LEVEL_INFORMATION, "%6s Total recovered block spans            : %llu", blank,
-             static_cast<ull>(s[0]));
+    log_printf_optional(log, LOG_LEVEL_INFORMATION, AS_MODULE, "%s statistics (thread %llu):",
+                        rope_get_string(repair->name), static_cast<ull>(tl_thread_current_id() & 0xFFFF));
+    log_printf_optional(log, LOG_LEVEL_INFORMATION, AS_MODULE, "%6s Total scan size (Bytes)                : %llu",
+                        blank, static_cast<ull>(repair->scan_end - HEADER));
+    log_printf_optional(log, LOG_LEVEL_INFORMATION, AS_MODULE, "%6s Total scanned size (Bytes)             : %llu",
+                        blank, static_cast<ull>(repair->scanned - HEADER));
+    log_printf_optional(log, LOG_LEVEL_INFORMATION, AS_MODULE, "%6s Bitmap run length (Bits)               : %llu",
+                        blank, static_cast<ull>(repair->run_length));
+    log_printf_optional(log, LOG_LEVEL_INFORMATION, AS_MODULE, "%6s Maximum segment size (Bytes)           : %llu",
+                        blank, static_cast<ull>(repair->segment_size));
+    log_printf_optional(log, LOG_LEVEL_INFORMATION, AS_MODULE, "%6s Number of segments                     : %u", blank,
+                        repair->segment_count);
+    log_printf_optional(log, LOG_LEVEL_INFORMATION, AS_MODULE, "%6s Total BLOBs recovered                  : %u", blank,
+                        repair->initial_data_lists);
+    log_printf_optional(log, LOG_LEVEL_INFORMATION, AS_MODULE, "%6s Total subsequent data lists            : %u", blank,
+                        repair->subsequent_data_lists);
+    log_printf_optional(log, LOG_LEVEL_INFORMATION, AS_MODULE, "%6s Total recovered block spans            : %llu",
+                        blank, static_cast<ull>(s[0]));
     TL_ASSERT(s[0] >= repair->initial_data_lists, "There are less block spans %llu than initial data lists %u.",
               static_cast<ull>(s[0]), repair->initial_data_lists);
     uint64_t d = s[0] - repair->initial_data_lists;
-    log_line(log, LOG_LEVEL_INFORMATION, "%6s Mean distance of linked address        : %llu", blank,
-             static_cast<ull>(d == 0 ? 0 : s[11] / d));
-    log_line(log, LOG_LEVEL_INFORMATION, "%6s Square root distance of linked address : %llu", blank,
-             static_cast<ull>(d == 0 ? 0 : static_cast<uint64_t>(std::sqrt(static_cast<double>(s[12] / d)))));
-    log_line(log, LOG_LEVEL_INFORMATION, "%6s Bucket %2llu : %16llu: %llu", blank, 0ull, 2ull, static_cast<ull>(s[1]));
-    log_line(log, LOG_LEVEL_INFORMATION, "%6s Bucket %2llu : %16llu: %llu", blank, 1ull, 3ull, static_cast<ull>(s[2]));
+    log_printf_optional(log, LOG_LEVEL_INFORMATION, AS_MODULE, "%6s Mean distance of linked address        : %llu",
+                        blank, static_cast<ull>(d == 0 ? 0 : s[11] / d));
+    log_printf_optional(log, LOG_LEVEL_INFORMATION, AS_MODULE, "%6s Square root distance of linked address : %llu",
+                        blank,
+                        static_cast<ull>(d == 0 ? 0 : static_cast<uint64_t>(std::sqrt(static_cast<double>(s[12] / d)))));
+    log_printf_optional(log, LOG_LEVEL_INFORMATION, AS_MODULE, "%6s Bucket %2llu : %16llu: %llu", blank, 0ull, 2ull,
+                        static_cast<ull>(s[1]));
+    log_printf_optional(log, LOG_LEVEL_INFORMATION, AS_MODULE, "%6s Bucket %2llu : %16llu: %llu", blank, 1ull, 3ull,
+                        static_cast<ull>(s[2]));
     for (uint64_t bucket = 2; bucket <= 8; ++bucket) {
         uint64_t low = 1ull << bucket;
-        log_line(log, LOG_LEVEL_INFORMATION, "%6s Bucket %2llu : %8llu -> %4llu: %llu", blank,
-                 static_cast<ull>(bucket), static_cast<ull>(low), static_cast<ull>(2 * low - 1),
-                 static_cast<ull>(s[bucket + 1]));
+        log_printf_optional(log, LOG_LEVEL_INFORMATION, AS_MODULE, "%6s Bucket %2llu : %8llu -> %4llu: %llu", blank,
+                            static_cast<ull>(bucket), static_cast<ull>(low), static_cast<ull>(2 * low - 1),
+                            static_cast<ull>(s[bucket + 1]));
     }
-    log_line(log, LOG_LEVEL_INFORMATION, "%6s Bucket %2llu : %8llu -> %4s: %llu", blank, 9ull, 512ull, "MAX",
-             static_cast<ull>(s[10]));
-    log_line(log, LOG_LEVEL_INFORMATION, "%6s Total bitmap update count   : %llu", blank, static_cast<ull>(s[23]));
-    log_line(log, LOG_LEVEL_INFORMATION, "%6s Total bitmap churns         : %llu", blank, static_cast<ull>(s[24]));
-    log_line(log, LOG_LEVEL_INFORMATION, "%6s Total bitmap load count     : %llu", blank, static_cast<ull>(s[25]));
+    log_printf_optional(log, LOG_LEVEL_INFORMATION, AS_MODULE, "%6s Bucket %2llu : %8llu -> %4s: %llu", blank, 9ull,
+                        512ull, "MAX", static_cast<ull>(s[10]));
+    log_printf_optional(log, LOG_LEVEL_INFORMATION, AS_MODULE, "%6s Total bitmap update count   : %llu", blank,
+                        static_cast<ull>(s[23]));
+    log_printf_optional(log, LOG_LEVEL_INFORMATION, AS_MODULE, "%6s Total bitmap churns         : %llu", blank,
+                        static_cast<ull>(s[24]));
+    log_printf_optional(log, LOG_LEVEL_INFORMATION, AS_MODULE, "%6s Total bitmap load count     : %llu", blank,
+                        static_cast<ull>(s[25]));
 }
 
 uint64_t entry_blocks(const tl_disk_heap_free_list_t *list) {
@@ -370,8 +368,8 @@ errstack_t *free_range(tl_disk_heap_repair_t *repair, log_t *log, uint64_t first
     tl_disk_heap_t *heap = repair->heap;
     TL_ASSERT(count <= 0xFFFFFFFEull, "Too many blocks to free.");
     uint64_t address = HEADER + first_block * repair->block_size;
-    log_line(log, LOG_LEVEL_INFORMATION, "Freeing %u disk blocks from address %llu.", static_cast<unsigned>(count),
-             static_cast<ull>(address));
+    log_printf_optional(log, LOG_LEVEL_INFORMATION, AS_MODULE, "Freeing %u disk blocks from address %llu.",
+                        static_cast<unsigned>(count), static_cast<ull>(address));
     repair->freed_blocks += count;
     errstack_t *error = tl_disk_heap_free_blocks(heap, log, address, count);
     if (error != nullptr)
@@ -383,9 +381,9 @@ errstack_t *free_range(tl_disk_heap_repair_t *repair, log_t *log, uint64_t first
         error = tl_disk_heap_allocate(heap, log, false, list->blocks, true, &span, &got);
         if (error != nullptr)
             return error;
-        log_line(log, LOG_LEVEL_INFORMATION,
-                 "Disk heap repair allocated %u disk blocks from address %llu to store free list.",
-                 got, static_cast<ull>(span));
+        log_printf_optional(log, LOG_LEVEL_INFORMATION, AS_MODULE,
+                            "Disk heap repair allocated %u disk blocks from address %llu to store free list.", got,
+                            static_cast<ull>(span));
         list = heap->loaded;
         list->address = span;
         list->next = 0;
@@ -432,7 +430,8 @@ errstack_t *free_unmarked(tl_disk_heap_repair_t *repair, log_t *log) {
 
 errstack_t *finish(tl_disk_heap_repair_t *repair, log_t *log) {
     tl_disk_heap_t *heap = repair->heap;
-    log_line(log, LOG_LEVEL_DEBUG, "%s is finalising recovered disk blocks.", rope_get_string(repair->name));
+    log_printf_optional(log, LOG_LEVEL_DEBUG, AS_MODULE, "%s is finalising recovered disk blocks.",
+                        rope_get_string(repair->name));
     errstack_t *error = process_batch(repair, log);
     uint64_t grown = 0;
     if (error == nullptr)
@@ -520,10 +519,12 @@ errstack_t *tl_disk_heap_repair_start(tl_disk_heap_repair_t *repair, bool tolera
     memset(repair->statistics, 0, sizeof repair->statistics);
     const uint64_t b = heap->block_size;
     const uint64_t n = heap->file_size < HEADER ? 0 : (heap->file_size - HEADER) / b;
-    log_line(log, LOG_LEVEL_DEBUG, "Rebuilding disk heap with %llu disk blocks.", static_cast<ull>(n));
+    log_printf_optional(log, LOG_LEVEL_DEBUG, AS_MODULE, "Rebuilding disk heap with %llu disk blocks.",
+                        static_cast<ull>(n));
     if (heap->file_size < HEADER)
-        log_line(log, LOG_LEVEL_WARNING, "%s is too small to contain a file header. No data can be recovered.",
-                 rope_get_string(heap->description));
+        log_printf_optional(log, LOG_LEVEL_WARNING, AS_MODULE,
+                            "%s is too small to contain a file header. No data can be recovered.",
+                            rope_get_string(heap->description));
     repair->scan_end = HEADER + n * b;
 
     uint64_t size = heap->file_size;
@@ -756,7 +757,7 @@ errstack_t *tl_disk_heap_scan_first_blocks(tl_file_parallel_t *file, log_t *log,
         TL_ASSERT(got <= 0xFFFFFFFEull, "Read more than UINT32_MAX.");
         if (got < f) {
             if (tolerate_read_errors)
-                log_line(log, LOG_LEVEL_INFORMATION, "Continue processing partially read data.");
+                log_printf_optional(log, LOG_LEVEL_INFORMATION, AS_MODULE, "Continue processing partially read data.");
             else
                 error = es_create(TL_DISK_HEAP_ERROR_READ, "Disk heap read didn't return enough data.");
         }
