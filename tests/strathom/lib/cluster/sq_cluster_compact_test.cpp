@@ -1,0 +1,280 @@
+// Compaction of complete clusters and truncation of incomplete ones.
+#include <gtest/gtest.h>
+#include <gmock/gmock.h>
+
+#include "cluster_rows_fixture.h"
+#include "maintenance/sq_verify_references_online.h"
+#include "support/assert_capture.h"
+
+using namespace cluster_rows;
+
+namespace {
+
+class ClusterCompactTest : public RowsTest {
+protected:
+    // A cluster of plain rows with the given lengths and reference counts.
+    sq_cluster_t *plain_cluster(const std::vector<uint32_t> &lengths, const std::vector<uint32_t> &counts,
+                                uint32_t seed = 1) {
+        set_compression(0);
+        sq_cluster_t *cluster = new_cluster();
+        for (size_t i = 0; i < lengths.size(); ++i) {
+            const Bytes data = chunklet(seed + uint32_t(i), lengths[i], false);
+            kept_.push_back(data);
+            add(cluster, data, counts[i]);
+        }
+        sq_cluster_mark_unmodified(cluster);
+        return cluster;
+    }
+
+    // The same without its body: what an incomplete cluster of the cache looks like.
+    sq_cluster_t *incomplete_cluster(const std::vector<uint32_t> &lengths, const std::vector<uint32_t> &counts) {
+        sq_cluster_t *cluster = plain_cluster(lengths, counts);
+        sq_cluster_body_destroy(sq_cluster_detach_body(cluster));
+        sq_cluster_mark_unmodified(cluster);
+        return cluster;
+    }
+
+    int64_t stat(int32_t id) { return sq_statistics_get(statistics_, id); }
+
+    std::vector<Bytes> kept_;
+};
+
+TEST_F(ClusterCompactTest, CompactionReclaimsTheMiddleRow) {
+    sq_cluster_t *cluster = plain_cluster({100, 200, 300}, {1, 0, 1});
+    EXPECT_FALSE(sq_cluster_is_truncatable(cluster));
+    sq_statistics_set(statistics_, nullptr, SQ_STAT_DELETED_CHUNKLETS, 1);
+    sq_statistics_set(statistics_, nullptr, SQ_STAT_DELETED_BYTES, 204);
+
+    uint64_t reclaimed = 0;
+    ASSERT_EQ(take_text(sq_cluster_compact(cluster, statistics_, &reclaimed, log_)), "");
+    EXPECT_EQ(reclaimed, 204u);
+    ASSERT_EQ(sq_cluster_get_chunklet_count(cluster), 2u);
+    EXPECT_EQ(row(cluster, 0).body_offset, 0u);
+    EXPECT_EQ(row(cluster, 1).body_offset, 104u);
+    EXPECT_EQ(row(cluster, 1).stored_length, 300u);
+    EXPECT_EQ(sq_cluster_get_body_length(cluster), 408u);
+    ASSERT_EQ(sq_cluster_get_placeholder_count(cluster), 1u);
+    const auto dropped = placeholder(cluster, 0);
+    EXPECT_EQ(dropped.stored_length, 200u);
+    EXPECT_EQ(dropped.flags, SQ_CHUNKLET_FLAG_CORRUPT | SQ_CHUNKLET_FLAG_COMPACTED);
+    EXPECT_EQ(Bytes(dropped.hash.bytes, dropped.hash.bytes + 16), hash_of(kept_[1]));
+    // The space after the packed elements holds the compaction fill.
+    const uint64_t length = sq_cluster_body_get_length(sq_cluster_get_body(cluster));
+    for (uint64_t i = 408; i < length; ++i)
+        ASSERT_EQ(body(cluster)[i], 0xFD) << i;
+
+    Bytes out;
+    ASSERT_EQ(take_text(read(cluster, 0, &out)), "");
+    EXPECT_EQ(out, kept_[0]);
+    ASSERT_EQ(take_text(read(cluster, 1, &out)), "");
+    EXPECT_EQ(out, kept_[2]);
+    EXPECT_EQ(sq_cluster_find_chunklet(cluster, hash_of(kept_[2]).data()), 1u);
+    EXPECT_EQ(sq_cluster_find_chunklet(cluster, hash_of(kept_[1]).data()), SQ_CLUSTER_NOT_FOUND);
+
+    EXPECT_EQ(sq_cluster_get_modified(cluster), SQ_CLUSTER_MODIFIED_HEADER | SQ_CLUSTER_MODIFIED_BODY);
+    EXPECT_FALSE(sq_cluster_is_verified(cluster));
+    EXPECT_EQ(sq_cluster_get_unreferenced_count(cluster), 0u);
+    EXPECT_EQ(stat(SQ_STAT_DELETED_CHUNKLETS), 0);
+    EXPECT_EQ(stat(SQ_STAT_DELETED_BYTES), 0);
+}
+
+TEST_F(ClusterCompactTest, CompactionOfAWrittenBodyRewritesItWhole) {
+    sq_cluster_t *cluster = plain_cluster({100, 200}, {0, 1});
+    sq_cluster_set_recorded_body_size(cluster, 512);
+    uint64_t reclaimed = 0;
+    ASSERT_EQ(take_text(sq_cluster_compact_or_truncate(cluster, nullptr, &reclaimed, log_)), "");
+    EXPECT_EQ(reclaimed, 104u);
+    EXPECT_EQ(sq_cluster_get_modified(cluster),
+              SQ_CLUSTER_MODIFIED_HEADER | SQ_CLUSTER_MODIFIED_BODY | SQ_CLUSTER_MODIFIED_BODY_REWRITTEN);
+    EXPECT_EQ(sq_cluster_get_recorded_body_size(cluster), 512u);
+    EXPECT_EQ(row(cluster, 0).body_offset, 0u);
+    Bytes out;
+    ASSERT_EQ(take_text(read(cluster, 0, &out)), "");
+    EXPECT_EQ(out, kept_[1]);
+}
+
+TEST_F(ClusterCompactTest, TruncationDropsTheUnreferencedTail) {
+    sq_cluster_t *cluster = incomplete_cluster({100, 200, 300}, {1, 0, 0});
+    sq_cluster_set_recorded_body_size(cluster, 1024);
+    ASSERT_TRUE(sq_cluster_is_truncatable(cluster));
+    sq_statistics_set(statistics_, nullptr, SQ_STAT_DELETED_BYTES, 1000);
+    uint64_t reclaimed = 0;
+    ASSERT_EQ(take_text(sq_cluster_compact_or_truncate(cluster, statistics_, &reclaimed, log_)), "");
+    EXPECT_EQ(reclaimed, 204u + 304u);
+    ASSERT_EQ(sq_cluster_get_chunklet_count(cluster), 1u);
+    EXPECT_EQ(row(cluster, 0).body_offset, 0u);
+    EXPECT_EQ(row(cluster, 0).serialised_length, 104u);
+    EXPECT_EQ(sq_cluster_get_body_length(cluster), 104u);
+    ASSERT_EQ(sq_cluster_get_placeholder_count(cluster), 2u);
+    EXPECT_EQ(placeholder(cluster, 0).stored_length, 200u);
+    EXPECT_EQ(placeholder(cluster, 1).stored_length, 300u);
+    EXPECT_EQ(sq_cluster_get_modified(cluster), SQ_CLUSTER_MODIFIED_HEADER);
+    EXPECT_EQ(sq_cluster_get_recorded_body_size(cluster), 1024u);
+    EXPECT_FALSE(sq_cluster_is_complete(cluster));
+    EXPECT_EQ(stat(SQ_STAT_DELETED_BYTES), 1000 - 508);
+    EXPECT_EQ(stat(SQ_STAT_DELETED_CHUNKLETS), -2);
+    EXPECT_FALSE(sq_cluster_is_truncatable(cluster));
+}
+
+TEST_F(ClusterCompactTest, TruncatableOnlyWithAnUnreferencedTail) {
+    struct Case {
+        std::vector<uint32_t> counts;
+        bool truncatable;
+    };
+    const Case cases[] = {
+        {{}, false},        {{1, 1}, false},    {{0}, true},
+        {{0, 0, 0}, true},  {{1, 0, 1}, false}, {{1, 1, 0}, true},
+        {{0, 1}, false},
+    };
+    for (const Case &c : cases) {
+        std::vector<uint32_t> lengths(c.counts.size(), 50);
+        sq_cluster_t *cluster = incomplete_cluster(lengths, c.counts);
+        EXPECT_EQ(sq_cluster_is_truncatable(cluster), c.truncatable) << ::testing::PrintToString(c.counts);
+    }
+    // A body changed in memory is never truncated.
+    sq_cluster_t *changed = plain_cluster({50, 50}, {1, 0}, 70);
+    EXPECT_TRUE(sq_cluster_is_truncatable(changed));
+    sq_cluster_mark_modified(changed, SQ_CLUSTER_MODIFIED_BODY);
+    EXPECT_FALSE(sq_cluster_is_truncatable(changed));
+}
+
+TEST_F(ClusterCompactTest, IncompleteClusterThatCannotBeTruncatedIsAnAssertion) {
+    sq_cluster_t *cluster = incomplete_cluster({100, 200, 300}, {1, 0, 1});
+    EXPECT_ASSERTION((void)sq_cluster_compact_or_truncate(cluster, nullptr, nullptr, log_), "Cannot truncate.");
+    EXPECT_ASSERTION(sq_cluster_truncate(cluster, nullptr, nullptr, log_), "Not truncation.");
+    EXPECT_ASSERTION((void)sq_cluster_compact(cluster, nullptr, nullptr, log_),
+                     "Cannot compact an incomplete cluster.");
+}
+
+TEST_F(ClusterCompactTest, SuspectRowsAreKeptUnlessJudgedByCount) {
+    for (int setting = 0; setting <= 1; ++setting) {
+        sq_settings_set_integer(settings_, SQ_SETTINGS_COMPACT_CHUNKLETS_WITH_SUSPECT_REFERENCES, setting);
+        sq_cluster_t *cluster = plain_cluster({100, 200, 300}, {1, 0, 1}, 10 * (setting + 1));
+        sq_cluster_set_chunklet_flags(cluster, 1, SQ_CHUNKLET_FLAG_SUSPECT, true);
+        uint64_t reclaimed = 0;
+        ASSERT_EQ(take_text(sq_cluster_compact(cluster, nullptr, &reclaimed, log_)), "");
+        if (setting == 0) {
+            EXPECT_EQ(reclaimed, 0u);
+            EXPECT_EQ(sq_cluster_get_chunklet_count(cluster), 3u);
+            EXPECT_NE(row(cluster, 1).flags & SQ_CHUNKLET_FLAG_SUSPECT, 0u);
+        } else {
+            EXPECT_EQ(reclaimed, 204u);
+            EXPECT_EQ(sq_cluster_get_chunklet_count(cluster), 2u);
+        }
+    }
+}
+
+TEST_F(ClusterCompactTest, NewPlaceholdersLieAboveOlderOnes) {
+    sq_cluster_t *cluster = plain_cluster({100, 200, 300}, {1, 0, 1});
+    uint64_t reclaimed = 0;
+    ASSERT_EQ(take_text(sq_cluster_compact(cluster, nullptr, &reclaimed, log_)), "");
+    sq_cluster_set_reference_count(cluster, nullptr, nullptr, 1, 0);
+    ASSERT_EQ(take_text(sq_cluster_compact(cluster, nullptr, &reclaimed, log_)), "");
+    EXPECT_EQ(reclaimed, 304u);
+    ASSERT_EQ(sq_cluster_get_chunklet_count(cluster), 1u);
+    ASSERT_EQ(sq_cluster_get_placeholder_count(cluster), 2u);
+    EXPECT_EQ(placeholder(cluster, 0).stored_length, 300u);
+    EXPECT_EQ(placeholder(cluster, 1).stored_length, 200u);
+    sq_cluster_check(cluster, SQ_CLUSTER_CHECK_FULL);
+}
+
+TEST_F(ClusterCompactTest, CompressedRowsReclaimedCountTheirCompression) {
+    sq_cluster_t *cluster = new_cluster();
+    const Bytes text = chunklet(30, 3000, true);
+    const Bytes noise = chunklet(31, 500, false);
+    add(cluster, text, 0);
+    add(cluster, noise, 1);
+    const auto compressed = row(cluster, 0);
+    ASSERT_NE(compressed.flags & SQ_CHUNKLET_FLAG_COMPRESSED, 0u);
+    uint64_t reclaimed = 0;
+    ASSERT_EQ(take_text(sq_cluster_compact(cluster, statistics_, &reclaimed, log_)), "");
+    EXPECT_EQ(reclaimed, compressed.serialised_length);
+    EXPECT_EQ(stat(SQ_STAT_COMPRESS_TOTAL_CHUNKLETS), -1);
+    EXPECT_EQ(stat(SQ_STAT_COMPRESS_TOTAL_INPUT_BYTES), -3004);
+    EXPECT_EQ(stat(SQ_STAT_COMPRESS_TOTAL_OUTPUT_BYTES), -int64_t(compressed.serialised_length));
+    // The placeholder forgets the compression.
+    EXPECT_EQ(placeholder(cluster, 0).flags & SQ_CHUNKLET_FLAG_COMPRESSED, 0u);
+    Bytes out;
+    ASSERT_EQ(take_text(read(cluster, 0, &out)), "");
+    EXPECT_EQ(out, noise);
+}
+
+TEST_F(ClusterCompactTest, CompactionKeepsCompressedElementsAndDataPlaceholders) {
+    sq_cluster_t *cluster = new_cluster();
+    const Bytes a = chunklet(40, 2000, true);
+    const Bytes b = chunklet(41, 700, false);
+    const Bytes missing = chunklet(42, 900, false);
+    add(cluster, b, 0);
+    add(cluster, a, 2);
+    ASSERT_TRUE(sq_cluster_add_data_placeholder(cluster, log_, 900, hash_of(missing).data(), true, 3));
+    const auto old_a = row(cluster, 1);
+    uint64_t reclaimed = 0;
+    ASSERT_EQ(take_text(sq_cluster_compact(cluster, nullptr, &reclaimed, log_)), "");
+    ASSERT_EQ(sq_cluster_get_chunklet_count(cluster), 2u);
+    const auto new_a = row(cluster, 0);
+    EXPECT_EQ(new_a.body_offset, 0u);
+    EXPECT_EQ(new_a.serialised_length, old_a.serialised_length);
+    EXPECT_EQ(new_a.flags, old_a.flags);
+    EXPECT_EQ(new_a.reference_count, 2u);
+    const auto data_placeholder = row(cluster, 1);
+    EXPECT_EQ(data_placeholder.serialised_length, 0u);
+    EXPECT_EQ(data_placeholder.body_offset, new_a.serialised_length);
+    EXPECT_EQ(data_placeholder.flags, SQ_CHUNKLET_FLAG_CORRUPT | SQ_CHUNKLET_FLAG_META_DATA);
+    EXPECT_EQ(data_placeholder.reference_count, 3u);
+    EXPECT_EQ(data_placeholder.stored_length, 900u);
+    Bytes out;
+    ASSERT_EQ(take_text(read(cluster, 0, &out)), "");
+    EXPECT_EQ(out, a);
+    EXPECT_EQ(sq_cluster_find_chunklet(cluster, hash_of(missing).data()), 1u);
+}
+
+TEST_F(ClusterCompactTest, NewlyCorruptFlagIsCarriedByCompactionOnly) {
+    sq_cluster_t *cluster = plain_cluster({100, 200, 300}, {1, 0, 1});
+    sq_cluster_set_chunklet_flags(cluster, 0, SQ_CHUNKLET_FLAG_CORRUPT, true);
+    ASSERT_TRUE(sq_cluster_test_and_clear_newly_corrupt(cluster));
+    // Not newly corrupt before: re-adding the corrupt row does not make it so.
+    uint64_t reclaimed = 0;
+    ASSERT_EQ(take_text(sq_cluster_compact(cluster, nullptr, &reclaimed, log_)), "");
+    EXPECT_FALSE(sq_cluster_test_and_clear_newly_corrupt(cluster));
+    EXPECT_EQ(sq_cluster_count_corrupt(cluster), 1u);
+    // Newly corrupt before: still so after.
+    sq_cluster_set_chunklet_flags(cluster, 1, SQ_CHUNKLET_FLAG_CORRUPT, true);
+    ASSERT_EQ(take_text(sq_cluster_compact(cluster, nullptr, &reclaimed, log_)), "");
+    EXPECT_TRUE(sq_cluster_test_and_clear_newly_corrupt(cluster));
+
+    // Truncation sets it exactly when a kept row is corrupt.
+    sq_cluster_t *incomplete = incomplete_cluster({100, 200, 300}, {1, 1, 0});
+    sq_cluster_set_chunklet_flags(incomplete, 0, SQ_CHUNKLET_FLAG_CORRUPT, true);
+    ASSERT_TRUE(sq_cluster_test_and_clear_newly_corrupt(incomplete));
+    sq_cluster_mark_unmodified(incomplete);
+    sq_cluster_truncate(incomplete, nullptr, &reclaimed, log_);
+    EXPECT_TRUE(sq_cluster_test_and_clear_newly_corrupt(incomplete));
+    EXPECT_EQ(reclaimed, 304u);
+}
+
+TEST_F(ClusterCompactTest, OverrideSurvivesCompactionWithTheStoredCounts) {
+    sq_cluster_t *cluster = plain_cluster({100, 200}, {3, 0});
+    sq_cluster_chunklets_set_reference_override(sq_cluster_get_chunklets(cluster), 7);
+    uint64_t reclaimed = 1;
+    ASSERT_EQ(take_text(sq_cluster_compact(cluster, nullptr, &reclaimed, log_)), "");
+    EXPECT_EQ(reclaimed, 0u);
+    ASSERT_EQ(sq_cluster_get_chunklet_count(cluster), 2u);
+    EXPECT_EQ(stored_count(cluster, 0), 3u);
+    EXPECT_EQ(stored_count(cluster, 1), 0u);
+    EXPECT_EQ(sq_cluster_get_reference_count(cluster, 1), 7u);
+}
+
+TEST_F(ClusterCompactTest, CompactionIsDeferredWhileRecountsArePending) {
+    sq_cluster_t *cluster = plain_cluster({100, 200}, {1, 0});
+    EXPECT_FALSE(sq_cluster_must_defer_compaction(cluster));
+    sq_cluster_set_chunklet_flags(cluster, 0, SQ_CHUNKLET_FLAG_RECOUNT, true);
+    EXPECT_FALSE(sq_cluster_must_defer_compaction(cluster));
+    for (uint64_t phase : {SQ_RCVOL_PHASE_PREPARING, SQ_RCVOL_PHASE_REBUILDING}) {
+        sq_states_set(states_, SQ_STATES_RCVOL_PHASE, phase);
+        EXPECT_TRUE(sq_cluster_must_defer_compaction(cluster));
+    }
+    sq_states_set(states_, SQ_STATES_RCVOL_PHASE, SQ_RCVOL_PHASE_VERIFYING);
+    EXPECT_FALSE(sq_cluster_must_defer_compaction(cluster));
+}
+
+}  // namespace
