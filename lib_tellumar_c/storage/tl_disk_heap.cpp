@@ -2016,8 +2016,11 @@ errstack_t *tl_disk_heap_delete_incremental(tl_disk_heap_t *heap, log_t *log, ui
     return error;
 }
 
-errstack_t *tl_disk_heap_verify_is_start(tl_disk_heap_t *heap, log_t *log, uint64_t address) {
-    TL_ASSERT(tl_disk_heap_is_readable(heap), "Not readable for verify is start.");
+namespace {
+
+// Reads the span and data-list headers at `address`: the first span of a data list,
+// and with `initial` of an initial one.
+errstack_t *verify_list_start(tl_disk_heap_t *heap, log_t *log, uint64_t address, bool initial) {
     uint8_t *bytes = nullptr;
     uint64_t got = 0;
     errstack_t *error =
@@ -2033,8 +2036,22 @@ errstack_t *tl_disk_heap_verify_is_start(tl_disk_heap_t *heap, log_t *log, uint6
         error = es_create(TL_DISK_HEAP_ERROR_CALLER, "Not first block span.");
     else if (!parse_list_header(bytes + SPAN_HEADER, address, &span.list))
         error = es_create(TL_DISK_HEAP_ERROR_DATA, "Invalid data_list header at %llu.", static_cast<ull>(address));
+    else if (initial && !span.list.initial)
+        error = es_create(TL_DISK_HEAP_ERROR_CALLER, "Not an initial data list.");
     mem_free(bytes);
     return error;
+}
+
+}  // namespace
+
+errstack_t *tl_disk_heap_verify_is_start(tl_disk_heap_t *heap, log_t *log, uint64_t address) {
+    TL_ASSERT(tl_disk_heap_is_readable(heap), "Not readable for verify is start.");
+    return verify_list_start(heap, log, address, false);
+}
+
+errstack_t *tl_disk_heap_verify_reference(tl_disk_heap_t *heap, log_t *log, uint64_t address) {
+    TL_ASSERT(tl_disk_heap_is_readable(heap), "Not readable for verify reference.");
+    return verify_list_start(heap, log, address, true);
 }
 
 // ---- Dumps --------------------------------------------------------------------------------------

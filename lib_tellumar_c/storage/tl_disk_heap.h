@@ -238,6 +238,9 @@ uint64_t tl_disk_heap_get_initial_count(const tl_disk_heap_t *heap);
                                                           bool *initial_dropped);
 // Succeeds when `address` is the first span of a data list. Requires readable.
 [[nodiscard]] errstack_t *tl_disk_heap_verify_is_start(tl_disk_heap_t *heap, log_t *log, uint64_t address);
+// As verify_is_start, and the data list must be an initial one (161 "Not an initial
+// data list." otherwise): what an index that names whole items points at.
+[[nodiscard]] errstack_t *tl_disk_heap_verify_reference(tl_disk_heap_t *heap, log_t *log, uint64_t address);
 
 // ---- Dumps ---------------------------------------------------------------------------------
 

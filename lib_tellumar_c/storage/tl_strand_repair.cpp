@@ -606,7 +606,7 @@ errstack_t *tl_strand_system_verify(tl_strand_system_t *system, bool heap_flag, 
                                               &walk);
             uint64_t done = 0;
             while (error == nullptr && !bplustree_iterator_at_end(walk)) {
-                error = tl_disk_heap_verify_is_start(system->heap, log, bplustree_iterator_get_value(walk));
+                error = tl_disk_heap_verify_reference(system->heap, log, bplustree_iterator_get_value(walk));
                 if (error != nullptr) {
                     error = tl_strand_map_heap_error(error, TL_STRAND_ERROR_CORRUPT);
                     break;

@@ -568,9 +568,27 @@ TEST_F(StrandRepairTest, VerifyChecksIndexReferences) {
     store(2, 3);
     EXPECT_TRUE(ok(tl_strand_system_verify(system_, false, false, log_)));
     EXPECT_TRUE(ok(tl_strand_system_verify(system_, true, false, log_)));
-    // References that are not the start of a first data list: inside a data list, past
-    // the file's end, and 0.
-    for (uint64_t bad : {a + 1, uint64_t{1} << 40, uint64_t{0}}) {
+    // The strand's second segment: a data list of its own, but not an initial one.
+    uint64_t second = 0;
+    {
+        Bytes k = key_of(1);
+        block_t kb;
+        block_init(&kb, k.data(), k.size());
+        tl_strand_t *strand = nullptr;
+        ASSERT_TRUE(ok(tl_strand_open(system_, &kb, log_, &strand)));
+        array_t *blocks = array_create(sizeof(block_t *));
+        ASSERT_TRUE(ok(tl_strand_read_all(strand, log_, blocks, nullptr)));
+        for (uwide i = 0; i < array_get_length(blocks); ++i)
+            block_destroy(*static_cast<block_t **>(array_get(blocks, i)));
+        array_destroy(blocks);
+        ASSERT_GE(array_get_length(strand->map), 2u);
+        second = static_cast<const tl_strand_map_entry_t *>(array_get(strand->map, 1))->address;
+        tl_strand_close(strand);
+    }
+    ASSERT_NE(second, 0u);
+    // References that are not the start of an initial data list: a later segment, inside
+    // a data list, past the file's end, and 0.
+    for (uint64_t bad : {second, a + 1, uint64_t{1} << 40, uint64_t{0}}) {
         SCOPED_TRACE(bad);
         index_insert(3, bad);
         errstack_t *error = tl_strand_system_verify(system_, true, false, log_);
