@@ -8,6 +8,7 @@
 
 #include "base/assertion.h"
 #include "base/errstack.h"
+#include "base/tl_endian.h"
 #include "containers/array.h"
 #include "files/file.h"
 #include "files/filemisc.h"
@@ -47,18 +48,6 @@ constexpr uwide J_USERS = 104;
 constexpr uwide J_INDEXES = 108;
 
 // ---- Bytes --------------------------------------------------------------------------------------
-
-void put_le(uint8_t *out, uint64_t value, int bytes) {
-    for (int i = 0; i < bytes; ++i)
-        out[i] = static_cast<uint8_t>(value >> (8 * i));
-}
-
-uint64_t get_le(const uint8_t *in, int bytes) {
-    uint64_t value = 0;
-    for (int i = bytes - 1; i >= 0; --i)
-        value = (value << 8) | in[i];
-    return value;
-}
 
 // File failures take the step's code unless they were a full disk or exhaustion.
 errstack_t *recode(errstack_t *error, int32_t code) {
@@ -119,24 +108,24 @@ struct primary_t {
 
 void write_primary(uint8_t *out, const primary_t &p) {
     block_mem_fill(out, PRIMARY, 0);
-    put_le(out, p.version, 4);
-    put_le(out + 4, p.block_size, 4);
-    put_le(out + 8, p.header_blocks, 4);
-    put_le(out + 16, p.user_length, 4);
-    put_le(out + 20, p.block_count, 8);
+    en_put_le(out, p.version, 4);
+    en_put_le(out + 4, p.block_size, 4);
+    en_put_le(out + 8, p.header_blocks, 4);
+    en_put_le(out + 16, p.user_length, 4);
+    en_put_le(out + 20, p.block_count, 8);
     sf_md5_digest_buffer(out, PRIMARY_DIGEST_AT, out + PRIMARY_DIGEST_AT);
 }
 
 errstack_t *parse_primary(const uint8_t *in, primary_t *p) {
     if (!sf_md5_matches(in, PRIMARY_DIGEST_AT, in + PRIMARY_DIGEST_AT))
         return corrupt("Disk stash primary header corrupt.");
-    if (get_le(in + 12, 4) != 0)
+    if (en_get_le(in + 12, 4) != 0)
         return corrupt("Disk stash primary header contains invalid magic number.");
-    p->version = static_cast<uint32_t>(get_le(in, 4));
-    p->block_size = static_cast<uint32_t>(get_le(in + 4, 4));
-    p->header_blocks = static_cast<uint32_t>(get_le(in + 8, 4));
-    p->user_length = static_cast<uint32_t>(get_le(in + 16, 4));
-    p->block_count = get_le(in + 20, 8);
+    p->version = static_cast<uint32_t>(en_get_le(in, 4));
+    p->block_size = static_cast<uint32_t>(en_get_le(in + 4, 4));
+    p->header_blocks = static_cast<uint32_t>(en_get_le(in + 8, 4));
+    p->user_length = static_cast<uint32_t>(en_get_le(in + 16, 4));
+    p->block_count = en_get_le(in + 20, 8);
     return nullptr;
 }
 
@@ -445,29 +434,29 @@ errstack_t *parse_journal(tl_disk_stash_t *stash) {
     if (!sf_md5_matches(c, h + J_DIGEST1, c + h + J_DIGEST1))
         return corrupt("Disk stash journal corrupt.");
 
-    const uint64_t length = get_le(c + h + J_LENGTH, 4);
+    const uint64_t length = en_get_le(c + h + J_LENGTH, 4);
     if (a < length)
         return corrupt("Disk stash journal incomplete.");
     if (length < minimum)  // sealed by the first digest: only a writer's fault gets here
         return corrupt("Journal too small.");
-    const uint64_t blocks = get_le(c + h + J_BLOCKS, 8);
+    const uint64_t blocks = en_get_le(c + h + J_BLOCKS, 8);
     if (blocks < hb || static_cast<u128>(blocks) * bs > UINT64_MAX)
         return corrupt("Disk stash journal corrupt.");
     stash->journal_block_count = blocks;
     if (!sf_md5_matches(c + h + J_SEQUENCE2, length - h - J_SEQUENCE2, c + h + J_DIGEST2))
         return corrupt("Disk stash journal corrupt.");
-    const uint64_t sequence = get_le(c + h + J_SEQUENCE, 8);
-    if (get_le(c + h + J_SEQUENCE2, 8) != sequence)
+    const uint64_t sequence = en_get_le(c + h + J_SEQUENCE, 8);
+    if (en_get_le(c + h + J_SEQUENCE2, 8) != sequence)
         return corrupt("Disk stash journal incomplete, ID mismatch.");
-    const uint32_t i = static_cast<uint32_t>(get_le(c + h + J_OVERFLOWS, 4));
-    const uint32_t k = static_cast<uint32_t>(get_le(c + h + J_USERS, 4));
+    const uint32_t i = static_cast<uint32_t>(en_get_le(c + h + J_OVERFLOWS, 4));
+    const uint32_t k = static_cast<uint32_t>(en_get_le(c + h + J_USERS, 4));
     if (journal_length(bs, hb, uint64_t{i} + k) != length)
         return corrupt("Journal length mismatch.");
 
     drop_records(stash);
     const uint8_t *indexes = c + h + J_INDEXES;
     for (uint32_t r = 0; r < i; ++r) {
-        uint64_t index = get_le(indexes + uwide{r} * 8, 8);
+        uint64_t index = en_get_le(indexes + uwide{r} * 8, 8);
         if (index > blocks - 1 || index < hb)
             return corrupt("Disk stash journal has overflow blocks out of range.");
         tl_disk_stash_overflow_t *record = record_create(index, nullptr, false);
@@ -475,7 +464,7 @@ errstack_t *parse_journal(tl_disk_stash_t *stash) {
     }
     array_set_length(stash->user_block_indexes, k);
     for (uint32_t j = 0; j < k; ++j) {
-        uint64_t index = get_le(indexes + (uwide{i} + j) * 8, 8);
+        uint64_t index = en_get_le(indexes + (uwide{i} + j) * 8, 8);
         if (index > blocks - 1 || index < hb)
             return corrupt("Disk stash journal has user blocks out of range.");
         array_set(stash->user_block_indexes, j, &index);
@@ -587,16 +576,16 @@ void serialise_journal(tl_disk_stash_t *stash, uint64_t *overflow_indexes) {
     seal_extended(c, h, u, stash->free_list);
 
     uint8_t *pre = c + h;
-    put_le(pre + J_SEQUENCE, stash->journal_sequence, 8);
-    put_le(pre + J_COMMITTED, stash->committed_block_count, 8);
-    put_le(pre + J_BLOCKS, stash->block_count, 8);
-    put_le(pre + J_LENGTH, static_cast<uint64_t>(length), 4);
+    en_put_le(pre + J_SEQUENCE, stash->journal_sequence, 8);
+    en_put_le(pre + J_COMMITTED, stash->committed_block_count, 8);
+    en_put_le(pre + J_BLOCKS, stash->block_count, 8);
+    en_put_le(pre + J_LENGTH, static_cast<uint64_t>(length), 4);
     block_mem_fill(pre + 28, 32, 0);
     sf_md5_digest_buffer(c, h + J_DIGEST1, pre + J_DIGEST1);
     TL_ASSERT(k <= UINT32_MAX, "User block count too big.");
-    put_le(pre + J_SEQUENCE2, stash->journal_sequence, 8);
-    put_le(pre + J_OVERFLOWS, i, 4);
-    put_le(pre + J_USERS, k, 4);
+    en_put_le(pre + J_SEQUENCE2, stash->journal_sequence, 8);
+    en_put_le(pre + J_OVERFLOWS, i, 4);
+    en_put_le(pre + J_USERS, k, 4);
 
     TL_ASSERT(h + J_INDEXES + n * 8 <= part, "Journal overhead too big.");
     uint8_t *at = pre + J_INDEXES;
@@ -610,7 +599,7 @@ void serialise_journal(tl_disk_stash_t *stash, uint64_t *overflow_indexes) {
         TL_ASSERT(record->modified != 0, "Unexpected unmodified free list overflow.");
         TL_ASSERT(record->list != nullptr, "Unexpected NULL free list.");
         overflow_indexes[r] = record->block_index;
-        put_le(at, record->block_index, 8);
+        en_put_le(at, record->block_index, 8);
         // The list's image: serialised list and its digest in the last 16 bytes.
         uint8_t *image = c + part + r * bs;
         block_t region;
@@ -621,7 +610,7 @@ void serialise_journal(tl_disk_stash_t *stash, uint64_t *overflow_indexes) {
         record = next_record(stash, record);
     }
     for (uint64_t j = 0; j < k; ++j, at += 8)
-        put_le(at, *static_cast<uint64_t *>(array_get(stash->user_block_indexes, j)), 8);
+        en_put_le(at, *static_cast<uint64_t *>(array_get(stash->user_block_indexes, j)), 8);
     block_mem_fill(at, static_cast<uwide>(c + part - at), 0);
     TL_ASSERT(part + n * bs == stash->journal_cache.length, "Journal length mismatch.");
     sf_md5_digest_buffer(pre + J_SEQUENCE2, static_cast<uwide>(length) - h - J_SEQUENCE2, pre + J_DIGEST2);

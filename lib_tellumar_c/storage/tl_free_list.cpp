@@ -5,6 +5,7 @@
 
 #include "base/assertion.h"
 #include "base/errstack.h"
+#include "base/tl_endian.h"
 #include "memory/block.h"
 #include "memory/mem_thin.h"
 
@@ -13,18 +14,6 @@ static constexpr const char *AS_MODULE = "tl_free_list";
 namespace {
 
 // Integers are written byte by byte so the form does not depend on the host.
-void put_le(uint8_t *out, uint64_t value, int bytes) {
-    for (int i = 0; i < bytes; ++i)
-        out[i] = static_cast<uint8_t>(value >> (8 * i));
-}
-
-uint64_t get_le(const uint8_t *in, int bytes) {
-    uint64_t value = 0;
-    for (int i = bytes - 1; i >= 0; --i)
-        value = (value << 8) | in[i];
-    return value;
-}
-
 struct stored_header_t {
     uint32_t capacity;
     uint32_t active;
@@ -35,11 +24,11 @@ struct stored_header_t {
 
 stored_header_t read_header(const uint8_t *in) {
     stored_header_t h;
-    h.capacity = static_cast<uint32_t>(get_le(in, 4));
-    h.active = static_cast<uint32_t>(get_le(in + 4, 4));
-    h.overflow_index = get_le(in + 8, 8);
-    h.overflow_capacity = static_cast<uint32_t>(get_le(in + 16, 4));
-    h.overflow_active = static_cast<uint32_t>(get_le(in + 20, 4));
+    h.capacity = static_cast<uint32_t>(en_get_le(in, 4));
+    h.active = static_cast<uint32_t>(en_get_le(in + 4, 4));
+    h.overflow_index = en_get_le(in + 8, 8);
+    h.overflow_capacity = static_cast<uint32_t>(en_get_le(in + 16, 4));
+    h.overflow_active = static_cast<uint32_t>(en_get_le(in + 20, 4));
     return h;
 }
 
@@ -225,14 +214,14 @@ void tl_free_list_serialise(const tl_free_list_t *list, block_t *block) {
     if (block_length(block) < needed)
         return;
     uint8_t *out = block_address(block);
-    put_le(out, list->capacity, 4);
-    put_le(out + 4, list->active, 4);
-    put_le(out + 8, list->overflow_index, 8);
-    put_le(out + 16, list->overflow_capacity, 4);
-    put_le(out + 20, list->overflow_active, 4);
+    en_put_le(out, list->capacity, 4);
+    en_put_le(out + 4, list->active, 4);
+    en_put_le(out + 8, list->overflow_index, 8);
+    en_put_le(out + 16, list->overflow_capacity, 4);
+    en_put_le(out + 20, list->overflow_active, 4);
     uwide at = TL_FREE_LIST_HEADER_SIZE;
     for (uint32_t i = 0; i < list->active; ++i, at += 8)
-        put_le(out + at, list->entries[i], 8);
+        en_put_le(out + at, list->entries[i], 8);
     TL_ASSERT(at <= block_length(block), "Serialisation error.");
     block_mem_fill(out + at, block_length(block) - at, 0);
 }
@@ -282,7 +271,7 @@ errstack_t *tl_free_list_deserialise(tl_free_list_t **out, const block_t *block,
     tl_free_list_t *list = tl_free_list_create(h.capacity, min_index, max_index, h.active, h.overflow_index,
                                                h.overflow_capacity, h.overflow_active);
     for (uint32_t i = 0; i < h.capacity; ++i)
-        list->entries[i] = get_le(in + TL_FREE_LIST_HEADER_SIZE + uwide{i} * 8, 8);
+        list->entries[i] = en_get_le(in + TL_FREE_LIST_HEADER_SIZE + uwide{i} * 8, 8);
     errstack_t *error = tl_free_list_validate(list);
     if (error != nullptr) {
         es_push(error, "Free list creation failed, values out of range.");
