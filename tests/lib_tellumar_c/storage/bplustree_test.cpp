@@ -26,6 +26,7 @@
 #include "storage/tl_disk_stash.h"
 #include "storage/tl_quarantine.h"
 #include "support/assert_capture.h"
+#include "support/log_capture.h"
 #include "support/errstack_checks.h"
 #include "text/rope.h"
 
@@ -71,27 +72,12 @@ void put_le(uint8_t *p, uint64_t v, int n) {
         p[i] = static_cast<uint8_t>(v >> (8 * i));
 }
 
-struct Captured {
-    std::vector<std::pair<log_level, std::string>> lines;
-    bool has(log_level level, const std::string &text) const {
-        for (const auto &[l, t] : lines)
-            if (l == level && t == text)
-                return true;
-        return false;
-    }
-};
-
-void capture(void *context, log_level level, const char *, const char *, const char *, const char *, int,
-             const char *message) {
-    static_cast<Captured *>(context)->lines.emplace_back(level, message);
-}
-
 class BplusTreeTest : public tl_test::TempDirTest {
 protected:
     void SetUp() override {
         TempDirTest::SetUp();
         log_ = log_create(nullptr, nullptr, nullptr);
-        log_set_callback(log_, capture, &captured_);
+        captured_.attach(log_);
     }
     void TearDown() override {
         log_destroy(log_);
@@ -166,7 +152,7 @@ protected:
     }
 
     log_t *log_ = nullptr;
-    Captured captured_;
+    tl_test::CapturedLog captured_;
 };
 
 // ---- Orders and limits ------------------------------------------------------------------------
@@ -493,7 +479,7 @@ TEST_F(BplusTreeTest, UncleanCloseMessagesAndRefusals) {
     expect_error(open(&t), BPLUSTREE_ERROR_CORRUPT, {"test tree journal error."});
     // A clean tree whose journal vanished opens with a Warning.
     fs::remove(journal);
-    captured_.lines.clear();
+    captured_.clear();
     t = open_ok();
     ASSERT_NE(t, nullptr);
     EXPECT_TRUE(captured_.has(LOG_LEVEL_WARNING,
@@ -848,7 +834,7 @@ TEST_F(BplusTreeCrashTest, KilledBeforeTheJournalWasWritten) {
 TEST_F(BplusTreeCrashTest, KilledWhileTheDataFileWasWritten) {
     for (uint32_t skip : {1u, 2u}) {
         create(104, 4, 0);
-        captured_.lines.clear();
+        captured_.clear();
         run_child(40, skip);
         expect_tree(41);  // the journal of the interrupted flush is complete: it is applied
         EXPECT_TRUE(captured_.has(LOG_LEVEL_WARNING, "test tree was closed uncleanly. Applying journal.")) << skip;

@@ -25,6 +25,7 @@
 #include "storage/tl_strand.h"
 #include "storage/tl_strand_repair.h"
 #include "support/assert_capture.h"
+#include "support/log_capture.h"
 #include "support/errstack_checks.h"
 
 namespace {
@@ -118,39 +119,12 @@ errstack_t *recognise(void *user, bool *is_strand, block_t *key, block_t *user_d
     return nullptr;
 }
 
-struct Captured {
-    std::mutex mutex;
-    std::vector<std::pair<log_level, std::string>> lines;
-    size_t count(log_level level, const std::string &prefix) {
-        std::lock_guard<std::mutex> hold(mutex);
-        size_t n = 0;
-        for (const auto &[l, t] : lines)
-            if (l == level && t.compare(0, prefix.size(), prefix) == 0)
-                ++n;
-        return n;
-    }
-    bool has(log_level level, const std::string &text) {
-        std::lock_guard<std::mutex> hold(mutex);
-        for (const auto &[l, t] : lines)
-            if (l == level && t == text)
-                return true;
-        return false;
-    }
-};
-
-void capture(void *context, log_level level, const char *, const char *, const char *, const char *, int,
-             const char *message) {
-    auto *captured = static_cast<Captured *>(context);
-    std::lock_guard<std::mutex> hold(captured->mutex);
-    captured->lines.emplace_back(level, message);
-}
-
 class StrandRepairTest : public tl_test::TempDirTest {
 protected:
     void SetUp() override {
         TempDirTest::SetUp();
         log_ = log_create(nullptr, nullptr, nullptr);
-        log_set_callback(log_, capture, &captured_);
+        captured_.attach(log_);
     }
     void TearDown() override {
         close_system();
@@ -288,7 +262,7 @@ protected:
     }
 
     log_t *log_ = nullptr;
-    Captured captured_;
+    tl_test::CapturedLog captured_;
     Owner owner_;
     tl_strand_system_t *system_ = nullptr;
 };

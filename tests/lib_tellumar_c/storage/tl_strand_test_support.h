@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -15,6 +14,7 @@
 #include "memory/block.h"
 #include "storage/tl_strand.h"
 #include "support/errstack_checks.h"
+#include "support/log_capture.h"
 #include "threads/tl_thread.h"
 
 namespace strand_test {
@@ -62,32 +62,13 @@ inline Bytes concat(const std::vector<Bytes> &parts) {
     return all;
 }
 
-struct Captured {
-    std::mutex mutex;
-    std::vector<std::string> lines;
-    bool contains(const std::string &text) {
-        std::lock_guard<std::mutex> hold(mutex);
-        for (const auto &line : lines)
-            if (line.find(text) != std::string::npos)
-                return true;
-        return false;
-    }
-};
-
-inline void capture(void *context, log_level, const char *, const char *, const char *, const char *, int,
-                    const char *message) {
-    auto *captured = static_cast<Captured *>(context);
-    std::lock_guard<std::mutex> hold(captured->mutex);
-    captured->lines.emplace_back(message);
-}
-
 class StrandTest : public tl_test::TempDirTest {
 protected:
     void SetUp() override {
         TempDirTest::SetUp();
         tl_thread_initialise();
         log_ = log_create(nullptr, nullptr, nullptr);
-        log_set_callback(log_, capture, &captured_);
+        captured_.attach(log_);
     }
     void TearDown() override {
         close_system();
@@ -168,7 +149,7 @@ protected:
     }
 
     log_t *log_ = nullptr;
-    Captured captured_;
+    tl_test::CapturedLog captured_;
     tl_strand_system_t *system_ = nullptr;
 };
 
