@@ -14,6 +14,7 @@
 #include "files/dirpath.h"
 #include "files/dirread.h"
 #include "files/file.h"
+#include "files/tl_safe_replace.h"
 #include "files/filemisc.h"
 #include "files/pathname.h"
 #include "files/pid_file.h"
@@ -291,6 +292,18 @@ errstack_t *sq_wrap_file_write_whole(sq_statistics_t *stats, log_t *log, bool st
     count(stats, log, SQ_STAT_OPEN_COUNT, 1);
     count(stats, log, SQ_STAT_WRITE_COUNT, 1);
     count(stats, log, SQ_STAT_WRITE_BYTES, done);
+    return classify(error, store);
+}
+
+errstack_t *sq_wrap_file_replace(sq_statistics_t *stats, log_t *log, bool store, const char *path,
+                                 const void *data, uint32_t n) {
+    tl_safe_replace_report_t report{};
+    errstack_t *error = tl_safe_replace(path, data, n, &report);
+    count(stats, log, SQ_STAT_OPEN_COUNT, 1);
+    count(stats, log, SQ_STAT_WRITE_COUNT, 1);
+    count(stats, log, SQ_STAT_WRITE_BYTES, report.written);
+    if (report.renamed)
+        count(stats, log, SQ_STAT_RENAME_COUNT, 1);
     return classify(error, store);
 }
 

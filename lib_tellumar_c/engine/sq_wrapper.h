@@ -128,6 +128,10 @@ errstack_t *sq_wrap_error_classify(errstack_t *stack, bool store);
 // `sq_wrap_file_write_all` (written through to disk); counts 12, 15 and 19 always.
 [[nodiscard]] errstack_t *sq_wrap_file_write_whole(sq_statistics_t *stats, log_t *log, bool store, const char *path,
                                                    uint32_t flags, const void *data, uint32_t n, uint32_t *written);
+// `tl_safe_replace` of `path` with `n` bytes; counts 12, 15 and 19 (+bytes written)
+// always and the rename count once the rename was tried.
+[[nodiscard]] errstack_t *sq_wrap_file_replace(sq_statistics_t *stats, log_t *log, bool store, const char *path,
+                                               const void *data, uint32_t n);
 // `file_set_length_by_name`; counts 64 always.
 [[nodiscard]] errstack_t *sq_wrap_file_truncate(sq_statistics_t *stats, log_t *log, bool store, const char *path,
                                                 uint64_t length);

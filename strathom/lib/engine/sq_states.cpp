@@ -418,21 +418,13 @@ errstack_t *sq_states_write(sq_states *states, log_t *log, sq_statistics_t *stat
         rope_t *image = serialise_locked(states);
         // Written beside the file and renamed over it: a crash while writing leaves
         // the old or the new file whole, never a torn one.
-        rope_t *temporary = rope_create_printf("%s.new", path);
-        error = sq_wrap_file_write_whole(stats, log, true, rope_get_string(temporary), FILE_BINARY | FILE_TRUNC,
-                                         rope_get_data(image), static_cast<uint32_t>(rope_get_length(image)),
-                                         nullptr);
-        if (error == nullptr)
-            error = sq_wrap_file_rename(stats, log, true, rope_get_string(temporary), path);
+        error = sq_wrap_file_replace(stats, log, true, path, rope_get_data(image),
+                                     static_cast<uint32_t>(rope_get_length(image)));
         if (error != nullptr) {
-            errstack_t *ignored = sq_wrap_file_delete(rope_get_string(temporary), rope_get_length(temporary), FT_FILE);
-            if (ignored != nullptr)
-                es_destroy(ignored);
             es_push(error, "Error writing states to states file.");
         } else {
             states->dirty = false;
         }
-        rope_destroy(temporary);
         rope_destroy(image);
     }
     tl_mutex_unlock(states->mutex);

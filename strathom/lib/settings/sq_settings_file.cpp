@@ -243,19 +243,10 @@ errstack_t *sq_settings_save(sq_statistics_t *stats, log_t *log, const sq_settin
     rope_t *image = sq_settings_serialise(settings);
     // The new image goes to a file beside the old one and replaces it by a rename:
     // a crash while writing must not leave the store without readable settings.
-    rope_t *temporary = rope_create_printf("%s.new", path);
-    errstack_t *error = sq_wrap_file_write_whole(stats, log, true, rope_get_string(temporary),
-                                                 FILE_BINARY | FILE_TRUNC, rope_get_data(image),
-                                                 static_cast<uint32_t>(rope_get_length(image)), nullptr);
-    if (error == nullptr)
-        error = sq_wrap_file_rename(stats, log, true, rope_get_string(temporary), path);
-    if (error != nullptr) {
-        errstack_t *ignored = sq_wrap_file_delete(rope_get_string(temporary), rope_get_length(temporary), FT_FILE);
-        if (ignored != nullptr)
-            es_destroy(ignored);
+    errstack_t *error = sq_wrap_file_replace(stats, log, true, path, rope_get_data(image),
+                                             static_cast<uint32_t>(rope_get_length(image)));
+    if (error != nullptr)
         es_push(error, "Error writing settings to settings file.");
-    }
-    rope_destroy(temporary);
     rope_destroy(image);
     return error;
 }
