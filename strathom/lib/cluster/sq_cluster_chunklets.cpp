@@ -1,5 +1,6 @@
 #include "cluster/sq_cluster_chunklets.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -784,7 +785,13 @@ errstack_t *sq_cluster_chunklets_load(sq_cluster_chunklets_t *table, const uint8
     memcpy(table->rows, rows, n * table->entry_size);
     memcpy(row(table, table->capacity - placeholder_count), rows + n * table->entry_size, p * table->entry_size);
     sq_cluster_chunklets_recount(table);
-    memcpy(table->main_digest, part + length - DIGEST, DIGEST);
-    table->main_digest_valid = 1;
+    // The stored main digest is kept for the next write only when that write gives
+    // the same bytes: a fill that is not zero (the writer always zeroes it) would be
+    // written as zeros under a digest taken over the old fill.
+    const uint8_t *fill = rows + (n + p) * table->entry_size;
+    const uint8_t *fill_end = part + length - DIGEST;
+    const bool zero_fill = std::all_of(fill, fill_end, [](uint8_t byte) { return byte == 0; });
+    memcpy(table->main_digest, fill_end, DIGEST);
+    table->main_digest_valid = zero_fill ? 1 : 0;
     return nullptr;
 }

@@ -270,7 +270,8 @@ void sq_cluster_chunklets_serialise(sq_cluster_chunklets_t *table, uint8_t *part
 bool sq_cluster_chunklets_verify_serialised(const uint8_t *part, uwide length, uint32_t count,
                                             const char **failed_part);
 // Loads a checked table part with `count` rows and `placeholder_count` placeholders
-// into the table: reference counts, rows, placeholders, recount, cached main digest.
+// into the table: reference counts, rows, placeholders, recount, and the main digest
+// cached when the fill is zero (a write then gives the same bytes).
 // NULL, or a new stack (the caller's) with code SQ_ERROR_CORRUPT when the counts do
 // not fit the table's capacity or the part, or a row breaks the row rules (stored
 // length above MaximumChunkletLength, placeholder flags in a row in use, compressed

@@ -362,6 +362,27 @@ TEST_F(ClusterSerialisedTest, RandomHeadersWithSoundDigestsLoadOrAreRefused) {
     EXPECT_GT(refused, 0);
 }
 
+// A slot whose fill after the rows is not zero but whose digests hold loads; written
+// back (the fill zeroed), its main digest must describe the new bytes, not the old.
+TEST_F(ClusterSerialisedTest, NonZeroFillIsWrittenBackUnderItsOwnDigest) {
+    sq_cluster_t *c = make(8);
+    add_rows(c, {10, 20});
+    Bytes b = write(c);
+    const size_t rows_start = 104 + 4 * 2 + 16;
+    const size_t fill = rows_start + 2 * 26;
+    b[fill] = 0x5A;
+    b[b.size() - 17] = 0x01;
+    Digest main = md5(&b[rows_start], b.size() - 16 - rows_start);
+    memcpy(&b[b.size() - 16], main.data(), 16);
+    ASSERT_EQ(check(b), nullptr);
+    sq_cluster_t *d = make(1);
+    ASSERT_TRUE(tl_test::ok(sq_cluster_load_serialised(d, b.data(), b.size())));
+    Bytes again = write(d);
+    EXPECT_EQ(check(again), nullptr);
+    EXPECT_EQ(again[fill], 0);
+    EXPECT_EQ(at(again, again.size() - 16), md5(&again[rows_start], again.size() - 16 - rows_start));
+}
+
 std::string read_file(const fs::path &file) {
     std::ifstream in(file, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());

@@ -1,0 +1,260 @@
+// libFuzzer target over header reconstruction: a cluster body file is disk input,
+// damaged or hostile, and a lost header is rebuilt from it alone.
+//
+// Byte 0 steers the run (bit 0: which of two stores; bit 1: reads decompress every
+// compressed row, else hand back blocks; bit 2: the CRCs of every compressed element
+// met on a walk over the body are recomputed, so that damaged blocks get past them to
+// the decoders and the element checks), the rest is the body. The header is rebuilt
+// from the body (every element found becomes a row); a rebuild that succeeds must
+// give a cluster that passes the full check, whose every row reads back whole, that
+// verifies clean, and whose serialised header loads again and completes with the
+// packed body. A refusal must carry the corrupt code (or the unknown-algorithm code of
+// a block the build cannot decode). Every buffer is an exact-size heap copy, so that
+// reading outside it is a crash under AddressSanitizer.
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "base/errstack.h"
+#include "base/tl_metrics.h"
+#include "cluster/sq_cluster.h"
+#include "cluster/sq_cluster_body.h"
+#include "cluster/sq_cluster_chunklets.h"
+#include "cluster/sq_cluster_context.h"
+#include "cluster/sq_cluster_header.h"
+#include "compress/compress.h"
+#include "compress/compress_header.h"
+#include "engine/sq_states.h"
+#include "hash/signature.h"
+#include "log/log.h"
+#include "memory/usebanks.h"
+#include "settings/sq_settings.h"
+
+namespace {
+
+constexpr size_t kMaxBody = 1 << 18;
+constexpr uint32_t kNumber = 77;
+
+// A broken expectation: says which, then aborts (libFuzzer keeps the input).
+void require_at(bool condition, const char *what, int line) {
+    if (condition)
+        return;
+    std::fprintf(stderr, "Requirement failed at line %d: %s\n", line, what);
+    std::abort();
+}
+#define require(condition) require_at((condition), #condition, __LINE__)
+
+void quiet(void *, log_level, const char *, const char *, const char *, const char *, int, const char *) {}
+
+struct store_t {
+    sq_settings *settings;
+    sq_states *states;
+    sq_cluster_context_t *context;
+};
+
+store_t stores[2];
+log_t *fuzz_log = nullptr;
+
+store_t make_store(int64_t body_size, int64_t mean, int64_t maximum, int64_t compression) {
+    store_t s{};
+    s.settings = sq_settings_create();
+    sq_settings_set_integer(s.settings, SQ_SETTINGS_CLUSTER_BODY_SIZE, body_size);
+    sq_settings_set_integer(s.settings, SQ_SETTINGS_MEAN_CHUNKLET_LENGTH, mean);
+    sq_settings_set_integer(s.settings, SQ_SETTINGS_MINIMUM_CHUNKLET_LENGTH, 1);
+    sq_settings_set_integer(s.settings, SQ_SETTINGS_MAXIMUM_CHUNKLET_LENGTH, maximum);
+    sq_settings_set_integer(s.settings, SQ_SETTINGS_OPTIMUM_BLOCK_TRANSFER_SIZE, 512);
+    sq_settings_set_integer(s.settings, SQ_SETTINGS_COMPRESSION_FUNCTION, compression);
+    sq_settings_set_integer(s.settings, SQ_SETTINGS_CLUSTER_HEADER_ROUND_UP_SIZE, 512);
+    s.states = sq_states_create();
+    s.context = sq_cluster_context_create(s.settings);
+    return s;
+}
+
+void expect_corrupt(errstack_t *error) {
+    if (error == nullptr)
+        return;
+    const int32_t code = es_get_code(error);
+    require(code == SQ_ERROR_CORRUPT || code == COMPRESS_ERROR_ALGORITHM);
+    es_destroy(error);
+}
+
+uint32_t get_le32(const uint8_t *p) {
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
+// Walks the body as elements; every compressed element whose block fits gets a sound
+// header CRC and compressed CRC (no uncompressed CRC) over its bytes as they stand.
+void seal_blocks(uint8_t *body, uwide size, uint32_t maximum) {
+    uwide at = 0;
+    while (at + 4 <= size) {
+        const uint32_t word = get_le32(body + at);
+        if (word == SQ_CLUSTER_COMPRESSED_MARKER && at + 4 + COMPRESS_HEADER_SIZE <= size) {
+            uint8_t *block = body + at + 4;
+            compress_header header;
+            errstack_t *error = compress_header_read(&header, block, size - at - 4, false);
+            if (error != nullptr) {
+                es_destroy(error);
+                at++;
+                continue;
+            }
+            const uint32_t version = compress_header_version(&header);
+            const uint32_t algorithm = compress_header_algorithm(&header);
+            const uwide compressed = compress_header_compressed_length(&header);
+            const uwide uncompressed = compress_header_uncompressed_length(&header);
+            compress_header_retire(&header);
+            if ((version != 2 && version != 3) || compressed > size - at - 4 - COMPRESS_HEADER_SIZE) {
+                at++;
+                continue;
+            }
+            compress_header_init(&header, version, algorithm, 0);
+            compress_header_set(&header, version, algorithm != 0, false, true, nullptr, uncompressed,
+                                block + COMPRESS_HEADER_SIZE, compressed);
+            compress_header_write(&header, block);
+            compress_header_retire(&header);
+            at += 4 + COMPRESS_HEADER_SIZE + compressed;
+        } else if (word != 0 && word <= maximum) {
+            at += 4 + uwide(word);
+        } else {
+            at++;
+        }
+    }
+}
+
+// Reads every row of a rebuilt cluster: each must come back whole and hash right.
+void read_rows(sq_cluster_t *cluster, sq_cluster_context_t *context, bool decompress) {
+    const uint32_t count = sq_cluster_get_chunklet_count(cluster);
+    const uint64_t maximum = cluster->max_chunklet_length + SQ_CLUSTER_ELEMENT_HEADER_SIZE;
+    for (uint32_t i = 0; i < count; i++) {
+        sq_cluster_chunklet_entry_t entry;
+        sq_cluster_get_chunklet(cluster, i, &entry);
+        std::vector<uint8_t> buffer(std::max<uint64_t>(maximum, entry.serialised_length));
+        sq_cluster_read_request_t request = {};
+        request.buffer = buffer.data();
+        request.capacity = buffer.size();
+        request.row = i;
+        errstack_t *error = sq_cluster_get_chunklets_data(cluster, fuzz_log, decompress ? ~tl_compress_set_t{0} : 0,
+                                                          context, &request, 1);
+        require(error == nullptr);
+        if (request.compressed == 0)
+            require(request.length == entry.stored_length);
+        else
+            require(request.length + SQ_CLUSTER_ELEMENT_HEADER_SIZE == entry.serialised_length);
+    }
+}
+
+// A body of sound elements (compressed when the store compresses), rounded.
+std::vector<uint8_t> sample_body(const store_t &s, uint32_t rows, uint32_t seed) {
+    sq_cluster_t *cluster = sq_cluster_create(seed, true, s.settings, s.states);
+    sg_instance *signature = sg_create(sq_settings_get_hash_signature_type(s.settings));
+    std::vector<uint8_t> chunk;
+    for (uint32_t k = 0; k < rows; k++) {
+        chunk.assign(16 + (seed * 131 + k * 977) % 2500, 0);
+        uint32_t x = seed * 7919 + k;
+        for (size_t i = 0; i < chunk.size(); i++) {
+            x = x * 1103515245 + 12345;
+            chunk[i] = (k % 2 == 0) ? uint8_t("abcabd"[(i / 5 + k) % 6]) : uint8_t(x >> 16);
+        }
+        chunk[0] = uint8_t(k);
+        chunk[1] = uint8_t(seed);
+        std::vector<uint8_t> hash(sg_width(signature));
+        sg_digest_buffer(signature, chunk.data(), chunk.size(), hash.data());
+        (void)sq_cluster_add_stored(cluster, nullptr, SQ_CLUSTER_OWN_COMPRESSION, chunk.data(),
+                                    uint32_t(chunk.size()), uint32_t(chunk.size()), hash.data(), 0, 1, nullptr);
+    }
+    sg_destroy(signature);
+    sq_cluster_round_body(cluster);
+    const sq_cluster_body_t *body = sq_cluster_get_body(cluster);
+    const uint8_t *bytes = sq_cluster_body_get_data(body);
+    std::vector<uint8_t> out(bytes, bytes + sq_cluster_body_get_length(body));
+    sq_cluster_destroy(cluster);
+    return out;
+}
+
+// With FUZZ_SEED_DIR set, writes seed inputs there: sound bodies of both stores.
+void write_seeds() {
+    const char *directory = std::getenv("FUZZ_SEED_DIR");
+    if (directory == nullptr)
+        return;
+    int n = 0;
+    for (int which = 0; which < 2; which++) {
+        for (uint32_t rows : {1u, 2u, 5u, 12u}) {
+            std::vector<uint8_t> input(1, uint8_t(which | (rows % 2) << 1 | 4));
+            std::vector<uint8_t> body = sample_body(stores[which], rows, 5 + rows);
+            input.insert(input.end(), body.begin(), body.end());
+            char name[4096];
+            std::snprintf(name, sizeof name, "%s/seed-%02d", directory, n++);
+            FILE *file = std::fopen(name, "wb");
+            require(file != nullptr);
+            require(std::fwrite(input.data(), 1, input.size(), file) == input.size());
+            std::fclose(file);
+        }
+    }
+}
+
+bool start() {
+    require(usebanks_initialise(0, UINT64_MAX));
+    es_initialise();
+    tl_metrics_initialise();
+    fuzz_log = log_create(nullptr, nullptr, nullptr);
+    log_set_callback(fuzz_log, quiet, nullptr);
+    stores[0] = make_store(65536, 1024, 4096, 0);        // 2-byte length fields, stored elements
+    stores[1] = make_store(131072, 2048, 70000, 2);      // 3-byte length fields, GZip
+    write_seeds();
+    return true;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    static const bool started = start();
+    (void)started;
+    if (size < 1 || size > kMaxBody + 1)
+        return 0;
+    const uint8_t control = data[0];
+    const store_t &s = stores[control & 1];
+    const bool decompress = (control & 2) != 0;
+    const bool seal = (control & 4) != 0;
+    data++;
+    size--;
+
+    sq_cluster_body_t *body = nullptr;
+    require(sq_cluster_body_create_sized(fuzz_log, "FUZZ", size, &body) == nullptr);
+    if (size > 0)
+        std::memcpy(sq_cluster_body_get_data(body), data, size);
+    if (seal)
+        seal_blocks(sq_cluster_body_get_data(body), size,
+                    uint32_t(sq_settings_get_integer(s.settings, SQ_SETTINGS_MAXIMUM_CHUNKLET_LENGTH)));
+    sq_cluster_t *cluster = sq_cluster_create(kNumber, false, s.settings, s.states);
+    errstack_t *error = sq_cluster_reconstruct_header(fuzz_log, kNumber, body, cluster, nullptr);
+    if (error != nullptr) {
+        expect_corrupt(error);  // the body is gone with the error
+        sq_cluster_destroy(cluster);
+        return 0;
+    }
+    sq_cluster_check(cluster, SQ_CLUSTER_CHECK_FULL);
+    require(sq_cluster_get_number(cluster) == kNumber);
+    require(sq_cluster_header_get_corrupt_count(sq_cluster_get_header(cluster)) == 0);
+    read_rows(cluster, s.context, decompress);
+    require(sq_cluster_verify(cluster, fuzz_log, s.context, decompress) == nullptr);
+
+    // The rebuilt header, written and loaded again, completes with the packed body.
+    sq_cluster_round_body(cluster);
+    const uwide slot = sq_cluster_header_slot_size(s.settings, s.states) - SQ_CLUSTER_LOG_ENTRY_HEADER_SIZE;
+    std::vector<uint8_t> header(slot);
+    sq_cluster_header_write_summary(cluster, header.data(), header.size());
+    require(sq_cluster_header_check_serialised(s.settings, s.states, header.data(), header.size(), nullptr) ==
+            kNumber);
+    sq_cluster_t *loaded = sq_cluster_create(1, false, s.settings, s.states);
+    require(sq_cluster_load_serialised(loaded, header.data(), header.size()) == nullptr);
+    sq_cluster_body_t *copy = nullptr;
+    const sq_cluster_body_t *packed = sq_cluster_get_body(cluster);
+    require(sq_cluster_body_duplicate(packed, fuzz_log, "FUZZ", &copy) == nullptr);
+    require(sq_cluster_complete(loaded, fuzz_log, nullptr, copy, false, nullptr) == nullptr);
+    read_rows(loaded, s.context, !decompress);
+    sq_cluster_destroy(loaded);
+    sq_cluster_destroy(cluster);
+    return 0;
+}

@@ -1,0 +1,330 @@
+// libFuzzer target over the serialised cluster header: a header log slot is disk
+// input, damaged or hostile.
+//
+// Byte 0 steers the run, the next S bytes (S the serialised header size of the
+// chosen store, zero-padded) are the header, anything after them feeds a body:
+//  - bits 0-1: unless 0, the three MD5 digests are recomputed over the fuzzed content
+//    first, so that most inputs get past the digest checks to the row rules;
+//  - bit 2: which of two stores (two field widths, compression on or off);
+//  - bit 3: a loaded header is also completed with a body of its body length (bit 4:
+//    with repair), verified and read row by row;
+//  - bit 5: reads decompress every compressed row, else hand back blocks;
+//  - bit 6: the CRCs of the compressed elements of the body are recomputed first.
+// The header is loaded into a cluster whatever the digest check says (digests only
+// catch accidents). A header that loads must pass the full check, serialise back to
+// the same rows, and load again. Every error must carry the corrupt code (or the
+// unknown-algorithm code of a block the build cannot decode). Every buffer is an
+// exact-size heap copy, so that reading outside it is a crash under AddressSanitizer.
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "base/errstack.h"
+#include "base/tl_metrics.h"
+#include "cluster/sq_cluster.h"
+#include "cluster/sq_cluster_body.h"
+#include "cluster/sq_cluster_chunklets.h"
+#include "cluster/sq_cluster_context.h"
+#include "cluster/sq_cluster_header.h"
+#include "compress/compress.h"
+#include "compress/compress_header.h"
+#include "engine/sq_states.h"
+#include "hash/sf_md5.h"
+#include "hash/signature.h"
+#include "log/log.h"
+#include "memory/usebanks.h"
+#include "settings/sq_settings.h"
+
+namespace {
+
+constexpr uwide DIGEST = SF_MD5_DIGEST_SIZE;
+
+// A broken expectation: says which, then aborts (libFuzzer keeps the input).
+void require_at(bool condition, const char *what, int line) {
+    if (condition)
+        return;
+    std::fprintf(stderr, "Requirement failed at line %d: %s\n", line, what);
+    std::abort();
+}
+#define require(condition) require_at((condition), #condition, __LINE__)
+
+uint32_t get_le32(const uint8_t *p) {
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
+void quiet(void *, log_level, const char *, const char *, const char *, const char *, int, const char *) {}
+
+struct store_t {
+    sq_settings *settings;
+    sq_states *states;
+    sq_cluster_context_t *context;
+    uwide size;  // serialised header bytes
+};
+
+store_t stores[2];
+log_t *fuzz_log = nullptr;
+
+store_t make_store(int64_t body_size, int64_t mean, int64_t maximum, int64_t compression) {
+    store_t s{};
+    s.settings = sq_settings_create();
+    sq_settings_set_integer(s.settings, SQ_SETTINGS_CLUSTER_BODY_SIZE, body_size);
+    sq_settings_set_integer(s.settings, SQ_SETTINGS_MEAN_CHUNKLET_LENGTH, mean);
+    sq_settings_set_integer(s.settings, SQ_SETTINGS_MINIMUM_CHUNKLET_LENGTH, 1);
+    sq_settings_set_integer(s.settings, SQ_SETTINGS_MAXIMUM_CHUNKLET_LENGTH, maximum);
+    sq_settings_set_integer(s.settings, SQ_SETTINGS_OPTIMUM_BLOCK_TRANSFER_SIZE, 512);
+    sq_settings_set_integer(s.settings, SQ_SETTINGS_COMPRESSION_FUNCTION, compression);
+    sq_settings_set_integer(s.settings, SQ_SETTINGS_CLUSTER_HEADER_ROUND_UP_SIZE, 512);  // short inputs
+    s.states = sq_states_create();
+    sq_states_set(s.states, SQ_STATES_INTEGRITY_TAG, 0x5EED);
+    s.context = sq_cluster_context_create(s.settings);
+    s.size = sq_cluster_header_slot_size(s.settings, s.states) - SQ_CLUSTER_LOG_ENTRY_HEADER_SIZE;
+    return s;
+}
+
+// Recomputes the summary, reference and main digests over the content as it stands.
+// The reference part is as long as the count says, when it fits.
+void seal(uint8_t *b, uwide size) {
+    sf_md5_digest_buffer(b, SQ_CLUSTER_SERIALISED_SUMMARY_DIGEST, b + SQ_CLUSTER_SERIALISED_SUMMARY_DIGEST);
+    const uint64_t count = get_le32(b + SQ_CLUSTER_SERIALISED_COUNT);
+    uint8_t *part = b + SQ_CLUSTER_SERIALISED_SUMMARY_SIZE;
+    const uwide length = size - SQ_CLUSTER_SERIALISED_SUMMARY_SIZE;
+    const uint64_t references = 4 * count;
+    if (references + 2 * DIGEST > length)
+        return;
+    sf_md5_digest_buffer(part, references, part + references);
+    const uint64_t rows = references + DIGEST;
+    sf_md5_digest_buffer(part + rows, length - DIGEST - rows, part + length - DIGEST);
+}
+
+void expect_corrupt(errstack_t *error) {
+    if (error == nullptr)
+        return;
+    const int32_t code = es_get_code(error);
+    require(code == SQ_ERROR_CORRUPT || code == COMPRESS_ERROR_ALGORITHM);
+    es_destroy(error);
+}
+
+// Walks the body as elements; every compressed element whose block fits gets a sound
+// header CRC and compressed CRC (no uncompressed CRC) over its bytes as they stand.
+void seal_blocks(uint8_t *body, uwide size, uint32_t maximum) {
+    uwide at = 0;
+    while (at + 4 <= size) {
+        const uint32_t word = get_le32(body + at);
+        if (word == SQ_CLUSTER_COMPRESSED_MARKER && at + 4 + COMPRESS_HEADER_SIZE <= size) {
+            uint8_t *block = body + at + 4;
+            compress_header header;
+            errstack_t *error = compress_header_read(&header, block, size - at - 4, false);
+            if (error != nullptr) {
+                es_destroy(error);
+                at++;
+                continue;
+            }
+            const uint32_t version = compress_header_version(&header);
+            const uint32_t algorithm = compress_header_algorithm(&header);
+            const uwide compressed = compress_header_compressed_length(&header);
+            const uwide uncompressed = compress_header_uncompressed_length(&header);
+            compress_header_retire(&header);
+            if ((version != 2 && version != 3) || compressed > size - at - 4 - COMPRESS_HEADER_SIZE) {
+                at++;
+                continue;
+            }
+            compress_header_init(&header, version, algorithm, 0);
+            compress_header_set(&header, version, algorithm != 0, false, true, nullptr, uncompressed,
+                                block + COMPRESS_HEADER_SIZE, compressed);
+            compress_header_write(&header, block);
+            compress_header_retire(&header);
+            at += 4 + COMPRESS_HEADER_SIZE + compressed;
+        } else if (word != 0 && word <= maximum) {
+            at += 4 + uwide(word);
+        } else {
+            at++;
+        }
+    }
+}
+
+// Reads every row of a complete cluster; a row must come back whole or be refused.
+void read_rows(sq_cluster_t *cluster, sq_cluster_context_t *context, bool decompress) {
+    const uint32_t count = sq_cluster_get_chunklet_count(cluster);
+    const uint64_t maximum = cluster->max_chunklet_length + SQ_CLUSTER_ELEMENT_HEADER_SIZE;
+    for (uint32_t i = 0; i < count; i++) {
+        sq_cluster_chunklet_entry_t entry;
+        sq_cluster_get_chunklet(cluster, i, &entry);
+        std::vector<uint8_t> buffer(std::max<uint64_t>(maximum, entry.serialised_length));
+        sq_cluster_read_request_t request = {};
+        request.buffer = buffer.data();
+        request.capacity = buffer.size();
+        request.row = i;
+        errstack_t *error = sq_cluster_get_chunklets_data(cluster, fuzz_log, decompress ? ~tl_compress_set_t{0} : 0,
+                                                          context, &request, 1);
+        if (error == nullptr)
+            require(request.length <= buffer.size());
+        expect_corrupt(error);
+    }
+}
+
+// A complete cluster of `rows` chunklets (compressible or not by seed), its body rounded.
+sq_cluster_t *sample_cluster(const store_t &s, uint32_t rows, uint32_t seed) {
+    sq_cluster_t *cluster = sq_cluster_create(seed, true, s.settings, s.states);
+    sg_instance *signature = sg_create(sq_settings_get_hash_signature_type(s.settings));
+    std::vector<uint8_t> chunk;
+    for (uint32_t k = 0; k < rows; k++) {
+        chunk.assign(64 + (seed * 131 + k * 977) % 3000, 0);
+        uint32_t x = seed * 7919 + k;
+        for (size_t i = 0; i < chunk.size(); i++) {
+            x = x * 1103515245 + 12345;
+            chunk[i] = (k % 2 == 0) ? uint8_t("abcabd"[(i / 5 + k) % 6]) : uint8_t(x >> 16);
+        }
+        chunk[0] = uint8_t(k);
+        chunk[1] = uint8_t(seed);
+        std::vector<uint8_t> hash(sg_width(signature));
+        sg_digest_buffer(signature, chunk.data(), chunk.size(), hash.data());
+        (void)sq_cluster_add_stored(cluster, nullptr, SQ_CLUSTER_OWN_COMPRESSION, chunk.data(),
+                                    uint32_t(chunk.size()), uint32_t(chunk.size()), hash.data(), 0, 1 + k % 3,
+                                    nullptr);
+    }
+    sg_destroy(signature);
+    sq_cluster_round_body(cluster);
+    return cluster;
+}
+
+// With FUZZ_SEED_DIR set, writes seed inputs there (sound clusters of both stores).
+void write_seeds() {
+    const char *directory = std::getenv("FUZZ_SEED_DIR");
+    if (directory == nullptr)
+        return;
+    int n = 0;
+    for (int which = 0; which < 2; which++) {
+        for (uint32_t rows : {0u, 1u, 3u, 9u}) {
+            sq_cluster_t *cluster = sample_cluster(stores[which], rows, 11 + rows);
+            std::vector<uint8_t> input(1 + stores[which].size);
+            input[0] = uint8_t(1 | which << 2 | 0x08 | (rows % 2) << 5 | 0x40);
+            sq_cluster_header_write_summary(cluster, input.data() + 1, stores[which].size);
+            const sq_cluster_body_t *body = sq_cluster_get_body(cluster);
+            const uint8_t *bytes = sq_cluster_body_get_data(body);
+            input.insert(input.end(), bytes, bytes + sq_cluster_body_get_length(body));
+            char name[4096];
+            std::snprintf(name, sizeof name, "%s/seed-%02d", directory, n++);
+            FILE *file = std::fopen(name, "wb");
+            require(file != nullptr);
+            require(std::fwrite(input.data(), 1, input.size(), file) == input.size());
+            std::fclose(file);
+            sq_cluster_destroy(cluster);
+        }
+    }
+}
+
+bool start() {
+    require(usebanks_initialise(0, UINT64_MAX));
+    es_initialise();
+    tl_metrics_initialise();
+    fuzz_log = log_create(nullptr, nullptr, nullptr);
+    log_set_callback(fuzz_log, quiet, nullptr);
+    stores[0] = make_store(65536, 1024, 4096, 0);         // 2-byte length fields
+    stores[1] = make_store(1 << 20, 8192, 70000, 2);      // 3-byte length fields, GZip
+    write_seeds();
+    return true;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    static const bool started = start();
+    (void)started;
+    if (size < 1)
+        return 0;
+    const uint8_t control = data[0];
+    const store_t &s = stores[(control >> 2) & 1];
+    const bool sealed = (control & 3) != 0;
+    const bool with_body = (control & 0x08) != 0;
+    const bool repair = (control & 0x10) != 0;
+    const bool decompress = (control & 0x20) != 0;
+    const bool seal_body = (control & 0x40) != 0;
+    data++;
+    size--;
+
+    std::vector<uint8_t> header(s.size, 0);
+    const size_t taken = std::min(size, s.size);
+    if (taken > 0)
+        std::memcpy(header.data(), data, taken);
+    const uint8_t *rest = data + taken;
+    const size_t rest_size = size - taken;
+    if (sealed)
+        seal(header.data(), header.size());
+
+    const char *failed = nullptr;
+    const uint32_t number = sq_cluster_header_check_serialised(s.settings, s.states, header.data(), header.size(),
+                                                               &failed);
+    // Sealed with a count whose reference part fits, the digests hold.
+    const uint64_t count = get_le32(header.data() + SQ_CLUSTER_SERIALISED_COUNT);
+    if (sealed && 4 * count + 2 * DIGEST <= s.size - SQ_CLUSTER_SERIALISED_SUMMARY_SIZE)
+        require(failed == nullptr);
+    require(failed == nullptr ? number == get_le32(header.data()) : number == 0);
+
+    sq_cluster_t *cluster = sq_cluster_create(1, false, s.settings, s.states);
+    errstack_t *error = sq_cluster_load_serialised(cluster, header.data(), header.size());
+    if (error != nullptr) {
+        expect_corrupt(error);
+        sq_cluster_destroy(cluster);
+        return 0;
+    }
+    sq_cluster_check(cluster, SQ_CLUSTER_CHECK_FULL);
+    sq_cluster_header_check(sq_cluster_get_header(cluster), TL_CHECK_FULL);
+
+    // Written back: the same summary fields and rows; loaded again: the same bytes.
+    std::vector<uint8_t> written(s.size, 0xCC);
+    sq_cluster_header_write_summary(cluster, written.data(), written.size());
+    // (A header loaded unchecked may carry a wrong main digest; loading it is the
+    // caller's mistake, so only a checked one must write back checkable.)
+    if (failed == nullptr)
+        require(sq_cluster_header_check_serialised(s.settings, s.states, written.data(), written.size(), nullptr) ==
+                get_le32(header.data()));
+    const sq_cluster_chunklets_t *table = sq_cluster_get_chunklets(cluster);
+    const uwide rows_end = SQ_CLUSTER_SERIALISED_SUMMARY_SIZE + 4 * uwide(table->count) + DIGEST +
+                           (uwide(table->count) + table->placeholder_count) * table->entry_size;
+    require(std::memcmp(written.data(), header.data(), 24) == 0);
+    require(std::memcmp(written.data() + SQ_CLUSTER_SERIALISED_SUMMARY_SIZE,
+                        header.data() + SQ_CLUSTER_SERIALISED_SUMMARY_SIZE, 4 * uwide(table->count)) == 0);
+    const uwide rows_start = SQ_CLUSTER_SERIALISED_SUMMARY_SIZE + 4 * uwide(table->count) + DIGEST;
+    require(std::memcmp(written.data() + rows_start, header.data() + rows_start, rows_end - rows_start) == 0);
+    {
+        sq_cluster_t *again = sq_cluster_create(2, false, s.settings, s.states);
+        error = sq_cluster_load_serialised(again, written.data(), written.size());
+        require(error == nullptr);
+        std::vector<uint8_t> rewritten(s.size, 0x33);
+        sq_cluster_header_write_summary(again, rewritten.data(), rewritten.size());
+        if (failed == nullptr)
+            require(rewritten == written);
+        sq_cluster_destroy(again);
+    }
+
+    // With a body of the length the header records, from the rest of the input.
+    const uint64_t body_length = std::min<uint64_t>(sq_cluster_get_body_length(cluster), 2 * cluster->max_body_size);
+    if (with_body) {
+        sq_cluster_body_t *body = nullptr;
+        error = sq_cluster_body_create_sized(fuzz_log, "FUZZ", body_length, &body);
+        require(error == nullptr);
+        uint8_t *bytes = sq_cluster_body_get_data(body);
+        if (body_length > 0)
+            std::memset(bytes, SQ_CLUSTER_PAD_BYTE, body_length);
+        if (rest_size > 0 && body_length > 0)
+            std::memcpy(bytes, rest, std::min<uint64_t>(rest_size, body_length));
+        if (seal_body)
+            seal_blocks(bytes, body_length, uint32_t(cluster->max_chunklet_length));
+        error = sq_cluster_complete(cluster, fuzz_log, nullptr, body, repair, nullptr);
+        if (error != nullptr) {
+            expect_corrupt(error);
+            sq_cluster_body_destroy(body);
+        } else {
+            sq_cluster_check(cluster, SQ_CLUSTER_CHECK_FULL);
+            read_rows(cluster, s.context, decompress);
+            expect_corrupt(sq_cluster_verify(cluster, fuzz_log, s.context, decompress));
+            sq_cluster_check(cluster, SQ_CLUSTER_CHECK_FULL);
+            read_rows(cluster, s.context, !decompress);
+        }
+    }
+    sq_cluster_destroy(cluster);
+    return 0;
+}
