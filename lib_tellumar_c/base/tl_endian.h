@@ -51,3 +51,7 @@ inline uint64_t en_get_be(const uint8_t *in, int bytes) {
         value = (value << 8) | in[i];
     return value;
 }
+inline uint32_t en_get_le32(const uint8_t *in) { return static_cast<uint32_t>(en_get_le(in, 4)); }
+inline uint64_t en_get_le64(const uint8_t *in) { return en_get_le(in, 8); }
+inline void en_put_le32(uint8_t *out, uint32_t value) { en_put_le(out, value, 4); }
+inline void en_put_le64(uint8_t *out, uint64_t value) { en_put_le(out, value, 8); }

@@ -5,6 +5,7 @@
 
 #include "base/assertion.h"
 #include "base/errstack.h"
+#include "base/tl_endian.h"
 #include "cluster/sq_cluster_body.h"
 #include "cluster/sq_cluster_chunklets.h"
 #include "cluster/sq_cluster_header.h"
@@ -32,11 +33,6 @@ int64_t setting(const sq_cluster_t *cluster, uint64_t number) {
 }
 
 uint64_t round_up(uint64_t value, uint64_t unit) { return unit == 0 ? value : (value + unit - 1) / unit * unit; }
-
-void put_u32(uint8_t *p, uint32_t v) {
-    for (int i = 0; i < 4; ++i)
-        p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
 
 sq_cluster_chunklets_t *table_of(const sq_cluster_t *cluster) {
     return sq_cluster_header_get_chunklets(cluster->header);
@@ -152,11 +148,11 @@ bool add_stored(sq_cluster_t *cluster, sq_statistics_t *statistics, uint32_t alg
     uint64_t post = s;
     if (cluster->compression_function == 0 ||
         (flags & (SQ_CHUNKLET_FLAG_INCOMPRESSIBLE | SQ_CHUNKLET_FLAG_SKIPPED_COMPRESSION)) != 0) {
-        put_u32(element, length);
+        en_put_le32(element, length);
         if (length > 0)
             memcpy(element + 4, data, length);
     } else {
-        put_u32(cluster->scratch, length);
+        en_put_le32(cluster->scratch, length);
         if (length > 0)
             memcpy(cluster->scratch + 4, data, length);
         post = sq_cluster_compress_last(cluster, statistics, algorithm, length);
@@ -394,7 +390,7 @@ uint64_t sq_cluster_compress_last(sq_cluster_t *cluster, sq_statistics_t *statis
     entry.flags |= SQ_CHUNKLET_FLAG_COMPRESSED;
     entry.serialised_length = static_cast<uint32_t>(post);
     sq_cluster_chunklets_update(table, row, &entry);
-    put_u32(element, SQ_CLUSTER_COMPRESSED_MARKER);
+    en_put_le32(element, SQ_CLUSTER_COMPRESSED_MARKER);
     cluster->body_length = offset + post;
     if (statistics != nullptr) {
         const auto input = static_cast<int64_t>(length) + 4;
@@ -424,7 +420,7 @@ bool sq_cluster_add_compressed(sq_cluster_t *cluster, sq_statistics_t *statistic
     sq_cluster_mark_modified(cluster, kModifiedAdded);
     const uint32_t row = sq_cluster_header_get_count(cluster->header) - 1;
     uint8_t *element = sq_cluster_body_get_data(cluster->body) + sq_cluster_chunklets_get_offset(table_of(cluster), row);
-    put_u32(element, SQ_CLUSTER_COMPRESSED_MARKER);
+    en_put_le32(element, SQ_CLUSTER_COMPRESSED_MARKER);
     if (block_size > 0)
         memcpy(element + 4, block, block_size);
     const auto pre = static_cast<int64_t>(length) + 4;

@@ -6,6 +6,7 @@
 
 #include "base/assertion.h"
 #include "base/errstack.h"
+#include "base/tl_endian.h"
 #include "engine/sq_states.h"
 #include "hash/sf_md5.h"
 #include "memory/mem_thin.h"
@@ -25,25 +26,13 @@ uint8_t *row(const sq_cluster_chunklets_t *t, uint32_t slot) {
     return t->rows + static_cast<uwide>(slot) * t->entry_size;
 }
 
-uint32_t read_le32(const uint8_t *p) {
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-           static_cast<uint32_t>(p[3]) << 24;
-}
-
-void write_le32(uint8_t *p, uint32_t v) {
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
-    p[2] = static_cast<uint8_t>(v >> 16);
-    p[3] = static_cast<uint8_t>(v >> 24);
-}
-
 // Stored (not override-aware) reference count of a slot.
 uint32_t stored_count(const sq_cluster_chunklets_t *t, uint32_t slot) {
-    return read_le32(t->reference_counts + 4 * static_cast<uwide>(slot));
+    return en_get_le32(t->reference_counts + 4 * static_cast<uwide>(slot));
 }
 
 void store_count(sq_cluster_chunklets_t *t, uint32_t slot, uint32_t count) {
-    write_le32(t->reference_counts + 4 * static_cast<uwide>(slot), count);
+    en_put_le32(t->reference_counts + 4 * static_cast<uwide>(slot), count);
 }
 
 uint32_t field(const sq_cluster_chunklets_t *t, uint32_t slot, uint32_t f) {
@@ -55,7 +44,7 @@ void set_field(sq_cluster_chunklets_t *t, uint32_t slot, uint32_t f, uint32_t va
 }
 
 uint32_t row_flags(const sq_cluster_chunklets_t *t, uint32_t slot) {
-    return read_le32(row(t, slot) + pos(t, SQ_CLUSTER_FIELD_FLAGS));
+    return en_get_le32(row(t, slot) + pos(t, SQ_CLUSTER_FIELD_FLAGS));
 }
 
 void check(const sq_cluster_chunklets_t *t) { sq_cluster_chunklets_check(t, TL_CHECK_MEDIUM); }
@@ -154,7 +143,7 @@ void write_row(sq_cluster_chunklets_t *t, uint32_t slot, uint32_t serialised, ui
     set_field(t, slot, SQ_CLUSTER_FIELD_SERIALISED_LENGTH, serialised);
     set_field(t, slot, SQ_CLUSTER_FIELD_STORED_LENGTH, stored);
     set_field(t, slot, SQ_CLUSTER_FIELD_INPUT_LENGTH, input);
-    write_le32(row(t, slot) + pos(t, SQ_CLUSTER_FIELD_FLAGS), flags);
+    en_put_le32(row(t, slot) + pos(t, SQ_CLUSTER_FIELD_FLAGS), flags);
     memcpy(row(t, slot) + pos(t, SQ_CLUSTER_FIELD_HASH), hash, t->widths.width[SQ_CLUSTER_FIELD_HASH]);
 }
 
@@ -415,7 +404,7 @@ void sq_cluster_chunklets_add_placeholder(sq_cluster_chunklets_t *table, uint32_
             SQ_CHUNKLET_FLAG_CORRUPT | SQ_CHUNKLET_FLAG_COMPACTED;
     set_field(table, slot, SQ_CLUSTER_FIELD_STORED_LENGTH, stored_length);
     set_field(table, slot, SQ_CLUSTER_FIELD_INPUT_LENGTH, input_length);
-    write_le32(row(table, slot) + pos(table, SQ_CLUSTER_FIELD_FLAGS), flags);
+    en_put_le32(row(table, slot) + pos(table, SQ_CLUSTER_FIELD_FLAGS), flags);
     memcpy(row(table, slot) + pos(table, SQ_CLUSTER_FIELD_HASH), hash, table->widths.width[SQ_CLUSTER_FIELD_HASH]);
     table->placeholder_count++;
     table->main_digest_valid = 0;
@@ -484,7 +473,7 @@ void sq_cluster_chunklets_update(sq_cluster_chunklets_t *table, uint32_t i,
 void sq_cluster_chunklets_set_flags(sq_cluster_chunklets_t *table, uint32_t i, uint32_t flags) {
     uint32_t old_flags = row_flags(table, i);
     change_flags(table, old_flags, flags);
-    write_le32(row(table, i) + pos(table, SQ_CLUSTER_FIELD_FLAGS), flags);
+    en_put_le32(row(table, i) + pos(table, SQ_CLUSTER_FIELD_FLAGS), flags);
     if (stored_count(table, i) == 0 && ((old_flags ^ flags) & SQ_CHUNKLET_FLAG_SUSPECT) != 0) {
         uint32_t length = field(table, i, SQ_CLUSTER_FIELD_SERIALISED_LENGTH);
         bool now_suspect = (flags & SQ_CHUNKLET_FLAG_SUSPECT) != 0;
@@ -759,7 +748,7 @@ errstack_t *sq_cluster_chunklets_load(sq_cluster_chunklets_t *table, const uint8
         const uint8_t *r = rows + k * table->entry_size;
         uint32_t serialised = sq_cluster_chunklets_read_field(r, w[1]);
         uint32_t stored = sq_cluster_chunklets_read_field(r + table->position[1], w[2]);
-        uint32_t flags = read_le32(r + table->position[3]);
+        uint32_t flags = en_get_le32(r + table->position[3]);
         auto index = static_cast<uint32_t>(k);
         if (stored > maximum)
             return corrupt(table, "chunklet longer than the maximum chunklet length", index);

@@ -7,6 +7,7 @@
 
 #include "base/assertion.h"
 #include "base/errstack.h"
+#include "base/tl_endian.h"
 #include "cluster/sq_cluster.h"
 #include "cluster/sq_cluster_body.h"
 #include "cluster/sq_cluster_chunklets.h"
@@ -21,10 +22,6 @@ namespace {
 
 // Site reference of the body copy's out-of-memory error.
 constexpr const char *kBodyCopyReference = "3F6A0C52";
-
-uint32_t load_le32(const uint8_t *p) {
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
 
 uint64_t partial_hash_of(const uint8_t *hash) {
     uint64_t value = 0;
@@ -44,7 +41,7 @@ bool judge_suspects_by_count(const sq_cluster_t *cluster) {
 
 // The count as stored: an active override is not what the row holds.
 uint32_t stored_reference_count(const sq_cluster_chunklets_t *table, uint32_t i) {
-    return load_le32(table->reference_counts + 4 * uwide(i));
+    return en_get_le32(table->reference_counts + 4 * uwide(i));
 }
 
 // What a rewrite of the rows saved, for the statistics and the caller.

@@ -4,6 +4,7 @@
 
 #include "base/assertion.h"
 #include "base/errstack.h"
+#include "base/tl_endian.h"
 #include "containers/array.h"
 #include "containers/hash_table.h"
 #include "engine/sq_states.h"
@@ -19,11 +20,6 @@ namespace {
 constexpr uwide DIGEST = SF_MD5_DIGEST_SIZE;
 
 void check(const sq_cluster_header_t *header) { sq_cluster_header_check(header, TL_CHECK_MEDIUM); }
-
-uint32_t read_le32(const uint8_t *p) {
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-           static_cast<uint32_t>(p[3]) << 24;
-}
 
 // Maps a partial hash to `row`; false when the key was already present.
 bool map_row(sq_cluster_header_t *header, uint64_t partial, uint32_t row) {
@@ -507,8 +503,8 @@ uint32_t sq_cluster_header_check_serialised(const sq_settings *settings, sq_stat
     else
         sq_cluster_chunklets_verify_serialised(serialised + SQ_CLUSTER_SERIALISED_SUMMARY_SIZE,
                                                length - SQ_CLUSTER_SERIALISED_SUMMARY_SIZE,
-                                               read_le32(serialised + SQ_CLUSTER_SERIALISED_COUNT), &failed);
+                                               en_get_le32(serialised + SQ_CLUSTER_SERIALISED_COUNT), &failed);
     if (failed_part != nullptr)
         *failed_part = failed;
-    return failed == nullptr ? read_le32(serialised + SQ_CLUSTER_SERIALISED_NUMBER) : 0;
+    return failed == nullptr ? en_get_le32(serialised + SQ_CLUSTER_SERIALISED_NUMBER) : 0;
 }

@@ -8,6 +8,7 @@
 #include "base/assertion.h"
 #include "base/errstack.h"
 #include "base/tl_metrics.h"
+#include "base/tl_endian.h"
 #include "cluster/sq_cluster.h"
 #include "cluster/sq_cluster_body.h"
 #include "cluster/sq_cluster_chunklets.h"
@@ -26,10 +27,6 @@ constexpr const char *kMissingOrCorrupt = "BLOB or chunklet data is missing or c
 constexpr const char *kCompressedCorrupt = "Compressed chunklet in cluster %u is corrupt.";
 constexpr const char *kUncompressedCorrupt = "Uncompressed chunklet in cluster %u is corrupt.";
 constexpr const char *kElementHeaderCorrupt = "Corrupt cluster body element header.";
-
-uint32_t load_le32(const uint8_t *p) {
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
 
 sq_cluster_chunklets_t *table_of(const sq_cluster_header_t *header) {
     return sq_cluster_header_get_chunklets(header);
@@ -382,7 +379,7 @@ errstack_t *sq_cluster_verify_chunklets(sq_cluster_t *cluster, log_t *log, sq_cl
                     if (es_get_code(error) == SQ_ERROR_CORRUPT)
                         flag_corrupt(header, i);
                 } else {
-                    if (length < SQ_CLUSTER_ELEMENT_HEADER_SIZE || load_le32(scratch) != stored)
+                    if (length < SQ_CLUSTER_ELEMENT_HEADER_SIZE || en_get_le32(scratch) != stored)
                         error = es_create(SQ_ERROR_CORRUPT, "%s", kElementHeaderCorrupt);
                     errstack_t *data_error = sq_cluster_header_check_length(header, nullptr, i, stored, length);
                     if (data_error == nullptr && check_data)
@@ -392,7 +389,7 @@ errstack_t *sq_cluster_verify_chunklets(sq_cluster_t *cluster, log_t *log, sq_cl
                     error = es_keep_first(error, data_error);
                 }
             }
-            if (load_le32(element) != SQ_CLUSTER_COMPRESSED_MARKER)
+            if (en_get_le32(element) != SQ_CLUSTER_COMPRESSED_MARKER)
                 error = es_keep_first(error, es_create(SQ_ERROR_CORRUPT, "%s", kElementHeaderCorrupt));
         } else {
             errstack_t *header_error = nullptr;
@@ -401,7 +398,7 @@ errstack_t *sq_cluster_verify_chunklets(sq_cluster_t *cluster, log_t *log, sq_cl
                 // The element cannot hold its data: nothing of it is hashed.
                 header_error = es_create(SQ_ERROR_CORRUPT, "%s", kElementHeaderCorrupt);
             } else {
-                if (load_le32(element) != stored)
+                if (en_get_le32(element) != stored)
                     header_error = es_create(SQ_ERROR_CORRUPT, "%s", kElementHeaderCorrupt);
                 if (check_data)
                     hash_error = sq_cluster_header_check_hash(header, log, signature, i,

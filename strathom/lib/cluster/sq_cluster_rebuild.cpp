@@ -66,20 +66,6 @@ struct rebuild_t {
     bool body_changed;
 };
 
-uint32_t load_le32(const uint8_t *p) {
-    uint32_t value;
-    std::memcpy(&value, p, sizeof value);
-    en_le4_to_nat4(&value);
-    return value;
-}
-
-uint64_t load_le64(const uint8_t *p) {
-    uint64_t value;
-    std::memcpy(&value, p, sizeof value);
-    en_le8_to_nat8(&value);
-    return value;
-}
-
 // The error form of every scan failure: code 6, "<text>. Internal reference <ref>.",
 // then the common closing entry.
 errstack_t *scan_error(const char *text, const char *reference) {
@@ -134,7 +120,7 @@ uint32_t meta_input_length(const uint8_t *data, uint32_t length, bool *is_meta) 
 errstack_t *scan_stored(rebuild_t *r, const uint8_t *element, uint64_t offset, uint64_t available,
                         uint64_t serialised, uint32_t flags) {
     if (available < 5) return scan_error("Not enough data for element header", "#400BFE3A");
-    const uint32_t length = load_le32(element);
+    const uint32_t length = en_get_le32(element);
     if (length == 0 || available < uint64_t(length) + 4 || length > r->max_chunklet) {
         return scan_error("Chunklet data not fully contained in body", "#7011AE5A");
     }
@@ -155,7 +141,7 @@ errstack_t *scan_stored(rebuild_t *r, const uint8_t *element, uint64_t offset, u
 
     const bool room = sq_cluster_header_has_room(r->new_header, 1, false) &&
                       r->scanned_bytes + serialised <= r->max_body_size;
-    if (room && sq_cluster_header_find_partial_hash(r->new_header, load_le64(hash)) == SQ_CLUSTER_NOT_FOUND) {
+    if (room && sq_cluster_header_find_partial_hash(r->new_header, en_get_le64(hash)) == SQ_CLUSTER_NOT_FOUND) {
         sq_cluster_header_add(r->new_header, length, input_length, static_cast<uint32_t>(offset),
                               static_cast<uint32_t>(serialised), hash, flags, r->tenure);
         r->scanned_bytes += serialised;
@@ -229,7 +215,7 @@ uint64_t scan_parse(rebuild_t *r, uint64_t a, uint64_t b, uint64_t padding, errs
     if (b < padding || a >= b - padding) return a;
     const uint64_t end = b - padding;
     while (b - a > 3) {
-        const uint32_t h = load_le32(r->body + a);
+        const uint32_t h = en_get_le32(r->body + a);
         uint64_t element_length = 0;
         errstack_t *error;
         if (h == MARKER) {
@@ -258,7 +244,7 @@ errstack_t *scan_backward(rebuild_t *r, uint64_t s, uint64_t e) {
     int64_t c = int64_t(e) - 5;
     uint64_t k = 1;
     while (c >= int64_t(s) && k <= r->max_chunklet) {
-        if (load_le32(r->body + c) == k) {
+        if (en_get_le32(r->body + c) == k) {
             errstack_t *error = scan_stored(r, r->body + c, uint64_t(c), k + 4, k + 4, 0);
             if (error != nullptr) return error;
             r->counts->found += 1;
@@ -365,7 +351,7 @@ errstack_t *scan_body(rebuild_t *r) {
 
 // Raw reference count of row i (an active override is not a row's own count).
 uint32_t raw_reference_count(const sq_cluster_chunklets_t *table, uint32_t i) {
-    return load_le32(table->reference_counts + 4 * uwide(i));
+    return en_get_le32(table->reference_counts + 4 * uwide(i));
 }
 
 // A header for the same cluster holding the scanned rows in body order.
@@ -468,7 +454,7 @@ uint32_t add_missing_rows(rebuild_t *r) {
         if (!sq_cluster_header_is_referenced(r->old_header, j)) continue;
         sq_cluster_chunklet_entry_t entry;
         sq_cluster_chunklets_get(old_table, j, &entry);
-        if (sq_cluster_header_find_partial_hash(r->new_header, load_le64(entry.hash.bytes)) == SQ_CLUSTER_NOT_FOUND &&
+        if (sq_cluster_header_find_partial_hash(r->new_header, en_get_le64(entry.hash.bytes)) == SQ_CLUSTER_NOT_FOUND &&
             sq_cluster_header_has_room(r->new_header, 1, false)) {
             sq_cluster_header_add_data_placeholder(r->new_header, entry.stored_length, entry.input_length,
                                                    static_cast<uint32_t>(sq_cluster_get_data_end(r->cluster)),

@@ -5,6 +5,7 @@
 
 #include "base/assertion.h"
 #include "base/errstack.h"
+#include "base/tl_endian.h"
 #include "cluster/sq_cluster.h"
 #include "cluster/sq_cluster_body.h"
 #include "cluster/sq_cluster_header.h"
@@ -19,25 +20,6 @@ static constexpr const char *AS_MODULE = "sq_cluster_header";
 namespace {
 
 constexpr uwide DIGEST = SF_MD5_DIGEST_SIZE;
-
-uint32_t read_le32(const uint8_t *p) {
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-           static_cast<uint32_t>(p[3]) << 24;
-}
-
-uint64_t read_le64(const uint8_t *p) {
-    return static_cast<uint64_t>(read_le32(p)) | static_cast<uint64_t>(read_le32(p + 4)) << 32;
-}
-
-void write_le32(uint8_t *p, uint32_t v) {
-    for (int k = 0; k < 4; k++)
-        p[k] = static_cast<uint8_t>(v >> (8 * k));
-}
-
-void write_le64(uint8_t *p, uint64_t v) {
-    write_le32(p, static_cast<uint32_t>(v));
-    write_le32(p + 4, static_cast<uint32_t>(v >> 32));
-}
 
 uwide serialised_size(const sq_cluster_t *cluster) {
     return sq_cluster_header_slot_size(cluster->settings, cluster->states) - SQ_CLUSTER_LOG_ENTRY_HEADER_SIZE;
@@ -67,12 +49,12 @@ void sq_cluster_header_write_summary(sq_cluster_t *cluster, uint8_t *destination
     }
     sq_cluster_header_t *header = cluster->header;
     sq_cluster_chunklets_t *table = header->chunklets;
-    write_le32(destination + SQ_CLUSTER_SERIALISED_NUMBER, header->number);
-    write_le32(destination + SQ_CLUSTER_SERIALISED_COUNT, table->count);
-    write_le32(destination + SQ_CLUSTER_SERIALISED_INTEGRITY_TAG, header->integrity_tag);
-    write_le32(destination + SQ_CLUSTER_SERIALISED_PLACEHOLDERS, table->placeholder_count);
-    write_le64(destination + SQ_CLUSTER_SERIALISED_GENERATION, header->generation);
-    write_le32(destination + SQ_CLUSTER_SERIALISED_BODY_LENGTH, static_cast<uint32_t>(cluster->body_length));
+    en_put_le32(destination + SQ_CLUSTER_SERIALISED_NUMBER, header->number);
+    en_put_le32(destination + SQ_CLUSTER_SERIALISED_COUNT, table->count);
+    en_put_le32(destination + SQ_CLUSTER_SERIALISED_INTEGRITY_TAG, header->integrity_tag);
+    en_put_le32(destination + SQ_CLUSTER_SERIALISED_PLACEHOLDERS, table->placeholder_count);
+    en_put_le64(destination + SQ_CLUSTER_SERIALISED_GENERATION, header->generation);
+    en_put_le32(destination + SQ_CLUSTER_SERIALISED_BODY_LENGTH, static_cast<uint32_t>(cluster->body_length));
     memset(destination + 28, 0, SQ_CLUSTER_SERIALISED_SUMMARY_DIGEST - 28);
     sf_md5_digest_buffer(destination, SQ_CLUSTER_SERIALISED_SUMMARY_DIGEST,
                          destination + SQ_CLUSTER_SERIALISED_SUMMARY_DIGEST);
@@ -86,14 +68,14 @@ errstack_t *sq_cluster_load_serialised(sq_cluster_t *cluster, const uint8_t *ser
         return es_create(SQ_ERROR_CORRUPT, "Serialised cluster header has %llu bytes, expected %llu.",
                          static_cast<unsigned long long>(length),
                          static_cast<unsigned long long>(serialised_size(cluster)));
-    uint32_t number = read_le32(serialised + SQ_CLUSTER_SERIALISED_NUMBER);
+    uint32_t number = en_get_le32(serialised + SQ_CLUSTER_SERIALISED_NUMBER);
     sq_cluster_reset(cluster, number, false);
     sq_cluster_header_t *header = cluster->header;
-    sq_cluster_header_set_integrity_tag(header, read_le32(serialised + SQ_CLUSTER_SERIALISED_INTEGRITY_TAG));
+    sq_cluster_header_set_integrity_tag(header, en_get_le32(serialised + SQ_CLUSTER_SERIALISED_INTEGRITY_TAG));
     errstack_t *error = sq_cluster_header_load_rows(header, serialised + SQ_CLUSTER_SERIALISED_SUMMARY_SIZE,
                                                     length - SQ_CLUSTER_SERIALISED_SUMMARY_SIZE,
-                                                    read_le32(serialised + SQ_CLUSTER_SERIALISED_COUNT),
-                                                    read_le32(serialised + SQ_CLUSTER_SERIALISED_PLACEHOLDERS));
+                                                    en_get_le32(serialised + SQ_CLUSTER_SERIALISED_COUNT),
+                                                    en_get_le32(serialised + SQ_CLUSTER_SERIALISED_PLACEHOLDERS));
     if (error != nullptr) {
         es_push(error, "Serialised header of cluster %u cannot be loaded.", number);
         return error;
@@ -110,7 +92,7 @@ errstack_t *sq_cluster_load_serialised(sq_cluster_t *cluster, const uint8_t *ser
                          "Chunklets of cluster %u end at %llu bytes, beyond the maximum body size %llu.", number,
                          static_cast<unsigned long long>(data_end),
                          static_cast<unsigned long long>(cluster->max_body_size));
-    uint64_t body_length = read_le32(serialised + SQ_CLUSTER_SERIALISED_BODY_LENGTH);
+    uint64_t body_length = en_get_le32(serialised + SQ_CLUSTER_SERIALISED_BODY_LENGTH);
     if (body_length == 0 && table->count > 0)
         body_length = (data_end + cluster->body_unit - 1) / cluster->body_unit * cluster->body_unit;
     if (body_length < data_end)
@@ -120,7 +102,7 @@ errstack_t *sq_cluster_load_serialised(sq_cluster_t *cluster, const uint8_t *ser
                          number, static_cast<uint32_t>(data_end), static_cast<uint32_t>(body_length));
     cluster->body_length = body_length;
     cluster->recorded_body_size = body_length;
-    sq_cluster_header_set_generation(header, read_le64(serialised + SQ_CLUSTER_SERIALISED_GENERATION));
+    sq_cluster_header_set_generation(header, en_get_le64(serialised + SQ_CLUSTER_SERIALISED_GENERATION));
     sq_cluster_header_mark_unmodified(header);
     sq_cluster_check(cluster, SQ_CLUSTER_CHECK_FULL);
     return nullptr;
