@@ -311,6 +311,11 @@ const char *file_get_name(const file_t *file) {
     return file->name;
 }
 
+bool file_is_text(const file_t *file) {
+    file_check(file);
+    return file->text != 0;
+}
+
 rope_t *file_get_flag_names(uint32_t flags) {
     static const char *const kNames[] = {
         "FILE_RDWR",     "FILE_RDONLY",   "FILE_WRONLY",     "FILE_CREATE", "FILE_TRUNC",
@@ -344,13 +349,15 @@ void file_finalise_globals() {}
 
 // ---- Reading and writing ----------------------------------------------------------
 
-errstack_t *file_read(file_t *file, void *buffer, uint32_t length, uint32_t *count) {
-    file_check(file);
-    TL_ASSERT(buffer != nullptr || length == 0, "Buffer is NULL.");
+namespace {
+
+// The body of `file_read` and `file_read_at`: `get(buffer, n)` reads at the next place
+// on disk and answers as `plat_file_read`.
+template <typename Get>
+errstack_t *read_converted(file_t *file, uint8_t *bytes, uint32_t length, uint32_t *count, Get get) {
     *count = 0;
-    auto *bytes = static_cast<uint8_t *>(buffer);
     if (!file->text) {
-        int64_t result = plat_file_read(file->handle, bytes, length);
+        int64_t result = get(bytes, length);
         if (result < 0)
             return es_create_os("Error reading from file \"%s\".", file->name);
         *count = static_cast<uint32_t>(result);
@@ -358,7 +365,7 @@ errstack_t *file_read(file_t *file, void *buffer, uint32_t length, uint32_t *cou
     }
     uint32_t kept = 0;
     while (kept < length) {
-        int64_t result = plat_file_read(file->handle, bytes + kept, length - kept);
+        int64_t result = get(bytes + kept, length - kept);
         if (result < 0)
             return es_create_os("Error reading from file \"%s\".", file->name);
         if (result == 0)
@@ -371,6 +378,71 @@ errstack_t *file_read(file_t *file, void *buffer, uint32_t length, uint32_t *cou
     }
     *count = kept;
     return nullptr;
+}
+
+// The body of `file_write` and `file_write_at`: `put(data, n, &written)` writes at the
+// next place on disk and answers as `plat_file_write`.
+template <typename Put>
+errstack_t *write_converted(file_t *file, const uint8_t *bytes, uint32_t length, int64_t *count, Put put) {
+    uint64_t consumed = 0;
+    if (!file->text) {
+        uint32_t written = 0;
+        put(bytes, length, &written);
+        consumed = written;
+    } else {
+        uint32_t position = 0;
+        while (position < length) {
+            const void *found = std::memchr(bytes + position, '\n', length - position);
+            uint32_t run_end = found == nullptr ? length : static_cast<uint32_t>(static_cast<const uint8_t *>(found) - bytes);
+            if (run_end > position) {
+                uint32_t written = 0;
+                bool ok = put(bytes + position, run_end - position, &written);
+                consumed += written;
+                if (!ok)
+                    break;
+            }
+            position = run_end;
+            if (position == length)
+                break;
+            uint32_t written = 0;
+            if (!put(reinterpret_cast<const uint8_t *>("\r\n"), 2, &written))
+                break;
+            consumed += 1;  // the LF
+            position += 1;
+        }
+    }
+    if (consumed == 0 && length > 0) {
+        *count = -1;
+        return es_create_os("Error writing to file \"%s\".", file->name);
+    }
+    *count = static_cast<int64_t>(consumed);
+    if (consumed < length)
+        return es_create_os("Error writing file - intended to write %llu bytes but wrote %lli bytes to file \"%s\".",
+                            static_cast<unsigned long long>(length), static_cast<long long>(consumed), file->name);
+    return nullptr;
+}
+
+}  // namespace
+
+errstack_t *file_read(file_t *file, void *buffer, uint32_t length, uint32_t *count) {
+    file_check(file);
+    TL_ASSERT(buffer != nullptr || length == 0, "Buffer is NULL.");
+    const int handle = file->handle;
+    return read_converted(file, static_cast<uint8_t *>(buffer), length, count,
+                          [handle](uint8_t *bytes, uint32_t n) { return plat_file_read(handle, bytes, n); });
+}
+
+errstack_t *file_read_at(file_t *file, void *buffer, uint32_t length, uint64_t offset, uint32_t *count) {
+    file_check(file);
+    TL_ASSERT(buffer != nullptr || length == 0, "Buffer is NULL.");
+    const int handle = file->handle;
+    uint64_t at = offset;
+    return read_converted(file, static_cast<uint8_t *>(buffer), length, count, [handle, &at](uint8_t *bytes, uint32_t n) {
+        int64_t result = plat_file_read_at(handle, bytes, n, at);
+        if (result > 0)
+            at += static_cast<uint64_t>(result);
+        return result;
+    });
 }
 
 errstack_t *file_read_char(file_t *file, int32_t *value) {
@@ -416,43 +488,24 @@ errstack_t *file_read_line(file_t *file, rope_t *rope, uwide maximum) {
 errstack_t *file_write(file_t *file, const void *data, uint32_t length, int64_t *count) {
     file_check(file);
     TL_ASSERT(data != nullptr || length == 0, "Data is NULL.");
-    const auto *bytes = static_cast<const uint8_t *>(data);
-    uint64_t consumed = 0;
-    if (!file->text) {
-        uint32_t written = 0;
-        plat_file_write(file->handle, bytes, length, &written);
-        consumed = written;
-    } else {
-        uint32_t position = 0;
-        while (position < length) {
-            const void *found = std::memchr(bytes + position, '\n', length - position);
-            uint32_t run_end = found == nullptr ? length : static_cast<uint32_t>(static_cast<const uint8_t *>(found) - bytes);
-            if (run_end > position) {
-                uint32_t written = 0;
-                bool ok = plat_file_write(file->handle, bytes + position, run_end - position, &written);
-                consumed += written;
-                if (!ok)
-                    break;
-            }
-            position = run_end;
-            if (position == length)
-                break;
-            uint32_t written = 0;
-            if (!plat_file_write(file->handle, "\r\n", 2, &written))
-                break;
-            consumed += 1;  // the LF
-            position += 1;
-        }
-    }
-    if (consumed == 0 && length > 0) {
-        *count = -1;
-        return es_create_os("Error writing to file \"%s\".", file->name);
-    }
-    *count = static_cast<int64_t>(consumed);
-    if (consumed < length)
-        return es_create_os("Error writing file - intended to write %llu bytes but wrote %lli bytes to file \"%s\".",
-                            static_cast<unsigned long long>(length), static_cast<long long>(consumed), file->name);
-    return nullptr;
+    const int handle = file->handle;
+    return write_converted(file, static_cast<const uint8_t *>(data), length, count,
+                           [handle](const uint8_t *bytes, uint32_t n, uint32_t *written) {
+                               return plat_file_write(handle, bytes, n, written);
+                           });
+}
+
+errstack_t *file_write_at(file_t *file, const void *data, uint32_t length, uint64_t offset, int64_t *count) {
+    file_check(file);
+    TL_ASSERT(data != nullptr || length == 0, "Data is NULL.");
+    const int handle = file->handle;
+    uint64_t at = offset;
+    return write_converted(file, static_cast<const uint8_t *>(data), length, count,
+                           [handle, &at](const uint8_t *bytes, uint32_t n, uint32_t *written) {
+                               bool ok = plat_file_write_at(handle, bytes, n, at, written);
+                               at += *written;
+                               return ok;
+                           });
 }
 
 static_assert(sizeof(file_piece_t) == sizeof(plat_file_piece_t) &&
@@ -498,22 +551,42 @@ errstack_t *file_write_string(file_t *file, bool newline, const char *text) {
     return error;
 }
 
-errstack_t *file_write_zeros(file_t *file, uwide count, int64_t *total) {
-    file_check(file);
+namespace {
+
+// The body of `file_write_zeros` and `file_write_zeros_at`: `put(data, n, done,
+// &written)` writes the piece that follows `done` zero bytes already written.
+template <typename Put>
+errstack_t *write_zero_blocks(uwide count, int64_t *total, Put put) {
     *total = 0;
-    uwide remaining = count;
-    while (remaining > 0) {
-        uint32_t piece = static_cast<uint32_t>(std::min<uwide>(remaining, FILE_ZERO_BLOCK_SIZE));
+    uwide done = 0;
+    while (done < count) {
+        uint32_t piece = static_cast<uint32_t>(std::min<uwide>(count - done, FILE_ZERO_BLOCK_SIZE));
         int64_t written = 0;
-        errstack_t *error = file_write(file, kZeroBlock, piece, &written);
+        errstack_t *error = put(kZeroBlock, piece, done, &written);
         if (error != nullptr) {
             *total = -1;
             return error;
         }
         *total += written;
-        remaining -= piece;
+        done += piece;
     }
     return nullptr;
+}
+
+}  // namespace
+
+errstack_t *file_write_zeros(file_t *file, uwide count, int64_t *total) {
+    file_check(file);
+    return write_zero_blocks(count, total, [file](const uint8_t *zeros, uint32_t n, uwide, int64_t *written) {
+        return file_write(file, zeros, n, written);
+    });
+}
+
+errstack_t *file_write_zeros_at(file_t *file, uwide count, uint64_t offset, int64_t *total) {
+    file_check(file);
+    return write_zero_blocks(count, total, [file, offset](const uint8_t *zeros, uint32_t n, uwide done, int64_t *written) {
+        return file_write_at(file, zeros, n, offset + done, written);
+    });
 }
 
 errstack_t *file_seek(file_t *file, uint64_t offset, uint32_t origin) {

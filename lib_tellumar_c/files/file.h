@@ -131,6 +131,9 @@ file_t *file_console(uint32_t which);
 // The object's name (owned by the object).
 const char *file_get_name(const file_t *file);
 
+// True when the object was opened with FILE_TEXT.
+bool file_is_text(const file_t *file);
+
 // A new rope (the caller destroys it) with the names of the set flags in value order
 // separated by " | "; empty for 0; unknown bits are ignored.
 rope_t *file_get_flag_names(uint32_t flags);
@@ -167,6 +170,15 @@ void file_finalise_globals();
 // intended to write %llu bytes but wrote %lli bytes to file \"%s\".".
 [[nodiscard]] errstack_t *file_write(file_t *file, const void *data, uint32_t length, int64_t *count);
 
+// Positioned forms of `file_read` and `file_write`: the transfer starts at byte
+// `offset` of the file (bytes on disk in text mode); the position is neither used nor
+// moved. The read stops early only at the end of the file. Counts, conversions and
+// messages as those.
+[[nodiscard]] errstack_t *file_read_at(file_t *file, void *buffer, uint32_t length, uint64_t offset,
+                                       uint32_t *count);
+[[nodiscard]] errstack_t *file_write_at(file_t *file, const void *data, uint32_t length, uint64_t offset,
+                                        int64_t *count);
+
 // Writes the NUL-terminated `text`, then "\n" when `newline` is set and the text was
 // written.
 [[nodiscard]] errstack_t *file_write_string(file_t *file, bool newline, const char *text);
@@ -190,6 +202,8 @@ struct file_piece_t {
 // Writes `count` zero bytes in pieces of at most 16 KiB; `*total` is the number
 // written, -1 on failure.
 [[nodiscard]] errstack_t *file_write_zeros(file_t *file, uwide count, int64_t *total);
+// The same from byte `offset` on (positioned, as `file_write_at`).
+[[nodiscard]] errstack_t *file_write_zeros_at(file_t *file, uwide count, uint64_t offset, int64_t *total);
 
 // Moves the position to `offset` from FILE_BEGIN, FILE_CURRENT or FILE_END (the
 // offset is taken as signed from the latter two); another origin asserts "Unknown

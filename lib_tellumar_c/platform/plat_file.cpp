@@ -412,6 +412,54 @@ bool plat_file_write(int fd, const void *data, uint32_t n, uint32_t *written) {
     return true;
 }
 
+int64_t plat_file_read_at(int fd, void *buffer, uint32_t n, uint64_t offset) {
+    if (injected(PLAT_FILE_OP_READ))
+        return -1;
+    auto *bytes = static_cast<uint8_t *>(buffer);
+    uint32_t done = 0;
+    while (done < n) {
+        uint32_t piece = std::min(n - done, kMaxTransfer);
+        ssize_t result = transfer_with_fallback(
+            fd, [&] { return pread(fd, bytes + done, piece, static_cast<off_t>(offset + done)); });
+        if (result < 0)
+            return -1;
+        if (result == 0)
+            break;  // the end of the file
+        done += static_cast<uint32_t>(result);
+    }
+    return done;
+}
+
+bool plat_file_write_at(int fd, const void *data, uint32_t n, uint64_t offset, uint32_t *written) {
+    const auto *bytes = static_cast<const uint8_t *>(data);
+    *written = 0;
+    while (*written < n) {
+        uint32_t partial = 0;
+        if (injected(PLAT_FILE_OP_WRITE, &partial)) {
+            int error = errno;
+            uint32_t piece = std::min(partial, n - *written);
+            if (piece > 0) {
+                ssize_t result = pwrite(fd, bytes + *written, piece, static_cast<off_t>(offset + *written));
+                if (result > 0)
+                    *written += static_cast<uint32_t>(result);
+            }
+            errno = error;
+            return false;
+        }
+        uint32_t piece = std::min(n - *written, kMaxTransfer);
+        ssize_t result = transfer_with_fallback(
+            fd, [&] { return pwrite(fd, bytes + *written, piece, static_cast<off_t>(offset + *written)); });
+        if (result < 0)
+            return false;
+        if (result == 0) {
+            errno = EIO;  // a regular file never takes nothing without a reason
+            return false;
+        }
+        *written += static_cast<uint32_t>(result);
+    }
+    return true;
+}
+
 bool plat_file_seek(int fd, int64_t offset, uint32_t whence, uint64_t *position) {
     if (injected(PLAT_FILE_OP_SEEK))
         return false;

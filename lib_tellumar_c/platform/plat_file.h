@@ -73,6 +73,12 @@ int64_t plat_file_read(int fd, void *buffer, uint32_t n);
 // were written; false with `*written` set to the bytes that were.
 bool plat_file_write(int fd, const void *data, uint32_t n, uint32_t *written);
 
+// Positioned forms of the two above: the transfer starts at `offset`; the position is
+// neither used nor moved. The read stops early only at the end of the file; the count,
+// or -1. The write is as `plat_file_write`. Counted and hooked as reads and writes.
+int64_t plat_file_read_at(int fd, void *buffer, uint32_t n, uint64_t offset);
+bool plat_file_write_at(int fd, const void *data, uint32_t n, uint64_t offset, uint32_t *written);
+
 // One piece of a vectored transfer: `length` bytes at `base`.
 struct plat_file_piece_t {
     void *base;

@@ -41,28 +41,45 @@ private:
 // The file layer moves at most 32 bits per call; larger transfers go in pieces.
 constexpr uwide kPiece = 0x40000000;
 
-// Reads up to `n` bytes at the current position; stops early at the end of the file.
-errstack_t *read_pieces(file_t *file, uint8_t *buffer, uwide n, uwide *bytes) {
+// Reads up to `n` bytes from `offset`, one positioned call per piece; stops early at the
+// end of the file. Text mode keeps fewer bytes than it reads from disk, so there the
+// pieces follow the file's position instead.
+errstack_t *read_pieces(file_t *file, uint8_t *buffer, uint64_t offset, uwide n, uwide *bytes) {
+    const bool text = file_is_text(file);
+    if (text) {
+        errstack_t *error = file_seek(file, offset, FILE_BEGIN);
+        if (error != nullptr)
+            return error;
+    }
     while (*bytes < n) {
         uint32_t want = static_cast<uint32_t>(std::min(n - *bytes, kPiece));
         uint32_t got = 0;
-        errstack_t *error = file_read(file, buffer + *bytes, want, &got);
+        errstack_t *error = text ? file_read(file, buffer + *bytes, want, &got)
+                                 : file_read_at(file, buffer + *bytes, want, offset + *bytes, &got);
         if (error != nullptr)
             return error;
-        if (got == 0)
-            break;
         *bytes += got;
+        if (got == 0 || (!text && got < want))
+            break;  // the end of the file
     }
     return nullptr;
 }
 
-// Writes all `n` bytes at the current position; `*written` counts what was written.
-errstack_t *write_pieces(file_t *file, const uint8_t *data, uwide n, uint64_t *written) {
+// Writes all `n` bytes from `offset` (text mode: from the file's position, see
+// read_pieces); `*written` counts what was written.
+errstack_t *write_pieces(file_t *file, const uint8_t *data, uint64_t offset, uwide n, uint64_t *written) {
+    const bool text = file_is_text(file);
+    if (text) {
+        errstack_t *error = file_seek(file, offset, FILE_BEGIN);
+        if (error != nullptr)
+            return error;
+    }
     uwide done = 0;
     while (done < n) {
         uint32_t want = static_cast<uint32_t>(std::min(n - done, kPiece));
         int64_t count = 0;
-        errstack_t *error = file_write(file, data + done, want, &count);
+        errstack_t *error = text ? file_write(file, data + done, want, &count)
+                                 : file_write_at(file, data + done, want, offset + done, &count);
         if (count > 0)
             *written += static_cast<uint64_t>(count);
         if (error != nullptr)
@@ -72,10 +89,10 @@ errstack_t *write_pieces(file_t *file, const uint8_t *data, uwide n, uint64_t *w
     return nullptr;
 }
 
-// Writes `n` zero bytes at the current position.
-errstack_t *write_zeros(file_t *file, uint64_t n, uint64_t *written) {
+// Writes `n` zero bytes from `offset` (a zero block holds no LF: the same in text mode).
+errstack_t *write_zeros(file_t *file, uint64_t offset, uint64_t n, uint64_t *written) {
     int64_t total = 0;
-    errstack_t *error = file_write_zeros(file, n, &total);
+    errstack_t *error = file_write_zeros_at(file, n, offset, &total);
     if (total > 0)
         *written += static_cast<uint64_t>(total);
     return error;
@@ -142,12 +159,9 @@ errstack_t *tl_file_parallel_read_at(tl_file_parallel_t *file, void *buffer, uin
     tl_file_parallel_check(file);
     *bytes = 0;
     Exclusive hold(file);
-    errstack_t *error = file_seek(file->file, offset, FILE_BEGIN);
-    if (error == nullptr) {
-        error = read_pieces(file->file, static_cast<uint8_t *>(buffer), n, bytes);
-        if (error != nullptr)
-            *bytes = 0;
-    }
+    errstack_t *error = read_pieces(file->file, static_cast<uint8_t *>(buffer), offset, n, bytes);
+    if (error != nullptr)
+        *bytes = 0;
     return error;
 }
 
@@ -160,16 +174,11 @@ errstack_t *tl_file_parallel_write_at(tl_file_parallel_t *file, const void *data
     uint64_t total = 0;
     errstack_t *error = file_get_length(file->file, &length);
     if (error == nullptr && length < offset) {
-        error = file_seek(file->file, length, FILE_BEGIN);
-        if (error == nullptr) {
-            store_state(file, TL_FILE_PARALLEL_DIRTY);
-            error = write_zeros(file->file, offset - length, &total);
-        }
-    } else if (error == nullptr) {
-        error = file_seek(file->file, offset, FILE_BEGIN);
+        store_state(file, TL_FILE_PARALLEL_DIRTY);
+        error = write_zeros(file->file, length, offset - length, &total);
     }
     if (error == nullptr)
-        error = write_pieces(file->file, static_cast<const uint8_t *>(data), n, &total);
+        error = write_pieces(file->file, static_cast<const uint8_t *>(data), offset, n, &total);
     store_state(file, TL_FILE_PARALLEL_DIRTY);
     *written = error == nullptr ? total : 0;
     return error;
@@ -192,11 +201,8 @@ errstack_t *tl_file_parallel_write_vector_at(tl_file_parallel_t *file, const fil
     uint64_t total = 0;
     errstack_t *error = file_get_length(file->file, &length);
     if (error == nullptr && length < offset) {
-        error = file_seek(file->file, length, FILE_BEGIN);
-        if (error == nullptr) {
-            store_state(file, TL_FILE_PARALLEL_DIRTY);
-            error = write_zeros(file->file, offset - length, &total);
-        }
+        store_state(file, TL_FILE_PARALLEL_DIRTY);
+        error = write_zeros(file->file, length, offset - length, &total);
     }
     if (error == nullptr) {
         uint64_t moved = 0;
@@ -227,9 +233,7 @@ errstack_t *tl_file_parallel_zero_range(tl_file_parallel_t *file, uint64_t offse
     // zero bytes rather than a hole.
     uint64_t start = std::min(offset, length);
     uint64_t total = 0;
-    error = file_seek(file->file, start, FILE_BEGIN);
-    if (error == nullptr)
-        error = write_zeros(file->file, offset + n - start, &total);
+    error = write_zeros(file->file, start, offset + n - start, &total);
     store_state(file, TL_FILE_PARALLEL_DIRTY);
     if (error != nullptr)
         return error;

@@ -1,10 +1,11 @@
 // Parallel files: an open file that several threads use at once through positioned
 // reads and writes.
 //
-// A `file_t` has one current position; a parallel file binds each positioning to its
-// read or write under a per-file lock, so that concurrent transfers cannot
-// interleave. It also tracks whether the file holds unflushed or unsynchronised
-// writes, so that flush and sync do work only when needed.
+// Every transfer is a positioned call of the file layer (text files go through the
+// file's position), made under a per-file lock, so that a write and the zero fill of
+// the gap before it cannot interleave with other transfers. It also tracks whether
+// the file holds unflushed or unsynchronised writes, so that flush and sync do work
+// only when needed.
 //
 // Results: NULL or a new error stack owned by the caller; errors of the file layer
 // come back unchanged. Concurrency: every operation may run from any thread except

@@ -763,6 +763,99 @@ TEST_F(FileTest, DirectIoWorksAlignedAndFallsBackOtherwise) {
     EXPECT_EQ(get(name), std::string("\0\0\0un", 5));
 }
 
+// Positioned transfers neither use nor move the position: one system call each, no
+// seek; a read stops only at the end; failures carry the messages of the plain forms.
+TEST_F(FileTest, PositionedTransfersLeaveThePosition) {
+    std::string name = path("at");
+    put(name, "0123456789");
+    file_t *file = open_ok(name, FILE_RDWR | FILE_BINARY);
+    ASSERT_TRUE(ok(file_seek(file, 2, FILE_BEGIN)));
+    uint64_t seeks = plat_file_test_calls(PLAT_FILE_OP_SEEK);
+    uint64_t reads = plat_file_test_calls(PLAT_FILE_OP_READ);
+    uint64_t writes = plat_file_test_calls(PLAT_FILE_OP_WRITE);
+    int64_t count = 0;
+    EXPECT_TRUE(ok(file_write_at(file, "ab", 2, 12, &count)));  // a hole of 2 after the end
+    EXPECT_EQ(count, 2);
+    char buffer[16] = {};
+    uint32_t got = 0;
+    EXPECT_TRUE(ok(file_read_at(file, buffer, 16, 8, &got)));
+    EXPECT_EQ(std::string(buffer, got), std::string("89\0\0ab", 6));
+    EXPECT_TRUE(ok(file_read_at(file, buffer, 4, 14, &got)));
+    EXPECT_EQ(got, 0u);
+    EXPECT_EQ(plat_file_test_calls(PLAT_FILE_OP_SEEK), seeks);
+    EXPECT_EQ(plat_file_test_calls(PLAT_FILE_OP_READ), reads + 2);
+    EXPECT_EQ(plat_file_test_calls(PLAT_FILE_OP_WRITE), writes + 1);
+    EXPECT_EQ(read_text(file, 3), "234");  // still at 2
+
+    int64_t total = 0;
+    EXPECT_TRUE(ok(file_write_zeros_at(file, FILE_ZERO_BLOCK_SIZE + 3, 1, &total)));
+    EXPECT_EQ(total, FILE_ZERO_BLOCK_SIZE + 3);
+    EXPECT_EQ(plat_file_test_calls(PLAT_FILE_OP_WRITE), writes + 3);  // in blocks, as file_write_zeros
+    EXPECT_EQ(read_text(file, 1), std::string(1, '\0'));  // 5 became a zero; now at 6
+
+    plat_file_test_fail(PLAT_FILE_OP_WRITE, ENOSPC, 0, 1, 0);
+    expect_error(file_write_at(file, "xyz", 3, 0, &count), TL_ERROR_DISK_FULL,
+                 {"Error writing to file \"" + name + "\"."});
+    EXPECT_EQ(count, -1);
+    plat_file_test_fail(PLAT_FILE_OP_WRITE, ENOSPC, 0, 1, 2);
+    expect_error(file_write_at(file, "xyz", 3, 0, &count), TL_ERROR_DISK_FULL,
+                 {"Error writing file - intended to write 3 bytes but wrote 2 bytes to file \"" + name + "\"."});
+    EXPECT_EQ(count, 2);
+    plat_file_test_fail(PLAT_FILE_OP_WRITE, EIO, 1, 1, 0);
+    expect_error(file_write_zeros_at(file, 2 * FILE_ZERO_BLOCK_SIZE, 20, &total), TL_ERROR_GENERAL,
+                 {"Error writing to file \"" + name + "\"."});
+    EXPECT_EQ(total, -1);
+    plat_file_test_fail(PLAT_FILE_OP_READ, EIO, 0, 1, 0);
+    expect_error(file_read_at(file, buffer, 4, 0, &got), TL_ERROR_GENERAL,
+                 {"Error reading from file \"" + name + "\"."});
+    EXPECT_EQ(got, 0u);
+    close_ok(file);
+    EXPECT_EQ(get(name).substr(0, 4), std::string("xy\0\0", 4));
+}
+
+// Text mode converts as the plain forms do; offsets count the bytes on disk.
+TEST_F(FileTest, PositionedTransfersOfTextFiles) {
+    std::string name = path("textat");
+    put(name, "head\r\n");
+    file_t *file = open_ok(name, FILE_RDWR | FILE_TEXT);
+    int64_t count = 0;
+    EXPECT_TRUE(ok(file_write_at(file, "a\nb\n", 4, 6, &count)));
+    EXPECT_EQ(count, 4);
+    EXPECT_EQ(get(name), "head\r\na\r\nb\r\n");
+    char buffer[16] = {};
+    uint32_t got = 0;
+    EXPECT_TRUE(ok(file_read_at(file, buffer, 6, 2, &got)));  // "ad\r\na\r\nb" less its CRs
+    EXPECT_EQ(std::string(buffer, got), "ad\na\nb");
+    EXPECT_TRUE(ok(file_read_at(file, buffer, 16, 0, &got)));
+    EXPECT_EQ(std::string(buffer, got), "head\na\nb\n");
+    // A failing CR LF stops the write after the run before it.
+    plat_file_test_fail(PLAT_FILE_OP_WRITE, ENOSPC, 1, 1, 0);
+    expect_error(file_write_at(file, "cd\nef", 5, 0, &count), TL_ERROR_DISK_FULL,
+                 {"Error writing file - intended to write 5 bytes but wrote 2 bytes to file \"" + name + "\"."});
+    EXPECT_EQ(count, 2);
+    close_ok(file);
+    EXPECT_EQ(get(name), "cdad\r\na\r\nb\r\n");
+}
+
+TEST_F(FileTest, PositionedDirectIoFallsBackWhenUnaligned) {
+    std::string name = path("directat");
+    file_t *file = open_ok(name, FILE_RDWR | FILE_CREATE | FILE_BINARY | FILE_DIRECT);
+    ASSERT_NE(file, nullptr);
+    int64_t total = 0;
+    EXPECT_TRUE(ok(file_write_zeros_at(file, 2 * FILE_ZERO_BLOCK_SIZE, 0, &total)));
+    int64_t count = 0;
+    EXPECT_TRUE(ok(file_write_at(file, "unaligned", 9, 3, &count)));
+    EXPECT_EQ(count, 9);
+    char buffer[12] = {};
+    uint32_t got = 0;
+    EXPECT_TRUE(ok(file_read_at(file, buffer, 12, 1, &got)));
+    EXPECT_EQ(std::string(buffer, got), std::string("\0\0unaligned\0", 12));
+    uint64_t length = 0;
+    EXPECT_TRUE(ok(file_get_length(file, &length)));
+    EXPECT_EQ(length, 2u * FILE_ZERO_BLOCK_SIZE);
+    close_ok(file);
+}
+
 }  // namespace
 
 // ---- Faults found in review ------------------------------------------------------------

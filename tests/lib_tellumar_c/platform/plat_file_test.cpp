@@ -117,6 +117,35 @@ TEST_F(PlatFileTest, VectoredTransfersAtAnOffset) {
     EXPECT_EQ(os_file_close(fd), 0);
 }
 
+// Single-buffer positioned transfers: the position stays; a read stops at the end of
+// the file; a hooked failing write writes its partial bytes at the offset first.
+TEST_F(PlatFileTest, PositionedTransfersAtAnOffset) {
+    std::string name = path("at");
+    int fd = os_file_open(name.c_str(), O_RDWR | O_CREAT, 0600);
+    ASSERT_GE(fd, 0);
+    uint32_t written = 0;
+    ASSERT_TRUE(plat_file_write_at(fd, "hello", 5, 3, &written));
+    EXPECT_EQ(written, 5u);
+    uint64_t position = 99;
+    ASSERT_TRUE(plat_file_seek(fd, 0, 1, &position));
+    EXPECT_EQ(position, 0u);
+    char buffer[16];
+    EXPECT_EQ(plat_file_read_at(fd, buffer, 16, 1), 7);
+    EXPECT_EQ(std::string(buffer, 7), std::string("\0\0hello", 7));
+    EXPECT_EQ(plat_file_read_at(fd, buffer, 4, 8), 0);
+
+    plat_file_test_fail(PLAT_FILE_OP_WRITE, ENOSPC, 0, 1, 2);
+    EXPECT_FALSE(plat_file_write_at(fd, "XYZ", 3, 4, &written));
+    EXPECT_EQ(errno, ENOSPC);
+    EXPECT_EQ(written, 2u);
+    plat_file_test_fail(PLAT_FILE_OP_READ, EIO, 0, 1, 0);
+    EXPECT_EQ(plat_file_read_at(fd, buffer, 4, 0), -1);
+    EXPECT_EQ(errno, EIO);
+    EXPECT_EQ(plat_file_read_at(fd, buffer, 8, 0), 8);
+    EXPECT_EQ(std::string(buffer, 8), std::string("\0\0\0hXYlo", 8));
+    EXPECT_EQ(os_file_close(fd), 0);
+}
+
 TEST_F(PlatFileTest, TestHookSkipsCountsAndStops) {
     std::string name = path("hook");
     uint64_t before = plat_file_test_calls(PLAT_FILE_OP_STAT);

@@ -53,6 +53,95 @@ TEST_F(ParallelFileTest, WriteBeyondTheEndFillsTheGapWithZeros) {
     EXPECT_EQ(std::string(buffer, bytes), "6789");
 }
 
+// One positioned system call moves the data: no seek; a write takes the length once
+// for the gap rule.
+TEST_F(ParallelFileTest, TransfersAreSinglePositionedCalls) {
+    open("0123456789");
+    uint64_t seeks = plat_file_test_calls(PLAT_FILE_OP_SEEK);
+    uint64_t lengths = plat_file_test_calls(PLAT_FILE_OP_LENGTH);
+    uint64_t reads = plat_file_test_calls(PLAT_FILE_OP_READ);
+    uint64_t writes = plat_file_test_calls(PLAT_FILE_OP_WRITE);
+    uint64_t written = 0;
+    ASSERT_TRUE(ok(tl_file_parallel_write_at(file_, "ab", 2, 4, &written)));
+    EXPECT_EQ(written, 2u);
+    char buffer[16] = {};
+    uwide bytes = 0;
+    ASSERT_TRUE(ok(tl_file_parallel_read_at(file_, buffer, 2, 16, &bytes)));  // short: the end
+    EXPECT_EQ(std::string(buffer, bytes), "23ab6789");
+    EXPECT_EQ(plat_file_test_calls(PLAT_FILE_OP_SEEK), seeks);
+    EXPECT_EQ(plat_file_test_calls(PLAT_FILE_OP_LENGTH), lengths + 1);
+    EXPECT_EQ(plat_file_test_calls(PLAT_FILE_OP_READ), reads + 1);
+    EXPECT_EQ(plat_file_test_calls(PLAT_FILE_OP_WRITE), writes + 1);
+    ASSERT_TRUE(ok(tl_file_parallel_read_at(file_, buffer, 10, 4, &bytes)));
+    EXPECT_EQ(bytes, 0u);
+}
+
+// Failures: nothing counted as written, the state still dirty, partial data where the
+// system put it; a failed read reports no bytes.
+TEST_F(ParallelFileTest, FailedTransfersReportNothing) {
+    struct Case {
+        const char *name;
+        plat_file_op op;
+        uint32_t skip, partial;
+        uint64_t offset;
+        std::string after;
+    } cases[] = {
+        {"length", PLAT_FILE_OP_LENGTH, 0, 0, 2, "0123"},
+        {"data", PLAT_FILE_OP_WRITE, 0, 1, 2, "01a3"},
+        {"gap", PLAT_FILE_OP_WRITE, 0, 1, 6, std::string("0123\0", 5)},
+        {"data after gap", PLAT_FILE_OP_WRITE, 1, 0, 6, std::string("0123\0\0", 6)},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (file_ != nullptr) {
+            ASSERT_TRUE(ok(tl_file_parallel_close(file_)));
+        }
+        file_ = nullptr;
+        open("0123");
+        plat_file_test_fail(c.op, EIO, c.skip, 1, c.partial);
+        uint64_t written = 99;
+        errstack_t *error = tl_file_parallel_write_at(file_, "abc", 3, c.offset, &written);
+        plat_file_test_fail(c.op, 0, 0, 0, 0);
+        ASSERT_NE(error, nullptr);
+        es_destroy(error);
+        EXPECT_EQ(written, 0u);
+        EXPECT_EQ(file_->state, TL_FILE_PARALLEL_DIRTY);
+        EXPECT_EQ(get(path("p")), c.after);
+    }
+    char buffer[4];
+    uwide bytes = 99;
+    plat_file_test_fail(PLAT_FILE_OP_READ, EIO, 0, 1, 0);
+    errstack_t *error = tl_file_parallel_read_at(file_, buffer, 0, 4, &bytes);
+    ASSERT_NE(error, nullptr);
+    EXPECT_EQ(es_get_code(error), 50000);
+    es_destroy(error);
+    EXPECT_EQ(bytes, 0u);
+}
+
+// Text files convert line ends as the file layer does; direct-I/O files take
+// unaligned transfers through the page cache.
+TEST_F(ParallelFileTest, TextAndDirectFilesKeepTheirRules) {
+    put(path("t"), "x");
+    ASSERT_TRUE(ok(tl_file_parallel_open(nullptr, &file_, path("t").c_str(), FILE_RDWR | FILE_TEXT)));
+    uint64_t written = 0;
+    ASSERT_TRUE(ok(tl_file_parallel_write_at(file_, "a\nb", 3, 3, &written)));
+    EXPECT_EQ(written, 5u);  // two zero bytes and three source bytes
+    EXPECT_EQ(get(path("t")), std::string("x\0\0a\r\nb", 7));
+    char buffer[16] = {};
+    uwide bytes = 0;
+    ASSERT_TRUE(ok(tl_file_parallel_read_at(file_, buffer, 3, 16, &bytes)));
+    EXPECT_EQ(std::string(buffer, bytes), "a\nb");
+    ASSERT_TRUE(ok(tl_file_parallel_close(file_)));
+    file_ = nullptr;
+
+    put(path("d"), "");
+    ASSERT_TRUE(ok(tl_file_parallel_open(nullptr, &file_, path("d").c_str(), FILE_RDWR | FILE_BINARY | FILE_DIRECT)));
+    ASSERT_TRUE(ok(tl_file_parallel_write_at(file_, "odd", 3, 5, &written)));
+    EXPECT_EQ(written, 8u);
+    ASSERT_TRUE(ok(tl_file_parallel_read_at(file_, buffer, 1, 16, &bytes)));
+    EXPECT_EQ(std::string(buffer, bytes), std::string("\0\0\0\0odd", 7));
+}
+
 TEST_F(ParallelFileTest, ZeroRangeRespectsTheLengthUnlessExtending) {
     struct Case {
         uint64_t offset, n;
