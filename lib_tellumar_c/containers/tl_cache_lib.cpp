@@ -49,10 +49,14 @@ tl_cache_lib_entry_t *find_entry(const tl_cache_lib_t *cache, uwide key) {
 // present status, which is how promotion works).
 void set_entry_status(tl_cache_lib_t *cache, tl_cache_lib_entry_t *entry, int32_t status) {
     TL_ASSERT(cache->list_counts[entry->status] > 0, "Link count underflow.");
+    link_t *head = &cache->lists[status];
+    // Hot entries are often at the front of their list already.
+    if (entry->status == status && head->next == &entry->list_node)
+        return;
     cache->list_counts[entry->status]--;
     link_remove(&entry->list_node);
     entry->status = status;
-    link_insert_after(&cache->lists[status], &entry->list_node);
+    link_insert_after(head, &entry->list_node);
     cache->list_counts[status]++;
 }
 
@@ -118,7 +122,13 @@ tl_cache_lib_entry_t *assign_free_entry(tl_cache_lib_t *cache, int32_t status, u
 
 tl_cache_reference_t *create_reference(tl_cache_lib_t *cache, tl_cache_lib_entry_t *entry) {
     TL_ASSERT(entry != nullptr, "tl_cache_lib.create_reference: Passed NULL entry.");
-    auto *reference = static_cast<tl_cache_reference_t *>(mem_alloc(sizeof(tl_cache_reference_t)));
+    tl_cache_reference_t *reference;
+    if (link_t *node = link_pop_first(&cache->spare_references)) {
+        cache->spare_count--;
+        reference = reference_of(node);
+    } else {
+        reference = static_cast<tl_cache_reference_t *>(mem_alloc(sizeof(tl_cache_reference_t)));
+    }
     reference->magic1 = TL_CACHE_REFERENCE_MAGIC1;
     reference->cache = cache;
     reference->key = entry->key;
@@ -130,11 +140,17 @@ tl_cache_reference_t *create_reference(tl_cache_lib_t *cache, tl_cache_lib_entry
     return reference;
 }
 
+// The record goes to the cache's spares; its dead magic words make any later use
+// of the handle an assertion.
 void free_reference(tl_cache_reference_t *reference) {
-    reference->cache->references--;
+    tl_cache_lib_t *cache = reference->cache;
+    cache->references--;
     reference->magic1 = TL_CACHE_REFERENCE_DEAD1;
     reference->magic2 = TL_CACHE_REFERENCE_DEAD2;
-    mem_free(reference);
+    reference->entry = nullptr;
+    reference->item = nullptr;
+    link_insert_after(&cache->spare_references, &reference->ring_node);
+    cache->spare_count++;
 }
 
 // Binds `reference` (detached, or new) to `entry`, which takes the referenced form
@@ -192,6 +208,32 @@ void leave_current(tl_cache_lib_iterator_t *iterator) {
     iterator->current = nullptr;
 }
 
+// The link check of a list head; the common sound case stays inline and only a
+// fault goes to the link module for its message.
+inline void check_head(const link_t *head) {
+    bool sound = head->next != nullptr && head->next->prev == head && head->prev != nullptr && head->prev->next == head;
+    if (!sound) [[unlikely]]
+        link_check_node(head);
+}
+
+// The cache check up to the normal strength (light when `light`).
+inline void check_cache_prefix(const tl_cache_lib_t *cache, bool light) {
+    TL_ASSERT(cache != nullptr, "tl_cache_lib_check: Cache is NULL.");
+    if (cache == nullptr)
+        return;
+    TL_ASSERT(cache->magic1 == TL_CACHE_LIB_MAGIC1, "tl_cache_lib_check: Cache MAG1.");
+    TL_ASSERT(cache->magic2 == TL_CACHE_LIB_MAGIC2, "tl_cache_lib_check: Cache MAG2.");
+    if (light)
+        return;
+    TL_ASSERT(!cache->pointer_mode || cache->item_size == 0,
+              "tl_cache_lib_check.Item size not zero, but storing pointers.");
+    TL_ASSERT(cache->pointer_mode || cache->item_size != 0,
+              "tl_cache_lib_check.Item size zero, but not storing pointers.");
+    TL_ASSERT(cache->entries <= cache->max_entries, "tl_cache_lib_check: Cache too large.");
+    for (int32_t status = 0; status < TL_CACHE_LIB_LISTS; ++status)
+        check_head(&cache->lists[status]);
+}
+
 bool valid_strength(uint32_t strength) {
     return strength == TL_CHECK_LIGHT || strength == TL_CHECK_MEDIUM || strength == TL_CHECK_FULL;
 }
@@ -244,10 +286,18 @@ void check_entry(const tl_cache_lib_entry_t *entry, uint32_t strength) {
     }
 }
 
-void check_medium(const tl_cache_lib_t *cache) { tl_cache_lib_check(cache, TL_CHECK_MEDIUM); }
+void check_medium(const tl_cache_lib_t *cache) { check_cache_prefix(cache, false); }
 
+// The reference check at the normal strength, in the order of
+// tl_cache_lib_reference_check.
 void check_reference_medium(const tl_cache_reference_t *reference) {
-    tl_cache_lib_reference_check(reference, TL_CHECK_MEDIUM);
+    TL_ASSERT(reference != nullptr, "tl_cache_lib_reference_check: Reference is NULL.");
+    if (reference == nullptr)
+        return;
+    TL_ASSERT(reference->magic1 == TL_CACHE_REFERENCE_MAGIC1, "tl_cache_lib_reference_check: Cache reference MAG1.");
+    TL_ASSERT(reference->magic2 == TL_CACHE_REFERENCE_MAGIC2, "tl_cache_lib_reference_check: Cache reference MAG2.");
+    check_cache_prefix(reference->cache, false);
+    check_reference_fields(reference);
 }
 
 void check_iterator_medium(const tl_cache_lib_iterator_t *iterator) {
@@ -277,6 +327,8 @@ tl_cache_lib_t *tl_cache_lib_create(bool pointer_mode, uwide item_size, uwide mi
     cache->key_map = hash_table_create(HASH_TABLE_LINEAR, minimum, sizeof(uwide), sizeof(tl_cache_lib_entry_t *));
     cache->references = 0;
     cache->iterators = 0;
+    link_init(&cache->spare_references);
+    cache->spare_count = 0;
     cache->magic2 = TL_CACHE_LIB_MAGIC2;
     for (uwide i = 0; i < minimum; ++i)
         expand_cache(cache);
@@ -302,6 +354,9 @@ void tl_cache_lib_destroy(tl_cache_lib_t *cache) {
         entry->magic2 = TL_CACHE_LIB_ENTRY_DEAD2;
         mem_free(entry);
     }
+    while (link_t *node = link_pop_first(&cache->spare_references))
+        mem_free(reference_of(node));
+    cache->spare_count = 0;
     hash_table_destroy(cache->key_map);
     cache->key_map = nullptr;
     cache->magic2 = TL_CACHE_LIB_DEAD2;
@@ -600,21 +655,8 @@ bool tl_cache_lib_is_pointer_mode(tl_cache_lib_t *cache) {
 }
 
 void tl_cache_lib_check(const tl_cache_lib_t *cache, uint32_t strength) {
-    TL_ASSERT(cache != nullptr, "tl_cache_lib_check: Cache is NULL.");
-    if (cache == nullptr)
-        return;
-    TL_ASSERT(cache->magic1 == TL_CACHE_LIB_MAGIC1, "tl_cache_lib_check: Cache MAG1.");
-    TL_ASSERT(cache->magic2 == TL_CACHE_LIB_MAGIC2, "tl_cache_lib_check: Cache MAG2.");
-    if (strength == TL_CHECK_LIGHT)
-        return;
-    TL_ASSERT(!cache->pointer_mode || cache->item_size == 0,
-              "tl_cache_lib_check.Item size not zero, but storing pointers.");
-    TL_ASSERT(cache->pointer_mode || cache->item_size != 0,
-              "tl_cache_lib_check.Item size zero, but not storing pointers.");
-    TL_ASSERT(cache->entries <= cache->max_entries, "tl_cache_lib_check: Cache too large.");
-    for (int32_t status = 0; status < TL_CACHE_LIB_LISTS; ++status)
-        link_check_node(&cache->lists[status]);
-    if (strength == TL_CHECK_MEDIUM)
+    check_cache_prefix(cache, strength == TL_CHECK_LIGHT);
+    if (cache == nullptr || strength == TL_CHECK_LIGHT || strength == TL_CHECK_MEDIUM)
         return;
     if (strength != TL_CHECK_FULL) {
         TL_FAIL("tl_cache_lib_check: Invalid check strength.");

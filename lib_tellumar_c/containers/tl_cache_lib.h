@@ -70,6 +70,10 @@ struct tl_cache_lib_t {
     hash_table_t *key_map;  // u64 key -> entry pointer
     uwide references;       // live references, bound or detached
     uwide iterators;        // live iterators
+    // Records of destroyed references kept for reuse (chained by their ring node,
+    // dead magic words stamped), so that a lookup does not allocate; freed by destroy.
+    link_t spare_references;
+    uwide spare_count;
     uint32_t magic2;
 };
 

@@ -12,6 +12,7 @@
 #include <random>
 #include <vector>
 
+#include "memory/mem_thin.h"
 #include "support/assert_capture.h"
 
 namespace {
@@ -354,6 +355,41 @@ TEST(TlCacheLib, AllocateInitialiseAndDeallocate) {
 }
 
 // Each misuse stops with its message.
+// Destroyed references are kept for reuse: taking and releasing references in a
+// loop allocates nothing after the first round, a stale handle is refused by its
+// dead magic words, and destroying the cache gives every record back.
+TEST(TlCacheLib, ReferenceRecordsAreReused) {
+    mem_bank_t *bank = mem_get_default_bank();
+    uint64_t before = mem_bank_block_count(bank);
+    tl_cache_lib_t *pointers = tl_cache_lib_create(true, 0, 4, 4);
+    static int objects[4];
+    for (uwide key = 1; key <= 4; ++key)
+        tl_cache_lib_add(pointers, key, &objects[key - 1]);
+    auto round = [&] {
+        std::vector<tl_cache_reference_t *> references;
+        for (uwide key = 1; key <= 4; ++key) {
+            tl_cache_reference_t *reference = nullptr;
+            tl_cache_lib_get_reference(pointers, key, &reference);
+            EXPECT_EQ(tl_cache_lib_reference_get_item(reference), &objects[key - 1]);
+            references.push_back(reference);
+            references.push_back(tl_cache_lib_reference_create_copy(reference));
+        }
+        for (tl_cache_reference_t *reference : references)
+            tl_cache_lib_reference_destroy(reference);
+        return references.back();
+    };
+    round();
+    uint64_t after_first = mem_bank_block_count(bank);
+    tl_cache_reference_t *stale = round();
+    EXPECT_EQ(mem_bank_block_count(bank), after_first);
+    EXPECT_TRUE(tl_cache_lib_is_empty(pointers) == false && !tl_cache_lib_has_referenced(pointers));
+    EXPECT_DEATH(tl_cache_lib_reference_get_key(stale), "tl_cache_lib_reference_check: Cache reference MAG1.");
+    EXPECT_DEATH(tl_cache_lib_reference_destroy(stale), "tl_cache_lib_reference_check: Cache reference MAG1.");
+    tl_cache_lib_check(pointers, TL_CHECK_FULL);
+    tl_cache_lib_destroy(pointers);
+    EXPECT_EQ(mem_bank_block_count(bank), before);
+}
+
 TEST(TlCacheLib, MisuseAsserts) {
     struct Case {
         const char *message;
