@@ -195,7 +195,7 @@ uwide compress_header_uncompressed_length(const compress_header *header) {
 }
 
 errstack_t *compress_block_check(const void *block, uwide block_size) {
-    compress_header header;
+    compress_header header{};
     errstack_t *error = compress_header_read(&header, block, block_size, true);
     compress_header_retire(&header);
     return error;
@@ -209,7 +209,7 @@ uint32_t compress_block_algorithm(const void *block, uwide block_size) {
 
 errstack_t *compress_header_read_lengths(const void *block, uwide block_size, uwide *uncompressed_length,
                                          uwide *block_length) {
-    compress_header header;
+    compress_header header{};
     errstack_t *error = compress_header_read(&header, block, block_size, false);
     if (error == nullptr) {
         if (uncompressed_length != nullptr)
