@@ -128,7 +128,7 @@ errstack_t *expand_ipv6(std::string *entry) {
 // Brings every entry of an IPv6 list to eight written groups.
 errstack_t *normalise_ipv6_filters(std::string *list) {
     if (!list->empty() && list->front() == ':')
-        list->insert(0, "0");
+        *list = "0" + *list;  // (insert at 0 trips a false -Wrestrict of GCC 12 at -O3)
     if (!list->empty() && list->back() == ':')
         list->push_back('0');
     replace_all(list, ":/", ":0/");

@@ -127,9 +127,12 @@ void report(sq_filter_t *filter, int64_t length, int64_t pos, array_t *locations
         result.marker_type = SQ_FILTER_MARKER_NONE;
         break;
     }
-    std::sort(found, found + count, [](const sq_filter_location &a, const sq_filter_location &b) {
-        return a.offset != b.offset ? a.offset < b.offset : a.length < b.length;
-    });
+    // At most three: an insertion sort (std::sort here trips a false -Warray-bounds of GCC 12 at -O3).
+    for (int i = 1; i < count; ++i)
+        for (int j = i; j > 0 && (found[j].offset != found[j - 1].offset ? found[j].offset < found[j - 1].offset
+                                                                         : found[j].length < found[j - 1].length);
+             --j)
+            std::swap(found[j], found[j - 1]);
     for (int i = 0; i < count; ++i)
         append_location(locations, found[i]);
 

@@ -296,8 +296,12 @@ errstack_t *sq_settings_array_unknown_error(const sq_settings_array *array, uint
         if (!names.empty())
             names += ", ";
         // Numbers beyond the table have no name here: name them by number.
-        names += in_table(number) ? sq_settings_field_name(static_cast<uint64_t>(number))
-                                  : "#" + std::to_string(number);
+        if (in_table(number)) {
+            names += sq_settings_field_name(static_cast<uint64_t>(number));
+        } else {
+            names += '#';
+            names += std::to_string(number);
+        }
     }
     array_destroy(numbers);
     if (names.empty())
