@@ -35,7 +35,7 @@ TEST_F(ClusterReadTest, PlainAndCompressedRowsReadBackTheirData) {
     ASSERT_EQ(take_text(sq_cluster_get_chunklet_data(cluster, log_, nullptr, 1, buffer.data(), buffer.size())), "");
     EXPECT_EQ(buffer, text);
     EXPECT_FALSE(sq_cluster_is_modified(cluster));
-    EXPECT_TRUE(warnings_.empty());
+    EXPECT_EQ(warned(""), 0);
 }
 
 TEST_F(ClusterReadTest, BlockOutsideTheDecompressSetIsReturnedAsItIs) {
@@ -313,7 +313,7 @@ TEST_F(ClusterReadTest, SoundClusterVerifiesFullyAndByBlockChecks) {
     EXPECT_EQ(take_text(sq_cluster_verify_chunklets(cluster, log_, context(), false)), "");
     EXPECT_EQ(take_text(sq_cluster_verify_chunklets(cluster, log_, nullptr, true)), "");
     EXPECT_EQ(sq_cluster_count_corrupt(cluster), 0u);
-    EXPECT_TRUE(warnings_.empty());
+    EXPECT_EQ(warned(""), 0);
 }
 
 TEST_F(ClusterReadTest, VerificationStopsAtTheFirstBadRow) {
@@ -379,7 +379,7 @@ TEST_F(ClusterReadTest, FullVerificationChecksTheDecompressedElement) {
     const Bytes data = chunklet(50, 1200, true);
     // The block decodes to an element whose length word is wrong.
     Bytes element = element_of(data);
-    put_le32(element.data(), 1199);
+    en_put_le32(element.data(), 1199);
     ASSERT_TRUE(add_block(cluster, data, compress(element, 7)));
     // By block checks alone the element is sound.
     EXPECT_EQ(take_text(sq_cluster_verify_chunklets(cluster, log_, context(), false)), "");

@@ -64,7 +64,7 @@ TEST_F(ClusterRebuildTest, IntactBodyRebuildsEveryRowAndNoPadding) {
         EXPECT_EQ(after[i].body_offset, before[i].body_offset);
         EXPECT_EQ(after[i].serialised_length, before[i].serialised_length);
         EXPECT_EQ(after[i].flags, before[i].flags);  // merged: the old flags, nothing reconstructed
-        EXPECT_EQ(references(cluster, i), i + 1);
+        EXPECT_EQ(stored_count(cluster, i), i + 1);
         Bytes got;
         ASSERT_TRUE(element_data(cluster, i, &got));
         EXPECT_EQ(got, data[i]);
@@ -99,12 +99,12 @@ TEST_F(ClusterRebuildTest, VerifyRebuildsOnlyWhenRowsAreBad) {
     // Rows: A, the changed bytes as an unknown (tenured) chunklet, and B as a data
     // placeholder keeping its count, waiting for a repair.
     ASSERT_EQ(sq_cluster_get_chunklet_count(cluster), 3u);
-    EXPECT_EQ(references(cluster, 1), TENURE);
+    EXPECT_EQ(stored_count(cluster, 1), TENURE);
     const uint32_t row = sq_cluster_find_chunklet(cluster, hash_of(b).data());
     ASSERT_EQ(row, 2u);
     sq_cluster_get_chunklet(cluster, row, &entry);
     EXPECT_EQ(entry.serialised_length, 0u);
-    EXPECT_EQ(references(cluster, row), 3u);
+    EXPECT_EQ(stored_count(cluster, row), 3u);
     EXPECT_EQ(logged("Cluster header 7 was partially reconstructed. Cluster header contains 2 chunklets. Cluster "
                      "body contains 2 chunklets. 1 chunklets were added to the header. 1 chunklets from the header "
                      "were not found in the body."),
@@ -132,9 +132,9 @@ TEST_F(ClusterRebuildTest, LostMiddleRowComesBackTenured) {
     sq_cluster_chunklet_entry_t entry;
     sq_cluster_get_chunklet(cluster, 2, &entry);
     EXPECT_EQ(entry.flags, uint32_t(SQ_CHUNKLET_FLAG_RECONSTRUCTED));
-    EXPECT_EQ(references(cluster, 2), TENURE);
+    EXPECT_EQ(stored_count(cluster, 2), TENURE);
     EXPECT_EQ(Bytes(entry.hash.bytes, entry.hash.bytes + 16), hash_of(data[2]));
-    for (uint32_t i : {0u, 1u, 3u, 4u}) EXPECT_EQ(references(cluster, i), 3u);
+    for (uint32_t i : {0u, 1u, 3u, 4u}) EXPECT_EQ(stored_count(cluster, i), 3u);
 }
 
 TEST_F(ClusterRebuildTest, GarbageBetweenElementsIsCutOutAndReported) {
@@ -173,7 +173,7 @@ TEST_F(ClusterRebuildTest, GarbageBetweenElementsIsCutOutAndReported) {
     Bytes got;
     ASSERT_TRUE(element_data(cluster, 1, &got));
     EXPECT_EQ(got, b);
-    EXPECT_EQ(references(cluster, 1), 2u);
+    EXPECT_EQ(stored_count(cluster, 1), 2u);
     EXPECT_TRUE(sq_cluster_get_modified(cluster) & SQ_CLUSTER_MODIFIED_BODY);
     EXPECT_EQ(sq_cluster_get_body_length(cluster) % 512, 0u);
     Bytes now = body_bytes(cluster);
@@ -215,7 +215,7 @@ TEST_F(ClusterRebuildTest, ReferencedRowWithoutElementBecomesDataPlaceholder) {
         EXPECT_EQ(after[2].serialised_length, 0u);
         EXPECT_NE(after[2].flags & SQ_CHUNKLET_FLAG_CORRUPT, 0u);
         EXPECT_EQ(after[2].body_offset, after[1].body_offset + after[1].serialised_length);
-        EXPECT_EQ(references(cluster, 2), middle_references);
+        EXPECT_EQ(stored_count(cluster, 2), middle_references);
         EXPECT_EQ(sq_cluster_find_chunklet(cluster, hash_of(b).data()), 2u);
         EXPECT_TRUE(sq_cluster_test_and_clear_newly_corrupt(cluster));
         sq_cluster_check(cluster, SQ_CLUSTER_CHECK_FULL);
@@ -246,10 +246,10 @@ TEST_F(ClusterRebuildTest, MergedRowsTakeOldCountsAndFlags) {
     const auto after = rows_of(cluster);
     ASSERT_EQ(after.size(), 2u);
     EXPECT_EQ(after[0].flags, uint32_t(SQ_CHUNKLET_FLAG_DUPLICATE_ACCOUNTED | SQ_CHUNKLET_FLAG_COMPRESSED));
-    EXPECT_EQ(references(cluster, 0), 9u);
+    EXPECT_EQ(stored_count(cluster, 0), 9u);
     EXPECT_EQ(after[0].input_length, 4000u);
     EXPECT_EQ(after[1].flags, uint32_t(SQ_CHUNKLET_FLAG_NOT_INDEXED));
-    EXPECT_EQ(references(cluster, 1), 0u);
+    EXPECT_EQ(stored_count(cluster, 1), 0u);
     EXPECT_EQ(after[1].input_length, 77u);
     EXPECT_EQ(sq_cluster_get_unreferenced_count(cluster), 1u);
     EXPECT_EQ(sq_cluster_count_corrupt(cluster), 0u);
@@ -298,7 +298,7 @@ TEST_F(ClusterRebuildTest, ReconstructHeaderFromBodyAlone) {
         Bytes got;
         ASSERT_TRUE(element_data(cluster, i, &got));
         EXPECT_EQ(got, data[i]);
-        EXPECT_EQ(references(cluster, i), TENURE);
+        EXPECT_EQ(stored_count(cluster, i), TENURE);
         sq_cluster_chunklet_entry_t entry;
         sq_cluster_get_chunklet(cluster, i, &entry);
         EXPECT_NE(entry.flags & SQ_CHUNKLET_FLAG_RECONSTRUCTED, 0u);
@@ -314,17 +314,17 @@ TEST_F(ClusterRebuildTest, HostileBodiesAreReportedNeverOverRead) {
     Bytes marker_only = {0xFF, 0xFF, 0xFF, 0xFF};
     bodies.push_back(marker_only);
     Bytes huge_claim(64, 0);
-    put_le32(huge_claim.data(), 0xFFFFFFFF);
+    en_put_le32(huge_claim.data(), 0xFFFFFFFF);
     huge_claim[4] = 0xFE;  // looks like a compress header start, CRC wrong
     huge_claim[8] = 2;
     bodies.push_back(huge_claim);
     Bytes short_element(16, 0);
-    put_le32(short_element.data(), 100);  // claims more than the body holds
+    en_put_le32(short_element.data(), 100);  // claims more than the body holds
     bodies.push_back(short_element);
     Bytes zero_length(16, 0);
     bodies.push_back(zero_length);
     Bytes tail_claim(600, 0x11);
-    put_le32(tail_claim.data() + 590, 6);  // a backward-scan candidate running past the end
+    en_put_le32(tail_claim.data() + 590, 6);  // a backward-scan candidate running past the end
     bodies.push_back(tail_claim);
     for (size_t n = 0; n < bodies.size(); n++) {
         SCOPED_TRACE(n);
@@ -432,9 +432,9 @@ TEST_F(ClusterRebuildTest, RandomDamageIsRebuiltOrReported) {
             ASSERT_TRUE(element_data(cluster, i, &got)) << "row " << i;
             EXPECT_EQ(hash_of(got), hash) << "row " << i;
             if (originals.count(hash)) {
-                EXPECT_EQ(references(cluster, i), counts_of[hash]);
+                EXPECT_EQ(stored_count(cluster, i), counts_of[hash]);
             } else {
-                EXPECT_EQ(references(cluster, i), TENURE);
+                EXPECT_EQ(stored_count(cluster, i), TENURE);
             }
         }
         // Every original is back whole, or the loss is reported.

@@ -130,7 +130,7 @@ TEST_F(ClusterRefsTest, DyingAndResurrectedChunkletsMoveTheStatistics) {
     EXPECT_EQ(stat(SQ_STAT_BUDGET_LIMITED_BYTES), -500);
     EXPECT_EQ(stat(SQ_STAT_SERIALISED_PRE_DATA_BYTES), -204);
     EXPECT_EQ(stat(SQ_STAT_SERIALISED_POST_DATA_BYTES), -204);
-    EXPECT_TRUE(warnings_.empty());
+    EXPECT_EQ(warned(""), 0);
 
     EXPECT_EQ(sq_cluster_increment_reference_count(cluster, statistics_, log_, 0, 2), 2u);
     EXPECT_EQ(stat(SQ_STAT_RESURRECTED_CHUNKLETS), 1);

@@ -88,7 +88,7 @@ TEST_F(ClusterRepairChunkletTest, DataPlaceholderMovesToTheEnd) {
     Bytes got;
     ASSERT_TRUE(element_data(cluster, 2, &got));
     EXPECT_EQ(got, p);
-    EXPECT_EQ(references(cluster, 2), 2u);
+    EXPECT_EQ(stored_count(cluster, 2), 2u);
     sq_cluster_chunklet_entry_t entry;
     sq_cluster_get_chunklet(cluster, 2, &entry);
     EXPECT_EQ(entry.body_offset, 504u + 304u);
@@ -161,7 +161,7 @@ TEST_F(ClusterRepairChunkletTest, CompressedRowIsReencodedAlone) {
     sq_cluster_get_chunklet(cluster, 1, &after);
     EXPECT_NE(after.flags & SQ_CHUNKLET_FLAG_COMPRESSED, 0u);
     EXPECT_EQ(after.flags & SQ_CHUNKLET_FLAG_CORRUPT, 0u);
-    for (uint32_t i = 0; i < 4; i++) EXPECT_EQ(references(cluster, i), i + 1);
+    for (uint32_t i = 0; i < 4; i++) EXPECT_EQ(stored_count(cluster, i), i + 1);
     EXPECT_EQ(sq_cluster_get_integrity_tag(cluster), 0x55u);
     EXPECT_EQ(sq_cluster_get_generation(cluster), 1u);
     EXPECT_EQ(sq_cluster_get_modified(cluster) & 0x6, 0x6);
@@ -195,7 +195,7 @@ TEST_F(ClusterRepairChunkletTest, RepairFromBlock) {
     add(cluster, a);
     damage(cluster, 0);
     Bytes stored(904);
-    put_le32(stored.data(), 900);
+    en_put_le32(stored.data(), 900);
     std::copy(a.begin(), a.end(), stored.begin() + 4);
     Bytes block(2048);
     uwide block_size = 0;
