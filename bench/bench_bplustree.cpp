@@ -29,32 +29,6 @@ uint64_t key_count() {
     return text != nullptr ? std::strtoull(text, nullptr, 10) : 1000000;
 }
 
-std::string temp_path(const char *name) {
-    static std::string dir = [] {
-        std::string pattern = (std::filesystem::temp_directory_path() / "bench_bplustree_XXXXXX").string();
-        if (mkdtemp(pattern.data()) == nullptr)
-            std::abort();
-        return pattern;
-    }();
-    return dir + "/" + name;
-}
-
-void must(errstack_t *error) {
-    if (error != nullptr) {
-        es_print(error);
-        std::abort();
-    }
-}
-
-void set_up() {
-    static bool done = [] {
-        es_initialise();
-        tl_thread_initialise();
-        return true;
-    }();
-    (void)done;
-}
-
 // Key i: a mixed 64-bit number then i, both big-endian, so keys arrive in random
 // order and are all distinct.
 struct Key {
@@ -77,12 +51,12 @@ Key make_key(uint64_t i) {
 bool operator<(const Key &a, const Key &b) { return std::memcmp(a.bytes, b.bytes, kKeyWidth) < 0; }
 
 bplustree_t *create_tree(const std::string &path) {
-    set_up();
+    tl_bench_set_up();
     bplustree_delete_files(path.c_str());
     uint64_t size = 0;
-    must(bplustree_create(nullptr, nullptr, path.c_str(), kNodeSize, kKeyWidth, kUserWidth, nullptr, nullptr, &size));
+    tl_bench_must(bplustree_create(nullptr, nullptr, path.c_str(), kNodeSize, kKeyWidth, kUserWidth, nullptr, nullptr, &size));
     bplustree_t *tree = nullptr;
-    must(bplustree_open(&tree, nullptr, nullptr, path.c_str(), kKeyWidth, kLeafCache, kInternalCache, "bench tree",
+    tl_bench_must(bplustree_open(&tree, nullptr, nullptr, path.c_str(), kKeyWidth, kLeafCache, kInternalCache, "bench tree",
                         nullptr));
     return tree;
 }
@@ -91,7 +65,7 @@ bplustree_t *create_tree(const std::string &path) {
 // writes everything modified.
 void flush_now(bplustree_t *tree) {
     bplustree_set_flush_mode(tree, BPLUSTREE_FLUSH_IMMEDIATE);
-    must(bplustree_flush(tree, nullptr, nullptr));
+    tl_bench_must(bplustree_flush(tree, nullptr, nullptr));
     bplustree_set_flush_mode(tree, BPLUSTREE_FLUSH_DELAYED);
 }
 
@@ -105,7 +79,7 @@ void insert_keys(bplustree_t *tree, uint64_t n, uint64_t flush_every) {
         block_t key_block;
         block_init(&key_block, key.bytes, kKeyWidth);
         uint32_t serial = 0;
-        must(bplustree_insert(tree, &key_block, &user_block, i, nullptr, &serial));
+        tl_bench_must(bplustree_insert(tree, &key_block, &user_block, i, nullptr, &serial));
         if (flush_every != 0 && (i + 1) % flush_every == 0)
             flush_now(tree);
     }
@@ -118,12 +92,12 @@ void BM_TreeInsert(benchmark::State &state) {
     const uint64_t n = key_count();
     for (auto _ : state) {
         state.PauseTiming();
-        bplustree_t *tree = create_tree(temp_path("insert"));
+        bplustree_t *tree = create_tree(tl_bench_temp_path("insert"));
         state.ResumeTiming();
         insert_keys(tree, n, static_cast<uint64_t>(state.range(0)));
         state.PauseTiming();
-        must(bplustree_close(tree, nullptr, nullptr));
-        bplustree_delete_files(temp_path("insert").c_str());
+        tl_bench_must(bplustree_close(tree, nullptr, nullptr));
+        bplustree_delete_files(tl_bench_temp_path("insert").c_str());
         state.ResumeTiming();
     }
     state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(n));
@@ -133,7 +107,7 @@ BENCHMARK(BM_TreeInsert)->Arg(1000)->Arg(0)->Iterations(1)->Unit(benchmark::kMil
 // The loaded tree shared by the lookup and scan benchmarks.
 bplustree_t *loaded_tree() {
     static bplustree_t *tree = [] {
-        bplustree_t *t = create_tree(temp_path("loaded"));
+        bplustree_t *t = create_tree(tl_bench_temp_path("loaded"));
         insert_keys(t, key_count(), 0);
         return t;
     }();
@@ -150,7 +124,7 @@ void BM_TreeFind(benchmark::State &state) {
         block_init(&key_block, key.bytes, kKeyWidth);
         uint64_t value = 0;
         bool found = false;
-        must(bplustree_find_value(tree, &key_block, nullptr, &value, &found));
+        tl_bench_must(bplustree_find_value(tree, &key_block, nullptr, &value, &found));
         if (!found || value != i)
             std::abort();
         i = (i + 7919) % n;
@@ -169,11 +143,11 @@ void BM_TreeScan(benchmark::State &state) {
         block_t key_block;
         block_init(&key_block, key.bytes, kKeyWidth);
         bplustree_iterator_t *iterator = nullptr;
-        must(bplustree_iterator_create(tree, BPLUSTREE_ITERATE_ALL, BPLUSTREE_FORWARD, &key_block, nullptr,
+        tl_bench_must(bplustree_iterator_create(tree, BPLUSTREE_ITERATE_ALL, BPLUSTREE_FORWARD, &key_block, nullptr,
                                        &iterator));
         for (int k = 0; k < kScanLength && !bplustree_iterator_at_end(iterator); ++k) {
             benchmark::DoNotOptimize(bplustree_iterator_get_value(iterator));
-            must(bplustree_iterator_next(iterator, nullptr));
+            tl_bench_must(bplustree_iterator_next(iterator, nullptr));
             ++elements;
         }
         bplustree_iterator_destroy(iterator);

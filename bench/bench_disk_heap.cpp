@@ -19,41 +19,14 @@ namespace {
 constexpr uint32_t kBlock = 4096;
 constexpr int kItems = 256;  // items per benchmark file
 
-std::string temp_path(const char *name) {
-    static std::string dir = [] {
-        std::string pattern = (std::filesystem::temp_directory_path() / "bench_heap_XXXXXX").string();
-        if (mkdtemp(pattern.data()) == nullptr)
-            std::abort();
-        return pattern;
-    }();
-    return dir + "/" + name;
-}
-
-void must(errstack_t *error) {
-    if (error != nullptr) {
-        es_print(error);
-        std::abort();
-    }
-}
-
-// The error-stack pool and the thread registry, once, after the memory banks exist.
-void set_up() {
-    static bool done = [] {
-        es_initialise();
-        tl_thread_initialise();
-        return true;
-    }();
-    (void)done;
-}
-
 tl_disk_heap_t *open_heap() {
-    set_up();
-    std::string path = temp_path("heap.dat");
+    tl_bench_set_up();
+    std::string path = tl_bench_temp_path("heap.dat");
     std::filesystem::remove(path);
     uint64_t size = 0;
-    must(tl_disk_heap_file_create(path.c_str(), nullptr, kBlock, 0, 0, nullptr, &size));
+    tl_bench_must(tl_disk_heap_file_create(path.c_str(), nullptr, kBlock, 0, 0, nullptr, &size));
     tl_disk_heap_t *heap = tl_disk_heap_create("bench heap", kBlock, 0, 0, nullptr, path.c_str());
-    must(tl_disk_heap_load(heap, nullptr));
+    tl_bench_must(tl_disk_heap_load(heap, nullptr));
     return heap;
 }
 
@@ -63,19 +36,19 @@ void BM_HeapStore(benchmark::State &state) {
     std::vector<uint64_t> addresses;
     for (auto _ : state) {
         uint64_t address = 0;
-        must(tl_disk_heap_store(heap, nullptr, data.data(), data.size(), 0, &address));
+        tl_bench_must(tl_disk_heap_store(heap, nullptr, data.data(), data.size(), 0, &address));
         addresses.push_back(address);
         if (addresses.size() == kItems) {  // keep the file bounded: free and reuse
             state.PauseTiming();
             for (uint64_t a : addresses)
-                must(tl_disk_heap_delete(heap, nullptr, a));
+                tl_bench_must(tl_disk_heap_delete(heap, nullptr, a));
             addresses.clear();
             state.ResumeTiming();
         }
     }
     state.SetItemsProcessed(state.iterations());
     state.SetBytesProcessed(state.iterations() * state.range(0));
-    must(tl_disk_heap_close_and_delete(heap, nullptr));
+    tl_bench_must(tl_disk_heap_close_and_delete(heap, nullptr));
     tl_disk_heap_destroy(heap, nullptr);
 }
 
@@ -84,27 +57,27 @@ void BM_HeapRead(benchmark::State &state) {
     tl_disk_heap_t *heap = open_heap();
     std::vector<uint64_t> addresses(kItems);
     for (auto &a : addresses)
-        must(tl_disk_heap_store(heap, nullptr, data.data(), data.size(), 0, &a));
+        tl_bench_must(tl_disk_heap_store(heap, nullptr, data.data(), data.size(), 0, &a));
     size_t i = 0;
     for (auto _ : state) {
         uint8_t *out = nullptr;
         uint64_t length = 0;
-        must(tl_disk_heap_read(heap, nullptr, addresses[i++ % kItems], &out, &length));
+        tl_bench_must(tl_disk_heap_read(heap, nullptr, addresses[i++ % kItems], &out, &length));
         benchmark::DoNotOptimize(out);
         mem_free(out);
     }
     state.SetItemsProcessed(state.iterations());
     state.SetBytesProcessed(state.iterations() * state.range(0));
-    must(tl_disk_heap_close_and_delete(heap, nullptr));
+    tl_bench_must(tl_disk_heap_close_and_delete(heap, nullptr));
     tl_disk_heap_destroy(heap, nullptr);
 }
 
 tl_file_parallel_t *open_plain() {
-    set_up();
-    std::string path = temp_path("plain.dat");
+    tl_bench_set_up();
+    std::string path = tl_bench_temp_path("plain.dat");
     std::filesystem::remove(path);
     tl_file_parallel_t *file = nullptr;
-    must(tl_file_parallel_open(nullptr, &file, path.c_str(), FILE_RDWR | FILE_CREATE | FILE_BINARY | FILE_RANDOM));
+    tl_bench_must(tl_file_parallel_open(nullptr, &file, path.c_str(), FILE_RDWR | FILE_CREATE | FILE_BINARY | FILE_RANDOM));
     return file;
 }
 
@@ -114,11 +87,11 @@ void BM_PlainFileWrite(benchmark::State &state) {
     uint64_t i = 0;
     for (auto _ : state) {
         uint64_t written = 0;
-        must(tl_file_parallel_write_at(file, data.data(), data.size(), (i++ % kItems) * data.size(), &written));
+        tl_bench_must(tl_file_parallel_write_at(file, data.data(), data.size(), (i++ % kItems) * data.size(), &written));
     }
     state.SetItemsProcessed(state.iterations());
     state.SetBytesProcessed(state.iterations() * state.range(0));
-    must(tl_file_parallel_close(file));
+    tl_bench_must(tl_file_parallel_close(file));
 }
 
 void BM_PlainFileRead(benchmark::State &state) {
@@ -126,18 +99,18 @@ void BM_PlainFileRead(benchmark::State &state) {
     tl_file_parallel_t *file = open_plain();
     for (uint64_t i = 0; i < kItems; ++i) {
         uint64_t written = 0;
-        must(tl_file_parallel_write_at(file, data.data(), data.size(), i * data.size(), &written));
+        tl_bench_must(tl_file_parallel_write_at(file, data.data(), data.size(), i * data.size(), &written));
     }
     std::vector<uint8_t> out(data.size());
     uint64_t i = 0;
     for (auto _ : state) {
         uwide got = 0;
-        must(tl_file_parallel_read_at(file, out.data(), (i++ % kItems) * data.size(), out.size(), &got));
+        tl_bench_must(tl_file_parallel_read_at(file, out.data(), (i++ % kItems) * data.size(), out.size(), &got));
         benchmark::DoNotOptimize(out.data());
     }
     state.SetItemsProcessed(state.iterations());
     state.SetBytesProcessed(state.iterations() * state.range(0));
-    must(tl_file_parallel_close(file));
+    tl_bench_must(tl_file_parallel_close(file));
 }
 
 BENCHMARK(BM_HeapStore)->RangeMultiplier(4)->Range(1 << 10, 64 << 10);
@@ -149,6 +122,6 @@ BENCHMARK(BM_PlainFileRead)->RangeMultiplier(4)->Range(1 << 10, 64 << 10);
 
 int main(int argc, char **argv) {
     int result = tl_bench_main(argc, argv);
-    std::filesystem::remove_all(std::filesystem::path(temp_path("x")).parent_path());
+    std::filesystem::remove_all(std::filesystem::path(tl_bench_temp_path("x")).parent_path());
     return result;
 }

@@ -7,9 +7,14 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
 #include <vector>
 
+#include "base/errstack.h"
 #include "memory/usebanks.h"
+#include "threads/tl_thread.h"
 
 inline int tl_bench_main(int argc, char **argv) {
     if (!usebanks_initialise(0, UINT64_MAX)) {
@@ -36,4 +41,33 @@ inline std::vector<uint8_t> tl_bench_buffer(size_t length) {
         b = static_cast<uint8_t>(x);
     }
     return data;
+}
+
+// `name` inside one temporary directory made for this program run (under TMPDIR).
+inline std::string tl_bench_temp_path(const char *name) {
+    static std::string dir = [] {
+        std::string pattern = (std::filesystem::temp_directory_path() / "tl_bench_XXXXXX").string();
+        if (mkdtemp(pattern.data()) == nullptr)
+            std::abort();
+        return pattern;
+    }();
+    return dir + "/" + name;
+}
+
+// A benchmark cannot go on after an error: prints it and aborts.
+inline void tl_bench_must(errstack_t *error) {
+    if (error != nullptr) {
+        es_print(error);
+        std::abort();
+    }
+}
+
+// The error-stack pool and the thread registry, once, after the memory banks exist.
+inline void tl_bench_set_up() {
+    static bool done = [] {
+        es_initialise();
+        tl_thread_initialise();
+        return true;
+    }();
+    (void)done;
 }

@@ -28,6 +28,7 @@
 #include "support/assert_capture.h"
 #include "support/log_capture.h"
 #include "support/errstack_checks.h"
+#include "support/file_bytes.h"
 #include "text/rope.h"
 
 namespace {
@@ -35,6 +36,8 @@ namespace {
 using tl_test::expect_error;
 using tl_test::ok;
 using Bytes = std::vector<uint8_t>;
+using tl_test::read_file;
+using tl_test::write_file;
 namespace fs = std::filesystem;
 
 Bytes key_of(uint32_t n, uint32_t width = 4) {
@@ -48,16 +51,6 @@ block_t view(Bytes &b) {
     block_t block{};
     block_init(&block, b.empty() ? nullptr : b.data(), b.size());
     return block;
-}
-
-Bytes read_file(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), {});
-}
-
-void write_file(const std::string &path, const Bytes &bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
 uint64_t get_le(const uint8_t *p, int n) {

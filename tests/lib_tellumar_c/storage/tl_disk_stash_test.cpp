@@ -21,6 +21,7 @@
 #include "storage/tl_free_list.h"
 #include "support/assert_capture.h"
 #include "support/errstack_checks.h"
+#include "support/file_bytes.h"
 
 namespace {
 
@@ -31,6 +32,7 @@ using ::testing::HasSubstr;
 namespace fs = std::filesystem;
 
 using Bytes = std::vector<uint8_t>;
+constexpr auto md5 = tl_test::openssl_md5;
 
 uint64_t le(const Bytes &bytes, uwide at, int n) {
     uint64_t value = 0;
@@ -45,13 +47,6 @@ void put(uint8_t *out, uint64_t value, int n) {
 }
 
 // MD5 from OpenSSL, independent of the library's own implementation.
-Bytes md5(const uint8_t *data, size_t n) {
-    Bytes digest(16);
-    unsigned int size = 0;
-    EVP_Digest(data, n, digest.data(), &size, EVP_md5(), nullptr);
-    return digest;
-}
-
 Bytes slice(const Bytes &bytes, uwide at, uwide n) {
     return Bytes(bytes.begin() + static_cast<std::ptrdiff_t>(at), bytes.begin() + static_cast<std::ptrdiff_t>(at + n));
 }

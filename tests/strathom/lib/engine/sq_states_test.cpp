@@ -24,30 +24,17 @@
 #include "storage/tl_quarantine.h"
 #include "support/assert_capture.h"
 #include "support/errstack_checks.h"
+#include "support/file_bytes.h"
 #include "text/rope.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
+using tl_test::read_file;
+using tl_test::write_file;
+constexpr auto md5 = tl_test::openssl_md5;
 using tl_test::expect_error;
 using tl_test::ok;
-
-Bytes read_file(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), {});
-}
-
-void write_file(const std::string &path, const Bytes &bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
-
-Bytes md5(const uint8_t *data, size_t n) {
-    Bytes digest(16);
-    unsigned int size = 0;
-    EVP_Digest(data, n, digest.data(), &size, EVP_md5(), nullptr);
-    return digest;
-}
 
 uint64_t get_le(const Bytes &bytes, size_t at, int width) {
     uint64_t value = 0;
