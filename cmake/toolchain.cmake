@@ -1,9 +1,32 @@
 # Compiler settings shared by every target of the project.
 
+# ccache may reuse objects built with the test suites' precompiled header: the
+# header is made from the same flags, so its defines and time stamps are safe.
 find_program(CCACHE_PROGRAM ccache)
 if(CCACHE_PROGRAM)
-  set(CMAKE_C_COMPILER_LAUNCHER ${CCACHE_PROGRAM})
-  set(CMAKE_CXX_COMPILER_LAUNCHER ${CCACHE_PROGRAM})
+  set(TL_CCACHE_LAUNCHER env CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
+      ${CCACHE_PROGRAM})
+  set(CMAKE_C_COMPILER_LAUNCHER ${TL_CCACHE_LAUNCHER})
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${TL_CCACHE_LAUNCHER})
+endif()
+
+# Line tables and function names are all that stack traces, sanitizer reports and
+# profiles need; full debug information (-g) doubles the compile time of the test
+# suites for variable locations nobody reads. -DTL_FULL_DEBUG_INFO=ON keeps -g.
+option(TL_FULL_DEBUG_INFO "Full debug information (-g) instead of line tables (-g1)" OFF)
+if(NOT TL_FULL_DEBUG_INFO)
+  foreach(lang C CXX)
+    foreach(config RELWITHDEBINFO DEBUG)
+      string(REGEX REPLACE "(^| )-g( |$)" "\\1-g1\\2" CMAKE_${lang}_FLAGS_${config}
+             "${CMAKE_${lang}_FLAGS_${config}}")
+    endforeach()
+  endforeach()
+endif()
+
+# lld links the large test programs several times faster than GNU ld.
+find_program(TL_LLD ld.lld)
+if(TL_LLD)
+  add_link_options(-fuse-ld=lld)
 endif()
 
 if(TL_SANITIZE)

@@ -6,7 +6,7 @@ SUDO=""
 export DEBIAN_FRONTEND=noninteractive
 $SUDO apt-get update -qq
 $SUDO apt-get install -y -qq --no-install-recommends \
-  build-essential g++ cmake ninja-build ccache pkg-config git openssl tar cpio \
+  build-essential g++ cmake ninja-build ccache lld pkg-config git openssl tar cpio \
   clang libclang-rt-14-dev \
   libssl-dev zlib1g-dev libbz2-dev libpcre2-dev libinih-dev libisal-dev \
   libcuckoo-dev libtirpc-dev libfuse-dev fuse \

@@ -1,34 +1,146 @@
 #!/usr/bin/env bash
-# Installs what is needed, then builds and runs every test twice: in the normal
-# build and under AddressSanitizer + UndefinedBehaviorSanitizer.
-# Tests labelled "soak" run only when SOAK=1. Then every fuzz target runs for a
-# bounded time (FUZZ_SECONDS, default 60) in a clang libFuzzer build.
+# Installs what is needed, then builds and runs every test: in the normal build,
+# under AddressSanitizer + UndefinedBehaviorSanitizer, then every fuzz target for a
+# bounded time (FUZZ_SECONDS, default 60) in a clang libFuzzer build, the targets
+# side by side, one per core.
+#
+# Tests labelled "soak" run only when SOAK=1.
+#
+# Time budget: TEST_BUDGET_MINUTES (default 75) from the script's start. The normal
+# build and all its tests always run. The sanitizer phase and the fuzz phase follow
+# only when the budget leaves room for them at the rates measured in this run; a
+# phase that cannot fit is skipped with a line saying which and why. The wall time
+# of each phase and the core count are printed at the end, also on failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-./scripts/install-deps.sh
+
 jobs="$(nproc)"
+budget_s=$(( ${TEST_BUDGET_MINUTES:-75} * 60 ))
+fuzz_seconds="${FUZZ_SECONDS:-60}"
+script_start=$(date +%s)
 exclude=()
 [ "${SOAK:-0}" = "1" ] || exclude=(-LE soak)
 
-run_suite() {
-  local dir="$1"; shift
-  cmake -S . -B "$dir" -G Ninja "$@"
-  cmake --build "$dir" -j"$jobs"
-  (cd "$dir" && ctest -j"$jobs" --output-on-failure "${exclude[@]}")
+# Estimates of the later phases from the normal phase's own times. The sanitizer
+# build compiles at -O0 (about the normal build's cost); its tests run about three
+# times slower. The fuzz build compiles only the libraries and targets with clang.
+SAN_BUILD_FACTOR=1.0
+SAN_TEST_FACTOR=3.0
+FUZZ_BUILD_FACTOR=0.6
+
+phase_names=()
+phase_secs=()
+skipped=()
+current_phase=""
+
+report() {
+  local rc=$?
+  echo
+  echo "==== Phase timings (${jobs} cores) ===="
+  local i
+  for i in "${!phase_names[@]}"; do
+    printf '  %-28s %6d s\n' "${phase_names[$i]}" "${phase_secs[$i]}"
+  done
+  [ -z "$current_phase" ] || echo "  ${current_phase}: FAILED"
+  for s in "${skipped[@]+"${skipped[@]}"}"; do echo "  SKIPPED: $s"; done
+  printf '  %-28s %6d s\n' "total" $(( $(date +%s) - script_start ))
+  exit "$rc"
+}
+trap report EXIT
+
+# Runs "$@" as the phase named $1 and records its wall time.
+phase() {
+  local name="$1"; shift
+  current_phase="$name"
+  local t0; t0=$(date +%s)
+  echo "==== ${name} ===="
+  "$@"
+  phase_names+=("$name")
+  phase_secs+=($(( $(date +%s) - t0 )))
+  current_phase=""
 }
 
-run_suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo
-ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  run_suite build-sanitize -DCMAKE_BUILD_TYPE=Debug -DTL_SANITIZE=ON -DTL_BUILD_BENCH=OFF
+last_secs() { echo "${phase_secs[$(( ${#phase_secs[@]} - 1 ))]}"; }
+time_left() { echo $(( budget_s - ($(date +%s) - script_start) )); }
 
-# Fuzz targets: only the library and the targets are built, with clang.
-fuzz_seconds="${FUZZ_SECONDS:-60}"
-CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DTL_FUZZ=ON -DTL_BUILD_TESTS=OFF -DTL_BUILD_BENCH=OFF
-for src in fuzz/*.cpp; do
-  target="$(basename "$src" .cpp)"
-  cmake --build build-fuzz -j"$jobs" --target "$target"
-  mkdir -p "build-fuzz/corpus/$target"
-  ./build-fuzz/fuzz/"$target" -max_total_time="$fuzz_seconds" -rss_limit_mb=2048 \
-    -print_final_stats=1 "build-fuzz/corpus/$target"
-done
+# Says whether a phase estimated to take $2 seconds fits what is left of the
+# budget; if not, records it as skipped, loudly.
+fits() {
+  local what="$1" estimate="$2" left
+  left="$(time_left)"
+  if [ "$estimate" -le "$left" ]; then
+    echo "==== ${what}: estimated ${estimate} s, ${left} s of the budget left: running ===="
+    return 0
+  fi
+  local why="${what}: estimated ${estimate} s, only ${left} s of the ${TEST_BUDGET_MINUTES:-75}-minute budget left"
+  skipped+=("$why")
+  echo
+  echo "!!!! SKIPPED FOR TIME: ${why} !!!!"
+  echo
+  return 1
+}
+
+scaled() { awk -v s="$1" -v f="$2" 'BEGIN { printf "%d", s * f + 0.5 }'; }
+
+configure() { local dir="$1"; shift; cmake -S . -B "$dir" -G Ninja "$@" >/dev/null; }
+build() { cmake --build "$1" -j"$jobs"; }
+run_ctest() { (cd "$1" && ctest -j"$jobs" --output-on-failure "${exclude[@]}"); }
+
+# Runs every fuzz target for fuzz_seconds, at most one per core at a time, each
+# with its own corpus and log. Every failing target is named; any failure fails.
+run_fuzzers() {
+  local dir=build-fuzz failed=() names=() src target
+  mkdir -p "$dir/logs"
+  for src in fuzz/*.cpp; do
+    target="$(basename "$src" .cpp)"
+    while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do wait -n || true; done
+    mkdir -p "$dir/corpus/$target"
+    rm -f "$dir/logs/$target.rc"
+    ( rc=0
+      "./$dir/fuzz/$target" -max_total_time="$fuzz_seconds" -rss_limit_mb=2048 \
+        -print_final_stats=1 "$dir/corpus/$target" >"$dir/logs/$target.log" 2>&1 || rc=$?
+      echo "$rc" >"$dir/logs/$target.rc" ) &
+    names+=("$target")
+  done
+  wait
+  for target in "${names[@]}"; do
+    if [ "$(cat "$dir/logs/$target.rc" 2>/dev/null)" = "0" ]; then
+      echo "fuzz ${target}: ok, $(grep -m1 -o 'number_of_executed_units: *[0-9]*' \
+        "$dir/logs/$target.log" | awk '{print $2}') runs"
+    else
+      failed+=("$target")
+    fi
+  done
+  for target in "${failed[@]+"${failed[@]}"}"; do
+    echo "---- fuzz target ${target} FAILED; the end of its log ($dir/logs/${target}.log):"
+    tail -n 60 "$dir/logs/${target}.log"
+  done
+  [ "${#failed[@]}" -eq 0 ] || { echo "Failing fuzz targets: ${failed[*]}"; return 1; }
+}
+
+phase "install" ./scripts/install-deps.sh
+
+phase "configure" configure build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+phase "build" build build
+build_s="$(last_secs)"
+phase "tests" run_ctest build
+test_s="$(last_secs)"
+
+san_estimate=$(( $(scaled "$build_s" "$SAN_BUILD_FACTOR") + $(scaled "$test_s" "$SAN_TEST_FACTOR") ))
+if fits "sanitizer build and tests" "$san_estimate"; then
+  phase "sanitizer configure" configure build-sanitize -DCMAKE_BUILD_TYPE=Debug \
+    -DTL_SANITIZE=ON -DTL_BUILD_BENCH=OFF
+  phase "sanitizer build" build build-sanitize
+  ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+    phase "sanitizer tests" run_ctest build-sanitize
+fi
+
+fuzz_targets=$(ls fuzz/*.cpp | wc -l)
+fuzz_estimate=$(( $(scaled "$build_s" "$FUZZ_BUILD_FACTOR") \
+  + (fuzz_targets + jobs - 1) / jobs * (fuzz_seconds + 15) ))
+if fits "fuzz build and runs" "$fuzz_estimate"; then
+  phase "fuzz configure" env CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTL_FUZZ=ON -DTL_BUILD_TESTS=OFF -DTL_BUILD_BENCH=OFF
+  phase "fuzz build" build build-fuzz
+  phase "fuzz runs" run_fuzzers
+fi

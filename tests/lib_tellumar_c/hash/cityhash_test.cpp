@@ -13,11 +13,9 @@
 
 namespace {
 
-// The published reference values are kept with the tests: <repo>/tests/data.
-std::filesystem::path vectors_path() {
-    std::filesystem::path here = std::filesystem::absolute(__FILE__);  // <repo>/tests/lib_tellumar_c/hash/...
-    return here.parent_path().parent_path().parent_path() / "data" / "cityhash-vectors.txt";
-}
+// The published reference values are kept with the tests: <repo>/tests/data, whose
+// path the build passes in (a compiler cache may rewrite __FILE__ to a relative path).
+std::filesystem::path vectors_path() { return std::filesystem::path(TL_TEST_DATA_DIR) / "cityhash-vectors.txt"; }
 
 std::vector<uint8_t> pattern_input(uint64_t case_number, size_t length) {
     std::vector<uint8_t> bytes(length);
