@@ -28,12 +28,11 @@ const uint8_t *slot_at(const uint8_t *bucket, uint32_t j) {
     return bucket + SQ_CYCLE_SLOT_OFFSET + SQ_CYCLE_SLOT_SIZE * j;
 }
 
-void set_header(sq_cycle_t *cycle, const sq_settings *settings, uint32_t number, uint32_t mask_bits,
-                uint64_t prefix) {
+void set_header(sq_cycle_t *cycle, uint32_t buckets, uint32_t number, uint32_t mask_bits, uint64_t prefix) {
     en_put_le32(cycle->header + kNumberOffset, number);
     en_put_le32(cycle->header + kMaskBitsOffset, mask_bits);
     en_put_le(cycle->header + kPrefixOffset, prefix, 8);
-    en_put_le32(cycle->header + kBucketCountOffset, sq_cycle_bucket_count_from_settings(settings));
+    en_put_le32(cycle->header + kBucketCountOffset, buckets);
 }
 
 // h lies in the cyclic range from..to inclusive.
@@ -80,11 +79,20 @@ sq_cycle_t *sq_cycle_create(const sq_settings *settings, uint32_t number, uint32
     return cycle;
 }
 
+sq_cycle_t *sq_cycle_create_buckets(uint32_t buckets, uint32_t number, uint32_t mask_bits, uint64_t prefix) {
+    TL_ASSERT(buckets >= 1, "Bucket count is zero.");
+    const uint64_t size = (uint64_t{buckets} + 1) * SQ_CYCLE_BUCKET_SIZE;
+    auto *cycle = static_cast<sq_cycle_t *>(mem_aligned_alloc(size, SQ_CYCLE_BUCKET_SIZE));
+    std::memset(cycle, 0, size);
+    set_header(cycle, buckets, number, mask_bits, prefix);
+    return cycle;
+}
+
 void sq_cycle_reset(sq_cycle_t *cycle, const sq_settings *settings, uint32_t number, uint32_t mask_bits,
                     uint64_t prefix) {
     TL_ASSERT(cycle != nullptr, "Cycle is NULL!");
     std::memset(cycle, 0, sq_cycle_get_size(settings));
-    set_header(cycle, settings, number, mask_bits, prefix);
+    set_header(cycle, sq_cycle_bucket_count_from_settings(settings), number, mask_bits, prefix);
 }
 
 void sq_cycle_destroy(sq_cycle_t *cycle) { mem_aligned_free(cycle); }
@@ -100,7 +108,8 @@ void sq_cycle_fix_header(const sq_settings *settings, sq_cycle_t *cycle, uint32_
     uint32_t bits = sq_cycle_get_mask_bits(cycle);
     if (bits > SQ_INDEX_MASK_MAX_BITS)
         bits = SQ_INDEX_MASK_MAX_BITS;
-    set_header(cycle, settings, number, bits, sq_index_mask_prefix(sq_cycle_get_prefix(cycle), bits));
+    set_header(cycle, sq_cycle_bucket_count_from_settings(settings), number, bits,
+               sq_index_mask_prefix(sq_cycle_get_prefix(cycle), bits));
     for (uint32_t k = 0, n = sq_cycle_get_bucket_count(cycle); k < n; ++k)
         sq_cycle_bucket_normalise(sq_cycle_get_bucket(cycle, k));
 }

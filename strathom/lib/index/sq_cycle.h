@@ -74,6 +74,9 @@ bool sq_cycle_hash_is_skipped(uint64_t frequency_mask, uint64_t hash);
 // A new zeroed cycle of the configured size with its header set (the caller's,
 // `sq_cycle_destroy`); registers the metrics "index cycle read" and "index cycle write".
 sq_cycle_t *sq_cycle_create(const sq_settings *settings, uint32_t number, uint32_t mask_bits, uint64_t prefix);
+// A new zeroed image of `buckets` buckets (compact cycles keep their entries in such
+// an image sized to the entry count); the caller's.
+sq_cycle_t *sq_cycle_create_buckets(uint32_t buckets, uint32_t number, uint32_t mask_bits, uint64_t prefix);
 // Zero-fills the whole image and sets the header ("Cycle is NULL!" for NULL).
 void sq_cycle_reset(sq_cycle_t *cycle, const sq_settings *settings, uint32_t number, uint32_t mask_bits,
                     uint64_t prefix);
