@@ -267,15 +267,21 @@ errstack_t *write_slot(sq_index_disk_cache_t *cache, log_t *log, uint32_t n, con
             en_put_le32(at + 8, entries[i].cluster);
         }
     }
-    if (errstack_t *error = write_block(cache, log, (uint64_t{n} + 1) * cache->slot_size, block.data(),
-                                        cache->slot_size))
+    // The digest covers the slot's header only: the block goes out first with every
+    // digest byte inverted and the header follows, so that a write cut short anywhere
+    // leaves a slot that fails its digest instead of one that mixes old and new entries.
+    const uint64_t offset = (uint64_t{n} + 1) * cache->slot_size;
+    for (uint32_t i = kSlotDigestAt; i < SQ_INDEX_DISK_CACHE_SLOT_HEADER_SIZE; ++i)
+        block[i] = static_cast<uint8_t>(~block[i]);
+    if (errstack_t *error = write_block(cache, log, offset, block.data(), cache->slot_size))
         return error;
     if (n == cache->slot_count) {
         cache->file_size += cache->slot_size;
         sq_statistics_add(cache->stats, log, SQ_STAT_DISK, cache->slot_size);
         cache->slot_count = n + 1;
     }
-    return nullptr;
+    digest_into(block.data(), kSlotDigestAt, kSlotDigestAt);
+    return write_block(cache, log, offset, block.data(), SQ_INDEX_DISK_CACHE_SLOT_HEADER_SIZE);
 }
 
 // Parses the slot of cycle `n` into `record` (initialised); a slot that fails any check
