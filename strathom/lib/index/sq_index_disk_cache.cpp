@@ -179,6 +179,7 @@ errstack_t *parse_header(sq_index_disk_cache_t *cache, const uint8_t *header, ui
     else if (slot_size == 0)
         fault = "Cache cycle size must not be zero.";
     else if (slot_size < SQ_INDEX_DISK_CACHE_HEADER_SIZE || entries > kMostEntries ||
+             slot_size > kMostEntries * kEntrySize + SQ_INDEX_DISK_CACHE_SLOT_HEADER_SIZE ||
              slot_size < uint64_t{entries} * kEntrySize + SQ_INDEX_DISK_CACHE_SLOT_HEADER_SIZE)
         fault = "Invalid cycle size.";
     if (fault != nullptr) {
