@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <set>
+#include <thread>
 #include <utility>
 
 #include "index/sq_disk_cache_cycle.h"
@@ -243,4 +244,28 @@ TEST_F(DiskCacheTest, WriteFailuresAreReturned) {
     EXPECT_NE(error, nullptr);
     es_destroy(error);
     sq_index_write_cache_destroy(&write_cache);
+}
+
+TEST_F(DiskCacheTest, ThreadsSaveAndTakeTheirOwnCycles) {
+    open();
+    std::vector<std::thread> threads;
+    for (uint32_t t = 0; t < 4; ++t) {
+        threads.emplace_back([this, t] {
+            for (uint32_t round = 0; round < 20; ++round) {
+                const uint32_t n = t * 3 + round % 3;
+                sq_index_write_cache_t write_cache;
+                sq_index_write_cache_create(&write_cache, settings_, n);
+                sq_index_write_cache_add(&write_cache, round + 1, (uint64_t{n} << 32) | round);
+                EXPECT_TRUE(ok(sq_index_disk_cache_save_cycle(cache_, nullptr, n, &write_cache)));
+                sq_index_write_cache_destroy(&write_cache);
+                sq_disk_cache_cycle_t record;
+                EXPECT_TRUE(ok(sq_index_disk_cache_take_cycle(cache_, nullptr, n, round % 2 == 0, &record)));
+                EXPECT_LE(record.new_count, 1u);
+                sq_disk_cache_cycle_release(&record);
+            }
+        });
+    }
+    for (std::thread &thread : threads)
+        thread.join();
+    EXPECT_EQ(sq_index_disk_cache_get_size(cache_) % kSlot, 0u);
 }
