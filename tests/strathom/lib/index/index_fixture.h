@@ -7,7 +7,9 @@
 
 #include <cstdint>
 #include <cstring>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/errstack.h"
@@ -23,6 +25,20 @@
 namespace index_fixture {
 
 using Bytes = std::vector<uint8_t>;
+using Entry = std::pair<uint64_t, uint32_t>;
+
+// The (hash, cluster) pairs of every used slot of `cycle`.
+inline std::multiset<Entry> entries_of(const sq_cycle_t *cycle) {
+    std::multiset<Entry> out;
+    for (uint32_t k = 0; k < sq_cycle_get_bucket_count(cycle); ++k) {
+        const uint8_t *bucket = sq_cycle_get_bucket_const(cycle, k);
+        for (uint32_t j = 0; j < sq_cycle_bucket_get_count(bucket); ++j) {
+            const sq_index_entry_t e = sq_cycle_bucket_get_entry(bucket, j);
+            out.emplace(e.hash, e.cluster);
+        }
+    }
+    return out;
+}
 
 // 8 buckets of 42: small enough to fill by hand.
 constexpr int64_t kSmallCycle = 9 * 512;

@@ -16,7 +16,8 @@ namespace {
 
 using index_fixture::IndexTest;
 using tl_test::ok;
-using Entry = std::pair<uint64_t, uint32_t>;
+using index_fixture::Entry;
+using index_fixture::entries_of;
 
 // Matches the cluster given as data (0: any).
 errstack_t *match_cluster(void *data, log_t *, const uint8_t *, uint32_t cluster, uint8_t *matched) {
@@ -25,17 +26,6 @@ errstack_t *match_cluster(void *data, log_t *, const uint8_t *, uint32_t cluster
     return nullptr;
 }
 
-std::multiset<Entry> entries_of(const sq_cycle_t *cycle) {
-    std::multiset<Entry> out;
-    for (uint32_t k = 0; k < sq_cycle_get_bucket_count(cycle); ++k) {
-        const uint8_t *bucket = sq_cycle_get_bucket_const(cycle, k);
-        for (uint32_t j = 0; j < sq_cycle_bucket_get_count(bucket); ++j) {
-            const sq_index_entry_t e = sq_cycle_bucket_get_entry(bucket, j);
-            out.emplace(e.hash, e.cluster);
-        }
-    }
-    return out;
-}
 
 class CycleModesTest : public IndexTest {
 protected:
