@@ -111,4 +111,6 @@ INSTANTIATE_TEST_SUITE_P(Points, DiskCacheCrashTest,
                          ::testing::Values(std::pair{0u, 100u}, std::pair{1u, 30u}, std::pair{2u, 60u},
                                            std::pair{5u, 5000u}, std::pair{8u, 40u}, std::pair{13u, 0u},
                                            std::pair{20u, 20000u}, std::pair{31u, 43u}, std::pair{47u, 12u},
+                                           std::pair{9u, 60u}, std::pair{11u, 70u}, std::pair{15u, 80u},
+                                           std::pair{17u, 64u}, std::pair{22u, 100u}, std::pair{29u, 90u},
                                            std::pair{500u, 0u}));
