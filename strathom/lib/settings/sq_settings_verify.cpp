@@ -151,6 +151,14 @@ errstack_t *verify_header_space(const sq_settings *s) {
     return error;
 }
 
+// A compact index cycle grows at target + tolerance percent of its slots: above 100
+// no array could hold its entries.
+errstack_t *verify_compact_fullness(int64_t target, int64_t tolerance) {
+    if (target + tolerance <= 100)
+        return nullptr;
+    return fail("The compact index target size plus its tolerance must be no more than %lld.", 100LL);
+}
+
 errstack_t *verify_integer(const sq_settings *s, uint64_t number, int64_t v) {
     auto get = [s](uint64_t n) { return sq_settings_get_integer(s, n); };
     switch (number) {
@@ -354,9 +362,15 @@ errstack_t *verify_integer(const sq_settings *s, uint64_t number, int64_t v) {
                    : fail("The %s strand data block size must be between %lld and %s, and a multiple of 4.",
                           "BLOB index", 256LL, SizeText(1073741824).text);
     case SQ_SETTINGS_INDEX_COMPACT_TARGET:
-        return between(v, 85, 95, "The compact index target size must be at least %lld and no more than %lld.");
+        if (errstack_t *error =
+                between(v, 85, 95, "The compact index target size must be at least %lld and no more than %lld."))
+            return error;
+        return verify_compact_fullness(v, get(SQ_SETTINGS_INDEX_COMPACT_TOLERANCE));
     case SQ_SETTINGS_INDEX_COMPACT_TOLERANCE:
-        return between(v, 5, 10, "The compact index tolerance must be at least %lld and no more than %lld.");
+        if (errstack_t *error =
+                between(v, 5, 10, "The compact index tolerance must be at least %lld and no more than %lld."))
+            return error;
+        return verify_compact_fullness(get(SQ_SETTINGS_INDEX_COMPACT_TARGET), v);
     case SQ_SETTINGS_INDEX_MIN_SIZE: {
         const int64_t maximum = get(SQ_SETTINGS_INDEX_MAX_SIZE);
         const int64_t cycle = get(SQ_SETTINGS_INDEX_CYCLE_SIZE);

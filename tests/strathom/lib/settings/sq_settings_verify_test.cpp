@@ -238,3 +238,14 @@ TEST_F(SettingsVerifyTest, ExtremeValuesNeverCrash) {
         es_destroy(error);
     }
 }
+
+TEST_F(SettingsVerifyTest, CompactTargetPlusToleranceStaysWithin100) {
+    pass(SQ_SETTINGS_INDEX_COMPACT_TARGET, 90);
+    pass(SQ_SETTINGS_INDEX_COMPACT_TOLERANCE, 10);
+    pass(SQ_SETTINGS_INDEX_COMPACT_TARGET, 85);
+    refuse(SQ_SETTINGS_INDEX_COMPACT_TARGET, 95,
+           {"The compact index target size plus its tolerance must be no more than 100."});
+    refuse(SQ_SETTINGS_INDEX_COMPACT_TOLERANCE, 10,
+           {"The compact index target size plus its tolerance must be no more than 100."});
+    pass(SQ_SETTINGS_INDEX_COMPACT_TOLERANCE, 5);
+}
