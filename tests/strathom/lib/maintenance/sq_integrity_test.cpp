@@ -1,0 +1,148 @@
+#include "maintenance/sq_integrity.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "maintenance/sq_master_journal.h"
+#include "platform/plat_file.h"
+#include "strathom/lib/maintenance/journal_fixture.h"
+
+namespace {
+
+using tl_test::ok;
+using tl_test::write_file;
+
+// A stand-in for the cluster cache: clusters 1..N with their stored tags; loading one
+// runs the integrity check seam and records which clusters were checked.
+struct FakeCache {
+    std::map<uint32_t, uint32_t> tags;
+    std::vector<uint32_t> checked;
+
+    static errstack_t *check(void *context, uint32_t cluster) {
+        static_cast<FakeCache *>(context)->checked.push_back(cluster);
+        return nullptr;
+    }
+    void load_all(sq_integrity_t *integrity) {
+        for (auto &[number, tag] : tags)
+            EXPECT_TRUE(ok(sq_integrity_check_loaded(integrity, number, &tag, check, this)));
+    }
+};
+
+class Integrity : public tl_test::JournalTest {
+protected:
+    void SetUp() override {
+        JournalTest::SetUp();
+        root_ = dir_ + "/";
+        std::filesystem::create_directory(root_ + "journal");
+        for (uint32_t n = 1; n <= 10; ++n)
+            cache_.tags[n] = 0;
+    }
+    void TearDown() override {
+        if (integrity_ != nullptr)
+            sq_integrity_destroy(integrity_);
+        if (master_ != nullptr) {
+            EXPECT_TRUE(ok(sq_master_journal_close(master_, log_)));
+        }
+        JournalTest::TearDown();
+    }
+    void open(bool unclean) {
+        if (integrity_ != nullptr)
+            sq_integrity_destroy(integrity_);
+        if (master_ != nullptr) {
+            ASSERT_TRUE(ok(sq_master_journal_close(master_, log_)));
+        }
+        integrity_ = nullptr;
+        ASSERT_TRUE(ok(sq_master_journal_open(log_, root_.c_str(), settings_, statistics_, states_,
+                                              path("states.dat").c_str(), nullptr, &master_)));
+        ASSERT_TRUE(ok(sq_integrity_create(master_, log_, statistics_, states_, unclean, &integrity_)));
+    }
+    // A session that opened clusters and never closed them (the journal stays on disk).
+    void crashed_session(std::initializer_list<uint32_t> open_clusters) {
+        sq_journal_t *journal = nullptr;
+        ASSERT_TRUE(ok(sq_master_journal_take(master_, log_, &journal)));
+        array_t *c = clusters(open_clusters);
+        ASSERT_TRUE(ok(sq_journal_add_open_clusters(journal, log_, c)));
+        array_destroy(c);
+        ASSERT_TRUE(ok(sq_master_journal_return(master_, log_, journal, true)));
+    }
+
+    std::string root_;
+    sq_master_journal_t *master_ = nullptr;
+    sq_integrity_t *integrity_ = nullptr;
+    FakeCache cache_;
+};
+
+TEST_F(Integrity, CleanOpenChecksNothing) {
+    open(false);
+    EXPECT_FALSE(sq_integrity_is_checking(integrity_));
+    cache_.load_all(integrity_);
+    EXPECT_TRUE(cache_.checked.empty());
+    EXPECT_EQ(sq_states_get(states_, SQ_STATES_INTEGRITY_TAG), 0u);
+    EXPECT_EQ(sq_statistics_get(statistics_, SQ_STAT_UNCLEAN_SHUTDOWN_COUNT), 0);
+}
+
+TEST_F(Integrity, UncleanWithCleanJournalsChecksNoClusterButAdvancesTheTag) {
+    sq_states_set(states_, SQ_STATES_UNCLEAN_SHUTDOWN, 1);
+    open(false);
+    EXPECT_TRUE(captured_.has(LOG_LEVEL_WARNING, "The Strathom has been shut down uncleanly in the past and verify "
+                                                 "has not yet\ncompleted."));
+    EXPECT_TRUE(sq_integrity_is_checking(integrity_));
+    EXPECT_FALSE(sq_integrity_is_checking_all(integrity_));
+    EXPECT_EQ(sq_states_get(states_, SQ_STATES_INTEGRITY_TAG), 1u);
+    cache_.load_all(integrity_);
+    EXPECT_TRUE(cache_.checked.empty());
+}
+
+TEST_F(Integrity, RecoveryChecksExactlyTheJournalledClustersOnceThenTheCheckPointClears) {
+    open(false);
+    crashed_session({7, 3, 7});
+    crashed_session({3, 9});  // merged into the pending journal
+    open(true);               // the next open after the crash
+    EXPECT_EQ(sq_statistics_get(statistics_, SQ_STAT_UNCLEAN_SHUTDOWN_COUNT), 1);
+    EXPECT_EQ(sq_states_get(states_, SQ_STATES_UNCLEAN_SHUTDOWN), 1u);
+    EXPECT_TRUE(captured_.has(LOG_LEVEL_WARNING, "The Strathom was uncleanly shut down."));
+    EXPECT_EQ(sq_master_journal_slot_state(master_, 0, nullptr), SQ_JOURNAL_SLOT_RECOVERY);
+    cache_.load_all(integrity_);
+    cache_.load_all(integrity_);  // loaded again: already carries the new tag
+    EXPECT_EQ(cache_.checked, (std::vector<uint32_t>{3, 7, 9}));
+    ASSERT_TRUE(ok(sq_integrity_checkpoint(integrity_, log_)));
+    EXPECT_FALSE(sq_integrity_is_checking(integrity_));
+    EXPECT_EQ(sq_states_get(states_, SQ_STATES_UNCLEAN_SHUTDOWN), 0u);
+    EXPECT_FALSE(sq_master_journal_needs_recovery(master_));
+    EXPECT_TRUE(sq_master_journal_none_loaded(master_));
+    open(false);
+    EXPECT_FALSE(sq_integrity_is_checking(integrity_));
+}
+
+TEST_F(Integrity, LostJournalChecksEveryClusterAndAFailedCheckPointKeepsTheState) {
+    open(false);
+    crashed_session({2});
+    sq_integrity_destroy(integrity_);
+    integrity_ = nullptr;
+    ASSERT_TRUE(ok(sq_master_journal_close(master_, log_)));
+    master_ = nullptr;
+    std::filesystem::remove(root_ + "journal/0000.dat");  // expected 1, found 0
+    open(true);
+    EXPECT_TRUE(sq_integrity_is_checking_all(integrity_));
+    cache_.load_all(integrity_);
+    EXPECT_EQ(cache_.checked.size(), 10u);
+    // The states file cannot be written: the check-point fails and changes nothing.
+    std::filesystem::remove(path("states.dat"));
+    std::filesystem::create_directory(path("states.dat"));
+    write_file(path("states.dat") + "/keep", {1});
+    errstack_t *error = sq_integrity_checkpoint(integrity_, log_);
+    ASSERT_NE(error, nullptr);
+    es_destroy(error);
+    EXPECT_TRUE(sq_integrity_is_checking_all(integrity_));
+    EXPECT_EQ(sq_states_get(states_, SQ_STATES_UNCLEAN_SHUTDOWN), 1u);
+    EXPECT_TRUE(sq_master_journal_needs_recovery(master_));
+    sq_integrity_drop_clusters(integrity_);
+    EXPECT_FALSE(sq_integrity_is_checking_all(integrity_));
+    EXPECT_TRUE(sq_integrity_is_checking(integrity_));
+}
+
+}  // namespace
