@@ -1,6 +1,9 @@
 #include "maintenance/sq_integrity.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <map>
@@ -14,6 +17,7 @@
 namespace {
 
 using tl_test::ok;
+using tl_test::read_file;
 using tl_test::write_file;
 
 // A stand-in for the cluster cache: clusters 1..N with their stored tags; loading one
@@ -143,6 +147,106 @@ TEST_F(Integrity, LostJournalChecksEveryClusterAndAFailedCheckPointKeepsTheState
     sq_integrity_drop_clusters(integrity_);
     EXPECT_FALSE(sq_integrity_is_checking_all(integrity_));
     EXPECT_TRUE(sq_integrity_is_checking(integrity_));
+}
+
+// A writer killed after its open entries reached the journal and before it wrote its
+// clusters: the reopen checks exactly those clusters, and after the check-point the
+// next open is clean.
+TEST_F(Integrity, WriterKilledAfterJournallingIsRecoveredAtReopen) {
+    open(false);
+    ASSERT_TRUE(ok(sq_states_write(states_, log_, statistics_, path("states.dat").c_str(), true)));
+    sq_integrity_destroy(integrity_);
+    integrity_ = nullptr;
+    ASSERT_TRUE(ok(sq_master_journal_close(master_, log_)));
+    master_ = nullptr;
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        sq_master_journal_t *master = nullptr;
+        sq_journal_t *journal = nullptr;
+        array_t *c = clusters({8, 4});
+        if (sq_master_journal_open(nullptr, root_.c_str(), settings_, statistics_, states_,
+                                   path("states.dat").c_str(), nullptr, &master) != nullptr ||
+            sq_master_journal_take(master, nullptr, &journal) != nullptr ||
+            sq_journal_add_open_clusters(journal, nullptr, c) != nullptr)
+            _exit(3);
+        // Here the clusters themselves would be written.
+        raise(SIGKILL);
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    ASSERT_TRUE(ok(sq_states_read(states_, log_, statistics_, path("states.dat").c_str(), false)));
+    EXPECT_EQ(sq_states_get(states_, SQ_STATES_MASTER_JOURNAL_COUNT), 1u);
+    open(true);  // the store's open sequence found it was not closed
+    EXPECT_EQ(sq_master_journal_slot_state(master_, 0, nullptr), SQ_JOURNAL_SLOT_RECOVERY);
+    EXPECT_FALSE(sq_master_journal_needs_recovery(master_));
+    EXPECT_EQ(sq_statistics_get(statistics_, SQ_STAT_UNCLEAN_SHUTDOWN_COUNT), 1);
+    EXPECT_EQ(sq_states_get(states_, SQ_STATES_UNCLEAN_SHUTDOWN), 1u);
+    cache_.load_all(integrity_);
+    EXPECT_EQ(cache_.checked, (std::vector<uint32_t>{4, 8}));
+    ASSERT_TRUE(ok(sq_integrity_checkpoint(integrity_, log_)));
+    open(false);
+    EXPECT_FALSE(sq_integrity_is_checking(integrity_));
+    cache_.checked.clear();
+    cache_.load_all(integrity_);
+    EXPECT_TRUE(cache_.checked.empty());
+}
+
+// A journal that cannot tell what was written makes the reopen check every cluster.
+TEST_F(Integrity, DamagedOrLostJournalChecksEveryCluster) {
+    const struct {
+        const char *name;
+        void (*damage)(const std::string &file);
+        const char *log_line;
+    } cases[] = {
+        {"flipped byte",
+         [](const std::string &file) {
+             auto bytes = read_file(file);
+             bytes[530] ^= 0x10;
+             write_file(file, bytes);
+         },
+         "Journal file \"%s\" is corrupt. Internal reference #27E3DAEE."},
+        {"deleted", [](const std::string &file) { std::filesystem::remove(file); }, nullptr},
+        {"cut inside a block",
+         [](const std::string &file) {
+             auto bytes = read_file(file);
+             bytes.resize(600);
+             write_file(file, bytes);
+         },
+         "The journal file is incomplete, using partial journal."},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(root_ + "journal");
+        std::filesystem::create_directory(root_ + "journal");
+        sq_states_set(states_, SQ_STATES_MASTER_JOURNAL_COUNT, 0);
+        open(false);
+        crashed_session({5});
+        sq_integrity_destroy(integrity_);
+        integrity_ = nullptr;
+        ASSERT_TRUE(ok(sq_master_journal_close(master_, log_)));
+        master_ = nullptr;
+        const std::string file = root_ + "journal/0000.dat";
+        c.damage(file);
+        captured_.clear();
+        open(true);
+        EXPECT_TRUE(sq_integrity_is_checking_all(integrity_));
+        if (c.log_line != nullptr) {
+            char line[512];
+            std::snprintf(line, sizeof(line), c.log_line, file.c_str());
+            EXPECT_TRUE(captured_.has(LOG_LEVEL_WARNING, line));
+        }
+        if (std::string(c.name) != "deleted") {
+            EXPECT_EQ(sq_master_journal_slot_state(master_, 0, nullptr), SQ_JOURNAL_SLOT_CORRUPT);
+        }
+        for (auto &entry : cache_.tags)
+            entry.second = 0;
+        cache_.checked.clear();
+        cache_.load_all(integrity_);
+        EXPECT_EQ(cache_.checked.size(), cache_.tags.size());
+    }
 }
 
 }  // namespace
