@@ -31,17 +31,6 @@ constexpr uint32_t kQuarantineMaximum = 4u << 20;
 // Settings format from which the journal directory is known.
 constexpr uint64_t kJournalSettingsVersion = 116;
 
-class Hold {
-public:
-    explicit Hold(tl_mutex_t *mutex) : mutex_(mutex) { tl_mutex_lock(mutex_); }
-    ~Hold() { tl_mutex_unlock(mutex_); }
-    Hold(const Hold &) = delete;
-    Hold &operator=(const Hold &) = delete;
-
-private:
-    tl_mutex_t *mutex_;
-};
-
 sq_journal_slot_t *slot_at(const sq_master_journal_t *master, uwide i) {
     return static_cast<sq_journal_slot_t *>(array_get(master->slots, i));
 }
@@ -351,7 +340,7 @@ errstack_t *sq_master_journal_create_directory(sq_statistics_t *statistics, log_
 errstack_t *sq_master_journal_take(sq_master_journal_t *master, log_t *log, sq_journal_t **journal) {
     sq_master_journal_check(master);
     *journal = nullptr;
-    Hold hold(master->mutex);
+    tl_mutex_hold hold(master->mutex);
     for (uwide i = 0; i < array_get_length(master->slots); ++i) {
         sq_journal_slot_t *slot = slot_at(master, i);
         if (slot->state == SQ_JOURNAL_SLOT_FREE) {
@@ -366,7 +355,7 @@ errstack_t *sq_master_journal_take(sq_master_journal_t *master, log_t *log, sq_j
 errstack_t *sq_master_journal_return(sq_master_journal_t *master, log_t *log, sq_journal_t *journal,
                                      bool keep_open_entries) {
     sq_master_journal_check(master);
-    Hold hold(master->mutex);
+    tl_mutex_hold hold(master->mutex);
     sq_journal_slot_t *own = nullptr;
     sq_journal_slot_t *pending = nullptr;
     for (uwide i = 0; i < array_get_length(master->slots); ++i) {
@@ -394,13 +383,13 @@ errstack_t *sq_master_journal_return(sq_master_journal_t *master, log_t *log, sq
 
 bool sq_master_journal_needs_recovery(sq_master_journal_t *master) {
     sq_master_journal_check(master);
-    Hold hold(master->mutex);
+    tl_mutex_hold hold(master->mutex);
     return master->needs_recovery != 0;
 }
 
 bool sq_master_journal_none_loaded(sq_master_journal_t *master) {
     sq_master_journal_check(master);
-    Hold hold(master->mutex);
+    tl_mutex_hold hold(master->mutex);
     for (uwide i = 0; i < array_get_length(master->slots); ++i)
         if (slot_at(master, i)->state == SQ_JOURNAL_SLOT_RECOVERY)
             return false;
@@ -412,7 +401,7 @@ array_t *sq_master_journal_recovered_tags(sq_master_journal_t *master) {
     const uint64_t width = sq_settings_get_tag_width(master->settings);
     std::vector<sq_blob_tag_t> all;
     {
-        Hold hold(master->mutex);
+        tl_mutex_hold hold(master->mutex);
         for (uwide i = 0; i < array_get_length(master->slots); ++i) {
             const sq_journal_slot_t *slot = slot_at(master, i);
             if (slot->state != SQ_JOURNAL_SLOT_RECOVERY)
@@ -437,7 +426,7 @@ array_t *sq_master_journal_recovered_clusters(sq_master_journal_t *master) {
     sq_master_journal_check(master);
     std::vector<uint32_t> all;
     {
-        Hold hold(master->mutex);
+        tl_mutex_hold hold(master->mutex);
         for (uwide i = 0; i < array_get_length(master->slots); ++i) {
             const sq_journal_slot_t *slot = slot_at(master, i);
             if (slot->state != SQ_JOURNAL_SLOT_RECOVERY)
@@ -458,7 +447,7 @@ array_t *sq_master_journal_recovered_clusters(sq_master_journal_t *master) {
 
 errstack_t *sq_master_journal_recovery_done(sq_master_journal_t *master, log_t *log) {
     sq_master_journal_check(master);
-    Hold hold(master->mutex);
+    tl_mutex_hold hold(master->mutex);
     // Slots reloaded at the end are not visited again in this pass.
     uwide n = array_get_length(master->slots);
     for (uwide i = 0; i < n;) {
@@ -494,13 +483,13 @@ errstack_t *sq_master_journal_recovery_done(sq_master_journal_t *master, log_t *
 
 uint64_t sq_master_journal_get_count(sq_master_journal_t *master) {
     sq_master_journal_check(master);
-    Hold hold(master->mutex);
+    tl_mutex_hold hold(master->mutex);
     return array_get_length(master->slots);
 }
 
 uint64_t sq_master_journal_get_size(sq_master_journal_t *master) {
     sq_master_journal_check(master);
-    Hold hold(master->mutex);
+    tl_mutex_hold hold(master->mutex);
     uint64_t total = 0;
     for (uwide i = 0; i < array_get_length(master->slots); ++i) {
         const sq_journal_slot_t *slot = slot_at(master, i);
@@ -512,7 +501,7 @@ uint64_t sq_master_journal_get_size(sq_master_journal_t *master) {
 
 uint32_t sq_master_journal_slot_state(sq_master_journal_t *master, uint64_t index, uint64_t *number) {
     sq_master_journal_check(master);
-    Hold hold(master->mutex);
+    tl_mutex_hold hold(master->mutex);
     TL_ASSERT(index < array_get_length(master->slots), "No such journal slot.");
     const sq_journal_slot_t *slot = slot_at(master, index);
     if (number != nullptr)

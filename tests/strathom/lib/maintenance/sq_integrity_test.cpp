@@ -46,20 +46,21 @@ protected:
             cache_.tags[n] = 0;
     }
     void TearDown() override {
-        if (integrity_ != nullptr)
-            sq_integrity_destroy(integrity_);
-        if (master_ != nullptr) {
-            EXPECT_TRUE(ok(sq_master_journal_close(master_, log_)));
-        }
+        close_all();
         JournalTest::TearDown();
     }
-    void open(bool unclean) {
+    // Closes the integrity object and the master journal, as the store's close does.
+    void close_all() {
         if (integrity_ != nullptr)
             sq_integrity_destroy(integrity_);
+        integrity_ = nullptr;
         if (master_ != nullptr) {
             ASSERT_TRUE(ok(sq_master_journal_close(master_, log_)));
         }
-        integrity_ = nullptr;
+        master_ = nullptr;
+    }
+    void open(bool unclean) {
+        close_all();
         ASSERT_TRUE(ok(sq_master_journal_open(log_, root_.c_str(), settings_, statistics_, states_,
                                               path("states.dat").c_str(), nullptr, &master_)));
         ASSERT_TRUE(ok(sq_integrity_create(master_, log_, statistics_, states_, unclean, &integrity_)));
@@ -125,10 +126,7 @@ TEST_F(Integrity, RecoveryChecksExactlyTheJournalledClustersOnceThenTheCheckPoin
 TEST_F(Integrity, LostJournalChecksEveryClusterAndAFailedCheckPointKeepsTheState) {
     open(false);
     crashed_session({2});
-    sq_integrity_destroy(integrity_);
-    integrity_ = nullptr;
-    ASSERT_TRUE(ok(sq_master_journal_close(master_, log_)));
-    master_ = nullptr;
+    close_all();
     std::filesystem::remove(root_ + "journal/0000.dat");  // expected 1, found 0
     open(true);
     EXPECT_TRUE(sq_integrity_is_checking_all(integrity_));
@@ -155,10 +153,7 @@ TEST_F(Integrity, LostJournalChecksEveryClusterAndAFailedCheckPointKeepsTheState
 TEST_F(Integrity, WriterKilledAfterJournallingIsRecoveredAtReopen) {
     open(false);
     ASSERT_TRUE(ok(sq_states_write(states_, log_, statistics_, path("states.dat").c_str(), true)));
-    sq_integrity_destroy(integrity_);
-    integrity_ = nullptr;
-    ASSERT_TRUE(ok(sq_master_journal_close(master_, log_)));
-    master_ = nullptr;
+    close_all();
     const pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
@@ -224,10 +219,7 @@ TEST_F(Integrity, DamagedOrLostJournalChecksEveryCluster) {
         sq_states_set(states_, SQ_STATES_MASTER_JOURNAL_COUNT, 0);
         open(false);
         crashed_session({5});
-        sq_integrity_destroy(integrity_);
-        integrity_ = nullptr;
-        ASSERT_TRUE(ok(sq_master_journal_close(master_, log_)));
-        master_ = nullptr;
+        close_all();
         const std::string file = root_ + "journal/0000.dat";
         c.damage(file);
         captured_.clear();
