@@ -82,15 +82,3 @@ void tl_mutex_print_name(const void *mutex, char *text);
 void tl_mutex_check(const tl_mutex_t *mutex);
 void tl_mutex_assert_owned(const tl_mutex_t *mutex);
 void tl_mutex_assert_unowned(const tl_mutex_t *mutex);
-
-// Holds `mutex` for the life of a scope (released also when an exception leaves it).
-class tl_mutex_hold {
-public:
-    explicit tl_mutex_hold(tl_mutex_t *mutex) : mutex_(mutex) { tl_mutex_lock(mutex_); }
-    ~tl_mutex_hold() { tl_mutex_unlock(mutex_); }
-    tl_mutex_hold(const tl_mutex_hold &) = delete;
-    tl_mutex_hold &operator=(const tl_mutex_hold &) = delete;
-
-private:
-    tl_mutex_t *mutex_;
-};

@@ -9,7 +9,7 @@
 #include "containers/object_pool.h"
 #include "engine/sq_progress.h"
 #include "memory/mem_thin.h"
-#include "threads/tl_mutex.h"
+#include "threads/tl_mutex_hold.h"
 
 static constexpr const char *AS_MODULE = "sq_cluster_pool";
 

@@ -20,7 +20,7 @@
 #include "settings/sq_settings_file.h"
 #include "storage/tl_quarantine.h"
 #include "text/rope.h"
-#include "threads/tl_mutex.h"
+#include "threads/tl_mutex_hold.h"
 
 static constexpr const char *AS_MODULE = "sq_master_journal";
 
