@@ -54,12 +54,19 @@ sq_work_entry_t *find_job(sq_work_queue_t *queue, uint64_t job_number) {
     return nullptr;
 }
 
+int compare_job_numbers(const void *a, const void *b) {
+    const uint64_t x = *static_cast<const uint64_t *>(a), y = *static_cast<const uint64_t *>(b);
+    return x < y ? -1 : x > y ? 1 : 0;
+}
+
 // Unlinks and destroys a Completed entry with no worker inside. Called and returns
 // with the mutex held; releases it around the destroy callback.
 void remove_entry(sq_work_queue_t *queue, sq_work_entry_t *entry) {
     link_remove(&entry->link);
     --queue->queued;
     ++queue->being_destroyed;
+    const uint64_t job_number = entry->job_number;
+    array_append(queue->destroying_jobs, &job_number);
     tl_mutex_unlock(queue->mutex);
     sq_work_entry_check(entry, true);
     entry->destroy(entry->object, queue->log);
@@ -71,8 +78,10 @@ void remove_entry(sq_work_queue_t *queue, sq_work_entry_t *entry) {
     mem_free(entry);
     tl_mutex_lock(queue->mutex);
     --queue->being_destroyed;
-    if (!queue->accepting && queue->being_destroyed == 0)
-        condition_broadcast(queue->condition);
+    uwide at = 0;
+    if (array_find(queue->destroying_jobs, &job_number, compare_job_numbers, &at))
+        array_remove(queue->destroying_jobs, at);
+    condition_broadcast(queue->condition);  // waiters of this job, and termination
 }
 
 // Sets the entry's status after a run that returned `result`. Mutex held.
@@ -362,6 +371,7 @@ errstack_t *sq_work_queue_create(sq_settings *settings, sq_statistics_t *statist
     q->settings = settings;
     q->statistics = statistics;
     q->next_job_number = 1;
+    q->destroying_jobs = array_create(sizeof(uint64_t));
     link_init(&q->entries);
     errstack_t *error = sq_wrap_mutex_create(log, &q->mutex, TL_MUTEX_RANK_NONE, "Work queue mutex");
     if (error == nullptr)
@@ -373,6 +383,7 @@ errstack_t *sq_work_queue_create(sq_settings *settings, sq_statistics_t *statist
             condition_destroy(q->condition);
         if (q->mutex != nullptr)
             tl_mutex_destroy(q->mutex);
+        array_destroy(q->destroying_jobs);
         q->magic1 = SQ_WORK_QUEUE_DEAD1;
         q->magic2 = SQ_WORK_QUEUE_DEAD2;
         mem_free(q);
@@ -412,8 +423,9 @@ void sq_work_queue_wait_job(sq_work_queue_t *queue, uint64_t job_number, log_t *
     tl_mutex_lock(queue->mutex);
     for (;;) {
         sq_work_entry_t *entry = find_job(queue, job_number);
-        if (entry == nullptr || queue->stop ||
-            (entry->status == SQ_WORK_STATUS_COMPLETED && entry->active_threads == 0))
+        const bool destroying = array_contains(queue->destroying_jobs, &job_number, compare_job_numbers);
+        if (queue->stop || (entry == nullptr && !destroying) ||
+            (entry != nullptr && entry->status == SQ_WORK_STATUS_COMPLETED && entry->active_threads == 0))
             break;
         condition_wait(queue->condition);
     }
@@ -512,6 +524,7 @@ void sq_work_queue_destroy(sq_work_queue_t *queue) {
     stop_threads(queue);
     condition_destroy(queue->condition);
     tl_mutex_destroy(queue->mutex);
+    array_destroy(queue->destroying_jobs);
     queue->magic1 = SQ_WORK_QUEUE_DEAD1;
     queue->magic2 = SQ_WORK_QUEUE_DEAD2;
     mem_free(queue);

@@ -126,6 +126,7 @@ struct sq_work_queue_t {
     link_t entries;          // ring head; the ring is in priority order
     uint64_t queued;
     uint64_t being_destroyed;  // unlinked entries whose destroy has not returned yet
+    array_t *destroying_jobs;  // their job numbers (uint64_t), for `sq_work_queue_wait_job`
     uint64_t active;           // workers inside a run callback
     uint64_t thread_count;
     uint64_t throttled_thread_count;  // ceiling(thread count x percent / 100)
@@ -199,8 +200,10 @@ uint64_t sq_work_queue_add_custom(sq_work_queue_t *queue, const char *custom_typ
                                   uint32_t priority, void *object, sq_work_run_t run, sq_work_compare_t compare,
                                   sq_work_merge_t merge, sq_work_progress_t progress, sq_work_destroy_t destroy,
                                   bool blocks_termination, log_t *log);
-// Returns when the job is no longer queued, or Completed with no worker inside, or the
-// workers are stopping. Job number 0 asserts "Invalid job number.".
+// Returns when the job is no longer queued and its destroy callback has returned (so
+// that the caller may free what the job object refers to), or the workers are
+// stopping. Must not be called from the job's own destroy callback. Job number 0
+// asserts "Invalid job number.".
 void sq_work_queue_wait_job(sq_work_queue_t *queue, uint64_t job_number, log_t *log);
 // Marks the job Completed; it is destroyed at once when no worker runs it, else by the
 // last worker to leave it. An unknown or completed job changes nothing. Logs "Work

@@ -298,6 +298,24 @@ TEST_F(WorkQueueTest, CancelOfAFinishedJobOnlyLogs) {
     EXPECT_TRUE(captured_.has(LOG_LEVEL_DEBUG_1, "Work entry with job number 1 is cancelled."));
 }
 
+void slow_destroy(void *object, log_t *) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    job_destroy(object, nullptr);
+}
+
+// The caller may free what the job refers to once the wait returns.
+TEST_F(WorkQueueTest, WaitReturnsAfterTheDestroyCallback) {
+    open(2, 100);
+    std::atomic<int> destroyed{0};
+    Job job;
+    job.destroyed = &destroyed;
+    const uint64_t number = sq_work_queue_add_custom(queue_, "SLOW", "slow destroy", SQ_WORK_PRIORITY_NORMAL, &job,
+                                                     job_run, job_compare, job_merge, job_progress, slow_destroy,
+                                                     false, log_);
+    sq_work_queue_wait_job(queue_, number, log_);
+    EXPECT_EQ(destroyed, 1);
+}
+
 TEST_F(WorkQueueTest, MisuseIsABrokenInvariant) {
     open(1, 0);
     const struct {
