@@ -25,7 +25,6 @@ static constexpr const char *AS_MODULE = "sq_journal";
 
 namespace {
 
-constexpr uint32_t kEntryBytes = SQ_JOURNAL_DIGEST_OFFSET - 1;  // 495 bytes after the count byte
 constexpr uint32_t kFileTypeMask = 0170000;  // file type bits of a status mode
 constexpr uint32_t kRegularFile = 0100000;
 constexpr uint32_t kEntryHead = 10;                             // state, kind, sequence
