@@ -79,8 +79,13 @@ TEST_F(Journal, EmptyJournalIsTheHeaderAlone) {
     EXPECT_TRUE(check_file().empty());
     // Opening then closing one cluster and writing leaves the header alone again.
     array_t *one = clusters({7});
+    const uint64_t syncs = plat_file_test_calls(PLAT_FILE_OP_SYNC);
+    const uint64_t renames = plat_file_test_calls(PLAT_FILE_OP_RENAME);
     ASSERT_TRUE(ok(sq_journal_add_open_clusters(journal, log_, one)));
     EXPECT_EQ(read_file(path_).size(), 1024u);
+    // Durable on return: the temporary file synced before the rename, the directory after.
+    EXPECT_GE(plat_file_test_calls(PLAT_FILE_OP_SYNC) - syncs, 2u);
+    EXPECT_EQ(plat_file_test_calls(PLAT_FILE_OP_RENAME) - renames, 1u);
     sq_journal_add_closed_clusters(journal, one);
     array_destroy(one);
     ASSERT_TRUE(ok(sq_journal_write_if_changed(journal, log_)));
