@@ -376,6 +376,7 @@ errstack_t *sq_work_queue_create(sq_settings *settings, sq_statistics_t *statist
     errstack_t *error = sq_wrap_mutex_create(log, &q->mutex, TL_MUTEX_RANK_NONE, "Work queue mutex");
     if (error == nullptr)
         error = sq_wrap_condition_start(log, q->mutex, &q->condition);
+    q->accepting = 1;  // before the workers start: they read it under the mutex
     if (error == nullptr)
         error = start_threads(q, log);
     if (error != nullptr) {
@@ -389,7 +390,6 @@ errstack_t *sq_work_queue_create(sq_settings *settings, sq_statistics_t *statist
         mem_free(q);
         return error;
     }
-    q->accepting = 1;
     *queue = q;
     return nullptr;
 }
