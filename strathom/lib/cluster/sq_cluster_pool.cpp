@@ -9,22 +9,11 @@
 #include "containers/object_pool.h"
 #include "engine/sq_progress.h"
 #include "memory/mem_thin.h"
-#include "threads/tl_mutex.h"
+#include "threads/tl_mutex_hold.h"
 
 static constexpr const char *AS_MODULE = "sq_cluster_pool";
 
 namespace {
-
-class Hold {
-public:
-    explicit Hold(tl_mutex_t *mutex) : mutex_(mutex) { tl_mutex_lock(mutex_); }
-    ~Hold() { tl_mutex_unlock(mutex_); }
-    Hold(const Hold &) = delete;
-    Hold &operator=(const Hold &) = delete;
-
-private:
-    tl_mutex_t *mutex_;
-};
 
 sq_cluster_t *new_cluster(sq_cluster_pool_t *pool) {
     return sq_cluster_create(0, false, pool->settings, pool->states);
@@ -83,7 +72,7 @@ void sq_cluster_pool_check(sq_cluster_pool_t *pool, uint32_t strength) {
         return;
     }
     if (strength == TL_CHECK_FULL) {
-        Hold hold(pool->mutex);
+        tl_mutex_hold hold(pool->mutex);
         check_counts(pool);
     }
 }
@@ -116,7 +105,7 @@ sq_cluster_t *sq_cluster_pool_get(sq_cluster_pool_t *pool, uint32_t number, bool
     sq_cluster_pool_check(pool, TL_CHECK_MEDIUM);
     sq_cluster_t *cluster = nullptr;
     {
-        Hold hold(pool->mutex);
+        tl_mutex_hold hold(pool->mutex);
         if (object_pool_count(pool->free) == 0) {
             cluster = new_cluster(pool);
             pool->total += 1;
@@ -135,7 +124,7 @@ sq_cluster_t *sq_cluster_pool_get(sq_cluster_pool_t *pool, uint32_t number, bool
 void sq_cluster_pool_put(sq_cluster_pool_t *pool, sq_cluster_t *cluster) {
     sq_cluster_pool_check(pool, TL_CHECK_MEDIUM);
     sq_cluster_check(cluster, SQ_CLUSTER_CHECK_LIGHT);
-    Hold hold(pool->mutex);
+    tl_mutex_hold hold(pool->mutex);
     if (pool->outstanding == 0) {
         TL_FAIL("No clusters are outstanding.");
         return;
@@ -148,7 +137,7 @@ void sq_cluster_pool_put(sq_cluster_pool_t *pool, sq_cluster_t *cluster) {
 
 errstack_t *sq_cluster_pool_resize(sq_cluster_pool_t *pool, uint64_t total, log_t *log) {
     sq_cluster_pool_check(pool, TL_CHECK_MEDIUM);
-    Hold hold(pool->mutex);
+    tl_mutex_hold hold(pool->mutex);
     errstack_t *error = nullptr;
     if (total > pool->total) {
         error = grow(pool, total - pool->total, log, nullptr);
@@ -173,19 +162,19 @@ errstack_t *sq_cluster_pool_resize(sq_cluster_pool_t *pool, uint64_t total, log_
 
 uint64_t sq_cluster_pool_get_count(sq_cluster_pool_t *pool) {
     sq_cluster_pool_check(pool, TL_CHECK_MEDIUM);
-    Hold hold(pool->mutex);
+    tl_mutex_hold hold(pool->mutex);
     return pool->total;
 }
 
 uint64_t sq_cluster_pool_get_outstanding(sq_cluster_pool_t *pool) {
     sq_cluster_pool_check(pool, TL_CHECK_MEDIUM);
-    Hold hold(pool->mutex);
+    tl_mutex_hold hold(pool->mutex);
     return pool->outstanding;
 }
 
 uint64_t sq_cluster_pool_memory_size(sq_cluster_pool_t *pool) {
     sq_cluster_pool_check(pool, TL_CHECK_MEDIUM);
-    Hold hold(pool->mutex);
+    tl_mutex_hold hold(pool->mutex);
     return object_pool_memory_size(pool->free) + pool->cluster_size * pool->total + sizeof(sq_cluster_pool_t);
 }
 

@@ -1,0 +1,382 @@
+#include "maintenance/sq_journal.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "strathom/lib/maintenance/journal_fixture.h"
+#include "platform/plat_file.h"
+#include "support/assert_capture.h"
+
+namespace {
+
+using tl_test::ok;
+using tl_test::openssl_md5;
+using tl_test::read_file;
+using tl_test::write_file;
+
+class Journal : public tl_test::JournalTest {
+protected:
+    sq_journal_t *open(bool raw = false) {
+        sq_journal_t *journal = nullptr;
+        EXPECT_TRUE(ok(sq_journal_open(path_.c_str(), log_, settings_, statistics_, raw, &journal)));
+        return journal;
+    }
+    void close(sq_journal_t *journal) { EXPECT_TRUE(ok(sq_journal_close(journal, log_, true))); }
+    errstack_t *open_error() {
+        sq_journal_t *journal = nullptr;
+        errstack_t *error = sq_journal_open(path_.c_str(), log_, settings_, statistics_, false, &journal);
+        if (journal != nullptr)
+            close(journal);
+        return error;
+    }
+
+    // Checks the header and every block digest of the file with OpenSSL; returns the
+    // count byte of each entry block.
+    std::vector<uint8_t> check_file() {
+        const auto file = read_file(path_);
+        EXPECT_EQ(file.size() % 512, 0u);
+        EXPECT_GE(file.size(), 512u);
+        const uint8_t head[] = {0xAB, 0xED, 0x3C, 0x4B, 0x02, 0x00};
+        EXPECT_EQ(std::memcmp(file.data(), head, 6), 0);
+        std::vector<uint8_t> digests, counts;
+        for (size_t b = 0; b * 512 < file.size(); ++b) {
+            const uint8_t *block = &file[b * 512];
+            EXPECT_EQ(openssl_md5(block, 496), std::vector<uint8_t>(block + 496, block + 512)) << b;
+            if (b > 0) {
+                digests.insert(digests.end(), block + 496, block + 512);
+                counts.push_back(block[0]);
+            }
+        }
+        EXPECT_EQ(openssl_md5(digests.data(), digests.size()), std::vector<uint8_t>(&file[6], &file[22]));
+        for (size_t i = 22; i < 496; ++i)
+            EXPECT_EQ(file[i], 0xF1) << i;
+        return counts;
+    }
+
+    std::string path_ = "";
+    void SetUp() override {
+        JournalTest::SetUp();
+        path_ = path("0000.dat");
+    }
+};
+
+TEST_F(Journal, EmptyJournalIsTheHeaderAlone) {
+    sq_journal_t *journal = open();
+    EXPECT_EQ(sq_journal_get_size(journal), 512u);
+    EXPECT_EQ(sq_statistics_get(statistics_, SQ_STAT_DISK), 512);
+    const auto file = read_file(path_);
+    ASSERT_EQ(file.size(), 512u);
+    const uint8_t none[] = {0xD4, 0x1D, 0x8C, 0xD9, 0x8F, 0x00, 0xB2, 0x04,
+                            0xE9, 0x80, 0x09, 0x98, 0xEC, 0xF8, 0x42, 0x7E};
+    EXPECT_EQ(std::memcmp(&file[6], none, 16), 0);
+    EXPECT_TRUE(check_file().empty());
+    // Opening then closing one cluster and writing leaves the header alone again.
+    array_t *one = clusters({7});
+    const uint64_t syncs = plat_file_test_calls(PLAT_FILE_OP_SYNC);
+    const uint64_t renames = plat_file_test_calls(PLAT_FILE_OP_RENAME);
+    ASSERT_TRUE(ok(sq_journal_add_open_clusters(journal, log_, one)));
+    EXPECT_EQ(read_file(path_).size(), 1024u);
+    // Durable on return: the temporary file synced before the rename, the directory after.
+    EXPECT_GE(plat_file_test_calls(PLAT_FILE_OP_SYNC) - syncs, 2u);
+    EXPECT_EQ(plat_file_test_calls(PLAT_FILE_OP_RENAME) - renames, 1u);
+    sq_journal_add_closed_clusters(journal, one);
+    array_destroy(one);
+    ASSERT_TRUE(ok(sq_journal_write_if_changed(journal, log_)));
+    EXPECT_EQ(read_file(path_), file);
+    EXPECT_EQ(sq_statistics_get(statistics_, SQ_STAT_DISK), 512);
+    EXPECT_TRUE(ok(sq_journal_write_if_changed(journal, log_)));  // nothing added: no write
+    close(journal);
+}
+
+TEST_F(Journal, EntriesPackWithoutSplittingAcrossBlocks) {
+    sq_settings_set_integer(settings_, SQ_SETTINGS_HASH_FUNCTION, 1);  // SHA-1: 20-byte tags
+    tag_width_ = sq_settings_get_tag_width(settings_);
+    ASSERT_EQ(tag_width_, 20u);  // 30-byte tag entries
+    const struct {
+        uint32_t tags, clusters;
+        std::vector<uint8_t> counts;
+    } cases[] = {
+        {16, 0, {16}},
+        {17, 0, {16, 1}},
+        {0, 35, {35}},
+        {0, 36, {35, 1}},
+        {16, 1, {17}},     // 480 + 14 = 494 of the 495 entry bytes: still one block
+        {1, 35, {34, 2}},  // 30 + 33 x 14 = 492; one more would need 506
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.tags * 100 + c.clusters);
+        std::filesystem::remove(path_);
+        sq_journal_t *journal = open();
+        for (uint32_t i = 0; i < c.tags; ++i) {
+            const sq_blob_tag_t t = tag(static_cast<uint8_t>(i));
+            ASSERT_TRUE(ok(sq_journal_add_open_blob(journal, log_, &t)));
+        }
+        array_t *numbers = array_create(sizeof(uint32_t));
+        for (uint32_t i = 0; i < c.clusters; ++i)
+            array_append(numbers, &i);
+        ASSERT_TRUE(ok(sq_journal_add_open_clusters(journal, log_, numbers)));
+        EXPECT_EQ(sq_journal_serialised_blocks(journal->entries, tag_width_), c.counts.size() + 1);
+        array_destroy(numbers);
+        EXPECT_EQ(check_file(), c.counts);
+        EXPECT_EQ(sq_statistics_get(statistics_, SQ_STAT_DISK), static_cast<int64_t>(512 * (c.counts.size() + 1)));
+        close(journal);
+        sq_statistics_clear(statistics_);
+        // The entries read back as written.
+        journal = open(true);
+        EXPECT_EQ(array_get_length(journal->entries), c.tags + c.clusters);
+        close(journal);
+    }
+}
+
+TEST_F(Journal, ReductionKeepsWhatWasOpenedAndNeverClosed) {
+    const struct {
+        const char *name;
+        std::vector<std::pair<uint32_t, uint32_t>> entries;  // (state, cluster) with sequence = index
+        std::vector<uint64_t> kept;                           // sequence numbers
+    } cases[] = {
+        {"open, open, closed", {{0, 1}, {0, 1}, {1, 1}}, {0}},
+        {"open, closed, closed", {{0, 1}, {1, 1}, {1, 1}}, {}},
+        {"closed before open", {{1, 1}, {0, 1}}, {1}},
+        {"two keys", {{0, 2}, {0, 1}, {1, 2}, {0, 3}}, {1, 3}},
+        {"surplus closes", {{0, 1}, {0, 1}, {0, 1}, {1, 1}, {1, 1}}, {0}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        array_t *entries = array_create(sizeof(sq_journal_entry_t));
+        for (size_t i = 0; i < c.entries.size(); ++i) {
+            sq_journal_entry_t e{};
+            e.state = c.entries[i].first;
+            e.kind = SQ_JOURNAL_KIND_CLUSTER;
+            e.cluster = c.entries[i].second;
+            e.sequence = i;
+            array_append(entries, &e);
+        }
+        sq_journal_reduce(entries, tag_width_);
+        std::vector<uint64_t> kept;
+        for (uwide i = 0; i < array_get_length(entries); ++i)
+            kept.push_back(static_cast<sq_journal_entry_t *>(array_get(entries, i))->sequence);
+        EXPECT_EQ(kept, c.kept);
+        array_destroy(entries);
+    }
+}
+
+TEST_F(Journal, OpenEntriesSurviveAReopenAndClosedOnesAfterTheNextWrite) {
+    sq_journal_t *journal = open();
+    const sq_blob_tag_t a = tag(1), b = tag(2);
+    ASSERT_TRUE(ok(sq_journal_add_open_blob(journal, log_, &b)));
+    ASSERT_TRUE(ok(sq_journal_add_open_blob(journal, log_, &a)));
+    array_t *c = clusters({9, 5, 9});
+    ASSERT_TRUE(ok(sq_journal_add_open_clusters(journal, log_, c)));
+    array_destroy(c);
+    sq_journal_add_closed_cluster(journal, 9);
+    sq_journal_add_closed_blob(journal, &b);
+    EXPECT_TRUE(sq_journal_is_cluster_open(journal, 9));  // opened twice, closed once
+    EXPECT_FALSE(sq_journal_is_blob_open(journal, &b));
+    EXPECT_EQ(numbers(sq_journal_get_open_clusters(journal)), (std::vector<uint32_t>{5, 9}));
+    close(journal);  // closed entries not written
+
+    journal = open();
+    EXPECT_TRUE(sq_journal_is_blob_open(journal, &b));
+    array_t *tags = sq_journal_get_open_blobs(journal);
+    ASSERT_EQ(array_get_length(tags), 2u);
+    const bool a_first = sq_blob_tag_compare_bytes(a.data, b.data, tag_width_) < 0;
+    EXPECT_TRUE(sq_blob_tag_equal(static_cast<sq_blob_tag_t *>(array_get(tags, 0)), a_first ? &a : &b));
+    array_destroy(tags);
+    // A close after the reopen cancels the kept open entry.
+    sq_journal_add_closed_blob(journal, &b);
+    sq_journal_add_closed_cluster(journal, 9);
+    sq_journal_add_closed_cluster(journal, 9);
+    sq_journal_add_closed_cluster(journal, 5);
+    ASSERT_TRUE(ok(sq_journal_write_if_changed(journal, log_)));
+    close(journal);
+    journal = open();
+    EXPECT_EQ(numbers(sq_journal_get_open_clusters(journal)), std::vector<uint32_t>{});
+    EXPECT_TRUE(sq_journal_is_blob_open(journal, &a));
+    EXPECT_FALSE(sq_journal_is_empty(journal));
+    ASSERT_TRUE(ok(sq_journal_clear(journal, log_)));
+    EXPECT_TRUE(sq_journal_is_empty(journal));
+    EXPECT_EQ(read_file(path_).size(), 512u);
+    close(journal);
+}
+
+// Damaged or foreign files: every case is a clear error, never an assertion or an
+// over-read.
+TEST_F(Journal, DamagedFilesAreCorruptOrRefused) {
+    sq_journal_t *journal = open();
+    array_t *c = clusters({1, 2, 3});
+    ASSERT_TRUE(ok(sq_journal_add_open_clusters(journal, log_, c)));
+    array_destroy(c);
+    close(journal);
+    const auto good = read_file(path_);
+    ASSERT_EQ(good.size(), 1024u);
+
+    const struct {
+        const char *name;
+        void (*damage)(std::vector<uint8_t> &);
+        int32_t code;
+    } cases[] = {
+        {"flipped entry byte", [](std::vector<uint8_t> &f) { f[520] ^= 1; }, SQ_ERROR_CORRUPT},
+        {"header digest", [](std::vector<uint8_t> &f) { f[6] ^= 1, seal(&f[0]); }, SQ_ERROR_CORRUPT},
+        {"bad magic", [](std::vector<uint8_t> &f) { f[0] = 0x77, seal(&f[0]); }, SQ_ERROR_CORRUPT},
+        {"version 3", [](std::vector<uint8_t> &f) { f[4] = 3, seal(&f[0]); }, SQ_ERROR_VERSION_TOO_NEW},
+        {"unknown kind", [](std::vector<uint8_t> &f) { f[513 + 1] = 2, reseal(f); }, SQ_ERROR_CORRUPT},
+        {"unknown state", [](std::vector<uint8_t> &f) { f[513] = 7, reseal(f); }, SQ_ERROR_CORRUPT},
+        {"count past the block", [](std::vector<uint8_t> &f) { f[512] = 40, reseal(f); }, SQ_ERROR_CORRUPT},
+        {"empty file", [](std::vector<uint8_t> &f) { f.clear(); }, SQ_ERROR_CORRUPT},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.name);
+        auto bytes = good;
+        k.damage(bytes);
+        write_file(path_, bytes);
+        errstack_t *error = open_error();
+        ASSERT_NE(error, nullptr);
+        EXPECT_EQ(es_get_code(error), k.code);
+        if (k.code == SQ_ERROR_VERSION_TOO_NEW) {
+            EXPECT_EQ(tl_test::entries(error), (std::vector<std::string>{
+                                                   "Unknown journal file format.",
+                                                   "You need a newer version of this program to read this Strathom."}));
+        }
+        es_destroy(error);
+    }
+
+    // Magic 1: version 1, the header digest is not checked.
+    auto v1 = good;
+    v1[0] = 1, v1[1] = v1[2] = v1[3] = 0;
+    v1[6] ^= 0xFF;
+    seal(&v1[0]);
+    write_file(path_, v1);
+    journal = open();
+    EXPECT_EQ(numbers(sq_journal_get_open_clusters(journal)), (std::vector<uint32_t>{1, 2, 3}));
+    close(journal);
+
+    // Cut inside a block: warned about, then corrupt.
+    write_file(path_, std::vector<uint8_t>(good.begin(), good.begin() + 700));
+    errstack_t *error = open_error();
+    ASSERT_NE(error, nullptr);
+    EXPECT_EQ(es_get_code(error), SQ_ERROR_CORRUPT);
+    es_destroy(error);
+    EXPECT_TRUE(captured_.has(LOG_LEVEL_WARNING, "The journal file is incomplete, using partial journal."));
+}
+
+TEST_F(Journal, LeftoverTemporaryIsDeletedAndFailedWritesKeepTheOldFile) {
+    write_file(path_ + ".tmp", std::vector<uint8_t>(100, 0x55));
+    sq_journal_t *journal = open();
+    EXPECT_FALSE(std::filesystem::exists(path_ + ".tmp"));
+    const auto before = read_file(path_);
+    for (const plat_file_op op : {PLAT_FILE_OP_WRITE, PLAT_FILE_OP_SYNC, PLAT_FILE_OP_RENAME}) {
+        SCOPED_TRACE(op);
+        plat_file_test_fail(op, ENOSPC, 0, 1, 0);
+        array_t *c = clusters({42});
+        errstack_t *error = sq_journal_add_open_clusters(journal, log_, c);
+        array_destroy(c);
+        plat_file_test_fail(op, 0, 0, 0, 0);
+        ASSERT_NE(error, nullptr);
+        es_destroy(error);
+        EXPECT_EQ(read_file(path_), before);
+    }
+    EXPECT_TRUE(sq_journal_is_cluster_open(journal, 42));  // kept in memory
+    EXPECT_TRUE(ok(sq_journal_write_if_changed(journal, log_)));
+    close(journal);
+    journal = open();
+    EXPECT_EQ(numbers(sq_journal_get_open_clusters(journal)), std::vector<uint32_t>{42});
+    // Reset makes any file an empty journal.
+    close(journal);
+    write_file(path_, std::vector<uint8_t>(1536, 0x13));
+    EXPECT_TRUE(ok(sq_journal_reset_file(path_.c_str(), log_, settings_, statistics_)));
+    journal = open();
+    EXPECT_TRUE(sq_journal_is_empty(journal));
+    close(journal);
+}
+
+TEST_F(Journal, SymbolicLinkIsNeverWrittenThrough) {
+    const std::string target = path("target");
+    write_file(target, {1, 2, 3});
+    std::filesystem::create_symlink(target, path_);
+    errstack_t *error = open_error();
+    ASSERT_NE(error, nullptr);
+    es_destroy(error);
+    EXPECT_EQ(read_file(target), (std::vector<uint8_t>{1, 2, 3}));
+}
+
+// A write killed at each of its writes and syncs leaves the old or the new journal.
+TEST_F(Journal, CrashAtEveryWriteAndSyncLeavesOldOrNew) {
+    sq_journal_t *journal = open();
+    array_t *c = clusters({1, 2});
+    ASSERT_TRUE(ok(sq_journal_add_open_clusters(journal, log_, c)));
+    array_destroy(c);
+    close(journal);
+    const auto old_file = read_file(path_);
+    int crashes = 0;
+    for (const plat_file_op op : {PLAT_FILE_OP_WRITE, PLAT_FILE_OP_SYNC, PLAT_FILE_OP_RENAME}) {
+        for (uint32_t skip = 0;; ++skip) {
+            bool finished = false;
+            for (const uint32_t partial : {0u, 300u}) {
+                SCOPED_TRACE(std::to_string(op) + "/" + std::to_string(skip) + "/" + std::to_string(partial));
+                int pipe_fds[2];
+                ASSERT_EQ(pipe(pipe_fds), 0);
+                const pid_t pid = fork();
+                ASSERT_GE(pid, 0);
+                if (pid == 0) {
+                    ::close(pipe_fds[0]);
+                    sq_journal_t *j = nullptr;
+                    if (sq_journal_open(path_.c_str(), nullptr, settings_, statistics_, false, &j) != nullptr)
+                        _exit(3);
+                    array_t *more = array_create(sizeof(uint32_t));
+                    for (uint32_t n = 100; n < 160; ++n)  // two entry blocks
+                        array_append(more, &n);
+                    plat_file_test_fail(op, EIO, skip, 1, partial);
+                    errstack_t *error = sq_journal_add_open_clusters(j, nullptr, more);
+                    const char done = error == nullptr ? 'n' : 'f';
+                    (void)!write(pipe_fds[1], &done, 1);
+                    raise(SIGKILL);
+                    _exit(0);
+                }
+                ::close(pipe_fds[1]);
+                char done = 0;
+                (void)!read(pipe_fds[0], &done, 1);
+                ::close(pipe_fds[0]);
+                int status = 0;
+                ASSERT_EQ(waitpid(pid, &status, 0), pid);
+                ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+                journal = open();
+                ASSERT_NE(journal, nullptr);
+                const auto open_clusters = numbers(sq_journal_get_open_clusters(journal));
+                close(journal);
+                if (done == 'n') {
+                    EXPECT_EQ(open_clusters.size(), 62u);  // the new journal
+                    finished = true;
+                } else {
+                    // Killed inside the write: the old journal, or the new one when
+                    // only the directory sync after the rename failed.
+                    EXPECT_TRUE(open_clusters == (std::vector<uint32_t>{1, 2}) || open_clusters.size() == 62u);
+                    ++crashes;
+                }
+                write_file(path_, old_file);
+            }
+            if (finished)
+                break;
+        }
+    }
+    EXPECT_GE(crashes, 6);
+}
+
+TEST_F(Journal, MisuseAsserts) {
+    sq_journal_t *journal = open();
+    array_t *wide = array_create(8);
+    EXPECT_NE(tl_test::assertion_of([&] { es_destroy(sq_journal_add_open_clusters(journal, log_, wide)); })
+                  .find("Array is wrong type."),
+              std::string::npos);
+    array_destroy(wide);
+    close(journal);
+    EXPECT_NE(tl_test::assertion_of([&] { sq_journal_check(nullptr); }).find("Journal is NULL."), std::string::npos);
+}
+
+}  // namespace
