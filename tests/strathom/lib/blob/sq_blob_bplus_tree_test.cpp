@@ -447,3 +447,76 @@ TEST_F(BlobSubTreeTest, DefragmentationWhileBlobsChange) {
             expected.push_back(i);
     EXPECT_EQ(found, expected);
 }
+
+TEST_F(BlobSubTreeTest, ClosedSubTreeRefusesDataOperations) {
+    ASSERT_TRUE(ok(sq_blob_bplus_tree_create(&tree_, log_, kNumber, directory_.c_str(), settings_, states_,
+                                             statistics_, space_, 0, on_corruption, this)));
+    sq_blob_header_t *header = header_for(1);
+    sq_blob_store_t *store = nullptr;
+    errstack_t *error = sq_blob_bplus_tree_store(tree_, header, nullptr, log_, &store);
+    ASSERT_NE(error, nullptr);
+    EXPECT_EQ(es_get_code(error), 17);
+    EXPECT_NE(std::string(es_text(error, ES_STYLE_ONE_LINE)).find("BLOB sub-tree 0x0000002A files not open."),
+              std::string::npos);
+    es_destroy(error);
+    sq_blob_bplus_tree_iterator_t *it = nullptr;
+    error = sq_blob_bplus_tree_iterator_create(tree_, SQ_BLOB_BPLUS_TREE_ITERATE_ALL, false, nullptr, log_, &it);
+    ASSERT_NE(error, nullptr);
+    EXPECT_EQ(es_get_code(error), 17);
+    es_destroy(error);
+    EXPECT_EQ(handler_calls_, 0);
+    sq_blob_header_destroy(header);
+}
+
+TEST_F(BlobSubTreeTest, LeftoverRebuildIndexIsRepaired) {
+    create_files();
+    open();
+    for (uint8_t seed = 1; seed <= 4; ++seed) {
+        sq_blob_header_t *header = header_for(seed, 10);
+        sq_blob_chunklet_list_t *list = list_of(0, 10);
+        sq_blob_store_t *store = nullptr;
+        ASSERT_TRUE(ok(sq_blob_bplus_tree_store(tree_, header, list, log_, &store)));
+        sq_blob_store_close(store);
+        sq_blob_chunklet_list_destroy(list);
+        sq_blob_header_destroy(header);
+    }
+    close();
+    // An interrupted repair leaves the index being rebuilt behind.
+    for (const auto &entry : std::filesystem::directory_iterator(directory_)) {
+        const std::string name = entry.path().filename().string();
+        if (name.rfind("blob_index", 0) == 0)
+            std::filesystem::copy(entry.path(), directory_ + "blob_index_rec" + name.substr(10),
+                                  std::filesystem::copy_options::recursive);
+    }
+    ASSERT_TRUE(ok(sq_blob_bplus_tree_create(&tree_, log_, kNumber, directory_.c_str(), settings_, states_,
+                                             statistics_, space_, 0, on_corruption, this)));
+    errstack_t *error = sq_blob_bplus_tree_open(tree_, log_);
+    ASSERT_NE(error, nullptr);
+    EXPECT_EQ(es_get_code(error), 17);
+    es_destroy(error);
+    EXPECT_EQ(handler_calls_, 1);
+    sq_blob_bplus_tree_repair_t *repair = sq_blob_bplus_tree_repair_create(tree_);
+    ASSERT_TRUE(ok(sq_blob_bplus_tree_repair_start(repair, log_)));
+    while (!sq_blob_bplus_tree_repair_batch(repair, log_, nullptr)) {
+    }
+    ASSERT_TRUE(ok(sq_blob_bplus_tree_repair_finish(repair, log_)));
+    sq_blob_bplus_tree_repair_destroy(repair);
+    int blobs = 0;
+    sq_blob_bplus_tree_iterator_t *it = nullptr;
+    ASSERT_TRUE(ok(sq_blob_bplus_tree_iterator_create(tree_, SQ_BLOB_BPLUS_TREE_ITERATE_ALL, false, nullptr, log_, &it)));
+    while (!sq_blob_bplus_tree_iterator_at_end(it)) {
+        sq_blob_store_t *store = nullptr;
+        ASSERT_TRUE(ok(sq_blob_bplus_tree_iterator_open_store(it, log_, &store)));
+        sq_blob_chunklet_list_t *list = sq_blob_chunklet_list_create(8, false);
+        uint64_t first = 0;
+        ASSERT_TRUE(ok(sq_blob_store_read_chunklets(store, 9, &first, log_, list)));
+        EXPECT_EQ(sq_blob_chunklet_list_get_count(list), 10u);
+        sq_blob_chunklet_list_destroy(list);
+        sq_blob_store_close(store);
+        ++blobs;
+        ASSERT_TRUE(ok(sq_blob_bplus_tree_iterator_next(it, log_)));
+    }
+    sq_blob_bplus_tree_iterator_destroy(it);
+    EXPECT_EQ(blobs, 4);
+    EXPECT_EQ(handler_calls_, 1);
+}
