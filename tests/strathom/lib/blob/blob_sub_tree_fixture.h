@@ -79,6 +79,29 @@ protected:
 
     uwide tag_width() const { return sq_settings_get_tag_width(settings_); }
 
+    // Repairs the sub-tree from start to finish.
+    void repair() {
+        sq_blob_bplus_tree_repair_t *repair = sq_blob_bplus_tree_repair_create(tree_);
+        ASSERT_TRUE(ok(sq_blob_bplus_tree_repair_start(repair, log_)));
+        while (!sq_blob_bplus_tree_repair_batch(repair, log_, nullptr)) {
+        }
+        ASSERT_TRUE(ok(sq_blob_bplus_tree_repair_finish(repair, log_)));
+        sq_blob_bplus_tree_repair_destroy(repair);
+    }
+
+    // Stores BLOB `seed` counting `chunklets` entries, with a first segment of
+    // `entries` entries (none when 0), and closes it.
+    void store_blob(uint8_t seed, uint64_t chunklets, uint64_t entries) {
+        sq_blob_header_t *header = header_for(seed, chunklets);
+        sq_blob_chunklet_list_t *list = entries == 0 ? nullptr : list_of(0, entries);
+        sq_blob_store_t *store = nullptr;
+        ASSERT_TRUE(ok(sq_blob_bplus_tree_store(tree_, header, list, log_, &store)));
+        sq_blob_store_close(store);
+        sq_blob_header_destroy(header);
+        if (list != nullptr)
+            sq_blob_chunklet_list_destroy(list);
+    }
+
     sq_blob_header_t *header_for(uint8_t seed, uint64_t chunklets = 0) {
         sq_blob_header_t *header = sq_blob_header_create(settings_);
         std::vector<uint8_t> tag(tag_width(), seed);

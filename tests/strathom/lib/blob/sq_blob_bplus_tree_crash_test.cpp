@@ -105,12 +105,7 @@ TEST_F(BlobSubTreeCrashTest, KilledWriterLosesNoReturnedBlob) {
         if (error != nullptr) {
             ASSERT_EQ(es_get_code(error), 17) << es_text(error, ES_STYLE_ONE_LINE);
             es_destroy(error);
-            sq_blob_bplus_tree_repair_t *repair = sq_blob_bplus_tree_repair_create(tree_);
-            ASSERT_TRUE(ok(sq_blob_bplus_tree_repair_start(repair, log_)));
-            while (!sq_blob_bplus_tree_repair_batch(repair, log_, nullptr)) {
-            }
-            ASSERT_TRUE(ok(sq_blob_bplus_tree_repair_finish(repair, log_)));
-            sq_blob_bplus_tree_repair_destroy(repair);
+            repair();
         }
         // Every strand parses; finished BLOBs are whole; partial ones sit under the zero tag.
         std::map<uint32_t, int> seen;

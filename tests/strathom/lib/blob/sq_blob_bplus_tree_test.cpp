@@ -198,24 +198,11 @@ TEST_F(BlobSequenceTagTest, SequenceTagsContinueAfterReopen) {
 TEST_F(BlobSubTreeTest, MissingIndexPutsTheSubTreeOutOfServiceUntilRepaired) {
     create_files();
     open();
-    for (uint8_t seed = 1; seed <= 3; ++seed) {
-        sq_blob_header_t *header = header_for(seed, seed == 3 ? 0 : 10);
-        sq_blob_chunklet_list_t *list = seed == 3 ? nullptr : list_of(0, 10);
-        sq_blob_store_t *store = nullptr;
-        ASSERT_TRUE(ok(sq_blob_bplus_tree_store(tree_, header, list, log_, &store)));
-        sq_blob_store_close(store);
-        sq_blob_header_destroy(header);
-        if (list != nullptr)
-            sq_blob_chunklet_list_destroy(list);
-    }
+    store_blob(1, 10, 10);
+    store_blob(2, 10, 10);
+    store_blob(3, 0, 0);
     // A header that counts chunklets but has no list after it is not a whole BLOB.
-    {
-        sq_blob_header_t *header = header_for(4, 10);
-        sq_blob_store_t *store = nullptr;
-        ASSERT_TRUE(ok(sq_blob_bplus_tree_store(tree_, header, nullptr, log_, &store)));
-        sq_blob_store_close(store);
-        sq_blob_header_destroy(header);
-    }
+    store_blob(4, 10, 0);
     close();
     for (const auto &entry : std::filesystem::directory_iterator(directory_))
         if (entry.path().filename().string().rfind("blob_index", 0) == 0)
@@ -245,12 +232,7 @@ TEST_F(BlobSubTreeTest, MissingIndexPutsTheSubTreeOutOfServiceUntilRepaired) {
 
     // Repair with untrusted references gives every BLOB tenure.
     sq_states_set(states_, SQ_STATES_BLOB_DATA_REFERENCE_COUNTS_TRUSTED, 0);
-    sq_blob_bplus_tree_repair_t *repair = sq_blob_bplus_tree_repair_create(tree_);
-    ASSERT_TRUE(ok(sq_blob_bplus_tree_repair_start(repair, log_)));
-    while (!sq_blob_bplus_tree_repair_batch(repair, log_, nullptr)) {
-    }
-    ASSERT_TRUE(ok(sq_blob_bplus_tree_repair_finish(repair, log_)));
-    sq_blob_bplus_tree_repair_destroy(repair);
+    repair();
     EXPECT_FALSE(sq_blob_bplus_tree_is_corrupt(tree_));
     EXPECT_EQ(sq_states_get(states_, SQ_STATES_BLOB_REFERENCE_COUNTS_INVALID), 1u);
     EXPECT_TRUE(captured_.has(LOG_LEVEL_INFORMATION, "BLOB sub-tree 0x0000002A repair succeeded."));
@@ -316,11 +298,7 @@ TEST_F(BlobSubTreeTest, DirectoryResolution) {
             ASSERT_TRUE(ok(sq_blob_bplus_tree_create(&tree_, log_, kNumber, dir.c_str(), settings_, states_,
                                                      statistics_, space_, 0, on_corruption, this)));
             ASSERT_TRUE(ok(sq_blob_bplus_tree_open(tree_, log_)));
-            sq_blob_header_t *header = header_for(marker);
-            sq_blob_store_t *store = nullptr;
-            ASSERT_TRUE(ok(sq_blob_bplus_tree_store(tree_, header, nullptr, log_, &store)));
-            sq_blob_store_close(store);
-            sq_blob_header_destroy(header);
+            store_blob(marker, 0, 0);
             close();
             if (state == 3)
                 for (const auto &entry : std::filesystem::directory_iterator(dir))
@@ -371,15 +349,8 @@ TEST_F(BlobSubTreeTest, DefragmentationWhileBlobsChange) {
     create_files();
     open();
     constexpr int kBlobs = 60;
-    for (int i = 0; i < kBlobs; ++i) {
-        sq_blob_header_t *header = header_for(static_cast<uint8_t>(i), 10);
-        sq_blob_chunklet_list_t *list = list_of(0, 10);
-        sq_blob_store_t *store = nullptr;
-        ASSERT_TRUE(ok(sq_blob_bplus_tree_store(tree_, header, list, log_, &store)));
-        sq_blob_store_close(store);
-        sq_blob_chunklet_list_destroy(list);
-        sq_blob_header_destroy(header);
-    }
+    for (int i = 0; i < kBlobs; ++i)
+        store_blob(static_cast<uint8_t>(i), 10, 10);
     ASSERT_TRUE(ok(sq_blob_bplus_tree_defrag_start(tree_, log_)));
     // Meanwhile another thread raises the reference counts of even BLOBs and deletes
     // every fifth, each under its tag lock as the BLOB layer does.
@@ -471,15 +442,8 @@ TEST_F(BlobSubTreeTest, ClosedSubTreeRefusesDataOperations) {
 TEST_F(BlobSubTreeTest, LeftoverRebuildIndexIsRepaired) {
     create_files();
     open();
-    for (uint8_t seed = 1; seed <= 4; ++seed) {
-        sq_blob_header_t *header = header_for(seed, 10);
-        sq_blob_chunklet_list_t *list = list_of(0, 10);
-        sq_blob_store_t *store = nullptr;
-        ASSERT_TRUE(ok(sq_blob_bplus_tree_store(tree_, header, list, log_, &store)));
-        sq_blob_store_close(store);
-        sq_blob_chunklet_list_destroy(list);
-        sq_blob_header_destroy(header);
-    }
+    for (uint8_t seed = 1; seed <= 4; ++seed)
+        store_blob(seed, 10, 10);
     close();
     // An interrupted repair leaves the index being rebuilt behind.
     for (const auto &entry : std::filesystem::directory_iterator(directory_)) {
@@ -495,12 +459,7 @@ TEST_F(BlobSubTreeTest, LeftoverRebuildIndexIsRepaired) {
     EXPECT_EQ(es_get_code(error), 17);
     es_destroy(error);
     EXPECT_EQ(handler_calls_, 1);
-    sq_blob_bplus_tree_repair_t *repair = sq_blob_bplus_tree_repair_create(tree_);
-    ASSERT_TRUE(ok(sq_blob_bplus_tree_repair_start(repair, log_)));
-    while (!sq_blob_bplus_tree_repair_batch(repair, log_, nullptr)) {
-    }
-    ASSERT_TRUE(ok(sq_blob_bplus_tree_repair_finish(repair, log_)));
-    sq_blob_bplus_tree_repair_destroy(repair);
+    repair();
     int blobs = 0;
     sq_blob_bplus_tree_iterator_t *it = nullptr;
     ASSERT_TRUE(ok(sq_blob_bplus_tree_iterator_create(tree_, SQ_BLOB_BPLUS_TREE_ITERATE_ALL, false, nullptr, log_, &it)));
