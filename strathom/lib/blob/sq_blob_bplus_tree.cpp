@@ -571,3 +571,25 @@ void sq_blob_bplus_tree_next_sequence_tag(sq_blob_bplus_tree_t *tree, uint8_t *t
     en_put_be(tag + 4, tree->number, 4);
     en_put_be(tag + 8, sequence, 8);
 }
+
+errstack_t *sq_blob_bplus_tree_add_heap_buffer(sq_blob_bplus_tree_t *tree, log_t *log, uint64_t start,
+                                               uint64_t length, void *memory) {
+    sq_blob_bplus_tree_check(tree);
+    mutex_shared_lock(&tree->lock, MUTEX_SHARED_LOCK_SHARED);
+    errstack_t *error = sq_blob_bplus_tree_unavailable(tree, "Internal reference #3F1C0D57.");
+    if (error == nullptr)
+        error = tl_strand_system_register_buffer(tree->strands, log, start, length, memory);
+    mutex_shared_unlock(&tree->lock, MUTEX_SHARED_LOCK_SHARED);
+    return error;
+}
+
+errstack_t *sq_blob_bplus_tree_remove_heap_buffer(sq_blob_bplus_tree_t *tree, const void *memory, uint64_t *hits,
+                                                  uint64_t *bytes_served) {
+    sq_blob_bplus_tree_check(tree);
+    mutex_shared_lock(&tree->lock, MUTEX_SHARED_LOCK_SHARED);
+    errstack_t *error = sq_blob_bplus_tree_unavailable(tree, "Internal reference #3F1C0D58.");
+    if (error == nullptr)
+        error = tl_strand_system_release_buffer(tree->strands, memory, hits, bytes_served);
+    mutex_shared_unlock(&tree->lock, MUTEX_SHARED_LOCK_SHARED);
+    return error;
+}

@@ -35,6 +35,7 @@ struct sq_states;
 struct sq_statistics_t;
 struct tl_mutex_t;
 struct tl_progress_t;
+struct tl_quarantine_event_t;
 struct tl_strand_iterator_t;
 struct tl_strand_order_iterator_t;
 struct tl_strand_system_t;
@@ -186,6 +187,12 @@ bool sq_blob_bplus_tree_is_scanned(const sq_blob_bplus_tree_t *tree);
 // tag is not the sequence tag." unless the sub-tree uses sequence tags.
 void sq_blob_bplus_tree_next_sequence_tag(sq_blob_bplus_tree_t *tree, uint8_t *tag);
 
+// Pass-throughs to the data heap's read buffers; removing returns its two counters.
+[[nodiscard]] errstack_t *sq_blob_bplus_tree_add_heap_buffer(sq_blob_bplus_tree_t *tree, log_t *log, uint64_t start,
+                                                             uint64_t length, void *memory);
+[[nodiscard]] errstack_t *sq_blob_bplus_tree_remove_heap_buffer(sq_blob_bplus_tree_t *tree, const void *memory,
+                                                                uint64_t *hits, uint64_t *bytes_served);
+
 // ---- BLOBs --------------------------------------------------------------------------------
 
 // Stores a new BLOB: its tagged header (written as version 3) and, when given, one
@@ -215,6 +222,11 @@ uint64_t sq_blob_store_get_hash_width(const sq_blob_store_t *store);
 // A copy of the store's header (the caller's).
 sq_blob_header_t *sq_blob_store_copy_header(const sq_blob_store_t *store);
 void sq_blob_store_close(sq_blob_store_t *store);
+// Attaches the BLOB's index node, its header copies and every data block it reads to
+// a quarantine event, for diagnosis (each failed attachment is logged at Error).
+// Code 17 while the sub-tree is corrupt.
+[[nodiscard]] errstack_t *sq_blob_store_quarantine(tl_quarantine_event_t *event, sq_blob_store_t *store,
+                                                   log_t *log);
 
 // ---- Iterators ----------------------------------------------------------------------------
 

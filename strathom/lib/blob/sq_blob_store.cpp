@@ -443,6 +443,91 @@ void sq_blob_store_close(sq_blob_store_t *store) {
     mem_free(store);
 }
 
+errstack_t *sq_blob_store_quarantine(tl_quarantine_event_t *event, sq_blob_store_t *store, log_t *log) {
+    sq_blob_store_check(store);
+    sq_blob_bplus_tree_t *tree = store->tree;
+    auto failed = [&](const char *what) {
+        log_printf(log, LOG_LEVEL_ERROR, __FILE__, "", __LINE__, "BLOB store failed to attach %s.", what);
+    };
+    lock_exclusive(tree);
+    errstack_t *error = sq_blob_bplus_tree_unavailable(tree, "Internal reference #35CCA73E");
+    if (error != nullptr) {
+        mutex_shared_unlock(&tree->lock, MUTEX_SHARED_LOCK_EXCLUSIVE);
+        return error;
+    }
+    // 1. The index node and the index copy of the header.
+    block_t *user_data = nullptr;
+    errstack_t *step = tl_strand_quarantine(event, store->strand, &user_data, log);
+    if (step != nullptr) {
+        failed("index node");
+        if (es_get_code(step) == 371)
+            es_set_code(step, SQ_ERROR_UNAVAILABLE);
+        else
+            es_set_code(step, sq_blob_bplus_tree_map_code(es_get_code(step)));
+        error = es_keep_first(error, step);
+    } else if (user_data == nullptr) {
+        failed("index node: Not found");
+    } else {
+        block_t tag{store->header->tag, store->header->tag_width};
+        sq_blob_header_t *indexed = nullptr;
+        step = sq_blob_header_parse(tree->tag_width, user_data, &tag, store->header->serial, log, &indexed);
+        if (step == nullptr)
+            step = sq_blob_header_quarantine(indexed, event, "index", log);
+        if (step != nullptr)
+            failed("index header");
+        error = es_keep_first(error, step);
+        if (indexed != nullptr)
+            sq_blob_header_destroy(indexed);
+    }
+    if (user_data != nullptr)
+        block_destroy(user_data);
+    // 2. Every data list, the strand system attaching each block it reads.
+    block_t first{};
+    for (uint64_t offset = 0;;) {
+        uint64_t length = 0;
+        bool whole = false;
+        tl_strand_get_length(store->strand, &length, &whole);
+        if (whole && offset >= length)
+            break;
+        uint64_t at = offset;
+        block_t data{};
+        step = tl_strand_read_at(store->strand, log, &at, &data, event);
+        if (step == nullptr && at != offset)
+            step = es_create(SQ_ERROR_STORE_INTERNAL,
+                             "Offset %llu was selected to be efficient. Strand system used %llu. Strand system "
+                             "should not be adjusting offsets.",
+                             static_cast<ull>(offset), static_cast<ull>(at));
+        if (step != nullptr) {
+            failed("disk heap data blocks");
+            block_free_data(&data);
+            error = es_keep_first(error, step);
+            break;
+        }
+        offset += data.length;
+        if (first.address == nullptr)
+            first = data;
+        else
+            block_free_data(&data);
+    }
+    sq_blob_bplus_tree_account(tree, log);
+    // 3. The data copy of the header.
+    if (first.address != nullptr) {
+        const uint8_t *cursor = first.address;
+        sq_blob_header_t *stored = nullptr;
+        step = sq_blob_header_deserialise(tree->tag_width, log, &cursor, first.length, store->header->serial, &stored);
+        if (step == nullptr)
+            step = sq_blob_header_quarantine(stored, event, "data", log);
+        if (step != nullptr)
+            failed("data header");
+        error = es_keep_first(error, step);
+        if (stored != nullptr)
+            sq_blob_header_destroy(stored);
+        block_free_data(&first);
+    }
+    sq_blob_bplus_tree_unlock(tree, log);
+    return error;
+}
+
 // ---- Iterators --------------------------------------------------------------------------------
 
 void sq_blob_bplus_tree_iterator_check(const sq_blob_bplus_tree_iterator_t *iterator) {

@@ -12,6 +12,7 @@
 #include "blob/sq_blob_bplus_tree_defrag.h"
 #include "blob/sq_blob_lock.h"
 #include "memory/block.h"
+#include "storage/tl_quarantine.h"
 #include "storage/tl_strand.h"
 #include "support/assert_capture.h"
 #include "threads/tl_thread.h"
@@ -478,4 +479,31 @@ TEST_F(BlobSubTreeTest, LeftoverRebuildIndexIsRepaired) {
     sq_blob_bplus_tree_iterator_destroy(it);
     EXPECT_EQ(blobs, 4);
     EXPECT_EQ(handler_calls_, 1);
+}
+
+TEST_F(BlobSubTreeTest, QuarantineAttachesTheBlobsBlocks) {
+    create_files();
+    open();
+    store_blob(5, 10, 10);
+    std::vector<uint8_t> tag(tag_width(), 5);
+    block_t key{tag.data(), tag.size()};
+    sq_blob_bplus_tree_iterator_t *it = nullptr;
+    sq_blob_store_t *store = nullptr;
+    ASSERT_TRUE(ok(sq_blob_bplus_tree_iterator_create(tree_, SQ_BLOB_BPLUS_TREE_ITERATE_KEY, false, &key, log_, &it)));
+    ASSERT_TRUE(ok(sq_blob_bplus_tree_iterator_open_store(it, log_, &store)));
+    sq_blob_bplus_tree_iterator_destroy(it);
+    tl_quarantine_t *quarantine = nullptr;
+    ASSERT_TRUE(ok(tl_quarantine_create(log_, path("quarantine").c_str(), 1 << 22, -1, &quarantine)));
+    tl_quarantine_event_t *event = nullptr;
+    ASSERT_TRUE(ok(tl_quarantine_event_create(quarantine, log_, "BLOB test", &event)));
+    ASSERT_TRUE(ok(sq_blob_store_quarantine(event, store, log_)));
+    tl_quarantine_event_destroy(event, log_, nullptr);
+    tl_quarantine_destroy(quarantine);
+    EXPECT_EQ(captured_.count(LOG_LEVEL_ERROR, "BLOB store failed to attach"), 0u);
+    // The two header copies and at least the index node and the data blocks.
+    size_t files = 0;
+    for (const auto &entry : std::filesystem::recursive_directory_iterator(path("quarantine")))
+        files += entry.is_regular_file() ? 1 : 0;
+    EXPECT_GE(files, 4u);
+    sq_blob_store_close(store);
 }
