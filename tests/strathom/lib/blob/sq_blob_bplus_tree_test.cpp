@@ -507,3 +507,26 @@ TEST_F(BlobSubTreeTest, QuarantineAttachesTheBlobsBlocks) {
     EXPECT_GE(files, 4u);
     sq_blob_store_close(store);
 }
+
+TEST(BlobSubTreeCodesTest, ModuleCodesMapToEngineCodes) {
+    struct Row {
+        std::vector<int32_t> codes;
+        int32_t engine;
+    };
+    const Row rows[] = {
+        {{201, 202, 221, 222, 301, 302, 321, 322, 331, 332, 333}, 10007},
+        {{203, 211, 303, 311, 312, 341, 351, 371, 391}, 6},
+        {{212}, 10004},
+        {{213}, 10005},
+        {{214, 399, 12345}, 10000},
+        {{223}, 10014},
+        {{224}, 10009},
+        {{231}, 5},
+        {{232}, 9},
+        {{241, 361}, 1},
+        {{251}, 10017},
+    };
+    for (const Row &row : rows)
+        for (int32_t code : row.codes)
+            EXPECT_EQ(sq_blob_bplus_tree_map_code(code), row.engine) << code;
+}
