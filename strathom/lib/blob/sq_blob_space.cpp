@@ -43,6 +43,14 @@ void record_destroy(sq_blob_record_t *record) {
 
 void check_tag(const void *tag) { TL_ASSERT(tag != nullptr, "NULL BLOB tag."); }
 
+// The record a table value points to (values follow keys of any width: unaligned).
+sq_blob_record_t *record_at(const void *value) {
+    sq_blob_record_t *record = nullptr;
+    if (value != nullptr)
+        memcpy(&record, value, sizeof record);
+    return record;
+}
+
 // Wakes the Delete lockers of `record` when every holder asks for Delete. Under the
 // space mutex. All waiters wake and re-check, so several deleters proceed one after
 // another as each unlocks.
@@ -175,8 +183,8 @@ sq_blob_record_t *sq_blob_space_reference(sq_blob_space_t *space, const void *ta
     check_tag(tag);
     tl_mutex_lock(space->mutex);
     sq_blob_record_t *record = nullptr;
-    if (auto *found = static_cast<sq_blob_record_t **>(hash_table_find(space->tags, tag)); found != nullptr) {
-        record = *found;
+    if (void *found = hash_table_find(space->tags, tag); found != nullptr) {
+        record = record_at(found);
         if (record->references == 0xFFFFFFFF) {
             char text[SQ_BLOB_TAG_HEX_SIZE];
             sq_blob_tag_bytes_to_hex(tag, space->tag_width, text);
@@ -232,8 +240,7 @@ sq_blob_record_t *sq_blob_space_find(sq_blob_space_t *space, const void *tag) {
     sq_blob_space_check(space);
     check_tag(tag);
     tl_mutex_lock(space->mutex);
-    auto *found = static_cast<sq_blob_record_t **>(hash_table_find(space->tags, tag));
-    sq_blob_record_t *record = found != nullptr ? *found : nullptr;
+    sq_blob_record_t *record = record_at(hash_table_find(space->tags, tag));
     tl_mutex_unlock(space->mutex);
     return record;
 }
@@ -332,7 +339,7 @@ void sq_blob_space_print(sq_blob_space_t *space, o_stream_t *stream) {
             char text[SQ_BLOB_TAG_HEX_SIZE];
             sq_blob_tag_bytes_to_hex(key, space->tag_width, text);
             o_stream_printf(stream, "Tag %s Volatile Reference Count: %10u\n", text,
-                            (*static_cast<sq_blob_record_t **>(value))->references);
+                            record_at(value)->references);
         }
     }
     o_stream_write_string(stream, "\n");
