@@ -69,6 +69,16 @@ protected:
         }
         ASSERT_TRUE(ok(sq_blob_bplus_tree_open(tree_, log_)));
     }
+    // Creates the sub-tree object and expects opening it to find it out of service.
+    void open_unavailable() {
+        ASSERT_TRUE(ok(sq_blob_bplus_tree_create(&tree_, log_, kNumber, directory_.c_str(), settings_, states_,
+                                                 statistics_, space_, 0, on_corruption, this)));
+        errstack_t *error = sq_blob_bplus_tree_open(tree_, log_);
+        ASSERT_NE(error, nullptr);
+        EXPECT_EQ(es_get_code(error), 17) << es_text(error, ES_STYLE_ONE_LINE);
+        es_destroy(error);
+        EXPECT_TRUE(sq_blob_bplus_tree_is_corrupt(tree_));
+    }
     void close() {
         sq_blob_bplus_tree_destroy(tree_, log_);
         tree_ = nullptr;

@@ -209,20 +209,14 @@ TEST_F(BlobSubTreeTest, MissingIndexPutsTheSubTreeOutOfServiceUntilRepaired) {
         if (entry.path().filename().string().rfind("blob_index", 0) == 0)
             std::filesystem::remove_all(entry.path());
 
-    ASSERT_TRUE(ok(sq_blob_bplus_tree_create(&tree_, log_, kNumber, directory_.c_str(), settings_, states_,
-                                             statistics_, space_, 0, on_corruption, this)));
-    errstack_t *error = sq_blob_bplus_tree_open(tree_, log_);
-    ASSERT_NE(error, nullptr);
-    EXPECT_EQ(es_get_code(error), 17);
-    es_destroy(error);
-    EXPECT_TRUE(sq_blob_bplus_tree_is_corrupt(tree_));
+    open_unavailable();
     EXPECT_EQ(handler_calls_, 1);
     EXPECT_EQ(captured_.count(LOG_LEVEL_WARNING, "Error opening BLOB sub-tree 0x0000002A."), 1u);
 
     // Later operations fail at once and do not call the handler again.
     sq_blob_header_t *header = header_for(5);
     sq_blob_store_t *store = nullptr;
-    error = sq_blob_bplus_tree_store(tree_, header, nullptr, log_, &store);
+    errstack_t *error = sq_blob_bplus_tree_store(tree_, header, nullptr, log_, &store);
     ASSERT_NE(error, nullptr);
     EXPECT_EQ(es_get_code(error), 17);
     EXPECT_NE(std::string(es_text(error, ES_STYLE_ONE_LINE)).find("temporarily unavailable due to corruption"),
@@ -453,12 +447,7 @@ TEST_F(BlobSubTreeTest, LeftoverRebuildIndexIsRepaired) {
             std::filesystem::copy(entry.path(), directory_ + "blob_index_rec" + name.substr(10),
                                   std::filesystem::copy_options::recursive);
     }
-    ASSERT_TRUE(ok(sq_blob_bplus_tree_create(&tree_, log_, kNumber, directory_.c_str(), settings_, states_,
-                                             statistics_, space_, 0, on_corruption, this)));
-    errstack_t *error = sq_blob_bplus_tree_open(tree_, log_);
-    ASSERT_NE(error, nullptr);
-    EXPECT_EQ(es_get_code(error), 17);
-    es_destroy(error);
+    open_unavailable();
     EXPECT_EQ(handler_calls_, 1);
     repair();
     int blobs = 0;
