@@ -4,6 +4,7 @@
 
 #include "base/assertion.h"
 #include "base/errstack.h"
+#include "crypto/encrypt.h"
 #include "memory/mem_thin.h"
 
 static constexpr const char *AS_MODULE = "sq_blob_tag";
@@ -179,4 +180,35 @@ errstack_t *sq_blob_tag_check_tag_width(const sq_blob_tag_t *tag, uwide width) {
                                   static_cast<unsigned long long>(2 * tag->length));
     es_push(error, "The tag argument contained an error.");
     return error;
+}
+
+uwide sq_blob_tag_translate(const void *input, uwide input_length, encrypt_context *first,
+                            encrypt_context *second, void *output, uwide output_capacity, uwide *written) {
+    if (encrypt_is_encrypting(first) != encrypt_is_encrypting(second)) {
+        TL_FAIL("Encrypt objects are in different crypt action.");
+        *written = 0;
+        return 0;
+    }
+    uint8_t scratch[SQ_BLOB_TAG_MAX];
+    uwide produced = 0;
+    // A failing cipher reports 0 bytes, which the length check below turns into an
+    // assertion rather than a half-translated tag.
+    (void)encrypt_process(first, input, input_length, scratch, sizeof scratch, &produced);
+    if (produced != input_length) {
+        TL_FAIL("Unexpected output length %llu. Expecting %llu.", static_cast<unsigned long long>(produced),
+                static_cast<unsigned long long>(input_length));
+        *written = 0;
+        return 0;
+    }
+    uwide scratch_length = produced;
+    (void)encrypt_process(second, scratch, scratch_length, output, output_capacity, &produced);
+    memset(scratch, 0, sizeof scratch);
+    if (produced != scratch_length) {
+        TL_FAIL("Unexpected output length %llu. Expecting %llu.", static_cast<unsigned long long>(produced),
+                static_cast<unsigned long long>(scratch_length));
+        *written = 0;
+        return 0;
+    }
+    *written = produced;
+    return produced;
 }

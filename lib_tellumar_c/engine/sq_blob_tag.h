@@ -90,3 +90,14 @@ void sq_blob_tag_bytes_to_hex(const void *bytes, uwide length, char *text);
 // tag argument contained an error.". The settings form (`sq_blob_tag_check_width`)
 // passes `sq_settings_get_tag_width` here.
 [[nodiscard]] errstack_t *sq_blob_tag_check_tag_width(const sq_blob_tag_t *tag, uwide width);
+
+struct encrypt_context;
+
+// Re-enciphers one tag: `input_length` bytes (a multiple of the cipher's block, at
+// most 32) through `first` into scratch, then through `second` into `output` of
+// `output_capacity` bytes. Returns the produced count, also stored in `*written`.
+// Contexts of different directions assert "Encrypt objects are in different crypt
+// action."; a produced count other than the input's asserts "Unexpected output
+// length %llu. Expecting %llu.". The caller resets both contexts between tags.
+uwide sq_blob_tag_translate(const void *input, uwide input_length, encrypt_context *first,
+                            encrypt_context *second, void *output, uwide output_capacity, uwide *written);

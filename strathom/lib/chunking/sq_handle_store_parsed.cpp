@@ -4,7 +4,7 @@
 #include <new>
 
 #include "base/assertion.h"
-#include "chunking/sq_blob_chunklet.h"
+#include "blob/sq_blob_chunklet.h"
 #include "memory/mem_thin.h"
 
 static constexpr const char *AS_MODULE = "sq_handle_store_parsed";

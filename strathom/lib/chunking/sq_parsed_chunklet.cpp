@@ -4,7 +4,7 @@
 
 #include "base/assertion.h"
 #include "base/errstack.h"
-#include "chunking/sq_blob_chunklet.h"
+#include "blob/sq_blob_chunklet.h"
 #include "compress/compress.h"
 #include "compress/compress_header.h"
 #include "hash/signature.h"

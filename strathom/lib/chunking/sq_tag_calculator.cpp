@@ -5,7 +5,7 @@
 #include "base/assertion.h"
 #include "base/errstack.h"
 #include "blob/sq_blob.h"
-#include "chunking/sq_blob_chunklet.h"
+#include "blob/sq_blob_chunklet.h"
 #include "chunking/sq_handle_store_parsed.h"
 #include "engine/sq_blob_tag.h"
 #include "engine/sq_wrapper.h"

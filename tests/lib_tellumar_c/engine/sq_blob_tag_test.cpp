@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <string>
 #include <vector>
 
 #include "base/errstack.h"
+#include "crypto/encrypt.h"
 #include "support/assert_capture.h"
 #include "support/errstack_checks.h"
 
@@ -172,4 +174,41 @@ TEST_F(BlobTagTest, Check) {
     tag.magic2 = SQ_BLOB_TAG_MAGIC2;
     sq_blob_tag_finalise(&tag);
     EXPECT_ASSERTION(sq_blob_tag_get_length(&tag), "Incorrect starting magic number.");
+}
+
+TEST_F(BlobTagTest, TranslateThroughTwoKeys) {
+    const std::array<uint8_t, 16> key_a{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+    const std::array<uint8_t, 16> key_b{16, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1};
+    std::array<uint8_t, 32> tag{};
+    for (size_t i = 0; i < tag.size(); ++i)
+        tag[i] = static_cast<uint8_t>(i * 7 + 3);
+
+    // Enciphering through A and then B equals the two one-shot passes.
+    encrypt_context *a = encrypt_create(CIPHER_AES128_CBC, CRYPT_ACTION_ENCRYPT, key_a.data(), key_a.size());
+    encrypt_context *b = encrypt_create(CIPHER_AES128_CBC, CRYPT_ACTION_ENCRYPT, key_b.data(), key_b.size());
+    std::array<uint8_t, 32> out{};
+    uwide written = 0;
+    EXPECT_EQ(sq_blob_tag_translate(tag.data(), tag.size(), a, b, out.data(), out.size(), &written), 32u);
+    EXPECT_EQ(written, 32u);
+    std::array<uint8_t, 32> expected = tag;
+    ASSERT_TRUE(encrypt_process_in_place(CIPHER_AES128_CBC, CRYPT_ACTION_ENCRYPT, key_a.data(), key_a.size(),
+                                         expected.data(), expected.size()));
+    ASSERT_TRUE(encrypt_process_in_place(CIPHER_AES128_CBC, CRYPT_ACTION_ENCRYPT, key_b.data(), key_b.size(),
+                                         expected.data(), expected.size()));
+    EXPECT_EQ(out, expected);
+
+    // Deciphering through B and then A gives the tag back.
+    encrypt_context *undo_b = encrypt_create(CIPHER_AES128_CBC, CRYPT_ACTION_DECRYPT, key_b.data(), key_b.size());
+    encrypt_context *undo_a = encrypt_create(CIPHER_AES128_CBC, CRYPT_ACTION_DECRYPT, key_a.data(), key_a.size());
+    std::array<uint8_t, 32> back{};
+    EXPECT_EQ(sq_blob_tag_translate(out.data(), 16, undo_b, undo_a, back.data(), back.size(), &written), 16u);
+    EXPECT_TRUE(std::equal(back.begin(), back.begin() + 16, tag.begin()));
+
+    // Contexts of different directions are a broken invariant.
+    EXPECT_ASSERTION(sq_blob_tag_translate(tag.data(), 16, a, undo_a, out.data(), out.size(), &written),
+                     "Encrypt objects are in different crypt action.");
+    encrypt_destroy(a);
+    encrypt_destroy(b);
+    encrypt_destroy(undo_a);
+    encrypt_destroy(undo_b);
 }

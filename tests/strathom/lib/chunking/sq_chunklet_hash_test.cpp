@@ -9,7 +9,7 @@
 
 #include "base/errstack.h"
 #include "base/objtable.h"
-#include "chunking/sq_blob_chunklet.h"
+#include "blob/sq_blob_chunklet.h"
 #include "chunking/sq_pattern_chunklet.h"
 #include "sq_object_types.h"
 #include "support/assert_capture.h"

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "base/errstack.h"
-#include "chunking/sq_blob_chunklet.h"
+#include "blob/sq_blob_chunklet.h"
 #include "compress/compress.h"
 #include "hash/signature.h"
 #include "support/assert_capture.h"

@@ -1,7 +1,6 @@
-// BLOB chunklet record: one entry of a BLOB's chunklet list handed to callers (where
-// a piece of the BLOB starts, which cluster or fill pattern holds it, its lengths,
-// flags and hash). Only the record and the reads that the chunking side needs live
-// here so far; the list itself and its on-disk forms come with the BLOB side.
+// BLOB chunklet record: one entry of a BLOB's chunklet list (blob/sq_blob_chunklet_list)
+// handed to callers: where a piece of the BLOB starts, which cluster or fill pattern
+// holds it, its lengths, flags and hash.
 //
 // A record has no lock; it belongs to its holder. Broken invariants are assertions
 // of module "sq_blob_chunklet": every operation asserts the record ("BLOB chunklet is
@@ -54,8 +53,8 @@ sq_blob_chunklet_t *sq_blob_chunklet_create(uwide hash_width);
 void sq_blob_chunklet_destroy(sq_blob_chunklet_t *chunklet);
 
 // Fills the record with one entry and marks it not empty: `hash` holds the full
-// `hash_width` bytes (the record's width, else "Hash length mismatch."). Stands in
-// for the list's copy-out until the BLOB chunklet list exists.
+// `hash_width` bytes (the record's width, else "Hash length mismatch."). The list's
+// copy-out (`sq_blob_chunklet_list_get`) and producers of single entries use it.
 void sq_blob_chunklet_set_entry(sq_blob_chunklet_t *chunklet, uint64_t offset, const void *hash, uwide hash_width,
                                 uint32_t cluster_or_pattern, uint32_t length, uint32_t unfiltered_length,
                                 uint8_t flags);
@@ -67,8 +66,20 @@ uint64_t sq_blob_chunklet_get_hash_width(const sq_blob_chunklet_t *chunklet);
 // Entry fields.
 uint64_t sq_blob_chunklet_get_offset(const sq_blob_chunklet_t *chunklet);
 uint32_t sq_blob_chunklet_get_length(const sq_blob_chunklet_t *chunklet);
+uint32_t sq_blob_chunklet_get_unfiltered_length(const sq_blob_chunklet_t *chunklet);
+uint8_t sq_blob_chunklet_get_flags(const sq_blob_chunklet_t *chunklet);
+// True when any bit of `mask` is set in the entry flags.
+bool sq_blob_chunklet_test_flag(const sq_blob_chunklet_t *chunklet, uint8_t mask);
+// The cluster, 0 for a pattern entry; the pattern, 0 unless a pattern entry.
+uint32_t sq_blob_chunklet_get_cluster(const sq_blob_chunklet_t *chunklet);
+uint32_t sq_blob_chunklet_get_pattern(const sq_blob_chunklet_t *chunklet);
 // The hash's first eight bytes as a little-endian u64.
 uint64_t sq_blob_chunklet_get_partial_hash(const sq_blob_chunklet_t *chunklet);
 // Writes the full hash into `buffer` of `width` bytes (the record's width, else
 // "Hash length mismatch.").
 void sq_blob_chunklet_get_hash(const sq_blob_chunklet_t *chunklet, void *buffer, uwide width);
+// Hash bytes 8 to w - 1 of the record (w - 8 bytes, owned by the record).
+const uint8_t *sq_blob_chunklet_rest_of_hash(const sq_blob_chunklet_t *chunklet);
+// Both non-empty, with equal pattern flags, cluster-or-pattern values and partial
+// hashes (offsets, lengths and the rest of the hash are not compared).
+bool sq_blob_chunklet_same_chunklet(const sq_blob_chunklet_t *a, const sq_blob_chunklet_t *b);

@@ -1,4 +1,4 @@
-#include "chunking/sq_blob_chunklet.h"
+#include "blob/sq_blob_chunklet.h"
 
 #include <cstring>
 
@@ -114,4 +114,42 @@ void sq_blob_chunklet_get_hash(const sq_blob_chunklet_t *chunklet, void *buffer,
     for (uwide i = 0; i < SQ_BLOB_CHUNKLET_MIN_HASH_WIDTH; ++i, partial >>= 8)
         out[i] = static_cast<uint8_t>(partial);
     memcpy(out + SQ_BLOB_CHUNKLET_MIN_HASH_WIDTH, rest_of(chunklet), width - SQ_BLOB_CHUNKLET_MIN_HASH_WIDTH);
+}
+
+uint32_t sq_blob_chunklet_get_unfiltered_length(const sq_blob_chunklet_t *chunklet) {
+    check_entry(chunklet);
+    return chunklet->entry.unfiltered_length;
+}
+
+uint8_t sq_blob_chunklet_get_flags(const sq_blob_chunklet_t *chunklet) {
+    check_entry(chunklet);
+    return chunklet->entry.flags;
+}
+
+bool sq_blob_chunklet_test_flag(const sq_blob_chunklet_t *chunklet, uint8_t mask) {
+    check_entry(chunklet);
+    return (chunklet->entry.flags & mask) != 0;
+}
+
+uint32_t sq_blob_chunklet_get_cluster(const sq_blob_chunklet_t *chunklet) {
+    check_entry(chunklet);
+    return (chunklet->entry.flags & SQ_BLOB_CHUNKLET_PATTERN) != 0 ? 0 : chunklet->entry.cluster_or_pattern;
+}
+
+uint32_t sq_blob_chunklet_get_pattern(const sq_blob_chunklet_t *chunklet) {
+    check_entry(chunklet);
+    return (chunklet->entry.flags & SQ_BLOB_CHUNKLET_PATTERN) != 0 ? chunklet->entry.cluster_or_pattern : 0;
+}
+
+const uint8_t *sq_blob_chunklet_rest_of_hash(const sq_blob_chunklet_t *chunklet) {
+    sq_blob_chunklet_check(chunklet);
+    return rest_of(chunklet);
+}
+
+bool sq_blob_chunklet_same_chunklet(const sq_blob_chunklet_t *a, const sq_blob_chunklet_t *b) {
+    check_entry(a);
+    check_entry(b);
+    return ((a->entry.flags ^ b->entry.flags) & SQ_BLOB_CHUNKLET_PATTERN) == 0 &&
+           a->entry.cluster_or_pattern == b->entry.cluster_or_pattern &&
+           a->entry.partial_hash == b->entry.partial_hash;
 }

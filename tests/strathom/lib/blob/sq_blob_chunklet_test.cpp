@@ -1,4 +1,4 @@
-#include "chunking/sq_blob_chunklet.h"
+#include "blob/sq_blob_chunklet.h"
 
 #include <gtest/gtest.h>
 
