@@ -18,6 +18,7 @@
 #include "settings/sq_settings.h"
 #include "threads/condition.h"
 #include "threads/tl_mutex.h"
+#include "threads/tl_mutex_hold.h"
 #include "threads/tl_thread.h"
 
 static constexpr const char *AS_MODULE = "sq_cluster_allocation";
@@ -31,17 +32,6 @@ constexpr uint32_t ALLOCATOR_MAGIC1 = 0xE9620F78, ALLOCATOR_MAGIC2 = 0xD728640F,
 constexpr uint32_t CREATOR_MAGIC1 = 0x10EB39B1, CREATOR_MAGIC2 = 0x8C58C091, CREATOR_DEAD1 = 0xEF14C64E,
                    CREATOR_DEAD2 = 0x73A73F6E;
 constexpr uint32_t PRE_MAGIC1 = 0xBF6751AE, PRE_MAGIC2 = 0xAA2C9307, PRE_DEAD1 = 0x4098AE51, PRE_DEAD2 = 0x55D36CF8;
-
-class Hold {
-public:
-    explicit Hold(tl_mutex_t *mutex) : mutex_(mutex) { tl_mutex_lock(mutex_); }
-    ~Hold() { tl_mutex_unlock(mutex_); }
-    Hold(const Hold &) = delete;
-    Hold &operator=(const Hold &) = delete;
-
-private:
-    tl_mutex_t *mutex_;
-};
 
 uint32_t limit_of(const sq_settings *settings) {
     return static_cast<uint32_t>(sq_settings_get_integer(settings, SQ_SETTINGS_MAX_CLUSTER_COUNT));
@@ -123,7 +113,7 @@ errstack_t *sq_cluster_reuse_table_next_cluster(sq_cluster_reuse_table_t *table,
     }
     TL_ASSERT(table->magic1 == REUSE_MAGIC1, "MAG1.");
     TL_ASSERT(table->magic2 == REUSE_MAGIC2, "MAG2.");
-    Hold hold(table->mutex);
+    MutexHold hold(table->mutex);
     *cluster = 0;
     if (table->fresh == 0)
         return full("E857EFF4");
@@ -176,7 +166,7 @@ errstack_t *sq_cluster_allocator_allocate(sq_cluster_allocator_t *a, uint32_t co
     TL_ASSERT(clusters != nullptr, "Cluster number array is NULL.");
     TL_ASSERT(array_element_size(clusters) == sizeof(uint32_t), "Cluster number array elements are wrong type.");
     TL_ASSERT(count != 0, "Asked to allocate 0 clusters.");
-    Hold hold(a->mutex);
+    MutexHold hold(a->mutex);
     *fill = 0;
     const uwide start = array_get_length(clusters);
     for (uint32_t i = 0; i < count; ++i) {
@@ -217,14 +207,14 @@ errstack_t *sq_cluster_allocator_allocate(sq_cluster_allocator_t *a, uint32_t co
 
 void sq_cluster_allocator_free(sq_cluster_allocator_t *a, uint32_t cluster, bool keep) {
     check_allocator(a);
-    Hold hold(a->mutex);
+    MutexHold hold(a->mutex);
     give_back(a, cluster, keep);
 }
 
 void sq_cluster_allocator_release(sq_cluster_allocator_t *a, uint32_t fill, array_t *clusters, bool keep) {
     check_allocator(a);
     TL_ASSERT(array_element_size(clusters) == sizeof(uint32_t), "Array is not an array of cluster numbers.");
-    Hold hold(a->mutex);
+    MutexHold hold(a->mutex);
     for (uwide i = array_get_length(clusters); i-- > 0;) {
         const uint32_t cluster = *static_cast<uint32_t *>(array_get(clusters, i));
         if (cluster != fill)
@@ -239,21 +229,21 @@ void sq_cluster_allocator_release(sq_cluster_allocator_t *a, uint32_t fill, arra
 void sq_cluster_allocator_set_reusable(sq_cluster_allocator_t *a, uint32_t cluster, bool reusable) {
     check_allocator(a);
     (void)reusable;
-    Hold hold(a->mutex);
-    Hold reuse(a->reuse->mutex);
+    MutexHold hold(a->mutex);
+    MutexHold reuse(a->reuse->mutex);
     if (a->reuse->fresh != 0 && cluster >= a->reuse->fresh)
         a->reuse->fresh = past(cluster, a->limit);
 }
 
 uint32_t sq_cluster_allocator_kept_count(sq_cluster_allocator_t *a) {
     check_allocator(a);
-    Hold hold(a->mutex);
+    MutexHold hold(a->mutex);
     return static_cast<uint32_t>(a->kept.size());
 }
 
 bool sq_cluster_allocator_is_allocated(sq_cluster_allocator_t *a, uint32_t cluster) {
     check_allocator(a);
-    Hold hold(a->mutex);
+    MutexHold hold(a->mutex);
     return tl_range_list_contains(a->allocated, cluster, cluster);
 }
 
@@ -296,7 +286,7 @@ errstack_t *sq_cluster_creator_create_cluster(sq_cluster_creator_t *c, log_t *lo
                                               sq_cluster_t **out) {
     check_creator(c);
     *out = nullptr;
-    Hold hold(c->mutex);
+    MutexHold hold(c->mutex);
     if (cluster <= c->highest)
         TL_ASSERT(hash_table_find(c->new_numbers, &cluster) != nullptr, "Cluster is not new.");
     if (cluster > c->limit) {
@@ -324,7 +314,7 @@ errstack_t *sq_cluster_creator_create_cluster(sq_cluster_creator_t *c, log_t *lo
 
 void sq_cluster_creator_abandon_cluster(sq_cluster_creator_t *c, sq_cluster_t *cluster) {
     check_creator(c);
-    Hold hold(c->mutex);
+    MutexHold hold(c->mutex);
     const uint32_t number = sq_cluster_get_number(cluster);
     hash_table_add(c->new_numbers, &number, nullptr);
     c->count -= 1;
@@ -333,19 +323,19 @@ void sq_cluster_creator_abandon_cluster(sq_cluster_creator_t *c, sq_cluster_t *c
 
 bool sq_cluster_creator_is_new(sq_cluster_creator_t *c, uint32_t cluster) {
     check_creator(c);
-    Hold hold(c->mutex);
+    MutexHold hold(c->mutex);
     return cluster > c->highest || hash_table_find(c->new_numbers, &cluster) != nullptr;
 }
 
 uint32_t sq_cluster_creator_get_count(sq_cluster_creator_t *c) {
     check_creator(c);
-    Hold hold(c->mutex);
+    MutexHold hold(c->mutex);
     return c->count;
 }
 
 uint32_t sq_cluster_creator_get_highest(sq_cluster_creator_t *c) {
     check_creator(c);
-    Hold hold(c->mutex);
+    MutexHold hold(c->mutex);
     return c->highest;
 }
 
@@ -355,7 +345,7 @@ namespace {
 
 void preallocate_thread(void *argument) {
     auto *p = static_cast<sq_cluster_preallocator_t *>(argument);
-    Hold hold(p->mutex);
+    MutexHold hold(p->mutex);
     while (!p->stop) {
         if (p->pending != nullptr || p->requested == p->done) {
             condition_wait(p->work);
@@ -412,7 +402,7 @@ errstack_t *sq_cluster_preallocator_create(log_t *log, sq_cluster_body_tree_t *t
 errstack_t *sq_cluster_preallocator_request(sq_cluster_preallocator_t *p, uint32_t cluster) {
     check_preallocator(p);
     TL_ASSERT(cluster >= 1 && cluster <= p->limit, "Bad cluster number %u", cluster);
-    Hold hold(p->mutex);
+    MutexHold hold(p->mutex);
     if (p->pending != nullptr) {
         es_destroy(p->pending);
         p->pending = nullptr;
@@ -437,7 +427,7 @@ errstack_t *sq_cluster_preallocator_destroy(sq_cluster_preallocator_t *p) {
         return nullptr;
     check_preallocator(p);
     {
-        Hold hold(p->mutex);
+        MutexHold hold(p->mutex);
         p->stop = true;
         condition_broadcast(p->work);
     }

@@ -20,21 +20,11 @@
 #include "storage/tl_quarantine.h"
 #include "text/rope.h"
 #include "threads/tl_mutex.h"
+#include "threads/tl_mutex_hold.h"
 
 static constexpr const char *AS_MODULE = "sq_cluster_body_tree";
 
 namespace {
-
-class Hold {
-public:
-    explicit Hold(tl_mutex_t *mutex) : mutex_(mutex) { tl_mutex_lock(mutex_); }
-    ~Hold() { tl_mutex_unlock(mutex_); }
-    Hold(const Hold &) = delete;
-    Hold &operator=(const Hold &) = delete;
-
-private:
-    tl_mutex_t *mutex_;
-};
 
 std::string with_slash(const char *directory) {
     std::string text = directory;
@@ -205,7 +195,7 @@ errstack_t *sq_cluster_body_tree_destroy(sq_cluster_body_tree_t *tree, log_t *lo
 errstack_t *sq_cluster_body_tree_ensure_directories(sq_cluster_body_tree_t *tree, log_t *log, uint32_t cluster) {
     sq_cluster_body_tree_check(tree, TL_CHECK_MEDIUM);
     TL_ASSERT(cluster != 0, "Cluster is zero.");
-    Hold hold(tree->mutex);
+    MutexHold hold(tree->mutex);
     while (tree->highest < cluster) {
         const uint32_t next = tree->highest + 1;
         errstack_t *error = sq_cluster_body_tree_path_create_directories(tree->path, log, next);
@@ -257,7 +247,7 @@ errstack_t *sq_cluster_body_tree_write(sq_cluster_body_tree_t *tree, log_t *log,
     sq_cluster_body_tree_check(tree, TL_CHECK_MEDIUM);
     TL_ASSERT(cluster != 0, "Cluster is zero.");
     {
-        Hold hold(tree->mutex);
+        MutexHold hold(tree->mutex);
         hash_table_remove(tree->preallocated, &cluster);
     }
     int64_t done = *size_change;
@@ -341,7 +331,7 @@ errstack_t *sq_cluster_body_tree_exists(sq_cluster_body_tree_t *tree, log_t *log
 errstack_t *sq_cluster_body_tree_remove_preallocated(sq_cluster_body_tree_t *tree, log_t *log, uint32_t cluster) {
     sq_cluster_body_tree_check(tree, TL_CHECK_MEDIUM);
     {
-        Hold hold(tree->mutex);
+        MutexHold hold(tree->mutex);
         hash_table_remove(tree->preallocated, &cluster);
     }
     const std::string path = dat_path(tree, cluster);
@@ -402,7 +392,7 @@ errstack_t *sq_cluster_body_tree_preallocate(sq_cluster_body_tree_t *tree, log_t
                                     "Cluster directory \"%s\" is missing. Internal reference #%s. Recreating...",
                                     directory.c_str(), "54E57CAC");
                 {
-                    Hold hold(tree->mutex);
+                    MutexHold hold(tree->mutex);
                     error = sq_cluster_body_tree_path_recreate_directories(tree->path, log, cluster);
                 }
                 if (error == nullptr)
@@ -429,7 +419,7 @@ errstack_t *sq_cluster_body_tree_preallocate(sq_cluster_body_tree_t *tree, log_t
         for (file_allocation_entry_t &entry : group)
             rope_destroy(entry.path);
         if (error == nullptr) {
-            Hold hold(tree->mutex);
+            MutexHold hold(tree->mutex);
             for (uint32_t c = cluster; c < end; ++c) {
                 hash_table_add(tree->preallocated, &c, nullptr);
                 made.push_back(c);
@@ -450,7 +440,7 @@ errstack_t *sq_cluster_body_tree_preallocate(sq_cluster_body_tree_t *tree, log_t
 array_t *sq_cluster_body_tree_get_preallocated(sq_cluster_body_tree_t *tree) {
     sq_cluster_body_tree_check(tree, TL_CHECK_MEDIUM);
     array_t *clusters = array_create(sizeof(uint32_t));
-    Hold hold(tree->mutex);
+    MutexHold hold(tree->mutex);
     uwide it = 0;
     if (hash_table_iterate_begin(tree->preallocated, &it)) {
         void *value = nullptr;
@@ -462,13 +452,13 @@ array_t *sq_cluster_body_tree_get_preallocated(sq_cluster_body_tree_t *tree) {
 
 uint32_t sq_cluster_body_tree_get_highest(sq_cluster_body_tree_t *tree) {
     sq_cluster_body_tree_check(tree, TL_CHECK_MEDIUM);
-    Hold hold(tree->mutex);
+    MutexHold hold(tree->mutex);
     return tree->highest;
 }
 
 void sq_cluster_body_tree_set_highest(sq_cluster_body_tree_t *tree, uint32_t highest) {
     sq_cluster_body_tree_check(tree, TL_CHECK_MEDIUM);
-    Hold hold(tree->mutex);
+    MutexHold hold(tree->mutex);
     tree->highest = highest;
 }
 
@@ -484,7 +474,7 @@ uint64_t sq_cluster_body_tree_get_capacity(sq_cluster_body_tree_t *tree) {
 
 errstack_t *sq_cluster_body_tree_sync(sq_cluster_body_tree_t *tree, log_t *log) {
     sq_cluster_body_tree_check(tree, TL_CHECK_MEDIUM);
-    Hold hold(tree->mutex);
+    MutexHold hold(tree->mutex);
     return tree->strategy->sync(log);
 }
 

@@ -14,23 +14,13 @@
 #include "memory/mem_thin.h"
 #include "settings/sq_settings.h"
 #include "threads/tl_mutex.h"
+#include "threads/tl_mutex_hold.h"
 
 static constexpr const char *AS_MODULE = "sq_cluster_header_index";
 
 namespace {
 
 constexpr uint32_t RECORD = SQ_CLUSTER_HEADER_LOG_HEADER_SIZE;
-
-class Hold {
-public:
-    explicit Hold(tl_mutex_t *mutex) : mutex_(mutex) { tl_mutex_lock(mutex_); }
-    ~Hold() { tl_mutex_unlock(mutex_); }
-    Hold(const Hold &) = delete;
-    Hold &operator=(const Hold &) = delete;
-
-private:
-    tl_mutex_t *mutex_;
-};
 
 std::string array_name(const char *directory) { return std::string(directory) + "cluster_header_index"; }
 
@@ -533,7 +523,7 @@ errstack_t *sq_cluster_header_index_close(sq_cluster_header_index_t *index, log_
     sq_cluster_header_index_check(index, TL_CHECK_MEDIUM);
     errstack_t *error = nullptr;
     {
-        Hold hold(index->mutex);
+        MutexHold hold(index->mutex);
         error = write_all(index, log);
     }
     error = es_keep_first(error, sq_wrap_disk_array_close(index->statistics, log, index->array));
@@ -545,7 +535,7 @@ errstack_t *sq_cluster_header_index_append(sq_cluster_header_index_t *index, log
                                            const sq_cluster_header_index_entry_t *entries, uint64_t count,
                                            uint64_t slot) {
     sq_cluster_header_index_check(index, TL_CHECK_MEDIUM);
-    Hold hold(index->mutex);
+    MutexHold hold(index->mutex);
     if (slot != 0)
         TL_ASSERT(slot == index->base + index->pending.size(), "Unexpected offset.");
     if (slot == 0 || index->pending.size() >= index->batch) {
@@ -599,7 +589,7 @@ errstack_t *sq_cluster_header_index_append_dummies(sq_cluster_header_index_t *in
 
 errstack_t *sq_cluster_header_index_flush(sq_cluster_header_index_t *index, log_t *log) {
     sq_cluster_header_index_check(index, TL_CHECK_MEDIUM);
-    Hold hold(index->mutex);
+    MutexHold hold(index->mutex);
     errstack_t *error = write_all(index, log);
     if (error != nullptr)
         return error;
@@ -609,7 +599,7 @@ errstack_t *sq_cluster_header_index_flush(sq_cluster_header_index_t *index, log_
 uint32_t sq_cluster_header_index_get_slot(sq_cluster_header_index_t *index, uint32_t cluster) {
     sq_cluster_header_index_check(index, TL_CHECK_MEDIUM);
     TL_ASSERT(cluster != 0, "Can't find non-existent cluster.");
-    Hold hold(index->mutex);
+    MutexHold hold(index->mutex);
     if (cluster == 0 || cluster > index->cluster_to_slot.length)
         return SQ_CLUSTER_HEADER_INDEX_NO_SLOT;
     return map_read(index->cluster_to_slot, cluster - 1);
@@ -617,7 +607,7 @@ uint32_t sq_cluster_header_index_get_slot(sq_cluster_header_index_t *index, uint
 
 bool sq_cluster_header_index_get_cluster_ex(sq_cluster_header_index_t *index, uint64_t slot, uint32_t *cluster) {
     sq_cluster_header_index_check(index, TL_CHECK_MEDIUM);
-    Hold hold(index->mutex);
+    MutexHold hold(index->mutex);
     TL_ASSERT(slot < index->slot_to_cluster.length, "Offset is not in index.");
     *cluster = slot < index->slot_to_cluster.length ? map_read(index->slot_to_cluster, slot) : 0;
     return *cluster != 0;
@@ -631,7 +621,7 @@ uint32_t sq_cluster_header_index_get_cluster(sq_cluster_header_index_t *index, u
 
 uint32_t sq_cluster_header_index_find_used_slot(sq_cluster_header_index_t *index, uint64_t start) {
     sq_cluster_header_index_check(index, TL_CHECK_MEDIUM);
-    Hold hold(index->mutex);
+    MutexHold hold(index->mutex);
     const uint64_t length = index->slot_to_cluster.length;
     if (index->mapped == 0 || length == 0)
         return SQ_CLUSTER_HEADER_INDEX_NO_SLOT;
@@ -655,50 +645,50 @@ uint32_t sq_cluster_header_index_find_used_slot(sq_cluster_header_index_t *index
 
 uint32_t sq_cluster_header_index_get_count(sq_cluster_header_index_t *index) {
     sq_cluster_header_index_check(index, TL_CHECK_MEDIUM);
-    Hold hold(index->mutex);
+    MutexHold hold(index->mutex);
     return index->mapped;
 }
 
 uint32_t sq_cluster_header_index_get_highest_cluster(sq_cluster_header_index_t *index) {
     sq_cluster_header_index_check(index, TL_CHECK_MEDIUM);
-    Hold hold(index->mutex);
+    MutexHold hold(index->mutex);
     return index->highest;
 }
 
 void sq_cluster_header_index_set_highest_cluster(sq_cluster_header_index_t *index, uint32_t cluster) {
     sq_cluster_header_index_check(index, TL_CHECK_MEDIUM);
     TL_ASSERT(cluster != 0, "Invalid cluster number.");
-    Hold hold(index->mutex);
+    MutexHold hold(index->mutex);
     index->highest = cluster;
 }
 
 uint64_t sq_cluster_header_index_get_next_time_stamp(sq_cluster_header_index_t *index) {
     sq_cluster_header_index_check(index, TL_CHECK_MEDIUM);
-    Hold hold(index->mutex);
+    MutexHold hold(index->mutex);
     return index->next_time_stamp;
 }
 
 void sq_cluster_header_index_set_next_time_stamp(sq_cluster_header_index_t *index, uint64_t time_stamp) {
     sq_cluster_header_index_check(index, TL_CHECK_MEDIUM);
     TL_ASSERT(time_stamp != 0, "Unknown time stamp.");
-    Hold hold(index->mutex);
+    MutexHold hold(index->mutex);
     index->next_time_stamp = time_stamp;
 }
 
 uint64_t sq_cluster_header_index_get_tail(sq_cluster_header_index_t *index) {
     sq_cluster_header_index_check(index, TL_CHECK_MEDIUM);
-    Hold hold(index->mutex);
+    MutexHold hold(index->mutex);
     return index->tail;
 }
 
 uint64_t sq_cluster_header_index_get_size(sq_cluster_header_index_t *index) {
     sq_cluster_header_index_check(index, TL_CHECK_MEDIUM);
-    Hold hold(index->mutex);
+    MutexHold hold(index->mutex);
     return sq_wrap_disk_array_get_size(index->array);
 }
 
 uint64_t sq_cluster_header_index_estimate_memory(sq_cluster_header_index_t *index) {
     sq_cluster_header_index_check(index, TL_CHECK_MEDIUM);
-    Hold hold(index->mutex);
+    MutexHold hold(index->mutex);
     return map_memory(index->cluster_to_slot) + map_memory(index->slot_to_cluster);
 }

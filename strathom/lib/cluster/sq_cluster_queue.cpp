@@ -19,6 +19,7 @@
 #include "settings/sq_settings.h"
 #include "threads/condition.h"
 #include "threads/tl_mutex.h"
+#include "threads/tl_mutex_hold.h"
 #include "threads/tl_thread.h"
 
 static constexpr const char *AS_MODULE = "sq_cluster_queue";
@@ -119,17 +120,6 @@ struct sq_cluster_queue_t {
 };
 
 namespace {
-
-class Hold {
-public:
-    explicit Hold(tl_mutex_t *mutex) : mutex_(mutex) { tl_mutex_lock(mutex_); }
-    ~Hold() { tl_mutex_unlock(mutex_); }
-    Hold(const Hold &) = delete;
-    Hold &operator=(const Hold &) = delete;
-
-private:
-    tl_mutex_t *mutex_;
-};
 
 void check(const sq_cluster_queue_t *queue) {
     if (queue == nullptr) {
@@ -481,7 +471,7 @@ void finish(sq_cluster_queue_t *q, Entry *e, errstack_t *error) {
 
 void worker(void *argument) {
     auto *q = static_cast<sq_cluster_queue_t *>(argument);
-    Hold hold(&q->mutex);
+    MutexHold hold(&q->mutex);
     stat(q, SQ_STAT_CLUSTER_QUEUE_ACTIVE_THREADS, 1);
     while (!q->stop) {
         Entry *e = nullptr;
@@ -511,7 +501,7 @@ bool busy(const sq_cluster_queue_t *q) {
 
 void stop_workers(sq_cluster_queue_t *q) {
     {
-        Hold hold(&q->mutex);
+        MutexHold hold(&q->mutex);
         q->stop = true;
         condition_broadcast(&q->work);
         for (Waiter *w : q->waiters)
@@ -613,7 +603,7 @@ errstack_t *sq_cluster_queue_destroy(sq_cluster_queue_t *queue, log_t *log) {
         return nullptr;
     check(queue);
     {
-        Hold hold(&queue->mutex);
+        MutexHold hold(&queue->mutex);
         while (busy(queue))
             condition_wait(&queue->idle);
     }
@@ -675,7 +665,7 @@ errstack_t *sq_cluster_queue_write_header(sq_cluster_queue_t *queue, sq_cluster_
     errstack_t *error = queue->header_log->serialise(log, cluster, &block);
     if (error != nullptr)
         return error;
-    Hold hold(&queue->mutex);
+    MutexHold hold(&queue->mutex);
     Entry *merge = nullptr;
     error = admit(queue, SQ_CLUSTER_QUEUE_HEADER_WRITE, number, 0, queue->header_entry_size, wait, &merge);
     if (!wait)
@@ -724,7 +714,7 @@ errstack_t *sq_cluster_queue_write_body(sq_cluster_queue_t *queue, log_t *log, s
     TL_ASSERT(sq_cluster_get_body_length(cluster) == length, "Cluster size/length mismatch.");
     TL_ASSERT(queue->transfer == 0 || length % queue->transfer == 0, "Cluster body is improperly sized.");
     TL_ASSERT(!(shrink_allocate && safe), "Senseless to shrink_allocate a safe write.");
-    Hold hold(&queue->mutex);
+    MutexHold hold(&queue->mutex);
     const int64_t d = static_cast<int64_t>(length) - static_cast<int64_t>(sq_cluster_get_recorded_body_size(cluster));
     Entry *merge = nullptr;
     errstack_t *error = admit(queue, SQ_CLUSTER_QUEUE_BODY_WRITE, number, d, length, wait, &merge);
@@ -766,7 +756,7 @@ errstack_t *sq_cluster_queue_truncate_body(sq_cluster_queue_t *queue, log_t *log
     check(queue);
     const uint32_t number = sq_cluster_get_number(cluster);
     const uint64_t length = sq_cluster_get_body_length(cluster);
-    Hold hold(&queue->mutex);
+    MutexHold hold(&queue->mutex);
     const int64_t d = static_cast<int64_t>(length) - static_cast<int64_t>(sq_cluster_get_recorded_body_size(cluster));
     Entry *merge = nullptr;
     errstack_t *error = admit(queue, SQ_CLUSTER_QUEUE_BODY_TRUNCATE, number, d, 0, true, &merge);
@@ -796,7 +786,7 @@ errstack_t *sq_cluster_queue_truncate_body(sq_cluster_queue_t *queue, log_t *log
 static errstack_t *queue_plain(sq_cluster_queue_t *queue, uint32_t type, int32_t total, sq_cluster_t *cluster) {
     check(queue);
     const uint32_t number = sq_cluster_get_number(cluster);
-    Hold hold(&queue->mutex);
+    MutexHold hold(&queue->mutex);
     Entry *merge = nullptr;
     errstack_t *error = admit(queue, type, number, 0, 0, true, &merge);
     if (error != nullptr)
@@ -911,7 +901,7 @@ errstack_t *sq_cluster_queue_read_range(sq_cluster_queue_t *queue, log_t *log, s
 
 bool sq_cluster_queue_is_queued(sq_cluster_queue_t *queue, uint32_t cluster) {
     check(queue);
-    Hold hold(&queue->mutex);
+    MutexHold hold(&queue->mutex);
     for (SubQueue *s : {&queue->headers, &queue->bodies}) {
         auto found = s->registry.find(cluster);
         if (found != s->registry.end() && is_write(found->second.entry->type))
@@ -923,7 +913,7 @@ bool sq_cluster_queue_is_queued(sq_cluster_queue_t *queue, uint32_t cluster) {
 errstack_t *sq_cluster_queue_flush(sq_cluster_queue_t *queue) {
     check(queue);
     {
-        Hold hold(&queue->mutex);
+        MutexHold hold(&queue->mutex);
         retry_all(queue, "queue flush");
         while (busy(queue))
             condition_wait(&queue->idle);
@@ -937,7 +927,7 @@ errstack_t *sq_cluster_queue_flush(sq_cluster_queue_t *queue) {
 errstack_t *sq_cluster_queue_flush_cluster(sq_cluster_queue_t *queue, uint32_t cluster) {
     check(queue);
     {
-        Hold hold(&queue->mutex);
+        MutexHold hold(&queue->mutex);
         errstack_t *error = flush_one(queue, queue->headers, cluster);
         if (error == nullptr)
             error = flush_one(queue, queue->bodies, cluster);
@@ -951,7 +941,7 @@ errstack_t *sq_cluster_queue_flush_clusters(sq_cluster_queue_t *queue, array_t *
     check(queue);
     TL_ASSERT(array_element_size(clusters) == sizeof(uint32_t), "Array is not an array of cluster numbers.");
     {
-        Hold hold(&queue->mutex);
+        MutexHold hold(&queue->mutex);
         for (SubQueue *s : {&queue->headers, &queue->bodies})
             for (uwide i = 0; i < array_get_length(clusters); ++i) {
                 errstack_t *error = flush_one(queue, *s, *static_cast<uint32_t *>(array_get(clusters, i)));
@@ -984,7 +974,7 @@ bool sq_cluster_queue_is_progressing(sq_cluster_queue_t *queue, uint32_t samples
 
 uint64_t sq_cluster_queue_memory_size(sq_cluster_queue_t *queue) {
     check(queue);
-    Hold hold(&queue->mutex);
+    MutexHold hold(&queue->mutex);
     uint64_t items = 0;
     for (const Entry *e : queue->headers.pending_list)
         items += e->items.capacity();

@@ -17,6 +17,7 @@
 #include "settings/sq_settings.h"
 #include "storage/tl_disk_bitmap.h"
 #include "threads/tl_mutex.h"
+#include "threads/tl_mutex_hold.h"
 
 static constexpr const char *AS_MODULE = "sq_cluster_table";
 
@@ -37,17 +38,6 @@ constexpr FlagInfo FLAGS[SQ_CLUSTER_TABLE_FLAGS] = {
 };
 
 using Run = sq_cluster_table_run_t;
-
-class Hold {
-public:
-    explicit Hold(tl_mutex_t *mutex) : mutex_(mutex) { tl_mutex_lock(mutex_); }
-    ~Hold() { tl_mutex_unlock(mutex_); }
-    Hold(const Hold &) = delete;
-    Hold &operator=(const Hold &) = delete;
-
-private:
-    tl_mutex_t *mutex_;
-};
 
 std::string table_directory(const char *directory) {
     std::string text = directory;
@@ -367,7 +357,7 @@ errstack_t *sq_cluster_table_close(sq_cluster_table_t *t) {
     check(t);
     errstack_t *error = nullptr;
     {
-        Hold hold(t->mutex);
+        MutexHold hold(t->mutex);
         error = flush_locked(t, SQ_CLUSTER_TABLE_ALL_FLAGS);
         if (error != nullptr)
             es_push(error, "Error flushing cluster table.");
@@ -381,7 +371,7 @@ errstack_t *sq_cluster_table_close(sq_cluster_table_t *t) {
 
 errstack_t *sq_cluster_table_flush(sq_cluster_table_t *t) {
     check(t);
-    Hold hold(t->mutex);
+    MutexHold hold(t->mutex);
     errstack_t *error = flush_locked(t, SQ_CLUSTER_TABLE_ALL_FLAGS);
     if (error != nullptr)
         es_push(error, "Error flushing cluster table.");
@@ -390,7 +380,7 @@ errstack_t *sq_cluster_table_flush(sq_cluster_table_t *t) {
 
 errstack_t *sq_cluster_table_sync(sq_cluster_table_t *t) {
     check(t);
-    Hold hold(t->mutex);
+    MutexHold hold(t->mutex);
     errstack_t *error = flush_locked(t, SQ_CLUSTER_TABLE_ALL_FLAGS);
     for (uint8_t f = 0; f < SQ_CLUSTER_TABLE_FLAGS && error == nullptr; ++f)
         error = sq_wrap_disk_bitmap_sync(t->statistics, t->log, "E2B7C610", t->bitmaps[f]);
@@ -404,7 +394,7 @@ errstack_t *sq_cluster_table_set_flags(sq_cluster_table_t *t, uint32_t cluster, 
     check(t);
     check_flags(flags);
     TL_ASSERT(cluster != 0, "Invalid cluster number.");
-    Hold hold(t->mutex);
+    MutexHold hold(t->mutex);
     if (cluster > t->highest)
         t->highest = cluster;
     bool corrupt_set = false;
@@ -454,7 +444,7 @@ errstack_t *sq_cluster_table_test_flags(sq_cluster_table_t *t, uint32_t cluster,
     check(t);
     check_flags(flags);
     TL_ASSERT(cluster != 0, "Invalid cluster number.");
-    Hold hold(t->mutex);
+    MutexHold hold(t->mutex);
     *result = false;
     for (uint8_t f = 0; f < SQ_CLUSTER_TABLE_FLAGS; ++f) {
         if (((flags >> f) & 1) == 0)
@@ -488,7 +478,7 @@ errstack_t *sq_cluster_table_test_flags(sq_cluster_table_t *t, uint32_t cluster,
 uint32_t sq_cluster_table_test_flags_cached(sq_cluster_table_t *t, uint32_t cluster, uint8_t flags, bool all) {
     check(t);
     check_flags(flags);
-    Hold hold(t->mutex);
+    MutexHold hold(t->mutex);
     uint32_t result = 0;
     for (uint8_t f = 0; f < SQ_CLUSTER_TABLE_FLAGS; ++f) {
         if (((flags >> f) & 1) == 0)
@@ -529,7 +519,7 @@ errstack_t *sq_cluster_table_find_next(sq_cluster_table_t *t, uint32_t first, ui
     check(t);
     const uint8_t f = single(flag);
     TL_ASSERT(first != 0 && last >= first, "Invalid cluster range %u-%u.", first, last);
-    Hold hold(t->mutex);
+    MutexHold hold(t->mutex);
     *cluster = 0;
     for (uint64_t r = run_of(t, first); r <= run_of(t, last); ++r) {
         const uint64_t count = stored_count(t, f, r);
@@ -556,7 +546,7 @@ errstack_t *sq_cluster_table_find_best_run(sq_cluster_table_t *t, uint8_t flag, 
                                            const tl_range_list_t *exclude, uint32_t *first, uint64_t *count) {
     check(t);
     const uint8_t f = single(flag);
-    Hold hold(t->mutex);
+    MutexHold hold(t->mutex);
     const uint64_t runs = tl_disk_bitmap_get_run_count(t->bitmaps[f]);
     *first = 0;
     *count = 0;
@@ -595,12 +585,12 @@ uint32_t sq_cluster_table_run_first_cluster(sq_cluster_table_t *t, uint32_t clus
 
 uint32_t sq_cluster_table_get_highest_cluster(sq_cluster_table_t *t) {
     check(t);
-    Hold hold(t->mutex);
+    MutexHold hold(t->mutex);
     return t->highest;
 }
 
 bool sq_cluster_table_needs_verify(sq_cluster_table_t *t) {
     check(t);
-    Hold hold(t->mutex);
+    MutexHold hold(t->mutex);
     return t->verify_needed != 0;
 }
