@@ -191,12 +191,21 @@ errstack_t *create_allocated(const char *path, uint64_t size, bool expand) {
     errstack_t *error = file_open(&file, path, FILE_WRONLY | FILE_CREATE | FILE_TRUNC | FILE_BINARY);
     if (error != nullptr)
         return error;
-    if (expand)
+    if (expand) {
         error = file_set_length(file, size);
+    } else {
+        // The file stays empty with `size` bytes of space held for it; a file system
+        // that cannot hold space apart from the length gets a plain empty file.
+        const int reserved = plat_file_reserve(file->handle, size);
+        if (reserved != 0 && reserved != EOPNOTSUPP && reserved != ENOSYS)
+            error = es_create_os_code(reserved, "Error reserving %llu bytes for file \"%s\".",
+                                      static_cast<unsigned long long>(size), path);
+    }
     return es_keep_first(error, file_close(file));
 }
 
-// Length and allocation (length rounded up to the volume's block size) of `path`.
+// Length and allocation (the bytes the file system holds for the file, blocks
+// reserved beyond the length included) of `path`.
 errstack_t *measure_allocation(const char *path, uint64_t *allocation, uint64_t *length) {
     plat_file_status_t status;
     if (plat_file_stat(path, &status) != PLAT_FILE_STAT_OK)
@@ -205,11 +214,7 @@ errstack_t *measure_allocation(const char *path, uint64_t *allocation, uint64_t 
     errstack_t *error = fs_get_block_size(path, &block);
     if (error != nullptr)
         return error;
-    uint64_t rounded = status.size;
-    if (block != 0 && status.size % block != 0) {
-        uint64_t up = block - status.size % block;
-        rounded = status.size > UINT64_MAX - up ? UINT64_MAX : status.size + up;
-    }
+    const uint64_t rounded = status.allocated;
     *allocation = rounded;
     *length = status.size;
     return nullptr;
@@ -1075,8 +1080,22 @@ void file_delete_list(const file_allocation_entry_t *entries, uwide first, uwide
 }
 
 errstack_t *file_extend_allocation(const char *path) {
-    errstack_t *error = es_create(FILE_ERROR_UNSUPPORTED_ALLOCATION, "Operation unsupported.");
-    es_push(error, "Error extending allocation for file \"%s\".", path);
+    file_t *file = nullptr;
+    errstack_t *error = file_open(&file, path, FILE_RDWR | FILE_BINARY);
+    uint64_t length = 0;
+    if (error == nullptr)
+        error = file_get_length(file, &length);
+    if (error == nullptr) {
+        const int allocated = plat_file_allocate(file->handle, length);
+        if (allocated == EOPNOTSUPP || allocated == ENOSYS)
+            error = es_create(FILE_ERROR_UNSUPPORTED_ALLOCATION, "Operation unsupported.");
+        else if (allocated != 0)
+            error = es_create_os_code(allocated, "Error allocating file \"%s\".", path);
+    }
+    if (file != nullptr)
+        error = es_keep_first(error, file_close(file));
+    if (error != nullptr)
+        es_push(error, "Error extending allocation for file \"%s\".", path);
     return error;
 }
 
@@ -1089,12 +1108,23 @@ errstack_t *file_unallocate(const char *path, uint64_t *released) {
     *released = 0;
     uint64_t allocation = 0;
     uint64_t length = 0;
+    uint64_t block = 0;
     errstack_t *error = measure_allocation(path, &allocation, &length);
-    if (error == nullptr && allocation != length) {
-        // Nothing beyond the length is given back on this system; a second
-        // measurement reports whatever changed meanwhile.
+    if (error == nullptr)
+        error = fs_get_block_size(path, &block);
+    const uint64_t keep = block == 0 ? length : (length + block - 1) / block * block;
+    if (error == nullptr && allocation > keep) {
+        file_t *file = nullptr;
+        error = file_open(&file, path, FILE_RDWR | FILE_BINARY);
+        if (error == nullptr) {
+            const int freed = plat_file_release_beyond(file->handle, keep, allocation);
+            if (freed != 0)
+                error = es_create_os_code(freed, "Error releasing space of file \"%s\".", path);
+            error = es_keep_first(error, file_close(file));
+        }
         uint64_t again = 0;
-        error = measure_allocation(path, &again, &length);
+        if (error == nullptr)
+            error = measure_allocation(path, &again, &length);
         if (error == nullptr && allocation >= again)
             *released = allocation - again;
     }

@@ -322,8 +322,8 @@ bool file_can_open(const char *path);
                                       ft_k kind);
 
 // ---- File allocation ------------------------------------------------------------------
-// The allocation of a file is its length rounded up to the block size of the volume
-// that holds it (files/fs_info.h).
+// The allocation of a file is the space the file system holds for it (st_blocks x
+// 512), space reserved beyond the length included.
 
 // One file of a list for `file_create_allocated_list` (caller storage).
 struct file_allocation_entry_t {
@@ -333,7 +333,8 @@ struct file_allocation_entry_t {
 };
 
 // Creates or empties `path` (FILE_WRONLY | FILE_CREATE | FILE_TRUNC | FILE_BINARY)
-// and with `expand` gives it `size` zero bytes. `kind` 1 or 2 (else asserts "Invalid
+// and with `expand` gives it `size` zero bytes; without, it stays empty with `size`
+// bytes of space reserved where the file system can (fallocate, keep size). `kind` 1 or 2 (else asserts "Invalid
 // file type found."); `zero` without `expand` asserts "zero_data TRUE but
 // expand_file FALSE."; `unused` has no effect. Failure adds "Creation and Allocation
 // of file \"%s\" failed.".
@@ -352,17 +353,18 @@ struct file_allocation_entry_t {
 // last index overflows.
 void file_delete_list(const file_allocation_entry_t *entries, uwide first, uwide count);
 
-// Unsupported: code FILE_ERROR_UNSUPPORTED_ALLOCATION, "Operation unsupported.",
-// then "Error extending allocation for file \"%s\".".
+// Allocates every hole of the file up to its length. A file system without
+// allocation is code FILE_ERROR_UNSUPPORTED_ALLOCATION, "Operation unsupported.";
+// every failure ends with "Error extending allocation for file \"%s\".".
 [[nodiscard]] errstack_t *file_extend_allocation(const char *path);
 constexpr int32_t FILE_ERROR_UNSUPPORTED_ALLOCATION = static_cast<int32_t>(0xCE61991Bu);
 
 // Succeeds without effect.
 [[nodiscard]] errstack_t *file_release_allocation(const char *path);
 
-// Measures the file's allocation twice and reports the difference as `*released`
-// (0 unless the file changed meanwhile, nothing is freed). Failures get "Error
-// shrinking file \"%s\".".
+// Gives back the space held beyond the length rounded up to the volume's block size
+// and reports what was freed in `*released`. Failures get "Error shrinking file
+// \"%s\".".
 [[nodiscard]] errstack_t *file_unallocate(const char *path, uint64_t *released);
 
 // The file's allocation and length (both 0 on failure). A failing status query is

@@ -593,6 +593,50 @@ int plat_file_create_temporary(char *path_template, bool *named) {
 
 // ---- Names -------------------------------------------------------------------------------
 
+int plat_file_reserve(int fd, uint64_t length) {
+    if (injected(PLAT_FILE_OP_TRUNCATE))
+        return errno;
+    if (length == 0)
+        return 0;
+    for (;;) {
+        if (fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(length)) == 0)
+            return 0;
+        if (errno != EINTR)
+            return errno;
+    }
+}
+
+int plat_file_allocate(int fd, uint64_t length) {
+    if (injected(PLAT_FILE_OP_TRUNCATE))
+        return errno;
+    if (length == 0)
+        return 0;
+    for (;;) {
+        if (fallocate(fd, 0, 0, static_cast<off_t>(length)) == 0)
+            return 0;
+        if (errno != EINTR)
+            return errno;
+    }
+}
+
+int plat_file_release_beyond(int fd, uint64_t keep, uint64_t end) {
+    if (injected(PLAT_FILE_OP_TRUNCATE))
+        return errno;
+    struct stat status;
+    if (fstat(fd, &status) != 0)
+        return errno;
+    if (end > keep) {
+        int punched = fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(keep),
+                                static_cast<off_t>(end - keep));
+        if (punched != 0 && errno != EOPNOTSUPP && errno != ENOSYS)
+            return errno;
+    }
+    while (ftruncate(fd, status.st_size) != 0)
+        if (errno != EINTR)
+            return errno;
+    return 0;
+}
+
 uint32_t plat_file_stat(const char *path, plat_file_status_t *status) {
     if (injected(PLAT_FILE_OP_STAT))
         return PLAT_FILE_STAT_ERROR;
@@ -604,6 +648,7 @@ uint32_t plat_file_stat(const char *path, plat_file_status_t *status) {
     if (stat(path, &system_status) != 0)
         return errno == ENOENT || errno == ENOTDIR ? PLAT_FILE_STAT_MISSING : PLAT_FILE_STAT_ERROR;
     status->size = static_cast<uint64_t>(system_status.st_size);
+    status->allocated = static_cast<uint64_t>(system_status.st_blocks) * 512;
     status->device = static_cast<uint64_t>(system_status.st_dev);
     status->is_directory = S_ISDIR(system_status.st_mode);
     status->is_regular = S_ISREG(system_status.st_mode);

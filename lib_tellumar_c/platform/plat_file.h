@@ -115,6 +115,18 @@ int plat_file_lock(int fd, uint64_t offset, uint64_t length);
 // Releases such a lock. False on failure.
 bool plat_file_unlock(int fd, uint64_t offset, uint64_t length);
 
+// Reserves disk space for [0, length) without changing the file's length
+// (fallocate with FALLOC_FL_KEEP_SIZE). 0, or the error number (EOPNOTSUPP where the
+// file system cannot). Hooked as truncations.
+int plat_file_reserve(int fd, uint64_t length);
+// Allocates every hole of [0, length), the length growing to it when shorter
+// (fallocate with mode 0). 0 or the error number. Hooked as truncations.
+int plat_file_allocate(int fd, uint64_t length);
+// Gives back the space held beyond the first `keep` bytes: punches [keep, end) and
+// sets the length again (which frees blocks reserved past the end where punching
+// stops at the length). 0 or the error number. Hooked as truncations.
+int plat_file_release_beyond(int fd, uint64_t keep, uint64_t end);
+
 // Closes the descriptor; it is gone even when this answers false.
 bool plat_file_close(int fd);
 
@@ -148,6 +160,7 @@ enum : uint32_t {
 
 struct plat_file_status_t {
     uint64_t size;
+    uint64_t allocated;  // bytes the file system holds for the file (st_blocks x 512)
     uint64_t device;
     bool is_directory;
     bool is_regular;

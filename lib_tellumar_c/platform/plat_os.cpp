@@ -147,6 +147,11 @@ uint32_t plat_os_current_cpu() {
     return cpu < 0 ? 0 : static_cast<uint32_t>(cpu);
 }
 
+uint32_t plat_os_hardware_threads() {
+    long online = sysconf(_SC_NPROCESSORS_ONLN);
+    return online < 1 ? 1u : static_cast<uint32_t>(online);
+}
+
 // ---- Console -------------------------------------------------------------------
 
 int plat_os_read_char() {

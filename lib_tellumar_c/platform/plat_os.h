@@ -45,6 +45,8 @@ int plat_os_host_name(char *buffer, size_t size);
 int plat_os_kernel_release(char *buffer, size_t size);
 // The processor the calling thread runs on, 0 when unknown.
 uint32_t plat_os_current_cpu();
+// Hardware threads the system reports online, at least 1.
+uint32_t plat_os_hardware_threads();
 
 // ---- Console -------------------------------------------------------------------
 

@@ -131,6 +131,21 @@ TEST_F(FileAllocationTest, AllocationIsLengthRoundedToTheBlockSize) {
     }
 }
 
+TEST_F(FileAllocationTest, ReservedSpaceCountsAndIsGivenBack) {
+    const uint64_t block = block_size();
+    std::string name = path("reserved");
+    ASSERT_TRUE(ok(file_create_allocated(name.c_str(), 16 * block, FT_FILE, false, false, false)));
+    uint64_t allocation = 0, length = 7;
+    ASSERT_TRUE(ok(file_get_allocation(name.c_str(), &allocation, &length)));
+    EXPECT_EQ(length, 0u);
+    EXPECT_EQ(allocation, 16 * block);  // an empty file holding its space
+    uint64_t released = 0;
+    EXPECT_TRUE(ok(file_unallocate(name.c_str(), &released)));
+    EXPECT_EQ(released, 16 * block);
+    EXPECT_TRUE(ok(file_get_allocation(name.c_str(), &allocation, &length)));
+    EXPECT_EQ(allocation, 0u);
+}
+
 TEST_F(FileAllocationTest, AllocationFailures) {
     std::string missing = path("missing");
     uint64_t allocation = 7;
@@ -160,11 +175,15 @@ TEST_F(FileAllocationTest, AllocationFailures) {
 TEST_F(FileAllocationTest, ExtendReleaseAndDirectorySync) {
     std::string name = path("f");
     errstack_t *error = file_extend_allocation(name.c_str());
-    ASSERT_NE(error, nullptr);
-    EXPECT_EQ(es_get_code(error), -832464613);
-    EXPECT_EQ(entries(error), (std::vector<std::string>{"Operation unsupported.",
-                                                        "Error extending allocation for file \"" + name + "\"."}));
+    ASSERT_NE(error, nullptr);  // missing file
+    EXPECT_EQ(entries(error).back(), "Error extending allocation for file \"" + name + "\".");
     es_destroy(error);
+    put(name, "");
+    ASSERT_TRUE(ok(file_set_length_by_name(name.c_str(), 3 * block_size())));  // a sparse file
+    EXPECT_TRUE(ok(file_extend_allocation(name.c_str())));
+    uint64_t allocation = 0, length = 0;
+    EXPECT_TRUE(ok(file_get_allocation(name.c_str(), &allocation, &length)));
+    EXPECT_EQ(allocation, 3 * block_size());
     EXPECT_TRUE(ok(file_release_allocation(name.c_str())));
 
     uint64_t before = plat_file_test_calls(PLAT_FILE_OP_SYNC);

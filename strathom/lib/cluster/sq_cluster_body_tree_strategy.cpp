@@ -1,0 +1,347 @@
+// Storage strategies of the cluster body tree: bodies as files, or nothing at all.
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "base/assertion.h"
+#include "base/errstack.h"
+#include "cluster/sq_cluster_body.h"
+#include "cluster/sq_cluster_body_tree.h"
+#include "engine/sq_statistics.h"
+#include "engine/sq_wrapper.h"
+#include "files/file.h"
+#include "files/filemisc.h"
+#include "files/filetype.h"
+#include "files/fs_info.h"
+#include "log/log.h"
+#include "settings/sq_settings.h"
+#include "storage/tl_quarantine.h"
+#include "threads/tl_mutex.h"
+
+static constexpr const char *AS_MODULE = "sq_cluster_body_tree";
+
+namespace {
+
+constexpr uint32_t FS_MAGIC1 = 0xBA838B43, FS_MAGIC2 = 0xBFCD35BC, FS_DEAD1 = 0x457C74BC, FS_DEAD2 = 0x4032CA43;
+constexpr uint32_t AN_MAGIC1 = 0x23DEF381, AN_MAGIC2 = 0x545853B2, AN_DEAD1 = 0xDC210C7E, AN_DEAD2 = 0xABA7AC4D;
+
+bool not_found(const errstack_t *error) { return error != nullptr && es_get_code(error) == TL_ERROR_NOT_FOUND; }
+
+std::string directory_of(const std::string &file) { return file.substr(0, file.rfind('/') + 1); }
+
+class Analysis final : public sq_cluster_body_tree_strategy_t {
+public:
+    explicit Analysis(uint64_t capacity) : capacity_(capacity) {
+        magic1 = AN_MAGIC1;
+        magic2 = AN_MAGIC2;
+    }
+    ~Analysis() override {
+        magic1 = AN_DEAD1;
+        magic2 = AN_DEAD2;
+    }
+    bool supports_truncation() override { return true; }
+    uint64_t get_body_capacity() override { return capacity_; }
+    errstack_t *write_body(log_t *, uint32_t, bool, sq_cluster_body_t *, int64_t *, int64_t *) override {
+        return nullptr;
+    }
+    errstack_t *read_body(log_t *, uint32_t, sq_cluster_body_t *, uint64_t *read) override {
+        *read = capacity_;
+        return nullptr;
+    }
+    errstack_t *read_body_range(log_t *, uint32_t, uint64_t, uint64_t, void *, uint64_t *read) override {
+        *read = 0;
+        return nullptr;
+    }
+    errstack_t *truncate_body(log_t *, uint32_t, uint64_t) override { return nullptr; }
+    errstack_t *delete_temporary_body(log_t *, uint32_t) override { return nullptr; }
+    errstack_t *sync(log_t *) override { return nullptr; }
+    errstack_t *preserve_original_body(tl_quarantine_event_t *, log_t *, uint32_t) override { return nullptr; }
+    void print_info(uint32_t, std::string *out) override { *out += "  Strategy: Analysis\n"; }
+
+private:
+    uint64_t capacity_;
+};
+
+class FileSystem final : public sq_cluster_body_tree_strategy_t {
+public:
+    FileSystem(sq_cluster_body_tree_path_t *path, sq_statistics_t *statistics, sq_settings *settings)
+        : path_(path), statistics_(statistics) {
+        magic1 = FS_MAGIC1;
+        magic2 = FS_MAGIC2;
+        capacity_ = sq_cluster_body_capacity(settings);
+        direct_ = sq_settings_get_integer(settings, SQ_SETTINGS_DIRECT_IO) == 1;
+        preallocate_ = sq_settings_get_integer(settings, SQ_SETTINGS_CLUSTER_ALLOCATE_HIGH_THRESHOLD) != 0;
+        uint64_t block = 0;
+        errstack_t *error = fs_get_block_size(path_->root.c_str(), &block);
+        if (error != nullptr)
+            es_destroy(error);
+        alignment_ = block < SQ_CLUSTER_BODY_ALIGNMENT ? SQ_CLUSTER_BODY_ALIGNMENT : block;
+        tl_mutex_init(&io_mutex_, "Cluster body tree filesystem I/O strategy mutex", TL_MUTEX_RANK_NONE);
+        tl_mutex_init(&preserve_mutex_, "cluster body tree preserve copy mutex", TL_MUTEX_RANK_NONE);
+    }
+    ~FileSystem() override {
+        tl_mutex_deinit(&io_mutex_);
+        tl_mutex_deinit(&preserve_mutex_);
+        magic1 = FS_DEAD1;
+        magic2 = FS_DEAD2;
+    }
+    bool supports_truncation() override { return true; }
+    uint64_t get_body_capacity() override { return capacity_; }
+    errstack_t *write_body(log_t *log, uint32_t cluster, bool safe, sq_cluster_body_t *body, int64_t *size_change,
+                           int64_t *size_change_done) override;
+    errstack_t *read_body(log_t *log, uint32_t cluster, sq_cluster_body_t *body, uint64_t *read) override;
+    errstack_t *read_body_range(log_t *log, uint32_t cluster, uint64_t offset, uint64_t length, void *destination,
+                                uint64_t *read) override;
+    errstack_t *truncate_body(log_t *log, uint32_t cluster, uint64_t length) override;
+    errstack_t *delete_temporary_body(log_t *log, uint32_t cluster) override;
+    errstack_t *sync(log_t *log) override;
+    errstack_t *preserve_original_body(tl_quarantine_event_t *event, log_t *log, uint32_t cluster) override;
+    void print_info(uint32_t cluster, std::string *out) override {
+        *out += "  Strategy     : File system\n  Body location: " +
+                sq_cluster_body_tree_path_file(path_, cluster, false) + "\n";
+    }
+
+private:
+    // Direct I/O only where length, offset and address meet the file system's own
+    // alignment; otherwise the same bytes go through the page cache.
+    bool use_direct(uint64_t length, uint64_t offset, const void *address) const {
+        return direct_ && length % alignment_ == 0 && offset % alignment_ == 0 &&
+               reinterpret_cast<uintptr_t>(address) % alignment_ == 0;
+    }
+    errstack_t *write_file(const std::string &target, const sq_cluster_body_t *body, bool reserve, bool shrink,
+                           uint64_t *written);
+    void remember_directory(const std::string &file) {
+        tl_mutex_lock(&io_mutex_);
+        pending_.insert(directory_of(file));
+        tl_mutex_unlock(&io_mutex_);
+    }
+
+    sq_cluster_body_tree_path_t *path_;
+    sq_statistics_t *statistics_;
+    uint64_t capacity_ = 0;
+    bool direct_ = false;
+    bool preallocate_ = false;
+    uint64_t alignment_ = SQ_CLUSTER_BODY_ALIGNMENT;
+    tl_mutex_t io_mutex_{};
+    // Directories holding bodies written since the last sync: all are synced then.
+    std::set<std::string> pending_;
+    tl_mutex_t preserve_mutex_{};
+};
+
+// Writes the whole body at offset 0 of `target` and syncs it; with `shrink` cuts the
+// file to the bytes written. `*written` as far as the write got.
+errstack_t *FileSystem::write_file(const std::string &target, const sq_cluster_body_t *body, bool reserve, bool shrink,
+                                   uint64_t *written) {
+    *written = 0;
+    const uint64_t length = sq_cluster_body_get_length(body);
+    const uint8_t *data = sq_cluster_body_get_data(body);
+    errstack_t *error = nullptr;
+    if (reserve)
+        error = sq_wrap_file_create_allocated(statistics_, nullptr, false, target.c_str(), length, false);
+    if (error != nullptr)
+        return error;
+    uint32_t flags = FILE_RDWR | FILE_CREATE | FILE_BINARY;
+    if (use_direct(length, 0, data))
+        flags |= FILE_DIRECT;
+    file_t *file = nullptr;
+    error = file_open(&file, target.c_str(), flags);
+    if (error != nullptr)
+        return error;
+    if (length > 0) {
+        int64_t count = 0;
+        error = file_write_at(file, data, static_cast<uint32_t>(length), 0, &count);
+        *written = count > 0 ? static_cast<uint64_t>(count) : 0;
+        if (statistics_ != nullptr)
+            sq_statistics_add_2(statistics_, nullptr, SQ_STAT_WRITE_COUNT, 1, SQ_STAT_WRITE_BYTES,
+                                static_cast<int64_t>(*written));
+    }
+    if (error == nullptr && shrink)
+        error = file_set_length(file, *written);
+    if (error == nullptr)
+        error = file_sync(file);
+    return es_keep_first(error, file_close(file));
+}
+
+errstack_t *FileSystem::write_body(log_t *log, uint32_t cluster, bool safe, sq_cluster_body_t *body,
+                                   int64_t *size_change, int64_t *size_change_done) {
+    const uint64_t length = sq_cluster_body_get_length(body);
+    const std::string target = sq_cluster_body_tree_path_file(path_, cluster, safe);
+    const int64_t delta = *size_change;
+    // A safe write replaces the whole file, so its ".tmp" starts empty; an in-place
+    // write that shrinks the body must not leave a stale tail.
+    const bool shrink = safe || delta < 0;
+    uint64_t written = 0;
+    errstack_t *error = write_file(target, body, safe && preallocate_, shrink, &written);
+    if (not_found(error)) {
+        es_destroy(error);
+        log_printf_optional(log, LOG_LEVEL_WARNING, AS_MODULE,
+                            "Cluster directory \"%s\" is missing. Internal reference #%s. Recreating...",
+                            directory_of(target).c_str(), "50FF6D26");
+        error = sq_cluster_body_tree_path_recreate_directories(path_, log, cluster);
+        if (error == nullptr)
+            error = write_file(target, body, safe && preallocate_, shrink, &written);
+    }
+    const int64_t done = delta + static_cast<int64_t>(written) - static_cast<int64_t>(length);
+    *size_change_done = error != nullptr && done < 0 ? 0 : done;
+    *size_change = static_cast<int64_t>(length) - static_cast<int64_t>(written);
+    if (error == nullptr && safe) {
+        // Replace ".dat" in one rename (never delete it first): a crash leaves the old
+        // body or the new one. A failed rename fails the write, so that it is retried.
+        const std::string final_path = sq_cluster_body_tree_path_file(path_, cluster, false);
+        error = sq_wrap_file_rename(statistics_, log, true, target.c_str(), final_path.c_str());
+        if (error != nullptr)
+            *size_change = delta;
+    }
+    if (error != nullptr)
+        return sq_wrap_error_classify(error, true);
+    remember_directory(target);
+    return nullptr;
+}
+
+errstack_t *FileSystem::read_body(log_t *log, uint32_t cluster, sq_cluster_body_t *body, uint64_t *read) {
+    *read = 0;
+    const std::string path = sq_cluster_body_tree_path_file(path_, cluster, false);
+    const uint32_t flags = use_direct(capacity_, 0, sq_cluster_body_get_data(body)) ? static_cast<uint32_t>(FILE_DIRECT) : 0u;
+    bool missing = false;
+    uint32_t length = 0;
+    errstack_t *error = sq_wrap_file_load(statistics_, log, true, path.c_str(), static_cast<uint32_t>(capacity_),
+                                          flags, &missing, sq_cluster_body_get_data(body), &length);
+    if (error != nullptr && missing) {
+        es_destroy(error);
+        log_printf_optional(log, LOG_LEVEL_WARNING, AS_MODULE, "Cluster body \"%s\" is missing. Checking temporary cluster.",
+                            path.c_str());
+        const std::string temporary = sq_cluster_body_tree_path_file(path_, cluster, true);
+        errstack_t *renamed = sq_wrap_file_rename(statistics_, log, true, temporary.c_str(), path.c_str());
+        if (renamed != nullptr)
+            es_destroy(renamed);
+        missing = false;
+        error = sq_wrap_file_load(statistics_, log, true, path.c_str(), static_cast<uint32_t>(capacity_), flags,
+                                  &missing, sq_cluster_body_get_data(body), &length);
+        if (error != nullptr && missing) {
+            es_destroy(error);
+            log_printf_optional(log, LOG_LEVEL_WARNING, AS_MODULE, "Cluster file \"%s\" is missing.", path.c_str());
+            return nullptr;
+        }
+    }
+    if (error == nullptr)
+        *read = length;
+    return error;
+}
+
+errstack_t *FileSystem::read_body_range(log_t *log, uint32_t cluster, uint64_t offset, uint64_t length,
+                                        void *destination, uint64_t *read) {
+    *read = 0;
+    const bool direct = direct_ && length % SQ_CLUSTER_BODY_ALIGNMENT == 0;
+    if (direct) {
+        TL_ASSERT(offset % SQ_CLUSTER_BODY_ALIGNMENT == 0, "Offset is not aligned for a direct I/O random cluster body read.");
+        TL_ASSERT(reinterpret_cast<uintptr_t>(destination) % SQ_CLUSTER_BODY_ALIGNMENT == 0,
+                  "Buffer is not aligned for a direct I/O.");
+    }
+    const std::string path = sq_cluster_body_tree_path_file(path_, cluster, false);
+    uint32_t bytes = 0;
+    errstack_t *error =
+        sq_wrap_file_read_part(statistics_, log, true, path.c_str(), offset, static_cast<uint32_t>(length),
+                               use_direct(length, offset, destination) ? static_cast<uint32_t>(FILE_DIRECT) : 0u, destination, &bytes);
+    if (error == nullptr)
+        *read = bytes;
+    return error;
+}
+
+errstack_t *FileSystem::truncate_body(log_t *log, uint32_t cluster, uint64_t length) {
+    (void)log;
+    const std::string path = sq_cluster_body_tree_path_file(path_, cluster, false);
+    errstack_t *error = file_set_length_by_name(path.c_str(), length);
+    if (error == nullptr)
+        remember_directory(path);
+    return error;  // unclassified: the tree tells a missing file from other failures
+}
+
+errstack_t *FileSystem::delete_temporary_body(log_t *log, uint32_t cluster) {
+    const std::string path = sq_cluster_body_tree_path_file(path_, cluster, false);
+    const std::string temporary = sq_cluster_body_tree_path_file(path_, cluster, true);
+    bool exists = false;
+    errstack_t *error = file_exists(path.c_str(), &exists);
+    if (error == nullptr)
+        error = exists ? file_delete(temporary.c_str(), temporary.size(), FT_FILE)
+                       : sq_wrap_file_rename(statistics_, log, true, temporary.c_str(), path.c_str());
+    if (error != nullptr && (not_found(error) || !exists)) {
+        // A ".tmp" that is not there is nothing to settle.
+        bool present = false;
+        errstack_t *probe = file_exists(temporary.c_str(), &present);
+        if (probe != nullptr)
+            es_destroy(probe);
+        if (!present) {
+            es_destroy(error);
+            error = nullptr;
+        }
+    }
+    return sq_wrap_error_classify(error, true);
+}
+
+errstack_t *FileSystem::sync(log_t *log) {
+    (void)log;
+    tl_mutex_lock(&io_mutex_);
+    std::set<std::string> directories;
+    directories.swap(pending_);
+    tl_mutex_unlock(&io_mutex_);
+    errstack_t *error = nullptr;
+    for (const std::string &directory : directories) {
+        errstack_t *synced = file_sync_directory(directory.c_str());
+        if (synced != nullptr && es_get_code(synced) == TL_ERROR_NOT_FOUND) {
+            es_destroy(synced);
+            continue;
+        }
+        error = es_keep_first(error, synced);
+    }
+    if (error != nullptr) {
+        // Keep them for the next sync.
+        tl_mutex_lock(&io_mutex_);
+        pending_.insert(directories.begin(), directories.end());
+        tl_mutex_unlock(&io_mutex_);
+    }
+    return sq_wrap_error_classify(error, true);
+}
+
+errstack_t *FileSystem::preserve_original_body(tl_quarantine_event_t *event, log_t *log, uint32_t cluster) {
+    tl_mutex_lock(&preserve_mutex_);
+    sq_cluster_body_t *body = nullptr;
+    errstack_t *error = sq_cluster_body_create_sized(log, "AC226B15", capacity_, &body);
+    uint64_t read = 0;
+    if (error == nullptr)
+        error = read_body(log, cluster, body, &read);
+    const std::string temporary = sq_cluster_body_tree_path_file(path_, cluster, true);
+    const std::string path = sq_cluster_body_tree_path_file(path_, cluster, false);
+    if (error == nullptr) {
+        sq_cluster_body_resize(body, read);
+        uint64_t written = 0;
+        error = write_file(temporary, body, false, true, &written);
+    }
+    sq_cluster_body_destroy(body);
+    tl_mutex_unlock(&preserve_mutex_);
+    if (error == nullptr) {
+        if (statistics_ != nullptr)
+            sq_statistics_add(statistics_, log, SQ_STAT_CLUSTER_BODY_WRITE_COUNT, 1);
+        char description[64];
+        snprintf(description, sizeof description, "original cluster body %u", cluster);
+        error = tl_quarantine_event_preserve(event, log, description, path.c_str());
+    }
+    if (error == nullptr)
+        error = sq_wrap_file_rename(statistics_, log, true, temporary.c_str(), path.c_str());
+    if (error != nullptr)
+        es_push(error, "Error preserving cluster body %u.", cluster);
+    return error;
+}
+
+}  // namespace
+
+sq_cluster_body_tree_strategy_t *sq_cluster_body_tree_strategy_filesystem_create(sq_cluster_body_tree_path_t *path,
+                                                                                 sq_statistics_t *statistics,
+                                                                                 sq_settings *settings) {
+    return new FileSystem(path, statistics, settings);
+}
+
+sq_cluster_body_tree_strategy_t *sq_cluster_body_tree_strategy_analysis_create(uint64_t capacity) {
+    return new Analysis(capacity);
+}

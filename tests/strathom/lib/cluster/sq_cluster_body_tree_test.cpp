@@ -1,0 +1,228 @@
+// The cluster body tree: paths, the highest-body search, body I/O, safe writes that
+// survive a crash at any step, and preallocated bodies.
+#include "cluster/sq_cluster_body_tree.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+
+#include "cluster_tree_fixture.h"
+#include "containers/array.h"
+#include "files/file.h"
+#include "platform/plat_file.h"
+#include "support/assert_capture.h"
+
+namespace {
+
+using cluster_tree::Bytes;
+
+class BodyTreeTest : public cluster_tree::TreeTest {
+protected:
+    void touch(const std::string &relative) {
+        const std::filesystem::path path = root_ + "cluster_bodies/" + relative;
+        std::filesystem::create_directories(path.parent_path());
+        std::ofstream(path).put('x');
+    }
+    // Writes a body of `units` units of `fill` and checks the call.
+    void write(uint32_t cluster, uint64_t units, uint8_t fill, bool safe) {
+        sq_cluster_body_t *body = body_of(units, fill);
+        ASSERT_EQ(sq_cluster_body_tree_ensure_directories(tree_, log_, cluster), nullptr);
+        int64_t change = static_cast<int64_t>(units * 512) - static_cast<int64_t>(on_disk(cluster).size());
+        errstack_t *error = sq_cluster_body_tree_write(tree_, log_, cluster, body, safe, &change);
+        sq_cluster_body_destroy(body);
+        ASSERT_EQ(error, nullptr) << tl_test::entries(error).back();
+    }
+    Bytes read(uint32_t cluster) {
+        sq_cluster_body_t *body = sq_cluster_body_create();
+        errstack_t *error = sq_cluster_body_tree_read(tree_, log_, cluster, body);
+        EXPECT_EQ(error, nullptr);
+        Bytes bytes(sq_cluster_body_get_data(body), sq_cluster_body_get_data(body) + sq_cluster_body_get_length(body));
+        sq_cluster_body_destroy(body);
+        return bytes;
+    }
+};
+
+}  // namespace
+
+TEST_F(BodyTreeTest, PathsFollowTheDigitsOfTheClusterNumber) {
+    struct Case {
+        int64_t furcation, depth;
+        uint32_t cluster;
+        const char *path;
+    };
+    const std::array<Case, 5> cases{{
+        {256, 4, 1, "cluster_bodies/03_0000/02_0000/01_0000/0000.dat"},
+        {256, 4, 256, "cluster_bodies/03_0000/02_0000/01_0000/0255.dat"},
+        {256, 4, 257, "cluster_bodies/03_0000/02_0000/01_0001/0000.dat"},
+        {20000, 2, 12346, "cluster_bodies/01_0000/12345.da"},
+        {256, 1, 7, "cluster_bodies/0006.dat"},
+    }};
+    for (const Case &c : cases) {
+        sq_settings_set_integer(settings_, SQ_SETTINGS_CLUSTER_TREE_FURCATION, c.furcation);
+        sq_settings_set_integer(settings_, SQ_SETTINGS_CLUSTER_TREE_DEPTH, c.depth);
+        open_tree();
+        EXPECT_EQ(dat(c.cluster), root_ + c.path);
+        close_tree();
+        std::filesystem::remove_all(root_ + "cluster_bodies");
+    }
+    EXPECT_ASSERTION(sq_cluster_body_tree_digit(1, 65537, 0), "Base arg.");
+    EXPECT_ASSERTION(sq_cluster_body_tree_digit(1, 256, 101), "Digit arg.");
+}
+
+TEST_F(BodyTreeTest, NewLeafDirectoriesAreMadeForTheirFirstCluster) {
+    open_tree();
+    ASSERT_EQ(sq_cluster_body_tree_ensure_directories(tree_, log_, 257), nullptr);
+    EXPECT_TRUE(std::filesystem::is_directory(root_ + "cluster_bodies/03_0000/02_0000/01_0001"));
+    EXPECT_FALSE(std::filesystem::exists(root_ + "cluster_bodies/03_0000/02_0000/01_0002"));
+    EXPECT_EQ(sq_cluster_body_tree_get_highest(tree_), 257u);
+}
+
+TEST_F(BodyTreeTest, HighestSearchSkipsForeignFilesAndFallsBack) {
+    touch("03_0000/02_0000/01_0001/0003.dat");
+    touch("03_0000/02_0000/01_0001/0009.DAT");  // capitals: foreign
+    touch("03_0000/02_0000/01_0002/junk");      // a directory with no valid body
+    touch("03_0000/02_0000/stray.dat");         // a file in a non-leaf directory
+    touch("03_0000/02_0000/01_00x3/0001.dat");  // an invalid level name
+    open_tree();
+    EXPECT_EQ(sq_cluster_body_tree_get_highest(tree_), 256u + 3 + 1);
+    const std::string prefix = "Found foreign file \"" + root_ + "cluster_bodies/03_0000/02_0000/";
+    EXPECT_TRUE(captured_.has(LOG_LEVEL_WARNING, prefix + "01_0001/0009.DAT\" in repository. Ignored."));
+    EXPECT_TRUE(captured_.has(LOG_LEVEL_WARNING, prefix + "stray.dat\" in repository. Ignored."));
+    EXPECT_TRUE(captured_.has(LOG_LEVEL_WARNING, prefix + "01_00x3\" in repository. Ignored."));
+    EXPECT_TRUE(captured_.has(LOG_LEVEL_WARNING, prefix + "01_0002/junk\" in repository. Ignored."));
+}
+
+TEST_F(BodyTreeTest, RewritesLeaveNoStaleTailAndAccountTheSizeChange) {
+    open_tree();
+    for (bool safe : {false, true}) {
+        const uint32_t cluster = safe ? 2 : 1;
+        const int64_t disk = stat(SQ_STAT_DISK);
+        write(cluster, 8, 0xA1, safe);
+        write(cluster, 2, 0xB2, safe);
+        EXPECT_EQ(on_disk(cluster), Bytes(1024, 0xB2)) << safe;
+        EXPECT_EQ(read(cluster), Bytes(1024, 0xB2));
+        EXPECT_EQ(stat(SQ_STAT_DISK) - disk, 1024);
+        EXPECT_FALSE(std::filesystem::exists(sq_cluster_body_tree_path_file(tree_->path, cluster, true)));
+    }
+}
+
+TEST_F(BodyTreeTest, MissingBodiesAndRangesReadAsEmptyAndPadding) {
+    open_tree();
+    EXPECT_TRUE(read(5).empty());
+    EXPECT_TRUE(captured_.contains("Cluster body \"" + dat(5) + "\" is missing. Checking temporary cluster."));
+    write(6, 1, 0x11, false);
+    sq_cluster_body_t *buffer = body_of(2, 0);  // direct reads need aligned buffers
+    uint64_t got = 0;
+    ASSERT_EQ(sq_cluster_body_tree_read_range(tree_, log_, 6, 0, 1024, sq_cluster_body_get_data(buffer), &got),
+              nullptr);
+    const Bytes range(sq_cluster_body_get_data(buffer), sq_cluster_body_get_data(buffer) + 1024);
+    sq_cluster_body_destroy(buffer);
+    EXPECT_EQ(got, 512u);
+    EXPECT_EQ(Bytes(range.begin() + 512, range.end()), Bytes(512, 0xFE));
+    EXPECT_EQ(Bytes(range.begin(), range.begin() + 512), Bytes(512, 0x11));
+
+    // A lone ".tmp" (a safe write cut short after its rename was lost) is taken on read.
+    std::filesystem::rename(dat(6), sq_cluster_body_tree_path_file(tree_->path, 6, true));
+    EXPECT_EQ(read(6), Bytes(512, 0x11));
+    EXPECT_TRUE(std::filesystem::exists(dat(6)));
+}
+
+TEST_F(BodyTreeTest, TruncatingAMissingBodyIsIgnored) {
+    open_tree();
+    ASSERT_EQ(sq_cluster_body_tree_truncate(tree_, log_, 9, 0, 0), nullptr);
+    EXPECT_TRUE(captured_.has(LOG_LEVEL_WARNING, "Cluster body 9 not found for truncation. Ignored."));
+    write(9, 4, 0x33, false);
+    ASSERT_EQ(sq_cluster_body_tree_truncate(tree_, log_, 9, 512, -1536), nullptr);
+    EXPECT_EQ(on_disk(9).size(), 512u);
+}
+
+TEST_F(BodyTreeTest, PoolTypeChoosesTheStrategy) {
+    sq_settings_set_integer(settings_, SQ_SETTINGS_POOL_TYPE, 2);
+    ASSERT_EQ(sq_cluster_body_tree_create_on_disk(statistics_, log_, root_.c_str()), nullptr);
+    errstack_t *error =
+        sq_cluster_body_tree_create(nullptr, log_, settings_, states_, statistics_, root_.c_str(), &tree_);
+    ASSERT_NE(error, nullptr);
+    EXPECT_EQ(es_get_code(error), 8);
+    EXPECT_EQ(tl_test::entries(error).back(), "Pool type must be one of \"Normal\" or \"Analysis\".");
+    es_destroy(error);
+
+    sq_settings_set_integer(settings_, SQ_SETTINGS_POOL_TYPE, 1);
+    reopen_tree();
+    write(3, 2, 0x44, false);
+    EXPECT_FALSE(std::filesystem::exists(dat(3)));
+    std::string info;
+    sq_cluster_body_tree_print_info(tree_, 3, &info);
+    EXPECT_EQ(info, "  Strategy: Analysis\n");
+}
+
+TEST_F(BodyTreeTest, PreallocatedBodiesHoldTheCapacityAndCountAsAbsent) {
+    open_tree();
+    ASSERT_EQ(sq_cluster_body_tree_preallocate(tree_, log_, 255, 4, cluster_tree::kBody), nullptr);
+    EXPECT_TRUE(std::filesystem::is_directory(root_ + "cluster_bodies/03_0000/02_0000/01_0001"));
+    array_t *listed = sq_cluster_body_tree_get_preallocated(tree_);
+    EXPECT_EQ(array_get_length(listed), 4u);
+    array_destroy(listed);
+    for (uint32_t cluster = 255; cluster < 259; ++cluster) {
+        uint64_t allocation = 0, length = 0;
+        ASSERT_EQ(file_get_allocation(dat(cluster).c_str(), &allocation, &length), nullptr);
+        EXPECT_EQ(length, 0u);
+        EXPECT_EQ(allocation, cluster_tree::kBody);
+        bool exists = true;
+        ASSERT_EQ(sq_cluster_body_tree_exists(tree_, log_, cluster, false, &exists), nullptr);
+        EXPECT_FALSE(exists);
+        ASSERT_EQ(sq_cluster_body_tree_exists(tree_, log_, cluster, true, &exists), nullptr);
+        EXPECT_TRUE(exists);
+    }
+    write(256, 1, 0x55, false);
+    ASSERT_EQ(sq_cluster_body_tree_shrink_allocation(tree_, log_, 256), nullptr);
+    uint64_t allocation = 0, length = 0;
+    ASSERT_EQ(file_get_allocation(dat(256).c_str(), &allocation, &length), nullptr);
+    EXPECT_LT(allocation, cluster_tree::kBody);
+    ASSERT_EQ(sq_cluster_body_tree_remove_preallocated(tree_, log_, 255), nullptr);
+    ASSERT_EQ(sq_cluster_body_tree_remove_preallocated(tree_, log_, 256), nullptr);  // written: kept
+    EXPECT_FALSE(std::filesystem::exists(dat(255)));
+    EXPECT_TRUE(std::filesystem::exists(dat(256)));
+}
+
+// A safe rewrite killed at any of its steps leaves the old body or the new one,
+// whole. The child stops itself where the platform hook makes a call fail.
+TEST_F(BodyTreeTest, SafeWriteSurvivesACrashAtEveryStep) {
+    struct Step {
+        plat_file_op op;
+        uint32_t skip;
+        uint32_t partial;
+    };
+    const std::array<Step, 4> steps{{{PLAT_FILE_OP_WRITE, 0, 2048},
+                                     {PLAT_FILE_OP_SYNC, 0, 0},
+                                     {PLAT_FILE_OP_RENAME, 0, 0},
+                                     {PLAT_FILE_OP_SYNC, 1, 0}}};
+    open_tree();
+    write(4, 16, 0x01, true);
+    for (const Step &step : steps) {
+        close_tree();
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            reopen_tree();
+            plat_file_test_fail(step.op, EIO, step.skip, 1, step.partial);
+            sq_cluster_body_t *body = body_of(8, 0x02);
+            int64_t change = 0;
+            errstack_t *error = sq_cluster_body_tree_write(tree_, log_, 4, body, true, &change);
+            if (error != nullptr)
+                kill(getpid(), SIGKILL);
+            _exit(0);
+        }
+        int status = 0;
+        waitpid(child, &status, 0);
+        reopen_tree();
+        const Bytes body = read(4);
+        EXPECT_TRUE(body == Bytes(16 * 512, 0x01) || body == Bytes(8 * 512, 0x02)) << step.op << " " << body.size();
+        write(4, 16, 0x01, true);
+    }
+}
