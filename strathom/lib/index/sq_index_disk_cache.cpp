@@ -17,6 +17,7 @@
 #include "log/log.h"
 #include "memory/mem_aligned.h"
 #include "text/rope.h"
+#include "threads/tl_mutex_hold.h"
 #include "threads/tl_mutex.h"
 
 static constexpr const char *AS_MODULE = "sq_index_disk_cache";
@@ -32,17 +33,6 @@ constexpr uint32_t kMostEntries = 65535;
 constexpr uint64_t kReadPiece = 1u << 30;
 // Batch buffers are aligned for direct I/O.
 constexpr uint64_t kAlignment = 512;
-
-class Hold {
-public:
-    explicit Hold(tl_mutex_t *mutex) : mutex_(mutex) { tl_mutex_lock(mutex_); }
-    ~Hold() { tl_mutex_unlock(mutex_); }
-    Hold(const Hold &) = delete;
-    Hold &operator=(const Hold &) = delete;
-
-private:
-    tl_mutex_t *mutex_;
-};
 
 const char *path_of(const sq_index_disk_cache_t *cache) { return rope_get_string(cache->path); }
 
@@ -389,7 +379,7 @@ errstack_t *sq_index_disk_cache_save_cycle(sq_index_disk_cache_t *cache, log_t *
     sq_index_disk_cache_check(cache);
     const uint32_t a = sq_index_write_cache_new_count(write_cache);
     const uint32_t b = sq_index_write_cache_deleted_count(write_cache);
-    Hold hold(cache->mutex);
+    tl_mutex_hold hold(cache->mutex);
     if (cycle >= cache->slot_count && a == 0 && b == 0) {
         clear_pending(cache, cycle);
         return nullptr;
@@ -410,7 +400,7 @@ errstack_t *sq_index_disk_cache_save_cycle(sq_index_disk_cache_t *cache, log_t *
 errstack_t *sq_index_disk_cache_take_cycle(sq_index_disk_cache_t *cache, log_t *log, uint32_t cycle, bool keep,
                                            sq_disk_cache_cycle_t *record) {
     sq_index_disk_cache_check(cache);
-    Hold hold(cache->mutex);
+    tl_mutex_hold hold(cache->mutex);
     sq_disk_cache_cycle_init(record, cache->version == 1 ? 1 : 0);
     if (cache->file == nullptr || cycle >= cache->slot_count || !is_pending(cache, cycle))
         return nullptr;
@@ -438,7 +428,7 @@ errstack_t *sq_index_disk_cache_read_batch(sq_index_disk_cache_t *cache, log_t *
                                            sq_index_disk_cache_buffer_t *buffer) {
     sq_index_disk_cache_check(cache);
     sq_index_disk_cache_buffer_check(buffer);
-    Hold hold(cache->mutex);
+    tl_mutex_hold hold(cache->mutex);
     buffer->first = first;
     if (cache->file != nullptr && buffer->slot_size != cache->slot_size) {
         mem_aligned_free(buffer->data);
@@ -489,13 +479,13 @@ bool sq_index_disk_cache_can_hold(const sq_index_disk_cache_t *cache, uint64_t c
 
 bool sq_index_disk_cache_is_empty(sq_index_disk_cache_t *cache) {
     sq_index_disk_cache_check(cache);
-    Hold hold(cache->mutex);
+    tl_mutex_hold hold(cache->mutex);
     return cache->file == nullptr || cache->pending_count == 0;
 }
 
 uint64_t sq_index_disk_cache_get_size(sq_index_disk_cache_t *cache) {
     sq_index_disk_cache_check(cache);
-    Hold hold(cache->mutex);
+    tl_mutex_hold hold(cache->mutex);
     return cache->file_size;
 }
 
