@@ -24,9 +24,12 @@ exclude=()
 # Estimates of the later phases from the normal phase's own times. The sanitizer
 # build compiles at -O0 (about the normal build's cost); its tests run about three
 # times slower. The fuzz build compiles only the libraries and targets with clang.
+# A phase starts only if its estimate with a margin (ESTIMATE_MARGIN) fits: a run
+# that overruns CI's limit loses everything it checked.
 SAN_BUILD_FACTOR=1.0
 SAN_TEST_FACTOR=3.0
 FUZZ_BUILD_FACTOR=0.6
+ESTIMATE_MARGIN="${ESTIMATE_MARGIN:-1.5}"
 
 phase_names=()
 phase_secs=()
@@ -66,13 +69,14 @@ time_left() { echo $(( budget_s - ($(date +%s) - script_start) )); }
 # Says whether a phase estimated to take $2 seconds fits what is left of the
 # budget; if not, records it as skipped, loudly.
 fits() {
-  local what="$1" estimate="$2" left
+  local what="$1" estimate="$2" left needed
   left="$(time_left)"
-  if [ "$estimate" -le "$left" ]; then
-    echo "==== ${what}: estimated ${estimate} s, ${left} s of the budget left: running ===="
+  needed="$(scaled "$estimate" "$ESTIMATE_MARGIN")"
+  if [ "$needed" -le "$left" ]; then
+    echo "==== ${what}: estimated ${estimate} s (${needed} s with the margin), ${left} s of the budget left: running ===="
     return 0
   fi
-  local why="${what}: estimated ${estimate} s, only ${left} s of the ${TEST_BUDGET_MINUTES:-75}-minute budget left"
+  local why="${what}: estimated ${estimate} s (${needed} s with the margin), only ${left} s of the ${TEST_BUDGET_MINUTES:-75}-minute budget left"
   skipped+=("$why")
   echo
   echo "!!!! SKIPPED FOR TIME: ${why} !!!!"
