@@ -11,6 +11,7 @@
 #include "strathom/lib/blob/blob_sub_tree_fixture.h"
 #include "blob/sq_blob_bplus_tree_defrag.h"
 #include "blob/sq_blob_lock.h"
+#include "containers/array.h"
 #include "memory/block.h"
 #include "storage/tl_quarantine.h"
 #include "storage/tl_strand.h"
@@ -518,4 +519,75 @@ TEST(BlobSubTreeCodesTest, ModuleCodesMapToEngineCodes) {
     for (const Row &row : rows)
         for (int32_t code : row.codes)
             EXPECT_EQ(sq_blob_bplus_tree_map_code(code), row.engine) << code;
+}
+
+// A sub-tree written when index user data held the 41-byte short header: opening it
+// widens the index's user data once, and the BLOBs keep their version-1 headers.
+TEST_F(BlobSubTreeTest, NarrowIndexUserDataIsUpgradedAtOpen) {
+    constexpr uint32_t kLegacyShortSize = 41;
+    ASSERT_TRUE(std::filesystem::create_directories(directory_));
+    uint64_t size = 0;
+    ASSERT_TRUE(ok(tl_strand_system_create(directory_.c_str(), nullptr, nullptr, SQ_BLOB_BPLUS_TREE_STRANDS,
+                                           static_cast<uint32_t>(tag_width()), kLegacyShortSize, 4096, 256, 64, 0,
+                                           nullptr, nullptr, log_, &size)));
+    tl_strand_system_t *strands = nullptr;
+    ASSERT_TRUE(ok(tl_strand_system_open(&strands, directory_.c_str(), nullptr, SQ_BLOB_BPLUS_TREE_STRANDS, 0,
+                                         "legacy", 16, 16, 256, 64, 0, nullptr, nullptr, log_)));
+    for (uint8_t seed = 1; seed <= 3; ++seed) {
+        // A version-1 short header: 8 zero bytes, length, chunklets, references, flags.
+        std::vector<uint8_t> legacy(kLegacyShortSize, 0);
+        en_put_be(legacy.data() + 8, 1000u * seed, 8);
+        en_put_be(legacy.data() + 24, seed, 4);
+        std::vector<uint8_t> tag(tag_width(), seed);
+        block_t short_block{legacy.data(), legacy.size()};
+        block_t key{tag.data(), tag.size()};
+        sq_blob_header_t *header = nullptr;
+        ASSERT_TRUE(ok(sq_blob_header_parse(tag.size(), &short_block, &key, 0, nullptr, &header)));
+        block_t tagged{}, short_form{};
+        sq_blob_header_serialise_tagged(header, true, &tagged, &short_form);
+        ASSERT_EQ(short_form.length, kLegacyShortSize);
+        array_t *blocks = array_create(sizeof(block_t));
+        array_append(blocks, &tagged);
+        tl_strand_t *strand = nullptr;
+        ASSERT_TRUE(ok(tl_strand_create_flushed(strands, &key, &short_block, blocks, log_, &strand)));
+        tl_strand_close(strand);
+        array_destroy(blocks);
+        block_free_data(&tagged);
+        block_free_data(&short_form);
+        sq_blob_header_destroy(header);
+    }
+    ASSERT_TRUE(ok(tl_strand_system_close(strands, log_, &size)));
+
+    for (int pass = 0; pass < 2; ++pass) {
+        SCOPED_TRACE(pass);
+        open();
+        EXPECT_EQ(captured_.count(LOG_LEVEL_NOTICE, "Upgrading BLOB sub-tree 0x0000002A index"), 1u);
+        sq_blob_bplus_tree_iterator_t *it = nullptr;
+        ASSERT_TRUE(
+            ok(sq_blob_bplus_tree_iterator_create(tree_, SQ_BLOB_BPLUS_TREE_ITERATE_ALL, false, nullptr, log_, &it)));
+        uint8_t seed = 0;
+        while (!sq_blob_bplus_tree_iterator_at_end(it)) {
+            sq_blob_header_t *found = nullptr;
+            ASSERT_TRUE(ok(sq_blob_bplus_tree_iterator_read_header(it, log_, &found)));
+            if (sq_blob_header_get_tag(found)[0] == 9) {  // stored after the upgrade
+                EXPECT_EQ(sq_blob_header_get_version(found), 3u);
+                sq_blob_header_destroy(found);
+                ASSERT_TRUE(ok(sq_blob_bplus_tree_iterator_next(it, log_)));
+                continue;
+            }
+            ++seed;
+            EXPECT_EQ(sq_blob_header_get_tag(found)[0], seed);
+            EXPECT_EQ(sq_blob_header_get_version(found), 1u);
+            EXPECT_EQ(sq_blob_header_get_length(found), 1000u * seed);
+            EXPECT_EQ(sq_blob_header_get_blob_references(found), seed);
+            sq_blob_header_destroy(found);
+            ASSERT_TRUE(ok(sq_blob_bplus_tree_iterator_next(it, log_)));
+        }
+        sq_blob_bplus_tree_iterator_destroy(it);
+        EXPECT_EQ(seed, 3);
+        // A new BLOB fits the widened user data.
+        if (pass == 0)
+            store_blob(9, 5, 5);
+        close();
+    }
 }

@@ -1,0 +1,237 @@
+// A BLOB sub-tree whose files were damaged on disk: flipped or cut bytes in the index
+// or the data heap, a file or the whole directory missing, an index left behind by an
+// interrupted rebuild. Opening or the first operation gives 17, the corruption handler
+// runs once, and repair brings back every BLOB the heap still holds, byte for byte.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "memory/block.h"
+#include "strathom/lib/blob/blob_sub_tree_fixture.h"
+#include "support/file_bytes.h"
+
+namespace {
+
+using tl_test::BlobSubTreeTest;
+using tl_test::ok;
+using tl_test::read_file;
+using tl_test::write_file;
+
+// Every file of the index: "blob_index" may be a directory of node files.
+std::vector<std::string> index_files(const std::string &directory) {
+    std::vector<std::string> files;
+    for (const auto &entry : std::filesystem::recursive_directory_iterator(directory)) {
+        const std::string name = entry.path().filename().string();
+        const std::string relative = std::filesystem::relative(entry.path(), directory).string();
+        if (entry.is_regular_file() && relative.rfind("blob_index", 0) == 0 && name != "blob_data.dat")
+            files.push_back(entry.path().string());
+    }
+    return files;
+}
+
+void flip_bytes(const std::string &path, size_t from, size_t count) {
+    std::vector<uint8_t> bytes = read_file(path);
+    ASSERT_GT(bytes.size(), from);
+    for (size_t i = from; i < bytes.size() && i < from + count; ++i)
+        bytes[i] ^= 0x5A;
+    write_file(path, bytes);
+}
+
+void cut_to(const std::string &path, size_t keep) {
+    std::vector<uint8_t> bytes = read_file(path);
+    ASSERT_GT(bytes.size(), keep);
+    bytes.resize(keep);
+    write_file(path, bytes);
+}
+
+struct Damage {
+    const char *name;
+    // Damages the closed sub-tree in `directory` (ending in '/').
+    std::function<void(const std::string &directory)> apply;
+    bool blobs_lost;  // the heap itself is gone: repair brings back an empty sub-tree
+};
+
+const Damage kDamages[] = {
+    {"IndexFlipped",
+     [](const std::string &d) {
+         for (const std::string &file : index_files(d))
+             flip_bytes(file, 0, 64);
+     },
+     false},
+    {"IndexCut",
+     [](const std::string &d) {
+         for (const std::string &file : index_files(d))
+             cut_to(file, 10);
+     },
+     false},
+    {"IndexMissing",
+     [](const std::string &d) {
+         for (const auto &entry : std::filesystem::directory_iterator(d))
+             if (entry.path().filename().string().rfind("blob_index", 0) == 0)
+                 std::filesystem::remove_all(entry.path());
+     },
+     false},
+    {"LeftoverRebuildIndex",
+     [](const std::string &d) {
+         for (const auto &entry : std::filesystem::directory_iterator(d)) {
+             const std::string name = entry.path().filename().string();
+             if (name.rfind("blob_index", 0) == 0)
+                 std::filesystem::copy(entry.path(), d + "blob_index_rec" + name.substr(10),
+                                       std::filesystem::copy_options::recursive);
+         }
+     },
+     false},
+    {"DataHeaderFlipped", [](const std::string &d) { flip_bytes(d + "blob_data.dat", 0, 16); }, false},
+    {"DataMissing", [](const std::string &d) { std::filesystem::remove(d + "blob_data.dat"); }, true},
+};
+
+class BlobSubTreeDamageTest : public BlobSubTreeTest, public ::testing::WithParamInterface<Damage> {
+protected:
+    static constexpr uint8_t kBlobs = 6;
+
+    // The serialised short header and the chunklet list of BLOB `seed` as stored.
+    struct Stored {
+        std::vector<uint8_t> header;
+        sq_blob_chunklet_list_t *list = nullptr;
+    };
+
+    static std::vector<uint8_t> short_bytes(const sq_blob_header_t *header) {
+        std::vector<uint8_t> bytes(sq_blob_header_max_short_size());
+        block_t block{bytes.data(), bytes.size()};
+        bytes.resize(sq_blob_header_serialise(header, &block));
+        return bytes;
+    }
+
+    // Seeds 1..kBlobs, with 0 to 25 chunklets in one segment.
+    void store_all() {
+        for (uint8_t seed = 1; seed <= kBlobs; ++seed) {
+            const uint64_t count = (seed - 1) * 5u;
+            store_blob(seed, count, count);
+            sq_blob_header_t *header = header_for(seed, count);
+            expected_[seed] = short_bytes(header);
+            sq_blob_header_destroy(header);
+        }
+    }
+
+    // Every BLOB found, keyed by the first tag byte, with its chunklets read back.
+    std::map<uint8_t, std::vector<uint8_t>> read_all() {
+        std::map<uint8_t, std::vector<uint8_t>> found;
+        sq_blob_bplus_tree_iterator_t *it = nullptr;
+        EXPECT_TRUE(
+            ok(sq_blob_bplus_tree_iterator_create(tree_, SQ_BLOB_BPLUS_TREE_ITERATE_ALL, false, nullptr, log_, &it)));
+        if (it == nullptr)
+            return found;
+        while (!sq_blob_bplus_tree_iterator_at_end(it)) {
+            sq_blob_store_t *store = nullptr;
+            EXPECT_TRUE(ok(sq_blob_bplus_tree_iterator_open_store(it, log_, &store)));
+            if (store == nullptr)
+                break;
+            const uint8_t seed = sq_blob_header_get_tag(store->header)[0];
+            found[seed] = short_bytes(store->header);
+            const uint64_t count = sq_blob_header_get_chunklet_count(store->header);
+            if (count > 0) {
+                sq_blob_chunklet_list_t *list = sq_blob_chunklet_list_create(8, false);
+                uint64_t first = 99;
+                EXPECT_TRUE(ok(sq_blob_store_read_chunklets(store, count - 1, &first, log_, list)));
+                EXPECT_EQ(first, 0u);
+                sq_blob_chunklet_list_t *wanted = list_of(0, count);
+                EXPECT_EQ(sq_blob_chunklet_list_get_count(list), count);
+                for (uint64_t e = 0; e < count && e < sq_blob_chunklet_list_get_count(list); ++e)
+                    EXPECT_EQ(sq_blob_chunklet_list_get_offset(list, e), sq_blob_chunklet_list_get_offset(wanted, e));
+                sq_blob_chunklet_list_destroy(wanted);
+                sq_blob_chunklet_list_destroy(list);
+            }
+            sq_blob_store_close(store);
+            EXPECT_TRUE(ok(sq_blob_bplus_tree_iterator_next(it, log_)));
+        }
+        sq_blob_bplus_tree_iterator_destroy(it);
+        return found;
+    }
+
+    // Opens every BLOB in key order; the first error.
+    errstack_t *walk_all() {
+        sq_blob_bplus_tree_iterator_t *it = nullptr;
+        errstack_t *error =
+            sq_blob_bplus_tree_iterator_create(tree_, SQ_BLOB_BPLUS_TREE_ITERATE_ALL, false, nullptr, log_, &it);
+        while (error == nullptr && !sq_blob_bplus_tree_iterator_at_end(it)) {
+            sq_blob_store_t *store = nullptr;
+            error = sq_blob_bplus_tree_iterator_open_store(it, log_, &store);
+            if (store != nullptr) {
+                sq_blob_chunklet_list_t *list = sq_blob_chunklet_list_create(8, false);
+                uint64_t first = 0;
+                const uint64_t count = sq_blob_header_get_chunklet_count(store->header);
+                if (count > 0)
+                    error = sq_blob_store_read_chunklets(store, count - 1, &first, log_, list);
+                sq_blob_chunklet_list_destroy(list);
+                sq_blob_store_close(store);
+            }
+            if (error == nullptr)
+                error = sq_blob_bplus_tree_iterator_next(it, log_);
+        }
+        if (it != nullptr)
+            sq_blob_bplus_tree_iterator_destroy(it);
+        return error;
+    }
+
+    // Opens the damaged sub-tree; when opening passes, the first lookup must find the
+    // damage. Either way the code is 17.
+    void open_damaged() {
+        ASSERT_TRUE(ok(sq_blob_bplus_tree_create(&tree_, log_, kNumber, directory_.c_str(), settings_, states_,
+                                                 statistics_, space_, 0, on_corruption, this)));
+        errstack_t *error = sq_blob_bplus_tree_open(tree_, log_);
+        if (error == nullptr)
+            error = walk_all();
+        ASSERT_NE(error, nullptr);
+        EXPECT_EQ(es_get_code(error), 17) << es_text(error, ES_STYLE_ONE_LINE);
+        es_destroy(error);
+        EXPECT_TRUE(sq_blob_bplus_tree_is_corrupt(tree_));
+    }
+
+    std::map<uint8_t, std::vector<uint8_t>> expected_;
+};
+
+TEST_P(BlobSubTreeDamageTest, GivesUnavailableOnceAndRepairBringsBackTheHeapsBlobs) {
+    create_files();
+    open();
+    store_all();
+    close();
+    GetParam().apply(directory_);
+
+    open_damaged();
+    EXPECT_EQ(handler_calls_, 1);
+    // A second operation fails at once without another call of the handler.
+    sq_blob_header_t *header = header_for(9);
+    sq_blob_store_t *store = nullptr;
+    errstack_t *error = sq_blob_bplus_tree_store(tree_, header, nullptr, log_, &store);
+    ASSERT_NE(error, nullptr);
+    EXPECT_EQ(es_get_code(error), 17);
+    es_destroy(error);
+    sq_blob_header_destroy(header);
+    EXPECT_EQ(handler_calls_, 1);
+
+    repair();
+    EXPECT_FALSE(sq_blob_bplus_tree_is_corrupt(tree_));
+    const std::map<uint8_t, std::vector<uint8_t>> found = read_all();
+    if (GetParam().blobs_lost) {
+        EXPECT_TRUE(found.empty());
+
+    } else {
+        EXPECT_EQ(found, expected_);
+    }
+    EXPECT_FALSE(std::filesystem::exists(directory_ + "blob_index_rec"));
+    // The repaired sub-tree takes new BLOBs and keeps them over a reopen.
+    store_blob(9, 5, 5);
+    close();
+    open();
+    EXPECT_EQ(read_all().count(9), 1u);
+    EXPECT_EQ(handler_calls_, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, BlobSubTreeDamageTest, ::testing::ValuesIn(kDamages),
+                         [](const ::testing::TestParamInfo<Damage> &info) { return std::string(info.param.name); });
+
+}  // namespace
