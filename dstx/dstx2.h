@@ -201,6 +201,55 @@ DSTX2_API uint32_t dstx2_parser_chunklets_destroy(const void *unused1, const voi
 DSTX2_API uint32_t dstx2_failure_set(const char *failure_list, char **message);
 DSTX2_API uint32_t dstx2_failure_reset(char **message);
 
+/* ---- Tags ---------------------------------------------------------------------- */
+
+/* A BLOB tag: one length byte n followed by n bytes (1 + n bytes in all). Tags made
+ * by dstx2_tag_create are owned by the caller until dstx2_tag_destroy; a caller may
+ * also pass tags in storage of its own laid out the same way. */
+typedef struct dstx_tag dstx_tag;
+#define DSTX2_TAG_LENGTH(tag) (((const uint8_t *)(tag))[0])
+#define DSTX2_TAG_BYTES(tag) ((const uint8_t *)(tag) + 1)
+
+/* A new tag of `length` bytes (at most 255; its bytes are not initialised). */
+DSTX2_API uint32_t dstx2_tag_create(dstx_tag **p_tag, uint32_t length, char **message);
+DSTX2_API uint32_t dstx2_tag_destroy(dstx_tag *p_tag, char **message);
+/* Two upper-case hexadecimal digits per byte into `p_ascii`, no terminator;
+ * `ascii_size` must be at least twice the tag length. */
+DSTX2_API uint32_t dstx2_tag_to_ascii(const dstx_tag *p_tag, char *p_ascii, uint32_t ascii_size, char **message);
+/* Exactly twice the tag's length in hexadecimal digits (either case) into the tag;
+ * on failure the tag is unchanged. */
+DSTX2_API uint32_t dstx2_ascii_to_tag(const char *p_ascii, uint32_t ascii_length, dstx_tag *p_tag, char **message);
+
+/* ---- Crypt ----------------------------------------------------------------------- */
+
+#define DSTX2_CIPHER_TYPE_AES       93425851  /* 0x59190BB, keys of 32 bytes */
+#define DSTX2_CRYPT_ACTION_ENCRYPT  80096277  /* 0x4C62C15 */
+#define DSTX2_CRYPT_ACTION_DECRYPT  50555368  /* 0x30369E8 */
+
+/* Translates BLOB tags between a caller's tag space and the store's; owned by the
+ * caller from dstx2_crypt_create to dstx2_crypt_destroy. */
+typedef struct dstx_crypt dstx_crypt;
+
+/* The key length of `cipher_type` into `*p_length` (0 for an unknown type, which
+ * fails with DSTX2_STATUS_INVALID_ARGUMENT). */
+DSTX2_API uint32_t dstx2_cipher_get_key_length(int32_t cipher_type, uint64_t flags, uint8_t *p_length,
+                                               char **message);
+/* A new crypt object holding copies of both keys (each of the cipher's key length). */
+DSTX2_API uint32_t dstx2_crypt_create(int32_t cipher_type, const uint8_t *namespace_key, const uint8_t *data_key,
+                                      uint32_t key_length, int32_t crypt_action, uint64_t flags,
+                                      dstx_crypt **p_crypt, char **message);
+DSTX2_API uint32_t dstx2_crypt_get_crypt_action(const dstx_crypt *crypt, uint64_t flags, int32_t *p_action,
+                                                char **message);
+/* Translates `count` tags laid end to end in `p_tags` into the tags of
+ * `p_output_tags` (walked in step; each output tag keeps its length byte and must be
+ * at least as long as its input). Tag lengths must be 16 or 32. Equal tags translate
+ * to equal tags (each tag is translated on its own). On a failing tag the tags
+ * before it are translated. */
+DSTX2_API uint32_t dstx2_crypt_translate_tags(const dstx_crypt *crypt, const dstx_tag *p_tags, int32_t count,
+                                              uint64_t flags, dstx_tag *p_output_tags, char **message);
+/* Wipes the keys and frees the object. */
+DSTX2_API uint32_t dstx2_crypt_destroy(dstx_crypt *crypt, uint64_t flags, char **message);
+
 #ifdef __cplusplus
 }
 #endif
