@@ -220,6 +220,61 @@ DSTX2_API uint32_t dstx2_tag_to_ascii(const dstx_tag *p_tag, char *p_ascii, uint
  * on failure the tag is unchanged. */
 DSTX2_API uint32_t dstx2_ascii_to_tag(const char *p_ascii, uint32_t ascii_length, dstx_tag *p_tag, char **message);
 
+/* ---- Buffers --------------------------------------------------------------------- */
+
+/* Where the bytes of a store or retrieve come from or go to; owned by the caller
+ * from dstx2_buffer_create to dstx2_buffer_destroy. No lock: one call at a time. */
+typedef struct dstx_buffer dstx_buffer;
+
+/* Kind words (dstx2_buffer_get_type). */
+#define DSTX2_BUFFER_DETACHED       236573400  /* 0x0E19D2D8 */
+#define DSTX2_BUFFER_MEMORY         130198648  /* 0x07C2AC78 */
+#define DSTX2_BUFFER_FILE           204212229  /* 0x0C2C0805 */
+#define DSTX2_BUFFER_TAG            215327230  /* 0x0CD5A1FE */
+#define DSTX2_BUFFER_SHARED_MEMORY  203414186  /* 0x0C1FDAAA */
+
+/* File modes of dstx2_buffer_attach_file. */
+#define DSTX2_BUFFER_MODE_READ      52418900   /* open an existing file for reading */
+#define DSTX2_BUFFER_MODE_WRITE     198507209  /* create or open for writing */
+
+/* Segment type of dstx2_buffer_attach_shared_memory_type: POSIX shared memory. */
+#define DSTX2_SHARED_MEMORY_POSIX   31013598
+
+DSTX2_API uint32_t dstx2_buffer_create(uint64_t flags, dstx_buffer **p_dstx_buffer, char **message);
+/* Releases what is attached (closing an open file) and frees the buffer. */
+DSTX2_API uint32_t dstx2_buffer_destroy(dstx_buffer *buffer, uint64_t flags, char **message);
+/* Attaches a file by name (the buffer must be detached). Flags: DSTX2_FLAG_EXCLUSIVE,
+ * DSTX2_FLAG_BLOCK_SIZE (checks `block_size`, direct transfers), DSTX2_FLAG_NO_OPEN,
+ * DSTX2_FLAG_SOCKET_ALLOWED. A non-zero `block_size` replaces the default 512. */
+DSTX2_API uint32_t dstx2_buffer_attach_file(dstx_buffer *buffer, const char *file_name, int32_t mode,
+                                            int32_t block_size, uint64_t flags, char **message);
+/* As dstx2_buffer_attach_file, recording the file's expected modification time
+ * (DSTX2_NO_MTIME is refused before anything else). */
+DSTX2_API uint32_t dstx2_buffer_attach_file_mtime(dstx_buffer *buffer, const char *file_name, uint64_t file_mtime,
+                                                  int32_t mode, int32_t block_size, uint64_t flags, char **message);
+/* Attaches caller memory (not copied; it must outlive the attachment). */
+DSTX2_API uint32_t dstx2_buffer_attach_memory(dstx_buffer *buffer, void *blk_addr, uint64_t length, uint64_t flags,
+                                              char **message);
+DSTX2_API uint32_t dstx2_buffer_attach_shared_memory_type(dstx_buffer *buffer, const char *key, int32_t type,
+                                                          uint64_t length, uint64_t flags, char **message);
+/* The same with DSTX2_SHARED_MEMORY_POSIX. */
+DSTX2_API uint32_t dstx2_buffer_attach_shared_memory(dstx_buffer *buffer, const char *key, uint64_t length,
+                                                     uint64_t flags, char **message);
+/* Attaches the caller's tag (not copied; it must outlive the attachment). */
+DSTX2_API uint32_t dstx2_buffer_attach_tag(dstx_buffer *buffer, const dstx_tag *p_tag, uint64_t flags,
+                                           char **message);
+DSTX2_API uint32_t dstx2_buffer_detach(dstx_buffer *buffer, uint64_t flags, char **message);
+/* Memory kinds accept offsets up to the length; files and tags any offset. */
+DSTX2_API uint32_t dstx2_buffer_seek(dstx_buffer *buffer, uint64_t offset, uint64_t flags, char **message);
+DSTX2_API uint32_t dstx2_buffer_tell(const dstx_buffer *buffer, uint64_t flags, uint64_t *p_offset, char **message);
+DSTX2_API uint32_t dstx2_buffer_sync(dstx_buffer *buffer, uint64_t flags, char **message);
+/* The attached length of a memory or shared-memory buffer. */
+DSTX2_API uint32_t dstx2_buffer_get_length(const dstx_buffer *buffer, uint64_t flags, uint64_t *p_length,
+                                           char **message);
+DSTX2_API uint32_t dstx2_buffer_get_type(const dstx_buffer *buffer, uint64_t flags, int32_t *p_type, char **message);
+DSTX2_API uint32_t dstx2_buffer_get_memory_buffer(const dstx_buffer *buffer, uint64_t flags, void **p_buffer,
+                                                  char **message);
+
 /* ---- Crypt ----------------------------------------------------------------------- */
 
 #define DSTX2_CIPHER_TYPE_AES       93425851  /* 0x59190BB, keys of 32 bytes */

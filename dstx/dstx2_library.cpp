@@ -18,7 +18,7 @@
 #include "files/o_stream.h"
 #include "threads/tl_mutex_hold.h"
 
-#define AS_MODULE "dstx2_library"
+static constexpr const char *AS_MODULE = "dstx2_library";
 
 namespace {
 
