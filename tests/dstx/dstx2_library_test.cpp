@@ -176,3 +176,27 @@ TEST(Dstx2Library, RefusedFinaliseWritesNoTrace) {
 }
 
 }  // namespace
+
+namespace {
+
+// The API mutex is built by whichever first call comes first; eight threads racing
+// for it must all see one mutex (ThreadSanitizer checks the creation).
+TEST(Dstx2Library, RacingFirstCallsShareOneMutex) {
+    std::vector<std::thread> threads;
+    std::atomic<int> ready{0};
+    std::atomic<int> refused{0};
+    for (int i = 0; i < 8; ++i) {
+        threads.emplace_back([&] {
+            ready.fetch_add(1);
+            while (ready.load() < 8) {
+            }
+            if (dstx2_is_initialized() == 169615846u) refused.fetch_add(1);
+        });
+    }
+    for (auto &thread : threads) thread.join();
+    EXPECT_EQ(refused.load(), 8);
+    ASSERT_EQ(dstx2_initialize("t", nullptr), 0u);
+    EXPECT_EQ(dstx2_finalize(nullptr), 0u);
+}
+
+}  // namespace
