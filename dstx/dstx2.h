@@ -1,6 +1,23 @@
-// Exported storage interface of dstx64. Every function returns a status code
-// (0 for success).
-#pragma once
+/* Exported storage interface of dstx64 (plain C99).
+ *
+ * Every export returns a status code: 0 for success, otherwise one of the
+ * DSTX2_STATUS_ values below (all below 0x10000000). Most exports take as their
+ * last argument an optional `char **message`: set the pointer to NULL before the
+ * call; when the export produced a text it stores a heap copy there (at most 16383
+ * characters, "name() failed: ..."), which the caller frees with
+ * dstx2_free_error_string. The status never depends on whether a text was asked for.
+ *
+ * Every export except dstx2_strerror, dstx2_free_error_string,
+ * dstx2_assert_register_handler and dstx2_get_version_string needs a prior
+ * dstx2_initialize (else DSTX2_STATUS_API_NOT_INITIALIZED). After an internal
+ * assertion failure whose handler returned, calls answer
+ * DSTX2_STATUS_PREVIOUS_INTERNAL_ERROR until dstx2_finalize.
+ *
+ * Any thread may call any export. Buffers and tags have no lock of their own: one
+ * buffer or tag must not be used from two threads at once.
+ */
+#ifndef DSTX2_H
+#define DSTX2_H
 
 #include <stdint.h>
 
@@ -10,9 +27,286 @@ extern "C" {
 
 #define DSTX2_API __attribute__((visibility("default")))
 
-// Version of the library as "major.minor.patch"; the text is static.
-DSTX2_API const char *dstx2_version(void);
+/* ---- Status codes ---------------------------------------------------------- */
+
+#define DSTX2_STATUS_SUCCESS                        0u
+#define DSTX2_STATUS_NETWORK_ERROR                  8107160u
+#define DSTX2_STATUS_GENERAL_ERROR                  11071589u
+#define DSTX2_STATUS_CONCURRENT_ACCESS              14578692u
+#define DSTX2_STATUS_FEATURE_NOT_CONFIGURED         21013450u
+#define DSTX2_STATUS_INVALID_SESSION                21743683u
+#define DSTX2_STATUS_FILE_OUT_OF_DISK_SPACE         21902541u
+#define DSTX2_STATUS_DSTX_OUT_OF_DISK_SPACE_OLD     21920458u
+#define DSTX2_STATUS_TIMED_OUT                      23192988u
+#define DSTX2_STATUS_DSTX_IO_ERROR_OLD              29451486u
+#define DSTX2_STATUS_DSTX_IO_ERROR                  36905924u
+#define DSTX2_STATUS_OUT_OF_RESOURCES               40723159u
+#define DSTX2_STATUS_NETWORK_BUSY                   47323392u
+#define DSTX2_STATUS_VERSION_TOO_OLD                48516452u
+#define DSTX2_STATUS_TEMPORARILY_UNAVAILABLE        54306811u
+#define DSTX2_STATUS_DSTX_FULL                      56033408u
+#define DSTX2_STATUS_HANDLE_CLOSED                  60833540u
+#define DSTX2_STATUS_VERSION_TOO_NEW                62430952u
+#define DSTX2_STATUS_FEATURE_UNSUPPORTED            62783328u
+#define DSTX2_STATUS_DSTX_CORRUPT_DEPRECATED        66819119u
+#define DSTX2_STATUS_HARDWARE_ERROR                 76947132u
+#define DSTX2_STATUS_DSTX_NOT_FOUND                 91041183u
+#define DSTX2_STATUS_REPLICATE_BEYOND_END           92084210u
+#define DSTX2_STATUS_INITIALIZATION_FAILURE         92230273u
+#define DSTX2_STATUS_FILE_IO_ERROR_1                109079713u
+#define DSTX2_STATUS_CONNECTION_REJECTED            111455874u
+#define DSTX2_STATUS_OPERATION_IN_ERROR             113914472u
+#define DSTX2_STATUS_DSTX_OUT_OF_DISK_SPACE         115654376u
+#define DSTX2_STATUS_FILE_IO_ERROR                  119553621u
+#define DSTX2_STATUS_DATA_CORRUPTION                122869033u
+#define DSTX2_STATUS_INVALID_SECURITY_METHOD        123885215u
+#define DSTX2_STATUS_NETWORK_PROTOCOL_ERROR         129302778u
+#define DSTX2_STATUS_BAD_DIRECTORY                  136463198u
+#define DSTX2_STATUS_SHARED_MEMORY_CHANGED          136719245u
+#define DSTX2_STATUS_ALREADY_STARTED                142886827u
+#define DSTX2_STATUS_INVALID_ARGUMENT               142949813u
+#define DSTX2_STATUS_PREVIOUS_INTERNAL_ERROR        144271178u
+#define DSTX2_STATUS_HANDLE_NOT_CONNECTED           154969047u
+#define DSTX2_STATUS_FILE_CHANGED                   158004397u
+#define DSTX2_STATUS_INVALID_PASSWORD               158083499u
+#define DSTX2_STATUS_FILE_IO_ERROR_2                158483462u
+#define DSTX2_STATUS_FILE_IO_ERROR_3                162455312u
+#define DSTX2_STATUS_HANDLE_STILL_CONNECTED         163146378u
+#define DSTX2_STATUS_LIBRARY_LOAD_ERROR             165154552u
+#define DSTX2_STATUS_CANCELLED                      166155565u
+#define DSTX2_STATUS_API_NOT_INITIALIZED            169615846u
+#define DSTX2_STATUS_INVALID_TAG_FORMAT             174893151u
+#define DSTX2_STATUS_DSTX_IO_ERROR_2                178890679u
+#define DSTX2_STATUS_ALREADY_CALLED                 180091723u
+#define DSTX2_STATUS_FILE_IO_ERROR_4                181355617u
+#define DSTX2_STATUS_HANDLES_STILL_ALLOCATED        184764445u
+#define DSTX2_STATUS_CORRUPT_BLOB_DATA              187785135u
+#define DSTX2_STATUS_LOCATION_EXISTS                192590968u
+#define DSTX2_STATUS_INVALID_NETWORK_ARGUMENT       193050919u
+#define DSTX2_STATUS_HASH_COLLISION                 202942589u
+#define DSTX2_STATUS_DSTX_OPEN_ERROR                207203279u
+#define DSTX2_STATUS_VIRTUAL_SERVER_DISABLED        214741889u
+#define DSTX2_STATUS_LOCATION_NOT_FOUND             217731880u
+#define DSTX2_STATUS_NOT_STARTED                    221647973u
+#define DSTX2_STATUS_UNKNOWN_ERROR                  228439625u
+#define DSTX2_STATUS_BAD_SETTINGS                   228824084u
+#define DSTX2_STATUS_BUSY                           229336895u
+#define DSTX2_STATUS_IN_USE                         230918556u
+#define DSTX2_STATUS_BLOB_NOT_FOUND                 243315379u
+#define DSTX2_STATUS_BAD_SCHEMA_FILE                243903907u
+#define DSTX2_STATUS_FILE_IO_ERROR_5                244236045u
+#define DSTX2_STATUS_SESSION_ERROR                  249413407u
+#define DSTX2_STATUS_INTERNAL_ERROR                 251089380u
+#define DSTX2_STATUS_PARSED_CHUNKLETS_LOST          257302364u
+#define DSTX2_STATUS_INVALID_HANDLE                 257512487u
+#define DSTX2_STATUS_API_ALREADY_INITIALIZED        261771954u
+#define DSTX2_STATUS_OUT_OF_MEMORY                  266368101u
+
+/* ---- Flag bits -------------------------------------------------------------- */
+
+#define DSTX2_FLAG_QNP                      UINT64_C(0x1)
+#define DSTX2_FLAG_COLOCATED                UINT64_C(0x2)
+#define DSTX2_FLAG_EXCLUSIVE                UINT64_C(0x4)
+#define DSTX2_FLAG_BLOCK_SIZE               UINT64_C(0x8)
+#define DSTX2_FLAG_FOREGROUND               UINT64_C(0x10)
+#define DSTX2_FLAG_BACKGROUND               UINT64_C(0x20)
+#define DSTX2_FLAG_FILTER_METADATA          UINT64_C(0x40)
+#define DSTX2_FLAG_SKIP_COMPRESSION         UINT64_C(0x80)
+#define DSTX2_FLAG_SKIP_DEDUPLICATION       UINT64_C(0x100)
+#define DSTX2_FLAG_SKIP_COMPACT             UINT64_C(0x200)
+#define DSTX2_FLAG_NO_REFERENCE_UPDATE      UINT64_C(0x1000)
+#define DSTX2_FLAG_NO_OPEN                  UINT64_C(0x2000)
+#define DSTX2_FLAG_SOCKET_ALLOWED           UINT64_C(0x4000)
+#define DSTX2_FLAG_ALLOW_CORRUPT            UINT64_C(0x20000)
+#define DSTX2_FLAG_SERVER_BUFFERED          UINT64_C(0x40000)
+#define DSTX2_FLAG_NO_WAIT                  UINT64_C(0x80000)
+#define DSTX2_FLAG_SKIP_SOURCE_COMPRESSION  UINT64_C(0x100000)
+#define DSTX2_FLAG_NON_BLOCKING_STITCH      UINT64_C(0x200000)
+#define DSTX2_FLAG_EMPTY                    UINT64_C(0x1000000000000000)
+#define DSTX2_FLAG_FILTER_RANDOM            UINT64_C(0x2000000000000000)
+#define DSTX2_FLAG_SKIP_HASH_CHECK          UINT64_C(0x4000000000000000)
+#define DSTX2_FLAG_IMMUNITY                 UINT64_C(0x8000000000000000)
+
+/* A modification time meaning "no time". */
+#define DSTX2_NO_MTIME                      UINT64_C(0x8000000000000000)
+
+/* ---- Status texts ------------------------------------------------------------ */
+
+/* The constant text of `status` ("Unknown error" for any other value); never NULL,
+ * never freed. Needs no initialisation. */
+DSTX2_API const char *dstx2_strerror(uint32_t status);
+
+/* Frees a text an export stored through its message argument. NULL gives
+ * DSTX2_STATUS_INVALID_ARGUMENT. Needs no initialisation. */
+DSTX2_API uint32_t dstx2_free_error_string(char *message);
+
+/* ---- Library lifecycle -------------------------------------------------------- */
+
+/* Starts the library; `program_name` (NULL for "DSTX_API", at most 127 characters
+ * kept) names its logs and the banner. A second call answers
+ * DSTX2_STATUS_API_ALREADY_INITIALIZED. A failed start can be retried. */
+DSTX2_API uint32_t dstx2_initialize(const char *program_name, char **message);
+
+/* Stops the library. Refused with DSTX2_STATUS_HANDLES_STILL_ALLOCATED while any
+ * handle exists (the library stays usable). Returns DSTX2_STATUS_INTERNAL_ERROR with
+ * the assertion report when an assertion failed. The caller must not finalise while
+ * other calls are in progress. */
+DSTX2_API uint32_t dstx2_finalize(char **message);
+
+/* 0, DSTX2_STATUS_API_NOT_INITIALIZED or DSTX2_STATUS_PREVIOUS_INTERNAL_ERROR. */
+DSTX2_API uint32_t dstx2_is_initialized(void);
+
+/* "API uninitialized" before dstx2_initialize; afterwards the banner (program name,
+ * edition, version), valid until the next call of this function. */
+DSTX2_API const char *dstx2_get_version_string(void);
+
+/* Called with the registered user value and 0 when an internal assertion fails,
+ * before the process is ended. A handler that does not return (longjmp, thread or
+ * process exit) keeps the process alive with the library latched in error. */
+typedef void (*dstx2_assert_handler_t)(uint64_t user_value, uint64_t reserved);
+
+/* Registers the assertion handler once (no initialisation needed, no lock: call it
+ * before other threads use the library). Non-zero `flags` give
+ * DSTX2_STATUS_INVALID_ARGUMENT; a second registration DSTX2_STATUS_ALREADY_CALLED.
+ * A NULL handler registers nothing. */
+DSTX2_API uint32_t dstx2_assert_register_handler(dstx2_assert_handler_t handler, uint64_t user_value,
+                                                 uint64_t flags);
+
+/* Not available in this build: sets `*result` to 0, DSTX2_STATUS_FEATURE_UNSUPPORTED.
+ * The four leading arguments are not read. */
+DSTX2_API uint32_t dstx2_selftest(const void *unused1, const void *unused2, const void *unused3,
+                                  const void *unused4, int32_t *result, char **message);
+
+/* The last-write time of `path` in nanoseconds since 1970. */
+DSTX2_API uint32_t dstx2_get_file_mtime(const char *path, uint64_t *mtime, char **message);
+
+/* Checks the settings (file, "_name" for a predefined set, "" for the defaults) and
+ * then answers DSTX2_STATUS_FEATURE_UNSUPPORTED: local stores are not built. */
+DSTX2_API uint32_t dstx2_create(const char *location, const char *settings_file, uint64_t flags,
+                                char **message);
+
+/* Chunk parser: not available in this build (DSTX2_STATUS_FEATURE_UNSUPPORTED). The
+ * leading arguments are not read; `chunklet_count`, when given, is set to 0. */
+DSTX2_API uint32_t dstx2_parser_create(const void *unused1, const void *unused2, const void *unused3,
+                                       char **message);
+DSTX2_API uint32_t dstx2_parser_destroy(const void *unused1, const void *unused2, char **message);
+DSTX2_API uint32_t dstx2_parser_parse_data(const void *unused1, const void *unused2, const void *unused3,
+                                           const void *unused4, const void *unused5, char **message);
+DSTX2_API uint32_t dstx2_parser_get_chunklets(const void *unused1, const void *unused2, const void *unused3,
+                                              const void *unused4, uint32_t *chunklet_count, char **message);
+DSTX2_API uint32_t dstx2_parser_chunklets_destroy(const void *unused1, const void *unused2,
+                                                  const void *unused3, char **message);
+
+/* Local failure points have no effect in this build; both succeed. */
+DSTX2_API uint32_t dstx2_failure_set(const char *failure_list, char **message);
+DSTX2_API uint32_t dstx2_failure_reset(char **message);
+
+/* ---- Tags ---------------------------------------------------------------------- */
+
+/* A BLOB tag: one length byte n followed by n bytes (1 + n bytes in all). Tags made
+ * by dstx2_tag_create are owned by the caller until dstx2_tag_destroy; a caller may
+ * also pass tags in storage of its own laid out the same way. */
+typedef struct dstx_tag dstx_tag;
+#define DSTX2_TAG_LENGTH(tag) (((const uint8_t *)(tag))[0])
+#define DSTX2_TAG_BYTES(tag) ((const uint8_t *)(tag) + 1)
+
+/* A new tag of `length` bytes (at most 255; its bytes are not initialised). */
+DSTX2_API uint32_t dstx2_tag_create(dstx_tag **p_tag, uint32_t length, char **message);
+DSTX2_API uint32_t dstx2_tag_destroy(dstx_tag *p_tag, char **message);
+/* Two upper-case hexadecimal digits per byte into `p_ascii`, no terminator;
+ * `ascii_size` must be at least twice the tag length. */
+DSTX2_API uint32_t dstx2_tag_to_ascii(const dstx_tag *p_tag, char *p_ascii, uint32_t ascii_size, char **message);
+/* Exactly twice the tag's length in hexadecimal digits (either case) into the tag;
+ * on failure the tag is unchanged. */
+DSTX2_API uint32_t dstx2_ascii_to_tag(const char *p_ascii, uint32_t ascii_length, dstx_tag *p_tag, char **message);
+
+/* ---- Buffers --------------------------------------------------------------------- */
+
+/* Where the bytes of a store or retrieve come from or go to; owned by the caller
+ * from dstx2_buffer_create to dstx2_buffer_destroy. No lock: one call at a time. */
+typedef struct dstx_buffer dstx_buffer;
+
+/* Kind words (dstx2_buffer_get_type). */
+#define DSTX2_BUFFER_DETACHED       236573400  /* 0x0E19D2D8 */
+#define DSTX2_BUFFER_MEMORY         130198648  /* 0x07C2AC78 */
+#define DSTX2_BUFFER_FILE           204212229  /* 0x0C2C0805 */
+#define DSTX2_BUFFER_TAG            215327230  /* 0x0CD5A1FE */
+#define DSTX2_BUFFER_SHARED_MEMORY  203414186  /* 0x0C1FDAAA */
+
+/* File modes of dstx2_buffer_attach_file. */
+#define DSTX2_BUFFER_MODE_READ      52418900   /* open an existing file for reading */
+#define DSTX2_BUFFER_MODE_WRITE     198507209  /* create or open for writing */
+
+/* Segment type of dstx2_buffer_attach_shared_memory_type: POSIX shared memory. */
+#define DSTX2_SHARED_MEMORY_POSIX   31013598
+
+DSTX2_API uint32_t dstx2_buffer_create(uint64_t flags, dstx_buffer **p_dstx_buffer, char **message);
+/* Releases what is attached (closing an open file) and frees the buffer. */
+DSTX2_API uint32_t dstx2_buffer_destroy(dstx_buffer *buffer, uint64_t flags, char **message);
+/* Attaches a file by name (the buffer must be detached). Flags: DSTX2_FLAG_EXCLUSIVE,
+ * DSTX2_FLAG_BLOCK_SIZE (checks `block_size`, direct transfers), DSTX2_FLAG_NO_OPEN,
+ * DSTX2_FLAG_SOCKET_ALLOWED. A non-zero `block_size` replaces the default 512. */
+DSTX2_API uint32_t dstx2_buffer_attach_file(dstx_buffer *buffer, const char *file_name, int32_t mode,
+                                            int32_t block_size, uint64_t flags, char **message);
+/* As dstx2_buffer_attach_file, recording the file's expected modification time
+ * (DSTX2_NO_MTIME is refused before anything else). */
+DSTX2_API uint32_t dstx2_buffer_attach_file_mtime(dstx_buffer *buffer, const char *file_name, uint64_t file_mtime,
+                                                  int32_t mode, int32_t block_size, uint64_t flags, char **message);
+/* Attaches caller memory (not copied; it must outlive the attachment). */
+DSTX2_API uint32_t dstx2_buffer_attach_memory(dstx_buffer *buffer, void *blk_addr, uint64_t length, uint64_t flags,
+                                              char **message);
+DSTX2_API uint32_t dstx2_buffer_attach_shared_memory_type(dstx_buffer *buffer, const char *key, int32_t type,
+                                                          uint64_t length, uint64_t flags, char **message);
+/* The same with DSTX2_SHARED_MEMORY_POSIX. */
+DSTX2_API uint32_t dstx2_buffer_attach_shared_memory(dstx_buffer *buffer, const char *key, uint64_t length,
+                                                     uint64_t flags, char **message);
+/* Attaches the caller's tag (not copied; it must outlive the attachment). */
+DSTX2_API uint32_t dstx2_buffer_attach_tag(dstx_buffer *buffer, const dstx_tag *p_tag, uint64_t flags,
+                                           char **message);
+DSTX2_API uint32_t dstx2_buffer_detach(dstx_buffer *buffer, uint64_t flags, char **message);
+/* Memory kinds accept offsets up to the length; files and tags any offset. */
+DSTX2_API uint32_t dstx2_buffer_seek(dstx_buffer *buffer, uint64_t offset, uint64_t flags, char **message);
+DSTX2_API uint32_t dstx2_buffer_tell(const dstx_buffer *buffer, uint64_t flags, uint64_t *p_offset, char **message);
+DSTX2_API uint32_t dstx2_buffer_sync(dstx_buffer *buffer, uint64_t flags, char **message);
+/* The attached length of a memory or shared-memory buffer. */
+DSTX2_API uint32_t dstx2_buffer_get_length(const dstx_buffer *buffer, uint64_t flags, uint64_t *p_length,
+                                           char **message);
+DSTX2_API uint32_t dstx2_buffer_get_type(const dstx_buffer *buffer, uint64_t flags, int32_t *p_type, char **message);
+DSTX2_API uint32_t dstx2_buffer_get_memory_buffer(const dstx_buffer *buffer, uint64_t flags, void **p_buffer,
+                                                  char **message);
+
+/* ---- Crypt ----------------------------------------------------------------------- */
+
+#define DSTX2_CIPHER_TYPE_AES       93425851  /* 0x59190BB, keys of 32 bytes */
+#define DSTX2_CRYPT_ACTION_ENCRYPT  80096277  /* 0x4C62C15 */
+#define DSTX2_CRYPT_ACTION_DECRYPT  50555368  /* 0x30369E8 */
+
+/* Translates BLOB tags between a caller's tag space and the store's; owned by the
+ * caller from dstx2_crypt_create to dstx2_crypt_destroy. */
+typedef struct dstx_crypt dstx_crypt;
+
+/* The key length of `cipher_type` into `*p_length` (0 for an unknown type, which
+ * fails with DSTX2_STATUS_INVALID_ARGUMENT). */
+DSTX2_API uint32_t dstx2_cipher_get_key_length(int32_t cipher_type, uint64_t flags, uint8_t *p_length,
+                                               char **message);
+/* A new crypt object holding copies of both keys (each of the cipher's key length). */
+DSTX2_API uint32_t dstx2_crypt_create(int32_t cipher_type, const uint8_t *namespace_key, const uint8_t *data_key,
+                                      uint32_t key_length, int32_t crypt_action, uint64_t flags,
+                                      dstx_crypt **p_crypt, char **message);
+DSTX2_API uint32_t dstx2_crypt_get_crypt_action(const dstx_crypt *crypt, uint64_t flags, int32_t *p_action,
+                                                char **message);
+/* Translates `count` tags laid end to end in `p_tags` into the tags of
+ * `p_output_tags` (walked in step; each output tag keeps its length byte and must be
+ * at least as long as its input). Tag lengths must be 16 or 32. Equal tags translate
+ * to equal tags (each tag is translated on its own). On a failing tag the tags
+ * before it are translated. */
+DSTX2_API uint32_t dstx2_crypt_translate_tags(const dstx_crypt *crypt, const dstx_tag *p_tags, int32_t count,
+                                              uint64_t flags, dstx_tag *p_output_tags, char **message);
+/* Wipes the keys and frees the object. */
+DSTX2_API uint32_t dstx2_crypt_destroy(dstx_crypt *crypt, uint64_t flags, char **message);
 
 #ifdef __cplusplus
 }
 #endif
+
+#endif /* DSTX2_H */
