@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cerrno>
 #include <filesystem>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "containers/array.h"
+#include "platform/plat_file.h"
 #include "strathom/lib/index/index_fixture.h"
 #include "support/file_bytes.h"
 
@@ -335,6 +337,38 @@ TEST_F(IndexTreeTest, RebuildFromHeaders) {
     array_destroy(changed);
     EXPECT_EQ(sq_index_tree_get_mask_bits(tree_, 1), 1u);
     EXPECT_EQ(sq_index_tree_get_node_count(tree_), 3u);
+}
+
+// A save that fails at any step (short write, sync, rename) leaves the old file whole
+// and the recorded size unchanged; the next save succeeds.
+TEST_F(IndexTreeTest, FailedSaveKeepsTheOldFile) {
+    sq_index_tree_build(tree_, 1);
+    ASSERT_TRUE(ok(sq_index_tree_save(tree_, log_, true)));
+    const Bytes before = tl_test::read_file(file());
+    sq_index_tree_build(tree_, 3);
+    struct Fault {
+        const char *name;
+        plat_file_op op;
+        int error;
+        uint32_t partial;
+    };
+    const std::array<Fault, 3> faults = {{{"short write", PLAT_FILE_OP_WRITE, ENOSPC, 20},
+                                          {"sync", PLAT_FILE_OP_SYNC, EIO, 0},
+                                          {"rename", PLAT_FILE_OP_RENAME, EIO, 0}}};
+    for (const Fault &f : faults) {
+        SCOPED_TRACE(f.name);
+        plat_file_test_fail(f.op, f.error, 0, 1, f.partial);
+        errstack_t *error = sq_index_tree_save(tree_, log_, true);
+        plat_file_test_fail(f.op, 0, 0, 0, 0);
+        EXPECT_NE(error, nullptr);
+        es_destroy(error);
+        EXPECT_EQ(tl_test::read_file(file()), before);
+        EXPECT_EQ(sq_index_tree_get_serialised_size(tree_), 33u);
+        EXPECT_EQ(stat(SQ_STAT_DISK), 33);
+    }
+    ASSERT_TRUE(ok(sq_index_tree_save(tree_, log_, true)));
+    EXPECT_EQ(tl_test::read_file(file()).size(), 69u);
+    EXPECT_EQ(stat(SQ_STAT_DISK), 69);
 }
 
 }  // namespace
