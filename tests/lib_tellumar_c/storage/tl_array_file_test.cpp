@@ -316,10 +316,9 @@ TEST_F(ArrayFileTest, CreateFileRenameExistsAndDelete) {
     ASSERT_TRUE(ok(tl_array_file_exists(file, &io_, &present)));
     EXPECT_TRUE(present);
 
-    // An affinity tag needs allocation extension, which the file layer does not offer.
-    errstack_t *error = tl_array_file_create_file(file, &io_, path("m").c_str(), kBlock, 3, "AFFINITY", nullptr);
-    ASSERT_NE(error, nullptr);
-    es_destroy(error);
+    // An affinity tag the platform cannot apply is only noted; the file is still made.
+    ASSERT_TRUE(ok(tl_array_file_create_file(file, &io_, path("m").c_str(), kBlock, 3, "AFFINITY", nullptr)));
+    EXPECT_TRUE(exists(path("m")));
 
     ASSERT_TRUE(ok(tl_array_file_rename(file, path("n2").c_str())));
     rope_t *name = tl_array_file_get_name(file);
