@@ -48,7 +48,7 @@ constexpr status_text_t kStatusTexts[] = {
     {122869033, "Data corruption detected"},
     {123885215, "Invalid security method"},
     {129302778, "Network protocol error"},
-    {136463198, "Bad directory specification"},
+    {136463198, "Bad directory path"},
     {136719245, "Data in shared memory buffer changed while being stored."},
     {142886827, "Operation already started"},
     {142949813, "Invalid argument"},
