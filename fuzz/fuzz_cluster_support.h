@@ -2,6 +2,7 @@
 // configurations, the error rule and the sealing of compressed elements.
 #pragma once
 
+#include "fuzz_support.h"
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -18,15 +19,6 @@
 #include "settings/sq_settings.h"
 
 namespace fuzz_cluster {
-
-// A broken expectation: says which, then aborts (libFuzzer keeps the input).
-inline void require_at(bool condition, const char *what, int line) {
-    if (condition)
-        return;
-    std::fprintf(stderr, "Requirement failed at line %d: %s\n", line, what);
-    std::abort();
-}
-#define require(condition) require_at((condition), #condition, __LINE__)
 
 // A log callback that drops everything.
 inline void quiet(void *, log_level, const char *, const char *, const char *, const char *, int, const char *) {}

@@ -10,6 +10,7 @@
 //  - bit 3: slots are read in one batch, else taken one by one (bit 4: kept).
 // Nothing may assert, crash or read outside its buffers; an open may fail only with the
 // unknown-version code.
+#include "fuzz_support.h"
 #include <unistd.h>
 
 #include <cstdint>
@@ -38,14 +39,6 @@ namespace {
 
 constexpr uint32_t kCycleBuckets = 4;
 constexpr uint32_t kMostSlots = 64;
-
-void require_at(bool condition, const char *what, int line) {
-    if (condition)
-        return;
-    std::fprintf(stderr, "Requirement failed at line %d: %s\n", line, what);
-    std::abort();
-}
-#define require(condition) require_at((condition), #condition, __LINE__)
 
 struct Setup {
     std::string dir;

@@ -8,6 +8,7 @@
 //  - bit 1: the tree file's digest is recomputed first, so that inputs reach the body.
 // Nothing may assert, crash or read outside its buffers; a loaded tree must save and
 // answer lookups, a repaired cycle must hold only entries its leaf owns.
+#include "fuzz_support.h"
 #include <unistd.h>
 
 #include <algorithm>
@@ -32,14 +33,6 @@
 namespace {
 
 constexpr uint32_t kCycleBuckets = 4;
-
-void require_at(bool condition, const char *what, int line) {
-    if (condition)
-        return;
-    std::fprintf(stderr, "Requirement failed at line %d: %s\n", line, what);
-    std::abort();
-}
-#define require(condition) require_at((condition), #condition, __LINE__)
 
 struct Setup {
     std::string dir;

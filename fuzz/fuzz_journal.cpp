@@ -10,6 +10,7 @@
 // Every refusal must carry the corrupt code (6) or the newer-version code (10004). A
 // journal that loads must hold only open entries after reduction, and one written back
 // must load again with the same open clusters and tags.
+#include "fuzz_support.h"
 #include <openssl/evp.h>
 #include <unistd.h>
 
@@ -33,14 +34,6 @@
 namespace {
 
 constexpr size_t kMaxInput = 16 * 512 + 1;
-
-void require_at(bool condition, const char *what, int line) {
-    if (condition)
-        return;
-    std::fprintf(stderr, "Requirement failed at line %d: %s\n", line, what);
-    std::abort();
-}
-#define require(condition) require_at((condition), #condition, __LINE__)
 
 void quiet(void *, log_level, const char *, const char *, const char *, const char *, int, const char *) {}
 
