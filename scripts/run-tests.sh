@@ -146,6 +146,7 @@ fuzz_estimate=$(( $(scaled "$build_s" "$FUZZ_BUILD_FACTOR") \
 if fits "fuzz build and runs" "$fuzz_estimate"; then
   phase "fuzz configure" env CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTL_FUZZ=ON -DTL_BUILD_TESTS=OFF -DTL_BUILD_BENCH=OFF
-  phase "fuzz build" build build-fuzz
+  # Only the targets: the shared library cannot link with the sanitizers' runtime.
+  phase "fuzz build" cmake --build build-fuzz -j"$jobs" --target $(for src in fuzz/*.cpp; do basename "$src" .cpp; done)
   phase "fuzz runs" run_fuzzers
 fi
