@@ -434,7 +434,9 @@ bool ms_termination_monitor_start() {
 void ms_termination_monitor_thread(void *argument) {
     (void)argument;
     int events[2] = {soft_event.load(), hard_event.load()};
-    while (monitor_stop.load() == 0) {
+    // Ends only on the hard event that stop sets after the stop flag: ending on the flag
+    // alone could leave that event unseen and the hard flag unset.
+    for (;;) {
         int result = plat_event_wait(events, 2, -1, true);
         if (result == 0)
             soft_flag.store(1);
@@ -445,6 +447,8 @@ void ms_termination_monitor_thread(void *argument) {
         int error = plat_event_set(signal_event.load());
         TL_ASSERT(error == 0, "Expect SetEvent(signal_event) to succeed. GetLastError()=%u.",
                   static_cast<unsigned>(error));
+        if (result == 1 && monitor_stop.load() != 0)
+            return;
     }
 }
 
