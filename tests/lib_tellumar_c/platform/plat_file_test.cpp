@@ -38,12 +38,20 @@ TEST_F(PlatFileTest, MoveReplacesAndReportsOtherDevices) {
     EXPECT_FALSE(std::filesystem::exists(from));
     EXPECT_EQ(std::filesystem::file_size(to), 1u);
 
-    // /dev/shm is a memory file system apart from the temporary directory's.
+    // A second file system: /dev/shm, or the disk when the temporary directory is on /dev/shm.
     struct stat here;
-    struct stat shm;
-    if (stat("/dev/shm", &shm) != 0 || stat(dir_.c_str(), &here) != 0 || shm.st_dev == here.st_dev)
+    ASSERT_EQ(stat(dir_.c_str(), &here), 0);
+    std::string elsewhere;
+    for (const char *candidate : {"/dev/shm", "/var/tmp"}) {
+        struct stat there;
+        if (stat(candidate, &there) == 0 && there.st_dev != here.st_dev && access(candidate, W_OK) == 0) {
+            elsewhere = candidate;
+            break;
+        }
+    }
+    if (elsewhere.empty())
         GTEST_SKIP() << "no second file system";
-    std::string other = "/dev/shm/plat_file_move_" + std::to_string(getpid());
+    std::string other = elsewhere + "/plat_file_move_" + std::to_string(getpid());
     errno = 0;
     EXPECT_EQ(os_file_move(to.c_str(), other.c_str()), -1);
     EXPECT_EQ(errno, EXDEV);
