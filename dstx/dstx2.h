@@ -390,6 +390,87 @@ DSTX2_API uint32_t dstx2_buffer_get_type(const dstx_buffer *buffer, uint64_t fla
 DSTX2_API uint32_t dstx2_buffer_get_memory_buffer(const dstx_buffer *buffer, uint64_t flags, void **p_buffer,
                                                   char **message);
 
+/* ---- Retrieve requests ----------------------------------------------------------- */
+
+/* Request states (dstx2_retrieve_request_get_state). */
+#define DSTX2_RETRIEVE_REQUEST_NOT_ISSUED  23467243   /* 0x16614EB */
+#define DSTX2_RETRIEVE_REQUEST_ISSUED      160690632  /* 0x993F1C8 */
+#define DSTX2_RETRIEVE_REQUEST_COMPLETED   244465794  /* 0xE924082 */
+
+/* One asynchronous read of part of a BLOB. Made by dstx2_retrieve_request_create
+ * (freed by dstx2_retrieve_request_destroy) or laid out by the caller and made
+ * valid by dstx2_retrieve_request_initialize; use the accessors, not the fields.
+ * The request refers to its buffer and error text without copying them. Life: not
+ * issued --set_token--> issued --set_length or set_error--> completed; only
+ * initialisation makes it not issued again, and the buffer, lengths, offset and user
+ * data can be set only while not issued. No lock: one call at a time. */
+typedef struct dstx_retrieve_request {
+    uint32_t magic1;
+    uint64_t request_length;
+    uint64_t stream_offset;
+    dstx_buffer *buffer;
+    uint64_t token;
+    int32_t error_code;
+    const char *error_text;
+    uint64_t length;
+    void *user_data;
+    uint32_t state;
+    uint32_t magic2;
+} dstx_retrieve_request;
+
+DSTX2_API uint32_t dstx2_retrieve_request_create(uint64_t flags, dstx_retrieve_request **p_dstx_retrieve_request,
+                                                 char **message);
+DSTX2_API uint32_t dstx2_retrieve_request_initialize(dstx_retrieve_request *dstx_retrieve_request, uint64_t flags,
+                                                     char **message);
+DSTX2_API uint32_t dstx2_retrieve_request_destroy(dstx_retrieve_request *request, uint64_t flags, char **message);
+DSTX2_API uint32_t dstx2_retrieve_request_set_buffer(dstx_retrieve_request *request, dstx_buffer *buffer,
+                                                     uint64_t flags, char **message);
+DSTX2_API uint32_t dstx2_retrieve_request_set_request_length(dstx_retrieve_request *request, uint64_t request_length,
+                                                             uint64_t flags, char **message);
+DSTX2_API uint32_t dstx2_retrieve_request_set_stream_offset(dstx_retrieve_request *request, uint64_t stream_offset,
+                                                            uint64_t flags, char **message);
+DSTX2_API uint32_t dstx2_retrieve_request_set_user_data(dstx_retrieve_request *request, void *user_data,
+                                                        uint64_t flags, char **message);
+/* Issues the request under `token`. */
+DSTX2_API uint32_t dstx2_retrieve_request_set_token(dstx_retrieve_request *request, uint64_t token, uint64_t flags,
+                                                    char **message);
+/* Completes an issued request with the length read. */
+DSTX2_API uint32_t dstx2_retrieve_request_set_length(dstx_retrieve_request *request, uint64_t length, uint64_t flags,
+                                                     char **message);
+/* Completes an issued request with an error (`error_text` is not copied). */
+DSTX2_API uint32_t dstx2_retrieve_request_set_error(dstx_retrieve_request *request, int32_t error_code,
+                                                    const char *error_text, uint64_t flags, char **message);
+DSTX2_API uint32_t dstx2_retrieve_request_get_buffer(dstx_retrieve_request *request, uint64_t flags,
+                                                     dstx_buffer **p_dstx_buffer, char **message);
+DSTX2_API uint32_t dstx2_retrieve_request_get_request_length(dstx_retrieve_request *request, uint64_t flags,
+                                                             uint64_t *p_request_length, char **message);
+DSTX2_API uint32_t dstx2_retrieve_request_get_stream_offset(dstx_retrieve_request *request, uint64_t flags,
+                                                            uint64_t *p_stream_offset, char **message);
+DSTX2_API uint32_t dstx2_retrieve_request_get_user_data(dstx_retrieve_request *request, uint64_t flags,
+                                                        void **pp_user_data, char **message);
+DSTX2_API uint32_t dstx2_retrieve_request_get_state(dstx_retrieve_request *request, uint64_t flags, int32_t *p_state,
+                                                    char **message);
+/* The token of an issued or completed request. */
+DSTX2_API uint32_t dstx2_retrieve_request_get_token(dstx_retrieve_request *request, uint64_t flags, uint64_t *p_token,
+                                                    char **message);
+/* The length read by a completed request. */
+DSTX2_API uint32_t dstx2_retrieve_request_get_length(dstx_retrieve_request *request, uint64_t flags,
+                                                     uint64_t *p_retrieve_length, char **message);
+/* The error code of a completed request; for a non-zero code and a non-NULL
+ * `p_error_text`, a copy of its text there (empty when none was recorded), freed with
+ * dstx2_free_error_string. */
+DSTX2_API uint32_t dstx2_retrieve_request_get_error(dstx_retrieve_request *request, uint64_t flags,
+                                                    int32_t *p_request_error, char **p_error_text, char **message);
+/* Asynchronous retrieve is not supported: each answers DSTX2_STATUS_FEATURE_UNSUPPORTED
+ * and reads none of its other arguments. */
+DSTX2_API uint32_t dstx2_retrieve_request_issue_list(dstx_session *session, dstx_retrieve_request **requests,
+                                                     int32_t count, uint64_t flags, char **message);
+DSTX2_API uint32_t dstx2_retrieve_request_next(dstx_session *session, uint64_t timeout_ms,
+                                               dstx_retrieve_request **p_dstx_retrieve_request, uint64_t flags,
+                                               char **message);
+DSTX2_API uint32_t dstx2_retrieve_request_cancel(dstx_session *session, uint64_t token, uint64_t flags,
+                                                 char **message);
+
 /* ---- Crypt ----------------------------------------------------------------------- */
 
 #define DSTX2_CIPHER_TYPE_AES       93425851  /* 0x59190BB, keys of 32 bytes */
