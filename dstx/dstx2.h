@@ -200,6 +200,14 @@ DSTX2_API uint32_t dstx2_parser_chunklets_destroy(const void *unused1, const voi
 /* Local failure points have no effect in this build; both succeed. */
 DSTX2_API uint32_t dstx2_failure_set(const char *failure_list, char **message);
 DSTX2_API uint32_t dstx2_failure_reset(char **message);
+/* Sets (`failure_list`) or clears the failure points of the server named by `node`
+ * ("[id][/method][:credential]@host[:port]") over a connection of their own, each
+ * connection attempt waiting at most `timeout_ms`. A node the command-line parser
+ * refuses gives DSTX2_STATUS_INVALID_ARGUMENT, one that is not a network node
+ * DSTX2_STATUS_INVALID_NETWORK_ARGUMENT, both without a text. */
+DSTX2_API uint32_t dstx2_failure_remote_set(const char *node, uint32_t timeout_ms, const char *failure_list,
+                                            char **message);
+DSTX2_API uint32_t dstx2_failure_remote_reset(const char *node, uint32_t timeout_ms, char **message);
 
 /* ---- Credentials, handles and sessions ---------------------------------------------- */
 

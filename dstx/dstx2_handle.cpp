@@ -3,17 +3,13 @@
 #include <cstring>
 
 #include "base/assertion.h"
-#include "base/diagnost.h"
 #include "dstx2_handle.h"
 #include "engine/sq_credential.h"
 #include "engine/sq_error.h"
 #include "engine/sq_trans_authenticate.h"
-#include "files/o_stream.h"
 #include "log/log.h"
 #include "memory/mem_thin.h"
-#include "text/comline.h"
 #include "text/rope.h"
-#include "text/tl_arg.h"
 #include "threads/tl_mutex_hold.h"
 
 static constexpr const char *AS_MODULE = "dstx2_handle";
@@ -81,55 +77,22 @@ uint32_t check_method_code(const char *name, int32_t code, uint32_t *method, cha
                 "%s() failed: The 'security_method' argument does not contain a valid security method.", name);
 }
 
-// The parsed parts of a node text; the credential is wiped on destruction.
-struct node_parts_t {
-    rope_t *id = rope_create(nullptr);
-    rope_t *method = rope_create(nullptr);
-    rope_t *domain = rope_create(nullptr);
-    rope_t *credential = rope_create(nullptr);
-    uint16_t port = kDefaultPort;
-    ~node_parts_t() {
-        rope_zero(credential);
-        for (rope_t *rope : {id, method, domain, credential}) rope_destroy(rope);
-    }
-};
-
-// Parses "+N<node>" like a command line. A parser report echoes the node, so it
-// is masked before it becomes the message; the explanation of a node that does not
-// parse is dropped, as it could hold parts of a malformed credential.
-uint32_t parse_node(const char *name, const char *node, node_parts_t *parts, char **message) {
-    rope_t *args = rope_create_printf("+N%s", node);
-    comline_t *cl = cl_create();
-    rope_t *report = cl_par(cl, rope_get_string(args), 0, nullptr, true);
-    uint32_t status = 0;
-    if (report != nullptr) {
-        rope_t *masked = rope_create(nullptr);
-        tl_arg_mask_credential(rope_get_string(report), masked);
-        dstx2_api_report_error(message, "%s() failed: %1s", name, rope_get_string(masked));
-        rope_zero(report);
-        rope_destroy(report);
-        rope_destroy(masked);
-        status = DSTX2_STATUS_INVALID_ARGUMENT;
-    } else {
-        o_stream_t *stream = o_stream_create();
-        rope_t *explanation = rope_create(nullptr);
-        os_att_rope(stream, explanation);
-        dg_tuple_t *tuple = dg_create();
-        bool empty_credential = false;
-        bool parsed = tl_arg_process_network(stream, cl, tuple, parts->id, parts->method, parts->domain, &parts->port,
-                                             parts->credential, nullptr, &empty_credential, TL_ARG_PATH_NONE, 'N');
-        if (!parsed || rope_get_length(parts->domain) == 0)
-            status = fail(message, DSTX2_STATUS_INVALID_ARGUMENT, "%s() failed: Unable to process node argument.", name);
-        dg_destroy(tuple);
-        os_det(stream, explanation);
-        o_stream_destroy(stream);
-        rope_zero(explanation);
-        rope_destroy(explanation);
-    }
-    cl_destroy(cl);
-    rope_zero(args);
-    rope_destroy(args);
-    return status;
+uint32_t create_from_node(const char *name, const char *text, dstx2_node_t *node, uint64_t flags,
+                          dstx_handle **p_handle, char **message) {
+    rope_t *report = rope_create(nullptr);
+    uint32_t parsed = dstx2_node_parse(text, node, report);
+    if (parsed == DSTX2_NODE_BAD_COMMAND_LINE)
+        dstx2_api_report_error(message, "%s() failed: %1s", name, rope_get_string(report));
+    rope_destroy(report);
+    if (parsed == DSTX2_NODE_BAD_NODE)
+        return fail(message, DSTX2_STATUS_INVALID_ARGUMENT, "%s() failed: Unable to process node argument.", name);
+    if (parsed != DSTX2_NODE_PARSED) return DSTX2_STATUS_INVALID_ARGUMENT;
+    sq_credential_t *credential = nullptr;
+    if (errstack_t *error = dstx2_node_make_credential(
+            node, "The 'security_method' argument does not contain a valid security method.", &credential))
+        return status_from(error, name, message);
+    return create_remote_internal(rope_get_string(node->domain), node->port, rope_get_string(node->id), credential,
+                                  flags, true, p_handle);
 }
 
 }  // namespace
@@ -195,23 +158,10 @@ extern "C" uint32_t dstx2_handle_create_remote_string(const char *node, uint32_t
     return dstx2_api_call(kName, message, true, flags, 0, [&]() -> uint32_t {
         if (uint32_t status = dstx2_api_check_parameter(kName, p_dstx_handle, "p_dstx_handle", message)) return status;
         if (uint32_t status = dstx2_api_check_parameter(kName, node, "node", message)) return status;
-        node_parts_t parts;
-        if (uint32_t status = parse_node(kName, node, &parts, message)) return status;
-        uint32_t method = sq_trans_authenticate_method_from_name(rope_get_string(parts.method));
-        if (method == 0)
-            return status_from(es_create(SQ_ERROR_INVALID_ARGUMENT,
-                                         "The 'security_method' argument does not contain a valid security method."),
-                               kName, message);
-        sq_credential_t *credential = nullptr;
-        if (method == SQ_SECURITY_TLS_SHA256_AES256) {
-            if (errstack_t *error = sq_credential_create_certificate_string(
-                    method, SQ_CREDENTIAL_FORMAT_CERTIFICATE, rope_get_string(parts.credential), &credential))
-                return status_from(error, kName, message);
-        } else {
-            credential = sq_credential_create_password(method, rope_get_string(parts.credential));
-        }
-        return create_remote_internal(rope_get_string(parts.domain), parts.port, rope_get_string(parts.id), credential,
-                                      flags, true, p_dstx_handle);
+        dstx2_node_t *parts = dstx2_node_create();
+        uint32_t status = create_from_node(kName, node, parts, flags, p_dstx_handle, message);
+        dstx2_node_destroy(parts);
+        return status;
     });
 }
 
@@ -264,7 +214,7 @@ extern "C" uint32_t dstx2_connect(dstx_handle *handle, uint64_t flags, char **me
         {
             tl_mutex_hold hold(handle->mutex);
             handle->info->difference_protocol = DSTX2_DIFFERENCE_QNP4;  // an earlier connection may have lowered it
-            error = dstx2_engine_connect(handle->engine, handle->info, handle->log);
+            error = dstx2_engine_connect(handle->engine, handle->info, DSTX2_CONNECT_TIMEOUT_MS, handle->log);
             if (error == nullptr) {
                 handle->state = DSTX_HANDLE_CONNECTED;
                 if (rope_get_length(handle->engine->remote_identifier) != 0)

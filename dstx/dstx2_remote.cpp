@@ -3,11 +3,16 @@
 #include "dstx2_remote.h"
 
 #include "base/assertion.h"
+#include "base/diagnost.h"
 #include "engine/sq_credential.h"
+#include "engine/sq_trans_authenticate.h"
+#include "files/o_stream.h"
 #include "log/log.h"
 #include "memory/mem_thin.h"
 #include "net/clientsv.h"
+#include "text/comline.h"
 #include "text/rope.h"
+#include "text/tl_arg.h"
 
 static constexpr const char *AS_MODULE = "dstx2_remote";
 
@@ -24,7 +29,71 @@ void drop(cs_t *connection) {
     if (errstack_t *error = cs_destroy(connection)) es_destroy(error);
 }
 
+void wipe_and_destroy(rope_t *rope) {
+    rope_zero(rope);
+    rope_destroy(rope);
+}
+
 }  // namespace
+
+dstx2_node_t *dstx2_node_create() {
+    auto *node = static_cast<dstx2_node_t *>(mem_alloc(sizeof(dstx2_node_t)));
+    *node = dstx2_node_t{rope_create(nullptr), rope_create(nullptr), rope_create(nullptr), rope_create(nullptr),
+                         kDefaultPort};
+    return node;
+}
+
+void dstx2_node_destroy(dstx2_node_t *node) {
+    TL_ASSERT(node != nullptr, "Node is NULL.");
+    wipe_and_destroy(node->credential);
+    for (rope_t *rope : {node->id, node->method, node->domain}) rope_destroy(rope);
+    mem_free(node);
+}
+
+uint32_t dstx2_node_parse(const char *text, dstx2_node_t *node, rope_t *report) {
+    rope_t *args = rope_create_printf("+N%s", text);
+    comline_t *cl = cl_create();
+    uint32_t result = DSTX2_NODE_PARSED;
+    // The parser's report echoes the whole command line, credential included.
+    if (rope_t *parser_report = cl_par(cl, rope_get_string(args), 0, nullptr, true)) {
+        if (report != nullptr) {
+            rope_t *masked = rope_create(nullptr);
+            tl_arg_mask_credential(rope_get_string(parser_report), masked);
+            rope_append_rope(report, masked);
+            rope_destroy(masked);
+        }
+        wipe_and_destroy(parser_report);
+        result = DSTX2_NODE_BAD_COMMAND_LINE;
+    } else {
+        o_stream_t *stream = o_stream_create();
+        rope_t *explanation = rope_create(nullptr);
+        os_att_rope(stream, explanation);
+        dg_tuple_t *tuple = dg_create();
+        bool empty_credential = false;
+        bool parsed = tl_arg_process_network(stream, cl, tuple, node->id, node->method, node->domain, &node->port,
+                                             node->credential, nullptr, &empty_credential, TL_ARG_PATH_NONE, 'N');
+        if (!parsed || rope_get_length(node->domain) == 0) result = DSTX2_NODE_BAD_NODE;
+        dg_destroy(tuple);
+        os_det(stream, explanation);
+        o_stream_destroy(stream);
+        wipe_and_destroy(explanation);
+    }
+    cl_destroy(cl);
+    wipe_and_destroy(args);
+    return result;
+}
+
+errstack_t *dstx2_node_make_credential(const dstx2_node_t *node, const char *unknown_method_text,
+                                       sq_credential_t **out) {
+    *out = nullptr;
+    uint32_t method = sq_trans_authenticate_method_from_name(rope_get_string(node->method));
+    if (method == 0) return es_create(SQ_ERROR_INVALID_ARGUMENT, "%s", unknown_method_text);
+    if (method == SQ_SECURITY_TLS_SHA256_AES256)
+        return sq_credential_create_certificate_string(method, SQ_CREDENTIAL_FORMAT_CERTIFICATE,
+                                                       rope_get_string(node->credential), out);
+    *out = sq_credential_create_password(method, rope_get_string(node->credential));
+    return nullptr;
+}
 
 dstx2_connect_info_t *dstx2_connect_info_create() {
     auto *info = static_cast<dstx2_connect_info_t *>(mem_alloc(sizeof(dstx2_connect_info_t)));
@@ -55,12 +124,13 @@ void dstx2_engine_destroy(dstx2_engine_t *engine) {
     mem_free(engine);
 }
 
-errstack_t *dstx2_engine_connect(dstx2_engine_t *engine, dstx2_connect_info_t *info, log_t *log) {
+errstack_t *dstx2_engine_connect(dstx2_engine_t *engine, dstx2_connect_info_t *info, uint64_t timeout_ms,
+                                 log_t *log) {
     TL_ASSERT(engine->connection == nullptr, "Engine handle is already connected.");
     if (engine->type != DSTX2_ENGINE_REMOTE) return not_built("Local");
     sq_credential_check(info->credential);
     cs_t *connection = nullptr;
-    if (errstack_t *error = cs_connect(rope_get_string(info->server_name), info->port, DSTX2_CONNECT_TIMEOUT_MS, log,
+    if (errstack_t *error = cs_connect(rope_get_string(info->server_name), info->port, timeout_ms, log,
                                        nullptr, &connection))
         return error;
     // The server is reachable, but the greeting and the "Hello" exchange that
@@ -87,6 +157,17 @@ errstack_t *dstx2_engine_open(dstx2_engine_t *engine, uint32_t, log_t *) {
 errstack_t *dstx2_engine_close(dstx2_engine_t *engine, log_t *) {
     TL_ASSERT(engine->connection != nullptr, "Engine handle is not connected.");
     return not_built("Close");
+}
+
+errstack_t *dstx2_engine_failure_set(dstx2_engine_t *engine, const char *list) {
+    TL_ASSERT(engine->connection != nullptr, "Engine handle is not connected.");
+    return not_built(list != nullptr ? "FailureSet" : "FailureUnSet");
+}
+
+void dstx2_engine_drop(dstx2_engine_t *engine) {
+    if (engine->connection == nullptr) return;
+    drop(engine->connection);
+    engine->connection = nullptr;
 }
 
 errstack_t *dstx2_engine_ping(dstx2_engine_t *engine) {

@@ -56,14 +56,48 @@ dstx2_engine_t *dstx2_engine_create(uint32_t type, const char *log_name);
 // Frees it, dropping a connection. REQUIRES: no session.
 void dstx2_engine_destroy(dstx2_engine_t *engine);
 
-// Connects to the server of `info` and runs the handshake. The caller owns a
+// ---- Node texts ---------------------------------------------------------------------
+
+// The parts of a node "[id][/method][:credential]@host[:port]"; the credential is
+// wiped when the parts are destroyed.
+struct dstx2_node_t {
+    rope_t *id;
+    rope_t *method;
+    rope_t *domain;
+    rope_t *credential;
+    uint16_t port;  // 1062 unless the node names one
+};
+
+enum : uint32_t { DSTX2_NODE_PARSED = 0, DSTX2_NODE_BAD_COMMAND_LINE = 1, DSTX2_NODE_BAD_NODE = 2 };
+
+dstx2_node_t *dstx2_node_create();
+void dstx2_node_destroy(dstx2_node_t *node);
+// Parses `text` as the command line "+N<text>" and interprets parameter N. On
+// DSTX2_NODE_BAD_COMMAND_LINE the parser's report, with the credential masked, is
+// appended to `report` (may be NULL). The node parser's own explanation is dropped.
+uint32_t dstx2_node_parse(const char *text, dstx2_node_t *node, rope_t *report);
+// The engine credential of a parsed node (the caller's): certificate files named by
+// the credential part for TLS-SHA256-AES256, else a password. An unknown method
+// gives code 8 with `unknown_method_text`.
+[[nodiscard]] errstack_t *dstx2_node_make_credential(const dstx2_node_t *node, const char *unknown_method_text,
+                                                     sq_credential_t **out);
+
+// ---- Engine handle ---------------------------------------------------------------------
+
+// Connects to the server of `info` (each attempt waits at most `timeout_ms`) and
+// runs the handshake. The caller owns a
 // returned stack; a failure leaves the engine unconnected.
-[[nodiscard]] errstack_t *dstx2_engine_connect(dstx2_engine_t *engine, dstx2_connect_info_t *info, log_t *log);
+[[nodiscard]] errstack_t *dstx2_engine_connect(dstx2_engine_t *engine, dstx2_connect_info_t *info, uint64_t timeout_ms,
+                                               log_t *log);
 // "End", then the connection is dropped (dropped also when "End" fails).
 [[nodiscard]] errstack_t *dstx2_engine_disconnect(dstx2_engine_t *engine);
 // "Open" with `mode`, and "Close" (close and save). REQUIRES: connected.
 [[nodiscard]] errstack_t *dstx2_engine_open(dstx2_engine_t *engine, uint32_t mode, log_t *log);
 [[nodiscard]] errstack_t *dstx2_engine_close(dstx2_engine_t *engine, log_t *log);
+// "FailureSet" with `list`, or "FailureUnSet" for NULL. REQUIRES: connected.
+[[nodiscard]] errstack_t *dstx2_engine_failure_set(dstx2_engine_t *engine, const char *list);
+// Drops the connection without "End".
+void dstx2_engine_drop(dstx2_engine_t *engine);
 // "Ping"; an error when the connection is lost.
 [[nodiscard]] errstack_t *dstx2_engine_ping(dstx2_engine_t *engine);
 // The session of an opened engine handle and its "TransactionStart" and

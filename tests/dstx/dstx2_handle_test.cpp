@@ -324,4 +324,21 @@ TEST_F(Dstx2Handle, SessionChecks) {
     EXPECT_EQ(m_.take(), "dstx2_session_get_tag_length() failed: Invalid NULL session.");
 }
 
+TEST_F(Dstx2Handle, RemoteFailurePointsParseTheNodeLikeHandles) {
+    LoopbackPort listening(true);
+    const std::string reachable = "vs1/None:secret@127.0.0.1:" + std::to_string(listening.port());
+    EXPECT_EQ(dstx2_failure_remote_set("vs1/None:pw@host@other", 1000, "x", &m_.text), 193050919u);
+    EXPECT_EQ(m_.text, nullptr);
+    EXPECT_EQ(dstx2_failure_remote_reset("vs1/None:secret\x01@host", 1000, &m_.text), 142949813u);
+    EXPECT_EQ(m_.text, nullptr);
+    EXPECT_EQ(dstx2_failure_remote_set("vs1:secret@127.0.0.1", 1000, "x", &m_.text), 142949813u);
+    EXPECT_EQ(m_.take(), "dstx2_failure_remote_internal() failed: Invalid security method.\n");
+    // The server is reached; the failure-point exchange after the handshake is not.
+    EXPECT_EQ(dstx2_failure_remote_set(reachable.c_str(), 1000, "x", &m_.text), 62783328u);
+    EXPECT_EQ(m_.take(), "dstx2_failure_remote_internal() failed: The \"Hello\" transaction is not available in this "
+                         "build.\n");
+    // The flag word position is not checked: there is none.
+    EXPECT_EQ(dstx2_failure_remote_reset(reachable.c_str(), 1000, nullptr), 62783328u);
+}
+
 }  // namespace
