@@ -23,17 +23,6 @@ constexpr const char *kUnknownIdentifier = "Unknown";
 // Accepted by dstx2_connect without effect.
 constexpr uint64_t kConnectFlags = 0x10000;
 
-uint32_t fail(char **message, uint32_t status, const char *format, const char *name) {
-    dstx2_api_report_error(message, format, name);
-    return status;
-}
-
-uint32_t status_from(errstack_t *error, const char *name, char **message) {
-    uint32_t status = 0;
-    dstx2_api_error_from_stack(error, name, &status, message);
-    return status;
-}
-
 void set_identifier(dstx_handle *handle, const char *text) {
     std::snprintf(handle->remote_identifier, sizeof handle->remote_identifier, "%s", text);
 }
@@ -73,7 +62,7 @@ uint32_t create_remote_internal(const char *server_name, uint16_t port, const ch
 uint32_t check_method_code(const char *name, int32_t code, uint32_t *method, char **message) {
     *method = dstx2_security_method_from_code(code);
     if (*method != 0) return 0;
-    return fail(message, DSTX2_STATUS_INVALID_ARGUMENT,
+    return dstx2_api_refuse(message, DSTX2_STATUS_INVALID_ARGUMENT,
                 "%s() failed: The 'security_method' argument does not contain a valid security method.", name);
 }
 
@@ -85,12 +74,12 @@ uint32_t create_from_node(const char *name, const char *text, dstx2_node_t *node
         dstx2_api_report_error(message, "%s() failed: %1s", name, rope_get_string(report));
     rope_destroy(report);
     if (parsed == DSTX2_NODE_BAD_NODE)
-        return fail(message, DSTX2_STATUS_INVALID_ARGUMENT, "%s() failed: Unable to process node argument.", name);
+        return dstx2_api_refuse(message, DSTX2_STATUS_INVALID_ARGUMENT, "%s() failed: Unable to process node argument.", name);
     if (parsed != DSTX2_NODE_PARSED) return DSTX2_STATUS_INVALID_ARGUMENT;
     sq_credential_t *credential = nullptr;
     if (errstack_t *error = dstx2_node_make_credential(
             node, "The 'security_method' argument does not contain a valid security method.", &credential))
-        return status_from(error, name, message);
+        return dstx2_api_status_from(error, name, message);
     return create_remote_internal(rope_get_string(node->domain), node->port, rope_get_string(node->id), credential,
                                   flags, true, p_handle);
 }
@@ -98,23 +87,23 @@ uint32_t create_from_node(const char *name, const char *text, dstx2_node_t *node
 }  // namespace
 
 uint32_t dstx2_api_check_handle(const char *name, const dstx_handle *handle, char **text) {
-    if (handle == nullptr) return fail(text, DSTX2_STATUS_INVALID_HANDLE, "%1s() failed: Invalid NULL handle.", name);
+    if (handle == nullptr) return dstx2_api_refuse(text, DSTX2_STATUS_INVALID_HANDLE, "%1s() failed: Invalid NULL handle.", name);
     bool listed = false;
     {
         tl_mutex_hold hold(dstx2_api_mutex());
         dstx2_api_state_t &state = dstx2_api_state();
         listed = state.handles != nullptr && hash_table_find(state.handles, &handle) != nullptr;
     }
-    if (!listed) return fail(text, DSTX2_STATUS_INVALID_HANDLE, "%1s() failed: Invalid handle.", name);
+    if (!listed) return dstx2_api_refuse(text, DSTX2_STATUS_INVALID_HANDLE, "%1s() failed: Invalid handle.", name);
     if (handle->magic1 != DSTX2_HANDLE_MAGIC1 || handle->magic2 != DSTX2_HANDLE_MAGIC2)
-        return fail(text, DSTX2_STATUS_INVALID_HANDLE, "%1s() failed: Corrupted DSTX handle.", name);
+        return dstx2_api_refuse(text, DSTX2_STATUS_INVALID_HANDLE, "%1s() failed: Corrupted DSTX handle.", name);
     return 0;
 }
 
 uint32_t dstx2_api_get_tag_length(const char *name, dstx_handle *handle, int32_t *tag_length, char **text) {
     tl_mutex_hold hold(handle->mutex);
     if (handle->state != DSTX_HANDLE_CONNECTED && handle->state != DSTX_HANDLE_OPENED)
-        return fail(text, DSTX2_STATUS_HANDLE_NOT_CONNECTED, "%s() failed: The handle is not connected.", name);
+        return dstx2_api_refuse(text, DSTX2_STATUS_HANDLE_NOT_CONNECTED, "%s() failed: The handle is not connected.", name);
     *tag_length = static_cast<int32_t>(handle->engine->tag_length);
     return 0;
 }
@@ -130,7 +119,7 @@ extern "C" uint32_t dstx2_handle_create_remote(const char *servername, int32_t p
         uint32_t method = 0;
         if (uint32_t status = check_method_code(kName, security_method, &method, message)) return status;
         if (method == SQ_SECURITY_TLS_SHA256_AES256)
-            return fail(message, DSTX2_STATUS_INVALID_ARGUMENT, "%s() failed: Unsupported security method.", kName);
+            return dstx2_api_refuse(message, DSTX2_STATUS_INVALID_ARGUMENT, "%s() failed: Unsupported security method.", kName);
         sq_credential_t *credential = sq_credential_create_password(method, password);
         return create_remote_internal(servername, static_cast<uint16_t>(port), serverid, credential, flags, true,
                                       p_dstx_handle);
@@ -178,7 +167,7 @@ extern "C" uint32_t dstx2_handle_destroy(dstx_handle *handle, uint64_t flags, ch
     return dstx2_api_call(kName, message, true, flags, 0, [&]() -> uint32_t {
         if (uint32_t status = dstx2_api_check_handle(kName, handle, message)) return status;
         if (handle->state != DSTX_HANDLE_DISCONNECTED)
-            return fail(message, DSTX2_STATUS_HANDLE_STILL_CONNECTED, "%s() failed: The handle is still connected.",
+            return dstx2_api_refuse(message, DSTX2_STATUS_HANDLE_STILL_CONNECTED, "%s() failed: The handle is still connected.",
                         kName);
         dstx2_api_state_t &state = dstx2_api_state();
         {
@@ -208,7 +197,7 @@ extern "C" uint32_t dstx2_connect(dstx_handle *handle, uint64_t flags, char **me
     return dstx2_api_call(kName, message, true, flags, kConnectFlags, [&]() -> uint32_t {
         if (uint32_t status = dstx2_api_check_handle(kName, handle, message)) return status;
         if (handle->state != DSTX_HANDLE_DISCONNECTED)
-            return fail(message, DSTX2_STATUS_HANDLE_STILL_CONNECTED, "%s() failed: The handle is already connected.",
+            return dstx2_api_refuse(message, DSTX2_STATUS_HANDLE_STILL_CONNECTED, "%s() failed: The handle is already connected.",
                         kName);
         errstack_t *error = nullptr;
         {
@@ -221,7 +210,7 @@ extern "C" uint32_t dstx2_connect(dstx_handle *handle, uint64_t flags, char **me
                     set_identifier(handle, rope_get_string(handle->engine->remote_identifier));
             }
         }
-        return status_from(error, kName, message);
+        return dstx2_api_status_from(error, kName, message);
     });
 }
 
@@ -233,16 +222,16 @@ extern "C" uint32_t dstx2_open(dstx_handle *handle, uint64_t flags, char **messa
         {
             tl_mutex_hold hold(handle->mutex);
             if (handle->state == DSTX_HANDLE_OPENED)
-                return fail(message, DSTX2_STATUS_DSTX_OPEN_ERROR, "%s() failed: The handle is already opened.", kName);
+                return dstx2_api_refuse(message, DSTX2_STATUS_DSTX_OPEN_ERROR, "%s() failed: The handle is already opened.", kName);
             if (handle->state != DSTX_HANDLE_CONNECTED)
-                return fail(message, DSTX2_STATUS_HANDLE_NOT_CONNECTED, "%s() failed: The handle is not connected.",
+                return dstx2_api_refuse(message, DSTX2_STATUS_HANDLE_NOT_CONNECTED, "%s() failed: The handle is not connected.",
                             kName);
             uint32_t mode = (flags & DSTX2_FLAG_FOREGROUND) != 0 ? kOpenForeground : kOpenBackground;
             error = dstx2_engine_open(handle->engine, mode, handle->log);
             if (error == nullptr) handle->state = DSTX_HANDLE_OPENED;
             else if (sq_error_is_network(es_get_code(error))) handle->state = DSTX_HANDLE_CONNECTION_LOST;
         }
-        return status_from(error, kName, message);
+        return dstx2_api_status_from(error, kName, message);
     });
 }
 
@@ -266,7 +255,7 @@ extern "C" uint32_t dstx2_close(dstx_handle *handle, uint64_t flags, char **mess
                 else handle->state = DSTX_HANDLE_FAILED;
             }
         }
-        return status_from(error, kName, message);
+        return dstx2_api_status_from(error, kName, message);
     });
 }
 
@@ -275,11 +264,11 @@ extern "C" uint32_t dstx2_disconnect(dstx_handle *handle, uint64_t flags, char *
     return dstx2_api_call(kName, message, true, flags, 0, [&]() -> uint32_t {
         if (uint32_t status = dstx2_api_check_handle(kName, handle, message)) return status;
         if (handle->state == DSTX_HANDLE_OPENED && handle->engine->type != DSTX2_ENGINE_REMOTE)
-            return fail(message, DSTX2_STATUS_DSTX_OPEN_ERROR, "%s() failed: The handle is still opened.", kName);
+            return dstx2_api_refuse(message, DSTX2_STATUS_DSTX_OPEN_ERROR, "%s() failed: The handle is still opened.", kName);
         if (handle->state == DSTX_HANDLE_DISCONNECTED)
-            return fail(message, DSTX2_STATUS_HANDLE_NOT_CONNECTED, "%s() failed: The handle is not connected.", kName);
+            return dstx2_api_refuse(message, DSTX2_STATUS_HANDLE_NOT_CONNECTED, "%s() failed: The handle is not connected.", kName);
         if (handle->session_exists)
-            return fail(message, DSTX2_STATUS_SESSION_ERROR, "%s() failed: There is an unfinished session.", kName);
+            return dstx2_api_refuse(message, DSTX2_STATUS_SESSION_ERROR, "%s() failed: There is an unfinished session.", kName);
         errstack_t *error = nullptr;
         {
             tl_mutex_hold hold(handle->mutex);
@@ -287,7 +276,7 @@ extern "C" uint32_t dstx2_disconnect(dstx_handle *handle, uint64_t flags, char *
             set_identifier(handle, kUnknownIdentifier);
             handle->state = DSTX_HANDLE_DISCONNECTED;  // whatever "End" answered
         }
-        return status_from(error, kName, message);
+        return dstx2_api_status_from(error, kName, message);
     });
 }
 
@@ -332,7 +321,7 @@ extern "C" uint32_t dstx2_handle_get_remote_identifier(dstx_handle *handle, uint
         tl_mutex_hold hold(handle->mutex);
         *p_identifier = handle->remote_identifier;
         if (handle->state != DSTX_HANDLE_CONNECTED && handle->state != DSTX_HANDLE_OPENED)
-            return fail(message, DSTX2_STATUS_HANDLE_NOT_CONNECTED, "%s() failed: This handle must be connected.",
+            return dstx2_api_refuse(message, DSTX2_STATUS_HANDLE_NOT_CONNECTED, "%s() failed: This handle must be connected.",
                         kName);
         return std::strcmp(handle->remote_identifier, kUnknownIdentifier) == 0 ? DSTX2_STATUS_FEATURE_UNSUPPORTED : 0;
     });
@@ -346,13 +335,13 @@ extern "C" uint32_t dstx2_handle_get_reported_address(dstx_handle *handle, uint6
         if (uint32_t status = dstx2_api_check_parameter(kName, p_reported_address, "p_reported_address", message))
             return status;
         if (handle->engine->type != DSTX2_ENGINE_REMOTE)
-            return fail(message, DSTX2_STATUS_INVALID_HANDLE, "%s() failed: The handle is not remote.", kName);
+            return dstx2_api_refuse(message, DSTX2_STATUS_INVALID_HANDLE, "%s() failed: The handle is not remote.", kName);
         if (handle->state != DSTX_HANDLE_CONNECTED && handle->state != DSTX_HANDLE_OPENED)
-            return fail(message, DSTX2_STATUS_HANDLE_NOT_CONNECTED, "%s() failed: The handle is not connected.", kName);
+            return dstx2_api_refuse(message, DSTX2_STATUS_HANDLE_NOT_CONNECTED, "%s() failed: The handle is not connected.", kName);
         tl_mutex_hold hold(handle->mutex);
         *p_reported_address = rope_get_string(handle->engine->reported_address);
         if (**p_reported_address == '\0')
-            return fail(message, DSTX2_STATUS_FEATURE_UNSUPPORTED, "%s() failed: The server did not report our IP.",
+            return dstx2_api_refuse(message, DSTX2_STATUS_FEATURE_UNSUPPORTED, "%s() failed: The server did not report our IP.",
                         kName);
         return 0;
     });
@@ -363,7 +352,7 @@ extern "C" uint32_t dstx2_handle_set_socket_option(dstx_handle *handle, int32_t,
     static constexpr const char *kName = "dstx2_handle_set_socket_option";
     return dstx2_api_call(kName, message, true, flags, 0, [&]() -> uint32_t {
         if (uint32_t status = dstx2_api_check_handle(kName, handle, message)) return status;
-        return fail(message, DSTX2_STATUS_FEATURE_UNSUPPORTED,
+        return dstx2_api_refuse(message, DSTX2_STATUS_FEATURE_UNSUPPORTED,
                     "%s() failed: Setting socket options is not supported on this platform.", kName);
     });
 }

@@ -6,36 +6,25 @@
 
 namespace {
 
-uint32_t fail(char **message, uint32_t status, const char *format, const char *name) {
-    dstx2_api_report_error(message, format, name);
-    return status;
-}
-
-uint32_t status_from(errstack_t *error, const char *name, char **message) {
-    uint32_t status = 0;
-    dstx2_api_error_from_stack(error, name, &status, message);
-    return status;
-}
-
 uint32_t still_in_operation(const char *name, char **message) {
-    return fail(message, DSTX2_STATUS_IN_USE, "%s() failed: Session still in operation.", name);
+    return dstx2_api_refuse(message, DSTX2_STATUS_IN_USE, "%s() failed: Session still in operation.", name);
 }
 
 }  // namespace
 
 uint32_t dstx2_api_check_session(const char *name, const dstx_session *session, char **text) {
-    if (session == nullptr) return fail(text, DSTX2_STATUS_INVALID_SESSION, "%s() failed: Invalid NULL session.", name);
+    if (session == nullptr) return dstx2_api_refuse(text, DSTX2_STATUS_INVALID_SESSION, "%s() failed: Invalid NULL session.", name);
     if (session->magic1 != DSTX2_SESSION_MAGIC1 || session->magic2 != DSTX2_SESSION_MAGIC2)
-        return fail(text, DSTX2_STATUS_INVALID_SESSION, "%s() failed: Corrupted DSTX session.", name);
+        return dstx2_api_refuse(text, DSTX2_STATUS_INVALID_SESSION, "%s() failed: Corrupted DSTX session.", name);
     return 0;
 }
 
 uint32_t dstx2_api_check_session_started(const char *name, const dstx_session *session, char **text) {
     if (uint32_t status = dstx2_api_check_session(name, session, text)) return status;
     if (session->state == DSTX_SESSION_IDLE)
-        return fail(text, DSTX2_STATUS_SESSION_ERROR, "%s() failed: Session not started.", name);
+        return dstx2_api_refuse(text, DSTX2_STATUS_SESSION_ERROR, "%s() failed: Session not started.", name);
     if (session->state == DSTX_SESSION_IN_OPERATION)
-        return fail(text, DSTX2_STATUS_SESSION_ERROR, "%s() failed: Session still in operation.", name);
+        return dstx2_api_refuse(text, DSTX2_STATUS_SESSION_ERROR, "%s() failed: Session still in operation.", name);
     return 0;
 }
 
@@ -47,13 +36,13 @@ extern "C" uint32_t dstx2_session_create(dstx_handle *handle, uint64_t flags, ds
         if (uint32_t status = dstx2_api_check_parameter(kName, p_dstx_session, "p_dstx_session", message))
             return status;
         if (handle->state != DSTX_HANDLE_OPENED)
-            return fail(message, DSTX2_STATUS_HANDLE_NOT_CONNECTED, "%s() failed: The handle is not open.", kName);
+            return dstx2_api_refuse(message, DSTX2_STATUS_HANDLE_NOT_CONNECTED, "%s() failed: The handle is not open.", kName);
         errstack_t *error = nullptr;
         {
             tl_mutex_hold hold(handle->mutex);
             if (handle->session_exists) {
                 *p_dstx_session = nullptr;
-                return fail(message, DSTX2_STATUS_SESSION_ERROR,
+                return dstx2_api_refuse(message, DSTX2_STATUS_SESSION_ERROR,
                             "%s() failed: There is already a session created for this handle.", kName);
             }
             void *session_handle = nullptr;
@@ -66,7 +55,7 @@ extern "C" uint32_t dstx2_session_create(dstx_handle *handle, uint64_t flags, ds
                 *p_dstx_session = session;
             }
         }
-        return status_from(error, kName, message);
+        return dstx2_api_status_from(error, kName, message);
     });
 }
 
@@ -78,12 +67,12 @@ extern "C" uint32_t dstx2_session_start(dstx_session *session, uint64_t flags, c
         {
             tl_mutex_hold hold(session->mutex);
             if (session->state == DSTX_SESSION_STARTED)
-                return fail(message, DSTX2_STATUS_SESSION_ERROR, "%s() failed: Session already started.", kName);
+                return dstx2_api_refuse(message, DSTX2_STATUS_SESSION_ERROR, "%s() failed: Session already started.", kName);
             if (session->state == DSTX_SESSION_IN_OPERATION) return still_in_operation(kName, message);
             error = dstx2_engine_session_start(session->session_handle);
             if (error == nullptr) session->state = DSTX_SESSION_STARTED;
         }
-        return status_from(error, kName, message);
+        return dstx2_api_status_from(error, kName, message);
     });
 }
 
@@ -95,12 +84,12 @@ extern "C" uint32_t dstx2_session_finish(dstx_session *session, uint64_t flags, 
         {
             tl_mutex_hold hold(session->mutex);
             if (session->state == DSTX_SESSION_IDLE)
-                return fail(message, DSTX2_STATUS_SESSION_ERROR, "%s() failed: Session already finished.", kName);
+                return dstx2_api_refuse(message, DSTX2_STATUS_SESSION_ERROR, "%s() failed: Session already finished.", kName);
             if (session->state == DSTX_SESSION_IN_OPERATION) return still_in_operation(kName, message);
             error = dstx2_engine_session_finish(session->session_handle);
             session->state = DSTX_SESSION_IDLE;  // whatever "TransactionFinish" answered
         }
-        return status_from(error, kName, message);
+        return dstx2_api_status_from(error, kName, message);
     });
 }
 
@@ -112,7 +101,7 @@ extern "C" uint32_t dstx2_session_destroy(dstx_session *session, uint64_t flags,
         {
             tl_mutex_hold hold(session->mutex);
             if (session->state == DSTX_SESSION_STARTED)
-                return fail(message, DSTX2_STATUS_SESSION_ERROR, "%s() failed: Session has been started.", kName);
+                return dstx2_api_refuse(message, DSTX2_STATUS_SESSION_ERROR, "%s() failed: Session has been started.", kName);
             if (session->state == DSTX_SESSION_IN_OPERATION) return still_in_operation(kName, message);
             dstx_handle *handle = session->handle;
             session->magic1 = DSTX2_SESSION_DEAD1;
@@ -121,7 +110,7 @@ extern "C" uint32_t dstx2_session_destroy(dstx_session *session, uint64_t flags,
             handle->session_exists = 0;
             mem_free(session);
         }
-        return status_from(error, kName, message);
+        return dstx2_api_status_from(error, kName, message);
     });
 }
 

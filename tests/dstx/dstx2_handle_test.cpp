@@ -9,8 +9,11 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cstdlib>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "dstx2.h"
 #include "dstx2_message.h"
@@ -339,6 +342,26 @@ TEST_F(Dstx2Handle, RemoteFailurePointsParseTheNodeLikeHandles) {
                          "build.\n");
     // The flag word position is not checked: there is none.
     EXPECT_EQ(dstx2_failure_remote_reset(reachable.c_str(), 1000, nullptr), 62783328u);
+}
+
+TEST_F(Dstx2Handle, ThreadsShareTheHandleTable) {
+    std::vector<std::thread> threads;
+    std::atomic<int> failures{0};
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([&failures] {
+            for (int i = 0; i < 25; ++i) {
+                dstx_handle *handle = nullptr;
+                int32_t value = -1;
+                if (dstx2_handle_create_remote("127.0.0.1", 1062, 0, DSTX2_SECURITY_NONE, "vs1", "pw", 0, &handle,
+                                               nullptr) != 0 ||
+                    dstx2_handle_get_state(handle, &value, 0, nullptr) != 0 || value != DSTX_HANDLE_DISCONNECTED ||
+                    dstx2_handle_is_valid(handle, 0, nullptr) != 0 || dstx2_close(handle, 0, nullptr) != 60833540u ||
+                    dstx2_handle_destroy(handle, 0, nullptr) != 0)
+                    ++failures;
+            }
+        });
+    for (std::thread &thread : threads) thread.join();
+    EXPECT_EQ(failures.load(), 0);
 }
 
 }  // namespace

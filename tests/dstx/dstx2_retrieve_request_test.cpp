@@ -37,6 +37,7 @@ TEST_F(Dstx2RetrieveRequest, FreshRequestIsNotIssued) {
     EXPECT_EQ(dstx2_retrieve_request_get_token(request_, 0, &value, &m_.text), 221647973u);
     EXPECT_EQ(m_.take(), "dstx2_retrieve_request_get_token() failed: Retrieve request has not been issued.");
     EXPECT_EQ(dstx2_retrieve_request_get_length(request_, 0, &value, &m_.text), 221647973u);
+    EXPECT_EQ(m_.take(), "dstx2_retrieve_request_get_length() failed: Retrieve request has not been issued.");
     EXPECT_EQ(dstx2_retrieve_request_set_length(request_, 5, 0, &m_.text), 221647973u);
     EXPECT_EQ(m_.take(), "dstx2_retrieve_request_set_length() failed: Retrieve request has not been issued.");
     EXPECT_EQ(dstx2_retrieve_request_get_request_length(request_, 0, &value, nullptr), 0u);
