@@ -131,8 +131,13 @@ errstack_t *dstx2_engine_connect(dstx2_engine_t *engine, dstx2_connect_info_t *i
     sq_credential_check(info->credential);
     cs_t *connection = nullptr;
     if (errstack_t *error = cs_connect(rope_get_string(info->server_name), info->port, timeout_ms, log,
-                                       nullptr, &connection))
+                                       nullptr, &connection)) {
+        // An unreachable server is a network failure whatever the socket said.
+        es_push(error, "Unable to connect to server %s port %u.", rope_get_string(info->server_name),
+                static_cast<unsigned>(info->port));
+        es_set_code(error, SQ_ERROR_NETWORK);
         return error;
+    }
     // The server is reachable, but the greeting and the "Hello" exchange that
     // would follow do not exist yet: no connection is kept.
     drop(connection);

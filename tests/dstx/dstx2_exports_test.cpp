@@ -110,7 +110,9 @@ TEST_F(Dstx2PlainC, ExampleBuildsAndReportsFailures) {
     out = run(shell_quoted(program) + " 127.0.0.1 1 vs1 pw", &status);
     EXPECT_EQ(status, 1) << out;
     EXPECT_NE(out.find("dstx2_example "), std::string::npos) << out;  // the banner
-    EXPECT_NE(out.find("dstx2_connect: "), std::string::npos) << out;
+    EXPECT_NE(out.find("dstx2_connect: 8107160 (" + std::string(dstx2_strerror(8107160)) + "): dstx2_connect() failed: "),
+              std::string::npos)
+        << out;
     EXPECT_EQ(out.find("dstx2_handle_destroy"), std::string::npos) << out;
     EXPECT_EQ(out.find("dstx2_finalize"), std::string::npos) << out;
 }

@@ -253,10 +253,11 @@ TEST_F(Dstx2Handle, ConnectFlagsAndUnreachableServers) {
     dstx_handle *handle = create("127.0.0.1", closed.port());
     EXPECT_EQ(dstx2_connect(handle, 0x20000, &m_.text), 142949813u);
     EXPECT_EQ(m_.take(), "dstx2_connect() failed: Invalid flag encountered '0x00020000'.");
-    uint32_t status = dstx2_connect(handle, 0x10000, &m_.text);
-    EXPECT_NE(status, 0u);
-    EXPECT_NE(status, 142949813u);
-    EXPECT_EQ(m_.take().rfind("dstx2_connect() failed: ", 0), 0u);
+    EXPECT_EQ(dstx2_connect(handle, 0x10000, &m_.text), 8107160u);
+    EXPECT_EQ(m_.take().rfind("dstx2_connect() failed: Unable to connect to server 127.0.0.1 port " +
+                                  std::to_string(closed.port()) + ".",
+                              0),
+              0u);
     EXPECT_EQ(state(handle), DSTX_HANDLE_DISCONNECTED);
     EXPECT_EQ(dstx2_handle_destroy(handle, 0, nullptr), 0u);
 
