@@ -2,6 +2,8 @@
 // connection are not built yet).
 #include "dstx2_remote.h"
 
+#include <cstring>
+
 #include "base/assertion.h"
 #include "base/diagnost.h"
 #include "engine/sq_credential.h"
@@ -78,6 +80,9 @@ uint32_t dstx2_node_parse(const char *text, dstx2_node_t *node, rope_t *report) 
         o_stream_destroy(stream);
         wipe_and_destroy(explanation);
     }
+    // The command line keeps the node, credential included, as the value of N.
+    if (const char *value = cl_g_v(cl, 'N'); value != nullptr)
+        std::memset(const_cast<char *>(value), 0, std::strlen(value));
     cl_destroy(cl);
     wipe_and_destroy(args);
     return result;
