@@ -200,6 +200,129 @@ DSTX2_API uint32_t dstx2_parser_chunklets_destroy(const void *unused1, const voi
 /* Local failure points have no effect in this build; both succeed. */
 DSTX2_API uint32_t dstx2_failure_set(const char *failure_list, char **message);
 DSTX2_API uint32_t dstx2_failure_reset(char **message);
+/* Sets (`failure_list`) or clears the failure points of the server named by `node`
+ * ("[id][/method][:credential]@host[:port]") over a connection of their own, each
+ * connection attempt waiting at most `timeout_ms`. A node the command-line parser
+ * refuses gives DSTX2_STATUS_INVALID_ARGUMENT, one that is not a network node
+ * DSTX2_STATUS_INVALID_NETWORK_ARGUMENT, both without a text. */
+DSTX2_API uint32_t dstx2_failure_remote_set(const char *node, uint32_t timeout_ms, const char *failure_list,
+                                            char **message);
+DSTX2_API uint32_t dstx2_failure_remote_reset(const char *node, uint32_t timeout_ms, char **message);
+
+/* ---- Credentials, handles and sessions ---------------------------------------------- */
+
+/* A credential (password or TLS certificate files), owned by the caller from its
+ * create to dstx2_credential_destroy; it must outlive every handle made with it. */
+typedef struct dstx_credential dstx_credential;
+/* A handle on a remote store server, owned by the caller from its create to
+ * dstx2_handle_destroy. Calls on one handle and its session serialise on the
+ * handle's own lock. Life: create, connect, open, session, close, disconnect, destroy. */
+typedef struct dstx_handle dstx_handle;
+/* The one session of an opened handle, owned by the caller until
+ * dstx2_session_destroy; operations run in a started session one at a time. */
+typedef struct dstx_session dstx_session;
+
+/* Security method codes. */
+#define DSTX2_SECURITY_NONE               18389233
+#define DSTX2_SECURITY_SHA_AES            144925148
+#define DSTX2_SECURITY_SHA_NONE           225485161
+#define DSTX2_SECURITY_SHA256_AES256      190929787
+#define DSTX2_SECURITY_SHA256_NONE        146390313
+#define DSTX2_SECURITY_TLS_SHA256_AES256  27440068
+
+/* Certificate format code: PEM files. */
+#define DSTX2_CERTIFICATE_FORMAT_PEM      55186559
+
+/* The port of a store server unless a node names another. */
+#define DSTX2_DEFAULT_PORT                1062
+
+/* Handle states (dstx2_handle_get_state). */
+#define DSTX_HANDLE_DISCONNECTED          0  /* created, or disconnected */
+#define DSTX_HANDLE_CONNECTED             1  /* connected, no repository open */
+#define DSTX_HANDLE_OPENED                2  /* the repository is open */
+#define DSTX_HANDLE_CONNECTION_LOST       3  /* an open or close failed with a network error */
+#define DSTX_HANDLE_FAILED                4  /* a close failed with another error */
+
+/* Session states (dstx2_session_get_state). */
+#define DSTX_SESSION_IDLE                 0
+#define DSTX_SESSION_STARTED              1
+#define DSTX_SESSION_IN_OPERATION         2
+
+/* A password credential for one of the password methods (not TLS-SHA256-AES256). */
+DSTX2_API uint32_t dstx2_credential_create_password(int32_t security_method, const char *password, uint64_t flags,
+                                                    dstx_credential **p_credential, char **message);
+/* A TLS-SHA256-AES256 credential from PEM files, read now (a missing or unreadable
+ * file fails here). `crl_file` may be NULL. */
+DSTX2_API uint32_t dstx2_credential_create_certificate_files(int32_t security_method, int32_t certificate_format,
+                                                             const char *cacert_file, const char *cert_file,
+                                                             const char *key_file, const char *crl_file,
+                                                             uint64_t flags, dstx_credential **p_credential,
+                                                             char **message);
+/* Wipes the password and frees the credential. */
+DSTX2_API uint32_t dstx2_credential_destroy(dstx_credential *p_credential, uint64_t flags, char **message);
+
+/* A disconnected handle on `servername`:`port` (kept as 16 bits) with a password
+ * credential that the handle owns (a NULL password is empty). `reserved` is not read. */
+DSTX2_API uint32_t dstx2_handle_create_remote(const char *servername, int32_t port, uint32_t reserved,
+                                              int32_t security_method, const char *serverid, const char *password,
+                                              uint64_t flags, dstx_handle **p_dstx_handle, char **message);
+/* As dstx2_handle_create_remote with the caller's credential (not copied). */
+DSTX2_API uint32_t dstx2_handle_create_remote_with_credential(const char *servername, int32_t port, uint32_t reserved,
+                                                              const char *serverid, const dstx_credential *credential,
+                                                              uint64_t flags, dstx_handle **p_dstx_handle,
+                                                              char **message);
+/* From a node "[id][/method][:credential]@host[:port]" (port 1062 unless named; the
+ * TLS method takes "ca:cert:key[:crl]" file names as its credential). Messages never
+ * repeat the credential. `reserved` is not read. */
+DSTX2_API uint32_t dstx2_handle_create_remote_string(const char *node, uint32_t reserved, uint64_t flags,
+                                                     dstx_handle **p_dstx_handle, char **message);
+/* Local stores are not available: DSTX2_STATUS_FEATURE_UNSUPPORTED. No argument is read. */
+DSTX2_API uint32_t dstx2_handle_create_local(const void *unused1, const void *unused2, const void *unused3,
+                                             char **message);
+/* Frees a disconnected handle (a connected one gives DSTX2_STATUS_HANDLE_STILL_CONNECTED). */
+DSTX2_API uint32_t dstx2_handle_destroy(dstx_handle *handle, uint64_t flags, char **message);
+/* Connects a disconnected handle (flag 0x10000 is accepted without effect). */
+DSTX2_API uint32_t dstx2_connect(dstx_handle *handle, uint64_t flags, char **message);
+/* Opens the repository of a connected handle; DSTX2_FLAG_FOREGROUND or _BACKGROUND. */
+DSTX2_API uint32_t dstx2_open(dstx_handle *handle, uint64_t flags, char **message);
+/* Closes the repository: DSTX2_STATUS_HANDLE_CLOSED ("Handle is closed.") unless
+ * opened, DSTX2_STATUS_SESSION_ERROR while a session exists. */
+DSTX2_API uint32_t dstx2_close(dstx_handle *handle, uint64_t flags, char **message);
+/* Ends the connection (also of an opened handle); the handle is disconnected even
+ * when the server's farewell failed. Refused while a session exists. */
+DSTX2_API uint32_t dstx2_disconnect(dstx_handle *handle, uint64_t flags, char **message);
+/* The DSTX_HANDLE_ state. */
+DSTX2_API uint32_t dstx2_handle_get_state(const dstx_handle *handle, int32_t *p_handle_state, uint64_t flags,
+                                          char **message);
+/* 0 for a listed handle whose connection (if connected) answers a ping, else
+ * DSTX2_STATUS_INVALID_HANDLE. */
+DSTX2_API uint32_t dstx2_handle_is_valid(dstx_handle *handle, uint64_t flags, char **message);
+/* Points `*p_identifier` at the server's identifier (valid until the handle is
+ * destroyed; "Unknown" and DSTX2_STATUS_FEATURE_UNSUPPORTED when none was reported). */
+DSTX2_API uint32_t dstx2_handle_get_remote_identifier(dstx_handle *handle, uint64_t flags, const char **p_identifier,
+                                                      char **message);
+/* Points `*p_reported_address` at our address as the server saw it (owned by the handle). */
+DSTX2_API uint32_t dstx2_handle_get_reported_address(dstx_handle *handle, uint64_t flags,
+                                                     const char **p_reported_address, char **message);
+/* Not supported: DSTX2_STATUS_FEATURE_UNSUPPORTED. `option` and `value` are not read. */
+DSTX2_API uint32_t dstx2_handle_set_socket_option(dstx_handle *handle, int32_t option, int32_t value, uint64_t flags,
+                                                  char **message);
+/* The tag width of the repository of a connected or opened handle. */
+DSTX2_API uint32_t dstx2_get_tag_length(dstx_handle *handle, int32_t *tag_length, char **message);
+
+/* The session of an opened handle (one at most: a second gives
+ * DSTX2_STATUS_SESSION_ERROR and sets `*p_dstx_session` to NULL). */
+DSTX2_API uint32_t dstx2_session_create(dstx_handle *handle, uint64_t flags, dstx_session **p_dstx_session,
+                                        char **message);
+/* Idle to started (a server transaction). */
+DSTX2_API uint32_t dstx2_session_start(dstx_session *session, uint64_t flags, char **message);
+/* Started to idle (idle whatever the server answered). */
+DSTX2_API uint32_t dstx2_session_finish(dstx_session *session, uint64_t flags, char **message);
+/* Frees an idle session. */
+DSTX2_API uint32_t dstx2_session_destroy(dstx_session *session, uint64_t flags, char **message);
+DSTX2_API uint32_t dstx2_session_get_state(const dstx_session *session, int32_t *p_session_state, uint64_t flags,
+                                           char **message);
+DSTX2_API uint32_t dstx2_session_get_tag_length(dstx_session *session, int32_t *tag_length, char **message);
 
 /* ---- Tags ---------------------------------------------------------------------- */
 
@@ -274,6 +397,87 @@ DSTX2_API uint32_t dstx2_buffer_get_length(const dstx_buffer *buffer, uint64_t f
 DSTX2_API uint32_t dstx2_buffer_get_type(const dstx_buffer *buffer, uint64_t flags, int32_t *p_type, char **message);
 DSTX2_API uint32_t dstx2_buffer_get_memory_buffer(const dstx_buffer *buffer, uint64_t flags, void **p_buffer,
                                                   char **message);
+
+/* ---- Retrieve requests ----------------------------------------------------------- */
+
+/* Request states (dstx2_retrieve_request_get_state). */
+#define DSTX2_RETRIEVE_REQUEST_NOT_ISSUED  23467243   /* 0x16614EB */
+#define DSTX2_RETRIEVE_REQUEST_ISSUED      160690632  /* 0x993F1C8 */
+#define DSTX2_RETRIEVE_REQUEST_COMPLETED   244465794  /* 0xE924082 */
+
+/* One asynchronous read of part of a BLOB. Made by dstx2_retrieve_request_create
+ * (freed by dstx2_retrieve_request_destroy) or laid out by the caller and made
+ * valid by dstx2_retrieve_request_initialize; use the accessors, not the fields.
+ * The request refers to its buffer and error text without copying them. Life: not
+ * issued --set_token--> issued --set_length or set_error--> completed; only
+ * initialisation makes it not issued again, and the buffer, lengths, offset and user
+ * data can be set only while not issued. No lock: one call at a time. */
+typedef struct dstx_retrieve_request {
+    uint32_t magic1;
+    uint64_t request_length;
+    uint64_t stream_offset;
+    dstx_buffer *buffer;
+    uint64_t token;
+    int32_t error_code;
+    const char *error_text;
+    uint64_t length;
+    void *user_data;
+    uint32_t state;
+    uint32_t magic2;
+} dstx_retrieve_request;
+
+DSTX2_API uint32_t dstx2_retrieve_request_create(uint64_t flags, dstx_retrieve_request **p_dstx_retrieve_request,
+                                                 char **message);
+DSTX2_API uint32_t dstx2_retrieve_request_initialize(dstx_retrieve_request *dstx_retrieve_request, uint64_t flags,
+                                                     char **message);
+DSTX2_API uint32_t dstx2_retrieve_request_destroy(dstx_retrieve_request *request, uint64_t flags, char **message);
+DSTX2_API uint32_t dstx2_retrieve_request_set_buffer(dstx_retrieve_request *request, dstx_buffer *buffer,
+                                                     uint64_t flags, char **message);
+DSTX2_API uint32_t dstx2_retrieve_request_set_request_length(dstx_retrieve_request *request, uint64_t request_length,
+                                                             uint64_t flags, char **message);
+DSTX2_API uint32_t dstx2_retrieve_request_set_stream_offset(dstx_retrieve_request *request, uint64_t stream_offset,
+                                                            uint64_t flags, char **message);
+DSTX2_API uint32_t dstx2_retrieve_request_set_user_data(dstx_retrieve_request *request, void *user_data,
+                                                        uint64_t flags, char **message);
+/* Issues the request under `token`. */
+DSTX2_API uint32_t dstx2_retrieve_request_set_token(dstx_retrieve_request *request, uint64_t token, uint64_t flags,
+                                                    char **message);
+/* Completes an issued request with the length read. */
+DSTX2_API uint32_t dstx2_retrieve_request_set_length(dstx_retrieve_request *request, uint64_t length, uint64_t flags,
+                                                     char **message);
+/* Completes an issued request with an error (`error_text` is not copied). */
+DSTX2_API uint32_t dstx2_retrieve_request_set_error(dstx_retrieve_request *request, int32_t error_code,
+                                                    const char *error_text, uint64_t flags, char **message);
+DSTX2_API uint32_t dstx2_retrieve_request_get_buffer(dstx_retrieve_request *request, uint64_t flags,
+                                                     dstx_buffer **p_dstx_buffer, char **message);
+DSTX2_API uint32_t dstx2_retrieve_request_get_request_length(dstx_retrieve_request *request, uint64_t flags,
+                                                             uint64_t *p_request_length, char **message);
+DSTX2_API uint32_t dstx2_retrieve_request_get_stream_offset(dstx_retrieve_request *request, uint64_t flags,
+                                                            uint64_t *p_stream_offset, char **message);
+DSTX2_API uint32_t dstx2_retrieve_request_get_user_data(dstx_retrieve_request *request, uint64_t flags,
+                                                        void **pp_user_data, char **message);
+DSTX2_API uint32_t dstx2_retrieve_request_get_state(dstx_retrieve_request *request, uint64_t flags, int32_t *p_state,
+                                                    char **message);
+/* The token of an issued or completed request. */
+DSTX2_API uint32_t dstx2_retrieve_request_get_token(dstx_retrieve_request *request, uint64_t flags, uint64_t *p_token,
+                                                    char **message);
+/* The length read by a completed request. */
+DSTX2_API uint32_t dstx2_retrieve_request_get_length(dstx_retrieve_request *request, uint64_t flags,
+                                                     uint64_t *p_retrieve_length, char **message);
+/* The error code of a completed request; for a non-zero code and a non-NULL
+ * `p_error_text`, a copy of its text there (empty when none was recorded), freed with
+ * dstx2_free_error_string. */
+DSTX2_API uint32_t dstx2_retrieve_request_get_error(dstx_retrieve_request *request, uint64_t flags,
+                                                    int32_t *p_request_error, char **p_error_text, char **message);
+/* Asynchronous retrieve is not supported: each answers DSTX2_STATUS_FEATURE_UNSUPPORTED
+ * and reads none of its other arguments. */
+DSTX2_API uint32_t dstx2_retrieve_request_issue_list(dstx_session *session, dstx_retrieve_request **requests,
+                                                     int32_t count, uint64_t flags, char **message);
+DSTX2_API uint32_t dstx2_retrieve_request_next(dstx_session *session, uint64_t timeout_ms,
+                                               dstx_retrieve_request **p_dstx_retrieve_request, uint64_t flags,
+                                               char **message);
+DSTX2_API uint32_t dstx2_retrieve_request_cancel(dstx_session *session, uint64_t token, uint64_t flags,
+                                                 char **message);
 
 /* ---- Crypt ----------------------------------------------------------------------- */
 

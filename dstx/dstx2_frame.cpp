@@ -136,3 +136,14 @@ int dstx2_api_assert_handler(const char *report) {
     as_reset_recursion();
     std::abort();
 }
+
+uint32_t dstx2_api_refuse(char **text, uint32_t status, const char *format, const char *name) {
+    dstx2_api_report_error(text, format, name);
+    return status;
+}
+
+uint32_t dstx2_api_status_from(errstack_t *stack, const char *name, char **text) {
+    uint32_t status = 0;
+    dstx2_api_error_from_stack(stack, name, &status, text);
+    return status;
+}

@@ -37,6 +37,11 @@ uint32_t dstx2_api_check_entry(const char *name, char **text);
 void dstx2_api_trace(const char *name, bool entering, uint32_t status);
 // 142949813 "name() failed: Parameter \"parameter\" is NULL." for a NULL pointer.
 uint32_t dstx2_api_check_parameter(const char *name, const void *pointer, const char *parameter, char **text);
+// `format` (holding one "%s" for `name`) as the text; returns `status`.
+uint32_t dstx2_api_refuse(char **text, uint32_t status, const char *format, const char *name);
+// The mapped status of `stack` (0 for NULL) with "name() failed: ..." as the text;
+// frees the stack.
+uint32_t dstx2_api_status_from(errstack_t *stack, const char *name, char **text);
 // Last-write time in nanoseconds since 1970; 142949813 or 119553621 with the text.
 uint32_t dstx2_api_file_mtime(const char *path, uint64_t *mtime, char **text);
 // Installed as the base library's assertion handler by dstx2_initialize.

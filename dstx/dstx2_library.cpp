@@ -6,6 +6,11 @@
 #include "base/progparam.h"
 #include "base/tellumarlib.h"
 #include "dstx2_frame.h"
+#include "dstx2_remote.h"
+#include "engine/sq_credential.h"
+#include "engine/sq_error.h"
+#include "log/log.h"
+#include "text/rope.h"
 #include "engine/sq_misc.h"
 #include "engine/sq_param.h"
 #include "memory/mem_huge_pool.h"
@@ -262,4 +267,60 @@ extern "C" uint32_t dstx2_failure_set(const char *, char **message) {
 
 extern "C" uint32_t dstx2_failure_reset(char **message) {
     return dstx2_api_call("dstx2_failure_reset", message, false, 0, 0, []() -> uint32_t { return 0; });
+}
+
+namespace {
+
+// Sets (list) or clears (NULL) the failure points of the server a node names, over
+// a connection of its own.
+uint32_t failure_remote_internal(const char *node_text, uint32_t timeout_ms, const char *list, char **text) {
+    static constexpr const char *kName = "dstx2_failure_remote_internal";
+    dstx2_node_t *node = dstx2_node_create();
+    uint32_t parsed = dstx2_node_parse(node_text != nullptr ? node_text : "", node, nullptr);
+    if (parsed != DSTX2_NODE_PARSED) {
+        dstx2_node_destroy(node);
+        return parsed == DSTX2_NODE_BAD_COMMAND_LINE ? DSTX2_STATUS_INVALID_ARGUMENT
+                                                     : DSTX2_STATUS_INVALID_NETWORK_ARGUMENT;
+    }
+    log_t *log = log_create(nullptr, nullptr, nullptr);
+    dstx2_engine_t *client = dstx2_engine_create(DSTX2_ENGINE_REMOTE, dstx2_api_state().program_name);
+    sq_credential_t *credential = nullptr;
+    errstack_t *error = dstx2_node_make_credential(node, "Invalid security method.", &credential);
+    if (error == nullptr) {
+        dstx2_connect_info_t *info = dstx2_connect_info_create();
+        info->type = DSTX2_ENGINE_REMOTE;
+        rope_set_rope(info->server_name, node->domain);
+        info->port = node->port;
+        rope_set_rope(info->server_id, node->id);
+        info->credential = credential;
+        error = dstx2_engine_connect(client, info, timeout_ms, log);
+        if (error == nullptr) {
+            error = dstx2_engine_failure_set(client, list);
+            if (error != nullptr && sq_error_is_network(es_get_code(error))) dstx2_engine_drop(client);
+            else error = es_keep_first(error, dstx2_engine_disconnect(client));
+        }
+        dstx2_connect_info_destroy(info);
+        sq_credential_destroy(credential);
+    }
+    dstx2_engine_destroy(client);
+    log_destroy(log);
+    dstx2_node_destroy(node);
+    if (error == nullptr) return 0;
+    uint32_t status = 0;
+    dstx2_api_error_from_stack(error, kName, &status, text);
+    return status;
+}
+
+}  // namespace
+
+extern "C" uint32_t dstx2_failure_remote_set(const char *node, uint32_t timeout_ms, const char *failure_list,
+                                             char **message) {
+    return dstx2_api_call("dstx2_failure_remote_set", message, false, 0, 0, [&]() {
+        return failure_remote_internal(node, timeout_ms, failure_list != nullptr ? failure_list : "", message);
+    });
+}
+
+extern "C" uint32_t dstx2_failure_remote_reset(const char *node, uint32_t timeout_ms, char **message) {
+    return dstx2_api_call("dstx2_failure_remote_reset", message, false, 0, 0,
+                          [&]() { return failure_remote_internal(node, timeout_ms, nullptr, message); });
 }

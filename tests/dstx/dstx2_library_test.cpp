@@ -9,20 +9,12 @@
 #include <string>
 
 #include "dstx2.h"
+#include "dstx2_message.h"
 #include "support/errstack_checks.h"
 
 namespace {
 
-// Holds a returned message text and frees it.
-struct message_t {
-    char *text = nullptr;
-    ~message_t() { reset(); }
-    void reset() {
-        if (text != nullptr) dstx2_free_error_string(text);
-        text = nullptr;
-    }
-    std::string str() const { return text != nullptr ? text : "<null>"; }
-};
+using dstx_test::message_t;
 
 std::string read_file(const std::string &path) {
     std::ifstream in(path);

@@ -7,6 +7,7 @@
 #include "base/errstack.h"
 #include "engine/sq_trans_authenticate.h"
 #include "memory/mem_thin.h"
+#include "net/tl_secure_socket.h"
 #include "text/rope.h"
 
 static constexpr const char *AS_MODULE = "sq_credential";
@@ -65,9 +66,62 @@ errstack_t *sq_credential_create_certificate_string(uint32_t method, uint32_t fo
     credential->certificate_file = rope_create(names[1].c_str());
     credential->key_file = rope_create(names[2].c_str());
     credential->crl_file = names[3].empty() ? nullptr : rope_create(names[3].c_str());
+    credential->context = nullptr;
     credential->magic2 = SQ_CREDENTIAL_MAGIC2;
     *out = credential;
     return nullptr;
+}
+
+namespace {
+
+sq_credential_t *credential_alloc(uint32_t method, uint32_t format) {
+    auto *credential = static_cast<sq_credential_t *>(mem_alloc(sizeof(sq_credential_t)));
+    *credential = sq_credential_t{};
+    credential->magic1 = SQ_CREDENTIAL_MAGIC1;
+    credential->method = static_cast<int32_t>(method);
+    credential->format = format;
+    credential->magic2 = SQ_CREDENTIAL_MAGIC2;
+    return credential;
+}
+
+}  // namespace
+
+sq_credential_t *sq_credential_create_password(uint32_t method, const char *password) {
+    TL_ASSERT(method == SQ_SECURITY_NONE || (method >= SQ_SECURITY_SHA_AES && method <= SQ_SECURITY_SHA256_NONE),
+              "Security method does not take a password.");
+    sq_credential_t *credential = credential_alloc(method, SQ_CREDENTIAL_FORMAT_PASSWORD);
+    credential->password = rope_create(password != nullptr ? password : "");
+    return credential;
+}
+
+errstack_t *sq_credential_create_certificate_files(uint32_t method, uint32_t format, const char *ca_file,
+                                                   const char *certificate_file, const char *key_file,
+                                                   const char *crl_file, sq_credential_t **out) {
+    TL_ASSERT(method == SQ_SECURITY_TLS_SHA256_AES256, "Security method does not take certificates.");
+    TL_ASSERT(format == SQ_CREDENTIAL_FORMAT_CERTIFICATE, "Certificate format not supported.");
+    TL_ASSERT(ca_file != nullptr && certificate_file != nullptr && key_file != nullptr, "Certificate file is NULL.");
+    *out = nullptr;
+    tl_secure_socket_t *context = nullptr;
+    if (errstack_t *error = tl_secure_socket_context_create(ca_file, certificate_file, key_file, crl_file, &context))
+        return error;
+    sq_credential_t *credential = credential_alloc(method, format);
+    credential->ca_file = rope_create(ca_file);
+    credential->certificate_file = rope_create(certificate_file);
+    credential->key_file = rope_create(key_file);
+    credential->crl_file = crl_file == nullptr ? nullptr : rope_create(crl_file);
+    credential->context = context;
+    *out = credential;
+    return nullptr;
+}
+
+const tl_secure_socket_t *sq_credential_get_context(const sq_credential_t *credential) {
+    sq_credential_check(credential);
+    return credential->context;
+}
+
+const char *sq_credential_get_password(const sq_credential_t *credential) {
+    sq_credential_check(credential);
+    return credential->password == nullptr ? nullptr : rope_get_string(credential->password);
 }
 
 const char *sq_credential_get_ca_file(const sq_credential_t *credential) {
@@ -90,6 +144,8 @@ const char *sq_credential_get_crl_file(const sq_credential_t *credential) {
 void sq_credential_destroy(sq_credential_t *credential) {
     sq_credential_check(credential);
     credential->magic1 = SQ_CREDENTIAL_DEAD1;
+    if (credential->context != nullptr)
+        tl_secure_socket_context_destroy(credential->context);
     for (rope_t *rope : {credential->password, credential->ca_file, credential->certificate_file,
                          credential->key_file, credential->crl_file}) {
         if (rope == nullptr)

@@ -1,8 +1,7 @@
-// Credentials: how a client proves itself to a storage server. For now the
-// certificate credential made from a certificate string (CA file, certificate file,
-// key file and an optional CRL file separated by colons), which the server
-// configuration reads; password credentials and the credential's own TLS context
-// come with the client connection.
+// Credentials: how a client proves itself to a storage server: a password for one
+// of the password methods, certificate files read into a TLS context, or a
+// certificate string (CA file, certificate file, key file and an optional CRL file
+// separated by colons) that the server configuration reads.
 //
 // A credential is immutable after creation; whoever creates it destroys it. Misuse
 // is an assertion of module "sq_credential".
@@ -12,6 +11,7 @@
 
 struct errstack_t;
 struct rope_t;
+struct tl_secure_socket_t;
 
 constexpr uint32_t SQ_CREDENTIAL_MAGIC1 = 0xF74366AC;
 constexpr uint32_t SQ_CREDENTIAL_MAGIC2 = 0xEE2F3F70;
@@ -32,9 +32,25 @@ struct sq_credential_t {
     rope_t *certificate_file;
     rope_t *key_file;
     rope_t *crl_file;  // NULL when there is none
+    tl_secure_socket_t *context;  // certificate files: the TLS context read from them; else NULL
     uint32_t magic2;
 };
 
+// A password credential of `method` (1 or 4 to 7, else asserts "Security method does
+// not take a password."); NULL counts as the empty password. The caller owns it.
+sq_credential_t *sq_credential_create_password(uint32_t method, const char *password);
+// A certificate credential of `method` (8) and `format` (asserted as below) whose
+// CA certificate, certificate, key and optional CRL (`crl_file` may be NULL) are
+// read now into a TLS context. NULL and the credential in `*out`, or code 50004
+// naming the file or resource that failed.
+[[nodiscard]] errstack_t *sq_credential_create_certificate_files(uint32_t method, uint32_t format,
+                                                                 const char *ca_file, const char *certificate_file,
+                                                                 const char *key_file, const char *crl_file,
+                                                                 sq_credential_t **out);
+// The TLS context of a credential made from certificate files, else NULL.
+const tl_secure_socket_t *sq_credential_get_context(const sq_credential_t *credential);
+// The password (owned by the credential); NULL for a certificate credential.
+const char *sq_credential_get_password(const sq_credential_t *credential);
 // Parses `text` into a certificate credential of `method` (8, else asserts "Security
 // method does not take certificates.") and `format` (SQ_CREDENTIAL_FORMAT_CERTIFICATE,
 // else asserts "Certificate format not supported."). A piece of one character
@@ -51,7 +67,7 @@ const char *sq_credential_get_ca_file(const sq_credential_t *credential);
 const char *sq_credential_get_certificate_file(const sq_credential_t *credential);
 const char *sq_credential_get_key_file(const sq_credential_t *credential);
 const char *sq_credential_get_crl_file(const sq_credential_t *credential);
-// Frees the credential (its password, if any, is wiped first).
+// Frees the credential and its TLS context (the password, if any, is wiped first).
 void sq_credential_destroy(sq_credential_t *credential);
 // Asserts "Credential is NULL.", "MAG1.", "MAG2.".
 void sq_credential_check(const sq_credential_t *credential);

@@ -1,0 +1,120 @@
+// The public header against the shared library: what the header declares is what
+// dstx64 exports (checked with nm), the header compiles as plain C99, and the C
+// example program compiles with plain cc against it and runs.
+#include <gtest/gtest.h>
+
+#include <dlfcn.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+
+#include "dstx2.h"
+#include "support/errstack_checks.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The interface's source folder, next to the tests' data folder.
+fs::path dstx_dir() { return fs::weakly_canonical(fs::path(TL_TEST_DATA_DIR) / ".." / ".." / "dstx"); }
+
+// The dstx64 file this test runs against.
+fs::path library_path() {
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<void *>(&dstx2_initialize), &info) == 0 || info.dli_fname == nullptr) return {};
+    return fs::weakly_canonical(info.dli_fname);
+}
+
+// Standard output of `command`; `*status` receives its exit status.
+std::string run(const std::string &command, int *status) {
+    std::string out;
+    FILE *pipe = popen((command + " 2>&1").c_str(), "r");
+    if (pipe == nullptr) return out;
+    char chunk[4096];
+    while (size_t n = std::fread(chunk, 1, sizeof chunk, pipe)) out.append(chunk, n);
+    int raw = pclose(pipe);
+    *status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    return out;
+}
+
+std::string shell_quoted(const fs::path &path) { return "'" + path.string() + "'"; }
+
+std::set<std::string> declared_functions() {
+    std::ifstream in(dstx_dir() / "dstx2.h");
+    std::stringstream all;
+    all << in.rdbuf();
+    const std::string text = all.str();
+    static const std::regex kDeclaration(R"(DSTX2_API[^;]*?\b(dstx2_\w+)\s*\()");
+    std::set<std::string> names;
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), kDeclaration); it != std::sregex_iterator(); ++it)
+        names.insert((*it)[1]);
+    return names;
+}
+
+TEST(Dstx2Exports, LibraryExportsExactlyTheDeclaredFunctions) {
+    const std::set<std::string> declared = declared_functions();
+    ASSERT_GT(declared.size(), 50u);  // the pattern found the declarations
+    const fs::path library = library_path();
+    ASSERT_FALSE(library.empty());
+    int status = -1;
+    std::istringstream listing(run("nm -D --defined-only " + shell_quoted(library), &status));
+    ASSERT_EQ(status, 0) << listing.str();
+    std::set<std::string> exported;
+    std::string address, kind, name;
+    while (listing >> address >> kind >> name) {
+        EXPECT_EQ(name.rfind("dstx2_", 0), 0u) << "exported: " << name;
+        EXPECT_EQ(kind, "T") << name;
+        exported.insert(name);
+    }
+    for (const std::string &function : declared) EXPECT_TRUE(exported.count(function)) << "not exported: " << function;
+    for (const std::string &symbol : exported) EXPECT_TRUE(declared.count(symbol)) << "not declared: " << symbol;
+}
+
+class Dstx2PlainC : public tl_test::TempDirTest {};
+
+TEST_F(Dstx2PlainC, HeaderCompilesAsC99) {
+    std::ofstream(path("include.c")) << "#include \"dstx2.h\"\nint main(void) { return dstx2_strerror(0) == 0; }\n";
+    int status = -1;
+    std::string out = run("cc -std=c99 -pedantic -Wall -Wextra -Werror -fsyntax-only -I" + shell_quoted(dstx_dir()) + " " +
+                              shell_quoted(path("include.c")),
+                          &status);
+    EXPECT_EQ(status, 0) << out;
+}
+
+TEST_F(Dstx2PlainC, ExampleBuildsAndReportsFailures) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitized dstx64 does not link into a plain C program";
+#endif
+    const fs::path library = library_path();
+    ASSERT_FALSE(library.empty());
+    const std::string program = path("dstx2_example");
+    int status = -1;
+    std::string out = run("cc -std=c99 -pedantic -Wall -Wextra -Werror -I" + shell_quoted(dstx_dir()) + " " +
+                              shell_quoted(dstx_dir() / "example" / "dstx2_example.c") + " " + shell_quoted(library) +
+                              " -Wl,-rpath," + shell_quoted(library.parent_path()) + " -o " + shell_quoted(program),
+                          &status);
+    ASSERT_EQ(status, 0) << out;
+
+    out = run(shell_quoted(program), &status);
+    EXPECT_EQ(status, 2) << out;
+    EXPECT_NE(out.find("usage: "), std::string::npos) << out;
+
+    // Nothing listens on port 1 of loopback: the connection is refused, reported
+    // with the status text, and everything made before is torn down.
+    out = run(shell_quoted(program) + " 127.0.0.1 1 vs1 pw", &status);
+    EXPECT_EQ(status, 1) << out;
+    EXPECT_NE(out.find("dstx2_example "), std::string::npos) << out;  // the banner
+    EXPECT_NE(out.find("dstx2_connect: 8107160 (" + std::string(dstx2_strerror(8107160)) + "): dstx2_connect() failed: "),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("dstx2_handle_destroy"), std::string::npos) << out;
+    EXPECT_EQ(out.find("dstx2_finalize"), std::string::npos) << out;
+}
+
+}  // namespace
