@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/errstack.h"
+#include "chunklet_map_stripes.h"
 #include "containers/array.h"
 #include "support/assert_capture.h"
 #include "threads/tl_mutex_array.h"
@@ -153,6 +154,7 @@ TEST(ChunkletMapTest, CountIsNewPutsMinusRemovesUnderManyThreads) {
     constexpr int threads = 8;
     constexpr uint64_t per_thread = 1500;
     sq_chunklet_map_t *map = make_map(threads * per_thread);
+    chunklet_map_test::limit_stripes_under_tsan(map);  // iterate takes every stripe
     std::vector<std::thread> workers;
     std::atomic<int64_t> expected{0};
     for (int t = 0; t < threads; ++t)
