@@ -74,6 +74,7 @@ TEST(ChunkletMapTest, MatchesAMultimapThroughPutsAndRemoves) {
     // Few keys on a small table: long runs, many wraps and backward shifts.
     constexpr uint64_t capacity = 60;
     sq_chunklet_map_t *map = make_map(capacity);
+    chunklet_map_test::limit_stripes_under_tsan(map);  // 80 slots, one stripe each
     std::set<std::pair<uint64_t, uint32_t>> model;
     std::mt19937_64 random(25);
     for (int step = 0; step < 20000; ++step) {
