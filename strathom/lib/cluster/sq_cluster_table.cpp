@@ -385,6 +385,40 @@ errstack_t *sq_cluster_table_create_files(sq_statistics_t *statistics, log_t *lo
     return nullptr;
 }
 
+errstack_t *sq_cluster_table_delete_files(const char *directory) {
+    const std::string base = table_directory(directory);
+    errstack_t *first = nullptr;
+    for (const FlagInfo &flag : FLAGS) {
+        const std::string name = base + flag.file;
+        errstack_t *error = tl_disk_bitmap_delete_files(name.c_str());
+        if (error != nullptr)
+            es_push(error, "Error deleting cluster table file \"%s\".", name.c_str());
+        first = es_keep_first(first, error);
+    }
+    return first;
+}
+
+errstack_t *sq_cluster_table_exists(const char *path, bool *exists) {
+    *exists = false;
+    const std::string base = table_directory(path);
+    if (!file_is_existing_directory(path) || !file_is_existing_directory(base.c_str()))
+        return nullptr;
+    for (const FlagInfo &flag : FLAGS) {
+        const std::string name = base + flag.file;
+        bool found = false;
+        errstack_t *error = tl_disk_bitmap_exists(name.c_str(), nullptr, nullptr, &found);
+        if (error != nullptr) {
+            es_push(error, "Error determining the existence of a cluster table at \"%s\".", path);
+            return error;
+        }
+        if (found) {
+            *exists = true;
+            return nullptr;
+        }
+    }
+    return nullptr;
+}
+
 errstack_t *sq_cluster_table_open(sq_statistics_t *statistics, log_t *log, const char *directory,
                                   sq_settings *settings, sq_states *states, bool check_files, uint32_t highest,
                                   sq_cluster_table_t **out) {
@@ -726,6 +760,15 @@ uint64_t sq_cluster_table_cached_runs(sq_cluster_table_t *t) {
     check(t);
     tl_mutex_hold hold(t->mutex);
     return t->lru.size();
+}
+
+uint64_t sq_cluster_table_get_disk_size(sq_cluster_table_t *t) {
+    check(t);
+    tl_mutex_hold hold(t->mutex);
+    uint64_t bytes = 0;
+    for (const tl_disk_bitmap_t *bitmap : t->bitmaps)
+        bytes += tl_disk_bitmap_get_disk_size(bitmap);
+    return bytes;
 }
 
 void sq_cluster_table_clear_verify(sq_cluster_table_t *t) {

@@ -80,6 +80,11 @@ struct sq_cluster_table_iterator_t {
 // Creates "cluster_table/" below `directory` and both files of every flag's bitmap.
 [[nodiscard]] errstack_t *sq_cluster_table_create_files(sq_statistics_t *statistics, log_t *log,
                                                         const char *directory);
+// Deletes both files of every flag's bitmap, going on after a failure; the first error.
+// The directory stays.
+[[nodiscard]] errstack_t *sq_cluster_table_delete_files(const char *directory);
+// Whether `path` is a directory whose "cluster_table/" holds the data file of a flag.
+[[nodiscard]] errstack_t *sq_cluster_table_exists(const char *path, bool *exists);
 // Opens (creating what is missing) the six bitmaps; with `check_files` cuts or extends
 // each to the runs that `highest` needs, with a Warning each. `*out` on success.
 [[nodiscard]] errstack_t *sq_cluster_table_open(sq_statistics_t *statistics, log_t *log, const char *directory,
@@ -133,6 +138,8 @@ const char *sq_cluster_table_flag_name(uint8_t flag);
                                                      uint8_t flag, uint32_t pin);
 // Drops every cached run that is neither dirty nor pinned.
 void sq_cluster_table_empty_cache(sq_cluster_table_t *table);
+// Bytes of the six bitmaps on disk.
+uint64_t sq_cluster_table_get_disk_size(sq_cluster_table_t *table);
 // Runs in the cache now.
 uint64_t sq_cluster_table_cached_runs(sq_cluster_table_t *table);
 // Called when a verification of the table finished: no verify needed, not quiet.

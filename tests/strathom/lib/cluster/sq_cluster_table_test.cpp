@@ -257,3 +257,21 @@ TEST(ClusterTableTitle, NamesEachClusterOrEveryCluster) {
     }
     array_destroy(clusters);
 }
+
+TEST_F(ClusterTableTest, FilesAreFoundMeasuredAndDeleted) {
+    bool exists = false;
+    ASSERT_EQ(sq_cluster_table_exists(dir_.c_str(), &exists), nullptr);
+    EXPECT_TRUE(exists);
+    open();
+    const uint64_t empty = sq_cluster_table_get_disk_size(table_);
+    set(5, kVerified);
+    ASSERT_EQ(sq_cluster_table_flush(table_), nullptr);
+    EXPECT_GT(sq_cluster_table_get_disk_size(table_), empty);
+    close();
+    ASSERT_EQ(sq_cluster_table_delete_files(dir_.c_str()), nullptr);
+    ASSERT_EQ(sq_cluster_table_exists(dir_.c_str(), &exists), nullptr);
+    EXPECT_FALSE(exists);
+    EXPECT_TRUE(std::filesystem::is_directory(dir_ + "/cluster_table"));
+    ASSERT_EQ(sq_cluster_table_exists((dir_ + "/nowhere").c_str(), &exists), nullptr);
+    EXPECT_FALSE(exists);
+}
