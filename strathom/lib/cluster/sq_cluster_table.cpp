@@ -62,6 +62,13 @@ void check_flags(uint8_t flags) {
     TL_ASSERT(flags != 0, "Flags should not be empty.");
 }
 
+// Preconditions of an operation on the flags of one cluster.
+void check_cluster_call(const sq_cluster_table_t *t, uint32_t cluster, uint8_t flags) {
+    check(t);
+    check_flags(flags);
+    TL_ASSERT(cluster != 0, "Invalid cluster number.");
+}
+
 uint8_t single(uint8_t flag) {
     TL_ASSERT(flag != 0 && (flag & (flag - 1)) == 0, "Single flag expected.");
     TL_ASSERT((flag & ~SQ_CLUSTER_TABLE_ALL_FLAGS) == 0, "Invalid flag.");
@@ -531,18 +538,14 @@ errstack_t *sq_cluster_table_sync(sq_cluster_table_t *t) {
 
 errstack_t *sq_cluster_table_set_flags(sq_cluster_table_t *t, uint32_t cluster, uint8_t flags, bool set,
                                        uint32_t reason) {
-    check(t);
-    check_flags(flags);
-    TL_ASSERT(cluster != 0, "Invalid cluster number.");
+    check_cluster_call(t, cluster, flags);
     tl_mutex_hold hold(t->mutex);
     return set_locked(t, cluster, flags, set, reason);
 }
 
 errstack_t *sq_cluster_table_test_flags(sq_cluster_table_t *t, uint32_t cluster, uint8_t flags, bool all,
                                         bool *result) {
-    check(t);
-    check_flags(flags);
-    TL_ASSERT(cluster != 0, "Invalid cluster number.");
+    check_cluster_call(t, cluster, flags);
     tl_mutex_hold hold(t->mutex);
     return test_locked(t, cluster, flags, all, result);
 }
@@ -673,10 +676,8 @@ errstack_t *sq_cluster_table_set_flags_range(sq_cluster_table_t *t, uint32_t fir
 
 errstack_t *sq_cluster_table_write_flags(sq_cluster_table_t *t, uint32_t cluster, uint8_t values, uint8_t mask,
                                          uint32_t reason) {
-    check(t);
-    check_flags(mask);
+    check_cluster_call(t, cluster, mask);
     TL_ASSERT((values & ~SQ_CLUSTER_TABLE_ALL_FLAGS) == 0, "Invalid flags.");
-    TL_ASSERT(cluster != 0, "Invalid cluster number.");
     tl_mutex_hold hold(t->mutex);
     const auto on = static_cast<uint8_t>(values & mask);
     const auto off = static_cast<uint8_t>(mask & ~values);
@@ -688,9 +689,7 @@ errstack_t *sq_cluster_table_write_flags(sq_cluster_table_t *t, uint32_t cluster
 
 errstack_t *sq_cluster_table_correct_flags(sq_cluster_table_t *t, uint32_t cluster, uint8_t flags, bool expected,
                                            bool *changed) {
-    check(t);
-    check_flags(flags);
-    TL_ASSERT(cluster != 0, "Invalid cluster number.");
+    check_cluster_call(t, cluster, flags);
     tl_mutex_hold hold(t->mutex);
     *changed = false;
     bool current = false;
