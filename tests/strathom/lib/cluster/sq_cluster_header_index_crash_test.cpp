@@ -5,7 +5,6 @@
 // either empty or holding exactly the first k appends, state 14 matching its tail.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
@@ -15,6 +14,7 @@
 
 #include "base/errstack.h"
 #include "cluster/sq_cluster_header_index.h"
+#include "crash_child.h"
 #include "engine/sq_states.h"
 #include "log/log.h"
 #include "platform/plat_file.h"
@@ -75,26 +75,6 @@ protected:
         _exit(0);
     }
 
-    Saved run_child(plat_file_op op, uint32_t skip) {
-        int fds[2];
-        EXPECT_EQ(pipe(fds), 0);
-        const pid_t pid = fork();
-        EXPECT_GE(pid, 0);
-        if (pid == 0) {
-            ::close(fds[0]);
-            child(fds[1], op, skip);
-        }
-        ::close(fds[1]);
-        int status = 0;
-        waitpid(pid, &status, 0);
-        EXPECT_TRUE(WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) == 0)) << status;
-        Saved last, saved;
-        while (read(fds[0], &saved, sizeof saved) == sizeof saved)
-            last = saved;
-        ::close(fds[0]);
-        return last;
-    }
-
     void check_reopened(const Saved &saved, const std::string &what) {
         sq_states *states = sq_states_create();
         sq_states_set(states, SQ_STATES_CLUSTER_HEADER_INDEX_TAIL_OFFSET, saved.index_tail);
@@ -149,6 +129,6 @@ TEST_F(ClusterHeaderIndexCrashTest, ReopensConsistentOrEmpty) {
         std::remove((directory_ + "cluster_header_index").c_str());
         ASSERT_EQ(sq_cluster_header_index_create_file(nullptr, log_, directory_.c_str()), nullptr);
         const std::string what = "op " + std::to_string(point.op) + " skip " + std::to_string(point.skip);
-        check_reopened(run_child(point.op, point.skip), what);
+        check_reopened(crash_child::run<Saved>([&](int report) { child(report, point.op, point.skip); }), what);
     }
 }

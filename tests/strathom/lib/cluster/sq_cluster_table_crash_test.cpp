@@ -5,7 +5,6 @@
 // Warning that names it.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
@@ -16,6 +15,7 @@
 
 #include "cluster/sq_cluster_table.h"
 #include "cluster_tree_fixture.h"
+#include "crash_child.h"
 #include "platform/plat_file.h"
 
 namespace {
@@ -57,27 +57,6 @@ protected:
                 _exit(3);
         }
         _exit(0);
-    }
-
-    // Runs one child to its end or its kill; the last phase it reported synced.
-    uint32_t run_child(plat_file_op op, uint32_t skip) {
-        int fds[2];
-        EXPECT_EQ(pipe(fds), 0);
-        const pid_t pid = fork();
-        EXPECT_GE(pid, 0);
-        if (pid == 0) {
-            ::close(fds[0]);
-            child(fds[1], op, skip);
-        }
-        ::close(fds[1]);
-        int status = 0;
-        waitpid(pid, &status, 0);
-        EXPECT_TRUE(WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) == 0)) << status;
-        uint32_t synced = 0, phase = 0;
-        while (read(fds[0], &phase, sizeof phase) == sizeof phase)
-            synced = phase;
-        ::close(fds[0]);
-        return synced;
     }
 
     void check_reopened(uint32_t synced, const std::string &what) {
@@ -134,7 +113,7 @@ TEST_F(ClusterTableCrashTest, ReopensWithEveryFlagOfItsLastSync) {
                                             {PLAT_FILE_OP_SYNC, 17}}};
     for (const Point &point : points) {
         const std::string what = "op " + std::to_string(point.op) + " skip " + std::to_string(point.skip);
-        const uint32_t synced = run_child(point.op, point.skip);
+        const uint32_t synced = crash_child::run<uint32_t>([&](int report) { child(report, point.op, point.skip); });
         check_reopened(synced, what);
         reset_files();
     }
