@@ -9,6 +9,7 @@
 #include "cluster/sq_cluster_body.h"
 #include "cluster/sq_cluster_body_tree.h"
 #include "cluster/sq_cluster_pool.h"
+#include "cluster/sq_cluster_table.h"
 #include "containers/array.h"
 #include "containers/hash_table.h"
 #include "containers/tl_range_list.h"
@@ -86,54 +87,211 @@ void give_back(sq_cluster_allocator_t *a, uint32_t cluster, bool keep) {
 
 // ---- Reuse table ------------------------------------------------------------------------------
 
-sq_cluster_reuse_table_t *sq_cluster_reuse_table_create(uint32_t limit, uint32_t highest) {
-    auto *table = new sq_cluster_reuse_table_t{};
-    table->magic1 = REUSE_MAGIC1;
-    table->magic2 = REUSE_MAGIC2;
-    table->mutex = tl_mutex_create("cluster reuse table mutex", false, TL_MUTEX_RANK_NONE);
-    table->limit = limit;
-    table->fresh = highest >= limit ? 0 : highest + 1;
-    return table;
-}
+namespace {
 
-void sq_cluster_reuse_table_destroy(sq_cluster_reuse_table_t *table) {
-    if (table == nullptr)
-        return;
-    tl_mutex_destroy(table->mutex);
-    table->magic1 = REUSE_DEAD1;
-    table->magic2 = REUSE_DEAD2;
-    delete table;
-}
+constexpr uint8_t SKIP_REUSE = 0x01;
 
-errstack_t *sq_cluster_reuse_table_next_cluster(sq_cluster_reuse_table_t *table, const tl_range_list_t *allocated,
-                                                uint32_t *cluster) {
-    if (table == nullptr) {
+enum class Reuse { no, yes, unknown };
+
+void check_reuse(const sq_cluster_reuse_table_t *r) {
+    if (r == nullptr) {
         TL_FAIL("Cluster reuse table is NULL.");
+        return;
+    }
+    TL_ASSERT(r->magic1 == REUSE_MAGIC1, "MAG1.");
+    TL_ASSERT(r->magic2 == REUSE_MAGIC2, "MAG2.");
+}
+
+// Reuse state of n as far as known without reading the cluster table.
+Reuse reuse_state(const sq_cluster_reuse_table_t *r, uint32_t n) {
+    if (n == 0 || n > r->limit)
+        return Reuse::no;
+    if (r->fresh != 0 && n >= r->fresh)
+        return Reuse::yes;
+    if (r->table == nullptr)
+        return Reuse::no;
+    switch (sq_cluster_table_test_flags_cached(r->table, n, SKIP_REUSE, false)) {
+    case 0:
+        return Reuse::yes;
+    case 1:
+        return Reuse::no;
+    default:
+        return Reuse::unknown;
+    }
+}
+
+void advance_fresh(sq_cluster_reuse_table_t *r, uint32_t n) {
+    if (r->fresh != 0 && n >= r->fresh)
+        r->fresh = past(n, r->limit);
+}
+
+// First number from n on that is free and fresh, or whose flag is clear or not cached.
+uint32_t first_candidate(const sq_cluster_reuse_table_t *r, const tl_range_list_t *allocated, uint32_t n) {
+    for (uint32_t c = n; c != 0 && c <= r->limit; c = past(c, r->limit))
+        if (!tl_range_list_contains(allocated, c, c) && reuse_state(r, c) != Reuse::no)
+            return c;
+    return 0;
+}
+
+// Makes the run with the most reusable clusters current (pinned), or the run of the
+// fresh mark when none has T.
+errstack_t *pick_run(sq_cluster_reuse_table_t *r, const tl_range_list_t *allocated) {
+    tl_range_list_t *excluded = tl_range_list_duplicate(allocated);
+    if (r->fresh != 0)
+        tl_range_list_add(excluded, r->fresh, 0xFFFFFFFFu);
+    uint32_t first = 0;
+    uint64_t count = 0;
+    errstack_t *error = sq_cluster_table_find_best_run(r->table, SKIP_REUSE, false, excluded, &first, &count);
+    tl_range_list_destroy(excluded);
+    if (error != nullptr)
+        return error;
+    if (count < r->threshold) {
+        if (r->fresh != 0)
+            first = sq_cluster_table_run_first_cluster(r->table, r->fresh);
+        else if (count == 0)
+            return full("EE0315DF");
+    }
+    if (first == r->current) {
+        r->next = first_candidate(r, allocated, r->next);
         return nullptr;
     }
-    TL_ASSERT(table->magic1 == REUSE_MAGIC1, "MAG1.");
-    TL_ASSERT(table->magic2 == REUSE_MAGIC2, "MAG2.");
-    tl_mutex_hold hold(table->mutex);
+    if (r->current != 0) {
+        error = sq_cluster_table_pin_range(r->table, r->current, r->current, SKIP_REUSE, 0);
+        if (error != nullptr)
+            return error;
+    }
+    error = sq_cluster_table_pin_range(r->table, first, first, SKIP_REUSE, 1);
+    if (error != nullptr)
+        return error;
+    r->current = first;
+    r->next = first_candidate(r, allocated, first);
+    return nullptr;
+}
+
+// The walk from N through the current run; 0 in `*taken` when it has to give up.
+errstack_t *walk_current(sq_cluster_reuse_table_t *r, const tl_range_list_t *allocated, uint32_t *taken) {
+    *taken = 0;
+    uint32_t c = r->next;
+    bool verified = false;
+    while (c != 0) {
+        if (!tl_range_list_contains(allocated, c, c)) {
+            if (verified) {
+                *taken = c;
+                return nullptr;
+            }
+            const Reuse state = reuse_state(r, c);
+            if (state == Reuse::yes) {
+                *taken = c;
+                return nullptr;
+            }
+            if (state == Reuse::unknown)
+                return nullptr;
+            if (c == r->next)
+                r->next = past(r->next, r->limit);
+        }
+        if (c >= r->limit || (r->fresh != 0 && c >= r->fresh))
+            return nullptr;
+        c += 1;
+        verified = false;
+        if (r->fresh != 0) {
+            uint32_t found = 0;
+            errstack_t *error = sq_cluster_table_find_next(r->table, c, r->fresh, SKIP_REUSE, false, &found);
+            if (error != nullptr)
+                return error;
+            c = found != 0 ? found : r->fresh;
+            verified = found != 0;
+            if (c >= r->fresh)
+                return nullptr;
+        }
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+sq_cluster_reuse_table_t *sq_cluster_reuse_table_create(sq_cluster_table_t *table, sq_statistics_t *statistics,
+                                                        log_t *log, uint32_t limit, uint32_t threshold,
+                                                        uint32_t highest) {
+    auto *r = new sq_cluster_reuse_table_t{};
+    r->magic1 = REUSE_MAGIC1;
+    r->magic2 = REUSE_MAGIC2;
+    r->table = table;
+    r->mutex = tl_mutex_create("cluster reuse table mutex", false, TL_MUTEX_RANK_NONE);
+    r->limit = limit;
+    if (table != nullptr)
+        highest = sq_cluster_table_get_highest_cluster(table);
+    r->fresh = highest >= limit ? 0 : highest + 1;
+    r->threshold = threshold;
+    r->statistics = statistics;
+    r->log = log;
+    return r;
+}
+
+void sq_cluster_reuse_table_destroy(sq_cluster_reuse_table_t *r) {
+    if (r == nullptr)
+        return;
+    check_reuse(r);
+    if (r->current != 0) {
+        errstack_t *error = sq_cluster_table_pin_range(r->table, r->current, r->current, SKIP_REUSE, 0);
+        if (error != nullptr)
+            es_destroy(error);
+    }
+    tl_mutex_destroy(r->mutex);
+    r->magic1 = REUSE_DEAD1;
+    r->magic2 = REUSE_DEAD2;
+    delete r;
+}
+
+errstack_t *sq_cluster_reuse_table_next_cluster(sq_cluster_reuse_table_t *r, const tl_range_list_t *allocated,
+                                                uint32_t *cluster) {
+    check_reuse(r);
+    tl_mutex_hold hold(r->mutex);
     *cluster = 0;
-    if (table->fresh == 0)
+    if (r->table == nullptr) {
+        if (r->fresh == 0)
+            return full("E857EFF4");
+        TL_ASSERT(!tl_range_list_contains(allocated, r->fresh, r->fresh), "Next unused cluster is excluded.");
+        *cluster = r->fresh;
+        r->fresh = past(r->fresh, r->limit);
+        return nullptr;
+    }
+    errstack_t *error = r->current == 0 ? pick_run(r, allocated) : nullptr;
+    uint32_t c = 0;
+    if (error == nullptr)
+        error = walk_current(r, allocated, &c);
+    if (error == nullptr && c == 0) {
+        // The current run is used up or needs reading: choose again and step on from N.
+        error = pick_run(r, allocated);
+        for (c = r->next; error == nullptr && c != 0; c = past(c, r->limit))
+            if (!tl_range_list_contains(allocated, c, c) && reuse_state(r, c) != Reuse::no)
+                break;
+    }
+    if (error != nullptr)
+        return error;
+    if (c == 0)
         return full("E857EFF4");
-    TL_ASSERT(!tl_range_list_contains(allocated, table->fresh, table->fresh), "Next unused cluster is excluded.");
-    *cluster = table->fresh;
-    table->fresh = past(table->fresh, table->limit);
+    advance_fresh(r, c);
+    *cluster = c;
     return nullptr;
 }
 
 // ---- Allocator --------------------------------------------------------------------------------
 
-errstack_t *sq_cluster_allocator_create(sq_statistics_t *statistics, log_t *log, sq_settings *settings,
-                                        uint32_t highest, sq_cluster_allocator_t **out) {
-    (void)statistics;
+errstack_t *sq_cluster_allocator_create(sq_cluster_table_t *table, sq_statistics_t *statistics, log_t *log,
+                                        sq_settings *settings, uint32_t highest, sq_cluster_allocator_t **out) {
+    // Fresh numbers start above the table's highest cluster even when none is reused.
+    if (table != nullptr)
+        highest = std::max(highest, sq_cluster_table_get_highest_cluster(table));
+    if (sq_settings_get_integer(settings, SQ_SETTINGS_CLUSTER_TABLE_REUSE_CLUSTERS) == 0)
+        table = nullptr;
     auto *a = new sq_cluster_allocator_t{};
     a->magic1 = ALLOCATOR_MAGIC1;
     a->magic2 = ALLOCATOR_MAGIC2;
     a->mutex = tl_mutex_create("cluster allocator mutex", false, TL_MUTEX_RANK_NONE);
     a->limit = limit_of(settings);
-    a->reuse = sq_cluster_reuse_table_create(a->limit, highest);
+    a->reuse = sq_cluster_reuse_table_create(
+        table, statistics, log, a->limit,
+        static_cast<uint32_t>(sq_settings_get_integer(settings, SQ_SETTINGS_CLUSTER_TABLE_REUSE_THRESHOLD)), highest);
     a->log = log;
     a->allocated = tl_range_list_create();
     if (a->limit != 0xFFFFFFFFu)
@@ -226,13 +384,60 @@ void sq_cluster_allocator_release(sq_cluster_allocator_t *a, uint32_t fill, arra
     }
 }
 
-void sq_cluster_allocator_set_reusable(sq_cluster_allocator_t *a, uint32_t cluster, bool reusable) {
+namespace {
+
+// Records a reuse state under both mutexes.
+errstack_t *record_reusable(sq_cluster_reuse_table_t *r, uint32_t cluster, bool reusable, uint32_t reason) {
+    errstack_t *error = nullptr;
+    if (r->table != nullptr) {
+        error = sq_cluster_table_set_flags(r->table, cluster, SKIP_REUSE, !reusable, reason);
+        if (error == nullptr && reusable && r->current != 0 && cluster >= r->current && cluster < r->next)
+            r->next = cluster;
+    }
+    advance_fresh(r, cluster);
+    return error;
+}
+
+}  // namespace
+
+errstack_t *sq_cluster_allocator_set_reusable(sq_cluster_allocator_t *a, uint32_t cluster, bool reusable,
+                                              uint32_t reason) {
     check_allocator(a);
-    (void)reusable;
+    TL_ASSERT(cluster != 0, "Invalid cluster number.");
     tl_mutex_hold hold(a->mutex);
     tl_mutex_hold reuse(a->reuse->mutex);
-    if (a->reuse->fresh != 0 && cluster >= a->reuse->fresh)
-        a->reuse->fresh = past(cluster, a->limit);
+    return record_reusable(a->reuse, cluster, reusable, reason);
+}
+
+errstack_t *sq_cluster_allocator_check_reusable(sq_cluster_allocator_t *a, uint32_t cluster, bool expected) {
+    check_allocator(a);
+    tl_mutex_hold hold(a->mutex);
+    sq_cluster_reuse_table_t *r = a->reuse;
+    tl_mutex_hold reuse(r->mutex);
+    if (r->table == nullptr) {
+        advance_fresh(r, cluster);
+        return nullptr;
+    }
+    bool recorded = false;
+    if (cluster == 0 || cluster > r->limit) {
+        recorded = false;
+    } else if (r->fresh != 0 && cluster >= r->fresh) {
+        recorded = true;
+    } else {
+        bool skip = false;
+        errstack_t *error = sq_cluster_table_test_flags(r->table, cluster, SKIP_REUSE, false, &skip);
+        if (error != nullptr)
+            return error;
+        recorded = !skip;
+    }
+    if (recorded == expected || cluster == 0) {
+        advance_fresh(r, cluster);
+        return nullptr;
+    }
+    log_printf_optional(r->log, LOG_LEVEL_DEBUG, AS_MODULE,
+                        "Cluster reuse table cluster %llu, incorrectly recorded as %s, correcting...",
+                        static_cast<unsigned long long>(cluster), recorded ? "reusable" : "not reusable");
+    return record_reusable(r, cluster, expected, SQ_CLUSTER_TABLE_QUIET);
 }
 
 uint32_t sq_cluster_allocator_kept_count(sq_cluster_allocator_t *a) {

@@ -26,6 +26,7 @@ struct log_t;
 struct sq_cluster_body_tree_t;
 struct sq_cluster_pool_t;
 struct sq_cluster_t;
+struct sq_cluster_table_t;
 struct sq_settings;
 struct sq_states;
 struct sq_statistics_t;
@@ -35,12 +36,19 @@ struct tl_thread_t;
 
 constexpr uint32_t SQ_CLUSTER_ALLOCATOR_KEPT_MAX = 10000;
 
-// "cluster reuse table". Without a cluster table no number is ever reused.
+// "cluster reuse table". Reusable numbers are those whose "Skip Reuse" flag is clear
+// in the cluster table; without a cluster table no number is ever reused.
 struct sq_cluster_reuse_table_t {
     uint32_t magic1;
-    tl_mutex_t *mutex;  // "cluster reuse table mutex"
-    uint32_t limit;     // L, MaxClusterCount
-    uint32_t fresh;     // R: lowest number never used, 0 when every number up to L is
+    sq_cluster_table_t *table;  // borrowed; NULL: no reuse
+    tl_mutex_t *mutex;          // "cluster reuse table mutex"
+    uint32_t limit;             // L, MaxClusterCount
+    uint32_t fresh;             // R: lowest number never used, 0 when every number up to L is
+    uint32_t current;           // S: first cluster of the pinned run reused from, 0: none
+    uint32_t next;              // N: where the search resumes within S
+    uint32_t threshold;         // T: fewest reusable clusters a run needs
+    sq_statistics_t *statistics;
+    log_t *log;
     uint32_t magic2;
 };
 
@@ -96,17 +104,23 @@ struct sq_cluster_preallocator_t {
 
 // ---- Reuse table and allocator ----------------------------------------------------
 
-// `highest` is the highest cluster number used so far.
-sq_cluster_reuse_table_t *sq_cluster_reuse_table_create(uint32_t limit, uint32_t highest);
+// Fresh numbers start above the cluster table's highest cluster, or above `highest`
+// without a table. `table` (may be NULL) is borrowed and must outlive the reuse table.
+sq_cluster_reuse_table_t *sq_cluster_reuse_table_create(sq_cluster_table_t *table, sq_statistics_t *statistics,
+                                                        log_t *log, uint32_t limit, uint32_t threshold,
+                                                        uint32_t highest);
+// Unpins the current run (an error doing so is dropped) and frees the table.
 void sq_cluster_reuse_table_destroy(sq_cluster_reuse_table_t *table);
 // The next number not in `allocated`; none left is code 10016 ("Cluster reuse table
 // reached cluster limit.", "Strathom is full.").
 [[nodiscard]] errstack_t *sq_cluster_reuse_table_next_cluster(sq_cluster_reuse_table_t *table,
                                                               const tl_range_list_t *allocated, uint32_t *cluster);
 
-// An allocator whose fresh numbers start above `highest`, in `*out`.
-[[nodiscard]] errstack_t *sq_cluster_allocator_create(sq_statistics_t *statistics, log_t *log, sq_settings *settings,
-                                                      uint32_t highest, sq_cluster_allocator_t **out);
+// An allocator in `*out`, reusing numbers through `table` (may be NULL; ignored when
+// ClusterTableReuseClusters_ is 0); without a table fresh numbers start above `highest`.
+[[nodiscard]] errstack_t *sq_cluster_allocator_create(sq_cluster_table_t *table, sq_statistics_t *statistics,
+                                                      log_t *log, sq_settings *settings, uint32_t highest,
+                                                      sq_cluster_allocator_t **out);
 // Asserts "Clusters are still allocated." unless everything was given back.
 void sq_cluster_allocator_destroy(sq_cluster_allocator_t *allocator);
 // Appends `count` (> 0) numbers to `clusters` (u32) and may hand back a fill cluster
@@ -118,9 +132,14 @@ void sq_cluster_allocator_free(sq_cluster_allocator_t *allocator, uint32_t clust
 // Gives a view's numbers back, last first, skipping `fill`, which is kept (or freed)
 // and remembered as a fill cluster.
 void sq_cluster_allocator_release(sq_cluster_allocator_t *allocator, uint32_t fill, array_t *clusters, bool keep);
-// Records that a number may be used again: without a cluster table only the fresh mark
-// moves past it.
-void sq_cluster_allocator_set_reusable(sq_cluster_allocator_t *allocator, uint32_t cluster, bool reusable);
+// Records whether a number may be used again (its "Skip Reuse" flag, set or cleared with
+// `reason`); the fresh mark moves past it in any case.
+[[nodiscard]] errstack_t *sq_cluster_allocator_set_reusable(sq_cluster_allocator_t *allocator, uint32_t cluster,
+                                                            bool reusable, uint32_t reason);
+// Checks the recorded reuse state against `expected` and corrects it quietly, with a
+// Debug line, when it differs.
+[[nodiscard]] errstack_t *sq_cluster_allocator_check_reusable(sq_cluster_allocator_t *allocator, uint32_t cluster,
+                                                              bool expected);
 uint32_t sq_cluster_allocator_kept_count(sq_cluster_allocator_t *allocator);
 bool sq_cluster_allocator_is_allocated(sq_cluster_allocator_t *allocator, uint32_t cluster);
 

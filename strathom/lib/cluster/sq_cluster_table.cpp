@@ -7,6 +7,7 @@
 #include "base/assertion.h"
 #include "base/errstack.h"
 #include "bits/tl_bitmap.h"
+#include "containers/array.h"
 #include "containers/tl_range_list.h"
 #include "engine/sq_states.h"
 #include "engine/sq_statistics.h"
@@ -16,6 +17,7 @@
 #include "log/log.h"
 #include "settings/sq_settings.h"
 #include "storage/tl_disk_bitmap.h"
+#include "text/rope.h"
 #include "threads/tl_mutex.h"
 #include "threads/tl_mutex_hold.h"
 
@@ -58,6 +60,13 @@ void check(const sq_cluster_table_t *t) {
 void check_flags(uint8_t flags) {
     TL_ASSERT((flags & ~SQ_CLUSTER_TABLE_ALL_FLAGS) == 0, "Invalid flags.");
     TL_ASSERT(flags != 0, "Flags should not be empty.");
+}
+
+// Preconditions of an operation on the flags of one cluster.
+void check_cluster_call(const sq_cluster_table_t *t, uint32_t cluster, uint8_t flags) {
+    check(t);
+    check_flags(flags);
+    TL_ASSERT(cluster != 0, "Invalid cluster number.");
 }
 
 uint8_t single(uint8_t flag) {
@@ -252,6 +261,110 @@ errstack_t *close_bitmaps(sq_cluster_table_t *t) {
     return error;
 }
 
+// Sets or clears the flags of one cluster; the caller holds the table mutex.
+errstack_t *set_locked(sq_cluster_table_t *t, uint32_t cluster, uint8_t flags, bool set, uint32_t reason) {
+    if (cluster > t->highest)
+        t->highest = cluster;
+    bool corrupt_set = false;
+    for (uint8_t f = 0; f < SQ_CLUSTER_TABLE_FLAGS; ++f) {
+        if (((flags >> f) & 1) == 0)
+            continue;
+        Run *run = nullptr;
+        errstack_t *error = lookup(t, f, cluster, &run);
+        if (error != nullptr)
+            return error;
+        uint32_t why = reason;
+        if (why == SQ_CLUSTER_TABLE_AUTOMATIC)
+            why = (!set && f == 4) ? SQ_CLUSTER_TABLE_QUIET : SQ_CLUSTER_TABLE_LOGGED;
+        const uwide bit = cluster - run->first;
+        if (tl_bitmap_test_bit(run->bits, bit) == set)
+            continue;
+        if (why == SQ_CLUSTER_TABLE_LOGGED && t->quiet == 0)
+            log_printf_optional(t->log, LOG_LEVEL_WARNING, AS_MODULE,
+                                "Cluster table: cluster %u flag \"%s\" is stale (%s) with respect to the header. "
+                                "Correcting. Internal reference #%s.",
+                                cluster, FLAGS[f].display, set ? "clear" : "set", "CC8A629C");
+        if (set) {
+            TL_ASSERT(run->set < t->bits, "Too many set bits.");
+            tl_bitmap_set_bit(run->bits, bit);
+            run->set += 1;
+            corrupt_set = corrupt_set || f == 4;
+        } else {
+            TL_ASSERT(run->set > 0, "Too many unset bits.");
+            tl_bitmap_clear_bit(run->bits, bit);
+            run->set -= 1;
+        }
+        run->dirty += 1;
+        if (run->dirty >= t->dirty_threshold) {
+            error = write_run(t, run);
+            if (error != nullptr)
+                return error;
+        }
+    }
+    // A corrupt mark reaches the disk before the call returns.
+    if (corrupt_set)
+        return flush_locked(t, SQ_CLUSTER_TABLE_CORRUPT);
+    return nullptr;
+}
+
+// Test of one cluster's flags, reading runs as needed; the caller holds the mutex.
+errstack_t *test_locked(sq_cluster_table_t *t, uint32_t cluster, uint8_t flags, bool all, bool *result) {
+    *result = false;
+    for (uint8_t f = 0; f < SQ_CLUSTER_TABLE_FLAGS; ++f) {
+        if (((flags >> f) & 1) == 0)
+            continue;
+        bool bit = false;
+        Run *run = cached(t, f, cluster);
+        if (run == nullptr && stored_count(t, f, run_of(t, cluster)) == 0) {
+            bit = false;  // no cluster of the run carries the flag: no read
+        } else {
+            if (run == nullptr) {
+                errstack_t *error = lookup(t, f, cluster, &run);
+                if (error != nullptr)
+                    return error;
+            }
+            bit = tl_bitmap_test_bit(run->bits, cluster - run->first);
+        }
+        if (bit && !all) {
+            *result = true;
+            return nullptr;
+        }
+        if (!bit && all) {
+            *result = false;
+            return nullptr;
+        }
+        if (bit)
+            *result = true;
+    }
+    return nullptr;
+}
+
+// Lowest cluster of first..last whose flag `f` (an index) has the wanted value; the
+// caller holds the mutex.
+errstack_t *find_next_locked(sq_cluster_table_t *t, uint32_t first, uint32_t last, uint8_t f, bool want,
+                             uint32_t *cluster) {
+    *cluster = 0;
+    for (uint64_t r = run_of(t, first); r <= run_of(t, last); ++r) {
+        Run *run = cached(t, f, first_of(t, r));
+        const uint64_t count = run != nullptr ? run->set : stored_count(t, f, r);
+        if (run == nullptr && ((want && count == 0) || (!want && count == t->bits)))
+            continue;
+        if (run == nullptr) {
+            errstack_t *error = lookup(t, f, first_of(t, r), &run);
+            if (error != nullptr)
+                return error;
+        }
+        const uint64_t from = r == run_of(t, first) ? first - run->first : 0;
+        const uint64_t to = r == run_of(t, last) ? last - run->first : t->bits - 1;
+        uwide bit = 0;
+        if (tl_bitmap_find_next(run->bits, want, from, to - from + 1, &bit)) {
+            *cluster = static_cast<uint32_t>(run->first + bit);
+            return nullptr;
+        }
+    }
+    return nullptr;
+}
+
 }  // namespace
 
 const char *sq_cluster_table_flag_name(uint8_t flag) { return FLAGS[single(flag)].display; }
@@ -275,6 +388,40 @@ errstack_t *sq_cluster_table_create_files(sq_statistics_t *statistics, log_t *lo
         }
         if (statistics != nullptr)
             sq_statistics_add(statistics, log, SQ_STAT_DISK, static_cast<int64_t>(bytes));
+    }
+    return nullptr;
+}
+
+errstack_t *sq_cluster_table_delete_files(const char *directory) {
+    const std::string base = table_directory(directory);
+    errstack_t *first = nullptr;
+    for (const FlagInfo &flag : FLAGS) {
+        const std::string name = base + flag.file;
+        errstack_t *error = tl_disk_bitmap_delete_files(name.c_str());
+        if (error != nullptr)
+            es_push(error, "Error deleting cluster table file \"%s\".", name.c_str());
+        first = es_keep_first(first, error);
+    }
+    return first;
+}
+
+errstack_t *sq_cluster_table_exists(const char *path, bool *exists) {
+    *exists = false;
+    const std::string base = table_directory(path);
+    if (!file_is_existing_directory(path) || !file_is_existing_directory(base.c_str()))
+        return nullptr;
+    for (const FlagInfo &flag : FLAGS) {
+        const std::string name = base + flag.file;
+        bool found = false;
+        errstack_t *error = tl_disk_bitmap_exists(name.c_str(), nullptr, nullptr, &found);
+        if (error != nullptr) {
+            es_push(error, "Error determining the existence of a cluster table at \"%s\".", path);
+            return error;
+        }
+        if (found) {
+            *exists = true;
+            return nullptr;
+        }
     }
     return nullptr;
 }
@@ -391,88 +538,16 @@ errstack_t *sq_cluster_table_sync(sq_cluster_table_t *t) {
 
 errstack_t *sq_cluster_table_set_flags(sq_cluster_table_t *t, uint32_t cluster, uint8_t flags, bool set,
                                        uint32_t reason) {
-    check(t);
-    check_flags(flags);
-    TL_ASSERT(cluster != 0, "Invalid cluster number.");
+    check_cluster_call(t, cluster, flags);
     tl_mutex_hold hold(t->mutex);
-    if (cluster > t->highest)
-        t->highest = cluster;
-    bool corrupt_set = false;
-    for (uint8_t f = 0; f < SQ_CLUSTER_TABLE_FLAGS; ++f) {
-        if (((flags >> f) & 1) == 0)
-            continue;
-        Run *run = nullptr;
-        errstack_t *error = lookup(t, f, cluster, &run);
-        if (error != nullptr)
-            return error;
-        uint32_t why = reason;
-        if (why == SQ_CLUSTER_TABLE_AUTOMATIC)
-            why = (!set && f == 4) ? SQ_CLUSTER_TABLE_QUIET : SQ_CLUSTER_TABLE_LOGGED;
-        const uwide bit = cluster - run->first;
-        if (tl_bitmap_test_bit(run->bits, bit) == set)
-            continue;
-        if (why == SQ_CLUSTER_TABLE_LOGGED && t->quiet == 0)
-            log_printf_optional(t->log, LOG_LEVEL_WARNING, AS_MODULE,
-                                "Cluster table: cluster %u flag \"%s\" is stale (%s) with respect to the header. "
-                                "Correcting. Internal reference #%s.",
-                                cluster, FLAGS[f].display, set ? "clear" : "set", "CC8A629C");
-        if (set) {
-            TL_ASSERT(run->set < t->bits, "Too many set bits.");
-            tl_bitmap_set_bit(run->bits, bit);
-            run->set += 1;
-            corrupt_set = corrupt_set || f == 4;
-        } else {
-            TL_ASSERT(run->set > 0, "Too many unset bits.");
-            tl_bitmap_clear_bit(run->bits, bit);
-            run->set -= 1;
-        }
-        run->dirty += 1;
-        if (run->dirty >= t->dirty_threshold) {
-            error = write_run(t, run);
-            if (error != nullptr)
-                return error;
-        }
-    }
-    // A corrupt mark reaches the disk before the call returns.
-    if (corrupt_set)
-        return flush_locked(t, SQ_CLUSTER_TABLE_CORRUPT);
-    return nullptr;
+    return set_locked(t, cluster, flags, set, reason);
 }
 
 errstack_t *sq_cluster_table_test_flags(sq_cluster_table_t *t, uint32_t cluster, uint8_t flags, bool all,
                                         bool *result) {
-    check(t);
-    check_flags(flags);
-    TL_ASSERT(cluster != 0, "Invalid cluster number.");
+    check_cluster_call(t, cluster, flags);
     tl_mutex_hold hold(t->mutex);
-    *result = false;
-    for (uint8_t f = 0; f < SQ_CLUSTER_TABLE_FLAGS; ++f) {
-        if (((flags >> f) & 1) == 0)
-            continue;
-        bool bit = false;
-        Run *run = cached(t, f, cluster);
-        if (run == nullptr && stored_count(t, f, run_of(t, cluster)) == 0) {
-            bit = false;  // no cluster of the run carries the flag: no read
-        } else {
-            if (run == nullptr) {
-                errstack_t *error = lookup(t, f, cluster, &run);
-                if (error != nullptr)
-                    return error;
-            }
-            bit = tl_bitmap_test_bit(run->bits, cluster - run->first);
-        }
-        if (bit && !all) {
-            *result = true;
-            return nullptr;
-        }
-        if (!bit && all) {
-            *result = false;
-            return nullptr;
-        }
-        if (bit)
-            *result = true;
-    }
-    return nullptr;
+    return test_locked(t, cluster, flags, all, result);
 }
 
 uint32_t sq_cluster_table_test_flags_cached(sq_cluster_table_t *t, uint32_t cluster, uint8_t flags, bool all) {
@@ -520,26 +595,9 @@ errstack_t *sq_cluster_table_find_next(sq_cluster_table_t *t, uint32_t first, ui
     const uint8_t f = single(flag);
     TL_ASSERT(first != 0 && last >= first, "Invalid cluster range %u-%u.", first, last);
     tl_mutex_hold hold(t->mutex);
-    *cluster = 0;
-    for (uint64_t r = run_of(t, first); r <= run_of(t, last); ++r) {
-        const uint64_t count = stored_count(t, f, r);
-        Run *run = cached(t, f, first_of(t, r));
-        if (run == nullptr && ((want && count == 0) || (!want && count == t->bits)))
-            continue;
-        if (run == nullptr) {
-            errstack_t *error = lookup(t, f, first_of(t, r), &run);
-            if (error != nullptr)
-                return error;
-        }
-        const uint64_t from = r == run_of(t, first) ? first - run->first : 0;
-        const uint64_t to = r == run_of(t, last) ? last - run->first : t->bits - 1;
-        uwide bit = 0;
-        if (tl_bitmap_find_next(run->bits, want, from, to - from + 1, &bit)) {
-            *cluster = static_cast<uint32_t>(run->first + bit);
-            return nullptr;
-        }
-    }
-    return nullptr;
+    errstack_t *error = find_next_locked(t, first, last, f, want, cluster);
+    TL_ASSERT(*cluster == 0 || (*cluster >= first && *cluster <= last), "Cluster out of range.");
+    return error;
 }
 
 errstack_t *sq_cluster_table_find_best_run(sq_cluster_table_t *t, uint8_t flag, bool want,
@@ -547,7 +605,11 @@ errstack_t *sq_cluster_table_find_best_run(sq_cluster_table_t *t, uint8_t flag, 
     check(t);
     const uint8_t f = single(flag);
     tl_mutex_hold hold(t->mutex);
-    const uint64_t runs = tl_disk_bitmap_get_run_count(t->bitmaps[f]);
+    // Runs written so far, and those the highest cluster reaches that may still be
+    // cached only.
+    uint64_t runs = tl_disk_bitmap_get_run_count(t->bitmaps[f]);
+    if (t->highest != 0)
+        runs = std::max(runs, run_of(t, t->highest) + 1);
     *first = 0;
     *count = 0;
     if (runs == 0) {
@@ -557,7 +619,8 @@ errstack_t *sq_cluster_table_find_best_run(sq_cluster_table_t *t, uint8_t flag, 
     }
     for (uint64_t r = 0; r < runs; ++r) {
         const uint32_t start = first_of(t, r);
-        const uint64_t stored = stored_count(t, f, r);
+        const Run *held = cached(t, f, start);
+        const uint64_t stored = held != nullptr ? held->set : stored_count(t, f, r);
         uint64_t matching = want ? stored : t->bits - stored;
         // Excluded clusters are not counted: such runs are counted bit by bit.
         if (matching != 0 && exclude != nullptr && tl_range_list_count(exclude) > 0) {
@@ -593,4 +656,239 @@ bool sq_cluster_table_needs_verify(sq_cluster_table_t *t) {
     check(t);
     tl_mutex_hold hold(t->mutex);
     return t->verify_needed != 0;
+}
+
+errstack_t *sq_cluster_table_set_flags_range(sq_cluster_table_t *t, uint32_t first, uint32_t last, uint8_t flags,
+                                             bool set, uint32_t reason) {
+    check(t);
+    check_flags(flags);
+    tl_mutex_hold hold(t->mutex);
+    if (last == 0xFFFFFFFFu)
+        last = std::max(first, t->highest);
+    TL_ASSERT(first != 0 && last >= first, "Invalid cluster range %u-%u.", first, last);
+    for (uint64_t n = first; n <= last; ++n) {
+        errstack_t *error = set_locked(t, static_cast<uint32_t>(n), flags, set, reason);
+        if (error != nullptr)
+            return error;
+    }
+    return nullptr;
+}
+
+errstack_t *sq_cluster_table_write_flags(sq_cluster_table_t *t, uint32_t cluster, uint8_t values, uint8_t mask,
+                                         uint32_t reason) {
+    check_cluster_call(t, cluster, mask);
+    TL_ASSERT((values & ~SQ_CLUSTER_TABLE_ALL_FLAGS) == 0, "Invalid flags.");
+    tl_mutex_hold hold(t->mutex);
+    const auto on = static_cast<uint8_t>(values & mask);
+    const auto off = static_cast<uint8_t>(mask & ~values);
+    errstack_t *error = on != 0 ? set_locked(t, cluster, on, true, reason) : nullptr;
+    if (error == nullptr && off != 0)
+        error = set_locked(t, cluster, off, false, reason);
+    return error;
+}
+
+errstack_t *sq_cluster_table_correct_flags(sq_cluster_table_t *t, uint32_t cluster, uint8_t flags, bool expected,
+                                           bool *changed) {
+    check_cluster_call(t, cluster, flags);
+    tl_mutex_hold hold(t->mutex);
+    *changed = false;
+    bool current = false;
+    errstack_t *error = test_locked(t, cluster, flags, true, &current);
+    if (error != nullptr || current == expected)
+        return error;
+    *changed = true;
+    return set_locked(t, cluster, flags, expected, SQ_CLUSTER_TABLE_QUIET);
+}
+
+errstack_t *sq_cluster_table_clear_flag_above(sq_cluster_table_t *t, uint32_t cluster, uint8_t flag) {
+    check(t);
+    const uint8_t f = single(flag);
+    TL_ASSERT(cluster != 0xFFFFFFFFu, "Invalid cluster number.");
+    tl_mutex_hold hold(t->mutex);
+    const uint64_t covered = tl_disk_bitmap_get_run_count(t->bitmaps[f]) * t->bits;
+    TL_ASSERT(covered <= 0xFFFFFFFFull, "Disk bitmap too big.");
+    if (covered <= cluster)
+        return nullptr;
+    // Only set bits need a change: walk them instead of every cluster.
+    uint32_t next = cluster + 1;
+    while (next != 0 && next <= covered) {
+        uint32_t found = 0;
+        errstack_t *error = find_next_locked(t, next, static_cast<uint32_t>(covered), f, true, &found);
+        if (error != nullptr || found == 0)
+            return error;
+        error = set_locked(t, found, flag, false, SQ_CLUSTER_TABLE_QUIET);
+        if (error != nullptr)
+            return error;
+        next = found + 1;
+    }
+    return nullptr;
+}
+
+errstack_t *sq_cluster_table_pin_range(sq_cluster_table_t *t, uint32_t first, uint32_t last, uint8_t flag,
+                                       uint32_t pin) {
+    check(t);
+    const uint8_t f = single(flag);
+    TL_ASSERT(first != 0 && last >= first, "Invalid cluster range %u-%u.", first, last);
+    tl_mutex_hold hold(t->mutex);
+    for (uint64_t r = run_of(t, first); r <= run_of(t, last); ++r) {
+        Run *run = nullptr;
+        errstack_t *error = lookup(t, f, first_of(t, r), &run);
+        if (error != nullptr)
+            return error;
+        run->pin = pin;
+    }
+    return nullptr;
+}
+
+void sq_cluster_table_empty_cache(sq_cluster_table_t *t) {
+    check(t);
+    tl_mutex_hold hold(t->mutex);
+    for (auto it = t->lru.begin(); it != t->lru.end();) {
+        Run *run = *it;
+        if (run->dirty != 0 || run->pin != 0) {
+            ++it;
+            continue;
+        }
+        t->runs.erase(key_of(run->flag, run->first));
+        it = t->lru.erase(it);
+        free_run(run);
+    }
+}
+
+uint64_t sq_cluster_table_cached_runs(sq_cluster_table_t *t) {
+    check(t);
+    tl_mutex_hold hold(t->mutex);
+    return t->lru.size();
+}
+
+uint64_t sq_cluster_table_get_disk_size(sq_cluster_table_t *t) {
+    check(t);
+    tl_mutex_hold hold(t->mutex);
+    uint64_t bytes = 0;
+    for (const tl_disk_bitmap_t *bitmap : t->bitmaps)
+        bytes += tl_disk_bitmap_get_disk_size(bitmap);
+    return bytes;
+}
+
+void sq_cluster_table_clear_verify(sq_cluster_table_t *t) {
+    check(t);
+    tl_mutex_hold hold(t->mutex);
+    t->verify_needed = 0;
+    t->quiet = 0;
+}
+
+rope_t *sq_cluster_table_dump_title(const array_t *clusters) {
+    if (clusters == nullptr)
+        return rope_create("Dumping cluster table flags for each cluster.");
+    const uwide length = array_get_length(clusters);
+    rope_t *title = rope_create(length > 1 ? "Dumping cluster table flags for clusters"
+                                           : "Dumping cluster table flags for cluster");
+    for (uwide i = 0; i < length; ++i)
+        rope_append_printf(title, " %u%c", *static_cast<const uint32_t *>(array_get(clusters, i)),
+                           i + 1 == length ? '.' : ',');
+    return title;
+}
+
+// ---- Iterator ---------------------------------------------------------------------------------
+
+namespace {
+
+constexpr uint32_t ITERATOR_MAGIC1 = 0xDD57FE69, ITERATOR_MAGIC2 = 0xE845520A, ITERATOR_DEAD1 = 0x22A80196,
+                   ITERATOR_DEAD2 = 0x17BAADF5;
+
+void check_iterator(const sq_cluster_table_iterator_t *it) {
+    if (it == nullptr) {
+        TL_FAIL("NULL.");
+        return;
+    }
+    TL_ASSERT(it->magic1 == ITERATOR_MAGIC1, "Mag1.");
+    TL_ASSERT(it->magic2 == ITERATOR_MAGIC2, "Mag2.");
+}
+
+// Clusters of first..last carrying any flag of the set; the caller holds the mutex.
+errstack_t *count_locked(sq_cluster_table_t *t, uint32_t first, uint32_t last, uint8_t flags, uint64_t *count) {
+    *count = 0;
+    tl_bitmap_t *any = tl_bitmap_create(t->bits);
+    errstack_t *error = nullptr;
+    for (uint64_t r = run_of(t, first); r <= run_of(t, last) && error == nullptr; ++r) {
+        const uint32_t start = first_of(t, r);
+        const uint64_t from = r == run_of(t, first) ? first - start : 0;
+        const uint64_t to = r == run_of(t, last) ? last - start : t->bits - 1;
+        tl_bitmap_clear_all(any);
+        for (uint8_t f = 0; f < SQ_CLUSTER_TABLE_FLAGS && error == nullptr; ++f) {
+            if (((flags >> f) & 1) == 0)
+                continue;
+            Run *run = cached(t, f, start);
+            if (run == nullptr && stored_count(t, f, r) == 0)
+                continue;
+            if (run == nullptr)
+                error = lookup(t, f, start, &run);
+            if (error == nullptr)
+                tl_bitmap_or(any, run->bits);
+        }
+        if (error == nullptr)
+            *count += tl_bitmap_count_set_range(any, from, to - from + 1);
+    }
+    tl_bitmap_destroy(any);
+    TL_ASSERT(*count <= static_cast<uint64_t>(last) - first + 1, "Error counting clusters.");
+    return error;
+}
+
+}  // namespace
+
+sq_cluster_table_iterator_t *sq_cluster_table_iterator_create(sq_cluster_table_t *t, uint8_t flags) {
+    check(t);
+    check_flags(flags);
+    auto *it = new sq_cluster_table_iterator_t{ITERATOR_MAGIC1, t, flags, 0, 0, ITERATOR_MAGIC2};
+    return it;
+}
+
+errstack_t *sq_cluster_table_iterator_next(sq_cluster_table_iterator_t *it, uint32_t *cluster) {
+    check_iterator(it);
+    sq_cluster_table_t *t = it->table;
+    tl_mutex_hold hold(t->mutex);
+    *cluster = 0;
+    if (it->last >= t->highest)
+        return nullptr;
+    uint32_t best = 0;
+    for (uint8_t f = 0; f < SQ_CLUSTER_TABLE_FLAGS; ++f) {
+        if (((it->flags >> f) & 1) == 0)
+            continue;
+        uint32_t found = 0;
+        errstack_t *error = find_next_locked(t, it->last + 1, best != 0 ? best : t->highest, f, true, &found);
+        if (error != nullptr)
+            return error;
+        if (found != 0 && (best == 0 || found < best))
+            best = found;
+    }
+    if (best != 0) {
+        it->last = best;
+        it->returned += 1;
+    } else {
+        it->last = t->highest;
+    }
+    *cluster = best;
+    return nullptr;
+}
+
+errstack_t *sq_cluster_table_iterator_get_count(sq_cluster_table_iterator_t *it, uint64_t *count) {
+    check_iterator(it);
+    TL_ASSERT(count != nullptr, "Count pointer is NULL");
+    sq_cluster_table_t *t = it->table;
+    tl_mutex_hold hold(t->mutex);
+    uint64_t ahead = 0;
+    errstack_t *error = nullptr;
+    if (it->last < t->highest)
+        error = count_locked(t, it->last + 1, t->highest, it->flags, &ahead);
+    *count = ahead + it->returned;
+    return error;
+}
+
+void sq_cluster_table_iterator_destroy(sq_cluster_table_iterator_t *it) {
+    if (it == nullptr)
+        return;
+    check_iterator(it);
+    it->magic1 = ITERATOR_DEAD1;
+    it->magic2 = ITERATOR_DEAD2;
+    delete it;
 }

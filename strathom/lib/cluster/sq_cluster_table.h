@@ -18,7 +18,9 @@
 
 #include "base/tl_types.h"
 
+struct array_t;
 struct errstack_t;
+struct rope_t;
 struct log_t;
 struct sq_settings;
 struct sq_states;
@@ -64,9 +66,25 @@ struct sq_cluster_table_t {
     uint32_t magic2;
 };
 
+// "cluster table iterator": the clusters carrying any flag of a set, in increasing
+// order. One thread at a time; the table must outlive it.
+struct sq_cluster_table_iterator_t {
+    uint32_t magic1;
+    sq_cluster_table_t *table;
+    uint8_t flags;
+    uint32_t last;      // last cluster returned, 0 at the start
+    uint32_t returned;  // clusters returned so far
+    uint32_t magic2;
+};
+
 // Creates "cluster_table/" below `directory` and both files of every flag's bitmap.
 [[nodiscard]] errstack_t *sq_cluster_table_create_files(sq_statistics_t *statistics, log_t *log,
                                                         const char *directory);
+// Deletes both files of every flag's bitmap, going on after a failure; the first error.
+// The directory stays.
+[[nodiscard]] errstack_t *sq_cluster_table_delete_files(const char *directory);
+// Whether `path` is a directory whose "cluster_table/" holds the data file of a flag.
+[[nodiscard]] errstack_t *sq_cluster_table_exists(const char *path, bool *exists);
 // Opens (creating what is missing) the six bitmaps; with `check_files` cuts or extends
 // each to the runs that `highest` needs, with a Warning each. `*out` on success.
 [[nodiscard]] errstack_t *sq_cluster_table_open(sq_statistics_t *statistics, log_t *log, const char *directory,
@@ -100,3 +118,41 @@ uint32_t sq_cluster_table_get_highest_cluster(sq_cluster_table_t *table);
 bool sq_cluster_table_needs_verify(sq_cluster_table_t *table);
 // Display name of one flag ("Skip Reuse" ...).
 const char *sq_cluster_table_flag_name(uint8_t flag);
+// As set flags for every cluster first..last in order, stopping at the first error; a
+// last of all ones stands for the highest cluster.
+[[nodiscard]] errstack_t *sq_cluster_table_set_flags_range(sq_cluster_table_t *table, uint32_t first, uint32_t last,
+                                                           uint8_t flags, bool set, uint32_t reason);
+// Makes the flags of `mask` equal to `values` for cluster n: those in values & mask are
+// set, then those in mask & ~values cleared, each with `reason`.
+[[nodiscard]] errstack_t *sq_cluster_table_write_flags(sq_cluster_table_t *table, uint32_t cluster, uint8_t values,
+                                                       uint8_t mask, uint32_t reason);
+// Current value: every flag of the set is set. When it differs from `expected`, sets or
+// clears the set quietly and says so in `*changed`.
+[[nodiscard]] errstack_t *sq_cluster_table_correct_flags(sq_cluster_table_t *table, uint32_t cluster, uint8_t flags,
+                                                         bool expected, bool *changed);
+// Clears one flag for every cluster above n that its bitmap covers.
+[[nodiscard]] errstack_t *sq_cluster_table_clear_flag_above(sq_cluster_table_t *table, uint32_t cluster, uint8_t flag);
+// Loads the runs of one flag covering first..last and sets their pin (0 unpins);
+// pinned runs are never evicted.
+[[nodiscard]] errstack_t *sq_cluster_table_pin_range(sq_cluster_table_t *table, uint32_t first, uint32_t last,
+                                                     uint8_t flag, uint32_t pin);
+// Drops every cached run that is neither dirty nor pinned.
+void sq_cluster_table_empty_cache(sq_cluster_table_t *table);
+// Bytes of the six bitmaps on disk.
+uint64_t sq_cluster_table_get_disk_size(sq_cluster_table_t *table);
+// Runs in the cache now.
+uint64_t sq_cluster_table_cached_runs(sq_cluster_table_t *table);
+// Called when a verification of the table finished: no verify needed, not quiet.
+void sq_cluster_table_clear_verify(sq_cluster_table_t *table);
+// "Dumping cluster table flags for cluster[s] n1, n2." (u32 array, may be NULL:
+// "... for each cluster."); the caller destroys the rope.
+rope_t *sq_cluster_table_dump_title(const array_t *clusters);
+
+// An iterator over the clusters carrying any flag of `flags`; the caller destroys it.
+sq_cluster_table_iterator_t *sq_cluster_table_iterator_create(sq_cluster_table_t *table, uint8_t flags);
+// The next such cluster above the last returned, up to the highest cluster; 0 at the end.
+[[nodiscard]] errstack_t *sq_cluster_table_iterator_next(sq_cluster_table_iterator_t *iterator, uint32_t *cluster);
+// Clusters returned so far plus those still ahead.
+[[nodiscard]] errstack_t *sq_cluster_table_iterator_get_count(sq_cluster_table_iterator_t *iterator,
+                                                              uint64_t *count);
+void sq_cluster_table_iterator_destroy(sq_cluster_table_iterator_t *iterator);

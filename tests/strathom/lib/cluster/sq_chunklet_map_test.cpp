@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/errstack.h"
+#include "chunklet_map_stripes.h"
 #include "containers/array.h"
 #include "support/assert_capture.h"
 #include "threads/tl_mutex_array.h"
@@ -73,6 +74,7 @@ TEST(ChunkletMapTest, MatchesAMultimapThroughPutsAndRemoves) {
     // Few keys on a small table: long runs, many wraps and backward shifts.
     constexpr uint64_t capacity = 60;
     sq_chunklet_map_t *map = make_map(capacity);
+    chunklet_map_test::limit_stripes_under_tsan(map);  // 80 slots, one stripe each
     std::set<std::pair<uint64_t, uint32_t>> model;
     std::mt19937_64 random(25);
     for (int step = 0; step < 20000; ++step) {
@@ -153,6 +155,7 @@ TEST(ChunkletMapTest, CountIsNewPutsMinusRemovesUnderManyThreads) {
     constexpr int threads = 8;
     constexpr uint64_t per_thread = 1500;
     sq_chunklet_map_t *map = make_map(threads * per_thread);
+    chunklet_map_test::limit_stripes_under_tsan(map);  // iterate takes every stripe
     std::vector<std::thread> workers;
     std::atomic<int64_t> expected{0};
     for (int t = 0; t < threads; ++t)

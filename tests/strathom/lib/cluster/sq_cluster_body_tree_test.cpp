@@ -16,6 +16,7 @@
 #include "containers/array.h"
 #include "files/file.h"
 #include "platform/plat_file.h"
+#include "storage/tl_quarantine.h"
 #include "support/assert_capture.h"
 
 namespace {
@@ -224,5 +225,69 @@ TEST_F(BodyTreeTest, SafeWriteSurvivesACrashAtEveryStep) {
         const Bytes body = read(4);
         EXPECT_TRUE(body == Bytes(16 * 512, 0x01) || body == Bytes(8 * 512, 0x02)) << step.op << " " << body.size();
         write(4, 16, 0x01, true);
+    }
+}
+
+namespace {
+
+// The files under `directory` whose bytes are `bytes`.
+size_t copies_under(const std::string &directory, const Bytes &bytes) {
+    size_t found = 0;
+    for (const auto &entry : std::filesystem::recursive_directory_iterator(directory))
+        if (entry.is_regular_file() && tl_test::read_file(entry.path().string()) == bytes)
+            ++found;
+    return found;
+}
+
+}  // namespace
+
+// Preserving keeps the body readable and captures the bytes in the quarantine event;
+// a crash at any step still leaves the body readable, the lone ".tmp" renamed on read.
+TEST_F(BodyTreeTest, PreservingTheOriginalKeepsTheBodyAndCapturesIt) {
+    struct Step {
+        plat_file_op op;
+        uint32_t skip;
+    };
+    const std::array<Step, 5> steps{{{PLAT_FILE_OP_COUNT, 0},  // no crash
+                                     {PLAT_FILE_OP_WRITE, 0},
+                                     {PLAT_FILE_OP_SYNC, 0},
+                                     {PLAT_FILE_OP_RENAME, 0},
+                                     {PLAT_FILE_OP_RENAME, 1}}};
+    open_tree();
+    write(9, 6, 0x5A, true);
+    const Bytes original = read(9);
+    const std::string quarantine_dir = dir_ + "/quarantine";
+    for (const Step &step : steps) {
+        close_tree();
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            reopen_tree();
+            tl_quarantine_t *quarantine = nullptr;
+            tl_quarantine_event_t *event = nullptr;
+            if (tl_quarantine_create(log_, quarantine_dir.c_str(), 1 << 30, -1, &quarantine) != nullptr ||
+                tl_quarantine_event_create(quarantine, log_, "preserve test", &event) != nullptr)
+                _exit(2);
+            if (step.op != PLAT_FILE_OP_COUNT)
+                plat_file_test_fail(step.op, EIO, step.skip, 1, 1000);
+            if (sq_cluster_body_tree_preserve_original(tree_, event, log_, 9) != nullptr)
+                kill(getpid(), SIGKILL);
+            tl_quarantine_event_destroy(event, log_, nullptr);
+            tl_quarantine_destroy(quarantine);
+            _exit(0);
+        }
+        int status = 0;
+        waitpid(child, &status, 0);
+        if (step.op == PLAT_FILE_OP_COUNT) {
+            ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+            EXPECT_EQ(copies_under(quarantine_dir, original), 1u);
+        }
+        reopen_tree();
+        EXPECT_EQ(read(9), original) << step.op << " " << step.skip;
+        // Killed before its ".dat" was moved away, a written ".tmp" stays beside it.
+        const bool dat_moved = step.op == PLAT_FILE_OP_COUNT || (step.op == PLAT_FILE_OP_RENAME && step.skip == 1);
+        if (dat_moved) {
+            EXPECT_FALSE(std::filesystem::exists(sq_cluster_body_tree_path_file(tree_->path, 9, true)));
+        }
     }
 }

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "chunklet_map_stripes.h"
 #include "cluster/sq_chunklet_map.h"
 #include "cluster_rows_fixture.h"
 #include "containers/array.h"
@@ -78,6 +79,7 @@ TEST_F(ClusterCacheIndexTest, FullIndexWarnsOnceAndNeverTakesTheLastSlot) {
     // capacity instead of letting the map run out of empty slots.
     sq_settings_set_integer(settings_, SQ_SETTINGS_CLUSTER_BODY_SIZE, 1 << 20);
     open(1);
+    chunklet_map_test::limit_stripes_under_tsan(index_->map);  // long runs, one slot per stripe
     const uint64_t capacity = sq_cluster_cache_index_get_capacity(index_);
     std::vector<sq_cluster_t *> clusters;
     for (uint32_t c = 0; c < 6; ++c) {
@@ -100,6 +102,7 @@ TEST_F(ClusterCacheIndexTest, FullIndexWarnsOnceAndNeverTakesTheLastSlot) {
 
 TEST_F(ClusterCacheIndexTest, ResizeKeepsPairsAndNeverShrinksBelowThem) {
     open(2);
+    chunklet_map_test::limit_stripes_under_tsan(index_->map);  // resizing iterates every stripe
     sq_cluster_cache_index_add_cluster(index_, filled(4, {1, 2, 3}), true);
     ASSERT_EQ(sq_cluster_cache_index_resize(log_, index_, settings_, states_, 0), nullptr);
     EXPECT_EQ(sq_cluster_cache_index_get_capacity(index_), 3u);

@@ -4,10 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <filesystem>
 
 #include "cluster_tree_fixture.h"
+#include "containers/array.h"
 #include "containers/tl_range_list.h"
+#include "text/rope.h"
 
 namespace {
 
@@ -140,4 +143,135 @@ TEST_F(ClusterTableTest, BestRunTiesGoToTheFirst) {
     EXPECT_EQ(first, 3969u);
     EXPECT_EQ(count, 3u);
     tl_range_list_destroy(exclude);
+}
+
+TEST_F(ClusterTableTest, WriteFlagsMakesTheMaskedFlagsEqualToTheValues) {
+    open();
+    set(9, 0x02 | 0x08);
+    ASSERT_EQ(sq_cluster_table_write_flags(table_, 9, 0x01 | 0x20, 0x01 | 0x02 | 0x20, SQ_CLUSTER_TABLE_AUTOMATIC),
+              nullptr);
+    uint8_t flags = 0;
+    ASSERT_EQ(sq_cluster_table_get_flags(table_, 9, &flags), nullptr);
+    EXPECT_EQ(flags & ~SQ_CLUSTER_TABLE_CORRUPT, 0x01 | 0x08 | 0x20);  // 0x08 is outside the mask
+    // Automatic clears other than "Corrupt" are logged corrections, setting is too.
+    EXPECT_TRUE(captured_.contains("cluster 9 flag \"Skipped compaction\" is stale (set)"));
+    EXPECT_TRUE(captured_.contains("cluster 9 flag \"Skip Reuse\" is stale (clear)"));
+}
+
+TEST_F(ClusterTableTest, CorrectFlagsChangesOnlyWhatDisagrees) {
+    open();
+    struct Case {
+        uint8_t before;
+        uint8_t flags;
+        bool expected;
+        bool changed;
+        uint8_t after;
+    };
+    constexpr std::array<Case, 4> cases{{
+        {0x00, 0x20, true, true, 0x20},
+        {0x20, 0x20, true, false, 0x20},
+        {0x22, 0x22, false, true, 0x00},
+        {0x02, 0x22, true, true, 0x22},  // not every flag set: all become set
+    }};
+    uint32_t cluster = 100;
+    for (const Case &c : cases) {
+        ++cluster;
+        if (c.before != 0)
+            set(cluster, c.before);
+        bool changed = false;
+        ASSERT_EQ(sq_cluster_table_correct_flags(table_, cluster, c.flags, c.expected, &changed), nullptr);
+        EXPECT_EQ(changed, c.changed) << cluster;
+        uint8_t flags = 0;
+        ASSERT_EQ(sq_cluster_table_get_flags(table_, cluster, &flags), nullptr);
+        EXPECT_EQ(flags & 0x2F, c.after) << cluster;
+    }
+    EXPECT_FALSE(captured_.contains("is stale"));  // corrections are quiet
+}
+
+TEST_F(ClusterTableTest, ClearFlagAboveClearsEveryCoveredClusterAboveN) {
+    open();
+    for (uint32_t n : {3u, 50u, 51u, 4000u, 7000u})
+        set(n, kVerified);
+    ASSERT_EQ(sq_cluster_table_flush(table_), nullptr);
+    ASSERT_EQ(sq_cluster_table_clear_flag_above(table_, 50, kVerified), nullptr);
+    EXPECT_TRUE(test(3, kVerified));
+    EXPECT_TRUE(test(50, kVerified));
+    for (uint32_t n : {51u, 4000u, 7000u})
+        EXPECT_FALSE(test(n, kVerified)) << n;
+}
+
+TEST_F(ClusterTableTest, PinnedRunsStayCachedAndEmptyCacheKeepsDirtyOnes) {
+    sq_settings_set_integer(settings_, SQ_SETTINGS_CLUSTER_TABLE_CACHE_SIZE, 2 * 496);  // two runs
+    open();
+    ASSERT_EQ(table_->cache_runs, 2u);
+    ASSERT_EQ(sq_cluster_table_pin_range(table_, 1, 3968 * 2, kVerified, 1), nullptr);
+    EXPECT_EQ(sq_cluster_table_cached_runs(table_), 2u);
+    // Both cached runs pinned: loading a third ("Corrupt" runs default to set, so
+    // they are read) has nothing to evict.
+    bool on = false;
+    EXPECT_DEATH((void)sq_cluster_table_test_flags(table_, 3 * 3968 + 1, 0x10, false, &on),
+                 "Cache full of pinned entries.");
+    ASSERT_EQ(sq_cluster_table_pin_range(table_, 1, 3968 * 2, kVerified, 0), nullptr);
+    set(5, kVerified);  // run 0 dirty
+    sq_cluster_table_empty_cache(table_);
+    EXPECT_EQ(sq_cluster_table_cached_runs(table_), 1u);
+    EXPECT_TRUE(test(5, kVerified));
+}
+
+TEST_F(ClusterTableTest, IteratorReturnsFlaggedClustersAndCountsThem) {
+    open();
+    for (uint32_t n : {4u, 3969u, 9000u})
+        set(n, kVerified);
+    set(20, 0x02);
+    set(9100, 0x04);  // the highest cluster, not iterated
+    sq_cluster_table_iterator_t *it = sq_cluster_table_iterator_create(table_, kVerified | 0x02);
+    uint64_t count = 0;
+    ASSERT_EQ(sq_cluster_table_iterator_get_count(it, &count), nullptr);
+    EXPECT_EQ(count, 4u);
+    std::vector<uint32_t> seen;
+    for (uint32_t n = 0;;) {
+        ASSERT_EQ(sq_cluster_table_iterator_next(it, &n), nullptr);
+        if (n == 0)
+            break;
+        seen.push_back(n);
+        if (seen.size() == 2) {
+            ASSERT_EQ(sq_cluster_table_iterator_get_count(it, &count), nullptr);
+            EXPECT_EQ(count, 4u);
+        }
+    }
+    EXPECT_EQ(seen, (std::vector<uint32_t>{4, 20, 3969, 9000}));
+    sq_cluster_table_iterator_destroy(it);
+}
+
+TEST(ClusterTableTitle, NamesEachClusterOrEveryCluster) {
+    rope_t *title = sq_cluster_table_dump_title(nullptr);
+    EXPECT_STREQ(rope_get_string(title), "Dumping cluster table flags for each cluster.");
+    rope_destroy(title);
+    array_t *clusters = array_create(sizeof(uint32_t));
+    for (uint32_t n : {7u, 12u}) {
+        array_append(clusters, &n);
+        title = sq_cluster_table_dump_title(clusters);
+        EXPECT_STREQ(rope_get_string(title), n == 7 ? "Dumping cluster table flags for cluster 7."
+                                                  : "Dumping cluster table flags for clusters 7, 12.");
+        rope_destroy(title);
+    }
+    array_destroy(clusters);
+}
+
+TEST_F(ClusterTableTest, FilesAreFoundMeasuredAndDeleted) {
+    bool exists = false;
+    ASSERT_EQ(sq_cluster_table_exists(dir_.c_str(), &exists), nullptr);
+    EXPECT_TRUE(exists);
+    open();
+    const uint64_t empty = sq_cluster_table_get_disk_size(table_);
+    set(5, kVerified);
+    ASSERT_EQ(sq_cluster_table_flush(table_), nullptr);
+    EXPECT_GT(sq_cluster_table_get_disk_size(table_), empty);
+    close();
+    ASSERT_EQ(sq_cluster_table_delete_files(dir_.c_str()), nullptr);
+    ASSERT_EQ(sq_cluster_table_exists(dir_.c_str(), &exists), nullptr);
+    EXPECT_FALSE(exists);
+    EXPECT_TRUE(std::filesystem::is_directory(dir_ + "/cluster_table"));
+    ASSERT_EQ(sq_cluster_table_exists((dir_ + "/nowhere").c_str(), &exists), nullptr);
+    EXPECT_FALSE(exists);
 }

@@ -1,0 +1,36 @@
+// Crash tests: runs a writer in a child process that reports its durable progress as
+// fixed-size records on a pipe and may be killed (SIGKILL) at any point; the parent
+// gets the last record the child reported.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace crash_child {
+
+// Runs `work(report_fd)` in a child, which must end with _exit or be killed; returns the
+// last `Record` written to the pipe (a default one when none).
+template <typename Record, typename Work>
+Record run(Work work) {
+    int fds[2];
+    EXPECT_EQ(pipe(fds), 0);
+    const pid_t pid = fork();
+    EXPECT_GE(pid, 0);
+    if (pid == 0) {
+        ::close(fds[0]);
+        work(fds[1]);
+        _exit(0);
+    }
+    ::close(fds[1]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) == 0)) << status;
+    Record last{}, record{};
+    while (read(fds[0], &record, sizeof record) == sizeof record)
+        last = record;
+    ::close(fds[0]);
+    return last;
+}
+
+}  // namespace crash_child
