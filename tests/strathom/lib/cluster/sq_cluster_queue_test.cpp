@@ -237,13 +237,16 @@ TEST_F(ClusterQueueTest, NonBlockingWriteNamesItsType) {
 TEST_F(ClusterQueueTest, FailedWriteIsRetriedByALaterWriteAndFlushReturnsTheError) {
     open_queue();
     sq_cluster_t *c = cluster(8);
-    plat_file_test_fail(PLAT_FILE_OP_WRITE, ENOSPC, 0, 1, 0);
+    // Failing until the flush has returned: whether the worker fails the write before the
+    // flush comes (which then retries it) or after, the flush sees the failure.
+    plat_file_test_fail(PLAT_FILE_OP_WRITE, ENOSPC, 0, 1000, 0);
     ASSERT_EQ(write_body(c, 4, 0x21), nullptr);
     errstack_t *error = sq_cluster_queue_flush(queue_);  // the write failed, stays queued
     ASSERT_NE(error, nullptr);
     EXPECT_EQ(es_get_code(error), SQ_ERROR_OUT_OF_DISK);
     es_destroy(error);
     EXPECT_TRUE(sq_cluster_queue_is_queued(queue_, 8));
+    plat_file_test_fail(PLAT_FILE_OP_WRITE, 0, 0, 0, 0);
     ASSERT_EQ(write_body(c, 2, 0x22), nullptr);  // retries ("piggyback") and merges
     ASSERT_EQ(sq_cluster_queue_flush_cluster(queue_, 8), nullptr);
     EXPECT_EQ(on_disk(8), Bytes(1024, 0x22));
