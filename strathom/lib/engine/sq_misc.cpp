@@ -1,5 +1,6 @@
 #include "engine/sq_misc.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cinttypes>
 #include <cmath>
@@ -344,10 +345,11 @@ errstack_t *sq_misc_run_threads(sq_misc_thread_function_t function, void *argume
     for (uint64_t i = 0; i < count; ++i) {
         if (started >= limit)
             break;
-        char thread_name[TL_THREAD_NAME_SIZE];
-        std::snprintf(thread_name, sizeof thread_name, "%s_%llu", name, static_cast<unsigned long long>(i));
+        // Thread names are cut to what the system keeps.
+        std::string thread_name = std::string(name) + "_" + std::to_string(i);
+        thread_name.resize(std::min<size_t>(thread_name.size(), TL_THREAD_NAME_SIZE - 1));
         tl_thread_t *thread = nullptr;
-        errstack_t *error = sq_wrap_thread_start(nullptr, function, argument, thread_name, &thread);
+        errstack_t *error = sq_wrap_thread_start(nullptr, function, argument, thread_name.c_str(), &thread);
         if (error != nullptr) {
             es_destroy(error);
             break;
