@@ -761,6 +761,12 @@ uint64_t sq_cluster_table_cached_runs(sq_cluster_table_t *t) {
     return t->lru.size();
 }
 
+uint64_t sq_cluster_table_get_cache_memory(sq_cluster_table_t *t) {
+    check(t);
+    tl_mutex_hold hold(t->mutex);
+    return t->lru.size() * (t->bits / 8);
+}
+
 uint64_t sq_cluster_table_get_disk_size(sq_cluster_table_t *t) {
     check(t);
     tl_mutex_hold hold(t->mutex);

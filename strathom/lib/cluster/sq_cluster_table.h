@@ -142,6 +142,8 @@ void sq_cluster_table_empty_cache(sq_cluster_table_t *table);
 uint64_t sq_cluster_table_get_disk_size(sq_cluster_table_t *table);
 // Runs in the cache now.
 uint64_t sq_cluster_table_cached_runs(sq_cluster_table_t *table);
+// Memory of the cache: the bitmap bytes of one run times the runs cached now.
+uint64_t sq_cluster_table_get_cache_memory(sq_cluster_table_t *table);
 // Called when a verification of the table finished: no verify needed, not quiet.
 void sq_cluster_table_clear_verify(sq_cluster_table_t *table);
 // "Dumping cluster table flags for cluster[s] n1, n2." (u32 array, may be NULL:

@@ -206,6 +206,7 @@ TEST_F(ClusterTableTest, PinnedRunsStayCachedAndEmptyCacheKeepsDirtyOnes) {
     ASSERT_EQ(table_->cache_runs, 2u);
     ASSERT_EQ(sq_cluster_table_pin_range(table_, 1, 3968 * 2, kVerified, 1), nullptr);
     EXPECT_EQ(sq_cluster_table_cached_runs(table_), 2u);
+    EXPECT_EQ(sq_cluster_table_get_cache_memory(table_), 2u * 496);
     // Both cached runs pinned: loading a third ("Corrupt" runs default to set, so
     // they are read) has nothing to evict.
     bool on = false;
@@ -215,6 +216,7 @@ TEST_F(ClusterTableTest, PinnedRunsStayCachedAndEmptyCacheKeepsDirtyOnes) {
     set(5, kVerified);  // run 0 dirty
     sq_cluster_table_empty_cache(table_);
     EXPECT_EQ(sq_cluster_table_cached_runs(table_), 1u);
+    EXPECT_EQ(sq_cluster_table_get_cache_memory(table_), 496u);
     EXPECT_TRUE(test(5, kVerified));
 }
 
