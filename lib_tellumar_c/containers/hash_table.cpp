@@ -21,8 +21,28 @@ inline uint8_t *entry_of(const hash_table_t *table, uwide bucket) {
     return static_cast<uint8_t *>(table->entries->data) + bucket * table->entry_size;
 }
 
+// Sets `buckets` with its reciprocal.
+void set_buckets(hash_table_t *table, uwide buckets) {
+    const unsigned __int128 reciprocal = ~static_cast<unsigned __int128>(0) / buckets + 1;
+    table->buckets = buckets;
+    table->bucket_reciprocal[0] = static_cast<uint64_t>(reciprocal);
+    table->bucket_reciprocal[1] = static_cast<uint64_t>(reciprocal >> 64);
+}
+
+// h % buckets by the reciprocal (Lemire, Kaser and Kurz: with a 128-bit reciprocal
+// the remainder is exact for every 64-bit h and divisor; a divisor of 1 wraps the
+// reciprocal to 0, which gives 0 as it should).
+inline uwide bucket_of(const hash_table_t *table, uint64_t h) {
+    using u128 = unsigned __int128;
+    const u128 reciprocal = (u128{table->bucket_reciprocal[1]} << 64) | table->bucket_reciprocal[0];
+    const u128 fraction = reciprocal * h;
+    const u128 low = static_cast<u128>(static_cast<uint64_t>(fraction)) * table->buckets;
+    const u128 high = static_cast<u128>(static_cast<uint64_t>(fraction >> 64)) * table->buckets;
+    return static_cast<uwide>((high + (low >> 64)) >> 64);
+}
+
 inline uwide home_bucket(const hash_table_t *table, const void *key) {
-    return tl_cityhash64(key, table->key_size) % table->buckets;
+    return bucket_of(table, tl_cityhash64(key, table->key_size));
 }
 
 inline bool lookup(const hash_table_t *table, const void *key, uwide *index, void **entry) {
@@ -74,7 +94,7 @@ void resize(hash_table_t *table, uwide n) {
     uwide old_buckets = table->buckets;
     uwide old_count = table->count;
 
-    table->buckets = hash_table_bucket_count(table->kind, n);
+    set_buckets(table, hash_table_bucket_count(table->kind, n));
     table->entries = array_create_length(table->entry_size, table->buckets);
     table->occupied = tl_bitmap_create(table->buckets);
     if (table->deleted != nullptr) {
@@ -174,7 +194,7 @@ hash_table_t *hash_table_create(uint32_t kind, uwide expected, uwide key_size, u
     table->magic1 = HASH_TABLE_MAGIC1;
     table->kind = kind;
     table->capacity = expected == 0 ? 1 : expected;
-    table->buckets = hash_table_bucket_count(kind, table->capacity);
+    set_buckets(table, hash_table_bucket_count(kind, table->capacity));
     table->count = 0;
     table->entry_size = key_size + value_size;
     table->key_size = key_size;
