@@ -97,13 +97,16 @@ const uint64_t *gear_table() {
 }
 
 // Cuts at the first position past the minimum where the top bits of the Gear hash
-// under `mask` are all zero, never past the maximum.
-uint64_t gear_cut(const uint64_t *gear, const uint8_t *data, uint64_t n, uint64_t minimum, uint64_t maximum,
+// under `mask` are all zero, never past the maximum. Its loop is aligned to a cache
+// line: left to the linker's layout it may straddle one and run at half speed, which
+// would flatter whatever is compared with it.
+__attribute__((noinline, aligned(64))) uint64_t gear_cut(const uint64_t *gear, const uint8_t *data, uint64_t n, uint64_t minimum, uint64_t maximum,
                   uint64_t mask) {
     if (n <= minimum)
         return n;
     const uint64_t end = n < maximum ? n : maximum;
     uint64_t h = 0;
+    __asm__ volatile(".p2align 6");
     for (uint64_t i = minimum; i < end; ++i) {
         h = (h << 1) + gear[data[i]];
         if ((h & mask) == 0)
