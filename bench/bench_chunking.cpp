@@ -1,7 +1,11 @@
 // Chunking throughput: Flex5 cutting a random stream into chunklets, alone and with
 // an MD5 digest of every chunklet (the library's MD5 and OpenSSL's). Baselines in
 // the same program: the byte-at-a-time Flex5 scan against the four-at-a-time one,
-// and the Fixed parser (no content test at all).
+// and the Fixed parser (no content test at all); and the yardstick of a rolling-hash
+// chunker: a Gear loop (one table look-up, shift and add per byte, a mask test) with
+// the same minimum, maximum and mean. "Flex5 + batch MD5" cuts a pass of 64
+// chunklets, then digests the pass with the lane-parallel batch, all on one thread;
+// its peer is OpenSSL's MD5 of the whole stream.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 
@@ -13,6 +17,7 @@
 #include "chunking/chunklet_parser.h"
 #include "chunking/pf_fixed.h"
 #include "chunking/pf_flex5.h"
+#include "hash/md5_isal.h"
 #include "hash/sf_md5.h"
 
 namespace {
@@ -75,6 +80,100 @@ void run(benchmark::State &state, chunklet_parse_function function, Digest diges
     state.SetItemsProcessed(static_cast<int64_t>(chunklets));
 }
 
+// The Gear table: 256 random 64-bit words.
+const uint64_t *gear_table() {
+    static const std::vector<uint64_t> table = [] {
+        std::vector<uint64_t> t(256);
+        uint64_t s = 0x13198A2E03707344ull;
+        for (uint64_t &g : t) {
+            uint64_t z = (s += 0x9E3779B97F4A7C15ull);
+            z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+            z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+            g = z ^ (z >> 31);
+        }
+        return t;
+    }();
+    return table.data();
+}
+
+// Cuts at the first position past the minimum where the top bits of the Gear hash
+// under `mask` are all zero, never past the maximum. Its loop is aligned to a cache
+// line: left to the linker's layout it may straddle one and run at half speed, which
+// would flatter whatever is compared with it.
+__attribute__((noinline, aligned(64))) uint64_t gear_cut(const uint64_t *gear, const uint8_t *data, uint64_t n, uint64_t minimum, uint64_t maximum,
+                  uint64_t mask) {
+    if (n <= minimum)
+        return n;
+    const uint64_t end = n < maximum ? n : maximum;
+    uint64_t h = 0;
+    __asm__ volatile(".p2align 6");
+    for (uint64_t i = minimum; i < end; ++i) {
+        h = (h << 1) + gear[data[i]];
+        if ((h & mask) == 0)
+            return i + 1;
+    }
+    return end;
+}
+
+void BM_GearYardstick(benchmark::State &state) {
+    const std::vector<uint8_t> &data = stream();
+    const uint64_t *gear = gear_table();
+    const bool small = state.range(0) == 0;
+    const uint64_t minimum = small ? 512 : 8192, maximum = small ? 8192 : 32768;
+    // About one cut in (expected - minimum) bytes: 11 or 13 top bits.
+    const uint64_t mask = small ? 0x7FFull << 53 : 0x1FFFull << 51;
+    uint64_t chunklets = 0;
+    for (auto _ : state) {
+        uint64_t at = 0;
+        while (at < data.size()) {
+            const uint64_t length = gear_cut(gear, data.data() + at, data.size() - at, minimum, maximum, mask);
+            benchmark::DoNotOptimize(length);
+            at += length;
+            ++chunklets;
+        }
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * data.size()));
+    state.SetItemsProcessed(static_cast<int64_t>(chunklets));
+}
+
+void BM_Flex5_02_BatchMd5(benchmark::State &state) {
+    const std::vector<uint8_t> &data = stream();
+    chunklet_parser_t *parser = make(pf_flex5_02, state.range(0));
+    constexpr size_t kPass = 64;
+    std::vector<uint8_t> digests(16 * kPass);
+    sg_batch_record records[kPass];
+    uint64_t chunklets = 0;
+    for (auto _ : state) {
+        uint64_t at = 0;
+        while (at < data.size()) {
+            size_t count = 0;
+            while (count < kPass && at < data.size()) {
+                const uint64_t length = chunklet_parser_parse(parser, data.data() + at, data.size() - at);
+                records[count] = {data.data() + at, length, digests.data() + 16 * count};
+                ++count;
+                at += length;
+            }
+            md5_isal_digest_batch(records, count);
+            benchmark::DoNotOptimize(digests.data());
+            chunklets += count;
+        }
+    }
+    chunklet_parser_destroy(parser);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * data.size()));
+    state.SetItemsProcessed(static_cast<int64_t>(chunklets));
+}
+
+void BM_Md5Alone_OpenSslStream(benchmark::State &state) {
+    const std::vector<uint8_t> &data = stream();
+    uint8_t out[16];
+    unsigned int size = 0;
+    for (auto _ : state) {
+        EVP_Digest(data.data(), data.size(), out, &size, EVP_md5(), nullptr);
+        benchmark::DoNotOptimize(out);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * data.size()));
+}
+
 void BM_Fixed(benchmark::State &state) { run(state, pf_fixed, kNone); }
 void BM_Flex5_01_ByteScan(benchmark::State &state) { run(state, pf_flex5_01, kNone); }
 void BM_Flex5_02_WordScan(benchmark::State &state) { run(state, pf_flex5_02, kNone); }
@@ -100,5 +199,8 @@ BENCHMARK(BM_Flex5_02_WordScan)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Flex5_02_OurMd5)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Flex5_02_OpenSslMd5)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Md5Alone_Ours)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GearYardstick)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Flex5_02_BatchMd5)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Md5Alone_OpenSslStream)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char **argv) { return tl_bench_main(argc, argv); }

@@ -1,6 +1,7 @@
-// Batch MD5 over a pass of 16 KiB chunklets: the lane-parallel batch (AVX2, two
-// interleaved vector groups of eight messages) against OpenSSL's MD5 one chunklet at a time, and against the
-// batch's serial fallback. Bytes per second count every chunklet byte digested.
+// Batch MD5 over a pass of 16 KiB chunklets: the lane-parallel batch (the
+// processor's best path: AVX-512 with sixteen messages per vector, else AVX2 with two
+// interleaved vector groups of eight) against OpenSSL's MD5 one chunklet at a time,
+// against the AVX2 path alone, and against the batch's serial fallback. Bytes per second count every chunklet byte digested.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 
@@ -32,6 +33,18 @@ void BM_Md5BatchOurs(benchmark::State &state) {
     Pass pass(static_cast<size_t>(state.range(0)));
     for (auto _ : state) {
         md5_isal_digest_batch(pass.records.data(), pass.records.size());
+        benchmark::DoNotOptimize(pass.digests.data());
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * pass.data.size()));
+}
+
+void BM_Md5BatchAvx2Path(benchmark::State &state) {
+    if ((tl_cpu_features() & TL_CPU_FEATURE_AVX2) == 0)
+        state.SkipWithError("no AVX2 on this processor");
+    Pass pass(static_cast<size_t>(state.range(0)));
+    for (auto _ : state) {
+        md5_isal_digest_batch_for(TL_CPU_FEATURE_AVX2, pass.records.data(), pass.records.size());
         benchmark::DoNotOptimize(pass.digests.data());
     }
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
@@ -70,6 +83,7 @@ void BM_Md5OpenSslOneAtATime(benchmark::State &state) {
 
 // 8 chunklets fill one vector group, 16 both groups; 64 is one pipeline pass.
 BENCHMARK(BM_Md5BatchOurs)->Arg(8)->Arg(16)->Arg(64);
+BENCHMARK(BM_Md5BatchAvx2Path)->Arg(16)->Arg(64);
 BENCHMARK(BM_Md5BatchSerialFallback)->Arg(8)->Arg(64);
 BENCHMARK(BM_Md5OpenSslOneAtATime)->Arg(8)->Arg(16)->Arg(64);
 

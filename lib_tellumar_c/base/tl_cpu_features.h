@@ -4,7 +4,9 @@
 
 #include <cstdint>
 
-// Bits of the mask (12 are used; the rest are 0).
+// Bits of the mask (12 are used; the rest are 0). AVX, AVX2 and the AVX-512 bits
+// below are reported only when the operating system saves the registers they use
+// (xgetbv: XCR0 bits 1-2, and 5-7 for AVX-512).
 enum : uint32_t {
     TL_CPU_FEATURE_MMX = 0x1,         // cpuid leaf 1, EDX bit 23
     TL_CPU_FEATURE_SSE = 0x2,         // leaf 1, EDX bit 25
@@ -20,11 +22,25 @@ enum : uint32_t {
     TL_CPU_FEATURE_PCLMULQDQ = 0x800, // leaf 1, ECX bit 1
 };
 
+// Bits of the wide mask beyond the 12 above (cpuid leaf 7 sub-leaf 0, EBX).
+enum : uint32_t {
+    TL_CPU_FEATURE_AVX512F = 0x1000,   // EBX bit 16
+    TL_CPU_FEATURE_AVX512DQ = 0x2000,  // EBX bit 17
+    TL_CPU_FEATURE_AVX512BW = 0x4000,  // EBX bit 30
+    TL_CPU_FEATURE_AVX512VL = 0x8000,  // EBX bit 31
+    // The four together: what the AVX-512 code paths need.
+    TL_CPU_FEATURE_AVX512 = 0xF000,
+};
+
 // The mask, computed by `tl_cpu_features_detect` on first use and cached for the
 // process. Never fails. Safe from any thread: concurrent first calls compute and
 // store the same value.
 uint32_t tl_cpu_features();
 
-// Reads the processor's identification, stores the mask as the cached one and
-// returns it. Safe from any thread.
+// The 12-bit mask plus the AVX-512 bits (12-15), cached alongside it. Never fails;
+// safe from any thread.
+uint32_t tl_cpu_features_wide();
+
+// Reads the processor's identification, stores the masks as the cached ones and
+// returns the 12-bit mask. Safe from any thread.
 uint32_t tl_cpu_features_detect();

@@ -51,32 +51,30 @@ uwide scan_bytes(const uint8_t *table, const uint8_t *data, uwide p, uwide end) 
     return p;
 }
 
-// The same result, testing four positions per aligned 32-bit word.
+// The same result, eight positions per step. The rolling value is kept unmasked: its
+// low 16 bits are the 16-bit value (bytes shifted past bit 15 never come back), so
+// each position costs one shift-and-add on the chain, and the mask is taken only for
+// the table index, off the chain.
 uwide scan_words(const uint8_t *table, const uint8_t *data, uwide p, uwide end) {
     uint32_t v = pf_flex5_rolling_value(data, p);
-    if (end - p > 11) {
-        while ((reinterpret_cast<uintptr_t>(data + p) & 3) != 0) {
-            if (table[v] != 0)
-                return p;
-            v = fold(v, data[p]);
-            ++p;
-        }
-        while (end - p >= 4) {
-            uint32_t word;
-            memcpy(&word, data + p, sizeof word);
-            uint32_t v1 = fold(v, static_cast<uint8_t>(word));
-            uint32_t v2 = fold(v1, static_cast<uint8_t>(word >> 8));
-            uint32_t v3 = fold(v2, static_cast<uint8_t>(word >> 16));
-            uint32_t hits = static_cast<uint32_t>(table[v]) | static_cast<uint32_t>(table[v1]) << 8 |
-                            static_cast<uint32_t>(table[v2]) << 16 | static_cast<uint32_t>(table[v3]) << 24;
-            if (hits != 0)
-                return p + static_cast<uwide>(__builtin_ctz(hits) / 8);
-            v = fold(v3, static_cast<uint8_t>(word >> 24));
-            p += 4;
-        }
+#define TL_FLEX5_POSITION(k)                  \
+    if (table[v & 0xFFFF] != 0)               \
+        return p + (k);                       \
+    v = (v << 1) + data[p + (k)];
+    while (end - p >= 8) {
+        TL_FLEX5_POSITION(0)
+        TL_FLEX5_POSITION(1)
+        TL_FLEX5_POSITION(2)
+        TL_FLEX5_POSITION(3)
+        TL_FLEX5_POSITION(4)
+        TL_FLEX5_POSITION(5)
+        TL_FLEX5_POSITION(6)
+        TL_FLEX5_POSITION(7)
+        p += 8;
     }
-    while (table[v] == 0 && p < end) {
-        v = fold(v, data[p]);
+#undef TL_FLEX5_POSITION
+    while (table[v & 0xFFFF] == 0 && p < end) {
+        v = (v << 1) + data[p];
         ++p;
     }
     TL_ASSERT(p <= end, "Result is too high.");

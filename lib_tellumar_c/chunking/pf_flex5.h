@@ -19,7 +19,7 @@
 enum : int {
     PF_FLEX5_CK = 0,  // "Flex5-CK": runs both scans, asserts they agree
     PF_FLEX5_01 = 1,  // "Flex5-01": byte at a time
-    PF_FLEX5_02 = 2,  // "Flex5-02": four bytes per step (the default for id 5)
+    PF_FLEX5_02 = 2,  // "Flex5-02": eight bytes per step (the default for id 5)
     PF_FLEX5_03 = 3,  // "Flex5-03": never available
 };
 

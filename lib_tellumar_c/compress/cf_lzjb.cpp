@@ -12,6 +12,62 @@ constexpr unsigned TABLE_SIZE = 1024;
 // A group is a control byte and up to eight two-byte matches.
 constexpr uwide GROUP_MAX = 1 + 2 * 8;
 
+// Copies a match of `length` bytes from `offset` back. With an offset of 8 or more
+// each 8-byte word read is already written; the last word may run up to 7 bytes past
+// the match (the caller leaves that room). A shorter offset repeats a pattern that
+// the copy itself is writing, byte by byte.
+inline void copy_match(uint8_t *dst, uwide offset, uwide length) {
+    const uint8_t *copy = dst - offset;
+    if (offset >= 8) {
+        for (uwide i = 0; i < length; i += 8)
+            std::memcpy(dst + i, copy + i, 8);
+    } else if (offset == 1) {
+        std::memset(dst, copy[0], length);
+    } else {
+        for (uwide i = 0; i < length; ++i)
+            dst[i] = copy[i];
+    }
+}
+
+// Decodes whole groups while a group's bytes are all in the body and its output,
+// rounded up to words, fits: no per-item bounds test but the offset's. Returns false
+// on a bad offset; `*in` and `*out` then stand at the next group.
+bool decode_groups(const uint8_t *src, uwide body_length, uint8_t *dst, uwide expected_length, uwide *in_at,
+                   uwide *out_at) {
+    // Eight matches of the longest length, each copy rounded up to a word.
+    constexpr uwide GROUP_OUTPUT_MAX = 8 * (MATCH_MAX + 7);
+    uwide in = *in_at;
+    uwide out = *out_at;
+    bool good = true;
+    while (good && body_length - in >= GROUP_MAX && expected_length - out >= GROUP_OUTPUT_MAX) {
+        unsigned control = src[in++];
+        if (control == 0) {
+            std::memcpy(dst + out, src + in, 8);
+            in += 8;
+            out += 8;
+            continue;
+        }
+        for (int item = 0; item < 8; ++item, control >>= 1) {
+            if ((control & 1) == 0) {
+                dst[out++] = src[in++];
+                continue;
+            }
+            const uwide length = (src[in] >> (8 - MATCH_BITS)) + MATCH_MIN;
+            const uwide offset = ((uwide{src[in]} << 8) | src[in + 1]) & OFFSET_MASK;
+            in += 2;
+            if (offset == 0 || offset > out) {
+                good = false;
+                break;
+            }
+            copy_match(dst + out, offset, length);
+            out += length;
+        }
+    }
+    *in_at = in;
+    *out_at = out;
+    return good;
+}
+
 }  // namespace
 
 bool cf_lzjb_compress(const void *source, uwide source_length, void *destination, uwide capacity,
@@ -77,6 +133,9 @@ bool cf_lzjb_decompress(const void *body, uwide body_length, void *destination, 
     }
     uwide in = 0;
     uwide out = 0;
+    if (!decode_groups(src, body_length, dst, expected_length, &in, &out))
+        return false;
+    // The last groups, item by item with every bound tested.
     unsigned control = 0;
     unsigned mask = 0x80;
     while (in < body_length && out < expected_length) {

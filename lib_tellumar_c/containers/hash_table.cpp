@@ -2,6 +2,7 @@
 // bucket counts with hash-derived strides and deletion marks.
 #include "containers/hash_table.h"
 
+#include <bit>
 #include <cstring>
 
 #include "base/assertion.h"
@@ -15,20 +16,141 @@
 
 static constexpr const char *AS_MODULE = "hash_table";
 
+// The word loads of the inline key hash read bytes as CityHash does on a
+// little-endian machine.
+static_assert(std::endian::native == std::endian::little);
+
 namespace {
 
 inline uint8_t *entry_of(const hash_table_t *table, uwide bucket) {
     return static_cast<uint8_t *>(table->entries->data) + bucket * table->entry_size;
 }
 
-inline uwide home_bucket(const hash_table_t *table, const void *key) {
-    return tl_cityhash64(key, table->key_size) % table->buckets;
+// Sets `buckets` with its reciprocal.
+void set_buckets(hash_table_t *table, uwide buckets) {
+    const unsigned __int128 reciprocal = ~static_cast<unsigned __int128>(0) / buckets + 1;
+    table->buckets = buckets;
+    table->bucket_reciprocal[0] = static_cast<uint64_t>(reciprocal);
+    table->bucket_reciprocal[1] = static_cast<uint64_t>(reciprocal >> 64);
 }
 
+// h % buckets by the reciprocal (Lemire, Kaser and Kurz: with a 128-bit reciprocal
+// the remainder is exact for every 64-bit h and divisor; a divisor of 1 wraps the
+// reciprocal to 0, which gives 0 as it should).
+inline uwide bucket_of(const hash_table_t *table, uint64_t h) {
+    using u128 = unsigned __int128;
+    const u128 reciprocal = (u128{table->bucket_reciprocal[1]} << 64) | table->bucket_reciprocal[0];
+    const u128 fraction = reciprocal * h;
+    const u128 low = static_cast<u128>(static_cast<uint64_t>(fraction)) * table->buckets;
+    const u128 high = static_cast<u128>(static_cast<uint64_t>(fraction >> 64)) * table->buckets;
+    return static_cast<uwide>((high + (low >> 64)) >> 64);
+}
+
+inline uwide home_bucket(const hash_table_t *table, const void *key) {
+    return bucket_of(table, tl_cityhash64(key, table->key_size));
+}
+
+// Key equality and hash over the table's key size. The usual sizes compare as whole
+// words (no call into memcmp) and 8- and 16-byte keys hash inline; the bytes compared
+// and the hash values are the same either way.
+struct KeyEqualAny {
+    uwide size;
+    bool operator()(const void *a, const void *b) const { return block_mem_equal(a, b, size); }
+    uint64_t hash(const void *key) const { return tl_cityhash64(key, size); }
+};
+template <size_t N>
+struct KeyEqualFixed {
+    bool operator()(const void *a, const void *b) const { return std::memcmp(a, b, N) == 0; }
+    uint64_t hash(const void *key) const {
+        if constexpr (N == 8 || N == 16) {
+            uint64_t first, last;
+            std::memcpy(&first, key, 8);
+            std::memcpy(&last, static_cast<const uint8_t *>(key) + N - 8, 8);
+            return tl_cityhash64_words(first, last, N);
+        } else {
+            return tl_cityhash64(key, N);
+        }
+    }
+};
+
+template <typename Equal>
+bool probe_linear(const hash_table_t *table, const void *key, uwide *index, void **entry, Equal equal) {
+    const uwide buckets = table->buckets;
+    const uwide entry_size = table->entry_size;
+    const uint64_t *occupied = tl_bitmap_words(table->occupied);
+    uint8_t *data = static_cast<uint8_t *>(table->entries->data);
+    uwide i = bucket_of(table, equal.hash(key));
+    for (uwide probes = 0; probes < buckets; probes++) {
+        uint8_t *candidate = data + i * entry_size;
+        if (!((occupied[i / 64] >> (i % 64)) & 1)) {
+            *index = i;
+            *entry = candidate;
+            return false;
+        }
+        if (equal(candidate, key)) {
+            *index = i;
+            *entry = candidate;
+            return true;
+        }
+        i = i + 1 == buckets ? 0 : i + 1;
+    }
+    *index = buckets;
+    *entry = nullptr;
+    return false;
+}
+
+template <typename Equal>
+bool probe_marked(const hash_table_t *table, const void *key, uwide *index, void **entry, Equal equal) {
+    const uwide buckets = table->buckets;
+    const uwide entry_size = table->entry_size;
+    const uint64_t *occupied = tl_bitmap_words(table->occupied);
+    const uint64_t *deleted = tl_bitmap_words(table->deleted);
+    uint8_t *data = static_cast<uint8_t *>(table->entries->data);
+    uwide h = bucket_of(table, equal.hash(key));
+    uwide stride = h == 0 ? 1 : h;
+    uwide i = h;
+    uwide free_bucket = buckets;  // none met yet
+    for (uwide probes = 0; probes < buckets; probes++) {
+        if ((occupied[i / 64] >> (i % 64)) & 1) {
+            if (equal(data + i * entry_size, key)) {
+                *index = i;
+                *entry = data + i * entry_size;
+                return true;
+            }
+        } else {
+            if (free_bucket == buckets)
+                free_bucket = i;
+            if (!((deleted[i / 64] >> (i % 64)) & 1))
+                break;
+        }
+        i += stride;
+        if (i >= buckets)
+            i -= buckets;
+    }
+    *index = free_bucket;
+    *entry = free_bucket < buckets ? data + free_bucket * entry_size : nullptr;
+    return false;
+}
+
+// Runs `probe` with the key comparison suited to the table's key size.
+#define HASH_TABLE_DISPATCH(probe, table, key, index, entry)                         \
+    switch ((table)->key_size) {                                                     \
+    case 4:                                                                          \
+        return probe(table, key, index, entry, KeyEqualFixed<4>{});                  \
+    case 8:                                                                          \
+        return probe(table, key, index, entry, KeyEqualFixed<8>{});                  \
+    case 16:                                                                         \
+        return probe(table, key, index, entry, KeyEqualFixed<16>{});                 \
+    default:                                                                         \
+        return probe(table, key, index, entry, KeyEqualAny{(table)->key_size});     \
+    }
+
+// The probe of the table's kind, without the argument checks of the exported lookups.
 inline bool lookup(const hash_table_t *table, const void *key, uwide *index, void **entry) {
-    if (table->kind == HASH_TABLE_MARKED)
-        return hash_table_lookup_marked(table, key, nullptr, index, entry);
-    return hash_table_lookup_linear(table, key, nullptr, index, entry);
+    if (table->kind == HASH_TABLE_MARKED) {
+        HASH_TABLE_DISPATCH(probe_marked, table, key, index, entry)
+    }
+    HASH_TABLE_DISPATCH(probe_linear, table, key, index, entry)
 }
 
 // Fills the free bucket that a failed lookup gave. False (after the assertion) when
@@ -74,7 +196,7 @@ void resize(hash_table_t *table, uwide n) {
     uwide old_buckets = table->buckets;
     uwide old_count = table->count;
 
-    table->buckets = hash_table_bucket_count(table->kind, n);
+    set_buckets(table, hash_table_bucket_count(table->kind, n));
     table->entries = array_create_length(table->entry_size, table->buckets);
     table->occupied = tl_bitmap_create(table->buckets);
     if (table->deleted != nullptr) {
@@ -174,7 +296,7 @@ hash_table_t *hash_table_create(uint32_t kind, uwide expected, uwide key_size, u
     table->magic1 = HASH_TABLE_MAGIC1;
     table->kind = kind;
     table->capacity = expected == 0 ? 1 : expected;
-    table->buckets = hash_table_bucket_count(kind, table->capacity);
+    set_buckets(table, hash_table_bucket_count(kind, table->capacity));
     table->count = 0;
     table->entry_size = key_size + value_size;
     table->key_size = key_size;
@@ -384,92 +506,6 @@ void hash_table_print_statistics_rope(const hash_table_t *, const char *name, ro
     rope_append_printf(out, "\n%s: hash table statistics is not tracked in current build.\n", name);
 }
 
-namespace {
-
-// Key equality over the table's key size. The usual sizes compare as whole words
-// (no call into memcmp); the bytes compared are the same either way.
-struct KeyEqualAny {
-    uwide size;
-    bool operator()(const void *a, const void *b) const { return block_mem_equal(a, b, size); }
-};
-template <size_t N>
-struct KeyEqualFixed {
-    bool operator()(const void *a, const void *b) const { return std::memcmp(a, b, N) == 0; }
-};
-
-template <typename Equal>
-bool probe_linear(const hash_table_t *table, const void *key, uwide *index, void **entry, Equal equal) {
-    const uwide buckets = table->buckets;
-    const uwide entry_size = table->entry_size;
-    const uint64_t *occupied = tl_bitmap_words(table->occupied);
-    uint8_t *data = static_cast<uint8_t *>(table->entries->data);
-    uwide i = home_bucket(table, key);
-    for (uwide probes = 0; probes < buckets; probes++) {
-        uint8_t *candidate = data + i * entry_size;
-        if (!((occupied[i / 64] >> (i % 64)) & 1)) {
-            *index = i;
-            *entry = candidate;
-            return false;
-        }
-        if (equal(candidate, key)) {
-            *index = i;
-            *entry = candidate;
-            return true;
-        }
-        i = i + 1 == buckets ? 0 : i + 1;
-    }
-    *index = buckets;
-    *entry = nullptr;
-    return false;
-}
-
-template <typename Equal>
-bool probe_marked(const hash_table_t *table, const void *key, uwide *index, void **entry, Equal equal) {
-    const uwide buckets = table->buckets;
-    const uwide entry_size = table->entry_size;
-    const uint64_t *occupied = tl_bitmap_words(table->occupied);
-    const uint64_t *deleted = tl_bitmap_words(table->deleted);
-    uint8_t *data = static_cast<uint8_t *>(table->entries->data);
-    uwide h = home_bucket(table, key);
-    uwide stride = h == 0 ? 1 : h;
-    uwide i = h;
-    uwide free_bucket = buckets;  // none met yet
-    for (uwide probes = 0; probes < buckets; probes++) {
-        if ((occupied[i / 64] >> (i % 64)) & 1) {
-            if (equal(data + i * entry_size, key)) {
-                *index = i;
-                *entry = data + i * entry_size;
-                return true;
-            }
-        } else {
-            if (free_bucket == buckets)
-                free_bucket = i;
-            if (!((deleted[i / 64] >> (i % 64)) & 1))
-                break;
-        }
-        i += stride;
-        if (i >= buckets)
-            i -= buckets;
-    }
-    *index = free_bucket;
-    *entry = free_bucket < buckets ? data + free_bucket * entry_size : nullptr;
-    return false;
-}
-
-// Runs `probe` with the key comparison suited to the table's key size.
-#define HASH_TABLE_DISPATCH(probe, table, key, index, entry)                         \
-    switch ((table)->key_size) {                                                     \
-    case 4:                                                                          \
-        return probe(table, key, index, entry, KeyEqualFixed<4>{});                  \
-    case 8:                                                                          \
-        return probe(table, key, index, entry, KeyEqualFixed<8>{});                  \
-    case 16:                                                                         \
-        return probe(table, key, index, entry, KeyEqualFixed<16>{});                 \
-    default:                                                                         \
-        return probe(table, key, index, entry, KeyEqualAny{(table)->key_size});     \
-    }
-
-}  // namespace
 
 bool hash_table_lookup_linear(const hash_table_t *table, const void *key, hash_table_stats_t *stats, uwide *index,
                               void **entry) {

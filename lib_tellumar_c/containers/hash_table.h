@@ -48,6 +48,9 @@ struct hash_table_t {
     array_t *entries;  // `buckets` elements of `entry_size` bytes
     tl_bitmap_t *occupied;
     tl_bitmap_t *deleted;  // HASH_TABLE_MARKED only, else NULL
+    // 2^128 / buckets rounded up (low, high words): the home bucket is then taken by
+    // two multiplications instead of a division. Set with `buckets`.
+    uint64_t bucket_reciprocal[2];
     uint32_t magic2;
 };
 

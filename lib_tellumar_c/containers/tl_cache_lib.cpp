@@ -289,14 +289,17 @@ void check_entry(const tl_cache_lib_entry_t *entry, uint32_t strength) {
 void check_medium(const tl_cache_lib_t *cache) { check_cache_prefix(cache, false); }
 
 // The reference check at the normal strength, in the order of
-// tl_cache_lib_reference_check.
+// tl_cache_lib_reference_check, but with the light check of the cache (its magic
+// words): the calls on a reference come in pairs with a lookup that has already
+// checked the cache's list heads, and a stale or foreign handle shows in the magic
+// words.
 void check_reference_medium(const tl_cache_reference_t *reference) {
     TL_ASSERT(reference != nullptr, "tl_cache_lib_reference_check: Reference is NULL.");
     if (reference == nullptr)
         return;
     TL_ASSERT(reference->magic1 == TL_CACHE_REFERENCE_MAGIC1, "tl_cache_lib_reference_check: Cache reference MAG1.");
     TL_ASSERT(reference->magic2 == TL_CACHE_REFERENCE_MAGIC2, "tl_cache_lib_reference_check: Cache reference MAG2.");
-    check_cache_prefix(reference->cache, false);
+    check_cache_prefix(reference->cache, true);
     check_reference_fields(reference);
 }
 

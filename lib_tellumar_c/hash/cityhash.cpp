@@ -59,13 +59,7 @@ inline uint32_t mur(uint32_t a, uint32_t h) {
     return h * 5 + 0xe6546b64;
 }
 
-inline uint64_t hash_len16(uint64_t u, uint64_t v, uint64_t mul) {
-    uint64_t a = (u ^ v) * mul;
-    a ^= a >> 47;
-    uint64_t b = (v ^ a) * mul;
-    b ^= b >> 47;
-    return b * mul;
-}
+inline uint64_t hash_len16(uint64_t u, uint64_t v, uint64_t mul) { return tl_cityhash_len16(u, v, mul); }
 
 inline uint64_t hash_len16(uint64_t u, uint64_t v) { return tl_cityhash128_to_64({u, v}); }
 
@@ -104,14 +98,8 @@ uint32_t hash32_len13to24(const uint8_t *s, size_t len) {
 // ---- 64-bit -----------------------------------------------------------------
 
 uint64_t hash_len0to16(const uint8_t *s, size_t len) {
-    if (len >= 8) {
-        uint64_t mul = K2 + len * 2;
-        uint64_t a = fetch64(s) + K2;
-        uint64_t b = fetch64(s + len - 8);
-        uint64_t c = rotate64(b, 37) * mul + a;
-        uint64_t d = (rotate64(a, 25) + b) * mul;
-        return hash_len16(c, d, mul);
-    }
+    if (len >= 8)
+        return tl_cityhash64_words(fetch64(s), fetch64(s + len - 8), len);
     if (len >= 4) {
         uint64_t mul = K2 + len * 2;
         uint64_t a = fetch32(s);

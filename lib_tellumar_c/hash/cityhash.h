@@ -12,6 +12,7 @@
 // be NULL when `length` is 0.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 
@@ -34,3 +35,24 @@ tl_uint128_t tl_cityhash128_with_seed(const void *data, size_t length, tl_uint12
 
 // The published Hash128to64: folds a 128-bit value into 64 bits.
 uint64_t tl_cityhash128_to_64(tl_uint128_t value);
+
+// The published HashLen16 with multiplier `mul`: mixes two words into one.
+inline uint64_t tl_cityhash_len16(uint64_t u, uint64_t v, uint64_t mul) {
+    uint64_t a = (u ^ v) * mul;
+    a ^= a >> 47;
+    uint64_t b = (v ^ a) * mul;
+    b ^= b >> 47;
+    return b * mul;
+}
+
+// CityHash64 of 8 to 16 bytes from their first and last 8-byte words read
+// little-endian (they overlap below 16 bytes): `tl_cityhash64` of those bytes. Inline
+// so that hash tables with word-sized keys hash without a call.
+inline uint64_t tl_cityhash64_words(uint64_t first, uint64_t last, size_t length) {
+    constexpr uint64_t k2 = 0x9ae16a3b2f90404fULL;
+    const uint64_t mul = k2 + length * 2;
+    const uint64_t a = first + k2;
+    const uint64_t c = std::rotr(last, 37) * mul + a;
+    const uint64_t d = (std::rotr(a, 25) + last) * mul;
+    return tl_cityhash_len16(c, d, mul);
+}

@@ -1,3 +1,7 @@
+// GCC 12 warns falsely inside its own AVX-512 intrinsics (the "undefined" source
+// operand of the unmasked forms), at the header's lines: off for this file.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 #include "hash/md5_isal.h"
 
 #include <immintrin.h>
@@ -230,6 +234,88 @@ __attribute__((target("avx2"))) void md5_x8x2_avx2(uint32_t *const st[4], const 
     store_state(st2[3], d2);
 }
 
+// ---- The 16-lane compression function (AVX-512) -----------------------------
+// One 512-bit vector holds sixteen messages, one per 32-bit lane. The round functions
+// are single ternary-logic instructions and the rotations single vprold, so a step is
+// five vector operations, four of them on the chain through b.
+
+#define TL_AVX512 __attribute__((target("avx512f,avx512bw,avx512dq,avx512vl"), always_inline)) inline
+
+// Transposes sixteen rows of sixteen 32-bit words: out[j] holds word j of every row.
+TL_AVX512 void transpose16(const __m512i r[16], __m512i out[16]) {
+    // Pairs of rows interleaved by words, then by double words: u[4k + j] holds, in
+    // its 128-bit lane L, word 4L + j of rows 4k to 4k + 3.
+    __m512i t[16];
+    __m512i u[16];
+#pragma GCC unroll 8
+    for (int k = 0; k < 8; ++k) {
+        t[2 * k] = _mm512_unpacklo_epi32(r[2 * k], r[2 * k + 1]);
+        t[2 * k + 1] = _mm512_unpackhi_epi32(r[2 * k], r[2 * k + 1]);
+    }
+#pragma GCC unroll 4
+    for (int k = 0; k < 4; ++k) {
+        u[4 * k] = _mm512_unpacklo_epi64(t[4 * k], t[4 * k + 2]);
+        u[4 * k + 1] = _mm512_unpackhi_epi64(t[4 * k], t[4 * k + 2]);
+        u[4 * k + 2] = _mm512_unpacklo_epi64(t[4 * k + 1], t[4 * k + 3]);
+        u[4 * k + 3] = _mm512_unpackhi_epi64(t[4 * k + 1], t[4 * k + 3]);
+    }
+    // A 4 x 4 transpose of 128-bit lanes across u[j], u[4 + j], u[8 + j], u[12 + j].
+#pragma GCC unroll 4
+    for (int j = 0; j < 4; ++j) {
+        const __m512i v0 = _mm512_shuffle_i32x4(u[j], u[4 + j], 0x44);
+        const __m512i v1 = _mm512_shuffle_i32x4(u[j], u[4 + j], 0xEE);
+        const __m512i v2 = _mm512_shuffle_i32x4(u[8 + j], u[12 + j], 0x44);
+        const __m512i v3 = _mm512_shuffle_i32x4(u[8 + j], u[12 + j], 0xEE);
+        out[j] = _mm512_shuffle_i32x4(v0, v2, 0x88);
+        out[4 + j] = _mm512_shuffle_i32x4(v0, v2, 0xDD);
+        out[8 + j] = _mm512_shuffle_i32x4(v1, v3, 0x88);
+        out[12 + j] = _mm512_shuffle_i32x4(v1, v3, 0xDD);
+    }
+}
+
+// Truth tables over (b, c, d) = (0xF0, 0xCC, 0xAA).
+TL_AVX512 __m512i md5_f_x16(__m512i b, __m512i c, __m512i d) { return _mm512_ternarylogic_epi32(b, c, d, 0xCA); }
+TL_AVX512 __m512i md5_g_x16(__m512i b, __m512i c, __m512i d) { return _mm512_ternarylogic_epi32(b, c, d, 0xE4); }
+TL_AVX512 __m512i md5_h_x16(__m512i b, __m512i c, __m512i d) { return _mm512_ternarylogic_epi32(b, c, d, 0x96); }
+TL_AVX512 __m512i md5_i_x16(__m512i b, __m512i c, __m512i d) { return _mm512_ternarylogic_epi32(b, c, d, 0x39); }
+
+#define MD5_STEP16(f, a, b, c, d, i, k, s)                                                  \
+    do {                                                                                    \
+        const __m512i kk = _mm512_set1_epi32(static_cast<int>(k));                          \
+        const __m512i pre = _mm512_add_epi32(a, _mm512_add_epi32(w[i], kk));                \
+        a = _mm512_add_epi32(b, _mm512_rol_epi32(_mm512_add_epi32(pre, f##_x16(b, c, d)), s)); \
+    } while (0);
+
+// Runs `blocks` 64-byte blocks of sixteen lanes, lane i reading consecutive blocks
+// from rows[i], on the chaining words st[word][lane] (st[w] points at 16 words).
+__attribute__((target("avx512f,avx512bw,avx512dq,avx512vl"))) void md5_x16_avx512(uint32_t *const st[4],
+                                                                                 const uint8_t *const rows[kLanes],
+                                                                                 uint64_t blocks) {
+    __m512i a = _mm512_loadu_si512(st[0]), b = _mm512_loadu_si512(st[1]);
+    __m512i c = _mm512_loadu_si512(st[2]), d = _mm512_loadu_si512(st[3]);
+    for (uint64_t n = 0; n < blocks; ++n) {
+        __m512i r[16];
+#pragma GCC unroll 16
+        for (int i = 0; i < 16; ++i)
+            r[i] = _mm512_loadu_si512(rows[i] + n * kBlock);
+        __m512i w[16];
+        transpose16(r, w);
+        const __m512i a0 = a, b0 = b, c0 = c, d0 = d;
+        MD5_ROUNDS(MD5_STEP16)
+        a = _mm512_add_epi32(a, a0);
+        b = _mm512_add_epi32(b, b0);
+        c = _mm512_add_epi32(c, c0);
+        d = _mm512_add_epi32(d, d0);
+    }
+    _mm512_storeu_si512(st[0], a);
+    _mm512_storeu_si512(st[1], b);
+    _mm512_storeu_si512(st[2], c);
+    _mm512_storeu_si512(st[3], d);
+}
+
+#undef MD5_STEP16
+#undef TL_AVX512
+
 #undef MD5_ROUNDS
 #undef MD5_STEP2
 #undef MD5_STEP1
@@ -239,8 +325,9 @@ __attribute__((target("avx2"))) void md5_x8x2_avx2(uint32_t *const st[4], const 
 // Each busy lane works through two segments of its record: the whole blocks, read in
 // place, then one or two padding blocks built in the lane's tail buffer. When every
 // block of a record is done its digest is written and the lane takes the next record.
-// Lanes 0-7 form vector group 0, lanes 8-15 group 1; once eight or fewer records are
-// left they are gathered into group 0, which then runs alone.
+// With AVX2, lanes 0-7 form vector group 0, lanes 8-15 group 1; once eight or fewer
+// records are left they are gathered into group 0, which then runs alone. With
+// AVX-512 the sixteen lanes are one vector and always run together.
 
 struct Lane {
     sg_batch_record *record;  // NULL: idle
@@ -325,7 +412,7 @@ void gather_into_group0(Manager *m) {
     }
 }
 
-void digest_batch_avx2(sg_batch_record *records, uint64_t count) {
+void digest_batch_lanes(sg_batch_record *records, uint64_t count, bool avx512) {
     // The manager (about 3 KiB) lives on the caller's stack.
     Manager manager{};
     Manager *m = &manager;
@@ -340,9 +427,9 @@ void digest_batch_avx2(sg_batch_record *records, uint64_t count) {
             busy_count += m->lanes[i].record != nullptr ? 1 : 0;
         if (busy_count == 0)
             break;
-        if (busy_count <= kWidth)
+        if (!avx512 && busy_count <= kWidth)
             gather_into_group0(m);
-        const int groups = busy_count <= kWidth ? 1 : 2;
+        const int groups = avx512 || busy_count > kWidth ? 2 : 1;
 
         // Idle lanes shadow a busy one; their results are ignored.
         int busy = -1;
@@ -356,7 +443,9 @@ void digest_batch_avx2(sg_batch_record *records, uint64_t count) {
         for (int i = 0; i < groups * kWidth; ++i)
             rows[i] = m->lanes[m->lanes[i].record != nullptr ? i : busy].next;
         uint32_t *const st[4] = {m->state[0], m->state[1], m->state[2], m->state[3]};
-        if (groups == 1) {
+        if (avx512) {
+            md5_x16_avx512(st, rows, run);
+        } else if (groups == 1) {
             md5_x8_avx2(st, rows, run);
         } else {
             uint32_t *const st2[4] = {m->state[0] + kWidth, m->state[1] + kWidth, m->state[2] + kWidth,
@@ -399,14 +488,16 @@ void digest_batch_serial(sg_batch_record *records, uint64_t count) {
 void md5_isal_digest_batch_for(uint32_t features, sg_batch_record *records, uint64_t count) {
     if (count == 0)
         return;
-    if ((features & TL_CPU_FEATURE_AVX2) != 0)
-        digest_batch_avx2(records, count);
+    if ((features & TL_CPU_FEATURE_AVX512) == TL_CPU_FEATURE_AVX512)
+        digest_batch_lanes(records, count, true);
+    else if ((features & TL_CPU_FEATURE_AVX2) != 0)
+        digest_batch_lanes(records, count, false);
     else
         digest_batch_serial(records, count);
 }
 
 void md5_isal_digest_batch(sg_batch_record *records, uint64_t count) {
-    md5_isal_digest_batch_for(tl_cpu_features(), records, count);
+    md5_isal_digest_batch_for(tl_cpu_features_wide(), records, count);
 }
 
 void md5_isal_self_test() { sf_md5_batch_self_test(md5_isal_digest_batch); }

@@ -1,7 +1,9 @@
 // Batch MD5: the batch slot and the self-test slot of the md5 signature row (type 9).
 //
 // A batch is an array of independent buffers whose MD5 digests are all wanted
-// (a pass of chunklets). On a processor with AVX2 each message has its own 32-bit
+// (a pass of chunklets). On a processor with AVX-512 (F, DQ, BW and VL) each of
+// sixteen messages has its own 32-bit lane of one 512-bit vector. Else, with AVX2,
+// each message has its own 32-bit
 // lane of an eight-lane vector, and two such vectors run interleaved (16 messages at
 // once; 8 when fewer records remain); a lane whose message ends takes the next record,
 // so records of any mix of lengths keep the lanes busy. Elsewhere the records are
@@ -19,8 +21,9 @@
 void md5_isal_digest_batch(sg_batch_record *records, uint64_t count);
 
 // `md5_isal_digest_batch` as run on a processor with feature mask `features`
-// (tl_cpu_features.h): the lane-parallel path needs bit 10 (AVX2), which the running
-// processor must then really have. For tests and benchmarks.
+// (tl_cpu_features.h, the wide mask): the 16-lane path needs all four AVX-512 bits
+// (TL_CPU_FEATURE_AVX512), the two-group path bit 10 (AVX2); the running processor
+// must then really have them. For tests and benchmarks.
 void md5_isal_digest_batch_for(uint32_t features, sg_batch_record *records, uint64_t count);
 
 // The md5 row's self-test slot: the base library's MD5 vector check

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <random>
 #include <vector>
@@ -74,6 +75,105 @@ TEST(CfLzjb, DecoderEdges) {
         if (ok) {
             EXPECT_EQ(out, c.expected);
         }
+    }
+}
+
+// A body of random groups built item by item beside the output it must decode to:
+// literals, whole-literal groups and matches of every length at offsets near 8 (where
+// the decoder switches between word and byte copies), so that the long-body path and
+// the item-by-item path both run and hand over in every state.
+struct Built {
+    Bytes body;
+    Bytes output;
+};
+
+Built build_body(std::mt19937_64 &generator, size_t items) {
+    Built b;
+    size_t control = 0;
+    for (size_t item = 0; item < items; ++item) {
+        if (item % 8 == 0) {
+            control = b.body.size();
+            b.body.push_back(0);
+        }
+        const bool whole_literal_group = (item / 8) % 5 == 0;
+        if (whole_literal_group || b.output.empty() || generator() % 3 == 0) {
+            const auto byte = static_cast<uint8_t>(generator());
+            b.body.push_back(byte);
+            b.output.push_back(byte);
+            continue;
+        }
+        const size_t length = 3 + generator() % 64;
+        const size_t near[] = {1, 2, 3, 7, 8, 9, 16, 1023};
+        size_t offset = generator() % 2 == 0 ? near[generator() % 8] : 1 + generator() % 1023;
+        if (offset > b.output.size())
+            offset = b.output.size();
+        b.body[control] |= static_cast<uint8_t>(1u << (item % 8));
+        b.body.push_back(static_cast<uint8_t>(((length - 3) << 2) | (offset >> 8)));
+        b.body.push_back(static_cast<uint8_t>(offset));
+        for (size_t i = 0; i < length; ++i)
+            b.output.push_back(b.output[b.output.size() - offset]);
+    }
+    return b;
+}
+
+TEST(CfLzjb, LongBodiesDecodeExactly) {
+    std::mt19937_64 generator(48);
+    for (int round = 0; round < 200; ++round) {
+        const Built b = build_body(generator, 1 + generator() % 3000);
+        if (b.body.size() >= b.output.size())
+            continue;  // would be taken for a plain copy
+        // Guard bytes after the output catch a write past its end.
+        Bytes out(b.output.size() + 16, 0xA5);
+        ASSERT_TRUE(cf_lzjb_decompress(b.body.data(), b.body.size(), out.data(), b.output.size())) << round;
+        ASSERT_TRUE(std::equal(b.output.begin(), b.output.end(), out.begin())) << round;
+        for (size_t i = b.output.size(); i < out.size(); ++i)
+            ASSERT_EQ(out[i], 0xA5) << round;
+        // Cut short, the output stops at the same bytes (the last match is cut).
+        const size_t shorter = b.output.size() - generator() % (b.output.size() / 2 + 1);
+        if (b.body.size() < shorter) {
+            Bytes cut(shorter);
+            ASSERT_TRUE(cf_lzjb_decompress(b.body.data(), b.body.size(), cut.data(), shorter)) << round;
+            ASSERT_TRUE(std::equal(cut.begin(), cut.end(), b.output.begin())) << round;
+        }
+    }
+}
+
+TEST(CfLzjb, DamageDeepInALongBodyIsRefused) {
+    // A long run of literal groups, then a match whose offset reaches before the
+    // output start or is 0, then more literal groups.
+    for (const uint16_t offset : {uint16_t{0}, uint16_t{1000}}) {
+        Bytes body;
+        for (int group = 0; group < 40; ++group) {
+            body.push_back(0);
+            for (int i = 0; i < 8; ++i)
+                body.push_back(static_cast<uint8_t>(group + i));
+        }
+        body.push_back(0x01);
+        body.push_back(static_cast<uint8_t>((63 << 2) | (offset >> 8)));
+        body.push_back(static_cast<uint8_t>(offset));
+        for (int i = 0; i < 7 + 8 * 200; ++i) {
+            if (i == 7 || (i > 7 && (i - 7) % 8 == 0))
+                body.push_back(0);
+            body.push_back(0x33);
+        }
+        Bytes out(40 * 8 + 66 + 7 + 8 * 200 + 4000);
+        EXPECT_FALSE(cf_lzjb_decompress(body.data(), body.size(), out.data(), out.size())) << offset;
+    }
+}
+
+TEST(CfLzjb, RoundTripsOfCompressibleData) {
+    std::mt19937_64 generator(7);
+    for (const size_t size : {size_t{1000}, size_t{4096}, size_t{65536}, size_t{131072}}) {
+        Bytes source(size);
+        for (size_t i = 0; i < size; ++i)
+            source[i] = i >= 16 && generator() % 4 != 0 ? source[i - 1 - generator() % 12]
+                                                        : static_cast<uint8_t>(generator() % 7);
+        Bytes body(size);
+        uwide body_size = 0;
+        ASSERT_TRUE(cf_lzjb_compress(source.data(), size, body.data(), size, &body_size)) << size;
+        Bytes out(size);
+        ASSERT_TRUE(cf_lzjb_decompress(body.data(), body_size, out.data(), size)) << size;
+        EXPECT_EQ(out, source) << size;
     }
 }
 

@@ -101,4 +101,17 @@ TEST(CityHash, UnalignedInputHashesAlike) {
     }
 }
 
+TEST(CityHash, WordFormEqualsTheByteForm) {
+    // Hash tables hash 8- and 16-byte keys from their words: the same values.
+    std::vector<uint8_t> input = pattern_input(3, 64);
+    for (size_t length = 8; length <= 16; ++length)
+        for (size_t offset = 0; offset < 8; ++offset) {
+            const uint8_t *data = input.data() + offset;
+            uint64_t first, last;
+            std::memcpy(&first, data, 8);
+            std::memcpy(&last, data + length - 8, 8);
+            EXPECT_EQ(tl_cityhash64_words(first, last, length), tl_cityhash64(data, length)) << length;
+        }
+}
+
 }  // namespace
