@@ -139,14 +139,17 @@ errstack_t *scan_tail(sq_cluster_header_log_t *chl, log_t *log) {
 bool rebuild_record(sq_cluster_header_log_t *chl, log_t *log, uint64_t o, const uint8_t *block,
                     sq_cluster_header_index_entry_t *entry) {
     sq_cluster_header_log_entry_t header{};
-    if (sq_cluster_header_log_read_entry_header(block, log, &header)) {
-        *entry = {header.cluster, 0, header.rewrite_count};
-        return header.position != o || header.time_stamp < o + 1;
-    }
+    const bool valid = sq_cluster_header_log_read_entry_header(block, log, &header);
     const uint32_t cluster =
         sq_cluster_header_check_serialised(chl->settings, chl->states, block + SQ_CLUSTER_HEADER_LOG_HEADER_SIZE,
                                            chl->entry_size - SQ_CLUSTER_HEADER_LOG_HEADER_SIZE, nullptr);
-    if (cluster != 0) {
+    // A good entry header in front of a bad serialised header is what a write cut
+    // short leaves behind: the slot must not replace the cluster's older entry.
+    if (valid && cluster != 0) {
+        *entry = {header.cluster, 0, header.rewrite_count};
+        return header.position != o || header.time_stamp < o + 1;
+    }
+    if (!valid && cluster != 0) {
         *entry = {cluster, 0, SQ_CLUSTER_HEADER_LOG_REWRITE_UNKNOWN};
         log_printf_optional(log, LOG_LEVEL_WARNING, AS_MODULE,
                             "Cluster %u log entry header is corrupt at offset %llu. Ignored.", cluster,
@@ -209,6 +212,12 @@ errstack_t *rebuild_index(sq_cluster_header_log_t *chl, log_t *log, uint64_t x) 
             if (suspect && budget > 0) {
                 entries[i].kind = SQ_CLUSTER_HEADER_INDEX_KIND_DUMMY;
                 --budget;
+            } else if (suspect && entries[i].cluster != 0 &&
+                       sq_cluster_header_index_get_slot(chl->index, entries[i].cluster) !=
+                           SQ_CLUSTER_HEADER_INDEX_NO_SLOT) {
+                // A doubtful slot (often an older lap's entry behind a write cut
+                // short) must not displace a mapping the index already holds.
+                entries[i].cluster = 0;
             }
         }
         if (error == nullptr)
