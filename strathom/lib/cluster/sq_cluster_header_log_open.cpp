@@ -371,6 +371,8 @@ errstack_t *sq_cluster_header_log_close(sq_cluster_header_log_t *chl, log_t *log
     sq_cluster_header_log_check(chl, TL_CHECK_MEDIUM);
     // Slots first, then the index that points at them.
     errstack_t *error = sq_wrap_buffered_disk_array_flush(chl->view);
+    if (error == nullptr)
+        error = sq_cluster_header_index_flush(chl->index, log);
     error = es_keep_first(error, sq_cluster_header_index_close(chl->index, log));
     sq_wrap_buffered_disk_array_destroy(chl->view);
     error = es_keep_first(error, sq_wrap_disk_array_close(chl->statistics, log, chl->array));
