@@ -50,6 +50,7 @@ void set_up() {
     store = make_store(65536, 1024, 4096, 0);
     entry = store.size + SQ_CLUSTER_HEADER_LOG_HEADER_SIZE;
     sq_settings_set_integer(store.settings, SQ_SETTINGS_CLUSTER_HEADER_FILE_COUNT, 1);
+    sq_settings_set_integer(store.settings, SQ_SETTINGS_CLUSTER_HEADER_FILE_BLOCKS_PER_RUN, 1);
     sq_settings_set_integer(store.settings, SQ_SETTINGS_CLUSTER_HEADER_LOW_SPACE_THRESHOLD, 8 * entry);
     sq_settings_set_integer(store.settings, SQ_SETTINGS_CLUSTER_HEADER_CRITICAL_SPACE_THRESHOLD, 2 * entry);
     sq_settings_set_integer(store.settings, SQ_SETTINGS_CLUSTER_HEADER_MINIMUM_CAPACITY, 16 * entry);

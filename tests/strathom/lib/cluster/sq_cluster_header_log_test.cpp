@@ -252,3 +252,97 @@ TEST_F(HeaderLogTest, EntryFlagsOtherThanZeroOrOneBehindAGoodDigestAreCorruption
     sq_cluster_header_log_entry_t read{};
     EXPECT_FALSE(sq_cluster_header_log_read_entry_header(slot.data(), nullptr, &read));
 }
+
+TEST_F(HeaderLogTest, AWritePassingTheGuardFlushesOnceOneEndingOnItDoesNot) {
+    create_log();
+    ASSERT_EQ(open_log(), nullptr);
+    ASSERT_EQ(append({{1, 1}}), nullptr);
+    struct Case {
+        uint64_t guard_ahead;
+        int64_t events;
+    };
+    for (const Case &c : std::array<Case, 2>{{{3, 0}, {2, 1}}}) {
+        const int64_t before = stat(SQ_STAT_CLUSTER_HEADER_LOG_GUARD_COUNT);
+        chl_->guard = chl_->tail + c.guard_ahead;
+        ASSERT_EQ(append({{2, 1}, {3, 1}, {4, 1}}), nullptr);
+        EXPECT_EQ(stat(SQ_STAT_CLUSTER_HEADER_LOG_GUARD_COUNT) - before, c.events) << c.guard_ahead;
+    }
+}
+
+TEST_F(HeaderLogTest, MovedEntriesCountTheirRewritesAndRepairABadEntryHeader) {
+    configure(12, 3, 4);
+    sq_settings_set_integer(settings_, SQ_SETTINGS_CLUSTER_HEADER_RATIO, 100);
+    create_log();
+    ASSERT_EQ(open_log(), nullptr);
+    std::vector<std::pair<uint32_t, uint32_t>> cold;
+    for (uint32_t c = 1; c <= 20; ++c)
+        cold.push_back({c, c});
+    ASSERT_EQ(append(cold), nullptr);
+    // Cluster 1: a broken entry digest over a sound header; cluster 2: at the top count.
+    auto first = slot_bytes(0);
+    first[60] ^= 0x5A;
+    auto second = slot_bytes(1);
+    sq_cluster_header_log_entry_t header{1, 2, 2, 0xFFFFFFFE, 0, {}};
+    sq_cluster_header_log_write_entry_header(second.data(), &header);
+    for (const auto &[slot, bytes] : {std::pair{0, &first}, std::pair{1, &second}})
+        ASSERT_EQ(sq_wrap_buffered_disk_array_write_blocks(statistics_, log_, chl_->view, 0, slot, 1, bytes->data(),
+                                                           nullptr),
+                  nullptr);
+    for (uint32_t round = 1; round <= 40 && (sq_cluster_header_log_get_offset(chl_, 1) == 0 ||
+                                             sq_cluster_header_log_get_offset(chl_, 2) == 1);
+         ++round)
+        ASSERT_EQ(append({{21 + round % 10, round}, {21 + (round + 5) % 10, round}}), nullptr);
+    struct Case {
+        uint32_t cluster, rewrite;
+    };
+    for (const Case &c : std::array<Case, 2>{{{1, 1}, {2, 0xFFFFFFFE}}}) {
+        const uint64_t slot = sq_cluster_header_log_get_offset(chl_, c.cluster);
+        ASSERT_NE(slot, c.cluster - 1u);
+        sq_cluster_header_log_entry_t moved{};
+        ASSERT_TRUE(sq_cluster_header_log_read_entry_header(slot_bytes(slot).data(), nullptr, &moved));
+        EXPECT_EQ(moved.cluster, c.cluster);
+        EXPECT_EQ(moved.rewrite_count, c.rewrite);
+        EXPECT_EQ(moved.flags, 0u);
+        EXPECT_EQ(version_of(c.cluster), c.cluster);
+    }
+    EXPECT_EQ(warned(captured_, "Cluster 1 log entry header is corrupt at offset 0. Ignored."), 1);
+}
+
+TEST_F(HeaderLogTest, ACompleteRebuildOfANeverWrappedLogAddsDummiesForUnwrittenSlots) {
+    sq_settings_set_integer(settings_, SQ_SETTINGS_CLUSTER_HEADER_FILE_COUNT, 1);
+    sq_settings_set_integer(settings_, SQ_SETTINGS_CLUSTER_HEADER_FILE_BLOCKS_PER_RUN, 1);
+    create_log();
+    ASSERT_EQ(open_log(), nullptr);
+    ASSERT_EQ(append({{4, 1}, {5, 1}, {6, 1}}), nullptr);
+    close_log();
+    // Two slots past the tail that never held an entry.
+    {
+        std::vector<uint8_t> junk(2 * entry_, 0xAB);
+        FILE *file = fopen((root_ + "cluster_headers.dat").c_str(), "ab");
+        ASSERT_NE(file, nullptr);
+        ASSERT_EQ(fwrite(junk.data(), 1, junk.size(), file), junk.size());
+        fclose(file);
+    }
+    std::filesystem::remove(root_ + "cluster_header_index");
+    sq_states_set(states_, SQ_STATES_CLUSTER_HEADER_INDEX_TAIL_OFFSET, 0);
+    ASSERT_EQ(open_log(), nullptr);
+    EXPECT_EQ(chl_->log_count, 5u);
+    EXPECT_EQ(warned(captured_, "Complete cluster header log index rebuild finished. 5 index entries rebuilt."), 1);
+    EXPECT_EQ(sq_cluster_header_index_get_next_time_stamp(sq_cluster_header_log_get_index(chl_)), 4u);
+    for (uint32_t c = 4; c <= 6; ++c)
+        EXPECT_EQ(version_of(c), 1u);
+    ASSERT_EQ(append({{7, 2}}), nullptr);
+    EXPECT_EQ(sq_cluster_header_log_get_offset(chl_, 7), 3u);
+}
+
+TEST_F(HeaderLogTest, MoreClustersInTheIndexThanBodiesRaiseTheBodyCount) {
+    open_tree();
+    create_log();
+    ASSERT_EQ(open_log(), nullptr);
+    ASSERT_EQ(append({{1, 1}, {2, 1}, {3, 1}}), nullptr);
+    close_log();
+    ASSERT_EQ(open_log(), nullptr);
+    EXPECT_EQ(sq_cluster_body_tree_get_highest(tree_), 3u);
+    EXPECT_EQ(warned(captured_, "Changed the cluster body count from 0 to match the cluster header log count of 3."),
+              1);
+}
