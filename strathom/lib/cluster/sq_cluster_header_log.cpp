@@ -381,7 +381,8 @@ errstack_t *append_locked(sq_cluster_header_log_t *chl, log_t *log, sq_cluster_h
                 if (target > chl->log_count / 4)
                     target = chl->log_count / 4;
             }
-            low_pass = moved_total < target;
+            // A rewrite ratio of 0 asks for no moves before the critical threshold.
+            low_pass = factor != 0 && moved_total < target;
         }
         sq_chl::roll_over(chl, log);
         a = sq_chl::available(chl);

@@ -346,3 +346,29 @@ TEST_F(HeaderLogTest, MoreClustersInTheIndexThanBodiesRaiseTheBodyCount) {
     EXPECT_EQ(warned(captured_, "Changed the cluster body count from 0 to match the cluster header log count of 3."),
               1);
 }
+
+TEST_F(HeaderLogTest, TheCriticalHandlerRestoresSpaceUpToTheLowThreshold) {
+    configure(12, 3, 4);
+    sq_settings_set_integer(settings_, SQ_SETTINGS_CLUSTER_HEADER_RATIO, 100);
+    sq_settings_set_integer(settings_, SQ_SETTINGS_CLUSTER_HEADER_BASE_REWRITE_RATIO, 0);  // no early moves
+    create_log();
+    ASSERT_EQ(open_log(), nullptr);
+    std::vector<std::pair<uint32_t, uint32_t>> cold;
+    for (uint32_t c = 1; c <= 20; ++c)
+        cold.push_back({c, c});
+    ASSERT_EQ(append(cold), nullptr);
+    bool handled = false;
+    for (uint32_t round = 1; round <= 30; ++round) {
+        const int64_t before = stat(SQ_STAT_CLUSTER_HEADER_LOG_CRITICAL_COUNT);
+        ASSERT_EQ(append({{21 + round % 4, round}}), nullptr);
+        if (stat(SQ_STAT_CLUSTER_HEADER_LOG_CRITICAL_COUNT) > before) {
+            handled = true;
+            // The handler moved until the low threshold; the one new entry came after.
+            EXPECT_GE(sq_cluster_header_log_available(chl_) + 1, 12u) << round;
+        }
+        EXPECT_GT(sq_cluster_header_log_available(chl_), 0u);
+    }
+    EXPECT_TRUE(handled);
+    for (uint32_t c = 1; c <= 20; ++c)
+        EXPECT_EQ(version_of(c), c);
+}
