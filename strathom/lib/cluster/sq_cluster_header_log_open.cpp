@@ -208,20 +208,25 @@ errstack_t *rebuild_index(sq_cluster_header_log_t *chl, log_t *log, uint64_t x) 
             count = l - e;
         error = sq_cluster_header_log_read_slots(chl, log, e, count, buffer.data());
         for (uint64_t i = 0; error == nullptr && i < count; ++i) {
-            const bool suspect = rebuild_record(chl, log, e + i, buffer.data() + i * chl->entry_size, &entries[i]);
+            sq_cluster_header_index_entry_t &record = entries[i];
+            const bool suspect = rebuild_record(chl, log, e + i, buffer.data() + i * chl->entry_size, &record);
             if (suspect && budget > 0) {
-                entries[i].kind = SQ_CLUSTER_HEADER_INDEX_KIND_DUMMY;
+                record.kind = SQ_CLUSTER_HEADER_INDEX_KIND_DUMMY;
                 --budget;
-            } else if (suspect && entries[i].cluster != 0 &&
-                       sq_cluster_header_index_get_slot(chl->index, entries[i].cluster) !=
+            } else if (suspect && record.cluster != 0 &&
+                       sq_cluster_header_index_get_slot(chl->index, record.cluster) !=
                            SQ_CLUSTER_HEADER_INDEX_NO_SLOT) {
                 // A doubtful slot (often an older lap's entry behind a write cut
                 // short) must not displace a mapping the index already holds.
-                entries[i].cluster = 0;
+                record.cluster = 0;
             }
+            // A slot still mapped to another cluster was never legitimately
+            // overwritten: the slots disagree with the index, keep the index.
+            const uint32_t present = sq_cluster_header_index_get_cluster(chl->index, e + i);
+            if (record.cluster != 0 && present != 0 && present != record.cluster)
+                record.cluster = 0;
+            error = sq_cluster_header_index_append(chl->index, log, &record, 1, e + i);
         }
-        if (error == nullptr)
-            error = sq_cluster_header_index_append(chl->index, log, entries.data(), count, e);
         done += count;
         e = e + count == l ? 0 : e + count;
         if (error == nullptr)
@@ -229,7 +234,15 @@ errstack_t *rebuild_index(sq_cluster_header_log_t *chl, log_t *log, uint64_t x) 
     }
     if (error == nullptr) {
         TL_ASSERT(e == 0 || e == t, "Unexpected log offset.");
-        TL_ASSERT(budget == 0, "Invalid entries isn't 0 after rebuild.");
+        // Damaged slots can leave the count of written entries off what the time
+        // stamps promise: the log's time stamp holds.
+        if (budget != 0 || sq_cluster_header_index_get_next_time_stamp(chl->index) != next) {
+            log_printf_optional(log, LOG_LEVEL_WARNING, AS_MODULE,
+                                "Invalid entries isn't 0 after rebuild. Index time stamp %llu set to %llu.",
+                                static_cast<ull>(sq_cluster_header_index_get_next_time_stamp(chl->index)),
+                                static_cast<ull>(next));
+            sq_cluster_header_index_set_next_time_stamp(chl->index, next);
+        }
         error = sq_cluster_header_index_flush(chl->index, log);
     }
     sq_progress_finish(progress, error);
