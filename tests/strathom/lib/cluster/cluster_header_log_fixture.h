@@ -44,6 +44,21 @@ protected:
         sq_settings_set_integer(settings_, SQ_SETTINGS_RETRIEVE_MAX_GAP_SIZE, 2 * entry_);
         sq_settings_set_integer(settings_, SQ_SETTINGS_CLUSTER_HEADER_INDEX_BUFFER_SIZE, 4096);
     }
+    // A log of 12 low and 3 critical slots sized for its clusters alone, holding
+    // clusters 1..`cold` written once at version = number: the tail keeps reaching
+    // them, so they have to move.
+    void open_tight_log(uint32_t cold) {
+        configure(12, 3, 4);
+        sq_settings_set_integer(settings_, SQ_SETTINGS_CLUSTER_HEADER_RATIO, 100);
+        create_log();
+        ASSERT_EQ(open_log(), nullptr);
+        std::vector<std::pair<uint32_t, uint32_t>> batch;
+        for (uint32_t c = 1; c <= cold; ++c)
+            batch.push_back({c, c});
+        if (!batch.empty()) {
+            ASSERT_EQ(append(batch), nullptr);
+        }
+    }
     void create_log() {
         ASSERT_EQ(sq_cluster_header_log_create_on_disk(statistics_, log_, settings_, states_, root_.c_str()), nullptr);
         ASSERT_EQ(sq_cluster_header_index_create_file(statistics_, log_, root_.c_str()), nullptr);

@@ -129,19 +129,10 @@ TEST_F(HeaderLogTest, RewritingTheSameClustersWrapsAndKeepsEveryNewestHeader) {
 }
 
 TEST_F(HeaderLogTest, LowSpaceMovesLiveEntriesAndTheyReadBack) {
-    configure(12, 3, 4);
-    sq_settings_set_integer(settings_, SQ_SETTINGS_CLUSTER_HEADER_RATIO, 100);
-    create_log();
-    ASSERT_EQ(open_log(), nullptr);
+    open_tight_log(20);
     std::map<uint32_t, uint32_t> newest;
-    // Clusters 1..20 are written once: the tail keeps reaching them, so they must
-    // move.
-    std::vector<std::pair<uint32_t, uint32_t>> cold;
     for (uint32_t c = 1; c <= 20; ++c)
-        cold.push_back({c, 1000 + c});
-    ASSERT_EQ(append(cold), nullptr);
-    for (const auto &[c, v] : cold)
-        newest[c] = v;
+        newest[c] = c;
     for (uint32_t round = 1; round <= 40; ++round) {
         std::vector<std::pair<uint32_t, uint32_t>> batch;
         for (uint32_t c = 0; c < 3; ++c)
@@ -270,14 +261,7 @@ TEST_F(HeaderLogTest, AWritePassingTheGuardFlushesOnceOneEndingOnItDoesNot) {
 }
 
 TEST_F(HeaderLogTest, MovedEntriesCountTheirRewritesAndRepairABadEntryHeader) {
-    configure(12, 3, 4);
-    sq_settings_set_integer(settings_, SQ_SETTINGS_CLUSTER_HEADER_RATIO, 100);
-    create_log();
-    ASSERT_EQ(open_log(), nullptr);
-    std::vector<std::pair<uint32_t, uint32_t>> cold;
-    for (uint32_t c = 1; c <= 20; ++c)
-        cold.push_back({c, c});
-    ASSERT_EQ(append(cold), nullptr);
+    open_tight_log(20);
     // Cluster 1: a broken entry digest over a sound header; cluster 2: at the top count.
     auto first = slot_bytes(0);
     first[60] ^= 0x5A;
@@ -348,15 +332,8 @@ TEST_F(HeaderLogTest, MoreClustersInTheIndexThanBodiesRaiseTheBodyCount) {
 }
 
 TEST_F(HeaderLogTest, TheCriticalHandlerRestoresSpaceUpToTheLowThreshold) {
-    configure(12, 3, 4);
-    sq_settings_set_integer(settings_, SQ_SETTINGS_CLUSTER_HEADER_RATIO, 100);
     sq_settings_set_integer(settings_, SQ_SETTINGS_CLUSTER_HEADER_BASE_REWRITE_RATIO, 0);  // no early moves
-    create_log();
-    ASSERT_EQ(open_log(), nullptr);
-    std::vector<std::pair<uint32_t, uint32_t>> cold;
-    for (uint32_t c = 1; c <= 20; ++c)
-        cold.push_back({c, c});
-    ASSERT_EQ(append(cold), nullptr);
+    open_tight_log(20);
     bool handled = false;
     for (uint32_t round = 1; round <= 30; ++round) {
         const int64_t before = stat(SQ_STAT_CLUSTER_HEADER_LOG_CRITICAL_COUNT);
