@@ -349,3 +349,22 @@ TEST_F(HeaderLogTest, TheCriticalHandlerRestoresSpaceUpToTheLowThreshold) {
     for (uint32_t c = 1; c <= 20; ++c)
         EXPECT_EQ(version_of(c), c);
 }
+
+TEST_F(HeaderLogTest, AnAppendNotFittingBeforeTheEndWritesUpToItThenRollsOver) {
+    create_log();
+    ASSERT_EQ(open_log(), nullptr);
+    ASSERT_EQ(chl_->max_entries, 24u);  // 16 slots of minimum capacity + 8 low
+    for (uint32_t round = 1; round <= 5; ++round)
+        ASSERT_EQ(append({{1, round}, {2, round}, {3, round}, {4, round}}), nullptr);
+    EXPECT_EQ(stat(SQ_STAT_CLUSTER_HEADER_LOG_ROLLOVER_COUNT), 0);
+    ASSERT_EQ(append({{1, 6}, {2, 6}, {3, 6}, {4, 6}, {5, 6}}), nullptr);
+    EXPECT_EQ(stat(SQ_STAT_CLUSTER_HEADER_LOG_ROLLOVER_COUNT), 1);
+    EXPECT_EQ(sq_cluster_header_log_get_offset(chl_, 4), 23u);
+    EXPECT_EQ(sq_cluster_header_log_get_offset(chl_, 5), 0u);
+    EXPECT_EQ(sq_states_get(states_, SQ_STATES_CLUSTER_HEADER_LOG_TAIL_OFFSET), 1u);
+    close_log();
+    ASSERT_EQ(open_log(), nullptr);
+    EXPECT_EQ(chl_->tail, 1u);
+    EXPECT_EQ(version_of(5), 6u);
+    EXPECT_EQ(version_of(4), 6u);
+}
