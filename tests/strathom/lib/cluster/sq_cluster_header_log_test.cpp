@@ -1,0 +1,370 @@
+// The cluster header log: appends, space rules, roll-over, recovery at open and
+// header reads with repair.
+#include "cluster/sq_cluster_header_log.h"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <array>
+#include <filesystem>
+#include <map>
+
+#include "base/tl_endian.h"
+#include "cluster/sq_cluster_header_log_header.h"
+#include "cluster_header_log_fixture.h"
+#include "engine/sq_states.h"
+#include "engine/sq_wrapper.h"
+#include "support/file_bytes.h"
+
+namespace {
+
+using cluster_log::HeaderLogTest;
+
+int warned(tl_test::CapturedLog &captured, const std::string &text) {
+    std::lock_guard<std::mutex> hold(captured.mutex);
+    int n = 0;
+    for (const auto &[level, line] : captured.lines)
+        n += level == LOG_LEVEL_WARNING && line.find(text) != std::string::npos;
+    return n;
+}
+
+}  // namespace
+
+TEST_F(HeaderLogTest, FirstAppendFillsSlotZeroWithADigestedHeader) {
+    create_log();
+    ASSERT_EQ(open_log(), nullptr);
+    ASSERT_EQ(append({{7, 70}}), nullptr);
+    EXPECT_EQ(sq_states_get(states_, SQ_STATES_CLUSTER_HEADER_LOG_TAIL_OFFSET), 1u);
+    EXPECT_EQ(sq_states_get(states_, SQ_STATES_CLUSTER_HEADER_LOG_TIME_STAMP), 1u);
+    EXPECT_EQ(sq_cluster_header_log_get_offset(chl_, 7), 0u);
+    ASSERT_EQ(sq_cluster_header_log_flush(chl_, log_, true), nullptr);
+    // Member file 0 holds slot 0 at byte 0; the digest is checked with an
+    // independent MD5.
+    std::string path;
+    uint64_t position = 1;
+    ASSERT_TRUE(sq_cluster_header_log_locate_entry(chl_, 7, &path, &position));
+    EXPECT_EQ(position, 0u);
+    const auto bytes = tl_test::read_file(path);
+    ASSERT_GE(bytes.size(), 64u);
+    EXPECT_EQ(en_get_le64(bytes.data()), 0u);
+    EXPECT_EQ(en_get_le64(bytes.data() + 8), 1u);
+    EXPECT_EQ(en_get_le32(bytes.data() + 16), 7u);
+    EXPECT_EQ(en_get_le32(bytes.data() + 20), 0u);
+    EXPECT_EQ(en_get_le32(bytes.data() + 24), 0u);
+    unsigned char md5[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    ASSERT_EQ(EVP_Digest(bytes.data(), 56, md5, &length, EVP_md5(), nullptr), 1);
+    EXPECT_EQ(0, memcmp(md5, bytes.data() + 56, 8));
+    EXPECT_EQ(version_of(7), 70u);
+}
+
+TEST_F(HeaderLogTest, ABatchMarksOnlyTheFirstOccurrenceOfANewCluster) {
+    create_log();
+    ASSERT_EQ(open_log(), nullptr);
+    ASSERT_EQ(append({{3, 1}}), nullptr);
+    std::vector<sq_cluster_header_log_item_t> items;
+    ASSERT_EQ(append({{5, 1}, {3, 2}, {5, 2}}, &items), nullptr);
+    EXPECT_EQ(items[0].reserved, SQ_CLUSTER_HEADER_LOG_ITEM_NEW);
+    EXPECT_EQ(items[1].reserved, SQ_CLUSTER_HEADER_LOG_ITEM_NORMAL);
+    EXPECT_EQ(items[2].reserved, SQ_CLUSTER_HEADER_LOG_ITEM_NORMAL);
+    EXPECT_EQ(version_of(5), 2u);
+    EXPECT_EQ(version_of(3), 2u);
+    EXPECT_EQ(sq_cluster_header_log_get_cluster_count(chl_), 2u);
+}
+
+TEST_F(HeaderLogTest, SettingsCheckNamesBothTooSmallSettings) {
+    struct Case {
+        uint64_t low, critical, buffer;
+        const char *text;
+    };
+    const std::array<Case, 2> cases{{
+        {2, 2, 8, "The ClusterHeaderLowSpaceThreshold setting is too small."},
+        {8, 2, 0, "The ClusterHeaderBufferSize settings is too small."},
+    }};
+    for (const Case &c : cases) {
+        configure(c.low, c.critical, 16);
+        sq_settings_set_integer(settings_, SQ_SETTINGS_CLUSTER_HEADER_BUFFER_SIZE, c.buffer * entry_);
+        errstack_t *error = sq_cluster_header_log_check_settings(settings_, states_);
+        ASSERT_NE(error, nullptr);
+        EXPECT_EQ(es_get_code(error), SQ_ERROR_BAD_SETTING);
+        EXPECT_NE(std::string(es_text(error, ES_STYLE_ONE_LINE)).find(c.text), std::string::npos);
+        es_destroy(error);
+    }
+}
+
+TEST_F(HeaderLogTest, RewriteFactorDoublesPerGradeDownToTheCriticalThreshold) {
+    configure(102, 2, 200);
+    create_log();
+    ASSERT_EQ(open_log(), nullptr);
+    EXPECT_EQ(sq_cluster_header_log_rewrite_factor(chl_, 101), 50u);
+    EXPECT_EQ(sq_cluster_header_log_rewrite_factor(chl_, 3), 50u << (5 * 99 / 100));
+    EXPECT_EQ(sq_cluster_header_log_rewrite_factor(chl_, 2), 1600u);
+}
+
+TEST_F(HeaderLogTest, RewritingTheSameClustersWrapsAndKeepsEveryNewestHeader) {
+    sq_settings_set_integer(settings_, SQ_SETTINGS_CLUSTER_HEADER_LOG_ROLL_OVER_DUMP, 1);
+    create_log();
+    ASSERT_EQ(open_log(), nullptr);
+    std::map<uint32_t, uint32_t> newest;
+    for (uint32_t round = 1; round <= 12; ++round) {
+        std::vector<std::pair<uint32_t, uint32_t>> batch;
+        for (uint32_t c = 1; c <= 5; ++c)
+            batch.push_back({c + (round % 3), round});
+        ASSERT_EQ(append(batch), nullptr);
+        for (const auto &[c, v] : batch)
+            newest[c] = v;
+    }
+    const int64_t rolls = stat(SQ_STAT_CLUSTER_HEADER_LOG_ROLLOVER_COUNT);
+    EXPECT_GT(rolls, 0);
+    for (const auto &[c, v] : newest)
+        EXPECT_EQ(version_of(c), v) << c;
+    int files = 0;
+    for (const auto &entry : std::filesystem::directory_iterator(root_ + "cluster_headers_dump/")) {
+        EXPECT_EQ(std::filesystem::file_size(entry.path()), 0u);
+        ++files;
+    }
+    EXPECT_GE(files, 1);
+    EXPECT_LE(files,
+              rolls);  // names are to the millisecond: quick roll-overs may share one
+}
+
+TEST_F(HeaderLogTest, LowSpaceMovesLiveEntriesAndTheyReadBack) {
+    open_tight_log(20);
+    std::map<uint32_t, uint32_t> newest;
+    for (uint32_t c = 1; c <= 20; ++c)
+        newest[c] = c;
+    for (uint32_t round = 1; round <= 40; ++round) {
+        std::vector<std::pair<uint32_t, uint32_t>> batch;
+        for (uint32_t c = 0; c < 3; ++c)
+            batch.push_back({21 + (round * 3 + c) % 10, round});
+        ASSERT_EQ(append(batch), nullptr);
+        for (const auto &[c, v] : batch)
+            newest[c] = v;
+    }
+    EXPECT_GT(stat(SQ_STAT_CLUSTER_HEADER_REWRITE_COUNT), 0);
+    for (const auto &[c, v] : newest)
+        EXPECT_EQ(version_of(c), v) << c;
+    close_log();
+    ASSERT_EQ(open_log(), nullptr);
+    for (const auto &[c, v] : newest)
+        EXPECT_EQ(version_of(c), v) << c;
+}
+
+TEST_F(HeaderLogTest, LaggingTailStateIsFoundAgainAndFixed) {
+    create_log();
+    ASSERT_EQ(open_log(), nullptr);
+    ASSERT_EQ(append({{1, 1}, {2, 1}, {3, 1}}), nullptr);
+    close_log();
+    sq_states_set(states_, SQ_STATES_CLUSTER_HEADER_LOG_TAIL_OFFSET, 1);
+    sq_states_set(states_, SQ_STATES_CLUSTER_HEADER_LOG_TIME_STAMP, 1);
+    ASSERT_EQ(open_log(), nullptr);
+    EXPECT_EQ(sq_states_get(states_, SQ_STATES_CLUSTER_HEADER_LOG_TAIL_OFFSET), 3u);
+    EXPECT_EQ(sq_states_get(states_, SQ_STATES_CLUSTER_HEADER_LOG_TIME_STAMP), 3u);
+    EXPECT_EQ(warned(captured_,
+                     "The cluster header log tail offset state 1 is "
+                     "invalid. Found 3. Fixed."),
+              1);
+    EXPECT_EQ(warned(captured_,
+                     "The cluster header log time stamp state 2 is "
+                     "invalid. Found 4. Fixed."),
+              1);
+    EXPECT_EQ(version_of(3), 1u);
+}
+
+TEST_F(HeaderLogTest, AnIndexStartingOverIsRebuiltFromTheLog) {
+    create_log();
+    ASSERT_EQ(open_log(), nullptr);
+    ASSERT_EQ(append({{4, 1}, {5, 1}}), nullptr);
+    ASSERT_EQ(append({{4, 2}}), nullptr);
+    close_log();
+    std::filesystem::remove(root_ + "cluster_header_index");
+    ASSERT_EQ(open_log(), nullptr);
+    EXPECT_EQ(warned(captured_, "Complete cluster header log index rebuild finished."), 1);
+    EXPECT_EQ(sq_cluster_header_index_get_next_time_stamp(sq_cluster_header_log_get_index(chl_)), 4u);
+    EXPECT_EQ(version_of(4), 2u);
+    EXPECT_EQ(version_of(5), 1u);
+}
+
+TEST_F(HeaderLogTest, AClusterWithNeitherEntryNorBodyReadsEmpty) {
+    open_tree();
+    create_log();
+    ASSERT_EQ(open_log(), nullptr);
+    sq_cluster_t *cluster = nullptr;
+    ASSERT_EQ(sq_cluster_header_log_read_cluster(chl_, log_, 9, &cluster), nullptr);
+    EXPECT_EQ(sq_cluster_get_number(cluster), 9u);
+    EXPECT_EQ(sq_cluster_get_chunklet_count(cluster), 0u);
+    sq_cluster_pool_put(pool_, cluster);
+    EXPECT_EQ(chl_->forensics, 0u);
+}
+
+TEST_F(HeaderLogTest, AHeaderNamingAnotherClusterIsRebuiltAfterOneForensicsEvent) {
+    open_tree();
+    create_log();
+    ASSERT_EQ(open_log(), nullptr);
+    ASSERT_EQ(append({{1, 5}, {2, 6}}), nullptr);
+    // Slot of cluster 1 now carries cluster 2's serialised header behind a good
+    // entry header.
+    auto other = slot_bytes(1);
+    auto mine = slot_bytes(0);
+    memcpy(mine.data() + 64, other.data() + 64, entry_ - 64);
+    ASSERT_EQ(sq_wrap_buffered_disk_array_write_blocks(statistics_, log_, chl_->view, 0, 0, 1, mine.data(), nullptr),
+              nullptr);
+    sq_cluster_t *cluster = nullptr;
+    ASSERT_EQ(sq_cluster_header_log_read_cluster(chl_, log_, 1, &cluster), nullptr);
+    EXPECT_EQ(sq_cluster_get_number(cluster), 1u);
+    EXPECT_FALSE(sq_cluster_is_complete(cluster));
+    sq_cluster_pool_put(pool_, cluster);
+    EXPECT_EQ(chl_->forensics, 1u);
+    EXPECT_EQ(warned(captured_, "Cluster header 1 is corrupt. Expected 1 but found 2."), 1);
+}
+
+TEST_F(HeaderLogTest, AWrongEntryHeaderAloneRebuildsNothingWithoutExtraChecking) {
+    open_tree();
+    create_log();
+    ASSERT_EQ(open_log(), nullptr);
+    ASSERT_EQ(append({{1, 5}}), nullptr);
+    auto bytes = slot_bytes(0);
+    bytes[60] ^= 0xFF;  // digest of the entry header
+    ASSERT_EQ(sq_wrap_buffered_disk_array_write_blocks(statistics_, log_, chl_->view, 0, 0, 1, bytes.data(), nullptr),
+              nullptr);
+    EXPECT_EQ(version_of(1), 5u);
+    EXPECT_EQ(chl_->forensics, 0u);
+}
+
+TEST_F(HeaderLogTest, EntryFlagsOtherThanZeroOrOneBehindAGoodDigestAreCorruption) {
+    std::vector<uint8_t> slot(64, 0);
+    sq_cluster_header_log_entry_t header{3, 4, 5, 6, 1, {}};
+    sq_cluster_header_log_write_entry_header(slot.data(), &header);
+    en_put_le32(slot.data() + 24, 2);
+    unsigned char md5[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    ASSERT_EQ(EVP_Digest(slot.data(), 56, md5, &length, EVP_md5(), nullptr), 1);
+    memcpy(slot.data() + 56, md5, 8);
+    sq_cluster_header_log_entry_t read{};
+    EXPECT_FALSE(sq_cluster_header_log_read_entry_header(slot.data(), nullptr, &read));
+}
+
+TEST_F(HeaderLogTest, AWritePassingTheGuardFlushesOnceOneEndingOnItDoesNot) {
+    create_log();
+    ASSERT_EQ(open_log(), nullptr);
+    ASSERT_EQ(append({{1, 1}}), nullptr);
+    struct Case {
+        uint64_t guard_ahead;
+        int64_t events;
+    };
+    for (const Case &c : std::array<Case, 2>{{{3, 0}, {2, 1}}}) {
+        const int64_t before = stat(SQ_STAT_CLUSTER_HEADER_LOG_GUARD_COUNT);
+        chl_->guard = chl_->tail + c.guard_ahead;
+        ASSERT_EQ(append({{2, 1}, {3, 1}, {4, 1}}), nullptr);
+        EXPECT_EQ(stat(SQ_STAT_CLUSTER_HEADER_LOG_GUARD_COUNT) - before, c.events) << c.guard_ahead;
+    }
+}
+
+TEST_F(HeaderLogTest, MovedEntriesCountTheirRewritesAndRepairABadEntryHeader) {
+    open_tight_log(20);
+    // Cluster 1: a broken entry digest over a sound header; cluster 2: at the top count.
+    auto first = slot_bytes(0);
+    first[60] ^= 0x5A;
+    auto second = slot_bytes(1);
+    sq_cluster_header_log_entry_t header{1, 2, 2, 0xFFFFFFFE, 0, {}};
+    sq_cluster_header_log_write_entry_header(second.data(), &header);
+    for (const auto &[slot, bytes] : {std::pair{0, &first}, std::pair{1, &second}})
+        ASSERT_EQ(sq_wrap_buffered_disk_array_write_blocks(statistics_, log_, chl_->view, 0, slot, 1, bytes->data(),
+                                                           nullptr),
+                  nullptr);
+    for (uint32_t round = 1; round <= 40 && (sq_cluster_header_log_get_offset(chl_, 1) == 0 ||
+                                             sq_cluster_header_log_get_offset(chl_, 2) == 1);
+         ++round)
+        ASSERT_EQ(append({{21 + round % 10, round}, {21 + (round + 5) % 10, round}}), nullptr);
+    struct Case {
+        uint32_t cluster, rewrite;
+    };
+    for (const Case &c : std::array<Case, 2>{{{1, 1}, {2, 0xFFFFFFFE}}}) {
+        const uint64_t slot = sq_cluster_header_log_get_offset(chl_, c.cluster);
+        ASSERT_NE(slot, c.cluster - 1u);
+        sq_cluster_header_log_entry_t moved{};
+        ASSERT_TRUE(sq_cluster_header_log_read_entry_header(slot_bytes(slot).data(), nullptr, &moved));
+        EXPECT_EQ(moved.cluster, c.cluster);
+        EXPECT_EQ(moved.rewrite_count, c.rewrite);
+        EXPECT_EQ(moved.flags, 0u);
+        EXPECT_EQ(version_of(c.cluster), c.cluster);
+    }
+    EXPECT_EQ(warned(captured_, "Cluster 1 log entry header is corrupt at offset 0. Ignored."), 1);
+}
+
+TEST_F(HeaderLogTest, ACompleteRebuildOfANeverWrappedLogAddsDummiesForUnwrittenSlots) {
+    sq_settings_set_integer(settings_, SQ_SETTINGS_CLUSTER_HEADER_FILE_COUNT, 1);
+    sq_settings_set_integer(settings_, SQ_SETTINGS_CLUSTER_HEADER_FILE_BLOCKS_PER_RUN, 1);
+    create_log();
+    ASSERT_EQ(open_log(), nullptr);
+    ASSERT_EQ(append({{4, 1}, {5, 1}, {6, 1}}), nullptr);
+    close_log();
+    // Two slots past the tail that never held an entry.
+    {
+        std::vector<uint8_t> junk(2 * entry_, 0xAB);
+        FILE *file = fopen((root_ + "cluster_headers.dat").c_str(), "ab");
+        ASSERT_NE(file, nullptr);
+        ASSERT_EQ(fwrite(junk.data(), 1, junk.size(), file), junk.size());
+        fclose(file);
+    }
+    std::filesystem::remove(root_ + "cluster_header_index");
+    sq_states_set(states_, SQ_STATES_CLUSTER_HEADER_INDEX_TAIL_OFFSET, 0);
+    ASSERT_EQ(open_log(), nullptr);
+    EXPECT_EQ(chl_->log_count, 5u);
+    EXPECT_EQ(warned(captured_, "Complete cluster header log index rebuild finished. 5 index entries rebuilt."), 1);
+    EXPECT_EQ(sq_cluster_header_index_get_next_time_stamp(sq_cluster_header_log_get_index(chl_)), 4u);
+    for (uint32_t c = 4; c <= 6; ++c)
+        EXPECT_EQ(version_of(c), 1u);
+    ASSERT_EQ(append({{7, 2}}), nullptr);
+    EXPECT_EQ(sq_cluster_header_log_get_offset(chl_, 7), 3u);
+}
+
+TEST_F(HeaderLogTest, MoreClustersInTheIndexThanBodiesRaiseTheBodyCount) {
+    open_tree();
+    create_log();
+    ASSERT_EQ(open_log(), nullptr);
+    ASSERT_EQ(append({{1, 1}, {2, 1}, {3, 1}}), nullptr);
+    close_log();
+    ASSERT_EQ(open_log(), nullptr);
+    EXPECT_EQ(sq_cluster_body_tree_get_highest(tree_), 3u);
+    EXPECT_EQ(warned(captured_, "Changed the cluster body count from 0 to match the cluster header log count of 3."),
+              1);
+}
+
+TEST_F(HeaderLogTest, TheCriticalHandlerRestoresSpaceUpToTheLowThreshold) {
+    sq_settings_set_integer(settings_, SQ_SETTINGS_CLUSTER_HEADER_BASE_REWRITE_RATIO, 0);  // no early moves
+    open_tight_log(20);
+    bool handled = false;
+    for (uint32_t round = 1; round <= 30; ++round) {
+        const int64_t before = stat(SQ_STAT_CLUSTER_HEADER_LOG_CRITICAL_COUNT);
+        ASSERT_EQ(append({{21 + round % 4, round}}), nullptr);
+        if (stat(SQ_STAT_CLUSTER_HEADER_LOG_CRITICAL_COUNT) > before) {
+            handled = true;
+            // The handler moved until the low threshold; the one new entry came after.
+            EXPECT_GE(sq_cluster_header_log_available(chl_) + 1, 12u) << round;
+        }
+        EXPECT_GT(sq_cluster_header_log_available(chl_), 0u);
+    }
+    EXPECT_TRUE(handled);
+    for (uint32_t c = 1; c <= 20; ++c)
+        EXPECT_EQ(version_of(c), c);
+}
+
+TEST_F(HeaderLogTest, AnAppendNotFittingBeforeTheEndWritesUpToItThenRollsOver) {
+    create_log();
+    ASSERT_EQ(open_log(), nullptr);
+    ASSERT_EQ(chl_->max_entries, 24u);  // 16 slots of minimum capacity + 8 low
+    for (uint32_t round = 1; round <= 5; ++round)
+        ASSERT_EQ(append({{1, round}, {2, round}, {3, round}, {4, round}}), nullptr);
+    EXPECT_EQ(stat(SQ_STAT_CLUSTER_HEADER_LOG_ROLLOVER_COUNT), 0);
+    ASSERT_EQ(append({{1, 6}, {2, 6}, {3, 6}, {4, 6}, {5, 6}}), nullptr);
+    EXPECT_EQ(stat(SQ_STAT_CLUSTER_HEADER_LOG_ROLLOVER_COUNT), 1);
+    EXPECT_EQ(sq_cluster_header_log_get_offset(chl_, 4), 23u);
+    EXPECT_EQ(sq_cluster_header_log_get_offset(chl_, 5), 0u);
+    EXPECT_EQ(sq_states_get(states_, SQ_STATES_CLUSTER_HEADER_LOG_TAIL_OFFSET), 1u);
+    close_log();
+    ASSERT_EQ(open_log(), nullptr);
+    EXPECT_EQ(chl_->tail, 1u);
+    EXPECT_EQ(version_of(5), 6u);
+    EXPECT_EQ(version_of(4), 6u);
+}

@@ -1,0 +1,114 @@
+// The session journal over a real master journal, with a stand-in for the cluster
+// cache that says which clusters are written out.
+#include "engine/sq_session_journal.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <set>
+
+#include "containers/array.h"
+#include "maintenance/sq_journal.h"
+#include "maintenance/sq_master_journal.h"
+#include "strathom/lib/maintenance/journal_fixture.h"
+
+namespace {
+
+using tl_test::ok;
+
+class FakeClusters final : public sq_session_journal_clusters_t {
+public:
+    bool is_active() override { return true; }
+    bool is_written(uint32_t cluster) override { return written.count(cluster) != 0; }
+    errstack_t *write_out(log_t *, const array_t *clusters) override {
+        for (uwide i = 0; i < array_get_length(clusters); ++i)
+            written.insert(*static_cast<const uint32_t *>(array_get(clusters, i)));
+        return nullptr;
+    }
+    std::set<uint32_t> written;
+};
+
+class SessionJournalTest : public tl_test::JournalTest {
+protected:
+    void SetUp() override {
+        JournalTest::SetUp();
+        root_ = dir_ + "/";
+        std::filesystem::create_directory(root_ + "journal");
+        ASSERT_TRUE(ok(sq_master_journal_open(log_, root_.c_str(), settings_, statistics_, states_,
+                                              path("states.dat").c_str(), nullptr, &master_)));
+        ASSERT_TRUE(ok(sq_session_journal_create(settings_, log_, &clusters_, master_, &journal_)));
+    }
+    void TearDown() override {
+        if (journal_ != nullptr) {
+            EXPECT_TRUE(ok(sq_session_journal_destroy(journal_, log_)));
+        }
+        EXPECT_TRUE(ok(sq_master_journal_close(master_, log_)));
+        JournalTest::TearDown();
+    }
+    // Records of one kind and state in the journal as written so far.
+    size_t records(uint32_t kind, uint32_t state) {
+        size_t n = 0;
+        const array_t *entries = journal_->journal->entries;
+        for (uwide i = 0; i < array_get_length(entries); ++i) {
+            const auto *e = static_cast<const sq_journal_entry_t *>(array_get(entries, i));
+            n += e->kind == kind && e->state == state;
+        }
+        return n;
+    }
+
+    std::string root_;
+    sq_master_journal_t *master_ = nullptr;
+    FakeClusters clusters_;
+    sq_session_journal *journal_ = nullptr;
+};
+
+}  // namespace
+
+TEST_F(SessionJournalTest, OpenCloseOpenOfOneBlobWritesOneOpenRecord) {
+    sq_blob_tag_t t = tag(3);
+    ASSERT_TRUE(ok(sq_session_journal_open_blob(journal_, log_, &t)));
+    ASSERT_TRUE(ok(sq_session_journal_close_blob(journal_, log_, &t)));
+    ASSERT_TRUE(ok(sq_session_journal_open_blob(journal_, log_, &t)));
+    EXPECT_EQ(records(SQ_JOURNAL_KIND_BLOB, SQ_JOURNAL_STATE_OPEN), 1u);
+    ASSERT_TRUE(ok(sq_session_journal_close_blob(journal_, log_, &t)));
+    sq_blob_tag_finalise(&t);
+}
+
+TEST_F(SessionJournalTest, ABlobClosedBeforeItsClusterIsRetiredOnlyWithTheWrittenCluster) {
+    sq_blob_tag_t t = tag(5);
+    array_t *c = clusters({9});
+    ASSERT_TRUE(ok(sq_session_journal_open_clusters(journal_, log_, c)));
+    ASSERT_TRUE(ok(sq_session_journal_open_blob(journal_, log_, &t)));
+    ASSERT_TRUE(ok(sq_session_journal_close_blob(journal_, log_, &t)));
+    EXPECT_EQ(journal_->blobs.size(), 1u);  // cluster 9 is older and still open
+    ASSERT_TRUE(ok(sq_session_journal_close_cluster(journal_, log_, 9)));
+    EXPECT_EQ(journal_->blobs.size(), 1u);  // closed but not written
+    ASSERT_TRUE(ok(sq_session_journal_flush(journal_, log_)));
+    EXPECT_TRUE(clusters_.written.count(9));
+    EXPECT_TRUE(journal_->blobs.empty());
+    EXPECT_TRUE(journal_->cluster_entries.empty());
+    EXPECT_EQ(journal_->next_sequence, 0u);
+    EXPECT_TRUE(sq_journal_is_empty(journal_->journal));
+    array_destroy(c);
+    sq_blob_tag_finalise(&t);
+}
+
+TEST_F(SessionJournalTest, ReopeningAClosedClusterWritesNoSecondRecordAndForgetRetiresIt) {
+    array_t *c = clusters({4, 6});
+    ASSERT_TRUE(ok(sq_session_journal_open_clusters(journal_, log_, c)));
+    ASSERT_TRUE(ok(sq_session_journal_close_clusters(journal_, log_, c)));
+    ASSERT_TRUE(ok(sq_session_journal_open_clusters(journal_, log_, c)));
+    EXPECT_EQ(records(SQ_JOURNAL_KIND_CLUSTER, SQ_JOURNAL_STATE_OPEN), 2u);
+    ASSERT_TRUE(ok(sq_session_journal_close_clusters(journal_, log_, c)));
+    sq_session_journal_forget_clusters(journal_, c);
+    EXPECT_TRUE(journal_->cluster_entries.empty());
+    array_destroy(c);
+}
+
+TEST_F(SessionJournalTest, DestroyingWithOpenEntriesIsABrokenInvariant) {
+    array_t *c = clusters({2});
+    ASSERT_TRUE(ok(sq_session_journal_open_clusters(journal_, log_, c)));
+    EXPECT_DEATH({ (void)sq_session_journal_destroy(journal_, log_); }, "Open entries in journal.");
+    ASSERT_TRUE(ok(sq_session_journal_close_clusters(journal_, log_, c)));
+    array_destroy(c);
+}
