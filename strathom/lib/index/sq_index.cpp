@@ -431,6 +431,8 @@ errstack_t *save(sq_index_t *index, log_t *log, bool allow_disk_cache) {
         sq_index_cache_check_in(index->cache, cycle);
     }
     error = es_keep_first(error, sq_wrap_disk_array_flush(index->array));
+    if (index->disk_cache != nullptr)
+        error = es_keep_first(error, sq_index_disk_cache_sync(index->disk_cache));
     tl_mutex_hold hold(index->mutex);
     return es_keep_first(error, sq_index_tree_save(index->tree, log, true));
 }
