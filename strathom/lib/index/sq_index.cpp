@@ -6,6 +6,7 @@
 
 #include "base/assertion.h"
 #include "base/errstack.h"
+#include "base/miscsys.h"
 #include "base/tl_random.h"
 #include "containers/array.h"
 #include "engine/sq_states.h"
@@ -783,6 +784,30 @@ errstack_t *sq_index_check_in_cycle(sq_index_t *index, log_t *log, sq_cycle_lock
     return sq_cycle_cache_check_in(lock->cycle, context_of(index), cycle);
 }
 
+errstack_t *sq_index_repair_cycle(sq_index_t *index, log_t *log, sq_cycle_lock_t *lock, uint32_t highest_cluster,
+                                  bool *repaired) {
+    sq_index_check(index);
+    require_locked(lock);
+    *repaired = false;
+    sq_cycle_t *image = nullptr;
+    if (errstack_t *error = sq_cycle_cache_check_out(lock->cycle, context_of(index), &image))
+        return error;
+    {
+        tl_mutex_hold hold(index->mutex);
+        *repaired = sq_index_tree_repair_cycle(index->tree, log, image, exact(index), highest_cluster);
+    }
+    return sq_cycle_cache_check_in(lock->cycle, context_of(index), image);
+}
+
+void sq_index_rehash_cycle(sq_index_t *index, log_t *log, sq_cycle_lock_t *lock, sq_cycle_t *cycle) {
+    sq_index_check(index);
+    require_locked(lock);
+    TL_ASSERT(sq_cycle_get_number(cycle) == sq_cycle_cache_get_number(lock->cycle), "Lock/cycle mismatch.");
+    const uint64_t count = sq_cycle_rehash(cycle, log, index->settings);
+    tl_mutex_hold hold(index->mutex);
+    sq_index_tree_set_entry_count(index->tree, log, sq_cycle_get_number(cycle), count);
+}
+
 // ---- Queries ------------------------------------------------------------------------------------
 
 uint32_t sq_index_get_cycle_count(sq_index_t *index) {
@@ -835,6 +860,13 @@ bool sq_index_is_loaded(const sq_index_t *index) {
 void sq_index_set_loaded(sq_index_t *index, bool loaded) {
     sq_index_check(index);
     __atomic_store_n(&index->loaded, loaded ? 1 : 0, __ATOMIC_RELEASE);
+}
+
+errstack_t *sq_index_wait_loaded(const sq_index_t *index) {
+    while (!sq_index_is_loaded(index))
+        if (errstack_t *error = ms_pause(1000))
+            return error;
+    return nullptr;
 }
 
 uint32_t sq_index_get_mode_cycle_count(sq_index_t *index, uint32_t mode) {

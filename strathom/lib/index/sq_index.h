@@ -107,6 +107,13 @@ bool sq_index_skips_hash(const sq_index_t *index, const uint8_t *chunklet_hash);
                                                    sq_cycle_t **cycle);
 [[nodiscard]] errstack_t *sq_index_check_in_cycle(sq_index_t *index, log_t *log, sq_cycle_lock_t *lock,
                                                   sq_cycle_t *cycle);
+// Checks the cycle out, repairs it against the tree (entries with clusters above
+// `highest_cluster`, unowned, duplicated or after a gap go) and checks it in.
+[[nodiscard]] errstack_t *sq_index_repair_cycle(sq_index_t *index, log_t *log, sq_cycle_lock_t *lock,
+                                                uint32_t highest_cluster, bool *repaired);
+// Lays the checked-out cycle of the lock out afresh ("Lock/cycle mismatch.") and records
+// its entry count in the tree.
+void sq_index_rehash_cycle(sq_index_t *index, log_t *log, sq_cycle_lock_t *lock, sq_cycle_t *cycle);
 
 uint32_t sq_index_get_cycle_count(sq_index_t *index);
 uint64_t sq_index_get_bucket_count(sq_index_t *index);
@@ -118,6 +125,9 @@ bool sq_index_is_at_max_size(sq_index_t *index);
 bool sq_index_is_exact(sq_index_t *index);
 bool sq_index_is_loaded(const sq_index_t *index);
 void sq_index_set_loaded(sq_index_t *index, bool loaded);
+// Waits (1000 ms at a time) until the index is loaded; a termination request ends the
+// wait with its error.
+[[nodiscard]] errstack_t *sq_index_wait_loaded(const sq_index_t *index);
 uint32_t sq_index_get_mode_cycle_count(sq_index_t *index, uint32_t mode);
 uint32_t sq_index_get_cache_mode(sq_index_t *index);
 // One roll-over step of the index cache; false without one.

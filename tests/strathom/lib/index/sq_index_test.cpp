@@ -3,6 +3,7 @@
 // entries, flush and reopen.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -291,4 +292,25 @@ TEST_F(IndexObjectTest, FrequencyMasksHashes) {
     EXPECT_ASSERTION(es_destroy(sq_index_create(&index_, log_, stats_, states_, directory_.c_str(), settings_, 1)),
                      "Index frequency must be a power of 2.");
     index_ = nullptr;
+}
+
+TEST_F(IndexObjectTest, RepairDropsClustersAboveTheHighestValid) {
+    open(SQ_CACHE_MODE_HYBRID, 1);
+    insert(1);
+    insert(2);
+    const uint32_t highest = std::min(cluster_of(1), cluster_of(2));
+    sq_cycle_lock_t lock{};
+    sq_index_lock_cycle_number(index_, 0, &lock);
+    bool repaired = false;
+    ASSERT_TRUE(ok(sq_index_repair_cycle(index_, log_, &lock, highest, &repaired)));
+    EXPECT_TRUE(repaired);
+    sq_cycle_t *image = nullptr;
+    ASSERT_TRUE(ok(sq_index_check_out_cycle(index_, log_, &lock, &image)));
+    EXPECT_ASSERTION(sq_index_rehash_cycle(index_, log_, &lock, cycle(3)), "Lock/cycle mismatch.");
+    sq_index_rehash_cycle(index_, log_, &lock, image);
+    ASSERT_TRUE(ok(sq_index_check_in_cycle(index_, log_, &lock, image)));
+    sq_index_unlock_cycle(index_, log_, &lock);
+    EXPECT_EQ(sq_index_get_entry_count(index_), 1u);
+    EXPECT_EQ(found(1), cluster_of(1) == highest);
+    EXPECT_EQ(found(2), cluster_of(2) == highest);
 }
