@@ -680,41 +680,40 @@ errstack_t *sq_index_lookup(sq_index_t *index, log_t *log, sq_cycle_lock_t *lock
     return error;
 }
 
-errstack_t *sq_index_lookup_full(sq_index_t *index, log_t *log, sq_cycle_lock_t *lock, sq_blob_budget_t *budget,
-                                 const uint8_t *chunklet_hash, sq_index_match_fn match, void *match_data,
-                                 uint8_t *matched, uint32_t *cluster) {
+namespace {
+
+// The complete lookup (`disk_only` false) or the deep one of the on-disk cycle.
+errstack_t *search(sq_index_t *index, sq_cycle_lock_t *lock, sq_blob_budget_t *budget, const uint8_t *chunklet_hash,
+                   sq_index_match_fn match, void *match_data, uint8_t *matched, uint32_t *cluster, bool disk_only) {
     sq_index_check(index);
     require_locked(lock);
     TL_ASSERT(match != nullptr, "Missing match function.");
-    (void)log;
     *matched = 0;
     *cluster = SQ_CLUSTER_NONE;
     const uint64_t hash = partial_of(chunklet_hash);
     lock->context = sq_cycle_lookup_context_t{hash, sq_cycle_home_bucket_from_settings(index->settings, hash)};
     bool found = false;
-    errstack_t *error = sq_cycle_cache_lookup(lock->cycle, context_of(index), budget, chunklet_hash, hash, match,
-                                              match_data, &found, cluster, &lock->context, bucket_of(index, lock));
+    errstack_t *error =
+        disk_only ? sq_cycle_cache_disk_lookup(lock->cycle, context_of(index), budget, chunklet_hash, hash, match,
+                                               match_data, &found, cluster, &lock->context, bucket_of(index, lock))
+                  : sq_cycle_cache_lookup(lock->cycle, context_of(index), budget, chunklet_hash, hash, match,
+                                          match_data, &found, cluster, &lock->context, bucket_of(index, lock));
     *matched = found ? 1 : 0;
     return error;
 }
 
-errstack_t *sq_index_lookup_budgeted(sq_index_t *index, log_t *log, sq_cycle_lock_t *lock, sq_blob_budget_t *budget,
+}  // namespace
+
+errstack_t *sq_index_lookup_full(sq_index_t *index, log_t *, sq_cycle_lock_t *lock, sq_blob_budget_t *budget,
+                                 const uint8_t *chunklet_hash, sq_index_match_fn match, void *match_data,
+                                 uint8_t *matched, uint32_t *cluster) {
+    return search(index, lock, budget, chunklet_hash, match, match_data, matched, cluster, false);
+}
+
+errstack_t *sq_index_lookup_budgeted(sq_index_t *index, log_t *, sq_cycle_lock_t *lock, sq_blob_budget_t *budget,
                                      const uint8_t *chunklet_hash, sq_index_match_fn match, void *match_data,
                                      uint8_t *matched, uint32_t *cluster) {
-    sq_index_check(index);
-    require_locked(lock);
-    TL_ASSERT(match != nullptr, "Missing match function.");
-    (void)log;
-    *matched = 0;
-    *cluster = SQ_CLUSTER_NONE;
-    const uint64_t hash = partial_of(chunklet_hash);
-    lock->context = sq_cycle_lookup_context_t{hash, sq_cycle_home_bucket_from_settings(index->settings, hash)};
-    bool found = false;
-    errstack_t *error = sq_cycle_cache_disk_lookup(lock->cycle, context_of(index), budget, chunklet_hash, hash,
-                                                   match, match_data, &found, cluster, &lock->context,
-                                                   bucket_of(index, lock));
-    *matched = found ? 1 : 0;
-    return error;
+    return search(index, lock, budget, chunklet_hash, match, match_data, matched, cluster, true);
 }
 
 errstack_t *sq_index_insert(sq_index_t *index, log_t *log, sq_cycle_lock_t *lock, uint32_t cluster,
