@@ -609,6 +609,13 @@ bool sq_index_try_lock_cycle_number(sq_index_t *index, uint32_t number, sq_cycle
     return true;
 }
 
+bool sq_index_lock_owns(sq_index_t *index, const sq_cycle_lock_t *lock, const uint8_t *chunklet_hash) {
+    sq_index_check(index);
+    require_locked(lock);
+    tl_mutex_hold hold(index->mutex);
+    return sq_index_tree_owns(index->tree, sq_cycle_cache_get_number(lock->cycle), partial_of(chunklet_hash));
+}
+
 void sq_index_unlock_cycle(sq_index_t *index, log_t *log, sq_cycle_lock_t *lock) {
     sq_index_check(index);
     require_locked(lock);

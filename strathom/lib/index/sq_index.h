@@ -70,6 +70,8 @@ struct sq_index_memory_usage_t {
 bool sq_index_try_lock_cycle(sq_index_t *index, const uint8_t *chunklet_hash, sq_cycle_lock_t *lock);
 void sq_index_lock_cycle_number(sq_index_t *index, uint32_t number, sq_cycle_lock_t *lock);
 bool sq_index_try_lock_cycle_number(sq_index_t *index, uint32_t number, sq_cycle_lock_t *lock);
+// True when the locked cycle owns the hash (asked under the index mutex).
+bool sq_index_lock_owns(sq_index_t *index, const sq_cycle_lock_t *lock, const uint8_t *chunklet_hash);
 // Returns the cycle ("Cycle is still checked out."), deletes the lock's stale entries
 // from cycles that can be locked without waiting (errors dropped), frees the bucket.
 void sq_index_unlock_cycle(sq_index_t *index, log_t *log, sq_cycle_lock_t *lock);

@@ -269,8 +269,7 @@ TEST_F(IndexObjectTest, LockByHashDuringASplitEndsOnTheOwner) {
         const Hash h = chunklet(k++);
         sq_cycle_lock_t lock{};
         ASSERT_TRUE(ok(sq_index_lock_cycle(index_, log_, h.data(), &lock)));
-        EXPECT_TRUE(sq_index_tree_owns(sq_index_get_tree(index_), sq_cycle_lock_get_cycle_number(&lock),
-                                       sq_cycle_lock_partial_hash(h.data())));
+        EXPECT_TRUE(sq_index_lock_owns(index_, &lock, h.data()));
         sq_index_unlock_cycle(index_, log_, &lock);
     }
     writer.join();
