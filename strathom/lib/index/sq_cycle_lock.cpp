@@ -22,7 +22,7 @@ uint64_t sq_cycle_lock_partial_hash(const uint8_t *chunklet_hash) {
     return value;
 }
 
-void sq_cycle_lock_init(sq_cycle_lock_t *lock, sq_cycle_holder_t *cycle) {
+void sq_cycle_lock_init(sq_cycle_lock_t *lock, sq_cycle_cache_t *cycle) {
     TL_ASSERT(cycle != nullptr, "Cycle cache must not be NULL.");
     TL_ASSERT(lock != nullptr, "Cycle lock is NULL.");
     lock->magic1 = SQ_CYCLE_LOCK_MAGIC1;
@@ -48,10 +48,10 @@ bool sq_cycle_lock_is_locked(const sq_cycle_lock_t *lock) {
 uint32_t sq_cycle_lock_get_cycle_number(const sq_cycle_lock_t *lock) {
     sq_cycle_lock_check(lock);
     TL_ASSERT(lock->cycle != nullptr, "Cycle lock object must be locked.");
-    return lock->cycle->number;
+    return lock->cycle->holder.number;
 }
 
-sq_cycle_holder_t *sq_cycle_lock_get_cycle_cache(const sq_cycle_lock_t *lock) {
+sq_cycle_cache_t *sq_cycle_lock_get_cycle_cache(const sq_cycle_lock_t *lock) {
     sq_cycle_lock_check(lock);
     return lock->cycle;
 }

@@ -1,6 +1,6 @@
 // Cycle lock: the record through which one caller holds one index cycle between the
 // chunklet index's lock and unlock. It lives in the caller's storage, refers to the
-// cycle cache record of the locked cycle and collects what operations under the lock
+// cycle cache of the locked cycle and collects what operations under the lock
 // leave for later: the context of the last lookup (for an insert at the same place),
 // the stale (partial hash, cluster) pairs the matcher found (deleted at unlock) and one
 // bucket buffer for cycles whose buckets are read from disk.
@@ -13,7 +13,7 @@
 #include <cstdint>
 
 #include "base/tl_types.h"
-#include "index/sq_cycle_mode.h"
+#include "index/sq_cycle_cache.h"
 #include "index/sq_index_types.h"
 
 struct array_t;
@@ -25,7 +25,7 @@ constexpr uint32_t SQ_CYCLE_LOCK_DEAD2 = 0x1D35DA74;
 
 struct sq_cycle_lock_t {
     uint32_t magic1;
-    sq_cycle_holder_t *cycle;           // the cycle cache's record; NULL when not locked
+    sq_cycle_cache_t *cycle;            // of the locked cycle; NULL when not locked
     sq_cycle_lookup_context_t context;  // hash 0: no lookup pending
     array_t *stale;                     // sq_index_entry_t, created on first use
     uint8_t *bucket;                    // from the index's bucket slab, set at most once
@@ -34,13 +34,13 @@ struct sq_cycle_lock_t {
 
 // Locks the record on `cycle` ("Cycle cache must not be NULL."): magics, cleared
 // context, no stale list, no bucket.
-void sq_cycle_lock_init(sq_cycle_lock_t *lock, sq_cycle_holder_t *cycle);
+void sq_cycle_lock_init(sq_cycle_lock_t *lock, sq_cycle_cache_t *cycle);
 // Asserts "Cycle lock is NULL.", "Cycle lock mag1.", "Cycle lock mag2." in this order.
 void sq_cycle_lock_check(const sq_cycle_lock_t *lock);
 // Valid magics and a cycle; a NULL record is not locked.
 bool sq_cycle_lock_is_locked(const sq_cycle_lock_t *lock);
 uint32_t sq_cycle_lock_get_cycle_number(const sq_cycle_lock_t *lock);
-sq_cycle_holder_t *sq_cycle_lock_get_cycle_cache(const sq_cycle_lock_t *lock);
+sq_cycle_cache_t *sq_cycle_lock_get_cycle_cache(const sq_cycle_lock_t *lock);
 sq_cycle_lookup_context_t *sq_cycle_lock_get_lookup_context(sq_cycle_lock_t *lock);
 // The partial hash of a chunklet hash: its first 8 bytes, little-endian.
 uint64_t sq_cycle_lock_partial_hash(const uint8_t *chunklet_hash);

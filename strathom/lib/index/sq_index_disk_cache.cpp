@@ -477,6 +477,12 @@ bool sq_index_disk_cache_can_hold(const sq_index_disk_cache_t *cache, uint64_t c
     return count <= limit;
 }
 
+errstack_t *sq_index_disk_cache_sync(sq_index_disk_cache_t *cache) {
+    sq_index_disk_cache_check(cache);
+    tl_mutex_hold hold(cache->mutex);
+    return cache->file != nullptr ? sq_wrap_file_sync(cache->file) : nullptr;
+}
+
 bool sq_index_disk_cache_is_empty(sq_index_disk_cache_t *cache) {
     sq_index_disk_cache_check(cache);
     tl_mutex_hold hold(cache->mutex);

@@ -99,6 +99,8 @@ struct sq_index_disk_cache_buffer_t {
                                                          uint32_t count, sq_index_disk_cache_buffer_t *buffer);
 // True when a slot can take `count` entries (the open file's E, else the settings').
 bool sq_index_disk_cache_can_hold(const sq_index_disk_cache_t *cache, uint64_t count);
+// Makes what was parked durable (nothing without a file).
+[[nodiscard]] errstack_t *sq_index_disk_cache_sync(sq_index_disk_cache_t *cache);
 // True when there is no file or no slot is pending.
 bool sq_index_disk_cache_is_empty(sq_index_disk_cache_t *cache);
 uint64_t sq_index_disk_cache_get_size(sq_index_disk_cache_t *cache);

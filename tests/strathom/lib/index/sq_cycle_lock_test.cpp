@@ -21,15 +21,16 @@ protected:
     void TearDown() override {
         if (sq_cycle_lock_is_locked(&lock_))
             sq_cycle_lock_release(&lock_);
+        sq_cycle_cache_destroy(cycle_);
     }
-    sq_cycle_holder_t holder_{7, 0, 0, nullptr};
+    sq_cycle_cache_t *cycle_ = sq_cycle_cache_create(SQ_CACHE_MODE_DISK, 7, 0, 0);
     sq_cycle_lock_t lock_{};
 };
 
 TEST_F(CycleLockTest, LockedStateFollowsTheCycle) {
     EXPECT_FALSE(sq_cycle_lock_is_locked(nullptr));
     EXPECT_FALSE(sq_cycle_lock_is_locked(&lock_));
-    sq_cycle_lock_init(&lock_, &holder_);
+    sq_cycle_lock_init(&lock_, cycle_);
     EXPECT_TRUE(sq_cycle_lock_is_locked(&lock_));
     EXPECT_EQ(sq_cycle_lock_get_cycle_number(&lock_), 7u);
     EXPECT_EQ(sq_cycle_lock_get_lookup_context(&lock_)->hash, 0u);
@@ -37,7 +38,7 @@ TEST_F(CycleLockTest, LockedStateFollowsTheCycle) {
     lock_.cycle = nullptr;
     EXPECT_FALSE(sq_cycle_lock_is_locked(&lock_));
     EXPECT_ASSERTION(sq_cycle_lock_release(&lock_), "Cycle lock object must be locked.");
-    lock_.cycle = &holder_;
+    lock_.cycle = cycle_;
     sq_cycle_lock_release(&lock_);
     EXPECT_FALSE(sq_cycle_lock_is_locked(&lock_));
     EXPECT_EQ(lock_.magic1, SQ_CYCLE_LOCK_DEAD1);
@@ -45,7 +46,7 @@ TEST_F(CycleLockTest, LockedStateFollowsTheCycle) {
 }
 
 TEST_F(CycleLockTest, StalePairs) {
-    sq_cycle_lock_init(&lock_, &holder_);
+    sq_cycle_lock_init(&lock_, cycle_);
     const auto a = chunklet_hash(1);
     const auto b = chunklet_hash(2);
     EXPECT_FALSE(sq_cycle_lock_has_stale(&lock_, a.data(), 5));
@@ -65,7 +66,7 @@ TEST_F(CycleLockTest, StalePairs) {
 }
 
 TEST_F(CycleLockTest, BucketIsSetOnce) {
-    sq_cycle_lock_init(&lock_, &holder_);
+    sq_cycle_lock_init(&lock_, cycle_);
     uint8_t bucket[512];
     EXPECT_EQ(sq_cycle_lock_get_bucket(&lock_), nullptr);
     sq_cycle_lock_set_bucket(&lock_, bucket);

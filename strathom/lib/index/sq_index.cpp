@@ -1,0 +1,924 @@
+#include "index/sq_index.h"
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "base/assertion.h"
+#include "base/errstack.h"
+#include "base/miscsys.h"
+#include "base/tl_random.h"
+#include "containers/array.h"
+#include "engine/sq_states.h"
+#include "engine/sq_wrapper.h"
+#include "files/filetype.h"
+#include "index/sq_cycle.h"
+#include "index/sq_cycle_cache.h"
+#include "index/sq_hybrid_cycle.h"
+#include "index/sq_index_cache.h"
+#include "index/sq_index_disk_cache.h"
+#include "index/sq_index_tree.h"
+#include "log/log.h"
+#include "memory/mem_aligned.h"
+#include "platform/plat_os.h"
+#include "settings/sq_settings.h"
+#include "text/misc.h"
+#include "threads/tl_mutex.h"
+#include "threads/tl_mutex_hold.h"
+
+static constexpr const char *AS_MODULE = "sq_index";
+
+namespace {
+
+constexpr uint32_t kLockAttempts = 10001;
+constexpr uint64_t kBatchBytes = 16777216;
+constexpr const char *kSuffix = ".dat";
+constexpr const char *kSignature = "SQIX";
+
+}  // namespace
+
+struct sq_index_t {
+    uint32_t magic1;
+    tl_mutex_t *mutex;  // "index object mutex": the tree, states, split/sift decisions
+    sq_statistics_t *stats;
+    sq_states *states;
+    const sq_settings *settings;
+    std::string directory;
+    uint32_t mode;
+    log_t *log;  // of open: the cycle operations report to it
+    tl_disk_array_t *array;
+    sq_index_tree_t *tree;
+    sq_index_cache_t *cache;
+    sq_index_disk_cache_t *disk_cache;
+    tl_random_t random;
+    uint8_t loaded;
+    uint64_t frequency_mask;
+    uint8_t *bucket_block;
+    std::vector<uint8_t *> free_buckets;
+    tl_mutex_t *bucket_mutex;  // "index object bucket mutex": the free buckets
+    uint32_t magic2;
+};
+
+namespace {
+
+std::string data_prefix(const sq_index_t *index) { return index->directory + "index_data"; }
+std::string reorder_prefix(const sq_index_t *index) { return data_prefix(index) + "_reorder"; }
+
+int64_t setting(const sq_index_t *index, uint64_t number) { return sq_settings_get_integer(index->settings, number); }
+uint32_t file_count(const sq_index_t *index) {
+    return static_cast<uint32_t>(setting(index, SQ_SETTINGS_INDEX_FILE_COUNT));
+}
+uint64_t cycles_per_run(const sq_index_t *index) {
+    return static_cast<uint64_t>(setting(index, SQ_SETTINGS_INDEX_FILE_CYCLES_PER_RUN));
+}
+const char *affinity(const sq_index_t *index) {
+    return setting(index, SQ_SETTINGS_FILE_AFFINITIES) != 0 ? kSignature : nullptr;
+}
+
+void require_locked(const sq_cycle_lock_t *lock) {
+    TL_ASSERT(sq_cycle_lock_is_locked(lock), "Cycle lock object must be locked.");
+}
+void require_unlocked(const sq_cycle_lock_t *lock) {
+    TL_ASSERT(!sq_cycle_lock_is_locked(lock), "Cycle lock object must not be locked.");
+}
+
+const sq_cycle_context_t *context_of(const sq_index_t *index) { return sq_index_cache_get_context(index->cache); }
+
+// The lock's bucket buffer, taken from the shared ones when its mode reads buckets.
+// With every buffer taken it waits for one to come back.
+uint8_t *bucket_of(sq_index_t *index, sq_cycle_lock_t *lock) {
+    if (uint8_t *bucket = sq_cycle_lock_get_bucket(lock))
+        return bucket;
+    const uint32_t mode = sq_cycle_cache_get_mode(lock->cycle);
+    if (mode == SQ_CACHE_MODE_MEMORY || mode == SQ_CACHE_MODE_COMPACT)
+        return nullptr;
+    for (;;) {
+        {
+            tl_mutex_hold hold(index->bucket_mutex);
+            if (!index->free_buckets.empty()) {
+                uint8_t *bucket = index->free_buckets.back();
+                index->free_buckets.pop_back();
+                memset(bucket, 0, SQ_CYCLE_BUCKET_SIZE);
+                sq_cycle_lock_set_bucket(lock, bucket);
+                return bucket;
+            }
+        }
+        plat_os_sleep_ns(1000000);
+    }
+}
+
+void lock_number(sq_index_t *index, uint32_t number, sq_cycle_lock_t *lock) {
+    sq_cycle_lock_init(lock, sq_index_cache_check_out(index->cache, number));
+}
+
+uint64_t partial_of(const uint8_t *chunklet_hash) { return sq_cycle_lock_partial_hash(chunklet_hash); }
+
+// Records the cycle's entry count in the tree (index mutex held).
+void record_count(sq_index_t *index, log_t *log, const sq_cycle_cache_t *cycle) {
+    sq_index_tree_set_entry_count(index->tree, log, sq_cycle_cache_get_number(cycle),
+                                  sq_cycle_cache_get_entry_count(cycle));
+}
+
+bool at_max_size(const sq_index_t *index) {
+    const int64_t max = setting(index, SQ_SETTINGS_INDEX_MAX_SIZE);
+    TL_ASSERT(max >= 0, "Index is bigger than max size.");
+    if (max == 0)
+        return false;
+    const uint64_t cycles = sq_index_tree_get_cycle_count(index->tree);
+    return (cycles + 1) * sq_cycle_get_size(index->settings) > static_cast<uint64_t>(max);
+}
+
+bool exact(sq_index_t *index) {
+    return sq_states_get(index->states, SQ_STATES_HAS_SIFTED_INDEX) == 0 &&
+           sq_states_get(index->states, SQ_STATES_MAX_INDEX_FREQUENCY) == 1;
+}
+
+// Thins the checked-out cycle to its threshold (index mutex held on entry, released
+// while sifting, held again on return), checks it in and saves it.
+errstack_t *sift(sq_index_t *index, log_t *log, sq_cycle_cache_t *cycle, sq_cycle_t *image) {
+    const uint64_t threshold = sq_index_tree_get_split_threshold(index->tree, sq_cycle_cache_get_number(cycle));
+    tl_mutex_unlock(index->mutex);
+    bool lossy = false;
+    do {
+        bool flag = false;
+        sq_cycle_sift(image, log, index->settings, &index->random, &flag);
+        lossy = lossy || flag;
+    } while (sq_cycle_get_entry_count(image) > threshold);
+    errstack_t *error = sq_cycle_cache_check_in(cycle, context_of(index), image);
+    if (error == nullptr)
+        error = sq_cycle_cache_flush(cycle, context_of(index));
+    tl_mutex_lock(index->mutex);
+    if (lossy && sq_states_get(index->states, SQ_STATES_HAS_SIFTED_INDEX) == 0) {
+        sq_states_set(index->states, SQ_STATES_HAS_SIFTED_INDEX, 1);
+        log_printf_optional(log, LOG_LEVEL_NOTICE, AS_MODULE,
+                            "Maximum index size reached. Index cycles will now be sifted.");
+    }
+    record_count(index, log, cycle);
+    return error;
+}
+
+// Splits the checked-out cycle in two (index mutex held): the new cycle takes the next
+// number and the half of the entries that it owns.
+errstack_t *split(sq_index_t *index, log_t *log, sq_cycle_cache_t *cycle, sq_cycle_t *image) {
+    sq_cycle_t *fresh = sq_cycle_create(index->settings, 0, 0, 0);
+    const uint32_t number = sq_index_tree_split_cycle(index->tree, image);
+    sq_index_tree_init_cycle(index->tree, fresh, number);
+    uint64_t kept = 0;
+    uint64_t moved = 0;
+    sq_index_tree_redistribute(index->tree, log, image, fresh, &kept, &moved);
+    sq_index_tree_set_entry_count(index->tree, log, sq_cycle_cache_get_number(cycle), kept);
+    sq_index_tree_set_entry_count(index->tree, log, number, moved);
+    sq_cycle_cache_set_split_threshold(
+        cycle, sq_index_tree_get_split_threshold(index->tree, sq_cycle_cache_get_number(cycle)));
+    // Written before it is registered, so that a mode that reads it finds it.
+    errstack_t *error = sq_cycle_write(index->array, log, index->stats, fresh);
+    const uint64_t threshold = sq_index_tree_get_split_threshold(index->tree, number);
+    error = es_keep_first(error, sq_index_cache_add_cycle(index->cache, moved, threshold, error == nullptr, fresh));
+    errstack_t *check_in = sq_cycle_cache_check_in(cycle, context_of(index), image);
+    sq_cycle_destroy(fresh);
+    return es_keep_first(error, check_in);
+}
+
+// After an insert: splits or sifts a cycle grown past its threshold.
+errstack_t *maintain(sq_index_t *index, log_t *log, sq_cycle_lock_t *lock) {
+    sq_cycle_cache_t *cycle = lock->cycle;
+    const uint32_t number = sq_cycle_cache_get_number(cycle);
+    tl_mutex_hold hold(index->mutex);
+    record_count(index, log, cycle);
+    const bool hybrid = sq_cycle_cache_get_mode(cycle) == SQ_CACHE_MODE_HYBRID;
+    if (!sq_index_tree_needs_split(index->tree, number))
+        return nullptr;
+    if (hybrid && sq_cycle_cache_is_loaded(cycle) && !sq_hybrid_cycle_may_restructure(&cycle->holder))
+        return nullptr;
+    sq_cycle_t *image = nullptr;
+    if (errstack_t *error = sq_cycle_cache_check_out(cycle, context_of(index), &image))
+        return error;
+    if (!exact(index) && hybrid) {
+        sq_index_tree_set_entry_count(index->tree, log, number, sq_cycle_get_entry_count(image));
+        if (!sq_index_tree_needs_split(index->tree, number)) {
+            log_printf_optional(log, LOG_LEVEL_DEBUG, AS_MODULE,
+                                "Aborted attempt to sift/split cycle. Loaded index cycle needlessly.");
+            return sq_cycle_cache_check_in(cycle, context_of(index), image);
+        }
+    }
+    if (at_max_size(index))
+        return sift(index, log, cycle, image);
+    if (sq_index_tree_may_split(index->tree, number, index->frequency_mask))
+        return split(index, log, cycle, image);
+    log_printf_optional(log, LOG_LEVEL_WARNING, AS_MODULE,
+                        "Index cycle too deep. Index is either unbalanced or nearly full.");
+    return sift(index, log, cycle, image);
+}
+
+// ---- Files ------------------------------------------------------------------------------
+
+// Writes `count` empty cycles laid out by the tree, in batches of 16 MiB.
+errstack_t *write_empty_cycles(sq_index_t *index, log_t *log, tl_disk_array_t *array, uint32_t count) {
+    const uint64_t cycle_size = sq_cycle_get_size(index->settings);
+    const uint64_t batch = kBatchBytes / cycle_size > 0 ? kBatchBytes / cycle_size : 1;
+    sq_cycle_buffer_t *buffer = nullptr;
+    if (errstack_t *error = sq_cycle_buffer_create(log, "437E64BB", index->settings,
+                                                   batch < count ? batch : count, &buffer))
+        return error;
+    errstack_t *error = nullptr;
+    for (uint32_t first = 0; first < count && error == nullptr;) {
+        const uint64_t n = count - first < buffer->capacity ? count - first : buffer->capacity;
+        for (uint64_t k = 0; k < n; ++k)
+            sq_index_tree_init_cycle(index->tree, sq_cycle_buffer_get(buffer, k), first + static_cast<uint32_t>(k));
+        error = sq_wrap_disk_array_write_blocks(index->stats, log, array, first, n, buffer->data, nullptr);
+        first += static_cast<uint32_t>(n);
+    }
+    sq_cycle_buffer_destroy(buffer);
+    return error;
+}
+
+// A fresh data array of `size` bytes and a tree to match.
+errstack_t *create_files(sq_index_t *index, log_t *log, uint64_t size) {
+    const uint64_t cycle_size = sq_cycle_get_size(index->settings);
+    TL_ASSERT(size % cycle_size == 0, "Index size is not a multiple of cycle size.");
+    const auto count = static_cast<uint32_t>(size / cycle_size);
+    const uint64_t unit = uint64_t{file_count(index)} * cycles_per_run(index);
+    if (count == 0 || unit == 0 || count % unit != 0)
+        return es_create(10007, "Can not create an unbalanced index.");
+    sq_index_tree_build(index->tree, count);
+    if (count >= 2) {
+        char text[64];
+        misc_format_size(uint64_t{count} * cycle_size, text);
+        log_printf_optional(log, LOG_LEVEL_NOTICE, AS_MODULE, "Creating an index of size %s...", text);
+    }
+    const std::string prefix = data_prefix(index);
+    bool directory_created = false;
+    if (errstack_t *error = sq_wrap_disk_array_create(index->stats, log, affinity(index), prefix.c_str(), kSuffix,
+                                                      file_count(index), cycles_per_run(index),
+                                                      static_cast<uint32_t>(cycle_size), count, &directory_created))
+        return error;
+    tl_disk_array_t *array = nullptr;
+    bool repaired = false;
+    if (errstack_t *error = sq_wrap_disk_array_open(index->stats, log, &array, affinity(index), prefix.c_str(),
+                                                    kSuffix, file_count(index), cycles_per_run(index),
+                                                    static_cast<uint32_t>(cycle_size), 0, false, &repaired))
+        return error;
+    errstack_t *error = write_empty_cycles(index, log, array, count);
+    if (error == nullptr)
+        error = sq_wrap_disk_array_flush(array);
+    error = es_keep_first(error, sq_wrap_disk_array_close(index->stats, log, array));
+    return error != nullptr ? error : sq_index_tree_save(index->tree, log, false);
+}
+
+// Whether cycle `number` on disk has the tree's prefix and mask bits.
+errstack_t *matches_tree(sq_index_t *index, log_t *log, uint32_t number, bool *matches) {
+    sq_cycle_t *image = sq_cycle_create(index->settings, 0, 0, 0);
+    errstack_t *error = sq_cycle_read(index->array, log, index->stats, index->settings, image, number);
+    *matches = false;
+    if (error == nullptr) {
+        const uint64_t tree_prefix = sq_index_tree_get_prefix(index->tree, number);
+        const uint64_t tree_bits = sq_index_tree_get_mask_bits(index->tree, number);
+        if (sq_cycle_get_prefix(image) != tree_prefix)
+            log_printf_optional(log, LOG_LEVEL_WARNING, AS_MODULE,
+                                "Index tree entry for cycle %u is not consistent. Index tree cycle has hash mask "
+                                "0x%llx, index has 0x%llx.",
+                                number, static_cast<unsigned long long>(tree_prefix),
+                                static_cast<unsigned long long>(sq_cycle_get_prefix(image)));
+        else if (sq_cycle_get_mask_bits(image) != tree_bits)
+            log_printf_optional(log, LOG_LEVEL_WARNING, AS_MODULE,
+                                "Index tree entry for cycle %u is not consistent. Index tree cycle has hash mask bit "
+                                "%llu, index has %llu.",
+                                number, static_cast<unsigned long long>(tree_bits),
+                                static_cast<unsigned long long>(sq_cycle_get_mask_bits(image)));
+        else
+            *matches = true;
+    }
+    sq_cycle_destroy(image);
+    return error;
+}
+
+// The loaded tree agrees with the array: same count, and cycles c / 2 and c - 1 agree.
+errstack_t *tree_agrees(sq_index_t *index, log_t *log, uint32_t count, bool *agrees) {
+    *agrees = false;
+    const uint32_t tree_count = sq_index_tree_get_cycle_count(index->tree);
+    if (tree_count != count) {
+        log_printf_optional(log, LOG_LEVEL_WARNING, AS_MODULE,
+                            "Index data array (%u cycles) and index tree (%u cycles) are out of sync.", count,
+                            tree_count);
+        return nullptr;
+    }
+    bool matches = true;
+    if (count >= 3)
+        if (errstack_t *error = matches_tree(index, log, count / 2, &matches))
+            return error;
+    if (matches && count >= 1)
+        if (errstack_t *error = matches_tree(index, log, count - 1, &matches))
+            return error;
+    *agrees = matches;
+    return nullptr;
+}
+
+// Rebuilds the tree from the cycle headers, registering and loading every cycle, then
+// re-heads the cycles whose range the repair changed.
+errstack_t *rebuild_tree(sq_index_t *index, log_t *log, uint32_t count) {
+    log_printf_optional(log, LOG_LEVEL_WARNING, AS_MODULE, "Rebuilding index tree...");
+    sq_index_tree_build(index->tree, 1);
+    sq_cycle_t *image = sq_cycle_create(index->settings, 0, 0, 0);
+    errstack_t *error = nullptr;
+    for (uint32_t n = 0; n < count && error == nullptr; ++n) {
+        error = sq_cycle_read(index->array, log, index->stats, index->settings, image, n);
+        if (error != nullptr)
+            break;
+        const uint64_t entries = sq_cycle_get_entry_count(image);
+        sq_index_tree_place_cycle(index->tree, n, sq_cycle_get_mask_bits(image), sq_cycle_get_prefix(image), entries);
+        error = sq_index_cache_add_cycle(index->cache, entries, sq_index_tree_threshold_of(index->settings, n), true,
+                                         image);
+    }
+    sq_cycle_destroy(image);
+    if (error == nullptr) {
+        array_t *changed = sq_index_tree_rebuild(index->tree, log);
+        error = sq_index_tree_save(index->tree, log, true);
+        for (uwide i = 0; error == nullptr && i < array_get_length(changed); ++i) {
+            const uint32_t number = *static_cast<const uint32_t *>(array_get(changed, i));
+            sq_cycle_lock_t lock{};
+            lock_number(index, number, &lock);
+            sq_cycle_t *object = nullptr;
+            error = sq_cycle_cache_check_out(lock.cycle, context_of(index), &object);
+            if (error == nullptr) {
+                sq_cycle_set_number(object, number);
+                sq_cycle_set_mask_bits(object, sq_index_tree_get_mask_bits(index->tree, number));
+                sq_cycle_set_prefix(object, sq_index_tree_get_prefix(index->tree, number));
+                {
+                    tl_mutex_hold hold(index->mutex);
+                    sq_index_tree_repair_cycle(index->tree, log, object, exact(index), 0xFFFFFFFF);
+                }
+                error = sq_cycle_cache_check_in(lock.cycle, context_of(index), object);
+            }
+            sq_index_unlock_cycle(index, log, &lock);
+        }
+        array_destroy(changed);
+    }
+    index->loaded = 1;
+    return error;
+}
+
+void close_files(sq_index_t *index, log_t *log, errstack_t **error) {
+    if (index->cache != nullptr)
+        sq_index_cache_destroy(index->cache);
+    index->cache = nullptr;
+    if (index->disk_cache != nullptr)
+        *error = es_keep_first(*error, sq_index_disk_cache_destroy(index->disk_cache, log));
+    index->disk_cache = nullptr;
+    *error = es_keep_first(*error, sq_wrap_disk_array_close(index->stats, log, index->array));
+    index->array = nullptr;
+}
+
+errstack_t *open_files(sq_index_t *index, log_t *log) {
+    const uint64_t cycle_size = sq_cycle_get_size(index->settings);
+    bool repaired = false;
+    const std::string prefix = data_prefix(index);
+    if (errstack_t *error = sq_wrap_disk_array_open(
+            index->stats, log, &index->array, affinity(index), prefix.c_str(), kSuffix, file_count(index),
+            cycles_per_run(index), static_cast<uint32_t>(cycle_size),
+            static_cast<uint64_t>(setting(index, SQ_SETTINGS_INDEX_FILE_GROWTH)),
+            setting(index, SQ_SETTINGS_DIRECT_IO) == 1, &repaired))
+        return error;
+    if (repaired)
+        log_printf_optional(log, LOG_LEVEL_WARNING, AS_MODULE,
+                            "The index data array is missing or damaged. Recreating...");
+    const uint64_t blocks = sq_wrap_disk_array_get_block_count(index->array);
+    uint32_t count = blocks > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<uint32_t>(blocks);
+    if (blocks > 0xFFFFFFFFull)
+        log_printf_optional(log, LOG_LEVEL_WARNING, AS_MODULE, "Too many cycles found in the index.");
+    errstack_t *error = nullptr;
+    if (count == 0) {
+        sq_cycle_t *first = sq_cycle_create(index->settings, 0, 0, 0);
+        error = sq_cycle_write(index->array, log, index->stats, first);
+        sq_cycle_destroy(first);
+        count = 1;
+    }
+    if (error == nullptr)
+        error = sq_index_disk_cache_create(index->settings, index->stats, log, index->directory.c_str(),
+                                           &index->disk_cache);
+    if (error == nullptr) {
+        const sq_cycle_context_t context{log, index->settings, index->stats, index->disk_cache, index->array};
+        index->cache = sq_index_cache_create(&context, index->mode);
+        bool loaded = false;
+        error = sq_index_tree_load(index->tree, log, &loaded);
+        bool agrees = false;
+        if (error == nullptr && loaded)
+            error = tree_agrees(index, log, count, &agrees);
+        if (error == nullptr && agrees) {
+            for (uint32_t n = 0; n < count && error == nullptr; ++n)
+                error = sq_index_cache_add_cycle(index->cache, sq_index_tree_get_entry_count(index->tree, n),
+                                                 sq_index_tree_get_split_threshold(index->tree, n), false, nullptr);
+        } else if (error == nullptr) {
+            error = rebuild_tree(index, log, count);
+        }
+    }
+    if (error != nullptr)
+        close_files(index, log, &error);
+    return error;
+}
+
+// Saves every cycle; with `disk_cache` false Hybrid cycles write into the data array.
+errstack_t *save(sq_index_t *index, log_t *log, bool allow_disk_cache) {
+    sq_cycle_context_t context = *context_of(index);
+    const uint32_t count = sq_index_cache_get_cycle_count(index->cache);
+    const bool use_disk_cache = allow_disk_cache && setting(index, SQ_SETTINGS_INDEX_DISK_CACHE) == 1 &&
+                                2 * sq_index_cache_get_mode_cycle_count(index->cache, SQ_CACHE_MODE_HYBRID) >= count;
+    if (!use_disk_cache)
+        context.disk_cache = nullptr;
+    context.log = log;
+    errstack_t *error = nullptr;
+    for (uint32_t n = 0; n < count && error == nullptr; ++n) {
+        sq_cycle_cache_t *cycle = sq_index_cache_check_out(index->cache, n);
+        error = sq_cycle_cache_flush(cycle, &context);
+        sq_index_cache_check_in(index->cache, cycle);
+    }
+    error = es_keep_first(error, sq_wrap_disk_array_flush(index->array));
+    if (index->disk_cache != nullptr)
+        error = es_keep_first(error, sq_index_disk_cache_sync(index->disk_cache));
+    tl_mutex_hold hold(index->mutex);
+    return es_keep_first(error, sq_index_tree_save(index->tree, log, true));
+}
+
+}  // namespace
+
+// ---- Life -----------------------------------------------------------------------------------
+
+errstack_t *sq_index_create(sq_index_t **out, log_t *log, sq_statistics_t *stats, sq_states *states,
+                            const char *directory, const sq_settings *settings, uint32_t mode) {
+    (void)log;
+    TL_ASSERT(directory != nullptr && directory[0] != '\0', "Directory is empty.");
+    TL_ASSERT(mode < SQ_CACHE_MODE_COUNT, "Unknown mode.");
+    const int64_t frequency = sq_settings_get_integer(settings, SQ_SETTINGS_CHUNKLET_INDEX_FREQUENCY);
+    TL_ASSERT(frequency >= 1 && frequency <= 256 && (frequency & (frequency - 1)) == 0,
+              "Index frequency must be a power of 2.");
+    auto *index = new sq_index_t{};
+    index->magic1 = SQ_INDEX_MAGIC1;
+    index->stats = stats;
+    index->states = states;
+    index->settings = settings;
+    index->directory = directory;
+    index->mode = mode;
+    index->log = log;
+    index->tree = sq_index_tree_create(stats, settings, directory);
+    tl_random_init(&index->random, 42);
+    const auto f = static_cast<uint64_t>(frequency);
+    const uint64_t most = sq_states_get(states, SQ_STATES_MAX_INDEX_FREQUENCY);
+    if (most == 0 || most < f)
+        sq_states_set(states, SQ_STATES_MAX_INDEX_FREQUENCY, f);
+    const uint64_t least = sq_states_get(states, SQ_STATES_MIN_INDEX_FREQUENCY);
+    if (least == 0 || least > f)
+        sq_states_set(states, SQ_STATES_MIN_INDEX_FREQUENCY, f);
+    index->frequency_mask = f - 1;
+    index->bucket_block = static_cast<uint8_t *>(
+        mem_aligned_alloc(uwide{SQ_INDEX_BUCKET_BUFFERS} * SQ_CYCLE_BUCKET_SIZE, SQ_CYCLE_BUCKET_SIZE));
+    for (uint32_t i = SQ_INDEX_BUCKET_BUFFERS; i-- > 0;)
+        index->free_buckets.push_back(index->bucket_block + uwide{i} * SQ_CYCLE_BUCKET_SIZE);
+    index->mutex = tl_mutex_create("index object mutex", false, 17);
+    index->bucket_mutex = tl_mutex_create("index object bucket mutex", false, 44);
+    index->magic2 = SQ_INDEX_MAGIC2;
+    *out = index;
+    return nullptr;
+}
+
+errstack_t *sq_index_open(sq_index_t *index, log_t *log, uint64_t size, bool *created) {
+    sq_index_check(index);
+    *created = false;
+    index->log = log;
+    bool present = false;
+    if (errstack_t *error = sq_wrap_directory_exists(index->stats, log, true, index->directory.c_str(), &present))
+        return error;
+    if (!present) {
+        log_printf_optional(log, LOG_LEVEL_WARNING, AS_MODULE, "Index directory is missing. Recreating...");
+        if (errstack_t *error = sq_wrap_path_create(index->stats, log, true, index->directory.c_str(),
+                                                    index->directory.size(), FT_DIRECTORY))
+            return es_push_or_create(error, 10007, "Error creating directory \"%s\".", index->directory.c_str());
+    }
+    const std::string prefix = data_prefix(index);
+    const std::string reorder = reorder_prefix(index);
+    bool data = false;
+    bool leftover = false;
+    if (errstack_t *error =
+            sq_wrap_disk_array_exists(index->stats, log, prefix.c_str(), kSuffix, file_count(index), &data))
+        return error;
+    if (errstack_t *error =
+            sq_wrap_disk_array_exists(index->stats, log, reorder.c_str(), kSuffix, file_count(index), &leftover))
+        return error;
+    if (data && leftover) {
+        log_printf_optional(log, LOG_LEVEL_NOTICE, AS_MODULE,
+                            "Removing temporary disk array left by a previous index reorder operation.");
+        if (errstack_t *error =
+                sq_wrap_disk_array_delete(index->stats, log, reorder.c_str(), kSuffix, file_count(index)))
+            return error;
+    } else if (leftover) {
+        log_printf_optional(log, LOG_LEVEL_NOTICE, AS_MODULE, "Moving reordered index disk array into place.");
+        if (errstack_t *error = sq_wrap_disk_array_rename(reorder.c_str(), prefix.c_str(), kSuffix, file_count(index)))
+            return error;
+        // The copy is ordered, but a tree saved before the reorder numbers cycles otherwise.
+        sq_index_tree_build(index->tree, 1);
+        if (errstack_t *error = sq_index_tree_save(index->tree, log, false))
+            return error;
+        data = true;
+    } else if (!data) {
+        log_printf_optional(log, LOG_LEVEL_WARNING, AS_MODULE, "Index data file(s) are missing.");
+    }
+    if (!data) {
+        log_printf_optional(log, LOG_LEVEL_WARNING, AS_MODULE, "Recreating index data array...");
+        sq_states_set(index->states, SQ_STATES_HAS_SIFTED_INDEX, 0);
+        if (errstack_t *error = create_files(index, log, size))
+            return error;
+        *created = true;
+    }
+    return open_files(index, log);
+}
+
+errstack_t *sq_index_destroy(sq_index_t *index, log_t *log) {
+    if (index == nullptr)
+        return nullptr;
+    sq_index_check(index);
+    errstack_t *error = nullptr;
+    if (index->array != nullptr)
+        error = save(index, log, true);
+    close_files(index, log, &error);
+    tl_mutex_destroy(index->mutex);
+    tl_mutex_destroy(index->bucket_mutex);
+    mem_aligned_free(index->bucket_block);
+    sq_index_tree_destroy(index->tree);
+    index->magic1 = SQ_INDEX_DEAD1;
+    index->magic2 = SQ_INDEX_DEAD2;
+    delete index;
+    return error;
+}
+
+errstack_t *sq_index_flush(sq_index_t *index, log_t *log) {
+    sq_index_check(index);
+    return save(index, log, true);
+}
+
+// ---- Locks ------------------------------------------------------------------------------------
+
+errstack_t *sq_index_lock_cycle(sq_index_t *index, log_t *log, const uint8_t *chunklet_hash, sq_cycle_lock_t *lock) {
+    sq_index_check(index);
+    require_unlocked(lock);
+    const uint64_t hash = partial_of(chunklet_hash);
+    for (uint32_t attempt = 0; attempt < kLockAttempts; ++attempt) {
+        uint32_t number = 0;
+        {
+            tl_mutex_hold hold(index->mutex);
+            number = sq_index_tree_find_cycle(index->tree, hash);
+        }
+        lock_number(index, number, lock);
+        bool owns = false;
+        {
+            tl_mutex_hold hold(index->mutex);
+            owns = sq_index_tree_owns(index->tree, number, hash);
+        }
+        if (owns)
+            return nullptr;
+        sq_index_unlock_cycle(index, log, lock);
+    }
+    log_printf_optional(log, LOG_LEVEL_DEBUG, AS_MODULE, "The index tree cycle map is causing problems.");
+    return es_create(10007, "The index tree cycle map is causing problems.");
+}
+
+bool sq_index_try_lock_cycle(sq_index_t *index, const uint8_t *chunklet_hash, sq_cycle_lock_t *lock) {
+    sq_index_check(index);
+    require_unlocked(lock);
+    if (!tl_mutex_try_lock(index->mutex))
+        return false;
+    const uint32_t number = sq_index_tree_find_cycle(index->tree, partial_of(chunklet_hash));
+    sq_cycle_cache_t *cycle = sq_index_cache_try_check_out(index->cache, number);
+    tl_mutex_unlock(index->mutex);
+    if (cycle == nullptr)
+        return false;
+    sq_cycle_lock_init(lock, cycle);
+    return true;
+}
+
+void sq_index_lock_cycle_number(sq_index_t *index, uint32_t number, sq_cycle_lock_t *lock) {
+    sq_index_check(index);
+    require_unlocked(lock);
+    lock_number(index, number, lock);
+}
+
+bool sq_index_try_lock_cycle_number(sq_index_t *index, uint32_t number, sq_cycle_lock_t *lock) {
+    sq_index_check(index);
+    require_unlocked(lock);
+    sq_cycle_cache_t *cycle = sq_index_cache_try_check_out(index->cache, number);
+    if (cycle == nullptr)
+        return false;
+    sq_cycle_lock_init(lock, cycle);
+    return true;
+}
+
+bool sq_index_lock_owns(sq_index_t *index, const sq_cycle_lock_t *lock, const uint8_t *chunklet_hash) {
+    sq_index_check(index);
+    require_locked(lock);
+    tl_mutex_hold hold(index->mutex);
+    return sq_index_tree_owns(index->tree, sq_cycle_cache_get_number(lock->cycle), partial_of(chunklet_hash));
+}
+
+void sq_index_unlock_cycle(sq_index_t *index, log_t *log, sq_cycle_lock_t *lock) {
+    sq_index_check(index);
+    require_locked(lock);
+    TL_ASSERT(!sq_cycle_cache_is_checked_out(lock->cycle), "Cycle is still checked out.");
+    sq_index_cache_check_in(index->cache, lock->cycle);
+    array_t *stale = sq_cycle_lock_get_stale_entries(lock);
+    const uwide count = stale != nullptr ? array_get_length(stale) : 0;
+    uint64_t deleted = 0;
+    for (uwide i = 0; i < count; ++i) {
+        const auto *entry = static_cast<const sq_index_entry_t *>(array_get(stale, i));
+        if (!tl_mutex_try_lock(index->mutex))
+            continue;
+        const uint32_t number = sq_index_tree_find_cycle(index->tree, entry->hash);
+        sq_cycle_cache_t *cycle = sq_index_cache_try_check_out(index->cache, number);
+        tl_mutex_unlock(index->mutex);
+        if (cycle == nullptr)
+            continue;
+        sq_cycle_lock_t other{};
+        sq_cycle_lock_init(&other, cycle);
+        uint8_t bytes[8];
+        for (int b = 0; b < 8; ++b)
+            bytes[b] = static_cast<uint8_t>(entry->hash >> (8 * b));
+        if (errstack_t *error = sq_index_delete(index, log, &other, bytes, entry->cluster))
+            es_destroy(error);
+        else
+            ++deleted;
+        sq_index_unlock_cycle(index, log, &other);
+    }
+    if (deleted > 0)
+        log_printf_optional(log, LOG_LEVEL_DEBUG, AS_MODULE,
+                            "Deleted %llu stale index entries referencing cluster %u et. al.",
+                            static_cast<unsigned long long>(deleted),
+                            static_cast<const sq_index_entry_t *>(array_get(stale, 0))->cluster);
+    if (uint8_t *bucket = sq_cycle_lock_get_bucket(lock)) {
+        tl_mutex_hold hold(index->bucket_mutex);
+        index->free_buckets.push_back(bucket);
+    }
+    sq_cycle_lock_release(lock);
+    TL_ASSERT(!sq_cycle_lock_is_locked(lock), "Cycle lock object must not be locked.");
+}
+
+errstack_t *sq_index_load_cycle(sq_index_t *index, log_t *log, sq_cycle_lock_t *lock) {
+    sq_index_check(index);
+    require_locked(lock);
+    (void)log;
+    TL_ASSERT(!sq_cycle_cache_is_checked_out(lock->cycle), "Cycle is checked out.");
+    return sq_cycle_cache_load(lock->cycle, context_of(index), nullptr);
+}
+
+// ---- Lookups and changes ------------------------------------------------------------------------
+
+errstack_t *sq_index_lookup(sq_index_t *index, log_t *log, sq_cycle_lock_t *lock, const uint8_t *chunklet_hash,
+                            sq_index_match_fn match, void *match_data, uint32_t *result, uint32_t *cluster) {
+    sq_index_check(index);
+    require_locked(lock);
+    TL_ASSERT(match != nullptr, "Missing match function.");
+    (void)log;
+    *result = SQ_INDEX_LOOKUP_UNDETERMINED;
+    *cluster = SQ_CLUSTER_NONE;
+    const uint64_t hash = partial_of(chunklet_hash);
+    const uint32_t mode = sq_cycle_cache_get_mode(lock->cycle);
+    lock->context = sq_cycle_lookup_context_t{hash, sq_cycle_home_bucket_from_settings(index->settings, hash)};
+    uint8_t *bucket = mode == SQ_CACHE_MODE_EXTENDED ? bucket_of(index, lock) : sq_cycle_lock_get_bucket(lock);
+    errstack_t *error = sq_cycle_cache_quick_lookup(lock->cycle, context_of(index), chunklet_hash, hash, match,
+                                                    match_data, result, cluster, &lock->context, bucket);
+    // A Disk cycle read no bucket: an insert at this lookup must not write the buffer.
+    if (mode == SQ_CACHE_MODE_DISK)
+        lock->context.hash = 0;
+    return error;
+}
+
+namespace {
+
+// The complete lookup (`disk_only` false) or the deep one of the on-disk cycle.
+errstack_t *search(sq_index_t *index, sq_cycle_lock_t *lock, sq_blob_budget_t *budget, const uint8_t *chunklet_hash,
+                   sq_index_match_fn match, void *match_data, uint8_t *matched, uint32_t *cluster, bool disk_only) {
+    sq_index_check(index);
+    require_locked(lock);
+    TL_ASSERT(match != nullptr, "Missing match function.");
+    *matched = 0;
+    *cluster = SQ_CLUSTER_NONE;
+    const uint64_t hash = partial_of(chunklet_hash);
+    lock->context = sq_cycle_lookup_context_t{hash, sq_cycle_home_bucket_from_settings(index->settings, hash)};
+    bool found = false;
+    errstack_t *error =
+        disk_only ? sq_cycle_cache_disk_lookup(lock->cycle, context_of(index), budget, chunklet_hash, hash, match,
+                                               match_data, &found, cluster, &lock->context, bucket_of(index, lock))
+                  : sq_cycle_cache_lookup(lock->cycle, context_of(index), budget, chunklet_hash, hash, match,
+                                          match_data, &found, cluster, &lock->context, bucket_of(index, lock));
+    *matched = found ? 1 : 0;
+    return error;
+}
+
+}  // namespace
+
+errstack_t *sq_index_lookup_full(sq_index_t *index, log_t *, sq_cycle_lock_t *lock, sq_blob_budget_t *budget,
+                                 const uint8_t *chunklet_hash, sq_index_match_fn match, void *match_data,
+                                 uint8_t *matched, uint32_t *cluster) {
+    return search(index, lock, budget, chunklet_hash, match, match_data, matched, cluster, false);
+}
+
+errstack_t *sq_index_lookup_budgeted(sq_index_t *index, log_t *, sq_cycle_lock_t *lock, sq_blob_budget_t *budget,
+                                     const uint8_t *chunklet_hash, sq_index_match_fn match, void *match_data,
+                                     uint8_t *matched, uint32_t *cluster) {
+    return search(index, lock, budget, chunklet_hash, match, match_data, matched, cluster, true);
+}
+
+errstack_t *sq_index_insert(sq_index_t *index, log_t *log, sq_cycle_lock_t *lock, uint32_t cluster,
+                            const uint8_t *chunklet_hash) {
+    sq_index_check(index);
+    require_locked(lock);
+    if (errstack_t *error = sq_cycle_cache_insert(lock->cycle, context_of(index), cluster, partial_of(chunklet_hash),
+                                                  bucket_of(index, lock)))
+        return error;
+    return maintain(index, log, lock);
+}
+
+errstack_t *sq_index_insert_at_lookup(sq_index_t *index, log_t *log, sq_cycle_lock_t *lock, uint32_t cluster,
+                                      const uint8_t *chunklet_hash) {
+    sq_index_check(index);
+    require_locked(lock);
+    if (sq_cycle_lock_has_stale(lock, chunklet_hash, cluster)) {
+        sq_cycle_lock_remove_stale(lock, chunklet_hash, cluster);
+        return nullptr;
+    }
+    const uint64_t hash = partial_of(chunklet_hash);
+    // Without a lookup of this hash that read its bucket, the pair is inserted by probing.
+    errstack_t *error =
+        lock->context.hash == hash
+            ? sq_cycle_cache_insert_at_lookup(lock->cycle, context_of(index), &lock->context, cluster, hash,
+                                              bucket_of(index, lock))
+            : sq_cycle_cache_insert(lock->cycle, context_of(index), cluster, hash, bucket_of(index, lock));
+    if (error != nullptr)
+        return error;
+    return maintain(index, log, lock);
+}
+
+errstack_t *sq_index_delete(sq_index_t *index, log_t *log, sq_cycle_lock_t *lock, const uint8_t *chunklet_hash,
+                            uint32_t cluster) {
+    sq_index_check(index);
+    require_locked(lock);
+    if (errstack_t *error = sq_cycle_cache_delete(lock->cycle, context_of(index), cluster, partial_of(chunklet_hash),
+                                                  bucket_of(index, lock), false))
+        return error;
+    tl_mutex_hold hold(index->mutex);
+    record_count(index, log, lock->cycle);
+    return nullptr;
+}
+
+bool sq_index_skips_hash(const sq_index_t *index, const uint8_t *chunklet_hash) {
+    sq_index_check(index);
+    return sq_cycle_hash_is_skipped(index->frequency_mask, partial_of(chunklet_hash));
+}
+
+errstack_t *sq_index_check_out_cycle(sq_index_t *index, log_t *log, sq_cycle_lock_t *lock, sq_cycle_t **cycle) {
+    sq_index_check(index);
+    require_locked(lock);
+    if (errstack_t *error = sq_cycle_cache_check_out(lock->cycle, context_of(index), cycle))
+        return error;
+    if (sq_cycle_cache_get_mode(lock->cycle) == SQ_CACHE_MODE_HYBRID) {
+        tl_mutex_hold hold(index->mutex);
+        sq_index_tree_set_entry_count(index->tree, log, sq_cycle_cache_get_number(lock->cycle),
+                                      sq_cycle_get_entry_count(*cycle));
+    }
+    return nullptr;
+}
+
+errstack_t *sq_index_check_in_cycle(sq_index_t *index, log_t *log, sq_cycle_lock_t *lock, sq_cycle_t *cycle) {
+    sq_index_check(index);
+    require_locked(lock);
+    (void)log;
+    return sq_cycle_cache_check_in(lock->cycle, context_of(index), cycle);
+}
+
+errstack_t *sq_index_repair_cycle(sq_index_t *index, log_t *log, sq_cycle_lock_t *lock, uint32_t highest_cluster,
+                                  bool *repaired) {
+    sq_index_check(index);
+    require_locked(lock);
+    *repaired = false;
+    sq_cycle_t *image = nullptr;
+    if (errstack_t *error = sq_cycle_cache_check_out(lock->cycle, context_of(index), &image))
+        return error;
+    {
+        tl_mutex_hold hold(index->mutex);
+        *repaired = sq_index_tree_repair_cycle(index->tree, log, image, exact(index), highest_cluster);
+    }
+    return sq_cycle_cache_check_in(lock->cycle, context_of(index), image);
+}
+
+void sq_index_rehash_cycle(sq_index_t *index, log_t *log, sq_cycle_lock_t *lock, sq_cycle_t *cycle) {
+    sq_index_check(index);
+    require_locked(lock);
+    TL_ASSERT(sq_cycle_get_number(cycle) == sq_cycle_cache_get_number(lock->cycle), "Lock/cycle mismatch.");
+    const uint64_t count = sq_cycle_rehash(cycle, log, index->settings);
+    tl_mutex_hold hold(index->mutex);
+    sq_index_tree_set_entry_count(index->tree, log, sq_cycle_get_number(cycle), count);
+}
+
+// ---- Queries ------------------------------------------------------------------------------------
+
+uint32_t sq_index_get_cycle_count(sq_index_t *index) {
+    sq_index_check(index);
+    tl_mutex_hold hold(index->mutex);
+    return sq_index_tree_get_cycle_count(index->tree);
+}
+
+uint64_t sq_index_get_bucket_count(sq_index_t *index) {
+    return uint64_t{sq_index_get_cycle_count(index)} * sq_cycle_bucket_count_from_settings(index->settings);
+}
+
+uint64_t sq_index_get_entry_count(sq_index_t *index) {
+    sq_index_check(index);
+    tl_mutex_hold hold(index->mutex);
+    return sq_index_tree_get_total_entries(index->tree);
+}
+
+uint64_t sq_index_get_size(sq_index_t *index) {
+    return uint64_t{sq_index_get_cycle_count(index)} * sq_cycle_get_size(index->settings);
+}
+
+uint64_t sq_index_get_disk_size(sq_index_t *index) {
+    sq_index_check(index);
+    tl_mutex_hold hold(index->mutex);
+    uint64_t bytes = index->array != nullptr ? sq_wrap_disk_array_get_size(index->array) : 0;
+    bytes += sq_index_tree_get_serialised_size(index->tree);
+    if (index->disk_cache != nullptr)
+        bytes += sq_index_disk_cache_get_size(index->disk_cache);
+    return bytes;
+}
+
+bool sq_index_is_at_max_size(sq_index_t *index) {
+    sq_index_check(index);
+    tl_mutex_hold hold(index->mutex);
+    return at_max_size(index);
+}
+
+bool sq_index_is_exact(sq_index_t *index) {
+    sq_index_check(index);
+    tl_mutex_hold hold(index->mutex);
+    return exact(index);
+}
+
+bool sq_index_is_loaded(const sq_index_t *index) {
+    sq_index_check(index);
+    return __atomic_load_n(&index->loaded, __ATOMIC_ACQUIRE) != 0;
+}
+
+void sq_index_set_loaded(sq_index_t *index, bool loaded) {
+    sq_index_check(index);
+    __atomic_store_n(&index->loaded, loaded ? 1 : 0, __ATOMIC_RELEASE);
+}
+
+errstack_t *sq_index_wait_loaded(const sq_index_t *index) {
+    while (!sq_index_is_loaded(index))
+        if (errstack_t *error = ms_pause(1000))
+            return error;
+    return nullptr;
+}
+
+uint32_t sq_index_get_mode_cycle_count(sq_index_t *index, uint32_t mode) {
+    sq_index_check(index);
+    return sq_index_cache_get_mode_cycle_count(index->cache, mode);
+}
+
+uint32_t sq_index_get_cache_mode(sq_index_t *index) {
+    sq_index_check(index);
+    return sq_index_cache_get_mode(index->cache);
+}
+
+bool sq_index_roll_cache_mode(sq_index_t *index) {
+    sq_index_check(index);
+    return index->cache != nullptr && sq_index_cache_release_memory(index->cache);
+}
+
+void sq_index_get_memory_usage(sq_index_t *index, sq_index_memory_usage_t *usage) {
+    sq_index_check(index);
+    *usage = sq_index_memory_usage_t{};
+    sq_cycle_memory_estimate_t estimate{};
+    if (index->cache != nullptr)
+        sq_index_cache_estimate_memory(index->cache, &estimate);
+    uint32_t cycles = 0;
+    {
+        tl_mutex_hold hold(index->mutex);
+        usage->tree = sq_index_tree_estimate_memory(index->tree, &estimate);
+        cycles = sq_index_tree_get_cycle_count(index->tree);
+    }
+    usage->total = estimate.total;
+    usage->cycle_data = estimate.cycle_data;
+    usage->per_cycle = cycles > 0 ? usage->total / cycles : 0;
+}
+
+sq_index_tree_t *sq_index_get_tree(sq_index_t *index) {
+    sq_index_check(index);
+    return index->tree;
+}
+
+sq_index_cache_t *sq_index_get_cache(sq_index_t *index) {
+    sq_index_check(index);
+    return index->cache;
+}
+
+void sq_index_check(const sq_index_t *index) {
+    TL_ASSERT(index != nullptr, "Index is null.");
+    TL_ASSERT(index->magic1 == SQ_INDEX_MAGIC1, "Index mag1.");
+    TL_ASSERT(index->magic2 == SQ_INDEX_MAGIC2, "Index mag2.");
+}
