@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/tl_metrics.h"
 #include "blob/sq_blob_bplus_tree.h"
 #include "blob/sq_blob_chunklet_list.h"
 #include "blob/sq_blob_header.h"
@@ -146,4 +147,9 @@ BENCHMARK(BM_plain_strand)->Arg(1000)->Arg(100000)->Unit(benchmark::kMicrosecond
 
 }  // namespace
 
-int main(int argc, char **argv) { return tl_bench_main(argc, argv); }
+int main(int argc, char **argv) {
+    tl_metrics_initialise();  // reads of chunklets record their time
+    const int result = tl_bench_main(argc, argv);
+    tl_metrics_finalise();
+    return result;
+}
