@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <thread>
@@ -14,6 +15,7 @@
 #include "containers/array.h"
 #include "files/o_stream.h"
 #include "memory/block.h"
+#include "platform/plat_file.h"
 #include "storage/tl_quarantine.h"
 #include "storage/tl_strand.h"
 #include "support/assert_capture.h"
@@ -659,3 +661,61 @@ TEST_F(BlobSubTreeTest, NarrowIndexUserDataIsUpgradedAtOpen) {
         close();
     }
 }
+
+namespace {
+
+// A delete after the defragmentation copied the BLOB also deletes the copy. Reads fail
+// from the k-th on during the delete (the range covers the reads of deleting the copy):
+// whenever the BLOB is gone from the sub-tree but its copy could not be deleted, the
+// delete reports it not deleted and the switch to the copy is refused, so the BLOB
+// never comes back.
+TEST_F(BlobSubTreeTest, DeleteWhoseCopyRemainsIsNotReportedDone) {
+    tl_thread_initialise();
+    int copy_remained = 0;
+    for (uint32_t k = 5; k < 9; ++k) {
+        SCOPED_TRACE(k);
+        create_files();
+        open();
+        for (uint8_t seed = 1; seed <= 3; ++seed)
+            store_blob(seed, 10, 10);
+        ASSERT_TRUE(ok(sq_blob_bplus_tree_defrag_start(tree_, log_)));
+        ASSERT_TRUE(ok(sq_blob_bplus_tree_defrag_run(tree_, log_)));
+
+        std::vector<uint8_t> tag(tag_width(), 2);
+        block_t key{tag.data(), tag.size()};
+        sq_blob_bplus_tree_iterator_t *it = nullptr;
+        sq_blob_store_t *store = nullptr;
+        ASSERT_TRUE(
+            ok(sq_blob_bplus_tree_iterator_create(tree_, SQ_BLOB_BPLUS_TREE_ITERATE_KEY, false, &key, log_, &it)));
+        ASSERT_TRUE(ok(sq_blob_bplus_tree_iterator_open_store(it, log_, &store)));
+        sq_blob_bplus_tree_iterator_destroy(it);
+        plat_file_test_fail(PLAT_FILE_OP_READ, EIO, k, 100, 0);
+        bool deleted = false;
+        errstack_t *error = sq_blob_store_delete(store, log_, &deleted);
+        plat_file_test_fail(PLAT_FILE_OP_READ, 0, 0, 0, 0);
+        const bool corrupt = sq_blob_bplus_tree_is_corrupt(tree_);
+        errstack_t *finished = sq_blob_bplus_tree_defrag_finish(tree_, nullptr, log_);
+        if (!deleted && error == nullptr && !corrupt) {
+            ++copy_remained;
+            ASSERT_NE(finished, nullptr);  // never switched to the copy that still holds it
+        }
+        const bool gone = error == nullptr && !corrupt;
+        sq_blob_bplus_tree_drop_error(error);
+        sq_blob_bplus_tree_drop_error(finished);
+        EXPECT_FALSE(std::filesystem::exists(path("blobs/0000002A_defrag")));
+        close();
+        if (gone) {
+            // Whichever directory is in service now, the deleted BLOB does not come back.
+            open();
+            ASSERT_TRUE(
+                ok(sq_blob_bplus_tree_iterator_create(tree_, SQ_BLOB_BPLUS_TREE_ITERATE_KEY, false, &key, log_, &it)));
+            EXPECT_TRUE(sq_blob_bplus_tree_iterator_at_end(it));
+            sq_blob_bplus_tree_iterator_destroy(it);
+            close();
+        }
+        std::filesystem::remove_all(path("blobs"));
+    }
+    EXPECT_GT(copy_remained, 0);
+}
+
+}  // namespace
