@@ -46,6 +46,8 @@ sq_blob_chunklet_list_t *make_list(uint64_t count) {
 }
 
 void BM_blob_store_find_read(benchmark::State &state) {
+    if (tl::metrics::registry() == nullptr)
+        tl_metrics_initialise();  // reads of chunklets record their time
     tl_bench_set_up();
     const uint64_t entries = static_cast<uint64_t>(state.range(0));
     sq_settings *settings = sq_settings_create();
@@ -147,9 +149,4 @@ BENCHMARK(BM_plain_strand)->Arg(1000)->Arg(100000)->Unit(benchmark::kMicrosecond
 
 }  // namespace
 
-int main(int argc, char **argv) {
-    tl_metrics_initialise();  // reads of chunklets record their time
-    const int result = tl_bench_main(argc, argv);
-    tl_metrics_finalise();
-    return result;
-}
+int main(int argc, char **argv) { return tl_bench_main(argc, argv); }
