@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/tl_metrics.h"
 #include "blob/sq_blob_bplus_tree.h"
 #include "blob/sq_blob_chunklet_list.h"
 #include "blob/sq_blob_header.h"
@@ -45,6 +46,8 @@ sq_blob_chunklet_list_t *make_list(uint64_t count) {
 }
 
 void BM_blob_store_find_read(benchmark::State &state) {
+    if (tl::metrics::registry() == nullptr)
+        tl_metrics_initialise();  // reads of chunklets record their time
     tl_bench_set_up();
     const uint64_t entries = static_cast<uint64_t>(state.range(0));
     sq_settings *settings = sq_settings_create();

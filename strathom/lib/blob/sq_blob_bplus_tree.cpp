@@ -537,6 +537,22 @@ uint64_t sq_blob_bplus_tree_get_blob_count(sq_blob_bplus_tree_t *tree, log_t *lo
     return count;
 }
 
+void sq_blob_bplus_tree_report(sq_blob_bplus_tree_t *tree, sq_blob_bplus_tree_report_t *report, log_t *log) {
+    sq_blob_bplus_tree_check(tree);
+    TL_ASSERT(report != nullptr, "Report information pointer NULL.");
+    memset(report, 0, sizeof *report);
+    mutex_shared_lock(&tree->lock, MUTEX_SHARED_LOCK_SHARED);
+    report->healthy = tree->strands != nullptr && tree->corruption == 0;
+    if (tl_strand_system_is_open(tree->strands)) {
+        bplustree_get_info(tree->strands->index, &report->index);
+        report->index_reported = true;
+    }
+    mutex_shared_unlock(&tree->lock, MUTEX_SHARED_LOCK_SHARED);
+    if (!report->healthy)
+        log_printf(log, LOG_LEVEL_INFORMATION, __FILE__, "", __LINE__, "BLOB sub-tree 0x%08X report is incomplete.",
+                   tree->number);
+}
+
 uint32_t sq_blob_bplus_tree_get_number(const sq_blob_bplus_tree_t *tree) {
     sq_blob_bplus_tree_check(tree);
     return tree->number;

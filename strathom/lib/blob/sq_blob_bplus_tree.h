@@ -19,6 +19,7 @@
 #include <cstdint>
 
 #include "base/tl_types.h"
+#include "storage/bplustree.h"
 #include "threads/mutex_shared.h"
 
 struct array_t;
@@ -56,8 +57,18 @@ constexpr uint32_t SQ_BLOB_BPLUS_TREE_ITERATOR_DEAD2 = 0xA6C03793;
 
 // Name of the strand system inside a sub-tree directory.
 constexpr const char *SQ_BLOB_BPLUS_TREE_STRANDS = "blob";
+// Metric timing sq_blob_store_read_chunklets (the metrics registry must exist).
+constexpr const char *SQ_BLOB_READ_CHUNKLETS_METRIC = "blob tree read chunklets";
 // Strands the repair logs one by one.
 constexpr uint64_t SQ_BLOB_BPLUS_TREE_REPAIR_REPORT_CAP = 1000;
+
+// A sub-tree's report: whether it is in service, and the index's figures (levels,
+// node and journal cache memory, cache hits, misses and churn) while its files are open.
+struct sq_blob_bplus_tree_report_t {
+    bool healthy;
+    bool index_reported;
+    bplustree_info_t index;
+};
 
 // Called (no lock held) once per corruption episode with the owner's object, the
 // sub-tree number and a log.
@@ -178,6 +189,10 @@ void sq_blob_bplus_tree_destroy(sq_blob_bplus_tree_t *tree, log_t *log);
 [[nodiscard]] errstack_t *sq_blob_bplus_tree_get_size(sq_blob_bplus_tree_t *tree, uint64_t *size);
 // Strands in the heap; 0 (logged at Information) while closed or corrupt.
 uint64_t sq_blob_bplus_tree_get_blob_count(sq_blob_bplus_tree_t *tree, log_t *log);
+// Clears `report` ("Report information pointer NULL."), marks it healthy when the
+// sub-tree is open and not corrupt (else logs "... report is incomplete." at
+// Information) and, when index and data heap are both open, copies the index's figures.
+void sq_blob_bplus_tree_report(sq_blob_bplus_tree_t *tree, sq_blob_bplus_tree_report_t *report, log_t *log);
 uint32_t sq_blob_bplus_tree_get_number(const sq_blob_bplus_tree_t *tree);
 bool sq_blob_bplus_tree_is_open(const sq_blob_bplus_tree_t *tree);
 bool sq_blob_bplus_tree_is_corrupt(const sq_blob_bplus_tree_t *tree);
@@ -211,7 +226,8 @@ void sq_blob_bplus_tree_next_sequence_tag(sq_blob_bplus_tree_t *tree, uint8_t *t
 [[nodiscard]] errstack_t *sq_blob_store_write_chunklets(sq_blob_store_t *store, uint64_t first,
                                                         const sq_blob_chunklet_list_t *list, log_t *log);
 // Fills the empty `list` with the segment holding entry `entry`; `*first` is the
-// index of its first entry. A list left empty means the BLOB has no such entry.
+// index of its first entry. A list left empty means the BLOB has no such entry. Timed
+// under SQ_BLOB_READ_CHUNKLETS_METRIC.
 [[nodiscard]] errstack_t *sq_blob_store_read_chunklets(sq_blob_store_t *store, uint64_t entry, uint64_t *first,
                                                        log_t *log, sq_blob_chunklet_list_t *list);
 // Deletes the BLOB's strand and closes the store in every case.

@@ -273,14 +273,14 @@ errstack_t *sq_blob_bplus_tree_defrag_finish(sq_blob_bplus_tree_t *tree, errstac
     return error;
 }
 
-void sq_blob_bplus_tree_defrag_mirror(sq_blob_bplus_tree_t *tree, const block_t *key, uint64_t address,
+bool sq_blob_bplus_tree_defrag_mirror(sq_blob_bplus_tree_t *tree, const block_t *key, uint64_t address,
                                       const block_t *user_data, const block_t *first, log_t *log) {
     tl_mutex_lock(tree->defrag_mutex);
     tl_strand_order_iterator_t *order = tree->defrag_order;
     if (order == nullptr || tree->defrag_strands == nullptr ||
         tl_strand_order_iterator_peek_address(order) < address) {
         tl_mutex_unlock(tree->defrag_mutex);  // copied later, in its new state
-        return;
+        return false;
     }
     uint64_t position = UINT64_MAX;
     uint64_t copy_address = tl_strand_order_iterator_find(order, key, address, &position);
@@ -289,7 +289,7 @@ void sq_blob_bplus_tree_defrag_mirror(sq_blob_bplus_tree_t *tree, const block_t 
     if (copy_address == UINT64_MAX) {
         log_printf(log, LOG_LEVEL_DEBUG, __FILE__, "", __LINE__, "A copy of strand %s is missing.", text);
         tl_mutex_unlock(tree->defrag_mutex);
-        return;
+        return false;
     }
     // Among the copy's strands of this key, the one at the recorded address.
     tl_strand_iterator_t *walk = nullptr;
@@ -307,14 +307,21 @@ void sq_blob_bplus_tree_defrag_mirror(sq_blob_bplus_tree_t *tree, const block_t 
     if (error == nullptr && copy == nullptr)
         log_printf(log, LOG_LEVEL_INFORMATION, __FILE__, "", __LINE__,
                    "Strand %s is missing from the defrag directory.", text);
+    bool remains = false;
     if (error == nullptr && copy != nullptr) {
         if (user_data == nullptr && first == nullptr) {
             TL_ASSERT(position != UINT64_MAX, "Invalid strand index in strand order iterator.");
             bool deleted = false;
             error = tl_strand_delete(copy, log, &deleted);
-            if (deleted)
+            if (deleted) {
                 copy = nullptr;
-            tl_strand_order_iterator_set_value(order, position, UINT64_MAX);
+                tl_strand_order_iterator_set_value(order, position, UINT64_MAX);
+            } else {
+                remains = true;
+                if (error == nullptr)
+                    error = es_create(SQ_ERROR_STORE_INTERNAL, "Strand %s was not deleted from the defrag directory.",
+                                      text);
+            }
         } else {
             error = tl_strand_update(copy, user_data, first, false, log);
         }
@@ -326,4 +333,5 @@ void sq_blob_bplus_tree_defrag_mirror(sq_blob_bplus_tree_t *tree, const block_t 
         tree->defrag_error = es_keep_first(tree->defrag_error, error);
     }
     tl_mutex_unlock(tree->defrag_mutex);
+    return remains;
 }

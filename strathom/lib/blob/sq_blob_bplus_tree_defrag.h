@@ -25,5 +25,7 @@ struct sq_blob_bplus_tree_t;
                                                            log_t *log);
 // Mirrors a change of the BLOB (key, first-data address) onto its copy when it has
 // been copied already: new user data and first data list, or (both NULL) deletion.
-void sq_blob_bplus_tree_defrag_mirror(sq_blob_bplus_tree_t *tree, const block_t *key, uint64_t address,
+// True when a deletion left the copy in place (the defragmentation then fails rather
+// than switch to a copy that still holds the BLOB).
+bool sq_blob_bplus_tree_defrag_mirror(sq_blob_bplus_tree_t *tree, const block_t *key, uint64_t address,
                                       const block_t *user_data, const block_t *first, log_t *log);

@@ -275,8 +275,15 @@ errstack_t *sq_blob_bplus_tree_repair_start(sq_blob_bplus_tree_repair_t *repair,
     const char *d = rope_get_string(tree->directory);
     switch (code) {
     case 332:
-    case 333:
+    case 333: {
+        const bool had_directory = file_is_existing_directory(trimmed(d).c_str());
         error = tl_strand_system_close_files(tree->strands, log);
+        // Closing writes the index's cached nodes out, which makes a vanished D again
+        // with a fragment of an index: remove it, so that resolution sees D missing and
+        // recovers it from a sibling directory or recreates it empty at Error.
+        if (!had_directory)
+            sq_blob_bplus_tree_drop_error(delete_tree(d));
+    }
         [[fallthrough]];
     case 203:
     case 331:

@@ -102,7 +102,20 @@ void sq_blob_chunklet_list_destroy(sq_blob_chunklet_list_t *list) {
 bool sq_blob_chunklet_list_equal(const sq_blob_chunklet_list_t *a, const sq_blob_chunklet_list_t *b) {
     sq_blob_chunklet_list_check(a);
     sq_blob_chunklet_list_check(b);
-    return a->hash_width == b->hash_width && array_equal(a->entries, b->entries);
+    if (a->hash_width != b->hash_width || array_get_length(a->entries) != array_get_length(b->entries))
+        return false;
+    // The unfiltered length exists only in extended lists: a plain list read back from
+    // disk has 0 there whatever it held when written, and still holds the same entries.
+    const bool unfiltered = a->extended != 0 && b->extended != 0;
+    for (uwide i = 0, n = array_get_length(a->entries); i < n; ++i) {
+        const uint8_t *x = element(a, i), *y = element(b, i);
+        fixed_t fx = fixed_of(x), fy = fixed_of(y);
+        if (!unfiltered)
+            fx.unfiltered_length = fy.unfiltered_length = 0;
+        if (memcmp(&fx, &fy, sizeof fx) != 0 || memcmp(x + sizeof(fixed_t), y + sizeof(fixed_t), a->hash_width) != 0)
+            return false;
+    }
+    return true;
 }
 
 uint64_t sq_blob_chunklet_list_get_count(const sq_blob_chunklet_list_t *list) {

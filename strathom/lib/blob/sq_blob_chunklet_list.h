@@ -46,7 +46,8 @@ sq_blob_chunklet_list_t *sq_blob_chunklet_list_create(uwide hash_width, bool ext
 sq_blob_chunklet_list_t *sq_blob_chunklet_list_wrap(uwide hash_width, bool extended, array_t *entries);
 sq_blob_chunklet_list_t *sq_blob_chunklet_list_copy(const sq_blob_chunklet_list_t *list);
 void sq_blob_chunklet_list_destroy(sq_blob_chunklet_list_t *list);
-// Same hash width and equal entries.
+// Same hash width and equal entries. The unfiltered lengths count only when both
+// lists are extended (a plain list does not keep them on disk).
 bool sq_blob_chunklet_list_equal(const sq_blob_chunklet_list_t *a, const sq_blob_chunklet_list_t *b);
 
 uint64_t sq_blob_chunklet_list_get_count(const sq_blob_chunklet_list_t *list);

@@ -4,6 +4,7 @@
 
 #include "base/assertion.h"
 #include "base/errstack.h"
+#include "base/tl_metrics.h"
 #include "blob/sq_blob_bplus_tree.h"
 #include "blob/sq_blob_bplus_tree_defrag.h"
 #include "blob/sq_blob_chunklet_list.h"
@@ -329,6 +330,7 @@ errstack_t *sq_blob_store_write_chunklets(sq_blob_store_t *store, uint64_t first
 errstack_t *sq_blob_store_read_chunklets(sq_blob_store_t *store, uint64_t entry, uint64_t *first, log_t *log,
                                          sq_blob_chunklet_list_t *list) {
     sq_blob_store_check(store);
+    const uint64_t started = tl_metrics_c_now();
     TL_ASSERT(sq_blob_chunklet_list_get_hash_width(list) == store->hash_width,
               "Incompatible hash width in chunklet list.");
     sq_blob_chunklet_list_set_count(list, 0);
@@ -377,6 +379,7 @@ errstack_t *sq_blob_store_read_chunklets(sq_blob_store_t *store, uint64_t entry,
         es_push(error, "Error reading chunklets from BLOB %s.%08X.", text, store->header->serial);
         es_push(error, "Error reading BLOB from BLOB sub-tree 0x%08X.", store->tree->number);
     }
+    tl_metrics_c_record(SQ_BLOB_READ_CHUNKLETS_METRIC, started);
     return error;
 }
 
@@ -400,11 +403,16 @@ errstack_t *sq_blob_store_delete(sq_blob_store_t *store, log_t *log, bool *delet
     }
     sq_blob_bplus_tree_account(tree, log);
     sq_blob_bplus_tree_unlock(tree, log);
-    if (*deleted) {
+    const bool gone = *deleted;  // the BLOB's own strand
+    bool copy_remains = false;
+    if (gone) {
         block_t key{store->header->tag, store->header->tag_width};
-        sq_blob_bplus_tree_defrag_mirror(tree, &key, address, nullptr, nullptr, log);
+        copy_remains = sq_blob_bplus_tree_defrag_mirror(tree, &key, address, nullptr, nullptr, log);
     }
-    if (error != nullptr && *deleted) {
+    // A defragmentation copy that could not be deleted still holds the BLOB.
+    if (copy_remains)
+        *deleted = false;
+    if (error != nullptr && gone && !copy_remains) {
         log_printf(log, LOG_LEVEL_WARNING, __FILE__, "", __LINE__,
                    "Error deleting BLOB from BLOB sub-tree 0x%08X, the BLOB was deleted. Error was: %s",
                    tree->number, es_text(error, ES_STYLE_ONE_LINE));

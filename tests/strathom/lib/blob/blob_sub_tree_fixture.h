@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/errstack.h"
+#include "base/tl_metrics.h"
 #include "blob/sq_blob_bplus_tree.h"
 #include "blob/sq_blob_bplus_tree_maintenance.h"
 #include "blob/sq_blob_chunklet_list.h"
@@ -30,6 +31,7 @@ protected:
 
     void SetUp() override {
         TempDirTest::SetUp();
+        tl_metrics_initialise();  // reads of chunklets record their time
         settings_ = sq_settings_create();
         sq_settings_set_integer(settings_, SQ_SETTINGS_HASH_FUNCTION, 1);  // sha1: 20-byte tags
         sq_settings_set_integer(settings_, SQ_SETTINGS_BLOB_TAG, sequence_tags() ? 2 : 0);
@@ -52,6 +54,7 @@ protected:
         sq_statistics_destroy(statistics_);
         sq_states_destroy(states_);
         sq_settings_destroy(settings_);
+        tl_metrics_finalise();
         TempDirTest::TearDown();
     }
 

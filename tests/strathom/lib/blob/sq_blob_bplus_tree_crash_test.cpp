@@ -169,8 +169,7 @@ protected:
                 ASSERT_TRUE(ok(sq_blob_store_read_chunklets(store, 19, &first, log_, list))) << number;
                 sq_blob_chunklet_list_t *wanted = list_of(10, 10);
                 EXPECT_EQ(first, 10u);
-                ASSERT_EQ(sq_blob_chunklet_list_get_count(list), 10u) << number;
-                EXPECT_EQ(sq_blob_chunklet_list_get_offset(list, 9), sq_blob_chunklet_list_get_offset(wanted, 9));
+                EXPECT_TRUE(sq_blob_chunklet_list_equal(list, wanted)) << number;
                 sq_blob_chunklet_list_destroy(wanted);
                 sq_blob_chunklet_list_destroy(list);
             }

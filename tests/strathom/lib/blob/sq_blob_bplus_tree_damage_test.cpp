@@ -4,13 +4,16 @@
 // runs once, and repair brings back every BLOB the heap still holds, byte for byte.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "base/tl_endian.h"
 #include "memory/block.h"
+#include "storage/tl_strand.h"
 #include "strathom/lib/blob/blob_sub_tree_fixture.h"
 #include "support/file_bytes.h"
 
@@ -48,12 +51,30 @@ void cut_to(const std::string &path, size_t keep) {
     write_file(path, bytes);
 }
 
+// Where the tagged header of BLOB `seed` (20-byte tag) lies in the data heap.
+size_t strand_position(const std::string &path, uint8_t seed) {
+    const std::vector<uint8_t> bytes = read_file(path);
+    const std::vector<uint8_t> tag(20, seed);
+    const auto at = std::search(bytes.begin(), bytes.end(), tag.begin(), tag.end());
+    EXPECT_NE(at, bytes.end());
+    return static_cast<size_t>(at - bytes.begin());
+}
+
+// What repair brings back of the BLOBs stored before the damage.
+enum class Kept {
+    kAll,
+    kSome,  // the heap was cut: some BLOBs are lost, the others come back whole
+    kNone,  // the heap itself is gone: an empty sub-tree
+};
+
 struct Damage {
     const char *name;
     // Damages the closed sub-tree in `directory` (ending in '/').
     std::function<void(const std::string &directory)> apply;
-    bool blobs_lost;  // the heap itself is gone: repair brings back an empty sub-tree
+    Kept kept;
 };
+
+void PrintTo(const Damage &damage, std::ostream *out) { *out << damage.name; }
 
 const Damage kDamages[] = {
     {"IndexFlipped",
@@ -61,20 +82,20 @@ const Damage kDamages[] = {
          for (const std::string &file : index_files(d))
              flip_bytes(file, 0, 64);
      },
-     false},
+     Kept::kAll},
     {"IndexCut",
      [](const std::string &d) {
          for (const std::string &file : index_files(d))
              cut_to(file, 10);
      },
-     false},
+     Kept::kAll},
     {"IndexMissing",
      [](const std::string &d) {
          for (const auto &entry : std::filesystem::directory_iterator(d))
              if (entry.path().filename().string().rfind("blob_index", 0) == 0)
                  std::filesystem::remove_all(entry.path());
      },
-     false},
+     Kept::kAll},
     {"LeftoverRebuildIndex",
      [](const std::string &d) {
          for (const auto &entry : std::filesystem::directory_iterator(d)) {
@@ -84,12 +105,18 @@ const Damage kDamages[] = {
                                        std::filesystem::copy_options::recursive);
          }
      },
-     false},
-    {"DataHeaderFlipped", [](const std::string &d) { flip_bytes(d + "blob_data.dat", 0, 16); }, false},
-    {"DataMissing", [](const std::string &d) { std::filesystem::remove(d + "blob_data.dat"); }, true},
+     Kept::kAll},
+    {"DataHeaderFlipped", [](const std::string &d) { flip_bytes(d + "blob_data.dat", 0, 16); }, Kept::kAll},
+    {"DataCut",
+     [](const std::string &d) {
+         const std::string data = d + "blob_data.dat";
+         cut_to(data, strand_position(data, 5));
+     },
+     Kept::kSome},
+    {"DataMissing", [](const std::string &d) { std::filesystem::remove(d + "blob_data.dat"); }, Kept::kNone},
 };
 
-class BlobSubTreeDamageTest : public BlobSubTreeTest, public ::testing::WithParamInterface<Damage> {
+class BlobSubTreeDamage : public BlobSubTreeTest {
 protected:
     static constexpr uint8_t kBlobs = 6;
 
@@ -139,9 +166,7 @@ protected:
                 EXPECT_TRUE(ok(sq_blob_store_read_chunklets(store, count - 1, &first, log_, list)));
                 EXPECT_EQ(first, 0u);
                 sq_blob_chunklet_list_t *wanted = list_of(0, count);
-                EXPECT_EQ(sq_blob_chunklet_list_get_count(list), count);
-                for (uint64_t e = 0; e < count && e < sq_blob_chunklet_list_get_count(list); ++e)
-                    EXPECT_EQ(sq_blob_chunklet_list_get_offset(list, e), sq_blob_chunklet_list_get_offset(wanted, e));
+                EXPECT_TRUE(sq_blob_chunklet_list_equal(list, wanted)) << int(seed);
                 sq_blob_chunklet_list_destroy(wanted);
                 sq_blob_chunklet_list_destroy(list);
             }
@@ -194,6 +219,8 @@ protected:
     std::map<uint8_t, std::vector<uint8_t>> expected_;
 };
 
+class BlobSubTreeDamageTest : public BlobSubTreeDamage, public ::testing::WithParamInterface<Damage> {};
+
 TEST_P(BlobSubTreeDamageTest, GivesUnavailableOnceAndRepairBringsBackTheHeapsBlobs) {
     create_files();
     open();
@@ -215,12 +242,23 @@ TEST_P(BlobSubTreeDamageTest, GivesUnavailableOnceAndRepairBringsBackTheHeapsBlo
 
     repair();
     EXPECT_FALSE(sq_blob_bplus_tree_is_corrupt(tree_));
-    const std::map<uint8_t, std::vector<uint8_t>> found = read_all();
-    if (GetParam().blobs_lost) {
+    const std::map<uint8_t, std::vector<uint8_t>> found = read_all();  // each found one whole
+    std::map<uint8_t, std::vector<uint8_t>> wanted = expected_;
+    switch (GetParam().kept) {
+    case Kept::kAll:
+        EXPECT_EQ(found, wanted);
+        break;
+    case Kept::kSome:
+        EXPECT_LT(found.size(), wanted.size());
+        for (const auto &[seed, header] : found)
+            EXPECT_EQ(header, wanted[seed]) << int(seed);
+        break;
+    case Kept::kNone:
         EXPECT_TRUE(found.empty());
-
-    } else {
-        EXPECT_EQ(found, expected_);
+        // Every BLOB of the sub-tree is gone: that is an Error, not a passing note.
+        EXPECT_TRUE(captured_.has(LOG_LEVEL_ERROR,
+                                  "BLOB sub-tree 0x0000002A data reported missing and recreated. Create new index."));
+        break;
     }
     EXPECT_FALSE(std::filesystem::exists(directory_ + "blob_index_rec"));
     // The repaired sub-tree takes new BLOBs and keeps them over a reopen.
@@ -233,5 +271,124 @@ TEST_P(BlobSubTreeDamageTest, GivesUnavailableOnceAndRepairBringsBackTheHeapsBlo
 
 INSTANTIATE_TEST_SUITE_P(Files, BlobSubTreeDamageTest, ::testing::ValuesIn(kDamages),
                          [](const ::testing::TestParamInfo<Damage> &info) { return std::string(info.param.name); });
+
+}  // namespace
+
+namespace {
+
+// The directory of an open sub-tree vanishes: verification finds it missing (333). The
+// files reappear as the temporary directory of an interrupted switch, so repair
+// recovers them and reopens the sub-tree without rebuilding its index.
+TEST_F(BlobSubTreeDamage, MissingDirectoryIsRecoveredWithoutRebuilding) {
+    create_files();
+    open();
+    store_all();
+    const std::string d = directory_.substr(0, directory_.size() - 1);
+    std::filesystem::rename(d, d + "_temp");
+
+    errstack_t *error = sq_blob_bplus_tree_verify(tree_, false, log_);
+    ASSERT_NE(error, nullptr);
+    EXPECT_EQ(es_get_code(error), 17) << es_text(error, ES_STYLE_ONE_LINE);
+    es_destroy(error);
+    EXPECT_TRUE(sq_blob_bplus_tree_is_corrupt(tree_));
+    EXPECT_EQ(handler_calls_, 1);
+    EXPECT_TRUE(captured_.contains("BLOB sub-tree 0x0000002A directory"));
+
+    repair();
+    EXPECT_TRUE(captured_.has(LOG_LEVEL_WARNING,
+                              "Repairing BLOB sub-tree 0x0000002A with error code 333. This may take a while."));
+    EXPECT_TRUE(captured_.contains("BLOB sub-tree 0x0000002A directory is missing. Recovering from"));
+    EXPECT_FALSE(captured_.contains("Giving all BLOBs tenure."));  // nothing rebuilt
+    EXPECT_FALSE(std::filesystem::exists(d + "_temp"));
+    EXPECT_FALSE(sq_blob_bplus_tree_is_corrupt(tree_));
+    EXPECT_EQ(read_all(), expected_);
+    EXPECT_EQ(handler_calls_, 1);
+}
+
+// The directory vanishes for good: repair recreates an empty sub-tree and says at
+// Error that its BLOBs are gone.
+TEST_F(BlobSubTreeDamage, LostDirectoryIsRecreatedEmptyAtError) {
+    create_files();
+    open();
+    store_all();
+    std::filesystem::remove_all(directory_);
+
+    errstack_t *error = sq_blob_bplus_tree_verify(tree_, false, log_);
+    ASSERT_NE(error, nullptr);
+    EXPECT_EQ(es_get_code(error), 17) << es_text(error, ES_STYLE_ONE_LINE);
+    es_destroy(error);
+    EXPECT_EQ(handler_calls_, 1);
+    repair();
+    EXPECT_EQ(captured_.count(LOG_LEVEL_ERROR, "BLOB sub-tree 0x0000002A directory "), 1u);
+    EXPECT_TRUE(captured_.contains("is missing. Recreating..."));
+    EXPECT_FALSE(sq_blob_bplus_tree_is_corrupt(tree_));
+    EXPECT_TRUE(read_all().empty());
+    store_blob(9, 5, 5);
+    EXPECT_EQ(read_all().count(9), 1u);
+}
+
+}  // namespace
+
+namespace {
+
+// A flipped byte inside one BLOB's strand fails the data-list checksum: reading that
+// BLOB gives the corruption code of the BLOB (6), while the sub-tree stays in service
+// and its other BLOBs read back whole.
+TEST_F(BlobSubTreeDamage, FlippedStrandBodySpoilsOnlyItsBlob) {
+    create_files();
+    open();
+    store_all();
+    // BLOB 7 holds entries found nowhere else: 1000 to 1014.
+    sq_blob_header_t *header = header_for(7, 15);
+    sq_blob_chunklet_list_t *unique = list_of(1000, 15);
+    sq_blob_store_t *stored = nullptr;
+    ASSERT_TRUE(ok(sq_blob_bplus_tree_store(tree_, header, unique, log_, &stored)));
+    sq_blob_store_close(stored);
+    sq_blob_header_destroy(header);
+    close();
+    // Entry 1007 of its chunklet list: offset 100700, then hash bytes 1007 + b.
+    const std::string data = data_path();
+    const std::vector<uint8_t> bytes = read_file(data);
+    std::vector<uint8_t> entry(16);
+    en_put_le(entry.data(), 100700, 8);
+    for (int b = 0; b < 8; ++b)
+        entry[8 + b] = static_cast<uint8_t>(1007 + b);
+    const auto at = std::search(bytes.begin(), bytes.end(), entry.begin(), entry.end());
+    ASSERT_NE(at, bytes.end());
+    flip_bytes(data, static_cast<size_t>(at - bytes.begin()) + 10, 4);
+    open();
+    sq_blob_bplus_tree_iterator_t *it = nullptr;
+    ASSERT_TRUE(ok(sq_blob_bplus_tree_iterator_create(tree_, SQ_BLOB_BPLUS_TREE_ITERATE_ALL, false, nullptr, log_, &it)));
+    int whole = 0;
+    while (!sq_blob_bplus_tree_iterator_at_end(it)) {
+        sq_blob_store_t *store = nullptr;
+        ASSERT_TRUE(ok(sq_blob_bplus_tree_iterator_open_store(it, log_, &store)));
+        const uint8_t seed = sq_blob_header_get_tag(store->header)[0];
+        const uint64_t count = sq_blob_header_get_chunklet_count(store->header);
+        sq_blob_chunklet_list_t *list = sq_blob_chunklet_list_create(8, false);
+        uint64_t first = 0;
+        errstack_t *error = count == 0 ? nullptr : sq_blob_store_read_chunklets(store, 0, &first, log_, list);
+        if (seed == 7) {
+            ASSERT_NE(error, nullptr);
+            EXPECT_EQ(es_get_code(error), 6) << es_text(error, ES_STYLE_ONE_LINE);
+            EXPECT_NE(std::string(es_text(error, ES_STYLE_ONE_LINE)).find("incorrect checksum"), std::string::npos);
+            es_destroy(error);
+        } else {
+            ASSERT_TRUE(ok(error));
+            sq_blob_chunklet_list_t *wanted = list_of(0, count);
+            EXPECT_TRUE(count == 0 || sq_blob_chunklet_list_equal(list, wanted)) << int(seed);
+            sq_blob_chunklet_list_destroy(wanted);
+            ++whole;
+        }
+        sq_blob_chunklet_list_destroy(list);
+        sq_blob_store_close(store);
+        ASSERT_TRUE(ok(sq_blob_bplus_tree_iterator_next(it, log_)));
+    }
+    sq_blob_bplus_tree_iterator_destroy(it);
+    EXPECT_EQ(whole, kBlobs);
+    sq_blob_chunklet_list_destroy(unique);
+    EXPECT_FALSE(sq_blob_bplus_tree_is_corrupt(tree_));
+    EXPECT_EQ(handler_calls_, 0);
+}
 
 }  // namespace

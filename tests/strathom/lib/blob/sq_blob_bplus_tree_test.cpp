@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <thread>
@@ -12,10 +13,13 @@
 #include "blob/sq_blob_bplus_tree_defrag.h"
 #include "blob/sq_blob_lock.h"
 #include "containers/array.h"
+#include "files/o_stream.h"
 #include "memory/block.h"
+#include "platform/plat_file.h"
 #include "storage/tl_quarantine.h"
 #include "storage/tl_strand.h"
 #include "support/assert_capture.h"
+#include "text/rope.h"
 #include "threads/tl_thread.h"
 
 namespace {
@@ -36,7 +40,70 @@ sq_blob_header_t *data_copy_of(sq_blob_bplus_tree_t *tree, sq_blob_store_t *stor
     return header;
 }
 
+// Samples recorded under `name`, from the metrics dump (0 when it has none).
+uint64_t metric_count(const char *name) {
+    o_stream_t *stream = o_stream_create();
+    rope_t *collected = rope_create(nullptr);
+    os_att_rope(stream, collected);
+    tl_metrics_dump(stream, false);
+    const std::string text(rope_get_string(collected), rope_get_length(collected));
+    o_stream_destroy(stream);
+    rope_destroy(collected);
+    const size_t row = text.find(std::string(name) + " ");
+    if (row == std::string::npos)
+        return 0;
+    const size_t count = text.find("count:", row);
+    return std::stoull(text.substr(count + 6, text.find('\n', count) - count - 6));
+}
+
 }  // namespace
+
+TEST_F(BlobSubTreeTest, ReportAndReadTiming) {
+    ASSERT_TRUE(ok(sq_blob_bplus_tree_create(&tree_, log_, kNumber, directory_.c_str(), settings_, states_,
+                                             statistics_, space_, 0, on_corruption, this)));
+    sq_blob_bplus_tree_report_t report;
+    memset(&report, 0xFF, sizeof report);
+    sq_blob_bplus_tree_report(tree_, &report, log_);  // not open yet
+    EXPECT_FALSE(report.healthy);
+    EXPECT_FALSE(report.index_reported);
+    EXPECT_EQ(report.index.level_count, 0u);
+    EXPECT_TRUE(captured_.has(LOG_LEVEL_INFORMATION, "BLOB sub-tree 0x0000002A report is incomplete."));
+    EXPECT_ASSERTION(sq_blob_bplus_tree_report(tree_, nullptr, log_), "Report information pointer NULL.");
+
+    open();
+    store_blob(1, 20, 20);
+    sq_blob_bplus_tree_report(tree_, &report, log_);
+    EXPECT_TRUE(report.healthy);
+    EXPECT_TRUE(report.index_reported);
+    EXPECT_GE(report.index.level_count, 1u);
+    EXPECT_GT(report.index.max_node_cache_memory, 0u);
+    EXPECT_EQ(captured_.count(LOG_LEVEL_INFORMATION, "BLOB sub-tree 0x0000002A report is incomplete."), 1u);
+
+    // Every read of chunklets is one sample, whatever it finds.
+    sq_blob_bplus_tree_iterator_t *it = nullptr;
+    ASSERT_TRUE(ok(sq_blob_bplus_tree_iterator_create(tree_, SQ_BLOB_BPLUS_TREE_ITERATE_ALL, false, nullptr, log_, &it)));
+    sq_blob_store_t *store = nullptr;
+    ASSERT_TRUE(ok(sq_blob_bplus_tree_iterator_open_store(it, log_, &store)));
+    sq_blob_bplus_tree_iterator_destroy(it);
+    const uint64_t before = metric_count(SQ_BLOB_READ_CHUNKLETS_METRIC);
+    sq_blob_chunklet_list_t *list = sq_blob_chunklet_list_create(8, false);
+    uint64_t first = 0;
+    for (uint64_t entry : {3u, 19u, 20u}) {
+        ASSERT_TRUE(ok(sq_blob_store_read_chunklets(store, entry, &first, log_, list)));
+        EXPECT_EQ(sq_blob_chunklet_list_get_count(list), entry < 20 ? 20u : 0u);
+    }
+    EXPECT_EQ(metric_count(SQ_BLOB_READ_CHUNKLETS_METRIC), before + 3);
+    sq_blob_chunklet_list_destroy(list);
+    sq_blob_store_close(store);
+
+    // A corrupt sub-tree reports itself not healthy.
+    std::filesystem::remove(data_path());
+    close();
+    open_unavailable();
+    sq_blob_bplus_tree_report(tree_, &report, log_);
+    EXPECT_FALSE(report.healthy);
+    EXPECT_EQ(captured_.count(LOG_LEVEL_INFORMATION, "BLOB sub-tree 0x0000002A report is incomplete."), 2u);
+}
 
 TEST_F(BlobSubTreeTest, StoreWriteAndReadSegments) {
     create_files();
@@ -72,12 +139,15 @@ TEST_F(BlobSubTreeTest, StoreWriteAndReadSegments) {
     uint64_t first_index = 99;
     ASSERT_TRUE(ok(sq_blob_store_read_chunklets(store, 25, &first_index, log_, list)));
     EXPECT_EQ(first_index, 20u);
-    ASSERT_EQ(sq_blob_chunklet_list_get_count(list), 10u);
-    EXPECT_EQ(sq_blob_chunklet_list_get_offset(list, 5), 2500u);
+    sq_blob_chunklet_list_t *wanted = list_of(20, 10);
+    EXPECT_TRUE(sq_blob_chunklet_list_equal(list, wanted));
+    sq_blob_chunklet_list_destroy(wanted);
     EXPECT_EQ(store->known_entries, 30u);
     ASSERT_TRUE(ok(sq_blob_store_read_chunklets(store, 5, &first_index, log_, list)));
     EXPECT_EQ(first_index, 0u);
-    EXPECT_EQ(sq_blob_chunklet_list_get_offset(list, 5), 500u);
+    wanted = list_of(0, 10);
+    EXPECT_TRUE(sq_blob_chunklet_list_equal(list, wanted));
+    sq_blob_chunklet_list_destroy(wanted);
     // Past the last entry: an empty list.
     ASSERT_TRUE(ok(sq_blob_store_read_chunklets(store, 30, &first_index, log_, list)));
     EXPECT_EQ(sq_blob_chunklet_list_get_count(list), 0u);
@@ -591,3 +661,61 @@ TEST_F(BlobSubTreeTest, NarrowIndexUserDataIsUpgradedAtOpen) {
         close();
     }
 }
+
+namespace {
+
+// A delete after the defragmentation copied the BLOB also deletes the copy. Reads fail
+// from the k-th on during the delete (the range covers the reads of deleting the copy):
+// whenever the BLOB is gone from the sub-tree but its copy could not be deleted, the
+// delete reports it not deleted and the switch to the copy is refused, so the BLOB
+// never comes back.
+TEST_F(BlobSubTreeTest, DeleteWhoseCopyRemainsIsNotReportedDone) {
+    tl_thread_initialise();
+    int copy_remained = 0;
+    for (uint32_t k = 5; k < 9; ++k) {
+        SCOPED_TRACE(k);
+        create_files();
+        open();
+        for (uint8_t seed = 1; seed <= 3; ++seed)
+            store_blob(seed, 10, 10);
+        ASSERT_TRUE(ok(sq_blob_bplus_tree_defrag_start(tree_, log_)));
+        ASSERT_TRUE(ok(sq_blob_bplus_tree_defrag_run(tree_, log_)));
+
+        std::vector<uint8_t> tag(tag_width(), 2);
+        block_t key{tag.data(), tag.size()};
+        sq_blob_bplus_tree_iterator_t *it = nullptr;
+        sq_blob_store_t *store = nullptr;
+        ASSERT_TRUE(
+            ok(sq_blob_bplus_tree_iterator_create(tree_, SQ_BLOB_BPLUS_TREE_ITERATE_KEY, false, &key, log_, &it)));
+        ASSERT_TRUE(ok(sq_blob_bplus_tree_iterator_open_store(it, log_, &store)));
+        sq_blob_bplus_tree_iterator_destroy(it);
+        plat_file_test_fail(PLAT_FILE_OP_READ, EIO, k, 100, 0);
+        bool deleted = false;
+        errstack_t *error = sq_blob_store_delete(store, log_, &deleted);
+        plat_file_test_fail(PLAT_FILE_OP_READ, 0, 0, 0, 0);
+        const bool corrupt = sq_blob_bplus_tree_is_corrupt(tree_);
+        errstack_t *finished = sq_blob_bplus_tree_defrag_finish(tree_, nullptr, log_);
+        if (!deleted && error == nullptr && !corrupt) {
+            ++copy_remained;
+            ASSERT_NE(finished, nullptr);  // never switched to the copy that still holds it
+        }
+        const bool gone = error == nullptr && !corrupt;
+        sq_blob_bplus_tree_drop_error(error);
+        sq_blob_bplus_tree_drop_error(finished);
+        EXPECT_FALSE(std::filesystem::exists(path("blobs/0000002A_defrag")));
+        close();
+        if (gone) {
+            // Whichever directory is in service now, the deleted BLOB does not come back.
+            open();
+            ASSERT_TRUE(
+                ok(sq_blob_bplus_tree_iterator_create(tree_, SQ_BLOB_BPLUS_TREE_ITERATE_KEY, false, &key, log_, &it)));
+            EXPECT_TRUE(sq_blob_bplus_tree_iterator_at_end(it));
+            sq_blob_bplus_tree_iterator_destroy(it);
+            close();
+        }
+        std::filesystem::remove_all(path("blobs"));
+    }
+    EXPECT_GT(copy_remained, 0);
+}
+
+}  // namespace

@@ -87,12 +87,9 @@ TEST_F(BlobChunkletListTest, SegmentRoundTripOverWidths) {
 
         sq_blob_chunklet_list_t *back = sq_blob_chunklet_list_create(c.width, c.extended);
         ASSERT_TRUE(tl_test::ok(sq_blob_chunklet_list_deserialise(back, &segment, nullptr)));
-        if (c.extended) {
-            EXPECT_TRUE(sq_blob_chunklet_list_equal(list, back));
-        } else {
-            EXPECT_EQ(sq_blob_chunklet_list_get_unfiltered_length(back, 2), 0u);  // not kept on disk
-            EXPECT_EQ(sq_blob_chunklet_list_get_length(back, 2), 90u);
-        }
+        EXPECT_TRUE(sq_blob_chunklet_list_equal(list, back));
+        EXPECT_EQ(sq_blob_chunklet_list_get_unfiltered_length(back, 2), c.extended ? 100u : 0u);  // plain: not on disk
+        EXPECT_EQ(sq_blob_chunklet_list_get_length(back, 2), 90u);
         sq_blob_chunklet_t *record = sq_blob_chunklet_list_new_chunklet(back);
         sq_blob_chunklet_list_get(back, 7, record);
         EXPECT_EQ(sq_blob_chunklet_get_cluster(record), 0u);
@@ -174,4 +171,47 @@ TEST_F(BlobChunkletListTest, RangesAndChecks) {
     sq_blob_chunklet_destroy(b);
     sq_blob_chunklet_list_destroy(list);
     sq_blob_chunklet_list_destroy(source);
+}
+
+TEST_F(BlobChunkletListTest, EqualityComparesEveryStoredField) {
+    // One entry differs from the base list in one field; the unfiltered length counts
+    // only where both lists keep it on disk.
+    struct Case {
+        const char *name;
+        bool extended;
+        uint64_t offset;
+        uint32_t cluster, length, unfiltered;
+        uint8_t flags, hash_byte;
+        bool equal;
+    };
+    constexpr uint8_t kNew = SQ_BLOB_CHUNKLET_NEWLY_ADDED;
+    const std::array<Case, 8> cases{{
+        {"same", false, 200, 3, 90, 100, kNew, 0, true},
+        {"offset", false, 201, 3, 90, 100, kNew, 0, false},
+        {"cluster", false, 200, 4, 90, 100, kNew, 0, false},
+        {"length", false, 200, 3, 91, 100, kNew, 0, false},
+        {"flags", false, 200, 3, 90, 100, 0, 0, false},
+        {"hash", false, 200, 3, 90, 100, kNew, 1, false},
+        {"plain unfiltered", false, 200, 3, 90, 0, kNew, 0, true},
+        {"extended unfiltered", true, 200, 3, 90, 0, kNew, 0, false},
+    }};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        sq_blob_chunklet_list_t *base = make_list(20, c.extended, 3);
+        sq_blob_chunklet_list_t *other = make_list(20, c.extended, 2);
+        std::vector<uint8_t> hash = hash_for(20, 2);
+        hash[19] ^= c.hash_byte;
+        sq_blob_chunklet_list_append(other, c.offset, hash.data(), 20, c.cluster, 0, c.length, c.unfiltered, c.flags);
+        EXPECT_EQ(sq_blob_chunklet_list_equal(base, other), c.equal);
+        EXPECT_EQ(sq_blob_chunklet_list_equal(other, base), c.equal);
+        sq_blob_chunklet_list_destroy(other);
+        sq_blob_chunklet_list_destroy(base);
+    }
+    sq_blob_chunklet_list_t *wide = make_list(32, false, 3), *narrow = make_list(20, false, 3),
+                            *shorter = make_list(20, false, 2);
+    EXPECT_FALSE(sq_blob_chunklet_list_equal(wide, narrow));
+    EXPECT_FALSE(sq_blob_chunklet_list_equal(narrow, shorter));
+    sq_blob_chunklet_list_destroy(shorter);
+    sq_blob_chunklet_list_destroy(narrow);
+    sq_blob_chunklet_list_destroy(wide);
 }
