@@ -142,15 +142,11 @@ TEST_F(Dstx2PlainC, HeaderCompilesAsC99) {
     EXPECT_EQ(status, 0) << out;
 }
 
-TEST_F(Dstx2PlainC, ExampleBuildsAndReportsFailures) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "a sanitized dstx64 does not link into a plain C program";
-#endif
-    const fs::path library = library_path();
-    ASSERT_FALSE(library.empty());
-    const std::string program = path("dstx2_example");
+// Builds the C example with plain cc against `include_dir` and `library`, runs it
+// without arguments and against a closed port, and checks what it reports.
+void check_example(const fs::path &include_dir, const fs::path &library, const fs::path &program) {
     int status = -1;
-    std::string out = run("cc -std=c99 -pedantic -Wall -Wextra -Werror -I" + shell_quoted(dstx_dir()) + " " +
+    std::string out = run("cc -std=c99 -pedantic -Wall -Wextra -Werror -I" + shell_quoted(include_dir) + " " +
                               shell_quoted(dstx_dir() / "example" / "dstx2_example.c") + " " + shell_quoted(library) +
                               " -Wl,-rpath," + shell_quoted(library.parent_path()) + " -o " + shell_quoted(program),
                           &status);
@@ -170,6 +166,43 @@ TEST_F(Dstx2PlainC, ExampleBuildsAndReportsFailures) {
         << out;
     EXPECT_EQ(out.find("dstx2_handle_destroy"), std::string::npos) << out;
     EXPECT_EQ(out.find("dstx2_finalize"), std::string::npos) << out;
+}
+
+TEST_F(Dstx2PlainC, ExampleBuildsAndReportsFailures) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitized dstx64 does not link into a plain C program";
+#endif
+    const fs::path library = library_path();
+    ASSERT_FALSE(library.empty());
+    check_example(dstx_dir(), library, path("dstx2_example"));
+}
+
+// `cmake --install` of the build tree this test runs from gives exactly the library
+// and the header, and a client builds against them alone.
+TEST_F(Dstx2PlainC, InstalledHeaderAndLibraryBuildTheExample) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitized dstx64 does not link into a plain C program";
+#endif
+    fs::path build_dir = library_path();
+    while (!build_dir.empty() && build_dir != build_dir.root_path() && !fs::exists(build_dir / "CMakeCache.txt"))
+        build_dir = build_dir.parent_path();
+    ASSERT_TRUE(fs::exists(build_dir / "CMakeCache.txt")) << library_path();
+    const fs::path prefix = path("prefix");
+    int status = -1;
+    std::string out = run("cmake --install " + shell_quoted(build_dir) + " --prefix " + shell_quoted(prefix), &status);
+    ASSERT_EQ(status, 0) << out;
+
+    std::set<std::string> installed;
+    fs::path library;
+    for (const auto &entry : fs::recursive_directory_iterator(prefix)) {
+        if (!entry.is_regular_file()) continue;
+        installed.insert(entry.path().filename().string());
+        if (entry.path().filename() == "libdstx64.so") library = entry.path();
+    }
+    EXPECT_EQ(installed, (std::set<std::string>{"dstx2.h", "libdstx64.so"})) << out;
+    ASSERT_FALSE(library.empty()) << out;
+    ASSERT_TRUE(fs::exists(prefix / "include" / "dstx2.h")) << out;
+    check_example(prefix / "include", library, path("dstx2_example"));
 }
 
 }  // namespace
