@@ -609,8 +609,10 @@ DSTX2_API uint32_t dstx2_stream_destroy(dstx_stream *stream, uint64_t flags, cha
  * reads the file itself. */
 DSTX2_API uint32_t dstx2_store_file(dstx_store *store, const char *file_path_name, const uint64_t *range,
                                     int32_t block_size, uint64_t flags, char **message);
-/* Also fails with DSTX2_STATUS_FILE_CHANGED when the file's last-write time is no
- * longer `file_mtime` (nanoseconds since 1970; DSTX2_NO_MTIME is refused). */
+/* As dstx2_store_file; answers DSTX2_STATUS_FILE_CHANGED when the file's last-write
+ * time is no longer `file_mtime` (nanoseconds since 1970; DSTX2_NO_MTIME is refused)
+ * after a remote store: the BLOB is stored and its tag kept, but its data may be
+ * inconsistent. */
 DSTX2_API uint32_t dstx2_store_file_mtime(dstx_store *store, const char *file_path_name, uint64_t file_mtime,
                                           const uint64_t *range, int32_t block_size, uint64_t flags,
                                           char **message);
