@@ -509,6 +509,364 @@ DSTX2_API uint32_t dstx2_crypt_translate_tags(const dstx_crypt *crypt, const dst
 /* Wipes the keys and frees the object. */
 DSTX2_API uint32_t dstx2_crypt_destroy(dstx_crypt *crypt, uint64_t flags, char **message);
 
+/* ---- Records shared by the data operations ---------------------------------------- */
+
+/* Link counters of a store or replicate context, in bytes. */
+typedef struct dstx2_link_statistics {
+    uint64_t pre_dedup_bytes; /* given to the store stream before deduplication */
+    uint64_t reserved;        /* always 0 */
+    uint64_t sent_bytes;      /* sent on the connection */
+    uint64_t received_bytes;  /* received on the connection */
+} dstx2_link_statistics;
+
+/* What an operation did to the store, in bytes. */
+typedef struct dstx2_operation_statistics {
+    uint64_t input_bytes;              /* bytes given to the operation */
+    uint64_t unique_bytes;             /* unique bytes before compression */
+    uint64_t unique_compressed_bytes;  /* unique bytes after compression */
+} dstx2_operation_statistics;
+
+/* ---- Store -------------------------------------------------------------------------- */
+
+/* Writes one BLOB at a time on a started session and hands back its tag; owned by the
+ * caller from dstx2_store_create to dstx2_store_destroy, which it must call before the
+ * session is destroyed. The session is in operation in between. Every call on the
+ * context holds the context's own lock. Life: create, start, buffer..., tag, finish,
+ * (start again...), destroy. */
+typedef struct dstx_store dstx_store;
+
+/* Flag bits dstx2_store_start and dstx2_store_start_shift accept. */
+#define DSTX2_STORE_START_FLAGS  UINT64_C(0xA0000000003003C3)
+/* Flag bits the whole-file stores accept. */
+#define DSTX2_STORE_FILE_FLAGS   UINT64_C(0xA0000000001043CB)
+
+DSTX2_API uint32_t dstx2_store_create(dstx_session *session, uint64_t flags, dstx_store **p_dstx_store,
+                                      char **message);
+/* Refused with DSTX2_STATUS_IN_USE while a BLOB is started and not finished. */
+DSTX2_API uint32_t dstx2_store_destroy(dstx_store *store, uint64_t flags, char **message);
+/* Begins a BLOB on a created or finished context. DSTX2_FLAG_QNP sends only the
+ * chunklets the server lacks. */
+DSTX2_API uint32_t dstx2_store_start(dstx_store *store, uint64_t flags, char **message);
+/* As dstx2_store_start; the low 16 bits of `shift` are added (modulo 2^16) to every
+ * 16-bit element of the stored data. */
+DSTX2_API uint32_t dstx2_store_start_shift(dstx_store *store, uint32_t shift, uint64_t flags, char **message);
+/* Adds `length` bytes from `buffer` (memory, shared memory, file, or a byte range of
+ * a stored BLOB; 0 = the rest of a memory buffer) to the started BLOB. Only a tag
+ * buffer accepts DSTX2_FLAG_ALLOW_CORRUPT. */
+DSTX2_API uint32_t dstx2_store_buffer(dstx_store *store, dstx_buffer *buffer, uint64_t length, uint64_t flags,
+                                      char **message);
+/* Fills the caller's `tag` (at least the repository's tag width) with the BLOB's tag. */
+DSTX2_API uint32_t dstx2_store_tag(dstx_store *store, uint64_t flags, dstx_tag *tag, char **message);
+DSTX2_API uint32_t dstx2_store_finish(dstx_store *store, uint64_t flags, char **message);
+/* Abandons the started BLOB; the context then needs dstx2_store_finish. */
+DSTX2_API uint32_t dstx2_store_cancel(dstx_store *store, uint64_t flags, char **message);
+/* Not available on a QNP store. */
+DSTX2_API uint32_t dstx2_store_seek(dstx_store *store, uint64_t offset, uint64_t flags, char **message);
+DSTX2_API uint32_t dstx2_store_tell(dstx_store *store, uint64_t flags, uint64_t *blob_offset, char **message);
+/* Bytes stored so far in the started BLOB. */
+DSTX2_API uint32_t dstx2_store_get_length(dstx_store *store, uint64_t flags, uint64_t *blob_length, char **message);
+/* Remote sessions only (a local one: DSTX2_STATUS_FEATURE_UNSUPPORTED). */
+DSTX2_API uint32_t dstx2_store_get_link_statistics(dstx_store *store, uint64_t flags,
+                                                   dstx2_link_statistics *p_link_statistics, char **message);
+DSTX2_API uint32_t dstx2_store_get_operation_statistics(dstx_store *store, uint64_t flags,
+                                                        dstx2_operation_statistics *p_operation_statistics,
+                                                        char **message);
+/* Adds `count` references to the stored BLOB `tag`; not while a BLOB is started. */
+DSTX2_API uint32_t dstx2_store_increment_reference_count(dstx_store *store, const dstx_tag *tag, int32_t count,
+                                                         uint64_t flags, char **message);
+/* Not available: DSTX2_STATUS_FEATURE_UNSUPPORTED. The five leading arguments are not
+ * read. */
+DSTX2_API uint32_t dstx2_store_read_buffer(const void *unused1, const void *unused2, const void *unused3,
+                                           const void *unused4, const void *unused5, char **message);
+
+/* ---- Stream --------------------------------------------------------------------------- */
+
+/* A store stream whose data a producer delivers through shared-memory segments; owned
+ * by the caller from dstx2_stream_create to dstx2_stream_destroy. The tag stays in
+ * the context. */
+typedef struct dstx_stream dstx_stream;
+
+/* Flag bits dstx2_stream_start accepts. */
+#define DSTX2_STREAM_START_FLAGS  UINT64_C(0xA0000000001001C3)
+
+DSTX2_API uint32_t dstx2_stream_create(dstx_session *session, uint64_t flags, dstx_stream **p_dstx_stream,
+                                       char **message);
+DSTX2_API uint32_t dstx2_stream_start(dstx_stream *stream, uint64_t flags, char **message);
+/* Releases the shared-memory segment `buffer` names once its producer is done with it.
+ * A busy or unknown segment is reported but leaves the stream started. */
+DSTX2_API uint32_t dstx2_stream_detach_shared_memory(dstx_stream *stream, dstx_buffer *buffer, uint64_t flags,
+                                                     char **message);
+DSTX2_API uint32_t dstx2_stream_cancel(dstx_stream *stream, uint64_t flags, char **message);
+DSTX2_API uint32_t dstx2_stream_finish(dstx_stream *stream, uint64_t flags, char **message);
+/* Refused with DSTX2_STATUS_IN_USE while the stream is started or cancelled. */
+DSTX2_API uint32_t dstx2_stream_destroy(dstx_stream *stream, uint64_t flags, char **message);
+
+/* ---- Whole-file stores ------------------------------------------------------------------ */
+
+/* Each stores a file, or the range `range` = {offset, length} of it (NULL: the whole
+ * file), as one BLOB on a created or finished store context, which is then finished
+ * and hands out the tag through dstx2_store_tag. With DSTX2_FLAG_COLOCATED the server
+ * reads the file itself. */
+DSTX2_API uint32_t dstx2_store_file(dstx_store *store, const char *file_path_name, const uint64_t *range,
+                                    int32_t block_size, uint64_t flags, char **message);
+/* As dstx2_store_file; answers DSTX2_STATUS_FILE_CHANGED when the file's last-write
+ * time is no longer `file_mtime` (nanoseconds since 1970; DSTX2_NO_MTIME is refused)
+ * after a remote store: the BLOB is stored and its tag kept, but its data may be
+ * inconsistent. */
+DSTX2_API uint32_t dstx2_store_file_mtime(dstx_store *store, const char *file_path_name, uint64_t file_mtime,
+                                          const uint64_t *range, int32_t block_size, uint64_t flags,
+                                          char **message);
+/* `shift` as for dstx2_store_start_shift. */
+DSTX2_API uint32_t dstx2_store_file_shift(dstx_store *store, const char *file_path_name, const uint64_t *range,
+                                          int32_t block_size, int32_t shift, uint64_t flags, char **message);
+
+/* ---- Retrieve --------------------------------------------------------------------------- */
+
+/* Reads one BLOB at a time on a started session; owned by the caller from
+ * dstx2_retrieve_create to dstx2_retrieve_destroy. Life: create, start, seek and
+ * buffer..., finish, (start again...), destroy. */
+typedef struct dstx_retrieve dstx_retrieve;
+
+DSTX2_API uint32_t dstx2_retrieve_create(dstx_session *session, uint64_t flags, dstx_retrieve **p_dstx_retrieve,
+                                         char **message);
+/* Opens the BLOB `tag`. */
+DSTX2_API uint32_t dstx2_retrieve_start(dstx_retrieve *retrieve, const dstx_tag *tag, uint64_t flags,
+                                        char **message);
+/* Moves to `offset` in the BLOB; `*bytes_remaining` gets what lies after it. */
+DSTX2_API uint32_t dstx2_retrieve_seek(dstx_retrieve *retrieve, uint64_t offset, uint64_t flags,
+                                       uint64_t *bytes_remaining, char **message);
+/* Reads `length` bytes (0: as much as fits, or all) into `buffer`. */
+DSTX2_API uint32_t dstx2_retrieve_buffer(dstx_retrieve *retrieve, dstx_buffer *buffer, uint64_t length,
+                                         uint64_t flags, uint64_t *bytes_retrieved, uint64_t *bytes_remaining,
+                                         char **message);
+DSTX2_API uint32_t dstx2_retrieve_tell(dstx_retrieve *retrieve, uint64_t flags, uint64_t *blob_offset,
+                                       char **message);
+DSTX2_API uint32_t dstx2_retrieve_get_length(dstx_retrieve *retrieve, uint64_t flags, uint64_t *blob_length,
+                                             char **message);
+DSTX2_API uint32_t dstx2_retrieve_finish(dstx_retrieve *retrieve, uint64_t flags, char **message);
+DSTX2_API uint32_t dstx2_retrieve_destroy(dstx_retrieve *retrieve, uint64_t flags, char **message);
+/* Writes the BLOB `tag`, or its range `range` = {offset, length} (NULL: the whole
+ * BLOB), into the file `file_path_name`; `position` (NULL: none) is {file offset to
+ * write at (in), bytes the range covers (out)}. */
+DSTX2_API uint32_t dstx2_retrieve_file(dstx_retrieve *retrieve, const dstx_tag *tag, const uint64_t *range,
+                                       const char *file_path_name, uint64_t *position, int32_t block_size,
+                                       uint64_t flags, char **message);
+
+/* ---- Query and delete ---------------------------------------------------------------------- */
+
+/* The attributes of one BLOB. `tag` points at a caller's tag object of the store's
+ * tag width: the BLOB asked about, or filled in by the enumeration. */
+typedef struct dstx2_blob_attributes {
+    uint64_t length;           /* bytes */
+    uint32_t reference_count;  /* 0: the store does not hold the BLOB */
+    uint32_t flag;             /* bit 0 of the BLOB's flag word */
+    dstx_tag *tag;
+    uint64_t extra_value;      /* written only when the store reports one */
+} dstx2_blob_attributes;
+
+/* Walks every BLOB of the store; owned by the caller from dstx2_query_blobs_create to
+ * dstx2_query_blobs_destroy. */
+typedef struct dstx_query dstx_query;
+/* Removes references to BLOBs one tag at a time; owned by the caller from
+ * dstx2_delete_create to dstx2_delete_destroy. */
+typedef struct dstx_delete dstx_delete;
+
+/* Fills `count` records in order; on a failing one the records before it are filled,
+ * it is cleared, the later ones are untouched. Needs a started session, no context. */
+DSTX2_API uint32_t dstx2_query_blob_attr(dstx_session *session, dstx2_blob_attributes *records, uint32_t count,
+                                         uint64_t flags, char **message);
+DSTX2_API uint32_t dstx2_query_blobs_create(dstx_session *session, uint64_t flags, dstx_query **p_dstx_query,
+                                            char **message);
+DSTX2_API uint32_t dstx2_query_blobs_start(dstx_query *query, uint64_t flags, char **message);
+/* The next BLOB into `record`. */
+DSTX2_API uint32_t dstx2_query_blobs_next(dstx_query *query, dstx2_blob_attributes *record, uint64_t flags,
+                                          char **message);
+DSTX2_API uint32_t dstx2_query_blobs_finish(dstx_query *query, uint64_t flags, char **message);
+DSTX2_API uint32_t dstx2_query_blobs_destroy(dstx_query *query, uint64_t flags, char **message);
+DSTX2_API uint32_t dstx2_delete_create(dstx_session *session, uint64_t flags, dstx_delete **p_dstx_delete,
+                                       char **message);
+/* Begins a run of deletes; the statistics sum starts from 0. */
+DSTX2_API uint32_t dstx2_delete_start(dstx_delete *del, uint64_t flags, char **message);
+/* Removes `reference_count` references (0: all) of the BLOB `tag`. DSTX2_FLAG_NO_WAIT
+ * fails on a BLOB in use instead of waiting; DSTX2_FLAG_SKIP_COMPACT deletes while
+ * compaction is unavailable. */
+DSTX2_API uint32_t dstx2_delete_blob(dstx_delete *del, const dstx_tag *tag, int32_t reference_count,
+                                     uint64_t flags, char **message);
+/* The sum over the deletes since the last start. */
+DSTX2_API uint32_t dstx2_delete_get_operation_statistics(dstx_delete *del, uint64_t flags,
+                                                         dstx2_operation_statistics *p_operation_statistics,
+                                                         char **message);
+/* Flushes the store's BLOB tree and ends the run. */
+DSTX2_API uint32_t dstx2_delete_finish(dstx_delete *del, uint64_t flags, char **message);
+DSTX2_API uint32_t dstx2_delete_destroy(dstx_delete *del, uint64_t flags, char **message);
+
+/* ---- Flush, liberate and compact ------------------------------------------------------------ */
+
+/* Flush type bits (dstx2_flush takes any set of them, 1 to 1023). */
+#define DSTX2_FLUSH_BLOB_TREE             UINT64_C(0x1)
+#define DSTX2_FLUSH_INDEX                 UINT64_C(0x2)
+#define DSTX2_FLUSH_STATES                UINT64_C(0x4)
+#define DSTX2_FLUSH_STATISTICS            UINT64_C(0x8)
+#define DSTX2_FLUSH_CLUSTER_TABLE         UINT64_C(0x10)
+#define DSTX2_FLUSH_CLUSTER_HEADER_INDEX  UINT64_C(0x20)
+#define DSTX2_FLUSH_CLUSTER_CACHE         UINT64_C(0x100)
+#define DSTX2_FLUSH_CLUSTER_QUEUE         UINT64_C(0x200)
+#define DSTX2_FLUSH_TYPE_MAX              UINT64_C(1023)
+
+/* Each owned by the caller from its create to its destroy. */
+typedef struct dstx_flush dstx_flush;
+typedef struct dstx_liberate dstx_liberate;
+typedef struct dstx_compact dstx_compact;
+
+DSTX2_API uint32_t dstx2_flush_create(dstx_session *session, uint64_t flags, dstx_flush **p_dstx_flush,
+                                      char **message);
+DSTX2_API uint32_t dstx2_flush_start(dstx_flush *flush, uint64_t flags, char **message);
+/* Writes out the structures `flush_type` names (DSTX2_FLUSH_ bits); with
+ * DSTX2_FLAG_EMPTY empties them instead. */
+DSTX2_API uint32_t dstx2_flush(dstx_flush *flush, uint64_t flush_type, uint64_t flags, char **message);
+DSTX2_API uint32_t dstx2_flush_finish(dstx_flush *flush, uint64_t flags, char **message);
+DSTX2_API uint32_t dstx2_flush_destroy(dstx_flush *flush, uint64_t flags, char **message);
+DSTX2_API uint32_t dstx2_liberate_create(dstx_session *session, uint64_t flags, dstx_liberate **p_dstx_liberate,
+                                         char **message);
+/* Starts reclaiming deleted data in the background on the store. */
+DSTX2_API uint32_t dstx2_liberate_start(dstx_liberate *liberate, uint64_t flags, char **message);
+/* The run's progress in percent. */
+DSTX2_API uint32_t dstx2_liberate_get_progress(dstx_liberate *liberate, uint64_t flags, double *p_progress,
+                                               char **message);
+DSTX2_API uint32_t dstx2_liberate_cancel(dstx_liberate *liberate, uint64_t flags, char **message);
+DSTX2_API uint32_t dstx2_liberate_finish(dstx_liberate *liberate, uint64_t flags, char **message);
+DSTX2_API uint32_t dstx2_liberate_destroy(dstx_liberate *liberate, uint64_t flags, char **message);
+DSTX2_API uint32_t dstx2_compact_create(dstx_session *session, uint64_t flags, dstx_compact **p_dstx_compact,
+                                        char **message);
+/* `compact_type` 0 or 1 (what each selects belongs to the store). */
+DSTX2_API uint32_t dstx2_compact_start(dstx_compact *compact, uint64_t compact_type, uint64_t flags,
+                                       char **message);
+/* Runs the compaction in the calling thread until it is done, fails or is cancelled. */
+DSTX2_API uint32_t dstx2_compact_run(dstx_compact *compact, uint64_t flags, char **message);
+/* From any thread during a run: `p_compact_stat` = {reclaimed bytes, percent
+ * complete}. */
+DSTX2_API uint32_t dstx2_compact_get_statistics(dstx_compact *compact, uint64_t flags, uint64_t *p_compact_stat,
+                                                char **message);
+/* From any thread: asks a running compaction to stop. */
+DSTX2_API uint32_t dstx2_compact_cancel(dstx_compact *compact, uint64_t flags, char **message);
+DSTX2_API uint32_t dstx2_compact_finish(dstx_compact *compact, uint64_t flags, char **message);
+DSTX2_API uint32_t dstx2_compact_destroy(dstx_compact *compact, uint64_t flags, char **message);
+
+/* ---- Replicate ------------------------------------------------------------------------------ */
+
+/* Copies BLOBs, or file or BLOB-range data into files, from one store to another;
+ * owned by the caller from dstx2_replicate_create to dstx2_replicate_destroy. Sums the
+ * link and operation statistics over all copies. */
+typedef struct dstx_replicate dstx_replicate;
+
+DSTX2_API uint32_t dstx2_replicate_create(dstx_session *session, uint64_t flags, dstx_replicate **p_dstx_replicate,
+                                          char **message);
+/* Server to server: the source server connects to `target_handle`'s server. */
+DSTX2_API uint32_t dstx2_replicate_start(dstx_replicate *replicate, dstx_handle *target_handle, uint64_t flags,
+                                         char **message);
+/* The context's session is a local store and `server_session` a started remote one. */
+DSTX2_API uint32_t dstx2_replicate_start_local(dstx_replicate *replicate, dstx_session *server_session,
+                                               uint64_t flags, char **message);
+/* Pushes the BLOB `source_tag`; `target_tag` (its length byte the capacity) receives
+ * its tag on the target. */
+DSTX2_API uint32_t dstx2_replicate_blob(dstx_replicate *replicate, const dstx_tag *source_tag, dstx_tag *target_tag,
+                                        uint64_t flags, char **message);
+/* Pulls the BLOB `source_tag`, as dstx2_replicate_blob. */
+DSTX2_API uint32_t dstx2_replicate_blob_pull(dstx_replicate *replicate, const dstx_tag *source_tag,
+                                             dstx_tag *target_tag, uint64_t flags, char **message);
+/* Copies `length` bytes of a file or BLOB-range buffer into a target file buffer. */
+DSTX2_API uint32_t dstx2_replicate_buffer(dstx_replicate *replicate, dstx_buffer *source_buffer,
+                                          dstx_buffer *target_buffer, uint64_t length, uint64_t flags,
+                                          char **message);
+DSTX2_API uint32_t dstx2_replicate_get_link_statistics(dstx_replicate *replicate, uint64_t flags,
+                                                       dstx2_link_statistics *p_link_statistics, char **message);
+DSTX2_API uint32_t dstx2_replicate_get_operation_statistics(dstx_replicate *replicate, uint64_t flags,
+                                                            dstx2_operation_statistics *p_operation_statistics,
+                                                            char **message);
+DSTX2_API uint32_t dstx2_replicate_finish(dstx_replicate *replicate, uint64_t flags, char **message);
+DSTX2_API uint32_t dstx2_replicate_destroy(dstx_replicate *replicate, uint64_t flags, char **message);
+
+/* ---- Report, statistics, verify and terminate ---------------------------------------------------- */
+
+/* Report types (dstx2_report_get). */
+#define DSTX2_REPORT_TYPE_FULL         130133545
+#define DSTX2_REPORT_TYPE_SUMMARY      50381822
+#define DSTX2_REPORT_TYPE_QUICK        58145946
+#define DSTX2_REPORT_TYPE_BLOBS        172300913
+#define DSTX2_REPORT_TYPE_INDEX        263527377
+#define DSTX2_REPORT_TYPE_SETTINGS     122891218
+#define DSTX2_REPORT_TYPE_STATS        228917915
+#define DSTX2_REPORT_TYPE_CONNECTIONS  245512552
+
+/* Verify depths (dstx2_verify_pool): a set of the store's verify actions. */
+#define DSTX2_VERIFY_CLUSTERS                    UINT64_C(1)
+#define DSTX2_VERIFY_BLOB_INDEX                  UINT64_C(2)
+#define DSTX2_VERIFY_BLOB_DATA                   UINT64_C(4)
+#define DSTX2_VERIFY_INDEX_CHUNKLET_REFERENCES   UINT64_C(8)
+#define DSTX2_VERIFY_INDEX_CLUSTER_REFERENCES    UINT64_C(16)
+#define DSTX2_VERIFY_CHUNKLET_REFERENCES         UINT64_C(32)
+#define DSTX2_VERIFY_CLUSTER_TABLE               UINT64_C(64)
+#define DSTX2_VERIFY_CLUSTERS_FAST               UINT64_C(128)
+#define DSTX2_VERIFY_INDEX_FAST                  UINT64_C(256)
+#define DSTX2_VERIFY_REPOPULATE_INDEX            UINT64_C(512)
+#define DSTX2_VERIFY_BLOB_DATA_FAST              UINT64_C(1024)
+#define DSTX2_VERIFY_STATISTICS                  UINT64_C(2048)
+
+/* Verify results (`*p_verify_status`). */
+#define DSTX2_VERIFY_STATUS_OK       0
+#define DSTX2_VERIFY_STATUS_CORRUPT  2
+#define DSTX2_VERIFY_STATUS_ERROR    3  /* also before any work and after a failed verify */
+
+/* The store's statistics counters (negative ones given as 0); positions 24 and 27-36
+ * are always 0. */
+#define DSTX2_STATISTICS_RECORD_COUNT 48
+typedef struct dstx2_statistics_record {
+    uint64_t value[DSTX2_STATISTICS_RECORD_COUNT];
+} dstx2_statistics_record;
+
+/* Each owned by the caller from its create to its destroy. */
+typedef struct dstx_report dstx_report;
+typedef struct dstx_statistics dstx_statistics;
+typedef struct dstx_verify dstx_verify;
+typedef struct dstx_terminate dstx_terminate;
+
+DSTX2_API uint32_t dstx2_report_create(dstx_session *session, uint64_t flags, dstx_report **p_dstx_report,
+                                       char **message);
+DSTX2_API uint32_t dstx2_report_start(dstx_report *report, uint64_t flags, char **message);
+/* Writes the report `report_type` (DSTX2_REPORT_TYPE_) into the text file
+ * `report_file_name`. */
+DSTX2_API uint32_t dstx2_report_get(dstx_report *report, int32_t report_type, const char *report_file_name,
+                                    uint64_t flags, char **message);
+DSTX2_API uint32_t dstx2_report_finish(dstx_report *report, uint64_t flags, char **message);
+DSTX2_API uint32_t dstx2_report_destroy(dstx_report *report, uint64_t flags, char **message);
+DSTX2_API uint32_t dstx2_statistics_create(dstx_session *session, uint64_t flags,
+                                           dstx_statistics **p_dstx_statistics, char **message);
+DSTX2_API uint32_t dstx2_statistics_start(dstx_statistics *statistics, uint64_t flags, char **message);
+DSTX2_API uint32_t dstx2_statistics_get(dstx_statistics *statistics, dstx2_statistics_record *p_record,
+                                        uint64_t flags, char **message);
+DSTX2_API uint32_t dstx2_statistics_finish(dstx_statistics *statistics, uint64_t flags, char **message);
+DSTX2_API uint32_t dstx2_statistics_destroy(dstx_statistics *statistics, uint64_t flags, char **message);
+DSTX2_API uint32_t dstx2_verify_create(dstx_session *session, uint64_t flags, dstx_verify **p_dstx_verify,
+                                       char **message);
+DSTX2_API uint32_t dstx2_verify_start(dstx_verify *verify, uint64_t flags, char **message);
+/* Checks the whole store at `depth` (DSTX2_VERIFY_ bits); `*p_verify_status` gets a
+ * DSTX2_VERIFY_STATUS_ value. */
+DSTX2_API uint32_t dstx2_verify_pool(dstx_verify *verify, uint64_t depth, int32_t *p_verify_status,
+                                     uint64_t flags, char **message);
+/* Checks the BLOB `tag`. */
+DSTX2_API uint32_t dstx2_verify_blob(dstx_verify *verify, const dstx_tag *tag, int32_t *p_verify_status,
+                                     uint64_t flags, char **message);
+DSTX2_API uint32_t dstx2_verify_finish(dstx_verify *verify, uint64_t flags, char **message);
+DSTX2_API uint32_t dstx2_verify_destroy(dstx_verify *verify, uint64_t flags, char **message);
+DSTX2_API uint32_t dstx2_terminate_create(dstx_session *session, uint64_t flags,
+                                          dstx_terminate **p_dstx_terminate, char **message);
+/* Asks the remote server to end every client connection. */
+DSTX2_API uint32_t dstx2_terminate_all_connections(dstx_terminate *terminate, uint64_t flags, char **message);
+/* Asks the remote server to end the connection `connection_id` (decimal text). */
+DSTX2_API uint32_t dstx2_terminate_connection_id(dstx_terminate *terminate, const char *connection_id,
+                                                 uint64_t flags, char **message);
+DSTX2_API uint32_t dstx2_terminate_destroy(dstx_terminate *terminate, uint64_t flags, char **message);
+
 #ifdef __cplusplus
 }
 #endif

@@ -57,22 +57,77 @@ std::set<std::string> declared_functions() {
     return names;
 }
 
-TEST(Dstx2Exports, LibraryExportsExactlyTheDeclaredFunctions) {
-    const std::set<std::string> declared = declared_functions();
-    ASSERT_GT(declared.size(), 50u);  // the pattern found the declarations
+// Declared in the header but not yet built into the library, family by family. Each
+// family's work removes its names here; the test below fails when a listed function
+// becomes exported or an unlisted declared one is missing.
+const std::set<std::string> kNotYetDefined = {
+    // store, stream and whole-file stores
+    "dstx2_store_create", "dstx2_store_destroy", "dstx2_store_start", "dstx2_store_start_shift", "dstx2_store_buffer",
+    "dstx2_store_tag", "dstx2_store_finish", "dstx2_store_cancel", "dstx2_store_seek", "dstx2_store_tell",
+    "dstx2_store_get_length", "dstx2_store_get_link_statistics", "dstx2_store_get_operation_statistics",
+    "dstx2_store_increment_reference_count", "dstx2_store_read_buffer", "dstx2_stream_create", "dstx2_stream_start",
+    "dstx2_stream_detach_shared_memory", "dstx2_stream_cancel", "dstx2_stream_finish", "dstx2_stream_destroy",
+    "dstx2_store_file", "dstx2_store_file_mtime", "dstx2_store_file_shift",
+    // retrieve
+    "dstx2_retrieve_create", "dstx2_retrieve_start", "dstx2_retrieve_seek", "dstx2_retrieve_buffer",
+    "dstx2_retrieve_tell", "dstx2_retrieve_get_length", "dstx2_retrieve_finish", "dstx2_retrieve_destroy",
+    "dstx2_retrieve_file",
+    // query and delete
+    "dstx2_query_blob_attr", "dstx2_query_blobs_create", "dstx2_query_blobs_start", "dstx2_query_blobs_next",
+    "dstx2_query_blobs_finish", "dstx2_query_blobs_destroy", "dstx2_delete_create", "dstx2_delete_start",
+    "dstx2_delete_blob", "dstx2_delete_get_operation_statistics", "dstx2_delete_finish", "dstx2_delete_destroy",
+    // flush, liberate and compact
+    "dstx2_flush_create", "dstx2_flush_start", "dstx2_flush", "dstx2_flush_finish", "dstx2_flush_destroy",
+    "dstx2_liberate_create", "dstx2_liberate_start", "dstx2_liberate_get_progress", "dstx2_liberate_cancel",
+    "dstx2_liberate_finish", "dstx2_liberate_destroy", "dstx2_compact_create", "dstx2_compact_start",
+    "dstx2_compact_run", "dstx2_compact_get_statistics", "dstx2_compact_cancel", "dstx2_compact_finish",
+    "dstx2_compact_destroy",
+    // replicate
+    "dstx2_replicate_create", "dstx2_replicate_start", "dstx2_replicate_start_local", "dstx2_replicate_blob",
+    "dstx2_replicate_blob_pull", "dstx2_replicate_buffer", "dstx2_replicate_get_link_statistics",
+    "dstx2_replicate_get_operation_statistics", "dstx2_replicate_finish", "dstx2_replicate_destroy",
+    // report, statistics, verify and terminate
+    "dstx2_report_create", "dstx2_report_start", "dstx2_report_get", "dstx2_report_finish", "dstx2_report_destroy",
+    "dstx2_statistics_create", "dstx2_statistics_start", "dstx2_statistics_get", "dstx2_statistics_finish",
+    "dstx2_statistics_destroy", "dstx2_verify_create", "dstx2_verify_start", "dstx2_verify_pool",
+    "dstx2_verify_blob", "dstx2_verify_finish", "dstx2_verify_destroy", "dstx2_terminate_create",
+    "dstx2_terminate_all_connections", "dstx2_terminate_connection_id", "dstx2_terminate_destroy",
+};
+
+// The dstx2_ functions the library exports, read with nm.
+std::set<std::string> exported_functions() {
+    std::set<std::string> exported;
     const fs::path library = library_path();
-    ASSERT_FALSE(library.empty());
+    EXPECT_FALSE(library.empty());
+    if (library.empty()) return exported;
     int status = -1;
     std::istringstream listing(run("nm -D --defined-only " + shell_quoted(library), &status));
-    ASSERT_EQ(status, 0) << listing.str();
-    std::set<std::string> exported;
+    EXPECT_EQ(status, 0) << listing.str();
     std::string address, kind, name;
     while (listing >> address >> kind >> name) {
         EXPECT_EQ(name.rfind("dstx2_", 0), 0u) << "exported: " << name;
         EXPECT_EQ(kind, "T") << name;
         exported.insert(name);
     }
-    for (const std::string &function : declared) EXPECT_TRUE(exported.count(function)) << "not exported: " << function;
+    return exported;
+}
+
+TEST(Dstx2Exports, HeaderDeclaresTheWholeInterface) {
+    const std::set<std::string> declared = declared_functions();
+    EXPECT_EQ(declared.size(), 181u);
+    for (const std::string &function : kNotYetDefined) EXPECT_TRUE(declared.count(function)) << function;
+}
+
+TEST(Dstx2Exports, LibraryExportsExactlyTheDeclaredFunctions) {
+    const std::set<std::string> declared = declared_functions();
+    ASSERT_GT(declared.size(), 50u);  // the pattern found the declarations
+    const std::set<std::string> exported = exported_functions();
+    for (const std::string &function : declared) {
+        if (kNotYetDefined.count(function) != 0)
+            EXPECT_FALSE(exported.count(function)) << "now exported, remove from the not-yet-defined list: " << function;
+        else
+            EXPECT_TRUE(exported.count(function)) << "not exported: " << function;
+    }
     for (const std::string &symbol : exported) EXPECT_TRUE(declared.count(symbol)) << "not declared: " << symbol;
 }
 
@@ -87,15 +142,11 @@ TEST_F(Dstx2PlainC, HeaderCompilesAsC99) {
     EXPECT_EQ(status, 0) << out;
 }
 
-TEST_F(Dstx2PlainC, ExampleBuildsAndReportsFailures) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "a sanitized dstx64 does not link into a plain C program";
-#endif
-    const fs::path library = library_path();
-    ASSERT_FALSE(library.empty());
-    const std::string program = path("dstx2_example");
+// Builds the C example with plain cc against `include_dir` and `library`, runs it
+// without arguments and against a closed port, and checks what it reports.
+void check_example(const fs::path &include_dir, const fs::path &library, const fs::path &program) {
     int status = -1;
-    std::string out = run("cc -std=c99 -pedantic -Wall -Wextra -Werror -I" + shell_quoted(dstx_dir()) + " " +
+    std::string out = run("cc -std=c99 -pedantic -Wall -Wextra -Werror -I" + shell_quoted(include_dir) + " " +
                               shell_quoted(dstx_dir() / "example" / "dstx2_example.c") + " " + shell_quoted(library) +
                               " -Wl,-rpath," + shell_quoted(library.parent_path()) + " -o " + shell_quoted(program),
                           &status);
@@ -115,6 +166,43 @@ TEST_F(Dstx2PlainC, ExampleBuildsAndReportsFailures) {
         << out;
     EXPECT_EQ(out.find("dstx2_handle_destroy"), std::string::npos) << out;
     EXPECT_EQ(out.find("dstx2_finalize"), std::string::npos) << out;
+}
+
+TEST_F(Dstx2PlainC, ExampleBuildsAndReportsFailures) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitized dstx64 does not link into a plain C program";
+#endif
+    const fs::path library = library_path();
+    ASSERT_FALSE(library.empty());
+    check_example(dstx_dir(), library, path("dstx2_example"));
+}
+
+// `cmake --install` of the build tree this test runs from gives exactly the library
+// and the header, and a client builds against them alone.
+TEST_F(Dstx2PlainC, InstalledHeaderAndLibraryBuildTheExample) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitized dstx64 does not link into a plain C program";
+#endif
+    fs::path build_dir = library_path();
+    while (!build_dir.empty() && build_dir != build_dir.root_path() && !fs::exists(build_dir / "CMakeCache.txt"))
+        build_dir = build_dir.parent_path();
+    ASSERT_TRUE(fs::exists(build_dir / "CMakeCache.txt")) << library_path();
+    const fs::path prefix = path("prefix");
+    int status = -1;
+    std::string out = run("cmake --install " + shell_quoted(build_dir) + " --prefix " + shell_quoted(prefix), &status);
+    ASSERT_EQ(status, 0) << out;
+
+    std::set<std::string> installed;
+    fs::path library;
+    for (const auto &entry : fs::recursive_directory_iterator(prefix)) {
+        if (!entry.is_regular_file()) continue;
+        installed.insert(entry.path().filename().string());
+        if (entry.path().filename() == "libdstx64.so") library = entry.path();
+    }
+    EXPECT_EQ(installed, (std::set<std::string>{"dstx2.h", "libdstx64.so"})) << out;
+    ASSERT_FALSE(library.empty()) << out;
+    ASSERT_TRUE(fs::exists(prefix / "include" / "dstx2.h")) << out;
+    check_example(prefix / "include", library, path("dstx2_example"));
 }
 
 }  // namespace
