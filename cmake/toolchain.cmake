@@ -30,7 +30,10 @@ if(TL_LLD)
 endif()
 
 if(TL_SANITIZE)
-  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  # -O1 in the Debug build: the sanitized tests run in about 0.4 of their time at -O0
+  # (measured on the engine suite) for a little more compile time; reports keep their lines.
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined
+                      $<$<CONFIG:Debug>:-O1>)
   add_link_options(-fsanitize=address,undefined)
 endif()
 

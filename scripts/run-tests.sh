@@ -22,13 +22,13 @@ exclude=()
 [ "${SOAK:-0}" = "1" ] || exclude=(-LE soak)
 
 # Estimates of the later phases from the normal phase's own times, as measured on
-# 2 cores: the sanitizer build (-O0) costs about 1.15 times the normal build and its
-# tests run about 7 times slower. The fuzz build compiles only the libraries and
-# targets with clang.
+# 2 cores: the sanitizer build costs about 1.15 times the normal build at -O0 (a
+# little more at its -O1) and its tests run about 7 times slower at -O0, 0.4 of that
+# at -O1. The fuzz build compiles only the libraries and targets with clang.
 # A phase starts only if its estimate with a margin (ESTIMATE_MARGIN) fits: a run
 # that overruns CI's limit loses everything it checked.
-SAN_BUILD_FACTOR=1.2
-SAN_TEST_FACTOR=7.0
+SAN_BUILD_FACTOR=1.4
+SAN_TEST_FACTOR=3.5
 FUZZ_BUILD_FACTOR=0.6
 ESTIMATE_MARGIN="${ESTIMATE_MARGIN:-1.5}"
 
