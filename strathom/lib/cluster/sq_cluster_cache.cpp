@@ -323,3 +323,17 @@ uint32_t sq_cluster_cache_get_use_count(sq_cluster_cache_t *cache, uint32_t numb
     auto found = cache->entries->find(number);
     return found == cache->entries->end() ? 0 : found->second.use_count;
 }
+
+void sq_cluster_cache_drop_unmodified(sq_cluster_cache_t *cache) {
+    check(cache);
+    tl_mutex_hold hold(cache->mutex);
+    std::vector<uint32_t> numbers(cache->aging->begin(), cache->aging->end());
+    for (uint32_t number : numbers) {
+        if (!try_lock_cluster(cache, number))
+            continue;
+        auto found = cache->entries->find(number);
+        if (found != cache->entries->end() && !sq_cluster_is_modified(found->second.cluster))
+            drop(cache, number);
+        unlock_cluster(cache, number);
+    }
+}

@@ -63,3 +63,5 @@ bool sq_cluster_cache_is_written(sq_cluster_cache_t *cache, uint32_t number);
 uint32_t sq_cluster_cache_get_count(sq_cluster_cache_t *cache);
 // The use count of a cached cluster (check-outs since it was loaded); 0 when not cached.
 uint32_t sq_cluster_cache_get_use_count(sq_cluster_cache_t *cache, uint32_t number);
+// Drops every cached cluster that can be locked at once and is unmodified.
+void sq_cluster_cache_drop_unmodified(sq_cluster_cache_t *cache);

@@ -216,6 +216,17 @@ TEST_F(ClusterCacheTest, AFailedImmediateWriteBackIsReturnedAndTheClusterStaysMo
     EXPECT_EQ(cached_version(4), 44u);
 }
 
+TEST_F(ClusterCacheTest, DroppingUnmodifiedClustersKeepsModifiedAndHeldOnes) {
+    stamp(1, 11);
+    EXPECT_EQ(sq_cluster_cache_check_in(cache_, log_, check_out(2), 0), nullptr);
+    sq_cluster_t *held = check_out(3);
+    sq_cluster_cache_drop_unmodified(cache_);
+    EXPECT_EQ(sq_cluster_cache_get_use_count(cache_, 1), 1u);
+    EXPECT_EQ(sq_cluster_cache_get_use_count(cache_, 2), 0u);
+    EXPECT_EQ(sq_cluster_cache_get_use_count(cache_, 3), 1u);
+    EXPECT_EQ(sq_cluster_cache_check_in(cache_, log_, held, 0), nullptr);
+}
+
 TEST(ClusterCacheDeathTest, ClusterZeroIsABadNumber) {
     EXPECT_DEATH(
         {
