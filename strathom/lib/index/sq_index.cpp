@@ -9,6 +9,7 @@
 #include "base/miscsys.h"
 #include "base/tl_random.h"
 #include "containers/array.h"
+#include "engine/sq_progress.h"
 #include "engine/sq_states.h"
 #include "engine/sq_wrapper.h"
 #include "files/filetype.h"
@@ -438,7 +439,96 @@ errstack_t *save(sq_index_t *index, log_t *log, bool allow_disk_cache) {
     return es_keep_first(error, sq_index_tree_save(index->tree, log, true));
 }
 
+// Adds `k` cycles by splitting, taking the cycles breadth-first from the tree and
+// listing them again whenever the queue runs dry. Returns the steps completed.
+errstack_t *grow_by(sq_index_t *index, log_t *log, uint64_t k, tl_progress_t *progress, uint64_t *done) {
+    array_t *queue = array_create(sizeof(uint32_t));
+    uwide next = 0;
+    errstack_t *error = nullptr;
+    for (*done = 0; *done < k && error == nullptr;) {
+        if (next == array_get_length(queue)) {
+            array_set_length(queue, 0);
+            next = 0;
+            tl_mutex_hold hold(index->mutex);
+            sq_index_tree_list_cycles(index->tree, queue);
+        }
+        const uint32_t number = *static_cast<const uint32_t *>(array_get(queue, next++));
+        sq_cycle_lock_t lock{};
+        lock_number(index, number, &lock);
+        sq_cycle_t *image = nullptr;
+        error = sq_cycle_cache_check_out(lock.cycle, context_of(index), &image);
+        if (error == nullptr) {
+            tl_mutex_hold hold(index->mutex);
+            error = split(index, log, lock.cycle, image);
+        }
+        if (error == nullptr) {
+            ++*done;
+            error = sq_progress_update_cancellable(progress, *done);
+        }
+        sq_index_unlock_cycle(index, log, &lock);
+    }
+    array_destroy(queue);
+    return error;
+}
+
 }  // namespace
+
+// ---- Size limits ------------------------------------------------------------------------------
+
+errstack_t *sq_index_grow(sq_index_t *index, log_t *log, uint64_t from, uint64_t to) {
+    sq_index_check(index);
+    TL_ASSERT(to > from, "Can't grow to a smaller size.");
+    const uint64_t cycle_size = sq_cycle_get_size(index->settings);
+    const uint64_t k = (to - from + cycle_size - 1) / cycle_size;
+    char from_text[64];
+    char to_text[64];
+    log_printf_optional(log, LOG_LEVEL_NOTICE, AS_MODULE, "Growing index from %s to %s.",
+                        misc_format_size(from, from_text), misc_format_size(to, to_text));
+    tl_progress_t *progress = sq_progress_create(log, "Growing index", k, nullptr);
+    sq_progress_start(progress);
+    uint64_t done = 0;
+    errstack_t *error = grow_by(index, log, k, progress, &done);
+    sq_progress_finish(progress, error);
+    sq_progress_destroy(progress);
+    log_printf_optional(log, LOG_LEVEL_DEBUG, AS_MODULE, "Grew %llu cycles.", static_cast<unsigned long long>(done));
+    return error;
+}
+
+errstack_t *sq_index_resize(sq_index_t *index, log_t *log, uint64_t target) {
+    sq_index_check(index);
+    TL_ASSERT(target != 0, "Can't resize the index to an unlimited size.");
+    uint64_t current = 0;
+    {
+        tl_mutex_hold hold(index->mutex);
+        current = uint64_t{sq_index_tree_get_cycle_count(index->tree)} * sq_cycle_get_size(index->settings);
+    }
+    // Everything pending goes into the data array first, so that the cycles moved
+    // below carry every entry.
+    errstack_t *error = save(index, log, false);
+    if (error == nullptr && current < target)
+        error = sq_index_grow(index, log, current, target);
+    else if (error == nullptr && current > target)
+        error = es_create(10007, "Shrinking the index is not supported.");
+    if (error == nullptr || es_get_code(error) == 10017) {
+        // A cancelled grow keeps the cycles it added: the tree must know them.
+        error = es_keep_first(error, save(index, log, false));
+    }
+    if (error != nullptr)
+        es_push(error, "Error resizing index.");
+    return error;
+}
+
+errstack_t *sq_index_apply_size_limits(sq_index_t *index, log_t *log) {
+    sq_index_check(index);
+    const int64_t minimum = setting(index, SQ_SETTINGS_INDEX_MIN_SIZE);
+    const int64_t maximum = setting(index, SQ_SETTINGS_INDEX_MAX_SIZE);
+    TL_ASSERT(minimum >= 0 && maximum >= 0, "Index setting sizes negative.");
+    TL_ASSERT(maximum == 0 || maximum >= minimum, "Maximum index size is less than minimum size.");
+    const uint64_t current = sq_index_get_size(index);
+    if (current < static_cast<uint64_t>(minimum))
+        return sq_index_resize(index, log, static_cast<uint64_t>(minimum));
+    return nullptr;
+}
 
 // ---- Life -----------------------------------------------------------------------------------
 
@@ -527,7 +617,9 @@ errstack_t *sq_index_open(sq_index_t *index, log_t *log, uint64_t size, bool *cr
             return error;
         *created = true;
     }
-    return open_files(index, log);
+    if (errstack_t *error = open_files(index, log))
+        return error;
+    return sq_index_apply_size_limits(index, log);
 }
 
 errstack_t *sq_index_destroy(sq_index_t *index, log_t *log) {

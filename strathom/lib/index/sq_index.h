@@ -57,6 +57,16 @@ struct sq_index_memory_usage_t {
 // reorder copy is deleted beside the data array and moved into place without it. A
 // tree file that disagrees with the array is rebuilt from the cycle headers.
 [[nodiscard]] errstack_t *sq_index_open(sq_index_t *index, log_t *log, uint64_t size, bool *created);
+// Brings an opened index within IndexMinSize and a non-zero IndexMaxSize (called by
+// `sq_index_open`; negative sizes or a maximum below the minimum assert). An index
+// below its minimum grows; shrinking above the maximum is not supported yet and leaves
+// the index as it is.
+[[nodiscard]] errstack_t *sq_index_apply_size_limits(sq_index_t *index, log_t *log);
+// Saves every cycle into the data array, resizes to `target` bytes (not 0) and saves
+// the tree, also after a cancellation (code 10017). Errors end "Error resizing index.".
+[[nodiscard]] errstack_t *sq_index_resize(sq_index_t *index, log_t *log, uint64_t target);
+// Adds ceil((to - from) / cycle size) cycles by splitting cycles breadth-first.
+[[nodiscard]] errstack_t *sq_index_grow(sq_index_t *index, log_t *log, uint64_t from, uint64_t to);
 // Saves and closes; NULL is allowed. Returns the first error of the final save.
 [[nodiscard]] errstack_t *sq_index_destroy(sq_index_t *index, log_t *log);
 // Saves every loaded cycle, then makes the data array and the tree durable.

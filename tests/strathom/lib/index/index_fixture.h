@@ -51,6 +51,8 @@ protected:
             tl_metrics_initialise();
         settings_ = sq_settings_create();
         sq_settings_set_integer(settings_, SQ_SETTINGS_INDEX_CYCLE_SIZE, kSmallCycle);
+        // Indexes keep the size they are created with unless a test sets a minimum.
+        sq_settings_set_integer(settings_, SQ_SETTINGS_INDEX_MIN_SIZE, 0);
         stats_ = sq_statistics_create();
         log_ = log_create(nullptr, nullptr, nullptr);
         log_set_level(log_, 0xFF, 0);
