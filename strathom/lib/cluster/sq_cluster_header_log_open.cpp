@@ -376,12 +376,21 @@ errstack_t *sq_cluster_header_log_open(sq_cluster_body_tree_t *bodies, sq_cluste
         free_log(chl);
         return error;
     }
+    error = sq_cluster_header_log_start_reader(chl, log);
+    if (error != nullptr) {
+        error = es_keep_first(error, sq_cluster_header_index_close(chl->index, log));
+        sq_wrap_buffered_disk_array_destroy(chl->view);
+        error = es_keep_first(error, sq_wrap_disk_array_close(statistics, log, chl->array));
+        free_log(chl);
+        return error;
+    }
     *out = chl;
     return nullptr;
 }
 
 errstack_t *sq_cluster_header_log_close(sq_cluster_header_log_t *chl, log_t *log) {
     sq_cluster_header_log_check(chl, TL_CHECK_MEDIUM);
+    sq_cluster_header_log_stop_reader(chl);
     // Slots first, then the index that points at them.
     errstack_t *error = sq_wrap_buffered_disk_array_flush(chl->view);
     if (error == nullptr)
