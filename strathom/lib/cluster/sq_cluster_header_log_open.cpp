@@ -367,19 +367,13 @@ errstack_t *sq_cluster_header_log_open(sq_cluster_body_tree_t *bodies, sq_cluste
     if (error == nullptr)
         error = reconcile_bodies(chl, log);
     chl->settings_changed = 0;
+    if (error == nullptr)
+        error = sq_cluster_header_log_start_reader(chl, log);
     if (error != nullptr) {
         if (chl->index != nullptr)
             error = es_keep_first(error, sq_cluster_header_index_close(chl->index, log));
         if (chl->view != nullptr)
             sq_wrap_buffered_disk_array_destroy(chl->view);
-        error = es_keep_first(error, sq_wrap_disk_array_close(statistics, log, chl->array));
-        free_log(chl);
-        return error;
-    }
-    error = sq_cluster_header_log_start_reader(chl, log);
-    if (error != nullptr) {
-        error = es_keep_first(error, sq_cluster_header_index_close(chl->index, log));
-        sq_wrap_buffered_disk_array_destroy(chl->view);
         error = es_keep_first(error, sq_wrap_disk_array_close(statistics, log, chl->array));
         free_log(chl);
         return error;
