@@ -364,9 +364,14 @@ errstack_t *append_locked(sq_cluster_header_log_t *chl, log_t *log, sq_cluster_h
         uint64_t a = sq_chl::available(chl);
         const bool mapped = chl->head != SQ_CLUSTER_HEADER_LOG_NONE;
         if (mapped && a <= chl->critical) {
-            log_printf_optional(log, LOG_LEVEL_DEBUG, AS_MODULE,
-                                "Invoking cluster header log critical low space handler.");
-            errstack_t *error = sq_chl::move_until(chl, log, chl->low, true, true);
+            errstack_t *error = nullptr;
+            if (chl->reader != nullptr) {
+                error = sq_chl::critical_handler(chl, log);
+            } else {
+                log_printf_optional(log, LOG_LEVEL_DEBUG, AS_MODULE,
+                                    "Invoking cluster header log critical low space handler.");
+                error = sq_chl::move_until(chl, log, chl->low, true, true);
+            }
             if (error != nullptr)
                 return error;
             target = moved_total = 0;
@@ -390,11 +395,19 @@ errstack_t *append_locked(sq_cluster_header_log_t *chl, log_t *log, sq_cluster_h
         TL_ASSERT(chl->tail < chl->max_entries, "Tail past the end.");
         const uint64_t room = a < chl->max_entries - chl->tail ? a : chl->max_entries - chl->tail;
         run.clear();
+        uint64_t dead = 0;
         if (low_pass) {
             uint64_t want = target - moved_total;
             if (want > room)
                 want = room;
-            errstack_t *error = sq_chl::take_from_head(chl, log, want, buffer, run, true);
+            errstack_t *error = nullptr;
+            if (chl->reader != nullptr) {
+                error = sq_chl::wait_for_moved(chl, log);
+                if (error == nullptr)
+                    error = sq_chl::take_prepared(chl, log, want, run, &dead);
+            } else {
+                error = sq_chl::take_from_head(chl, log, want, buffer, run, true);
+            }
             if (error != nullptr)
                 return error;
         }
@@ -413,6 +426,8 @@ errstack_t *append_locked(sq_cluster_header_log_t *chl, log_t *log, sq_cluster_h
         if (a - chl->critical < remaining)
             stat_add(chl, log, SQ_STAT_CLUSTER_HEADER_LOG_CRITICAL_LIMIT_COUNT, 1);
         if (k + n == 0) {
+            if (chl->reader != nullptr && dead != 0)
+                sq_chl::remove_prepared(chl, dead);
             // Nothing could be moved this pass (all of the head is being read): stop
             // counting towards the target so that new entries go in.
             target = moved_total;
@@ -422,6 +437,8 @@ errstack_t *append_locked(sq_cluster_header_log_t *chl, log_t *log, sq_cluster_h
         errstack_t *error = sq_chl::write_run(chl, log, run.data(), k, k + n, true);
         if (error != nullptr)
             return error;
+        if (chl->reader != nullptr && k + dead != 0)
+            sq_chl::remove_prepared(chl, k + dead);
         remaining -= n;
         next += n;
     }

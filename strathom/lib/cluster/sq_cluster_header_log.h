@@ -47,6 +47,7 @@ struct tl_disk_array_t;
 struct tl_mutex_t;
 struct tl_quarantine_t;
 struct condition_t;
+struct sq_cluster_header_log_reader_t;
 
 constexpr uint32_t SQ_CLUSTER_HEADER_LOG_MAGIC1 = 0x77A78EB8;
 constexpr uint32_t SQ_CLUSTER_HEADER_LOG_MAGIC2 = 0x0399DA3E;
@@ -98,6 +99,7 @@ struct sq_cluster_header_log_t {
     bool roll_over_dump;
     std::string dump_directory;
     uint64_t forensics;  // forensics events collected (also when no quarantine is set)
+    sq_cluster_header_log_reader_t *reader;  // owned; NULL while no read-ahead thread runs
     uint32_t magic2;
 };
 
@@ -119,7 +121,17 @@ void sq_cluster_header_log_check(const sq_cluster_header_log_t *chl, uint32_t st
                                                      tl_quarantine_t *quarantine, log_t *log, sq_settings *settings,
                                                      sq_states *states, sq_statistics_t *statistics,
                                                      const char *directory, sq_cluster_header_log_t **out);
-// Syncs the array, closes index and array and frees the log (in any case).
+// Starts the read-ahead thread "CHL_read" (done by open): while the log is in
+// low space and an appender wakes it, it reads live entries from the head into
+// a buffer of `ClusterHeaderBufferSize`, one disk read per run of slots (dead
+// gaps up to `RetrieveMaxGapSize` read through), holding each run's clusters
+// in flight. A read error stays pending until the next append returns it.
+// Returns once the thread waits for work; code 10009 when it cannot start.
+[[nodiscard]] errstack_t *sq_cluster_header_log_start_reader(sq_cluster_header_log_t *chl, log_t *log);
+// Stops and joins the thread and drops what it buffered (a pending error
+// included). No append may run concurrently. Does nothing without a thread.
+void sq_cluster_header_log_stop_reader(sq_cluster_header_log_t *chl);
+// Stops the read-ahead thread, syncs the array, closes index and array and frees the log (in any case).
 [[nodiscard]] errstack_t *sq_cluster_header_log_close(sq_cluster_header_log_t *chl, log_t *log);
 
 // Appends `count` entries (blocks stay the caller's). Entries already written
@@ -211,5 +223,21 @@ void roll_over(sq_cluster_header_log_t *chl, log_t *log);
 [[nodiscard]] errstack_t *move_until(sq_cluster_header_log_t *chl, log_t *log, uint64_t target, bool lock_clusters,
                                      bool count_critical);
 void lock_clusters(sq_cluster_header_log_t *chl, const uint32_t *clusters, uint64_t count);
+// Prepares the buffered slot at log offset `slot` for its rewrite; false when
+// the slot died meanwhile (mutex held).
+bool prepare_slot(sq_cluster_header_log_t *chl, log_t *log, uint64_t slot, uint8_t *block,
+                  sq_cluster_header_log_item_t *item);
+// With the read-ahead thread (all under the mutex): wakes it and waits until
+// it buffered something or went back to sleep.
+[[nodiscard]] errstack_t *wait_for_moved(sq_cluster_header_log_t *chl, log_t *log);
+// Up to `limit` prepared entries (blocks point into the thread's buffer) and
+// `*dead` slots met dead, oldest first; the thread's pending error instead.
+[[nodiscard]] errstack_t *take_prepared(sq_cluster_header_log_t *chl, log_t *log, uint64_t limit,
+                                        std::vector<sq_cluster_header_log_item_t> &items, uint64_t *dead);
+// Drops the first `count` buffered slots once written (or found dead).
+void remove_prepared(sq_cluster_header_log_t *chl, uint64_t count);
+// Moves buffered entries until A reaches the low threshold or nothing is
+// mapped; returns the first error.
+[[nodiscard]] errstack_t *critical_handler(sq_cluster_header_log_t *chl, log_t *log);
 void unlock_clusters(sq_cluster_header_log_t *chl, const uint32_t *clusters, uint64_t count);
 }  // namespace sq_chl

@@ -16,11 +16,9 @@
 
 static constexpr const char *AS_MODULE = "sq_cluster_header_log";
 
-namespace {
+namespace sq_chl {
 
-// Prepares the buffered slot at log offset `slot` for its rewrite; false when
-// the slot died meanwhile.
-bool prepare(sq_cluster_header_log_t *chl, log_t *log, uint64_t slot, uint8_t *block,
+bool prepare_slot(sq_cluster_header_log_t *chl, log_t *log, uint64_t slot, uint8_t *block,
              sq_cluster_header_log_item_t *item) {
     const uint32_t expected = sq_cluster_header_index_get_cluster(chl->index, slot);
     if (expected == 0)
@@ -102,10 +100,6 @@ bool prepare(sq_cluster_header_log_t *chl, log_t *log, uint64_t slot, uint8_t *b
     return true;
 }
 
-}  // namespace
-
-namespace sq_chl {
-
 errstack_t *take_from_head(sq_cluster_header_log_t *chl, log_t *log, uint64_t limit, std::vector<uint8_t> &buffer,
                            std::vector<sq_cluster_header_log_item_t> &items, bool lock) {
     items.clear();
@@ -154,7 +148,7 @@ errstack_t *take_from_head(sq_cluster_header_log_t *chl, log_t *log, uint64_t li
     }
     for (uint64_t i = 0; i < last_valid; ++i) {
         sq_cluster_header_log_item_t item{};
-        if (prepare(chl, log, first + i, buffer.data() + i * chl->entry_size, &item))
+        if (prepare_slot(chl, log, first + i, buffer.data() + i * chl->entry_size, &item))
             items.push_back(item);
     }
     return nullptr;

@@ -367,6 +367,8 @@ errstack_t *sq_cluster_header_log_open(sq_cluster_body_tree_t *bodies, sq_cluste
     if (error == nullptr)
         error = reconcile_bodies(chl, log);
     chl->settings_changed = 0;
+    if (error == nullptr)
+        error = sq_cluster_header_log_start_reader(chl, log);
     if (error != nullptr) {
         if (chl->index != nullptr)
             error = es_keep_first(error, sq_cluster_header_index_close(chl->index, log));
@@ -382,6 +384,7 @@ errstack_t *sq_cluster_header_log_open(sq_cluster_body_tree_t *bodies, sq_cluste
 
 errstack_t *sq_cluster_header_log_close(sq_cluster_header_log_t *chl, log_t *log) {
     sq_cluster_header_log_check(chl, TL_CHECK_MEDIUM);
+    sq_cluster_header_log_stop_reader(chl);
     // Slots first, then the index that points at them.
     errstack_t *error = sq_wrap_buffered_disk_array_flush(chl->view);
     if (error == nullptr)
