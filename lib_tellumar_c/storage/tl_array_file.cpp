@@ -1,6 +1,7 @@
 #include "storage/tl_array_file.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include "base/assertion.h"
@@ -18,6 +19,15 @@
 static constexpr const char *AS_MODULE = "tl_array_file";
 
 namespace {
+
+// Writers extend the file while readers on other threads (a read-ahead thread beside
+// an appender) read it: the length and capacity they share are read and written whole.
+uint64_t shared_load(const uint64_t &field) {
+    return std::atomic_ref<uint64_t>(const_cast<uint64_t &>(field)).load(std::memory_order_relaxed);
+}
+void shared_store(uint64_t &field, uint64_t value) {
+    std::atomic_ref<uint64_t>(field).store(value, std::memory_order_relaxed);
+}
 
 constexpr uint32_t kNormalFlags = FILE_RDWR | FILE_BINARY | FILE_UNBUFFERED;  // 0x481
 constexpr uint32_t kDirectFlags = FILE_RDWR | FILE_BINARY | FILE_DIRECT;      // 0x881
@@ -77,7 +87,7 @@ errstack_t *read_at(tl_array_file_t *file, iostat_t *io, uint64_t offset, uwide 
     errstack_t *error = sq_wrap_iostat_parallel_file_read(io, nullptr, file->file, buffer, offset, n, &got);
     if (error != nullptr || got == n)
         return error;
-    bool inside = offset + got < file->length;
+    bool inside = offset + got < shared_load(file->length);
     if (inside)
         *short_read = true;
     if (consent || !inside) {
@@ -91,12 +101,12 @@ errstack_t *read_at(tl_array_file_t *file, iostat_t *io, uint64_t offset, uwide 
 
 // Length and capacity after `n` bytes were written at `offset`.
 void note_written(tl_array_file_t *file, iostat_t *io, uint64_t offset, uint64_t n) {
-    uint64_t old_length = file->length;
+    uint64_t old_length = shared_load(file->length);
     uint64_t new_length = std::max(old_length, offset + n);
-    file->capacity = std::max(file->capacity, new_length);
+    shared_store(file->capacity, std::max(shared_load(file->capacity), new_length));
     iostat_add_extension(io, 1, new_length - old_length);
     iostat_add_unused_allocation(io, static_cast<int64_t>(old_length - new_length));
-    file->length = new_length;
+    shared_store(file->length, new_length);
 }
 
 errstack_t *write_at(tl_array_file_t *file, iostat_t *io, uint64_t offset, const void *data, uwide n) {
@@ -344,7 +354,7 @@ errstack_t *tl_array_file_read_vector(tl_array_file_t *file, iostat_t *io, uint6
             const uint64_t length = pieces[i].length;
             const uint64_t kept = got > at - offset ? std::min(length, got - (at - offset)) : 0;
             if (kept < length) {
-                const bool inside = at + kept < file->length;
+                const bool inside = at + kept < shared_load(file->length);
                 if (inside && !consent) {
                     error = es_create(-1, "Internal reference #3DBF924F.");
                     es_push(error, "Short read.");
@@ -541,12 +551,12 @@ uint64_t tl_array_file_get_block_count(const tl_array_file_t *file) {
 
 uint64_t tl_array_file_get_length(const tl_array_file_t *file) {
     tl_array_file_check(file);
-    return file->length;
+    return shared_load(file->length);
 }
 
 uint64_t tl_array_file_get_capacity_bytes(const tl_array_file_t *file) {
     tl_array_file_check(file);
-    return file->capacity;
+    return shared_load(file->capacity);
 }
 
 uint32_t tl_array_file_get_block_size(const tl_array_file_t *file) {
