@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -103,6 +104,15 @@ protected:
         const uint32_t version = sq_cluster_get_integrity_tag(cluster);
         sq_cluster_pool_put(pool_, cluster);
         return version;
+    }
+    // Every cluster reads back the newest version written, before and after a reopen.
+    void expect_newest_across_reopen(const std::map<uint32_t, uint32_t> &newest) {
+        for (const auto &[c, v] : newest)
+            EXPECT_EQ(version_of(c), v) << c;
+        close_log();
+        ASSERT_EQ(open_log(), nullptr);
+        for (const auto &[c, v] : newest)
+            EXPECT_EQ(version_of(c), v) << c;
     }
     std::vector<uint8_t> slot_bytes(uint64_t slot) {
         std::vector<uint8_t> bytes(entry_);

@@ -60,12 +60,7 @@ TEST_F(HeaderLogTest, MovesAreReadAheadWhileAppendsAndHeaderReadsGoOn) {
     EXPECT_EQ(bad.load(), 0);
     EXPECT_GT(stat(SQ_STAT_CLUSTER_HEADER_REREAD_COUNT), 0);
     EXPECT_GT(stat(SQ_STAT_CLUSTER_HEADER_REWRITE_COUNT), 0);
-    for (const auto &[c, v] : newest)
-        EXPECT_EQ(version_of(c), v) << c;
-    close_log();
-    ASSERT_EQ(open_log(), nullptr);
-    for (const auto &[c, v] : newest)
-        EXPECT_EQ(version_of(c), v) << c;
+    expect_newest_across_reopen(newest);
 }
 
 TEST_F(HeaderLogTest, CloseStopsTheReadAheadThreadPromptly) {

@@ -142,12 +142,7 @@ TEST_F(HeaderLogTest, LowSpaceMovesLiveEntriesAndTheyReadBack) {
             newest[c] = v;
     }
     EXPECT_GT(stat(SQ_STAT_CLUSTER_HEADER_REWRITE_COUNT), 0);
-    for (const auto &[c, v] : newest)
-        EXPECT_EQ(version_of(c), v) << c;
-    close_log();
-    ASSERT_EQ(open_log(), nullptr);
-    for (const auto &[c, v] : newest)
-        EXPECT_EQ(version_of(c), v) << c;
+    expect_newest_across_reopen(newest);
 }
 
 TEST_F(HeaderLogTest, LaggingTailStateIsFoundAgainAndFixed) {
