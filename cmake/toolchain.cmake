@@ -32,8 +32,10 @@ endif()
 if(TL_SANITIZE)
   # -O1 in the Debug build: the sanitized tests run in about 0.4 of their time at -O0
   # (measured on the engine suite) for a little more compile time; reports keep their lines.
+  # At -O1 under ASan GCC 12 reports false maybe-uninitialized warnings inside
+  # libstdc++ (std::function in std::regex); the normal build keeps that warning.
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined
-                      $<$<CONFIG:Debug>:-O1>)
+                      $<$<CONFIG:Debug>:-O1> $<$<CONFIG:Debug>:-Wno-maybe-uninitialized>)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
