@@ -9,5 +9,5 @@ $SUDO apt-get install -y -qq --no-install-recommends \
   build-essential g++ cmake ninja-build ccache lld pkg-config git openssl tar cpio \
   clang libclang-rt-14-dev \
   libssl-dev zlib1g-dev libbz2-dev libpcre2-dev libinih-dev libisal-dev \
-  libcuckoo-dev libtirpc-dev libfuse-dev fuse \
+  libcuckoo-dev libtirpc-dev libfuse-dev fuse libsqlite3-dev \
   googletest libgtest-dev libgmock-dev libbenchmark-dev >/dev/null
