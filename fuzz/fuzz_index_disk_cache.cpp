@@ -99,7 +99,7 @@ void run_disk_cache(const Setup &s, uint8_t flags) {
     if ((flags & 8) != 0) {
         sq_index_disk_cache_buffer_t *buffer = sq_index_disk_cache_buffer_create(s.settings, 8);
         for (uint32_t first = 0; first < kMostSlots; first += 8) {
-            require(sq_index_disk_cache_read_batch(cache, nullptr, first, 8, buffer) == nullptr);
+            require(sq_index_disk_cache_read_batch(cache, nullptr, first, 8, false, buffer) == nullptr);
             for (uint32_t k = 0; k < 8; ++k) {
                 sq_disk_cache_cycle_t record;
                 sq_index_disk_cache_buffer_get_cycle(buffer, nullptr, k, &record);
