@@ -439,10 +439,10 @@ errstack_t *sq_index_shrink(sq_index_t *index, log_t *log, uint64_t from, uint64
         es_destroy(error);
         error = nullptr;
     }
-    if (error != nullptr)
-        return error;
-    log_printf_optional(log, LOG_LEVEL_DEBUG, AS_MODULE, "Shrunk %llu cycles.", static_cast<unsigned long long>(done));
-    return nullptr;
+    if (error == nullptr)
+        log_printf_optional(log, LOG_LEVEL_DEBUG, AS_MODULE, "Shrunk %llu cycles.",
+                            static_cast<unsigned long long>(done));
+    return error;
 }
 
 errstack_t *sq_index_reorder(sq_index_t *index, log_t *log) {
