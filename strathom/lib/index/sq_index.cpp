@@ -11,6 +11,7 @@
 #include "containers/array.h"
 #include "engine/sq_progress.h"
 #include "engine/sq_states.h"
+#include "engine/sq_statistics.h"
 #include "engine/sq_wrapper.h"
 #include "files/filetype.h"
 #include "index/sq_cycle.h"
@@ -119,6 +120,27 @@ errstack_t *sift(sq_index_t *index, log_t *log, sq_cycle_cache_t *cycle, sq_cycl
 
 }  // namespace
 
+namespace {
+
+// Writes a cycle new at the end of the array: the body under a header without mask bits
+// first, then the header. A cycle cut short by a crash thus has no mask bits, which
+// only a lone cycle can have: open drops it.
+errstack_t *write_new_cycle(sq_index_t *index, log_t *log, sq_cycle_t *fresh) {
+    const uint32_t bits = sq_cycle_get_mask_bits(fresh);
+    const uint64_t prefix = sq_cycle_get_prefix(fresh);
+    sq_cycle_set_mask_bits(fresh, 0);
+    sq_cycle_set_prefix(fresh, 0);
+    errstack_t *error = sq_cycle_write(index->array, log, index->stats, fresh);
+    sq_cycle_set_mask_bits(fresh, bits);
+    sq_cycle_set_prefix(fresh, prefix);
+    if (error == nullptr)
+        error = sq_wrap_disk_array_write_partial(index->stats, log, index->array, sq_cycle_get_number(fresh), 0,
+                                                 fresh->header, SQ_CYCLE_BUCKET_SIZE);
+    return error;
+}
+
+}  // namespace
+
 errstack_t *sq_index_split(sq_index_t *index, log_t *log, sq_cycle_cache_t *cycle, sq_cycle_t *image) {
     sq_cycle_t *fresh = sq_cycle_create(index->settings, 0, 0, 0);
     const uint32_t number = sq_index_tree_split_cycle(index->tree, image);
@@ -130,17 +152,28 @@ errstack_t *sq_index_split(sq_index_t *index, log_t *log, sq_cycle_cache_t *cycl
     sq_index_tree_set_entry_count(index->tree, log, number, moved);
     sq_cycle_cache_set_split_threshold(
         cycle, sq_index_tree_get_split_threshold(index->tree, sq_cycle_cache_get_number(cycle)));
-    // Written before it is registered, so that a mode that reads it finds it.
-    errstack_t *error = sq_cycle_write(index->array, log, index->stats, fresh);
+    // Written before it is registered, so that a mode that reads it finds it, and
+    // before the split cycle is re-headed: until then the split cycle holds every entry.
+    errstack_t *error = write_new_cycle(index, log, fresh);
+    if (error != nullptr) {
+        // Undone: the split cycle takes its range and entries back, so that checking
+        // it in never leaves the moved entries nowhere on disk.
+        bool lossy = false;
+        sq_cycle_merge(image, fresh, log, index->settings, &index->random, sq_cycle_get_capacity(image) - 1, &lossy);
+        const uint32_t kept_number = sq_index_tree_merge(index->tree, image, fresh);
+        sq_index_tree_set_entry_count(index->tree, log, kept_number, sq_cycle_get_entry_count(image));
+        sq_cycle_cache_set_split_threshold(cycle, sq_index_tree_get_split_threshold(index->tree, kept_number));
+        sq_cycle_destroy(fresh);
+        return es_keep_first(error, sq_cycle_cache_check_in(cycle, sq_index_context(index), image));
+    }
     const uint64_t threshold = sq_index_tree_get_split_threshold(index->tree, number);
-    error = es_keep_first(error, sq_index_cache_add_cycle(index->cache, moved, threshold, error == nullptr, fresh));
+    error = sq_index_cache_add_cycle(index->cache, moved, threshold, true, fresh);
     errstack_t *check_in = sq_cycle_cache_check_in(cycle, sq_index_context(index), image);
     sq_cycle_destroy(fresh);
     return es_keep_first(error, check_in);
 }
 
 namespace {
-
 
 // After an insert: splits or sifts a cycle grown past its threshold.
 errstack_t *maintain(sq_index_t *index, log_t *log, sq_cycle_lock_t *lock) {
@@ -276,13 +309,35 @@ errstack_t *tree_agrees(sq_index_t *index, log_t *log, uint32_t count, bool *agr
     return nullptr;
 }
 
+// Truncates the array before trailing cycles without mask bits (never a cycle of a
+// tree of two or more): a split cut short before their header was written.
+errstack_t *drop_incomplete_cycles(sq_index_t *index, log_t *log, sq_cycle_t *image, uint32_t *count) {
+    const uint32_t before = *count;
+    while (*count > 1) {
+        if (errstack_t *error = sq_cycle_read(index->array, log, index->stats, index->settings, image, *count - 1))
+            return error;
+        if (sq_cycle_get_mask_bits(image) != 0)
+            break;
+        --*count;
+    }
+    if (*count == before)
+        return nullptr;
+    log_printf_optional(log, LOG_LEVEL_WARNING, AS_MODULE, "Dropping %u incomplete index cycle(s).", before - *count);
+    uint64_t freed = 0;
+    if (errstack_t *error = sq_wrap_disk_array_truncate(index->stats, log, index->array, *count, &freed))
+        return error;
+    sq_statistics_add(index->stats, log, SQ_STAT_DISK,
+                      -static_cast<int64_t>(freed * sq_cycle_get_size(index->settings)));
+    return sq_wrap_disk_array_flush(index->array);
+}
+
 // Rebuilds the tree from the cycle headers, registering and loading every cycle, then
 // re-heads the cycles whose range the repair changed.
 errstack_t *rebuild_tree(sq_index_t *index, log_t *log, uint32_t count) {
     log_printf_optional(log, LOG_LEVEL_WARNING, AS_MODULE, "Rebuilding index tree...");
     sq_index_tree_build(index->tree, 1);
     sq_cycle_t *image = sq_cycle_create(index->settings, 0, 0, 0);
-    errstack_t *error = nullptr;
+    errstack_t *error = drop_incomplete_cycles(index, log, image, &count);
     for (uint32_t n = 0; n < count && error == nullptr; ++n) {
         error = sq_cycle_read(index->array, log, index->stats, index->settings, image, n);
         if (error != nullptr)

@@ -83,7 +83,8 @@ TEST_P(IndexResizeCrashTest, ReopenedIndexIsCompleteAndAgrees) {
 
 INSTANTIATE_TEST_SUITE_P(
     Points, IndexResizeCrashTest,
-    ::testing::Values(CrashPoint{kGrow, PLAT_FILE_OP_WRITE, 11},
+    ::testing::Values(CrashPoint{kGrow, PLAT_FILE_OP_WRITE, 4}, CrashPoint{kGrow, PLAT_FILE_OP_WRITE, 5},
+                      CrashPoint{kGrow, PLAT_FILE_OP_WRITE, 11}, CrashPoint{kGrow, PLAT_FILE_OP_WRITE, 21},
                       CrashPoint{kGrow, PLAT_FILE_OP_SYNC, 1}, CrashPoint{kGrow, PLAT_FILE_OP_RENAME, 0},
                       CrashPoint{kShrink, PLAT_FILE_OP_WRITE, 5}, CrashPoint{kShrink, PLAT_FILE_OP_WRITE, 30},
                       CrashPoint{kShrink, PLAT_FILE_OP_WRITE, 20}, CrashPoint{kShrink, PLAT_FILE_OP_SYNC, 1},
