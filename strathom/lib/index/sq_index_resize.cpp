@@ -401,6 +401,22 @@ errstack_t *move_copy_into_place(sq_index_t *index, log_t *log, const array_t *o
     return sq_index_tree_save(index->tree, log, true);
 }
 
+// Logs "<what> index from <from> to <to>." and runs `steps` over the cycles between the
+// sizes under the progress "<what> index".
+errstack_t *run_steps(sq_index_t *index, log_t *log, uint64_t from, uint64_t to, const char *what,
+                      errstack_t *(*steps)(sq_index_t *, log_t *, uint64_t, Progress *, uint64_t *), uint64_t *done) {
+    const uint64_t difference = from < to ? to - from : from - to;
+    const uint64_t k = (difference + cycle_size(index) - 1) / cycle_size(index);
+    char from_text[64];
+    char to_text[64];
+    log_printf_optional(log, LOG_LEVEL_NOTICE, AS_MODULE, "%s index from %s to %s.", what,
+                        misc_format_size(from, from_text), misc_format_size(to, to_text));
+    Progress progress(log, (std::string(what) + " index").c_str(), k);
+    errstack_t *error = steps(index, log, k, &progress, done);
+    progress.finish(error);
+    return error;
+}
+
 }  // namespace
 
 // ---- Operations -------------------------------------------------------------------------------
@@ -408,15 +424,8 @@ errstack_t *move_copy_into_place(sq_index_t *index, log_t *log, const array_t *o
 errstack_t *sq_index_grow(sq_index_t *index, log_t *log, uint64_t from, uint64_t to) {
     sq_index_check(index);
     TL_ASSERT(to > from, "Can't grow to a smaller size.");
-    const uint64_t k = (to - from + cycle_size(index) - 1) / cycle_size(index);
-    char from_text[64];
-    char to_text[64];
-    log_printf_optional(log, LOG_LEVEL_NOTICE, AS_MODULE, "Growing index from %s to %s.",
-                        misc_format_size(from, from_text), misc_format_size(to, to_text));
-    Progress progress(log, "Growing index", k);
     uint64_t done = 0;
-    errstack_t *error = grow_by(index, log, k, &progress, &done);
-    progress.finish(error);
+    errstack_t *error = run_steps(index, log, from, to, "Growing", grow_by, &done);
     log_printf_optional(log, LOG_LEVEL_DEBUG, AS_MODULE, "Grew %llu cycles.", static_cast<unsigned long long>(done));
     return error;
 }
@@ -424,15 +433,8 @@ errstack_t *sq_index_grow(sq_index_t *index, log_t *log, uint64_t from, uint64_t
 errstack_t *sq_index_shrink(sq_index_t *index, log_t *log, uint64_t from, uint64_t to) {
     sq_index_check(index);
     TL_ASSERT(to < from, "Can't shrink to a bigger size.");
-    const uint64_t k = (from - to + cycle_size(index) - 1) / cycle_size(index);
-    char from_text[64];
-    char to_text[64];
-    log_printf_optional(log, LOG_LEVEL_NOTICE, AS_MODULE, "Shrinking index from %s to %s.",
-                        misc_format_size(from, from_text), misc_format_size(to, to_text));
-    Progress progress(log, "Shrinking index", k);
     uint64_t done = 0;
-    errstack_t *error = shrink_by(index, log, k, &progress, &done);
-    progress.finish(error);
+    errstack_t *error = run_steps(index, log, from, to, "Shrinking", shrink_by, &done);
     sq_index_reset_cache(index, log);
     if (error != nullptr && es_get_code(error) == kOutOfOrder) {
         log_printf_optional(log, LOG_LEVEL_WARNING, AS_MODULE, "Index is not yet ordered properly. Shrinking aborted.");
