@@ -81,7 +81,8 @@ void run_cycle(const Setup &s, sq_index_tree_t *tree, const std::vector<uint8_t>
     sq_index_tree_build(tree, 1 + count % 8);
     sq_cycle_t *cycle = sq_cycle_create(s.settings, 0, 0, 0);
     const uint64_t size = sq_cycle_get_size(s.settings);
-    std::memcpy(cycle, bytes.data(), std::min<uint64_t>(size, bytes.size()));
+    if (!bytes.empty())
+        std::memcpy(cycle, bytes.data(), std::min<uint64_t>(size, bytes.size()));
     sq_cycle_fix_header(s.settings, cycle, sq_cycle_get_number(cycle) % sq_index_tree_get_cycle_count(tree));
     sq_index_tree_repair_cycle(tree, nullptr, cycle, true, 1000);
     const uint32_t number = sq_cycle_get_number(cycle);
