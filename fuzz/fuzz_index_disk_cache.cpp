@@ -47,24 +47,11 @@ struct Setup {
 };
 
 Setup start() {
-    require(usebanks_initialise(0, UINT64_MAX));
-    es_initialise();
-    tl_metrics_initialise();
-    char pattern[] = "/tmp/fuzz_index_XXXXXX";
-    require(mkdtemp(pattern) != nullptr);
-    Setup s{std::string(pattern) + "/", sq_settings_create(), sq_statistics_create()};
+    Setup s{fuzz_start("fuzz_index"), sq_settings_create(), sq_statistics_create()};
     sq_settings_set_integer(s.settings, SQ_SETTINGS_INDEX_CYCLE_SIZE, (kCycleBuckets + 1) * 512);
     sq_settings_set_integer(s.settings, SQ_SETTINGS_BITMAP_SIZE, 64);
     sq_settings_set_integer(s.settings, SQ_SETTINGS_INDEX_SIFT_STRENGTH, 30);
     return s;
-}
-
-void write_file(const std::string &path, const std::vector<uint8_t> &bytes) {
-    FILE *f = std::fopen(path.c_str(), "wb");
-    require(f != nullptr);
-    if (!bytes.empty())
-        require(std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size());
-    std::fclose(f);
 }
 
 void reseal(std::vector<uint8_t> &bytes, uint8_t flags) {
@@ -99,7 +86,7 @@ void run_disk_cache(const Setup &s, uint8_t flags) {
     if ((flags & 8) != 0) {
         sq_index_disk_cache_buffer_t *buffer = sq_index_disk_cache_buffer_create(s.settings, 8);
         for (uint32_t first = 0; first < kMostSlots; first += 8) {
-            require(sq_index_disk_cache_read_batch(cache, nullptr, first, 8, buffer) == nullptr);
+            require(sq_index_disk_cache_read_batch(cache, nullptr, first, 8, false, buffer) == nullptr);
             for (uint32_t k = 0; k < 8; ++k) {
                 sq_disk_cache_cycle_t record;
                 sq_index_disk_cache_buffer_get_cycle(buffer, nullptr, k, &record);
@@ -163,12 +150,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const uint8_t flags = data[0];
     std::vector<uint8_t> bytes(data + 1, data + size);
     if ((flags & 1) != 0) {
-        write_file(setup.dir + "index_data.dat", bytes);
+        fuzz_write_file(setup.dir + "index_data.dat", bytes);
         run_cycles(setup, bytes.size());
         std::remove((setup.dir + "index_data.dat").c_str());
     } else {
         reseal(bytes, flags);
-        write_file(setup.dir + "index_cache.dat", bytes);
+        fuzz_write_file(setup.dir + "index_cache.dat", bytes);
         run_disk_cache(setup, flags);
         std::remove((setup.dir + "index_cache.dat").c_str());
     }

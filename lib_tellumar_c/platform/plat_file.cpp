@@ -686,6 +686,12 @@ bool plat_file_remove_tree(const char *path) {
 
 // ---- Volumes -----------------------------------------------------------------------------
 
+namespace {
+std::atomic<uint64_t> free_limit{UINT64_MAX};
+}  // namespace
+
+void plat_volume_test_limit_free(uint64_t bytes) { free_limit.store(bytes, std::memory_order_relaxed); }
+
 bool plat_volume_query(const char *path, plat_volume_t *volume) {
     if (injected(PLAT_FILE_OP_VOLUME))
         return false;
@@ -708,7 +714,8 @@ bool plat_volume_query(const char *path, plat_volume_t *volume) {
         return false;
     uint64_t unit = system_volume.f_frsize != 0 ? system_volume.f_frsize : system_volume.f_bsize;
     volume->block_size = unit;
-    volume->free_bytes = static_cast<uint64_t>(system_volume.f_bavail) * unit;
+    volume->free_bytes = std::min(static_cast<uint64_t>(system_volume.f_bavail) * unit,
+                                  free_limit.load(std::memory_order_relaxed));
     volume->device = static_cast<uint64_t>(status.st_dev);
     return true;
 }

@@ -222,3 +222,7 @@ void plat_file_test_fail(plat_file_op op, int error, uint32_t skip, uint32_t cou
 
 // System calls made of each kind since the process started.
 uint64_t plat_file_test_calls(plat_file_op op);
+
+// Volume queries report at most `bytes` free until called again with UINT64_MAX (the
+// default: no limit). Tests only.
+void plat_volume_test_limit_free(uint64_t bytes);

@@ -11,6 +11,7 @@
 #include "containers/array.h"
 #include "engine/sq_progress.h"
 #include "engine/sq_states.h"
+#include "engine/sq_statistics.h"
 #include "engine/sq_wrapper.h"
 #include "files/filetype.h"
 #include "index/sq_cycle.h"
@@ -18,6 +19,7 @@
 #include "index/sq_hybrid_cycle.h"
 #include "index/sq_index_cache.h"
 #include "index/sq_index_disk_cache.h"
+#include "index/sq_index_internal.h"
 #include "index/sq_index_tree.h"
 #include "log/log.h"
 #include "memory/mem_aligned.h"
@@ -33,48 +35,7 @@ namespace {
 
 constexpr uint32_t kLockAttempts = 10001;
 constexpr uint64_t kBatchBytes = 16777216;
-constexpr const char *kSuffix = ".dat";
-constexpr const char *kSignature = "SQIX";
 
-}  // namespace
-
-struct sq_index_t {
-    uint32_t magic1;
-    tl_mutex_t *mutex;  // "index object mutex": the tree, states, split/sift decisions
-    sq_statistics_t *stats;
-    sq_states *states;
-    const sq_settings *settings;
-    std::string directory;
-    uint32_t mode;
-    log_t *log;  // of open: the cycle operations report to it
-    tl_disk_array_t *array;
-    sq_index_tree_t *tree;
-    sq_index_cache_t *cache;
-    sq_index_disk_cache_t *disk_cache;
-    tl_random_t random;
-    uint8_t loaded;
-    uint64_t frequency_mask;
-    uint8_t *bucket_block;
-    std::vector<uint8_t *> free_buckets;
-    tl_mutex_t *bucket_mutex;  // "index object bucket mutex": the free buckets
-    uint32_t magic2;
-};
-
-namespace {
-
-std::string data_prefix(const sq_index_t *index) { return index->directory + "index_data"; }
-std::string reorder_prefix(const sq_index_t *index) { return data_prefix(index) + "_reorder"; }
-
-int64_t setting(const sq_index_t *index, uint64_t number) { return sq_settings_get_integer(index->settings, number); }
-uint32_t file_count(const sq_index_t *index) {
-    return static_cast<uint32_t>(setting(index, SQ_SETTINGS_INDEX_FILE_COUNT));
-}
-uint64_t cycles_per_run(const sq_index_t *index) {
-    return static_cast<uint64_t>(setting(index, SQ_SETTINGS_INDEX_FILE_CYCLES_PER_RUN));
-}
-const char *affinity(const sq_index_t *index) {
-    return setting(index, SQ_SETTINGS_FILE_AFFINITIES) != 0 ? kSignature : nullptr;
-}
 
 void require_locked(const sq_cycle_lock_t *lock) {
     TL_ASSERT(sq_cycle_lock_is_locked(lock), "Cycle lock object must be locked.");
@@ -83,7 +44,6 @@ void require_unlocked(const sq_cycle_lock_t *lock) {
     TL_ASSERT(!sq_cycle_lock_is_locked(lock), "Cycle lock object must not be locked.");
 }
 
-const sq_cycle_context_t *context_of(const sq_index_t *index) { return sq_index_cache_get_context(index->cache); }
 
 // The lock's bucket buffer, taken from the shared ones when its mode reads buckets.
 // With every buffer taken it waits for one to come back.
@@ -121,7 +81,7 @@ void record_count(sq_index_t *index, log_t *log, const sq_cycle_cache_t *cycle) 
 }
 
 bool at_max_size(const sq_index_t *index) {
-    const int64_t max = setting(index, SQ_SETTINGS_INDEX_MAX_SIZE);
+    const int64_t max = sq_index_setting(index, SQ_SETTINGS_INDEX_MAX_SIZE);
     TL_ASSERT(max >= 0, "Index is bigger than max size.");
     if (max == 0)
         return false;
@@ -145,9 +105,9 @@ errstack_t *sift(sq_index_t *index, log_t *log, sq_cycle_cache_t *cycle, sq_cycl
         sq_cycle_sift(image, log, index->settings, &index->random, &flag);
         lossy = lossy || flag;
     } while (sq_cycle_get_entry_count(image) > threshold);
-    errstack_t *error = sq_cycle_cache_check_in(cycle, context_of(index), image);
+    errstack_t *error = sq_cycle_cache_check_in(cycle, sq_index_context(index), image);
     if (error == nullptr)
-        error = sq_cycle_cache_flush(cycle, context_of(index));
+        error = sq_cycle_cache_flush(cycle, sq_index_context(index));
     tl_mutex_lock(index->mutex);
     if (lossy && sq_states_get(index->states, SQ_STATES_HAS_SIFTED_INDEX) == 0) {
         sq_states_set(index->states, SQ_STATES_HAS_SIFTED_INDEX, 1);
@@ -158,9 +118,30 @@ errstack_t *sift(sq_index_t *index, log_t *log, sq_cycle_cache_t *cycle, sq_cycl
     return error;
 }
 
-// Splits the checked-out cycle in two (index mutex held): the new cycle takes the next
-// number and the half of the entries that it owns.
-errstack_t *split(sq_index_t *index, log_t *log, sq_cycle_cache_t *cycle, sq_cycle_t *image) {
+}  // namespace
+
+namespace {
+
+// Writes a cycle new at the end of the array: the body under a header without mask bits
+// first, then the header. A cycle cut short by a crash thus has no mask bits, which
+// only a lone cycle can have: open drops it.
+errstack_t *write_new_cycle(sq_index_t *index, log_t *log, sq_cycle_t *fresh) {
+    const uint32_t bits = sq_cycle_get_mask_bits(fresh);
+    const uint64_t prefix = sq_cycle_get_prefix(fresh);
+    sq_cycle_set_mask_bits(fresh, 0);
+    sq_cycle_set_prefix(fresh, 0);
+    errstack_t *error = sq_cycle_write(index->array, log, index->stats, fresh);
+    sq_cycle_set_mask_bits(fresh, bits);
+    sq_cycle_set_prefix(fresh, prefix);
+    if (error == nullptr)
+        error = sq_wrap_disk_array_write_partial(index->stats, log, index->array, sq_cycle_get_number(fresh), 0,
+                                                 fresh->header, SQ_CYCLE_BUCKET_SIZE);
+    return error;
+}
+
+}  // namespace
+
+errstack_t *sq_index_split(sq_index_t *index, log_t *log, sq_cycle_cache_t *cycle, sq_cycle_t *image) {
     sq_cycle_t *fresh = sq_cycle_create(index->settings, 0, 0, 0);
     const uint32_t number = sq_index_tree_split_cycle(index->tree, image);
     sq_index_tree_init_cycle(index->tree, fresh, number);
@@ -171,14 +152,28 @@ errstack_t *split(sq_index_t *index, log_t *log, sq_cycle_cache_t *cycle, sq_cyc
     sq_index_tree_set_entry_count(index->tree, log, number, moved);
     sq_cycle_cache_set_split_threshold(
         cycle, sq_index_tree_get_split_threshold(index->tree, sq_cycle_cache_get_number(cycle)));
-    // Written before it is registered, so that a mode that reads it finds it.
-    errstack_t *error = sq_cycle_write(index->array, log, index->stats, fresh);
+    // Written before it is registered, so that a mode that reads it finds it, and
+    // before the split cycle is re-headed: until then the split cycle holds every entry.
+    errstack_t *error = write_new_cycle(index, log, fresh);
+    if (error != nullptr) {
+        // Undone: the split cycle takes its range and entries back, so that checking
+        // it in never leaves the moved entries nowhere on disk.
+        bool lossy = false;
+        sq_cycle_merge(image, fresh, log, index->settings, &index->random, sq_cycle_get_capacity(image) - 1, &lossy);
+        const uint32_t kept_number = sq_index_tree_merge(index->tree, image, fresh);
+        sq_index_tree_set_entry_count(index->tree, log, kept_number, sq_cycle_get_entry_count(image));
+        sq_cycle_cache_set_split_threshold(cycle, sq_index_tree_get_split_threshold(index->tree, kept_number));
+        sq_cycle_destroy(fresh);
+        return es_keep_first(error, sq_cycle_cache_check_in(cycle, sq_index_context(index), image));
+    }
     const uint64_t threshold = sq_index_tree_get_split_threshold(index->tree, number);
-    error = es_keep_first(error, sq_index_cache_add_cycle(index->cache, moved, threshold, error == nullptr, fresh));
-    errstack_t *check_in = sq_cycle_cache_check_in(cycle, context_of(index), image);
+    error = sq_index_cache_add_cycle(index->cache, moved, threshold, true, fresh);
+    errstack_t *check_in = sq_cycle_cache_check_in(cycle, sq_index_context(index), image);
     sq_cycle_destroy(fresh);
     return es_keep_first(error, check_in);
 }
+
+namespace {
 
 // After an insert: splits or sifts a cycle grown past its threshold.
 errstack_t *maintain(sq_index_t *index, log_t *log, sq_cycle_lock_t *lock) {
@@ -192,20 +187,20 @@ errstack_t *maintain(sq_index_t *index, log_t *log, sq_cycle_lock_t *lock) {
     if (hybrid && sq_cycle_cache_is_loaded(cycle) && !sq_hybrid_cycle_may_restructure(&cycle->holder))
         return nullptr;
     sq_cycle_t *image = nullptr;
-    if (errstack_t *error = sq_cycle_cache_check_out(cycle, context_of(index), &image))
+    if (errstack_t *error = sq_cycle_cache_check_out(cycle, sq_index_context(index), &image))
         return error;
     if (!exact(index) && hybrid) {
         sq_index_tree_set_entry_count(index->tree, log, number, sq_cycle_get_entry_count(image));
         if (!sq_index_tree_needs_split(index->tree, number)) {
             log_printf_optional(log, LOG_LEVEL_DEBUG, AS_MODULE,
                                 "Aborted attempt to sift/split cycle. Loaded index cycle needlessly.");
-            return sq_cycle_cache_check_in(cycle, context_of(index), image);
+            return sq_cycle_cache_check_in(cycle, sq_index_context(index), image);
         }
     }
     if (at_max_size(index))
         return sift(index, log, cycle, image);
     if (sq_index_tree_may_split(index->tree, number, index->frequency_mask))
-        return split(index, log, cycle, image);
+        return sq_index_split(index, log, cycle, image);
     log_printf_optional(log, LOG_LEVEL_WARNING, AS_MODULE,
                         "Index cycle too deep. Index is either unbalanced or nearly full.");
     return sift(index, log, cycle, image);
@@ -238,7 +233,7 @@ errstack_t *create_files(sq_index_t *index, log_t *log, uint64_t size) {
     const uint64_t cycle_size = sq_cycle_get_size(index->settings);
     TL_ASSERT(size % cycle_size == 0, "Index size is not a multiple of cycle size.");
     const auto count = static_cast<uint32_t>(size / cycle_size);
-    const uint64_t unit = uint64_t{file_count(index)} * cycles_per_run(index);
+    const uint64_t unit = uint64_t{sq_index_file_count(index)} * sq_index_cycles_per_run(index);
     if (count == 0 || unit == 0 || count % unit != 0)
         return es_create(10007, "Can not create an unbalanced index.");
     sq_index_tree_build(index->tree, count);
@@ -247,16 +242,16 @@ errstack_t *create_files(sq_index_t *index, log_t *log, uint64_t size) {
         misc_format_size(uint64_t{count} * cycle_size, text);
         log_printf_optional(log, LOG_LEVEL_NOTICE, AS_MODULE, "Creating an index of size %s...", text);
     }
-    const std::string prefix = data_prefix(index);
+    const std::string prefix = sq_index_data_prefix(index);
     bool directory_created = false;
-    if (errstack_t *error = sq_wrap_disk_array_create(index->stats, log, affinity(index), prefix.c_str(), kSuffix,
-                                                      file_count(index), cycles_per_run(index),
+    if (errstack_t *error = sq_wrap_disk_array_create(index->stats, log, sq_index_affinity(index), prefix.c_str(), SQ_INDEX_DATA_SUFFIX,
+                                                      sq_index_file_count(index), sq_index_cycles_per_run(index),
                                                       static_cast<uint32_t>(cycle_size), count, &directory_created))
         return error;
     tl_disk_array_t *array = nullptr;
     bool repaired = false;
-    if (errstack_t *error = sq_wrap_disk_array_open(index->stats, log, &array, affinity(index), prefix.c_str(),
-                                                    kSuffix, file_count(index), cycles_per_run(index),
+    if (errstack_t *error = sq_wrap_disk_array_open(index->stats, log, &array, sq_index_affinity(index), prefix.c_str(),
+                                                    SQ_INDEX_DATA_SUFFIX, sq_index_file_count(index), sq_index_cycles_per_run(index),
                                                     static_cast<uint32_t>(cycle_size), 0, false, &repaired))
         return error;
     errstack_t *error = write_empty_cycles(index, log, array, count);
@@ -314,13 +309,35 @@ errstack_t *tree_agrees(sq_index_t *index, log_t *log, uint32_t count, bool *agr
     return nullptr;
 }
 
+// Truncates the array before trailing cycles without mask bits (never a cycle of a
+// tree of two or more): a split cut short before their header was written.
+errstack_t *drop_incomplete_cycles(sq_index_t *index, log_t *log, sq_cycle_t *image, uint32_t *count) {
+    const uint32_t before = *count;
+    while (*count > 1) {
+        if (errstack_t *error = sq_cycle_read(index->array, log, index->stats, index->settings, image, *count - 1))
+            return error;
+        if (sq_cycle_get_mask_bits(image) != 0)
+            break;
+        --*count;
+    }
+    if (*count == before)
+        return nullptr;
+    log_printf_optional(log, LOG_LEVEL_WARNING, AS_MODULE, "Dropping %u incomplete index cycle(s).", before - *count);
+    uint64_t freed = 0;
+    if (errstack_t *error = sq_wrap_disk_array_truncate(index->stats, log, index->array, *count, &freed))
+        return error;
+    sq_statistics_add(index->stats, log, SQ_STAT_DISK,
+                      -static_cast<int64_t>(freed * sq_cycle_get_size(index->settings)));
+    return sq_wrap_disk_array_flush(index->array);
+}
+
 // Rebuilds the tree from the cycle headers, registering and loading every cycle, then
 // re-heads the cycles whose range the repair changed.
 errstack_t *rebuild_tree(sq_index_t *index, log_t *log, uint32_t count) {
     log_printf_optional(log, LOG_LEVEL_WARNING, AS_MODULE, "Rebuilding index tree...");
     sq_index_tree_build(index->tree, 1);
     sq_cycle_t *image = sq_cycle_create(index->settings, 0, 0, 0);
-    errstack_t *error = nullptr;
+    errstack_t *error = drop_incomplete_cycles(index, log, image, &count);
     for (uint32_t n = 0; n < count && error == nullptr; ++n) {
         error = sq_cycle_read(index->array, log, index->stats, index->settings, image, n);
         if (error != nullptr)
@@ -339,7 +356,7 @@ errstack_t *rebuild_tree(sq_index_t *index, log_t *log, uint32_t count) {
             sq_cycle_lock_t lock{};
             lock_number(index, number, &lock);
             sq_cycle_t *object = nullptr;
-            error = sq_cycle_cache_check_out(lock.cycle, context_of(index), &object);
+            error = sq_cycle_cache_check_out(lock.cycle, sq_index_context(index), &object);
             if (error == nullptr) {
                 sq_cycle_set_number(object, number);
                 sq_cycle_set_mask_bits(object, sq_index_tree_get_mask_bits(index->tree, number));
@@ -348,7 +365,7 @@ errstack_t *rebuild_tree(sq_index_t *index, log_t *log, uint32_t count) {
                     tl_mutex_hold hold(index->mutex);
                     sq_index_tree_repair_cycle(index->tree, log, object, exact(index), 0xFFFFFFFF);
                 }
-                error = sq_cycle_cache_check_in(lock.cycle, context_of(index), object);
+                error = sq_cycle_cache_check_in(lock.cycle, sq_index_context(index), object);
             }
             sq_index_unlock_cycle(index, log, &lock);
         }
@@ -369,15 +386,35 @@ void close_files(sq_index_t *index, log_t *log, errstack_t **error) {
     index->array = nullptr;
 }
 
+}  // namespace
+
+errstack_t *sq_index_open_array(sq_index_t *index, log_t *log, bool *repaired) {
+    const std::string prefix = sq_index_data_prefix(index);
+    return sq_wrap_disk_array_open(index->stats, log, &index->array, sq_index_affinity(index), prefix.c_str(),
+                                   SQ_INDEX_DATA_SUFFIX, sq_index_file_count(index), sq_index_cycles_per_run(index),
+                                   static_cast<uint32_t>(sq_cycle_get_size(index->settings)),
+                                   static_cast<uint64_t>(sq_index_setting(index, SQ_SETTINGS_INDEX_FILE_GROWTH)),
+                                   sq_index_setting(index, SQ_SETTINGS_DIRECT_IO) == 1, repaired);
+}
+
+void sq_index_reset_cache(sq_index_t *index, log_t *log) {
+    if (index->cache != nullptr)
+        sq_index_cache_destroy(index->cache);
+    const sq_cycle_context_t context{log, index->settings, index->stats, index->disk_cache, index->array};
+    index->cache = sq_index_cache_create(&context, index->mode);
+    const uint32_t count = sq_index_tree_get_cycle_count(index->tree);
+    for (uint32_t n = 0; n < count; ++n)
+        if (errstack_t *error =
+                sq_index_cache_add_cycle(index->cache, sq_index_tree_get_entry_count(index->tree, n),
+                                         sq_index_tree_get_split_threshold(index->tree, n), false, nullptr))
+            es_destroy(error);  // nothing is loaded: adding cannot fail
+}
+
+namespace {
+
 errstack_t *open_files(sq_index_t *index, log_t *log) {
-    const uint64_t cycle_size = sq_cycle_get_size(index->settings);
     bool repaired = false;
-    const std::string prefix = data_prefix(index);
-    if (errstack_t *error = sq_wrap_disk_array_open(
-            index->stats, log, &index->array, affinity(index), prefix.c_str(), kSuffix, file_count(index),
-            cycles_per_run(index), static_cast<uint32_t>(cycle_size),
-            static_cast<uint64_t>(setting(index, SQ_SETTINGS_INDEX_FILE_GROWTH)),
-            setting(index, SQ_SETTINGS_DIRECT_IO) == 1, &repaired))
+    if (errstack_t *error = sq_index_open_array(index, log, &repaired))
         return error;
     if (repaired)
         log_printf_optional(log, LOG_LEVEL_WARNING, AS_MODULE,
@@ -405,9 +442,7 @@ errstack_t *open_files(sq_index_t *index, log_t *log) {
         if (error == nullptr && loaded)
             error = tree_agrees(index, log, count, &agrees);
         if (error == nullptr && agrees) {
-            for (uint32_t n = 0; n < count && error == nullptr; ++n)
-                error = sq_index_cache_add_cycle(index->cache, sq_index_tree_get_entry_count(index->tree, n),
-                                                 sq_index_tree_get_split_threshold(index->tree, n), false, nullptr);
+            sq_index_reset_cache(index, log);
         } else if (error == nullptr) {
             error = rebuild_tree(index, log, count);
         }
@@ -417,11 +452,12 @@ errstack_t *open_files(sq_index_t *index, log_t *log) {
     return error;
 }
 
-// Saves every cycle; with `disk_cache` false Hybrid cycles write into the data array.
-errstack_t *save(sq_index_t *index, log_t *log, bool allow_disk_cache) {
-    sq_cycle_context_t context = *context_of(index);
+}  // namespace
+
+errstack_t *sq_index_save(sq_index_t *index, log_t *log, bool allow_disk_cache) {
+    sq_cycle_context_t context = *sq_index_context(index);
     const uint32_t count = sq_index_cache_get_cycle_count(index->cache);
-    const bool use_disk_cache = allow_disk_cache && setting(index, SQ_SETTINGS_INDEX_DISK_CACHE) == 1 &&
+    const bool use_disk_cache = allow_disk_cache && sq_index_setting(index, SQ_SETTINGS_INDEX_DISK_CACHE) == 1 &&
                                 2 * sq_index_cache_get_mode_cycle_count(index->cache, SQ_CACHE_MODE_HYBRID) >= count;
     if (!use_disk_cache)
         context.disk_cache = nullptr;
@@ -437,97 +473,6 @@ errstack_t *save(sq_index_t *index, log_t *log, bool allow_disk_cache) {
         error = es_keep_first(error, sq_index_disk_cache_sync(index->disk_cache));
     tl_mutex_hold hold(index->mutex);
     return es_keep_first(error, sq_index_tree_save(index->tree, log, true));
-}
-
-// Adds `k` cycles by splitting, taking the cycles breadth-first from the tree and
-// listing them again whenever the queue runs dry. Returns the steps completed.
-errstack_t *grow_by(sq_index_t *index, log_t *log, uint64_t k, tl_progress_t *progress, uint64_t *done) {
-    array_t *queue = array_create(sizeof(uint32_t));
-    uwide next = 0;
-    errstack_t *error = nullptr;
-    for (*done = 0; *done < k && error == nullptr;) {
-        if (next == array_get_length(queue)) {
-            array_set_length(queue, 0);
-            next = 0;
-            tl_mutex_hold hold(index->mutex);
-            sq_index_tree_list_cycles(index->tree, queue);
-        }
-        const uint32_t number = *static_cast<const uint32_t *>(array_get(queue, next++));
-        sq_cycle_lock_t lock{};
-        lock_number(index, number, &lock);
-        sq_cycle_t *image = nullptr;
-        error = sq_cycle_cache_check_out(lock.cycle, context_of(index), &image);
-        if (error == nullptr) {
-            tl_mutex_hold hold(index->mutex);
-            error = split(index, log, lock.cycle, image);
-        }
-        if (error == nullptr) {
-            ++*done;
-            error = sq_progress_update_cancellable(progress, *done);
-        }
-        sq_index_unlock_cycle(index, log, &lock);
-    }
-    array_destroy(queue);
-    return error;
-}
-
-}  // namespace
-
-// ---- Size limits ------------------------------------------------------------------------------
-
-errstack_t *sq_index_grow(sq_index_t *index, log_t *log, uint64_t from, uint64_t to) {
-    sq_index_check(index);
-    TL_ASSERT(to > from, "Can't grow to a smaller size.");
-    const uint64_t cycle_size = sq_cycle_get_size(index->settings);
-    const uint64_t k = (to - from + cycle_size - 1) / cycle_size;
-    char from_text[64];
-    char to_text[64];
-    log_printf_optional(log, LOG_LEVEL_NOTICE, AS_MODULE, "Growing index from %s to %s.",
-                        misc_format_size(from, from_text), misc_format_size(to, to_text));
-    tl_progress_t *progress = sq_progress_create(log, "Growing index", k, nullptr);
-    sq_progress_start(progress);
-    uint64_t done = 0;
-    errstack_t *error = grow_by(index, log, k, progress, &done);
-    sq_progress_finish(progress, error);
-    sq_progress_destroy(progress);
-    log_printf_optional(log, LOG_LEVEL_DEBUG, AS_MODULE, "Grew %llu cycles.", static_cast<unsigned long long>(done));
-    return error;
-}
-
-errstack_t *sq_index_resize(sq_index_t *index, log_t *log, uint64_t target) {
-    sq_index_check(index);
-    TL_ASSERT(target != 0, "Can't resize the index to an unlimited size.");
-    uint64_t current = 0;
-    {
-        tl_mutex_hold hold(index->mutex);
-        current = uint64_t{sq_index_tree_get_cycle_count(index->tree)} * sq_cycle_get_size(index->settings);
-    }
-    // Everything pending goes into the data array first, so that the cycles moved
-    // below carry every entry.
-    errstack_t *error = save(index, log, false);
-    if (error == nullptr && current < target)
-        error = sq_index_grow(index, log, current, target);
-    else if (error == nullptr && current > target)
-        error = es_create(10007, "Shrinking the index is not supported.");
-    if (error == nullptr || es_get_code(error) == 10017) {
-        // A cancelled grow keeps the cycles it added: the tree must know them.
-        error = es_keep_first(error, save(index, log, false));
-    }
-    if (error != nullptr)
-        es_push(error, "Error resizing index.");
-    return error;
-}
-
-errstack_t *sq_index_apply_size_limits(sq_index_t *index, log_t *log) {
-    sq_index_check(index);
-    const int64_t minimum = setting(index, SQ_SETTINGS_INDEX_MIN_SIZE);
-    const int64_t maximum = setting(index, SQ_SETTINGS_INDEX_MAX_SIZE);
-    TL_ASSERT(minimum >= 0 && maximum >= 0, "Index setting sizes negative.");
-    TL_ASSERT(maximum == 0 || maximum >= minimum, "Maximum index size is less than minimum size.");
-    const uint64_t current = sq_index_get_size(index);
-    if (current < static_cast<uint64_t>(minimum))
-        return sq_index_resize(index, log, static_cast<uint64_t>(minimum));
-    return nullptr;
 }
 
 // ---- Life -----------------------------------------------------------------------------------
@@ -582,25 +527,25 @@ errstack_t *sq_index_open(sq_index_t *index, log_t *log, uint64_t size, bool *cr
                                                     index->directory.size(), FT_DIRECTORY))
             return es_push_or_create(error, 10007, "Error creating directory \"%s\".", index->directory.c_str());
     }
-    const std::string prefix = data_prefix(index);
-    const std::string reorder = reorder_prefix(index);
+    const std::string prefix = sq_index_data_prefix(index);
+    const std::string reorder = sq_index_reorder_prefix(index);
     bool data = false;
     bool leftover = false;
     if (errstack_t *error =
-            sq_wrap_disk_array_exists(index->stats, log, prefix.c_str(), kSuffix, file_count(index), &data))
+            sq_wrap_disk_array_exists(index->stats, log, prefix.c_str(), SQ_INDEX_DATA_SUFFIX, sq_index_file_count(index), &data))
         return error;
     if (errstack_t *error =
-            sq_wrap_disk_array_exists(index->stats, log, reorder.c_str(), kSuffix, file_count(index), &leftover))
+            sq_wrap_disk_array_exists(index->stats, log, reorder.c_str(), SQ_INDEX_DATA_SUFFIX, sq_index_file_count(index), &leftover))
         return error;
     if (data && leftover) {
         log_printf_optional(log, LOG_LEVEL_NOTICE, AS_MODULE,
                             "Removing temporary disk array left by a previous index reorder operation.");
         if (errstack_t *error =
-                sq_wrap_disk_array_delete(index->stats, log, reorder.c_str(), kSuffix, file_count(index)))
+                sq_wrap_disk_array_delete(index->stats, log, reorder.c_str(), SQ_INDEX_DATA_SUFFIX, sq_index_file_count(index)))
             return error;
     } else if (leftover) {
         log_printf_optional(log, LOG_LEVEL_NOTICE, AS_MODULE, "Moving reordered index disk array into place.");
-        if (errstack_t *error = sq_wrap_disk_array_rename(reorder.c_str(), prefix.c_str(), kSuffix, file_count(index)))
+        if (errstack_t *error = sq_wrap_disk_array_rename(reorder.c_str(), prefix.c_str(), SQ_INDEX_DATA_SUFFIX, sq_index_file_count(index)))
             return error;
         // The copy is ordered, but a tree saved before the reorder numbers cycles otherwise.
         sq_index_tree_build(index->tree, 1);
@@ -628,7 +573,7 @@ errstack_t *sq_index_destroy(sq_index_t *index, log_t *log) {
     sq_index_check(index);
     errstack_t *error = nullptr;
     if (index->array != nullptr)
-        error = save(index, log, true);
+        error = sq_index_save(index, log, true);
     close_files(index, log, &error);
     tl_mutex_destroy(index->mutex);
     tl_mutex_destroy(index->bucket_mutex);
@@ -642,7 +587,7 @@ errstack_t *sq_index_destroy(sq_index_t *index, log_t *log) {
 
 errstack_t *sq_index_flush(sq_index_t *index, log_t *log) {
     sq_index_check(index);
-    return save(index, log, true);
+    return sq_index_save(index, log, true);
 }
 
 // ---- Locks ------------------------------------------------------------------------------------
@@ -754,7 +699,7 @@ errstack_t *sq_index_load_cycle(sq_index_t *index, log_t *log, sq_cycle_lock_t *
     require_locked(lock);
     (void)log;
     TL_ASSERT(!sq_cycle_cache_is_checked_out(lock->cycle), "Cycle is checked out.");
-    return sq_cycle_cache_load(lock->cycle, context_of(index), nullptr);
+    return sq_cycle_cache_load(lock->cycle, sq_index_context(index), nullptr);
 }
 
 // ---- Lookups and changes ------------------------------------------------------------------------
@@ -771,7 +716,7 @@ errstack_t *sq_index_lookup(sq_index_t *index, log_t *log, sq_cycle_lock_t *lock
     const uint32_t mode = sq_cycle_cache_get_mode(lock->cycle);
     lock->context = sq_cycle_lookup_context_t{hash, sq_cycle_home_bucket_from_settings(index->settings, hash)};
     uint8_t *bucket = mode == SQ_CACHE_MODE_EXTENDED ? bucket_of(index, lock) : sq_cycle_lock_get_bucket(lock);
-    errstack_t *error = sq_cycle_cache_quick_lookup(lock->cycle, context_of(index), chunklet_hash, hash, match,
+    errstack_t *error = sq_cycle_cache_quick_lookup(lock->cycle, sq_index_context(index), chunklet_hash, hash, match,
                                                     match_data, result, cluster, &lock->context, bucket);
     // A Disk cycle read no bucket: an insert at this lookup must not write the buffer.
     if (mode == SQ_CACHE_MODE_DISK)
@@ -793,9 +738,9 @@ errstack_t *search(sq_index_t *index, sq_cycle_lock_t *lock, sq_blob_budget_t *b
     lock->context = sq_cycle_lookup_context_t{hash, sq_cycle_home_bucket_from_settings(index->settings, hash)};
     bool found = false;
     errstack_t *error =
-        disk_only ? sq_cycle_cache_disk_lookup(lock->cycle, context_of(index), budget, chunklet_hash, hash, match,
+        disk_only ? sq_cycle_cache_disk_lookup(lock->cycle, sq_index_context(index), budget, chunklet_hash, hash, match,
                                                match_data, &found, cluster, &lock->context, bucket_of(index, lock))
-                  : sq_cycle_cache_lookup(lock->cycle, context_of(index), budget, chunklet_hash, hash, match,
+                  : sq_cycle_cache_lookup(lock->cycle, sq_index_context(index), budget, chunklet_hash, hash, match,
                                           match_data, &found, cluster, &lock->context, bucket_of(index, lock));
     *matched = found ? 1 : 0;
     return error;
@@ -819,7 +764,7 @@ errstack_t *sq_index_insert(sq_index_t *index, log_t *log, sq_cycle_lock_t *lock
                             const uint8_t *chunklet_hash) {
     sq_index_check(index);
     require_locked(lock);
-    if (errstack_t *error = sq_cycle_cache_insert(lock->cycle, context_of(index), cluster, partial_of(chunklet_hash),
+    if (errstack_t *error = sq_cycle_cache_insert(lock->cycle, sq_index_context(index), cluster, partial_of(chunklet_hash),
                                                   bucket_of(index, lock)))
         return error;
     return maintain(index, log, lock);
@@ -837,9 +782,9 @@ errstack_t *sq_index_insert_at_lookup(sq_index_t *index, log_t *log, sq_cycle_lo
     // Without a lookup of this hash that read its bucket, the pair is inserted by probing.
     errstack_t *error =
         lock->context.hash == hash
-            ? sq_cycle_cache_insert_at_lookup(lock->cycle, context_of(index), &lock->context, cluster, hash,
+            ? sq_cycle_cache_insert_at_lookup(lock->cycle, sq_index_context(index), &lock->context, cluster, hash,
                                               bucket_of(index, lock))
-            : sq_cycle_cache_insert(lock->cycle, context_of(index), cluster, hash, bucket_of(index, lock));
+            : sq_cycle_cache_insert(lock->cycle, sq_index_context(index), cluster, hash, bucket_of(index, lock));
     if (error != nullptr)
         return error;
     return maintain(index, log, lock);
@@ -849,7 +794,7 @@ errstack_t *sq_index_delete(sq_index_t *index, log_t *log, sq_cycle_lock_t *lock
                             uint32_t cluster) {
     sq_index_check(index);
     require_locked(lock);
-    if (errstack_t *error = sq_cycle_cache_delete(lock->cycle, context_of(index), cluster, partial_of(chunklet_hash),
+    if (errstack_t *error = sq_cycle_cache_delete(lock->cycle, sq_index_context(index), cluster, partial_of(chunklet_hash),
                                                   bucket_of(index, lock), false))
         return error;
     tl_mutex_hold hold(index->mutex);
@@ -865,7 +810,7 @@ bool sq_index_skips_hash(const sq_index_t *index, const uint8_t *chunklet_hash) 
 errstack_t *sq_index_check_out_cycle(sq_index_t *index, log_t *log, sq_cycle_lock_t *lock, sq_cycle_t **cycle) {
     sq_index_check(index);
     require_locked(lock);
-    if (errstack_t *error = sq_cycle_cache_check_out(lock->cycle, context_of(index), cycle))
+    if (errstack_t *error = sq_cycle_cache_check_out(lock->cycle, sq_index_context(index), cycle))
         return error;
     if (sq_cycle_cache_get_mode(lock->cycle) == SQ_CACHE_MODE_HYBRID) {
         tl_mutex_hold hold(index->mutex);
@@ -879,7 +824,7 @@ errstack_t *sq_index_check_in_cycle(sq_index_t *index, log_t *log, sq_cycle_lock
     sq_index_check(index);
     require_locked(lock);
     (void)log;
-    return sq_cycle_cache_check_in(lock->cycle, context_of(index), cycle);
+    return sq_cycle_cache_check_in(lock->cycle, sq_index_context(index), cycle);
 }
 
 errstack_t *sq_index_repair_cycle(sq_index_t *index, log_t *log, sq_cycle_lock_t *lock, uint32_t highest_cluster,
@@ -888,13 +833,13 @@ errstack_t *sq_index_repair_cycle(sq_index_t *index, log_t *log, sq_cycle_lock_t
     require_locked(lock);
     *repaired = false;
     sq_cycle_t *image = nullptr;
-    if (errstack_t *error = sq_cycle_cache_check_out(lock->cycle, context_of(index), &image))
+    if (errstack_t *error = sq_cycle_cache_check_out(lock->cycle, sq_index_context(index), &image))
         return error;
     {
         tl_mutex_hold hold(index->mutex);
         *repaired = sq_index_tree_repair_cycle(index->tree, log, image, exact(index), highest_cluster);
     }
-    return sq_cycle_cache_check_in(lock->cycle, context_of(index), image);
+    return sq_cycle_cache_check_in(lock->cycle, sq_index_context(index), image);
 }
 
 void sq_index_rehash_cycle(sq_index_t *index, log_t *log, sq_cycle_lock_t *lock, sq_cycle_t *cycle) {

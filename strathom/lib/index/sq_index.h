@@ -58,15 +58,28 @@ struct sq_index_memory_usage_t {
 // tree file that disagrees with the array is rebuilt from the cycle headers.
 [[nodiscard]] errstack_t *sq_index_open(sq_index_t *index, log_t *log, uint64_t size, bool *created);
 // Brings an opened index within IndexMinSize and a non-zero IndexMaxSize (called by
-// `sq_index_open`; negative sizes or a maximum below the minimum assert). An index
-// below its minimum grows; shrinking above the maximum is not supported yet and leaves
-// the index as it is.
+// `sq_index_open`; negative sizes or a maximum below the minimum assert).
 [[nodiscard]] errstack_t *sq_index_apply_size_limits(sq_index_t *index, log_t *log);
-// Saves every cycle into the data array, resizes to `target` bytes (not 0) and saves
-// the tree, also after a cancellation (code 10017). Errors end "Error resizing index.".
+// Saves and unloads every cycle, merges the disk cache, grows to `target` bytes (not 0)
+// or reorders and shrinks to it, and saves the tree, also after a cancellation (code
+// 10017). An index loaded before is loaded again. Errors end "Error resizing index.".
+// Runs inside open: nobody else uses the index.
 [[nodiscard]] errstack_t *sq_index_resize(sq_index_t *index, log_t *log, uint64_t target);
 // Adds ceil((to - from) / cycle size) cycles by splitting cycles breadth-first.
 [[nodiscard]] errstack_t *sq_index_grow(sq_index_t *index, log_t *log, uint64_t from, uint64_t to);
+// Removes ceil((from - to) / cycle size) cycles by merging the last cycle into its
+// sibling, in runs. A last cycle that is not the deepest ends it early with the Warning
+// "Index is not yet ordered properly. Shrinking aborted." and success. Every cycle must
+// be unloaded and the disk cache empty.
+[[nodiscard]] errstack_t *sq_index_shrink(sq_index_t *index, log_t *log, uint64_t from, uint64_t to);
+// Rewrites the data array with the cycles numbered in the tree's canonical order (Notice
+// "The index is already ordered." when they are). Needs free space for a full copy
+// (else code 10007, nothing written). Every cycle must be unloaded and the disk cache
+// empty. Errors end "Error reordering index cycles.".
+[[nodiscard]] errstack_t *sq_index_reorder(sq_index_t *index, log_t *log);
+// Writes the disk cache's pending entries into the unloaded cycles of the data array;
+// the slots are taken back once the array is durable.
+[[nodiscard]] errstack_t *sq_index_merge_disk_cache(sq_index_t *index, log_t *log);
 // Saves and closes; NULL is allowed. Returns the first error of the final save.
 [[nodiscard]] errstack_t *sq_index_destroy(sq_index_t *index, log_t *log);
 // Saves every loaded cycle, then makes the data array and the tree durable.

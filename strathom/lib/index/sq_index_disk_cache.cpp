@@ -425,7 +425,7 @@ errstack_t *sq_index_disk_cache_take_cycle(sq_index_disk_cache_t *cache, log_t *
 }
 
 errstack_t *sq_index_disk_cache_read_batch(sq_index_disk_cache_t *cache, log_t *log, uint32_t first, uint32_t count,
-                                           sq_index_disk_cache_buffer_t *buffer) {
+                                           bool keep, sq_index_disk_cache_buffer_t *buffer) {
     sq_index_disk_cache_check(cache);
     sq_index_disk_cache_buffer_check(buffer);
     tl_mutex_hold hold(cache->mutex);
@@ -464,9 +464,20 @@ errstack_t *sq_index_disk_cache_read_batch(sq_index_disk_cache_t *cache, log_t *
     if (got < length)
         log_printf_optional(log, LOG_LEVEL_WARNING, AS_MODULE, "Index disk cache cycle %u is shorter than expected.",
                             first + low);
+    if (keep)
+        return nullptr;
     for (uint32_t k = low; k <= high; ++k)
         if (tl_bitmap_test_bit(buffer->present, k))
             clear_pending(cache, first + k);
+    return drop_file_when_idle(cache, log);
+}
+
+errstack_t *sq_index_disk_cache_clear(sq_index_disk_cache_t *cache, log_t *log) {
+    sq_index_disk_cache_check(cache);
+    tl_mutex_hold hold(cache->mutex);
+    for (uint32_t n = 0; cache->file != nullptr && n < cache->slot_count; ++n)
+        if (is_pending(cache, n))
+            clear_pending(cache, n);
     return drop_file_when_idle(cache, log);
 }
 

@@ -93,10 +93,14 @@ struct sq_index_disk_cache_buffer_t {
 // the slot counts as taken back. On an error the record's arrays are freed.
 [[nodiscard]] errstack_t *sq_index_disk_cache_take_cycle(sq_index_disk_cache_t *cache, log_t *log, uint32_t cycle,
                                                          bool keep, sq_disk_cache_cycle_t *record);
-// Reads the pending slots of cycles first .. first + count - 1 into `buffer` and counts
-// them as taken back.
+// Reads the pending slots of cycles first .. first + count - 1 into `buffer`; unless
+// `keep`, they count as taken back.
 [[nodiscard]] errstack_t *sq_index_disk_cache_read_batch(sq_index_disk_cache_t *cache, log_t *log, uint32_t first,
-                                                         uint32_t count, sq_index_disk_cache_buffer_t *buffer);
+                                                         uint32_t count, bool keep,
+                                                         sq_index_disk_cache_buffer_t *buffer);
+// Counts every slot as taken back: the file is closed and deleted. For a caller that
+// has made what the slots held durable elsewhere.
+[[nodiscard]] errstack_t *sq_index_disk_cache_clear(sq_index_disk_cache_t *cache, log_t *log);
 // True when a slot can take `count` entries (the open file's E, else the settings').
 bool sq_index_disk_cache_can_hold(const sq_index_disk_cache_t *cache, uint64_t count);
 // Makes what was parked durable (nothing without a file).

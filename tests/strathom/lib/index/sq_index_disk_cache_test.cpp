@@ -211,7 +211,7 @@ TEST_F(DiskCacheTest, BatchPutsEverySlotAtItsOwnOffset) {
     ASSERT_TRUE(ok(sq_index_disk_cache_take_cycle(cache_, log_, 1, false, &record)));
     sq_disk_cache_cycle_release(&record);
     sq_index_disk_cache_buffer_t *buffer = sq_index_disk_cache_buffer_create(settings_, 8);
-    ASSERT_TRUE(ok(sq_index_disk_cache_read_batch(cache_, log_, 1, 5, buffer)));
+    ASSERT_TRUE(ok(sq_index_disk_cache_read_batch(cache_, log_, 1, 5, false, buffer)));
     EXPECT_EQ(buffer->first, 1u);
     for (uint32_t k = 0; k < 5; ++k) {
         sq_index_disk_cache_buffer_get_cycle(buffer, log_, k, &record);
@@ -225,7 +225,7 @@ TEST_F(DiskCacheTest, BatchPutsEverySlotAtItsOwnOffset) {
         sq_disk_cache_cycle_release(&record);
     }
     EXPECT_TRUE(file_exists());  // cycles 0 and 5 are still pending
-    ASSERT_TRUE(ok(sq_index_disk_cache_read_batch(cache_, log_, 0, 8, buffer)));
+    ASSERT_TRUE(ok(sq_index_disk_cache_read_batch(cache_, log_, 0, 8, false, buffer)));
     EXPECT_FALSE(file_exists());
     EXPECT_EQ(stat(SQ_STAT_DISK), 0);
     EXPECT_ASSERTION(sq_index_disk_cache_buffer_get_cycle(buffer, log_, 8, &record),

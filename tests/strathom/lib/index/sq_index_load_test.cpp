@@ -5,6 +5,7 @@
 
 #include <fstream>
 
+#include "base/miscsys.h"
 #include "base/tl_kvparam.h"
 #include "files/o_stream.h"
 #include "index/sq_index_load.h"
@@ -68,6 +69,18 @@ TEST_F(IndexLoadTest, LoadsEveryCycleOnce) {
     captured_.clear();
     ASSERT_TRUE(ok(sq_index_load_cycles(index_, log_, nullptr, settings_)));
     EXPECT_FALSE(captured_.contains("Loading chunklet index"));
+}
+
+// Each test runs in a process of its own: the request ends with it.
+TEST_F(IndexLoadTest, TerminationEndsTheLoadUnloaded) {
+    parameter("2");
+    open(SQ_CACHE_MODE_MEMORY, 5);
+    ms_request_soft_termination(1);
+    errstack_t *error = sq_index_load_cycles(index_, log_, nullptr, settings_);
+    ASSERT_NE(error, nullptr);
+    EXPECT_EQ(es_get_code(error), 50013);
+    es_destroy(error);
+    EXPECT_FALSE(sq_index_is_loaded(index_));
 }
 
 TEST_F(IndexLoadTest, MoreThreadsThanCycles) {

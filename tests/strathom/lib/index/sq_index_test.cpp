@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "platform/plat_file.h"
 #include "strathom/lib/index/index_object_fixture.h"
 #include "support/assert_capture.h"
 
@@ -231,6 +232,34 @@ TEST_F(IndexObjectTest, LeftoverReorderArrayIsRemovedOrMovedIntoPlace) {
     EXPECT_TRUE(std::filesystem::exists(data));
     for (uint64_t i = 0; i < 50; ++i)
         EXPECT_TRUE(found(i)) << i;
+}
+
+// Memory mode writes nothing on insert: the first write is the split's new cycle.
+TEST_F(IndexObjectTest, SplitWhoseNewCycleFailsToWriteIsUndone) {
+    open(SQ_CACHE_MODE_MEMORY, 1);
+    const uint64_t threshold = sq_index_tree_get_split_threshold(sq_index_get_tree(index_), 0);
+    for (uint64_t i = 0; i < threshold; ++i)
+        insert(i);
+    ASSERT_EQ(sq_index_get_cycle_count(index_), 1u);
+    const index_fixture::Hash h = index_fixture::chunklet(threshold);
+    sq_cycle_lock_t lock{};
+    ASSERT_TRUE(ok(sq_index_lock_cycle(index_, log_, h.data(), &lock)));
+    plat_file_test_fail(PLAT_FILE_OP_WRITE, ENOSPC, 0, 1, 0);
+    errstack_t *error = sq_index_insert(index_, log_, &lock, index_fixture::cluster_of(threshold), h.data());
+    plat_file_test_fail(PLAT_FILE_OP_WRITE, 0, 0, 0, 0);
+    sq_index_unlock_cycle(index_, log_, &lock);
+    ASSERT_NE(error, nullptr);
+    es_destroy(error);
+    EXPECT_EQ(sq_index_get_cycle_count(index_), 1u);
+    EXPECT_EQ(sq_index_get_entry_count(index_), threshold + 1);
+    for (uint64_t i = 0; i <= threshold; ++i)
+        ASSERT_TRUE(found(i)) << i;
+    close();
+    // Whatever the failed write left past the tree is dropped at the next open.
+    open(SQ_CACHE_MODE_MEMORY, 1);
+    expect_tree_agrees_with_array();
+    for (uint64_t i = 0; i <= threshold; ++i)
+        ASSERT_TRUE(found(i)) << i;
 }
 
 TEST_F(IndexObjectTest, TreeDisagreeingWithTheArrayIsRebuilt) {
