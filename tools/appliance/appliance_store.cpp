@@ -381,6 +381,13 @@ uint64_t Store::alert_count() {
     return uint64_t(q.i64(0));
 }
 
+std::vector<uint64_t> Store::alert_types() {
+    Stmt q(db_, "SELECT type FROM alerts ORDER BY id");
+    std::vector<uint64_t> types;
+    while (q.step()) types.push_back(uint64_t(q.i64(0)));
+    return types;
+}
+
 uint64_t Store::size_of(uint64_t ino) {
     Stmt q(db_, "SELECT max(coalesce((SELECT max(offset + length) FROM extents WHERE ino = ?1), 0), "
                 "size_set) FROM names WHERE ino = ?1");

@@ -96,6 +96,8 @@ class Store {
     void add_alert(uint64_t ino, uint64_t pid, uint64_t duration, const std::string &text,
                    uint64_t type);
     uint64_t alert_count();
+    // The types of the alerts recorded, oldest first.
+    std::vector<uint64_t> alert_types();
 
     Report report();
 
