@@ -79,7 +79,7 @@ void pgn_setup_logging(const std::string &log_dir, const std::string &config_fil
 // Closes and frees the default log and clears it; nothing when there is none.
 void pgn_close_logging();
 
-// Parses one line piece (a 128-byte buffer, NUL-terminated) and stores its setting; bad
+// Parses one read of a line (a 128-byte buffer, NUL-terminated) and stores its setting; bad
 // values and unknown keys are logged at ERROR through `logger` and change nothing.
 void ost_parse_line(pgn_logger_t *logger, char *line);
 

@@ -51,6 +51,10 @@ void process_admin_alert(uint32_t seconds, pgndstx_alert_state_t *file, const ch
 void pgndstx_error_text(const pgndstx_call_site_t &site, uint32_t status, const char *error_string,
                         const char *format, ...) __attribute__((format(printf, 4, 5)));
 
+// The line pgndstx_error_text logs, with the status text given.
+void pgndstx_log_error_line(const pgndstx_call_site_t &site, uint32_t status, const char *status_text,
+                            const char *error_string, const char *message);
+
 // The failure pgndstx_check_status raises.
 class pgndstx_failure : public std::runtime_error {
  public:

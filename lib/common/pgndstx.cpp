@@ -88,3 +88,9 @@ void process_admin_alert(uint32_t seconds, pgndstx_alert_state_t *file, const ch
     }
     PGN_LOG(PGN_LOG_WARNING, "%s is slow, took %u seconds\n", text, seconds);
 }
+
+void pgndstx_log_error_line(const pgndstx_call_site_t &site, uint32_t status, const char *status_text,
+                            const char *error_string, const char *message) {
+    pgn_log(PGN_LOG_ERROR, site.file, int(site.line), pgn_log_default(), "%s: 0x%X [%s]: %s\n", message,
+            status, status_text, error_string != nullptr ? error_string : "");
+}

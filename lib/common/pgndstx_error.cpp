@@ -25,8 +25,7 @@ void pgndstx_error_text(const pgndstx_call_site_t &site, uint32_t status, const 
     va_start(args, format);
     const std::string message = vformat_cut(format, args);
     va_end(args);
-    pgn_log(PGN_LOG_ERROR, site.file, int(site.line), pgn_log_default(), "%s: 0x%X [%s]: %s\n",
-            message.c_str(), status, dstx2_strerror(status), error_string != nullptr ? error_string : "");
+    pgndstx_log_error_line(site, status, dstx2_strerror(status), error_string, message.c_str());
 }
 
 void pgndstx_check_status(uint32_t status, const char *error_string, const char *format, ...) {

@@ -219,8 +219,8 @@ TEST_F(ConfigTest, PushesIntoXmAndTheLog) {
     EXPECT_NE(log_text().find("from xm 42\n"), std::string::npos);
 }
 
-TEST_F(ConfigTest, LongLinesAreReadInPieces) {
-    // 126 characters of an unknown key, then a piece that is a line of its own.
+TEST_F(ConfigTest, LongLinesAreReadInParts) {
+    // 126 characters of an unknown key, then a read that is parsed as a line of its own.
     load(std::string(126, 'K') + "IO_PATH=1\n");
     EXPECT_EQ(pgn_settings().io_path, 1);
 }
