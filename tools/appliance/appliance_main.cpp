@@ -1,7 +1,9 @@
 // sorvel-appliance: serves MI on ADDR:10002 over a SQLite store until SIGINT or SIGTERM.
 //
 //   sorvel-appliance --addr A --db FILE [--tls DIR] [--user U --password P] [--share S]
-//                    [--protocol N] [--quota BYTES] [--open-flags N]
+//                    [--protocol N] [--quota BYTES] [--open-flags N] [--control FILE]
+// With --control, SIGHUP makes the emulator read its fault settings from FILE (see
+// appliance::parse_faults).
 //   sorvel-appliance --db FILE --report
 #include <signal.h>
 #include <unistd.h>
@@ -9,6 +11,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <string>
 
 #include "appliance_server.h"
@@ -16,13 +20,29 @@
 namespace {
 
 volatile sig_atomic_t g_stop = 0;
+volatile sig_atomic_t g_reload = 0;
 
 void on_signal(int) { g_stop = 1; }
+void on_hangup(int) { g_reload = 1; }
+
+// Applies the control file's fault settings.
+void reload(appliance::Server &server, const std::string &control) {
+    std::ifstream in(control);
+    std::stringstream text;
+    text << in.rdbuf();
+    appliance::Faults faults;
+    std::string bad;
+    if (!appliance::parse_faults(text.str(), &faults, &bad)) {
+        std::fprintf(stderr, "sorvel-appliance: unknown control line: %s\n", bad.c_str());
+        return;
+    }
+    server.set_faults(faults);
+}
 
 int usage() {
     std::fprintf(stderr,
                  "usage: sorvel-appliance --addr A --db FILE [--tls DIR] [--user U --password P] "
-                 "[--share S] [--protocol N] [--quota BYTES] [--open-flags N]\n"
+                 "[--share S] [--protocol N] [--quota BYTES] [--open-flags N] [--control FILE]\n"
                  "       sorvel-appliance --db FILE --report\n");
     return 2;
 }
@@ -31,7 +51,7 @@ int usage() {
 
 int main(int argc, char **argv) {
     appliance::Options opts;
-    std::string user, password, share;
+    std::string user, password, share, control;
     bool report = false;
     for (int i = 1; i < argc; i++) {
         const std::string arg = argv[i];
@@ -57,6 +77,8 @@ int main(int argc, char **argv) {
             opts.protocol = std::atoi(v);
         } else if (arg == "--quota") {
             opts.quota = std::strtoull(v, nullptr, 10);
+        } else if (arg == "--control") {
+            control = v;
         } else if (arg == "--open-flags") {
             opts.open_flags = uint32_t(std::strtoul(v, nullptr, 0));
         } else {
@@ -77,13 +99,20 @@ int main(int argc, char **argv) {
     }
     if (!user.empty()) opts.users.emplace_back(user, password);
     if (!share.empty()) opts.shares.push_back(share);
+    signal(SIGINT, on_signal);
+    signal(SIGTERM, on_signal);
+    signal(SIGHUP, on_hangup);
     appliance::Server server(opts);
     if (int rc = server.start(); rc != 0) {
         std::fprintf(stderr, "sorvel-appliance: cannot serve on %s: %d\n", opts.addr.c_str(), rc);
         return 1;
     }
-    signal(SIGINT, on_signal);
-    signal(SIGTERM, on_signal);
-    while (g_stop == 0) pause();
+    while (g_stop == 0) {
+        pause();
+        if (g_reload != 0 && !control.empty()) {
+            g_reload = 0;
+            reload(server, control);
+        }
+    }
     return 0;
 }

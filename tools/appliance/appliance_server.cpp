@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <sstream>
 
 #include "ost_mi.h"
 #include "pgn_mi.h"
@@ -75,6 +76,36 @@ void release_request(const mi_msg_desc_t *row, std::vector<uint8_t> *rec) {
         row->xdr_request(&xdrs, rec->data());
     }
     rec->clear();
+}
+
+bool parse_faults(const std::string &text, Faults *faults, std::string *bad) {
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::istringstream in(line);
+        std::string word, a, b;
+        if (!(in >> word)) continue;
+        in >> a >> b;
+        const long long x = std::strtoll(a.c_str(), nullptr, 0);
+        const long long y = std::strtoll(b.c_str(), nullptr, 0);
+        if (word == "clear") {
+            *faults = Faults{};
+        } else if (word == "close_after" && !a.empty()) {
+            faults->close_after = int(x);
+        } else if (word == "status" && !b.empty()) {
+            faults->status[uint32_t(x)] = int32_t(y);
+        } else if (word == "slow_ms" && !a.empty()) {
+            faults->slow_ms = int(x);
+        } else if (word == "status6_loop" && !a.empty()) {
+            faults->status6_loop = x != 0;
+        } else if (word == "bad_ost_type" && !a.empty()) {
+            faults->bad_ost_type = x != 0;
+        } else {
+            *bad = line;
+            return false;
+        }
+    }
+    return true;
 }
 
 Server::Server(Options options) : options_(std::move(options)) {}

@@ -30,6 +30,12 @@ struct Faults {
     bool bad_ost_type = false;           // replies carry an ost_mi type that is not a reply
 };
 
+// Reads fault settings from control text, one per line: "close_after N", "status ID VALUE"
+// (numbers in C notation, 0x... allowed), "slow_ms N", "status6_loop 0|1", "bad_ost_type 0|1";
+// "clear" starts again from no faults. Returns false (with the line in *bad) at a line it
+// does not know; the lines before it are applied to *faults.
+bool parse_faults(const std::string &text, Faults *faults, std::string *bad);
+
 struct Options {
     std::string addr = "127.0.0.1";
     int port = 10002;

@@ -302,3 +302,45 @@ TEST(ApplianceService, TlsWithCertificatesForItsAddress) {
     ASSERT_EQ(app.rc, 0);
     EXPECT_THROW(Client(app, client_dir), std::runtime_error);
 }
+
+TEST(ApplianceFaults, ControlText) {
+    Faults f;
+    std::string bad;
+    ASSERT_TRUE(parse_faults("close_after 3\nstatus 0x2000003a 0x21e00005\n\nslow_ms 20\nstatus6_loop 1\n"
+                             "bad_ost_type 1\n",
+                             &f, &bad));
+    EXPECT_EQ(f.close_after, 3);
+    EXPECT_EQ(f.status.at(MI_MKDIR), MI_STS_EBUSY);
+    EXPECT_EQ(f.slow_ms, 20);
+    EXPECT_TRUE(f.status6_loop);
+    EXPECT_TRUE(f.bad_ost_type);
+    ASSERT_TRUE(parse_faults("clear\n", &f, &bad));
+    EXPECT_EQ(f.close_after, -1);
+    EXPECT_TRUE(f.status.empty());
+    EXPECT_FALSE(parse_faults("slow_ms 5\nexplode now\n", &f, &bad));
+    EXPECT_EQ(bad, "explode now");
+    EXPECT_EQ(f.slow_ms, 5);
+}
+
+TEST(ApplianceFaults, ListingLoopAndBadOstType) {
+    Appliance app;
+    ASSERT_EQ(app.rc, 0);
+    Client c(app);
+    c.open("generic:/share1/x");
+    mi_path_req_t open_req{const_cast<char *>("generic:/share1")};
+    mi_open_dir_reply_t open_reply{};
+    ASSERT_EQ(c.call(MI_OPEN_DIR, &open_req, &open_reply), 0);
+    Faults f;
+    f.status6_loop = true;
+    app.server->set_faults(f);
+    mi_read_dir_req_t req{open_reply.handle, 0, 10};
+    mi_read_dir_reply_t reply{};
+    EXPECT_EQ(c.call(MI_READ_DIR, &req, &reply), 6);
+    mi_free_reply(MI_READ_DIR, &reply);
+    f = Faults{};
+    f.bad_ost_type = true;
+    app.server->set_faults(f);
+    // The client refuses a reply that is not an ost_mi reply and drops the connection.
+    EXPECT_EQ(c.call(MI_READ_DIR, &req, &reply), -EIO);
+    mi_free_reply(MI_READ_DIR, &reply);
+}
