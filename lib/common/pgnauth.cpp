@@ -11,6 +11,16 @@ namespace {
 // Wipes memory the compiler may not elide.
 void wipe(void *p, size_t n) { explicit_bzero(p, n); }
 
+// The result of one exchange: the send error or the reply's status, each logged.
+int exchange_result(int rc, int32_t status, const char *message, pgn_logger_t *logger) {
+    if (rc != 0) {
+        pgn_log(PGN_LOG_ERROR, __FILE__, __LINE__, logger, "Message(%s) send failed: %d\n", message, rc);
+        return rc;
+    }
+    if (status != 0) pgn_log(PGN_LOG_ERROR, __FILE__, __LINE__, logger, "Received error(%d) from server\n", status);
+    return status;
+}
+
 }  // namespace
 
 int pgn_authenticate(ost_mi_client_t *session, const std::string &user, const std::string &password,
@@ -18,13 +28,7 @@ int pgn_authenticate(ost_mi_client_t *session, const std::string &user, const st
     mi_config_get_auth_attr_req_t attr_req{1};
     mi_config_get_auth_attr_reply_t attr_reply{};
     int rc = miSendRequest(session, MI_CONFIG_GET_AUTH_ATTR, &attr_req, &attr_reply);
-    if (rc != 0) {
-        pgn_log(PGN_LOG_ERROR, __FILE__, __LINE__, logger,
-                "Message(MI_CONFIG_GET_AUTH_ATTR) send failed: %d\n", rc);
-    } else if (attr_reply.status != 0) {
-        rc = attr_reply.status;
-        pgn_log(PGN_LOG_ERROR, __FILE__, __LINE__, logger, "Received error(%d) from server\n", rc);
-    }
+    rc = exchange_result(rc, attr_reply.status, "MI_CONFIG_GET_AUTH_ATTR", logger);
     if (rc != 0) {
         wipe(&attr_reply, sizeof attr_reply);
         mi_free_reply(MI_CONFIG_GET_AUTH_ATTR, &attr_reply);
@@ -45,13 +49,7 @@ int pgn_authenticate(ost_mi_client_t *session, const std::string &user, const st
 
     mi_status_reply_t auth_reply{};
     rc = miSendRequest(session, MI_AUTHENTICATE_CLIENT, &auth_req, &auth_reply);
-    if (rc != 0) {
-        pgn_log(PGN_LOG_ERROR, __FILE__, __LINE__, logger,
-                "Message(MI_AUTHENTICATE_CLIENT) send failed: %d\n", rc);
-    } else if (auth_reply.status != 0) {
-        rc = auth_reply.status;
-        pgn_log(PGN_LOG_ERROR, __FILE__, __LINE__, logger, "Received error(%d) from server\n", rc);
-    }
+    rc = exchange_result(rc, auth_reply.status, "MI_AUTHENTICATE_CLIENT", logger);
     wipe(&auth_req, sizeof auth_req);
     wipe(&attr_reply, sizeof attr_reply);
     mi_free_reply(MI_CONFIG_GET_AUTH_ATTR, &attr_reply);

@@ -142,16 +142,9 @@ TEST_F(ContextTest, TwoThreadsFailingOnOneSessionReconnectOnce) {
 
 TEST_F(ContextTest, StoppedApplianceGivesEioWithinTheLimit) {
     CountingContext ctx(app_.options.addr);
-    const int saved = xm_get_option(XM_OPT_REPLY_TIMEOUT);
-    const int one = 1;
-    xm_set_option(XM_OPT_REPLY_TIMEOUT, &one, sizeof one);
-    appliance::Faults f;
-    f.slow_ms = 3000;
-    app_.server->set_faults(f);
+    StalledReplies stalled(*app_.server, 3000);
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(mkdir_via(ctx, "g"), -EIO);
     // One limit for the request, one for the reconnect's first reply; the retry fails at once.
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2900));
-    xm_set_option(XM_OPT_REPLY_TIMEOUT, &saved, sizeof saved);
-    app_.server->set_faults({});
 }

@@ -172,17 +172,11 @@ TEST(MiSession, SlowApplianceGivesEioWithinTheLimit) {
     Appliance app;
     ASSERT_EQ(app.rc, 0);
     auto session = pgn::create_mi_session(app.options.addr, kUser, kPassword, false, "", "c");
-    const int saved = xm_get_option(XM_OPT_REPLY_TIMEOUT);
-    const int one = 1;
-    xm_set_option(XM_OPT_REPLY_TIMEOUT, &one, sizeof one);
-    appliance::Faults f;
-    f.slow_ms = 2500;
-    app.server->set_faults(f);
+    StalledReplies stalled(*app.server, 2500);
     mi_path_req_t req{const_cast<char *>("generic:/share1/x")};
     mi_status_reply_t reply{};
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(miSendRequest(session->ostc(), MI_UNLINK, &req, &reply), EIO);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2000));
     EXPECT_FALSE(ost_mi_is_connected(session->ostc()));
-    xm_set_option(XM_OPT_REPLY_TIMEOUT, &saved, sizeof saved);
 }

@@ -10,6 +10,7 @@
 
 #include "XM/xcomm_test_support.h"
 #include "appliance_server.h"
+#include "xm.h"
 
 namespace appliance_test {
 
@@ -25,6 +26,28 @@ inline std::string unique_loopback() {
     return "127." + std::to_string(1 + pid % 250) + "." + std::to_string((pid / 250) % 250) + "." +
            std::to_string(2 + k % 250);
 }
+
+// Makes every appliance reply `ms` late and sets the client's reply time limit to one second,
+// both undone at the end of the scope.
+struct StalledReplies {
+    StalledReplies(appliance::Server &server, int ms) : server_(server) {
+        const int one = 1;
+        xm_set_option(XM_OPT_REPLY_TIMEOUT, &one, sizeof one);
+        appliance::Faults f;
+        f.slow_ms = ms;
+        server_.set_faults(f);
+    }
+    ~StalledReplies() {
+        xm_set_option(XM_OPT_REPLY_TIMEOUT, &saved_, sizeof saved_);
+        server_.set_faults({});
+    }
+    StalledReplies(const StalledReplies &) = delete;
+    StalledReplies &operator=(const StalledReplies &) = delete;
+
+ private:
+    appliance::Server &server_;
+    int saved_ = xm_get_option(XM_OPT_REPLY_TIMEOUT);
+};
 
 struct Appliance {
     explicit Appliance(appliance::Options opts = {}) {
