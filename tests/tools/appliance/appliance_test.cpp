@@ -13,6 +13,7 @@
 
 #include "mi_comm.h"
 #include "pgn_mi.h"
+#include "xcomm_ssl.h"
 #include "tools/appliance/appliance_fixture.h"
 
 using namespace appliance;
@@ -301,6 +302,10 @@ TEST(ApplianceService, TlsWithCertificatesForItsAddress) {
     Appliance app(opts);
     ASSERT_EQ(app.rc, 0);
     EXPECT_THROW(Client(app, client_dir), std::runtime_error);
+    // TLS_VERIFY_HOSTNAME=0: the chain alone is checked.
+    xcomm_ssl_set_default_host_check(false);
+    EXPECT_NO_THROW(Client(app, client_dir));
+    xcomm_ssl_set_default_host_check(true);
 }
 
 TEST(ApplianceFaults, ControlText) {
