@@ -53,11 +53,13 @@ void ost_mi_client_free(ost_mi_client_t *ostc);
 // reply's non-zero status (signed 16-bit), or a negative code: XM_ERR_BADMSG for a request that
 // is too long (nothing is sent) or a malformed response, XM_ERR_INVALID_LEN for a reply length
 // above 4096, XM_ERR_NOMEM, XCOMM_ERR_DROPPED when the connection closed before the response,
-// or the transport's code. Thread-safe: calls on one session are serialised.
+// XCOMM_ERR_TIMEOUT when no reply came within the reply time limit (the connection is then
+// closed), or the transport's code. Thread-safe: calls on one session are serialised.
 int ost_mi_xdr_req(ost_mi_client_t *ostc, const void *req, size_t req_len, void *reply,
                    size_t reply_len);
-// Sends a prepared message as a request and waits until it completes. 0 or a negative code.
-// REQUIRES: the session mutex held.
+// Sends a prepared message as a request and waits until it completes, at most the reply time
+// limit (XM option XM_OPT_REPLY_TIMEOUT); on expiry the connection is closed and the result is
+// XCOMM_ERR_TIMEOUT. 0 or a negative code. REQUIRES: the session mutex held.
 int ost_mi_sync_rpc(ost_mi_client_t *ostc, xcomm_msg_t *msg);
 // True while the session's endpoint has an active connection.
 bool ost_mi_is_connected(ost_mi_client_t *ostc);

@@ -81,6 +81,10 @@ int xcomm_poll(xcomm_pollfd_t *fds, size_t count, int timeout_ms);
 // Returns 0 or XCOMM_ERR_SOCKOPT (errno tells why).
 int xcomm_set_keepalive(xcomm_socket_t sock);
 
+// Bounds each blocking read and write on the socket to `timeout_ms` (0: no bound). Returns 0
+// or XCOMM_ERR_SOCKOPT.
+int xcomm_set_io_timeout(xcomm_socket_t sock, int timeout_ms);
+
 // Non-zero on a big-endian host.
 int xcomm_host_is_big_endian();
 

@@ -169,12 +169,16 @@ inline constexpr int XM_OPT_NODELAY = 3;    // TCP_NODELAY 0/1; default -1 = lea
 inline constexpr int XM_OPT_KEEPIDLE = 4;   // keep-alive time, ms; default -1
 inline constexpr int XM_OPT_KEEPCNT = 5;    // keep-alive probe count; default -1
 inline constexpr int XM_OPT_KEEPINTVL = 6;  // keep-alive interval, ms; default -1
+// Seconds a client waits for the negotiation reply, the TLS handshake and each MI reply before
+// it closes the connection; default 120; values below 1 are refused.
+inline constexpr int XM_OPT_REPLY_TIMEOUT = 7;
 
-// Stores option `id` (1..6) from a 4-byte int at `value` (id 3 stored as 0 or 1).
-// Returns 0, or XM_ERR_INVALID_LEN for a size other than 4 or an unknown id.
+// Stores option `id` (1..7) from a 4-byte int at `value` (id 3 stored as 0 or 1).
+// Returns 0, or XM_ERR_INVALID_LEN for a size other than 4, an unknown id or a reply time
+// limit below 1.
 int xm_set_option(int id, const void *value, int size);
 
-// Returns the stored value of option `id` (1..6); -1 for an unknown id.
+// Returns the stored value of option `id` (1..7); -1 for an unknown id.
 int xm_get_option(int id);
 
 // Stored settings that nothing else reads (defaults 0 and 16).

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "xcomm_ssl.h"
 
@@ -179,7 +180,17 @@ int ost_mi_sync_rpc(ost_mi_client_t *ostc, xcomm_msg_t *msg) {
   }
   if (rc < 0) return rc;
   xcomm_msg_t *want = msg;
-  return xcomm_endp_wait(&ostc->ctx, &ostc->endp, &want, nullptr, 1);
+  const timeval limit{xm_get_option(XM_OPT_REPLY_TIMEOUT), 0};
+  rc = xcomm_endp_wait(&ostc->ctx, &ostc->endp, &want, &limit, 1);
+  if (rc == XCOMM_ERR_TIMEOUT) {
+    // A reply that arrives later would answer the next request: the connection is given up.
+    OST_LOG(ostc, LVL_ERROR, "no reply within %ld seconds, closing the connection\n",
+            long(limit.tv_sec));
+    std::lock_guard<std::mutex> lock(*ostc->endp.mutex);
+    std::vector<xcomm_fd_t *> active(ostc->endp.active_list.begin(), ostc->endp.active_list.end());
+    for (xcomm_fd_t *fd : active) xcomm_close(&ostc->endp, fd);
+  }
+  return rc;
 }
 
 int ost_mi_xdr_req(ost_mi_client_t *ostc, const void *req, size_t req_len, void *reply,

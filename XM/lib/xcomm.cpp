@@ -604,9 +604,19 @@ int xcomm_send_negotiate_cmd_connect(xcomm_endp_t *endp, xcomm_fd_t *fd) {
 
 // Waits until the server's negotiation reply is there and reads its header with one read.
 int xcomm_get_negotiate(xcomm_endp_t *endp, xcomm_fd_t *fd, xcomm_hdr_t *hdr) {
+  // A server that accepted and then stopped must not hold the caller for ever.
+  const auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::seconds(xm_get_option(XM_OPT_REPLY_TIMEOUT));
   for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      XM_LOG_ERR("%s: no negotiation reply within %d seconds\n", __func__,
+                 xm_get_option(XM_OPT_REPLY_TIMEOUT));
+      return XCOMM_ERR_TIMEOUT;
+    }
     xcomm_pollfd_t p{fd->sock, XCOMM_POLLIN, 0};
-    int rc = xcomm_poll(&p, 1, -1);
+    int rc = xcomm_poll(&p, 1, int(left.count()));
     if (rc > 0) break;
     if (rc < 0 && xcomm_errno() != XCOMM_EINTR) return XCOMM_ERR_NOCONN;
   }
@@ -682,9 +692,21 @@ int connect_with_retries(xcomm_endp_t *endp, xcomm_fd_t *fd, const sockaddr_in &
   }
 }
 
+int negotiate_bounded(xcomm_endp_t *endp, xcomm_fd_t *fd, const char *rtext);
+
 // Client side of the negotiation, the TLS handshake included; any failure is
 // XCOMM_ERR_NEGOTIATE.
 int negotiate_as_client(xcomm_endp_t *endp, xcomm_fd_t *fd, const char *rtext) {
+  // The blocking writes and the TLS handshake get the reply time limit too.
+  int rc = xcomm_set_io_timeout(fd->sock, xm_get_option(XM_OPT_REPLY_TIMEOUT) * 1000);
+  if (rc == 0) {
+    rc = negotiate_bounded(endp, fd, rtext);
+    xcomm_set_io_timeout(fd->sock, 0);
+  }
+  return rc;
+}
+
+int negotiate_bounded(xcomm_endp_t *endp, xcomm_fd_t *fd, const char *rtext) {
   int rc = xcomm_send_negotiate_cmd_connect(endp, fd);
   if (rc != 0) {
     XM_LOG_ERR("xcomm_connect: send_negotiate_cmd_connect failed for (%s) rc=%d\n", rtext, rc);

@@ -68,7 +68,7 @@ std::atomic<int> g_trace{0};
 std::atomic<xm_log_callback_t> g_callback{nullptr};
 std::atomic<xm_log_fn_t> g_log_fn{nullptr};
 
-std::atomic<int> g_options[7] = {0, 5242880, 2097152, -1, -1, -1, -1};
+std::atomic<int> g_options[8] = {0, 5242880, 2097152, -1, -1, -1, -1, 120};
 std::atomic<int> g_data_checksums{0};
 std::atomic<int> g_read_ahead_size{16};
 
@@ -183,7 +183,7 @@ int xm_set_option(int id, const void *value, int size) {
         xm_log(XM_SEV_ERROR, __FILE__, __LINE__, "valsize=%d, not supported\n", size);
         return XM_ERR_INVALID_LEN;
     }
-    if (id < XM_OPT_RCVBUF || id > XM_OPT_KEEPINTVL) {
+    if (id < XM_OPT_RCVBUF || id > XM_OPT_REPLY_TIMEOUT || (id == XM_OPT_REPLY_TIMEOUT && v < 1)) {
         xm_log(XM_SEV_ERROR, __FILE__, __LINE__, "opt=%d, not supported\n", id);
         return XM_ERR_INVALID_LEN;
     }
@@ -193,7 +193,7 @@ int xm_set_option(int id, const void *value, int size) {
 }
 
 int xm_get_option(int id) {
-    if (id < XM_OPT_RCVBUF || id > XM_OPT_KEEPINTVL) return -1;
+    if (id < XM_OPT_RCVBUF || id > XM_OPT_REPLY_TIMEOUT) return -1;
     return g_options[id].load(std::memory_order_relaxed);
 }
 

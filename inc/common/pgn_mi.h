@@ -84,3 +84,58 @@ namespace pgn {
 int map_mi_error(int32_t code);
 
 }  // namespace pgn
+
+// ---- MI session ------------------------------------------------------------------------------
+
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "log.h"
+#include "ost_mi.h"
+
+namespace pgn {
+
+// One MI session to the appliance: owns its ost_mi session, freed when the last shared
+// pointer goes. Files and directories opened under it hold it too.
+class MISession {
+ public:
+    explicit MISession(ost_mi_client_t *ostc) : ostc_(ostc) {}
+    ~MISession() { ost_mi_client_free(ostc_); }
+    MISession(const MISession &) = delete;
+    MISession &operator=(const MISession &) = delete;
+    ost_mi_client_t *ostc() const { return ostc_; }
+
+ private:
+    ost_mi_client_t *ostc_;
+};
+
+inline constexpr int MI_PORT = 10002;
+
+// Connects to the MI service of `host` (port 10002), checks its protocol version,
+// authenticates `user` with the MD5 challenge-response and, above protocol 8, describes the
+// client. Any failure is logged at ERROR and thrown as std::runtime_error with the same text
+// ("Failed to create MI session: %s\n", "Server %s (proto %d) doesn't support SorvelFS
+// plugin.\n", "Authentication to server %s, username %s failed: %s\n", ...); the session is
+// freed first.
+std::shared_ptr<MISession> create_mi_session(const std::string &host, const std::string &user,
+                                             const std::string &password, bool tls_required,
+                                             const std::string &tls_dir,
+                                             const std::string &client_name);
+
+}  // namespace pgn
+
+// Sends MI_GET_VERSION {"", 9, 11, 0xa000b}: {MI protocol, 0}, or {0, errno or reply status}.
+std::pair<uint16_t, int> pgn_get_server_version(ost_mi_client_t *session);
+
+// MI_CONFIG_GET_AUTH_ATTR, then MI_AUTHENTICATE_CLIENT with the MD5 of (password's first 32
+// bytes zero-padded, the 64-byte challenge, 32 zero bytes). The password never travels; the
+// challenge and digest are wiped before returning. 0, an errno, or the reply's status.
+int pgn_authenticate(ost_mi_client_t *session, const std::string &user, const std::string &password,
+                     pgn_logger_t *logger);
+
+// MI_IDENTIFY_CLIENT with "<client name>, Windows" and the system's release.
+int pgn_identify_client(ost_mi_client_t *session, const std::string &client_name);
+
+// Appends a blank and the kernel release to `description`, or nothing when it is unknown.
+void pgn_os_version(std::string &description);

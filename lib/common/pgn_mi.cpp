@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdarg>
 
 namespace {
 
@@ -102,6 +103,80 @@ int map_mi_error(int32_t code) {
     if (code > MI_STS_BASE && code < MI_STS_ECMNMAX) return EIO;
     if (code < 0) return code == INT32_MIN ? EIO : -code;
     return code;
+}
+
+}  // namespace pgn
+
+// ---- MI session ------------------------------------------------------------------------------
+
+#include <sys/utsname.h>
+
+#include <cstdio>
+#include <stdexcept>
+
+#include "com_util.h"
+#include "mi_comm.h"
+#include "pgnconfig.h"
+
+void pgn_os_version(std::string &description) {
+    utsname u{};
+    if (uname(&u) != 0 || u.release[0] == '\0') return;
+    description += ' ';
+    description += u.release;
+}
+
+int pgn_identify_client(ost_mi_client_t *session, const std::string &client_name) {
+    std::string description = client_name + ", Windows";
+    pgn_os_version(description);
+    mi_identify_client_req_t req{description.data()};
+    return miSendRequest(session, MI_IDENTIFY_CLIENT, &req, nullptr);
+}
+
+namespace pgn {
+
+namespace {
+
+// Logs the message (cut to 1024 bytes) and throws it.
+[[noreturn]] void fail(const char *format, ...) __attribute__((format(printf, 1, 2)));
+void fail(const char *format, ...) {
+    char text[1024];
+    va_list ap;
+    va_start(ap, format);
+    std::vsnprintf(text, sizeof text, format, ap);
+    va_end(ap);
+    PGN_LOG(PGN_LOG_ERROR, "%s", text);
+    throw std::runtime_error(text);
+}
+
+}  // namespace
+
+std::shared_ptr<MISession> create_mi_session(const std::string &host, const std::string &user,
+                                             const std::string &password, bool tls_required,
+                                             const std::string &tls_dir,
+                                             const std::string &client_name) {
+    int err = 0;
+    ost_mi_client_t *ostc = ost_mi_client(host.c_str(), MI_PORT, pgn_log_default(), pgn_xm_log_callback,
+                                          tls_dir.c_str(), tls_required ? 1 : 0, &err);
+    if (ostc == nullptr) fail("Failed to create MI session: %s\n", pgn_error_text(err));
+    // From here the session is freed when construction fails.
+    auto session = std::make_shared<MISession>(ostc);
+    const auto [protocol, version_err] = pgn_get_server_version(ostc);
+    if (version_err != 0) {
+        fail("Failed to get the server's protocol version: %s\n", pgn_error_text(version_err));
+    }
+    if (protocol <= 7) {
+        fail("Server %s (proto %d) doesn't support SorvelFS plugin.\n", host.c_str(), int(protocol));
+    }
+    if (int rc = pgn_authenticate(ostc, user, password, pgn_log_default()); rc != 0) {
+        fail("Authentication to server %s, username %s failed: %s\n", host.c_str(), user.c_str(),
+             pgn_error_text(rc));
+    }
+    if (protocol > 8) {
+        if (int rc = pgn_identify_client(ostc, client_name); rc != 0) {
+            fail("Error identifying client to server %s: %s\n", host.c_str(), pgn_error_text(rc));
+        }
+    }
+    return session;
 }
 
 }  // namespace pgn

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <random>
 #include <string>
@@ -307,4 +308,37 @@ TEST(OstMi, RandomPeerBytesGiveAnErrorNeverACrash) {
     EXPECT_FALSE(ost_mi_is_connected(s.ostc)) << round;
     peer.join();
   }
+}
+
+// A peer that stops answering costs at most the reply time limit, and the connection is given
+// up so that a late reply cannot answer a later request.
+TEST(OstMi, ReplyTimeLimit) {
+  LogCapture log;
+  const int saved = xm_get_option(XM_OPT_REPLY_TIMEOUT);
+  const int one = 1;
+  ASSERT_EQ(xm_set_option(XM_OPT_REPLY_TIMEOUT, &one, sizeof one), 0);
+  {
+    MiServer server([](const ost_mi_hdr_t &, ost_mi_hdr_t &) { return MiServer::Action::Ignore; });
+    Session s(server.port());
+    ASSERT_NE(s.ostc, nullptr);
+    uint8_t req[16] = {1}, reply[16];
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(ost_mi_xdr_req(s.ostc, req, sizeof req, reply, sizeof reply), XCOMM_ERR_TIMEOUT);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    EXPECT_FALSE(ost_mi_is_connected(s.ostc));
+  }
+  {
+    // Accepts, reads the negotiation request and never answers.
+    RawPeer peer([](int s) {
+      uint8_t buf[24];
+      read_exact(s, buf, sizeof buf);
+      std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    });
+    const auto start = std::chrono::steady_clock::now();
+    Session s(peer.port());
+    EXPECT_EQ(s.ostc, nullptr);
+    EXPECT_EQ(s.err, XCOMM_ERR_NEGOTIATE);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2400)) << log.dump();
+  }
+  xm_set_option(XM_OPT_REPLY_TIMEOUT, &saved, sizeof saved);
 }

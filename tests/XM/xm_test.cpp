@@ -97,20 +97,20 @@ TEST_F(XmState, SetOptionStoresValues) {
 // back to -1 once changed).
 const std::vector<int> kInitialOptions = [] {
     std::vector<int> v;
-    for (int id = 1; id <= 6; ++id) v.push_back(xm_get_option(id));
+    for (int id = 1; id <= 7; ++id) v.push_back(xm_get_option(id));
     return v;
 }();
 
 TEST_F(XmState, OptionDefaults) {
-    EXPECT_EQ(kInitialOptions, (std::vector<int>{5242880, 2097152, -1, -1, -1, -1}));
+    EXPECT_EQ(kInitialOptions, (std::vector<int>{5242880, 2097152, -1, -1, -1, -1, 120}));
     EXPECT_EQ(xm_get_option(0), -1);
-    EXPECT_EQ(xm_get_option(7), -1);
+    EXPECT_EQ(xm_get_option(8), -1);
 }
 
 TEST_F(XmState, SetOptionRefusesBadIdAndSize) {
     xm_log_init(3, capture);
     int v = 1;
-    EXPECT_EQ(xm_set_option(7, &v, sizeof v), XM_ERR_INVALID_LEN);
+    EXPECT_EQ(xm_set_option(8, &v, sizeof v), XM_ERR_INVALID_LEN);
     EXPECT_EQ(xm_set_option(0, &v, sizeof v), XM_ERR_INVALID_LEN);
     long long wide = 1;
     // The size is checked before the id.
@@ -120,10 +120,19 @@ TEST_F(XmState, SetOptionRefusesBadIdAndSize) {
 
     ASSERT_EQ(g_lines.size(), 8u);
     EXPECT_EQ(g_lines[0].level, XM_LEVEL_INFO);
-    EXPECT_EQ(g_lines[0].text, "opt=7, val=1\n");
+    EXPECT_EQ(g_lines[0].text, "opt=8, val=1\n");
     EXPECT_EQ(g_lines[1].level, XM_LEVEL_ERROR);
-    EXPECT_EQ(g_lines[1].text, "opt=7, not supported\n");
+    EXPECT_EQ(g_lines[1].text, "opt=8, not supported\n");
     EXPECT_EQ(g_lines[5].text, "valsize=8, not supported\n");
+}
+
+TEST_F(XmState, ReplyTimeLimitRefusesValuesBelowOne) {
+    const int saved = xm_get_option(XM_OPT_REPLY_TIMEOUT);
+    for (int bad : {0, -1}) EXPECT_EQ(xm_set_option(XM_OPT_REPLY_TIMEOUT, &bad, sizeof bad), XM_ERR_INVALID_LEN);
+    int v = 5;
+    ASSERT_EQ(xm_set_option(XM_OPT_REPLY_TIMEOUT, &v, sizeof v), 0);
+    EXPECT_EQ(xm_get_option(XM_OPT_REPLY_TIMEOUT), 5);
+    xm_set_option(XM_OPT_REPLY_TIMEOUT, &saved, sizeof saved);
 }
 
 TEST_F(XmState, SettingsThatNothingReads) {

@@ -110,6 +110,13 @@ int xcomm_poll(xcomm_pollfd_t *fds, size_t count, int timeout_ms) {
     return ready;
 }
 
+int xcomm_set_io_timeout(xcomm_socket_t sock, int timeout_ms) {
+    timeval tv{timeout_ms / 1000, (timeout_ms % 1000) * 1000};
+    if (setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return XCOMM_ERR_SOCKOPT;
+    if (setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0) return XCOMM_ERR_SOCKOPT;
+    return 0;
+}
+
 int xcomm_set_keepalive(xcomm_socket_t sock) {
     int on = 0;
     socklen_t len = sizeof on;

@@ -1,0 +1,351 @@
+// The appliance emulator: its store (overlaps, holes, truncation, renames, crash safety) and
+// its MI service (refused rows, listings, space, faults, TLS).
+#include "appliance_server.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "mi_comm.h"
+#include "pgn_mi.h"
+#include "xcomm_ssl.h"
+#include "tools/appliance/appliance_fixture.h"
+
+using namespace appliance;
+using namespace appliance_test;
+
+namespace {
+
+class StoreTest : public ::testing::Test {
+ protected:
+    void SetUp() override {
+        ASSERT_EQ(store_.open(dir_.path() + "/s.db"), 0);
+        store_.add_share("s");
+        ASSERT_EQ(store_.create("s:/f", KIND_FILE, 0644, 1, 2, "", true, &ino_), 0);
+    }
+    struct Ext {
+        std::string tag;
+        uint64_t tag_offset;
+        uint64_t length;
+    };
+    Ext at(uint64_t offset) {
+        Ext e{};
+        EXPECT_EQ(store_.get_extent(ino_, offset, &e.tag, &e.tag_offset, &e.length), 0);
+        return e;
+    }
+    void put(uint64_t offset, uint64_t length, const std::string &tag, uint64_t tag_offset = 0) {
+        ASSERT_EQ(store_.set_extent(ino_, offset, length, tag, tag_offset, {}), 0);
+    }
+
+    xmtest::TempDir dir_;
+    Store store_;
+    uint64_t ino_ = 0;
+};
+
+}  // namespace
+
+TEST_F(StoreTest, NewerExtentWinsWhereTheyOverlap) {
+    put(0, 100, "A");
+    put(40, 20, "B");
+    struct Case {
+        uint64_t offset;
+        const char *tag;
+        uint64_t tag_offset;
+        uint64_t length;
+    };
+    for (Case c : {Case{0, "A", 0, 40}, Case{39, "A", 39, 1}, Case{40, "B", 0, 20}, Case{59, "B", 19, 1},
+                   Case{60, "A", 60, 40}, Case{99, "A", 99, 1}, Case{100, "", 0, 0}}) {
+        SCOPED_TRACE(c.offset);
+        Ext e = at(c.offset);
+        EXPECT_EQ(e.tag, c.tag);
+        EXPECT_EQ(e.tag_offset, c.tag_offset);
+        EXPECT_EQ(e.length, c.length);
+    }
+    put(0, 100, "C");
+    EXPECT_EQ(at(50).tag, "C");
+    EXPECT_EQ(store_.report().extents, 1u);
+}
+
+TEST_F(StoreTest, HolesAndTruncation) {
+    put(100, 50, "A");
+    Ext hole = at(10);
+    EXPECT_EQ(hole.tag, "");
+    EXPECT_EQ(hole.length, 90u);  // up to the next extent
+    ASSERT_EQ(store_.truncate(ino_, 400), 0);
+    Attr a;
+    ASSERT_EQ(store_.lookup("s:/f", &a), 0);
+    EXPECT_EQ(a.size, 400u);
+    EXPECT_EQ(at(150).length, 250u);  // a hole up to the size
+    EXPECT_EQ(at(400).length, 0u);
+    ASSERT_EQ(store_.truncate(ino_, 120), 0);
+    EXPECT_EQ(at(100).length, 20u);
+    EXPECT_EQ(at(120).length, 0u);
+    ASSERT_EQ(store_.lookup("s:/f", &a), 0);
+    EXPECT_EQ(a.size, 120u);
+    put(200, 10, "B");  // writing past the size extends it
+    ASSERT_EQ(store_.lookup("s:/f", &a), 0);
+    EXPECT_EQ(a.size, 210u);
+}
+
+TEST_F(StoreTest, NamesUseErrnoValues) {
+    uint64_t ino = 0;
+    EXPECT_EQ(store_.create("s:/f", KIND_FILE, 0644, 0, 0, "", true, &ino), EEXIST);
+    EXPECT_EQ(store_.create("s:/d/x", KIND_FILE, 0644, 0, 0, "", false, &ino), ENOENT);
+    ASSERT_EQ(store_.create("s:/d", KIND_DIR, 0755, 0, 0, "", true, &ino), 0);
+    ASSERT_EQ(store_.create("s:/d/x", KIND_FILE, 0644, 0, 0, "", false, &ino), 0);
+    EXPECT_EQ(store_.remove("s:/d", true), ENOTEMPTY);
+    EXPECT_EQ(store_.remove("s:/nothing", false), ENOENT);
+    ASSERT_EQ(store_.rename("s:/d", "s:/e"), 0);
+    Attr a;
+    EXPECT_EQ(store_.lookup("s:/e/x", &a), 0);
+    EXPECT_EQ(a.ino, ino);
+    EXPECT_EQ(store_.lookup("s:/d/x", &a), ENOENT);
+    std::vector<std::pair<std::string, Attr>> entries;
+    ASSERT_EQ(store_.list("s:/", &entries), 0);
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0].first, "e");
+    EXPECT_EQ(entries[1].first, "f");
+    std::string key;
+    EXPECT_TRUE(store_.key_of("generic:/s//e/x/", &key));
+    EXPECT_EQ(key, "s:/e/x");
+    EXPECT_FALSE(store_.key_of("generic:/other/x", &key));
+}
+
+// Each committed change survives a killed emulator.
+TEST_F(StoreTest, ExtentsSurviveSigkill) {
+    const std::string db = dir_.path() + "/s.db";
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        Store s;
+        if (s.open(db) != 0) _exit(1);
+        for (uint64_t i = 0; i < 20; i++) s.set_extent(ino_, 1000 + i * 10, 10, "K" + std::to_string(i), 0, {});
+        s.truncate(ino_, 5000);
+        raise(SIGKILL);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    Store reopened;
+    ASSERT_EQ(reopened.open(db), 0);
+    std::string tag;
+    uint64_t off = 0, len = 0;
+    ASSERT_EQ(reopened.get_extent(ino_, 1195, &tag, &off, &len), 0);
+    EXPECT_EQ(tag, "K19");
+    EXPECT_EQ(off, 5u);
+    Attr a;
+    ASSERT_EQ(reopened.lookup("s:/f", &a), 0);
+    EXPECT_EQ(a.size, 5000u);
+}
+
+namespace {
+
+// An authenticated MI session to an emulator.
+struct Client {
+    explicit Client(Appliance &app, const std::string &tls_dir = "")
+        : session(pgn::create_mi_session(app.options.addr, kUser, kPassword, !tls_dir.empty(), tls_dir,
+                                         "client")) {}
+    template <typename Req, typename Reply>
+    int call(uint32_t id, Req *req, Reply *reply) {
+        const int rc = miSendRequest(session->ostc(), id, req, reply);
+        return rc != 0 ? -rc : reply->status;
+    }
+    uint64_t open(const char *path, uint32_t access = 8, uint32_t *flags = nullptr) {
+        mi_open_file_v2_req_t req{access, const_cast<char *>(path), 0644, 0, 0};
+        mi_open_file_v2_reply_t reply{};
+        EXPECT_EQ(call(MI_OPEN_FILE_V2, &req, &reply), 0);
+        if (flags != nullptr) *flags = reply.flags;
+        return reply.handle;
+    }
+    std::shared_ptr<pgn::MISession> session;
+};
+
+}  // namespace
+
+TEST(ApplianceService, UnnamedRowsAreRefused) {
+    Appliance app;
+    ASSERT_EQ(app.rc, 0);
+    Client c(app);
+    mi_rec_i_t req{1};
+    mi_rec_i_t reply{};
+    EXPECT_EQ(miSendRequest(c.session->ostc(), 0x20000001, &req, &reply), 0);
+    EXPECT_EQ(reply.f0, MI_STS_ENOTSUP);
+    mi_rec_s_t sreq{const_cast<char *>("x")};
+    mi_rec_is_t sreply{};
+    EXPECT_EQ(miSendRequest(c.session->ostc(), 0x20000032, &sreq, &sreply), 0);
+    EXPECT_EQ(sreply.f0, MI_STS_ENOTSUP);
+    mi_free_reply(0x20000032, &sreply);
+}
+
+TEST(ApplianceService, ListingsAreFixedAtOpenTenPerRequest) {
+    Appliance app;
+    ASSERT_EQ(app.rc, 0);
+    Client c(app);
+    for (int i = 0; i < 23; i++) {
+        const std::string path = "generic:/share1/f" + std::to_string(100 + i);
+        c.open(path.c_str());
+    }
+    mi_path_req_t open_req{const_cast<char *>("generic:/share1/")};
+    mi_open_dir_reply_t open_reply{};
+    ASSERT_EQ(c.call(MI_OPEN_DIR, &open_req, &open_reply), 0);
+    c.open("generic:/share1/later");  // not in the listing
+    uint64_t offset = 0;
+    std::vector<size_t> batches;
+    for (;;) {
+        mi_read_dir_req_t req{open_reply.handle, offset, 100};
+        mi_read_dir_reply_t reply{};
+        const int status = c.call(MI_READ_DIR, &req, &reply);
+        if (status == 6) {
+            mi_free_reply(MI_READ_DIR, &reply);
+            break;
+        }
+        ASSERT_EQ(status, 0);
+        batches.push_back(reply.entries_len);
+        offset = reply.next_offset;
+        mi_free_reply(MI_READ_DIR, &reply);
+    }
+    EXPECT_EQ(batches, (std::vector<size_t>{10, 10, 3}));
+    mi_dir_handle_req_t close_req{open_reply.handle};
+    mi_status_reply_t close_reply{};
+    EXPECT_EQ(c.call(MI_CLOSE_DIR, &close_req, &close_reply), 0);
+}
+
+TEST(ApplianceService, ExtentsSpaceAndAlertsOverMi) {
+    Options opts;
+    opts.quota = uint64_t(300) << 20;
+    opts.open_flags = 0x02 | 0x08;
+    Appliance app(opts);
+    ASSERT_EQ(app.rc, 0);
+    Client c(app);
+    uint32_t flags = 0;
+    const uint64_t h = c.open("generic:/share1/img", 8, &flags);
+    EXPECT_EQ(flags, 0x0au);
+    mi_file_handle_req_t space{0, h};
+    mi_file_handle_reply_t space_reply{};
+    EXPECT_EQ(c.call(MI_CHECK_SPACE, &space, &space_reply), 0);
+    mi_dstx_set_extent_req_t ext{};
+    ext.handle = h;
+    ext.image_offset = 0;
+    ext.tag = const_cast<char *>("T1");
+    ext.length = uint64_t(100) << 20;
+    ext.input_bytes = ext.length;
+    ext.unique_after_compression = 1000;
+    mi_status_reply_t st{};
+    EXPECT_EQ(c.call(MI_DSTX_SET_EXTENT_3, &ext, &st), 0);
+    EXPECT_EQ(c.call(MI_CHECK_SPACE, &space, &space_reply), MI_STS_ENOSPC);
+    mi_dstx_get_extent_req_t get{h, 4096};
+    mi_dstx_get_extent_reply_t got{};
+    ASSERT_EQ(c.call(MI_DSTX_GET_EXTENT, &get, &got), 0);
+    EXPECT_STREQ(got.tag, "T1");
+    EXPECT_EQ(got.blob_offset, 4096u);
+    mi_free_reply(MI_DSTX_GET_EXTENT, &got);
+    mi_admin_alert_req_t alert{h, 1, 400, const_cast<char *>("slow"), 1};
+    EXPECT_EQ(c.call(MI_ADMIN_ALERT, &alert, &st), 0);
+    mi_file_handle_req_t close{0, h};
+    EXPECT_EQ(c.call(MI_CLOSE_FILE, &close, &space_reply), 0);
+    EXPECT_EQ(c.call(MI_CLOSE_FILE, &close, &space_reply), EBADF);
+    app.stop();
+    Store s;
+    ASSERT_EQ(s.open(app.options.db_path), 0);
+    Report r = s.report();
+    EXPECT_EQ(r.files, 1u);
+    EXPECT_EQ(r.extents, 1u);
+    EXPECT_EQ(r.input_bytes, uint64_t(100) << 20);
+    EXPECT_EQ(r.unique_bytes, 1000u);
+    EXPECT_EQ(s.alert_count(), 1u);
+}
+
+TEST(ApplianceService, InjectedFaults) {
+    Appliance app;
+    ASSERT_EQ(app.rc, 0);
+    Client c(app);
+    Faults f;
+    f.status[MI_MKDIR] = MI_STS_EBUSY;
+    app.server->set_faults(f);
+    mi_mkdir_req_t mk{const_cast<char *>("generic:/share1/d"), 0755, 0, 0};
+    mi_status_reply_t st{};
+    EXPECT_EQ(c.call(MI_MKDIR, &mk, &st), MI_STS_EBUSY);
+    f = Faults{};
+    f.close_after = 0;
+    app.server->set_faults(f);
+    EXPECT_EQ(c.call(MI_MKDIR, &mk, &st), -EIO);
+    EXPECT_FALSE(ost_mi_is_connected(c.session->ostc()));
+    const auto log = app.server->request_log();
+    ASSERT_GE(log.size(), 2u);
+    EXPECT_EQ(log.back(), MI_MKDIR);
+}
+
+TEST(ApplianceService, TlsWithCertificatesForItsAddress) {
+    xmtest::Pki pki;
+    xmtest::TempDir certs;
+    Options opts;
+    opts.addr = unique_loopback();
+    opts.tls_dir = certs.sub("server");
+    pki.write_dir(opts.tls_dir, {opts.addr, "IP:" + opts.addr});
+    const std::string client_dir = certs.sub("client");
+    pki.write_dir(client_dir, {"client", ""});
+    {
+        Appliance app(opts);
+        ASSERT_EQ(app.rc, 0);
+        Client c(app, client_dir);
+        mi_mkdir_req_t mk{const_cast<char *>("generic:/share1/t"), 0755, 0, 0};
+        mi_status_reply_t st{};
+        EXPECT_EQ(c.call(MI_MKDIR, &mk, &st), 0);
+    }
+    // A certificate made for another name is refused.
+    pki.write_dir(opts.tls_dir, {"other.example", "DNS:other.example"});
+    Appliance app(opts);
+    ASSERT_EQ(app.rc, 0);
+    EXPECT_THROW(Client(app, client_dir), std::runtime_error);
+    // TLS_VERIFY_HOSTNAME=0: the chain alone is checked.
+    xcomm_ssl_set_default_host_check(false);
+    EXPECT_NO_THROW(Client(app, client_dir));
+    xcomm_ssl_set_default_host_check(true);
+}
+
+TEST(ApplianceFaults, ControlText) {
+    Faults f;
+    std::string bad;
+    ASSERT_TRUE(parse_faults("close_after 3\nstatus 0x2000003a 0x21e00005\n\nslow_ms 20\nstatus6_loop 1\n"
+                             "bad_ost_type 1\n",
+                             &f, &bad));
+    EXPECT_EQ(f.close_after, 3);
+    EXPECT_EQ(f.status.at(MI_MKDIR), MI_STS_EBUSY);
+    EXPECT_EQ(f.slow_ms, 20);
+    EXPECT_TRUE(f.status6_loop);
+    EXPECT_TRUE(f.bad_ost_type);
+    ASSERT_TRUE(parse_faults("clear\n", &f, &bad));
+    EXPECT_EQ(f.close_after, -1);
+    EXPECT_TRUE(f.status.empty());
+    EXPECT_FALSE(parse_faults("slow_ms 5\nexplode now\n", &f, &bad));
+    EXPECT_EQ(bad, "explode now");
+    EXPECT_EQ(f.slow_ms, 5);
+}
+
+TEST(ApplianceFaults, ListingLoopAndBadOstType) {
+    Appliance app;
+    ASSERT_EQ(app.rc, 0);
+    Client c(app);
+    c.open("generic:/share1/x");
+    mi_path_req_t open_req{const_cast<char *>("generic:/share1")};
+    mi_open_dir_reply_t open_reply{};
+    ASSERT_EQ(c.call(MI_OPEN_DIR, &open_req, &open_reply), 0);
+    Faults f;
+    f.status6_loop = true;
+    app.server->set_faults(f);
+    mi_read_dir_req_t req{open_reply.handle, 0, 10};
+    mi_read_dir_reply_t reply{};
+    EXPECT_EQ(c.call(MI_READ_DIR, &req, &reply), 6);
+    mi_free_reply(MI_READ_DIR, &reply);
+    f = Faults{};
+    f.bad_ost_type = true;
+    app.server->set_faults(f);
+    // The client refuses a reply that is not an ost_mi reply and drops the connection.
+    EXPECT_EQ(c.call(MI_READ_DIR, &req, &reply), -EIO);
+    mi_free_reply(MI_READ_DIR, &reply);
+}

@@ -1,0 +1,118 @@
+// sorvel-appliance: serves MI on ADDR:10002 over a SQLite store until SIGINT or SIGTERM.
+//
+//   sorvel-appliance --addr A --db FILE [--tls DIR] [--user U --password P] [--share S]
+//                    [--protocol N] [--quota BYTES] [--open-flags N] [--control FILE]
+// With --control, SIGHUP makes the emulator read its fault settings from FILE (see
+// appliance::parse_faults).
+//   sorvel-appliance --db FILE --report
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "appliance_server.h"
+
+namespace {
+
+volatile sig_atomic_t g_stop = 0;
+volatile sig_atomic_t g_reload = 0;
+
+void on_signal(int) { g_stop = 1; }
+void on_hangup(int) { g_reload = 1; }
+
+// Applies the control file's fault settings.
+void reload(appliance::Server &server, const std::string &control) {
+    std::ifstream in(control);
+    std::stringstream text;
+    text << in.rdbuf();
+    appliance::Faults faults;
+    std::string bad;
+    if (!appliance::parse_faults(text.str(), &faults, &bad)) {
+        std::fprintf(stderr, "sorvel-appliance: unknown control line: %s\n", bad.c_str());
+        return;
+    }
+    server.set_faults(faults);
+}
+
+int usage() {
+    std::fprintf(stderr,
+                 "usage: sorvel-appliance --addr A --db FILE [--tls DIR] [--user U --password P] "
+                 "[--share S] [--protocol N] [--quota BYTES] [--open-flags N] [--control FILE]\n"
+                 "       sorvel-appliance --db FILE --report\n");
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    appliance::Options opts;
+    std::string user, password, share, control;
+    bool report = false;
+    for (int i = 1; i < argc; i++) {
+        const std::string arg = argv[i];
+        auto value = [&]() -> const char * { return i + 1 < argc ? argv[++i] : nullptr; };
+        const char *v = nullptr;
+        if (arg == "--report") {
+            report = true;
+        } else if ((v = value()) == nullptr) {
+            return usage();
+        } else if (arg == "--addr") {
+            opts.addr = v;
+        } else if (arg == "--db") {
+            opts.db_path = v;
+        } else if (arg == "--tls") {
+            opts.tls_dir = v;
+        } else if (arg == "--user") {
+            user = v;
+        } else if (arg == "--password") {
+            password = v;
+        } else if (arg == "--share") {
+            share = v;
+        } else if (arg == "--protocol") {
+            opts.protocol = std::atoi(v);
+        } else if (arg == "--quota") {
+            opts.quota = std::strtoull(v, nullptr, 10);
+        } else if (arg == "--control") {
+            control = v;
+        } else if (arg == "--open-flags") {
+            opts.open_flags = uint32_t(std::strtoul(v, nullptr, 0));
+        } else {
+            return usage();
+        }
+    }
+    if (opts.db_path.empty()) return usage();
+    if (report) {
+        appliance::Store store;
+        if (store.open(opts.db_path) != 0) return 1;
+        const appliance::Report r = store.report();
+        std::printf("files %llu\nbytes %llu\nextents %llu\ndistinct tags %llu\ninput bytes %llu\n"
+                    "unique bytes %llu\n",
+                    (unsigned long long)r.files, (unsigned long long)r.bytes, (unsigned long long)r.extents,
+                    (unsigned long long)r.distinct_tags, (unsigned long long)r.input_bytes,
+                    (unsigned long long)r.unique_bytes);
+        return 0;
+    }
+    if (!user.empty()) opts.users.emplace_back(user, password);
+    if (!share.empty()) opts.shares.push_back(share);
+    signal(SIGINT, on_signal);
+    signal(SIGTERM, on_signal);
+    signal(SIGHUP, on_hangup);
+    appliance::Server server(opts);
+    if (int rc = server.start(); rc != 0) {
+        std::fprintf(stderr, "sorvel-appliance: cannot serve on %s: %d\n", opts.addr.c_str(), rc);
+        return 1;
+    }
+    while (g_stop == 0) {
+        pause();
+        if (g_reload != 0 && !control.empty()) {
+            g_reload = 0;
+            reload(server, control);
+        }
+    }
+    return 0;
+}

@@ -1,0 +1,110 @@
+// The appliance emulator's store: users, shares, names with their attributes, extents with
+// the statistics they were recorded with, tag holds and alerts, in one SQLite database. Each
+// change that touches several rows (rename, truncation, an overlapping extent) is one
+// transaction, so it survives a killed emulator whole or not at all.
+//
+// Names are keyed "<share>:<path>" with the path normalised ("/" for the share's root, no
+// trailing or doubled slashes). Results are 0 or a plain errno value. Not thread-safe: the
+// emulator serves requests on one thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+struct sqlite3;
+
+namespace appliance {
+
+inline constexpr int KIND_FILE = 0;
+inline constexpr int KIND_DIR = 1;
+inline constexpr int KIND_SYMLINK = 2;
+
+struct Attr {
+    uint64_t ino = 0;
+    int kind = KIND_FILE;
+    uint32_t mode = 0;
+    uint32_t uid = 0;
+    uint32_t gid = 0;
+    int64_t atime = 0;  // seconds; nanoseconds are kept at 0
+    int64_t mtime = 0;
+    int64_t ctime = 0;
+    uint64_t size = 0;  // max(furthest extent end, size set by a truncation); link text length
+    std::string target;  // symlink text
+};
+
+// Statistics carried by the set-extent messages, kept for the report.
+struct ExtentStats {
+    uint64_t input_bytes = 0;
+    uint64_t unique_bytes = 0;
+};
+
+struct Report {
+    uint64_t files = 0;
+    uint64_t bytes = 0;
+    uint64_t extents = 0;
+    uint64_t distinct_tags = 0;
+    uint64_t input_bytes = 0;
+    uint64_t unique_bytes = 0;
+};
+
+class Store {
+ public:
+    Store() = default;
+    ~Store();
+    Store(const Store &) = delete;
+    Store &operator=(const Store &) = delete;
+
+    // Opens (creating when missing) the database at `path`. 0 or EIO.
+    int open(const std::string &path);
+
+    void add_user(const std::string &name, const std::string &password);
+    // The password of a user; false when there is none.
+    bool password_of(const std::string &name, std::string *password);
+    // Adds a share with its root directory.
+    void add_share(const std::string &name);
+
+    // Turns an MI path "generic:/<share>/<path>" into a key; false for another form or an
+    // unknown share.
+    bool key_of(const std::string &mi_path, std::string *key);
+
+    int lookup(const std::string &key, Attr *attr);
+    int lookup_ino(uint64_t ino, Attr *attr);
+    // Creates a name (the parent must be a directory). With `must_create` false an existing
+    // file is opened instead; *ino gets the name's number.
+    int create(const std::string &key, int kind, uint32_t mode, uint32_t uid, uint32_t gid,
+               const std::string &target, bool exclusive, uint64_t *ino);
+    int remove(const std::string &key, bool dir);
+    int rename(const std::string &from, const std::string &to);
+    int set_attr(uint64_t ino, const uint32_t *mode, const uint32_t *uid, const uint32_t *gid,
+                 const int64_t *atime, const int64_t *mtime);
+    // Sets the size: extents at or past it are cut.
+    int truncate(uint64_t ino, uint64_t size);
+    // The names directly below a directory, sorted.
+    int list(const std::string &dir_key, std::vector<std::pair<std::string, Attr>> *entries);
+
+    // Records an extent; where it overlaps older ones, it wins.
+    int set_extent(uint64_t ino, uint64_t offset, uint64_t length, const std::string &tag,
+                   uint64_t tag_offset, const ExtentStats &stats);
+    // The extent covering `offset`: its tag (empty for a hole), the offset in the BLOB and the
+    // length available from there (0 at or past the size).
+    int get_extent(uint64_t ino, uint64_t offset, std::string *tag, uint64_t *tag_offset,
+                   uint64_t *length);
+    int hold_tag(uint64_t ino, const std::string &tag);
+    int drop_tag(uint64_t ino, const std::string &tag);
+    void add_alert(uint64_t ino, uint64_t pid, uint64_t duration, const std::string &text,
+                   uint64_t type);
+    uint64_t alert_count();
+    // The types of the alerts recorded, oldest first.
+    std::vector<uint64_t> alert_types();
+
+    Report report();
+
+ private:
+    uint64_t size_of(uint64_t ino);
+
+    sqlite3 *db_ = nullptr;
+};
+
+}  // namespace appliance
