@@ -177,6 +177,10 @@ TEST_F(StrathomStoreTest, CloseReportsTheFirstFailureAndKeepsTheUncleanMark) {
     store_ = nullptr;
     ASSERT_NE(error, nullptr);
     const std::vector<std::string> all = tl_test::entries(error);
+    // The cluster side closes before the index: its failure is the one reported.
+    EXPECT_TRUE(std::any_of(all.begin(), all.end(), [](const std::string &e) {
+        return e.find("clusters/cluster_headers") != std::string::npos;
+    })) << es_text(error, ES_STYLE_ONE_LINE);
     EXPECT_EQ(all.back(), "Error closing the Strathom.");
     EXPECT_EQ(std::count(all.begin(), all.end(), "Error closing the Strathom."), 1);
     es_destroy(error);
