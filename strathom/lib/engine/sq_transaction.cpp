@@ -46,8 +46,11 @@ public:
         array_destroy(copy);
         return error;
     }
-    // Every modified cached cluster written back and made durable.
-    errstack_t *write_all(log_t *log) { return clusters_ != nullptr ? sq_store_clusters_flush(clusters_, log) : nullptr; }
+    // Every modified cached cluster written back; the queue's flush makes the header
+    // log and the bodies durable.
+    errstack_t *write_all(log_t *log) {
+        return clusters_ != nullptr ? sq_cluster_cache_flush(clusters_->cache, log) : nullptr;
+    }
 
 private:
     sq_store_clusters_t *clusters_;
