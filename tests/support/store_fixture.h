@@ -16,7 +16,6 @@
 #include "base/errstack.h"
 #include "base/tl_kvparam.h"
 #include "base/tl_metrics.h"
-#include "cluster/sq_cluster_header_log.h"
 #include "engine/sq_states.h"
 #include "engine/sq_strathom.h"
 #include "engine/sq_strathom_registry.h"
