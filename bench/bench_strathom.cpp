@@ -1,0 +1,156 @@
+// Opening and closing a store, and the latency of a local transaction.
+// The store holds a 1 GiB index and 10,000 clusters (headers written through
+// transactions). Open is timed up to the first cluster read; close alone is timed on
+// a freshly opened store. A transaction starts, changes one cluster header in an
+// operation and finishes (a durable commit). The baseline is the floor of a durable
+// commit: rewriting one small file with pwrite + fdatasync.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "bench_support.h"
+#include "base/tl_kvparam.h"
+#include "base/tl_metrics.h"
+#include "cluster/sq_cluster.h"
+#include "cluster/sq_cluster_cache.h"
+#include "cluster/sq_cluster_header.h"
+#include "engine/sq_access.h"
+#include "engine/sq_strathom.h"
+#include "engine/sq_strathom_registry.h"
+#include "engine/sq_strathom_store.h"
+#include "engine/sq_transaction.h"
+#include "log/log.h"
+#include "settings/sq_settings.h"
+
+namespace {
+
+constexpr uint32_t kClusters = 10000;
+constexpr int64_t kMiB = 1 << 20;
+
+log_t *bench_log() {
+    static log_t *log = [] {
+        log_t *made = log_create(nullptr, nullptr, nullptr);
+        log_set_level(made, 0xFF, LOG_LEVEL_ERROR);
+        return made;
+    }();
+    return log;
+}
+
+errstack_t *change_cluster(sq_strathom *store, uint32_t number, uint32_t tag) {
+    sq_cluster_cache_t *cache = sq_strathom_get_cluster_cache(store);
+    sq_cluster_t *cluster = nullptr;
+    errstack_t *error = sq_cluster_cache_check_out(cache, bench_log(), number, 0, &cluster);
+    if (error != nullptr)
+        return error;
+    sq_cluster_set_integrity_tag(cluster, tag);
+    sq_cluster_mark_modified(cluster, SQ_CLUSTER_MODIFIED_HEADER);
+    return sq_cluster_cache_check_in(cache, bench_log(), cluster, 0);
+}
+
+// The store, made once per run.
+const std::string &store_root() {
+    static std::string root = [] {
+        es_initialise();
+        tl_thread_initialise();
+        tl_metrics_initialise();
+        tl_kvparam_initialise();
+        tl_bench_must(sq_library_initialise());
+        std::string made = tl_bench_temp_path("store") + "/";
+        sq_settings *settings = sq_settings_create();
+        sq_settings_set_integer(settings, SQ_SETTINGS_INDEX_MIN_SIZE, 1024 * kMiB);
+        sq_settings_set_integer(settings, SQ_SETTINGS_CLUSTER_HEADER_MINIMUM_CAPACITY, 256 * kMiB);
+        sq_settings_set_integer(settings, SQ_SETTINGS_WORK_QUEUE_THREAD_COUNT, 1);
+        tl_bench_must(sq_strathom_create_store(made.c_str(), settings, bench_log()));
+        sq_settings_destroy(settings);
+        sq_strathom *store = nullptr;
+        tl_bench_must(sq_strathom_open_store(made.c_str(), bench_log(), &store, nullptr));
+        for (uint32_t first = 1; first <= kClusters; first += 500) {
+            sq_transaction *transaction = nullptr;
+            tl_bench_must(sq_transaction_start(store, bench_log(), &transaction));
+            tl_bench_must(sq_transaction_begin_operation(transaction, bench_log(), SQ_ACCESS_SHARED_WRITE, 0,
+                                                         SQ_ACCESS_WAIT));
+            for (uint32_t n = first; n < first + 500 && n <= kClusters; ++n)
+                tl_bench_must(change_cluster(store, n, n));
+            sq_transaction_end_operation(transaction);
+            tl_bench_must(sq_transaction_finish(transaction, bench_log()));
+        }
+        tl_bench_must(sq_strathom_close(store, true, bench_log()));
+        sq_strathom_free(store);
+        return made;
+    }();
+    return root;
+}
+
+sq_strathom *open_store() {
+    sq_strathom *store = nullptr;
+    tl_bench_must(sq_strathom_open_store(store_root().c_str(), bench_log(), &store, nullptr));
+    return store;
+}
+
+void close_store(sq_strathom *store) {
+    tl_bench_must(sq_strathom_close(store, true, bench_log()));
+    sq_strathom_free(store);
+}
+
+void BM_OpenToFirstRead(benchmark::State &state) {
+    store_root();
+    for (auto _ : state) {
+        sq_strathom *store = open_store();
+        sq_cluster_t *cluster = nullptr;
+        sq_cluster_cache_t *cache = sq_strathom_get_cluster_cache(store);
+        tl_bench_must(sq_cluster_cache_check_out(cache, bench_log(), kClusters / 2, 0, &cluster));
+        tl_bench_must(sq_cluster_cache_check_in(cache, bench_log(), cluster, 0));
+        state.PauseTiming();
+        close_store(store);
+        state.ResumeTiming();
+    }
+}
+
+void BM_Close(benchmark::State &state) {
+    store_root();
+    for (auto _ : state) {
+        state.PauseTiming();
+        sq_strathom *store = open_store();
+        state.ResumeTiming();
+        close_store(store);
+    }
+}
+
+void BM_TransactionStartCommit(benchmark::State &state) {
+    store_root();
+    sq_strathom *store = open_store();
+    uint32_t tag = 1;
+    for (auto _ : state) {
+        sq_transaction *transaction = nullptr;
+        tl_bench_must(sq_transaction_start(store, bench_log(), &transaction));
+        tl_bench_must(
+            sq_transaction_begin_operation(transaction, bench_log(), SQ_ACCESS_SHARED_WRITE, 0, SQ_ACCESS_WAIT));
+        tl_bench_must(change_cluster(store, 1 + tag % kClusters, tag));
+        ++tag;
+        sq_transaction_end_operation(transaction);
+        tl_bench_must(sq_transaction_finish(transaction, bench_log()));
+    }
+    close_store(store);
+}
+
+void BM_PwriteFdatasync(benchmark::State &state) {
+    const std::string path = tl_bench_temp_path("commit_floor.dat");
+    const int fd = ::open(path.c_str(), O_CREAT | O_RDWR, 0600);
+    const std::vector<uint8_t> bytes = tl_bench_buffer(356);
+    for (auto _ : state) {
+        if (pwrite(fd, bytes.data(), bytes.size(), 0) != static_cast<ssize_t>(bytes.size()) || fdatasync(fd) != 0)
+            std::abort();
+    }
+    ::close(fd);
+}
+
+}  // namespace
+
+BENCHMARK(BM_OpenToFirstRead)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_Close)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_TransactionStartCommit)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PwriteFdatasync)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+int main(int argc, char **argv) { return tl_bench_main(argc, argv); }

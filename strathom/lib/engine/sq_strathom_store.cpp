@@ -1,0 +1,505 @@
+#include "engine/sq_strathom_store.h"
+
+#include <cstring>
+#include <string>
+
+#include "base/assertion.h"
+#include "base/errstack.h"
+#include "chunking/chunklet_parser.h"
+#include "chunking/sq_pattern_chunklet.h"
+#include "cluster/sq_cluster.h"
+#include "cluster/sq_cluster_cache.h"
+#include "cluster/sq_cluster_context.h"
+#include "cluster/sq_cluster_header_log.h"
+#include "cluster/sq_cluster_pool.h"
+#include "cluster/sq_cluster_queue.h"
+#include "containers/array.h"
+#include "engine/sq_access.h"
+#include "engine/sq_states.h"
+#include "engine/sq_statistics.h"
+#include "engine/sq_store_clusters.h"
+#include "engine/sq_strathom.h"
+#include "engine/sq_strathom_registry.h"
+#include "engine/sq_wrapper.h"
+#include "files/dirpath.h"
+#include "files/dirread.h"
+#include "files/pid_file.h"
+#include "index/sq_index.h"
+#include "log/log.h"
+#include "maintenance/sq_flush.h"
+#include "maintenance/sq_integrity.h"
+#include "maintenance/sq_master_journal.h"
+#include "maintenance/sq_work_queue.h"
+#include "settings/sq_settings.h"
+#include "settings/sq_settings_file.h"
+#include "settings/sq_settings_verify.h"
+#include "storage/tl_quarantine.h"
+#include "text/rope.h"
+#include "threads/tl_thread.h"
+
+static constexpr const char *AS_MODULE = "sq_strathom_store";
+
+namespace {
+
+// Directories of a new store, in the order they are made.
+constexpr const char *LAYOUT[] = {"blobs/", "clusters/", "index/", "admin/", "quarantine/", "backup/admin/"};
+
+const char *text_of(const rope_t *rope) { return rope_get_string(rope); }
+
+std::string below(const char *root, const char *tail) { return std::string(root) + tail; }
+
+// The index's size at creation: IndexMinSize rounded up to whole cycles, at least two.
+uint64_t initial_index_size(const sq_settings *settings) {
+    const uint64_t cycle = static_cast<uint64_t>(sq_settings_get_integer(settings, SQ_SETTINGS_INDEX_CYCLE_SIZE));
+    const int64_t minimum = sq_settings_get_integer(settings, SQ_SETTINGS_INDEX_MIN_SIZE);
+    uint64_t cycles = minimum > 0 ? (static_cast<uint64_t>(minimum) + cycle - 1) / cycle : 0;
+    return (cycles < 2 ? 2 : cycles) * cycle;
+}
+
+// NULL when `root` holds no entry; code 2 when it holds one.
+errstack_t *check_empty(const char *root) {
+    dirread_t *listing = dirread_create();
+    errstack_t *error = sq_wrap_dirread_open(true, listing, root, strlen(root));
+    const bool opened = error == nullptr;
+    bool empty = true;
+    while (error == nullptr) {
+        rope_t *name = rope_create("");
+        bool end = false;
+        ft_k kind{};
+        error = sq_wrap_dirread_next(true, listing, name, &end, &kind);
+        const std::string entry = text_of(name);
+        rope_destroy(name);
+        if (error != nullptr || end)
+            break;
+        if (entry != "." && entry != "..") {
+            empty = false;
+            break;
+        }
+    }
+    if (opened)
+        error = es_keep_first(error, sq_wrap_dirread_close(true, listing));
+    dirread_destroy(listing);
+    if (error == nullptr && !empty)
+        error = es_create(SQ_ERROR_EXISTS, "The directory \"%s\" is not empty.", root);
+    return error;
+}
+
+errstack_t *create_index_files(sq_statistics_t *stats, log_t *log, sq_states *states, const char *directory,
+                               const sq_settings *settings) {
+    sq_index_t *index = nullptr;
+    const auto mode = static_cast<uint32_t>(sq_settings_get_integer(settings, SQ_SETTINGS_INDEX_CACHE_MODE));
+    errstack_t *error = sq_index_create(&index, log, stats, states, directory, settings, mode);
+    if (error != nullptr)
+        return error;
+    bool created = false;
+    error = sq_index_open(index, log, initial_index_size(settings), &created);
+    return es_keep_first(error, sq_index_destroy(index, log));
+}
+
+errstack_t *create_layout(const char *root, sq_settings *settings, log_t *log) {
+    errstack_t *error = nullptr;
+    for (const char *tail : LAYOUT)
+        if (error == nullptr)
+            error = sq_wrap_directory_create(below(root, tail).c_str());
+    sq_statistics_t *stats = sq_statistics_create();
+    sq_states *states = sq_states_create();
+    if (error == nullptr)
+        error = sq_master_journal_create_directory(stats, log, root);
+    if (error == nullptr)
+        error = sq_store_clusters_create_on_disk(stats, log, settings, states, below(root, "clusters/").c_str());
+    if (error == nullptr)
+        error = create_index_files(stats, log, states, below(root, "index/").c_str(), settings);
+    rope_t *states_path = sq_strathom_states_path(root);
+    rope_t *statistics_path = sq_strathom_statistics_path(root);
+    if (error == nullptr) {
+        sq_states_get_initial_compression(states, settings);
+        sq_states_get_store_compact_clusters(states, settings);
+        error = sq_states_write(states, log, stats, text_of(states_path), true);
+    }
+    if (error == nullptr)
+        error = sq_states_backup(log, stats, text_of(states_path));
+    if (error == nullptr)
+        error = sq_statistics_save(stats, log, statistics_path);
+    rope_destroy(states_path);
+    rope_destroy(statistics_path);
+    sq_states_destroy(states);
+    sq_statistics_destroy(stats);
+    return error;
+}
+
+// ---- Open ------------------------------------------------------------------------------
+
+struct Opening {
+    sq_strathom *s;
+    log_t *log;
+    bool unclean = false;
+};
+
+errstack_t *take_lock(Opening &o) {
+    sq_strathom *s = o.s;
+    bool present = false;
+    errstack_t *error = sq_wrap_file_exists(nullptr, o.log, true, text_of(s->lock_path), &present);
+    if (error == nullptr)
+        error = sq_wrap_pid_lock(nullptr, o.log, true, text_of(s->lock_path), &s->lock_file);
+    // A lock file that nobody holds was left by a run that never closed the store.
+    if (error == nullptr)
+        o.unclean = present;
+    return error;
+}
+
+errstack_t *read_files(Opening &o) {
+    sq_strathom *s = o.s;
+    errstack_t *error = sq_settings_load(nullptr, o.log, s->settings, text_of(s->settings_path));
+    if (error != nullptr) {
+        if (es_get_code(error) == SQ_ERROR_CORRUPT)
+            es_push(error, "The Strathom at \"%s\" was not completely created.", text_of(s->root_path));
+        return error;
+    }
+    sq_settings_copy(s->settings, s->scratch);
+    s->statistics = sq_statistics_create();
+    error = sq_statistics_load(s->statistics, o.log, s->statistics_path);
+    if (error != nullptr)
+        return error;
+    s->states = sq_states_create();
+    return sq_states_read(s->states, o.log, s->statistics, text_of(s->states_path), false);
+}
+
+errstack_t *make_components(Opening &o) {
+    sq_strathom *s = o.s;
+    sq_settings *settings = s->settings;
+    const char *root = text_of(s->root_path);
+    s->hash_width = sq_settings_get_hash_width(settings);
+    s->hash_signature_type = sq_settings_get_hash_signature_type(settings);
+    s->compression_function =
+        static_cast<uint32_t>(sq_settings_get_integer(settings, SQ_SETTINGS_COMPRESSION_FUNCTION));
+    s->chunk_parser = sq_settings_create_parser(settings);
+    s->pattern_matcher = sq_pattern_chunklet_matcher_create(
+        static_cast<uint32_t>(sq_settings_get_integer(settings, SQ_SETTINGS_MEAN_CHUNKLET_LENGTH)),
+        s->hash_signature_type);
+    errstack_t *error = sq_access_create(&s->access, o.log);
+    if (error == nullptr)
+        error = tl_quarantine_create(o.log, below(root, "quarantine/").c_str(),
+                                     sq_settings_get_integer(settings, SQ_SETTINGS_CLUSTER_BODY_QUARANTINE_QUOTA),
+                                     sq_settings_get_integer(settings, SQ_SETTINGS_CLUSTER_BODY_QUARANTINE_EVENTS_LIMIT),
+                                     &s->quarantine);
+    if (error == nullptr)
+        error = sq_work_queue_create(settings, s->statistics, o.log, &s->work_queue);
+    if (error == nullptr)
+        error = sq_master_journal_open(o.log, root, settings, s->statistics, s->states, text_of(s->states_path),
+                                       s->quarantine, &s->master_journal);
+    if (error == nullptr)
+        error = sq_integrity_create(s->master_journal, o.log, s->statistics, s->states, o.unclean, &s->integrity);
+    return error;
+}
+
+errstack_t *open_index(Opening &o) {
+    sq_strathom *s = o.s;
+    const auto mode = static_cast<uint32_t>(sq_settings_get_integer(s->settings, SQ_SETTINGS_INDEX_CACHE_MODE));
+    errstack_t *error =
+        sq_index_create(&s->index, o.log, s->statistics, s->states, text_of(s->index_path), s->settings, mode);
+    if (error != nullptr)
+        return error;
+    bool created = false;
+    return sq_index_open(s->index, o.log, initial_index_size(s->settings), &created);
+}
+
+// Verifies one cluster whose writes may have been cut short; a header found wrong is
+// rebuilt from the body and written back.
+errstack_t *verify_cluster(Opening &o, sq_cluster_context_t *context, uint32_t number) {
+    sq_store_clusters_t *c = o.s->clusters;
+    sq_cluster_t *cluster = nullptr;
+    errstack_t *error = sq_cluster_header_log_read_cluster_with_body(c->header_log, o.log, number, &cluster);
+    if (error != nullptr)
+        return error;
+    error = sq_cluster_verify_or_rebuild(cluster, o.log, o.s->statistics, context, nullptr, true, false);
+    if (error != nullptr && es_get_code(error) == SQ_ERROR_CORRUPT) {
+        es_destroy(error);
+        error = sq_cluster_queue_write_header(c->queue, cluster, true, o.log);
+    }
+    sq_cluster_pool_put(c->pool, cluster);
+    return error;
+}
+
+// The recovery verify: the clusters the journals left open (or all of them when the
+// journals cannot tell) are checked before anyone reads them; the journals are cleared
+// only when every one passed or was repaired.
+errstack_t *recover_clusters(Opening &o) {
+    sq_strathom *s = o.s;
+    if (!sq_integrity_is_checking(s->integrity))
+        return nullptr;
+    array_t *listed = nullptr;
+    if (sq_integrity_is_checking_all(s->integrity)) {
+        listed = array_create(sizeof(uint32_t));
+        const uint32_t highest = sq_cluster_header_log_get_highest_cluster(s->clusters->header_log);
+        for (uint32_t n = 1; n <= highest; ++n)
+            array_append(listed, &n);
+    } else {
+        listed = sq_master_journal_recovered_clusters(s->master_journal);
+    }
+    sq_cluster_context_t *context = sq_cluster_context_create(s->settings);
+    bool all_passed = true;
+    for (uwide i = 0; i < array_get_length(listed); ++i) {
+        const uint32_t number = *static_cast<uint32_t *>(array_get(listed, i));
+        errstack_t *error = verify_cluster(o, context, number);
+        if (error != nullptr) {
+            all_passed = false;
+            log_printf_error_stack(o.log, LOG_LEVEL_WARNING, error, __FILE__, "", __LINE__,
+                                   "Cluster %u could not be verified after an unclean stop.", number);
+            es_destroy(error);
+        }
+    }
+    sq_cluster_context_destroy(context);
+    array_destroy(listed);
+    errstack_t *error = sq_store_clusters_flush(s->clusters, o.log);
+    if (error == nullptr && all_passed)
+        error = sq_integrity_checkpoint(s->integrity, o.log);
+    return error;
+}
+
+// ---- Flush handlers --------------------------------------------------------------------
+
+sq_strathom *store_of(void *context) { return static_cast<sq_strathom *>(context); }
+
+errstack_t *flush_index(void *context, log_t *log, bool) { return sq_index_flush(store_of(context)->index, log); }
+
+errstack_t *flush_cluster_cache(void *context, log_t *log, bool empty) {
+    sq_cluster_cache_t *cache = store_of(context)->clusters->cache;
+    errstack_t *error = sq_cluster_cache_flush(cache, log);
+    if (error == nullptr && empty)
+        sq_cluster_cache_drop_unmodified(cache);
+    return error;
+}
+
+errstack_t *flush_cluster_table(void *context, log_t *, bool) {
+    return sq_store_clusters_flush_table(store_of(context)->clusters);
+}
+
+errstack_t *flush_header_log(void *context, log_t *log, bool) {
+    return sq_cluster_header_log_flush(store_of(context)->clusters->header_log, log, true);
+}
+
+errstack_t *flush_cluster_queue(void *context, log_t *, bool) {
+    return sq_cluster_queue_flush(store_of(context)->clusters->queue);
+}
+
+// ---- Close -----------------------------------------------------------------------------
+
+// The lock file's failure as close reports it: disk full, resources, corruption, or
+// an I/O failure of the store.
+errstack_t *classify_lock_error(errstack_t *error) {
+    switch (es_get_code(error)) {
+        case 50007:
+            es_set_code(error, SQ_ERROR_OUT_OF_DISK);
+            break;
+        case 50010:
+            es_set_code(error, SQ_ERROR_RESOURCE_LIMIT);
+            break;
+        case 50014:
+            es_set_code(error, SQ_ERROR_CORRUPT);
+            break;
+        default:
+            es_set_code(error, SQ_ERROR_STORE_IO);
+            break;
+    }
+    return error;
+}
+
+errstack_t *close_store(sq_strathom *s, bool save, bool keep_mark, log_t *log);
+
+}  // namespace
+
+errstack_t *sq_strathom_open(sq_strathom *, log_t *) {
+    return es_create(SQ_ERROR_UNSUPPORTED, "Strathom feature is not supported.");
+}
+
+errstack_t *sq_strathom_create_store(const char *root, const sq_settings *given, log_t *log) {
+    const char *complaint = dirpath_validate_root(root, strlen(root));
+    if (complaint != nullptr) {
+        errstack_t *error = es_create(SQ_ERROR_BAD_DIRECTORY, "%s", complaint);
+        es_push(error, "The string \"%s\" is not a syntactically valid directory specification.", root);
+        return error;
+    }
+    sq_settings *settings = sq_settings_create();
+    if (given != nullptr)
+        sq_settings_copy(given, settings);
+    errstack_t *error = sq_settings_verify_all(settings, nullptr);
+    if (error == nullptr) {
+        sq_states *states = sq_states_create();
+        error = sq_cluster_header_log_check_settings(settings, states);
+        sq_states_destroy(states);
+    }
+    if (error == nullptr) {
+        bool exists = false;
+        error = sq_wrap_directory_exists(nullptr, log, true, root, &exists);
+        if (error == nullptr && !exists)
+            error = sq_wrap_directory_create(root);
+    }
+    if (error == nullptr)
+        error = check_empty(root);
+    if (error == nullptr)
+        error = create_layout(root, settings, log);
+    // The settings file marks a complete store: it is written last.
+    rope_t *settings_path = sq_strathom_settings_path(root);
+    if (error == nullptr)
+        error = sq_settings_save(nullptr, log, settings, text_of(settings_path));
+    rope_destroy(settings_path);
+    if (error == nullptr)
+        error = sq_wrap_directory_sync(nullptr, log, true, below(root, "admin/").c_str());
+    if (error == nullptr)
+        error = sq_wrap_directory_sync(nullptr, log, true, root);
+    sq_settings_destroy(settings);
+    if (error != nullptr)
+        es_push(error, "Error creating the Strathom at \"%s\".", root);
+    return error;
+}
+
+errstack_t *sq_strathom_open_store(const char *root, log_t *log, sq_strathom **out, bool *unclean) {
+    *out = nullptr;
+    sq_strathom_registry *registry = sq_strathom_registry_get();
+    sq_strathom_registry_check(registry);
+    errstack_t *error = sq_strathom_check_directory(root);
+    if (error != nullptr)
+        return error;
+    if (sq_strathom_registry_contains_root(registry, root))
+        return es_create(SQ_ERROR_CONCURRENT_ACCESS, "The Strathom \"%s\" is already open.", root);
+    Opening o{sq_strathom_new(root), log};
+    error = take_lock(o);
+    if (error == nullptr)
+        error = read_files(o);
+    if (error == nullptr)
+        error = make_components(o);
+    if (error == nullptr)
+        error = open_index(o);
+    if (error == nullptr)
+        error = sq_store_clusters_open(o.s->quarantine, log, o.s->settings, o.s->states, o.s->statistics,
+                                       text_of(o.s->clusters_path), &o.s->clusters);
+    if (error == nullptr)
+        error = recover_clusters(o);
+    if (error == nullptr)
+        error = sq_strathom_apply_runtime_settings(o.s, log);
+    if (error != nullptr) {
+        // Close without saving: the files keep what they held, the lock file goes.
+        error = es_keep_first(error, close_store(o.s, false, o.unclean, log));
+        sq_strathom_free(o.s);
+        es_push(error, "Error opening the Strathom at \"%s\".", root);
+        return error;
+    }
+    o.s->opened_time = datetime_now();
+    sq_strathom_registry_add(registry, o.s);
+    if (unclean != nullptr)
+        *unclean = o.unclean;
+    *out = o.s;
+    return nullptr;
+}
+
+errstack_t *sq_strathom_flush(sq_strathom *s, uint32_t types, log_t *log) {
+    sq_strathom_check(s, SQ_STRATHOM_CHECK_MEDIUM);
+    const bool clusters = s->clusters != nullptr;
+    sq_flush_store_t store{};
+    store.context = s;
+    store.index = s->index != nullptr ? flush_index : nullptr;
+    store.states = s->states;
+    store.states_path = text_of(s->states_path);
+    store.statistics = s->statistics;
+    store.statistics_path = s->statistics_path;
+    store.cluster_cache = clusters ? flush_cluster_cache : nullptr;
+    store.cluster_table = clusters ? flush_cluster_table : nullptr;
+    store.cluster_header_log = clusters ? flush_header_log : nullptr;
+    store.cluster_queue = clusters ? flush_cluster_queue : nullptr;
+    return sq_flush(&store, types, false, log, false);
+}
+
+errstack_t *sq_strathom_close(sq_strathom *s, bool save, log_t *log) { return close_store(s, save, false, log); }
+
+namespace {
+
+// `keep_mark`: the lock file stays (released, not deleted) so that the next open
+// finds the unclean stop again.
+errstack_t *close_store(sq_strathom *s, bool save, bool keep_mark, log_t *log) {
+    sq_strathom_check(s, SQ_STRATHOM_CHECK_MEDIUM);
+    if (s->background_thread != nullptr) {
+        tl_thread_join(s->background_thread);
+        s->background_thread = nullptr;
+    }
+    // The verify scrub, retrieve queue, BLOB tree and chunklet extractor are not made
+    // by this program yet; their pointers stay NULL.
+    if (s->work_queue != nullptr)
+        sq_work_queue_terminate(s->work_queue, log);
+    if (s->chunk_parser != nullptr) {
+        chunklet_parser_destroy(s->chunk_parser);
+        s->chunk_parser = nullptr;
+    }
+    errstack_t *error = nullptr;
+    if (s->clusters != nullptr) {
+        error = sq_store_clusters_close(s->clusters, log);
+        s->clusters = nullptr;
+    }
+    if (s->integrity != nullptr) {
+        sq_integrity_destroy(s->integrity);
+        s->integrity = nullptr;
+    }
+    if (s->master_journal != nullptr) {
+        error = es_keep_first(error, sq_master_journal_close(s->master_journal, log));
+        s->master_journal = nullptr;
+    }
+    if (s->index != nullptr) {
+        error = es_keep_first(error, sq_index_destroy(s->index, log));
+        s->index = nullptr;
+    }
+    if (s->quarantine != nullptr) {
+        tl_quarantine_destroy(s->quarantine);
+        s->quarantine = nullptr;
+    }
+    sq_strathom_registry *registry = sq_strathom_registry_get();
+    if (sq_strathom_registry_is_started(registry) && sq_strathom_registry_contains(registry, s))
+        sq_strathom_registry_remove(registry, s);
+    // States and statistics are saved before the lock file goes, so that the next
+    // opener never reads them stale; a store whose structures failed to close keeps
+    // its unclean mark by keeping the lock file.
+    if (s->states != nullptr) {
+        if (save)
+            error = es_keep_first(error, sq_states_write(s->states, log, s->statistics, text_of(s->states_path), false));
+    }
+    if (s->statistics != nullptr && save)
+        error = es_keep_first(error, sq_statistics_save(s->statistics, log, s->statistics_path));
+    if (s->lock_file != nullptr) {
+        // A saving close whose structures failed to close keeps the mark too: what
+        // they held may not be on disk.
+        if (!keep_mark && (error == nullptr || !save)) {
+            errstack_t *unlock = sq_wrap_pid_unlock(nullptr, log, true, s->lock_file);
+            if (unlock != nullptr)
+                error = es_keep_first(error, classify_lock_error(unlock));
+            else if (s->statistics != nullptr)
+                sq_statistics_add(s->statistics, log, SQ_STAT_DELETE_COUNT, 1);
+        } else {
+            error = es_keep_first(error, pid_file_unlock(s->lock_file, log));
+        }
+        s->lock_file = nullptr;
+    }
+    if (s->states != nullptr) {
+        sq_states_destroy(s->states);
+        s->states = nullptr;
+    }
+    if (s->statistics != nullptr) {
+        sq_statistics_destroy(s->statistics);
+        s->statistics = nullptr;
+    }
+    if (s->pattern_matcher != nullptr) {
+        sq_pattern_chunklet_matcher_destroy(s->pattern_matcher);
+        s->pattern_matcher = nullptr;
+    }
+    if (s->access != nullptr) {
+        sq_access_destroy(s->access);
+        s->access = nullptr;
+    }
+    if (s->work_queue != nullptr) {
+        sq_work_queue_destroy(s->work_queue);
+        s->work_queue = nullptr;
+    }
+    s->opened_time = 0;
+    if (error != nullptr)
+        es_push(error, "Error closing the Strathom.");
+    return error;
+}
+
+}  // namespace

@@ -1,0 +1,190 @@
+// The store's own sequence: create a store directory, open it, close it durably, and
+// the refusals before anything is written.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+
+#include "cluster/sq_cluster.h"
+#include "cluster/sq_cluster_cache.h"
+#include "engine/sq_access.h"
+#include "engine/sq_statistics.h"
+#include "engine/sq_transaction.h"
+#include "support/file_bytes.h"
+#include "support/store_fixture.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using tl_test::expect_error;
+using tl_test::ok;
+
+class StrathomStoreTest : public tl_test::StoreTest {};
+
+TEST_F(StrathomStoreTest, CreateMakesTheLayoutAndOpenFindsACleanStore) {
+    ASSERT_TRUE(ok(create()));
+    for (const char *entry : {"blobs", "clusters", "index", "admin", "quarantine", "backup/admin", "journal",
+                              "admin/settings.dat", "admin/states.dat", "admin/statistics.dat",
+                              "backup/admin/states.dat", "clusters/cluster_table", "clusters/cluster_bodies"})
+        EXPECT_TRUE(fs::exists(file(entry))) << entry;
+    EXPECT_FALSE(fs::exists(file("admin/file_lock.txt")));
+    ASSERT_TRUE(ok(open()));
+    EXPECT_FALSE(unclean_);
+    EXPECT_TRUE(fs::exists(file("admin/file_lock.txt")));
+    EXPECT_NE(sq_strathom_get_opened_time(store_), 0u);
+    EXPECT_TRUE(sq_strathom_registry_contains(sq_strathom_registry_get(), store_));
+    EXPECT_NE(sq_strathom_get_index(store_), nullptr);
+    EXPECT_NE(sq_strathom_get_cluster_cache(store_), nullptr);
+    EXPECT_NE(sq_strathom_get_work_queue(store_), nullptr);
+    EXPECT_NE(sq_strathom_get_integrity(store_), nullptr);
+    EXPECT_EQ(sq_strathom_get_blob_tree(store_), nullptr);
+    EXPECT_EQ(sq_strathom_get_hash_width(store_), sq_settings_get_hash_width(settings_));
+    close(true);
+    EXPECT_FALSE(fs::exists(file("admin/file_lock.txt")));
+    ASSERT_TRUE(ok(open()));
+    EXPECT_FALSE(unclean_);
+}
+
+TEST_F(StrathomStoreTest, ExportedOpenIsRefusedAndTouchesNothing) {
+    sq_strathom *store = sq_strathom_new(root_.c_str());
+    expect_error(sq_strathom_open(store, log_), 7, {"Strathom feature is not supported."});
+    EXPECT_FALSE(fs::exists(root_));
+    sq_strathom_free(store);
+}
+}  // namespace
+
+namespace {
+
+// Writes cluster headers through a transaction: each cluster gets `tag` as its
+// integrity tag.
+void store_clusters(sq_strathom *store, log_t *log, uint32_t first, uint32_t count, uint32_t tag) {
+    sq_transaction *transaction = nullptr;
+    ASSERT_TRUE(ok(sq_transaction_start(store, log, &transaction)));
+    ASSERT_TRUE(ok(sq_transaction_begin_operation(transaction, log, SQ_ACCESS_SHARED_WRITE, 0, SQ_ACCESS_WAIT)));
+    sq_cluster_cache_t *cache = sq_strathom_get_cluster_cache(store);
+    for (uint32_t n = first; n < first + count; ++n) {
+        sq_cluster_t *cluster = nullptr;
+        ASSERT_TRUE(ok(sq_cluster_cache_check_out(cache, log, n, 0, &cluster)));
+        sq_cluster_set_integrity_tag(cluster, tag);
+        sq_cluster_mark_modified(cluster, SQ_CLUSTER_MODIFIED_HEADER);
+        ASSERT_TRUE(ok(sq_cluster_cache_check_in(cache, log, cluster, 0)));
+    }
+    sq_transaction_end_operation(transaction);
+    ASSERT_TRUE(ok(sq_transaction_finish(transaction, log)));
+}
+
+uint32_t tag_of(sq_strathom *store, log_t *log, uint32_t n) {
+    sq_cluster_cache_t *cache = sq_strathom_get_cluster_cache(store);
+    sq_cluster_t *cluster = nullptr;
+    EXPECT_TRUE(ok(sq_cluster_cache_check_out(cache, log, n, 0, &cluster)));
+    if (cluster == nullptr)
+        return 0;
+    const uint32_t tag = sq_cluster_get_integrity_tag(cluster);
+    EXPECT_TRUE(ok(sq_cluster_cache_check_in(cache, log, cluster, 0)));
+    return tag;
+}
+
+}  // namespace
+
+TEST_F(StrathomStoreTest, StoredClustersStatesAndStatisticsSurviveAReopen) {
+    create_and_open();
+    store_clusters(store_, log_, 1, 6, 0x5151);
+    sq_states_set(sq_strathom_get_states(store_), SQ_STATES_RCVOL_PHASE, 33);
+    sq_statistics_set(sq_strathom_get_statistics(store_), log_, SQ_STAT_DISK, 123456);
+    reopen();
+    EXPECT_FALSE(unclean_);
+    for (uint32_t n = 1; n <= 6; ++n)
+        EXPECT_EQ(tag_of(store_, log_, n), 0x5151u) << n;
+    EXPECT_EQ(sq_states_get(sq_strathom_get_states(store_), SQ_STATES_RCVOL_PHASE), 33u);
+    EXPECT_EQ(sq_states_get(sq_strathom_get_states(store_), SQ_STATES_UNCLEAN_SHUTDOWN), 0u);
+    EXPECT_GE(sq_statistics_get(sq_strathom_get_statistics(store_), SQ_STAT_DISK), 123456);
+}
+
+TEST_F(StrathomStoreTest, RefusalsComeBeforeAnyWrite) {
+    fs::create_directories(root_);
+    std::ofstream(root_ + "stray.txt") << "x";
+    expect_error(create(), 2, {"The directory \"" + root_ + "\" is not empty.",
+                               "Error creating the Strathom at \"" + root_ + "\"."});
+    EXPECT_FALSE(fs::exists(file("admin")));
+    fs::remove(root_ + "stray.txt");
+    fs::remove(root_);
+    sq_settings_set_integer(settings_, SQ_SETTINGS_CLUSTER_BODY_SIZE, 1000);
+    errstack_t *error = create();
+    ASSERT_NE(error, nullptr);
+    EXPECT_EQ(es_get_code(error), 9) << es_text(error, ES_STYLE_ONE_LINE);
+    es_destroy(error);
+    EXPECT_FALSE(fs::exists(root_));
+}
+
+TEST_F(StrathomStoreTest, AnOpenStoreCannotBeOpenedAgain) {
+    create_and_open();
+    sq_strathom *second = nullptr;
+    expect_error(sq_strathom_open_store(root_.c_str(), log_, &second, nullptr), 10002,
+                 {"The Strathom \"" + root_ + "\" is already open."});
+    EXPECT_EQ(second, nullptr);
+    EXPECT_TRUE(fs::exists(file("admin/file_lock.txt")));
+}
+
+TEST_F(StrathomStoreTest, ALockFileLeftBehindMeansAnUncleanStop) {
+    ASSERT_TRUE(ok(create()));
+    std::ofstream(file("admin/file_lock.txt")) << "999999999";
+    ASSERT_TRUE(ok(open()));
+    EXPECT_TRUE(unclean_);
+    EXPECT_EQ(sq_statistics_get(sq_strathom_get_statistics(store_), SQ_STAT_UNCLEAN_SHUTDOWN_COUNT), 1);
+    reopen();
+    EXPECT_FALSE(unclean_);
+}
+
+TEST_F(StrathomStoreTest, AStoreWithoutSettingsIsAnInterruptedCreate) {
+    ASSERT_TRUE(ok(create()));
+    fs::remove(file("admin/settings.dat"));
+    errstack_t *error = open();
+    ASSERT_NE(error, nullptr);
+    EXPECT_EQ(es_get_code(error), 6);
+    EXPECT_TRUE(std::string(es_text(error, ES_STYLE_ONE_LINE)).find("was not completely created.") !=
+                std::string::npos);
+    es_destroy(error);
+    EXPECT_EQ(store_, nullptr);
+    EXPECT_FALSE(fs::exists(file("admin/file_lock.txt")));
+}
+
+TEST_F(StrathomStoreTest, CloseWithoutSaveLeavesStatesAndStatistics) {
+    create_and_open();
+    const auto states = tl_test::read_file(file("admin/states.dat"));
+    const auto statistics = tl_test::read_file(file("admin/statistics.dat"));
+    sq_states_set(sq_strathom_get_states(store_), SQ_STATES_RCVOL_PHASE, 44);
+    sq_statistics_set(sq_strathom_get_statistics(store_), log_, SQ_STAT_DISK, 99);
+    close(false);
+    EXPECT_EQ(tl_test::read_file(file("admin/states.dat")), states);
+    EXPECT_EQ(tl_test::read_file(file("admin/statistics.dat")), statistics);
+    EXPECT_FALSE(fs::exists(file("admin/file_lock.txt")));
+}
+
+TEST_F(StrathomStoreTest, CloseReportsTheFirstFailureAndKeepsTheUncleanMark) {
+    create_and_open();
+    store_clusters(store_, log_, 1, 2, 7);
+    sq_cluster_cache_t *cache = sq_strathom_get_cluster_cache(store_);
+    sq_cluster_t *cluster = nullptr;
+    ASSERT_TRUE(ok(sq_cluster_cache_check_out(cache, log_, 1, 0, &cluster)));
+    sq_cluster_mark_modified(cluster, SQ_CLUSTER_MODIFIED_HEADER);
+    ASSERT_TRUE(ok(sq_cluster_cache_check_in(cache, log_, cluster, 0)));
+    plat_file_test_fail(PLAT_FILE_OP_SYNC, EIO, 0, 1000000, 0);
+    errstack_t *error = sq_strathom_close(store_, true, log_);
+    plat_file_test_fail(PLAT_FILE_OP_SYNC, EIO, 0, 0, 0);
+    sq_strathom_free(store_);
+    store_ = nullptr;
+    ASSERT_NE(error, nullptr);
+    const std::vector<std::string> all = tl_test::entries(error);
+    // The cluster side closes before the index: its failure is the one reported.
+    EXPECT_TRUE(std::any_of(all.begin(), all.end(), [](const std::string &e) {
+        return e.find("clusters/cluster_headers") != std::string::npos;
+    })) << es_text(error, ES_STYLE_ONE_LINE);
+    EXPECT_EQ(all.back(), "Error closing the Strathom.");
+    EXPECT_EQ(std::count(all.begin(), all.end(), "Error closing the Strathom."), 1);
+    es_destroy(error);
+    EXPECT_TRUE(fs::exists(file("admin/file_lock.txt")));
+    ASSERT_TRUE(ok(open()));
+    EXPECT_TRUE(unclean_);
+}

@@ -1,0 +1,211 @@
+// The Strathom object: directory checks, settings change rules, run-time settings,
+// extra parameters, the disk limit and the memory estimate.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "engine/sq_statistics.h"
+#include "settings/sq_settings_array.h"
+#include "settings/sq_settings_file.h"
+#include "support/store_fixture.h"
+#include "text/rope.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using tl_test::expect_error;
+using tl_test::ok;
+
+class StrathomTest : public tl_test::StoreTest {
+protected:
+    // A settings array holding one integer setting.
+    static sq_settings_array *one(uint32_t number, int64_t value) {
+        sq_settings_array *array = sq_settings_array_create();
+        sq_settings_array_set_integer(array, number, value);
+        return array;
+    }
+    errstack_t *remote(uint32_t number, int64_t value) {
+        sq_settings_array *array = one(number, value);
+        errstack_t *error = sq_strathom_set_settings_remote(store_, array, log_);
+        sq_settings_array_destroy(array);
+        return error;
+    }
+    errstack_t *local(uint32_t number, int64_t value) {
+        sq_settings_array *array = one(number, value);
+        errstack_t *error = sq_strathom_update_settings_validated(store_, array, log_);
+        sq_settings_array_destroy(array);
+        return error;
+    }
+    // The settings file as the next open reads it.
+    int64_t saved(uint32_t number) {
+        sq_settings *settings = sq_settings_create();
+        EXPECT_TRUE(ok(sq_settings_load(nullptr, log_, settings, sq_strathom_get_settings_file(store_))));
+        const int64_t value = sq_settings_get_integer(settings, number);
+        sq_settings_destroy(settings);
+        return value;
+    }
+};
+
+TEST_F(StrathomTest, DirectoryChecks) {
+    const std::string bare = dir_ + "/bare/";
+    fs::create_directories(bare);
+    const std::string no_slash = dir_ + "/bare";
+    expect_error(sq_strathom_check_directory(no_slash.c_str()), 4,
+                 {"Path must end with '/'.",
+                  "The string \"" + no_slash + "\" is not a syntactically valid directory specification."});
+    expect_error(sq_strathom_check_directory(bare.c_str()), 10007,
+                 {"Critical files were not found in \"" + bare + "\"."});
+    const std::string missing = dir_ + "/missing/";
+    expect_error(sq_strathom_check_directory(missing.c_str()), 10003,
+                 {"No directory found at \"" + missing + "\"."});
+    ASSERT_TRUE(ok(create()));
+    EXPECT_TRUE(ok(sq_strathom_check_directory(root_.c_str())));
+}
+
+TEST_F(StrathomTest, NewObjectFormatsItsPaths) {
+    sq_strathom *s = sq_strathom_new("/r/");
+    EXPECT_STREQ(sq_strathom_get_settings_file(s), "/r/admin/settings.dat");
+    rope_t *rope = rope_create("");
+    sq_strathom_path(s, rope);
+    EXPECT_STREQ(rope_get_string(rope), "/r/");
+    EXPECT_DEATH(sq_strathom_path(s, rope), "Arg rope.");
+    rope_destroy(rope);
+    for (auto make : {sq_strathom_settings_path, sq_strathom_statistics_path, sq_strathom_states_path,
+                      sq_strathom_disk_reserve_path, sq_strathom_clusters_path, sq_strathom_quarantine_path}) {
+        rope_t *path = make("/r/");
+        EXPECT_EQ(std::string(rope_get_string(path)).rfind("/r/", 0), 0u);
+        rope_destroy(path);
+    }
+    EXPECT_EQ(sq_strathom_get_opened_time(s), 0u);
+    EXPECT_DEATH(sq_strathom_check(s, 0x31EC0A17), "Unknown strength argument.");
+    EXPECT_DEATH(sq_strathom_check(nullptr, SQ_STRATHOM_CHECK_LIGHT), "NULL!");
+    sq_strathom_free(s);
+}
+
+TEST_F(StrathomTest, CreateTimeSettingIsFixed) {
+    create_and_open();
+    expect_error(local(SQ_SETTINGS_HASH_FUNCTION, 11), 9,
+                 {"Create-time settings are fixed and cannot be modified: HashFunction is different.",
+                  "The settings provided are invalid.", "Error updating settings."});
+    sq_settings *updated = sq_settings_create();
+    sq_settings_copy(sq_strathom_get_settings(store_), updated);
+    sq_settings_set_integer(updated, SQ_SETTINGS_HASH_FUNCTION, 11);
+    expect_error(sq_strathom_validate_new_settings(store_, log_, updated), -1,
+                 {"Create-time settings are fixed and cannot be modified: HashFunction is different."});
+    sq_settings_destroy(updated);
+}
+
+TEST_F(StrathomTest, RemoteChangesOnlyRunTimeSettings) {
+    create_and_open();
+    expect_error(remote(SQ_SETTINGS_INDEX_CACHE_MODE, 2), 7,
+                 {"IndexCacheMode can only be changed locally.", "Error updating settings."});
+    EXPECT_EQ(saved(SQ_SETTINGS_INDEX_CACHE_MODE), 1);
+    ASSERT_TRUE(ok(remote(SQ_SETTINGS_MAX_DISK, 1 << 30)));
+    EXPECT_EQ(sq_strathom_get_setting(store_, SQ_SETTINGS_MAX_DISK), 1 << 30);
+    EXPECT_EQ(saved(SQ_SETTINGS_MAX_DISK), 1 << 30);
+    EXPECT_TRUE(captured_.has(LOG_LEVEL_NOTICE, "Changed 1 repository settings."));
+    // Marked run-time, but it names a file the server would read.
+    sq_settings_array *array = sq_settings_array_create();
+    ASSERT_TRUE(ok(sq_settings_array_set_text(array, SQ_SETTINGS_INI_FILE_PATH, "extra.ini")));
+    expect_error(sq_strathom_set_settings_remote(store_, array, log_), 7,
+                 {"INIFilePath can only be changed locally.", "Error updating settings."});
+    sq_settings_array_destroy(array);
+}
+
+TEST_F(StrathomTest, LocalChangeIsWrittenForTheNextOpen) {
+    create_and_open();
+    ASSERT_TRUE(ok(local(SQ_SETTINGS_INDEX_CACHE_MODE, 2)));
+    EXPECT_EQ(sq_strathom_get_setting(store_, SQ_SETTINGS_INDEX_CACHE_MODE), 1);
+    EXPECT_EQ(saved(SQ_SETTINGS_INDEX_CACHE_MODE), 2);
+    EXPECT_DEATH(
+        {
+            sq_settings_array *array = one(SQ_SETTINGS_MAX_DISK, 0);
+            es_destroy(sq_strathom_update_settings(store_, array, log_, false));
+        },
+        "Attempting to skip settings validation checks in non-debug build.");
+}
+
+TEST_F(StrathomTest, TenureThresholdsMayOnlyFall) {
+    sq_strathom *s = sq_strathom_new(root_.c_str());
+    sq_settings *current = sq_strathom_get_settings(s);
+    sq_settings_set_integer(current, SQ_SETTINGS_CHUNKLET_TENURE_THRESHOLD, 100);
+    sq_settings_set_integer(current, SQ_SETTINGS_BLOB_TENURE_THRESHOLD, 100);
+    struct Case {
+        int64_t chunklet, blob;
+        const char *complaint;  // NULL: passes
+    };
+    const Case cases[] = {
+        {50, 50, nullptr},
+        {200, 200, "Chunklet tenure threshold cannot be increased (from 100 to 200)."},
+        {100, 101, "BLOB tenure threshold cannot be increased (from 100 to 101)."},
+    };
+    sq_settings *updated = sq_settings_create();
+    for (const Case &c : cases) {
+        sq_settings_copy(current, updated);
+        sq_settings_set_integer(updated, SQ_SETTINGS_CHUNKLET_TENURE_THRESHOLD, c.chunklet);
+        sq_settings_set_integer(updated, SQ_SETTINGS_BLOB_TENURE_THRESHOLD, c.blob);
+        errstack_t *error = sq_strathom_check_tenure_thresholds(s, updated);
+        if (c.complaint == nullptr)
+            EXPECT_TRUE(ok(error));
+        else
+            expect_error(error, -1, {c.complaint});
+    }
+    sq_settings_destroy(updated);
+    sq_strathom_free(s);
+}
+
+TEST_F(StrathomTest, ClusterFatChangeRequestsATableVerify) {
+    create_and_open();
+    ASSERT_TRUE(ok(local(SQ_SETTINGS_CLUSTER_FAT_CHUNKLET_PERCENT, 50)));
+    EXPECT_EQ(sq_states_get(sq_strathom_get_states(store_), SQ_STATES_CLUSTER_TABLE_VERIFY),
+              SQ_STATES_CLUSTER_TABLE_VERIFY_REQUESTED);
+    EXPECT_TRUE(captured_.has(LOG_LEVEL_NOTICE, "Setting ClusterFatChunkletPercent_ has changed. An automatic "
+                                                "cluster table verify has been triggered."));
+}
+
+TEST_F(StrathomTest, DiskLimitIsReachedAtEquality) {
+    create_and_open();
+    sq_statistics_set(sq_strathom_get_statistics(store_), log_, SQ_STAT_DISK, 5000);
+    EXPECT_TRUE(ok(sq_strathom_check_disk_limit(store_)));  // MaxDisk 0: no limit
+    for (int64_t limit : {5001, 5000, 4000}) {
+        ASSERT_TRUE(ok(remote(SQ_SETTINGS_MAX_DISK, limit)));
+        errstack_t *error = sq_strathom_check_disk_limit(store_);
+        if (limit > 5000)
+            EXPECT_TRUE(ok(error));
+        else
+            expect_error(error, 10013,
+                         {"Strathom disk usage limit exceeded: Current usage = 5000 bytes, MaxDisk = " +
+                          std::to_string(limit) + " bytes."});
+    }
+}
+
+TEST_F(StrathomTest, ExtraParametersAreReadBelowTheRoot) {
+    ASSERT_TRUE(ok(create()));
+    std::ofstream(file("extra.ini")) << "[strathom_test]\nanswer=42\n";
+    ASSERT_TRUE(ok(sq_settings_set_string(settings_, SQ_SETTINGS_INI_FILE_PATH, "extra.ini")));
+    EXPECT_TRUE(ok(sq_strathom_load_extra_parameters(log_, root_.c_str(), settings_)));
+    EXPECT_TRUE(captured_.has(LOG_LEVEL_NOTICE, "Loaded extra parameters from extra.ini."));
+    rope_t *value = tl_kvparam_get("strathom_test.answer");
+    ASSERT_NE(value, nullptr);
+    EXPECT_STREQ(rope_get_string(value), "42");
+    rope_destroy(value);
+    ASSERT_TRUE(ok(sq_settings_set_string(settings_, SQ_SETTINGS_INI_FILE_PATH, "absent.ini")));
+    captured_.clear();
+    EXPECT_TRUE(ok(sq_strathom_load_extra_parameters(log_, root_.c_str(), settings_)));
+    EXPECT_EQ(captured_.count(LOG_LEVEL_WARNING, ""), 1u);
+}
+
+TEST_F(StrathomTest, MemoryEstimateCountsCachesAndBuffers) {
+    create_and_open();
+    sq_strathom_memory_t memory{};
+    sq_strathom_memory_estimate(store_, &memory);
+    const sq_settings *s = sq_strathom_get_settings(store_);
+    auto get = [s](uint64_t n) { return static_cast<uint64_t>(sq_settings_get_integer(s, n)); };
+    const uint64_t fixed = get(SQ_SETTINGS_CLUSTER_HEADER_CACHE_SIZE) + get(SQ_SETTINGS_CLUSTER_BODY_CACHE_SIZE) +
+                           get(SQ_SETTINGS_CLUSTER_QUEUE_SIZE) + memory.index_cache;
+    EXPECT_GT(memory.index_cache, 0u);
+    EXPECT_GT(memory.total, fixed + get(SQ_SETTINGS_CHUNKLET_BUFFER_SIZE));
+}
+
+}  // namespace

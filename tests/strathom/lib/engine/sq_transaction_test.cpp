@@ -1,0 +1,109 @@
+// Local transactions on an open store: operations, commit of read-only and writing
+// sessions, finishing while in operation.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "base/miscsys.h"
+#include "cluster/sq_cluster.h"
+#include "cluster/sq_cluster_cache.h"
+#include "cluster/sq_cluster_header.h"
+#include "engine/sq_access.h"
+#include "engine/sq_transaction.h"
+#include "support/file_bytes.h"
+#include "support/store_fixture.h"
+
+namespace {
+
+using tl_test::expect_error;
+using tl_test::ok;
+
+class TransactionTest : public tl_test::StoreTest {
+protected:
+    void SetUp() override {
+        StoreTest::SetUp();
+        create_and_open();
+        ASSERT_TRUE(ok(sq_transaction_start(store_, log_, &transaction_)));
+    }
+    void TearDown() override {
+        if (transaction_ != nullptr) {
+            EXPECT_TRUE(ok(sq_transaction_finish(transaction_, log_)));
+        }
+        StoreTest::TearDown();
+    }
+    // Changes a cluster's header in the cache only.
+    void modify_cluster(uint32_t number) {
+        sq_cluster_cache_t *cache = sq_strathom_get_cluster_cache(store_);
+        sq_cluster_t *cluster = nullptr;
+        ASSERT_TRUE(ok(sq_cluster_cache_check_out(cache, log_, number, 0, &cluster)));
+        sq_cluster_set_integrity_tag(cluster, 99);
+        sq_cluster_mark_modified(cluster, SQ_CLUSTER_MODIFIED_HEADER);
+        ASSERT_TRUE(ok(sq_cluster_cache_check_in(cache, log_, cluster, 0)));
+    }
+    std::vector<uint8_t> states_bytes() { return tl_test::read_file(file("admin/states.dat")); }
+
+    sq_transaction *transaction_ = nullptr;
+};
+
+TEST_F(TransactionTest, ReadOnlyCommitLeavesTheClustersButSavesStates) {
+    ASSERT_TRUE(ok(sq_transaction_begin_operation(transaction_, log_, SQ_ACCESS_SHARED_READ, 0, SQ_ACCESS_WAIT)));
+    sq_transaction_end_operation(transaction_);
+    EXPECT_TRUE(sq_transaction_is_read_only(transaction_));
+    modify_cluster(3);
+    const std::vector<uint8_t> states = states_bytes();
+    sq_states_set(sq_strathom_get_states(store_), SQ_STATES_RCVOL_PHASE, 77);
+    ASSERT_TRUE(ok(sq_transaction_commit(transaction_, log_)));
+    sq_cluster_cache_t *cache = sq_strathom_get_cluster_cache(store_);
+    EXPECT_FALSE(sq_cluster_cache_is_written(cache, 3));
+    EXPECT_NE(states_bytes(), states);
+    ASSERT_TRUE(ok(sq_transaction_begin_operation(transaction_, log_, SQ_ACCESS_SHARED_WRITE, 0, SQ_ACCESS_WAIT)));
+    sq_transaction_end_operation(transaction_);
+    EXPECT_FALSE(sq_transaction_is_read_only(transaction_));
+    ASSERT_TRUE(ok(sq_transaction_commit(transaction_, log_)));
+    EXPECT_TRUE(sq_cluster_cache_is_written(cache, 3));
+}
+
+TEST_F(TransactionTest, BeginningTwiceIsRefused) {
+    ASSERT_TRUE(ok(sq_transaction_begin_operation(transaction_, log_, SQ_ACCESS_SHARED_READ, 0, SQ_ACCESS_WAIT)));
+    EXPECT_TRUE(sq_transaction_in_operation(transaction_));
+    expect_error(sq_transaction_begin_operation(transaction_, log_, SQ_ACCESS_SHARED_READ, 0, SQ_ACCESS_WAIT), 10010,
+                 {"Already in operation."});
+    sq_transaction_end_operation(transaction_);
+    EXPECT_FALSE(sq_transaction_in_operation(transaction_));
+    EXPECT_DEATH(sq_transaction_end_operation(transaction_), "Not in operation.");
+}
+
+TEST_F(TransactionTest, TerminationStopsNewOperations) {
+    ms_request_soft_termination(0);
+    errstack_t *error = sq_transaction_begin_operation(transaction_, log_, SQ_ACCESS_SHARED_READ, 0, SQ_ACCESS_WAIT);
+    ASSERT_NE(error, nullptr);
+    EXPECT_EQ(es_get_code(error), 10017);
+    es_destroy(error);
+    EXPECT_FALSE(sq_transaction_in_operation(transaction_));
+}
+
+TEST_F(TransactionTest, FinishingInOperationLogsAndStillCommits) {
+    ASSERT_TRUE(ok(sq_transaction_begin_operation(transaction_, log_, SQ_ACCESS_EXCLUSIVE_WRITE, 0, SQ_ACCESS_WAIT)));
+    modify_cluster(5);
+    EXPECT_TRUE(ok(sq_transaction_finish(transaction_, log_)));
+    transaction_ = nullptr;
+    EXPECT_TRUE(captured_.has(LOG_LEVEL_ASSERT, "Transaction destroyed while still in operation."));
+    EXPECT_TRUE(sq_cluster_cache_is_written(sq_strathom_get_cluster_cache(store_), 5));
+    // The lock went with it: an exclusive request is granted at once.
+    sq_access_lock *lock = nullptr;
+    ASSERT_TRUE(ok(sq_access_begin(sq_strathom_get_access(store_), SQ_ACCESS_EXCLUSIVE_READ, 0, SQ_ACCESS_TRY, &lock)));
+    sq_access_end(sq_strathom_get_access(store_), lock);
+}
+
+TEST_F(TransactionTest, AccessorsAndChecks) {
+    EXPECT_EQ(sq_transaction_get_strathom(transaction_), store_);
+    EXPECT_NE(sq_transaction_get_session_journal(transaction_), nullptr);
+    EXPECT_EQ(sq_transaction_get_observe(transaction_), nullptr);
+    tl_observe_t *observe = sq_strathom_get_observe(store_);
+    sq_transaction_set_observe(transaction_, observe);
+    EXPECT_EQ(sq_transaction_get_observe(transaction_), observe);
+    EXPECT_TRUE(ok(sq_transaction_wait_for_earlier_operations(transaction_, log_)));
+    EXPECT_DEATH(sq_transaction_check(nullptr), "NULL.");
+}
+
+}  // namespace
