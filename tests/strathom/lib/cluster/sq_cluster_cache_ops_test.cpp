@@ -516,3 +516,4 @@ TEST_F(ClusterCacheOpsTest, ANewNumberIsCreatedCompleteInTheBodyCache) {
     EXPECT_EQ(out, data);
     check_in(again);
 }
+
