@@ -594,3 +594,37 @@ void sq_cluster_header_log_collect_forensics(sq_cluster_header_log_t *chl, log_t
         es_destroy(error);
     }
 }
+
+errstack_t *sq_cluster_header_log_attach_to_quarantine(sq_cluster_header_log_t *chl, tl_quarantine_event_t *event,
+                                                       uint32_t cluster, bool slice, log_t *log) {
+    sq_cluster_header_log_check(chl, TL_CHECK_MEDIUM);
+    TL_ASSERT(cluster != 0, "Cluster is zero.");
+    std::vector<uint8_t> block(chl->entry_size);
+    {
+        tl_mutex_hold hold(chl->mutex);
+        while (!chl->in_flight.insert(cluster).second)
+            condition_wait(chl->condition);
+    }
+    const uint64_t slot = sq_cluster_header_index_get_slot(chl->index, cluster);
+    const bool known = slot != SQ_CLUSTER_HEADER_INDEX_NO_SLOT;
+    errstack_t *error = known ? sq_cluster_header_log_read_slots(chl, log, slot, 1, block.data()) : nullptr;
+    release(chl, log, cluster);
+    if (error == nullptr) {
+        char name[160];
+        if (known) {
+            snprintf(name, sizeof name, "original cluster header log entry for cluster %u", cluster);
+            error = tl_quarantine_event_attach(event, log, name, block.data(), static_cast<uint32_t>(chl->entry_size));
+        } else {
+            snprintf(name, sizeof name,
+                     "original cluster header log entry for cluster %u\nUnable to find cluster %u in the cluster "
+                     "header log index.",
+                     cluster, cluster);
+            error = tl_quarantine_event_attach(event, log, name, "", 0);
+        }
+    }
+    if (error == nullptr && slice && known)
+        error = tl_disk_array_quarantine_block(chl->array, event, slot, "Slice from CHL.", log);
+    if (error != nullptr)
+        es_push(error, "Error attaching cluster header log entry for cluster %u to quarantine event.", cluster);
+    return error;
+}
