@@ -36,6 +36,7 @@
 struct errstack_t;
 struct log_t;
 struct sq_cluster_body_tree_t;
+struct sq_cluster_cache_t;
 struct sq_cluster_header_index_t;
 struct sq_cluster_pool_t;
 struct sq_cluster_t;
@@ -129,6 +130,11 @@ void sq_cluster_header_log_check(const sq_cluster_header_log_t *chl, uint32_t st
 // in flight. A read error stays pending until the next append returns it.
 // Returns once the thread waits for work; code 10009 when it cannot start.
 [[nodiscard]] errstack_t *sq_cluster_header_log_start_reader(sq_cluster_header_log_t *chl, log_t *log);
+// Lets the read-ahead thread take the headers of clusters that `cache` holds clean
+// instead of reading their slots (entries so taken carry rewrite count 0), or stops
+// it doing so. Both wait until the thread sleeps; nothing without a thread.
+void sq_cluster_header_log_attach_cache(sq_cluster_header_log_t *chl, sq_cluster_cache_t *cache);
+void sq_cluster_header_log_detach_cache(sq_cluster_header_log_t *chl);
 // Stops and joins the thread and drops what it buffered (a pending error
 // included). No append may run concurrently. Does nothing without a thread.
 void sq_cluster_header_log_stop_reader(sq_cluster_header_log_t *chl);

@@ -1,12 +1,15 @@
 // Read-ahead thread of the cluster header log: reads live entries from the head
 // into a circular buffer while the log is in low space, so that the appender
 // moves them without waiting for the disk.
+#include <cstring>
 #include <deque>
 #include <vector>
 
 #include "base/assertion.h"
 #include "base/errstack.h"
+#include "cluster/sq_cluster_cache.h"
 #include "cluster/sq_cluster_header_index.h"
+#include "cluster/sq_cluster_header_log_header.h"
 #include "cluster/sq_cluster_header_log.h"
 #include "engine/sq_statistics.h"
 #include "log/log.h"
@@ -32,6 +35,7 @@ enum class fill_result { READ, NOTHING, CAUGHT_UP };
 }  // namespace
 
 struct sq_cluster_header_log_reader_t {
+    sq_cluster_cache_t *cache = nullptr;  // changed only while the thread sleeps
     condition_t *condition = nullptr;  // the thread's, bound to the log mutex
     tl_thread_t *thread = nullptr;
     bool sleeping = false;
@@ -67,6 +71,29 @@ uint64_t forward(uint64_t from, uint64_t to, uint64_t m) { return to >= from ? t
 
 bool caught_up(const sq_cluster_header_log_t *chl, const sq_cluster_header_log_reader_t *r) {
     return r->read_position == chl->tail || (chl->tail == 0 && r->read_position == chl->log_count);
+}
+
+// Fills the first slots of a run from the attached cache, in order, while their
+// clusters are cached and clean (a dead slot is zero-filled); `*taken` of them.
+errstack_t *take_from_cache(sq_cluster_header_log_reader_t *r, uint64_t d, const uint32_t *clusters, uint64_t l,
+                            uint8_t *target, uint64_t *taken) {
+    const uint64_t e = r->entry_size;
+    for (*taken = 0; *taken < l; ++*taken) {
+        uint8_t *slot = target + *taken * e;
+        const uint32_t cluster = clusters[*taken];
+        if (cluster == 0) {
+            memset(slot, 0, e);
+            continue;
+        }
+        bool copied = false;
+        errstack_t *error = sq_cluster_cache_copy_header(r->cache, r->log, cluster, slot + SQ_CLUSTER_HEADER_LOG_HEADER_SIZE,
+                                                         e - SQ_CLUSTER_HEADER_LOG_HEADER_SIZE, &copied);
+        if (error != nullptr || !copied)
+            return error;
+        const sq_cluster_header_log_entry_t record{d + *taken, 0, cluster, 0, 0, {}};
+        sq_cluster_header_log_write_entry_header(slot, &record);
+    }
+    return nullptr;
 }
 
 // One read of the live slots after the last buffered one. Mutex held on entry
@@ -124,11 +151,16 @@ fill_result fill(sq_cluster_header_log_t *chl, sq_cluster_header_log_reader_t *r
     const run_t run{r->write_slot, d, static_cast<uint32_t>(l), 0};
     uint8_t *target = r->buffer.data() + r->write_slot * r->entry_size;
     tl_mutex_unlock(chl->mutex);
-    errstack_t *error = sq_cluster_header_log_read_slots(chl, r->log, d, l, target);
-    if (error == nullptr && chl->statistics != nullptr) {
-        sq_statistics_add(chl->statistics, r->log, SQ_STAT_CLUSTER_HEADER_REREAD_COUNT, static_cast<int64_t>(l));
-        if (l > 1)
-            sq_statistics_add(chl->statistics, r->log, SQ_STAT_CLUSTER_HEADER_RUN_REREAD_COUNT, 1);
+    uint64_t m = 0;
+    errstack_t *error = r->cache == nullptr ? nullptr : take_from_cache(r, d, clusters, l, target, &m);
+    if (error == nullptr && m < l) {
+        const uint64_t rest = l - m;
+        error = sq_cluster_header_log_read_slots(chl, r->log, d + m, rest, target + m * r->entry_size);
+        if (error == nullptr && chl->statistics != nullptr) {
+            sq_statistics_add(chl->statistics, r->log, SQ_STAT_CLUSTER_HEADER_REREAD_COUNT, static_cast<int64_t>(rest));
+            if (rest > 1)
+                sq_statistics_add(chl->statistics, r->log, SQ_STAT_CLUSTER_HEADER_RUN_REREAD_COUNT, 1);
+        }
     }
     tl_mutex_lock(chl->mutex);
     for (uint64_t i = 0; i < l; ++i)
@@ -228,6 +260,27 @@ void sq_cluster_header_log_stop_reader(sq_cluster_header_log_t *chl) {
     chl->reader = nullptr;
     free_reader(r);
 }
+
+namespace {
+
+void set_cache(sq_cluster_header_log_t *chl, sq_cluster_cache_t *cache) {
+    sq_cluster_header_log_check(chl, TL_CHECK_MEDIUM);
+    tl_mutex_hold hold(chl->mutex);
+    sq_cluster_header_log_reader_t *r = chl->reader;
+    if (r == nullptr)
+        return;
+    while (!r->sleeping)
+        condition_wait(chl->condition);
+    r->cache = cache;
+}
+
+}  // namespace
+
+void sq_cluster_header_log_attach_cache(sq_cluster_header_log_t *chl, sq_cluster_cache_t *cache) {
+    set_cache(chl, cache);
+}
+
+void sq_cluster_header_log_detach_cache(sq_cluster_header_log_t *chl) { set_cache(chl, nullptr); }
 
 namespace sq_chl {
 
