@@ -535,6 +535,12 @@ uint64_t sq_cluster_header_log_get_disk_size(sq_cluster_header_log_t *chl) {
     return sq_wrap_disk_array_get_size(chl->array) + sq_cluster_header_index_get_size(chl->index);
 }
 
+uint64_t sq_cluster_header_log_get_memory_usage(sq_cluster_header_log_t *chl) {
+    sq_cluster_header_log_check(chl, TL_CHECK_MEDIUM);
+    tl_mutex_hold hold(chl->mutex);
+    return chl->entry_size * sq_chl::buffered_slots(chl) + sq_cluster_header_index_estimate_memory(chl->index);
+}
+
 sq_cluster_header_index_t *sq_cluster_header_log_get_index(sq_cluster_header_log_t *chl) {
     return chl->index;
 }

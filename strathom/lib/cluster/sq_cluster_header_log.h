@@ -47,6 +47,7 @@ struct tl_buffered_disk_array_t;
 struct tl_disk_array_t;
 struct tl_mutex_t;
 struct tl_quarantine_t;
+struct tl_quarantine_event_t;
 struct condition_t;
 struct sq_cluster_header_log_reader_t;
 
@@ -161,6 +162,9 @@ uint32_t sq_cluster_header_log_get_cluster_count(sq_cluster_header_log_t *chl);
 uint32_t sq_cluster_header_log_get_highest_cluster(sq_cluster_header_log_t *chl);
 uint64_t sq_cluster_header_log_get_offset(sq_cluster_header_log_t *chl, uint32_t cluster);
 uint64_t sq_cluster_header_log_get_disk_size(sq_cluster_header_log_t *chl);
+// Bytes held in memory: the slots buffered by the read-ahead thread plus the
+// index's maps.
+uint64_t sq_cluster_header_log_get_memory_usage(sq_cluster_header_log_t *chl);
 sq_cluster_header_index_t *sq_cluster_header_log_get_index(sq_cluster_header_log_t *chl);
 // Member file path and byte position of the cluster's slot; false when unknown.
 // Asserts "Invalid cluster number." for 0.
@@ -190,6 +194,13 @@ uint32_t sq_cluster_header_log_rewrite_factor(sq_cluster_header_log_t *chl, uint
 // dropped.
 void sq_cluster_header_log_collect_forensics(sq_cluster_header_log_t *chl, log_t *log, const char *description,
                                              uint32_t cluster, uint64_t slot, const uint8_t *entry);
+// Adds the cluster's current slot to an existing event as "original cluster
+// header log entry for cluster %u" (0 bytes, with a note, when the index does
+// not know the cluster), and with `slice` the log region around the slot. The
+// slot is read without repair, holding the cluster in flight.
+[[nodiscard]] errstack_t *sq_cluster_header_log_attach_to_quarantine(sq_cluster_header_log_t *chl,
+                                                                     tl_quarantine_event_t *event, uint32_t cluster,
+                                                                     bool slice, log_t *log);
 
 // The log behind the cluster queue's header-log seam.
 class sq_cluster_header_log_adapter_t final : public sq_cluster_queue_header_log_t {
@@ -242,6 +253,8 @@ bool prepare_slot(sq_cluster_header_log_t *chl, log_t *log, uint64_t slot, uint8
                                         std::vector<sq_cluster_header_log_item_t> &items, uint64_t *dead);
 // Drops the first `count` buffered slots once written (or found dead).
 void remove_prepared(sq_cluster_header_log_t *chl, uint64_t count);
+// Slots the read-ahead thread holds buffered, 0 without a thread (mutex held).
+uint64_t buffered_slots(const sq_cluster_header_log_t *chl);
 // Moves buffered entries until A reaches the low threshold or nothing is
 // mapped; returns the first error.
 [[nodiscard]] errstack_t *critical_handler(sq_cluster_header_log_t *chl, log_t *log);

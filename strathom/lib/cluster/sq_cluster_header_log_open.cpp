@@ -311,6 +311,21 @@ void release(sq_cluster_header_log_t *chl, log_t *log, uint32_t cluster) {
     (void)log;
 }
 
+// Holds the cluster in flight (waiting while another read or write has it) and reads
+// its slot into `block` when the index knows it (`*slot`, else NONE). The caller
+// releases the cluster.
+errstack_t *read_own_slot(sq_cluster_header_log_t *chl, log_t *log, uint32_t cluster, uint8_t *block,
+                          uint64_t *slot) {
+    {
+        tl_mutex_hold hold(chl->mutex);
+        while (!chl->in_flight.insert(cluster).second)
+            condition_wait(chl->condition);
+    }
+    const uint32_t found = sq_cluster_header_index_get_slot(chl->index, cluster);
+    *slot = found == SQ_CLUSTER_HEADER_INDEX_NO_SLOT ? SQ_CLUSTER_HEADER_LOG_NONE : found;
+    return found == SQ_CLUSTER_HEADER_INDEX_NO_SLOT ? nullptr : sq_cluster_header_log_read_slots(chl, log, found, 1, block);
+}
+
 }  // namespace
 
 errstack_t *sq_cluster_header_log_open(sq_cluster_body_tree_t *bodies, sq_cluster_pool_t *pool,
@@ -446,14 +461,9 @@ errstack_t *sq_cluster_header_log_read_cluster(sq_cluster_header_log_t *chl, log
     *out = nullptr;
     TL_ASSERT(a != 0, "Cluster is zero.");
     std::vector<uint8_t> block(chl->entry_size);
-    {
-        tl_mutex_hold hold(chl->mutex);
-        while (!chl->in_flight.insert(a).second)
-            condition_wait(chl->condition);
-    }
-    const uint64_t slot = sq_cluster_header_index_get_slot(chl->index, a);
-    const bool known = slot != SQ_CLUSTER_HEADER_INDEX_NO_SLOT;
-    errstack_t *error = known ? sq_cluster_header_log_read_slots(chl, log, slot, 1, block.data()) : nullptr;
+    uint64_t slot = SQ_CLUSTER_HEADER_LOG_NONE;
+    errstack_t *error = read_own_slot(chl, log, a, block.data(), &slot);
+    const bool known = slot != SQ_CLUSTER_HEADER_LOG_NONE;
     if (error != nullptr) {
         release(chl, log, a);
         return error;
@@ -593,4 +603,33 @@ void sq_cluster_header_log_collect_forensics(sq_cluster_header_log_t *chl, log_t
         log_error_stack(log, LOG_LEVEL_WARNING, __FILE__, "", __LINE__, error);
         es_destroy(error);
     }
+}
+
+errstack_t *sq_cluster_header_log_attach_to_quarantine(sq_cluster_header_log_t *chl, tl_quarantine_event_t *event,
+                                                       uint32_t cluster, bool slice, log_t *log) {
+    sq_cluster_header_log_check(chl, TL_CHECK_MEDIUM);
+    TL_ASSERT(cluster != 0, "Cluster is zero.");
+    std::vector<uint8_t> block(chl->entry_size);
+    uint64_t slot = SQ_CLUSTER_HEADER_LOG_NONE;
+    errstack_t *error = read_own_slot(chl, log, cluster, block.data(), &slot);
+    const bool known = slot != SQ_CLUSTER_HEADER_LOG_NONE;
+    release(chl, log, cluster);
+    if (error == nullptr) {
+        char name[160];
+        if (known) {
+            snprintf(name, sizeof name, "original cluster header log entry for cluster %u", cluster);
+            error = tl_quarantine_event_attach(event, log, name, block.data(), static_cast<uint32_t>(chl->entry_size));
+        } else {
+            snprintf(name, sizeof name,
+                     "original cluster header log entry for cluster %u\nUnable to find cluster %u in the cluster "
+                     "header log index.",
+                     cluster, cluster);
+            error = tl_quarantine_event_attach(event, log, name, "", 0);
+        }
+    }
+    if (error == nullptr && slice && known)
+        error = tl_disk_array_quarantine_block(chl->array, event, slot, "Slice from CHL.", log);
+    if (error != nullptr)
+        es_push(error, "Error attaching cluster header log entry for cluster %u to quarantine event.", cluster);
+    return error;
 }

@@ -345,6 +345,10 @@ void remove_prepared(sq_cluster_header_log_t *chl, uint64_t count) {
     }
 }
 
+uint64_t buffered_slots(const sq_cluster_header_log_t *chl) {
+    return chl->reader == nullptr ? 0 : chl->reader->filled;
+}
+
 errstack_t *critical_handler(sq_cluster_header_log_t *chl, log_t *log) {
     log_printf_optional(log, LOG_LEVEL_DEBUG, AS_MODULE, "Invoking cluster header log critical low space handler.");
     std::vector<sq_cluster_header_log_item_t> items;

@@ -4,6 +4,7 @@
 #include "bits/bitmap2.h"
 #include "cluster/sq_cluster_header_index.h"
 #include "cluster/sq_cluster_header_log.h"
+#include "cluster/sq_cluster_table.h"
 #include "containers/array.h"
 #include "maintenance/sq_master_journal.h"
 #include "threads/tl_mutex.h"
@@ -116,10 +117,20 @@ void sq_cluster_header_log_iterator_destroy(sq_cluster_header_log_iterator_t *it
 }
 
 void sq_cluster_iterator_check(const sq_cluster_iterator_t *iterator, uint32_t strength) {
-    (void)strength;
     TL_ASSERT(iterator != nullptr, "Cluster_Iterator is NULL.");
     TL_ASSERT(iterator->magic1 == SQ_CLUSTER_ITERATOR_MAGIC1, "Cluster_Iterator MAG1.");
     TL_ASSERT(iterator->magic2 == SQ_CLUSTER_ITERATOR_MAGIC2, "Cluster_Iterator MAG2.");
+    if (strength == TL_CHECK_LIGHT)
+        return;
+    if (iterator->type == SQ_CLUSTER_ITERATOR_FLAG) {
+        TL_ASSERT(iterator->table != nullptr, "Cluster table iterator is NULL.");
+    } else if (iterator->type == SQ_CLUSTER_ITERATOR_LOG) {
+        const sq_cluster_header_log_iterator_t *walk = iterator->walk;
+        TL_ASSERT(walk != nullptr, "NULL iterator.");
+        TL_ASSERT(walk->chl != nullptr, "Cluster header log object is NULL.");
+        TL_ASSERT(walk->magic1 == SQ_CLUSTER_HEADER_LOG_ITERATOR_MAGIC1, "Mag1.");
+        TL_ASSERT(walk->magic2 == SQ_CLUSTER_HEADER_LOG_ITERATOR_MAGIC2, "Mag2.");
+    }
 }
 
 namespace {
@@ -154,6 +165,13 @@ sq_cluster_iterator_t *sq_cluster_iterator_create_all_numbers(sq_cluster_header_
     return iterator;
 }
 
+sq_cluster_iterator_t *sq_cluster_iterator_create_for_flag(sq_cluster_table_t *table, uint32_t highest,
+                                                           uint8_t flags) {
+    sq_cluster_iterator_t *iterator = make(SQ_CLUSTER_ITERATOR_FLAG, highest);
+    iterator->table = sq_cluster_table_iterator_create(table, flags);
+    return iterator;
+}
+
 sq_cluster_iterator_t *sq_cluster_iterator_create_for_recovery(sq_cluster_header_log_t *chl, uint32_t highest,
                                                                sq_master_journal_t *master) {
     if (sq_master_journal_needs_recovery(master))
@@ -161,11 +179,13 @@ sq_cluster_iterator_t *sq_cluster_iterator_create_for_recovery(sq_cluster_header
     return sq_cluster_iterator_create_for_array(highest, sq_master_journal_recovered_clusters(master));
 }
 
-uint32_t sq_cluster_iterator_next(sq_cluster_iterator_t *iterator) {
+errstack_t *sq_cluster_iterator_next(sq_cluster_iterator_t *iterator, uint32_t *number) {
     sq_cluster_iterator_check(iterator, TL_CHECK_MEDIUM);
+    *number = 0;
     if (iterator->ended)
-        return 0;
+        return nullptr;
     uint32_t cluster = 0;
+    errstack_t *error = nullptr;
     switch (iterator->type) {
         case SQ_CLUSTER_ITERATOR_ARRAY:
             if (iterator->position < array_get_length(iterator->numbers)) {
@@ -178,15 +198,21 @@ uint32_t sq_cluster_iterator_next(sq_cluster_iterator_t *iterator) {
         case SQ_CLUSTER_ITERATOR_ALL_NUMBERS:
             cluster = sq_cluster_header_log_iterator_next(iterator->walk);
             break;
+        case SQ_CLUSTER_ITERATOR_FLAG:
+            error = sq_cluster_table_iterator_next(iterator->table, &cluster);
+            if (error != nullptr)
+                cluster = 0;
+            break;
         default:
             TL_FAIL("Unknown iterator type.");
     }
     if (cluster == 0)
         iterator->ended = 1;
-    return cluster;
+    *number = cluster;
+    return error;
 }
 
-void sq_cluster_iterator_get_count(sq_cluster_iterator_t *iterator, uint64_t *count) {
+errstack_t *sq_cluster_iterator_get_count(sq_cluster_iterator_t *iterator, uint64_t *count) {
     sq_cluster_iterator_check(iterator, TL_CHECK_MEDIUM);
     TL_ASSERT(count != nullptr, "Count pointer is NULL");
     switch (iterator->type) {
@@ -197,9 +223,16 @@ void sq_cluster_iterator_get_count(sq_cluster_iterator_t *iterator, uint64_t *co
         case SQ_CLUSTER_ITERATOR_ALL_NUMBERS:
             *count = sq_cluster_header_log_iterator_get_count(iterator->walk);
             break;
+        case SQ_CLUSTER_ITERATOR_FLAG: {
+            errstack_t *error = sq_cluster_table_iterator_get_count(iterator->table, count);
+            if (error != nullptr)
+                *count = 0;
+            return error;
+        }
         default:
             *count = 0;
     }
+    return nullptr;
 }
 
 bool sq_cluster_iterator_is_log_type(const sq_cluster_iterator_t *iterator) {
@@ -212,6 +245,8 @@ void sq_cluster_iterator_destroy(sq_cluster_iterator_t *iterator) {
         array_destroy(iterator->numbers);
     if (iterator->walk != nullptr)
         sq_cluster_header_log_iterator_destroy(iterator->walk);
+    if (iterator->table != nullptr)
+        sq_cluster_table_iterator_destroy(iterator->table);
     iterator->magic1 = SQ_CLUSTER_ITERATOR_DEAD1;
     iterator->magic2 = SQ_CLUSTER_ITERATOR_DEAD2;
     delete iterator;

@@ -1,7 +1,7 @@
 // Cluster iterators: cluster numbers one at a time from a given array, from every
 // cluster the header log knows (its entries in log order first, so that header reads
-// run forwards through the log file, then the rest by number), or from every number
-// up to the highest. The header-log walk is `sq_cluster_header_log_iterator_t`.
+// run forwards through the log file, then the rest by number), from every number
+// up to the highest, or from the clusters carrying a cluster-table flag. The header-log walk is `sq_cluster_header_log_iterator_t`.
 //
 // An iterator belongs to one thread; the header-log iterator takes the log mutex for
 // every lookup, so it runs while the log is appended to and entries move. Misuse is an
@@ -16,6 +16,8 @@ struct array_t;
 struct bitmap2_t;
 struct errstack_t;
 struct sq_cluster_header_log_t;
+struct sq_cluster_table_iterator_t;
+struct sq_cluster_table_t;
 struct sq_master_journal_t;
 
 constexpr uint32_t SQ_CLUSTER_ITERATOR_MAGIC1 = 0xF91A93D0;
@@ -54,6 +56,7 @@ struct sq_cluster_iterator_t {
     uint8_t ended;
     uint64_t position;
     array_t *numbers;  // type 0, owned
+    sq_cluster_table_iterator_t *table;  // type 2, owned
     uint32_t highest;
     sq_cluster_header_log_iterator_t *walk;  // types 1 and 3
     uint32_t magic2;
@@ -66,20 +69,27 @@ uint32_t sq_cluster_header_log_iterator_next(sq_cluster_header_log_iterator_t *i
 uint64_t sq_cluster_header_log_iterator_get_count(sq_cluster_header_log_iterator_t *iterator);
 void sq_cluster_header_log_iterator_destroy(sq_cluster_header_log_iterator_t *iterator);
 
-// Asserts "Cluster_Iterator is NULL.", "Cluster_Iterator MAG1.", "Cluster_Iterator MAG2.".
+// Asserts "Cluster_Iterator is NULL.", "Cluster_Iterator MAG1.", "Cluster_Iterator MAG2."
+// and, above the lightest strength, checks the table or header-log iterator.
 void sq_cluster_iterator_check(const sq_cluster_iterator_t *iterator, uint32_t strength);
 // Takes the array over ("Not an array of cluster numbers." for other element sizes);
 // a number above `highest` ends the iteration.
 sq_cluster_iterator_t *sq_cluster_iterator_create_for_array(uint32_t highest, array_t *numbers);
 sq_cluster_iterator_t *sq_cluster_iterator_create_all(sq_cluster_header_log_t *chl, uint32_t highest);
 sq_cluster_iterator_t *sq_cluster_iterator_create_all_numbers(sq_cluster_header_log_t *chl, uint32_t highest);
+// The clusters whose cluster-table flag of `flags` is set, in increasing order. The
+// table must outlive the iterator.
+sq_cluster_iterator_t *sq_cluster_iterator_create_for_flag(sq_cluster_table_t *table, uint32_t highest,
+                                                           uint8_t flags);
 // Every known cluster when the master journal needs a recovery, else the clusters the
 // loaded journals named.
 sq_cluster_iterator_t *sq_cluster_iterator_create_for_recovery(sq_cluster_header_log_t *chl, uint32_t highest,
                                                                sq_master_journal_t *master);
-// The next number, 0 at the end (and from then on).
-uint32_t sq_cluster_iterator_next(sq_cluster_iterator_t *iterator);
-// How many numbers the iterator hands out in total. Asserts "Count pointer is NULL".
-void sq_cluster_iterator_get_count(sq_cluster_iterator_t *iterator, uint64_t *count);
+// The next number in `*number`, 0 at the end (and from then on). Only the flag type
+// can fail (a table read): its error comes back with 0, ending the iteration.
+[[nodiscard]] errstack_t *sq_cluster_iterator_next(sq_cluster_iterator_t *iterator, uint32_t *number);
+// How many numbers the iterator hands out in total. Asserts "Count pointer is NULL". A
+// failing table read gives 0 and its error.
+[[nodiscard]] errstack_t *sq_cluster_iterator_get_count(sq_cluster_iterator_t *iterator, uint64_t *count);
 bool sq_cluster_iterator_is_log_type(const sq_cluster_iterator_t *iterator);
 void sq_cluster_iterator_destroy(sq_cluster_iterator_t *iterator);

@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <signal.h>
 #include <unistd.h>
+
+#include <vector>
 
 namespace crash_child {
 
@@ -31,6 +34,32 @@ Record run(Work work) {
         last = record;
     ::close(fds[0]);
     return last;
+}
+
+// Runs `work(report_fd)` in a child that must end with _exit(0) or be killed with
+// SIGKILL; returns every `Record` it wrote to the pipe, in order.
+template <typename Record, typename Work>
+std::vector<Record> run_all(Work work) {
+    int fds[2];
+    EXPECT_EQ(pipe(fds), 0);
+    const pid_t pid = fork();
+    EXPECT_GE(pid, 0);
+    if (pid == 0) {
+        ::close(fds[0]);
+        work(fds[1]);
+        _exit(0);
+    }
+    ::close(fds[1]);
+    std::vector<Record> records;
+    Record record{};
+    while (read(fds[0], &record, sizeof record) == sizeof record)
+        records.push_back(record);
+    ::close(fds[0]);
+    int status = 0;
+    EXPECT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE((WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) || (WIFEXITED(status) && WEXITSTATUS(status) == 0))
+        << "child status " << status;
+    return records;
 }
 
 }  // namespace crash_child

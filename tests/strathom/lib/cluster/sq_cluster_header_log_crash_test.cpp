@@ -15,6 +15,7 @@
 
 #include "cluster/sq_cluster_header_log_header.h"
 #include "cluster_header_log_fixture.h"
+#include "crash_child.h"
 #include "engine/sq_states.h"
 #include "platform/plat_file.h"
 
@@ -77,25 +78,7 @@ protected:
     }
 
     std::vector<Report> run_child(uint64_t seed, const Injection &inject) {
-        int fds[2];
-        EXPECT_EQ(pipe(fds), 0);
-        const pid_t pid = fork();
-        if (pid == 0) {
-            close(fds[0]);
-            child(fds[1], seed, inject);
-        }
-        close(fds[1]);
-        std::vector<Report> reports;
-        Report r{};
-        while (read(fds[0], &r, sizeof r) == sizeof r)
-            reports.push_back(r);
-        close(fds[0]);
-        int status = 0;
-        EXPECT_EQ(waitpid(pid, &status, 0), pid);
-        EXPECT_TRUE((WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) ||
-                    (WIFEXITED(status) && WEXITSTATUS(status) == 0))
-            << "child status " << status;
-        return reports;
+        return crash_child::run_all<Report>([&](int fd) { child(fd, seed, inject); });
     }
 
     void verify(const std::vector<Report> &reports) {

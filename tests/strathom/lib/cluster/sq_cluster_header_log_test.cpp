@@ -14,6 +14,7 @@
 #include "cluster_header_log_fixture.h"
 #include "engine/sq_states.h"
 #include "engine/sq_wrapper.h"
+#include "storage/tl_quarantine.h"
 #include "support/file_bytes.h"
 
 namespace {
@@ -362,4 +363,73 @@ TEST_F(HeaderLogTest, AnAppendNotFittingBeforeTheEndWritesUpToItThenRollsOver) {
     EXPECT_EQ(chl_->tail, 1u);
     EXPECT_EQ(version_of(5), 6u);
     EXPECT_EQ(version_of(4), 6u);
+}
+
+namespace {
+
+// Captured files of one event directory, by name.
+std::map<std::string, std::string> captures_under(const std::string &directory) {
+    std::map<std::string, std::string> files;
+    for (const auto &entry : std::filesystem::recursive_directory_iterator(directory))
+        if (entry.is_regular_file())
+        {
+            const auto bytes = tl_test::read_file(entry.path().string());
+            files[entry.path().filename().string()] = std::string(bytes.begin(), bytes.end());
+        }
+    return files;
+}
+
+}  // namespace
+
+// A known cluster's slot is attached whole (and, with the slice flag, the log
+// region around it); an unknown one gets an empty capture naming the gap.
+TEST_F(HeaderLogTest, AttachingAnEntryToAQuarantineEventCapturesItsSlot) {
+    create_log();
+    ASSERT_EQ(open_log(), nullptr);
+    ASSERT_EQ(append({{3, 30}, {5, 50}}), nullptr);
+    ASSERT_EQ(sq_cluster_header_log_flush(chl_, log_, true), nullptr);
+    const std::string directory = dir_ + "/quarantine";
+    tl_quarantine_t *quarantine = nullptr;
+    ASSERT_EQ(tl_quarantine_create(log_, directory.c_str(), 1 << 30, -1, &quarantine), nullptr);
+    struct Case {
+        uint32_t cluster;
+        bool slice;
+        size_t captures;  // .dat files
+        bool whole_slot;
+    };
+    const std::array<Case, 3> cases{{{5, false, 1, true}, {5, true, 2, true}, {9, true, 1, false}}};
+    for (const Case &c : cases) {
+        std::filesystem::remove_all(directory);
+        std::filesystem::create_directories(directory);
+        tl_quarantine_event_t *event = nullptr;
+        ASSERT_EQ(tl_quarantine_event_create(quarantine, log_, "attach test", &event), nullptr);
+        EXPECT_EQ(sq_cluster_header_log_attach_to_quarantine(chl_, event, c.cluster, c.slice, log_), nullptr);
+        tl_quarantine_event_destroy(event, log_, nullptr);
+        const auto files = captures_under(directory);
+        size_t data = 0;
+        for (const auto &[name, bytes] : files)
+            data += name.ends_with(".dat");
+        EXPECT_EQ(data, c.captures) << c.cluster << " " << c.slice;
+        ASSERT_TRUE(files.count("00-attach.dat") && files.count("00-attach.txt"));
+        if (c.whole_slot) {
+            const auto slot = slot_bytes(1);
+            EXPECT_EQ(files.at("00-attach.dat"), std::string(slot.begin(), slot.end()));
+        } else {
+            EXPECT_TRUE(files.at("00-attach.dat").empty());
+            EXPECT_NE(files.at("00-attach.txt").find("Unable to find cluster 9 in the cluster header log index."),
+                      std::string::npos);
+        }
+    }
+    tl_quarantine_destroy(quarantine);
+}
+
+TEST_F(HeaderLogTest, MemoryUsageIsTheIndexMapsWhenNothingIsBuffered) {
+    create_log();
+    ASSERT_EQ(open_log(), nullptr);
+    std::vector<std::pair<uint32_t, uint32_t>> batch;
+    for (uint32_t c = 1; c <= 6; ++c)
+        batch.push_back({c * 1000, c});
+    ASSERT_EQ(append(batch), nullptr);
+    EXPECT_EQ(sq_cluster_header_log_get_memory_usage(chl_),
+              sq_cluster_header_index_estimate_memory(sq_cluster_header_log_get_index(chl_)));
 }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "cluster_header_log_fixture.h"
+#include "cluster/sq_cluster_table.h"
 #include "containers/array.h"
 
 namespace {
@@ -15,11 +16,21 @@ class ClusterIteratorTest : public cluster_log::HeaderLogTest {
 protected:
     static std::vector<uint32_t> drain(sq_cluster_iterator_t *iterator) {
         std::vector<uint32_t> out;
-        for (uint32_t c = sq_cluster_iterator_next(iterator); c != 0; c = sq_cluster_iterator_next(iterator))
+        for (uint32_t c = next(iterator); c != 0; c = next(iterator))
             out.push_back(c);
-        EXPECT_EQ(sq_cluster_iterator_next(iterator), 0u);
+        EXPECT_EQ(next(iterator), 0u);
         sq_cluster_iterator_destroy(iterator);
         return out;
+    }
+    static uint32_t next(sq_cluster_iterator_t *iterator) {
+        uint32_t c = 0xFFFFFFFF;
+        EXPECT_EQ(sq_cluster_iterator_next(iterator, &c), nullptr);
+        return c;
+    }
+    static uint64_t count_of(sq_cluster_iterator_t *iterator) {
+        uint64_t count = 0;
+        EXPECT_EQ(sq_cluster_iterator_get_count(iterator, &count), nullptr);
+        return count;
     }
 };
 
@@ -37,9 +48,7 @@ TEST_F(ClusterIteratorTest, AnArrayEndsAtTheFirstNumberAboveTheHighest) {
     for (uint32_t c : {5u, 9u, 2u})
         array_append(numbers, &c);
     sq_cluster_iterator_t *iterator = sq_cluster_iterator_create_for_array(7, numbers);
-    uint64_t count = 0;
-    sq_cluster_iterator_get_count(iterator, &count);
-    EXPECT_EQ(count, 3u);
+    EXPECT_EQ(count_of(iterator), 3u);
     EXPECT_EQ(drain(iterator), (std::vector<uint32_t>{5}));
 }
 
@@ -60,7 +69,7 @@ TEST_F(ClusterIteratorTest, EveryKnownClusterComesOnceWhileEntriesMove) {
     for (const auto &[c, v] : cold)
         expected.insert(c);
     for (uint32_t round = 1;; ++round) {
-        const uint32_t c = sq_cluster_iterator_next(iterator);
+        const uint32_t c = next(iterator);
         if (c == 0)
             break;
         seen.push_back(c);
@@ -82,4 +91,30 @@ TEST_F(ClusterIteratorTest, EveryKnownClusterComesOnceWhileEntriesMove) {
     for (uint32_t c : unique) {
         EXPECT_EQ(expected.count(c), 1u) << c;
     }
+}
+
+TEST_F(ClusterIteratorTest, AFlagIteratorGivesTheClustersCarryingTheFlagInOrder) {
+    ASSERT_EQ(sq_cluster_table_create_files(statistics_, log_, dir_.c_str()), nullptr);
+    sq_cluster_table_t *table = nullptr;
+    ASSERT_EQ(sq_cluster_table_open(statistics_, log_, dir_.c_str(), settings_, states_, false, 0, &table), nullptr);
+    for (uint32_t c : {40u, 3u, 17u})
+        ASSERT_EQ(sq_cluster_table_set_flags(table, c, 0x02, true, SQ_CLUSTER_TABLE_QUIET), nullptr);
+    ASSERT_EQ(sq_cluster_table_set_flags(table, 9, 0x04, true, SQ_CLUSTER_TABLE_QUIET), nullptr);
+    sq_cluster_iterator_t *iterator = sq_cluster_iterator_create_for_flag(table, 40, 0x02);
+    EXPECT_FALSE(sq_cluster_iterator_is_log_type(iterator));
+    EXPECT_EQ(count_of(iterator), 3u);
+    EXPECT_EQ(drain(iterator), (std::vector<uint32_t>{3, 17, 40}));
+    EXPECT_EQ(sq_cluster_table_close(table), nullptr);
+}
+
+TEST(ClusterIteratorDeathTest, AnIteratorOfAnUnknownTypeCannotStep) {
+    EXPECT_DEATH(
+        {
+            array_t *numbers = array_create(sizeof(uint32_t));
+            sq_cluster_iterator_t *iterator = sq_cluster_iterator_create_for_array(7, numbers);
+            iterator->type = 9;
+            uint32_t c = 0;
+            (void)sq_cluster_iterator_next(iterator, &c);
+        },
+        "Unknown iterator type.");
 }
