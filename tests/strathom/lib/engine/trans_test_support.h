@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -58,7 +59,8 @@ protected:
     void TearDown() override {
         if (running_.valid())
             running_.wait();
-        transact_destroy(client_);
+        if (client_ != nullptr)
+            transact_destroy(client_);
         transact_destroy(server_);
         pair_.close();
         if (config_ != nullptr)
@@ -80,10 +82,45 @@ protected:
         });
     }
     int32_t served() { return running_.get(); }
+    // The client gives up: its end closes, so a server half still waiting fails.
+    void hang_up_client() {
+        transact_destroy(client_);
+        client_ = nullptr;
+        errstack_t *error = cs_destroy(pair_.client);
+        if (error != nullptr)
+            es_destroy(error);
+        pair_.client = nullptr;
+    }
+
+    // Certificates made by `openssl req` in the test directory: the CA "ca", the
+    // server "localhost" (names localhost and 127.0.0.1), the server "elsewhere"
+    // (names elsewhere.example only) and the client "client", each "<name>.pem" with
+    // "<name>.key".
+    void make_certificates() {
+        run("openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 -subj /CN=ca");
+        make_leaf("localhost", "subjectAltName=DNS:localhost,IP:127.0.0.1");
+        make_leaf("elsewhere", "subjectAltName=DNS:elsewhere.example");
+        make_leaf("client", "subjectAltName=DNS:client");
+    }
+    // "<ca>:<name>.pem:<name>.key" with full paths.
+    std::string certificate_string(const std::string &name) {
+        return path("ca.pem") + ":" + path(name + ".pem") + ":" + path(name + ".key");
+    }
 
     void load_config(const std::string &text) {
         std::ofstream(path("server.cfg")) << text;
         ASSERT_TRUE(ok(sq_config_load(path("server.cfg").c_str(), macros_, &config_)));
+    }
+
+    void run(const std::string &command) {
+        std::string quiet = "cd '" + path("") + "' && " + command + " >>openssl.log 2>&1";
+        ASSERT_EQ(std::system(quiet.c_str()), 0) << command;
+    }
+    void make_leaf(const std::string &name, const std::string &extension) {
+        std::ofstream(path(name + ".ext")) << extension << "\n";
+        run("openssl req -newkey rsa:2048 -nodes -keyout " + name + ".key -out " + name + ".csr -subj /CN=" + name);
+        run("openssl x509 -req -in " + name + ".csr -CA ca.pem -CAkey ca.key -CAcreateserial -out " + name +
+            ".pem -days 2 -extfile " + name + ".ext");
     }
 
     ConnectionPair pair_;
