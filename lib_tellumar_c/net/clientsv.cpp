@@ -681,6 +681,12 @@ errstack_t *cs_secure_server(cs_t *connection, const tl_secure_socket_t *credent
     return tl_socket_secure_accept(connection->socket, credentials);
 }
 
+errstack_t *cs_secure_check_host(cs_t *connection, const char *host) {
+    cs_check(connection);
+    TL_ASSERT(connection->socket->tls != nullptr, "Connection is not secure.");
+    return tl_secure_socket_check_host(connection->socket->tls, host);
+}
+
 errstack_t *cs_secure_shutdown(cs_t *connection) {
     cs_check(connection);
     return tl_socket_secure_shutdown(connection->socket);

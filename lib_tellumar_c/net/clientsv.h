@@ -152,6 +152,10 @@ uint64_t cs_get_bytes_written(const cs_t *connection);
 // socket: %s." ("Clientsv read buffer is not empty."); else the handshake's result.
 [[nodiscard]] errstack_t *cs_secure_client(cs_t *connection, const tl_secure_socket_t *credentials);
 [[nodiscard]] errstack_t *cs_secure_server(cs_t *connection, const tl_secure_socket_t *credentials);
+// After cs_secure_client: the server certificate must name `host` (a host name or an
+// IP address text); errors as tl_secure_socket_check_host. A plain connection
+// asserts "Connection is not secure.".
+[[nodiscard]] errstack_t *cs_secure_check_host(cs_t *connection, const char *host);
 // Ends TLS on the socket; its error is returned.
 [[nodiscard]] errstack_t *cs_secure_shutdown(cs_t *connection);
 bool cs_is_secure(const cs_t *connection);
