@@ -1,6 +1,7 @@
 #include "net/clientsv.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -100,13 +101,22 @@ datetime_t seconds_from_now(int32_t seconds) {
 
 // The termination deadline rule: arms the deadline 30 s ahead once a termination is
 // requested; true when a deadline is set and has passed.
+// The deadline is the one field another thread may change while the connection is in
+// use (a server hurries its clients when it stops), so it is read and written whole.
+std::atomic_ref<datetime_t> deadline_of(cs_t *connection) { return std::atomic_ref<datetime_t>(connection->deadline); }
+
 bool deadline_passed(cs_t *connection) {
-    if (connection->deadline == 0 && (ms_is_soft_terminating() || ms_is_hard_terminating()))
-        connection->deadline = seconds_from_now(CS_TERMINATION_GRACE_S);
-    if (connection->deadline == 0)
+    datetime_t deadline = deadline_of(connection).load(std::memory_order_relaxed);
+    if (deadline == 0 && (ms_is_soft_terminating() || ms_is_hard_terminating())) {
+        datetime_t armed = seconds_from_now(CS_TERMINATION_GRACE_S);
+        // A deadline set meanwhile by another thread is kept.
+        if (deadline_of(connection).compare_exchange_strong(deadline, armed, std::memory_order_relaxed))
+            deadline = armed;
+    }
+    if (deadline == 0)
         return false;
     datetime_t now = datetime_now();
-    return now != DATETIME_NONE && now > connection->deadline;
+    return now != DATETIME_NONE && now > deadline;
 }
 
 bool read_deadline_passed(cs_t *connection) {
@@ -153,6 +163,13 @@ int64_t raw_read(cs_t *connection, void *buffer, uint64_t size) {
         }
         if (count > 0) {
             connection->bytes_read += static_cast<uint64_t>(count);
+            if (connection->read_limit != 0 && connection->bytes_read > connection->read_limit) {
+                char reason[80];
+                std::snprintf(reason, sizeof reason, "Peer sent more than the %llu bytes allowed.",
+                              static_cast<unsigned long long>(connection->read_limit));
+                record_read_failure(connection, reason);
+                return -1;
+            }
             return count;
         }
         if (count == 0) {
@@ -327,6 +344,7 @@ cs_t *make(tl_socket_t *socket, tl_net_addr_t *local, uint16_t local_port, tl_ne
     connection->write_error = nullptr;
     connection->timeout_ms = timeout_ms;
     connection->deadline = 0;
+    connection->read_limit = 0;
     connection->buffer = static_cast<uint8_t *>(mem_alloc(CS_READ_BUFFER_SIZE));
     connection->buffered = 0;
     connection->offset = 0;
@@ -545,12 +563,18 @@ void cs_set_timeout(cs_t *connection, uint64_t milliseconds) {
 
 void cs_set_deadline(cs_t *connection, uint32_t seconds) {
     cs_check(connection);
-    connection->deadline = seconds_from_now(static_cast<int32_t>(std::min<uint32_t>(seconds, INT32_MAX)));
+    deadline_of(connection).store(seconds_from_now(static_cast<int32_t>(std::min<uint32_t>(seconds, INT32_MAX))),
+                                  std::memory_order_relaxed);
 }
 
 void cs_clear_deadline(cs_t *connection) {
     cs_check(connection);
-    connection->deadline = 0;
+    deadline_of(connection).store(0, std::memory_order_relaxed);
+}
+
+void cs_set_read_limit(cs_t *connection, uint64_t bytes) {
+    cs_check(connection);
+    connection->read_limit = bytes;
 }
 
 void cs_set_id(cs_t *connection, uint64_t id) {
@@ -655,6 +679,12 @@ errstack_t *cs_secure_server(cs_t *connection, const tl_secure_socket_t *credent
     if (errstack_t *error = check_before_securing(connection))
         return error;
     return tl_socket_secure_accept(connection->socket, credentials);
+}
+
+errstack_t *cs_secure_check_host(cs_t *connection, const char *host) {
+    cs_check(connection);
+    TL_ASSERT(connection->socket->tls != nullptr, "Connection is not secure.");
+    return tl_secure_socket_check_host(connection->socket->tls, host);
 }
 
 errstack_t *cs_secure_shutdown(cs_t *connection) {

@@ -61,6 +61,7 @@ struct cs_t {
     uint64_t capacity;            // CS_READ_BUFFER_SIZE
     uint64_t bytes_read;
     uint64_t bytes_written;
+    uint64_t read_limit;          // bytes the peer may send in all; 0 = no limit
     log_t *log;                   // child log "{CS}" of the caller's log (owned)
     uint32_t magic2;
 };
@@ -117,9 +118,14 @@ bool cs_flush(cs_t *connection);
 // ---- Settings and queries ----------------------------------------------------------
 
 void cs_set_timeout(cs_t *connection, uint64_t milliseconds);
-// Deadline = now + seconds; cleared by cs_clear_deadline.
+// Deadline = now + seconds; cleared by cs_clear_deadline. Unlike the other settings,
+// these two may be called from another thread while the connection is in use.
 void cs_set_deadline(cs_t *connection, uint32_t seconds);
 void cs_clear_deadline(cs_t *connection);
+// Once more than `bytes` have been received in all (counted by cs_get_bytes_read),
+// the read fails with "Peer sent more than the %llu bytes allowed."; 0 lifts the
+// limit. A server bounds what an unauthenticated peer may send with it.
+void cs_set_read_limit(cs_t *connection, uint64_t bytes);
 void cs_set_id(cs_t *connection, uint64_t id);
 uint64_t cs_get_id(const cs_t *connection);
 // Owned by the connection.
@@ -146,6 +152,10 @@ uint64_t cs_get_bytes_written(const cs_t *connection);
 // socket: %s." ("Clientsv read buffer is not empty."); else the handshake's result.
 [[nodiscard]] errstack_t *cs_secure_client(cs_t *connection, const tl_secure_socket_t *credentials);
 [[nodiscard]] errstack_t *cs_secure_server(cs_t *connection, const tl_secure_socket_t *credentials);
+// After cs_secure_client: the server certificate must name `host` (a host name or an
+// IP address text); errors as tl_secure_socket_check_host. A plain connection
+// asserts "Connection is not secure.".
+[[nodiscard]] errstack_t *cs_secure_check_host(cs_t *connection, const char *host);
 // Ends TLS on the socket; its error is returned.
 [[nodiscard]] errstack_t *cs_secure_shutdown(cs_t *connection);
 bool cs_is_secure(const cs_t *connection);

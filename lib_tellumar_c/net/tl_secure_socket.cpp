@@ -7,6 +7,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
 
 #include <cerrno>
 #include <climits>
@@ -515,4 +516,20 @@ void tl_secure_socket_discard(tl_secure_socket_state_t *state) {
     state->ssl = nullptr;
     state->magic2 = TL_SECURE_SOCKET_STATE_DEAD2;
     mem_free(state);
+}
+
+errstack_t *tl_secure_socket_check_host(const tl_secure_socket_state_t *state, const char *host) {
+    tl_secure_socket_state_check(state);
+    TL_ASSERT(host != nullptr, "Host is NULL.");
+    X509 *certificate = SSL_get1_peer_certificate(state->ssl);
+    int matched = 0;
+    if (certificate != nullptr) {
+        matched = X509_check_ip_asc(certificate, host, 0);
+        if (matched == -2)  // not an address text: a host name
+            matched = X509_check_host(certificate, host, 0, 0, nullptr);
+        X509_free(certificate);
+    }
+    if (matched == 1)
+        return nullptr;
+    return es_create(TL_ERROR_AUTHENTICATION, "The server certificate does not match the host \"%s\".", host);
 }

@@ -121,6 +121,11 @@ void tl_secure_socket_context_destroy(tl_secure_socket_t *context);
 // apart; a peer that never answers is no error), frees the state and returns the
 // shutdown's error.
 [[nodiscard]] errstack_t *tl_secure_socket_close(tl_secure_socket_state_t *state);
+// Checks the peer certificate of a completed handshake against `host`: an IP
+// address text must match one of the certificate's IP addresses, a name its DNS
+// names (or its common name when it has none). NULL, or 50017 "The server
+// certificate does not match the host \"%s\".".
+[[nodiscard]] errstack_t *tl_secure_socket_check_host(const tl_secure_socket_state_t *state, const char *host);
 // Frees the state without the close exchange (a socket closed abruptly).
 void tl_secure_socket_discard(tl_secure_socket_state_t *state);
 

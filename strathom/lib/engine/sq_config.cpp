@@ -96,6 +96,26 @@ void security_list_destroy(array_t *list) {
     array_destroy(list);
 }
 
+// Passwords published in the product's documentation: anyone could use them, so a
+// server never accepts them. Compared through the stored double digest, which also
+// catches their "SHA-"/"SHA256-" hexadecimal forms.
+constexpr const char *PUBLISHED_PASSWORDS[] = {"lanterns", "7A52C0E6B39F14D8A6C2E075B19D3F48"};
+
+errstack_t *security_refuse_published(const sq_security_entry_t *entry, bool sha256) {
+    for (const char *published : PUBLISHED_PASSWORDS) {
+        uint8_t stored[SQ_CONFIG_STORED_CREDENTIAL_SIZE] = {};
+        if (sha256)
+            cryptmisc_sha256_iterated(published, tl_string_length(published), 2, stored);
+        else
+            cryptmisc_sha1_iterated(published, tl_string_length(published), 2, stored);
+        if (std::memcmp(stored, entry->stored, entry->stored_length) == 0)
+            return es_create(SQ_ERROR_SECURITY_METHOD,
+                             "The %s password is a published example password and is refused.",
+                             sq_trans_authenticate_method_name(entry->method));
+    }
+    return nullptr;
+}
+
 // Stored credential of a password method: the password digested twice, or the
 // digest written as hexadecimal after the prefix ("SHA-" or "SHA256-").
 errstack_t *security_store_password(sq_security_entry_t *entry) {
@@ -113,7 +133,7 @@ errstack_t *security_store_password(sq_security_entry_t *entry) {
             cryptmisc_sha256_iterated(text, length, 2, entry->stored);
         else
             cryptmisc_sha1_iterated(text, length, 2, entry->stored);
-        return nullptr;
+        return security_refuse_published(entry, sha256);
     }
     uwide prefix_length = tl_string_length(prefix);
     if (length != prefix_length + 2 * size)
@@ -125,7 +145,7 @@ errstack_t *security_store_password(sq_security_entry_t *entry) {
         return es_create(SQ_ERROR_SECURITY_METHOD, "%s Format is \"%s%s:%s%s\".", complaint, prefix, cipher, prefix,
                          xs.c_str());
     }
-    return nullptr;
+    return security_refuse_published(entry, sha256);
 }
 
 errstack_t *security_store_certificate(sq_security_entry_t *entry) {
@@ -134,12 +154,10 @@ errstack_t *security_store_certificate(sq_security_entry_t *entry) {
         SQ_SECURITY_TLS_SHA256_AES256, SQ_CREDENTIAL_FORMAT_CERTIFICATE, rope_get_string(entry->credential), &credential);
     if (error != nullptr)
         return error;
-    error = tl_secure_socket_context_create(sq_credential_get_ca_file(credential),
-                                            sq_credential_get_certificate_file(credential),
-                                            sq_credential_get_key_file(credential),
-                                            sq_credential_get_crl_file(credential), &entry->tls);
+    entry->tls = credential->context;  // the entry keeps the context the credential read
+    credential->context = nullptr;
     sq_credential_destroy(credential);
-    return error;
+    return nullptr;
 }
 
 // Splits the Security text into entries with their stored credentials. Complaints

@@ -152,6 +152,29 @@ TEST_F(ClientsvTest, PeerCloseEndsTheReadWithWhatCame) {
     EXPECT_EQ(i_stream_peek_or_end(cs_get_input_stream(connection_)), IS_END);
 }
 
+TEST_F(ClientsvTest, ReadLimitFailsTheReadThatPassesIt) {
+    open();
+    cs_set_read_limit(connection_, 10);
+    ASSERT_TRUE(peer_.write(std::string(10, 'a')));
+    char buffer[16];
+    EXPECT_EQ(cs_read(connection_, buffer, 10), 10);  // up to the limit is fine
+    EXPECT_FALSE(cs_has_read_error(connection_));
+    ASSERT_TRUE(peer_.write(std::string("b")));
+    EXPECT_EQ(cs_read(connection_, buffer, 1), -1);
+    expect_error(cs_get_read_error(connection_), TL_ERROR_NETWORK,
+                 {"Peer sent more than the 10 bytes allowed.", "Error reading network socket: " + peer_text() + "."});
+}
+
+TEST_F(ClientsvTest, LiftedReadLimitNoLongerApplies) {
+    open();
+    cs_set_read_limit(connection_, 4);
+    cs_set_read_limit(connection_, 0);
+    ASSERT_TRUE(peer_.write(std::string(100, 'a')));
+    char buffer[100];
+    EXPECT_EQ(cs_read(connection_, buffer, 100), 100);
+    EXPECT_FALSE(cs_has_read_error(connection_));
+}
+
 TEST_F(ClientsvTest, ReadTimeoutReportsTimeOutAndCompletion) {
     open();
     char buffer[8];

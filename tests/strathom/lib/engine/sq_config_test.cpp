@@ -225,6 +225,40 @@ TEST_F(ConfigTest, ShaPasswordForms) {
     EXPECT_EQ(entry("c", 1)->method, 1u);
 }
 
+// The passwords published as examples are refused in every form, plain or as the
+// hexadecimal double digest.
+TEST_F(ConfigTest, PublishedPasswordsAreRefused) {
+    auto hex_of = [](const std::vector<uint8_t> &bytes) {
+        std::string hex;
+        for (uint8_t b : bytes) {
+            char two[3];
+            snprintf(two, sizeof two, "%02X", b);
+            hex += two;
+        }
+        return hex;
+    };
+    const std::string published = "7A52C0E6B39F14D8A6C2E075B19D3F48";
+    const std::string securities[] = {
+        "SHA256-AES256:lanterns",
+        "SHA-AES:" + published,
+        "SHA-None:SHA-" + hex_of(digest_twice(EVP_sha1(), "lanterns")),
+        "SHA256-None:SHA256-" + hex_of(digest_twice(EVP_sha256(), published)),
+        "None, SHA-AES:secret, SHA256-AES256:lanterns",
+    };
+    for (const std::string &security : securities) {
+        SCOPED_TRACE(security);
+        errstack_t *error = load(file_text({}, server("a", "Security " + security + "\n")));
+        ASSERT_NE(error, nullptr);
+        EXPECT_EQ(es_get_code(error), SQ_ERROR_SECURITY_METHOD);
+        std::string text = es_text(error, ES_STYLE_ONE_LINE);
+        EXPECT_NE(text.find("published example password"), std::string::npos) << text;
+        EXPECT_EQ(text.find("lanterns"), std::string::npos);
+        EXPECT_EQ(text.find(published), std::string::npos);
+        es_destroy(error);
+    }
+    EXPECT_TRUE(ok(load(file_text({}, server("a", "Security SHA-AES:lanterns2\n")))));
+}
+
 TEST_F(ConfigTest, SecurityComplaintsNeverShowThePassword) {
     struct Case {
         std::string security;
