@@ -77,17 +77,10 @@ int32_t sq_trans_select_compression_server(transact_t *transaction, log_t *log, 
         else if (!offered || number == COMPRESS_LZ || number == COMPRESS_PLAYBACK_LZ)
             refusal = "The client selected a compression method not offered to it.";
     }
-    if (refusal != nullptr) {
-        log_printf_optional(log, LOG_LEVEL_SEVERE, AS_MODULE, "%s", refusal);
-        tr_end(transaction);
-        return SQ_SERVER_RESULT_ABORT;
+    if (refusal == nullptr) {
+        *method = number;
+        log_printf_optional(log, LOG_LEVEL_DEBUG, AS_MODULE,
+                            "The client selected the \"%s\" network link compression method.", chosen.c_str());
     }
-    *method = number;
-    log_printf_optional(log, LOG_LEVEL_DEBUG, AS_MODULE,
-                        "The client selected the \"%s\" network link compression method.", chosen.c_str());
-    sq_trans_error_write(transaction, nullptr, 0, 1);
-    tr_end(transaction);
-    tr_wait_end(transaction);
-    tr_finish(transaction);
-    return SQ_SERVER_RESULT_OK;
+    return sq_trans_server_choice_reply(transaction, log, AS_MODULE, refusal);
 }

@@ -73,17 +73,10 @@ int32_t sq_trans_select_difference_server(transact_t *transaction, log_t *log, c
         refusal = "The client rejected all available differencing protocols.";
     else if (number == SQ_QNP_UNKNOWN)
         refusal = "The client selected an unknown differencing protocol.";
-    if (refusal != nullptr) {
-        log_printf_optional(log, LOG_LEVEL_SEVERE, AS_MODULE, "%s", refusal);
-        tr_end(transaction);
-        return SQ_SERVER_RESULT_ABORT;
+    if (refusal == nullptr) {
+        *chosen = number;
+        log_printf_optional(log, LOG_LEVEL_DEBUG, AS_MODULE, "The client selected the \"%s\" differencing protocol.",
+                            text.c_str());
     }
-    *chosen = number;
-    log_printf_optional(log, LOG_LEVEL_DEBUG, AS_MODULE, "The client selected the \"%s\" differencing protocol.",
-                        text.c_str());
-    sq_trans_error_write(transaction, nullptr, 0, 1);
-    tr_end(transaction);
-    tr_wait_end(transaction);
-    tr_finish(transaction);
-    return SQ_SERVER_RESULT_OK;
+    return sq_trans_server_choice_reply(transaction, log, AS_MODULE, refusal);
 }

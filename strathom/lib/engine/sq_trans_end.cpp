@@ -34,20 +34,7 @@ errstack_t *sq_trans_end_client(transact_t *transaction) {
 
 int32_t sq_trans_close_server(transact_t *transaction, log_t *log, sq_trans_close_store_t close_store, void *context) {
     tr_wait_end(transaction);
-    errstack_t *error = close_store(context);
-    try {
-        sq_trans_error_write(transaction, error, 0, 1);
-    } catch (const tl::TransactError &) {
-        if (error != nullptr) {
-            sq_trans_log_error(log, error);
-            es_destroy(error);
-        }
-        throw;
-    }
-    if (error != nullptr) {
-        sq_trans_log_error(log, error);
-        es_destroy(error);
-    }
+    (void)sq_trans_server_reply(transaction, log, close_store(context), 0, 1);
     tr_end(transaction);
     tr_finish(transaction);
     return SQ_SERVER_RESULT_OK;

@@ -4,9 +4,8 @@
 #include <string>
 
 #include "base/errstack.h"
-#include "engine/sq_misc.h"
+#include "engine/sq_trans.h"
 #include "engine/sq_server_transaction.h"
-#include "files/o_stream.h"
 #include "log/log.h"
 #include "net/clientsv.h"
 #include "net/tl_net_addr.h"
@@ -15,17 +14,6 @@
 namespace {
 
 constexpr const char *PROMPT = "Command> ";
-
-std::string own_banner() {
-    rope_t *text = rope_create("");
-    o_stream_t *stream = o_stream_create();
-    os_att_rope(stream, text);
-    sq_misc_write_banner(stream, false);
-    o_stream_destroy(stream);
-    std::string banner = rope_get_string(text);
-    rope_destroy(text);
-    return banner;
-}
 
 bool send(cs_t *connection, const std::string &text) {
     return text.empty() || (cs_write(connection, text.data(), static_cast<int64_t>(text.size())) && cs_flush(connection));
@@ -157,14 +145,17 @@ errstack_t *sq_trans_check_greeting(cs_t *connection) {
 }
 
 int32_t sq_trans_interactive_session(cs_t *connection, log_t *log) {
+    rope_t *banner = rope_create("");
+    sq_trans_own_banner(banner);
     const std::string greeting =
         "QNIP-V1 protocol on " + local_name(connection) + ":" + std::to_string(cs_get_local_port(connection)) +
-        ".\r\nThis is " + own_banner() +
+        ".\r\nThis is " + rope_get_string(banner) +
         " for Win32.\r\n"
         "Copyright (c) the Strathom developers. All rights reserved.\r\n"
         "To the extent permitted by law, all liability is excluded,\r\n"
         "including contractual, tort and other forms.\r\n"
         "Type HELP for help and QUIT to end the session.\r\n";
+    rope_destroy(banner);
     if (!send(connection, greeting))
         return SQ_SERVER_RESULT_ABORT;
     uint64_t total = 0;
