@@ -8,7 +8,10 @@
 #include "base/assertion.h"
 #include "base/errstack.h"
 #include "containers/array.h"
+#include "engine/sq_misc.h"
+#include "engine/sq_server_transaction.h"
 #include "engine/sq_statistics.h"
+#include "files/o_stream.h"
 #include "log/log.h"
 #include "memory/mem_thin.h"
 #include "net/clientsv.h"
@@ -104,6 +107,37 @@ errstack_t *sq_trans_error_read(transact_t *transaction, uint32_t code_channel, 
     return error;
 }
 
+bool sq_trans_server_reply(transact_t *transaction, log_t *log, errstack_t *error, uint32_t code_channel,
+                           uint32_t text_channel) {
+    try {
+        sq_trans_error_write(transaction, error, code_channel, text_channel);
+    } catch (const tl::TransactError &) {
+        if (error != nullptr) {
+            sq_trans_log_error(log, error);
+            es_destroy(error);
+        }
+        throw;
+    }
+    if (error == nullptr)
+        return false;
+    sq_trans_log_error(log, error);
+    es_destroy(error);
+    return true;
+}
+
+int32_t sq_trans_server_choice_reply(transact_t *transaction, log_t *log, const char *module, const char *refusal) {
+    if (refusal != nullptr) {
+        log_printf_optional(log, LOG_LEVEL_SEVERE, module, "%s", refusal);
+        tr_end(transaction);
+        return SQ_SERVER_RESULT_ABORT;
+    }
+    sq_trans_error_write(transaction, nullptr, 0, 1);
+    tr_end(transaction);
+    tr_wait_end(transaction);
+    tr_finish(transaction);
+    return SQ_SERVER_RESULT_OK;
+}
+
 uint32_t sq_trans_error_packed_size(const errstack_t *error) {
     if (error == nullptr)
         return 4;
@@ -190,6 +224,14 @@ void sq_trans_log_error(log_t *log, errstack_t *error) {
         return;
     log_error_stack(log, es_get_code(error) < 10000 ? LOG_LEVEL_ERROR : LOG_LEVEL_SEVERE, __FILE__, "", __LINE__,
                     error);
+}
+
+void sq_trans_own_banner(rope_t *banner) {
+    rope_clear(banner);
+    o_stream_t *stream = o_stream_create();
+    os_att_rope(stream, banner);
+    sq_misc_write_banner(stream, false);
+    o_stream_destroy(stream);
 }
 
 // ---- Values on channels ---------------------------------------------------------------

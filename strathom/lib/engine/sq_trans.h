@@ -54,6 +54,17 @@ uint32_t sq_trans_error_packed_size(const errstack_t *error);
 // n bytes, whatever its fields claim. A failure to read is returned.
 [[nodiscard]] errstack_t *sq_trans_error_read_packed(transact_t *transaction, uint32_t channel, errstack_t **out);
 
+// Server halves: writes the error reply of `error` (NULL: success) and takes the
+// stack over: it is logged with sq_trans_log_error and freed, also when the write
+// raises. True when there was an error.
+bool sq_trans_server_reply(transact_t *transaction, log_t *log, errstack_t *error, uint32_t code_channel,
+                           uint32_t text_channel);
+// Server halves that answer a client's choice: with a `refusal` text it is logged
+// at Severe on behalf of `module`, the EOT sent and SQ_SERVER_RESULT_ABORT returned;
+// otherwise the empty reply on channels 0 and 1, the EOT, the client's EOT and the
+// finish: SQ_SERVER_RESULT_OK.
+int32_t sq_trans_server_choice_reply(transact_t *transaction, log_t *log, const char *module, const char *refusal);
+
 // ---- Failures -------------------------------------------------------------------------
 
 // A new stack for a raised transaction failure: a copy of the sticky error (or
@@ -64,6 +75,9 @@ uint32_t sq_trans_error_packed_size(const errstack_t *error);
 void sq_trans_network_error(errstack_t **error);
 // One line: Error for codes below 10000, else Severe. NULL asserts "NULL error stack passed.".
 void sq_trans_log_error(log_t *log, errstack_t *error);
+
+// Sets `banner` to this program's banner without underline (name, edition, version).
+void sq_trans_own_banner(rope_t *banner);
 
 // ---- Values on channels ---------------------------------------------------------------
 

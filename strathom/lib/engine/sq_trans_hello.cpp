@@ -5,11 +5,9 @@
 
 #include "base/errstack.h"
 #include "engine/sq_config.h"
-#include "engine/sq_misc.h"
 #include "engine/sq_server_features.h"
 #include "engine/sq_server_transaction.h"
 #include "engine/sq_trans.h"
-#include "files/o_stream.h"
 #include "log/log.h"
 #include "net/clientsv.h"
 #include "net/tl_net_addr.h"
@@ -20,13 +18,9 @@ namespace {
 
 constexpr uint64_t WHOLE = UINT64_MAX;
 
-// This program's banner without underline.
 std::string own_banner() {
     rope_t *text = rope_create("");
-    o_stream_t *stream = o_stream_create();
-    os_att_rope(stream, text);
-    sq_misc_write_banner(stream, false);
-    o_stream_destroy(stream);
+    sq_trans_own_banner(text);
     std::string banner = rope_get_string(text);
     rope_destroy(text);
     return banner;
@@ -52,22 +46,10 @@ std::string address_text(tl_net_addr_t *address, errstack_t **error) {
 // logged and freed and ends the connection.
 int32_t server_reply(transact_t *transaction, log_t *log, errstack_t *error, uint32_t code_channel,
                      uint32_t text_channel) {
-    try {
-        sq_trans_error_write(transaction, error, code_channel, text_channel);
-    } catch (const tl::TransactError &) {
-        if (error != nullptr) {
-            sq_trans_log_error(log, error);
-            es_destroy(error);
-        }
-        throw;
-    }
-    if (error != nullptr) {
-        sq_trans_log_error(log, error);
-        es_destroy(error);
-        tr_end(transaction);  // the client reads the reply before the connection closes
+    const bool failed = sq_trans_server_reply(transaction, log, error, code_channel, text_channel);
+    tr_end(transaction);  // a refused client reads the reply before the connection closes
+    if (failed)
         return SQ_SERVER_RESULT_ABORT;
-    }
-    tr_end(transaction);
     tr_finish(transaction);
     return SQ_SERVER_RESULT_OK;
 }

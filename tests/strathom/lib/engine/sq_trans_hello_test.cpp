@@ -149,13 +149,7 @@ TEST_F(SelectServerTest, Refusals) {
     };
     for (const case_t &c : cases) {
         SCOPED_TRACE(c.text);
-        // Each refusal ends the server's connection: a fresh pair per case.
-        transact_destroy(client_);
-        transact_destroy(server_);
-        pair_.close();
-        pair_.open();
-        client_ = transact_create(pair_.client);
-        server_ = transact_create(pair_.server);
+        reconnect();  // each refusal ends the server's connection
         errstack_t *error = nullptr;
         EXPECT_EQ(select(c.domain, c.id, &error), "");
         expect_error(error, c.code, {c.text});

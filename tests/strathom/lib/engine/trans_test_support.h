@@ -82,6 +82,16 @@ protected:
         });
     }
     int32_t served() { return running_.get(); }
+    // A fresh connection pair with new transactions (a refusal ends a connection).
+    void reconnect() {
+        if (client_ != nullptr)
+            transact_destroy(client_);
+        transact_destroy(server_);
+        pair_.close();
+        pair_.open();
+        client_ = transact_create(pair_.client);
+        server_ = transact_create(pair_.server);
+    }
     // The client gives up: its end closes, so a server half still waiting fails.
     void hang_up_client() {
         transact_destroy(client_);
