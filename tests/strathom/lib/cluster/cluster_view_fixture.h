@@ -17,7 +17,7 @@
 #include "cluster/sq_cluster_queue.h"
 #include "cluster/sq_cluster_table.h"
 #include "cluster/sq_cluster_view.h"
-#include "cluster_header_log_fixture.h"
+#include "cluster_cache_parts_fixture.h"
 #include "containers/array.h"
 #include "engine/sq_session_journal.h"
 #include "hash/signature.h"
@@ -29,10 +29,10 @@ namespace cluster_view {
 using Bytes = std::vector<uint8_t>;
 constexpr uint32_t kMaxChunklet = 4096;
 
-class ViewTest : public cluster_log::HeaderLogTest {
+class ViewTest : public cluster_parts::CacheStoreTest {
 protected:
     void SetUp() override {
-        HeaderLogTest::SetUp();
+        CacheStoreTest::SetUp();
         sq_settings_set_integer(settings_, SQ_SETTINGS_MEAN_CHUNKLET_LENGTH, 1024);
         sq_settings_set_integer(settings_, SQ_SETTINGS_MINIMUM_CHUNKLET_LENGTH, 1);
         sq_settings_set_integer(settings_, SQ_SETTINGS_MAXIMUM_CHUNKLET_LENGTH, kMaxChunklet);
@@ -48,37 +48,17 @@ protected:
     void TearDown() override {
         close_store();
         sg_destroy(signature_);
-        HeaderLogTest::TearDown();
+        CacheStoreTest::TearDown();
     }
 
     void open_store() {
-        ASSERT_EQ(open_log(), nullptr);
-        ASSERT_EQ(sq_cluster_table_open(statistics_, log_, root_.c_str(), settings_, states_, false,
-                                        sq_cluster_header_log_get_highest_cluster(chl_), &table_),
-                  nullptr);
-        ASSERT_EQ(sq_cluster_allocator_create(table_, statistics_, log_, settings_,
-                                              sq_cluster_header_log_get_highest_cluster(chl_), &allocator_),
-                  nullptr);
-        ASSERT_EQ(sq_cluster_creator_create(settings_, states_, statistics_, log_,
-                                            sq_cluster_header_log_get_cluster_count(chl_),
-                                            sq_cluster_header_log_get_highest_cluster(chl_), tree_, pool_,
-                                            &creator_),
-                  nullptr);
-        adapter_ = new sq_cluster_header_log_adapter_t(chl_);
-        ASSERT_EQ(sq_cluster_queue_create(log_, tree_, adapter_, statistics_, settings_, states_, &queue_), nullptr);
-        sq_cluster_cache_parts_t parts{};
-        parts.pool = pool_;
-        parts.queue = queue_;
-        parts.header_capacity = 8;
-        parts.settings = settings_;
-        parts.states = states_;
-        parts.statistics = statistics_;
-        parts.bodies = tree_;
-        parts.header_log = chl_;
-        parts.table = table_;
-        parts.allocator = allocator_;
-        parts.creator = creator_;
-        ASSERT_EQ(sq_cluster_cache_create_with(&parts, &cache_), nullptr);
+        cluster_parts::parts_options options;
+        options.header_capacity = 8;
+        options.with_allocator = true;
+        options.with_creator = true;
+        open_store_parts(options);
+        if (HasFatalFailure())
+            return;
         clusters_ = new sq_cluster_view_journal_clusters_t(cache_);
         ASSERT_EQ(sq_master_journal_open(log_, root_.c_str(), settings_, statistics_, states_,
                                          (root_ + "states.dat").c_str(), nullptr, &master_),
@@ -102,29 +82,9 @@ protected:
             EXPECT_EQ(sq_master_journal_close(master_, log_), nullptr);
             master_ = nullptr;
         }
-        if (cache_ != nullptr) {
-            EXPECT_EQ(sq_cluster_cache_destroy(cache_, log_), nullptr);
-            cache_ = nullptr;
-        }
         delete clusters_;
         clusters_ = nullptr;
-        if (queue_ != nullptr) {
-            EXPECT_EQ(sq_cluster_queue_destroy(queue_, log_), nullptr);
-            queue_ = nullptr;
-        }
-        delete adapter_;
-        adapter_ = nullptr;
-        if (creator_ != nullptr)
-            sq_cluster_creator_destroy(creator_);
-        creator_ = nullptr;
-        if (allocator_ != nullptr)
-            sq_cluster_allocator_destroy(allocator_);
-        allocator_ = nullptr;
-        if (table_ != nullptr) {
-            EXPECT_EQ(sq_cluster_table_close(table_), nullptr);
-        }
-        table_ = nullptr;
-        close_log();
+        close_store_parts();
     }
 
     // Distinct random chunklet data of `length` bytes.
@@ -168,12 +128,6 @@ protected:
     int64_t stat(int32_t id) { return sq_statistics_get(statistics_, id); }
 
     sg_instance *signature_ = nullptr;
-    sq_cluster_table_t *table_ = nullptr;
-    sq_cluster_allocator_t *allocator_ = nullptr;
-    sq_cluster_creator_t *creator_ = nullptr;
-    sq_cluster_header_log_adapter_t *adapter_ = nullptr;
-    sq_cluster_queue_t *queue_ = nullptr;
-    sq_cluster_cache_t *cache_ = nullptr;
     sq_cluster_view_journal_clusters_t *clusters_ = nullptr;
     sq_master_journal_t *master_ = nullptr;
     sq_session_journal *journal_ = nullptr;

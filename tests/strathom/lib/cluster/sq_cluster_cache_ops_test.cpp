@@ -14,7 +14,7 @@
 #include "cluster/sq_cluster_chunklets.h"
 #include "cluster/sq_cluster_queue.h"
 #include "cluster/sq_cluster_table.h"
-#include "cluster_header_log_fixture.h"
+#include "cluster_cache_parts_fixture.h"
 #include "containers/array.h"
 #include "hash/signature.h"
 
@@ -50,10 +50,13 @@ public:
     std::vector<uint32_t> rows;
 };
 
-class ClusterCacheOpsTest : public cluster_log::HeaderLogTest {
+using cluster_parts::CacheStoreTest;
+using cluster_parts::parts_options;
+
+class ClusterCacheOpsTest : public CacheStoreTest {
 protected:
     void SetUp() override {
-        HeaderLogTest::SetUp();
+        CacheStoreTest::SetUp();
         sq_settings_set_integer(settings_, SQ_SETTINGS_CLUSTER_QUEUE_THREAD_COUNT, 2);
         sq_settings_set_integer(settings_, SQ_SETTINGS_COMPRESSION_FUNCTION, 0);
         sq_settings_set_integer(settings_, SQ_SETTINGS_CLUSTER_BODY_CACHE_SIZE, 2 * cluster_tree::kBody);
@@ -66,56 +69,17 @@ protected:
     void TearDown() override {
         close_all();
         sg_destroy(signature_);
-        HeaderLogTest::TearDown();
+        CacheStoreTest::TearDown();
     }
     void open_all(uint32_t capacity = 4) {
-        ASSERT_EQ(open_log(), nullptr);
-        ASSERT_EQ(sq_cluster_table_open(statistics_, log_, root_.c_str(), settings_, states_, true,
-                                        sq_cluster_header_log_get_highest_cluster(chl_), &table_),
-                  nullptr);
-        adapter_ = new sq_cluster_header_log_adapter_t(chl_);
-        ASSERT_EQ(sq_cluster_queue_create(log_, tree_, adapter_, statistics_, settings_, states_, &queue_), nullptr);
-        if (with_creator_) {
-            ASSERT_EQ(sq_cluster_creator_create(settings_, states_, statistics_, log_,
-                                                sq_cluster_header_log_get_cluster_count(chl_),
-                                                sq_cluster_header_log_get_highest_cluster(chl_), tree_, pool_,
-                                                &creator_),
-                      nullptr);
-        }
-        sq_cluster_cache_parts_t parts{};
-        parts.creator = creator_;
-        parts.pool = pool_;
-        parts.queue = queue_;
-        parts.header_capacity = capacity;
-        parts.settings = settings_;
-        parts.states = states_;
-        parts.statistics = statistics_;
-        parts.bodies = tree_;
-        parts.header_log = chl_;
-        parts.table = table_;
-        parts.extractor = &extractor_;
-        ASSERT_EQ(sq_cluster_cache_create_with(&parts, &cache_), nullptr);
+        parts_options options;
+        options.header_capacity = capacity;
+        options.check_table_files = true;
+        options.with_creator = with_creator_;
+        options.extractor = &extractor_;
+        open_store_parts(options);
     }
-    void close_all() {
-        if (cache_ != nullptr) {
-            EXPECT_EQ(sq_cluster_cache_destroy(cache_, log_), nullptr);
-        }
-        cache_ = nullptr;
-        if (queue_ != nullptr) {
-            EXPECT_EQ(sq_cluster_queue_destroy(queue_, log_), nullptr);
-        }
-        queue_ = nullptr;
-        delete adapter_;
-        adapter_ = nullptr;
-        if (creator_ != nullptr)
-            sq_cluster_creator_destroy(creator_);
-        creator_ = nullptr;
-        if (table_ != nullptr) {
-            EXPECT_EQ(sq_cluster_table_close(table_), nullptr);
-        }
-        table_ = nullptr;
-        close_log();
-    }
+    void close_all() { close_store_parts(); }
     sq_cluster_t *check_out(uint32_t number, uint32_t flags = 0) {
         sq_cluster_t *cluster = nullptr;
         EXPECT_EQ(sq_cluster_cache_check_out(cache_, log_, number, flags, &cluster), nullptr);
@@ -162,13 +126,8 @@ protected:
     }
 
     bool with_creator_ = false;
-    sq_cluster_creator_t *creator_ = nullptr;
     sg_instance *signature_ = nullptr;
     RecordingExtractor extractor_;
-    sq_cluster_table_t *table_ = nullptr;
-    sq_cluster_header_log_adapter_t *adapter_ = nullptr;
-    sq_cluster_queue_t *queue_ = nullptr;
-    sq_cluster_cache_t *cache_ = nullptr;
 };
 
 }  // namespace
