@@ -254,7 +254,7 @@ protected:
         const EVP_MD *md = script.sha256 ? EVP_sha256() : EVP_sha1();
         const size_t n = script.sha256 ? 32 : 28;
         const size_t d = script.sha256 ? 32 : 20;
-        serve([&, md, n, d] {
+        serve([&, script, pw, md, n, d] {  // the server may outlive this call: copies
             Bytes k = digest(md, digest(md, bytes_of(pw)));
             Bytes aes_key(k.begin(), k.begin() + (script.sha256 ? 32 : 16));
             tr_write_string_end(server_, 5, first_method);

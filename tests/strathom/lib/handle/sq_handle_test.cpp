@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include "base/errstack.h"
 #include "base/tl_observe.h"
 #include "support/assert_capture.h"
@@ -44,12 +46,12 @@ protected:
     }
     // Connects the handle to `root` through a connection information record.
     errstack_t *connect(const char *root, uint32_t type = SQ_HANDLE_LOCAL) {
-        sq_connect_info_t *info = sq_connect_info_create();
+        // Freed also when the connect asserts (the capture throws through here).
+        const std::unique_ptr<sq_connect_info_t, void (*)(sq_connect_info_t *)> info(sq_connect_info_create(),
+                                                                                     sq_connect_info_destroy);
         rope_set_string(info->root_directory, root);
         info->type = type;
-        errstack_t *error = sq_handle_connect(handle_, info);
-        sq_connect_info_destroy(info);
-        return error;
+        return sq_handle_connect(handle_, info.get());
     }
     sq_handle *handle_ = nullptr;
 };
