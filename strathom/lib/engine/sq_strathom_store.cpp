@@ -316,7 +316,7 @@ errstack_t *sq_strathom_create_store(const char *root, const sq_settings *given,
     const char *complaint = dirpath_validate_root(root, strlen(root));
     if (complaint != nullptr) {
         errstack_t *error = es_create(SQ_ERROR_BAD_DIRECTORY, "%s", complaint);
-        es_push(error, "The string \"%s\" is not a syntactically valid directory specification.", root);
+        es_push(error, "The string \"%s\" is not a syntactically valid directory path.", root);
         return error;
     }
     sq_settings *settings = sq_settings_create();

@@ -53,7 +53,7 @@ TEST_F(StrathomTest, DirectoryChecks) {
     const std::string no_slash = dir_ + "/bare";
     expect_error(sq_strathom_check_directory(no_slash.c_str()), 4,
                  {"Path must end with '/'.",
-                  "The string \"" + no_slash + "\" is not a syntactically valid directory specification."});
+                  "The string \"" + no_slash + "\" is not a syntactically valid directory path."});
     expect_error(sq_strathom_check_directory(bare.c_str()), 10007,
                  {"Critical files were not found in \"" + bare + "\"."});
     const std::string missing = dir_ + "/missing/";
