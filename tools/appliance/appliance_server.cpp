@@ -100,6 +100,8 @@ bool parse_faults(const std::string &text, Faults *faults, std::string *bad) {
             faults->status6_loop = x != 0;
         } else if (word == "bad_ost_type" && !a.empty()) {
             faults->bad_ost_type = x != 0;
+        } else if (word == "refuse_tls" && !a.empty()) {
+            faults->refuse_tls = x != 0;
         } else {
             *bad = line;
             return false;
@@ -130,6 +132,7 @@ int Server::start() {
     endp_.peek_sz = XCOMM_HDR_SIZE + OST_MI_HDR_SIZE;
     endp_.alloc_cb = ost_mi_msg_alloc;
     endp_.user_ctx = this;
+    endp_.xcomm_accept_cb = on_accept;
     endp_.close_cb = [](xcomm_endp_t *endp, xcomm_fd_t *fd, int) {
         static_cast<Server *>(endp->user_ctx)->conns_.erase(fd);
     };
@@ -143,6 +146,12 @@ int Server::start() {
     if (rc != 0 && rc != XCOMM_ERR_TIMEOUT) return rc;
     thread_ = std::thread([this] { run(); });
     return 0;
+}
+
+int Server::on_accept(xcomm_endp_t *endp, xcomm_fd_t *fd) {
+    auto *self = static_cast<Server *>(endp->user_ctx);
+    std::lock_guard<std::mutex> lock(self->mutex_);
+    return self->faults_.refuse_tls && fd->req_rpc_id == XCOMM_NEGOTIATE_TLS ? -1 : 0;
 }
 
 void Server::set_faults(const Faults &faults) {

@@ -28,10 +28,12 @@ struct Faults {
     int slow_ms = 0;                     // delay before each reply
     bool status6_loop = false;           // MI_READ_DIR answers status 6 at every offset
     bool bad_ost_type = false;           // replies carry an ost_mi type that is not a reply
+    bool refuse_tls = false;             // connections asking for TLS are dropped at negotiation
 };
 
 // Reads fault settings from control text, one per line: "close_after N", "status ID VALUE"
-// (numbers in C notation, 0x... allowed), "slow_ms N", "status6_loop 0|1", "bad_ost_type 0|1";
+// (numbers in C notation, 0x... allowed), "slow_ms N", "status6_loop 0|1", "bad_ost_type 0|1",
+// "refuse_tls 0|1";
 // "clear" starts again from no faults. Returns false (with the line in *bad) at a line it
 // does not know; the lines before it are applied to *faults.
 bool parse_faults(const std::string &text, Faults *faults, std::string *bad);
@@ -83,6 +85,8 @@ class Server {
 
     void run();
     void serve(xcomm_msg_t *req);
+    // Accept callback: refuses a TLS negotiation while the refuse_tls fault is set.
+    static int on_accept(xcomm_endp_t *endp, xcomm_fd_t *fd);
     // Answers one decoded request into the reply payload; false closes the connection.
     void answer(Conn &conn, const mi_msg_desc_t *row, const mi_header_t &hdr, void *rec,
                 uint8_t *reply);

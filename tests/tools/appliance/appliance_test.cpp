@@ -305,6 +305,14 @@ TEST(ApplianceService, TlsWithCertificatesForItsAddress) {
     // TLS_VERIFY_HOSTNAME=0: the chain alone is checked.
     xcomm_ssl_set_default_host_check(false);
     EXPECT_NO_THROW(Client(app, client_dir));
+    // An appliance refusing TLS drops the connection at negotiation; lifting the fault admits
+    // the next session again.
+    Faults f;
+    f.refuse_tls = true;
+    app.server->set_faults(f);
+    EXPECT_THROW(Client(app, client_dir), std::runtime_error);
+    app.server->set_faults(Faults{});
+    EXPECT_NO_THROW(Client(app, client_dir));
     xcomm_ssl_set_default_host_check(true);
 }
 
@@ -312,13 +320,14 @@ TEST(ApplianceFaults, ControlText) {
     Faults f;
     std::string bad;
     ASSERT_TRUE(parse_faults("close_after 3\nstatus 0x2000003a 0x21e00005\n\nslow_ms 20\nstatus6_loop 1\n"
-                             "bad_ost_type 1\n",
+                             "bad_ost_type 1\nrefuse_tls 1\n",
                              &f, &bad));
     EXPECT_EQ(f.close_after, 3);
     EXPECT_EQ(f.status.at(MI_MKDIR), MI_STS_EBUSY);
     EXPECT_EQ(f.slow_ms, 20);
     EXPECT_TRUE(f.status6_loop);
     EXPECT_TRUE(f.bad_ost_type);
+    EXPECT_TRUE(f.refuse_tls);
     ASSERT_TRUE(parse_faults("clear\n", &f, &bad));
     EXPECT_EQ(f.close_after, -1);
     EXPECT_TRUE(f.status.empty());
