@@ -13,12 +13,6 @@ static constexpr const char *AS_MODULE = "sq_qnp4_chunklet_reply";
 
 namespace {
 
-void drop_error(sq_qnp4_chunklet_reply_t *reply) {
-    if (reply->error != nullptr)
-        es_destroy(reply->error);
-    reply->error = nullptr;
-}
-
 errstack_t *read_body(sq_qnp4_body_t *body, bool old, void *buffer, uint64_t size, sq_qnp4_chunklet_reply_t *reply,
                       uint64_t *data_length) {
     if (errstack_t *error = sq_qnp4_body_be16(body, &reply->flags))
@@ -59,7 +53,7 @@ void sq_qnp4_chunklet_reply_init(sq_qnp4_chunklet_reply_t *reply) {
 
 void sq_qnp4_chunklet_reply_clear(sq_qnp4_chunklet_reply_t *reply) {
     sq_qnp4_chunklet_reply_check(reply);
-    drop_error(reply);
+    sq_qnp4_error_drop(&reply->error);
     reply->chunklet.data = nullptr;
     reply->magic1 = ~SQ_QNP4_CHUNKLET_REPLY_MAGIC1;
     reply->magic2 = ~SQ_QNP4_CHUNKLET_REPLY_MAGIC2;
@@ -116,7 +110,7 @@ errstack_t *sq_qnp4_chunklet_reply_write(transact_t *transaction, uint32_t chann
 errstack_t *sq_qnp4_chunklet_reply_read(transact_t *transaction, uint32_t channel, void *buffer, uint64_t size,
                                         sq_statistics_t *statistics, log_t *log, sq_qnp4_chunklet_reply_t *reply) {
     sq_qnp4_chunklet_reply_check(reply);
-    drop_error(reply);
+    sq_qnp4_error_drop(&reply->error);
     sq_qnp4_body_t body;
     uint32_t code = 0;
     errstack_t *error = sq_qnp4_body_open(&body, transaction, channel, SQ_QNP4_CHUNKLET_REPLY,
@@ -125,7 +119,7 @@ errstack_t *sq_qnp4_chunklet_reply_read(transact_t *transaction, uint32_t channe
     if (error == nullptr)
         error = read_body(&body, code == SQ_QNP4_CHUNKLET_REPLY_OLD, buffer, size, reply, &data_length);
     if (error != nullptr) {
-        drop_error(reply);
+        sq_qnp4_error_drop(&reply->error);
         reply->chunklet.data = nullptr;
         return error;
     }

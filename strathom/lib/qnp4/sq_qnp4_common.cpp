@@ -268,6 +268,17 @@ errstack_t *sq_qnp4_tag_read(transact_t *transaction, uint32_t channel, uint8_t 
     return nullptr;
 }
 
+void sq_qnp4_tag_init_copy(sq_blob_tag_t *tag, const sq_blob_tag_t *source) {
+    sq_blob_tag_init(tag, source != nullptr ? sq_blob_tag_get_data(source) : nullptr,
+                     source != nullptr ? sq_blob_tag_get_length(source) : 0);
+}
+
+void sq_qnp4_error_drop(errstack_t **error) {
+    if (*error != nullptr)
+        es_destroy(*error);
+    *error = nullptr;
+}
+
 // ---- Packing helpers --------------------------------------------------------------------
 
 void sq_qnp4_put_be16(std::vector<uint8_t> *out, uint16_t value) {

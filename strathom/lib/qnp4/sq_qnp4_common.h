@@ -158,6 +158,11 @@ void sq_qnp4_tag_put(std::vector<uint8_t> *out, const sq_blob_tag_t *tag);
 [[nodiscard]] errstack_t *sq_qnp4_tag_read(transact_t *transaction, uint32_t channel, uint8_t *buffer,
                                            uint32_t *length);
 
+// Initialises `tag` (caller storage) as a copy of `source`; empty for NULL.
+void sq_qnp4_tag_init_copy(sq_blob_tag_t *tag, const sq_blob_tag_t *source);
+// Frees `*error` when set and clears it.
+void sq_qnp4_error_drop(errstack_t **error);
+
 // ---- Packing helpers for writers ------------------------------------------------------------
 
 void sq_qnp4_put_be16(std::vector<uint8_t> *out, uint16_t value);

@@ -15,9 +15,7 @@ constexpr uint32_t STATISTICS = 24;
 
 void drop_content(sq_qnp4_menu_reply_t *reply) {
     reply->outcomes.clear();
-    if (reply->error != nullptr)
-        es_destroy(reply->error);
-    reply->error = nullptr;
+    sq_qnp4_error_drop(&reply->error);
 }
 
 errstack_t *read_body(sq_qnp4_body_t *body, sq_qnp4_menu_reply_t *reply) {

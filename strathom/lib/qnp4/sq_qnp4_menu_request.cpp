@@ -28,8 +28,7 @@ void sq_qnp4_menu_request_init(sq_qnp4_menu_request_t *menu, uint16_t flags, uin
     menu->flags = flags;
     menu->position = position;
     menu->entries.clear();
-    sq_blob_tag_init(&menu->tag, tag != nullptr ? sq_blob_tag_get_data(tag) : nullptr,
-                     tag != nullptr ? sq_blob_tag_get_length(tag) : 0);
+    sq_qnp4_tag_init_copy(&menu->tag, tag);
     menu->blob_length = blob_length;
     menu->magic2 = SQ_QNP4_MENU_REQUEST_MAGIC2;
 }

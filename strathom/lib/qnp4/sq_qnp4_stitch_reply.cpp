@@ -21,9 +21,7 @@ void sq_qnp4_stitch_reply_check(const sq_qnp4_stitch_reply_t *reply) {
 void sq_qnp4_stitch_reply_destroy(sq_qnp4_stitch_reply_t *reply) {
     sq_qnp4_stitch_reply_check(reply);
     reply->magic1 = SQ_QNP4_STITCH_REPLY_DEAD1;
-    if (reply->error != nullptr)
-        es_destroy(reply->error);
-    reply->error = nullptr;
+    sq_qnp4_error_drop(&reply->error);
     reply->magic2 = SQ_QNP4_STITCH_REPLY_DEAD2;
     delete reply;
 }

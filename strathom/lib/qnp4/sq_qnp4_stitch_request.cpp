@@ -12,8 +12,7 @@ void sq_qnp4_stitch_request_init(sq_qnp4_stitch_request_t *request, bool flag, c
                                  uint64_t offset, uint64_t length) {
     request->magic1 = SQ_QNP4_STITCH_REQUEST_MAGIC1;
     request->flag = flag;
-    sq_blob_tag_init(&request->source, source != nullptr ? sq_blob_tag_get_data(source) : nullptr,
-                     source != nullptr ? sq_blob_tag_get_length(source) : 0);
+    sq_qnp4_tag_init_copy(&request->source, source);
     request->offset = offset;
     request->length = length;
     request->magic2 = SQ_QNP4_STITCH_REQUEST_MAGIC2;

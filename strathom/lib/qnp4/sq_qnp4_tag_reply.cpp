@@ -8,21 +8,10 @@
 
 static constexpr const char *AS_MODULE = "sq_qnp4_tag_reply";
 
-namespace {
-
-void drop_error(sq_qnp4_tag_reply_t *reply) {
-    if (reply->error != nullptr)
-        es_destroy(reply->error);
-    reply->error = nullptr;
-}
-
-}  // namespace
-
 void sq_qnp4_tag_reply_init(sq_qnp4_tag_reply_t *reply, const sq_blob_tag_t *tag, uint16_t result,
                             errstack_t *error) {
     reply->magic1 = SQ_QNP4_TAG_REPLY_MAGIC1;
-    sq_blob_tag_init(&reply->tag, tag != nullptr ? sq_blob_tag_get_data(tag) : nullptr,
-                     tag != nullptr ? sq_blob_tag_get_length(tag) : 0);
+    sq_qnp4_tag_init_copy(&reply->tag, tag);
     reply->result = result;
     reply->error = error;
     reply->magic2 = SQ_QNP4_TAG_REPLY_MAGIC2;
@@ -30,7 +19,7 @@ void sq_qnp4_tag_reply_init(sq_qnp4_tag_reply_t *reply, const sq_blob_tag_t *tag
 
 void sq_qnp4_tag_reply_clear(sq_qnp4_tag_reply_t *reply) {
     sq_qnp4_tag_reply_check(reply);
-    drop_error(reply);
+    sq_qnp4_error_drop(&reply->error);
     sq_blob_tag_finalise(&reply->tag);
     reply->magic1 = SQ_QNP4_TAG_REPLY_DEAD1;
     reply->magic2 = SQ_QNP4_TAG_REPLY_DEAD2;
@@ -65,7 +54,7 @@ errstack_t *sq_qnp4_tag_reply_write(const sq_qnp4_tag_reply_t *reply, transact_t
 
 errstack_t *sq_qnp4_tag_reply_read(transact_t *transaction, uint32_t channel, sq_qnp4_tag_reply_t *reply) {
     sq_qnp4_tag_reply_check(reply);
-    drop_error(reply);
+    sq_qnp4_error_drop(&reply->error);
     sq_qnp4_body_t body;
     if (errstack_t *error =
             sq_qnp4_body_open(&body, transaction, channel, SQ_QNP4_TAG_REPLY, SQ_QNP4_TAG_REPLY, nullptr))

@@ -12,8 +12,7 @@ void sq_qnp4_tag_request_init(sq_qnp4_tag_request_t *request, uint16_t flags, co
                               uint64_t blob_length, uint32_t increment) {
     request->magic1 = SQ_QNP4_TAG_REQUEST_MAGIC1;
     request->flags = flags;
-    sq_blob_tag_init(&request->tag, tag != nullptr ? sq_blob_tag_get_data(tag) : nullptr,
-                     tag != nullptr ? sq_blob_tag_get_length(tag) : 0);
+    sq_qnp4_tag_init_copy(&request->tag, tag);
     request->blob_length = blob_length;
     request->increment = increment;
     request->magic2 = SQ_QNP4_TAG_REQUEST_MAGIC2;
