@@ -101,13 +101,15 @@ errstack_t *sq_qnp4_chunklet_request_read(transact_t *transaction, uint32_t chan
         if (errstack_t *error = sq_qnp4_body_reserve(&body, 2ull * count))
             return error;
     }
-    request->entries.resize(count);
-    for (sq_parsed_chunklet &entry : request->entries) {
+    request->entries.reserve(sq_qnp4_reserve_hint(count));
+    for (uint32_t i = 0; i < count; ++i) {
+        sq_parsed_chunklet entry{};
         uint64_t consumed = 0;
         if (errstack_t *error = sq_qnp4_reference_record_read(&body, &entry, &consumed)) {
             request->entries.clear();
             return error;
         }
+        request->entries.push_back(entry);
     }
     if (errstack_t *error = sq_qnp4_body_finish(&body)) {
         request->entries.clear();

@@ -174,6 +174,8 @@ errstack_t *sq_qnp4_body_hold(const sq_qnp4_body_t *body, uint64_t count, uint64
     return nullptr;
 }
 
+size_t sq_qnp4_reserve_hint(uint64_t count) { return static_cast<size_t>(count < 1024 ? count : 1024); }
+
 errstack_t *sq_qnp4_body_finish(sq_qnp4_body_t *body) {
     const uint64_t left = body->left;
     body->left = 0;

@@ -19,6 +19,7 @@
 // assertions of module "sq_qnp4_common".
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -134,6 +135,9 @@ void sq_qnp4_body_init(sq_qnp4_body_t *body, transact_t *transaction, uint32_t c
 // 10031 "Incorrect bytes read QNP4 message." unless `count` items of at least
 // `item_size` bytes each fit in the bytes left: called before allocating for a count.
 [[nodiscard]] errstack_t *sq_qnp4_body_hold(const sq_qnp4_body_t *body, uint64_t count, uint64_t item_size);
+// Room to reserve for `count` items read one by one: never more than a small
+// first batch, so memory follows the bytes that really arrive, not a peer's claim.
+size_t sq_qnp4_reserve_hint(uint64_t count);
 // Skips every declared byte left.
 [[nodiscard]] errstack_t *sq_qnp4_body_finish(sq_qnp4_body_t *body);
 // A tag field into `tag` (initialised by the caller; set to the bytes read, length 0

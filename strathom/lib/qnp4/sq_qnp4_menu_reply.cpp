@@ -32,16 +32,16 @@ errstack_t *read_body(sq_qnp4_body_t *body, sq_qnp4_menu_reply_t *reply) {
         return error;
     if (errstack_t *error = sq_qnp4_body_hold(body, count, PER_ENTRY))
         return error;
-    reply->outcomes.resize(count);
-    for (sq_qnp4_outcome_t &outcome : reply->outcomes) {
+    reply->outcomes.reserve(sq_qnp4_reserve_hint(count));
+    for (uint32_t i = 0; i < count; ++i) {
         uint8_t matched = 0;
         uint64_t value = 0;
         if (errstack_t *error = sq_qnp4_body_u8(body, &matched))
             return error;
         if (errstack_t *error = sq_qnp4_body_be64(body, &value))
             return error;
-        outcome.word = matched == 1 ? SQ_QNP4_OUTCOME_MATCHED : SQ_QNP4_OUTCOME_NEEDED;
-        outcome.value = static_cast<uint32_t>(value);
+        reply->outcomes.push_back(sq_qnp4_outcome_t{
+            matched == 1 ? SQ_QNP4_OUTCOME_MATCHED : SQ_QNP4_OUTCOME_NEEDED, static_cast<uint32_t>(value)});
     }
     if (errstack_t *error = sq_qnp4_body_tag(body, &reply->tag))
         return error;

@@ -145,13 +145,15 @@ errstack_t *sq_qnp4_menu_request_read(transact_t *transaction, uint32_t channel,
         if (errstack_t *error = sq_qnp4_body_reserve(&body, 2ull * count))
             return error;
     }
-    menu->entries.resize(count);
-    for (sq_parsed_chunklet &entry : menu->entries) {
+    menu->entries.reserve(sq_qnp4_reserve_hint(count));
+    for (uint32_t i = 0; i < count; ++i) {
+        sq_parsed_chunklet entry{};
         uint64_t consumed = 0;
         if (errstack_t *error = sq_qnp4_check_record_read(&body, &entry, &consumed)) {
             menu->entries.clear();
             return error;
         }
+        menu->entries.push_back(entry);
     }
     if (errstack_t *error = sq_qnp4_body_finish(&body)) {
         menu->entries.clear();

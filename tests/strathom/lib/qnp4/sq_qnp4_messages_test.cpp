@@ -117,6 +117,23 @@ TEST_F(Qnp4MessagesTest, ImpossibleMenuCountIsRefusedBeforeAllocation) {
     sq_qnp4_menu_request_clear(&read);
 }
 
+TEST_F(Qnp4MessagesTest, AHugeDeclaredMenuOnlyCostsWhatArrives) {
+    // The body claims room for 100 million records; one arrives, then the peer ends.
+    const std::string data(100, 'd');
+    sq_parsed_chunklet one = plain_chunklet(100, 1, data.data());
+    std::vector<uint8_t> record;
+    sq_qnp4_check_record_put(&record, &one);
+    feed(4, Bytes().be32(104).be32(0xFFFFFFF0u).be16(SQ_QNP4_MENU_STORE).be32(0).be32(100000000).be64(0).u8(0).raw(record).v);
+    sq_qnp4_menu_request_t read;
+    sq_qnp4_menu_request_init(&read, 0, 0, 0, nullptr);
+    errstack_t *error = read_menu(&read);
+    ASSERT_NE(error, nullptr);
+    es_destroy(error);
+    EXPECT_TRUE(read.entries.empty());
+    EXPECT_LT(read.entries.capacity(), 2048u);
+    sq_qnp4_menu_request_clear(&read);
+}
+
 TEST_F(Qnp4MessagesTest, MenuReplyLayoutAndRoundTrip) {
     sq_qnp4_menu_reply_t reply;
     sq_qnp4_menu_reply_init(&reply, true, 7, 3, &tag_, nullptr);
