@@ -380,6 +380,7 @@ errstack_t *is_cluster(void *data, log_t *, const uint8_t *, uint32_t cluster, u
 // Attaches `lock` to the record, locking the hash's cycle when it is not yet; never
 // waits for it while holding a cluster.
 errstack_t *attach_lock(match_t &m, sq_cycle_lock_t *lock) {
+    TL_ASSERT(lock != nullptr, "Cycle lock object must be locked.");
     if (m.lock != nullptr) {
         TL_ASSERT(m.lock == lock, "Conflicting cycle locks.");
         return nullptr;
