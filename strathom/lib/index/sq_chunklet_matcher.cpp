@@ -52,6 +52,11 @@ struct match_t {
     bool header_write_refused = false;
     uint32_t magic2 = kMagic2;
 
+    match_t(sq_strathom *store_arg, sq_cluster_view_t *view_arg, log_t *log_arg, sq_blob_budget_t *budget_arg,
+            const uint8_t *hash_arg, sq_cluster_t *current_arg)
+        : store(store_arg), view(view_arg), log(log_arg), budget(budget_arg), hash(hash_arg), current(current_arg) {}
+    match_t(const match_t &) = delete;
+    match_t &operator=(const match_t &) = delete;
     ~match_t() {
         magic1 = kDead1;
         magic2 = kDead2;
@@ -450,16 +455,10 @@ errstack_t *maintenance_lookup(sq_strathom *store, sq_cluster_view_t *view, log_
                                bool accept_corrupt, bool cache_first, sq_cluster_t **cluster,
                                sq_chunklet_match_result_t *result) {
     TL_ASSERT(sq_cycle_lock_is_locked(lock), "Cycle lock object must be locked.");
-    match_t m;
-    m.store = store;
-    m.view = view;
-    m.log = log;
-    m.budget = budget;
+    match_t m(store, view, log, budget, hash, *cluster);
     m.excluded = number;
-    m.hash = hash;
     m.copy_mode = copy_mode;
     m.accept_corrupt = accept_corrupt;
-    m.current = *cluster;
     errstack_t *error = nullptr;
     if (cache_first) {
         array_t *candidates = array_create(sizeof(uint32_t));
@@ -484,16 +483,10 @@ errstack_t *sq_chunklet_matcher_match_parsed(sq_strathom *store, sq_cluster_view
                                              const sq_parsed_chunklet *parsed, bool compare_data, uint32_t sources,
                                              sq_cycle_lock_t *lock, sq_cluster_t **cluster,
                                              sq_chunklet_match_result_t *result) {
-    match_t m;
-    m.store = store;
-    m.view = view;
-    m.log = log;
-    m.budget = budget;
+    match_t m(store, view, log, budget, parsed->hash.bytes, *cluster);
     m.parsed = parsed;
-    m.hash = parsed->hash.bytes;
     m.length = parsed->length;
     m.compare = compare_data;
-    m.current = *cluster;
     uint32_t state = kUnresolved;
     sq_index_t *index = sq_strathom_get_index(store);
     errstack_t *error = nullptr;
@@ -536,15 +529,9 @@ errstack_t *sq_chunklet_matcher_match_hash(sq_strathom *store, sq_cluster_view_t
                                            sq_cluster_t **cluster, sq_chunklet_match_result_t *result) {
     TL_ASSERT((sources & SQ_MATCH_SOURCE_CLUSTER_CACHE) == 0 || candidates != nullptr,
               "p_array can not be NULL if cluster cache is enabled.");
-    match_t m;
-    m.store = store;
-    m.view = view;
-    m.log = log;
-    m.budget = budget;
-    m.hash = hash;
+    match_t m(store, view, log, budget, hash, *cluster);
     m.length = length;
     m.accept_corrupt = accept_corrupt;
-    m.current = *cluster;
     sq_cycle_lock_t own{};
     uint32_t state = kUnresolved;
     sq_index_t *index = sq_strathom_get_index(store);
@@ -583,11 +570,8 @@ errstack_t *sq_chunklet_matcher_index_references_cluster(sq_strathom *store, sq_
                                                          uint32_t number, const uint8_t *hash, sq_cycle_lock_t *lock,
                                                          bool *found) {
     TL_ASSERT(sq_cycle_lock_is_locked(lock), "Cycle lock object must be locked.");
-    match_t m;
-    m.store = store;
-    m.log = log;
+    match_t m(store, nullptr, log, nullptr, hash, nullptr);
     m.excluded = number;
-    m.hash = hash;
     m.copy_mode = SQ_MATCH_COPY_ANY;
     m.accept_corrupt = true;
     uint8_t matched = 0;
