@@ -212,6 +212,9 @@ void sq_cluster_cache_get_memory_usage(sq_cluster_cache_t *cache, sq_cluster_cac
 [[nodiscard]] errstack_t *sq_cluster_cache_verify(sq_cluster_cache_t *cache, log_t *log,
                                                   sq_cluster_context_t *context, sq_cluster_t *cluster, bool full,
                                                   bool *rebuilt);
+// Connects the store's chunklet extractor (borrowed; it must outlive the cache), before
+// any chunklet data is asked for.
+void sq_cluster_cache_set_extractor(sq_cluster_cache_t *cache, sq_cluster_cache_extractor_t *extractor);
 // Hands the data of the requested rows to the cache's extractor: from memory for a
 // complete cluster (whole body, one call), else read in merged ranges (gaps up to
 // RetrieveMaxGapSize, whole transfer blocks), one call per read. A requested row

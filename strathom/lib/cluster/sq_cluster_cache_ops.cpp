@@ -483,6 +483,10 @@ errstack_t *sq_cluster_cache_verify(sq_cluster_cache_t *cache, log_t *log, sq_cl
     return nullptr;
 }
 
+void sq_cluster_cache_set_extractor(sq_cluster_cache_t *cache, sq_cluster_cache_extractor_t *extractor) {
+    cache->parts.extractor = extractor;
+}
+
 errstack_t *sq_cluster_cache_get_chunklets(sq_cluster_cache_t *cache, log_t *log, sq_cluster_t *cluster,
                                            uint64_t request_value, void *extractor_context,
                                            sq_cluster_read_request_t *requests, uint32_t count) {

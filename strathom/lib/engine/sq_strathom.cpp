@@ -281,12 +281,12 @@ sq_chunklet_filter_stub_t *sq_strathom_get_chunklet_filter(const sq_strathom *s)
     return s->chunklet_filter;
 }
 
-sq_chunklet_extractor_stub_t *sq_strathom_get_chunklet_extractor(const sq_strathom *s) {
+sq_chunklet_extractor_t *sq_strathom_get_chunklet_extractor(const sq_strathom *s) {
     light_check(s);
     return s->chunklet_extractor;
 }
 
-sq_retrieve_queue_stub_t *sq_strathom_get_retrieve_queue(const sq_strathom *s) {
+sq_retrieve_queue_t *sq_strathom_get_retrieve_queue(const sq_strathom *s) {
     light_check(s);
     return s->retrieve_queue;
 }

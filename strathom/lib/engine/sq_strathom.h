@@ -25,11 +25,13 @@ struct log_t;
 struct rope_t;
 struct sq_access;
 struct sq_cluster_cache_t;
+struct sq_chunklet_extractor_t;
 struct sq_cluster_table_t;
 struct sq_index_t;
 struct sq_integrity_t;
 struct sq_master_journal_t;
 struct sq_pattern_chunklet_matcher;
+struct sq_retrieve_queue_t;
 struct sq_settings;
 struct sq_settings_array;
 struct sq_states;
@@ -51,8 +53,6 @@ constexpr uint32_t SQ_STRATHOM_CHECK_MEDIUM = 0x31EC0A16;
 
 // Components not built in this program yet; their pointers stay NULL.
 struct sq_blob_tree_stub_t;
-struct sq_chunklet_extractor_stub_t;
-struct sq_retrieve_queue_stub_t;
 struct sq_verify_scrub_stub_t;
 struct sq_chunklet_filter_stub_t;
 
@@ -86,8 +86,8 @@ struct sq_strathom {
     tl_observe_t *observe;
     sq_master_journal_t *master_journal;
     sq_integrity_t *integrity;
-    sq_chunklet_extractor_stub_t *chunklet_extractor;
-    sq_retrieve_queue_stub_t *retrieve_queue;
+    sq_chunklet_extractor_t *chunklet_extractor;
+    sq_retrieve_queue_t *retrieve_queue;
     sq_work_queue_t *work_queue;
     sq_verify_scrub_stub_t *verify_scrub;
     uint64_t base_memory;
@@ -151,8 +151,8 @@ sq_integrity_t *sq_strathom_get_integrity(const sq_strathom *strathom);
 chunklet_parser_t *sq_strathom_get_chunk_parser(const sq_strathom *strathom);
 sq_pattern_chunklet_matcher *sq_strathom_get_pattern_matcher(const sq_strathom *strathom);
 sq_chunklet_filter_stub_t *sq_strathom_get_chunklet_filter(const sq_strathom *strathom);
-sq_chunklet_extractor_stub_t *sq_strathom_get_chunklet_extractor(const sq_strathom *strathom);
-sq_retrieve_queue_stub_t *sq_strathom_get_retrieve_queue(const sq_strathom *strathom);
+sq_chunklet_extractor_t *sq_strathom_get_chunklet_extractor(const sq_strathom *strathom);
+sq_retrieve_queue_t *sq_strathom_get_retrieve_queue(const sq_strathom *strathom);
 sq_work_queue_t *sq_strathom_get_work_queue(const sq_strathom *strathom);
 tl_observe_t *sq_strathom_get_observe(const sq_strathom *strathom);
 const char *sq_strathom_get_settings_file(const sq_strathom *strathom);

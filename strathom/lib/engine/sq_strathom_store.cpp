@@ -5,6 +5,7 @@
 
 #include "base/assertion.h"
 #include "base/errstack.h"
+#include "blob/sq_retrieve_queue.h"
 #include "chunking/chunklet_parser.h"
 #include "chunking/sq_pattern_chunklet.h"
 #include "cluster/sq_cluster.h"
@@ -15,6 +16,7 @@
 #include "cluster/sq_cluster_queue.h"
 #include "containers/array.h"
 #include "engine/sq_access.h"
+#include "engine/sq_error.h"
 #include "engine/sq_states.h"
 #include "engine/sq_statistics.h"
 #include "engine/sq_store_clusters.h"
@@ -24,6 +26,7 @@
 #include "files/dirpath.h"
 #include "files/dirread.h"
 #include "files/pid_file.h"
+#include "index/sq_chunklet_extractor.h"
 #include "index/sq_index.h"
 #include "log/log.h"
 #include "maintenance/sq_flush.h"
@@ -190,6 +193,16 @@ errstack_t *make_components(Opening &o) {
     if (error == nullptr)
         error = sq_integrity_create(s->master_journal, o.log, s->statistics, s->states, o.unclean, &s->integrity);
     return error;
+}
+
+// The chunklet extractor the cluster cache hands body data to, and the retrieve queue.
+errstack_t *open_retrieve_path(Opening &o) {
+    sq_strathom *s = o.s;
+    s->chunklet_extractor = sq_chunklet_extractor_create(o.log, s->settings);
+    if (s->chunklet_extractor == nullptr)
+        return sq_error_out_of_memory("7C1E5A20", false, 0);
+    sq_cluster_cache_set_extractor(s->clusters->cache, sq_chunklet_extractor_as_cache_extractor(s->chunklet_extractor));
+    return sq_retrieve_queue_create(s->settings, o.log, &s->retrieve_queue);
 }
 
 errstack_t *open_index(Opening &o) {
@@ -374,6 +387,8 @@ errstack_t *sq_strathom_open_store(const char *root, log_t *log, sq_strathom **o
         error = sq_store_clusters_open(o.s->quarantine, log, o.s->settings, o.s->states, o.s->statistics,
                                        text_of(o.s->clusters_path), &o.s->clusters);
     if (error == nullptr)
+        error = open_retrieve_path(o);
+    if (error == nullptr)
         error = recover_clusters(o);
     if (error == nullptr)
         error = sq_strathom_apply_runtime_settings(o.s, log);
@@ -421,8 +436,12 @@ errstack_t *close_store(sq_strathom *s, bool save, bool keep_mark, log_t *log) {
         tl_thread_join(s->background_thread);
         s->background_thread = nullptr;
     }
-    // The verify scrub, retrieve queue, BLOB tree and chunklet extractor are not made
-    // by this program yet; their pointers stay NULL.
+    // The verify scrub and BLOB tree are not made by this program yet; their pointers
+    // stay NULL.
+    if (s->retrieve_queue != nullptr) {
+        sq_retrieve_queue_destroy(s->retrieve_queue);
+        s->retrieve_queue = nullptr;
+    }
     if (s->work_queue != nullptr)
         sq_work_queue_terminate(s->work_queue, log);
     if (s->chunk_parser != nullptr) {
@@ -434,6 +453,8 @@ errstack_t *close_store(sq_strathom *s, bool save, bool keep_mark, log_t *log) {
         error = sq_store_clusters_close(s->clusters, log);
         s->clusters = nullptr;
     }
+    sq_chunklet_extractor_destroy(s->chunklet_extractor);  // after the cache that used it
+    s->chunklet_extractor = nullptr;
     if (s->integrity != nullptr) {
         sq_integrity_destroy(s->integrity);
         s->integrity = nullptr;
