@@ -13,6 +13,7 @@
 #include "cluster/sq_cluster_cache.h"
 #include "cluster/sq_cluster_header.h"
 #include "containers/array.h"
+#include "strathom/lib/maintenance/journal_fixture.h"
 #include "support/store_fixture.h"
 
 namespace tl_test {
@@ -49,14 +50,6 @@ inline std::vector<uint32_t> cluster_tags(sq_strathom *store, log_t *log, uint32
         EXPECT_TRUE(ok(sq_cluster_cache_check_in(cache, log, cluster, 0)));
     }
     return tags;
-}
-
-// A new array of u32 cluster numbers (the caller's).
-inline array_t *cluster_numbers(std::initializer_list<uint32_t> numbers) {
-    array_t *array = array_create(sizeof(uint32_t));
-    for (uint32_t n : numbers)
-        array_append(array, &n);
-    return array;
 }
 
 // The clusters the last open checked after an unclean stop, in the order checked.
