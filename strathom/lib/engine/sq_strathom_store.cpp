@@ -253,6 +253,8 @@ errstack_t *recover_clusters(Opening &o) {
     bool all_passed = true;
     for (uwide i = 0; i < array_get_length(listed); ++i) {
         const uint32_t number = *static_cast<uint32_t *>(array_get(listed, i));
+        log_printf(o.log, LOG_LEVEL_DEBUG_1, __FILE__, "", __LINE__, "Checking cluster %u after an unclean stop.",
+                   number);
         errstack_t *error = verify_cluster(o, context, number);
         if (error != nullptr) {
             all_passed = false;
@@ -267,32 +269,6 @@ errstack_t *recover_clusters(Opening &o) {
     if (error == nullptr && all_passed)
         error = sq_integrity_checkpoint(s->integrity, o.log);
     return error;
-}
-
-// ---- Flush handlers --------------------------------------------------------------------
-
-sq_strathom *store_of(void *context) { return static_cast<sq_strathom *>(context); }
-
-errstack_t *flush_index(void *context, log_t *log, bool) { return sq_index_flush(store_of(context)->index, log); }
-
-errstack_t *flush_cluster_cache(void *context, log_t *log, bool empty) {
-    sq_cluster_cache_t *cache = store_of(context)->clusters->cache;
-    errstack_t *error = sq_cluster_cache_flush(cache, log);
-    if (error == nullptr && empty)
-        sq_cluster_cache_drop_unmodified(cache);
-    return error;
-}
-
-errstack_t *flush_cluster_table(void *context, log_t *, bool) {
-    return sq_store_clusters_flush_table(store_of(context)->clusters);
-}
-
-errstack_t *flush_header_log(void *context, log_t *log, bool) {
-    return sq_cluster_header_log_flush(store_of(context)->clusters->header_log, log, true);
-}
-
-errstack_t *flush_cluster_queue(void *context, log_t *, bool) {
-    return sq_cluster_queue_flush(store_of(context)->clusters->queue);
 }
 
 // ---- Close -----------------------------------------------------------------------------
@@ -408,20 +384,7 @@ errstack_t *sq_strathom_open_store(const char *root, log_t *log, sq_strathom **o
 }
 
 errstack_t *sq_strathom_flush(sq_strathom *s, uint32_t types, log_t *log) {
-    sq_strathom_check(s, SQ_STRATHOM_CHECK_MEDIUM);
-    const bool clusters = s->clusters != nullptr;
-    sq_flush_store_t store{};
-    store.context = s;
-    store.index = s->index != nullptr ? flush_index : nullptr;
-    store.states = s->states;
-    store.states_path = text_of(s->states_path);
-    store.statistics = s->statistics;
-    store.statistics_path = s->statistics_path;
-    store.cluster_cache = clusters ? flush_cluster_cache : nullptr;
-    store.cluster_table = clusters ? flush_cluster_table : nullptr;
-    store.cluster_header_log = clusters ? flush_header_log : nullptr;
-    store.cluster_queue = clusters ? flush_cluster_queue : nullptr;
-    return sq_flush(&store, types, false, log, false);
+    return sq_flush(s, types, false, log, false);
 }
 
 errstack_t *sq_strathom_close(sq_strathom *s, bool save, log_t *log) { return close_store(s, save, false, log); }

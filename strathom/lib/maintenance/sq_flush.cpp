@@ -2,8 +2,17 @@
 
 #include "base/assertion.h"
 #include "base/errstack.h"
+#include "cluster/sq_cluster_cache.h"
+#include "cluster/sq_cluster_header_log.h"
+#include "cluster/sq_cluster_queue.h"
+#include "cluster/sq_cluster_table.h"
+#include "engine/sq_access.h"
 #include "engine/sq_states.h"
 #include "engine/sq_statistics.h"
+#include "engine/sq_store_clusters.h"
+#include "engine/sq_strathom.h"
+#include "engine/sq_transaction.h"
+#include "index/sq_index.h"
 #include "log/log.h"
 #include "text/rope.h"
 
@@ -36,9 +45,86 @@ void unsupported(const char *text, errstack_t **first) {
     *first = es_keep_first(*first, es_create(SQ_ERROR_UNSUPPORTED, "%s", text));
 }
 
+// ---- The store's handlers (the context is the Strathom) ----------------------------
+
+sq_strathom *store_of(void *context) { return static_cast<sq_strathom *>(context); }
+
+// The cluster side of the store: cache, table, header log and queue.
+sq_store_clusters_t *clusters_of(void *context) { return store_of(context)->clusters; }
+
+errstack_t *flush_index(void *context, log_t *log, bool) {
+    return sq_index_flush(sq_strathom_get_index(store_of(context)), log);
+}
+
+errstack_t *flush_cluster_cache(void *context, log_t *log, bool empty) {
+    sq_cluster_cache_t *cache = clusters_of(context)->cache;
+    errstack_t *error = sq_cluster_cache_flush(cache, log);
+    // Only clusters already on disk may leave memory.
+    if (error == nullptr && empty)
+        sq_cluster_cache_drop_unmodified(cache);
+    return error;
+}
+
+errstack_t *flush_cluster_table(void *context, log_t *, bool empty) {
+    if (empty) {
+        sq_cluster_table_empty_cache(clusters_of(context)->table);  // keeps dirty runs: cannot lose flags
+        return nullptr;
+    }
+    return sq_store_clusters_flush_table(clusters_of(context));
+}
+
+errstack_t *flush_header_log(void *context, log_t *log, bool) {
+    return sq_cluster_header_log_flush(clusters_of(context)->header_log, log, true);
+}
+
+errstack_t *flush_cluster_queue(void *context, log_t *, bool) {
+    return sq_cluster_queue_flush(clusters_of(context)->queue);
+}
+
 }  // namespace
 
-errstack_t *sq_flush(const sq_flush_store_t *store, uint32_t types, bool empty, log_t *log, bool verbose) {
+void sq_flush_store_of(sq_strathom *strathom, sq_flush_store_t *store) {
+    sq_strathom_check(strathom, SQ_STRATHOM_CHECK_MEDIUM);
+    const sq_store_clusters_t *clusters = strathom->clusters;
+    *store = sq_flush_store_t{};
+    store->context = strathom;
+    // No BLOB tree is made by this program yet: selecting it flushes nothing.
+    store->blob_tree = nullptr;
+    store->index = sq_strathom_get_index(strathom) != nullptr ? flush_index : nullptr;
+    store->states = sq_strathom_get_states(strathom);
+    store->states_path = rope_get_string(strathom->states_path);
+    store->statistics = sq_strathom_get_statistics(strathom);
+    store->statistics_path = strathom->statistics_path;
+    store->cluster_cache = clusters != nullptr ? flush_cluster_cache : nullptr;
+    store->cluster_table = clusters != nullptr && clusters->table != nullptr ? flush_cluster_table : nullptr;
+    store->cluster_header_log = clusters != nullptr ? flush_header_log : nullptr;
+    store->cluster_queue = clusters != nullptr ? flush_cluster_queue : nullptr;
+}
+
+errstack_t *sq_flush(sq_strathom *strathom, uint32_t types, bool empty, log_t *log, bool verbose) {
+    sq_flush_store_t store;
+    sq_flush_store_of(strathom, &store);
+    return sq_flush_structures(&store, types, empty, log, verbose);
+}
+
+errstack_t *sq_flush_in_transaction(sq_transaction *transaction, uint32_t types, bool empty, log_t *log) {
+    errstack_t *error = sq_transaction_begin_operation(transaction, log, SQ_ACCESS_SHARED_READ, SQ_ACCESS_KIND_NONE,
+                                                       SQ_ACCESS_WAIT);
+    if (error == nullptr) {
+        error = sq_flush(sq_transaction_get_strathom(transaction), types, empty, log, true);
+        sq_transaction_end_operation(transaction);
+    }
+    if (error != nullptr)
+        es_push(error, "Error flushing the Strathom.");
+    return error;
+}
+
+errstack_t *sq_flush_statistics(sq_strathom *strathom, log_t *log) {
+    sq_strathom_check(strathom, SQ_STRATHOM_CHECK_MEDIUM);
+    return sq_statistics_save_if_changed(sq_strathom_get_statistics(strathom), log, strathom->statistics_path);
+}
+
+errstack_t *sq_flush_structures(const sq_flush_store_t *store, uint32_t types, bool empty, log_t *log, bool verbose) {
     TL_ASSERT(store != nullptr, "Store is NULL.");
     sq_flush_type_check(types);
     errstack_t *first = nullptr;
@@ -76,11 +162,6 @@ errstack_t *sq_flush(const sq_flush_store_t *store, uint32_t types, bool empty, 
     if ((types & SQ_FLUSH_CLUSTER_QUEUE) != 0 && store->cluster_queue != nullptr)
         step("Cluster Queue", empty, log, verbose, &first, [&] { return store->cluster_queue(context, log, empty); });
     return first;
-}
-
-errstack_t *sq_flush_statistics(const sq_flush_store_t *store, log_t *log) {
-    TL_ASSERT(store != nullptr && store->statistics != nullptr, "Store is NULL.");
-    return sq_statistics_save_if_changed(store->statistics, log, store->statistics_path);
 }
 
 const char *sq_flush_type_name(uint32_t bit) {

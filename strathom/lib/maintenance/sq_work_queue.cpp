@@ -9,6 +9,7 @@
 #include "engine/sq_statistics.h"
 #include "engine/sq_wrapper.h"
 #include "log/log.h"
+#include "maintenance/sq_verify_cluster.h"
 #include "memory/mem_thin.h"
 #include "settings/sq_settings.h"
 #include "settings/sq_settings_field.h"
@@ -28,9 +29,13 @@ constexpr const char *kLongNames[] = {"Verify Cluster", "Verify Scrub Clusters F
 constexpr const char *kPriorityNames[] = {"Low", "Normal", "High"};
 constexpr const char *kStatusNames[] = {"Continue", "WouldBlock", "Completed"};
 
-// Callbacks of the built-in types, recorded by their modules.
-sq_work_callbacks_t g_type_callbacks[SQ_WORK_TYPE_CUSTOM];
-bool g_type_registered[SQ_WORK_TYPE_CUSTOM];
+// Callbacks of the built-in types: the cluster verify entry is built in; the others
+// are recorded by their modules.
+sq_work_callbacks_t g_type_callbacks[SQ_WORK_TYPE_CUSTOM] = {
+    {sq_verify_cluster_entry_run, sq_verify_cluster_entry_progress, sq_verify_cluster_entry_compare,
+     sq_verify_cluster_entry_merge, sq_verify_cluster_entry_destroy},
+};
+bool g_type_registered[SQ_WORK_TYPE_CUSTOM] = {true};
 
 sq_work_entry_t *entry_of(link_t *link) {
     return reinterpret_cast<sq_work_entry_t *>(reinterpret_cast<char *>(link) - offsetof(sq_work_entry_t, link));

@@ -160,11 +160,12 @@ const char *sq_work_status_name(uint32_t status);
 
 // ---- Fixed callbacks of types 0..3 ------------------------------------------------
 
-// Records the callbacks of built-in type `type` (0..3) for every queue of the process.
-// The module that owns the type calls it once at start-up, before adding entries of
-// that type; adding one of a type with no callbacks asserts "No callbacks for work
-// type %u.". All five callbacks are required ("Callback function for work type is
-// NULL."). Not synchronised with adds.
+// Type 0 is the cluster verify entry (sq_verify_cluster.h), built in. Records the
+// callbacks of built-in type `type` (1..3) for every queue of the process: the module
+// that owns the type calls it once at start-up, before adding entries of that type.
+// Adding one of a type with no callbacks asserts "No callbacks for work type %u.". All
+// five callbacks are required ("Callback function for work type is NULL."). Not
+// synchronised with adds.
 void sq_work_queue_set_type_callbacks(uint32_t type, const sq_work_callbacks_t *callbacks);
 
 // ---- Life --------------------------------------------------------------------------

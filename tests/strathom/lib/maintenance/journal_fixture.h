@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,14 @@
 #include "support/log_capture.h"
 
 namespace tl_test {
+
+// A new array of u32 cluster numbers (the caller's).
+inline array_t *cluster_numbers(std::initializer_list<uint32_t> numbers) {
+    array_t *array = array_create(sizeof(uint32_t));
+    for (uint32_t n : numbers)
+        array_append(array, &n);
+    return array;
+}
 
 class JournalTest : public TempDirTest {
 protected:
@@ -54,12 +63,7 @@ protected:
         sq_blob_tag_init(&t, bytes.data(), bytes.size());
         return t;
     }
-    static array_t *clusters(std::initializer_list<uint32_t> numbers) {
-        array_t *a = array_create(sizeof(uint32_t));
-        for (uint32_t n : numbers)
-            array_append(a, &n);
-        return a;
-    }
+    static array_t *clusters(std::initializer_list<uint32_t> numbers) { return cluster_numbers(numbers); }
     static std::vector<uint32_t> numbers(array_t *a) {  // destroys `a`
         std::vector<uint32_t> out;
         for (uwide i = 0; i < array_get_length(a); ++i)

@@ -81,24 +81,24 @@ protected:
 };
 
 TEST_F(Flush, StepsRunInTheFixedOrder) {
-    EXPECT_TRUE(ok(sq_flush(&store_, 0, false, log_, true)));
+    EXPECT_TRUE(ok(sq_flush_structures(&store_, 0, false, log_, true)));
     EXPECT_TRUE(structures_.calls.empty());
     EXPECT_TRUE(captured_.lines.empty());
 
-    errstack_t *error = sq_flush(&store_, 160, false, log_, true);
+    errstack_t *error = sq_flush_structures(&store_, 160, false, log_, true);
     ASSERT_NE(error, nullptr);
     EXPECT_EQ(es_get_code(error), SQ_ERROR_UNSUPPORTED);
     EXPECT_EQ(tl_test::entries(error), std::vector<std::string>{"Reference count journal is unsupported."});
     es_destroy(error);
     EXPECT_TRUE(captured_.lines.empty());  // the unsupported types log nothing
 
-    EXPECT_TRUE(ok(sq_flush(&store_, SQ_FLUSH_BLOB_TREE | SQ_FLUSH_BLOB_TREE_ALL, false, log_, true)));
+    EXPECT_TRUE(ok(sq_flush_structures(&store_, SQ_FLUSH_BLOB_TREE | SQ_FLUSH_BLOB_TREE_ALL, false, log_, true)));
     EXPECT_EQ(structures_.calls, std::vector<std::string>{"blob tree all"});
     EXPECT_TRUE(captured_.has(LOG_LEVEL_INFORMATION, "Flushing \"Blob Tree All\" ..."));
     EXPECT_TRUE(captured_.has(LOG_LEVEL_INFORMATION, "Flushed."));
 
     structures_.calls.clear();
-    error = sq_flush(&store_, 0x7FF, true, log_, true);
+    error = sq_flush_structures(&store_, 0x7FF, true, log_, true);
     ASSERT_NE(error, nullptr);
     EXPECT_EQ(es_get_code(error), SQ_ERROR_UNSUPPORTED);
     es_destroy(error);
@@ -112,7 +112,7 @@ TEST_F(Flush, StepsRunInTheFixedOrder) {
 TEST_F(Flush, AFailedIndexSaveLetsTheLaterStepsRunAndIsReturned) {
     sq_states_set(states_, SQ_STATES_INTEGRITY_TAG, 5);
     plat_file_test_fail(PLAT_FILE_OP_WRITE, ENOSPC, 0, 1, 0);
-    errstack_t *error = sq_flush(&store_, SQ_FLUSH_INDEX | SQ_FLUSH_STATES | SQ_FLUSH_STATISTICS |
+    errstack_t *error = sq_flush_structures(&store_, SQ_FLUSH_INDEX | SQ_FLUSH_STATES | SQ_FLUSH_STATISTICS |
                                               SQ_FLUSH_CLUSTER_TABLE | SQ_FLUSH_CLUSTER_QUEUE,
                                  false, log_, false);
     plat_file_test_fail(PLAT_FILE_OP_WRITE, 0, 0, 0, 0);
@@ -124,7 +124,7 @@ TEST_F(Flush, AFailedIndexSaveLetsTheLaterStepsRunAndIsReturned) {
     EXPECT_TRUE(std::filesystem::exists(path("statistics.dat")));
     EXPECT_FALSE(sq_states_is_dirty(states_));
     // The cluster table's error carries its line when it is the first.
-    error = sq_flush(&store_, SQ_FLUSH_CLUSTER_TABLE, false, log_, false);
+    error = sq_flush_structures(&store_, SQ_FLUSH_CLUSTER_TABLE, false, log_, false);
     ASSERT_NE(error, nullptr);
     EXPECT_EQ(tl_test::entries(error), (std::vector<std::string>{"Disk trouble.", "Error flushing cluster table."}));
     es_destroy(error);

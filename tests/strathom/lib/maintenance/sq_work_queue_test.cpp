@@ -337,10 +337,10 @@ TEST_F(WorkQueueTest, MisuseIsABrokenInvariant) {
              sq_work_queue_add_custom(queue_, "X", "d", 0, &j, job_run, job_compare, job_merge, nullptr,
                                       job_destroy, false, log_);
          }},
-        {"No callbacks for work type 0.",
+        {"No callbacks for work type 3.",
          [&] {
              Job j;
-             sq_work_queue_add(queue_, SQ_WORK_TYPE_VERIFY_CLUSTER, nullptr, 0, &j, false, log_);
+             sq_work_queue_add(queue_, SQ_WORK_TYPE_VERIFY_REFERENCES_ONLINE, nullptr, 0, &j, false, log_);
          }},
     };
     for (const auto &c : cases) {
