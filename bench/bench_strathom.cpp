@@ -73,6 +73,7 @@ const std::string &store_root() {
         sq_settings_set_integer(settings, SQ_SETTINGS_MEAN_CHUNKLET_LENGTH, 1024);
         sq_settings_set_integer(settings, SQ_SETTINGS_MAXIMUM_CHUNKLET_LENGTH, 4096);
         sq_settings_set_integer(settings, SQ_SETTINGS_MINIMUM_FILTER_CHUNKLET_LENGTH, 4096);
+        sq_settings_set_integer(settings, SQ_SETTINGS_RETRIEVE_MAX_GAP_SIZE, 4096);
         tl_bench_must(sq_strathom_create_store(made.c_str(), settings, bench_log()));
         sq_settings_destroy(settings);
         sq_strathom *store = nullptr;
