@@ -96,6 +96,24 @@ TEST_F(TransactionTest, FinishingInOperationLogsAndStillCommits) {
     sq_access_end(sq_strathom_get_access(store_), lock);
 }
 
+TEST_F(TransactionTest, AFailedCommitStillFreesTheTransactionAndTheDataIsWrittenLater) {
+    ASSERT_TRUE(ok(sq_transaction_begin_operation(transaction_, log_, SQ_ACCESS_SHARED_WRITE, 0, SQ_ACCESS_WAIT)));
+    const tl_test::Bytes data = tl_test::chunklet(8, 3000);
+    uint32_t cluster = 0;
+    ASSERT_TRUE(ok(tl_test::store_chunklet(transaction_, log_, data, &cluster)));
+    sq_transaction_end_operation(transaction_);
+    plat_file_test_fail(PLAT_FILE_OP_SYNC, EIO, 0, 1000000, 0);
+    errstack_t *error = sq_transaction_finish(transaction_, log_);
+    plat_file_test_fail(PLAT_FILE_OP_SYNC, 0, 0, 0, 0);
+    transaction_ = nullptr;
+    ASSERT_NE(error, nullptr);
+    EXPECT_EQ(tl_test::entries(error).back(), "Error finishing transaction.");
+    es_destroy(error);
+    // The cluster stays modified in the cache; the close writes it.
+    reopen();
+    EXPECT_EQ(tl_test::read_chunklet(store_, log_, cluster, data), tl_test::Readback::intact);
+}
+
 TEST_F(TransactionTest, AccessorsAndChecks) {
     EXPECT_EQ(sq_transaction_get_strathom(transaction_), store_);
     EXPECT_NE(sq_transaction_get_session_journal(transaction_), nullptr);
