@@ -153,7 +153,7 @@ TEST_P(StrathomCrashTest, InterruptedCloseReopensUnclean) {
 
 const Injection INJECTIONS[] = {
     {PLAT_FILE_OP_WRITE, 0}, {PLAT_FILE_OP_WRITE, 40},  {PLAT_FILE_OP_WRITE, 130}, {PLAT_FILE_OP_SYNC, 5},
-    {PLAT_FILE_OP_SYNC, 30}, {PLAT_FILE_OP_RENAME, 3}, {PLAT_FILE_OP_RENAME, 200},
+    {PLAT_FILE_OP_SYNC, 60}, {PLAT_FILE_OP_SYNC, 120}, {PLAT_FILE_OP_RENAME, 3}, {PLAT_FILE_OP_RENAME, 200},
 };
 
 std::string injection_name(const ::testing::TestParamInfo<Injection> &info) {
