@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "base/miscsys.h"
 #include "cluster/sq_cluster_cache.h"
@@ -112,6 +115,33 @@ TEST_F(TransactionTest, AFailedCommitStillFreesTheTransactionAndTheDataIsWritten
     // The cluster stays modified in the cache; the close writes it.
     reopen();
     EXPECT_EQ(tl_test::read_chunklet(store_, log_, cluster, data), tl_test::Readback::intact);
+}
+
+TEST_F(TransactionTest, TwoSessionsStoreAtTheSameTime) {
+    constexpr uint32_t kEach = 20;
+    std::vector<std::pair<uint32_t, tl_test::Bytes>> stored[2];
+    auto session = [&](uint32_t which) {
+        sq_transaction *mine = nullptr;
+        ASSERT_TRUE(ok(sq_transaction_start(store_, log_, &mine)));
+        ASSERT_TRUE(ok(sq_transaction_begin_operation(mine, log_, SQ_ACCESS_SHARED_WRITE, 0, SQ_ACCESS_WAIT)));
+        for (uint32_t i = 0; i < kEach; ++i) {
+            tl_test::Bytes data = tl_test::chunklet(100 * (which + 1) + i, 1500 + 100 * i);
+            uint32_t cluster = 0;
+            EXPECT_TRUE(ok(tl_test::store_chunklet(mine, log_, data, &cluster)));
+            stored[which].emplace_back(cluster, std::move(data));
+        }
+        sq_transaction_end_operation(mine);
+        EXPECT_TRUE(ok(sq_transaction_finish(mine, log_)));
+    };
+    std::thread first(session, 0), second(session, 1);
+    first.join();
+    second.join();
+    ASSERT_TRUE(ok(sq_transaction_finish(transaction_, log_)));
+    transaction_ = nullptr;
+    reopen();
+    for (const auto &one : stored)
+        for (const auto &[cluster, data] : one)
+            EXPECT_EQ(tl_test::read_chunklet(store_, log_, cluster, data), tl_test::Readback::intact) << cluster;
 }
 
 TEST_F(TransactionTest, AccessorsAndChecks) {
