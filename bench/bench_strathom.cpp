@@ -1,13 +1,15 @@
 // Opening and closing a store, and the latency of a local transaction.
-// The store holds a 1 GiB index and 10,000 clusters (headers written through
-// transactions). Open is timed up to the first cluster read; close alone is timed on
-// a freshly opened store. A transaction starts, changes one cluster header in an
-// operation and finishes (a durable commit). The baseline is the floor of a durable
-// commit: rewriting one small file with pwrite + fdatasync.
+// The store holds a 1 GiB index and 10,000 clusters (64 KiB bodies, headers written
+// through transactions). Open is timed up to the first index lookup, and up to the
+// first cluster read; close alone is timed on a freshly opened store. A transaction
+// starts, stores one new 4 KiB chunklet through its cluster view in an operation and
+// finishes (a durable commit). The baseline is the floor of a durable commit:
+// rewriting one small file with pwrite + fdatasync.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <random>
 #include <string>
 
 #include "bench_support.h"
@@ -16,11 +18,15 @@
 #include "cluster/sq_cluster.h"
 #include "cluster/sq_cluster_cache.h"
 #include "cluster/sq_cluster_header.h"
+#include "cluster/sq_cluster_view.h"
 #include "engine/sq_access.h"
 #include "engine/sq_strathom.h"
 #include "engine/sq_strathom_registry.h"
 #include "engine/sq_strathom_store.h"
 #include "engine/sq_transaction.h"
+#include "hash/signature.h"
+#include "index/sq_cycle_lock.h"
+#include "index/sq_index.h"
 #include "log/log.h"
 #include "settings/sq_settings.h"
 
@@ -62,6 +68,12 @@ const std::string &store_root() {
         sq_settings_set_integer(settings, SQ_SETTINGS_INDEX_MIN_SIZE, 1024 * kMiB);
         sq_settings_set_integer(settings, SQ_SETTINGS_CLUSTER_HEADER_MINIMUM_CAPACITY, 256 * kMiB);
         sq_settings_set_integer(settings, SQ_SETTINGS_WORK_QUEUE_THREAD_COUNT, 1);
+        sq_settings_set_integer(settings, SQ_SETTINGS_CLUSTER_BODY_SIZE, 65536);
+        sq_settings_set_integer(settings, SQ_SETTINGS_MINIMUM_CHUNKLET_LENGTH, 256);
+        sq_settings_set_integer(settings, SQ_SETTINGS_MEAN_CHUNKLET_LENGTH, 1024);
+        sq_settings_set_integer(settings, SQ_SETTINGS_MAXIMUM_CHUNKLET_LENGTH, 4096);
+        sq_settings_set_integer(settings, SQ_SETTINGS_MINIMUM_FILTER_CHUNKLET_LENGTH, 4096);
+        sq_settings_set_integer(settings, SQ_SETTINGS_RETRIEVE_MAX_GAP_SIZE, 4096);
         tl_bench_must(sq_strathom_create_store(made.c_str(), settings, bench_log()));
         sq_settings_destroy(settings);
         sq_strathom *store = nullptr;
@@ -73,6 +85,8 @@ const std::string &store_root() {
                                                          SQ_ACCESS_WAIT));
             for (uint32_t n = first; n < first + 500 && n <= kClusters; ++n)
                 tl_bench_must(change_cluster(store, n, n));
+            // Made through the cache, not the view: written back here.
+            tl_bench_must(sq_cluster_cache_flush(sq_strathom_get_cluster_cache(store), bench_log()));
             sq_transaction_end_operation(transaction);
             tl_bench_must(sq_transaction_finish(transaction, bench_log()));
         }
@@ -92,6 +106,30 @@ sq_strathom *open_store() {
 void close_store(sq_strathom *store) {
     tl_bench_must(sq_strathom_close(store, true, bench_log()));
     sq_strathom_free(store);
+}
+
+errstack_t *match_any(void *, log_t *, const uint8_t *, uint32_t, uint8_t *matched) {
+    *matched = 1;
+    return nullptr;
+}
+
+void BM_OpenToFirstLookup(benchmark::State &state) {
+    store_root();
+    std::vector<uint8_t> hash(64, 0x5A);  // the widest hash
+    for (auto _ : state) {
+        sq_strathom *store = open_store();
+        sq_index_t *index = sq_strathom_get_index(store);
+        sq_cycle_lock_t lock{};
+        tl_bench_must(sq_index_lock_cycle(index, bench_log(), hash.data(), &lock));
+        uint8_t matched = 0;
+        uint32_t cluster = 0;
+        tl_bench_must(sq_index_lookup_full(index, bench_log(), &lock, nullptr, hash.data(), match_any, nullptr,
+                                           &matched, &cluster));
+        sq_index_unlock_cycle(index, bench_log(), &lock);
+        state.PauseTiming();
+        close_store(store);
+        state.ResumeTiming();
+    }
 }
 
 void BM_OpenToFirstRead(benchmark::State &state) {
@@ -121,17 +159,29 @@ void BM_Close(benchmark::State &state) {
 void BM_TransactionStartCommit(benchmark::State &state) {
     store_root();
     sq_strathom *store = open_store();
-    uint32_t tag = 1;
+    sg_instance *signature = sg_create(sq_strathom_get_hash_signature_type(store));
+    std::vector<uint8_t> data(4096), hash(sg_width(signature));
+    std::mt19937_64 random(state.iterations());
     for (auto _ : state) {
         sq_transaction *transaction = nullptr;
         tl_bench_must(sq_transaction_start(store, bench_log(), &transaction));
         tl_bench_must(
             sq_transaction_begin_operation(transaction, bench_log(), SQ_ACCESS_SHARED_WRITE, 0, SQ_ACCESS_WAIT));
-        tl_bench_must(change_cluster(store, 1 + tag % kClusters, tag));
-        ++tag;
+        for (auto &b : data)
+            b = static_cast<uint8_t>(random());
+        sg_digest_buffer(signature, data.data(), data.size(), hash.data());
+        sq_cluster_view_t *view = sq_transaction_get_cluster_view(transaction);
+        sq_cluster_t *cluster = nullptr;
+        bool has = false;
+        tl_bench_must(sq_cluster_view_get_store_cluster(view, bench_log(), hash.data(), true, &cluster, &has));
+        if (!has && !sq_cluster_add_stored(cluster, sq_strathom_get_statistics(store), 0, data.data(), 4096, 4096,
+                                           hash.data(), 0, 1, bench_log()))
+            std::abort();
+        tl_bench_must(sq_cluster_view_check_in(view, bench_log(), cluster, 0));
         sq_transaction_end_operation(transaction);
         tl_bench_must(sq_transaction_finish(transaction, bench_log()));
     }
+    sg_destroy(signature);
     close_store(store);
 }
 
@@ -148,6 +198,7 @@ void BM_PwriteFdatasync(benchmark::State &state) {
 
 }  // namespace
 
+BENCHMARK(BM_OpenToFirstLookup)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_OpenToFirstRead)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_Close)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_TransactionStartCommit)->UseRealTime()->Unit(benchmark::kMicrosecond);

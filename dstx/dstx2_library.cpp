@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "base/assertion.h"
+#include "base/errstack.h"
 #include "base/progparam.h"
 #include "base/tellumarlib.h"
 #include "dstx2_frame.h"
@@ -13,6 +14,7 @@
 #include "text/rope.h"
 #include "engine/sq_misc.h"
 #include "engine/sq_param.h"
+#include "engine/sq_strathom_registry.h"
 #include "memory/mem_huge_pool.h"
 #include "memory/usebanks.h"
 #include "settings/sq_save.h"
@@ -44,7 +46,9 @@ uint32_t finalise_internal(char **text, int stage) {
         hash_table_destroy(state.handles);
         state.handles = nullptr;
     }
-    // Stages 3 and 4 (object types, engine) end with the base library.
+    if (stage >= 4)
+        sq_library_finalise();
+    // Stage 3 (object types) ends with the base library.
     if (stage >= 2 && !tellumarlib_finalise()) as_fail(AS_MODULE, "", __LINE__, "Failed to finalize Tellumar C library.");
     uint32_t status = 0;
     if (state.assertion_report[0] != '\0') {
@@ -131,6 +135,19 @@ extern "C" uint32_t dstx2_initialize(const char *program_name, char **message) {
         return fail_initialise(DSTX2_STATUS_INITIALIZATION_FAILURE, 2);
     }
     sq_object_types_register();
+    if (errstack_t *error = sq_library_initialise()) {
+        if (es_get_code(error) == 13) {
+            es_destroy(error);
+        } else {
+            // The registry may have started beside a failing filter library: it stops
+            // here so that a later start finds it stopped.
+            if (sq_strathom_registry_is_started(sq_strathom_registry_get()))
+                sq_library_finalise();
+            uint32_t mapped = 0;
+            dstx2_api_error_from_stack(error, "dstx2_initialize", &mapped, message);
+            return fail_initialise(mapped, 2);
+        }
+    }
     state.initialised = 1;
     state.handles = hash_table_create(kHandleTableKind, 32, 8, 8);
     if (state.handles == nullptr) return fail_initialise(DSTX2_STATUS_INITIALIZATION_FAILURE, 4);

@@ -50,6 +50,10 @@ TEST(Dstx2Library, InitialiseFinaliseAndAgain) {
     EXPECT_EQ(dstx2_finalize(&m.text), 0u) << m.str();
     EXPECT_EQ(dstx2_is_initialized(), 169615846u);
     EXPECT_STREQ(dstx2_get_version_string(), "API uninitialized");
+    // The engine library (registry of open stores, filter library) stopped with it: a
+    // second start starts it again instead of finding it started.
+    ASSERT_EQ(dstx2_initialize(nullptr, nullptr), 0u);
+    EXPECT_EQ(dstx2_finalize(nullptr), 0u);
     ASSERT_EQ(dstx2_initialize(nullptr, nullptr), 0u);
     EXPECT_EQ(dstx2_finalize(nullptr), 0u);
 }

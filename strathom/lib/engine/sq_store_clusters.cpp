@@ -1,8 +1,7 @@
 #include "engine/sq_store_clusters.h"
 
-#include <algorithm>
-
 #include "base/errstack.h"
+#include "cluster/sq_cluster_allocation.h"
 #include "cluster/sq_cluster_body_tree.h"
 #include "cluster/sq_cluster_cache.h"
 #include "cluster/sq_cluster_header_index.h"
@@ -19,13 +18,6 @@ constexpr uint64_t POOL_INITIAL = 16;
 
 }  // namespace
 
-uint32_t sq_store_clusters_cache_capacity(const sq_settings *settings, sq_states *states) {
-    const uint64_t entry = std::max<uint64_t>(sq_cluster_header_log_get_entry_size(settings, states), 1);
-    const int64_t bytes = sq_settings_get_integer(settings, SQ_SETTINGS_CLUSTER_HEADER_CACHE_SIZE);
-    const uint64_t capacity = bytes > 0 ? static_cast<uint64_t>(bytes) / entry : 0;
-    return static_cast<uint32_t>(std::clamp<uint64_t>(capacity, 1, UINT32_MAX));
-}
-
 errstack_t *sq_store_clusters_create_on_disk(sq_statistics_t *statistics, log_t *log, sq_settings *settings,
                                              sq_states *states, const char *directory) {
     errstack_t *error = sq_cluster_table_create_files(statistics, log, directory);
@@ -38,9 +30,9 @@ errstack_t *sq_store_clusters_create_on_disk(sq_statistics_t *statistics, log_t 
     return error;
 }
 
-errstack_t *sq_store_clusters_open(tl_quarantine_t *quarantine, log_t *log, sq_settings *settings,
-                                   sq_states *states, sq_statistics_t *statistics, const char *directory,
-                                   sq_store_clusters_t **out) {
+errstack_t *sq_store_clusters_open(tl_quarantine_t *quarantine, sq_integrity_t *integrity, log_t *log,
+                                   sq_settings *settings, sq_states *states, sq_statistics_t *statistics,
+                                   const char *directory, sq_store_clusters_t **out) {
     *out = nullptr;
     auto *c = new sq_store_clusters_t{};
     errstack_t *error = sq_cluster_body_tree_create(quarantine, log, settings, states, statistics, directory, &c->tree);
@@ -49,16 +41,38 @@ errstack_t *sq_store_clusters_open(tl_quarantine_t *quarantine, log_t *log, sq_s
     if (error == nullptr)
         error = sq_cluster_header_log_open(c->tree, c->pool, quarantine, log, settings, states, statistics, directory,
                                            &c->header_log);
+    uint32_t highest = 0;
+    if (error == nullptr) {
+        highest = sq_cluster_header_log_get_highest_cluster(c->header_log);
+        error = sq_cluster_table_open(statistics, log, directory, settings, states, false, highest, &c->table);
+    }
     if (error == nullptr)
-        error = sq_cluster_table_open(statistics, log, directory, settings, states, false,
-                                      sq_cluster_header_log_get_highest_cluster(c->header_log), &c->table);
+        error = sq_cluster_allocator_create(c->table, statistics, log, settings, highest, &c->allocator);
+    if (error == nullptr)
+        error = sq_cluster_creator_create(settings, states, statistics, log,
+                                          sq_cluster_header_log_get_cluster_count(c->header_log), highest, c->tree,
+                                          c->pool, &c->creator);
     if (error == nullptr) {
         c->adapter = new sq_cluster_header_log_adapter_t(c->header_log);
         error = sq_cluster_queue_create(log, c->tree, c->adapter, statistics, settings, states, &c->queue);
     }
-    if (error == nullptr)
-        error = sq_cluster_cache_create(c->pool, c->queue, sq_store_clusters_cache_capacity(settings, states),
-                                        &c->cache);
+    if (error == nullptr) {
+        sq_cluster_cache_parts_t parts{};
+        parts.pool = c->pool;
+        parts.queue = c->queue;
+        parts.header_capacity = 0;  // from ClusterHeaderCacheSize, and again at each settings change
+        parts.settings = settings;
+        parts.states = states;
+        parts.statistics = statistics;
+        parts.bodies = c->tree;
+        parts.header_log = c->header_log;
+        parts.table = c->table;
+        parts.allocator = c->allocator;
+        parts.creator = c->creator;
+        parts.integrity = integrity;
+        parts.quarantine = quarantine;
+        error = sq_cluster_cache_create_with(&parts, &c->cache);
+    }
     if (error != nullptr) {
         error = es_keep_first(error, sq_store_clusters_close(c, log));
         return error;
@@ -89,6 +103,10 @@ errstack_t *sq_store_clusters_close(sq_store_clusters_t *c, log_t *log) {
     if (c->queue != nullptr)
         error = es_keep_first(error, sq_cluster_queue_destroy(c->queue, log));
     delete c->adapter;
+    if (c->creator != nullptr)
+        sq_cluster_creator_destroy(c->creator);
+    if (c->allocator != nullptr)
+        sq_cluster_allocator_destroy(c->allocator);
     if (c->header_log != nullptr)
         error = es_keep_first(error, sq_cluster_header_log_close(c->header_log, log));
     if (c->table != nullptr)
@@ -101,10 +119,8 @@ errstack_t *sq_store_clusters_close(sq_store_clusters_t *c, log_t *log) {
     return error;
 }
 
-uint64_t sq_store_clusters_memory_size(sq_store_clusters_t *clusters) {
-    if (clusters == nullptr)
-        return 0;
-    return sq_cluster_pool_memory_size(clusters->pool) + sq_cluster_queue_memory_size(clusters->queue);
+errstack_t *sq_store_clusters_settings_changed(sq_store_clusters_t *clusters, log_t *log) {
+    return clusters != nullptr ? sq_cluster_cache_settings_changed(clusters->cache, log) : nullptr;
 }
 
 bool sq_store_clusters_release_memory(sq_store_clusters_t *clusters) {

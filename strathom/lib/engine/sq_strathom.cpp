@@ -8,6 +8,7 @@
 #include "base/errstack.h"
 #include "base/tl_kvparam.h"
 #include "base/tl_observe.h"
+#include "cluster/sq_cluster_cache.h"
 #include "cluster/sq_cluster_header_log.h"
 #include "engine/sq_states.h"
 #include "engine/sq_statistics.h"
@@ -463,9 +464,15 @@ errstack_t *sq_strathom_apply_runtime_settings(sq_strathom *s, log_t *log) {
         return error;
     if (s->work_queue != nullptr)
         sq_work_queue_set_throttle(s->work_queue, log);
-    // The verify scrub and the cluster cache's size follow their own modules; the
-    // cache here keeps the capacity it was opened with.
-    return nullptr;
+    // The verify scrub scheduler (ScrubTypes) and the BLOB tree (its cache sizes) are
+    // not made at open in this program yet; each applies its settings here once it is.
+    if (s->verify_scrub != nullptr) {
+        // the scheduler's scrub types
+    }
+    if (s->blob_tree != nullptr) {
+        // the BLOB tree's cache sizes
+    }
+    return sq_store_clusters_settings_changed(s->clusters, log);
 }
 
 // ---- Limits and memory -----------------------------------------------------------------------
@@ -490,7 +497,11 @@ void sq_strathom_memory_estimate(const sq_strathom *s, sq_strathom_memory_t *mem
         sq_index_get_memory_usage(s->index, &usage);
         memory->index_cache = usage.total;
     }
-    memory->cluster_cache = sq_store_clusters_memory_size(s->clusters);
+    if (s->clusters != nullptr) {
+        sq_cluster_cache_memory_t usage{};
+        sq_cluster_cache_get_memory_usage(sq_strathom_get_cluster_cache(s), &usage);
+        memory->cluster_cache = usage.total;
+    }
     auto setting = [s](uint64_t number) {
         const int64_t value = sq_settings_get_integer(s->settings, number);
         return value > 0 ? static_cast<uint64_t>(value) : 0;

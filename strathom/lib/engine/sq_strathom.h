@@ -102,7 +102,7 @@ struct sq_strathom {
 struct sq_strathom_memory_t {
     uint64_t total;
     uint64_t index_cache;    // the index's term
-    uint64_t cluster_cache;  // the cluster cache's term (pool and queue)
+    uint64_t cluster_cache;  // the cluster cache's term (headers, bodies, queue, table)
 };
 
 // ---- Life and checks ------------------------------------------------------------------
@@ -191,7 +191,9 @@ rope_t *sq_strathom_quarantine_path(const char *root);
 // (run-time settings applied).
 [[nodiscard]] errstack_t *sq_strathom_set_settings_remote(sq_strathom *strathom, const sq_settings_array *array,
                                                           log_t *log);
-// Extra parameters, the work queue throttle and the cluster cache size.
+// Extra parameters, the work queue throttle, then the cluster cache's header capacity
+// and body budget (whose result is returned). The verify scrub scheduler and the BLOB
+// tree take theirs here once the open sequence makes them.
 [[nodiscard]] errstack_t *sq_strathom_apply_runtime_settings(sq_strathom *strathom, log_t *log);
 // Loads the key/value parameter file named by INIFilePath (a relative name is taken
 // below `root`); nothing when empty; a missing file only logs a Warning.

@@ -360,8 +360,8 @@ errstack_t *sq_strathom_open_store(const char *root, log_t *log, sq_strathom **o
     if (error == nullptr)
         error = open_index(o);
     if (error == nullptr)
-        error = sq_store_clusters_open(o.s->quarantine, log, o.s->settings, o.s->states, o.s->statistics,
-                                       text_of(o.s->clusters_path), &o.s->clusters);
+        error = sq_store_clusters_open(o.s->quarantine, o.s->integrity, log, o.s->settings, o.s->states,
+                                       o.s->statistics, text_of(o.s->clusters_path), &o.s->clusters);
     if (error == nullptr)
         error = open_retrieve_path(o);
     if (error == nullptr)

@@ -26,9 +26,11 @@
 //   4. Derive hash width, signature type, compression function, chunk parser and
 //      pattern matcher; make access control, quarantine and work queue; scan the
 //      master journal and make the integrity tracker with the unclean flag.
-//   5. Open the index and the store clusters (header log recovery); when the
-//      integrity tracker says so, verify the clusters the journals list as open (or
-//      all) and repair their headers from the bodies, then clear the journals.
+//   5. Open the index and the store clusters (header log recovery; table, allocator,
+//      creator, queue and the cluster cache over them, which checks clusters the
+//      integrity tracker still doubts when it loads them); when the integrity tracker
+//      says so, verify the clusters the journals list as open (or all) and repair
+//      their headers from the bodies, then clear the journals.
 //   6. Apply the run-time settings, note the opened time, register the store.
 //   A failure closes what was opened without saving (states and statistics files
 //   stay as they were) and releases and deletes the lock file; an unclean mark found

@@ -2,13 +2,10 @@
 
 #include "base/assertion.h"
 #include "base/errstack.h"
-#include "cluster/sq_cluster_cache.h"
-#include "cluster/sq_cluster_queue.h"
-#include "containers/array.h"
+#include "cluster/sq_cluster_view.h"
 #include "engine/sq_access.h"
 #include "engine/sq_misc.h"
 #include "engine/sq_session_journal.h"
-#include "engine/sq_store_clusters.h"
 #include "engine/sq_strathom.h"
 #include "engine/sq_strathom_store.h"
 #include "log/log.h"
@@ -18,57 +15,28 @@
 
 static constexpr const char *AS_MODULE = "sq_transaction";
 
-// The session journal's view of the store's cluster cache.
-class sq_transaction_clusters_t final : public sq_session_journal_clusters_t {
-public:
-    explicit sq_transaction_clusters_t(sq_store_clusters_t *clusters) : clusters_(clusters) {}
-    bool is_active() override { return clusters_ != nullptr; }
-    bool is_written(uint32_t cluster) override {
-        return clusters_ == nullptr || sq_cluster_cache_is_written(clusters_->cache, cluster);
-    }
-    // Writes back the listed clusters still cached, then waits until the queue has
-    // made their writes durable.
-    errstack_t *write_out(log_t *log, const array_t *numbers) override {
-        if (clusters_ == nullptr || numbers == nullptr || array_get_length(numbers) == 0)
-            return nullptr;
-        errstack_t *error = nullptr;
-        for (uwide i = 0; i < array_get_length(numbers) && error == nullptr; ++i) {
-            const uint32_t number = *static_cast<const uint32_t *>(array_get(numbers, i));
-            sq_cluster_t *cluster = nullptr;
-            error = sq_cluster_cache_check_out(clusters_->cache, log, number, SQ_CLUSTER_CACHE_CACHED_ONLY, &cluster);
-            if (error == nullptr && cluster != nullptr)
-                error = sq_cluster_cache_check_in(clusters_->cache, log, cluster, SQ_CLUSTER_CACHE_WRITE_BACK);
-        }
-        if (error != nullptr)
-            return error;
-        array_t *copy = array_duplicate(numbers);
-        error = sq_cluster_queue_flush_clusters(clusters_->queue, copy);
-        array_destroy(copy);
-        return error;
-    }
-    // Every modified cached cluster written back; the queue's flush makes the header
-    // log and the bodies durable.
-    errstack_t *write_all(log_t *log) {
-        return clusters_ != nullptr ? sq_cluster_cache_flush(clusters_->cache, log) : nullptr;
-    }
-
-private:
-    sq_store_clusters_t *clusters_;
-};
-
 errstack_t *sq_transaction_start(sq_strathom *store, log_t *log, sq_transaction **out) {
     *out = nullptr;
-    auto *clusters = new sq_transaction_clusters_t(store->clusters);
+    sq_cluster_cache_t *cache = sq_strathom_get_cluster_cache(store);
+    auto *clusters = new sq_cluster_view_journal_clusters_t(cache);
     sq_session_journal *journal = nullptr;
     errstack_t *error = sq_session_journal_create(sq_strathom_get_settings(store), log, clusters,
                                                   sq_strathom_get_master_journal(store), &journal);
+    sq_cluster_view_t *view = nullptr;
+    if (error == nullptr) {
+        error = sq_cluster_view_create(log, cache, sq_strathom_get_settings(store), sq_strathom_get_statistics(store),
+                                       sq_strathom_get_states(store), journal, &view);
+        if (error != nullptr)  // the view's error is the one reported
+            es_destroy(sq_session_journal_destroy(journal, log));
+    }
     if (error != nullptr) {
         delete clusters;
         es_push(error, "Error starting new transaction.");
         return error;
     }
     auto *t = static_cast<sq_transaction *>(mem_alloc(sizeof(sq_transaction)));
-    *t = sq_transaction{SQ_TRANSACTION_MAGIC1, store, journal, clusters, nullptr, nullptr, true, SQ_TRANSACTION_MAGIC2};
+    *t = sq_transaction{SQ_TRANSACTION_MAGIC1, store,   journal, clusters, view,
+                        nullptr,               nullptr, true,    SQ_TRANSACTION_MAGIC2};
     *out = t;
     return nullptr;
 }
@@ -80,6 +48,9 @@ errstack_t *sq_transaction_finish(sq_transaction *t, log_t *log) {
         log_printf(log, LOG_LEVEL_ASSERT, __FILE__, "", __LINE__, "Transaction destroyed while still in operation.");
     }
     errstack_t *error = sq_transaction_commit(t, log);
+    // A failed commit may leave clusters allocated to the view: they go back first.
+    error = es_keep_first(error, sq_cluster_view_complete(t->view, log));
+    sq_cluster_view_destroy(t->view);
     error = es_keep_first(error, sq_session_journal_destroy(t->journal, log));
     delete t->clusters;
     t->magic1 = SQ_TRANSACTION_DEAD1;
@@ -126,7 +97,7 @@ errstack_t *sq_transaction_commit(sq_transaction *t, log_t *log) {
     sq_transaction_check(t);
     errstack_t *error = nullptr;
     if (!t->read_only)
-        error = t->clusters->write_all(log);
+        error = sq_cluster_view_write_modified(t->view, log);
     if (error == nullptr)
         error = sq_session_journal_flush(t->journal, log);
     if (!t->read_only) {
@@ -141,6 +112,11 @@ errstack_t *sq_transaction_commit(sq_transaction *t, log_t *log) {
 sq_strathom *sq_transaction_get_strathom(const sq_transaction *t) {
     sq_transaction_check(t);
     return t->store;
+}
+
+sq_cluster_view_t *sq_transaction_get_cluster_view(const sq_transaction *t) {
+    sq_transaction_check(t);
+    return t->view;
 }
 
 sq_session_journal *sq_transaction_get_session_journal(const sq_transaction *t) {

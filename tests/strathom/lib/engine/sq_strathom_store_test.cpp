@@ -57,46 +57,46 @@ TEST_F(StrathomStoreTest, ExportedOpenIsRefusedAndTouchesNothing) {
 
 namespace {
 
-// Writes cluster headers through a transaction: each cluster gets `tag` as its
-// integrity tag.
-void store_clusters(sq_strathom *store, log_t *log, uint32_t first, uint32_t count, uint32_t tag) {
+// A chunklet stored through a transaction: its data and the cluster holding it.
+struct Stored {
+    tl_test::Bytes data;
+    uint32_t cluster;
+};
+
+// Stores `count` chunklets (seeds from `first`, 1 to 4 KiB) through one transaction.
+std::vector<Stored> store_chunklets(sq_strathom *store, log_t *log, uint32_t first, uint32_t count) {
+    std::vector<Stored> stored;
     sq_transaction *transaction = nullptr;
-    ASSERT_TRUE(ok(sq_transaction_start(store, log, &transaction)));
-    ASSERT_TRUE(ok(sq_transaction_begin_operation(transaction, log, SQ_ACCESS_SHARED_WRITE, 0, SQ_ACCESS_WAIT)));
-    sq_cluster_cache_t *cache = sq_strathom_get_cluster_cache(store);
-    for (uint32_t n = first; n < first + count; ++n) {
-        sq_cluster_t *cluster = nullptr;
-        ASSERT_TRUE(ok(sq_cluster_cache_check_out(cache, log, n, 0, &cluster)));
-        sq_cluster_set_integrity_tag(cluster, tag);
-        sq_cluster_mark_modified(cluster, SQ_CLUSTER_MODIFIED_HEADER);
-        ASSERT_TRUE(ok(sq_cluster_cache_check_in(cache, log, cluster, 0)));
+    EXPECT_TRUE(ok(sq_transaction_start(store, log, &transaction)));
+    if (transaction == nullptr)
+        return stored;
+    EXPECT_TRUE(ok(sq_transaction_begin_operation(transaction, log, SQ_ACCESS_SHARED_WRITE, 0, SQ_ACCESS_WAIT)));
+    for (uint32_t seed = first; seed < first + count; ++seed) {
+        Stored s{tl_test::chunklet(seed, 1024 + (seed * 613) % 3072), 0};
+        EXPECT_TRUE(ok(tl_test::store_chunklet(transaction, log, s.data, &s.cluster)));
+        stored.push_back(s);
     }
     sq_transaction_end_operation(transaction);
-    ASSERT_TRUE(ok(sq_transaction_finish(transaction, log)));
+    EXPECT_TRUE(ok(sq_transaction_finish(transaction, log)));
+    return stored;
 }
 
-uint32_t tag_of(sq_strathom *store, log_t *log, uint32_t n) {
-    sq_cluster_cache_t *cache = sq_strathom_get_cluster_cache(store);
-    sq_cluster_t *cluster = nullptr;
-    EXPECT_TRUE(ok(sq_cluster_cache_check_out(cache, log, n, 0, &cluster)));
-    if (cluster == nullptr)
-        return 0;
-    const uint32_t tag = sq_cluster_get_integrity_tag(cluster);
-    EXPECT_TRUE(ok(sq_cluster_cache_check_in(cache, log, cluster, 0)));
-    return tag;
+void expect_intact(sq_strathom *store, log_t *log, const std::vector<Stored> &stored) {
+    for (const Stored &s : stored)
+        EXPECT_EQ(tl_test::read_chunklet(store, log, s.cluster, s.data), tl_test::Readback::intact) << s.cluster;
 }
 
 }  // namespace
 
-TEST_F(StrathomStoreTest, StoredClustersStatesAndStatisticsSurviveAReopen) {
+TEST_F(StrathomStoreTest, StoredChunkletsStatesAndStatisticsSurviveAReopen) {
     create_and_open();
-    store_clusters(store_, log_, 1, 6, 0x5151);
+    const std::vector<Stored> stored = store_chunklets(store_, log_, 1, 60);
+    EXPECT_GT(stored.back().cluster, 1u);  // more than one cluster filled
     sq_states_set(sq_strathom_get_states(store_), SQ_STATES_RCVOL_PHASE, 33);
     sq_statistics_set(sq_strathom_get_statistics(store_), log_, SQ_STAT_DISK, 123456);
     reopen();
     EXPECT_FALSE(unclean_);
-    for (uint32_t n = 1; n <= 6; ++n)
-        EXPECT_EQ(tag_of(store_, log_, n), 0x5151u) << n;
+    expect_intact(store_, log_, stored);
     EXPECT_EQ(sq_states_get(sq_strathom_get_states(store_), SQ_STATES_RCVOL_PHASE), 33u);
     EXPECT_EQ(sq_states_get(sq_strathom_get_states(store_), SQ_STATES_UNCLEAN_SHUTDOWN), 0u);
     EXPECT_GE(sq_statistics_get(sq_strathom_get_statistics(store_), SQ_STAT_DISK), 123456);
@@ -164,7 +164,7 @@ TEST_F(StrathomStoreTest, CloseWithoutSaveLeavesStatesAndStatistics) {
 
 TEST_F(StrathomStoreTest, CloseReportsTheFirstFailureAndKeepsTheUncleanMark) {
     create_and_open();
-    store_clusters(store_, log_, 1, 2, 7);
+    const std::vector<Stored> stored = store_chunklets(store_, log_, 1, 4);
     sq_cluster_cache_t *cache = sq_strathom_get_cluster_cache(store_);
     sq_cluster_t *cluster = nullptr;
     ASSERT_TRUE(ok(sq_cluster_cache_check_out(cache, log_, 1, 0, &cluster)));
@@ -187,4 +187,5 @@ TEST_F(StrathomStoreTest, CloseReportsTheFirstFailureAndKeepsTheUncleanMark) {
     EXPECT_TRUE(fs::exists(file("admin/file_lock.txt")));
     ASSERT_TRUE(ok(open()));
     EXPECT_TRUE(unclean_);
+    expect_intact(store_, log_, stored);
 }

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "cluster/sq_cluster_cache.h"
 #include "engine/sq_statistics.h"
 #include "settings/sq_settings_array.h"
 #include "settings/sq_settings_file.h"
@@ -113,6 +114,17 @@ TEST_F(StrathomTest, RemoteChangesOnlyRunTimeSettings) {
     sq_settings_array_destroy(array);
 }
 
+TEST_F(StrathomTest, ARemoteCacheSizeChangeResizesTheClusterCacheAtOnce) {
+    create_and_open();
+    sq_cluster_cache_t *cache = sq_strathom_get_cluster_cache(store_);
+    const uint32_t before = sq_cluster_cache_get_capacity(cache);
+    const int64_t size = sq_strathom_get_setting(store_, SQ_SETTINGS_CLUSTER_HEADER_CACHE_SIZE);
+    ASSERT_TRUE(ok(remote(SQ_SETTINGS_CLUSTER_HEADER_CACHE_SIZE, size * 4)));
+    EXPECT_NEAR(sq_cluster_cache_get_capacity(cache), before * 4.0, 4.0);
+    ASSERT_TRUE(ok(remote(SQ_SETTINGS_CLUSTER_HEADER_CACHE_SIZE, size)));
+    EXPECT_EQ(sq_cluster_cache_get_capacity(cache), before);
+}
+
 TEST_F(StrathomTest, LocalChangeIsWrittenForTheNextOpen) {
     create_and_open();
     ASSERT_TRUE(ok(local(SQ_SETTINGS_INDEX_CACHE_MODE, 2)));
@@ -205,6 +217,7 @@ TEST_F(StrathomTest, MemoryEstimateCountsCachesAndBuffers) {
     const uint64_t fixed = get(SQ_SETTINGS_CLUSTER_HEADER_CACHE_SIZE) + get(SQ_SETTINGS_CLUSTER_BODY_CACHE_SIZE) +
                            get(SQ_SETTINGS_CLUSTER_QUEUE_SIZE) + memory.index_cache;
     EXPECT_GT(memory.index_cache, 0u);
+    EXPECT_GT(memory.cluster_cache, 0u);
     EXPECT_GT(memory.total, fixed + get(SQ_SETTINGS_CHUNKLET_BUFFER_SIZE));
 }
 
