@@ -40,6 +40,8 @@ uint32_t tenure_threshold(const sq_blob_t *blob) {
     return static_cast<uint32_t>(sq_settings_get_integer(blob->settings, SQ_SETTINGS_BLOB_TENURE_THRESHOLD));
 }
 
+uint64_t window_count_of(const sq_blob_t *blob) { return sq_blob_chunklet_list_get_count(blob->window); }
+
 void mark_changed(sq_blob_t *blob) {
     blob->header_modified = 1;
     blob->unsaved = 1;
@@ -376,7 +378,8 @@ errstack_t *sq_blob_write_header(sq_blob_t *blob, bool defer, bool force, log_t 
         TL_ASSERT(blob->record == nullptr, "BLOB tag has a record, but not written to disk yet.");
         blob->unsaved = 0;
         taken = sq_blob_space_reference(blob->space, header->tag);
-        errstack_t *error = sq_blob_bplus_tree_store(blob->sub_tree, header, blob->window, log, &blob->store);
+        const sq_blob_chunklet_list_t *first = window_count_of(blob) != 0 ? blob->window : nullptr;
+        errstack_t *error = sq_blob_bplus_tree_store(blob->sub_tree, header, first, log, &blob->store);
         if (error != nullptr) {
             sq_blob_space_release(blob->space, taken, header->tag);
             return error;

@@ -292,8 +292,8 @@ bool sq_blob_offset_is_mapped(sq_blob_t *blob, uint64_t offset);
 [[nodiscard]] errstack_t *sq_blob_find_meta_run(sq_blob_t *blob, uint64_t number, log_t *log, uint64_t *first,
                                                 uint64_t *count);
 // The smallest and largest cluster number other than 0, and each distinct cluster
-// into `clusters` (a u32 -> anything table, emptied first) while it holds fewer than
-// 262144. NULL arguments assert "Parameter is NULL.".
+// into `clusters` (u32 keys, values of at most 64 bytes set to zero; emptied first)
+// while it holds fewer than 262144. NULL arguments assert "Parameter is NULL.".
 [[nodiscard]] errstack_t *sq_blob_get_cluster_range(sq_blob_t *blob, log_t *log, uint32_t *lowest,
                                                     uint32_t *highest, hash_table_t *clusters);
 // Chunklets carrying entry flag "newly added".

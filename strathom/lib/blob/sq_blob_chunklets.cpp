@@ -22,6 +22,8 @@ static constexpr const char *AS_MODULE = "sq_blob";
 namespace {
 
 constexpr uint64_t kMaxExtent = 0xFFFFFFFF;
+// Zero bytes inserted as the value of a cluster (the caller's table may carry one).
+constexpr uint8_t kNoValue[64] = {};
 
 class blob_hold {
 public:
@@ -621,7 +623,7 @@ errstack_t *sq_blob_get_cluster_range(sq_blob_t *blob, log_t *log, uint32_t *low
             *lowest = cluster;
         *highest = std::max(*highest, cluster);
         if (hash_table_count(clusters) < SQ_BLOB_HEADER_MAX_UNIQUE_CLUSTERS)
-            hash_table_insert(clusters, &cluster, nullptr);
+            hash_table_insert(clusters, &cluster, kNoValue);
     }
     sq_blob_chunklet_destroy(record);
     return error;
