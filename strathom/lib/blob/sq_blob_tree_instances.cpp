@@ -13,6 +13,7 @@
 #include "blob/sq_blob_lock.h"
 #include "blob/sq_blob_space.h"
 #include "blob/sq_blob_tree.h"
+#include "blob/sq_compare_chunklets.h"
 #include "engine/sq_blob_tag.h"
 #include "engine/sq_statistics.h"
 #include "log/log.h"
@@ -71,21 +72,6 @@ sq_blob_record_t *protect(sq_blob_tree_t *tree, const void *tag, uint32_t lock_t
 
 // ---- Comparison -------------------------------------------------------------------------
 
-// Whether two differing chunklet records name the same data, from the hashes they
-// carry: full hashes decide; records holding only partial hashes cannot tell two
-// chunklets apart and are taken as agreeing, so that no false collision is reported.
-errstack_t *compare_chunklets(sq_blob_tree_t *, sq_cluster_view_t *, log_t *, const sq_blob_chunklet_t *one,
-                              const sq_blob_chunklet_t *two, bool *equal) {
-    const uint64_t width = sq_blob_chunklet_get_hash_width(one);
-    if (width != sq_blob_chunklet_get_hash_width(two) || width <= SQ_BLOB_CHUNKLET_MIN_HASH_WIDTH) {
-        *equal = true;
-        return nullptr;
-    }
-    *equal = sq_blob_chunklet_get_partial_hash(one) == sq_blob_chunklet_get_partial_hash(two) &&
-             memcmp(sq_blob_chunklet_rest_of_hash(one), sq_blob_chunklet_rest_of_hash(two), width - 8) == 0;
-    return nullptr;
-}
-
 // Whether the data of the differing chunklets agree (read through the view).
 errstack_t *compare_chunklet_data(sq_blob_tree_t *tree, sq_cluster_view_t *view, sq_blob_t *a, sq_blob_t *b,
                                   log_t *log, bool *equal) {
@@ -106,7 +92,11 @@ errstack_t *compare_chunklet_data(sq_blob_tree_t *tree, sq_cluster_view_t *view,
         if (error != nullptr || sq_blob_chunklet_same_chunklet(one, two))
             continue;
         bool data_equal = false;
-        errstack_t *compared = compare_chunklets(tree, view, log, one, two, &data_equal);
+        errstack_t *compared = sq_compare_chunklets(static_cast<int>(tree->signature), view, log, true,
+                                                    sq_blob_chunklet_get_cluster(one),
+                                                    sq_blob_chunklet_get_partial_hash(one),
+                                                    sq_blob_chunklet_get_cluster(two),
+                                                    sq_blob_chunklet_get_partial_hash(two), &data_equal);
         if (code_is(compared, SQ_ERROR_CORRUPT)) {
             log_printf_error_stack(log, LOG_LEVEL_WARNING, compared, __FILE__, "", __LINE__,
                                    "Chunklet %llu of BLOB %s could not be compared.", static_cast<ull>(i),

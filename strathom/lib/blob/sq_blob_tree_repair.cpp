@@ -78,9 +78,12 @@ uint32_t step(sq_blob_tree_repair_t *job, log_t *log) {
     tl_mutex_lock(job->mutex);
     if (job->state != SQ_BLOB_TREE_REPAIR_STARTED)
         return SQ_WORK_STATUS_WOULD_BLOCK;
-    if (complete)
+    if (complete) {
         job->state = SQ_BLOB_TREE_REPAIR_BATCHES_DONE;
-    return SQ_WORK_STATUS_CONTINUE;
+        return SQ_WORK_STATUS_CONTINUE;
+    }
+    // Another thread was inside the sub-tree's repair: let it finish its batch.
+    return progressed ? SQ_WORK_STATUS_CONTINUE : SQ_WORK_STATUS_WOULD_BLOCK;
 }
 
 uint32_t finalise(sq_blob_tree_repair_t *job, log_t *log) {
