@@ -1,8 +1,9 @@
-// BLOB tree over 100,000 BLOBs spread over 1 or 4 sub-trees: find (opened as a BLOB
-// with a Read lock) and query of random tags, a live iterator's walk over all of them,
-// and stores of a BLOB identical to a stored instance (one reference more each). The
-// baseline finds the same tags directly in one sub-tree with its iterator, without
-// the tree's tag locks, instance choice or BLOB object.
+// BLOB tree over 2,000 BLOBs spread over 1 or 4 sub-trees (populating is bound by the
+// disk): find (opened as a BLOB with a Read lock) and query of random tags, a live
+// iterator's walk over all of them, and stores of a BLOB identical to a stored
+// instance (one reference more each). The baseline finds the same tags directly in one
+// sub-tree with its iterator, without the tree's tag locks, instance choice or BLOB
+// object.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -28,7 +29,7 @@
 
 namespace {
 
-constexpr uint64_t kBlobs = 100000;
+constexpr uint64_t kBlobs = 2000;
 constexpr uint64_t kTagWidth = 20;
 
 std::vector<uint8_t> tag_of(uint64_t i) {
