@@ -252,7 +252,7 @@ tl_quarantine_t *sq_strathom_get_quarantine(const sq_strathom *s) {
     return s->quarantine;
 }
 
-sq_blob_tree_stub_t *sq_strathom_get_blob_tree(const sq_strathom *s) {
+sq_blob_tree_t *sq_strathom_get_blob_tree(const sq_strathom *s) {
     light_check(s);
     return s->blob_tree;
 }

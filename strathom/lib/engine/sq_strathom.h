@@ -51,8 +51,8 @@ constexpr uint32_t SQ_STRATHOM_DEAD2 = 0x770FE4BC;
 constexpr uint32_t SQ_STRATHOM_CHECK_LIGHT = 0x31EC0A15;
 constexpr uint32_t SQ_STRATHOM_CHECK_MEDIUM = 0x31EC0A16;
 
+struct sq_blob_tree_t;
 // Components not built in this program yet; their pointers stay NULL.
-struct sq_blob_tree_stub_t;
 struct sq_verify_scrub_stub_t;
 struct sq_chunklet_filter_stub_t;
 
@@ -82,7 +82,7 @@ struct sq_strathom {
     sq_index_t *index;
     sq_store_clusters_t *clusters;  // the cluster cache and what it stands on
     tl_quarantine_t *quarantine;
-    sq_blob_tree_stub_t *blob_tree;
+    sq_blob_tree_t *blob_tree;
     tl_observe_t *observe;
     sq_master_journal_t *master_journal;
     sq_integrity_t *integrity;
@@ -145,7 +145,7 @@ sq_cluster_cache_t *sq_strathom_get_cluster_cache(const sq_strathom *strathom);
 // The cluster table in `*out`; code 7 when the store has no cluster cache.
 [[nodiscard]] errstack_t *sq_strathom_get_cluster_table(const sq_strathom *strathom, sq_cluster_table_t **out);
 tl_quarantine_t *sq_strathom_get_quarantine(const sq_strathom *strathom);
-sq_blob_tree_stub_t *sq_strathom_get_blob_tree(const sq_strathom *strathom);
+sq_blob_tree_t *sq_strathom_get_blob_tree(const sq_strathom *strathom);
 sq_master_journal_t *sq_strathom_get_master_journal(const sq_strathom *strathom);
 sq_integrity_t *sq_strathom_get_integrity(const sq_strathom *strathom);
 chunklet_parser_t *sq_strathom_get_chunk_parser(const sq_strathom *strathom);

@@ -5,6 +5,7 @@
 
 #include "base/assertion.h"
 #include "base/errstack.h"
+#include "blob/sq_blob_tree.h"
 #include "blob/sq_retrieve_queue.h"
 #include "chunking/chunklet_parser.h"
 #include "chunking/sq_pattern_chunklet.h"
@@ -107,6 +108,8 @@ errstack_t *create_layout(const char *root, sq_settings *settings, log_t *log) {
     sq_statistics_t *stats = sq_statistics_create();
     sq_states *states = sq_states_create();
     if (error == nullptr)
+        error = sq_blob_tree_create_sub_trees(below(root, "blobs/").c_str(), 1, settings, states, log, stats);
+    if (error == nullptr)
         error = sq_master_journal_create_directory(stats, log, root);
     if (error == nullptr)
         error = sq_store_clusters_create_on_disk(stats, log, settings, states, below(root, "clusters/").c_str());
@@ -203,6 +206,17 @@ errstack_t *open_retrieve_path(Opening &o) {
         return sq_error_out_of_memory("7C1E5A20", false, 0);
     sq_cluster_cache_set_extractor(s->clusters->cache, sq_chunklet_extractor_as_cache_extractor(s->chunklet_extractor));
     return sq_retrieve_queue_create(s->settings, o.log, &s->retrieve_queue);
+}
+
+// Records of the BLOB space: enough for the tags referenced at one time.
+constexpr uint64_t BLOB_SPACE_RECORDS = 1024;
+
+errstack_t *open_blob_tree(Opening &o) {
+    sq_strathom *s = o.s;
+    errstack_t *error = sq_blob_tree_create(&s->blob_tree, s->work_queue, 0, o.log, s->hash_signature_type,
+                                            text_of(s->blobs_path), s->settings, s->statistics, s->states,
+                                            BLOB_SPACE_RECORDS);
+    return error != nullptr ? error : sq_blob_tree_open(s->blob_tree);
 }
 
 errstack_t *open_index(Opening &o) {
@@ -367,6 +381,8 @@ errstack_t *sq_strathom_open_store(const char *root, log_t *log, sq_strathom **o
     if (error == nullptr)
         error = recover_clusters(o);
     if (error == nullptr)
+        error = open_blob_tree(o);
+    if (error == nullptr)
         error = sq_strathom_apply_runtime_settings(o.s, log);
     if (error != nullptr) {
         // Close without saving: the files keep what they held, the lock file goes.
@@ -399,14 +415,18 @@ errstack_t *close_store(sq_strathom *s, bool save, bool keep_mark, log_t *log) {
         tl_thread_join(s->background_thread);
         s->background_thread = nullptr;
     }
-    // The verify scrub and BLOB tree are not made by this program yet; their pointers
-    // stay NULL.
+    // The verify scrub is not made by this program yet; its pointer stays NULL.
     if (s->retrieve_queue != nullptr) {
         sq_retrieve_queue_destroy(s->retrieve_queue);
         s->retrieve_queue = nullptr;
     }
+    // The work queue ends before the BLOB tree, whose repair jobs run on it.
     if (s->work_queue != nullptr)
         sq_work_queue_terminate(s->work_queue, log);
+    if (s->blob_tree != nullptr) {
+        sq_blob_tree_close(s->blob_tree);
+        s->blob_tree = nullptr;
+    }
     if (s->chunk_parser != nullptr) {
         chunklet_parser_destroy(s->chunk_parser);
         s->chunk_parser = nullptr;

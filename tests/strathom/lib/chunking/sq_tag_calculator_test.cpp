@@ -175,7 +175,8 @@ TEST_F(TagCalculatorTest, HashOfHashesCompletesFromStoredRecordsAfterDisorder) {
 TEST_F(TagCalculatorTest, SequenceIgnoresWhatItIsFedAndAnswersTheBlobTag) {
     sq_tag_calculator *calculator = create(2);
     const uint8_t own[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
-    sq_blob_t *blob = sq_blob_create_with_tag(own, sizeof own);
+    sq_blob_t *blob = sq_blob_create_new(settings_, nullptr, nullptr, nullptr, nullptr, 0, false);
+    sq_blob_set_tag(blob, own);
     sq_handle_store_parsed_t *operation = sq_handle_store_parsed_create(16, blob);
     sq_tag_calculator_add_bytes(calculator, data_.data(), 10, 77);
     sq_tag_calculator_add_chunklet(calculator, own, 10, 99);

@@ -39,7 +39,7 @@ TEST_F(StrathomStoreTest, CreateMakesTheLayoutAndOpenFindsACleanStore) {
     EXPECT_NE(sq_strathom_get_cluster_cache(store_), nullptr);
     EXPECT_NE(sq_strathom_get_work_queue(store_), nullptr);
     EXPECT_NE(sq_strathom_get_integrity(store_), nullptr);
-    EXPECT_EQ(sq_strathom_get_blob_tree(store_), nullptr);
+    EXPECT_NE(sq_strathom_get_blob_tree(store_), nullptr);
     EXPECT_EQ(sq_strathom_get_hash_width(store_), sq_settings_get_hash_width(settings_));
     close(true);
     EXPECT_FALSE(fs::exists(file("admin/file_lock.txt")));
