@@ -57,7 +57,7 @@ const std::string &certificates() {
                       ".csr -subj /CN=" + name + " && openssl x509 -req -in " + name +
                       ".csr -CA ca.pem -CAkey ca.key -CAcreateserial -out " + name + ".pem -days 2 -extfile " +
                       name + ".ext";
-        if (std::system((script + " >/dev/null 2>&1").c_str()) != 0)
+        if (std::system(("(" + script + ") >/dev/null 2>&1").c_str()) != 0)
             return std::string();
         return dir;
     }();
@@ -144,7 +144,7 @@ void run_connects(benchmark::State &state, const std::string &security, const ch
 
 void BM_connect_none(benchmark::State &state) { run_connects(state, "None", "", ""); }
 void BM_connect_sha256_aes256(benchmark::State &state) {
-    run_connects(state, "SHA256-AES256:bench password", "SHA256-AES256", "bench password");
+    run_connects(state, "SHA256-AES256:bench-password-7", "SHA256-AES256", "bench-password-7");
 }
 void BM_connect_tls(benchmark::State &state) {
     if (certificates().empty()) {
@@ -184,3 +184,5 @@ BENCHMARK(BM_connect_baseline)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_connect_none)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_connect_sha256_aes256)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_connect_tls)->UseRealTime()->MinTime(1.0);
+
+int main(int argc, char **argv) { return tl_bench_main(argc, argv); }
