@@ -82,6 +82,20 @@ protected:
         if (errstack_t *error = cs_destroy(connection))
             es_destroy(error);
     }
+    // Sends just the name of a transaction and expects the refusal on its row's
+    // error channels; the transaction is finished and the connection goes on.
+    static void expect_out_of_order(transact_t *transaction, const char *name) {
+        SCOPED_TRACE(name);
+        tr_write_string_end(transaction, 0, name);
+        tr_end(transaction);
+        tr_wait_end(transaction);
+        const sq_server_transaction_t *row = sq_server_transaction_row(sq_server_transaction_from_wire_name(name));
+        expect_error(sq_trans_error_read(transaction, static_cast<uint32_t>(row->error_code_channel),
+                                         static_cast<uint32_t>(row->error_text_channel)),
+                     SQ_ERROR_SESSION,
+                     {"Invalid transaction order, \"" + std::string(name) + "\" cannot be called in this sequence."});
+        tr_finish(transaction);
+    }
     std::string info() {
         rope_t *text = rope_create("");
         o_stream_t *stream = o_stream_create();
@@ -228,12 +242,7 @@ TEST_F(ClientTest, OutOfOrderTransactionsAreRefused) {
     ASSERT_TRUE(ok(connect("a", credential("", ""))));
     transact_t *transaction = sq_client_get_transaction(client_connection_);
     // "Hello" again is out of order: 10010 on its error channels, the connection goes on.
-    tr_write_string_end(transaction, 0, "Hello");
-    tr_end(transaction);
-    tr_wait_end(transaction);
-    expect_error(sq_trans_error_read(transaction, 1, 2), SQ_ERROR_SESSION,
-                 {"Invalid transaction order, \"Hello\" cannot be called in this sequence."});
-    tr_finish(transaction);
+    expect_out_of_order(transaction, "Hello");
     EXPECT_EQ(storage_->refused.load(), 1);
     EXPECT_TRUE(ok(sq_trans_ping_client(transaction)));
     // "Authenticate" out of order has no error channels: the connection ends.
@@ -250,18 +259,8 @@ TEST_F(ClientTest, OpenBeforeAuthenticateIsRefused) {
     cs_t *connection = greeted();
     ASSERT_NE(connection, nullptr);
     transact_t *transaction = transact_create(connection);
-    for (const char *name : {"Open", "SelectCompression"}) {
-        tr_write_string_end(transaction, 0, name);
-        tr_end(transaction);
-        tr_wait_end(transaction);
-        const sq_server_transaction_t *row =
-            sq_server_transaction_row(sq_server_transaction_from_wire_name(name));
-        expect_error(sq_trans_error_read(transaction, static_cast<uint32_t>(row->error_code_channel),
-                                         static_cast<uint32_t>(row->error_text_channel)),
-                     SQ_ERROR_SESSION,
-                     {"Invalid transaction order, \"" + std::string(name) + "\" cannot be called in this sequence."});
-        tr_finish(transaction);
-    }
+    for (const char *name : {"Open", "SelectCompression"})
+        expect_out_of_order(transaction, name);
     EXPECT_EQ(storage_->authenticated.load(), 0);
     transact_destroy(transaction);
     hang_up(connection);
