@@ -20,6 +20,7 @@
 #include "net/tl_socket_addr.h"
 #include "net/tl_socket_poll.h"
 #include "text/rope.h"
+#include "time/datetime.h"
 
 static constexpr const char *AS_MODULE = "clientsv";
 
@@ -138,10 +139,24 @@ bool write_deadline_passed(cs_t *connection) {
 int64_t raw_read(cs_t *connection, void *buffer, uint64_t size) {
     uint32_t not_ready = 0;
     uint32_t loops = 0;
+    const uint64_t limit_us = connection->read_timeout_ms * 1000;
+    const uint64_t started_us = limit_us != 0 ? datetime_clock_us() : 0;
     for (;;) {
         ++loops;
+        uint64_t slice_us = CS_WAIT_SLICE_US;
+        if (limit_us != 0) {
+            const uint64_t waited_us = datetime_clock_us() - started_us;
+            if (waited_us >= limit_us) {
+                char reason[80];
+                std::snprintf(reason, sizeof reason, "Read time limit of %llu milliseconds exceeded.",
+                              static_cast<unsigned long long>(connection->read_timeout_ms));
+                record_read_failure(connection, reason);
+                return -1;
+            }
+            slice_us = std::min(slice_us, limit_us - waited_us);
+        }
         bool available = false;
-        if (errstack_t *error = tl_socket_wait_readable(connection->socket, CS_WAIT_SLICE_US, &available)) {
+        if (errstack_t *error = tl_socket_wait_readable(connection->socket, slice_us, &available)) {
             record_wait_failure(connection, &connection->read_error, error, "Error reading network socket: %s.");
             return -1;
         }
@@ -345,6 +360,7 @@ cs_t *make(tl_socket_t *socket, tl_net_addr_t *local, uint16_t local_port, tl_ne
     connection->timeout_ms = timeout_ms;
     connection->deadline = 0;
     connection->read_limit = 0;
+    connection->read_timeout_ms = 0;
     connection->buffer = static_cast<uint8_t *>(mem_alloc(CS_READ_BUFFER_SIZE));
     connection->buffered = 0;
     connection->offset = 0;
@@ -575,6 +591,20 @@ void cs_clear_deadline(cs_t *connection) {
 void cs_set_read_limit(cs_t *connection, uint64_t bytes) {
     cs_check(connection);
     connection->read_limit = bytes;
+}
+
+uint64_t cs_get_read_allowance(const cs_t *connection) {
+    cs_check(connection);
+    if (connection->read_limit == 0)
+        return UINT64_MAX;
+    const uint64_t unsent =
+        connection->read_limit > connection->bytes_read ? connection->read_limit - connection->bytes_read : 0;
+    return unsent + (connection->buffered - connection->offset);
+}
+
+void cs_set_read_timeout(cs_t *connection, uint64_t milliseconds) {
+    cs_check(connection);
+    connection->read_timeout_ms = milliseconds;
 }
 
 void cs_set_id(cs_t *connection, uint64_t id) {

@@ -62,6 +62,7 @@ struct cs_t {
     uint64_t bytes_read;
     uint64_t bytes_written;
     uint64_t read_limit;          // bytes the peer may send in all; 0 = no limit
+    uint64_t read_timeout_ms;     // longest wait of one read for input; 0 = no limit
     log_t *log;                   // child log "{CS}" of the caller's log (owned)
     uint32_t magic2;
 };
@@ -126,6 +127,14 @@ void cs_clear_deadline(cs_t *connection);
 // the read fails with "Peer sent more than the %llu bytes allowed."; 0 lifts the
 // limit. A server bounds what an unauthenticated peer may send with it.
 void cs_set_read_limit(cs_t *connection, uint64_t bytes);
+// Bytes reads may still deliver under the read limit (those waiting in the read
+// buffer and those the peer may still send); UINT64_MAX without a limit.
+uint64_t cs_get_read_allowance(const cs_t *connection);
+// A read that waits longer than `milliseconds` for input fails with "Read time limit
+// of %llu milliseconds exceeded." (recorded as the read error); 0 (the default) lets
+// reads wait for as long as the peer takes. A client that must not hang on a server
+// that vanished sets it; a dead peer is otherwise noticed by TCP keep-alive.
+void cs_set_read_timeout(cs_t *connection, uint64_t milliseconds);
 void cs_set_id(cs_t *connection, uint64_t id);
 uint64_t cs_get_id(const cs_t *connection);
 // Owned by the connection.

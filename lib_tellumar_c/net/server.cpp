@@ -692,18 +692,31 @@ void server_stop_running(o_stream_t *out, uint32_t *problems, const char *const 
 
 // ---- Switching user and group ------------------------------------------------------------------
 
+namespace {
+
+// A numeric id as it stands, else the id of the named account through `lookup`;
+// 50005 "The %s \"%s\" does not exist." (`kind`, `name`) when there is none.
+errstack_t *lookup_id(const char *name, const char *kind, errstack_t *(*lookup)(const char *, uint32_t *),
+                      uint32_t *id) {
+    int64_t number = ms_parse_user_id(name);
+    if (number > 0) {
+        *id = static_cast<uint32_t>(number);
+        return nullptr;
+    }
+    errstack_t *missing = lookup(name, id);
+    if (missing == nullptr)
+        return nullptr;
+    es_destroy(missing);
+    return es_create(TL_ERROR_NOT_FOUND, "The %s \"%s\" does not exist.", kind, name);
+}
+
+}  // namespace
+
 errstack_t *server_set_user(const char *purpose, const char *user) {
     if (std::strcmp(user, "*") == 0)
         return nullptr;
-    errstack_t *error = nullptr;
     uint32_t uid = 0;
-    int64_t number = ms_parse_user_id(user);
-    if (number > 0) {
-        uid = static_cast<uint32_t>(number);
-    } else if (errstack_t *missing = ms_get_user_id(user, &uid)) {
-        es_destroy(missing);
-        error = es_create(TL_ERROR_NOT_FOUND, "The user \"%s\" does not exist.", user);
-    }
+    errstack_t *error = lookup_id(user, "user", ms_get_user_id, &uid);
     if (error == nullptr) {
         if (errstack_t *failed = ms_set_user(uid)) {
             es_destroy(failed);
@@ -745,13 +758,7 @@ errstack_t *server_set_group(const char *purpose, const char *group) {
         rope_destroy(user);
     } else {
         uint32_t gid = 0;
-        int64_t number = ms_parse_user_id(group);
-        if (number > 0) {
-            gid = static_cast<uint32_t>(number);
-        } else if (errstack_t *missing = ms_get_group_id(group, &gid)) {
-            es_destroy(missing);
-            error = es_create(TL_ERROR_NOT_FOUND, "The group \"%s\" does not exist.", group);
-        }
+        error = lookup_id(group, "group", ms_get_group_id, &gid);
         if (error == nullptr && !ms_set_group(gid))
             error = es_create(TL_ERROR_SYSTEM,
                               "The specified group \"%s\" exists and has a GID of %llu.\nHowever, the process was "

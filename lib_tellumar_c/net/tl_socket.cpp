@@ -40,8 +40,11 @@ void apply_flags(plat_socket_handle_t handle, int32_t flags, int32_t allowed) {
         plat_socket_set_option(handle, PLAT_SOCKET_OPTION_NODELAY, 1, nullptr);
     if (wanted & TL_SOCKET_REUSE_ADDRESS)
         plat_socket_set_option(handle, PLAT_SOCKET_OPTION_REUSE_ADDRESS, 1, nullptr);
-    if (wanted & TL_SOCKET_KEEPALIVE)
+    if (wanted & TL_SOCKET_KEEPALIVE) {
         plat_socket_set_option(handle, PLAT_SOCKET_OPTION_KEEPALIVE, 1, nullptr);
+        plat_socket_set_keepalive_timing(handle, TL_SOCKET_KEEPALIVE_IDLE_S, TL_SOCKET_KEEPALIVE_INTERVAL_S,
+                                         TL_SOCKET_KEEPALIVE_PROBES);
+    }
     if (wanted & TL_SOCKET_SEND_BUFFER)
         plat_socket_set_option(handle, PLAT_SOCKET_OPTION_SEND_BUFFER, TL_SOCKET_SEND_BUFFER_SIZE, nullptr);
     if (wanted & TL_SOCKET_RECEIVE_BUFFER)

@@ -28,13 +28,18 @@ constexpr uint32_t TL_SOCKET_DEAD2 = 0x2A3D6634;
 enum : int32_t {
     TL_SOCKET_NODELAY = 0x01,         // connect, listen, accept
     TL_SOCKET_REUSE_ADDRESS = 0x02,   // listen
-    TL_SOCKET_KEEPALIVE = 0x04,       // connect, listen, accept
+    TL_SOCKET_KEEPALIVE = 0x04,       // connect, listen, accept; a dead peer is noticed in about a minute
     TL_SOCKET_NONBLOCKING = 0x08,     // connect (once connected), accept
     TL_SOCKET_SEND_BUFFER = 0x10,     // 998,400 bytes; connect, listen, accept
     TL_SOCKET_RECEIVE_BUFFER = 0x20,  // 1,048,576 bytes; connect, listen, accept
 };
 constexpr int32_t TL_SOCKET_SEND_BUFFER_SIZE = 998400;
 constexpr int32_t TL_SOCKET_RECEIVE_BUFFER_SIZE = 1048576;
+// Keep-alive probing: first probe after 30 s of silence, then every 10 s; three
+// unanswered probes end the connection (about 60 s after the peer went away).
+constexpr int TL_SOCKET_KEEPALIVE_IDLE_S = 30;
+constexpr int TL_SOCKET_KEEPALIVE_INTERVAL_S = 10;
+constexpr int TL_SOCKET_KEEPALIVE_PROBES = 3;
 
 // Numbered options of `tl_socket_set_option` (the PLAT_SOCKET_OPTION_* numbers):
 // 0 none, 1 no-delay, 2 address reuse, 3 keep-alive (booleans), 4 non-blocking

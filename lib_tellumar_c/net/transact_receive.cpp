@@ -564,8 +564,11 @@ errstack_t *transact_receive_parcel(transact_receive_t *receiver, transact_recei
     if (length > TRANSACT_MAX_RECEIVE_LENGTH)
         return es_create(TL_ERROR_NETWORK, "Parcel has length that is too big (sanity check).");
 
-    // Data, padding and trailer.
+    // Data, padding and trailer. Nothing is reserved for bytes a peer under a read
+    // limit (one not yet authenticated) could never send.
     const uint64_t rest = length + TRANSACT_TRAILER_SIZE + calcpad(length + TRANSACT_TRAILER_SIZE, receiver->block);
+    if (rest > cs_get_read_allowance(receiver->connection))
+        return es_create(TL_ERROR_NETWORK, "Parcel has length beyond what the peer may send.");
     const bool wait = thread != nullptr;
     parcel_buffer_t *buffer = nullptr;
     error = parcel_manager_allocate(manager, rest, wait, &buffer);

@@ -174,7 +174,9 @@ void transact_receive_check(const transact_receive_t *receiver);
 // "Parcel has EOT + non-zero block length.", "Parcel has EOT + EOC.", "Parcel has EOT
 // + Compress.", "Received compressed inbound parcel for an uncompressed channel.",
 // "Received uncompressed inbound parcel for a compressed channel.", "Parcel has length
-// that is too big (sanity check).", "Inbound parcel trailer CRC check failed.", a
+// that is too big (sanity check).", "Parcel has length beyond what the peer may
+// send." (a parcel larger than the connection's read limit still allows; nothing is
+// allocated for it), "Inbound parcel trailer CRC check failed.", a
 // decompression error with "Inbound parcel did not decompress properly.".
 [[nodiscard]] errstack_t *transact_receive_parcel(transact_receive_t *receiver, transact_receive_thread_t *thread,
                                                   uint32_t *transaction, bool *eot);

@@ -159,6 +159,14 @@ int plat_socket_get_option(plat_socket_handle_t handle, int32_t option, int32_t 
     return 0;
 }
 
+int plat_socket_set_keepalive_timing(plat_socket_handle_t handle, int idle_s, int interval_s, int count) {
+    if (setsockopt(handle, IPPROTO_TCP, TCP_KEEPIDLE, &idle_s, sizeof idle_s) != 0)
+        return -1;
+    if (setsockopt(handle, IPPROTO_TCP, TCP_KEEPINTVL, &interval_s, sizeof interval_s) != 0)
+        return -1;
+    return setsockopt(handle, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+}
+
 int64_t plat_socket_recv(plat_socket_handle_t handle, void *buffer, size_t size) {
     return recv(handle, buffer, size, 0);
 }

@@ -48,6 +48,10 @@ int plat_socket_set_nonblocking_mode(plat_socket_handle_t handle, bool nonblocki
 // non-blocking option is not read back; option NONE does nothing.
 int plat_socket_set_option(plat_socket_handle_t handle, int32_t option, int32_t value, int32_t *system_option);
 int plat_socket_get_option(plat_socket_handle_t handle, int32_t option, int32_t *value);
+// Keep-alive probing of a socket with keep-alive on: the first probe after `idle_s`
+// seconds of silence, then one every `interval_s` seconds; after `count` unanswered
+// probes the peer counts as dead and pending calls fail. 0 or -1.
+int plat_socket_set_keepalive_timing(plat_socket_handle_t handle, int idle_s, int interval_s, int count);
 // One recv or send (never raising SIGPIPE); bytes moved, 0 at the peer's end, -1.
 int64_t plat_socket_recv(plat_socket_handle_t handle, void *buffer, size_t size);
 int64_t plat_socket_send(plat_socket_handle_t handle, const void *data, size_t length);

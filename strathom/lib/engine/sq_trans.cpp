@@ -473,3 +473,13 @@ errstack_t *sq_trans_parse_banner_version(const char *banner, version_t *version
                      "The client version could not be determined from the version string \"%s\", error \"%s\".",
                      banner != nullptr ? banner : "", complaint);
 }
+
+void sq_trans_client_choice(transact_t *transaction, const char *choice, const rope_t *list, rope_t *offer,
+                            errstack_t **error) {
+    tr_write_string_end(transaction, 1, choice);
+    tr_end(transaction);
+    *error = sq_trans_error_read(transaction, 0, 1);
+    rope_set_rope(offer, list);
+    tr_wait_end(transaction);
+    tr_finish(transaction);
+}

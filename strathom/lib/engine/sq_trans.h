@@ -65,6 +65,13 @@ bool sq_trans_server_reply(transact_t *transaction, log_t *log, errstack_t *erro
 // finish: SQ_SERVER_RESULT_OK.
 int32_t sq_trans_server_choice_reply(transact_t *transaction, log_t *log, const char *module, const char *refusal);
 
+// Raising; client halves that answer a server's offer `list`: writes `choice` on
+// channel 1 and ends it, sends the EOT, reads the error reply on channels 0 and 1
+// into `*error` (the caller's; set before the waits that may raise), copies `list`
+// into `offer`, waits for the server's EOT and finishes.
+void sq_trans_client_choice(transact_t *transaction, const char *choice, const rope_t *list, rope_t *offer,
+                            errstack_t **error);
+
 // ---- Failures -------------------------------------------------------------------------
 
 // A new stack for a raised transaction failure: a copy of the sticky error (or

@@ -36,12 +36,7 @@ errstack_t *sq_trans_select_compression_client(transact_t *transaction, rope_t *
                               "Unfortunately this client software does not know any of these methods.",
                               rope_get_string(list));
         } else {
-            tr_write_string_end(transaction, 1, compress_name(chosen));
-            tr_end(transaction);
-            error = sq_trans_error_read(transaction, 0, 1);
-            rope_set_rope(offer, list);
-            tr_wait_end(transaction);
-            tr_finish(transaction);
+            sq_trans_client_choice(transaction, compress_name(chosen), list, offer, &error);
             if (error == nullptr)
                 *method = chosen;
         }

@@ -45,12 +45,7 @@ errstack_t *sq_trans_select_difference_client(transact_t *transaction, rope_t *o
         if (error != nullptr) {
             tr_write_string_end(transaction, 1, "Bye");
         } else {
-            tr_write_string_end(transaction, 1, sq_qnp_version_name(pick));
-            tr_end(transaction);
-            error = sq_trans_error_read(transaction, 0, 1);
-            rope_set_rope(offer, list);
-            tr_wait_end(transaction);
-            tr_finish(transaction);
+            sq_trans_client_choice(transaction, sq_qnp_version_name(pick), list, offer, &error);
             if (error == nullptr)
                 *chosen = pick;
         }

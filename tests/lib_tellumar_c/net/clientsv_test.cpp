@@ -2,6 +2,9 @@
 #include "net/clientsv.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <cstring>
@@ -190,6 +193,37 @@ TEST_F(ClientsvTest, ReadTimeoutReportsTimeOutAndCompletion) {
     EXPECT_EQ(std::string(buffer, 8), "abcdefgh");
     peer_.close();
     EXPECT_EQ(cs_read_timeout(connection_, buffer, 1, 1000000, &count), -1);
+}
+
+TEST_F(ClientsvTest, ReadTimeLimitEndsASilentPeersRead) {
+    open();
+    cs_set_read_timeout(connection_, 150);
+    ASSERT_TRUE(peer_.write(std::string("ab")));
+    char buffer[8];
+    EXPECT_EQ(cs_read(connection_, buffer, 2), 2);  // what arrives in time is read
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(cs_read(connection_, buffer, 1), -1);
+    const auto waited = std::chrono::steady_clock::now() - started;
+    EXPECT_GE(waited, std::chrono::milliseconds(140));
+    EXPECT_LT(waited, std::chrono::seconds(3));
+    expect_error(cs_get_read_error(connection_), TL_ERROR_NETWORK,
+                 {"Read time limit of 150 milliseconds exceeded.",
+                  "Error reading network socket: " + peer_text() + "."});
+}
+
+TEST_F(ClientsvTest, KeepAliveNoticesADeadPeerWithinAMinute) {
+    open();
+    const int handle = connection_->socket->handle;
+    int value = 0;
+    socklen_t size = sizeof value;
+    ASSERT_EQ(getsockopt(handle, SOL_SOCKET, SO_KEEPALIVE, &value, &size), 0);
+    EXPECT_EQ(value, 1);
+    int idle = 0, interval = 0, probes = 0;
+    ASSERT_EQ(getsockopt(handle, IPPROTO_TCP, TCP_KEEPIDLE, &idle, &size), 0);
+    ASSERT_EQ(getsockopt(handle, IPPROTO_TCP, TCP_KEEPINTVL, &interval, &size), 0);
+    ASSERT_EQ(getsockopt(handle, IPPROTO_TCP, TCP_KEEPCNT, &probes, &size), 0);
+    EXPECT_LE(idle + interval * probes, 70);
+    EXPECT_GT(probes, 0);
 }
 
 TEST_F(ClientsvTest, WaitReadable) {

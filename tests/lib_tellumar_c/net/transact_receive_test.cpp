@@ -213,6 +213,39 @@ TEST_F(ReceiveTest, OverlongLengthIsRefusedBeforeAnyDataIsRead) {
     es_destroy(error);
 }
 
+TEST_F(ReceiveTest, ReadLimitBoundsTheDeclaredLength) {
+    // A peer under the pre-authentication cap gets nothing reserved for a length it
+    // could never send; the connection stays open, so only the bound can end the read.
+    cs_set_read_limit(pair_.server, 65536);
+    make();
+    RawParcel parcel;
+    parcel.number = 1;
+    parcel.channel = 1;
+    parcel.declare_length = true;
+    parcel.declared_length = 16777216;
+    std::vector<uint8_t> bytes = build_parcel(parcel);
+    ASSERT_TRUE(cs_write(pair_.client, bytes.data(), 24));
+    expect_error(receive_one(), TL_ERROR_NETWORK, {"Parcel has length beyond what the peer may send."});
+
+    // Within the cap the parcel is received as usual; lifting the cap admits any length.
+    transact_receive_destroy(receiver_);
+    receiver_ = nullptr;
+    pair_.close();
+    pair_.open();
+    cs_set_read_limit(pair_.server, 65536);
+    EXPECT_EQ(cs_get_read_allowance(pair_.server), 65536u);
+    make();
+    sent_ = 0;
+    send_data(1, std::string(60000, 'x'));
+    ASSERT_TRUE(ok(receive_one()));
+    EXPECT_EQ(read(1, 60000).size(), 60000u);
+    cs_set_read_limit(pair_.server, 0);
+    EXPECT_EQ(cs_get_read_allowance(pair_.server), UINT64_MAX);
+    send_data(1, std::string(100000, 'y'));
+    ASSERT_TRUE(ok(receive_one()));
+    EXPECT_EQ(read(1, 100000).size(), 100000u);
+}
+
 TEST_F(ReceiveTest, ClosedPeerWhileReadingHeader) {
     make();
     ASSERT_TRUE(cs_write(pair_.client, "12345", 5));

@@ -43,7 +43,7 @@ struct FakeEngine {
         delete static_cast<int *>(store);
         return fail_close ? es_create(6, "Store damaged.") : nullptr;
     }
-    static constexpr sq_handle_local_engine_t engine{open, close};
+    static constexpr sq_handle_local_engine_t engine{open, close, nullptr};
 };
 
 class ServerAccessTest : public tl_test::TempDirTest {

@@ -32,7 +32,7 @@ errstack_t *close_store(void *store, bool, log_t *) {
     return nullptr;
 }
 
-constexpr sq_handle_local_engine_t ENGINE{open_store, close_store};
+constexpr sq_handle_local_engine_t ENGINE{open_store, close_store, nullptr};
 
 class HandleTest : public ::testing::Test {
 protected:
