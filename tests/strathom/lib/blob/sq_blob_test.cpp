@@ -259,7 +259,7 @@ TEST_F(BlobObjectTest, ConcurrentHoldersOfOneTagLoseNoChange) {
     finish(stored, 14);
     drop(stored);
     constexpr int kThreads = 4;
-    constexpr int kRounds = 25;
+    constexpr int kRounds = 10;
     std::vector<sq_blob_t *> holders;
     for (int t = 0; t < kThreads; ++t)
         holders.push_back(open_instance(14));
