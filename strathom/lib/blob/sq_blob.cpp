@@ -27,15 +27,6 @@ static constexpr const char *AS_MODULE = "sq_blob";
 
 namespace {
 
-// Holds a checked BLOB's mutex for a scope.
-class blob_hold {
-public:
-    explicit blob_hold(sq_blob_t *blob) : hold_((sq_blob_check(blob), &blob->mutex)) {}
-
-private:
-    tl_mutex_hold hold_;
-};
-
 uint32_t tenure_threshold(const sq_blob_t *blob) {
     return static_cast<uint32_t>(sq_settings_get_integer(blob->settings, SQ_SETTINGS_BLOB_TENURE_THRESHOLD));
 }
@@ -177,7 +168,7 @@ void sq_blob_destroy(sq_blob_t *blob) {
 
 #define SQ_BLOB_READ(name, type, expression, live) \
     type name(sq_blob_t *blob) {                    \
-        blob_hold hold(blob);                       \
+        sq_blob_hold hold(blob);                       \
         if (live)                                   \
             sq_blob_check_live(blob);               \
         return expression;                          \
@@ -211,18 +202,18 @@ SQ_BLOB_READ(sq_blob_get_window_start, uint64_t, blob->window_start, false)
 #undef SQ_BLOB_READ
 
 bool sq_blob_test_flag(sq_blob_t *blob, uint32_t flag) {
-    blob_hold hold(blob);
+    sq_blob_hold hold(blob);
     sq_blob_check_live(blob);
     return sq_blob_header_test_flag(blob->header, flag);
 }
 
 void sq_blob_get_tag(sq_blob_t *blob, sq_blob_tag_t *tag) {
-    blob_hold hold(blob);
+    sq_blob_hold hold(blob);
     sq_blob_tag_set(tag, blob->header->tag, blob->tag_width);
 }
 
 uint64_t sq_blob_get_tag_prefix(sq_blob_t *blob) {
-    blob_hold hold(blob);
+    sq_blob_hold hold(blob);
     uint64_t prefix = 0;
     for (uint64_t i = 0; i < 8; ++i)
         prefix = (prefix << 8) | (i < blob->tag_width ? blob->header->tag[i] : 0);
@@ -230,7 +221,7 @@ uint64_t sq_blob_get_tag_prefix(sq_blob_t *blob) {
 }
 
 int64_t sq_blob_get_store_order(sq_blob_t *blob) {
-    blob_hold hold(blob);
+    sq_blob_hold hold(blob);
     if (!blob->written || blob->store == nullptr)
         return -1;
     return static_cast<int64_t>(sq_blob_store_get_address(blob->store));
@@ -240,7 +231,7 @@ void sq_blob_flags_to_text(uint32_t flags, rope_t *rope) { sq_blob_header_flags_
 
 void sq_blob_print(sq_blob_t *blob, o_stream_t *stream, uint64_t newly_added, uint32_t lowest, uint32_t highest,
                    uint32_t unique, bool verbose) {
-    blob_hold hold(blob);
+    sq_blob_hold hold(blob);
     const uint32_t number = blob->sub_tree != nullptr ? sq_blob_bplus_tree_get_number(blob->sub_tree) : 0;
     sq_blob_header_print(blob->header, stream, newly_added, lowest, highest, unique, number, verbose);
 }
@@ -253,7 +244,7 @@ link_t *sq_blob_get_filter_link(sq_blob_t *blob) {
 // ---- Changes ----------------------------------------------------------------------------------
 
 void sq_blob_set_flag(sq_blob_t *blob, log_t *log, uint32_t flag, bool value) {
-    blob_hold hold(blob);
+    sq_blob_hold hold(blob);
     sq_blob_check_live(blob);
     if (sq_blob_header_test_flag(blob->header, flag) == value)
         return;
@@ -262,14 +253,14 @@ void sq_blob_set_flag(sq_blob_t *blob, log_t *log, uint32_t flag, bool value) {
 }
 
 void sq_blob_set_tag(sq_blob_t *blob, const void *tag) {
-    blob_hold hold(blob);
+    sq_blob_hold hold(blob);
     sq_blob_check_live(blob);
     sq_blob_header_set_tag(blob->header, tag);
     mark_changed(blob);
 }
 
 void sq_blob_set_references(sq_blob_t *blob, log_t *log, uint32_t blob_count, uint32_t chunklet_count) {
-    blob_hold hold(blob);
+    sq_blob_hold hold(blob);
     sq_blob_check_live(blob);
     const uint32_t tenure = tenure_threshold(blob);
     const uint32_t old = blob->header->blob_references;
@@ -281,7 +272,7 @@ void sq_blob_set_references(sq_blob_t *blob, log_t *log, uint32_t blob_count, ui
 }
 
 void sq_blob_add_references(sq_blob_t *blob, log_t *log, uint32_t blob_increment, uint32_t chunklet_increment) {
-    blob_hold hold(blob);
+    sq_blob_hold hold(blob);
     sq_blob_check_live(blob);
     const uint32_t tenure = tenure_threshold(blob);
     const uint32_t old = blob->header->blob_references;
@@ -293,7 +284,7 @@ void sq_blob_add_references(sq_blob_t *blob, log_t *log, uint32_t blob_increment
 }
 
 void sq_blob_subtract_references(sq_blob_t *blob, uint32_t blob_decrement, uint32_t chunklet_decrement) {
-    blob_hold hold(blob);
+    sq_blob_hold hold(blob);
     sq_blob_check_live(blob);
     const uint32_t tenure = tenure_threshold(blob);
     uint32_t blobs = blob->header->blob_references;
@@ -309,7 +300,7 @@ void sq_blob_subtract_references(sq_blob_t *blob, uint32_t blob_decrement, uint3
 
 void sq_blob_set_cluster_statistics(sq_blob_t *blob, log_t *log, uint32_t unique, uint32_t lowest,
                                     uint32_t highest) {
-    blob_hold hold(blob);
+    sq_blob_hold hold(blob);
     sq_blob_check_live(blob);
     sq_blob_header_t *header = blob->header;
     if (header->unique_clusters != unique || header->lowest_cluster != lowest || header->highest_cluster != highest) {
@@ -324,7 +315,7 @@ void sq_blob_set_cluster_statistics(sq_blob_t *blob, log_t *log, uint32_t unique
 }
 
 void sq_blob_set_sequence_from_states(sq_blob_t *blob, sq_states *states) {
-    blob_hold hold(blob);
+    sq_blob_hold hold(blob);
     sq_blob_check_live(blob);
     const uint64_t sequence = sq_states_next_blob_sequence(states);
     TL_ASSERT(static_cast<int64_t>(sequence) > 0, "Invalid BLOB sequence number detected.");
@@ -335,7 +326,7 @@ void sq_blob_set_sequence_from_states(sq_blob_t *blob, sq_states *states) {
 }
 
 void sq_blob_next_sequence_tag(sq_blob_t *blob, uint8_t *tag) {
-    blob_hold hold(blob);
+    sq_blob_hold hold(blob);
     sq_blob_check_live(blob);
     sq_blob_bplus_tree_next_sequence_tag(blob->sub_tree, tag);
 }
@@ -437,7 +428,7 @@ errstack_t *sq_blob_flush_window(sq_blob_t *blob, log_t *log) {
 }
 
 errstack_t *sq_blob_save(sq_blob_t *blob, log_t *log) {
-    blob_hold hold(blob);
+    sq_blob_hold hold(blob);
     sq_blob_check_live(blob);
     blob->unsaved = 0;
     if (blob->written && !blob->header_modified && !blob->chunklets_modified)
@@ -455,7 +446,7 @@ errstack_t *sq_blob_save(sq_blob_t *blob, log_t *log) {
 }
 
 errstack_t *sq_blob_update_header(sq_blob_t *blob, bool defer, bool force, log_t *log) {
-    blob_hold hold(blob);
+    sq_blob_hold hold(blob);
     sq_blob_check_live(blob);
     TL_ASSERT(blob->written, "Attempt to update header for BLOB which was never written.");
     TL_ASSERT(!blob->chunklets_modified, "Attempt to update header for BLOB with modified chunklet list.");
@@ -501,13 +492,13 @@ errstack_t *sq_blob_reload_unlocked(sq_blob_t *blob, log_t *log) {
 }
 
 errstack_t *sq_blob_reload(sq_blob_t *blob, log_t *log) {
-    blob_hold hold(blob);
+    sq_blob_hold hold(blob);
     sq_blob_check_live(blob);
     return sq_blob_reload_unlocked(blob, log);
 }
 
 errstack_t *sq_blob_delete(sq_blob_t *blob, log_t *log) {
-    blob_hold hold(blob);
+    sq_blob_hold hold(blob);
     sq_blob_check_live(blob);
     if (sq_blob_header_test_flag(blob->header, SQ_BLOB_FLAG_NEW_STATS))
         sq_statistics_remove_fragmentation(blob->statistics, log, blob->header->length,
@@ -530,7 +521,7 @@ errstack_t *sq_blob_delete(sq_blob_t *blob, log_t *log) {
 // ---- Locks ------------------------------------------------------------------------------------
 
 errstack_t *sq_blob_lock(sq_blob_t *blob, log_t *log, uint32_t lock_type) {
-    blob_hold hold(blob);
+    sq_blob_hold hold(blob);
     TL_ASSERT(blob->lock_type == SQ_BLOB_LOCK_UNLOCKED, "BLOB is already locked for %s.",
               sq_blob_lock_type_name(blob->lock_type));
     TL_ASSERT(lock_type != SQ_BLOB_LOCK_UNLOCKED, "lock_type indicate to unlock the BLOB, use unlock function.");
@@ -552,7 +543,7 @@ errstack_t *sq_blob_lock(sq_blob_t *blob, log_t *log, uint32_t lock_type) {
 }
 
 errstack_t *sq_blob_try_lock(sq_blob_t *blob, log_t *log, uint32_t lock_type, bool *locked) {
-    blob_hold hold(blob);
+    sq_blob_hold hold(blob);
     TL_ASSERT(lock_type != SQ_BLOB_LOCK_UNLOCKED, "lock_type indicate to unlock the BLOB, use unlock function.");
     TL_ASSERT(blob->lock_type == SQ_BLOB_LOCK_UNLOCKED, "BLOB is already locked for %s.",
               sq_blob_lock_type_name(blob->lock_type));
@@ -573,7 +564,7 @@ errstack_t *sq_blob_try_lock(sq_blob_t *blob, log_t *log, uint32_t lock_type, bo
 }
 
 errstack_t *sq_blob_change_lock(sq_blob_t *blob, log_t *log, uint32_t old_type, uint32_t new_type) {
-    blob_hold hold(blob);
+    sq_blob_hold hold(blob);
     TL_ASSERT(old_type == blob->lock_type, "Lock type mismatch, expected \"%s\", got \"%s\".",
               sq_blob_lock_type_name(old_type), sq_blob_lock_type_name(blob->lock_type));
     TL_ASSERT(old_type != SQ_BLOB_LOCK_UNLOCKED, "old_lock_type indicates BLOB is not locked.");
@@ -591,7 +582,7 @@ errstack_t *sq_blob_change_lock(sq_blob_t *blob, log_t *log, uint32_t old_type, 
 }
 
 void sq_blob_unlock(sq_blob_t *blob) {
-    blob_hold hold(blob);
+    sq_blob_hold hold(blob);
     TL_ASSERT(!blob->unsaved, "Unlocking a BLOB with modification not being saved.");
     TL_ASSERT(blob->lock_type != SQ_BLOB_LOCK_UNLOCKED, "BLOB is not locked.");
     blob->changes_seen = sq_blob_record_get_change_count(blob->record);
@@ -626,7 +617,7 @@ errstack_t *sq_blob_compare(sq_blob_t *blob, sq_blob_t *other, log_t *log, bool 
 }
 
 errstack_t *sq_blob_quarantine(tl_quarantine_event_t *event, sq_blob_t *blob, log_t *log) {
-    blob_hold hold(blob);
+    sq_blob_hold hold(blob);
     errstack_t *error = sq_blob_header_quarantine(blob->header, event, "working copy", log);
     if (blob->store != nullptr) {
         error = es_keep_first(error, sq_blob_store_quarantine(event, blob->store, log));

@@ -25,14 +25,6 @@ constexpr uint64_t kMaxExtent = 0xFFFFFFFF;
 // Zero bytes inserted as the value of a cluster (the caller's table may carry one).
 constexpr uint8_t kNoValue[64] = {};
 
-class blob_hold {
-public:
-    explicit blob_hold(sq_blob_t *blob) : hold_((sq_blob_check(blob), &blob->mutex)) {}
-
-private:
-    tl_mutex_hold hold_;
-};
-
 bool flag(const sq_blob_t *blob, uint32_t mask) { return sq_blob_header_test_flag(blob->header, mask); }
 
 uint64_t window_count(const sq_blob_t *blob) { return sq_blob_chunklet_list_get_count(blob->window); }
@@ -297,7 +289,7 @@ errstack_t *sq_blob_compare_chunklet_pair(sq_blob_t *blob, sq_blob_t *other, uin
 errstack_t *sq_blob_add_chunklet(sq_blob_t *blob, uint64_t offset, uint32_t cluster, uint32_t pattern,
                                  const void *hash, uint64_t hash_width, uint32_t length, uint32_t second_length,
                                  uint8_t flags, log_t *log) {
-    blob_hold hold(blob);
+    sq_blob_hold hold(blob);
     sq_blob_check_live(blob);
     const uint64_t width = sq_blob_chunklet_list_get_hash_width(blob->window);
     TL_ASSERT(hash_width >= width, "Chunklet hash width is incompatible.");
@@ -315,7 +307,7 @@ errstack_t *sq_blob_add_chunklet(sq_blob_t *blob, uint64_t offset, uint32_t clus
 }
 
 errstack_t *sq_blob_append_chunklets(sq_blob_t *blob, const sq_blob_chunklet_list_t *list, log_t *log) {
-    blob_hold hold(blob);
+    sq_blob_hold hold(blob);
     sq_blob_check_live(blob);
     const uint64_t total = sq_blob_chunklet_list_get_count(list);
     uint64_t done = 0;
@@ -341,7 +333,7 @@ errstack_t *sq_blob_copy_chunklets(sq_blob_t *blob, sq_blob_t *source, uint64_t 
         uint64_t room = 0;
         bool extended = false;
         {
-            blob_hold hold(blob);
+            sq_blob_hold hold(blob);
             TL_ASSERT(!blob->deleted, "Destination BLOB is deleted.");
             errstack_t *error = prepare_window(blob, log);
             if (error != nullptr)
@@ -352,7 +344,7 @@ errstack_t *sq_blob_copy_chunklets(sq_blob_t *blob, sq_blob_t *source, uint64_t 
         sq_blob_chunklet_list_t *batch = nullptr;
         errstack_t *error = nullptr;
         {
-            blob_hold hold(source);
+            sq_blob_hold hold(source);
             batch = sq_blob_chunklet_list_create(sq_blob_chunklet_list_get_hash_width(source->window), extended);
             uint64_t stored = 0;
             error = stored_number(source, first, true, log, &stored);
@@ -365,7 +357,7 @@ errstack_t *sq_blob_copy_chunklets(sq_blob_t *blob, sq_blob_t *source, uint64_t 
             }
         }
         if (error == nullptr) {
-            blob_hold hold(blob);
+            sq_blob_hold hold(blob);
             const uint64_t n = sq_blob_chunklet_list_get_count(batch);
             if (!blob->chunklets_modified) {
                 sq_blob_chunklet_list_set_count(blob->window, 0);
@@ -385,7 +377,7 @@ errstack_t *sq_blob_copy_chunklets(sq_blob_t *blob, sq_blob_t *source, uint64_t 
 // ---- Reading by number ------------------------------------------------------------------------
 
 errstack_t *sq_blob_get_chunklet(sq_blob_t *blob, uint64_t number, log_t *log, sq_blob_chunklet_t *record) {
-    blob_hold hold(blob);
+    sq_blob_hold hold(blob);
     sq_blob_check_live(blob);
     TL_ASSERT(record != nullptr, "Chunklet pointer is NULL.");
     TL_ASSERT(number < chunklet_count(blob), "Chunklet number out of bounds.");
@@ -393,14 +385,14 @@ errstack_t *sq_blob_get_chunklet(sq_blob_t *blob, uint64_t number, log_t *log, s
 }
 
 errstack_t *sq_blob_get_stored_number(sq_blob_t *blob, uint64_t number, log_t *log, uint64_t *stored) {
-    blob_hold hold(blob);
+    sq_blob_hold hold(blob);
     sq_blob_check_live(blob);
     TL_ASSERT(number < chunklet_count(blob), "Chunklet number out of bounds.");
     return stored_number(blob, number, true, log, stored);
 }
 
 errstack_t *sq_blob_get_chunklet_length(sq_blob_t *blob, uint64_t number, log_t *log, uint64_t *length) {
-    blob_hold hold(blob);
+    sq_blob_hold hold(blob);
     sq_blob_check_live(blob);
     TL_ASSERT(number < chunklet_count(blob), "Chunklet number out of bounds.");
     uint64_t stored = 0;
@@ -413,13 +405,13 @@ errstack_t *sq_blob_get_chunklet_length(sq_blob_t *blob, uint64_t number, log_t 
 
 errstack_t *sq_blob_read_chunklets(sq_blob_t *blob, uint64_t first, uint64_t count, log_t *log,
                                    sq_blob_chunklet_list_t *list) {
-    blob_hold hold(blob);
+    sq_blob_hold hold(blob);
     TL_ASSERT(first + count <= chunklet_count(blob), "Chunklet number out of bounds.");
     return read_range(blob, first, count, log, list);
 }
 
 errstack_t *sq_blob_read_all_chunklets(sq_blob_t *blob, log_t *log, sq_blob_chunklet_list_t **list) {
-    blob_hold hold(blob);
+    sq_blob_hold hold(blob);
     TL_ASSERT(list != nullptr, "Output container required.");
     TL_ASSERT(*list == nullptr, "NULL output container required.");
     sq_blob_chunklet_list_t *all = sq_blob_chunklet_list_create(sq_blob_chunklet_list_get_hash_width(blob->window),
@@ -438,7 +430,7 @@ errstack_t *sq_blob_read_all_chunklets(sq_blob_t *blob, log_t *log, sq_blob_chun
 // ---- Offsets ----------------------------------------------------------------------------------
 
 errstack_t *sq_blob_find_offset(sq_blob_t *blob, uint64_t offset, log_t *log, uint64_t *number, uint64_t *inner) {
-    blob_hold hold(blob);
+    sq_blob_hold hold(blob);
     sq_blob_check_live(blob);
     TL_ASSERT(offset <= blob->header->length, "Offset not in BLOB.");
     const uint64_t count = chunklet_count(blob);
@@ -477,7 +469,7 @@ errstack_t *sq_blob_find_offset(sq_blob_t *blob, uint64_t offset, log_t *log, ui
 
 errstack_t *sq_blob_find_nth_at_offset(sq_blob_t *blob, uint64_t offset, uint64_t n, log_t *log, bool *more,
                                        sq_blob_chunklet_t *record) {
-    blob_hold hold(blob);
+    sq_blob_hold hold(blob);
     sq_blob_check_live(blob);
     TL_ASSERT(flag(blob, SQ_BLOB_FLAG_SUPPORT_NON_LINEAR), "Only non linear blobs are supported by this function.");
     TL_ASSERT(record != nullptr, "Chunklet is NULL.");
@@ -550,25 +542,25 @@ errstack_t *sq_blob_find_nth_at_offset(sq_blob_t *blob, uint64_t offset, uint64_
 }
 
 bool sq_blob_range_is_free(sq_blob_t *blob, uint64_t offset, uint64_t length) {
-    blob_hold hold(blob);
+    sq_blob_hold hold(blob);
     sq_blob_check_live(blob);
     return !sq_blob_map_overlaps(blob->map, offset, length);
 }
 
 bool sq_blob_find_hole(sq_blob_t *blob, uint64_t offset, uint64_t *start, uint64_t *length) {
-    blob_hold hold(blob);
+    sq_blob_hold hold(blob);
     sq_blob_check_live(blob);
     return sq_blob_map_first_gap(blob->map, offset, start, length);
 }
 
 bool sq_blob_offset_is_mapped(sq_blob_t *blob, uint64_t offset) {
-    blob_hold hold(blob);
+    sq_blob_hold hold(blob);
     sq_blob_check_live(blob);
     return sq_blob_map_covers(blob->map, offset);
 }
 
 errstack_t *sq_blob_find_meta_run(sq_blob_t *blob, uint64_t number, log_t *log, uint64_t *first, uint64_t *count) {
-    blob_hold hold(blob);
+    sq_blob_hold hold(blob);
     sq_blob_check_live(blob);
     *first = 0;
     *count = 0;
@@ -602,7 +594,7 @@ errstack_t *sq_blob_find_meta_run(sq_blob_t *blob, uint64_t number, log_t *log, 
 errstack_t *sq_blob_get_cluster_range(sq_blob_t *blob, log_t *log, uint32_t *lowest, uint32_t *highest,
                                       hash_table_t *clusters) {
     TL_ASSERT(lowest != nullptr && highest != nullptr && clusters != nullptr, "Parameter is NULL.");
-    blob_hold hold(blob);
+    sq_blob_hold hold(blob);
     sq_blob_check_live(blob);
     array_t *keys = hash_table_to_array(clusters);
     for (uwide i = 0; i < array_get_length(keys); ++i)
@@ -630,7 +622,7 @@ errstack_t *sq_blob_get_cluster_range(sq_blob_t *blob, log_t *log, uint32_t *low
 }
 
 errstack_t *sq_blob_count_new_chunklets(sq_blob_t *blob, log_t *log, uint64_t *count) {
-    blob_hold hold(blob);
+    sq_blob_hold hold(blob);
     sq_blob_check_live(blob);
     *count = 0;
     sq_blob_chunklet_t *record = sq_blob_chunklet_list_new_chunklet(blob->window);
@@ -645,12 +637,12 @@ errstack_t *sq_blob_count_new_chunklets(sq_blob_t *blob, log_t *log, uint64_t *c
 }
 
 sq_blob_chunklet_t *sq_blob_new_chunklet(sq_blob_t *blob) {
-    blob_hold hold(blob);
+    sq_blob_hold hold(blob);
     return sq_blob_chunklet_list_new_chunklet(blob->window);
 }
 
 sq_blob_chunklet_list_t *sq_blob_new_chunklet_list(sq_blob_t *blob) {
-    blob_hold hold(blob);
+    sq_blob_hold hold(blob);
     return sq_blob_chunklet_list_create(sq_blob_chunklet_list_get_hash_width(blob->window),
                                         sq_blob_chunklet_list_is_extended(blob->window));
 }

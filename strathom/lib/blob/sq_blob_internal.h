@@ -4,9 +4,20 @@
 
 #include <cstdint>
 
+#include "blob/sq_blob.h"
+#include "threads/tl_mutex_hold.h"
+
 struct errstack_t;
 struct log_t;
-struct sq_blob_t;
+
+// Checks a BLOB and holds its mutex for a scope.
+class sq_blob_hold {
+public:
+    explicit sq_blob_hold(sq_blob_t *blob) : hold_((sq_blob_check(blob), &blob->mutex)) {}
+
+private:
+    tl_mutex_hold hold_;
+};
 
 // Asserts "BLOB is deleted." when the BLOB was deleted.
 void sq_blob_check_live(const sq_blob_t *blob);

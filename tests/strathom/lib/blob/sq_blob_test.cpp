@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "blob/sq_blob_chunklet.h"
@@ -247,6 +249,53 @@ TEST_F(BlobObjectTest, ReloadAfterAnotherHolderDeletedGivesCode5) {
     expect_code(sq_blob_lock(keeper, log_, SQ_BLOB_LOCK_READ), 5, "BLOB has been deleted.");
     EXPECT_EQ(sq_blob_get_lock_type(keeper), SQ_BLOB_LOCK_UNLOCKED);
     expect_code(sq_blob_reload(keeper, log_), 5, "BLOB has been deleted.");
+}
+
+// Holders of one tag on several threads: each change is made under the Write lock on
+// the current header, so none is lost.
+TEST_F(BlobObjectTest, ConcurrentHoldersOfOneTagLoseNoChange) {
+    sq_blob_t *stored = make();
+    add(stored, 0, 100);
+    finish(stored, 14);
+    drop(stored);
+    constexpr int kThreads = 4;
+    constexpr int kRounds = 10;
+    std::vector<sq_blob_t *> holders;
+    for (int t = 0; t < kThreads; ++t)
+        holders.push_back(open_instance(14));
+    std::vector<std::thread> threads;
+    std::atomic<int> failures{0};
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, blob = holders[static_cast<size_t>(t)]] {
+            for (int round = 0; round < kRounds; ++round) {
+                errstack_t *error = sq_blob_lock(blob, log_, SQ_BLOB_LOCK_WRITE);
+                if (error == nullptr) {
+                    sq_blob_add_references(blob, log_, 1, 1);
+                    error = sq_blob_update_header(blob, false, false, log_);
+                    sq_blob_unlock(blob);
+                }
+                if (error != nullptr) {
+                    es_destroy(error);
+                    ++failures;
+                }
+                // A reader in between sees a consistent header.
+                error = sq_blob_lock(blob, log_, SQ_BLOB_LOCK_READ);
+                if (error != nullptr) {
+                    es_destroy(error);
+                    ++failures;
+                    continue;
+                }
+                if (sq_blob_get_reference_count(blob) != sq_blob_get_chunklet_reference_count(blob))
+                    ++failures;
+                sq_blob_unlock(blob);
+            }
+        });
+    }
+    for (std::thread &thread : threads)
+        thread.join();
+    EXPECT_EQ(failures.load(), 0);
+    sq_blob_t *last = open_instance(14);
+    EXPECT_EQ(sq_blob_get_reference_count(last), 1u + kThreads * kRounds);
 }
 
 TEST_F(BlobObjectTest, LockMisuseIsABrokenInvariant) {
