@@ -17,6 +17,7 @@
 #include "cluster/sq_cluster_cache.h"
 #include "engine/sq_statistics.h"
 #include "engine/sq_strathom.h"
+#include "engine/sq_transaction.h"
 #include "index/sq_chunklet_extractor.h"
 #include "index/sq_cycle.h"
 #include "index/sq_index.h"
@@ -27,6 +28,17 @@ namespace retrieve_fixture {
 
 using cluster_view::Bytes;
 using tl_test::ok;
+
+// A read-only transaction record on `store` (may be NULL) with nothing opened: what the
+// quarantine and the read path take from a transaction.
+inline sq_transaction bare_transaction(sq_strathom *store) {
+    sq_transaction transaction{};
+    transaction.magic1 = SQ_TRANSACTION_MAGIC1;
+    transaction.store = store;
+    transaction.read_only = true;
+    transaction.magic2 = SQ_TRANSACTION_MAGIC2;
+    return transaction;
+}
 
 class RetrieveTest : public cluster_view::ViewTest {
 protected:

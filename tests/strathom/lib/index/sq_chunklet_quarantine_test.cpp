@@ -77,8 +77,7 @@ protected:
     }
 
     TestBlob blob_;
-    sq_transaction transaction_{SQ_TRANSACTION_MAGIC1, nullptr, nullptr, nullptr, nullptr, nullptr, true,
-                                SQ_TRANSACTION_MAGIC2};
+    sq_transaction transaction_ = retrieve_fixture::bare_transaction(nullptr);
     sq_chunklet_quarantine_t *quarantine_ = nullptr;
     std::vector<Bytes> data_;
     uint32_t number_ = 0;

@@ -81,8 +81,7 @@ TEST_F(RetrieveChunkletsTest, AZeroCountIsDeliveredLoggedQuarantinedAndFlagsTheC
     sq_cluster_set_reference_count(cluster, statistics_, log_, 4, 0);
     check_in(cluster);
     FixedBlob blob;
-    sq_transaction transaction{SQ_TRANSACTION_MAGIC1, store_, nullptr, nullptr, nullptr, nullptr, true,
-                               SQ_TRANSACTION_MAGIC2};
+    sq_transaction transaction = retrieve_fixture::bare_transaction(store_);
     sq_chunklet_quarantine_t *quarantine = nullptr;
     ASSERT_TRUE(ok(sq_chunklet_quarantine_create(&transaction, &blob, log_, &quarantine)));
     std::vector<Bytes> out;
