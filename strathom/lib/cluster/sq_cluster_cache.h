@@ -35,6 +35,7 @@ struct sq_integrity_t;
 struct sq_settings;
 struct sq_states;
 struct sq_statistics_t;
+struct tl_quarantine_event_t;
 struct tl_quarantine_t;
 
 // Delivers the data of requested chunklets out of a region of a cluster body to their
@@ -228,6 +229,10 @@ void sq_cluster_cache_get_memory_usage(sq_cluster_cache_t *cache, sq_cluster_cac
                                                   sq_cluster_cache_chunklet_filter_t *filter, uint32_t number,
                                                   sq_statistics_t *statistics, bool keep, bool *modified,
                                                   bool *inserted);
+// Adds cluster `number`'s current header log entry, and the log region around it, to
+// an existing quarantine event ("original cluster header log entry for cluster %u").
+[[nodiscard]] errstack_t *sq_cluster_cache_attach_log_entry(sq_cluster_cache_t *cache, log_t *log,
+                                                            tl_quarantine_event_t *event, uint32_t number);
 // End a recount raised at creation by the upgrade states (each cluster's share was
 // added at its first check-out).
 void sq_cluster_cache_end_recount_deleted_bytes(sq_cluster_cache_t *cache);
