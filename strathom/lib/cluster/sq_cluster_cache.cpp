@@ -502,7 +502,14 @@ errstack_t *reserve_body(sq_cluster_cache_t *cache, log_t *log, uint64_t bytes, 
 errstack_t *sq_cluster_cache_create_with(const sq_cluster_cache_parts_t *parts, sq_cluster_cache_t **out) {
     TL_ASSERT(parts != nullptr, "A cluster cache needs its parts.");
     *out = nullptr;
-    mutex_space_t *locks = mutex_space_create("clusters", 4, 1501, TL_MUTEX_RANK_NONE, MUTEX_SPACE_PLAIN);
+    // Unused lock names are recycled once per header capacity of unlocks (at least the
+    // space's default): recycling the names of clusters still cached after every
+    // hundred unlocks made each later lock re-create its name under the exclusive
+    // space lock, stalling every other check-out meanwhile.
+    const auto threshold = static_cast<int32_t>(
+        std::clamp<uint32_t>(header_capacity_of(parts), MUTEX_SPACE_DEFAULT_THRESHOLD, 4096));
+    mutex_space_t *locks =
+        mutex_space_create_with_threshold("clusters", 4, 1501, TL_MUTEX_RANK_NONE, MUTEX_SPACE_PLAIN, threshold);
     if (locks == nullptr)
         return es_create(SQ_ERROR_INTERNAL, "Error creating the cluster locks.");
     auto *cache = new sq_cluster_cache_t{};
