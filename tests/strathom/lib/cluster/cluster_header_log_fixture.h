@@ -65,8 +65,8 @@ protected:
         ASSERT_EQ(sq_cluster_header_index_create_file(statistics_, log_, root_.c_str()), nullptr);
     }
     errstack_t *open_log() {
-        return sq_cluster_header_log_open(tree_, pool_, nullptr, log_, settings_, states_, statistics_, root_.c_str(),
-                                          &chl_);
+        return sq_cluster_header_log_open(tree_, pool_, quarantine_, log_, settings_, states_, statistics_,
+                                          root_.c_str(), &chl_);
     }
     void close_log() {
         if (chl_ != nullptr) {
@@ -123,6 +123,7 @@ protected:
     uint64_t entry_ = 0;
     sq_cluster_pool_t *pool_ = nullptr;
     sq_cluster_header_log_t *chl_ = nullptr;
+    tl_quarantine_t *quarantine_ = nullptr;  // borrowed by the log; the test frees it
 };
 
 }  // namespace cluster_log
