@@ -62,7 +62,11 @@ public:
 // What a cache works over. The pool and queue are required; every other member may be
 // NULL (that service is then skipped). All are borrowed and must outlive the cache.
 // With settings, the body budget and read sizes come from ClusterBodyCacheSize,
-// ClusterBodySize, OptimumBlockTransferSize and RetrieveMaxGapSize.
+// ClusterBodySize, OptimumBlockTransferSize and RetrieveMaxGapSize, and both caches age
+// by ClusterCacheAgingAlgorithm_ (0 LRU, 1 LFU, 2 none: the newest is evicted first;
+// LRU without settings). With an integrity checker, a cluster due for a check is
+// loaded complete with repair (a body that disagrees with its header rebuilds the
+// header) and verified before check-out returns it.
 struct sq_cluster_cache_parts_t {
     sq_cluster_pool_t *pool;
     sq_cluster_queue_t *queue;
