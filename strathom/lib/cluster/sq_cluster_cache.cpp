@@ -526,8 +526,10 @@ errstack_t *sq_cluster_cache_create_with(const sq_cluster_cache_parts_t *parts, 
         if (chosen >= TL_CACHE_AGING_LRU && chosen <= TL_CACHE_AGING_NONE)
             aging = static_cast<uint32_t>(chosen);
     }
-    cache->aging = tl_cache_create(cache->capacity, sizeof(uint32_t), sizeof(uint32_t), aging);
-    cache->body_aging = tl_cache_create(cache->capacity, sizeof(uint32_t), sizeof(uint32_t), aging);
+    // Slabs of at most 4096 entries: the orders grow with the caches, not ahead of them.
+    const uwide slab = std::min<uint32_t>(cache->capacity, 4096);
+    cache->aging = tl_cache_create(slab, sizeof(uint32_t), sizeof(uint32_t), aging);
+    cache->body_aging = tl_cache_create(slab, sizeof(uint32_t), sizeof(uint32_t), aging);
     cache->body_budget = UINT64_MAX;
     if (parts->settings != nullptr) {
         sq_settings *settings = parts->settings;
