@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <map>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,24 @@
 #include "threads/tl_thread.h"
 
 namespace cluster_log {
+
+// The capture descriptions of each event under a quarantine directory, one string per
+// event (the descriptions joined by newlines).
+inline std::vector<std::string> captured_events(const std::string &directory) {
+    std::vector<std::string> events;
+    for (const auto &event : std::filesystem::directory_iterator(directory)) {
+        if (!event.is_directory())
+            continue;
+        std::string texts;
+        for (const auto &file : std::filesystem::directory_iterator(event.path()))
+            if (file.path().extension() == ".txt") {
+                const std::vector<uint8_t> bytes = tl_test::read_file(file.path().string());
+                texts.append(bytes.begin(), bytes.end()).push_back('\n');
+            }
+        events.push_back(texts);
+    }
+    return events;
+}
 
 class HeaderLogTest : public cluster_tree::TreeTest {
 protected:

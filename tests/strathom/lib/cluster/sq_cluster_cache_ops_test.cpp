@@ -592,11 +592,7 @@ TEST_F(ClusterCacheOpsTest, ARecoveredClusterWhoseBodyLagsItsHeaderIsRepairedOnL
     const Bytes stale = tl_test::read_file(dat(6));
     sq_cluster_t *cluster = check_out(6, SQ_CLUSTER_CACHE_COMPLETE);
     ASSERT_NE(cluster, nullptr);
-    const Bytes data = data_of(66, 600);
-    Bytes hash(sg_width(signature_));
-    sg_digest_buffer(signature_, data.data(), data.size(), hash.data());
-    ASSERT_TRUE(sq_cluster_add_stored(cluster, statistics_, SQ_CLUSTER_OWN_COMPRESSION, data.data(), 600, 600,
-                                      hash.data(), 0, 1, log_));
+    add_chunklet(cluster, statistics_, log_, signature_, data_of(66, 600));
     check_in(cluster, SQ_CLUSTER_CACHE_WRITE_BACK);
     close_all();
     // The crash: the header log holds the two-chunklet header, the body file the
@@ -630,22 +626,7 @@ TEST_F(ClusterCacheOpsTest, ARecoveredClusterWhoseBodyLagsItsHeaderIsRepairedOnL
     check_in(cluster);
 }
 
-// The descriptions of every capture of the quarantine's events, one string per event.
-static std::vector<std::string> captured_events(const std::string &directory) {
-    std::vector<std::string> events;
-    for (const auto &event : std::filesystem::directory_iterator(directory)) {
-        if (!event.is_directory())
-            continue;
-        std::string texts;
-        for (const auto &file : std::filesystem::directory_iterator(event.path()))
-            if (file.path().extension() == ".txt") {
-                const Bytes bytes = tl_test::read_file(file.path().string());
-                texts.append(bytes.begin(), bytes.end()).push_back('\n');
-            }
-        events.push_back(texts);
-    }
-    return events;
-}
+using cluster_log::captured_events;
 
 TEST_F(ClusterCacheOpsTest, ANewlyCorruptClusterIsCapturedForForensicsAtCheckIn) {
     close_all();

@@ -217,16 +217,7 @@ TEST_F(HeaderLogTest, AHeaderNamingAnotherClusterIsRebuiltAfterOneForensicsEvent
     EXPECT_EQ(chl_->forensics, 1u);
     EXPECT_EQ(warned(captured_, "Cluster header 1 is corrupt. Expected 1 but found 2."), 1);
     // The event: the store's state, the slot as found and the log around it.
-    std::vector<std::string> events;
-    for (const auto &event : std::filesystem::directory_iterator(directory)) {
-        std::string texts;
-        for (const auto &file : std::filesystem::directory_iterator(event.path()))
-            if (file.path().extension() == ".txt") {
-                const auto bytes = tl_test::read_file(file.path().string());
-                texts.append(bytes.begin(), bytes.end()).push_back('\n');
-            }
-        events.push_back(texts);
-    }
+    const std::vector<std::string> events = cluster_log::captured_events(directory);
     ASSERT_EQ(events.size(), 1u);
     for (const char *capture : {"reconstructing cluster header 1", "serialized settings", "serialized states",
                                 "serialized statistics", "original cluster header log entry for cluster 1 at offset 0",
