@@ -56,7 +56,8 @@ uint64_t byte_offset(const tl_array_file_t *file, uint64_t block, uint32_t offse
 void bounds_check(const tl_array_file_t *file, uint64_t first, uint32_t offset, uint64_t count, uwide length,
                   bool has_length) {
     const uint64_t bs = file->block_size;
-    const unsigned long long allowed = file->capacity / bs;
+    const uint64_t capacity = shared_load(file->capacity);  // a writer may extend it meanwhile
+    const unsigned long long allowed = capacity / bs;
     u128 end;
     if (has_length) {
         end = static_cast<u128>(first) * bs + offset + length;
@@ -70,7 +71,7 @@ void bounds_check(const tl_array_file_t *file, uint64_t first, uint32_t offset, 
                   file->block_size, allowed);
         end = static_cast<u128>(first) * bs + bytes;
     }
-    TL_ASSERT(end <= file->capacity,
+    TL_ASSERT(end <= capacity,
               "IO out of bounds.\nblock_start: %llu\nblock_offset: %llu\nblock_count: %llu\nbuffer_length: "
               "%llu\nblock_size: %u\nblocks allowed: %llu\n",
               static_cast<unsigned long long>(first), static_cast<unsigned long long>(offset),
@@ -466,7 +467,7 @@ errstack_t *tl_array_file_grow(tl_array_file_t *file, iostat_t *io, int64_t delt
         }
     }
     iostat_add_unused_allocation(io, difference);
-    file->capacity = target;
+    shared_store(file->capacity, target);  // readers of other threads check against it
     return nullptr;
 }
 

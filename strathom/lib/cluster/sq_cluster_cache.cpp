@@ -7,6 +7,7 @@
 #include "base/errstack.h"
 #include "blob/sq_blob_budget.h"
 #include "containers/array.h"
+#include "containers/tl_cache.h"
 #include "cluster/sq_cluster.h"
 #include "cluster/sq_cluster_allocation.h"
 #include "cluster/sq_cluster_body_tree.h"
@@ -87,14 +88,14 @@ void drop(sq_cluster_cache_t *cache, uint32_t number) {
     sq_cluster_t *cluster = found->second.cluster;
     TL_ASSERT(!sq_cluster_is_modified(cluster), "Cluster is modified.");
     if (sq_cluster_is_complete(cluster)) {
-        TL_ASSERT(cache->bodies->count(number) != 0, "Cluster not in data cache.");
+        TL_ASSERT(sq_ccache::in_body_cache(cache, number), "Cluster not in data cache.");
         sq_ccache::release_body(cache, cache->body_size);
         sq_ccache::remove_from_body_cache(cache, number);
     }
     if (cache->parts.index != nullptr)
         sq_cluster_cache_index_remove_cluster(cache->parts.index, cluster);
     sq_cluster_pool_put(cache->parts.pool, cluster);
-    cache->aging->erase(found->second.age);
+    tl_cache_remove(cache->aging, &number);
     cache->entries->erase(found);
 }
 
@@ -102,8 +103,7 @@ void drop(sq_cluster_cache_t *cache, uint32_t number) {
 // lock is free is written back when modified and dropped. A failed write-back keeps
 // its error and the walk goes on. True when a cluster was dropped.
 bool evict_one(sq_cluster_cache_t *cache, log_t *log, errstack_t **kept) {
-    std::vector<uint32_t> cold(cache->aging->rbegin(), cache->aging->rend());
-    for (uint32_t number : cold) {
+    for (uint32_t number : sq_ccache::numbers_of(cache->aging, true)) {
         if (!sq_ccache::try_lock_cluster(cache, number))
             continue;
         auto found = cache->entries->find(number);
@@ -153,15 +153,13 @@ errstack_t *make_room(sq_cluster_cache_t *cache, log_t *log) {
 }
 
 entry_t *insert(sq_cluster_cache_t *cache, uint32_t number, sq_cluster_t *cluster, uint8_t flags, bool is_new) {
-    cache->aging->push_front(number);
     entry_t entry{};
     entry.cluster = cluster;
     entry.table_flags = flags;
     entry.is_new = is_new ? 1 : 0;
     entry.use_count = 1;
-    entry.age = cache->aging->begin();
     sq_ccache::refresh_entry(&entry, cluster);
-    return &cache->entries->emplace(number, entry).first->second;
+    return sq_ccache::insert(cache, number, entry);
 }
 
 // Reads a cluster's header (cache mutex held, released around the read). A budget
@@ -238,12 +236,10 @@ errstack_t *look_up(sq_cluster_cache_t *cache, log_t *log, sq_blob_budget_t *bud
     auto found = cache->entries->find(number);
     if (found != cache->entries->end()) {
         if ((flags & SQ_CLUSTER_CACHE_NO_REFRESH) == 0) {
-            cache->aging->splice(cache->aging->begin(), *cache->aging, found->second.age);
-            if (sq_cluster_is_complete(found->second.cluster)) {
-                auto body = cache->bodies->find(number);
-                TL_ASSERT(body != cache->bodies->end(), "Cached cluster should also be in data cache.");
-                cache->body_aging->splice(cache->body_aging->begin(), *cache->body_aging, body->second);
-            }
+            tl_cache_get(cache->aging, &number);
+            if (sq_cluster_is_complete(found->second.cluster))
+                TL_ASSERT(tl_cache_get(cache->body_aging, &number) != nullptr,
+                          "Cached cluster should also be in data cache.");
         }
         if ((flags & SQ_CLUSTER_CACHE_RELOAD) == 0)
             ++found->second.use_count;
@@ -290,7 +286,9 @@ errstack_t *look_up(sq_cluster_cache_t *cache, log_t *log, sq_blob_budget_t *bud
     bool body_loaded = false;
     if (((flags & SQ_CLUSTER_CACHE_COMPLETE) != 0 || verify) && !sq_cluster_is_complete(cluster) &&
         (flags & SQ_CLUSTER_CACHE_CACHED_ONLY) == 0) {
-        errstack_t *error = sq_ccache::load_body(cache, log, cluster);
+        // A cluster due for verification is one whose last change may not have become
+        // durable whole: its body is loaded with repair, so that verification can run.
+        errstack_t *error = sq_ccache::load_body(cache, log, cluster, verify);
         if (error != nullptr) {
             tl_mutex_unlock(mutex);
             return error;
@@ -434,15 +432,32 @@ void unlock_cluster(sq_cluster_cache_t *cache, uint32_t number) {
 }
 
 void add_to_body_cache(sq_cluster_cache_t *cache, uint32_t number) {
-    cache->body_aging->push_front(number);
-    (*cache->bodies)[number] = cache->body_aging->begin();
+    tl_cache_put_grow(cache->body_aging, &number, &number);
+}
+
+bool in_body_cache(const sq_cluster_cache_t *cache, uint32_t number) {
+    return tl_cache_peek(cache->body_aging, &number) != nullptr;
 }
 
 void remove_from_body_cache(sq_cluster_cache_t *cache, uint32_t number) {
-    auto found = cache->bodies->find(number);
-    TL_ASSERT(found != cache->bodies->end(), "Cluster not in data cache.");
-    cache->body_aging->erase(found->second);
-    cache->bodies->erase(found);
+    TL_ASSERT(in_body_cache(cache, number), "Cluster not in data cache.");
+    tl_cache_remove(cache->body_aging, &number);
+}
+
+entry_t *insert(sq_cluster_cache_t *cache, uint32_t number, const entry_t &entry) {
+    tl_cache_put_grow(cache->aging, &number, &number);
+    return &cache->entries->emplace(number, entry).first->second;
+}
+
+std::vector<uint32_t> numbers_of(tl_cache_t *aging, bool coldest_first) {
+    std::vector<uint32_t> numbers;
+    numbers.reserve(tl_cache_get_count(aging));
+    tl_cache_iterator_t walk;
+    tl_cache_iterator_initialise(aging, coldest_first ? TL_CACHE_ITERATE_BACKWARD : TL_CACHE_ITERATE_FORWARD, &walk);
+    while (const void *item = tl_cache_iterator_next(&walk))
+        numbers.push_back(*static_cast<const uint32_t *>(item));
+    tl_cache_iterator_finalise(&walk);
+    return numbers;
 }
 
 void release_body(sq_cluster_cache_t *cache, uint64_t bytes) {
@@ -455,8 +470,7 @@ errstack_t *reserve_body(sq_cluster_cache_t *cache, log_t *log, uint64_t bytes, 
     while (cache->body_in_use + bytes > cache->body_budget) {
         TL_ASSERT(cache->body_in_use != 0, "Cluster body cache is empty!");
         bool freed = false;
-        std::vector<uint32_t> cold(cache->body_aging->rbegin(), cache->body_aging->rend());
-        for (uint32_t number : cold) {
+        for (uint32_t number : numbers_of(cache->body_aging, true)) {
             if (!try_lock_cluster(cache, number))
                 continue;
             auto found = cache->entries->find(number);
@@ -488,7 +502,14 @@ errstack_t *reserve_body(sq_cluster_cache_t *cache, log_t *log, uint64_t bytes, 
 errstack_t *sq_cluster_cache_create_with(const sq_cluster_cache_parts_t *parts, sq_cluster_cache_t **out) {
     TL_ASSERT(parts != nullptr, "A cluster cache needs its parts.");
     *out = nullptr;
-    mutex_space_t *locks = mutex_space_create("clusters", 4, 1501, TL_MUTEX_RANK_NONE, MUTEX_SPACE_PLAIN);
+    // Unused lock names are recycled once per header capacity of unlocks (at least the
+    // space's default): recycling the names of clusters still cached after every
+    // hundred unlocks made each later lock re-create its name under the exclusive
+    // space lock, stalling every other check-out meanwhile.
+    const auto threshold = static_cast<int32_t>(
+        std::clamp<uint32_t>(header_capacity_of(parts), MUTEX_SPACE_DEFAULT_THRESHOLD, 4096));
+    mutex_space_t *locks =
+        mutex_space_create_with_threshold("clusters", 4, 1501, TL_MUTEX_RANK_NONE, MUTEX_SPACE_PLAIN, threshold);
     if (locks == nullptr)
         return es_create(SQ_ERROR_INTERNAL, "Error creating the cluster locks.");
     auto *cache = new sq_cluster_cache_t{};
@@ -499,9 +520,16 @@ errstack_t *sq_cluster_cache_create_with(const sq_cluster_cache_parts_t *parts, 
     cache->parts = *parts;
     cache->capacity = header_capacity_of(parts);
     cache->entries = new std::unordered_map<uint32_t, entry_t>();
-    cache->aging = new std::list<uint32_t>();
-    cache->body_aging = new std::list<uint32_t>();
-    cache->bodies = new std::unordered_map<uint32_t, std::list<uint32_t>::iterator>();
+    uint32_t aging = TL_CACHE_AGING_LRU;
+    if (parts->settings != nullptr) {
+        const int64_t chosen = sq_settings_get_integer(parts->settings, SQ_SETTINGS_CLUSTER_CACHE_AGING_ALGORITHM);
+        if (chosen >= TL_CACHE_AGING_LRU && chosen <= TL_CACHE_AGING_NONE)
+            aging = static_cast<uint32_t>(chosen);
+    }
+    // Slabs of at most 4096 entries: the orders grow with the caches, not ahead of them.
+    const uwide slab = std::min<uint32_t>(cache->capacity, 4096);
+    cache->aging = tl_cache_create(slab, sizeof(uint32_t), sizeof(uint32_t), aging);
+    cache->body_aging = tl_cache_create(slab, sizeof(uint32_t), sizeof(uint32_t), aging);
     cache->body_budget = UINT64_MAX;
     if (parts->settings != nullptr) {
         sq_settings *settings = parts->settings;
@@ -536,8 +564,7 @@ errstack_t *sq_cluster_cache_destroy(sq_cluster_cache_t *cache, log_t *log) {
         sq_cluster_header_log_detach_cache(cache->parts.header_log);
     {
         tl_mutex_hold hold(cache->mutex);
-        std::vector<uint32_t> numbers(cache->aging->begin(), cache->aging->end());
-        for (uint32_t number : numbers) {
+        for (uint32_t number : sq_ccache::numbers_of(cache->aging, false)) {
             TL_ASSERT(sq_ccache::try_lock_cluster(cache, number), "Cluster %u is still busy.", number);
             sq_cluster_t *cluster = cache->entries->at(number).cluster;
             if (sq_cluster_is_complete(cluster)) {
@@ -557,14 +584,13 @@ errstack_t *sq_cluster_cache_destroy(sq_cluster_cache_t *cache, log_t *log) {
         }
         TL_ASSERT(error != nullptr || cache->body_in_use == 0, "Cache size is too big.");
         cache->entries->clear();
-        cache->aging->clear();
+        tl_cache_clear(cache->aging);
     }
     if (cache->upgrade != nullptr)
         tl_bitmap_destroy(cache->upgrade);
     delete cache->entries;
-    delete cache->aging;
-    delete cache->body_aging;
-    delete cache->bodies;
+    tl_cache_destroy(cache->aging);
+    tl_cache_destroy(cache->body_aging);
     mutex_space_destroy(cache->locks);
     condition_destroy(cache->released);
     tl_mutex_destroy(cache->mutex);
@@ -721,8 +747,7 @@ bool sq_cluster_cache_is_written(sq_cluster_cache_t *cache, uint32_t number) {
 void sq_cluster_cache_drop_unmodified(sq_cluster_cache_t *cache) {
     check(cache);
     tl_mutex_hold hold(cache->mutex);
-    std::vector<uint32_t> numbers(cache->aging->begin(), cache->aging->end());
-    for (uint32_t number : numbers) {
+    for (uint32_t number : sq_ccache::numbers_of(cache->aging, false)) {
         if (!sq_ccache::try_lock_cluster(cache, number))
             continue;
         auto found = cache->entries->find(number);
@@ -811,7 +836,7 @@ uint64_t sq_cluster_cache_get_body_bytes(sq_cluster_cache_t *cache) {
 uint32_t sq_cluster_cache_get_body_count(sq_cluster_cache_t *cache) {
     check(cache);
     tl_mutex_hold hold(cache->mutex);
-    return static_cast<uint32_t>(cache->bodies->size());
+    return static_cast<uint32_t>(tl_cache_get_count(cache->body_aging));
 }
 
 sq_cluster_table_t *sq_cluster_cache_get_cluster_table(sq_cluster_cache_t *cache) {
@@ -874,8 +899,8 @@ void sq_cluster_cache_get_memory_usage(sq_cluster_cache_t *cache, sq_cluster_cac
     {
         tl_mutex_hold hold(cache->mutex);
         usage->header_cache = cache->entries->size() * (sizeof(entry_t) + sizeof(uint32_t) * 4) +
-                              sizeof(sq_cluster_cache_t);
-        usage->body_cache = cache->bodies->size() * (sizeof(uint32_t) * 6) + cache->body_in_use;
+                              tl_cache_memory_size(cache->aging) + sizeof(sq_cluster_cache_t);
+        usage->body_cache = tl_cache_memory_size(cache->body_aging) + cache->body_in_use;
     }
     usage->header_cache += sq_cluster_pool_memory_size(cache->parts.pool);
     if (cache->parts.index != nullptr)

@@ -35,6 +35,7 @@ struct sq_integrity_t;
 struct sq_settings;
 struct sq_states;
 struct sq_statistics_t;
+struct tl_quarantine_event_t;
 struct tl_quarantine_t;
 
 // Delivers the data of requested chunklets out of a region of a cluster body to their
@@ -61,7 +62,11 @@ public:
 // What a cache works over. The pool and queue are required; every other member may be
 // NULL (that service is then skipped). All are borrowed and must outlive the cache.
 // With settings, the body budget and read sizes come from ClusterBodyCacheSize,
-// ClusterBodySize, OptimumBlockTransferSize and RetrieveMaxGapSize.
+// ClusterBodySize, OptimumBlockTransferSize and RetrieveMaxGapSize, and both caches age
+// by ClusterCacheAgingAlgorithm_ (0 LRU, 1 LFU, 2 none: the newest is evicted first;
+// LRU without settings). With an integrity checker, a cluster due for a check is
+// loaded complete with repair (a body that disagrees with its header rebuilds the
+// header) and verified before check-out returns it.
 struct sq_cluster_cache_parts_t {
     sq_cluster_pool_t *pool;
     sq_cluster_queue_t *queue;
@@ -231,6 +236,10 @@ void sq_cluster_cache_set_extractor(sq_cluster_cache_t *cache, sq_cluster_cache_
                                                   sq_cluster_cache_chunklet_filter_t *filter, uint32_t number,
                                                   sq_statistics_t *statistics, bool keep, bool *modified,
                                                   bool *inserted);
+// Adds cluster `number`'s current header log entry, and the log region around it, to
+// an existing quarantine event ("original cluster header log entry for cluster %u").
+[[nodiscard]] errstack_t *sq_cluster_cache_attach_log_entry(sq_cluster_cache_t *cache, log_t *log,
+                                                            tl_quarantine_event_t *event, uint32_t number);
 // End a recount raised at creation by the upgrade states (each cluster's share was
 // added at its first check-out).
 void sq_cluster_cache_end_recount_deleted_bytes(sq_cluster_cache_t *cache);

@@ -4,14 +4,15 @@
 #pragma once
 
 #include <cstdint>
-#include <list>
 #include <unordered_map>
+#include <vector>
 
 #include "cluster/sq_cluster_cache.h"
 
 struct condition_t;
 struct mutex_space_t;
 struct tl_bitmap_t;
+struct tl_cache_t;
 struct tl_mutex_t;
 
 namespace sq_ccache {
@@ -26,7 +27,6 @@ struct entry_t {
     uint64_t truncated;
     uint64_t serialised;
     uint32_t corrupt;
-    std::list<uint32_t>::iterator age;  // place in the aging order
 };
 
 // Recount flags.
@@ -42,10 +42,10 @@ struct sq_cluster_cache_t {
     sq_cluster_cache_parts_t parts;  // borrowed components (optional ones may be NULL)
     uint32_t capacity;               // header capacity in clusters
     std::unordered_map<uint32_t, sq_ccache::entry_t> *entries;
-    std::list<uint32_t> *aging;  // most recently used first
-    // Body cache: complete clusters, most recently used first.
-    std::list<uint32_t> *body_aging;
-    std::unordered_map<uint32_t, std::list<uint32_t>::iterator> *bodies;
+    // Aging orders (item: the cluster number) by ClusterCacheAgingAlgorithm_: of the
+    // header cache, and of the body cache (complete clusters). The back is the coldest.
+    tl_cache_t *aging;
+    tl_cache_t *body_aging;
     uint64_t body_in_use;  // bytes: body size x complete clusters (and reservations)
     uint64_t body_budget;  // ClusterBodyCacheSize
     uint64_t body_size;    // ClusterBodySize
@@ -70,11 +70,21 @@ void unlock_cluster(sq_cluster_cache_t *cache, uint32_t number);
 [[nodiscard]] errstack_t *reserve_body(sq_cluster_cache_t *cache, log_t *log, uint64_t bytes, bool wait);
 void release_body(sq_cluster_cache_t *cache, uint64_t bytes);
 void add_to_body_cache(sq_cluster_cache_t *cache, uint32_t number);
+bool in_body_cache(const sq_cluster_cache_t *cache, uint32_t number);
+// Header-cache entry for a cluster joining the cache (cache mutex held); it becomes
+// the most recently used.
+entry_t *insert(sq_cluster_cache_t *cache, uint32_t number, const entry_t &entry);
+// Cluster numbers of an aging order, coldest first or hottest first.
+std::vector<uint32_t> numbers_of(tl_cache_t *aging, bool coldest_first);
 void remove_from_body_cache(sq_cluster_cache_t *cache, uint32_t number);
 
 // Operations on one locked cluster (cache mutex held on entry and exit, released
 // around disk and queue work).
-[[nodiscard]] errstack_t *load_body(sq_cluster_cache_t *cache, log_t *log, sq_cluster_t *cluster);
+// With `repair` a body whose length disagrees with the header (a crash left the
+// header durable before its body) rebuilds the header from the body instead of
+// failing with code 6; the cluster is then marked modified.
+[[nodiscard]] errstack_t *load_body(sq_cluster_cache_t *cache, log_t *log, sq_cluster_t *cluster,
+                                    bool repair = false);
 [[nodiscard]] errstack_t *drop_body(sq_cluster_cache_t *cache, log_t *log, sq_cluster_t *cluster);
 [[nodiscard]] errstack_t *write_body(sq_cluster_cache_t *cache, log_t *log, sq_cluster_t *cluster, int keep,
                                      bool wait);

@@ -187,7 +187,7 @@ void refresh_entry(entry_t *entry, sq_cluster_t *cluster) {
     entry->corrupt = sq_cluster_count_corrupt(cluster);
 }
 
-errstack_t *load_body(sq_cluster_cache_t *cache, log_t *log, sq_cluster_t *cluster) {
+errstack_t *load_body(sq_cluster_cache_t *cache, log_t *log, sq_cluster_t *cluster, bool repair) {
     errstack_t *error = reserve_body(cache, log, cache->body_size, true);
     if (error != nullptr)
         return error;
@@ -198,7 +198,7 @@ errstack_t *load_body(sq_cluster_cache_t *cache, log_t *log, sq_cluster_t *clust
     sq_cluster_body_t *body = sq_cluster_body_create();
     error = sq_cluster_queue_read_body(cache->parts.queue, log, cluster, body);
     if (error == nullptr)
-        error = sq_cluster_complete(cluster, log, cache->parts.statistics, body, false, nullptr);
+        error = sq_cluster_complete(cluster, log, cache->parts.statistics, body, repair, nullptr);
     if (index != nullptr)  // back in the index also after a failure: the header is unchanged
         sq_cluster_cache_index_add_cluster(index, cluster, true);
     tl_mutex_lock(cache->mutex);
@@ -369,25 +369,13 @@ void collect_forensics(sq_cluster_cache_t *cache, log_t *log, sq_cluster_t *clus
         if (error == nullptr) {
             if (cache->parts.bodies != nullptr)
                 error = sq_cluster_body_tree_preserve_original(cache->parts.bodies, event, log, number);
-            std::string path;
-            uint64_t position = 0;
-            if (error == nullptr && cache->parts.header_log != nullptr &&
-                sq_cluster_header_log_locate_entry(cache->parts.header_log, number, &path, &position)) {
-                const uint64_t size = sq_cluster_header_log_get_entry_size(cache->parts.settings, cache->parts.states);
-                std::vector<uint8_t> slot(size);
-                error = sq_cluster_header_log_read_slots(cache->parts.header_log, log,
-                                                         sq_cluster_header_log_get_offset(cache->parts.header_log, number),
-                                                         1, slot.data());
-                if (error == nullptr)
-                    error = tl_quarantine_event_attach(event, log, "cluster header log entry", slot.data(),
-                                                       static_cast<uint32_t>(size));
-            }
-            if (error == nullptr) {
-                const uint64_t size = sq_cluster_header_slot_size(cache->parts.settings, cache->parts.states);
-                std::vector<uint8_t> header(size);
-                sq_cluster_header_write_summary(cluster, header.data(), size);
-                error = tl_quarantine_event_attach(event, log, "new", header.data(), static_cast<uint32_t>(size));
-            }
+            if (error == nullptr && cache->parts.header_log != nullptr)
+                error = sq_cluster_header_log_attach_to_quarantine(cache->parts.header_log, event, number, false, log);
+            if (error == nullptr)
+                error = sq_cluster_header_log_attach_store_state(event, cache->parts.settings, cache->parts.states,
+                                                                 cache->parts.statistics, log);
+            if (error == nullptr)
+                error = sq_cluster_attach_to_quarantine(cluster, event, log, "new");
             uint64_t bytes = 0;
             tl_quarantine_event_destroy(event, log, &bytes);
             if (cache->parts.statistics != nullptr)
@@ -589,11 +577,9 @@ errstack_t *sq_cluster_cache_filter(sq_cluster_cache_t *cache, log_t *log, sq_cl
     } else if (error == nullptr && keep && has_chunklets && cache->entries->size() < cache->capacity) {
         // Kept: the loaded cluster joins the header cache (while it has room; the
         // filter pass never evicts).
-        cache->aging->push_front(number);
         entry.use_count = 1;
-        entry.age = cache->aging->begin();
         sq_ccache::refresh_entry(&entry, cluster);
-        cache->entries->emplace(number, entry);
+        sq_ccache::insert(cache, number, entry);
         *inserted = true;
         if (cache->parts.index != nullptr) {
             tl_mutex_unlock(mutex);
@@ -612,6 +598,13 @@ errstack_t *sq_cluster_cache_filter(sq_cluster_cache_t *cache, log_t *log, sq_cl
     sq_ccache::unlock_cluster(cache, number);
     tl_mutex_unlock(mutex);
     return error;
+}
+
+errstack_t *sq_cluster_cache_attach_log_entry(sq_cluster_cache_t *cache, log_t *log, tl_quarantine_event_t *event,
+                                              uint32_t number) {
+    if (cache->parts.header_log == nullptr)
+        return es_create(SQ_ERROR_INTERNAL, "The cluster header log is not available.");
+    return sq_cluster_header_log_attach_to_quarantine(cache->parts.header_log, event, number, true, log);
 }
 
 void sq_cluster_cache_end_recount_deleted_bytes(sq_cluster_cache_t *cache) {

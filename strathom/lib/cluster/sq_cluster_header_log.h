@@ -194,6 +194,11 @@ uint32_t sq_cluster_header_log_rewrite_factor(sq_cluster_header_log_t *chl, uint
 // dropped.
 void sq_cluster_header_log_collect_forensics(sq_cluster_header_log_t *chl, log_t *log, const char *description,
                                              uint32_t cluster, uint64_t slot, const uint8_t *entry);
+// Adds the store's serialised settings, states and statistics (each may be NULL) to a
+// forensics event. NULL, or the first failure (the caller's).
+[[nodiscard]] errstack_t *sq_cluster_header_log_attach_store_state(tl_quarantine_event_t *event, sq_settings *settings,
+                                                                   sq_states *states, sq_statistics_t *statistics,
+                                                                   log_t *log);
 // Adds the cluster's current slot to an existing event as "original cluster
 // header log entry for cluster %u" (0 bytes, with a note, when the index does
 // not know the cluster), and with `slice` the log region around the slot. The

@@ -21,6 +21,7 @@
 #include "log/log.h"
 #include "memory/mem_thin.h"
 #include "settings/sq_settings.h"
+#include "settings/sq_settings_file.h"
 #include "storage/tl_buffered_disk_array.h"
 #include "storage/tl_disk_array.h"
 #include "storage/tl_quarantine.h"
@@ -568,6 +569,18 @@ errstack_t *sq_cluster_header_log_read_cluster_with_body(sq_cluster_header_log_t
     return nullptr;
 }
 
+errstack_t *sq_cluster_header_log_attach_store_state(tl_quarantine_event_t *event, sq_settings *settings,
+                                                    sq_states *states, sq_statistics_t *statistics, log_t *log) {
+    errstack_t *error = nullptr;
+    if (settings != nullptr)
+        error = sq_settings_dump_to_quarantine(settings, event, log);
+    if (error == nullptr && states != nullptr)
+        error = sq_states_dump_to_quarantine(states, event, log);
+    if (error == nullptr && statistics != nullptr)
+        error = sq_statistics_quarantine_dump(statistics, event, log);
+    return error;
+}
+
 void sq_cluster_header_log_collect_forensics(sq_cluster_header_log_t *chl, log_t *log, const char *description,
                                              uint32_t cluster, uint64_t slot, const uint8_t *entry) {
     chl->forensics += 1;
@@ -576,19 +589,19 @@ void sq_cluster_header_log_collect_forensics(sq_cluster_header_log_t *chl, log_t
     tl_quarantine_event_t *event = nullptr;
     errstack_t *error = tl_quarantine_event_create(chl->quarantine, log, description, &event);
     if (error == nullptr) {
+        error = sq_cluster_header_log_attach_store_state(event, chl->settings, chl->states, chl->statistics, log);
         char name[160];
-        if (entry != nullptr) {
+        if (entry != nullptr)
             snprintf(name, sizeof name, "original cluster header log entry for cluster %u at offset %llu", cluster,
                      static_cast<ull>(slot));
-            error = tl_quarantine_event_attach(event, log, name, entry, static_cast<uint32_t>(chl->entry_size));
-        } else {
+        else
             snprintf(name, sizeof name,
-                     "original cluster header log entry for cluster %u at offset "
-                     "%llu\nUnable to find cluster %u in "
+                     "original cluster header log entry for cluster %u at offset %llu\nUnable to find cluster %u in "
                      "the cluster header log index.",
                      cluster, static_cast<ull>(slot), cluster);
-            error = tl_quarantine_event_attach(event, log, name, "", 0);
-        }
+        if (error == nullptr)
+            error = tl_quarantine_event_attach(event, log, name, entry != nullptr ? static_cast<const void *>(entry) : "",
+                                               entry != nullptr ? static_cast<uint32_t>(chl->entry_size) : 0);
         if (error == nullptr && slot != SQ_CLUSTER_HEADER_LOG_NONE)
             error = tl_disk_array_quarantine_block(chl->array, event, slot, "Slice from CHL.", log);
         uint64_t bytes = 0;

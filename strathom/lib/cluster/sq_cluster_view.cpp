@@ -463,10 +463,7 @@ errstack_t *sq_cluster_view_get_chunklets(sq_cluster_view_t *view, log_t *log, s
 errstack_t *sq_cluster_view_attach_log_entry(sq_cluster_view_t *view, log_t *log, tl_quarantine_event_t *event,
                                              uint32_t number) {
     sq_cluster_view_check(view);
-    sq_cluster_header_log_t *chl = sq_cluster_cache_get_header_log(view->cache);
-    if (chl == nullptr)
-        return es_create(SQ_ERROR_INTERNAL, "The cluster header log is not available.");
-    return sq_cluster_header_log_attach_to_quarantine(chl, event, number, true, log);
+    return sq_cluster_cache_attach_log_entry(view->cache, log, event, number);
 }
 
 uint64_t sq_cluster_view_index_lookup(sq_cluster_view_t *view, const uint8_t *hash, array_t *clusters) {

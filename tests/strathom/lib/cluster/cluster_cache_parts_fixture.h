@@ -22,6 +22,8 @@ struct parts_options {
     bool with_allocator = false;
     bool with_creator = false;
     sq_cluster_cache_extractor_t *extractor = nullptr;
+    sq_integrity_t *integrity = nullptr;
+    tl_quarantine_t *quarantine = nullptr;
 };
 
 class CacheStoreTest : public cluster_log::HeaderLogTest {
@@ -58,6 +60,8 @@ protected:
         parts.allocator = allocator_;
         parts.creator = creator_;
         parts.extractor = options.extractor;
+        parts.integrity = options.integrity;
+        parts.quarantine = options.quarantine;
         ASSERT_EQ(sq_cluster_cache_create_with(&parts, &cache_), nullptr);
     }
     // Closes what `open_store_parts` opened, in reverse order, then the header log.

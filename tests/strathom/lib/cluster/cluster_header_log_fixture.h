@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <map>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,24 @@
 #include "threads/tl_thread.h"
 
 namespace cluster_log {
+
+// The capture descriptions of each event under a quarantine directory, one string per
+// event (the descriptions joined by newlines).
+inline std::vector<std::string> captured_events(const std::string &directory) {
+    std::vector<std::string> events;
+    for (const auto &event : std::filesystem::directory_iterator(directory)) {
+        if (!event.is_directory())
+            continue;
+        std::string texts;
+        for (const auto &file : std::filesystem::directory_iterator(event.path()))
+            if (file.path().extension() == ".txt") {
+                const std::vector<uint8_t> bytes = tl_test::read_file(file.path().string());
+                texts.append(bytes.begin(), bytes.end()).push_back('\n');
+            }
+        events.push_back(texts);
+    }
+    return events;
+}
 
 class HeaderLogTest : public cluster_tree::TreeTest {
 protected:
@@ -65,8 +84,8 @@ protected:
         ASSERT_EQ(sq_cluster_header_index_create_file(statistics_, log_, root_.c_str()), nullptr);
     }
     errstack_t *open_log() {
-        return sq_cluster_header_log_open(tree_, pool_, nullptr, log_, settings_, states_, statistics_, root_.c_str(),
-                                          &chl_);
+        return sq_cluster_header_log_open(tree_, pool_, quarantine_, log_, settings_, states_, statistics_,
+                                          root_.c_str(), &chl_);
     }
     void close_log() {
         if (chl_ != nullptr) {
@@ -123,6 +142,7 @@ protected:
     uint64_t entry_ = 0;
     sq_cluster_pool_t *pool_ = nullptr;
     sq_cluster_header_log_t *chl_ = nullptr;
+    tl_quarantine_t *quarantine_ = nullptr;  // borrowed by the log; the test frees it
 };
 
 }  // namespace cluster_log

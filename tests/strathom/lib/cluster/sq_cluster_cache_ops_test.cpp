@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <filesystem>
 #include <atomic>
 #include <thread>
 #include <vector>
@@ -15,8 +17,14 @@
 #include "cluster/sq_cluster_queue.h"
 #include "cluster/sq_cluster_table.h"
 #include "cluster_cache_parts_fixture.h"
+#include "storage/tl_quarantine.h"
+#include "support/errstack_checks.h"
 #include "containers/array.h"
 #include "hash/signature.h"
+#include "maintenance/sq_integrity.h"
+#include "maintenance/sq_journal.h"
+#include "maintenance/sq_master_journal.h"
+#include "platform/plat_file.h"
 
 namespace {
 
@@ -68,12 +76,17 @@ protected:
     }
     void TearDown() override {
         close_all();
+        close_recovery();
+        if (quarantine_ != nullptr)
+            tl_quarantine_destroy(quarantine_);
         sg_destroy(signature_);
         CacheStoreTest::TearDown();
     }
     void open_all(uint32_t capacity = 4) {
         parts_options options;
         options.header_capacity = capacity;
+        options.integrity = integrity_;
+        options.quarantine = quarantine_;
         options.check_table_files = true;
         options.with_creator = with_creator_;
         options.extractor = &extractor_;
@@ -96,6 +109,8 @@ protected:
     }
     // Fills cluster `number` with chunklets of the given lengths (seeds 1, 2, ...),
     // reference count 1, and writes it out; the cache then holds it unmodified.
+    // The cluster is checked in even when a chunklet does not fit, so that a failure
+    // here leaves no cluster held at tear-down.
     void fill(uint32_t number, const std::vector<uint32_t> &lengths) {
         sq_cluster_t *cluster = check_out(number, SQ_CLUSTER_CACHE_COMPLETE);
         ASSERT_NE(cluster, nullptr);
@@ -103,9 +118,10 @@ protected:
             const Bytes data = data_of(number * 100 + static_cast<uint32_t>(i) + 1, lengths[i]);
             Bytes hash(sg_width(signature_));
             sg_digest_buffer(signature_, data.data(), data.size(), hash.data());
-            ASSERT_TRUE(sq_cluster_add_stored(cluster, statistics_, SQ_CLUSTER_OWN_COMPRESSION, data.data(),
+            EXPECT_TRUE(sq_cluster_add_stored(cluster, statistics_, SQ_CLUSTER_OWN_COMPRESSION, data.data(),
                                               static_cast<uint32_t>(data.size()), static_cast<uint32_t>(data.size()),
-                                              hash.data(), 0, 1, log_));
+                                              hash.data(), 0, 1, log_))
+                << "row " << i << " of cluster " << number;
         }
         check_in(cluster, SQ_CLUSTER_CACHE_WRITE_BACK);
         ASSERT_EQ(sq_cluster_cache_flush(cache_, log_), nullptr);
@@ -125,7 +141,42 @@ protected:
         return flags;
     }
 
+    // Integrity checking as after a crash that left `open` clusters open in a
+    // session's journal: the next open verifies them when they are loaded.
+    void recover_with_open_clusters(std::initializer_list<uint32_t> open) {
+        std::filesystem::create_directories(root_ + "journal");
+        const std::string states = dir_ + "/states.dat";
+        ASSERT_EQ(sq_master_journal_open(log_, root_.c_str(), settings_, statistics_, states_, states.c_str(), nullptr,
+                                         &master_),
+                  nullptr);
+        sq_journal_t *journal = nullptr;
+        ASSERT_EQ(sq_master_journal_take(master_, log_, &journal), nullptr);
+        array_t *numbers = array_create(sizeof(uint32_t));
+        for (uint32_t n : open)
+            array_append(numbers, &n);
+        ASSERT_EQ(sq_journal_add_open_clusters(journal, log_, numbers), nullptr);
+        array_destroy(numbers);
+        ASSERT_EQ(sq_master_journal_return(master_, log_, journal, true), nullptr);
+        ASSERT_EQ(sq_master_journal_close(master_, log_), nullptr);
+        ASSERT_EQ(sq_master_journal_open(log_, root_.c_str(), settings_, statistics_, states_, states.c_str(), nullptr,
+                                         &master_),
+                  nullptr);
+        ASSERT_EQ(sq_integrity_create(master_, log_, statistics_, states_, true, &integrity_), nullptr);
+    }
+    void close_recovery() {
+        if (integrity_ != nullptr)
+            sq_integrity_destroy(integrity_);
+        integrity_ = nullptr;
+        if (master_ != nullptr) {
+            EXPECT_EQ(sq_master_journal_close(master_, log_), nullptr);
+        }
+        master_ = nullptr;
+    }
+
     bool with_creator_ = false;
+    sq_master_journal_t *master_ = nullptr;
+    sq_integrity_t *integrity_ = nullptr;
+    tl_quarantine_t *quarantine_ = nullptr;
     sg_instance *signature_ = nullptr;
     RecordingExtractor extractor_;
 };
@@ -476,3 +527,145 @@ TEST_F(ClusterCacheOpsTest, ANewNumberIsCreatedCompleteInTheBodyCache) {
     check_in(again);
 }
 
+
+// Adds a stored chunklet to a checked-out complete cluster.
+static void add_chunklet(sq_cluster_t *cluster, sq_statistics_t *statistics, log_t *log, sg_instance *signature,
+                         const std::vector<uint8_t> &data) {
+    std::vector<uint8_t> hash(sg_width(signature));
+    sg_digest_buffer(signature, data.data(), data.size(), hash.data());
+    EXPECT_TRUE(sq_cluster_add_stored(cluster, statistics, SQ_CLUSTER_OWN_COMPRESSION, data.data(),
+                                      static_cast<uint32_t>(data.size()), static_cast<uint32_t>(data.size()),
+                                      hash.data(), 0, 1, log));
+}
+
+TEST_F(ClusterCacheOpsTest, AFailedBodyWriteLeavesTheClusterCompleteAndModified) {
+    // The smallest queue (one body size) fills with the failing writes of the clusters
+    // grown while the disk is full; the write that finds it full of failures fails at
+    // once, and its cluster stays complete and modified.
+    close_all();
+    sq_settings_set_integer(settings_, SQ_SETTINGS_CLUSTER_QUEUE_SIZE, cluster_tree::kBody);
+    open_all();
+    constexpr uint32_t kFirst = 4, kLast = 8;
+    for (uint32_t number = kFirst; number <= kLast; ++number)
+        fill(number, {4000, 4000, 4000, 4000});
+    plat_file_test_fail(PLAT_FILE_OP_WRITE, ENOSPC, 0, UINT32_MAX, 0);
+    uint32_t refused = 0;
+    for (uint32_t number = kFirst; number <= kLast && refused == 0; ++number) {
+        sq_cluster_t *cluster = check_out(number, SQ_CLUSTER_CACHE_COMPLETE);
+        ASSERT_NE(cluster, nullptr);
+        add_chunklet(cluster, statistics_, log_, signature_, data_of(number, 600));
+        errstack_t *error = sq_cluster_cache_check_in(cache_, log_, cluster, SQ_CLUSTER_CACHE_WRITE_BACK);
+        if (error != nullptr) {
+            refused = number;
+            EXPECT_EQ(tl_test::entries(error).back(), "An error occurred while checking in cluster " +
+                                                          std::to_string(number) + ".");
+        } else {
+            error = sq_cluster_cache_flush(cache_, log_);  // queued: the queue's own write fails
+            EXPECT_NE(error, nullptr);
+        }
+        es_destroy(error);
+    }
+    ASSERT_NE(refused, 0u);
+    sq_cluster_t *cluster = check_out(refused, SQ_CLUSTER_CACHE_CACHED_ONLY);
+    ASSERT_NE(cluster, nullptr);
+    EXPECT_TRUE(sq_cluster_is_complete(cluster));
+    EXPECT_NE(sq_cluster_get_modified(cluster) & SQ_CLUSTER_MODIFIED_BODY, 0);
+    check_in(cluster);
+    // Room again: the flush writes them all, and each reads back after a reopen.
+    plat_file_test_fail(PLAT_FILE_OP_WRITE, 0, 0, 0, 0);
+    ASSERT_EQ(sq_cluster_cache_flush(cache_, log_), nullptr);
+    close_all();
+    open_all();
+    for (uint32_t number = kFirst; number <= refused; ++number) {
+        cluster = check_out(number, SQ_CLUSTER_CACHE_COMPLETE);
+        ASSERT_NE(cluster, nullptr);
+        EXPECT_EQ(sq_cluster_get_chunklet_count(cluster), 5u);
+        Bytes out(600);
+        EXPECT_EQ(sq_cluster_get_chunklet_data(cluster, log_, nullptr, 4, out.data(), out.size()), nullptr);
+        EXPECT_EQ(out, data_of(number, 600)) << number;
+        check_in(cluster);
+    }
+}
+
+TEST_F(ClusterCacheOpsTest, ARecoveredClusterWhoseBodyLagsItsHeaderIsRepairedOnLoad) {
+    fill(6, {400});
+    const Bytes stale = tl_test::read_file(dat(6));
+    sq_cluster_t *cluster = check_out(6, SQ_CLUSTER_CACHE_COMPLETE);
+    ASSERT_NE(cluster, nullptr);
+    add_chunklet(cluster, statistics_, log_, signature_, data_of(66, 600));
+    check_in(cluster, SQ_CLUSTER_CACHE_WRITE_BACK);
+    close_all();
+    // The crash: the header log holds the two-chunklet header, the body file the
+    // one-chunklet body.
+    tl_test::write_file(dat(6), stale);
+    recover_with_open_clusters({6});
+    open_all();
+    cluster = check_out(6);
+    ASSERT_NE(cluster, nullptr);
+    EXPECT_TRUE(sq_cluster_is_complete(cluster));
+    // The row the body never got is kept, flagged corrupt; the other reads back.
+    EXPECT_EQ(sq_cluster_get_chunklet_count(cluster), 2u);
+    EXPECT_EQ(sq_cluster_count_corrupt(cluster), 1u);
+    EXPECT_TRUE(sq_cluster_is_modified(cluster));
+    EXPECT_FALSE(sq_integrity_cluster_needs_check(integrity_, cluster));
+    Bytes out(400);
+    ASSERT_EQ(sq_cluster_get_chunklet_data(cluster, log_, nullptr, 0, out.data(), out.size()), nullptr);
+    EXPECT_EQ(out, data_of(601, 400));
+    EXPECT_EQ(captured_.count(LOG_LEVEL_WARNING, "Cluster 6 contains corrupt data, cluster body size 512, cluster "
+                                                 "header expected body size 1024"),
+              1u);
+    check_in(cluster, SQ_CLUSTER_CACHE_WRITE_BACK);
+    // The repaired header is written back: the next open reads it without repair.
+    close_all();
+    close_recovery();
+    open_all();
+    cluster = check_out(6, SQ_CLUSTER_CACHE_COMPLETE);
+    ASSERT_NE(cluster, nullptr);
+    EXPECT_LE(sq_cluster_get_body_length(cluster), stale.size());
+    EXPECT_EQ(sq_cluster_count_corrupt(cluster), 1u);
+    check_in(cluster);
+}
+
+using cluster_log::captured_events;
+
+TEST_F(ClusterCacheOpsTest, ANewlyCorruptClusterIsCapturedForForensicsAtCheckIn) {
+    close_all();
+    const std::string directory = dir_ + "/quarantine";
+    std::filesystem::create_directories(directory);
+    ASSERT_EQ(tl_quarantine_create(log_, directory.c_str(), 64 << 20, TL_QUARANTINE_EVENTS_UNLIMITED, &quarantine_),
+              nullptr);
+    sq_settings_set_integer(settings_, SQ_SETTINGS_CLUSTER_BODY_QUARANTINE_QUOTA, 1 << 20);
+    open_all();
+    fill(7, {300, 300});
+    sq_cluster_t *cluster = check_out(7, SQ_CLUSTER_CACHE_COMPLETE);
+    sq_cluster_chunklet_entry_t entry{};
+    sq_cluster_get_chunklet(cluster, 1, &entry);
+    sq_cluster_body_get_data(sq_cluster_get_body(cluster))[entry.body_offset + 10] ^= 0xFF;
+    Bytes out(300);
+    errstack_t *error = sq_cluster_get_chunklet_data(cluster, log_, nullptr, 1, out.data(), out.size());
+    ASSERT_NE(error, nullptr);
+    es_destroy(error);
+    check_in(cluster);
+    const std::vector<std::string> events = captured_events(directory);
+    ASSERT_EQ(events.size(), 1u);
+    for (const char *capture : {"Corruption detection flag is set on cluster 7 with a corrupt chunklet count of 1",
+                                "original cluster header log entry for cluster 7", "serialized settings",
+                                "serialized states", "serialized statistics", "new cluster header 7"})
+        EXPECT_NE(events[0].find(capture), std::string::npos) << capture << "\n" << events[0];
+    EXPECT_GT(stat(SQ_STAT_QUARANTINE_DISK), 0);
+    EXPECT_EQ(static_cast<uint64_t>(stat(SQ_STAT_QUARANTINE_DISK)), tl_quarantine_get_usage(quarantine_));
+    // The log entry alone joins an event of its own, with the log region around it.
+    tl_quarantine_event_t *event = nullptr;
+    ASSERT_EQ(tl_quarantine_event_create(quarantine_, log_, "attach", &event), nullptr);
+    ASSERT_EQ(sq_cluster_cache_attach_log_entry(cache_, log_, event, 7), nullptr);
+    ASSERT_EQ(sq_cluster_cache_attach_log_entry(cache_, log_, event, 99), nullptr);
+    tl_quarantine_event_destroy(event, log_, nullptr);
+    std::string attached;
+    for (const std::string &texts : captured_events(directory))
+        if (texts.find("attach") != std::string::npos && texts.find("Corruption") == std::string::npos)
+            attached = texts;
+    EXPECT_NE(attached.find("original cluster header log entry for cluster 7"), std::string::npos) << attached;
+    EXPECT_NE(attached.find("Slice from CHL."), std::string::npos) << attached;
+    EXPECT_NE(attached.find("Unable to find cluster 99 in the cluster header log index."), std::string::npos)
+        << attached;
+}

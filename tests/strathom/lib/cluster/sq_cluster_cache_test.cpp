@@ -237,3 +237,39 @@ TEST(ClusterCacheDeathTest, ClusterZeroIsABadNumber) {
         },
         "Bad cluster number.");
 }
+
+// Which cached cluster an insert evicts follows ClusterCacheAgingAlgorithm_.
+struct aging_case_t {
+    uint32_t algorithm;
+    uint32_t evicted;
+};
+
+class ClusterCacheAgingTest : public ClusterCacheTest, public ::testing::WithParamInterface<aging_case_t> {};
+
+TEST_P(ClusterCacheAgingTest, TheVictimFollowsTheAgingAlgorithm) {
+    close_all();
+    sq_settings_set_integer(settings_, SQ_SETTINGS_CLUSTER_CACHE_AGING_ALGORITHM, GetParam().algorithm);
+    ASSERT_EQ(open_log(), nullptr);
+    adapter_ = new FailingHeaderLog(chl_);
+    ASSERT_EQ(sq_cluster_queue_create(log_, tree_, adapter_, statistics_, settings_, states_, &queue_), nullptr);
+    sq_cluster_cache_parts_t parts{};
+    parts.pool = pool_;
+    parts.queue = queue_;
+    parts.header_capacity = 3;
+    parts.settings = settings_;
+    ASSERT_EQ(sq_cluster_cache_create_with(&parts, &cache_), nullptr);
+    // Least recently used: 2; least frequently used: 1; newest: 3.
+    for (uint32_t number : {1, 2, 2, 2, 3, 3, 3, 1})
+        EXPECT_EQ(sq_cluster_cache_check_in(cache_, log_, check_out(number), 0), nullptr);
+    EXPECT_EQ(sq_cluster_cache_check_in(cache_, log_, check_out(4), 0), nullptr);
+    for (uint32_t number = 1; number <= 3; ++number) {
+        sq_cluster_t *cluster = check_out(number, SQ_CLUSTER_CACHE_CACHED_ONLY | SQ_CLUSTER_CACHE_NO_REFRESH);
+        EXPECT_EQ(cluster == nullptr, number == GetParam().evicted) << number;
+        if (cluster != nullptr) {
+            EXPECT_EQ(sq_cluster_cache_check_in(cache_, log_, cluster, 0), nullptr);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Algorithms, ClusterCacheAgingTest,
+                         ::testing::Values(aging_case_t{0, 2}, aging_case_t{1, 1}, aging_case_t{2, 3}));

@@ -194,6 +194,10 @@ TEST_F(HeaderLogTest, AClusterWithNeitherEntryNorBodyReadsEmpty) {
 }
 
 TEST_F(HeaderLogTest, AHeaderNamingAnotherClusterIsRebuiltAfterOneForensicsEvent) {
+    const std::string directory = dir_ + "/quarantine";
+    std::filesystem::create_directories(directory);
+    ASSERT_EQ(tl_quarantine_create(log_, directory.c_str(), 64 << 20, TL_QUARANTINE_EVENTS_UNLIMITED, &quarantine_),
+              nullptr);
     open_tree();
     create_log();
     ASSERT_EQ(open_log(), nullptr);
@@ -212,6 +216,17 @@ TEST_F(HeaderLogTest, AHeaderNamingAnotherClusterIsRebuiltAfterOneForensicsEvent
     sq_cluster_pool_put(pool_, cluster);
     EXPECT_EQ(chl_->forensics, 1u);
     EXPECT_EQ(warned(captured_, "Cluster header 1 is corrupt. Expected 1 but found 2."), 1);
+    // The event: the store's state, the slot as found and the log around it.
+    const std::vector<std::string> events = cluster_log::captured_events(directory);
+    ASSERT_EQ(events.size(), 1u);
+    for (const char *capture : {"reconstructing cluster header 1", "serialized settings", "serialized states",
+                                "serialized statistics", "original cluster header log entry for cluster 1 at offset 0",
+                                "Slice from CHL."})
+        EXPECT_NE(events[0].find(capture), std::string::npos) << capture << "\n" << events[0];
+    EXPECT_GT(sq_statistics_get(statistics_, SQ_STAT_QUARANTINE_DISK), 0);
+    close_log();
+    tl_quarantine_destroy(quarantine_);
+    quarantine_ = nullptr;
 }
 
 TEST_F(HeaderLogTest, AWrongEntryHeaderAloneRebuildsNothingWithoutExtraChecking) {
