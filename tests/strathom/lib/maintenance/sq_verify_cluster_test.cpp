@@ -14,6 +14,7 @@
 #include "engine/sq_statistics.h"
 #include "engine/sq_transaction.h"
 #include "maintenance/sq_flush.h"
+#include "maintenance/sq_integrity.h"
 #include "maintenance/sq_work_entry_common.h"
 #include "maintenance/sq_work_queue.h"
 #include "strathom/lib/maintenance/store_recovery_support.h"
@@ -58,7 +59,10 @@ TEST_F(VerifyClusterTest, WaitedVerifyRunsInTheCallersTransaction) {
         EXPECT_FALSE(sq_transaction_in_operation(transaction_));
     }
     EXPECT_EQ(verified(), 2);
-    EXPECT_EQ(tl_test::cluster_tags(store_, log_, CLUSTERS), std::vector<uint32_t>(CLUSTERS, 9));
+    // The verified cluster carries the current integrity round; the others keep theirs.
+    std::vector<uint32_t> tags(CLUSTERS, 9);
+    tags[1] = sq_integrity_get_tag(sq_strathom_get_integrity(store_));
+    EXPECT_EQ(tl_test::cluster_tags(store_, log_, CLUSTERS), tags);
     expect_error(sq_verify_cluster(transaction_, log_, SQ_VERIFY_ACTION_CLUSTER, CLUSTERS + 1, true, &status_), 8,
                  {"The cluster is not in the strathom.", "Error verifying cluster 5."});
     EXPECT_EQ(status_, SQ_VERIFY_STATUS_ERROR);
