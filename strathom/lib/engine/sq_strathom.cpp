@@ -464,14 +464,8 @@ errstack_t *sq_strathom_apply_runtime_settings(sq_strathom *s, log_t *log) {
         return error;
     if (s->work_queue != nullptr)
         sq_work_queue_set_throttle(s->work_queue, log);
-    // The verify scrub scheduler (ScrubTypes) and the BLOB tree (its cache sizes) are
-    // not made at open in this program yet; each applies its settings here once it is.
-    if (s->verify_scrub != nullptr) {
-        // the scheduler's scrub types
-    }
-    if (s->blob_tree != nullptr) {
-        // the BLOB tree's cache sizes
-    }
+    // The verify scrub scheduler, when there is one, applies its scrub types here; this
+    // program does not make it at open yet.
     return sq_store_clusters_settings_changed(s->clusters, log);
 }
 
