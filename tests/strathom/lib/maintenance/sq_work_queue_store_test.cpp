@@ -84,7 +84,11 @@ TEST_F(WorkQueueStoreTest, AStoreThrottledToNothingStillClosesAndFinishesItsBloc
     ASSERT_NE(add(blocking, true), 0u);
     ASSERT_NE(add(other, false), 0u);
     close(true);
-    EXPECT_EQ(blocking.runs.load(), 3u);  // ran to completion during the close
+    // Ran to completion during the close. With the throttle lifted by termination up to
+    // four workers share the entry, so runs already under way when one completes it
+    // still count.
+    EXPECT_GE(blocking.runs.load(), 3u);
+    EXPECT_LE(blocking.runs.load(), 3u + 3u);
     EXPECT_EQ(blocking.destroyed.load(), 1u);
     EXPECT_EQ(other.runs.load(), 0u);  // cancelled
     EXPECT_EQ(other.destroyed.load(), 1u);
