@@ -137,8 +137,11 @@ void sq_chunklet_quarantine_report(sq_chunklet_quarantine_t *quarantine, sq_clus
         }
     }
     TL_ASSERT(quarantine->event != nullptr, "No quarantine event.");
-    auto **found = static_cast<array_t **>(hash_table_find(quarantine->clusters, &number));
-    array_t *records = found != nullptr ? *found : nullptr;
+    // Values sit unaligned after their 4-byte keys: copied, never dereferenced in place.
+    const void *found = hash_table_find(quarantine->clusters, &number);
+    array_t *records = nullptr;
+    if (found != nullptr)
+        std::memcpy(&records, found, sizeof records);
     if (records == nullptr) {
         records = array_create(sizeof(reported_t));
         const bool added = hash_table_add(quarantine->clusters, &number, &records);
@@ -179,7 +182,8 @@ void sq_chunklet_quarantine_finish(sq_chunklet_quarantine_t *quarantine) {
             while (const void *key = hash_table_iterate_next(quarantine->clusters, &it, &value)) {
                 uint32_t number = 0;
                 std::memcpy(&number, key, sizeof(number));
-                array_t *records = *static_cast<array_t **>(value);
+                array_t *records = nullptr;
+                std::memcpy(&records, value, sizeof records);
                 rope_append_printf(summary, "Cluster %u had the following chunklets with low reference counts:\n",
                                    number);
                 for (uwide i = 0; i < array_get_length(records); ++i) {
