@@ -145,13 +145,15 @@ uint32_t sq_cycle_get_bucket_count(const sq_cycle_t *cycle) {
 uint64_t sq_cycle_get_capacity(const sq_cycle_t *cycle) {
     return uint64_t{sq_cycle_get_bucket_count(cycle)} * SQ_CYCLE_BUCKET_ENTRIES;
 }
+// The buckets lie past the header array in the same block: address them from the
+// block's start, not by indexing beyond `header`.
 uint8_t *sq_cycle_get_bucket(sq_cycle_t *cycle, uint32_t k) {
     check(cycle);
-    return cycle->header + (uint64_t{k} + 1) * SQ_CYCLE_BUCKET_SIZE;
+    return reinterpret_cast<uint8_t *>(cycle) + (uint64_t{k} + 1) * SQ_CYCLE_BUCKET_SIZE;
 }
 const uint8_t *sq_cycle_get_bucket_const(const sq_cycle_t *cycle, uint32_t k) {
     check(cycle);
-    return cycle->header + (uint64_t{k} + 1) * SQ_CYCLE_BUCKET_SIZE;
+    return reinterpret_cast<const uint8_t *>(cycle) + (uint64_t{k} + 1) * SQ_CYCLE_BUCKET_SIZE;
 }
 uint32_t sq_cycle_home_bucket(const sq_cycle_t *cycle, uint64_t hash) {
     return sq_cycle_home_of(sq_cycle_get_bucket_count(cycle), hash);

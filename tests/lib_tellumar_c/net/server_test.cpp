@@ -56,7 +56,7 @@ struct Context {
     std::atomic<uint64_t> last_id{0};
     std::atomic<uint64_t> bytes{0};
     std::atomic<bool> read_failed{false};
-    std::thread::id thread;
+    std::atomic<std::thread::id> thread;  // the last client thread; several may write it
     tl_test::CapturedLog *log = nullptr;
 };
 
@@ -259,7 +259,7 @@ TEST_F(ServerTest, MaxClientsZeroServesOnTheAcceptingThread) {
         ASSERT_TRUE(eventually([&] { return test.context.ended == static_cast<int>(n); }));
     }
     EXPECT_EQ(test.context.null_records, 2);
-    EXPECT_EQ(test.context.thread, test.thread_id());
+    EXPECT_EQ(test.context.thread.load(), test.thread_id());
     EXPECT_TRUE(ok(test.stop()));
 }
 
