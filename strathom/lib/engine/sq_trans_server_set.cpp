@@ -3,6 +3,7 @@
 #include <strings.h>
 
 #include <cctype>
+#include <cstdio>
 #include <string>
 
 #include "base/assertion.h"
@@ -55,8 +56,9 @@ errstack_t *for_each_item(const char *text, const char *kind, Each each) {
 
 bool named(const Item &item, const char *name) { return strcasecmp(item.name.c_str(), name) == 0; }
 
-errstack_t *invalid(int32_t code, const char *message, const char *setting) {
-    errstack_t *error = es_create(code, "%s", message);
+// Code 9 with `message`, the setting's own line and the common last line.
+errstack_t *invalid(const char *message, const char *setting) {
+    errstack_t *error = es_create(SQ_ERROR_BAD_SETTING, "%s", message);
     es_push(error, "%s", setting);
     es_push(error, "%s", INVALID);
     return error;
@@ -125,15 +127,14 @@ errstack_t *sq_trans_server_set_apply(const char *text, server_t *server, log_t 
             return es_create(SQ_ERROR_BAD_SETTING, "%s is not a run time setting.", item.name.c_str());
         uint32_t count = 0;
         if (const char *complaint = tl_string_to_u32(item.value.c_str(), &count))
-            return invalid(SQ_ERROR_BAD_SETTING, complaint, "MaxClients setting invalid.");
+            return invalid(complaint, "MaxClients setting invalid.");
         if (count == 0)
-            return invalid(SQ_ERROR_BAD_SETTING, "Value must be greater than 0.", "MaxClients setting invalid.");
+            return invalid("Value must be greater than 0.", "MaxClients setting invalid.");
         if (count > SQ_CONFIG_MAX_CLIENTS_LIMIT) {
-            errstack_t *over = es_create(SQ_ERROR_BAD_SETTING, "Maximum number of clients must not be greater than %u.",
-                                         SQ_CONFIG_MAX_CLIENTS_LIMIT);
-            es_push(over, "MaxClients setting invalid.");
-            es_push(over, "%s", INVALID);
-            return over;
+            char message[96];
+            std::snprintf(message, sizeof message, "Maximum number of clients must not be greater than %u.",
+                          SQ_CONFIG_MAX_CLIENTS_LIMIT);
+            return invalid(message, "MaxClients setting invalid.");
         }
         if (apply) {
             TL_ASSERT(server != nullptr, "NULL strathom server.");
@@ -150,7 +151,7 @@ errstack_t *sq_trans_server_set_apply_vserver(const char *text, sq_virtual_serve
         uint32_t count = SQ_CONFIG_UNLIMITED;
         if (strcasecmp(item.value.c_str(), "Unlimited") != 0)
             if (const char *complaint = tl_string_to_u32(item.value.c_str(), &count))
-                return invalid(SQ_ERROR_BAD_SETTING, complaint, "VServer MaxClients setting invalid.");
+                return invalid(complaint, "VServer MaxClients setting invalid.");
         if (!apply || server == nullptr)
             return nullptr;
         tl_mutex_hold hold(server->mutex);
