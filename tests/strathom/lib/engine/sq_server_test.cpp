@@ -30,6 +30,7 @@
 #include "handle/sq_handle.h"
 #include "log/log.h"
 #include "net/server.h"
+#include "net/tl_socket.h"
 #include "support/dispatch_server.h"
 #include "threads/tl_mutex_hold.h"
 #include "engine/sq_server_access.h"
@@ -469,6 +470,83 @@ TEST_F(StorageServerTest, TerminateConnectionOfNoLiveConnection) {
     expect_error(sq_server_terminate_connection(server_->state, 42), SQ_ERROR_INVALID_ARGUMENT,
                  {"Connection identifier [42] not found."});
     EXPECT_ASSERTION((void)sq_server_terminate_connection(server_->state, 0), "No connection identifier supplied.");
+}
+
+}  // namespace
+
+namespace {
+
+// The dispatcher called on one record in session (a state no client reaches before
+// sessions are offered), on a connection to `host` from 127.0.0.1: the client writes
+// `name`, the reply on channels 0 and 1 is returned and the dispatcher's result kept.
+class InSessionDispatchTest : public StorageServerTest {
+protected:
+    errstack_t *dispatch(const char *host, const char *name, int32_t *result) {
+        tl_socket_t *listener = nullptr;
+        EXPECT_TRUE(ok(tl_socket_listen("*", 0, 8, 0, TL_SOCKET_NODELAY, &listener)));
+        const uint16_t port = tl_test::bound_port(tl_socket_get_os_handle(listener));
+        cs_t *client = nullptr;
+        cs_t *accepted = nullptr;
+        EXPECT_TRUE(ok(cs_connect(host, port, 10000, nullptr, nullptr, &client)));
+        EXPECT_TRUE(ok(cs_accept(listener, 10000, nullptr, &accepted)));
+        sq_connection_t *record = sq_connection_create(accepted);
+        record->state = SQ_STATE_IN_SESSION;
+        record->kind.store(static_cast<int32_t>(sq_server_transaction_from_wire_name(name)));
+        transact_t *peer = transact_create(client);
+        tr_write_string_end(peer, 0, name);
+        tr_end(peer);
+        serve([&] {
+            tr_wait_channel_end(record->transaction, 0);
+            return sq_server_dispatch(log_, server_->frame, server_->state, record);
+        });
+        errstack_t *error = nullptr;
+        try {
+            tr_wait_end(peer);
+            error = sq_trans_error_read(peer, 0, 1);
+            tr_finish(peer);
+        } catch (const tl::TransactError &) {
+            error = sq_trans_exception_error(peer);
+        }
+        *result = served();
+        transact_destroy(peer);
+        sq_connection_destroy(record);
+        for (cs_t *end : {client, accepted})
+            if (errstack_t *dropped = cs_destroy(end))
+                es_destroy(dropped);
+        tl_socket_close(listener);
+        return error;
+    }
+    static std::string one_line(const errstack_t *error) {
+        char text[ES_TEXT_SIZE];
+        uwide length = 0;
+        es_format(error, text, sizeof text, &length, ES_STYLE_ONE_LINE);
+        return text;
+    }
+};
+
+TEST_F(InSessionDispatchTest, ConnectionsReportFromAnotherAddressIsRejected) {
+    start();
+    int32_t result = -1;
+    errstack_t *error = dispatch("127.0.0.2", "ConnectionsReport", &result);
+    EXPECT_EQ(result, SQ_SERVER_RESULT_ABORT);
+    ASSERT_NE(error, nullptr);
+    EXPECT_EQ(es_get_code(error), SQ_ERROR_CONNECTION_REJECTED);
+    EXPECT_NE(one_line(error).find("Transaction Connections Report from "), std::string::npos) << one_line(error);
+    es_destroy(error);
+}
+
+TEST_F(InSessionDispatchTest, FlushDuringASoftTerminationIsCancelled) {
+    start();
+    ms_request_soft_termination(1);
+    int32_t result = -1;
+    expect_error(dispatch("127.0.0.1", "Flush", &result), SQ_ERROR_CANCELLED,
+                 {"Cannot process request, Soft Terminating"});
+    EXPECT_EQ(result, SQ_SERVER_RESULT_ABORT);
+    runner_.join();  // the accept loop ended on the termination
+    sq_server_destroy(server_);
+    server_ = nullptr;
+    if (result_ != nullptr)
+        es_destroy(result_);
 }
 
 }  // namespace
