@@ -1,5 +1,6 @@
 #include "engine/sq_connection.h"
 
+#include <cstddef>
 #include <cstring>
 #include <new>
 
@@ -112,4 +113,8 @@ void sq_connection_observe_deregister(sq_connection_t *record) {
         if (errstack_t *error = tl_observe_deregister(observe, record, description, true, 0))
             es_destroy(error);
     tl_observe_detach_context(observe, record);
+}
+
+sq_connection_t *sq_connection_of_node(link_t *node) {
+    return reinterpret_cast<sq_connection_t *>(reinterpret_cast<char *>(node) - offsetof(sq_connection_t, node));
 }

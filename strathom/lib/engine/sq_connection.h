@@ -71,3 +71,5 @@ void sq_connection_set_deadline(sq_connection_t *record, uint32_t seconds);
 [[nodiscard]] errstack_t *sq_connection_observe_register(sq_connection_t *record);
 // Removes both observations; errors are dropped.
 void sq_connection_observe_deregister(sq_connection_t *record);
+// The record whose list node is `node`.
+sq_connection_t *sq_connection_of_node(link_t *node);

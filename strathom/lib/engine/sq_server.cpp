@@ -227,10 +227,6 @@ int32_t serve_transactions(server_t *server, sq_server_state_t *state, sq_connec
     }
 }
 
-sq_connection_t *record_of(link_t *node) {
-    return reinterpret_cast<sq_connection_t *>(reinterpret_cast<char *>(node) - offsetof(sq_connection_t, node));
-}
-
 void log_connection_error(log_t *log, const char *format, errstack_t *error) {
     if (error == nullptr)
         return;
@@ -518,7 +514,7 @@ errstack_t *sq_server_terminate_connection(sq_server_state_t *state, uint64_t id
     tl_mutex_hold hold(state->mutex);
     for (link_t *node = link_next(&state->connections, &state->connections); node != nullptr;
          node = link_next(&state->connections, node)) {
-        sq_connection_t *record = record_of(node);
+        sq_connection_t *record = sq_connection_of_node(node);
         if (sq_connection_get_id(record) == id) {
             sq_connection_set_deadline(record, SQ_SERVER_TERMINATE_SECONDS);
             return nullptr;
@@ -532,7 +528,7 @@ void sq_server_terminate_other_connections(sq_server_state_t *state, uint64_t ow
     tl_mutex_hold hold(state->mutex);
     for (link_t *node = link_next(&state->connections, &state->connections); node != nullptr;
          node = link_next(&state->connections, node)) {
-        sq_connection_t *record = record_of(node);
+        sq_connection_t *record = sq_connection_of_node(node);
         if (sq_connection_get_id(record) != own)
             sq_connection_set_deadline(record, SQ_SERVER_TERMINATE_SECONDS);
     }

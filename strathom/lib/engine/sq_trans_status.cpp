@@ -65,10 +65,6 @@ errstack_t *send_object(transact_t *transaction, tl_observe_t *observe) {
 
 link_t *next_node(sq_server_state_t *state, link_t *node) { return link_next(&state->connections, node); }
 
-sq_connection_t *record_of(link_t *node) {
-    return reinterpret_cast<sq_connection_t *>(reinterpret_cast<char *>(node) - offsetof(sq_connection_t, node));
-}
-
 // Replies with `error` (NULL: success) in the packed form and ends the exchange.
 int32_t defrag_reply(transact_t *transaction, log_t *log, errstack_t *error) {
     errstack_t *failed = sq_trans_error_write_packed(transaction, 0, error);
@@ -137,7 +133,7 @@ int32_t sq_trans_status_server(sq_server_state_t *state, transact_t *transaction
         tl_mutex_hold hold(state->mutex);
         for (link_t *node = next_node(state, &state->connections); node != nullptr && error == nullptr;
              node = next_node(state, node)) {
-            sq_connection_t *record = record_of(node);
+            sq_connection_t *record = sq_connection_of_node(node);
             if (same_server(record, server))
                 error = send_object(transaction, transact_get_observe(record->transaction));
         }

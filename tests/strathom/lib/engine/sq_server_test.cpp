@@ -327,7 +327,10 @@ TEST_F(StorageServerTest, StatusListsTheConnectionsOfTheCallersVirtualServer) {
         tl_observe_destroy(object);
     }
     array_destroy(list);
-    EXPECT_EQ(kinds, (std::vector<std::string>{"Status", "Idle"}));
+    // The other connection is between transactions, or just finishing its "Open".
+    ASSERT_EQ(kinds.size(), 2u);
+    EXPECT_EQ(kinds[0], "Status");
+    EXPECT_TRUE(kinds[1] == "Idle" || kinds[1] == "Open") << kinds[1];
 }
 
 TEST_F(StorageServerTest, ServerSetRefusalsAnswerThenClose) {
@@ -431,8 +434,7 @@ TEST_F(StorageServerTest, TerminateGivesTheNamedConnectionItsDeadline) {
         tl_mutex_hold hold(server_->state->mutex);
         for (link_t *node = link_next(&server_->state->connections, &server_->state->connections); node != nullptr;
              node = link_next(&server_->state->connections, node)) {
-            auto *record = reinterpret_cast<sq_connection_t *>(reinterpret_cast<char *>(node) -
-                                                               offsetof(sq_connection_t, node));
+            sq_connection_t *record = sq_connection_of_node(node);
             if (sq_connection_get_id(record) == id)
                 flagged = std::atomic_ref<uint8_t>(record->terminate).load() == 1;
         }
