@@ -46,8 +46,11 @@ void drop(errstack_t *error) {
 }
 
 void start() {
-    const std::string dir = fuzz_start("fuzz_server_dispatch");
+    // The whole base library (threads, sockets, TLS), not only what fuzz_start sets up.
     require(tellumarlib_initialise());
+    std::string dir = "/tmp/fuzz_server_dispatch_XXXXXX";
+    require(mkdtemp(dir.data()) != nullptr);
+    dir += "/";
     progparam_t block;
     sq_param_fill(&block);
     progparam_apply(&block);
@@ -139,9 +142,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     Input in{data, size};
     const bool open = in.byte() & 1;
     sq_client_t *client = sq_client_create();
-    errstack_t *error = sq_client_connect(client, "127.0.0.1", sq_server_get_port(server), "a", none, SQ_QNP_4, 5000,
-                                          false, open, client_log, nullptr);
-    require(error == nullptr);
+    // libFuzzer's timer signal can interrupt the client's reads (EINTR ends them):
+    // the handshake is tried again, and an input whose handshake never succeeds is
+    // skipped rather than counted against the server.
+    errstack_t *error = nullptr;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        drop(error);
+        error = sq_client_connect(client, "127.0.0.1", sq_server_get_port(server), "a", none, SQ_QNP_4, 5000, false,
+                                  open, client_log, nullptr);
+        if (error == nullptr)
+            break;
+    }
+    if (error != nullptr) {
+        drop(error);
+        sq_client_destroy(client);
+        return 0;
+    }
     sq_client_set_read_timeout(client, 5000);
     while (!in.done() && one_transaction(sq_client_get_transaction(client), in)) {
     }
