@@ -113,7 +113,7 @@ bool one_transaction(transact_t *transaction, Input &in) {
     }
     try {
         tr_write_end(transaction, 0, name.data(), name.size());
-        for (uint8_t pieces = in.byte() % 5; pieces > 0 && !in.done(); --pieces) {
+        for (uint8_t writes = in.byte() % 5; writes > 0 && !in.done(); --writes) {
             const uint32_t channel = 1 + in.byte() % 7;
             const size_t length = in.byte();
             std::string bytes;

@@ -202,6 +202,20 @@ errstack_t *sq_trans_error_read_packed(transact_t *transaction, uint32_t channel
     return nullptr;
 }
 
+errstack_t *sq_trans_client_reply(transact_t *transaction) {
+    errstack_t *error = nullptr;
+    try {
+        tr_end(transaction);
+        tr_wait_end(transaction);
+        error = sq_trans_error_read(transaction, 0, 1);
+        tr_finish(transaction);
+    } catch (const tl::TransactError &) {
+        if (error == nullptr)
+            error = sq_trans_exception_error(transaction);
+    }
+    return error;
+}
+
 // ---- Failures -------------------------------------------------------------------------
 
 errstack_t *sq_trans_exception_error(transact_t *transaction) {

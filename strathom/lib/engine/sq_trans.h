@@ -75,6 +75,11 @@ int32_t sq_trans_server_choice_reply(transact_t *transaction, log_t *log, const 
 void sq_trans_client_choice(transact_t *transaction, const char *choice, const rope_t *list, rope_t *offer,
                             errstack_t **error);
 
+// The common end of a client half whose request channels are written: sends the
+// EOT, waits for the server's, reads the error reply on channels 0 and 1 and
+// finishes. NULL, the server's error, or 10021 when the package failed (the caller's).
+[[nodiscard]] errstack_t *sq_trans_client_reply(transact_t *transaction);
+
 // ---- Failures -------------------------------------------------------------------------
 
 // A new stack for a raised transaction failure: a copy of the sticky error (or

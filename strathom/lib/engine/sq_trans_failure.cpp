@@ -14,20 +14,14 @@ namespace {
 constexpr uint64_t LIST_MAX = 65536;
 
 errstack_t *client(transact_t *transaction, const char *name, const char *list) {
-    errstack_t *error = nullptr;
     try {
         tr_write_string_end(transaction, 0, name);
         if (list != nullptr)
             tr_write_string_end(transaction, 1, list);
-        tr_end(transaction);
-        tr_wait_end(transaction);
-        error = sq_trans_error_read(transaction, 0, 1);
-        tr_finish(transaction);
     } catch (const tl::TransactError &) {
-        if (error == nullptr)
-            error = sq_trans_exception_error(transaction);
+        return sq_trans_exception_error(transaction);
     }
-    return error;
+    return sq_trans_client_reply(transaction);
 }
 
 }  // namespace

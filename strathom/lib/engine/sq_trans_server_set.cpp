@@ -101,21 +101,6 @@ bool reply(transact_t *transaction, log_t *log, errstack_t *error) {
     return failed;
 }
 
-// The common client steps after the request channels are written.
-errstack_t *finish_client(transact_t *transaction) {
-    errstack_t *error = nullptr;
-    try {
-        tr_end(transaction);
-        tr_wait_end(transaction);
-        error = sq_trans_error_read(transaction, 0, 1);
-        tr_finish(transaction);
-    } catch (const tl::TransactError &) {
-        if (error == nullptr)
-            error = sq_trans_exception_error(transaction);
-    }
-    return error;
-}
-
 }  // namespace
 
 errstack_t *sq_trans_server_set_apply(const char *text, server_t *server, log_t *log, bool apply) {
@@ -183,7 +168,7 @@ errstack_t *sq_trans_server_set(transact_t *transaction, const char *server_text
     } catch (const tl::TransactError &) {
         return sq_trans_exception_error(transaction);
     }
-    return finish_client(transaction);
+    return sq_trans_client_reply(transaction);
 }
 
 errstack_t *sq_trans_server_get(transact_t *transaction, rope_t *text, bool flag) {
@@ -208,7 +193,7 @@ errstack_t *sq_trans_server_reopen_logs(transact_t *transaction) {
     } catch (const tl::TransactError &) {
         return sq_trans_exception_error(transaction);
     }
-    return finish_client(transaction);
+    return sq_trans_client_reply(transaction);
 }
 
 int32_t sq_trans_server_set_server(transact_t *transaction, server_t *server, sq_virtual_server *vserver, log_t *log) {

@@ -25,16 +25,7 @@ errstack_t *sq_trans_terminate_client(transact_t *transaction, uint64_t id) {
         error = transact_write_be64(transaction, 1, id);
     if (error != nullptr)
         return error;
-    try {
-        tr_end(transaction);
-        tr_wait_end(transaction);
-        error = sq_trans_error_read(transaction, 0, 1);
-        tr_finish(transaction);
-    } catch (const tl::TransactError &) {
-        if (error == nullptr)
-            error = sq_trans_exception_error(transaction);
-    }
-    return error;
+    return sq_trans_client_reply(transaction);
 }
 
 int32_t sq_trans_terminate_server(sq_server_state_t *state, transact_t *transaction, log_t *log) {
