@@ -1,11 +1,7 @@
-// A storage server stand-in for tests and benchmarks: the TCP server frame on the
-// loopback address whose connection function greets, then serves the connection's
-// transactions in the order the transaction table allows (Hello, SelectServer,
-// Authenticate, SelectCompression, SelectDifference, Open, Close, Ping, End). A call
-// out of order gets error 10010 on its error channels; "Authenticate" out of order,
-// an unknown name or a half that gives up ends the connection. After a successful
-// "Authenticate" the frame's pre-authentication limits are lifted
-// (`server_client_authenticated`).
+// The storage server on the loopback address for tests and benchmarks: the TCP
+// server frame whose connection function is the storage server's connection loop
+// (engine/sq_server.h), over a shared state of its own. After a successful
+// "Authenticate" the loop lifts the frame's pre-authentication limits.
 //
 // Local stores are opened through an installed engine whose stores hold nothing but
 // fresh settings (`install_settings_engine`).
@@ -14,32 +10,27 @@
 #pragma once
 
 #include <atomic>
+#include <map>
+#include <mutex>
 #include <cstring>
 #include <string>
 #include <thread>
 
 #include "base/diagnost.h"
 #include "base/errstack.h"
+#include "containers/array.h"
 #include "engine/sq_config.h"
+#include "engine/sq_server.h"
 #include "engine/sq_server_access.h"
 #include "engine/sq_server_state.h"
-#include "engine/sq_server_transaction.h"
-#include "engine/sq_trans.h"
-#include "engine/sq_trans_authenticate.h"
-#include "engine/sq_trans_compress.h"
-#include "engine/sq_trans_difference.h"
-#include "engine/sq_trans_end.h"
-#include "engine/sq_trans_hello.h"
-#include "engine/sq_trans_interactive.h"
-#include "engine/sq_trans_open.h"
-#include "engine/sq_trans_ping.h"
 #include "files/o_stream.h"
 #include "handle/sq_handle.h"
 #include "net/clientsv.h"
 #include "net/server.h"
-#include "net/transact.h"
+#include "net/server_thread.h"
 #include "settings/sq_settings.h"
 #include "text/rope.h"
+#include "threads/tl_mutex_hold.h"
 
 namespace tl_test {
 
@@ -65,7 +56,7 @@ inline void install_settings_engine() { sq_handle_set_local_engine(&SETTINGS_ENG
 class DispatchServer {
 public:
     // `config` and `log` are kept, not owned; both outlive the server.
-    DispatchServer(sq_config *config, log_t *log) : config_(config), log_(log) {
+    DispatchServer(sq_config *config, log_t *log) {
         state_ = sq_server_state_create(config, log);
         server_ = server_create();
         server_->log = log;
@@ -80,7 +71,8 @@ public:
         server_->accept_timeout_ms = 10000;
         server_->hard_timeout_s = 2;
         server_->connection_fn = serve;
-        server_->user_data = this;
+        server_->user_data = state_;
+        owner(server_, this);
         server_->require_authentication = true;
     }
     ~DispatchServer() {
@@ -118,115 +110,44 @@ public:
     }
     uint16_t port() const { return server_get_bound_port(server_); }
 
-    std::atomic<int> authenticated{0};  // successful "Authenticate" calls
-    std::atomic<int> refused{0};        // calls out of order
-    std::atomic<int> connections{0};    // connection functions that returned
+    // Connections that authenticated, the ones still connected included.
+    int authenticated() {
+        int count = ended_authenticated_.load();
+        server_thread_t *registry = server_->registry;
+        if (registry == nullptr)
+            return count;
+        tl_mutex_hold hold(registry->mutex);
+        for (uwide i = 0; i < array_get_length(registry->active); ++i)
+            if ((*static_cast<server_thread_arg_t **>(array_get(registry->active, i)))->authenticate_by == 0)
+                ++count;
+        return count;
+    }
+    std::atomic<int> connections{0};  // connection functions that returned
 
 private:
-    static errstack_t *close_store(void *context) {
-        auto *call = static_cast<Call *>(context);
-        return sq_server_access_close_store(call->self->state_->access, call->transaction, call->server);
-    }
-
-    struct Call {
-        DispatchServer *self;
-        transact_t *transaction;
-        sq_virtual_server *server;
-    };
-
-    // The row's handler; SQ_SERVER_RESULT_ABORT for kinds the stand-in does not serve.
-    int32_t dispatch(uint32_t kind, transact_t *transaction, log_t *log, sq_virtual_server **server) {
-        uint32_t compression = 0;
-        int32_t differencing = 0;
-        sq_handle *store = nullptr;
-        Call call{this, transaction, *server};
-        switch (kind) {
-        case SQ_TRANS_HELLO:
-            return sq_trans_hello_server(transaction, log);
-        case SQ_TRANS_SELECT_SERVER:
-            return sq_trans_select_server_server(transaction, log, config_, server);
-        case SQ_TRANS_AUTHENTICATE:
-            return sq_trans_authenticate_server(transaction, log, (*server)->security_list);
-        case SQ_TRANS_SELECT_COMPRESSION:
-            return sq_trans_select_compression_server(transaction, log, rope_get_string((*server)->compression),
-                                                      &compression);
-        case SQ_TRANS_SELECT_DIFFERENCE:
-            return sq_trans_select_difference_server(transaction, log, rope_get_string(state_->differencing),
-                                                     &differencing);
-        case SQ_TRANS_OPEN:
-            return sq_trans_open_server(transaction, log, *server, state_, &store);
-        case SQ_TRANS_CLOSE:
-            return sq_trans_close_server(transaction, log, close_store, &call);
-        case SQ_TRANS_PING:
-            return sq_trans_ping_server(transaction, log);
-        case SQ_TRANS_END:
-            return sq_trans_end_server(transaction, log);
-        default:
-            return SQ_SERVER_RESULT_ABORT;
-        }
-    }
-
-    // Answers a call out of order on the row's error channels.
-    void refuse(transact_t *transaction, log_t *log, uint32_t kind, const char *name) {
-        ++refused;
-        const sq_server_transaction_t *row = sq_server_transaction_row(kind);
-        errstack_t *error = es_create(SQ_ERROR_SESSION,
-                                      "Invalid transaction order, \"%s\" cannot be called in this sequence.", name);
-        (void)sq_trans_server_reply(transaction, log, error, static_cast<uint32_t>(row->error_code_channel),
-                                    static_cast<uint32_t>(row->error_text_channel));
-        tr_end(transaction);
-        tr_wait_end(transaction);
-        tr_finish(transaction);
-    }
-
-    void loop(cs_t *connection, log_t *log, server_thread_arg_t *record) {
-        transact_t *transaction = transact_create(connection);
-        sq_virtual_server *server = nullptr;
-        uint32_t state = SQ_STATE_NEW;
-        try {
-            for (;;) {
-                tr_wait_channel_end(transaction, 0);
-                char name[256];
-                const uint64_t length = transact_read_available(transaction, 0, name, sizeof name - 1);
-                name[length] = '\0';
-                const uint32_t kind = sq_server_transaction_from_wire_name(name);
-                if (kind == SQ_TRANS_UNKNOWN)
-                    break;
-                if (!sq_server_transaction_allowed(kind, state)) {
-                    if (kind == SQ_TRANS_AUTHENTICATE)  // no error channels to answer on
-                        break;
-                    refuse(transaction, log, kind, name);
-                    continue;
-                }
-                const int32_t result = dispatch(kind, transaction, log, &server);
-                if (result == SQ_SERVER_RESULT_ABORT)
-                    break;
-                if (result != SQ_SERVER_RESULT_OK)
-                    continue;
-                if (kind == SQ_TRANS_AUTHENTICATE) {
-                    server_client_authenticated(connection, record);
-                    ++authenticated;
-                }
-                state = sq_server_transaction_next_state(kind, state);
-                if (state == SQ_STATE_ENDED)
-                    break;
-            }
-        } catch (const tl::TransactError &) {
-        }
-        if (server != nullptr)
-            sq_config_disconnect(config_, server);
-        transact_destroy(transaction);
-    }
-
     static void serve(server_t *frame, cs_t *connection, log_t *log, server_thread_arg_t *record) {
-        auto *self = static_cast<DispatchServer *>(frame->user_data);
-        if (sq_trans_interactive_session(connection, log) == SQ_SERVER_RESULT_OK)
-            self->loop(connection, log, record);
+        DispatchServer *self = owner(frame, nullptr);
+        sq_server_connection_loop(frame, connection, log, record);
+        if (record != nullptr) {
+            tl_mutex_hold hold(record->registry->mutex);
+            if (record->authenticate_by == 0) {
+                ++self->ended_authenticated_;
+                record->authenticate_by = 1;  // counted once: no longer as an active one
+            }
+        }
         ++self->connections;
     }
+    // The stand-in of each frame (the frame's user data is the loop's shared state):
+    // `self` registers, NULL looks up.
+    static DispatchServer *owner(server_t *frame, DispatchServer *self) {
+        static std::mutex mutex;
+        static std::map<server_t *, DispatchServer *> owners;
+        std::lock_guard<std::mutex> hold(mutex);
+        if (self != nullptr)
+            owners[frame] = self;
+        return owners[frame];
+    }
 
-    sq_config *config_;
-    log_t *log_;
     sq_server_state_t *state_ = nullptr;
     server_t *server_ = nullptr;
     o_stream_t *initerr_ = nullptr;
@@ -234,6 +155,7 @@ private:
     std::thread runner_;
     errstack_t *result_ = nullptr;
     std::atomic<bool> returned_{false};
+    std::atomic<int> ended_authenticated_{0};
 };
 
 }  // namespace tl_test

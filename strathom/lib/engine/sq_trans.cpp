@@ -1,5 +1,6 @@
 #include "engine/sq_trans.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -171,7 +172,8 @@ errstack_t *sq_trans_error_read_packed(transact_t *transaction, uint32_t channel
         if (errstack_t *error = transact_read_be32(transaction, channel, &length))
             return error;
         left -= 4;
-        const uint64_t take = length < left ? length : left;
+        // Sized by the peer's words: the text kept is bounded, the rest skipped.
+        const uint64_t take = std::min<uint64_t>({length, left, SQ_TRANS_ERROR_TEXT_MAX});
         std::string text(take, '\0');
         bool complete = false;
         uint64_t count = 0;
@@ -198,6 +200,20 @@ errstack_t *sq_trans_error_read_packed(transact_t *transaction, uint32_t channel
         }
     }
     return nullptr;
+}
+
+errstack_t *sq_trans_client_reply(transact_t *transaction) {
+    errstack_t *error = nullptr;
+    try {
+        tr_end(transaction);
+        tr_wait_end(transaction);
+        error = sq_trans_error_read(transaction, 0, 1);
+        tr_finish(transaction);
+    } catch (const tl::TransactError &) {
+        if (error == nullptr)
+            error = sq_trans_exception_error(transaction);
+    }
+    return error;
 }
 
 // ---- Failures -------------------------------------------------------------------------

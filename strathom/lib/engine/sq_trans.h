@@ -50,8 +50,11 @@ void sq_trans_error_write(transact_t *transaction, const errstack_t *error, uint
                                                       const errstack_t *error);
 // n of the record: 4 for NULL, else 8 + the text's length.
 uint32_t sq_trans_error_packed_size(const errstack_t *error);
+// Longest error text kept from a packed record; longer texts are skipped beyond it.
+constexpr uint64_t SQ_TRANS_ERROR_TEXT_MAX = 65536;
 // Reads one record into `*out` (NULL for code 0; the caller's); never reads past its
-// n bytes, whatever its fields claim. A failure to read is returned.
+// n bytes, whatever its fields claim, and keeps at most SQ_TRANS_ERROR_TEXT_MAX bytes
+// of its text. A failure to read is returned.
 [[nodiscard]] errstack_t *sq_trans_error_read_packed(transact_t *transaction, uint32_t channel, errstack_t **out);
 
 // Server halves: writes the error reply of `error` (NULL: success) and takes the
@@ -71,6 +74,11 @@ int32_t sq_trans_server_choice_reply(transact_t *transaction, log_t *log, const 
 // into `offer`, waits for the server's EOT and finishes.
 void sq_trans_client_choice(transact_t *transaction, const char *choice, const rope_t *list, rope_t *offer,
                             errstack_t **error);
+
+// The common end of a client half whose request channels are written: sends the
+// EOT, waits for the server's, reads the error reply on channels 0 and 1 and
+// finishes. NULL, the server's error, or 10021 when the package failed (the caller's).
+[[nodiscard]] errstack_t *sq_trans_client_reply(transact_t *transaction);
 
 // ---- Failures -------------------------------------------------------------------------
 

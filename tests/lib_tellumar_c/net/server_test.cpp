@@ -537,3 +537,44 @@ TEST(ServerReadLineTest, KeepsPrintableCharactersOfOneLine) {
 }
 
 }  // namespace
+
+namespace {
+
+// Account names and "#" numbers resolve before any switch: a number as it stands,
+// a name through the account databases, and anything unknown (a "#" number out of
+// range included) is "does not exist" with the purpose line, never id 0.
+TEST(ServerAccountTest, UserAndGroupIdsResolveBeforeSwitching) {
+    es_initialise();
+    const uid_t uid = getuid();
+    const gid_t gid = getgid();
+    struct Case {
+        bool group;
+        std::string name;
+        const char *missing;  // "does not exist" subject, NULL: succeeds
+    };
+    std::vector<Case> cases = {
+        {false, "*", nullptr},
+        {false, "no-such-user-39", "user"},
+        {false, "#70000", "user"},
+        {true, "*", nullptr},
+        {true, "no-such-group-39", "group"},
+        {true, "#70000", "group"},
+    };
+    if (uid != 0 && uid < 65536)
+        cases.push_back({false, "#" + std::to_string(uid), nullptr});
+    if (gid != 0 && gid < 65536)
+        cases.push_back({true, "#" + std::to_string(gid), nullptr});
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        errstack_t *error = c.group ? server_set_group("test", c.name.c_str()) : server_set_user("test", c.name.c_str());
+        if (c.missing == nullptr) {
+            EXPECT_TRUE(tl_test::ok(error));
+            continue;
+        }
+        tl_test::expect_error(error, TL_ERROR_NOT_FOUND,
+                              {std::string("The ") + c.missing + " \"" + c.name + "\" does not exist.",
+                               std::string("Error changing test server process's ") + (c.group ? "GID." : "UID.")});
+    }
+}
+
+}  // namespace

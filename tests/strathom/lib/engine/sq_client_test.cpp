@@ -14,7 +14,10 @@
 #include "engine/sq_credential.h"
 #include "engine/sq_qnp.h"
 #include "engine/sq_server_features.h"
+#include "engine/sq_server_transaction.h"
+#include "engine/sq_trans.h"
 #include "engine/sq_trans_end.h"
+#include "engine/sq_trans_interactive.h"
 #include "engine/sq_trans_ping.h"
 #include "files/o_stream.h"
 #include "net/tl_socket.h"
@@ -133,7 +136,7 @@ TEST_P(ClientMethodTest, ConnectsOpensAndEnds) {
     start(tl_test::virtual_server("a", "Security " + security + "\nCompression *\nSQRootDir /stores/a/\n"));
     ASSERT_TRUE(ok(connect("a", credential(c.method, text))));
     EXPECT_TRUE(sq_client_is_connected(client_connection_));
-    EXPECT_EQ(storage_->authenticated.load(), 1);
+    EXPECT_EQ(storage_->authenticated(), 1);
     EXPECT_EQ(sq_client_get_compression(client_connection_), static_cast<int32_t>(COMPRESS_LZ_JB));
     EXPECT_EQ(sq_client_get_difference_protocol(client_connection_), SQ_QNP_4);
     EXPECT_STREQ(rope_get_string(sq_client_get_reported_address(client_connection_)), "127.0.0.1");
@@ -183,7 +186,7 @@ TEST_F(ClientTest, WrongPasswordIsRefusedAndTheClientCanTryAgain) {
     EXPECT_EQ(client_connection_->connection, nullptr);
     EXPECT_EQ(client_connection_->transaction, nullptr);
     EXPECT_EQ(client_connection_->features, nullptr);
-    EXPECT_EQ(storage_->authenticated.load(), 0);
+    EXPECT_EQ(storage_->authenticated(), 0);
     ASSERT_TRUE(ok(connect("a", credential("SHA256-AES256", PASSWORD))));
     EXPECT_TRUE(ok(sq_client_close(client_connection_)));
 }
@@ -243,7 +246,7 @@ TEST_F(ClientTest, OutOfOrderTransactionsAreRefused) {
     transact_t *transaction = sq_client_get_transaction(client_connection_);
     // "Hello" again is out of order: 10010 on its error channels, the connection goes on.
     expect_out_of_order(transaction, "Hello");
-    EXPECT_EQ(storage_->refused.load(), 1);
+    EXPECT_TRUE(captured_.contains("Invalid transaction order, \"Hello\" cannot be called in this sequence."));
     EXPECT_TRUE(ok(sq_trans_ping_client(transaction)));
     // "Authenticate" out of order has no error channels: the connection ends.
     tr_write_string_end(transaction, 0, "Authenticate");
@@ -261,7 +264,7 @@ TEST_F(ClientTest, OpenBeforeAuthenticateIsRefused) {
     transact_t *transaction = transact_create(connection);
     for (const char *name : {"Open", "SelectCompression"})
         expect_out_of_order(transaction, name);
-    EXPECT_EQ(storage_->authenticated.load(), 0);
+    EXPECT_EQ(storage_->authenticated(), 0);
     transact_destroy(transaction);
     hang_up(connection);
 }

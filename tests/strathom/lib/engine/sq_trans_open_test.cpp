@@ -9,6 +9,7 @@
 #include "engine/sq_server_access.h"
 #include "engine/sq_server_state.h"
 #include "engine/sq_server_transaction.h"
+#include "engine/sq_trans.h"
 #include "handle/sq_handle.h"
 #include "settings/sq_settings.h"
 #include "settings/sq_settings_field.h"

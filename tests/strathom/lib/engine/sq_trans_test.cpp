@@ -88,6 +88,37 @@ TEST_F(TransConventionsTest, PackedErrorRecords) {
     EXPECT_STREQ(tail, "tail");
 }
 
+// The text of a packed record is sized by the peer's words: an oversized claim is
+// neither allocated nor read past the record, and the next record still reads.
+TEST_F(TransConventionsTest, PackedErrorTextIsBounded) {
+    const uint32_t text_length = static_cast<uint32_t>(SQ_TRANS_ERROR_TEXT_MAX) + 4096;
+    auto be32 = [](std::vector<uint8_t> &out, uint32_t value) {
+        for (int shift = 24; shift >= 0; shift -= 8)
+            out.push_back(static_cast<uint8_t>(value >> shift));
+    };
+    std::vector<uint8_t> records;
+    be32(records, 8 + text_length);  // n
+    be32(records, 5);                // code
+    be32(records, text_length);
+    records.insert(records.end(), text_length, 'x');
+    be32(records, 8 + 3);  // a length word far beyond its record
+    be32(records, 6);
+    be32(records, 0xFFFFFFFF);
+    records.insert(records.end(), {'a', 'b', 'c'});
+    tr_write(server_, 3, records.data(), records.size());
+    ASSERT_TRUE(ok(sq_trans_error_write_packed(server_, 3, nullptr)));
+    tr_end(server_);
+    errstack_t *received = nullptr;
+    ASSERT_TRUE(ok(sq_trans_error_read_packed(client_, 3, &received)));
+    ASSERT_NE(received, nullptr);
+    EXPECT_EQ(es_get_code(received), 5);
+    es_destroy(received);
+    ASSERT_TRUE(ok(sq_trans_error_read_packed(client_, 3, &received)));
+    expect_error(received, 6, {"abc"});
+    ASSERT_TRUE(ok(sq_trans_error_read_packed(client_, 3, &received)));
+    EXPECT_EQ(received, nullptr);
+}
+
 TEST_F(TransConventionsTest, SessionParameters) {
     struct case_t {
         const char *text;

@@ -1,0 +1,171 @@
+// libFuzzer target over the storage server's dispatcher: a server runs in-process on
+// loopback over a temporary store; each input connects with the client's scripted
+// handshake (and may open the store), then its bytes become transaction names and
+// channel payloads in well-formed parcels, one transaction after another, until the
+// input ends or the server closes the connection. Whatever the bytes, the server must
+// answer or close, never crash, assert, hang or allocate without bound, and every
+// connection must be gone before the next input.
+#include <chrono>
+#include <cstdint>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "base/errstack.h"
+#include "base/progparam.h"
+#include "base/tellumarlib.h"
+#include "engine/sq_client.h"
+#include "engine/sq_config.h"
+#include "engine/sq_credential.h"
+#include "engine/sq_param.h"
+#include "engine/sq_qnp.h"
+#include "engine/sq_server.h"
+#include "engine/sq_server_state.h"
+#include "engine/sq_server_transaction.h"
+#include "engine/sq_strathom_registry.h"
+#include "engine/sq_strathom_store.h"
+#include "fuzz_support.h"
+#include "handle/sq_handle.h"
+#include "log/log.h"
+#include "net/server.h"
+#include "net/transact.h"
+#include "text/linemac.h"
+#include "text/rope.h"
+#include "threads/tl_mutex_hold.h"
+
+namespace {
+
+sq_config *config = nullptr;
+sq_server_t *server = nullptr;
+sq_credential_t *none = nullptr;
+log_t *client_log = nullptr;
+
+void drop(errstack_t *error) {
+    if (error != nullptr)
+        es_destroy(error);
+}
+
+void start() {
+    // The whole base library (threads, sockets, TLS), not only what fuzz_start sets up.
+    require(tellumarlib_initialise());
+    std::string dir = "/tmp/fuzz_server_dispatch_XXXXXX";
+    require(mkdtemp(dir.data()) != nullptr);
+    dir += "/";
+    progparam_t block;
+    sq_param_fill(&block);
+    progparam_apply(&block);
+    require(sq_library_initialise() == nullptr);
+    client_log = log_create(nullptr, "fuzz", nullptr);
+    log_set_level(client_log, 0xFF, LOG_LEVEL_SILENCE);
+    const std::string root = dir + "store/";
+    require(sq_strathom_create_store(root.c_str(), nullptr, client_log) == nullptr);
+    sq_handle_set_local_engine(sq_server_store_engine());
+    std::ofstream(dir + "server.cfg")
+        << "=====(BeginStrathomServerConfigV1)=====\n-----(BeginMasterServer)-----\n"
+           "Arguments None\nListenIP 127.0.0.1\nServerIP *\nClientIP *\nPort 0\nMemoryLimit None\nServerDir "
+        << dir
+        << "\nLogFile None\nPIDFile None\nUser *\nGroup *\nTimeoutMillisecs 5000\nNeedsSuper No\n"
+           "AdminEmail a@b\nLogStreamSeverity Silence\nLogFileSeverity Silence\nLogSystemSeverity Silence\n"
+           "-----(EndMasterServer)-----\n-----(BeginDefaultSettings)-----\n"
+           "Enabled Yes\nServerIP *\nClientIP *\nSecurity None\nCompression None\nSQRootDir "
+        << root
+        << "\nUser *\nGroup *\nTimeoutMillisecs 5000\nAdminEmail a@b\nFileWriteRoot "
+        << dir
+        << "\nDomain None\nDomainAlias None\n-----(EndDefaultSettings)-----\n"
+           "-----(BeginVirtualServer)-----\nID a\nDesc Server a\n-----(EndVirtualServer)-----\n"
+           "=====(EndStrathomServerConfigV1)=====\n";
+    linemac_t *macros = lm_create();
+    require(sq_config_load((dir + "server.cfg").c_str(), macros, &config) == nullptr);
+    lm_destroy(macros);
+    require(sq_server_create(nullptr, nullptr, nullptr, config, &server) == nullptr);
+    std::thread([] { drop(sq_server_serve(server)); }).detach();
+    while (sq_server_get_port(server) == 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    require(sq_credential_create("", "", &none) == nullptr);
+}
+
+// Undoes what an earlier input changed server-wide, so that every input connects.
+void reset_limits() {
+    server_set_max_clients(server->frame, 16);
+    sq_virtual_server *vserver = sq_config_find_by_id(config, "a");
+    tl_mutex_hold hold(vserver->mutex);
+    vserver->max_clients_number = SQ_CONFIG_UNLIMITED;
+}
+
+// Reads a byte of the input, 0 past its end.
+struct Input {
+    const uint8_t *data;
+    size_t size;
+    size_t at = 0;
+    bool done() const { return at >= size; }
+    uint8_t byte() { return at < size ? data[at++] : 0; }
+};
+
+// Sends one transaction of the input; false once the connection is gone.
+bool one_transaction(transact_t *transaction, Input &in) {
+    const uint8_t selector = in.byte();
+    std::string name;
+    if (selector < 2 * SQ_SERVER_TRANSACTION_COUNT) {
+        name = sq_server_transaction_table[selector % SQ_SERVER_TRANSACTION_COUNT].wire_name;
+    } else {  // a raw name of up to 15 bytes
+        for (uint8_t n = in.byte() % 16; n > 0; --n)
+            name.push_back(static_cast<char>(in.byte()));
+    }
+    try {
+        tr_write_end(transaction, 0, name.data(), name.size());
+        for (uint8_t writes = in.byte() % 5; writes > 0 && !in.done(); --writes) {
+            const uint32_t channel = 1 + in.byte() % 7;
+            const size_t length = in.byte();
+            std::string bytes;
+            for (size_t i = 0; i < length && !in.done(); ++i)
+                bytes.push_back(static_cast<char>(in.byte()));
+            if (in.byte() & 1)
+                tr_write_end(transaction, channel, bytes.data(), bytes.size());
+            else
+                tr_write(transaction, channel, bytes.data(), bytes.size());
+        }
+        tr_end(transaction);
+        tr_wait_end(transaction);
+        tr_finish(transaction);
+    } catch (const tl::TransactError &) {
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    static bool started = (start(), true);
+    (void)started;
+    reset_limits();
+    Input in{data, size};
+    const bool open = in.byte() & 1;
+    sq_client_t *client = sq_client_create();
+    // libFuzzer's timer signal can interrupt the client's reads (EINTR ends them):
+    // the handshake is tried again, and an input whose handshake never succeeds is
+    // skipped rather than counted against the server.
+    errstack_t *error = nullptr;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        drop(error);
+        error = sq_client_connect(client, "127.0.0.1", sq_server_get_port(server), "a", none, SQ_QNP_4, 5000, false,
+                                  open, client_log, nullptr);
+        if (error == nullptr)
+            break;
+    }
+    if (error != nullptr) {
+        drop(error);
+        sq_client_destroy(client);
+        return 0;
+    }
+    sq_client_set_read_timeout(client, 5000);
+    while (!in.done() && one_transaction(sq_client_get_transaction(client), in)) {
+    }
+    drop(sq_client_abort(client));
+    sq_client_destroy(client);
+    // The connection's thread must have released everything before the next input.
+    for (int i = 0; i < 1000 && sq_server_connection_count(server->state) != 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    require(sq_server_connection_count(server->state) == 0);
+    return 0;
+}

@@ -1,0 +1,540 @@
+#include "engine/sq_server.h"
+
+#include <cstddef>
+#include <cstring>
+#include <new>
+
+#include "base/assertion.h"
+#include "base/diagnost.h"
+#include "base/errstack.h"
+#include "base/miscsys.h"
+#include "engine/sq_config.h"
+#include "engine/sq_connection.h"
+#include "engine/sq_misc.h"
+#include "engine/sq_server_access.h"
+#include "engine/sq_server_state.h"
+#include "engine/sq_server_transaction.h"
+#include "engine/sq_strathom.h"
+#include "engine/sq_strathom_store.h"
+#include "engine/sq_trans.h"
+#include "engine/sq_trans_authenticate.h"
+#include "engine/sq_trans_compress.h"
+#include "engine/sq_trans_difference.h"
+#include "engine/sq_trans_end.h"
+#include "engine/sq_trans_failure.h"
+#include "engine/sq_trans_hello.h"
+#include "engine/sq_trans_interactive.h"
+#include "engine/sq_trans_open.h"
+#include "engine/sq_trans_ping.h"
+#include "engine/sq_trans_server_set.h"
+#include "engine/sq_trans_status.h"
+#include "engine/sq_trans_terminate.h"
+#include "files/o_stream.h"
+#include "handle/sq_handle.h"
+#include "log/log.h"
+#include "memory/mem_huge_pool.h"
+#include "memory/mem_thin.h"
+#include "memory/usebanks.h"
+#include "net/clientsv.h"
+#include "net/server.h"
+#include "net/tl_net_addr.h"
+#include "net/tl_network_log.h"
+#include "net/transact.h"
+#include "text/rope.h"
+#include "threads/tl_mutex.h"
+#include "threads/tl_mutex_hold.h"
+
+static constexpr const char *AS_MODULE = "sq_server";
+
+namespace {
+
+constexpr const char *SERVER_NAME = "Strathom";
+
+// ---- The store engine ---------------------------------------------------------------
+
+errstack_t *store_open(const char *root, uint32_t, uint32_t, log_t *log, void **store) {
+    sq_strathom *strathom = nullptr;
+    errstack_t *error = sq_strathom_open_store(root, log, &strathom, nullptr);
+    *store = strathom;
+    return error;
+}
+
+errstack_t *store_close(void *store, bool save, log_t *log) {
+    auto *strathom = static_cast<sq_strathom *>(store);
+    errstack_t *error = sq_strathom_close(strathom, save, log);
+    sq_strathom_free(strathom);
+    return error;
+}
+
+const sq_settings *store_settings(void *store) { return sq_strathom_get_settings(static_cast<sq_strathom *>(store)); }
+
+constexpr sq_handle_local_engine_t STORE_ENGINE{store_open, store_close, store_settings};
+
+// ---- Set-up -------------------------------------------------------------------------
+
+const char *text_or(const rope_t *rope, const char *fallback) {
+    return rope != nullptr ? rope_get_string(rope) : fallback;
+}
+
+void copy_text(rope_t *into, const rope_t *from) {
+    if (from != nullptr)
+        rope_set_string(into, rope_get_string(from));
+}
+
+rope_t *optional_file(const rope_t *value) {
+    if (value == nullptr || rope_get_length(value) == 0 || !sq_config_is_not_none(rope_get_string(value)))
+        return nullptr;
+    return rope_create(rope_get_string(value));
+}
+
+// ---- Connections --------------------------------------------------------------------
+
+bool allowed_while_terminating(uint32_t kind) {
+    switch (kind) {
+    case SQ_TRANS_HELLO:
+    case SQ_TRANS_SELECT_SERVER:
+    case SQ_TRANS_SELECT_DIFFERENCE:
+    case SQ_TRANS_STATUS:
+    case SQ_TRANS_TRANSACTION_START:
+    case SQ_TRANS_TRANSACTION_FINISH:
+    case SQ_TRANS_AUTHENTICATE:
+    case SQ_TRANS_SELECT_COMPRESSION:
+    case SQ_TRANS_END:
+    case SQ_TRANS_TERMINATE:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// Answers `error` (freed here) for the record's current kind and gives `result`, or
+// SQ_SERVER_RESULT_ABORT when the reply itself failed.
+int32_t refuse(sq_connection_t *record, log_t *log, errstack_t *error, int32_t result) {
+    const int32_t sent = sq_server_send_error(record->transaction, log, static_cast<uint32_t>(record->kind.load()), error);
+    es_destroy(error);
+    return sent == SQ_SERVER_RESULT_OK ? result : SQ_SERVER_RESULT_ABORT;
+}
+
+// The rows whose server halves this server does not offer yet: after the client's
+// EOT, code 7 on the row's error channels; the state is kept. The QNP4 rows have
+// no error channels: "Cancelled", and the exchange ends.
+int32_t unavailable(sq_connection_t *record, log_t *log) {
+    const auto kind = static_cast<uint32_t>(record->kind.load());
+    errstack_t *error = es_create(SQ_ERROR_UNSUPPORTED, "Strathom feature is not supported.");
+    es_push(error, "Transaction \"%s\" is not available on this server.", sq_server_transaction_display_name(kind));
+    if (kind == SQ_TRANS_QNP4_SERVER || kind == SQ_TRANS_QNP4_SOURCE) {
+        (void)sq_server_send_error(record->transaction, log, kind, error);
+        es_destroy(error);
+        return SQ_SERVER_RESULT_ABORT;
+    }
+    tr_wait_end(record->transaction);
+    return refuse(record, log, error, SQ_SERVER_RESULT_FAILED);
+}
+
+struct CloseCall {
+    sq_connection_t *record;
+    sq_server_state_t *state;
+};
+
+errstack_t *close_store(void *context) {
+    auto *call = static_cast<CloseCall *>(context);
+    errstack_t *error = sq_server_access_close_store(call->state->access, call->record->transaction, call->record->server);
+    if (error == nullptr)
+        call->record->store = nullptr;
+    return error;
+}
+
+// Reads the next transaction name (at most 255 bytes) into `name`.
+void read_name(sq_connection_t *record, char *name) {
+    record->kind.store(static_cast<int32_t>(SQ_TRANS_IDLE));
+    transact_touch(record->transaction);
+    tr_wait_channel_end(record->transaction, 0);
+    const uint64_t length = transact_read_available(record->transaction, 0, name, SQ_SERVER_NAME_MAX);
+    name[length] = '\0';
+}
+
+void log_and_drop(log_t *log, errstack_t *error) {
+    sq_trans_log_error(log, error);
+    es_destroy(error);
+}
+
+// Releases what the connection holds, whatever the road. `broken`: the connection
+// failed, so a transaction log still set is destroyed too.
+void release(sq_server_state_t *state, sq_connection_t *record, bool broken) {
+    record->kind.store(static_cast<int32_t>(SQ_TRANS_IDLE));
+    transact_touch(record->transaction);
+    // Sessions ("TransactionStart") and remote clients ("RemoteConnect") are not
+    // offered by this server yet, so a record holds neither; their release belongs
+    // here, before the virtual server's.
+    if (record->server != nullptr) {
+        sq_config_disconnect(state->config, record->server);
+        record->server = nullptr;
+    }
+    if (broken && record->transaction_log != nullptr) {
+        log_destroy_child(record->transaction_log);
+        record->transaction_log = nullptr;
+    }
+    sq_connection_observe_deregister(record);
+}
+
+// Steps 4 to 9 of the loop; returns the connection's result.
+int32_t serve_transactions(server_t *server, sq_server_state_t *state, sq_connection_t *record, log_t *log,
+                           server_thread_arg_t *thread) {
+    int32_t result = SQ_SERVER_RESULT_ABORT;
+    for (;;) {
+        char name[SQ_SERVER_NAME_MAX + 1];
+        read_name(record, name);
+        const uint32_t kind = sq_server_transaction_from_wire_name(name);
+        record->kind.store(static_cast<int32_t>(kind));
+        if (kind == SQ_TRANS_UNKNOWN) {
+            log_printf(log, LOG_LEVEL_SEVERE, __FILE__, "", __LINE__, "Unknown transaction.");
+            log_printf(log, LOG_LEVEL_DEBUG, __FILE__, "", __LINE__, "Unable to resolve transaction \"%s\".", name);
+            return SQ_SERVER_RESULT_ABORT;
+        }
+        if (!sq_server_transaction_allowed(kind, record->state)) {
+            errstack_t *error = es_create(SQ_ERROR_SESSION,
+                                          "Invalid transaction order, \"%s\" cannot be called in this sequence.", name);
+            if (sq_server_transaction_row(kind)->error_code_channel < 0) {
+                // Authenticate cannot be answered; the QNP4 kinds get "Cancelled". Their
+                // exchanges cannot be resumed after a refusal: the connection ends.
+                sq_trans_log_error(log, error);
+                if (kind != SQ_TRANS_AUTHENTICATE)
+                    (void)sq_server_send_error(record->transaction, log, kind, error);
+                es_destroy(error);
+                return SQ_SERVER_RESULT_ABORT;
+            }
+            if (refuse(record, log, error, SQ_SERVER_RESULT_FAILED) == SQ_SERVER_RESULT_ABORT)
+                return SQ_SERVER_RESULT_ABORT;
+            continue;
+        }
+        const uint32_t next = sq_server_transaction_next_state(kind, record->state);
+        const char *display = sq_server_transaction_display_name(kind);
+        record->transaction_log = log_create_child(log, "(%s)", display);
+        tl_network_log_line(record->transaction_log, LOG_LEVEL_DEBUG, "Start transaction '%s'.", display);
+        result = sq_server_dispatch(record->transaction_log, server, state, record);
+        tl_network_log_line(record->transaction_log, LOG_LEVEL_DEBUG, "End transaction '%s'.", display);
+        log_destroy_child(record->transaction_log);
+        record->transaction_log = nullptr;
+        if (result == SQ_SERVER_RESULT_ABORT)
+            return result;
+        if (result != SQ_SERVER_RESULT_OK)
+            continue;
+        if (kind == SQ_TRANS_AUTHENTICATE)
+            server_client_authenticated(transact_get_connection(record->transaction), thread);
+        record->state = next;
+        if (next == SQ_STATE_ENDED)
+            return result;
+    }
+}
+
+void log_connection_error(log_t *log, const char *format, errstack_t *error) {
+    if (error == nullptr)
+        return;
+    char text[ES_TEXT_SIZE];
+    uwide length = 0;
+    es_format(error, text, sizeof text, &length, ES_STYLE_ONE_LINE);
+    log_printf(log, LOG_LEVEL_SEVERE, __FILE__, "", __LINE__, format, text);
+    es_destroy(error);
+}
+
+}  // namespace
+
+// ---- Running ---------------------------------------------------------------------------
+
+const sq_handle_local_engine_t *sq_server_store_engine() { return &STORE_ENGINE; }
+
+errstack_t *sq_server_create(o_stream_t *initerr, dg_tuple_t *diag, o_stream_t *log_stream, sq_config *config,
+                             sq_server_t **out) {
+    auto *server = static_cast<sq_server_t *>(mem_alloc(sizeof(sq_server_t)));
+    *out = server;
+    server->started = false;
+    server->own_initerr = initerr == nullptr ? o_stream_create() : nullptr;
+    server->own_diag = diag == nullptr ? dg_create() : nullptr;
+    if (initerr == nullptr)
+        initerr = server->own_initerr;
+    if (diag == nullptr)
+        diag = server->own_diag;
+    server->frame = server_create();
+    server->log = log_create(diag, SERVER_NAME, log_stream);
+    server->state = sq_server_state_create(config, server->log);
+    server_t *frame = server->frame;
+    frame->log = server->log;
+    rope_set_string(frame->name, SERVER_NAME);
+    frame->background = ms_has_tcb_privilege() ? 1 : 0;
+    frame->initerr = initerr;
+    frame->diag = diag;
+    copy_text(frame->listen_ip, config->listen_ip);
+    copy_text(frame->server_ip, config->server_ip);
+    copy_text(frame->client_ip, config->client_ip);
+    frame->port = config->port_number;
+    frame->port_timeout = config->port_retry_timeout_number;
+    frame->max_clients.store(config->max_clients_number);
+    frame->max_memory = config->memory_limit_number == 0 ? SERVER_NO_MEMORY_LIMIT : config->memory_limit_number;
+    copy_text(frame->server_dir, config->server_dir);
+    frame->accept_timeout_ms = config->timeout_number;
+    frame->hard_timeout_s = config->hard_termination_timeout_number;
+    frame->superuser = config->needs_super_flag ? 1 : 0;
+    copy_text(frame->user, config->user);
+    copy_text(frame->group, config->group);
+    log_set_facility_level(server->log, LOG_FACILITY_FILE, config->log_file_level);
+    log_set_facility_level(server->log, LOG_FACILITY_STREAM, config->log_stream_level);
+    log_set_facility_level(server->log, LOG_FACILITY_EVENTLOG, config->log_system_level);
+    tl_network_log_set_level(static_cast<log_level>(config->network_log_level));
+    errstack_t *error = nullptr;
+    frame->log_file = optional_file(config->log_file);
+    if (frame->log_file != nullptr)
+        error = log_attach_file(server->log, rope_get_string(frame->log_file));
+    frame->pid_file = optional_file(config->pid_file);
+    frame->connection_fn = sq_server_connection_loop;
+    frame->memory_limit_fn = sq_server_set_memory_limit;
+    frame->client_limit_fn = sq_server_client_limit_reply;
+    frame->periodic_fn = nullptr;
+    frame->user_data = server->state;
+    frame->require_authentication = true;
+    if (error == nullptr && config->huge_page_memory_limit_number != 0)
+        error = mem_huge_pool_set_size(config->huge_page_memory_limit_number);
+    return error;
+}
+
+errstack_t *sq_server_serve(sq_server_t *server) {
+    char version[SQ_MISC_VERSION_TEXT_SIZE];
+    sq_misc_version_text(version);
+    log_printf(server->log, LOG_LEVEL_NOTICE, __FILE__, "", __LINE__, "%s %s", SERVER_NAME, version);
+    server_log_start(server->frame);
+    log_flush(server->log);
+    server->started = true;
+    return server_start(server->frame);
+}
+
+void sq_server_destroy(sq_server_t *server) {
+    sq_server_access_close_all(server->state->access);
+    if (server->started)
+        server_log_stop(server->frame);
+    server_destroy(server->frame);
+    sq_server_state_destroy(server->state);
+    log_destroy(server->log);
+    if (server->own_initerr != nullptr)
+        o_stream_destroy(server->own_initerr);
+    if (server->own_diag != nullptr)
+        dg_destroy(server->own_diag);
+    mem_free(server);
+}
+
+errstack_t *sq_server_run(o_stream_t *initerr, dg_tuple_t *diag, o_stream_t *log_stream, sq_config *config) {
+    sq_server_t *server = nullptr;
+    errstack_t *error = sq_server_create(initerr, diag, log_stream, config, &server);
+    if (error == nullptr)
+        error = sq_server_serve(server);
+    sq_server_destroy(server);
+    return error;
+}
+
+void sq_server_stop(sq_server_t *server) { server_stop(server->frame); }
+
+uint16_t sq_server_get_port(const sq_server_t *server) { return server_get_bound_port(server->frame); }
+
+// ---- Connections ------------------------------------------------------------------------
+
+void sq_server_connection_loop(server_t *server, cs_t *connection, log_t *log, server_thread_arg_t *thread) {
+    auto *state = static_cast<sq_server_state_t *>(server->user_data);
+    bool exception = false;
+    if (sq_trans_interactive_session(connection, log) == SQ_SERVER_RESULT_OK) {
+        sq_connection_t *record = sq_connection_create(connection);
+        int32_t result = SQ_SERVER_RESULT_ABORT;
+        {
+            tl_mutex_hold hold(state->mutex);
+            link_insert_before(&state->connections, &record->node);
+        }
+        try {
+            if (transact_has_error(record->transaction))
+                throw tl::TransactError();
+            if (errstack_t *error = sq_connection_observe_register(record)) {
+                log_printf_error_stack(log, LOG_LEVEL_ERROR, error, __FILE__, "", __LINE__, "%s", "Error registering the connection observations.");
+                es_destroy(error);
+            }
+            result = serve_transactions(server, state, record, log, thread);
+            release(state, record, false);
+        } catch (const tl::TransactError &) {
+            exception = true;
+            log_and_drop(log, sq_trans_exception_error(record->transaction));
+            release(state, record, true);
+        }
+        if (result == SQ_SERVER_RESULT_ABORT)
+            log_printf(log, LOG_LEVEL_SEVERE, __FILE__, "", __LINE__, "The connection was aborted.");
+        {
+            tl_mutex_hold hold(state->mutex);
+            link_remove(&record->node);
+        }
+        sq_connection_destroy(record);
+    }
+    if (!exception) {
+        log_connection_error(log, "Error reading connection to client (cs_read_error). %s", cs_get_read_error(connection));
+        log_connection_error(log, "Error writing connection to client (cs_write_error). %s",
+                             cs_get_write_error(connection));
+    }
+    log_flush(log);
+    tl_network_log_line(log, LOG_LEVEL_INFORMATION, "Disconnected.");
+}
+
+int32_t sq_server_dispatch(log_t *log, server_t *server, sq_server_state_t *state, sq_connection_t *record) {
+    sq_connection_check(record);
+    transact_t *transaction = record->transaction;
+    transact_touch(transaction);
+    const auto kind = static_cast<uint32_t>(record->kind.load());
+    TL_ASSERT(kind != SQ_SERVER_TRANSACTION_COUNT, "SQ_SERVER_TRANSACTION_COUNT should not be used.");
+    const sq_server_transaction_t *row = sq_server_transaction_row(kind);
+    if (row->local_only != 0)
+        if (errstack_t *error = sq_server_check_local(transaction, row->display_name))
+            return refuse(record, log, error, SQ_SERVER_RESULT_ABORT);
+    if (ms_is_terminating() && !allowed_while_terminating(kind)) {
+        errstack_t *error = es_create(SQ_ERROR_CANCELLED, "Cannot process request, %s Terminating",
+                                      ms_is_hard_terminating() ? "Hard" : "Soft");
+        return refuse(record, log, error, SQ_SERVER_RESULT_ABORT);
+    }
+    const sq_virtual_server *vserver = record->server;
+    switch (kind) {
+    case SQ_TRANS_HELLO:
+        return sq_trans_hello_server(transaction, log);
+    case SQ_TRANS_SELECT_SERVER:
+        return sq_trans_select_server_server(transaction, log, state->config, &record->server);
+    case SQ_TRANS_AUTHENTICATE:
+        return sq_trans_authenticate_server(transaction, log, vserver->security_list);
+    case SQ_TRANS_SELECT_COMPRESSION:
+        return sq_trans_select_compression_server(transaction, log, text_or(vserver->compression, ""),
+                                                  &record->compression);
+    case SQ_TRANS_SELECT_DIFFERENCE:
+        return sq_trans_select_difference_server(transaction, log, rope_get_string(state->differencing),
+                                                 &record->differencing);
+    case SQ_TRANS_OPEN:
+        return sq_trans_open_server(transaction, log, vserver, state, &record->store);
+    case SQ_TRANS_CLOSE: {
+        CloseCall call{record, state};
+        return sq_trans_close_server(transaction, log, close_store, &call);
+    }
+    case SQ_TRANS_PING:
+        return sq_trans_ping_server(transaction, log);
+    case SQ_TRANS_END:
+        return sq_trans_end_server(transaction, log);
+    case SQ_TRANS_STATUS:
+        return sq_trans_status_server(state, transaction, log, vserver);
+    case SQ_TRANS_SET_SETTINGS:
+        return sq_trans_set_settings_server(transaction, log, record->session);
+    case SQ_TRANS_SERVER_SET:
+        return sq_trans_server_set_server(transaction, server, record->server, log);
+    case SQ_TRANS_SERVER_GET:
+        return sq_trans_server_get_server(transaction, server, state, log);
+    case SQ_TRANS_SERVER_REOPEN_LOGS:
+        return sq_trans_server_reopen_logs_server(transaction, server, log);
+    case SQ_TRANS_DEFRAG:
+        return sq_trans_defrag_server(transaction, log, record->session);
+    case SQ_TRANS_FAILURE_SET:
+        return sq_trans_failure_set_server(transaction, log);
+    case SQ_TRANS_FAILURE_UNSET:
+        return sq_trans_failure_unset_server(transaction, log);
+    case SQ_TRANS_TERMINATE:
+        return sq_trans_terminate_server(state, transaction, log);
+    case SQ_TRANS_UNKNOWN:
+    case SQ_TRANS_IDLE:
+    case SQ_TRANS_MUNGE:
+    case SQ_TRANS_TUNNEL:
+        return SQ_SERVER_RESULT_ABORT;
+    default:
+        return unavailable(record, log);
+    }
+}
+
+errstack_t *sq_server_check_local(transact_t *transaction, const char *display_name) {
+    cs_t *connection = transact_get_connection(transaction);
+    if (tl_net_addr_equal(cs_get_peer_address(connection), cs_get_local_address(connection)))
+        return nullptr;
+    rope_t *peer = rope_create("Unknown");
+    if (errstack_t *unnamed = tl_net_addr_to_text(cs_get_peer_address(connection), TL_NET_ADDR_NAME, peer))
+        es_destroy(unnamed);
+    errstack_t *error = es_create(SQ_ERROR_CONNECTION_REJECTED, "Transaction %s from %s is not allowed.", display_name,
+                                  rope_get_string(peer));
+    rope_destroy(peer);
+    return error;
+}
+
+int32_t sq_server_send_error(transact_t *transaction, log_t *log, uint32_t kind, const errstack_t *error) {
+    if (kind == SQ_TRANS_QNP4_SERVER || kind == SQ_TRANS_QNP4_SOURCE) {
+        if (errstack_t *failed = transact_write_string_end(transaction, 0, "Cancelled"))
+            log_and_drop(log, failed);
+        return SQ_SERVER_RESULT_OK;
+    }
+    TL_ASSERT(kind != SQ_TRANS_AUTHENTICATE, "Authenticate has no error channels.");
+    return sq_server_send_error_channels(transaction, log, error, kind);
+}
+
+int32_t sq_server_send_error_channels(transact_t *transaction, log_t *log, const errstack_t *error, uint32_t kind) {
+    const sq_server_transaction_t *row = sq_server_transaction_row(kind);
+    TL_ASSERT(row->error_code_channel >= 0, "Transaction kind has no error channels.");
+    errstack_t *copy = es_copy(error);
+    sq_trans_log_error(log, copy);
+    es_destroy(copy);
+    const auto code_channel = static_cast<uint32_t>(row->error_code_channel);
+    if (row->error_code_channel == row->error_text_channel) {
+        errstack_t *failed = sq_trans_error_write_packed(transaction, code_channel, error);
+        if (failed == nullptr)
+            failed = transact_end(transaction);
+        if (failed == nullptr)
+            failed = transact_wait_end(transaction);
+        if (failed == nullptr)
+            failed = transact_finish(transaction);
+        if (failed == nullptr)
+            return SQ_SERVER_RESULT_OK;
+        log_printf_error_stack(log, LOG_LEVEL_ERROR, failed, __FILE__, "", __LINE__, "%s", "Error sending the error reply.");
+        es_destroy(failed);
+        return SQ_SERVER_RESULT_ABORT;
+    }
+    try {
+        sq_trans_error_write(transaction, error, code_channel, static_cast<uint32_t>(row->error_text_channel));
+        tr_end(transaction);
+        tr_wait_end(transaction);
+        tr_finish(transaction);
+    } catch (const tl::TransactError &) {
+        return SQ_SERVER_RESULT_ABORT;
+    }
+    return SQ_SERVER_RESULT_OK;
+}
+
+void sq_server_client_limit_reply(cs_t *connection) {
+    o_stream_t *stream = cs_get_output_stream(connection);
+    o_stream_write_line(stream, "QNIP-EXHAUSTED\r");
+    o_stream_flush(stream);
+}
+
+void sq_server_set_memory_limit(uint64_t bytes) {
+    if (bytes != 0)
+        usebanks_set_memory_limit(bytes);
+}
+
+errstack_t *sq_server_terminate_connection(sq_server_state_t *state, uint64_t id) {
+    TL_ASSERT(id != 0, "No connection identifier supplied.");
+    tl_mutex_hold hold(state->mutex);
+    for (link_t *node = link_next(&state->connections, &state->connections); node != nullptr;
+         node = link_next(&state->connections, node)) {
+        sq_connection_t *record = sq_connection_of_node(node);
+        if (sq_connection_get_id(record) == id) {
+            sq_connection_set_deadline(record, SQ_SERVER_TERMINATE_SECONDS);
+            return nullptr;
+        }
+    }
+    return es_create(SQ_ERROR_INVALID_ARGUMENT, "Connection identifier [%llu] not found.",
+                     static_cast<unsigned long long>(id));
+}
+
+void sq_server_terminate_other_connections(sq_server_state_t *state, uint64_t own) {
+    tl_mutex_hold hold(state->mutex);
+    for (link_t *node = link_next(&state->connections, &state->connections); node != nullptr;
+         node = link_next(&state->connections, node)) {
+        sq_connection_t *record = sq_connection_of_node(node);
+        if (sq_connection_get_id(record) != own)
+            sq_connection_set_deadline(record, SQ_SERVER_TERMINATE_SECONDS);
+    }
+}
+
+uint64_t sq_server_connection_count(sq_server_state_t *state) {
+    tl_mutex_hold hold(state->mutex);
+    return link_count(&state->connections) - 1;  // the ring counts its head
+}

@@ -1,0 +1,44 @@
+// "Status" (the observation objects of the connections on the caller's virtual
+// server, and whether its store is open and the server terminating), "SetSettings"
+// (run-time settings of the session's store) and "defrag" (defragment one BLOB
+// sub-tree through the session; its reply is one packed error record on channel 0).
+//
+// Client halves run on the caller's thread, server halves on the connection's
+// thread. The Status server half holds "sq_server mutex" while it walks the
+// connection list. Results are NULL or an error stack owned by the caller.
+#pragma once
+
+#include <cstdint>
+
+struct array_t;
+struct errstack_t;
+struct log_t;
+struct sq_server_state_t;
+struct sq_session_handle;
+struct sq_virtual_server;
+struct transact_t;
+
+// Entries the Status server half sets on the requesting connection's object.
+constexpr const char *SQ_STATUS_STORE_OPEN = "Strathom Open?";
+constexpr const char *SQ_STATUS_SERVER_STATE = "Server State";
+
+// Client half of "Status": appends one new observation object (tl_observe_t *, the
+// caller's) per listed connection to `list`. Errors: the server's reply, -1 for a
+// server that answers in the old form on channel 5, 10021 for a lost connection.
+[[nodiscard]] errstack_t *sq_trans_status(transact_t *transaction, array_t *list);
+// Server half: SQ_SERVER_RESULT_OK, or SQ_SERVER_RESULT_ABORT after an error.
+int32_t sq_trans_status_server(sq_server_state_t *state, transact_t *transaction, log_t *log,
+                               const sq_virtual_server *server);
+
+// Server half of "SetSettings": a connection without a session answers 10010, and
+// the run-time change itself is not offered by this server yet (code 7). Always
+// SQ_SERVER_RESULT_OK.
+int32_t sq_trans_set_settings_server(transact_t *transaction, log_t *log, sq_session_handle *session);
+
+// Client half of "defrag": the first failure of the exchange, else the server's
+// packed error.
+[[nodiscard]] errstack_t *sq_trans_defrag(transact_t *transaction, int32_t subtree);
+// Server half: the packed error on channel 0 (10010 without a session; code 7 while
+// defragmenting is not offered), SQ_SERVER_RESULT_OK; a transport failure or a
+// missing sub-tree number gives SQ_SERVER_RESULT_ABORT without a reply.
+int32_t sq_trans_defrag_server(transact_t *transaction, log_t *log, sq_session_handle *session);
