@@ -141,7 +141,25 @@ TEST_F(BlobOrderIteratorTest, BlobStoredAfterTheListIsNotInIt) {
     errstack_t *error = sq_blob_order_iterator_next(order_, log_, &blob);
     EXPECT_EQ(blob, nullptr);
     expect_error(error, SQ_ERROR_BLOB_NOT_FOUND,
-                 {"BLOB 2121212121212121212121212121212121212121 is not in the strathom."});
+                 {"Internal reference #8C3B2856.", "BLOB 2121212121212121212121212121212121212121 is not in the strathom."});
+}
+
+// A sub-tree out of service is waited for until its repair brings it back.
+TEST_F(BlobOrderIteratorTest, SubTreeListWaitsForTheRepair) {
+    create_files(2);
+    open();
+    store_many(6);
+    close();
+    damage_index(0);
+    start_work_queue();
+    ASSERT_TRUE(ok(create()));
+    ASSERT_TRUE(ok(sq_blob_tree_open(tree_)));
+    ASSERT_TRUE(ok(sq_blob_order_iterator_create_sub_tree(tree_, log_, 0, &order_)));
+    EXPECT_EQ(sq_blob_order_iterator_get_count(order_), 6u);
+    sq_blob_t *blob = nullptr;
+    ASSERT_TRUE(ok(sq_blob_order_iterator_next(order_, log_, &blob)));
+    ASSERT_NE(blob, nullptr);
+    sq_blob_destroy(blob);
 }
 
 TEST_F(BlobOrderIteratorTest, EmptyTreeGivesAnEmptyList) {
