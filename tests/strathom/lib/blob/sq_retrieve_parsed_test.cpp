@@ -31,7 +31,7 @@ std::vector<Bytes> many() {
     return data;
 }
 
-class RetrieveParsedTest : public tl_test::StoredBlobTest, public ::testing::WithParamInterface<bool> {
+class RetrieveParsedBase : public tl_test::StoredBlobTest {
 protected:
     void TearDown() override {
         if (retrieve_ != nullptr)
@@ -40,7 +40,6 @@ protected:
             array_destroy(descriptions_);
         StoredBlobTest::TearDown();
     }
-    bool full_hash() const { return GetParam(); }
     void open_blob(uint8_t tag_byte) {
         ASSERT_TRUE(ok(sq_retrieve_parsed_open(transaction_, tag(tag_byte).data(), tag(tag_byte).size(),
                                                SQ_RETRIEVE_PLAIN_DATA, true, &retrieve_, log_)));
@@ -76,6 +75,11 @@ protected:
 
     sq_retrieve_parsed_t *retrieve_ = nullptr;
     array_t *descriptions_ = nullptr;
+};
+
+class RetrieveParsedTest : public RetrieveParsedBase, public ::testing::WithParamInterface<bool> {
+protected:
+    bool full_hash() const { return GetParam(); }
 };
 
 TEST_P(RetrieveParsedTest, DescriptionsThenEmptyAtTheEnd) {
@@ -195,6 +199,36 @@ TEST_P(RetrieveParsedTest, MissingChunkletIsCorruptAndFlagsTheBlob) {
     EXPECT_TRUE(possibly_corrupt(0x54));
     EXPECT_ASSERTION((void)sq_retrieve_parsed_get_hashes(retrieve_, 1, descriptions_, log_),
                      "Attempt to continue on error.");
+}
+
+class RetrieveParsedPatternTest : public RetrieveParsedBase {};
+
+// Patterns need whole hashes in the list: only full-hash BLOBs hold them.
+TEST_F(RetrieveParsedPatternTest, PatternChunkletsAreDescribedAndFilledWithoutData) {
+    start();
+    const std::vector<Bytes> data = {chunklet(1, 2000), Bytes(1000, 0x41), chunklet(2, 2000)};
+    store_blob(0x55, data, true, false, {1});
+    for (const bool pattern_flag : {true, false}) {
+        SCOPED_TRACE(pattern_flag);
+        ASSERT_TRUE(ok(sq_retrieve_parsed_open(transaction_, tag(0x55).data(), tag(0x55).size(),
+                                               SQ_RETRIEVE_PLAIN_DATA, pattern_flag, &retrieve_, log_)));
+        array_t *descriptions = array_create(sizeof(sq_parsed_chunklet));
+        ASSERT_TRUE(ok(sq_retrieve_parsed_get_hashes(retrieve_, 3, descriptions, log_)));
+        const auto *pattern = static_cast<const sq_parsed_chunklet *>(array_get(descriptions, 1));
+        EXPECT_EQ((pattern->flags & SQ_PARSED_CHUNKLET_PATTERN) != 0, pattern_flag);
+        EXPECT_EQ(sq_parsed_chunklet_get_pattern(pattern), pattern_flag ? 0x41414141u : 0u);
+        EXPECT_EQ(sq_parsed_chunklet_get_filter_word(pattern), 0u);  // no cluster
+        Bytes buffer(5000, 0);
+        ASSERT_TRUE(ok(sq_retrieve_parsed_read_masked(retrieve_, buffer.data(), buffer.size(), descriptions, 3,
+                                                      nullptr, log_)));
+        EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + 2000), data[0]);
+        EXPECT_EQ(Bytes(buffer.begin() + 2000, buffer.begin() + 3000), data[1]);
+        EXPECT_EQ(Bytes(buffer.begin() + 3000, buffer.end()), data[2]);
+        EXPECT_FALSE(sq_retrieve_parsed_has_more(retrieve_));
+        array_destroy(descriptions);
+        sq_retrieve_parsed_close(retrieve_);
+        retrieve_ = nullptr;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Hashes, RetrieveParsedTest, ::testing::Bool(),

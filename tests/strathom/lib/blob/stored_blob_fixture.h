@@ -3,6 +3,7 @@
 // the store path does: one chunklet after another from offset 0.
 #pragma once
 
+#include <cstring>
 #include <vector>
 
 #include "blob/sq_blob.h"
@@ -35,20 +36,31 @@ protected:
 
     // Stores `chunklets` and records them as BLOB `tag_byte`. `full_hash`: the BLOB
     // keeps whole hashes, else only partial ones. `missing`: one more entry, of data
-    // its cluster never held, in the last chunklet's cluster.
+    // its cluster never held, in the last chunklet's cluster. Chunklets at the
+    // indexes of `patterns` are recorded as patterns of their first four bytes,
+    // without data.
     void store_blob(uint8_t tag_byte, const std::vector<Bytes> &chunklets, bool full_hash = true,
-                    bool missing = false) {
+                    bool missing = false, const std::vector<size_t> &patterns = {}) {
         const uint64_t width = full_hash ? sq_strathom_get_hash_width(store_) : 8;
         sq_blob_t *blob = nullptr;
         ASSERT_TRUE(ok(sq_blob_tree_new_blob(tree(), log_, width, false, &blob)));
         uint64_t offset = 0;
         uint32_t lowest = UINT32_MAX, highest = 0;
         std::vector<uint32_t> clusters;
-        for (const Bytes &data : chunklets) {
-            uint32_t cluster = 0;
-            ASSERT_TRUE(ok(store_chunklet(transaction_, log_, data, &cluster)));
+        for (size_t i = 0; i < chunklets.size(); ++i) {
+            const Bytes &data = chunklets[i];
             const Bytes hash = hash_of(store_, data);
             const auto length = static_cast<uint32_t>(data.size());
+            if (std::find(patterns.begin(), patterns.end(), i) != patterns.end()) {
+                uint32_t pattern = 0;
+                memcpy(&pattern, data.data(), 4);
+                ASSERT_TRUE(ok(sq_blob_add_chunklet(blob, offset, 0, pattern, hash.data(), width, length, length,
+                                                    SQ_BLOB_CHUNKLET_PATTERN, log_)));
+                offset += length;
+                continue;
+            }
+            uint32_t cluster = 0;
+            ASSERT_TRUE(ok(store_chunklet(transaction_, log_, data, &cluster)));
             ASSERT_TRUE(ok(sq_blob_add_chunklet(blob, offset, cluster, 0, hash.data(), width, length, length, 0, log_)));
             offset += length;
             lowest = std::min(lowest, cluster);
