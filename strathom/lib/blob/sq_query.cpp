@@ -122,27 +122,49 @@ errstack_t *sq_query_blob_attributes(sq_transaction *transaction, log_t *log, co
     return error;
 }
 
-sq_query_iterator_t *sq_query_iterator_create_from(sq_transaction *transaction, log_t *, const rope_t *tag) {
-    sq_transaction_check(transaction);
-    sq_blob_tree_t *tree = tree_of(transaction);
-    const void *start = nullptr;
-    if (tag != nullptr && rope_get_length(tag) != 0) {
-        TL_ASSERT(rope_get_length(tag) == sq_blob_tree_get_tag_width(tree), "Tag width check.");
-        start = rope_get_data(tag);
-    }
+namespace {
+
+sq_query_iterator_t *make_iterator(sq_transaction *transaction, const void *start) {
     auto *it = new sq_query_iterator_t{};
     it->magic1 = SQ_QUERY_ITERATOR_MAGIC1;
     it->transaction = transaction;
-    it->blobs = sq_blob_tree_iterate_distinct(tree, start, SQ_BLOB_LOCK_UNLOCKED);
+    it->blobs = sq_blob_tree_iterate_distinct(tree_of(transaction), start, SQ_BLOB_LOCK_UNLOCKED);
     it->magic2 = SQ_QUERY_ITERATOR_MAGIC2;
     return it;
+}
+
+}  // namespace
+
+errstack_t *sq_query_iterator_create_from(sq_transaction *transaction, log_t *, const rope_t *tag,
+                                          sq_query_iterator_t **iterator) {
+    sq_transaction_check(transaction);
+    TL_ASSERT(iterator != nullptr, "NULL output container.");
+    *iterator = nullptr;
+    const void *start = nullptr;
+    if (tag != nullptr && rope_get_length(tag) != 0) {
+        // The tag comes from a client: its width is checked, not asserted (and may
+        // exceed what a tag object holds).
+        const uint64_t width = rope_get_length(tag);
+        const uint64_t wanted = sq_blob_tree_get_tag_width(tree_of(transaction));
+        if (width != wanted) {
+            errstack_t *error = es_create(SQ_ERROR_STORE_INTERNAL,
+                                          "The tag argument is not the correct length.\nExpecting %llu characters, got %llu.",
+                                          static_cast<unsigned long long>(2 * wanted),
+                                          static_cast<unsigned long long>(2 * width));
+            es_push(error, "The tag argument contained an error.");
+            return error;
+        }
+        start = rope_get_data(tag);
+    }
+    *iterator = make_iterator(transaction, start);
+    return nullptr;
 }
 
 sq_query_iterator_t *sq_query_iterator_create(sq_transaction *transaction, log_t *log) {
     sq_transaction_check(transaction);
     sq_statistics_add(sq_strathom_get_statistics(sq_transaction_get_strathom(transaction)), log,
                       SQ_STAT_OP_QUERY_ALL_BLOB_COUNT, 1);
-    return sq_query_iterator_create_from(transaction, log, nullptr);
+    return make_iterator(transaction, nullptr);
 }
 
 errstack_t *sq_query_iterator_next(sq_query_iterator_t *it, log_t *log, rope_t *tag, uint32_t *references,

@@ -48,8 +48,10 @@ void sq_query_iterator_check(const sq_query_iterator_t *iterator);
 // An iterator from the first tag; counts SQ_STAT_OP_QUERY_ALL_BLOB_COUNT. The caller
 // destroys it; the transaction must outlive it.
 sq_query_iterator_t *sq_query_iterator_create(sq_transaction *transaction, log_t *log);
-// An iterator from `tag` (a rope of tag-width bytes) on.
-sq_query_iterator_t *sq_query_iterator_create_from(sq_transaction *transaction, log_t *log, const rope_t *tag);
+// An iterator from `tag` (a rope of tag-width bytes; empty: the first tag) on into
+// `*iterator`. A tag of another width is the width check's error 10000 and no iterator.
+[[nodiscard]] errstack_t *sq_query_iterator_create_from(sq_transaction *transaction, log_t *log, const rope_t *tag,
+                                                        sq_query_iterator_t **iterator);
 // The next BLOB's tag (into `tag`, emptied first) and attributes; an empty tag and
 // zero references at the end of the tags.
 [[nodiscard]] errstack_t *sq_query_iterator_next(sq_query_iterator_t *iterator, log_t *log, rope_t *tag,

@@ -124,7 +124,18 @@ TEST_F(QueryTest, IteratorYieldsEveryTagInOrderThenAnEmptyTag) {
     EXPECT_EQ(walk(sq_query_iterator_create(transaction_, log_)), (Seen{{0x05, 710}, {0x30, 500}, {0x90, 1}}));
     EXPECT_EQ(sq_statistics_get(statistics, SQ_STAT_OP_QUERY_ALL_BLOB_COUNT), all + 1);
     rope_t *from = rope_create_bytes(tag(0x30).data(), tag(0x30).size());
-    EXPECT_EQ(walk(sq_query_iterator_create_from(transaction_, log_, from)), (Seen{{0x30, 500}, {0x90, 1}}));
+    sq_query_iterator_t *it = nullptr;
+    ASSERT_TRUE(ok(sq_query_iterator_create_from(transaction_, log_, from, &it)));
+    EXPECT_EQ(walk(it), (Seen{{0x30, 500}, {0x90, 1}}));
+    // A client's start tag of another width is refused, not asserted.
+    for (const size_t width : {tag(0).size() - 1, tag(0).size() + 1, size_t{40}}) {
+        rope_set_bytes(from, std::vector<uint8_t>(width, 0x30).data(), width);
+        errstack_t *error = sq_query_iterator_create_from(transaction_, log_, from, &it);
+        ASSERT_NE(error, nullptr) << width;
+        EXPECT_EQ(es_get_code(error), SQ_ERROR_STORE_INTERNAL);
+        es_destroy(error);
+        EXPECT_EQ(it, nullptr);
+    }
     rope_destroy(from);
     EXPECT_FALSE(sq_transaction_in_operation(transaction_));
 }
