@@ -163,6 +163,21 @@ uint32_t row_flags(const sq_retrieve_parsed_t *r, const sq_cluster_chunklet_entr
     return error;
 }
 
+// Makes `*held` the checked-out cluster `cluster`, checking the one held before in
+// first: one cluster is held at a time, and once for a run of chunklets in it.
+[[nodiscard]] errstack_t *hold_cluster(sq_cluster_view_t *view, log_t *log, uint32_t cluster, sq_cluster_t **held) {
+    if (*held != nullptr && sq_cluster_get_number(*held) == cluster)
+        return nullptr;
+    if (*held != nullptr) {
+        sq_cluster_t *previous = *held;
+        *held = nullptr;
+        errstack_t *error = sq_cluster_view_check_in(view, log, previous, 0);
+        if (error != nullptr)
+            return error;
+    }
+    return sq_cluster_view_check_out(view, log, cluster, 0, held);
+}
+
 // Descriptions from whole hashes of the BLOB's own list.
 [[nodiscard]] errstack_t *describe_full(sq_retrieve_parsed_t *r, uint64_t count, array_t *descriptions, log_t *log) {
     sq_blob_chunklet_t *record = sq_blob_new_chunklet(r->blob);
@@ -201,12 +216,7 @@ uint32_t row_flags(const sq_retrieve_parsed_t *r, const sq_cluster_chunklet_entr
         TL_ASSERT(!sq_blob_chunklet_test_flag(record, SQ_BLOB_CHUNKLET_PATTERN),
                   "Pattern chunklets require the full hash.");
         const uint32_t cluster = sq_blob_chunklet_get_cluster(record);
-        if (held != nullptr && sq_cluster_get_number(held) != cluster) {
-            error = sq_cluster_view_check_in(view, log, held, 0);
-            held = nullptr;
-        }
-        if (error == nullptr && held == nullptr)
-            error = sq_cluster_view_check_out(view, log, cluster, 0, &held);
+        error = hold_cluster(view, log, cluster, &held);
         if (error != nullptr)
             break;
         const uint64_t partial = sq_blob_chunklet_get_partial_hash(record);
@@ -479,12 +489,7 @@ errstack_t *sq_retrieve_parsed_read_masked(sq_retrieve_parsed_t *r, void *buffer
         const uint32_t cluster = pattern ? 0 : sq_blob_chunklet_get_cluster(record);
         if (whole_hashes && !pattern) {
             // Complete the description from the cluster's row (one cluster held at a time).
-            if (held != nullptr && sq_cluster_get_number(held) != cluster) {
-                error = sq_cluster_view_check_in(view, log, held, 0);
-                held = nullptr;
-            }
-            if (error == nullptr && held == nullptr)
-                error = sq_cluster_view_check_out(view, log, cluster, 0, &held);
+            error = hold_cluster(view, log, cluster, &held);
             if (error != nullptr)
                 break;
             sq_blob_chunklet_get_hash(record, hash.data(), hash.size());
