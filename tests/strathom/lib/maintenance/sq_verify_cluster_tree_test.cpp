@@ -6,7 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -241,4 +244,93 @@ TEST_F(VerifyClusterTreeTest, VerifyThreadChecksItsRecord) {
     EXPECT_ASSERTION(sq_verify_thread_check(&thread), "Mag1.");
     thread.magic1 = SQ_VERIFY_THREAD_MAGIC1;
     EXPECT_ASSERTION(sq_verify_thread_check(&thread), "Mag2.");
+}
+
+// Random damage to chunklet bytes in the body files of clusters that share some
+// chunklets: after a full verify every chunklet that kept one intact instance reads
+// back byte-identical everywhere, and every other one is refused and flagged, its
+// cluster flagged corrupt. Never different bytes. TL_PROPERTY_SEEDS sets the number of
+// seeds (3 by default).
+TEST_F(VerifyClusterTreeTest, RandomDamageIsRepairedOrReportedNeverReadAsOtherBytes) {
+    const char *text = std::getenv("TL_PROPERTY_SEEDS");
+    const uint32_t seeds = text != nullptr ? uint32_t(std::strtoul(text, nullptr, 10)) : 3;
+    uint32_t next_data = 50000;
+    for (uint32_t seed = 1; seed <= seeds; ++seed) {
+        SCOPED_TRACE(seed);
+        std::mt19937 random(seed);
+        threads(1 + random() % 4);
+        // Six clusters of four chunklets; copies of about half of them in two more.
+        struct Instance {
+            uint32_t cluster;
+            size_t chunklet;
+        };
+        std::vector<Bytes> data;
+        std::vector<Instance> instances;
+        std::vector<uint32_t> numbers;
+        for (uint32_t c = 0; c < 6; ++c) {
+            std::vector<Bytes> batch;
+            for (uint32_t i = 0; i < 4; ++i)
+                batch.push_back(tl_test::chunklet(next_data++, 500 + random() % 2500));
+            const uint32_t number = fill(batch);
+            numbers.push_back(number);
+            for (const Bytes &d : batch) {
+                instances.push_back({number, data.size()});
+                data.push_back(d);
+            }
+        }
+        std::vector<Bytes> copies[2];
+        std::vector<size_t> copied[2];
+        for (size_t i = 0; i < data.size(); ++i)
+            if (random() % 2 == 0) {
+                copies[i % 2].push_back(data[i]);
+                copied[i % 2].push_back(i);
+            }
+        for (int k = 0; k < 2; ++k) {
+            if (copies[k].empty())
+                continue;
+            const uint32_t number = fill(copies[k]);
+            numbers.push_back(number);
+            for (size_t i : copied[k])
+                instances.push_back({number, i});
+        }
+        // Damage: 1 to 8 random instances, a few bytes each inside their data.
+        std::vector<bool> damaged(instances.size(), false);
+        std::vector<Damage> damages;
+        const uint32_t count = 1 + random() % 8;
+        for (uint32_t n = 0; n < count; ++n) {
+            const size_t which = random() % instances.size();
+            const Bytes &d = data[instances[which].chunklet];
+            const uint32_t at = random() % uint32_t(d.size());
+            std::string bytes(1 + random() % 4, '\0');
+            for (char &b : bytes)
+                b = char(random());
+            bytes.resize(std::min<size_t>(bytes.size(), d.size() - at));
+            bool changes = false;
+            for (size_t j = 0; j < bytes.size(); ++j)
+                changes = changes || uint8_t(bytes[j]) != d[at + j];
+            if (!changes)
+                continue;
+            damaged[which] = true;
+            damages.push_back({instances[which].cluster, d, at, bytes});
+        }
+        damage_all(damages);
+        std::shuffle(numbers.begin(), numbers.end(), random);
+        EXPECT_TRUE(ok(walk(numbers, random() % 2 == 0 ? kFull : kFast)));
+        write_and_drop();
+        // A chunklet survives when one of its instances was left intact.
+        std::vector<bool> survives(data.size(), false);
+        for (size_t i = 0; i < instances.size(); ++i)
+            survives[instances[i].chunklet] = survives[instances[i].chunklet] || !damaged[i];
+        for (const Instance &instance : instances) {
+            const Readback got = read_back(instance.cluster, data[instance.chunklet], false);
+            EXPECT_NE(got, Readback::wrong);
+            EXPECT_NE(got, Readback::absent);
+            EXPECT_EQ(got, survives[instance.chunklet] ? Readback::intact : Readback::refused)
+                << instance.cluster << " " << instance.chunklet;
+            if (got == Readback::refused) {
+                EXPECT_NE(flags_of(instance.cluster, data[instance.chunklet]) & SQ_CHUNKLET_FLAG_CORRUPT, 0u);
+                EXPECT_TRUE(table_corrupt(instance.cluster));
+            }
+        }
+    }
 }
