@@ -66,9 +66,18 @@ errstack_t *feed(sq_cluster_iterator_t *iterator, std::vector<sq_verify_thread_t
     return error;
 }
 
-// A walk that succeeded ends an online reference verify waiting in its last phase.
-errstack_t *end_waiting_reference_verify(sq_strathom *store, uint64_t phase_at_start, log_t *log) {
-    if (phase_at_start != SQ_RCVOL_PHASE_VERIFYING)
+// Whether the walk reaches every cluster number of the store: an iterator over all
+// numbers, or any iterator of a store that has no cluster yet. A list, or the
+// recovery's walk over the clusters the journals named, proves nothing about the rest.
+bool covers_every_cluster(sq_cluster_iterator_t *iterator, sq_cluster_view_t *view) {
+    return iterator->type == SQ_CLUSTER_ITERATOR_ALL_NUMBERS || sq_cluster_view_get_highest_cluster(view) == 0;
+}
+
+// A walk over every cluster that succeeded ends an online reference verify waiting in
+// its last phase.
+errstack_t *end_waiting_reference_verify(sq_strathom *store, uint64_t phase_at_start, bool every_cluster,
+                                         log_t *log) {
+    if (phase_at_start != SQ_RCVOL_PHASE_VERIFYING || !every_cluster)
         return nullptr;
     sq_states *states = sq_strathom_get_states(store);
     TL_ASSERT(sq_states_get(states, SQ_STATES_RCVOL_PHASE) == SQ_RCVOL_PHASE_VERIFYING,
@@ -121,7 +130,7 @@ errstack_t *sq_verify_cluster_tree(sq_strathom *store, log_t *log, sq_cluster_vi
         error = es_keep_first(error, sq_verify_thread_destroy(thread));
     }
     if (error == nullptr)
-        error = end_waiting_reference_verify(store, phase, log);
+        error = end_waiting_reference_verify(store, phase, covers_every_cluster(iterator, view), log);
     mutex_variable_destroy(active);
     return error;
 }

@@ -3,8 +3,9 @@
 // cluster's verify checks it out, checks its chunklets (structurally, or with
 // decompression and hash checks), repairs damaged chunklets from intact copies elsewhere,
 // adds the cluster's statistics and brings the cluster-table flags into line with its
-// header. A successful walk also ends an online reference verify that waits in its
-// Verifying phase.
+// header. A successful walk over every cluster number (or any walk of a store without
+// clusters) also ends an online reference verify that waits in its Verifying phase; a
+// walk over a list or over the clusters of a recovery leaves it waiting.
 //
 // Corruption is no failure: damaged clusters are repaired where possible and counted.
 // A failure in one thread stops the walk at the next dispatch that finds that thread

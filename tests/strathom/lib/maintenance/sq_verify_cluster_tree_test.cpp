@@ -214,26 +214,35 @@ TEST_F(VerifyClusterTreeTest, CancellationStopsTheFeed) {
     tl_observe_destroy(observe);
 }
 
-TEST_F(VerifyClusterTreeTest, ASuccessfulWalkEndsAWaitingReferenceVerify) {
+TEST_F(VerifyClusterTreeTest, OnlyAWalkOverEveryClusterEndsAWaitingReferenceVerify) {
     sq_states *states = sq_strathom_get_states(store_);
+    const uint32_t number = fill(chunklets(7000, 2));
+    write_and_drop();
     struct Case {
-        std::vector<uint32_t> numbers;
+        const char *name;
+        bool every;
+        std::vector<uint32_t> list;
         uint64_t phase;
         uint64_t after;
     };
-    const uint32_t number = fill(chunklets(7000, 2));
     const Case cases[] = {
-        {{}, SQ_RCVOL_PHASE_VERIFYING, SQ_RCVOL_PHASE_IDLE},
-        {{number}, SQ_RCVOL_PHASE_VERIFYING, SQ_RCVOL_PHASE_IDLE},
-        {{number}, SQ_RCVOL_PHASE_REBUILDING, SQ_RCVOL_PHASE_REBUILDING},
+        {"every number, waiting", true, {}, SQ_RCVOL_PHASE_VERIFYING, SQ_RCVOL_PHASE_IDLE},
+        {"every number, rebuilding", true, {}, SQ_RCVOL_PHASE_REBUILDING, SQ_RCVOL_PHASE_REBUILDING},
+        {"a list", false, {number}, SQ_RCVOL_PHASE_VERIFYING, SQ_RCVOL_PHASE_VERIFYING},
+        {"an empty list", false, {}, SQ_RCVOL_PHASE_VERIFYING, SQ_RCVOL_PHASE_VERIFYING},
     };
     for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
         captured_.clear();
         sq_states_set(states, SQ_STATES_RCVOL_PHASE, c.phase);
-        EXPECT_TRUE(ok(walk(c.numbers, kTableOnly)));
+        sq_cluster_iterator_t *it =
+            c.every ? sq_cluster_iterator_create_all_numbers(sq_cluster_cache_get_header_log(cache()),
+                                                             sq_cluster_view_get_highest_cluster(view_))
+                    : iterator(c.list);
+        EXPECT_TRUE(ok(sq_verify_cluster_tree(store_, log_, view_, it, nullptr, &kTableOnly, nullptr, nullptr)));
+        sq_cluster_iterator_destroy(it);
         EXPECT_EQ(sq_states_get(states, SQ_STATES_RCVOL_PHASE), c.after);
-        EXPECT_EQ(captured_.contains("RCVOL has been completed by a cluster table verify."),
-                  c.after != c.phase);
+        EXPECT_EQ(captured_.contains("RCVOL has been completed by a cluster table verify."), c.after != c.phase);
     }
     sq_states_set(states, SQ_STATES_RCVOL_PHASE, SQ_RCVOL_PHASE_IDLE);
 }
