@@ -247,6 +247,26 @@ TEST_F(VerifyClusterTreeTest, OnlyAWalkOverEveryClusterEndsAWaitingReferenceVeri
     sq_states_set(states, SQ_STATES_RCVOL_PHASE, SQ_RCVOL_PHASE_IDLE);
 }
 
+TEST_F(VerifyClusterTreeTest, ARecoveryWalkTrustsTheClustersOwnFlags) {
+    threads(2);
+    const std::vector<Bytes> flagged = chunklets(8000, 3);
+    const std::vector<Bytes> unflagged = chunklets(8100, 3);
+    const uint32_t a = fill(flagged, 1, true, [&](sq_cluster_t *cluster) {
+        sq_cluster_set_chunklet_flags(cluster, sq_cluster_find_chunklet(cluster, hash(flagged[1]).data()),
+                                      SQ_CHUNKLET_FLAG_CORRUPT, true);
+    });
+    const uint32_t b = fill(unflagged);
+    fill({flagged[1], unflagged[2]});
+    damage_all({{a, flagged[1]}, {b, unflagged[2]}});
+    const sq_verify_pass_t recovery{true, false, false};
+    uint32_t corrupt = 9;
+    EXPECT_TRUE(ok(walk({a, b}, recovery, &corrupt)));
+    EXPECT_EQ(corrupt, 0u);
+    write_and_drop();
+    EXPECT_EQ(read_back(a, flagged[1], false), Readback::intact);  // flagged: repaired from its copy
+    EXPECT_EQ(read_back(b, unflagged[2], false), Readback::refused);  // not flagged: left for a data check
+}
+
 TEST_F(VerifyClusterTreeTest, VerifyThreadChecksItsRecord) {
     sq_verify_thread_t thread{};
     EXPECT_ASSERTION(sq_verify_thread_check(nullptr), "Thread is NULL.");
