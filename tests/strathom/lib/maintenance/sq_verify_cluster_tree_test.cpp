@@ -74,6 +74,12 @@ protected:
         }
         return numbers;
     }
+    static std::vector<uint32_t> numbers_of(const std::vector<std::pair<uint32_t, std::vector<Bytes>>> &clusters) {
+        std::vector<uint32_t> numbers;
+        for (const auto &c : clusters)
+            numbers.push_back(c.first);
+        return numbers;
+    }
     // Fills `count` clusters of 5 chunklets each (seeds from `seed`).
     std::vector<std::pair<uint32_t, std::vector<Bytes>>> fill_clusters(uint32_t count, uint32_t seed) {
         std::vector<std::pair<uint32_t, std::vector<Bytes>>> out;
@@ -118,9 +124,7 @@ TEST_F(VerifyClusterTreeTest, ManyThreadsRepairEveryDamagedClusterThatHasCopies)
 TEST_F(VerifyClusterTreeTest, DamageWithoutACopyStaysReportedAndFlaggedCorrupt) {
     threads(3);
     const auto clusters = fill_clusters(6, 2000);
-    std::vector<uint32_t> numbers;
-    for (const auto &c : clusters)
-        numbers.push_back(c.first);
+    std::vector<uint32_t> numbers = numbers_of(clusters);
     fill({clusters[1].second[0]});  // a copy for one of the two damaged chunklets of cluster 2
     damage_all({{clusters[1].first, clusters[1].second[0]},
                 {clusters[1].first, clusters[1].second[3]},
@@ -158,9 +162,7 @@ TEST_F(VerifyClusterTreeTest, ATableOnlyWalkReadsNoBodyAndAddsNoStatistics) {
     threads(2);
     const auto clusters = fill_clusters(4, 4000);
     damage(clusters[2].first, clusters[2].second[0]);
-    std::vector<uint32_t> numbers;
-    for (const auto &c : clusters)
-        numbers.push_back(c.first);
+    std::vector<uint32_t> numbers = numbers_of(clusters);
     sq_statistics_t *collected = sq_statistics_create();
     const int64_t bodies = sq_statistics_get(sq_strathom_get_statistics(store_), SQ_STAT_CLUSTER_BODY_GET_REQUESTS);
     EXPECT_TRUE(ok(walk(numbers, kTableOnly, nullptr, collected)));
@@ -179,9 +181,7 @@ TEST_F(VerifyClusterTreeTest, ATableOnlyWalkReadsNoBodyAndAddsNoStatistics) {
 TEST_F(VerifyClusterTreeTest, AFailingThreadStopsTheWalkAtTheNextDispatch) {
     threads(1);
     const auto clusters = fill_clusters(6, 5000);
-    std::vector<uint32_t> numbers;
-    for (const auto &c : clusters)
-        numbers.push_back(c.first);
+    std::vector<uint32_t> numbers = numbers_of(clusters);
     write_and_drop();
     sq_statistics_t *collected = sq_statistics_create();
     plat_file_test_fail(PLAT_FILE_OP_READ, EIO, 0, 1000000, 0);
@@ -197,9 +197,7 @@ TEST_F(VerifyClusterTreeTest, AFailingThreadStopsTheWalkAtTheNextDispatch) {
 TEST_F(VerifyClusterTreeTest, CancellationStopsTheFeed) {
     threads(2);
     const auto clusters = fill_clusters(6, 6000);
-    std::vector<uint32_t> numbers;
-    for (const auto &c : clusters)
-        numbers.push_back(c.first);
+    std::vector<uint32_t> numbers = numbers_of(clusters);
     tl_observe_t *observe = nullptr;
     ASSERT_TRUE(ok(tl_observe_create(&observe)));
     tl_observe_set_value(observe, SQ_PROGRESS_CANCEL_VALUE, "TRUE", 0);
