@@ -153,8 +153,9 @@ errstack_t *repair_cluster(sq_strathom *store, uint32_t number, sq_cluster_conte
         error = nullptr;
     }
     error = es_keep_first(error, sq_cluster_view_check_in(view, log, cluster, 0));
+    int status = SQ_REPAIR_STATUS_NONE;
     if (error == nullptr)
-        error = sq_repair_cluster_chunklets(store, view, number, log, nullptr);
+        error = sq_repair_cluster_all(store, view, number, &status, log);
     return error;
 }
 

@@ -109,7 +109,8 @@ TEST_F(RetrieveChunkletsTest, CorruptDataIsVerifiedRepairedOnceAndRetried) {
     }
     std::vector<Bytes> out;
     expect_error(retrieve(out), SQ_ERROR_CORRUPT, {});
-    EXPECT_EQ(captured_.count(LOG_LEVEL_WARNING, "Cluster " + std::to_string(number_) + " has 1 corrupt"), 1u);
+    // No other cluster holds a copy: nothing is rewritten.
+    EXPECT_FALSE(captured_.contains("Repaired"));
     EXPECT_EQ(captured_.count(LOG_LEVEL_WARNING, "Cluster header " + std::to_string(number_) + " was partially"), 1u);
 }
 
