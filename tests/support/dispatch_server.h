@@ -118,6 +118,8 @@ public:
     }
     uint16_t port() const { return server_get_bound_port(server_); }
 
+    // Features left out of "Hello" (bit n = feature n): a server configured without them.
+    std::atomic<uint32_t> withheld_features{0};
     std::atomic<int> authenticated{0};  // successful "Authenticate" calls
     std::atomic<int> refused{0};        // calls out of order
     std::atomic<int> connections{0};    // connection functions that returned
@@ -142,7 +144,7 @@ private:
         Call call{this, transaction, *server};
         switch (kind) {
         case SQ_TRANS_HELLO:
-            return sq_trans_hello_server(transaction, log);
+            return sq_trans_hello_server_withholding(transaction, log, withheld_features);
         case SQ_TRANS_SELECT_SERVER:
             return sq_trans_select_server_server(transaction, log, config_, server);
         case SQ_TRANS_AUTHENTICATE:
