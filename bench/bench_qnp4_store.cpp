@@ -18,21 +18,17 @@
 #include "../tests/support/qnp4_target.h"
 #include "base/errstack.h"
 #include "base/progparam.h"
+#include "bench_loopback.h"
 #include "bench_support.h"
 #include "engine/sq_client.h"
 #include "engine/sq_param.h"
-#include "net/clientsv.h"
-#include "net/tl_socket.h"
 #include "net/transact.h"
-#include "platform/plat_net_addr.h"
-#include "platform/plat_socket.h"
 #include "qnp4/sq_qnp4_client.h"
 #include "settings/sq_settings.h"
-#include "threads/tl_thread.h"
 
 namespace {
 
-constexpr uint64_t PIECE = 4 << 20;
+constexpr uint64_t WRITE_SIZE = 4 << 20;
 
 uint64_t block_bytes() {
     const char *text = std::getenv("TL_BENCH_QNP4_MIB");
@@ -42,8 +38,7 @@ uint64_t block_bytes() {
 
 void start_up() {
     [[maybe_unused]] static const bool started = [] {
-        es_initialise();
-        tl_thread_initialise();
+        tl_bench_set_up();
         progparam_t block;
         sq_param_fill(&block);
         progparam_apply(&block);
@@ -51,36 +46,13 @@ void start_up() {
     }();
 }
 
-bool check(errstack_t *error, benchmark::State &state) {
-    if (error == nullptr)
-        return true;
-    state.SkipWithError(es_text(error, ES_STYLE_ONE_LINE));
-    es_destroy(error);
-    return false;
-}
-
-void discard(errstack_t *error) {
-    if (error != nullptr)
-        es_destroy(error);
-}
-
-struct Pair {
-    tl_socket_t *listener = nullptr;
-    cs_t *client = nullptr;
-    cs_t *server = nullptr;
+// A loopback pair with one transaction on each end.
+struct Pair : TlBenchLoopback {
     transact_t *client_transaction = nullptr;
     transact_t *server_transaction = nullptr;
 
-    bool open(benchmark::State &state) {
-        if (!check(tl_socket_listen("127.0.0.1", 0, 4, 0, TL_SOCKET_NODELAY, &listener), state))
-            return false;
-        uint8_t address[PLAT_NET_ADDR_MAX];
-        uint32_t length = sizeof address;
-        if (plat_socket_local_address(tl_socket_get_os_handle(listener), address, &length) != 0)
-            return false;
-        const auto port = static_cast<uint16_t>(address[2] << 8 | address[3]);
-        if (!check(cs_connect("127.0.0.1", port, 60000, nullptr, nullptr, &client), state) ||
-            !check(cs_accept(listener, 60000, nullptr, &server), state))
+    bool start(benchmark::State &state) {
+        if (!open(state))
             return false;
         client_transaction = transact_create(client);
         server_transaction = transact_create(server);
@@ -91,26 +63,8 @@ struct Pair {
             transact_destroy(client_transaction);
         if (server_transaction != nullptr)
             transact_destroy(server_transaction);
-        if (client != nullptr)
-            discard(cs_destroy(client));
-        if (server != nullptr)
-            discard(cs_destroy(server));
-        if (listener != nullptr)
-            tl_socket_close(listener);
     }
-    // Both sides end and finish the transaction (the server on its own thread).
-    bool finish() {
-        bool server_ok = true;
-        std::thread peer([&] {
-            server_ok = transact_end(server_transaction) == nullptr &&
-                        transact_wait_end(server_transaction) == nullptr &&
-                        transact_finish(server_transaction) == nullptr;
-        });
-        const bool client_ok =
-            transact_end(client_transaction) == nullptr && transact_wait_end(client_transaction) == nullptr;
-        peer.join();
-        return client_ok && server_ok && transact_finish(client_transaction) == nullptr;
-    }
+    bool finish() { return tl_bench_finish_both(client_transaction, server_transaction); }
 };
 
 // One whole store of `data`; false after reporting a failure.
@@ -120,18 +74,18 @@ bool store(Pair &pair, sq_client_t *client, tl_test::Qnp4Target &target, const s
     sq_qnp4_client_t *stream = nullptr;
     errstack_t *error = sq_qnp4_client_open(client, 1, false, false, false, 0, nullptr,
                                             SQ_QNP4_CLIENT_BUFFER_CAPACITY, &stream);
-    for (uint64_t at = 0; error == nullptr && at < data.size(); at += PIECE) {
-        const uint64_t n = std::min<uint64_t>(PIECE, data.size() - at);
+    for (uint64_t at = 0; error == nullptr && at < data.size(); at += WRITE_SIZE) {
+        const uint64_t n = std::min<uint64_t>(WRITE_SIZE, data.size() - at);
         error = sq_qnp4_client_write(stream, data.data() + at, n,
                                      at + n == data.size() ? SQ_QNP4_WRITE_FINISH : SQ_QNP4_WRITE_DATA);
     }
     if (error != nullptr && stream != nullptr && sq_qnp4_client_is_active(stream))
-        discard(sq_qnp4_client_cancel(stream));
+        tl_bench_discard(sq_qnp4_client_cancel(stream));
     if (stream != nullptr)
         sq_qnp4_client_destroy(stream);
     server.join();
     *menus += target.record.menu_flags.size();
-    if (!check(error, state))
+    if (!tl_bench_check(error, state))
         return false;
     if (target.record.error != nullptr || target.record.bad_hashes != 0) {
         state.SkipWithError("the target failed");
@@ -145,7 +99,7 @@ void BM_Qnp4Store(benchmark::State &state) {
     const bool duplicate = state.range(0) != 0;
     const std::vector<uint8_t> data = tl_bench_buffer(block_bytes());
     Pair pair;
-    if (!pair.open(state))
+    if (!pair.start(state))
         return;
     sq_client_t *client =
         sq_client_create_connected(nullptr, pair.client_transaction, nullptr, nullptr, nullptr, 0, sq_settings_create());
@@ -181,26 +135,26 @@ void BM_Qnp4Baseline(benchmark::State &state) {
     start_up();
     const std::vector<uint8_t> data = tl_bench_buffer(block_bytes());
     Pair pair;
-    if (!pair.open(state))
+    if (!pair.start(state))
         return;
     for (auto _ : state) {
         bool received = true;
         std::thread reader([&] {
-            std::vector<uint8_t> buffer(PIECE);
-            for (uint64_t done = 0; done < data.size() && received; done += PIECE) {
+            std::vector<uint8_t> buffer(WRITE_SIZE);
+            for (uint64_t done = 0; done < data.size() && received; done += WRITE_SIZE) {
                 bool complete = false;
                 uint64_t count = 0;
                 errstack_t *error = transact_read(pair.server_transaction, SQ_QNP4_CHANNEL_CHUNKLET, buffer.data(),
-                                                  std::min<uint64_t>(PIECE, data.size() - done), &complete, &count);
+                                                  std::min<uint64_t>(WRITE_SIZE, data.size() - done), &complete, &count);
                 received = error == nullptr && complete;
-                discard(error);
+                tl_bench_discard(error);
             }
         });
         errstack_t *error = transact_write(pair.client_transaction, SQ_QNP4_CHANNEL_CHUNKLET, data.data(), data.size());
         if (error == nullptr)
             error = transact_flush_channel(pair.client_transaction, SQ_QNP4_CHANNEL_CHUNKLET);
         reader.join();
-        if (!check(error, state) || !received || !pair.finish()) {
+        if (!tl_bench_check(error, state) || !received || !pair.finish()) {
             state.SkipWithError("transfer failed");
             break;
         }

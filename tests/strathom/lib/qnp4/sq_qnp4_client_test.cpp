@@ -106,10 +106,10 @@ protected:
                                    SQ_QNP4_CLIENT_BUFFER_CAPACITY, &stream_);
     }
 
-    // Writes `data` in pieces of `piece` bytes, the last piece as `last`.
-    errstack_t *write(const std::vector<uint8_t> &data, size_t piece, uint32_t last = SQ_QNP4_WRITE_FINISH) {
-        for (size_t at = 0; at < data.size(); at += piece) {
-            const size_t n = std::min(piece, data.size() - at);
+    // Writes `data` in writes of `step` bytes, the last one as `last`.
+    errstack_t *write(const std::vector<uint8_t> &data, size_t step, uint32_t last = SQ_QNP4_WRITE_FINISH) {
+        for (size_t at = 0; at < data.size(); at += step) {
+            const size_t n = std::min(step, data.size() - at);
             const uint32_t type = at + n == data.size() ? last : SQ_QNP4_WRITE_DATA;
             if (errstack_t *error = sq_qnp4_client_write(stream_, data.data() + at, n, type))
                 return error;
