@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/errstack.h"
+#include "bench_loopback.h"
 #include "bench_support.h"
 #include "compress/compress.h"
 #include "crypto/encrypt.h"
@@ -53,65 +54,14 @@ void start_up() {
     }
 }
 
-bool check(errstack_t *error, benchmark::State &state) {
-    if (error == nullptr)
-        return true;
-    state.SkipWithError(es_text(error, ES_STYLE_ONE_LINE));
-    es_destroy(error);
-    return false;
-}
-
-struct Connection {
-    tl_socket_t *listener = nullptr;
-    cs_t *client = nullptr;
-    cs_t *server = nullptr;
-
-    bool open(benchmark::State &state) {
-        if (!check(tl_socket_listen("127.0.0.1", 0, 4, 0, TL_SOCKET_NODELAY, &listener), state))
-            return false;
-        uint16_t port = 0;
-        uint8_t address[PLAT_NET_ADDR_MAX];
-        uint32_t length = sizeof address;
-        if (plat_socket_local_address(tl_socket_get_os_handle(listener), address, &length) != 0)
-            return false;
-        port = static_cast<uint16_t>(address[2] << 8 | address[3]);  // sin_port, network order
-        return check(cs_connect("127.0.0.1", port, 60000, nullptr, nullptr, &client), state) &&
-               check(cs_accept(listener, 60000, nullptr, &server), state);
-    }
-    ~Connection() {
-        if (client != nullptr)
-            es_destroy_if(cs_destroy(client));
-        if (server != nullptr)
-            es_destroy_if(cs_destroy(server));
-        if (listener != nullptr)
-            tl_socket_close(listener);
-    }
-    static void es_destroy_if(errstack_t *error) {
-        if (error != nullptr)
-            es_destroy(error);
-    }
-};
-
 enum Mode { PLAIN, FASTGZIP, AES256 };
-
-// Both sides end and finish the current transaction (the server on its own thread).
-bool finish_both(transact_t *client, transact_t *server) {
-    bool server_ok = true;
-    std::thread peer([&] {
-        server_ok = transact_end(server) == nullptr && transact_wait_end(server) == nullptr &&
-                    transact_finish(server) == nullptr;
-    });
-    bool client_ok = transact_end(client) == nullptr && transact_wait_end(client) == nullptr;
-    peer.join();
-    return client_ok && server_ok && transact_finish(client) == nullptr;
-}
 
 void BM_Transact(benchmark::State &state) {
     start_up();
     const Mode mode = static_cast<Mode>(state.range(0));
     const uint64_t total = block_bytes();
     const std::vector<uint8_t> data = payload();
-    Connection connection;
+    TlBenchLoopback connection;
     if (!connection.open(state))
         return;
     transact_t *client = transact_create(connection.client);
@@ -119,13 +69,15 @@ void BM_Transact(benchmark::State &state) {
     if (mode == AES256) {
         // Encryption starts between both EOTs of a first transaction and its finish.
         const uint8_t key[32] = {7, 1, 2, 3};
-        bool ready = check(transact_end(client), state) && check(transact_end(server), state) &&
-                     check(transact_wait_end(client), state) && check(transact_wait_end(server), state);
+        bool ready = tl_bench_check(transact_end(client), state) &&
+                     tl_bench_check(transact_end(server), state) &&
+                     tl_bench_check(transact_wait_end(client), state) &&
+                     tl_bench_check(transact_wait_end(server), state);
         if (!ready)
             return;
         tr_set_encryption(client, CIPHER_AES256_CBC, key, sizeof key);
         tr_set_encryption(server, CIPHER_AES256_CBC, key, sizeof key);
-        if (!check(transact_finish(client), state) || !check(transact_finish(server), state))
+        if (!tl_bench_check(transact_finish(client), state) || !tl_bench_check(transact_finish(server), state))
             return;
     }
     uint64_t parcels = 0;
@@ -164,7 +116,7 @@ void BM_Transact(benchmark::State &state) {
         reader.join();
         parcels += transact_send_get_count(client->sender) - sent_before;
         wire += cs_get_bytes_written(connection.client) - written_before;
-        if (!sent || !received || !finish_both(client, server)) {
+        if (!sent || !received || !tl_bench_finish_both(client, server)) {
             state.SkipWithError("transaction failed");
             break;
         }
@@ -182,7 +134,7 @@ void BM_RawBaseline(benchmark::State &state) {
     start_up();
     const uint64_t total = block_bytes();
     const std::vector<uint8_t> data = payload();
-    Connection connection;
+    TlBenchLoopback connection;
     if (!connection.open(state))
         return;
     for (auto _ : state) {

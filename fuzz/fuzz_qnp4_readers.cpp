@@ -20,6 +20,7 @@
 #include "qnp4/sq_qnp4_cancel.h"
 #include "qnp4/sq_qnp4_chunklet_reply.h"
 #include "qnp4/sq_qnp4_chunklet_request.h"
+#include "qnp4/sq_qnp4_client.h"
 #include "qnp4/sq_qnp4_common.h"
 #include "qnp4/sq_qnp4_menu_reply.h"
 #include "qnp4/sq_qnp4_menu_request.h"
@@ -33,6 +34,8 @@
 namespace {
 
 constexpr uint32_t CHANNEL = 4;
+constexpr uint32_t READERS = 17;
+constexpr uint32_t VERSION_REPLY = 16;  // reads channel 0
 tl_socket_t *listener = nullptr;
 uint16_t port = 0;
 
@@ -57,7 +60,7 @@ void start() {
 void run(uint8_t which, transact_t *t) {
     uint32_t code = 0;
     uint32_t length = 0;
-    switch (which % 16) {
+    switch (which % READERS) {
     case 0: {
         sq_qnp4_menu_request_t menu;
         sq_qnp4_menu_request_init(&menu, 0, 0, 0, nullptr);
@@ -160,6 +163,11 @@ void run(uint8_t which, transact_t *t) {
         drop(sq_qnp4_tag_read(t, CHANNEL, buffer.data(), &n));
         break;
     }
+    case VERSION_REPLY: {
+        uint16_t version = 0;
+        drop(sq_qnp4_read_version_reply(t, &version));
+        break;
+    }
     default: {
         // One record of each kind in a body whose declared length is the first word.
         sq_qnp4_body_t body;
@@ -169,7 +177,7 @@ void run(uint8_t which, transact_t *t) {
         uint64_t consumed = 0;
         body.left = length;
         if (error == nullptr)
-            error = which % 16 == 14 ? sq_qnp4_check_record_read(&body, &chunklet, &consumed)
+            error = which % READERS == 14 ? sq_qnp4_check_record_read(&body, &chunklet, &consumed)
                                      : sq_qnp4_reference_record_read(&body, &chunklet, &consumed);
         drop(error);
         break;
@@ -193,8 +201,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     require(cs_accept(listener, 10000, nullptr, &reader_end) == nullptr);
     transact_t *writer = transact_create(writer_end);
     transact_t *reader = transact_create(reader_end);
+    const uint32_t channel = data[0] % READERS == VERSION_REPLY ? 0 : CHANNEL;
     if (size > 1)
-        drop(transact_write(writer, CHANNEL, data + 1, size - 1));
+        drop(transact_write(writer, channel, data + 1, size - 1));
     drop(transact_end(writer));
     run(data[0], reader);
     transact_destroy(reader);

@@ -123,6 +123,8 @@ public:
         return count;
     }
     std::atomic<int> connections{0};  // connection functions that returned
+    // Features left out of "Hello" (bit n = feature n): a server configured without them.
+    void withhold_features(uint32_t bits) { std::atomic_ref<uint32_t>(state_->withheld_features).store(bits); }
 
 private:
     static void serve(server_t *frame, cs_t *connection, log_t *log, server_thread_arg_t *record) {

@@ -1,5 +1,6 @@
 #include "engine/sq_server.h"
 
+#include <atomic>
 #include <cstddef>
 #include <cstring>
 #include <new>
@@ -394,7 +395,8 @@ int32_t sq_server_dispatch(log_t *log, server_t *server, sq_server_state_t *stat
     const sq_virtual_server *vserver = record->server;
     switch (kind) {
     case SQ_TRANS_HELLO:
-        return sq_trans_hello_server(transaction, log);
+        return sq_trans_hello_server_withholding(
+            transaction, log, std::atomic_ref<uint32_t>(state->withheld_features).load(std::memory_order_relaxed));
     case SQ_TRANS_SELECT_SERVER:
         return sq_trans_select_server_server(transaction, log, state->config, &record->server);
     case SQ_TRANS_AUTHENTICATE:

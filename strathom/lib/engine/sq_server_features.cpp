@@ -187,10 +187,15 @@ const char *sq_server_features_name(uint32_t number) {
     return FEATURES[number < SQ_SERVER_FEATURES_COUNT ? number : 0].name;
 }
 
-rope_t *sq_server_features_own_names() {
+rope_t *sq_server_features_own_names() { return sq_server_features_own_names_without(0); }
+
+rope_t *sq_server_features_own_bitmap() { return sq_server_features_own_bitmap_without(0); }
+
+rope_t *sq_server_features_own_names_without(uint32_t withheld) {
     rope_t *names = rope_create("");
-    for (const feature_t &feature : FEATURES)
-        if (feature.own) {
+    for (uint32_t n = 0; n < SQ_SERVER_FEATURES_COUNT; ++n)
+        if (FEATURES[n].own && (withheld & (1u << n)) == 0) {
+            const feature_t &feature = FEATURES[n];
             if (!rope_is_empty(names))
                 rope_append_char(names, ',');
             rope_append_string(names, feature.name);
@@ -198,10 +203,10 @@ rope_t *sq_server_features_own_names() {
     return names;
 }
 
-rope_t *sq_server_features_own_bitmap() {
+rope_t *sq_server_features_own_bitmap_without(uint32_t withheld) {
     tl_bitmap_t *own = tl_bitmap_create(SQ_SERVER_FEATURES_COUNT);
     for (uint32_t n = 0; n < SQ_SERVER_FEATURES_COUNT; ++n)
-        if (FEATURES[n].own)
+        if (FEATURES[n].own && (withheld & (1u << n)) == 0)
             tl_bitmap_set_bit(own, n);
     uint8_t bytes[SQ_SERVER_FEATURES_COUNT / 8];
     tl_bitmap_store_bytes(own, bytes, sizeof bytes);

@@ -79,5 +79,9 @@ const char *sq_server_features_name(uint32_t number);
 // by "," without blanks, and the 3-byte image (feature 0 = 0x80 of the first byte).
 rope_t *sq_server_features_own_names();
 rope_t *sq_server_features_own_bitmap();
+// The same without the features whose bits are set in `withheld` (bit n = feature
+// n): what a server configured without them announces.
+rope_t *sq_server_features_own_names_without(uint32_t withheld);
+rope_t *sq_server_features_own_bitmap_without(uint32_t withheld);
 // Asserts "Server feature is NULL.", "Server feature MAG1.", "Server feature MAG2.".
 void sq_server_features_check(const sq_server_features_t *features);

@@ -27,6 +27,7 @@ struct sq_server_state_t {
     sq_server_access_t *access;     // owned
     rope_t *differencing;           // "None,QNP4"
     link_t connections;             // live connection records
+    uint32_t withheld_features;     // left out of "Hello" (bit n = feature n), atomic_ref; 0
 };
 
 // A new state for `config` (kept, not owned) with an empty connection list; `log` is

@@ -126,6 +126,10 @@ errstack_t *sq_trans_hello_client(transact_t *transaction, log_t *log, rope_t *b
 }
 
 int32_t sq_trans_hello_server(transact_t *transaction, log_t *log) {
+    return sq_trans_hello_server_withholding(transaction, log, 0);
+}
+
+int32_t sq_trans_hello_server_withholding(transact_t *transaction, log_t *log, uint32_t withheld) {
     errstack_t *error = nullptr;
     try {
         tr_wait_end(transaction);
@@ -147,10 +151,10 @@ int32_t sq_trans_hello_server(transact_t *transaction, log_t *log) {
                               "The client requested unknown protocol \"%s\". The server only knows the \"%s\" "
                               "protocol.",
                               protocol.c_str(), SQ_TRANS_PROTOCOL);
-        rope_t *bitmap = sq_server_features_own_bitmap();
+        rope_t *bitmap = sq_server_features_own_bitmap_without(withheld);
         tr_write(transaction, 5, rope_get_data(bitmap), rope_get_length(bitmap));
         rope_destroy(bitmap);
-        rope_t *names = sq_server_features_own_names();
+        rope_t *names = sq_server_features_own_names_without(withheld);
         tr_write_string(transaction, 6, rope_get_string(names));
         rope_destroy(names);
         if (error == nullptr) {

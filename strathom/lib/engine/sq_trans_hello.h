@@ -29,6 +29,9 @@ struct transact_t;
 // replying with the error (an unknown protocol, an unreadable client version).
 // Raises tl::TransactError when the transaction package fails.
 int32_t sq_trans_hello_server(transact_t *transaction, log_t *log);
+// The same announcing this server's features without those whose bits are set in
+// `withheld` (bit n = feature n).
+int32_t sq_trans_hello_server_withholding(transact_t *transaction, log_t *log, uint32_t withheld);
 
 // Client half of "SelectServer": `domain` (the host connected to) and `id` (may be
 // empty) travel; the server's error reply is the result.

@@ -9,6 +9,7 @@
 #include "engine/sq_client.h"
 #include "engine/sq_credential.h"
 #include "engine/sq_qnp.h"
+#include "engine/sq_server_features.h"
 #include "engine/sq_server_access.h"
 #include "files/o_stream.h"
 #include "handle/sq_handle.h"
@@ -88,6 +89,16 @@ TEST_F(RemoteHandleTest, ConnectOpenCloseDisconnect) {
     EXPECT_FALSE(store_open());
     EXPECT_TRUE(ok(sq_handle_disconnect(handle_)));
     EXPECT_FALSE(sq_client_is_connected(sq_handle_get_client(handle_)));
+}
+
+TEST_F(RemoteHandleTest, QnpFourFromAServerWithoutTheFeatureIsUnsupported) {
+    storage_->withhold_features(1u << SQ_SERVER_FEATURES_QNP4);
+    expect_error(sq_handle_connect(handle_, info_), SQ_ERROR_UNSUPPORTED,
+                 {"The requested differencing protocol \"QNP4\" is not supported by the server."});
+    // The connection stays up.
+    EXPECT_TRUE(sq_client_is_connected(sq_handle_get_client(handle_)));
+    EXPECT_TRUE(ok(sq_handle_ping(handle_)));
+    EXPECT_TRUE(ok(sq_handle_disconnect(handle_)));
 }
 
 TEST_F(RemoteHandleTest, ConnectAndOpenThenCloseAndDisconnect) {

@@ -1,0 +1,525 @@
+#include "qnp4/sq_qnp4_client.h"
+
+#include <cstring>
+#include <vector>
+
+#include "base/assertion.h"
+#include "base/errstack.h"
+#include "chunking/chunklet_parser.h"
+#include "chunking/sq_blob_parser.h"
+#include "chunking/sq_parsed_chunklet.h"
+#include "chunking/sq_tag_calculator.h"
+#include "compress/compress.h"
+#include "compress/tl_compress_set.h"
+#include "engine/sq_blob_tag.h"
+#include "engine/sq_client.h"
+#include "hash/signature.h"
+#include "memory/mem_thin.h"
+#include "net/transact.h"
+#include "qnp4/sq_qnp4_cancel.h"
+#include "qnp4/sq_qnp4_chunklet_reply.h"
+#include "qnp4/sq_qnp4_chunklet_request.h"
+#include "qnp4/sq_qnp4_common.h"
+#include "qnp4/sq_qnp4_menu_reply.h"
+#include "qnp4/sq_qnp4_menu_request.h"
+#include "qnp4/sq_qnp4_server.h"
+#include "qnp4/sq_qnp4_stitch_reply.h"
+#include "qnp4/sq_qnp4_stitch_request.h"
+#include "qnp4/sq_qnp_misc.h"
+#include "settings/sq_settings.h"
+#include "settings/sq_settings_field.h"
+#include "text/tl_string.h"
+
+static constexpr const char *AS_MODULE = "sq_qnp4_client";
+
+namespace {
+
+constexpr const char *VERSION_PREFIX = "QNP4Server_V";
+constexpr uwide VERSION_PREFIX_LENGTH = 12;
+constexpr const char *TARGET_NAME = "QNP4Server";
+constexpr uint16_t LAYOUT_LOWEST_STORE = 3;
+constexpr uint32_t LZJB = 7;
+
+bool ended_state(uint32_t state) {
+    return state == SQ_QNP4_CLIENT_CANCELLED || state == SQ_QNP4_CLIENT_FAILED || state == SQ_QNP4_CLIENT_FINISHED;
+}
+
+transact_t *transaction_of(const sq_qnp4_client_t *stream) { return sq_client_get_transaction(stream->client); }
+
+// The compression the stream applies before chunklets travel (0 = none).
+uint32_t choose_compression(const sq_settings *settings, uint64_t connection_set, bool skip) {
+    const int64_t function = sq_settings_get_integer(settings, SQ_SETTINGS_COMPRESSION_FUNCTION);
+    if (skip || function == 0 || sq_settings_get_integer(settings, SQ_SETTINGS_CLUSTER_RUN_SIZE) != 0)
+        return 0;
+    if (function >= 1 && function <= 10 &&
+        tl_compress_set_contains(tl_compress_set_supported(), static_cast<uint32_t>(function)))
+        return static_cast<uint32_t>(function);
+    return tl_compress_set_contains(connection_set, LZJB) ? LZJB : 0;
+}
+
+void add_shift(uint8_t *bytes, uint64_t length, uint32_t shift) {
+    const auto add = static_cast<uint16_t>(shift);
+    if (add == 0)
+        return;
+    for (uint64_t at = 0; at + 1 < length; at += 2) {
+        uint16_t word;
+        std::memcpy(&word, bytes + at, sizeof word);
+        word = static_cast<uint16_t>(word + add);
+        std::memcpy(bytes + at, &word, sizeof word);
+    }
+}
+
+// The digest's current value cut to the tag width.
+void digest_tag(sq_qnp4_client_t *stream, sq_blob_tag_t *tag) {
+    uint8_t digest[SQ_BLOB_TAG_MAX * 2] = {};
+    sg_retrieve_to(stream->tag_digest, digest);
+    sq_blob_tag_set(tag, digest, stream->tag_width);
+}
+
+void keep_tag(sq_qnp4_client_t *stream, const sq_blob_tag_t *tag) {
+    stream->tag = sq_blob_tag_create(sq_blob_tag_get_data(tag), sq_blob_tag_get_length(tag));
+}
+
+// Waits without limit for the target's next parcel; a target that ended its side
+// leaves nothing to wait for.
+errstack_t *wait_input(transact_t *transaction) {
+    if (transact_peer_ended(transaction))
+        return sq_qnp_protocol_error("4E1D07B2");
+    bool ready = false;
+    return transact_wait_input(transaction, -1, &ready);
+}
+
+// The cancel request after a failure (its own error is the caller's to keep or
+// drop); none when the target already ended its side, since nobody would answer.
+errstack_t *cancel_request(transact_t *transaction, const errstack_t *reason) {
+    if (transact_peer_ended(transaction))
+        return nullptr;
+    return sq_qnp4_cancel_request(transaction, SQ_QNP4_CHANNEL_MENU, reason, SQ_QNP4_CANCEL_WAIT_US);
+}
+
+errstack_t *unexpected_tag() { return es_create(SQ_ERROR_PROTOCOL, "Unexpected BLOB tag."); }
+
+// Answers one chunklet request with the data of the menu entries it names.
+errstack_t *answer_request(sq_qnp4_client_t *stream, const std::vector<sq_parsed_chunklet> &entries) {
+    transact_t *transaction = transaction_of(stream);
+    sq_qnp4_chunklet_request_t request;
+    sq_qnp4_chunklet_request_init(&request);
+    errstack_t *error =
+        sq_qnp4_chunklet_request_read(transaction, SQ_QNP4_CHANNEL_CHUNKLET, stream->log, &request);
+    const uint16_t flags = sq_qnp4_chunklet_reply_flags(
+        static_cast<uint16_t>((request.bit0 ? SQ_QNP4_CHUNKLET_REQUEST_BIT0 : 0) |
+                              (request.bit1 ? SQ_QNP4_CHUNKLET_REQUEST_BIT1 : 0)));
+    const bool compress = !stream->skip_compression && stream->compression_id != 0;
+    size_t next = 0;
+    for (size_t i = 0; error == nullptr && i < request.entries.size(); ++i) {
+        size_t found = next;
+        while (found < entries.size() && !sq_chunklet_hash_equal(&entries[found].hash, &request.entries[i].hash))
+            ++found;
+        if (found == entries.size())
+            continue;  // not among the remaining entries: no reply
+        next = found + 1;
+        sq_parsed_chunklet copy = entries[found];
+        if (compress && copy.length != 0 && (copy.flags & SQ_PARSED_CHUNKLET_COMPRESSED) == 0)
+            error = sq_parsed_chunklet_compress(&copy, stream->compression_id, stream->header_version,
+                                                stream->work_block, stream->work_size, stream->compressed_block,
+                                                stream->compressed_size);
+        if (error == nullptr)
+            error = sq_qnp4_chunklet_reply_write(transaction, SQ_QNP4_CHANNEL_CHUNKLET, stream->version, flags,
+                                                 nullptr, &copy, nullptr, stream->log);
+    }
+    if (error == nullptr && !request.entries.empty())
+        error = transact_flush_channel(transaction, SQ_QNP4_CHANNEL_CHUNKLET);
+    sq_qnp4_chunklet_request_clear(&request);
+    return error;
+}
+
+// Reads the reply of the menu just sent and settles the tag.
+errstack_t *read_menu_reply(sq_qnp4_client_t *stream, bool tag_menu) {
+    sq_qnp4_menu_reply_t reply;
+    sq_qnp4_menu_reply_init(&reply, false, 0, 0, nullptr, nullptr);
+    errstack_t *error = sq_qnp4_menu_reply_read(transaction_of(stream), SQ_QNP4_CHANNEL_MENU, stream->log, &reply);
+    if (error == nullptr && reply.error != nullptr) {
+        error = reply.error;
+        reply.error = nullptr;
+    }
+    if (error == nullptr) {
+        if (reply.statistics.valid != 0)
+            sq_operation_statistics_copy(&stream->statistics, &reply.statistics);
+        if (sq_blob_tag_get_length(&reply.tag) != 0) {
+            if (stream->tag == nullptr)
+                keep_tag(stream, &reply.tag);
+            else if (!sq_blob_tag_equal(stream->tag, &reply.tag))
+                error = unexpected_tag();
+        } else if ((tag_menu || reply.finish) && stream->tag == nullptr) {
+            if (stream->tag_digest == nullptr) {
+                error = unexpected_tag();
+            } else {
+                sq_blob_tag_t tag;
+                sq_blob_tag_init(&tag, nullptr, 0);
+                digest_tag(stream, &tag);
+                keep_tag(stream, &tag);
+                sq_blob_tag_finalise(&tag);
+            }
+        }
+    }
+    sq_qnp4_menu_reply_clear(&reply);
+    return error;
+}
+
+// Sends one menu and serves the target's chunklet requests until its reply.
+errstack_t *send_menu(sq_qnp4_client_t *stream, const std::vector<sq_parsed_chunklet> &entries, bool tag_flag,
+                      bool finish_flag) {
+    transact_t *transaction = transaction_of(stream);
+    uint16_t flags = SQ_QNP4_MENU_STORE;
+    if (stream->state == SQ_QNP4_CLIENT_ACTIVE && stream->chunklets_sent == 0)
+        flags |= SQ_QNP4_MENU_FIRST;
+    if (stream->skip_compression)
+        flags |= SQ_QNP4_MENU_SKIP_COMPRESSION;
+    if (tag_flag)
+        flags |= SQ_QNP4_MENU_TAG;
+    if (finish_flag)
+        flags |= SQ_QNP4_MENU_FINISH;
+    if (stream->compression_id != 0)
+        flags |= SQ_QNP4_MENU_COMPRESSED_CHUNKLETS;
+    sq_blob_tag_t running;
+    sq_blob_tag_init(&running, nullptr, 0);
+    if (stream->tag_digest != nullptr)
+        digest_tag(stream, &running);
+    sq_qnp4_menu_request_t menu;
+    sq_qnp4_menu_request_init(&menu, flags, static_cast<uint32_t>(stream->chunklets_sent), stream->blob_length,
+                              &running);
+    sq_blob_tag_finalise(&running);
+    menu.entries = entries;
+    errstack_t *error = sq_qnp4_menu_request_write(&menu, stream->version, transaction, SQ_QNP4_CHANNEL_MENU,
+                                                   stream->log, nullptr);
+    sq_qnp4_menu_request_clear(&menu);
+    if (error != nullptr)
+        return error;
+    stream->chunklets_sent += entries.size();
+    for (;;) {
+        if (transact_get_available(transaction, SQ_QNP4_CHANNEL_CHUNKLET) != 0) {
+            if ((error = answer_request(stream, entries)) != nullptr)
+                return error;
+            continue;
+        }
+        if (transact_get_available(transaction, SQ_QNP4_CHANNEL_MENU) != 0)
+            return read_menu_reply(stream, tag_flag);
+        if ((error = wait_input(transaction)) != nullptr)
+            return error;
+    }
+}
+
+// Parses what is buffered and sends every menu that is due.
+errstack_t *send_menus(sq_qnp4_client_t *stream, uint32_t write_type) {
+    const bool tag_write = write_type == SQ_QNP4_WRITE_TAG;
+    const bool finish_write = write_type == SQ_QNP4_WRITE_FINISH;
+    std::vector<sq_parsed_chunklet> entries;
+    entries.reserve(SQ_QNP4_MENU_SIZE_DEFAULT);
+    const uint64_t hash_width = sq_settings_get_hash_width(sq_client_get_settings(stream->client));
+    errstack_t *error = nullptr;
+    bool more = true;
+    while (error == nullptr && more) {
+        sq_parsed_chunklet chunklet;
+        more = false;
+        while (entries.size() < stream->menu_size && (more = sq_blob_parser_next(stream->parser, &chunklet))) {
+            entries.push_back(chunklet);
+            if (stream->tag_algorithm == SQ_TAG_ALGORITHM_HASH_OF_HASHES)
+                sg_add_bytes(stream->tag_digest, sq_chunklet_hash_bytes(&chunklet.hash), hash_width);
+        }
+        if (entries.empty() && !tag_write && !finish_write)
+            break;
+        error = send_menu(stream, entries, tag_write && !more, finish_write && !more);
+        entries.clear();
+    }
+    if (error != nullptr) {
+        // Hand out what the parser still holds so that it can be destroyed.
+        sq_parsed_chunklet rest;
+        while (sq_blob_parser_next(stream->parser, &rest)) {
+        }
+    }
+    return error;
+}
+
+errstack_t *open_exchange(sq_qnp4_client_t *stream, bool skip_compression, bool skip_source_compression) {
+    transact_t *transaction = transaction_of(stream);
+    uint16_t version = 0;
+    errstack_t *error = sq_qnp4_read_version_reply(transaction, &version);
+    if (error == nullptr && (version == 1 || version == 2))
+        error = es_create(SQ_ERROR_PROTOCOL, "QNP4 store unsupported by remote server.");
+    else if (error == nullptr && (version < LAYOUT_LOWEST_STORE || version > SQ_QNP4_LAYOUT_HIGHEST))
+        error = es_create(SQ_ERROR_PROTOCOL, "Incompatible QNP4 version.");
+    if (!transact_has_error(transaction))
+        error = es_keep_first(error, transact_reset_channel(transaction, 0));
+    if (error != nullptr)
+        return error;
+    stream->version = version;
+    uint32_t pending = SQ_QNP4_PENDING_MENUS_DEFAULT;
+    uint32_t menu_size = SQ_QNP4_MENU_SIZE_DEFAULT;
+    uint32_t header_version = SQ_QNP4_COMPRESS_HEADER_VERSION;
+    if (transact_get_available(transaction, SQ_QNP4_CHANNEL_HELLO) == 0 &&
+        (error = wait_input(transaction)) != nullptr)
+        return error;
+    if (transact_get_available(transaction, SQ_QNP4_CHANNEL_HELLO) != 0 &&
+        (error = sq_qnp4_server_hello_read(transaction, SQ_QNP4_CHANNEL_HELLO, &pending, &menu_size,
+                                           &header_version)) != nullptr)
+        return error;
+    // A menu size of 0 would never let a chunklet into a menu.
+    stream->menu_size = menu_size != 0 ? menu_size : SQ_QNP4_MENU_SIZE_DEFAULT;
+    stream->header_version = header_version <= 3 ? header_version : SQ_QNP4_COMPRESS_HEADER_VERSION;
+    const sq_settings *settings = sq_client_get_settings(stream->client);
+    stream->compression_id = choose_compression(settings, sq_client_get_compression_set(stream->client),
+                                                skip_compression || skip_source_compression);
+    // Compress headers exist only from version 2: an older server takes plain chunklets.
+    if (!sq_qnp4_server_takes_compressed(stream->header_version))
+        stream->compression_id = 0;
+    if (stream->compression_id != 0) {
+        const auto maximum =
+            static_cast<uwide>(sq_settings_get_integer(settings, SQ_SETTINGS_MAXIMUM_CHUNKLET_LENGTH));
+        const uwide header = compress_header_size(stream->header_version);
+        stream->work_size = header + maximum + SQ_PARSED_CHUNKLET_PREFIX_SIZE;
+        stream->compressed_size = maximum + header + SQ_PARSED_CHUNKLET_PREFIX_SIZE;
+        stream->work_block = static_cast<uint8_t *>(mem_alloc(stream->work_size));
+        stream->compressed_block = static_cast<uint8_t *>(mem_alloc(stream->compressed_size));
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+void sq_qnp4_client_check(const sq_qnp4_client_t *stream) {
+    TL_ASSERT(stream != nullptr, "NULL.");
+    TL_ASSERT(stream->magic1 == SQ_QNP4_CLIENT_MAGIC1, "Mag1.");
+    TL_ASSERT(stream->magic2 == SQ_QNP4_CLIENT_MAGIC2, "Mag2.");
+}
+
+errstack_t *sq_qnp4_read_version_reply(transact_t *transaction, uint16_t *version) {
+    if (errstack_t *error = transact_wait_channel_end(transaction, 0))
+        return error;
+    const uint64_t available = transact_get_available(transaction, 0);
+    if (available > SQ_QNP4_VERSION_REPLY_MAX) {
+        (void)tr_skip(transaction, 0, available);
+        return es_create(SQ_ERROR_PROTOCOL, "QNP4 version reply of %llu bytes is longer than %llu bytes.",
+                         static_cast<unsigned long long>(available),
+                         static_cast<unsigned long long>(SQ_QNP4_VERSION_REPLY_MAX));
+    }
+    char text[SQ_QNP4_VERSION_REPLY_MAX + 1] = {};
+    const uint64_t length = transact_read_available(transaction, 0, text, available);
+    text[length] = '\0';
+    if (tl_string_has_prefix(VERSION_PREFIX, text, TL_CASE_INSENSITIVE)) {
+        if (const char *message = tl_string_to_u16(text + VERSION_PREFIX_LENGTH, version))
+            return es_create(-1, "%s", message);
+        return nullptr;
+    }
+    if (tl_string_equal(text, "Cancelled", TL_CASE_INSENSITIVE))
+        return es_create(SQ_ERROR_CANCELLED, "QNP4 cancelled by target server");
+    return es_create(SQ_ERROR_PROTOCOL, "Incompatible QNP4 version \"%s\".", text);
+}
+
+errstack_t *sq_qnp4_client_open(sq_client_t *client, int filter_type, bool skip_compression,
+                                bool skip_source_compression, bool skip_compaction, uint32_t shift, log_t *log,
+                                uint64_t capacity, sq_qnp4_client_t **out) {
+    *out = nullptr;
+    const sq_settings *settings = sq_client_get_settings(client);
+    auto *stream = static_cast<sq_qnp4_client_t *>(mem_alloc(sizeof(sq_qnp4_client_t)));
+    std::memset(static_cast<void *>(stream), 0, sizeof *stream);
+    stream->magic1 = SQ_QNP4_CLIENT_MAGIC1;
+    stream->magic2 = SQ_QNP4_CLIENT_MAGIC2;
+    stream->capacity = capacity;
+    stream->buffer = static_cast<uint8_t *>(mem_alloc(capacity != 0 ? capacity : 1));
+    stream->client = client;
+    stream->state = SQ_QNP4_CLIENT_NEW;
+    stream->menu_size = SQ_QNP4_MENU_SIZE_DEFAULT;
+    stream->header_version = SQ_QNP4_COMPRESS_HEADER_VERSION;
+    stream->skip_compression = skip_compression;
+    stream->shift = shift;
+    stream->log = log;
+    sq_operation_statistics_init(&stream->statistics);
+    stream->tag_width = sq_settings_get_tag_width(settings);
+    stream->tag_algorithm = sq_settings_get_integer(settings, SQ_SETTINGS_BLOB_TAG);
+    stream->chunk_parser = sq_qnp_parser_from_settings(settings);
+    if (stream->tag_algorithm == SQ_TAG_ALGORITHM_HASH || stream->tag_algorithm == SQ_TAG_ALGORITHM_HASH_OF_HASHES)
+        stream->tag_digest = sg_create(sq_settings_get_hash_signature_type(settings));
+    errstack_t *error = sq_blob_parser_create(settings, stream->chunk_parser, nullptr, false, log, filter_type,
+                                              nullptr, &stream->parser);
+    if (error != nullptr) {
+        sq_qnp4_client_destroy(stream);
+        return error;
+    }
+    transact_t *transaction = sq_client_get_transaction(client);
+    uint32_t options = 0;
+    if (skip_compaction)
+        options |= SQ_QNP4_OPTION_STORE_OPTION_1;
+    if (skip_compression)
+        options |= SQ_QNP4_OPTION_SKIP_COMPRESSION;
+    error = sq_qnp4_client_answer_write(transaction, SQ_QNP4_CHANNEL_HELLO, options, SQ_QNP4_LAYOUT_HIGHEST);
+    if (error == nullptr)
+        error = transact_write_string_end(transaction, 0, TARGET_NAME);
+    if (error != nullptr) {
+        sq_qnp4_client_destroy(stream);
+        return error;
+    }
+    stream->state = SQ_QNP4_CLIENT_ACTIVE;
+    error = open_exchange(stream, skip_compression, skip_source_compression);
+    if (error != nullptr) {
+        error = es_keep_first(error, sq_qnp4_client_cancel(stream));
+        sq_qnp4_client_destroy(stream);
+        return error;
+    }
+    *out = stream;
+    return nullptr;
+}
+
+errstack_t *sq_qnp4_client_write(sq_qnp4_client_t *stream, const void *data, uint64_t length, uint32_t write_type) {
+    sq_qnp4_client_check(stream);
+    TL_ASSERT(write_type == SQ_QNP4_WRITE_DATA || write_type == SQ_QNP4_WRITE_PARSE_ALL ||
+                  write_type == SQ_QNP4_WRITE_TAG || write_type == SQ_QNP4_WRITE_FINISH,
+              "Unexpected write type.");
+    TL_ASSERT(stream->state == SQ_QNP4_CLIENT_ACTIVE || (write_type == SQ_QNP4_WRITE_FINISH &&
+                                                         stream->state == SQ_QNP4_CLIENT_TAGGED && length == 0),
+              "Invalid store QNP4 state.");
+    TL_ASSERT(length == 0 || data != nullptr, "Missing data to store.");
+    TL_ASSERT(length != 0 || write_type != SQ_QNP4_WRITE_DATA, "Zero blocks are only on parse all data or tag or finish.");
+    const uint64_t carried = stream->buffered;
+    if (carried + length > stream->capacity) {
+        void *block = stream->buffer;
+        mem_realloc(&block, carried + length);
+        stream->buffer = static_cast<uint8_t *>(block);
+        stream->capacity = carried + length;
+    }
+    if (length != 0) {
+        std::memcpy(stream->buffer + carried, data, length);
+        add_shift(stream->buffer + carried, length, stream->shift);
+    }
+    if (stream->tag_algorithm == SQ_TAG_ALGORITHM_HASH && length != 0)
+        sg_add_bytes(stream->tag_digest, stream->buffer + carried, length);
+    sq_blob_parser_set_offset(stream->parser, stream->blob_length);
+    errstack_t *error = sq_blob_parser_start(stream->parser, stream->buffer, carried, length,
+                                             write_type != SQ_QNP4_WRITE_DATA);
+    stream->buffered += length;
+    stream->blob_length += length;
+    if (error == nullptr) {
+        error = send_menus(stream, write_type);
+        const uint64_t consumed = sq_blob_parser_finish(stream->parser);
+        std::memmove(stream->buffer, stream->buffer + consumed, stream->buffered - consumed);
+        stream->buffered -= consumed;
+    }
+    if (error == nullptr) {
+        if (write_type == SQ_QNP4_WRITE_TAG) {
+            TL_ASSERT(stream->tag != nullptr, "QNP4 client stream is not tagged #1.");
+            stream->state = SQ_QNP4_CLIENT_TAGGED;
+        } else if (write_type == SQ_QNP4_WRITE_FINISH) {
+            TL_ASSERT(stream->tag != nullptr, "QNP4 client stream is not tagged #2.");
+            stream->state = SQ_QNP4_CLIENT_FINISHED;
+        }
+        return nullptr;
+    }
+    transact_t *transaction = transaction_of(stream);
+    const int32_t code = es_get_code(error);
+    if (!transact_has_error(transaction) && code != SQ_ERROR_NETWORK && code != SQ_ERROR_PROTOCOL_VERSION) {
+        if (errstack_t *cancel = cancel_request(transaction, error))
+            es_destroy(cancel);
+    }
+    stream->state = SQ_QNP4_CLIENT_FAILED;
+    return error;
+}
+
+errstack_t *sq_qnp4_client_stitch(sq_qnp4_client_t *stream, const sq_blob_tag_t *source, bool flag,
+                                  uint64_t offset, uint64_t length, uint64_t *stitched, uint8_t *stitch_flag) {
+    sq_qnp4_client_check(stream);
+    TL_ASSERT(stream->state == SQ_QNP4_CLIENT_ACTIVE, "Invalid store QNP4 state.");
+    *stitched = 0;
+    *stitch_flag = 0;
+    if (errstack_t *error = sq_qnp4_client_write(stream, nullptr, 0, SQ_QNP4_WRITE_PARSE_ALL))
+        return error;
+    transact_t *transaction = transaction_of(stream);
+    errstack_t *error =
+        sq_qnp4_stitch_request_write(flag, source, offset, length, transaction, SQ_QNP4_CHANNEL_MENU);
+    if (error == nullptr)
+        error = transact_flush_channel(transaction, SQ_QNP4_CHANNEL_MENU);
+    sq_qnp4_stitch_reply_t *reply = nullptr;
+    if (error == nullptr)
+        error = sq_qnp4_stitch_reply_read(&reply, transaction, SQ_QNP4_CHANNEL_MENU);
+    if (error == nullptr && reply->error != nullptr)
+        error = es_copy(reply->error);
+    if (error == nullptr) {
+        *stitched = reply->bytes;
+        *stitch_flag = reply->flag ? 1 : 0;
+        stream->blob_length += reply->bytes;
+    }
+    if (reply != nullptr)
+        sq_qnp4_stitch_reply_destroy(reply);
+    if (error != nullptr)
+        stream->state = SQ_QNP4_CLIENT_FAILED;
+    return error;
+}
+
+errstack_t *sq_qnp4_client_tag(sq_qnp4_client_t *stream) {
+    sq_qnp4_client_check(stream);
+    TL_ASSERT(stream->state == SQ_QNP4_CLIENT_ACTIVE, "Invalid QNP4 stream state.");
+    return sq_qnp4_client_write(stream, nullptr, 0, SQ_QNP4_WRITE_TAG);
+}
+
+errstack_t *sq_qnp4_client_finish(sq_qnp4_client_t *stream) {
+    sq_qnp4_client_check(stream);
+    if (ended_state(stream->state))
+        return nullptr;
+    return sq_qnp4_client_write(stream, nullptr, 0, SQ_QNP4_WRITE_FINISH);
+}
+
+void sq_qnp4_client_get_tag(const sq_qnp4_client_t *stream, void *out) {
+    sq_qnp4_client_check(stream);
+    TL_ASSERT(stream->tag != nullptr, "QNP4 client stream is not tagged #3.");
+    std::memcpy(out, sq_blob_tag_get_data(stream->tag), sq_blob_tag_get_length(stream->tag));
+}
+
+errstack_t *sq_qnp4_client_cancel(sq_qnp4_client_t *stream) {
+    sq_qnp4_client_check(stream);
+    TL_ASSERT(stream->state == SQ_QNP4_CLIENT_ACTIVE, "Stream must be active.");
+    errstack_t *error = cancel_request(transaction_of(stream), nullptr);
+    stream->state = error == nullptr ? SQ_QNP4_CLIENT_CANCELLED : SQ_QNP4_CLIENT_FAILED;
+    return error;
+}
+
+uint64_t sq_qnp4_client_get_length(const sq_qnp4_client_t *stream) {
+    sq_qnp4_client_check(stream);
+    return stream->blob_length;
+}
+
+errstack_t *sq_qnp4_client_get_statistics(const sq_qnp4_client_t *stream, sq_operation_statistics_t *out) {
+    sq_qnp4_client_check(stream);
+    if (stream->statistics.valid == 0)
+        return es_create(SQ_ERROR_UNSUPPORTED, "Strathom feature is not supported.");
+    sq_operation_statistics_copy(out, &stream->statistics);
+    return nullptr;
+}
+
+bool sq_qnp4_client_is_active(const sq_qnp4_client_t *stream) {
+    sq_qnp4_client_check(stream);
+    return stream->state == SQ_QNP4_CLIENT_ACTIVE;
+}
+
+bool sq_qnp4_client_has_ended(const sq_qnp4_client_t *stream) {
+    sq_qnp4_client_check(stream);
+    return ended_state(stream->state);
+}
+
+void sq_qnp4_client_destroy(sq_qnp4_client_t *stream) {
+    sq_qnp4_client_check(stream);
+    TL_ASSERT(stream->state != SQ_QNP4_CLIENT_ACTIVE, "Stream must not be active.");
+    TL_ASSERT(stream->tag_digest == nullptr || stream->tag_algorithm != SQ_TAG_ALGORITHM_SEQUENCE,
+              "Invalid state for BLOB signature function.");
+    if (stream->parser != nullptr)
+        sq_blob_parser_destroy(stream->parser);
+    if (stream->chunk_parser != nullptr)
+        chunklet_parser_destroy(stream->chunk_parser);
+    if (stream->tag_digest != nullptr)
+        sg_destroy(stream->tag_digest);
+    if (stream->tag != nullptr)
+        sq_blob_tag_destroy(stream->tag);
+    mem_free(stream->work_block);
+    mem_free(stream->compressed_block);
+    mem_free(stream->buffer);
+    stream->magic1 = SQ_QNP4_CLIENT_DEAD1;
+    stream->magic2 = SQ_QNP4_CLIENT_DEAD2;
+    mem_free(stream);
+}
