@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <random>
 #include <string>
 
 #include "blob/sq_retrieve_stream.h"
@@ -162,6 +164,9 @@ TEST_F(RetrieveStreamRequestsTest, TheMemoryLimitCountsBuffersUntilTheyAreReleas
 }
 
 TEST_F(RetrieveStreamRequestsTest, NoLimitStillRefusesMemoryThatCannotBeHad) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer ends the process on such a request";
+#endif
     prepare(4, -1);
     sq_stream_buffer_t *buffer = nullptr;
     errstack_t *error = sq_retrieve_stream_create_buffer(stream_, nullptr, SQ_STREAM_BUFFER_MEMORY,
@@ -234,4 +239,52 @@ TEST_F(RetrieveStreamRequestsTest, ClosingWithUnservedRequestsWarnsAndFreesThem)
     EXPECT_EQ(captured_.count(LOG_LEVEL_WARNING,
                               "Retrieve stream destroyed while holding at least one retrieve stream request."),
               1u);
+}
+
+// Reads at random offsets and lengths (1 byte to 4 MiB, unbuffered, buffered and
+// through requests) equal a byte-array model of a BLOB of data, pattern and hole
+// chunklets of mixed lengths, for several seeds.
+TEST_F(RetrieveStreamRequestsTest, RandomReadsInEveryModeEqualTheModel) {
+    start();
+    sq_settings_set_integer(sq_strathom_get_settings(store_), SQ_SETTINGS_RETRIEVE_STREAM_REQUEST_LIMIT, 16);
+    sq_settings_set_integer(sq_strathom_get_settings(store_), SQ_SETTINGS_RETRIEVE_STREAM_BUFFER_SIZE, 65536);
+    for (uint32_t seed = 1; seed <= 3; ++seed) {
+        std::mt19937_64 random(seed);
+        std::vector<tl_test::Piece> pieces;
+        for (int i = 0; i < 300; ++i) {
+            const auto length = static_cast<uint32_t>(1 + random() % 4096);
+            if (random() % 8 == 0)
+                pieces.push_back(tl_test::Piece{{}, static_cast<uint32_t>(random() % 3 == 0 ? 0 : random()), length});
+            else
+                pieces.push_back(tl_test::Piece{tl_test::chunklet(seed * 1000 + static_cast<uint32_t>(i), length)});
+        }
+        const auto tag_byte = static_cast<uint8_t>(20 + seed);
+        data_ = store_blob(tag_byte, pieces);
+        for (uint32_t mode = 0; mode < 3; ++mode) {
+            open_stream(tag_byte, mode == 1 ? SQ_RETRIEVE_STREAM_BUFFERED : SQ_RETRIEVE_STREAM_UNBUFFERED);
+            for (int i = 0; i < 25; ++i) {
+                const uint64_t offset = random() % (data_.size() + 100);
+                const uint64_t length = random() % 4 == 0 ? 1 + random() % (4u << 20) : 1 + random() % 20000;
+                const uint64_t expected = offset >= data_.size() ? 0 : std::min(length, data_.size() - offset);
+                if (mode < 2) {
+                    ASSERT_TRUE(ok(sq_retrieve_stream_seek(stream_, log_, offset)));
+                    const Bytes got = read(length);
+                    ASSERT_EQ(got.size(), expected) << seed << " " << mode << " " << i;
+                    ASSERT_TRUE(got == slice(offset, expected)) << seed << " " << mode << " " << i;
+                    continue;
+                }
+                sq_retrieve_stream_request_t *r = request(memory_buffer(length), offset, length);
+                ASSERT_TRUE(ok(sq_retrieve_stream_issue(stream_, &r, 1)));
+                ASSERT_EQ(wait(), r);
+                ASSERT_EQ(sq_retrieve_stream_request_get_error(r), nullptr);
+                ASSERT_EQ(sq_retrieve_stream_request_get_length(r), expected);
+                ASSERT_TRUE(contents(sq_retrieve_stream_request_get_buffer(r), expected) == slice(offset, expected));
+            }
+            for (sq_stream_buffer_t *buffer : buffers_)
+                sq_retrieve_stream_release_buffer(stream_, buffer);
+            buffers_.clear();
+            sq_retrieve_stream_close(stream_);
+            stream_ = nullptr;
+        }
+    }
 }
