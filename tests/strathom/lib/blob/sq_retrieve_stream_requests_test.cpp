@@ -12,6 +12,7 @@
 #include "blob/sq_retrieve_stream_request.h"
 #include "blob/sq_stream_buffer.h"
 #include "os/tl_shared_memory.h"
+#include "platform/plat_thread.h"
 #include "retrieve_stream_fixture.h"
 #include "settings/sq_settings_field.h"
 #include "support/assert_capture.h"
@@ -287,4 +288,22 @@ TEST_F(RetrieveStreamRequestsTest, RandomReadsInEveryModeEqualTheModel) {
             stream_ = nullptr;
         }
     }
+}
+
+TEST_F(RetrieveStreamRequestsTest, AnIssueWhoseThreadCannotStartIsARefusalAndLeavesTheStreamIdle) {
+    prepare(4);
+    sq_retrieve_stream_request_t *r = request(memory_buffer(100), 0, 100);
+    plat_thread_test_fail_creates(1);
+    errstack_t *error = sq_retrieve_stream_issue(stream_, &r, 1);
+    plat_thread_test_fail_creates(0);
+    ASSERT_NE(error, nullptr);
+    EXPECT_EQ(es_get_code(error), SQ_ERROR_RESOURCE_LIMIT);
+    es_destroy(error);
+    EXPECT_EQ(stream_->thread_state, SQ_RETRIEVE_STREAM_THREAD_IDLE);
+    EXPECT_EQ(stream_->thread, nullptr);
+    EXPECT_EQ(sq_retrieve_stream_request_get_token(r), 0u);
+    // A later issue starts the thread and serves the request.
+    ASSERT_TRUE(ok(sq_retrieve_stream_issue(stream_, &r, 1)));
+    EXPECT_EQ(wait(), r);
+    EXPECT_EQ(contents(sq_retrieve_stream_request_get_buffer(r), 100), slice(0, 100));
 }
