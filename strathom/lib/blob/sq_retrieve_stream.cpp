@@ -1,6 +1,7 @@
 #include "blob/sq_retrieve_stream.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -31,6 +32,7 @@
 #include "threads/condition.h"
 #include "threads/tl_mutex.h"
 #include "threads/tl_mutex_hold.h"
+#include "base/tl_observe.h"
 
 static constexpr const char *AS_MODULE = "sq_retrieve_stream";
 
@@ -449,6 +451,62 @@ errstack_t *read_with_retry(sq_retrieve_stream_t *stream, log_t *log, uint8_t *d
     }
 }
 
+// Observed values: the tag, and while no error is flagged the length and position.
+errstack_t *observe_tag(void *context, char *buffer) {
+    auto *stream = static_cast<sq_retrieve_stream_t *>(context);
+    std::snprintf(buffer, TL_OBSERVE_VALUE_SIZE, "%s", tag_text(stream->tag, stream->tag_width).c_str());
+    return nullptr;
+}
+
+errstack_t *observe_length(void *context, char *buffer) {
+    auto *stream = static_cast<sq_retrieve_stream_t *>(context);
+    if (stream->error_flag != 0)
+        std::snprintf(buffer, TL_OBSERVE_VALUE_SIZE, "%s", TL_OBSERVE_UNAVAILABLE);
+    else
+        std::snprintf(buffer, TL_OBSERVE_VALUE_SIZE, "%llu",
+                      static_cast<unsigned long long>(sq_blob_get_length(stream->blob)));
+    return nullptr;
+}
+
+errstack_t *observe_offset(void *context, char *buffer) {
+    auto *stream = static_cast<sq_retrieve_stream_t *>(context);
+    if (stream->error_flag != 0)
+        std::snprintf(buffer, TL_OBSERVE_VALUE_SIZE, "%s", TL_OBSERVE_UNAVAILABLE);
+    else
+        std::snprintf(buffer, TL_OBSERVE_VALUE_SIZE, "%llu", static_cast<unsigned long long>(stream->position));
+    return nullptr;
+}
+
+struct ObservedValue {
+    const char *description;
+    tl_observe_function_t function;
+};
+constexpr ObservedValue OBSERVED[] = {{"BLOB Tag", observe_tag}, {"Length", observe_length}, {"Offset", observe_offset}};
+
+errstack_t *unobserve_stream(sq_retrieve_stream_t *stream) {
+    errstack_t *error = tl_observe_remove(stream->observe, "Stream Type", 0);
+    for (const ObservedValue &value : OBSERVED)
+        error = es_keep_first(error, tl_observe_deregister(stream->observe, stream, value.description, true, 0));
+    tl_observe_detach_context(stream->observe, stream);
+    stream->observe = nullptr;
+    return error;
+}
+
+errstack_t *observe_stream(sq_retrieve_stream_t *stream, tl_observe_t *observe) {
+    stream->observe = observe;
+    tl_observe_attach_context(observe, stream);
+    tl_observe_set_value(observe, "Stream Type", "Retrieve", 0);
+    for (const ObservedValue &value : OBSERVED) {
+        if (errstack_t *error = tl_observe(observe, value.function, stream, value.description, 0)) {
+            errstack_t *ignored = unobserve_stream(stream);
+            if (ignored != nullptr)
+                es_destroy(ignored);
+            return error;
+        }
+    }
+    return nullptr;
+}
+
 }  // namespace
 
 errstack_t *sq_blob_update_flag(sq_blob_t *blob, log_t *log, uint32_t flag, bool value) {
@@ -469,10 +527,9 @@ void sq_retrieve_stream_check(const sq_retrieve_stream_t *stream) {
 }
 
 errstack_t *sq_retrieve_stream_open(sq_transaction *transaction, log_t *log, const void *tag, uint64_t tag_length,
-                                    uint32_t buffer_mode, void *observe, sq_retrieve_stream_t **out) {
+                                    uint32_t buffer_mode, tl_observe_t *observe, sq_retrieve_stream_t **out) {
     TL_ASSERT(out != nullptr, "Output pointer is NULL.");
     *out = nullptr;
-    TL_ASSERT(observe == nullptr, "Observation is not supported.");
     sq_strathom *store = sq_transaction_get_strathom(transaction);
     if (sq_strathom_get_setting(store, SQ_SETTINGS_POOL_TYPE) == POOL_TYPE_ANALYSIS)
         return unsupported_on_analysis("9A1BDFD1");
@@ -491,7 +548,7 @@ errstack_t *sq_retrieve_stream_open(sq_transaction *transaction, log_t *log, con
         return es_create(SQ_ERROR_BLOB_NOT_FOUND, "BLOB %s is not in the strathom.",
                          tag_text(static_cast<const uint8_t *>(tag), tag_length).c_str());
     sq_blob_unlock(blob);  // it stays referenced
-    if (errstack_t *error = sq_retrieve_stream_create(transaction, blob, buffer_mode, log, out))
+    if (errstack_t *error = sq_retrieve_stream_create(transaction, blob, buffer_mode, observe, log, out))
         return error;
     if (sq_strathom_is_verbose(store))
         log_printf(log, LOG_LEVEL_INFORMATION, __FILE__, "", __LINE__, "Retrieving BLOB %s.",
@@ -500,7 +557,7 @@ errstack_t *sq_retrieve_stream_open(sq_transaction *transaction, log_t *log, con
 }
 
 errstack_t *sq_retrieve_stream_create(sq_transaction *transaction, sq_blob_t *blob, uint32_t buffer_mode,
-                                      log_t *log, sq_retrieve_stream_t **out) {
+                                      tl_observe_t *observe, log_t *log, sq_retrieve_stream_t **out) {
     TL_ASSERT(buffer_mode <= SQ_RETRIEVE_STREAM_BUFFERED, "Unknown buffer mode.");
     *out = nullptr;
     sq_strathom *store = sq_transaction_get_strathom(transaction);
@@ -552,6 +609,12 @@ errstack_t *sq_retrieve_stream_create(sq_transaction *transaction, sq_blob_t *bl
         sq_retrieve_stream_close(stream);
         return error;
     }
+    if (observe != nullptr) {
+        if (errstack_t *error = observe_stream(stream, observe)) {
+            sq_retrieve_stream_close(stream);
+            return error;
+        }
+    }
     *out = stream;
     return nullptr;
 }
@@ -562,6 +625,12 @@ void sq_retrieve_stream_close(sq_retrieve_stream_t *stream) {
         sq_retrieve_stream_stop_thread(stream);
     if (stream->quarantine != nullptr)
         sq_chunklet_quarantine_finish(stream->quarantine);
+    if (stream->observe != nullptr) {
+        if (errstack_t *error = unobserve_stream(stream)) {
+            log_error_stack(stream->log, LOG_LEVEL_WARNING, __FILE__, "", __LINE__, error);
+            es_destroy(error);
+        }
+    }
     delete stream->quarantine_view;
     condition_destroy(stream->condition);
     tl_mutex_destroy(stream->request_mutex);

@@ -43,6 +43,7 @@ struct sq_strathom;
 struct sq_stream_buffer_t;
 struct sq_transaction;
 struct tl_mutex_t;
+struct tl_observe_t;
 struct tl_thread_t;
 
 constexpr uint32_t SQ_RETRIEVE_STREAM_MAGIC1 = 0xD348B013;
@@ -105,7 +106,7 @@ struct sq_retrieve_stream_t {
     uint64_t meta_bytes;              // meta data bytes fetched by the current pass
     sq_meta_data_array_t *meta;
     uint8_t error_flag;
-    void *observe;                    // unused
+    tl_observe_t *observe;            // borrowed, or NULL
     tl_thread_t *thread;
     sq_retrieve_stream_queue_t *requests;  // NULL until the thread starts
     tl_mutex_t *request_mutex;        // "Retrieve stream request queue"
@@ -129,15 +130,18 @@ void sq_retrieve_stream_check(const sq_retrieve_stream_t *stream);
 // Looks up the BLOB `tag` (`tag_length` bytes, the store's tag width) through the
 // started local transaction and opens a stream on it (mode SQ_RETRIEVE_STREAM_*) in
 // `*out`. An analysis store is code 7; a missing BLOB code 5; `log` is borrowed and
-// must outlive the stream. `observe` must be NULL (no observation in this build).
+// must outlive the stream. With `observe` (borrowed, may be NULL) the stream publishes
+// "Stream Type" = "Retrieve" and the live values "BLOB Tag", "Length" and "Offset".
 [[nodiscard]] errstack_t *sq_retrieve_stream_open(sq_transaction *transaction, log_t *log, const void *tag,
-                                                  uint64_t tag_length, uint32_t buffer_mode, void *observe,
+                                                  uint64_t tag_length, uint32_t buffer_mode, tl_observe_t *observe,
                                                   sq_retrieve_stream_t **out);
 // The stream over an already opened BLOB, which it takes over (also on failure).
 [[nodiscard]] errstack_t *sq_retrieve_stream_create(sq_transaction *transaction, sq_blob_t *blob,
-                                                    uint32_t buffer_mode, log_t *log, sq_retrieve_stream_t **out);
+                                                    uint32_t buffer_mode, tl_observe_t *observe, log_t *log,
+                                                    sq_retrieve_stream_t **out);
 // Stops the background thread (dropping requests still held, with a Warning), ends the
-// chunklet quarantine and frees everything.
+// chunklet quarantine, withdraws the observed values (a failure is logged at Warning)
+// and frees everything.
 void sq_retrieve_stream_close(sq_retrieve_stream_t *stream);
 
 uint64_t sq_retrieve_stream_get_length(sq_retrieve_stream_t *stream);

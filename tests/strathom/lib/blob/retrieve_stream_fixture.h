@@ -102,9 +102,10 @@ protected:
             pieces.push_back(Piece{chunklet(seed + i, length)});
         return pieces;
     }
-    void open_stream(uint8_t tag_byte, uint32_t mode = SQ_RETRIEVE_STREAM_UNBUFFERED) {
+    void open_stream(uint8_t tag_byte, uint32_t mode = SQ_RETRIEVE_STREAM_UNBUFFERED,
+                     tl_observe_t *observe = nullptr) {
         const Bytes t = tag(tag_byte);
-        ASSERT_TRUE(ok(sq_retrieve_stream_open(transaction_, log_, t.data(), t.size(), mode, nullptr, &stream_)));
+        ASSERT_TRUE(ok(sq_retrieve_stream_open(transaction_, log_, t.data(), t.size(), mode, observe, &stream_)));
     }
     // Reads `length` bytes at the position.
     Bytes read(uint64_t length) {

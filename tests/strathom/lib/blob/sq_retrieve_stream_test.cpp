@@ -8,6 +8,7 @@
 
 #include <random>
 
+#include "base/tl_observe.h"
 #include "blob/sq_blob_iterator.h"
 #include "blob/sq_meta_data.h"
 #include "retrieve_stream_fixture.h"
@@ -285,4 +286,28 @@ TEST_F(RetrieveStreamTest, AFilteredBlobReadFromInsideAChunkletAfterAMetaDataRun
     expect_error(sq_retrieve_stream_open(transaction_, log_, t.data(), t.size(), 0, nullptr, &stream_),
                  SQ_ERROR_UNSUPPORTED, {"Retrieve of filtered BLOBs from a Mocktank is not yet supported."});
     sq_settings_set_integer(settings, SQ_SETTINGS_CHUNKLET_PARSER, parser);
+}
+
+TEST_F(RetrieveStreamTest, AnObservedStreamPublishesItsTagLengthAndOffsetUntilClosed) {
+    start();
+    const Bytes data = store_blob(13, data_pieces(130, 2, 4000));
+    tl_observe_t *observe = nullptr;
+    ASSERT_TRUE(ok(tl_observe_create(&observe)));
+    open_stream(13, SQ_RETRIEVE_STREAM_UNBUFFERED, observe);
+    read(1234);
+    ASSERT_TRUE(ok(tl_observe_refresh(observe)));
+    const auto value = [&](const char *description) {
+        tl_observe_value_t entry{};
+        tl_observe_get_value(observe, description, 0, &entry);
+        return std::string(entry.value);
+    };
+    EXPECT_EQ(value("Stream Type"), "Retrieve");
+    EXPECT_EQ(value("BLOB Tag"), hex(tag(13)));
+    EXPECT_EQ(value("Length"), std::to_string(data.size()));
+    EXPECT_EQ(value("Offset"), "1234");
+    sq_retrieve_stream_close(stream_);
+    stream_ = nullptr;
+    EXPECT_EQ(value("Stream Type"), "Unavailable");
+    EXPECT_EQ(value("Offset"), "Unavailable");
+    tl_observe_destroy(observe);
 }
