@@ -635,3 +635,14 @@ errstack_t *sq_blob_quarantine(tl_quarantine_event_t *event, sq_blob_t *blob, lo
     }
     return error;
 }
+
+errstack_t *sq_blob_update_flag(sq_blob_t *blob, log_t *log, uint32_t flag, bool value) {
+    if (sq_blob_test_flag(blob, flag) == value)
+        return nullptr;
+    if (errstack_t *error = sq_blob_lock(blob, log, SQ_BLOB_LOCK_WRITE))
+        return error;
+    sq_blob_set_flag(blob, log, flag, value);
+    errstack_t *error = sq_blob_save(blob, log);
+    sq_blob_unlock(blob);
+    return error;
+}

@@ -203,6 +203,10 @@ void sq_blob_next_sequence_tag(sq_blob_t *blob, uint8_t *tag);
 // raises the record's change count. A complete BLOB (neither "Partial" nor
 // "Cancelled") with a hole asserts "BLOB has holes.".
 [[nodiscard]] errstack_t *sq_blob_save(sq_blob_t *blob, log_t *log);
+
+// Sets or clears header flag `flag` of `blob` (locking it for Write, saving and
+// unlocking) unless it already has that value; the lock's or the save's error.
+[[nodiscard]] errstack_t *sq_blob_update_flag(sq_blob_t *blob, log_t *log, uint32_t flag, bool value);
 // (D) Writes a changed header of a written BLOB without pending chunklets; `defer`
 // skips the sub-tree flush and leaves the BLOB unsaved until a save, `force` writes an
 // unchanged header. Raises the change count even after an error.

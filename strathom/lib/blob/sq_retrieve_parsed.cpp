@@ -90,24 +90,11 @@ std::string tag_text(const sq_retrieve_parsed_t *r) {
     return text;
 }
 
-// Sets or clears one header flag of the stored BLOB under a Write lock.
-[[nodiscard]] errstack_t *update_flag(sq_blob_t *blob, log_t *log, uint32_t flag, bool value) {
-    if (sq_blob_test_flag(blob, flag) == value)
-        return nullptr;
-    errstack_t *error = sq_blob_lock(blob, log, SQ_BLOB_LOCK_WRITE);
-    if (error != nullptr)
-        return error;
-    sq_blob_set_flag(blob, log, flag, value);
-    error = sq_blob_save(blob, log);
-    sq_blob_unlock(blob);
-    return error;
-}
-
 // After any error: code 6 flags the BLOB "Possibly Corrupt"; the object takes no more
 // work. Returns `error` with the BLOB named.
 [[nodiscard]] errstack_t *mark_failed(sq_retrieve_parsed_t *r, errstack_t *error, log_t *log) {
     if (es_get_code(error) == SQ_ERROR_CORRUPT) {
-        errstack_t *flagging = update_flag(r->blob, log, SQ_BLOB_FLAG_POSSIBLY_CORRUPT, true);
+        errstack_t *flagging = sq_blob_update_flag(r->blob, log, SQ_BLOB_FLAG_POSSIBLY_CORRUPT, true);
         if (flagging != nullptr)
             es_destroy(flagging);
     }
@@ -406,7 +393,7 @@ const sq_blob_tag_t *sq_retrieve_parsed_get_tag(sq_retrieve_parsed_t *r) {
 
 errstack_t *sq_retrieve_parsed_update_blob_flag(sq_retrieve_parsed_t *r, log_t *log, uint32_t flag, bool value) {
     check_usable(r);
-    errstack_t *error = update_flag(r->blob, log, flag, value);
+    errstack_t *error = sq_blob_update_flag(r->blob, log, flag, value);
     return error == nullptr ? nullptr : mark_failed(r, error, log);
 }
 

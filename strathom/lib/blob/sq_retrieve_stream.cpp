@@ -509,17 +509,6 @@ errstack_t *observe_stream(sq_retrieve_stream_t *stream, tl_observe_t *observe) 
 
 }  // namespace
 
-errstack_t *sq_blob_update_flag(sq_blob_t *blob, log_t *log, uint32_t flag, bool value) {
-    if (sq_blob_test_flag(blob, flag) == value)
-        return nullptr;
-    if (errstack_t *error = sq_blob_lock(blob, log, SQ_BLOB_LOCK_WRITE))
-        return error;
-    sq_blob_set_flag(blob, log, flag, value);
-    errstack_t *error = sq_blob_save(blob, log);
-    sq_blob_unlock(blob);
-    return error;
-}
-
 void sq_retrieve_stream_check(const sq_retrieve_stream_t *stream) {
     TL_ASSERT(stream != nullptr, "Retrieve stream is NULL.");
     TL_ASSERT(stream->magic1 == SQ_RETRIEVE_STREAM_MAGIC1, "Retrieve stream mag1.");

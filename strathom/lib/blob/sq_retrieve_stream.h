@@ -166,10 +166,6 @@ bool sq_retrieve_stream_at_end(sq_retrieve_stream_t *stream);
 // 4096-aligned block of that many bytes.
 uint64_t sq_retrieve_stream_get_buffer_size(uint64_t size, uint64_t unit);
 
-// Sets or clears header flag `flag` of `blob` (locking it for Write, saving and
-// unlocking) unless it already has that value; the lock's or the save's error.
-[[nodiscard]] errstack_t *sq_blob_update_flag(sq_blob_t *blob, log_t *log, uint32_t flag, bool value);
-
 // ---- Asynchronous requests ----------------------------------------------------------------
 
 // A stream buffer for requests: shared (SQ_STREAM_BUFFER_SHARED, over `key` and `kind`,
