@@ -90,6 +90,7 @@ sq_strathom *sq_strathom_new(const char *root) {
     memset(static_cast<void *>(s), 0, sizeof(sq_strathom));
     s->magic1 = SQ_STRATHOM_MAGIC1;
     s->magic2 = SQ_STRATHOM_MAGIC2;
+    s->store_check_bytes.store(0x100000, std::memory_order_relaxed);  // the first store checks at once
     s->root_path = rope_create(root);
     s->blobs_path = path_of(root, "blobs/");
     s->clusters_path = path_of(root, "clusters/");

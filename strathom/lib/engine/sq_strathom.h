@@ -14,6 +14,7 @@
 // bad strength, skipping validation) is an assertion of module "sq_strathom".
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "time/datetime.h"
@@ -95,6 +96,9 @@ struct sq_strathom {
     datetime_t opened_time;  // 0 while closed
     sq_pattern_chunklet_matcher *pattern_matcher;
     sq_chunklet_filter_stub_t *chunklet_filter;
+    // Chunklet bytes stored since the stores last checked for termination and limits;
+    // shared by the stores without a lock (it only paces those checks).
+    std::atomic<uint64_t> store_check_bytes;
     uint32_t magic2;
 };
 
