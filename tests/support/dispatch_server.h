@@ -1,14 +1,17 @@
 // A storage server stand-in for tests and benchmarks: the TCP server frame on the
 // loopback address whose connection function greets, then serves the connection's
 // transactions in the order the transaction table allows (Hello, SelectServer,
-// Authenticate, SelectCompression, SelectDifference, Open, Close, Ping, End). A call
+// Authenticate, SelectCompression, SelectDifference, Open, Close, Ping,
+// TransactionStart, TransactionFinish, End). A call
 // out of order gets error 10010 on its error channels; "Authenticate" out of order,
 // an unknown name or a half that gives up ends the connection. After a successful
 // "Authenticate" the frame's pre-authentication limits are lifted
 // (`server_client_authenticated`).
 //
 // Local stores are opened through an installed engine whose stores hold nothing but
-// fresh settings (`install_settings_engine`).
+// fresh settings (`install_settings_engine`); sessions need real stores
+// (SQ_HANDLE_STRATHOM_ENGINE). A session still present when a connection ends is
+// dropped with its store reference.
 //
 // No GoogleTest here: benchmarks include it too.
 #pragma once
@@ -40,6 +43,7 @@
 #include "net/transact.h"
 #include "settings/sq_settings.h"
 #include "text/rope.h"
+#include "trans/sq_trans_transaction.h"
 
 namespace tl_test {
 
@@ -135,7 +139,8 @@ private:
     };
 
     // The row's handler; SQ_SERVER_RESULT_ABORT for kinds the stand-in does not serve.
-    int32_t dispatch(uint32_t kind, transact_t *transaction, log_t *log, sq_virtual_server **server) {
+    int32_t dispatch(uint32_t kind, transact_t *transaction, log_t *log, sq_virtual_server **server,
+                     sq_session_handle **session) {
         uint32_t compression = 0;
         int32_t differencing = 0;
         sq_handle *store = nullptr;
@@ -159,6 +164,10 @@ private:
             return sq_trans_close_server(transaction, log, close_store, &call);
         case SQ_TRANS_PING:
             return sq_trans_ping_server(transaction, log);
+        case SQ_TRANS_TRANSACTION_START:
+            return sq_trans_transaction_start_server(transaction, log, state_->access, *server, &store, session);
+        case SQ_TRANS_TRANSACTION_FINISH:
+            return sq_trans_transaction_finish_server(transaction, log, state_->access, *server, session);
         case SQ_TRANS_END:
             return sq_trans_end_server(transaction, log);
         default:
@@ -182,6 +191,7 @@ private:
     void loop(cs_t *connection, log_t *log, server_thread_arg_t *record) {
         transact_t *transaction = transact_create(connection);
         sq_virtual_server *server = nullptr;
+        sq_session_handle *session = nullptr;
         uint32_t state = SQ_STATE_NEW;
         try {
             for (;;) {
@@ -198,7 +208,7 @@ private:
                     refuse(transaction, log, kind, name);
                     continue;
                 }
-                const int32_t result = dispatch(kind, transaction, log, &server);
+                const int32_t result = dispatch(kind, transaction, log, &server, &session);
                 if (result == SQ_SERVER_RESULT_ABORT)
                     break;
                 if (result != SQ_SERVER_RESULT_OK)
@@ -213,6 +223,7 @@ private:
             }
         } catch (const tl::TransactError &) {
         }
+        sq_trans_transaction_drop_session(log, state_->access, server, &session);
         if (server != nullptr)
             sq_config_disconnect(config_, server);
         transact_destroy(transaction);
