@@ -42,6 +42,12 @@ constexpr uint32_t kCollided = 0x01;
 constexpr uwide kParsedElementSize = 96;
 constexpr uwide kCandidateCapacity = 10240;
 
+// For errors a path deliberately does not report.
+void drop(errstack_t *error) {
+    if (error != nullptr)
+        es_destroy(error);
+}
+
 sq_statistics_t *stats(const sq_parsed_store_t *ps) { return sq_strathom_get_statistics(ps->store); }
 sq_cluster_view_t *view_of(const sq_parsed_store_t *ps) { return sq_transaction_get_cluster_view(ps->transaction); }
 sq_index_t *index_of(const sq_parsed_store_t *ps) { return sq_strathom_get_index(ps->store); }
@@ -401,7 +407,10 @@ errstack_t *get_writable(sq_parsed_store_t *ps, log_t *log, const sq_parsed_chun
         }
         has = look && sq_cluster_find_chunklet(ps->writable, c->hash.bytes) != SQ_CLUSTER_NOT_FOUND;
         if (!has && (!sq_cluster_is_reusable(ps->writable) || !has_room(ps->writable, c))) {
-            error = give_back(ps, log, &ps->writable);
+            // Retired, so that the view does not offer it again for this chunklet.
+            sq_cluster_t *retired = ps->writable;
+            ps->writable = nullptr;
+            error = sq_cluster_view_release_cluster(view_of(ps), log, retired);
             if (error != nullptr)
                 return error;
             continue;
@@ -582,9 +591,9 @@ errstack_t *hard_cancel(sq_parsed_store_t *ps, log_t *log) {
     if (error == nullptr) {
         sq_blob_set_flag(ps->blob, log, SQ_BLOB_FLAG_CANCELLED, true);
         sq_blob_set_flag(ps->blob, log, SQ_BLOB_FLAG_PARTIAL, false);
-        es_destroy(sq_blob_save(ps->blob, log));
+        drop(sq_blob_save(ps->blob, log));
     }
-    es_destroy(error);
+    drop(error);
     ps->done = true;
     error = es_create(SQ_ERROR_CANCELLED, "Internal reference #B78A38F3.");
     es_push(error, "Hard terminating, operation cancelled.");
@@ -619,7 +628,7 @@ bool ends_store(int32_t code) {
 void rollback(sq_parsed_store_t *ps, log_t *log, errstack_t *error) {
     TL_ASSERT(error != nullptr, "Rollback should only be called in error.");
     if (!ps->done && ends_store(es_get_code(error)))
-        es_destroy(sq_store_parsed_cancel(ps, log));
+        drop(sq_store_parsed_cancel(ps, log));
     ps->error = true;
 }
 
@@ -762,7 +771,7 @@ void sq_store_parsed_destroy(sq_parsed_store_t *store, log_t *log) {
     sq_store_parsed_check(store);
     TL_ASSERT(store->done || store->error, "Finish or cancel not called.");
     errstack_t *error = check_in_held(store, log);
-    es_destroy(es_keep_first(error, sq_cluster_view_write_modified(view_of(store), log)));
+    drop(es_keep_first(error, sq_cluster_view_write_modified(view_of(store), log)));
     free_blob(store);
     sq_blob_budget_destroy(store->budget);
     array_destroy(store->candidates);
@@ -1029,7 +1038,7 @@ errstack_t *sq_store_parsed_cancel(sq_parsed_store_t *store, log_t *log) {
     error = es_keep_first(error, sq_cluster_view_write_modified(view_of(store), log));
     if (error != nullptr && es_get_code(error) != SQ_ERROR_OUT_OF_DISK)
         return error;
-    es_destroy(error);
+    drop(error);
     error = release_references(store, log);
     if (error == nullptr && store->blob != nullptr)
         error = sq_blob_delete(store->blob, log);
