@@ -392,4 +392,70 @@ TEST_F(StoreParsedTest, SeveralStoresRunInParallelOnSharedData) {
     EXPECT_EQ(shared_references, static_cast<uint64_t>(kStores));
 }
 
+TEST_F(StoreParsedTest, AddNewStoresWithoutLookupCountedAsBudgetLimited) {
+    open_store();
+    const Bytes data = tl_test::chunklet(30, 1200);
+    sq_parsed_store_t *ps = start(options());
+    ASSERT_NE(ps, nullptr);
+    sq_parsed_chunklet c = parsed(data);
+    ASSERT_TRUE(ok(sq_store_parsed_data_shallow(ps, log_, &c, true)));
+    ASSERT_TRUE(ok(sq_store_parsed_finish(ps, log_, tag(0xE2).data())));
+    sq_store_parsed_destroy(ps, log_);
+    const auto list = records(tag(0xE2));
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0].flags, SQ_BLOB_CHUNKLET_NEWLY_ADDED | SQ_BLOB_CHUNKLET_BUDGET_LIMITED);
+    EXPECT_EQ(row(list[0].cluster, data).flags & SQ_CHUNKLET_FLAG_BUDGET_LIMITED, SQ_CHUNKLET_FLAG_BUDGET_LIMITED);
+    sq_blob_t *blob = find(tag(0xE2));
+    ASSERT_NE(blob, nullptr);
+    EXPECT_TRUE(sq_blob_test_flag(blob, SQ_BLOB_FLAG_BUDGET_LIMITED));
+    sq_blob_destroy(blob);
+    EXPECT_EQ(stat(SQ_STAT_BUDGET_LIMITED_CHUNKLETS), 1);
+    EXPECT_EQ(read_back(tag(0xE2)), data);
+}
+
+TEST_F(StoreParsedTest, InClusterReferencesTheNamedClusterOrRecordsAMissingChunklet) {
+    open_store();
+    const std::vector<Bytes> data = chunklets(31, 3);
+    store_blob({data[0], data[1]}, tag(0xF1));
+    const uint32_t cluster = records(tag(0xF1))[0].cluster;
+    sq_parsed_store_t *ps = start(options());
+    ASSERT_NE(ps, nullptr);
+    bool corrupt = true;
+    sq_parsed_chunklet c = parsed(data[0]);
+    ASSERT_TRUE(ok(sq_store_parsed_in_cluster(ps, log_, &c, cluster, false, &corrupt)));
+    EXPECT_FALSE(corrupt);
+    sq_parsed_chunklet missing = parsed(data[2]);
+    errstack_t *error = sq_store_parsed_in_cluster(ps, log_, &missing, cluster, false, &corrupt);
+    ASSERT_NE(error, nullptr);
+    EXPECT_EQ(es_get_code(error), SQ_ERROR_CORRUPT);
+    es_destroy(error);
+    EXPECT_FALSE(sq_store_parsed_is_ended(ps)) << "code 6 leaves the choice to the caller";
+    ASSERT_TRUE(ok(sq_store_parsed_in_cluster(ps, log_, &missing, cluster, true, &corrupt)));
+    EXPECT_EQ(sq_store_parsed_get_offset(ps), data[0].size() + data[2].size());
+    EXPECT_TRUE(sq_store_parsed_get_flags(ps) & SQ_BLOB_FLAG_POSSIBLY_CORRUPT);
+    ASSERT_TRUE(ok(sq_store_parsed_finish(ps, log_, tag(0xF2).data())));
+    sq_store_parsed_destroy(ps, log_);
+    EXPECT_EQ(row(cluster, data[0]).references, 2u);
+}
+
+TEST_F(StoreParsedTest, IncrementAddsBlobReferencesOrReportsAMissingBlob) {
+    open_store();
+    store_blob(chunklets(32, 4), tag(0xF5));
+    sq_operation_statistics_t statistics{};
+    sq_operation_statistics_init(&statistics);
+    ASSERT_TRUE(ok(sq_store_parsed_increment_tag(transaction_, log_, tag(0xF5).data(), 3, false, false, false,
+                                                 &statistics)));
+    EXPECT_GT(statistics.input_bytes, 0u);
+    sq_blob_tree_query_t query{};
+    ASSERT_TRUE(ok(sq_blob_tree_query_tag(sq_strathom_get_blob_tree(store_), tag(0xF5).data(), SQ_BLOB_LOCK_READ,
+                                          log_, &query)));
+    EXPECT_EQ(query.references, 4u);
+    errstack_t *error =
+        sq_store_parsed_increment_tag(transaction_, log_, tag(0xF6).data(), 1, false, false, false, nullptr);
+    ASSERT_NE(error, nullptr);
+    EXPECT_EQ(es_get_code(error), SQ_ERROR_BLOB_NOT_FOUND);
+    es_destroy(error);
+    EXPECT_FALSE(sq_transaction_in_operation(transaction_));
+}
+
 }  // namespace
