@@ -242,28 +242,26 @@ void BM_StoreNew(benchmark::State &state) {
     }
 }
 
-void BM_StoreAgain(benchmark::State &state) {
+// `work` timed on a store that holds the data set already.
+template <typename Work>
+void on_filled_store(benchmark::State &state, const char *name, Work work) {
     (void)data_set();
     for (auto _ : state) {
         state.PauseTiming();
-        Store s = make_store("again");
+        Store s = make_store(name);
         parse_all(&s);
         state.ResumeTiming();
-        timed(state, [&] { parse_all(&s); });
+        timed(state, [&] { work(s); });
         close_store(s);
     }
 }
 
+void BM_StoreAgain(benchmark::State &state) {
+    on_filled_store(state, "again", [](Store &s) { parse_all(&s); });
+}
+
 void BM_Retrieve(benchmark::State &state) {
-    (void)data_set();
-    for (auto _ : state) {
-        state.PauseTiming();
-        Store s = make_store("retrieve");
-        parse_all(&s);
-        state.ResumeTiming();
-        timed(state, [&] { retrieve_all(s); });
-        close_store(s);
-    }
+    on_filled_store(state, "retrieve", [](Store &s) { retrieve_all(s); });
 }
 
 BENCHMARK(BM_ParserAlone)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
