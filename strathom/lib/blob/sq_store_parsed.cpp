@@ -42,6 +42,12 @@ constexpr uint32_t kCollided = 0x01;
 constexpr uwide kParsedElementSize = 96;
 constexpr uwide kCandidateCapacity = 10240;
 
+// For errors a path deliberately does not report.
+void drop(errstack_t *error) {
+    if (error != nullptr)
+        es_destroy(error);
+}
+
 sq_statistics_t *stats(const sq_parsed_store_t *ps) { return sq_strathom_get_statistics(ps->store); }
 sq_cluster_view_t *view_of(const sq_parsed_store_t *ps) { return sq_transaction_get_cluster_view(ps->transaction); }
 sq_index_t *index_of(const sq_parsed_store_t *ps) { return sq_strathom_get_index(ps->store); }
@@ -401,7 +407,10 @@ errstack_t *get_writable(sq_parsed_store_t *ps, log_t *log, const sq_parsed_chun
         }
         has = look && sq_cluster_find_chunklet(ps->writable, c->hash.bytes) != SQ_CLUSTER_NOT_FOUND;
         if (!has && (!sq_cluster_is_reusable(ps->writable) || !has_room(ps->writable, c))) {
-            error = give_back(ps, log, &ps->writable);
+            // Retired, so that the view does not offer it again for this chunklet.
+            sq_cluster_t *retired = ps->writable;
+            ps->writable = nullptr;
+            error = sq_cluster_view_release_cluster(view_of(ps), log, retired);
             if (error != nullptr)
                 return error;
             continue;
@@ -516,9 +525,21 @@ errstack_t *add_chunklet(sq_parsed_store_t *ps, log_t *log, sq_cycle_lock_t *loc
 
 // ---- Operations on one chunklet -------------------------------------------------------------
 
-errstack_t *store_with_data(sq_parsed_store_t *ps, log_t *log, sq_parsed_chunklet *c) {
+// Sources of the full match: everything, or the held cluster alone without deduplication.
+uint32_t full_sources(const sq_parsed_store_t *ps, bool) {
+    return ps->options.skip_deduplication ? SQ_MATCH_SOURCE_LAST_CLUSTER : 0xFu;
+}
+
+// The shallow match: the held cluster and one probe, of the cluster cache index for
+// hashes the index does not hold.
+uint32_t shallow_sources(const sq_parsed_store_t *, bool not_indexed) {
+    return SQ_MATCH_SOURCE_LAST_CLUSTER | (not_indexed ? SQ_MATCH_SOURCE_CLUSTER_CACHE : SQ_MATCH_SOURCE_INDEX);
+}
+
+errstack_t *store_with_data(sq_parsed_store_t *ps, log_t *log, sq_parsed_chunklet *c,
+                            uint32_t (*sources_of)(const sq_parsed_store_t *, bool)) {
     const bool not_indexed = ps->options.skip_deduplication || sq_index_skips_hash(index_of(ps), c->hash.bytes);
-    const uint32_t sources = ps->options.skip_deduplication ? SQ_MATCH_SOURCE_LAST_CLUSTER : 0xFu;
+    const uint32_t sources = sources_of(ps, not_indexed);
     errstack_t *error = nullptr;
     if (ps->hash_match != nullptr)
         error = check_in_slot(ps, log, &ps->hash_match);
@@ -545,7 +566,8 @@ errstack_t *store_with_data(sq_parsed_store_t *ps, log_t *log, sq_parsed_chunkle
             if (result.collision)
                 c->flags |= kCollided;
             if (sq_cycle_lock_is_locked(&lock)) {
-                error = add_chunklet(ps, log, &lock, true, not_indexed, result.unavailable, false, c);
+                error = add_chunklet(ps, log, &lock, (sources & SQ_MATCH_SOURCE_DEEP) != 0, not_indexed,
+                                     result.unavailable, false, c);
             } else if (!not_indexed) {
                 error = lock_cycle(ps, log, c->hash.bytes, &lock);
                 if (error == nullptr)
@@ -582,9 +604,9 @@ errstack_t *hard_cancel(sq_parsed_store_t *ps, log_t *log) {
     if (error == nullptr) {
         sq_blob_set_flag(ps->blob, log, SQ_BLOB_FLAG_CANCELLED, true);
         sq_blob_set_flag(ps->blob, log, SQ_BLOB_FLAG_PARTIAL, false);
-        es_destroy(sq_blob_save(ps->blob, log));
+        drop(sq_blob_save(ps->blob, log));
     }
-    es_destroy(error);
+    drop(error);
     ps->done = true;
     error = es_create(SQ_ERROR_CANCELLED, "Internal reference #B78A38F3.");
     es_push(error, "Hard terminating, operation cancelled.");
@@ -619,7 +641,7 @@ bool ends_store(int32_t code) {
 void rollback(sq_parsed_store_t *ps, log_t *log, errstack_t *error) {
     TL_ASSERT(error != nullptr, "Rollback should only be called in error.");
     if (!ps->done && ends_store(es_get_code(error)))
-        es_destroy(sq_store_parsed_cancel(ps, log));
+        drop(sq_store_parsed_cancel(ps, log));
     ps->error = true;
 }
 
@@ -762,7 +784,7 @@ void sq_store_parsed_destroy(sq_parsed_store_t *store, log_t *log) {
     sq_store_parsed_check(store);
     TL_ASSERT(store->done || store->error, "Finish or cancel not called.");
     errstack_t *error = check_in_held(store, log);
-    es_destroy(es_keep_first(error, sq_cluster_view_write_modified(view_of(store), log)));
+    drop(es_keep_first(error, sq_cluster_view_write_modified(view_of(store), log)));
     free_blob(store);
     sq_blob_budget_destroy(store->budget);
     array_destroy(store->candidates);
@@ -783,11 +805,102 @@ errstack_t *sq_store_parsed_data(sq_parsed_store_t *store, log_t *log, sq_parsed
         if ((chunklet->flags & SQ_PARSED_CHUNKLET_PATTERN) != 0 && store->full_hash && !store->options.check_data)
             error = store_pattern(store, log, chunklet);
         else
-            error = store_with_data(store, log, chunklet);
+            error = store_with_data(store, log, chunklet, full_sources);
         if (error == nullptr)
             advance(store, chunklet);
         return error;
     });
+}
+
+errstack_t *sq_store_parsed_data_shallow(sq_parsed_store_t *store, log_t *log, sq_parsed_chunklet *chunklet,
+                                         bool add_new) {
+    return chunklet_operation(store, log, chunklet, chunklet->length, [&]() -> errstack_t * {
+        errstack_t *error = nullptr;
+        if ((chunklet->flags & SQ_PARSED_CHUNKLET_PATTERN) != 0 && store->full_hash && !store->options.check_data) {
+            error = store_pattern(store, log, chunklet);
+        } else if (add_new) {
+            sq_cycle_lock_t lock{};
+            error = lock_cycle(store, log, chunklet->hash.bytes, &lock);
+            if (error == nullptr)
+                error = add_chunklet(store, log, &lock, false, false, true, true, chunklet);
+            unlock_cycle(store, log, &lock);
+        } else {
+            error = store_with_data(store, log, chunklet, shallow_sources);
+        }
+        if (error == nullptr)
+            advance(store, chunklet);
+        return error;
+    });
+}
+
+errstack_t *sq_store_parsed_data_shallow_array(sq_parsed_store_t *store, log_t *log, array_t *chunklets) {
+    TL_ASSERT(chunklets != nullptr && array_get_length(chunklets) > 0, "Empty chunklet array passed in.");
+    TL_ASSERT(array_element_size(chunklets) == kParsedElementSize, "Invalid chunklet array size.");
+    for (uwide i = 0; i < array_get_length(chunklets); ++i) {
+        errstack_t *error = sq_store_parsed_data_shallow(
+            store, log, static_cast<sq_parsed_chunklet *>(array_get(chunklets, i)), false);
+        if (error != nullptr)
+            return error;
+    }
+    return nullptr;
+}
+
+errstack_t *sq_store_parsed_in_cluster(sq_parsed_store_t *store, log_t *log, sq_parsed_chunklet *chunklet,
+                                       uint32_t cluster, bool allow_missing, bool *corrupt) {
+    *corrupt = false;
+    assert_storing(store);
+    if ((chunklet->flags & SQ_PARSED_CHUNKLET_META_DATA) != 0)
+        store->filtered = true;
+    errstack_t *error = pace_checks(store, log, 0);
+    sq_cluster_t **slot = held_slot(store);
+    if (error == nullptr && (slot == nullptr || sq_cluster_get_number(*slot) != cluster)) {
+        error = check_in_held(store, log);
+        if (error == nullptr)
+            error = sq_cluster_view_check_out(view_of(store), log, cluster, 0, &store->last_matched);
+    }
+    const uint64_t width = hash_width(store);
+    if (error == nullptr) {
+        slot = held_slot(store);
+        const uint32_t row = slot == nullptr ? SQ_CLUSTER_NOT_FOUND : sq_cluster_find_chunklet(*slot, chunklet->hash.bytes);
+        bool flagged = false;
+        if (row != SQ_CLUSTER_NOT_FOUND) {
+            sq_cluster_chunklet_entry_t entry{};
+            sq_cluster_get_chunklet(*slot, row, &entry);
+            flagged = (entry.flags & SQ_CHUNKLET_FLAG_CORRUPT) != 0;
+            *corrupt = flagged;
+        }
+        if ((row == SQ_CLUSTER_NOT_FOUND || flagged) && !allow_missing) {
+            // The caller decides whether to go on or to record the chunklet as missing.
+            error = es_create(SQ_ERROR_CORRUPT, "Internal reference #0F24591C");
+            es_push(error, "Cluster %u does not contain chunklet: '%s'.", cluster, hex(chunklet->hash.bytes, width).text);
+            es_push(error, "BLOB or chunklet data is missing or corrupt.");
+            return error;
+        }
+        if (row == SQ_CLUSTER_NOT_FOUND) {
+            log_printf_optional(log, LOG_LEVEL_WARNING, AS_MODULE, "Cluster %u does not contain chunklet: '%s'.",
+                                cluster, hex(chunklet->hash.bytes, width).text);
+            error = add_to_blob(store, log, cluster, 0, chunklet->hash.bytes, chunklet->length,
+                                chunklet->unfiltered_length, record_flags(chunklet));
+            if (error == nullptr) {
+                sq_blob_set_flag(store->blob, log, SQ_BLOB_FLAG_POSSIBLY_CORRUPT, true);
+                sq_operation_statistics_add(&store->statistics, count_of(store) * chunklet->input_length, 0, 0);
+            }
+        } else {
+            error = reference_match(store, log, chunklet, *slot, row);
+            if (error == nullptr && flagged)
+                sq_blob_set_flag(store->blob, log, SQ_BLOB_FLAG_POSSIBLY_CORRUPT, true);
+        }
+    }
+    if (error == nullptr) {
+        advance(store, chunklet);
+        return nullptr;
+    }
+    if (!store->done) {
+        es_push(error, "Error storing BLOB.");
+        rollback(store, log, error);
+    }
+    store->error = true;
+    return error;
 }
 
 errstack_t *sq_store_parsed_data_array(sq_parsed_store_t *store, log_t *log, array_t *chunklets) {
@@ -1029,11 +1142,83 @@ errstack_t *sq_store_parsed_cancel(sq_parsed_store_t *store, log_t *log) {
     error = es_keep_first(error, sq_cluster_view_write_modified(view_of(store), log));
     if (error != nullptr && es_get_code(error) != SQ_ERROR_OUT_OF_DISK)
         return error;
-    es_destroy(error);
+    drop(error);
     error = release_references(store, log);
     if (error == nullptr && store->blob != nullptr)
         error = sq_blob_delete(store->blob, log);
     free_blob(store);
+    return error;
+}
+
+errstack_t *sq_store_parsed_increment_tag(sq_transaction *transaction, log_t *log, const void *tag, uint32_t count,
+                                          bool allow_corrupt, bool verbose, bool force_header,
+                                          sq_operation_statistics_t *statistics) {
+    sq_strathom *store = sq_transaction_get_strathom(transaction);
+    const uint64_t width = sq_strathom_get_tag_width(store);
+    if (sq_strathom_get_setting(store, SQ_SETTINGS_BLOB_TAG) == 2) {
+        errstack_t *error = es_create(SQ_ERROR_UNSUPPORTED, "This operation is not supported for Strathoms using BLOB "
+                                                            "sequence tags.");
+        es_push(error, "Error storing BLOB %s.", hex(tag, width).text);
+        return error;
+    }
+    errstack_t *error =
+        sq_transaction_begin_operation(transaction, log, SQ_ACCESS_SHARED_WRITE, SQ_ACCESS_KIND_NONE, SQ_ACCESS_WAIT);
+    if (error != nullptr)
+        return error;
+    sq_statistics_t *table = sq_strathom_get_statistics(store);
+    sq_statistics_add(table, log, SQ_STAT_OP_STORE_BLOB_COUNT, 1);
+    bool mismatch = false;
+    sq_blob_t *blob = nullptr;
+    error = sq_blob_tree_find_blob(sq_strathom_get_blob_tree(store), tag, SQ_BLOB_LOCK_WRITE, false,
+                                   SQ_BLOB_FIND_PARTIAL, log, &mismatch, &blob);
+    if (error == nullptr) {
+        const uint32_t flags = blob == nullptr ? 0 : sq_blob_get_flags(blob);
+        const bool corrupt = (flags & SQ_BLOB_FLAG_POSSIBLY_CORRUPT) != 0;
+        const bool usable = blob != nullptr && (flags & (SQ_BLOB_FLAG_CANCELLED | SQ_BLOB_FLAG_PARTIAL)) == 0 &&
+                            (!corrupt || allow_corrupt);
+        if (!usable && blob != nullptr && corrupt) {
+            error = es_create(SQ_ERROR_CORRUPT, "Internal reference #87DD6CA0.");
+            es_push(error, "Blob corrupt flag set.");
+            es_push(error, "BLOB or chunklet data is missing or corrupt.");
+        } else if (!usable) {
+            error = es_create(SQ_ERROR_BLOB_NOT_FOUND, "Internal reference #5D9BE981.");
+            es_push(error, "BLOB %s is not in the strathom.", hex(tag, width).text);
+        } else {
+            if (corrupt)
+                log_printf_optional(log, LOG_LEVEL_WARNING, AS_MODULE, "Incrementing reference count of corrupt BLOB %s.",
+                                    hex(tag, width).text);
+            if (verbose && sq_strathom_is_verbose(store))
+                log_printf_optional(log, LOG_LEVEL_INFORMATION, AS_MODULE, "Incrementing %u BLOB %s.", count,
+                                    hex(tag, width).text);
+            if (count != 0) {
+                const uint64_t length = sq_blob_get_length(blob);
+                const uint64_t chunklets = sq_blob_get_chunklet_count(blob);
+                if (statistics != nullptr)
+                    sq_operation_statistics_add(statistics, count * length, 0, 0);
+                sq_blob_add_references(blob, log, count, 0);
+                sq_statistics_add_3(table, log, SQ_STAT_INPUT_BLOBS, count, SQ_STAT_INPUT_CHUNKLETS,
+                                    static_cast<int64_t>(count * chunklets), SQ_STAT_INPUT_BYTES,
+                                    static_cast<int64_t>(count * length));
+                if ((flags & SQ_BLOB_FLAG_FILTERED) != 0)
+                    sq_statistics_add_3(table, log, SQ_STAT_FILTERED_BLOBS, count, SQ_STAT_FILTERED_CHUNKLETS,
+                                        static_cast<int64_t>(count * sq_blob_get_metadata_chunklet_count(blob)),
+                                        SQ_STAT_FILTERED_BYTES,
+                                        static_cast<int64_t>(count * sq_blob_get_metadata_length(blob)));
+                if ((flags & SQ_BLOB_FLAG_NEW_STATS) != 0) {
+                    sq_statistics_add(table, log, sq_statistics_size_bucket_index(length), count);
+                    sq_statistics_add_2(table, log, SQ_STAT_BLOB_NON_LINEAR_SEGMENT_BYTES,
+                                        static_cast<int64_t>(count * length), SQ_STAT_BLOB_NON_LINEAR_SEGMENT_COUNT,
+                                        static_cast<int64_t>(count * sq_blob_get_non_linear_segment_count(blob)));
+                }
+                error = sq_blob_update_header(blob, false, force_header, log);
+            }
+        }
+    }
+    if (blob != nullptr)
+        sq_blob_destroy(blob);
+    sq_transaction_end_operation(transaction);
+    if (error != nullptr)
+        es_push(error, "Error storing BLOB %s.", hex(tag, width).text);
     return error;
 }
 
@@ -1077,6 +1262,21 @@ void sq_store_parsed_set_blob_flag(sq_parsed_store_t *store, log_t *log, uint32_
 bool sq_store_parsed_find_hole(sq_parsed_store_t *store, uint64_t from, uint64_t *start, uint64_t *length) {
     assert_storing(store);
     return sq_blob_find_hole(store->blob, from, start, length);
+}
+
+errstack_t *sq_store_parsed_chunklet_at_offset(sq_parsed_store_t *store, log_t *log, uint64_t offset, uint64_t n,
+                                               bool *found, bool *more, sq_blob_chunklet_t *record) {
+    assert_storing(store);
+    *found = false;
+    *more = false;
+    if (!sq_blob_offset_is_mapped(store->blob, offset))
+        return nullptr;
+    errstack_t *error = sq_blob_find_nth_at_offset(store->blob, offset, n, log, more, record);
+    if (error != nullptr || sq_blob_chunklet_is_empty(record))
+        return error;
+    TL_ASSERT(sq_blob_chunklet_get_offset(record) == offset, "Chunklet does not start at given offset.");
+    *found = true;
+    return nullptr;
 }
 
 void sq_store_parsed_get_statistics(const sq_parsed_store_t *store, sq_operation_statistics_t *out) {

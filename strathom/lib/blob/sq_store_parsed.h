@@ -126,6 +126,22 @@ void sq_store_parsed_destroy(sq_parsed_store_t *store, log_t *log);
 [[nodiscard]] errstack_t *sq_store_parsed_data(sq_parsed_store_t *store, log_t *log, sq_parsed_chunklet *chunklet);
 // Each element of an array of parsed chunklets (element size 96) in order.
 [[nodiscard]] errstack_t *sq_store_parsed_data_array(sq_parsed_store_t *store, log_t *log, array_t *chunklets);
+// Adds the chunklet as new without any lookup (`add_new`: its partial hash inserted
+// whatever the frequency test says, counted as budget limited), or matches it only
+// against the cluster held last and one index or cluster-cache-index probe.
+[[nodiscard]] errstack_t *sq_store_parsed_data_shallow(sq_parsed_store_t *store, log_t *log,
+                                                       sq_parsed_chunklet *chunklet, bool add_new);
+// The shallow match for each element (never add-new).
+[[nodiscard]] errstack_t *sq_store_parsed_data_shallow_array(sq_parsed_store_t *store, log_t *log,
+                                                             array_t *chunklets);
+// References the chunklet in cluster `cluster` (copying another BLOB's record). A
+// missing entry is code 6 ("Cluster %u does not contain chunklet: '%s'."), or with
+// `allow_missing` recorded all the same and the BLOB flagged "Possibly Corrupt".
+// `*corrupt`: the entry is flagged corrupt (code 6 without `allow_missing`). Code 6
+// leaves the store as it was, so that the caller may go on.
+[[nodiscard]] errstack_t *sq_store_parsed_in_cluster(sq_parsed_store_t *store, log_t *log,
+                                                     sq_parsed_chunklet *chunklet, uint32_t cluster,
+                                                     bool allow_missing, bool *corrupt);
 // References an existing copy found by hash alone (`chunklet->data` NULL; its length,
 // 0 = any, must be the peer's). `*stored` false: no copy found, or the budget refused
 // the lookup; the caller must send the data; offset and BLOB are unchanged.
@@ -148,6 +164,15 @@ void sq_store_parsed_destroy(sq_parsed_store_t *store, log_t *log);
 // Abandons the BLOB and drops from each chunklet the references the store added; done.
 [[nodiscard]] errstack_t *sq_store_parsed_cancel(sq_parsed_store_t *store, log_t *log);
 
+// Adds `count` references to the stored BLOB of `tag` (its chunklets keep theirs).
+// Code 7 for stores with BLOB sequence tags; 5 "BLOB %s is not in the strathom." for a
+// missing, cancelled or partial BLOB; 6 for one flagged "Possibly Corrupt" unless
+// `allow_corrupt`. The header is written at once (`force_header`: even when
+// unchanged). `statistics` (may be NULL) gains the input bytes.
+[[nodiscard]] errstack_t *sq_store_parsed_increment_tag(sq_transaction *transaction, log_t *log, const void *tag,
+                                                        uint32_t count, bool allow_corrupt, bool verbose,
+                                                        bool force_header, sq_operation_statistics_t *statistics);
+
 // ---- Queries -------------------------------------------------------------------------
 
 void sq_store_parsed_set_offset(sq_parsed_store_t *store, uint64_t offset);
@@ -160,6 +185,12 @@ sq_blob_t *sq_store_parsed_get_blob(sq_parsed_store_t *store);
 void sq_store_parsed_set_blob_flag(sq_parsed_store_t *store, log_t *log, uint32_t flag, bool value);
 // The BLOB's first hole at or after `from`; false when none.
 bool sq_store_parsed_find_hole(sq_parsed_store_t *store, uint64_t from, uint64_t *start, uint64_t *length);
+// For a BLOB that supports non-linear data: the `n`-th record (from 1) starting at
+// `offset`; `*more` when another may follow there. Asserts "Chunklet does not start at
+// given offset." when the record found starts elsewhere.
+[[nodiscard]] errstack_t *sq_store_parsed_chunklet_at_offset(sq_parsed_store_t *store, log_t *log, uint64_t offset,
+                                                             uint64_t n, bool *found, bool *more,
+                                                             sq_blob_chunklet_t *record);
 // A copy of the store's operation statistics.
 void sq_store_parsed_get_statistics(const sq_parsed_store_t *store, sq_operation_statistics_t *out);
 // True once error or done is set.
