@@ -24,6 +24,7 @@
 #include "engine/sq_trans_end.h"
 #include "engine/sq_trans_failure.h"
 #include "engine/sq_trans_hello.h"
+#include "trans/sq_trans_transaction.h"
 #include "engine/sq_trans_interactive.h"
 #include "engine/sq_trans_open.h"
 #include "engine/sq_trans_ping.h"
@@ -50,26 +51,6 @@ static constexpr const char *AS_MODULE = "sq_server";
 namespace {
 
 constexpr const char *SERVER_NAME = "Strathom";
-
-// ---- The store engine ---------------------------------------------------------------
-
-errstack_t *store_open(const char *root, uint32_t, uint32_t, log_t *log, void **store) {
-    sq_strathom *strathom = nullptr;
-    errstack_t *error = sq_strathom_open_store(root, log, &strathom, nullptr);
-    *store = strathom;
-    return error;
-}
-
-errstack_t *store_close(void *store, bool save, log_t *log) {
-    auto *strathom = static_cast<sq_strathom *>(store);
-    errstack_t *error = sq_strathom_close(strathom, save, log);
-    sq_strathom_free(strathom);
-    return error;
-}
-
-const sq_settings *store_settings(void *store) { return sq_strathom_get_settings(static_cast<sq_strathom *>(store)); }
-
-constexpr sq_handle_local_engine_t STORE_ENGINE{store_open, store_close, store_settings};
 
 // ---- Set-up -------------------------------------------------------------------------
 
@@ -161,12 +142,12 @@ void log_and_drop(log_t *log, errstack_t *error) {
 
 // Releases what the connection holds, whatever the road. `broken`: the connection
 // failed, so a transaction log still set is destroyed too.
-void release(sq_server_state_t *state, sq_connection_t *record, bool broken) {
+void release(sq_server_state_t *state, sq_connection_t *record, bool broken, log_t *log) {
     record->kind.store(static_cast<int32_t>(SQ_TRANS_IDLE));
     transact_touch(record->transaction);
-    // Sessions ("TransactionStart") and remote clients ("RemoteConnect") are not
-    // offered by this server yet, so a record holds neither; their release belongs
-    // here, before the virtual server's.
+    // A session left open goes with its store reference, before the virtual server.
+    // Remote clients ("RemoteConnect") are not offered by this server yet.
+    sq_trans_transaction_drop_session(log, state->access, record->server, &record->session);
     if (record->server != nullptr) {
         sq_config_disconnect(state->config, record->server);
         record->server = nullptr;
@@ -242,7 +223,7 @@ void log_connection_error(log_t *log, const char *format, errstack_t *error) {
 
 // ---- Running ---------------------------------------------------------------------------
 
-const sq_handle_local_engine_t *sq_server_store_engine() { return &STORE_ENGINE; }
+const sq_handle_local_engine_t *sq_server_store_engine() { return &SQ_HANDLE_STRATHOM_ENGINE; }
 
 errstack_t *sq_server_create(o_stream_t *initerr, dg_tuple_t *diag, o_stream_t *log_stream, sq_config *config,
                              sq_server_t **out) {
@@ -354,11 +335,11 @@ void sq_server_connection_loop(server_t *server, cs_t *connection, log_t *log, s
                 es_destroy(error);
             }
             result = serve_transactions(server, state, record, log, thread);
-            release(state, record, false);
+            release(state, record, false, log);
         } catch (const tl::TransactError &) {
             exception = true;
             log_and_drop(log, sq_trans_exception_error(record->transaction));
-            release(state, record, true);
+            release(state, record, true, log);
         }
         if (result == SQ_SERVER_RESULT_ABORT)
             log_printf(log, LOG_LEVEL_SEVERE, __FILE__, "", __LINE__, "The connection was aborted.");
@@ -415,6 +396,11 @@ int32_t sq_server_dispatch(log_t *log, server_t *server, sq_server_state_t *stat
     }
     case SQ_TRANS_PING:
         return sq_trans_ping_server(transaction, log);
+    case SQ_TRANS_TRANSACTION_START:
+        return sq_trans_transaction_start_server(transaction, log, state->access, vserver, &record->store,
+                                                 &record->session);
+    case SQ_TRANS_TRANSACTION_FINISH:
+        return sq_trans_transaction_finish_server(transaction, log, state->access, vserver, &record->session);
     case SQ_TRANS_END:
         return sq_trans_end_server(transaction, log);
     case SQ_TRANS_STATUS:

@@ -8,8 +8,12 @@
 #include "base/errstack.h"
 #include "base/tl_kvparam.h"
 #include "base/tl_observe.h"
+#include "blob/sq_blob.h"
+#include "blob/sq_blob_tree_instances.h"
 #include "cluster/sq_cluster_cache.h"
 #include "cluster/sq_cluster_header_log.h"
+#include "engine/sq_blob_tag.h"
+#include "engine/sq_error.h"
 #include "engine/sq_states.h"
 #include "engine/sq_statistics.h"
 #include "engine/sq_store_clusters.h"
@@ -90,6 +94,7 @@ sq_strathom *sq_strathom_new(const char *root) {
     memset(static_cast<void *>(s), 0, sizeof(sq_strathom));
     s->magic1 = SQ_STRATHOM_MAGIC1;
     s->magic2 = SQ_STRATHOM_MAGIC2;
+    s->store_check_bytes.store(0x100000, std::memory_order_relaxed);  // the first store checks at once
     s->root_path = rope_create(root);
     s->blobs_path = path_of(root, "blobs/");
     s->clusters_path = path_of(root, "clusters/");
@@ -515,4 +520,17 @@ bool sq_strathom_release_memory(sq_strathom *s) {
     if (s->index != nullptr && sq_index_roll_cache_mode(s->index))
         return true;
     return sq_store_clusters_release_memory(s->clusters);
+}
+
+errstack_t *sq_strathom_find_blob_by_tag(sq_strathom *strathom, const sq_blob_tag_t *tag, uint32_t lock_type,
+                                         log_t *log, sq_blob_t **blob) {
+    *blob = nullptr;
+    bool mismatch = false;
+    errstack_t *error = sq_blob_tree_find_blob(sq_strathom_get_blob_tree(strathom), sq_blob_tag_get_data(tag),
+                                               lock_type, false, SQ_BLOB_FIND_PARTIAL, log, &mismatch, blob);
+    if (error != nullptr || *blob != nullptr)
+        return error;
+    error = es_create(SQ_ERROR_BLOB_NOT_FOUND, "Internal reference #5B0F3C21.");
+    sq_error_blob_not_found(error, tag);
+    return error;
 }

@@ -14,6 +14,7 @@
 // bad strength, skipping validation) is an assertion of module "sq_strathom".
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "time/datetime.h"
@@ -52,6 +53,8 @@ constexpr uint32_t SQ_STRATHOM_CHECK_LIGHT = 0x31EC0A15;
 constexpr uint32_t SQ_STRATHOM_CHECK_MEDIUM = 0x31EC0A16;
 
 struct sq_blob_tree_t;
+struct sq_blob_t;
+struct sq_blob_tag_t;
 // Components not built in this program yet; their pointers stay NULL.
 struct sq_verify_scrub_stub_t;
 struct sq_chunklet_filter_stub_t;
@@ -95,6 +98,9 @@ struct sq_strathom {
     datetime_t opened_time;  // 0 while closed
     sq_pattern_chunklet_matcher *pattern_matcher;
     sq_chunklet_filter_stub_t *chunklet_filter;
+    // Chunklet bytes stored since the stores last checked for termination and limits;
+    // shared by the stores without a lock (it only paces those checks).
+    std::atomic<uint64_t> store_check_bytes;
     uint32_t magic2;
 };
 
@@ -159,6 +165,12 @@ const char *sq_strathom_get_settings_file(const sq_strathom *strathom);
 const char *sq_strathom_get_root(const sq_strathom *strathom);
 // Copies the root into the empty `rope` (else asserts "Arg rope.").
 void sq_strathom_path(const sq_strathom *strathom, rope_t *rope);
+// The healthy instance of `tag` in the BLOB tree (unreadable sub-trees skipped) in
+// `*blob` (the caller's), locked with `lock_type`. Not held: code 5 "BLOB %s is not in
+// the strathom." naming the tag. On any other error `*blob` is what the tree gave
+// (NULL unless it opened an instance before failing).
+[[nodiscard]] errstack_t *sq_strathom_find_blob_by_tag(sq_strathom *strathom, const sq_blob_tag_t *tag,
+                                                       uint32_t lock_type, log_t *log, sq_blob_t **blob);
 
 // Path helpers: new ropes (the caller's) formatted from a root text.
 rope_t *sq_strathom_settings_path(const char *root);

@@ -10,6 +10,8 @@
 #include "engine/sq_misc.h"
 #include "engine/sq_qnp.h"
 #include "engine/sq_server_features.h"
+#include "engine/sq_strathom.h"
+#include "engine/sq_strathom_store.h"
 #include "engine/sq_trans_ping.h"
 #include "files/o_stream.h"
 #include "log/log.h"
@@ -61,7 +63,39 @@ errstack_t *connect_remote(sq_handle *handle, sq_connect_info_t *info) {
     return nullptr;
 }
 
+errstack_t *strathom_open(const char *root, uint32_t, uint32_t, log_t *log, void **store) {
+    sq_strathom *strathom = nullptr;
+    errstack_t *error = sq_strathom_open_store(root, log, &strathom, nullptr);
+    *store = strathom;
+    return error;
+}
+
+errstack_t *strathom_close(void *store, bool save, log_t *log) {
+    auto *strathom = static_cast<sq_strathom *>(store);
+    errstack_t *error = sq_strathom_close(strathom, save, log);
+    sq_strathom_free(strathom);
+    return error;
+}
+
+const sq_settings *strathom_settings(void *store) {
+    return sq_strathom_get_settings(static_cast<sq_strathom *>(store));
+}
+
+sq_strathom *strathom_itself(void *store) { return static_cast<sq_strathom *>(store); }
+
+sq_strathom *local_strathom(const sq_handle *handle) {
+    TL_ASSERT(handle->store != nullptr, "Strathom is not open.");
+    const sq_handle_local_engine_t *engine = g_engine.load();
+    TL_ASSERT(engine != nullptr && engine->strathom != nullptr, "The local engine does not keep Strathoms.");
+    if (handle->store == nullptr || engine == nullptr || engine->strathom == nullptr)
+        return nullptr;
+    return engine->strathom(handle->store);
+}
+
 }  // namespace
+
+const sq_handle_local_engine_t SQ_HANDLE_STRATHOM_ENGINE{strathom_open, strathom_close, strathom_settings,
+                                                         strathom_itself};
 
 void sq_handle_set_local_engine(const sq_handle_local_engine_t *engine) { g_engine.store(engine); }
 
@@ -205,6 +239,17 @@ const char *sq_handle_get_root(const sq_handle *handle) {
 bool sq_handle_is_open(const sq_handle *handle) {
     check_local(handle);
     return handle->store != nullptr;
+}
+
+sq_strathom *sq_handle_get_strathom(const sq_handle *handle) {
+    check_local(handle);
+    return local_strathom(handle);
+}
+
+sq_strathom *sq_handle_get_host_strathom(const sq_handle *handle) {
+    sq_handle_check(handle);
+    TL_ASSERT(handle->type == SQ_HANDLE_LOCAL, "Cannot get host strathom on remote handle!");
+    return handle->type == SQ_HANDLE_LOCAL ? local_strathom(handle) : nullptr;
 }
 
 const sq_settings *sq_handle_get_settings(const sq_handle *handle) {

@@ -29,6 +29,7 @@ struct o_stream_t;
 struct rope_t;
 struct sq_client_t;
 struct sq_settings;
+struct sq_strathom;
 struct tl_observe_t;
 
 constexpr uint32_t SQ_HANDLE_MAGIC1 = 0xE289A3EC;
@@ -49,12 +50,20 @@ constexpr uint64_t SQ_HANDLE_CONNECT_TIMEOUT_MS = 180000;
 
 // The engine behind local handles. `open` opens the store at `root` and returns it in
 // `*store`; `close` closes it (writing states and statistics when `save`); `settings`
-// answers the open store's current settings.
+// answers the open store's current settings; `strathom` (NULL for engines whose
+// stores are something else) gives the open store as a Strathom object, which local
+// sessions need.
 struct sq_handle_local_engine_t {
     errstack_t *(*open)(const char *root, uint32_t mode, uint32_t argument, log_t *log, void **store);
     errstack_t *(*close)(void *store, bool save, log_t *log);
     const sq_settings *(*settings)(void *store);
+    sq_strathom *(*strathom)(void *store) = nullptr;
 };
+
+// The engine of real stores: open is the internal open with recovery
+// (`sq_strathom_open_store`; mode and argument unused), close `sq_strathom_close`
+// with the save flag, after which the object is freed even when closing failed.
+extern const sq_handle_local_engine_t SQ_HANDLE_STRATHOM_ENGINE;
 
 struct sq_handle {
     uint32_t magic;
@@ -120,6 +129,13 @@ log_t *sq_handle_get_log(const sq_handle *handle);
 const char *sq_handle_get_root(const sq_handle *handle);
 // Local only ("Not local!"): true while the engine holds the store open.
 bool sq_handle_is_open(const sq_handle *handle);
+// Local only ("Not local!"): the open store as a Strathom object; asserts "Strathom is
+// not open." while closed and "The local engine does not keep Strathoms." when the
+// installed engine has no `strathom`.
+sq_strathom *sq_handle_get_strathom(const sq_handle *handle);
+// As `sq_handle_get_strathom`, but a remote handle asserts "Cannot get host strathom
+// on remote handle!".
+sq_strathom *sq_handle_get_host_strathom(const sq_handle *handle);
 // Local: the open store's current settings (asserts "Strathom is not open." when it
 // is not). Remote: the server store's settings received by "Open".
 const sq_settings *sq_handle_get_settings(const sq_handle *handle);

@@ -1,0 +1,132 @@
+// A writer storing BLOBs through the parsed store is killed at an injected file
+// operation (mid-store, or after a finish before the cluster queue or the commit
+// wrote). After reopening: a BLOB the writer saw committed reads back byte-identical;
+// any other BLOB is absent, byte-identical or refused with code 6, never other
+// bytes; and no chunklet's reference count is below what the BLOBs hold.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <utility>
+
+#include "parsed_store_fixture.h"
+
+namespace {
+
+using tl_test::Bytes;
+using tl_test::ok;
+
+constexpr uint32_t kBlobs = 6;
+
+struct Report {
+    uint32_t blob;       // 1-based
+    uint32_t committed;  // 0: finished only, 1: committed
+};
+
+struct Injection {
+    plat_file_op op;
+    uint32_t skip;
+};
+
+class StoreParsedCrashTest : public tl_test::ParsedStoreTest, public ::testing::WithParamInterface<Injection> {
+protected:
+    // BLOB `n`: half of it shared with BLOB n - 1, half its own.
+    static std::vector<Bytes> content(uint32_t n) {
+        std::vector<Bytes> out = chunklets(100 + n, 12);
+        if (n > 1) {
+            const std::vector<Bytes> previous = chunklets(100 + n - 1, 12);
+            std::copy(previous.begin() + 6, previous.end(), out.begin());
+        }
+        return out;
+    }
+};
+
+TEST_P(StoreParsedCrashTest, KilledWriterLeavesNoWrongBytesAndNoLostReferences) {
+    ASSERT_TRUE(ok(create()));
+    const Injection inject = GetParam();
+    auto reports = run_child<Report>(inject.op, inject.skip, 0, [&](int fd) {
+        die_on(open());
+        sq_transaction *transaction = nullptr;
+        die_on(sq_transaction_start(store_, log_, &transaction));
+        for (uint32_t n = 1; n <= kBlobs; ++n) {
+            sq_store_options_t o = options();
+            sq_parsed_store_t *ps = nullptr;
+            die_on(sq_store_parsed_start(transaction, &o, log_, &ps));
+            for (const Bytes &b : content(n)) {
+                const Bytes hash = tl_test::hash_of(store_, b);
+                const auto length = static_cast<uint32_t>(b.size());
+                sq_parsed_chunklet c{};
+                sq_parsed_chunklet_init_checked(&c, b.data(), length, 0, length, length, 0, 0, 0, hash.data(),
+                                                hash.size());
+                die_on(sq_store_parsed_data(ps, log_, &c));
+            }
+            die_on(sq_store_parsed_finish(ps, log_, tag(static_cast<uint8_t>(n)).data()));
+            sq_store_parsed_destroy(ps, log_);
+            report(fd, Report{n, 0});
+            if (n % 2 == 0) {
+                die_on(sq_transaction_commit(transaction, log_));
+                for (uint32_t k = n - 1; k <= n; ++k)
+                    report(fd, Report{k, 1});
+            }
+        }
+    });
+    ASSERT_TRUE(ok(open()));
+    begin();
+    std::map<uint32_t, bool> committed;
+    for (const Report &r : reports)
+        committed[r.blob] = committed[r.blob] || r.committed != 0;
+    // (cluster, partial hash) -> references the stored BLOBs hold.
+    std::map<std::pair<uint32_t, uint64_t>, uint32_t> held;
+    std::map<std::pair<uint32_t, uint64_t>, Bytes> data_of;
+    for (uint32_t n = 1; n <= kBlobs; ++n) {
+        const bool must = committed[n];
+        bool mismatch = false;
+        sq_blob_t *blob = nullptr;
+        errstack_t *error = sq_blob_tree_find_blob(sq_strathom_get_blob_tree(store_), tag(static_cast<uint8_t>(n)).data(),
+                                                   SQ_BLOB_LOCK_READ, false, SQ_BLOB_FIND_COMPLETE, log_, &mismatch,
+                                                   &blob);
+        if (error != nullptr) {
+            EXPECT_FALSE(must) << n << ": " << es_text(error, ES_STYLE_ONE_LINE);
+            es_destroy(error);
+            continue;
+        }
+        if (blob == nullptr) {
+            EXPECT_FALSE(must) << "committed BLOB " << n << " is missing";
+            continue;
+        }
+        const std::vector<tl_test::StoredRecord> list = records(blob);
+        sq_blob_destroy(blob);
+        const std::vector<Bytes> parts = content(n);
+        ASSERT_EQ(list.size(), parts.size());
+        for (size_t i = 0; i < list.size(); ++i) {
+            const auto key = std::make_pair(list[i].cluster, list[i].partial_hash);
+            ++held[key];
+            data_of[key] = parts[i];
+        }
+        bool refused = false;
+        const Bytes got = read_back(tag(static_cast<uint8_t>(n)), &refused);
+        if (must || !refused) {
+            EXPECT_EQ(got, join(parts)) << "BLOB " << n << (must ? " (committed)" : "");
+        }
+    }
+    for (const auto &[key, count] : held) {
+        const tl_test::RowState state = row(key.first, data_of[key]);
+        if (!state.present)
+            continue;  // unreadable data was already allowed above
+        EXPECT_GE(state.references, count) << "cluster " << key.first;
+    }
+}
+
+const Injection kInjections[] = {
+    {PLAT_FILE_OP_WRITE, 3}, {PLAT_FILE_OP_WRITE, 25}, {PLAT_FILE_OP_WRITE, 60},
+    {PLAT_FILE_OP_SYNC, 2},  {PLAT_FILE_OP_SYNC, 9},   {PLAT_FILE_OP_RENAME, 1},
+};
+
+std::string injection_name(const ::testing::TestParamInfo<Injection> &info) {
+    static const char *const names[] = {"open", "read", "write", "seek", "length", "truncate",
+                                        "sync", "lock", "close", "stat", "rename"};
+    return std::string(names[info.param.op]) + "_" + std::to_string(info.param.skip);
+}
+
+INSTANTIATE_TEST_SUITE_P(Points, StoreParsedCrashTest, ::testing::ValuesIn(kInjections), injection_name);
+
+}  // namespace

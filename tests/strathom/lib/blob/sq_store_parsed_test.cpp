@@ -1,0 +1,461 @@
+// The parsed store on a real store: new and known chunklets, BLOBs sharing data,
+// hash-only stores, patterns, meta data, duplicate copies, overwriting, cancel,
+// hash collisions at finish, hard termination and stores in parallel.
+#include <gtest/gtest.h>
+
+#include <set>
+#include <thread>
+
+#include "base/miscsys.h"
+#include "parsed_store_fixture.h"
+#include "support/assert_capture.h"
+
+namespace {
+
+using tl_test::Bytes;
+using tl_test::chunklet;
+using tl_test::ok;
+
+class StoreParsedTest : public tl_test::ParsedStoreTest {
+protected:
+    void open_store() {
+        create_and_open();
+        begin();
+    }
+};
+
+TEST_F(StoreParsedTest, NewChunkletsAreStoredAndReadBackAfterReopen) {
+    open_store();
+    const std::vector<Bytes> data = chunklets(1, 60);
+    const auto summary = store_blob(data, tag(0x11));
+    EXPECT_EQ(summary.chunklets, 60u);
+    EXPECT_EQ(summary.new_chunklets, 60u);
+    EXPECT_EQ(blob_count(), 1u);
+    reopen_store();
+    EXPECT_EQ(read_back(tag(0x11)), join(data));
+    for (const auto &r : records(tag(0x11))) {
+        EXPECT_EQ(r.flags, SQ_BLOB_CHUNKLET_NEWLY_ADDED);
+        EXPECT_NE(r.cluster, 0u);
+    }
+    EXPECT_EQ(row(records(tag(0x11))[0].cluster, data[0]).references, 1u);
+}
+
+TEST_F(StoreParsedTest, TheSameBytesAgainAddReferencesAndNoClusterData) {
+    open_store();
+    const std::vector<Bytes> data = chunklets(2, 40);
+    store_blob(data, tag(0x22));
+    const auto list = records(tag(0x22));
+    ASSERT_EQ(list.size(), data.size());
+    const uint32_t highest = sq_cluster_view_get_highest_cluster(sq_transaction_get_cluster_view(transaction_));
+    const int64_t input = stat(SQ_STAT_INPUT_BLOBS);
+    const auto summary = store_blob(data, tag(0x22));
+    EXPECT_EQ(summary.new_chunklets, 0u);
+    EXPECT_EQ(summary.chunklets, data.size());
+    EXPECT_EQ(sq_cluster_view_get_highest_cluster(sq_transaction_get_cluster_view(transaction_)), highest);
+    EXPECT_EQ(stat(SQ_STAT_INPUT_BLOBS), input + 1);
+    sq_blob_tree_query_t query{};
+    ASSERT_TRUE(ok(sq_blob_tree_query_tag(sq_strathom_get_blob_tree(store_), tag(0x22).data(), SQ_BLOB_LOCK_READ,
+                                          log_, &query)));
+    EXPECT_EQ(query.references, 2u);
+    for (size_t i = 0; i < list.size(); ++i)
+        EXPECT_EQ(row(list[i].cluster, data[i]).references, 2u) << i;
+    reopen_store();
+    EXPECT_EQ(read_back(tag(0x22)), join(data));
+}
+
+TEST_F(StoreParsedTest, ABlobSharingHalfItsDataReferencesTheSharedChunklets) {
+    open_store();
+    const std::vector<Bytes> first = chunklets(3, 40);
+    store_blob(first, tag(0x31));
+    std::vector<Bytes> second(first.begin(), first.begin() + 20);
+    for (const Bytes &b : chunklets(4, 20))
+        second.push_back(b);
+    const auto summary = store_blob(second, tag(0x32));
+    EXPECT_EQ(summary.new_chunklets, 20u);
+    const auto list = records(tag(0x32));
+    ASSERT_EQ(list.size(), 40u);
+    for (size_t i = 0; i < 20; ++i) {
+        EXPECT_EQ(list[i].flags & SQ_BLOB_CHUNKLET_NEWLY_ADDED, 0) << i;
+        EXPECT_EQ(row(list[i].cluster, second[i]).references, 2u) << i;
+    }
+    for (size_t i = 20; i < 40; ++i)
+        EXPECT_EQ(row(list[i].cluster, second[i]).references, 1u) << i;
+    reopen_store();
+    EXPECT_EQ(read_back(tag(0x31)), join(first));
+    EXPECT_EQ(read_back(tag(0x32)), join(second));
+}
+
+TEST_F(StoreParsedTest, AChunkletRepeatedInsideOneBlobIsReferencedTwice) {
+    open_store();
+    std::vector<Bytes> data = chunklets(5, 6);
+    data.push_back(data[5]);  // its copy sits in the cluster held last
+    const auto summary = store_blob(data, tag(0x41));
+    EXPECT_EQ(summary.new_chunklets, 6u);
+    const auto list = records(tag(0x41));
+    ASSERT_EQ(list.size(), 7u);
+    EXPECT_EQ(list[6].cluster, list[5].cluster);
+    EXPECT_EQ(row(list[5].cluster, data[5]).references, 2u);
+    EXPECT_EQ(read_back(tag(0x41)), join(data));
+}
+
+TEST_F(StoreParsedTest, OverwritingEndsTheStoreWithCode7) {
+    open_store();
+    const std::vector<Bytes> data = chunklets(6, 3);
+    sq_parsed_store_t *ps = start(options());
+    ASSERT_NE(ps, nullptr);
+    sq_parsed_chunklet c = parsed(data[0]);
+    ASSERT_TRUE(ok(sq_store_parsed_data(ps, log_, &c)));
+    sq_store_parsed_set_offset(ps, 0);
+    sq_parsed_chunklet d = parsed(data[1]);
+    errstack_t *error = sq_store_parsed_data(ps, log_, &d);
+    ASSERT_NE(error, nullptr);
+    EXPECT_EQ(es_get_code(error), SQ_ERROR_UNSUPPORTED);
+    EXPECT_NE(std::string(es_text(error, ES_STYLE_ONE_LINE)).find("Store does not support overwriting data."),
+              std::string::npos);
+    es_destroy(error);
+    EXPECT_TRUE(sq_store_parsed_is_ended(ps));
+    sq_store_parsed_destroy(ps, log_);
+    EXPECT_EQ(blob_count(), 0u);
+}
+
+TEST_F(StoreParsedTest, AHashOnlyStoreReferencesKnownChunkletsAndReportsUnknownOnes) {
+    open_store();
+    const std::vector<Bytes> data = chunklets(7, 4);
+    store_blob({data[0], data[1]}, tag(0x51));
+    sq_parsed_store_t *ps = start(options());
+    ASSERT_NE(ps, nullptr);
+    struct Case {
+        size_t index;
+        uint32_t length;  // 0 matches any
+        bool stored;
+    };
+    const Case cases[] = {{0, 0, true}, {2, 0, false}, {1, static_cast<uint32_t>(data[1].size()), true},
+                          {3, static_cast<uint32_t>(data[3].size()), false}};
+    uint64_t offset = 0;
+    for (const Case &k : cases) {
+        sq_parsed_chunklet c = parsed(data[k.index]);
+        c.data = nullptr;
+        c.length = k.length;
+        bool stored = false;
+        ASSERT_TRUE(ok(sq_store_parsed_hash(ps, log_, &c, 0, &stored)));
+        EXPECT_EQ(stored, k.stored) << k.index;
+        if (stored) {
+            offset += data[k.index].size();
+            EXPECT_EQ(c.length, data[k.index].size());
+        }
+        EXPECT_EQ(sq_store_parsed_get_offset(ps), offset);
+    }
+    ASSERT_TRUE(ok(sq_store_parsed_finish(ps, log_, tag(0x52).data())));
+    sq_store_parsed_destroy(ps, log_);
+    EXPECT_EQ(read_back(tag(0x52)), join({data[0], data[1]}));
+}
+
+TEST_F(StoreParsedTest, HashMatchFindsStoredChunkletsWithoutStoring) {
+    open_store();
+    const std::vector<Bytes> data = chunklets(8, 2);
+    store_blob({data[0]}, tag(0x61));
+    sq_parsed_store_t *ps = start(options());
+    ASSERT_NE(ps, nullptr);
+    bool found = false;
+    uint32_t cluster = 0;
+    sq_parsed_chunklet known = parsed(data[0]);
+    ASSERT_TRUE(ok(sq_store_parsed_match(ps, log_, &known, &found, &cluster)));
+    EXPECT_TRUE(found);
+    EXPECT_EQ(cluster, records(tag(0x61))[0].cluster);
+    sq_parsed_chunklet unknown = parsed(data[1]);
+    ASSERT_TRUE(ok(sq_store_parsed_match(ps, log_, &unknown, &found, &cluster)));
+    EXPECT_FALSE(found);
+    EXPECT_EQ(sq_store_parsed_get_offset(ps), 0u);
+    ASSERT_TRUE(ok(sq_store_parsed_cancel(ps, log_)));
+    sq_store_parsed_destroy(ps, log_);
+}
+
+TEST_F(StoreParsedTest, PatternChunkletsWithFullHashesNeedNoCluster) {
+    sq_settings_set_integer(settings_, SQ_SETTINGS_BLOB_STORES_FULL_HASH, 1);
+    open_store();
+    const Bytes fill(2000, 0x5A);
+    const Bytes tail = tl_test::chunklet(9, 700);
+    sq_parsed_store_t *ps = start(options());
+    ASSERT_NE(ps, nullptr);
+    sq_parsed_chunklet c{};
+    const Bytes hash = tl_test::hash_of(store_, fill);
+    sq_parsed_chunklet_init_checked(&c, fill.data(), 2000, 0, 2000, 2000, SQ_PARSED_CHUNKLET_PATTERN, 0, 0x5A5A5A5A,
+                                    hash.data(), hash.size());
+    const uint32_t highest = sq_cluster_view_get_highest_cluster(sq_transaction_get_cluster_view(transaction_));
+    ASSERT_TRUE(ok(sq_store_parsed_data(ps, log_, &c)));
+    EXPECT_EQ(sq_cluster_view_get_highest_cluster(sq_transaction_get_cluster_view(transaction_)), highest);
+    sq_parsed_chunklet t = parsed(tail);
+    ASSERT_TRUE(ok(sq_store_parsed_data(ps, log_, &t)));
+    sq_store_parsed_summary_t summary{};
+    sq_store_parsed_get_summary(ps, &summary);
+    EXPECT_EQ(summary.pattern_chunklets, 1u);
+    ASSERT_TRUE(ok(sq_store_parsed_finish(ps, log_, tag(0x71).data())));
+    sq_store_parsed_destroy(ps, log_);
+    const auto list = records(tag(0x71));
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[0].cluster, 0u);
+    EXPECT_EQ(list[0].pattern, 0x5A5A5A5Au);
+    EXPECT_EQ(list[0].flags, SQ_BLOB_CHUNKLET_PATTERN);
+    Bytes expected = fill;
+    expected.insert(expected.end(), tail.begin(), tail.end());
+    EXPECT_EQ(read_back(tag(0x71)), expected);
+}
+
+TEST_F(StoreParsedTest, MetaDataKeepsTheOffsetAndFlagsTheBlobFiltered) {
+    open_store();
+    const Bytes meta = tl_test::chunklet(10, 300);
+    const Bytes data = tl_test::chunklet(11, 900);
+    sq_parsed_store_t *ps = start(options());
+    ASSERT_NE(ps, nullptr);
+    sq_parsed_chunklet m = parsed(meta, SQ_PARSED_CHUNKLET_META_DATA);
+    ASSERT_TRUE(ok(sq_store_parsed_data(ps, log_, &m)));
+    EXPECT_EQ(sq_store_parsed_get_offset(ps), 0u);
+    sq_parsed_chunklet d = parsed(data);
+    ASSERT_TRUE(ok(sq_store_parsed_data(ps, log_, &d)));
+    ASSERT_TRUE(ok(sq_store_parsed_finish(ps, log_, tag(0x81).data())));
+    sq_store_parsed_destroy(ps, log_);
+    sq_blob_t *blob = find(tag(0x81));
+    ASSERT_NE(blob, nullptr);
+    EXPECT_TRUE(sq_blob_test_flag(blob, SQ_BLOB_FLAG_FILTERED));
+    EXPECT_EQ(sq_blob_get_length(blob), data.size());
+    sq_blob_destroy(blob);
+    const auto list = records(tag(0x81));
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[0].flags, SQ_BLOB_CHUNKLET_META_DATA | SQ_BLOB_CHUNKLET_NEWLY_ADDED);
+    EXPECT_EQ(row(list[0].cluster, meta).flags & SQ_CHUNKLET_FLAG_META_DATA, SQ_CHUNKLET_FLAG_META_DATA);
+    EXPECT_EQ(stat(SQ_STAT_FILTERED_BLOBS), 1);
+}
+
+TEST_F(StoreParsedTest, TheThirdReferenceWritesOneDuplicateCopy) {
+    sq_settings_set_integer(settings_, SQ_SETTINGS_DUPLICATE_THRESHOLD, 3);
+    open_store();
+    const Bytes data = tl_test::chunklet(12, 1500);
+    for (uint8_t i = 0; i < 4; ++i)
+        store_blob({data}, tag(static_cast<uint8_t>(0x90 + i)));
+    const uint32_t original = records(tag(0x90))[0].cluster;
+    const tl_test::RowState first = row(original, data);
+    EXPECT_EQ(first.references, 4u);
+    EXPECT_EQ(first.flags & SQ_CHUNKLET_FLAG_REVERIFY, SQ_CHUNKLET_FLAG_REVERIFY);
+    EXPECT_EQ(stat(SQ_STAT_DUPLICATE_CHUNKLETS), 1);
+    uint32_t copies = 0;
+    const uint32_t highest = sq_cluster_view_get_highest_cluster(sq_transaction_get_cluster_view(transaction_));
+    for (uint32_t cluster = 1; cluster <= highest; ++cluster) {
+        if (cluster == original)
+            continue;
+        const tl_test::RowState copy = row(cluster, data);
+        if (!copy.present)
+            continue;
+        ++copies;
+        EXPECT_EQ(copy.references, 1u);
+        EXPECT_EQ(copy.flags & SQ_CHUNKLET_FLAG_DUPLICATE_ACCOUNTED, SQ_CHUNKLET_FLAG_DUPLICATE_ACCOUNTED);
+    }
+    EXPECT_EQ(copies, 1u);
+}
+
+TEST_F(StoreParsedTest, CancelGivesEveryReferenceBackAndRecordsNoBlob) {
+    open_store();
+    const std::vector<Bytes> kept = chunklets(13, 10);
+    store_blob(kept, tag(0xA1));
+    const auto list = records(tag(0xA1));
+    sq_parsed_store_t *ps = start(options(2));
+    ASSERT_NE(ps, nullptr);
+    std::vector<Bytes> mixed(kept.begin(), kept.begin() + 5);
+    for (const Bytes &b : chunklets(14, 5))
+        mixed.push_back(b);
+    for (const Bytes &b : mixed) {
+        sq_parsed_chunklet c = parsed(b);
+        ASSERT_TRUE(ok(sq_store_parsed_data(ps, log_, &c)));
+    }
+    ASSERT_TRUE(ok(sq_store_parsed_flush(ps, log_)));
+    EXPECT_EQ(row(list[0].cluster, kept[0]).references, 3u);
+    ASSERT_TRUE(ok(sq_store_parsed_cancel(ps, log_)));
+    sq_store_parsed_destroy(ps, log_);
+    EXPECT_EQ(blob_count(), 1u);
+    for (size_t i = 0; i < kept.size(); ++i)
+        EXPECT_EQ(row(list[i].cluster, kept[i]).references, 1u) << i;
+    reopen_store();
+    EXPECT_EQ(read_back(tag(0xA1)), join(kept));
+}
+
+TEST_F(StoreParsedTest, AHashCollisionAtFinishGivesTheReferencesBack) {
+    open_store();
+    const std::vector<Bytes> first = chunklets(15, 8);
+    store_blob(first, tag(0xB1));
+    std::vector<Bytes> other(first.begin(), first.begin() + 4);
+    for (const Bytes &b : chunklets(16, 4))
+        other.push_back(b);
+    errstack_t *error = nullptr;
+    store_blob(other, tag(0xB1), &error);  // the tag stands for other content
+    ASSERT_NE(error, nullptr);
+    EXPECT_EQ(es_get_code(error), SQ_ERROR_HASH_COLLISION);
+    es_destroy(error);
+    EXPECT_EQ(stat(SQ_STAT_BLOB_HASH_COLLISION_COUNT), 1);
+    const auto list = records(tag(0xB1));
+    for (size_t i = 0; i < first.size(); ++i)
+        EXPECT_EQ(row(list[i].cluster, first[i]).references, 1u) << i;
+    EXPECT_EQ(read_back(tag(0xB1)), join(first));
+}
+
+TEST_F(StoreParsedTest, HardTerminationEndsWith10017AndACancelledBlob) {
+    open_store();
+    const std::vector<Bytes> data = chunklets(17, 6);
+    sq_parsed_store_t *ps = start(options());
+    ASSERT_NE(ps, nullptr);
+    for (size_t i = 0; i < 3; ++i) {
+        sq_parsed_chunklet c = parsed(data[i]);
+        ASSERT_TRUE(ok(sq_store_parsed_data(ps, log_, &c)));
+    }
+    ms_request_hard_termination(1);
+    sq_parsed_chunklet c = parsed(data[3]);
+    errstack_t *error = sq_store_parsed_data(ps, log_, &c);
+    ASSERT_NE(error, nullptr);
+    EXPECT_EQ(es_get_code(error), SQ_ERROR_CANCELLED);
+    EXPECT_NE(std::string(es_text(error, ES_STYLE_ONE_LINE)).find("Hard terminating, operation cancelled."),
+              std::string::npos);
+    es_destroy(error);
+    sq_blob_t *blob = sq_store_parsed_get_blob(ps);
+    ASSERT_NE(blob, nullptr);
+    EXPECT_TRUE(sq_blob_test_flag(blob, SQ_BLOB_FLAG_CANCELLED));
+    EXPECT_FALSE(sq_blob_test_flag(blob, SQ_BLOB_FLAG_PARTIAL));
+    EXPECT_TRUE(sq_blob_is_written(blob));
+    EXPECT_EQ(sq_blob_get_chunklet_count(blob), 3u);
+    sq_store_parsed_destroy(ps, log_);
+}
+
+TEST_F(StoreParsedTest, FinishingTwiceIsAnAssertion) {
+    open_store();
+    sq_parsed_store_t *ps = start(options());
+    ASSERT_NE(ps, nullptr);
+    const Bytes data = tl_test::chunklet(18, 500);
+    sq_parsed_chunklet c = parsed(data);
+    ASSERT_TRUE(ok(sq_store_parsed_data(ps, log_, &c)));
+    ASSERT_TRUE(ok(sq_store_parsed_finish(ps, log_, tag(0xC1).data())));
+    EXPECT_DEATH((void)sq_store_parsed_finish(ps, log_, tag(0xC1).data()),
+                 "The file has already been stored/cancelled.");
+    sq_store_parsed_destroy(ps, log_);
+}
+
+TEST_F(StoreParsedTest, DestroyBeforeFinishOrCancelIsAnAssertion) {
+    open_store();
+    sq_parsed_store_t *ps = start(options());
+    ASSERT_NE(ps, nullptr);
+    EXPECT_DEATH(sq_store_parsed_destroy(ps, log_), "Finish or cancel not called.");
+    ASSERT_TRUE(ok(sq_store_parsed_cancel(ps, log_)));
+    sq_store_parsed_destroy(ps, log_);
+}
+
+TEST_F(StoreParsedTest, SeveralStoresRunInParallelOnSharedData) {
+    open_store();
+    constexpr int kStores = 4;
+    const std::vector<Bytes> shared = chunklets(19, 30);
+    std::vector<std::vector<Bytes>> blobs(kStores);
+    for (int s = 0; s < kStores; ++s) {
+        blobs[s] = shared;
+        for (const Bytes &b : chunklets(20 + static_cast<uint32_t>(s), 30))
+            blobs[s].push_back(b);
+    }
+    std::vector<std::thread> threads;
+    for (int s = 0; s < kStores; ++s) {
+        threads.emplace_back([&, s]() {
+            sq_transaction *transaction = nullptr;
+            ASSERT_TRUE(ok(sq_transaction_start(store_, log_, &transaction)));
+            sq_store_options_t o = options();
+            sq_parsed_store_t *ps = nullptr;
+            ASSERT_TRUE(ok(sq_store_parsed_start(transaction, &o, log_, &ps)));
+            for (const Bytes &b : blobs[s]) {
+                sq_parsed_chunklet c{};
+                const Bytes hash = tl_test::hash_of(store_, b);
+                const auto length = static_cast<uint32_t>(b.size());
+                sq_parsed_chunklet_init_checked(&c, b.data(), length, 0, length, length, 0, 0, 0, hash.data(),
+                                                hash.size());
+                ASSERT_TRUE(ok(sq_store_parsed_data(ps, log_, &c)));
+            }
+            ASSERT_TRUE(ok(sq_store_parsed_finish(ps, log_, tag(static_cast<uint8_t>(0xD0 + s)).data())));
+            sq_store_parsed_destroy(ps, log_);
+            EXPECT_TRUE(ok(sq_transaction_finish(transaction, log_)));
+        });
+    }
+    for (auto &t : threads)
+        t.join();
+    EXPECT_EQ(blob_count(), static_cast<uint64_t>(kStores));
+    reopen_store();
+    std::set<uint32_t> holders;
+    for (int s = 0; s < kStores; ++s) {
+        EXPECT_EQ(read_back(tag(static_cast<uint8_t>(0xD0 + s))), join(blobs[s])) << s;
+        holders.insert(records(tag(static_cast<uint8_t>(0xD0 + s)))[0].cluster);
+    }
+    // Every store referenced the first shared chunklet once; stores that added it at
+    // the same moment may have made more than one copy, but no reference is lost.
+    uint64_t shared_references = 0;
+    for (uint32_t cluster : holders)
+        shared_references += row(cluster, shared[0]).references;
+    EXPECT_EQ(shared_references, static_cast<uint64_t>(kStores));
+}
+
+TEST_F(StoreParsedTest, AddNewStoresWithoutLookupCountedAsBudgetLimited) {
+    open_store();
+    const Bytes data = tl_test::chunklet(30, 1200);
+    sq_parsed_store_t *ps = start(options());
+    ASSERT_NE(ps, nullptr);
+    sq_parsed_chunklet c = parsed(data);
+    ASSERT_TRUE(ok(sq_store_parsed_data_shallow(ps, log_, &c, true)));
+    ASSERT_TRUE(ok(sq_store_parsed_finish(ps, log_, tag(0xE2).data())));
+    sq_store_parsed_destroy(ps, log_);
+    const auto list = records(tag(0xE2));
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0].flags, SQ_BLOB_CHUNKLET_NEWLY_ADDED | SQ_BLOB_CHUNKLET_BUDGET_LIMITED);
+    EXPECT_EQ(row(list[0].cluster, data).flags & SQ_CHUNKLET_FLAG_BUDGET_LIMITED, SQ_CHUNKLET_FLAG_BUDGET_LIMITED);
+    sq_blob_t *blob = find(tag(0xE2));
+    ASSERT_NE(blob, nullptr);
+    EXPECT_TRUE(sq_blob_test_flag(blob, SQ_BLOB_FLAG_BUDGET_LIMITED));
+    sq_blob_destroy(blob);
+    EXPECT_EQ(stat(SQ_STAT_BUDGET_LIMITED_CHUNKLETS), 1);
+    EXPECT_EQ(read_back(tag(0xE2)), data);
+}
+
+TEST_F(StoreParsedTest, InClusterReferencesTheNamedClusterOrRecordsAMissingChunklet) {
+    open_store();
+    const std::vector<Bytes> data = chunklets(31, 3);
+    store_blob({data[0], data[1]}, tag(0xF1));
+    const uint32_t cluster = records(tag(0xF1))[0].cluster;
+    sq_parsed_store_t *ps = start(options());
+    ASSERT_NE(ps, nullptr);
+    bool corrupt = true;
+    sq_parsed_chunklet c = parsed(data[0]);
+    ASSERT_TRUE(ok(sq_store_parsed_in_cluster(ps, log_, &c, cluster, false, &corrupt)));
+    EXPECT_FALSE(corrupt);
+    sq_parsed_chunklet missing = parsed(data[2]);
+    errstack_t *error = sq_store_parsed_in_cluster(ps, log_, &missing, cluster, false, &corrupt);
+    ASSERT_NE(error, nullptr);
+    EXPECT_EQ(es_get_code(error), SQ_ERROR_CORRUPT);
+    es_destroy(error);
+    EXPECT_FALSE(sq_store_parsed_is_ended(ps)) << "code 6 leaves the choice to the caller";
+    ASSERT_TRUE(ok(sq_store_parsed_in_cluster(ps, log_, &missing, cluster, true, &corrupt)));
+    EXPECT_EQ(sq_store_parsed_get_offset(ps), data[0].size() + data[2].size());
+    EXPECT_TRUE(sq_store_parsed_get_flags(ps) & SQ_BLOB_FLAG_POSSIBLY_CORRUPT);
+    ASSERT_TRUE(ok(sq_store_parsed_finish(ps, log_, tag(0xF2).data())));
+    sq_store_parsed_destroy(ps, log_);
+    EXPECT_EQ(row(cluster, data[0]).references, 2u);
+}
+
+TEST_F(StoreParsedTest, IncrementAddsBlobReferencesOrReportsAMissingBlob) {
+    open_store();
+    store_blob(chunklets(32, 4), tag(0xF5));
+    sq_operation_statistics_t statistics{};
+    sq_operation_statistics_init(&statistics);
+    ASSERT_TRUE(ok(sq_store_parsed_increment_tag(transaction_, log_, tag(0xF5).data(), 3, false, false, false,
+                                                 &statistics)));
+    EXPECT_GT(statistics.input_bytes, 0u);
+    sq_blob_tree_query_t query{};
+    ASSERT_TRUE(ok(sq_blob_tree_query_tag(sq_strathom_get_blob_tree(store_), tag(0xF5).data(), SQ_BLOB_LOCK_READ,
+                                          log_, &query)));
+    EXPECT_EQ(query.references, 4u);
+    errstack_t *error =
+        sq_store_parsed_increment_tag(transaction_, log_, tag(0xF6).data(), 1, false, false, false, nullptr);
+    ASSERT_NE(error, nullptr);
+    EXPECT_EQ(es_get_code(error), SQ_ERROR_BLOB_NOT_FOUND);
+    es_destroy(error);
+    EXPECT_FALSE(sq_transaction_in_operation(transaction_));
+}
+
+}  // namespace
