@@ -253,30 +253,49 @@ uint32_t sq_cluster_chunklets_slot_size(const sq_settings *settings, sq_states *
 
 // ---- Life cycle --------------------------------------------------------------------
 
-sq_cluster_chunklets_t *sq_cluster_chunklets_create(sq_settings *settings, sq_states *states) {
+namespace {
+
+// A zeroed table of `capacity` rows laid out as `layout` when given, else as the
+// settings say.
+sq_cluster_chunklets_t *make_table(sq_settings *settings, sq_states *states, uint32_t capacity,
+                                   const sq_cluster_chunklets_t *layout) {
     auto *t = static_cast<sq_cluster_chunklets_t *>(mem_alloc(sizeof(sq_cluster_chunklets_t)));
     memset(t, 0, sizeof *t);
     t->magic1 = SQ_CLUSTER_CHUNKLETS_MAGIC1;
     t->settings = settings;
     t->states = states;
-    t->capacity = sq_cluster_chunklets_capacity(settings, states);
-    set_layout(t, settings);
-    uwide capacity = t->capacity;
-    t->reference_counts = static_cast<uint8_t *>(mem_alloc(capacity * 4));
-    t->rows = static_cast<uint8_t *>(mem_alloc(capacity * t->entry_size));
-    t->body_offsets = static_cast<uint32_t *>(mem_alloc(capacity * sizeof(uint32_t)));
-    memset(t->reference_counts, 0, capacity * 4);
-    memset(t->rows, 0, capacity * t->entry_size);
-    memset(t->body_offsets, 0, capacity * sizeof(uint32_t));
+    t->capacity = capacity;
+    if (layout == nullptr) {
+        set_layout(t, settings);
+    } else {
+        t->widths = layout->widths;
+        memcpy(t->position, layout->position, sizeof t->position);
+        t->entry_size = layout->entry_size;
+    }
+    uwide rows = t->capacity;
+    t->reference_counts = static_cast<uint8_t *>(mem_alloc(rows * 4));
+    t->rows = static_cast<uint8_t *>(mem_alloc(rows * t->entry_size));
+    t->body_offsets = static_cast<uint32_t *>(mem_alloc(rows * sizeof(uint32_t)));
+    memset(t->reference_counts, 0, rows * 4);
+    memset(t->rows, 0, rows * t->entry_size);
+    memset(t->body_offsets, 0, rows * sizeof(uint32_t));
     t->override_active = 0;
     t->override_value = 0xFFFFFFFF;
     t->magic2 = SQ_CLUSTER_CHUNKLETS_MAGIC2;
     return t;
 }
 
+}  // namespace
+
+sq_cluster_chunklets_t *sq_cluster_chunklets_create(sq_settings *settings, sq_states *states) {
+    return make_table(settings, states, sq_cluster_chunklets_capacity(settings, states), nullptr);
+}
+
 sq_cluster_chunklets_t *sq_cluster_chunklets_duplicate(const sq_cluster_chunklets_t *table) {
     check(table);
-    sq_cluster_chunklets_t *copy = sq_cluster_chunklets_create(table->settings, table->states);
+    // The copy takes the table's own layout: the settings may have moved on since it
+    // was made (a pooled cluster outlives a change of the chunklet-size settings).
+    sq_cluster_chunklets_t *copy = make_table(table->settings, table->states, table->capacity, table);
     sq_cluster_chunklets_copy(copy, table);
     return copy;
 }

@@ -38,6 +38,10 @@ protected:
         sq_settings_set_integer(settings_, SQ_SETTINGS_MAXIMUM_CHUNKLET_LENGTH, kMaxChunklet);
         sq_settings_set_integer(settings_, SQ_SETTINGS_CLUSTER_QUEUE_THREAD_COUNT, 2);
         sq_settings_set_integer(settings_, SQ_SETTINGS_CLUSTER_ALLOCATE_BATCH_COUNT, 3);
+        // The pool's clusters were made before the chunklet sizes above: make them anew.
+        sq_cluster_pool_destroy(pool_, log_);
+        pool_ = nullptr;
+        ASSERT_EQ(sq_cluster_pool_create(settings_, states_, 4, log_, &pool_), nullptr);
         signature_ = sg_create(sq_settings_get_hash_signature_type(settings_));
         open_tree();
         create_log();

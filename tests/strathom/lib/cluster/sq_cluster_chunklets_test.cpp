@@ -406,6 +406,24 @@ TEST_F(ClusterChunkletsTest, CopyAndDuplicate) {
     EXPECT_EQ(sq_cluster_chunklets_memory_size(c), 1070u * (26 + 8) + sizeof(sq_cluster_chunklets_t));
 }
 
+// A pooled cluster's table outlives a change of the chunklet-size settings; the copy
+// that compaction takes of it must keep the table's own layout.
+TEST_F(ClusterChunkletsTest, DuplicateKeepsTheLayoutOfTheTableAfterTheSettingsMoved) {
+    sq_cluster_chunklets_t *t = make();
+    auto h = hash(2);
+    sq_cluster_chunklets_add(t, 0, 10, 10, 0, 14, 0, h.data());
+    const uint32_t capacity = sq_cluster_chunklets_get_capacity(t);
+    set(SQ_SETTINGS_MEAN_CHUNKLET_LENGTH, 1024);
+    set(SQ_SETTINGS_MAXIMUM_CHUNKLET_LENGTH, 4096);
+    ASSERT_NE(sq_cluster_chunklets_capacity(settings_, states_), capacity);
+    sq_cluster_chunklets_t *d = sq_cluster_chunklets_duplicate(t);
+    tables_.push_back(d);
+    EXPECT_EQ(sq_cluster_chunklets_get_capacity(d), capacity);
+    EXPECT_EQ(d->entry_size, t->entry_size);
+    EXPECT_EQ(sq_cluster_chunklets_get_count(d), 1u);
+    EXPECT_EQ(memcmp(sq_cluster_chunklets_get_hash(d, 0), h.data(), 16), 0);
+}
+
 TEST_F(ClusterChunkletsTest, BrokenRecordsAreAssertions) {
     sq_cluster_chunklets_t *t = make();
     EXPECT_ASSERTION(sq_cluster_chunklets_get_count(nullptr), "Cluster_Chunklets is NULL.");

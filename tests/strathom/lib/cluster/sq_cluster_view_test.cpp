@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "cluster_view_fixture.h"
+#include "cluster/sq_cluster_context.h"
 #include "engine/sq_statistics.h"
 
 namespace {
@@ -257,4 +258,39 @@ TEST_F(ClusterViewTest, ConcurrentCheckInsCollectEveryModifiedCluster) {
 TEST_F(ClusterViewTest, DestroyingAViewWithAllocatedClustersIsABrokenInvariant) {
     store(chunklet(51, 1000));
     EXPECT_DEATH(sq_cluster_view_destroy(view_), "Clusters are still allocated.");
+}
+
+// Compaction through the view of a cluster the view stored into: the pooled cluster's
+// table is duplicated for the rewrite and the survivors keep their data.
+TEST_F(ClusterViewTest, CompactingAStoredClusterKeepsItsReferencedChunklets) {
+    std::vector<Bytes> data;
+    for (uint32_t i = 0; i < 4; ++i)
+        data.push_back(chunklet(40 + i, 1200));
+    uint32_t number = 0;
+    for (const Bytes &d : data)
+        number = store(d);
+    ASSERT_EQ(sq_cluster_view_write_modified(view_, log_), nullptr);
+    sq_cluster_t *cluster = check_out(number, SQ_CLUSTER_CACHE_COMPLETE);
+    ASSERT_NE(cluster, nullptr);
+    sq_cluster_set_reference_count(cluster, statistics_, log_, 1, 0);
+    uint64_t freed = 0;
+    bool done = false;
+    ASSERT_EQ(sq_cluster_view_compact(view_, log_, cluster, &freed, &done), nullptr);
+    EXPECT_TRUE(done);
+    EXPECT_GT(freed, 0u);
+    sq_cluster_context_t *context = sq_cluster_context_create(settings_);
+    for (size_t i = 0; i < data.size(); ++i) {
+        const Bytes hash = hash_of(data[i]);
+        const uint32_t row = sq_cluster_find_chunklet(cluster, hash.data());
+        if (i == 1) {
+            EXPECT_EQ(row, SQ_CLUSTER_NOT_FOUND);
+            continue;
+        }
+        ASSERT_NE(row, SQ_CLUSTER_NOT_FOUND) << i;
+        Bytes got(data[i].size() + 64);
+        EXPECT_EQ(sq_cluster_get_chunklet_data(cluster, log_, context, row, got.data(), got.size()), nullptr);
+        EXPECT_TRUE(std::equal(data[i].begin(), data[i].end(), got.begin())) << i;
+    }
+    sq_cluster_context_destroy(context);
+    EXPECT_EQ(sq_cluster_view_check_in(view_, log_, cluster, SQ_CLUSTER_CACHE_WRITE_BACK), nullptr);
 }

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "../cluster/cluster_view_fixture.h"
@@ -19,10 +20,12 @@
 #include "engine/sq_strathom.h"
 #include "engine/sq_transaction.h"
 #include "index/sq_chunklet_extractor.h"
+#include "index/sq_chunklet_quarantine.h"
 #include "index/sq_cycle.h"
 #include "index/sq_index.h"
 #include "storage/tl_quarantine.h"
 #include "support/errstack_checks.h"
+#include "text/rope.h"
 
 namespace retrieve_fixture {
 
@@ -39,6 +42,34 @@ inline sq_transaction bare_transaction(sq_strathom *store) {
     transaction.magic2 = SQ_TRANSACTION_MAGIC2;
     return transaction;
 }
+
+// The BLOB a chunklet quarantine reports on, describing itself with the values it is
+// made with; `fail_preserve` makes preserving fail.
+class QuarantineBlob final : public sq_chunklet_quarantine_blob_t {
+public:
+    QuarantineBlob(std::string tag, uint32_t serial, uint64_t sequence, uint32_t tree)
+        : tag_(std::move(tag)), serial_(serial), sequence_(sequence), tree_(tree) {}
+    void describe(rope_t *tag, uint32_t *serial, uint64_t *sequence, uint32_t *tree) override {
+        rope_set_string(tag, tag_.c_str());
+        *serial = serial_;
+        *sequence = sequence_;
+        *tree = tree_;
+    }
+    errstack_t *dump(log_t *, rope_t *text) override {
+        rope_append_string(text, ("dump of BLOB " + tag_ + "\n").c_str());
+        return nullptr;
+    }
+    errstack_t *preserve(log_t *, tl_quarantine_event_t *) override {
+        return fail_preserve ? es_create(SQ_ERROR_FILE_IO, "Preserving failed.") : nullptr;
+    }
+    bool fail_preserve = false;
+
+private:
+    std::string tag_;
+    uint32_t serial_;
+    uint64_t sequence_;
+    uint32_t tree_;
+};
 
 class RetrieveTest : public cluster_view::ViewTest {
 protected:

@@ -19,24 +19,6 @@ namespace {
 using retrieve_fixture::Bytes;
 using tl_test::ok;
 
-class TestBlob final : public sq_chunklet_quarantine_blob_t {
-public:
-    void describe(rope_t *tag, uint32_t *serial, uint64_t *sequence, uint32_t *tree) override {
-        rope_set_string(tag, "00FF");
-        *serial = 7;
-        *sequence = 42;
-        *tree = 2;
-    }
-    errstack_t *dump(log_t *, rope_t *text) override {
-        rope_append_string(text, "dump of BLOB 00FF\n");
-        return nullptr;
-    }
-    errstack_t *preserve(log_t *, tl_quarantine_event_t *) override {
-        return fail_preserve ? es_create(SQ_ERROR_FILE_IO, "Preserving failed.") : nullptr;
-    }
-    bool fail_preserve = false;
-};
-
 class ChunkletQuarantineTest : public retrieve_fixture::RetrieveTest {
 protected:
     void SetUp() override {
@@ -76,7 +58,7 @@ protected:
         return n;
     }
 
-    TestBlob blob_;
+    retrieve_fixture::QuarantineBlob blob_{"00FF", 7, 42, 2};
     sq_transaction transaction_ = retrieve_fixture::bare_transaction(nullptr);
     sq_chunklet_quarantine_t *quarantine_ = nullptr;
     std::vector<Bytes> data_;

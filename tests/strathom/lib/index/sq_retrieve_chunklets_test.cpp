@@ -22,22 +22,6 @@ using retrieve_fixture::Bytes;
 using tl_test::ok;
 using tl_test::expect_error;
 
-// A BLOB that describes itself with fixed values.
-class FixedBlob final : public sq_chunklet_quarantine_blob_t {
-public:
-    void describe(rope_t *tag, uint32_t *serial, uint64_t *sequence, uint32_t *tree) override {
-        rope_set_string(tag, "0A0B");
-        *serial = 3;
-        *sequence = 9;
-        *tree = 1;
-    }
-    errstack_t *dump(log_t *, rope_t *text) override {
-        rope_append_string(text, "BLOB 0A0B\n");
-        return nullptr;
-    }
-    errstack_t *preserve(log_t *, tl_quarantine_event_t *) override { return nullptr; }
-};
-
 class RetrieveChunkletsTest : public retrieve_fixture::RetrieveTest {
 protected:
     void SetUp() override {
@@ -80,7 +64,7 @@ TEST_F(RetrieveChunkletsTest, AZeroCountIsDeliveredLoggedQuarantinedAndFlagsTheC
     sq_cluster_set_reference_count(cluster, statistics_, log_, 1, 0);
     sq_cluster_set_reference_count(cluster, statistics_, log_, 4, 0);
     check_in(cluster);
-    FixedBlob blob;
+    retrieve_fixture::QuarantineBlob blob("0A0B", 3, 9, 1);
     sq_transaction transaction = retrieve_fixture::bare_transaction(store_);
     sq_chunklet_quarantine_t *quarantine = nullptr;
     ASSERT_TRUE(ok(sq_chunklet_quarantine_create(&transaction, &blob, log_, &quarantine)));
