@@ -243,20 +243,6 @@ void take_entries(sq_blob_t *blob, const sq_blob_chunklet_list_t *list, uint64_t
     blob->unsaved = 1;
 }
 
-bool same_entry(const sq_blob_chunklet_t *a, const sq_blob_chunklet_t *b, bool extended) {
-    if (sq_blob_chunklet_is_empty(a) || sq_blob_chunklet_is_empty(b) || a->hash_width != b->hash_width)
-        return false;
-    const sq_blob_chunklet_entry_t &x = a->entry;
-    const sq_blob_chunklet_entry_t &y = b->entry;
-    if (x.offset != y.offset || x.cluster_or_pattern != y.cluster_or_pattern || x.length != y.length ||
-        x.flags != y.flags || x.partial_hash != y.partial_hash)
-        return false;
-    if (extended && x.unfiltered_length != y.unfiltered_length)
-        return false;
-    return memcmp(sq_blob_chunklet_rest_of_hash(a), sq_blob_chunklet_rest_of_hash(b),
-                  a->hash_width - SQ_BLOB_CHUNKLET_MIN_HASH_WIDTH) == 0;
-}
-
 }  // namespace
 
 // ---- Shared with the object module ----------------------------------------------------------
@@ -275,9 +261,9 @@ errstack_t *sq_blob_compare_chunklet_pair(sq_blob_t *blob, sq_blob_t *other, uin
     if (error == nullptr)
         error = sq_blob_get_chunklet(other, number, log, theirs);
     if (error == nullptr) {
-        const bool extended = sq_blob_chunklet_list_is_extended(blob->window) &&
-                              sq_blob_chunklet_list_is_extended(other->window);
-        *equal = same_entry(mine, theirs, extended);
+        // Equal as chunklets, not as records: two stores of the same bytes differ in
+        // the flags saying which of them added the data.
+        *equal = sq_blob_chunklet_same_chunklet(mine, theirs);
     }
     sq_blob_chunklet_destroy(mine);
     sq_blob_chunklet_destroy(theirs);

@@ -57,6 +57,11 @@ TEST_F(StoreParsedTest, TheSameBytesAgainAddReferencesAndNoClusterData) {
     ASSERT_TRUE(ok(sq_blob_tree_query_tag(sq_strathom_get_blob_tree(store_), tag(0x22).data(), SQ_BLOB_LOCK_READ,
                                           log_, &query)));
     EXPECT_EQ(query.references, 2u);
+    // The second store is an identical instance: the first takes its reference.
+    sq_blob_t *instance = find(tag(0x22));
+    ASSERT_NE(instance, nullptr);
+    EXPECT_EQ(sq_blob_get_reference_count(instance), 2u);
+    sq_blob_destroy(instance);
     for (size_t i = 0; i < list.size(); ++i)
         EXPECT_EQ(row(list[i].cluster, data[i]).references, 2u) << i;
     reopen_store();

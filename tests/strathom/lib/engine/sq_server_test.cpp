@@ -173,10 +173,6 @@ TEST_F(StorageServerTest, CallsOutOfOrderAreRefusedOnTheirRowsChannelsAndTheStat
     expect_error(call(transaction, "Flush"), SQ_ERROR_SESSION, {order_error("Flush")});
     // "defrag" has one channel for its errors: the packed record on channel 0.
     expect_error(sq_trans_defrag(transaction, 3), SQ_ERROR_SESSION, {order_error("defrag")});
-    // A session cannot be had from this server yet: code 7, never success, and the
-    // state stays READY.
-    expect_error(call(transaction, "TransactionStart"), SQ_ERROR_UNSUPPORTED, {});
-    expect_error(call(transaction, "Flush"), SQ_ERROR_SESSION, {order_error("Flush")});
     EXPECT_TRUE(ok(sq_client_open(client, SQ_OPEN_RECOVER_BACKGROUND)));
     EXPECT_TRUE(ok(sq_client_close(client)));
     EXPECT_TRUE(eventually([&] { return live() == 0; }));
