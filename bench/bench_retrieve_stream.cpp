@@ -38,15 +38,6 @@ constexpr uint64_t kChunklet = 4096;
 constexpr uint64_t kBlob = 64ull << 20;
 constexpr uint8_t kTag = 0x42;
 
-log_t *bench_log() {
-    static log_t *log = [] {
-        log_t *made = log_create(nullptr, nullptr, nullptr);
-        log_set_level(made, 0xFF, LOG_LEVEL_ERROR);
-        return made;
-    }();
-    return log;
-}
-
 struct Fixture {
     sq_strathom *store = nullptr;
     sq_transaction *transaction = nullptr;

@@ -41,15 +41,6 @@ namespace fs = std::filesystem;
 using Bytes = std::vector<uint8_t>;
 constexpr uint64_t kPart = 32ull << 20;  // bytes per BLOB
 
-log_t *bench_log() {
-    static log_t *log = [] {
-        log_t *made = log_create(nullptr, nullptr, nullptr);
-        log_set_level(made, 0xFF, LOG_LEVEL_ERROR);
-        return made;
-    }();
-    return log;
-}
-
 // The data set in BLOBs of about kPart bytes.
 const std::vector<Bytes> &data_set() {
     static std::vector<Bytes> parts = [] {

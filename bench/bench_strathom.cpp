@@ -35,15 +35,6 @@ namespace {
 constexpr uint32_t kClusters = 10000;
 constexpr int64_t kMiB = 1 << 20;
 
-log_t *bench_log() {
-    static log_t *log = [] {
-        log_t *made = log_create(nullptr, nullptr, nullptr);
-        log_set_level(made, 0xFF, LOG_LEVEL_ERROR);
-        return made;
-    }();
-    return log;
-}
-
 errstack_t *change_cluster(sq_strathom *store, uint32_t number, uint32_t tag) {
     sq_cluster_cache_t *cache = sq_strathom_get_cluster_cache(store);
     sq_cluster_t *cluster = nullptr;

@@ -13,8 +13,19 @@
 #include <vector>
 
 #include "base/errstack.h"
+#include "log/log.h"
 #include "memory/usebanks.h"
 #include "threads/tl_thread.h"
+
+// A log that keeps only errors, made once per program.
+inline log_t *bench_log() {
+    static log_t *log = [] {
+        log_t *made = log_create(nullptr, nullptr, nullptr);
+        log_set_level(made, 0xFF, LOG_LEVEL_ERROR);
+        return made;
+    }();
+    return log;
+}
 
 inline int tl_bench_main(int argc, char **argv) {
     if (!usebanks_initialise(0, UINT64_MAX)) {

@@ -39,15 +39,6 @@ constexpr uint32_t kClusters = 256;
 constexpr uint32_t kPerCluster = 16;
 constexpr uint32_t kLength = 3900;
 
-log_t *bench_log() {
-    static log_t *log = [] {
-        log_t *made = log_create(nullptr, nullptr, nullptr);
-        log_set_level(made, 0xFF, LOG_LEVEL_ERROR);
-        return made;
-    }();
-    return log;
-}
-
 struct Store {
     sq_strathom *store = nullptr;
     std::vector<uint32_t> numbers;
