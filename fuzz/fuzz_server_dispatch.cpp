@@ -7,9 +7,12 @@
 // connection must be gone before the next input.
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <thread>
+
+#include <unistd.h>
 
 #include "base/errstack.h"
 #include "base/progparam.h"
@@ -60,10 +63,16 @@ void start() {
     const std::string root = dir + "store/";
     require(sq_strathom_create_store(root.c_str(), nullptr, client_log) == nullptr);
     sq_handle_set_local_engine(sq_server_store_engine());
+    // The server makes ServerDir its working directory; libFuzzer writes its corpus
+    // and crash files relative to the directory it started in, so keep that one.
+    std::string here(4096, '\0');
+    require(getcwd(here.data(), here.size()) != nullptr);
+    here.resize(std::strlen(here.c_str()));
+    here += "/";
     std::ofstream(dir + "server.cfg")
         << "=====(BeginStrathomServerConfigV1)=====\n-----(BeginMasterServer)-----\n"
            "Arguments None\nListenIP 127.0.0.1\nServerIP *\nClientIP *\nPort 0\nMemoryLimit None\nServerDir "
-        << dir
+        << here
         << "\nLogFile None\nPIDFile None\nUser *\nGroup *\nTimeoutMillisecs 5000\nNeedsSuper No\n"
            "AdminEmail a@b\nLogStreamSeverity Silence\nLogFileSeverity Silence\nLogSystemSeverity Silence\n"
            "-----(EndMasterServer)-----\n-----(BeginDefaultSettings)-----\n"

@@ -103,7 +103,7 @@ run_fuzzers() {
     rm -f "$dir/logs/$target.rc"
     ( rc=0
       "./$dir/fuzz/$target" -max_total_time="$fuzz_seconds" -rss_limit_mb=2048 \
-        -print_final_stats=1 "$dir/corpus/$target" >"$dir/logs/$target.log" 2>&1 || rc=$?
+        -print_final_stats=1 "$PWD/$dir/corpus/$target" >"$dir/logs/$target.log" 2>&1 || rc=$?
       echo "$rc" >"$dir/logs/$target.rc" ) &
     names+=("$target")
   done
