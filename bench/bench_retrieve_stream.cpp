@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_store.h"
 #include "bench_support.h"
 #include "base/tl_kvparam.h"
 #include "base/tl_metrics.h"
@@ -54,14 +55,7 @@ Fixture &fixture() {
         tl_kvparam_initialise();
         tl_bench_must(sq_library_initialise());
         const std::string root = tl_bench_temp_path("store") + "/";
-        sq_settings *settings = sq_settings_create();
-        sq_settings_set_integer(settings, SQ_SETTINGS_WORK_QUEUE_THREAD_COUNT, 1);
-        sq_settings_set_integer(settings, SQ_SETTINGS_CLUSTER_BODY_SIZE, 65536);
-        sq_settings_set_integer(settings, SQ_SETTINGS_MINIMUM_CHUNKLET_LENGTH, 256);
-        sq_settings_set_integer(settings, SQ_SETTINGS_MEAN_CHUNKLET_LENGTH, 1024);
-        sq_settings_set_integer(settings, SQ_SETTINGS_MAXIMUM_CHUNKLET_LENGTH, kChunklet);
-        sq_settings_set_integer(settings, SQ_SETTINGS_MINIMUM_FILTER_CHUNKLET_LENGTH, kChunklet);
-        sq_settings_set_integer(settings, SQ_SETTINGS_RETRIEVE_MAX_GAP_SIZE, 4096);
+        sq_settings *settings = bench_small_store_settings(kChunklet);
         tl_bench_must(sq_strathom_create_store(root.c_str(), settings, bench_log()));
         sq_settings_destroy(settings);
         tl_bench_must(sq_strathom_open_store(root.c_str(), bench_log(), &f.store, nullptr));

@@ -12,6 +12,7 @@
 #include <random>
 #include <string>
 
+#include "bench_store.h"
 #include "bench_support.h"
 #include "base/tl_kvparam.h"
 #include "base/tl_metrics.h"
@@ -55,16 +56,9 @@ const std::string &store_root() {
         tl_kvparam_initialise();
         tl_bench_must(sq_library_initialise());
         std::string made = tl_bench_temp_path("store") + "/";
-        sq_settings *settings = sq_settings_create();
+        sq_settings *settings = bench_small_store_settings();
         sq_settings_set_integer(settings, SQ_SETTINGS_INDEX_MIN_SIZE, 1024 * kMiB);
         sq_settings_set_integer(settings, SQ_SETTINGS_CLUSTER_HEADER_MINIMUM_CAPACITY, 256 * kMiB);
-        sq_settings_set_integer(settings, SQ_SETTINGS_WORK_QUEUE_THREAD_COUNT, 1);
-        sq_settings_set_integer(settings, SQ_SETTINGS_CLUSTER_BODY_SIZE, 65536);
-        sq_settings_set_integer(settings, SQ_SETTINGS_MINIMUM_CHUNKLET_LENGTH, 256);
-        sq_settings_set_integer(settings, SQ_SETTINGS_MEAN_CHUNKLET_LENGTH, 1024);
-        sq_settings_set_integer(settings, SQ_SETTINGS_MAXIMUM_CHUNKLET_LENGTH, 4096);
-        sq_settings_set_integer(settings, SQ_SETTINGS_MINIMUM_FILTER_CHUNKLET_LENGTH, 4096);
-        sq_settings_set_integer(settings, SQ_SETTINGS_RETRIEVE_MAX_GAP_SIZE, 4096);
         tl_bench_must(sq_strathom_create_store(made.c_str(), settings, bench_log()));
         sq_settings_destroy(settings);
         sq_strathom *store = nullptr;
