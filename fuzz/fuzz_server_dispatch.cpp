@@ -151,17 +151,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     Input in{data, size};
     const bool open = in.byte() & 1;
     sq_client_t *client = sq_client_create();
-    // libFuzzer's timer signal can interrupt the client's reads (EINTR ends them):
-    // the handshake is tried again, and an input whose handshake never succeeds is
-    // skipped rather than counted against the server.
-    errstack_t *error = nullptr;
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        drop(error);
-        error = sq_client_connect(client, "127.0.0.1", sq_server_get_port(server), "a", none, SQ_QNP_4, 5000, false,
-                                  open, client_log, nullptr);
-        if (error == nullptr)
-            break;
-    }
+    // An input whose handshake does not succeed is skipped, not counted against the
+    // server.
+    errstack_t *error = sq_client_connect(client, "127.0.0.1", sq_server_get_port(server), "a", none, SQ_QNP_4, 5000,
+                                          false, open, client_log, nullptr);
     if (error != nullptr) {
         drop(error);
         sq_client_destroy(client);

@@ -167,12 +167,22 @@ int plat_socket_set_keepalive_timing(plat_socket_handle_t handle, int idle_s, in
     return setsockopt(handle, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
 }
 
+// A signal handled by the process (a profiler's or a fuzzer's timer, say) must not
+// end a transfer or a wait: the calls below are repeated on EINTR.
 int64_t plat_socket_recv(plat_socket_handle_t handle, void *buffer, size_t size) {
-    return recv(handle, buffer, size, 0);
+    ssize_t result;
+    do
+        result = recv(handle, buffer, size, 0);
+    while (result < 0 && errno == EINTR);
+    return result;
 }
 
 int64_t plat_socket_send(plat_socket_handle_t handle, const void *data, size_t length) {
-    return send(handle, data, length, MSG_NOSIGNAL);
+    ssize_t result;
+    do
+        result = send(handle, data, length, MSG_NOSIGNAL);
+    while (result < 0 && errno == EINTR);
+    return result;
 }
 
 int plat_socket_shutdown(plat_socket_handle_t handle, int how) {
@@ -189,12 +199,32 @@ static int poll_timeout_of_us(int64_t microseconds) {
     return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
 }
 
+static int64_t monotonic_ms() {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+// poll() repeated after a signal with what is left of the time-out (-1: none).
+static int poll_through_signals(pollfd *entries, nfds_t count, int timeout_ms) {
+    const int64_t deadline = timeout_ms < 0 ? 0 : monotonic_ms() + timeout_ms;
+    for (;;) {
+        int result = poll(entries, count, timeout_ms);
+        if (result >= 0 || errno != EINTR)
+            return result;
+        if (timeout_ms > 0) {
+            int64_t left = deadline - monotonic_ms();
+            timeout_ms = left > 0 ? static_cast<int>(left) : 0;
+        }
+    }
+}
+
 int plat_socket_wait(plat_socket_handle_t handle, int direction, int64_t microseconds) {
     pollfd entry;
     entry.fd = handle;
     entry.events = direction == 0 ? POLLIN : POLLOUT;
     entry.revents = 0;
-    int result = poll(&entry, 1, poll_timeout_of_us(microseconds));
+    int result = poll_through_signals(&entry, 1, poll_timeout_of_us(microseconds));
     if (result < 0)
         return -1;
     return result > 0 ? 1 : 0;
@@ -214,7 +244,7 @@ int plat_socket_poll(const plat_socket_handle_t *read_handles, uint32_t read_cou
     for (uint32_t i = 0; i < write_count; ++i)
         entries[read_count + i] = pollfd{write_handles[i], POLLOUT, 0};
     int timeout = milliseconds < 0 ? -1 : milliseconds > INT_MAX ? INT_MAX : static_cast<int>(milliseconds);
-    int result = poll(entries, read_count + write_count, timeout);
+    int result = poll_through_signals(entries, read_count + write_count, timeout);
     if (result < 0)
         return -1;
     int ready = 0;

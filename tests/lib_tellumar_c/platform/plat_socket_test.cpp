@@ -1,0 +1,112 @@
+#include "platform/plat_socket.h"
+
+#include <gtest/gtest.h>
+
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <thread>
+
+namespace {
+
+// A handler installed without SA_RESTART, as profilers and fuzzers install theirs:
+// a blocked system call returns EINTR when it runs.
+class InterruptingSignal {
+public:
+    InterruptingSignal() {
+        struct sigaction action {};
+        action.sa_handler = [](int) { ++caught; };
+        sigemptyset(&action.sa_mask);
+        sigaction(SIGUSR1, &action, &previous_);
+    }
+    ~InterruptingSignal() { sigaction(SIGUSR1, &previous_, nullptr); }
+    InterruptingSignal(const InterruptingSignal &) = delete;
+    InterruptingSignal &operator=(const InterruptingSignal &) = delete;
+
+    static inline std::atomic<int> caught{0};
+
+private:
+    struct sigaction previous_ {};
+};
+
+struct SocketPair {
+    int ends[2] = {-1, -1};
+    SocketPair() { EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, ends), 0); }
+    ~SocketPair() {
+        close(ends[0]);
+        close(ends[1]);
+    }
+};
+
+// Runs `call` on a thread, signals that thread while it blocks, then lets `release`
+// end the block. Returns what `call` returned.
+int64_t interrupted(const std::function<int64_t()> &call, const std::function<void()> &release) {
+    InterruptingSignal signal;
+    const int before = InterruptingSignal::caught;
+    std::atomic<bool> done{false};
+    int64_t result = -2;
+    std::thread worker([&] {
+        result = call();
+        done = true;
+    });
+    pthread_t id = worker.native_handle();
+    // Signal until the handler has run at least twice while the call still blocks.
+    while (InterruptingSignal::caught < before + 2 && !done) {
+        pthread_kill(id, SIGUSR1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_FALSE(done) << "the call returned when the signal arrived";
+    release();
+    worker.join();
+    return result;
+}
+
+}  // namespace
+
+TEST(PlatSocket, TransfersAndWaitsSurviveSignals) {
+    SocketPair pair;
+    char byte = 0;
+    EXPECT_EQ(interrupted([&] { return plat_socket_recv(pair.ends[0], &byte, 1); },
+                          [&] { ASSERT_EQ(write(pair.ends[1], "x", 1), 1); }),
+              1);
+    EXPECT_EQ(byte, 'x');
+
+    EXPECT_EQ(interrupted([&] { return int64_t{plat_socket_wait(pair.ends[0], 0, 10'000'000)}; },
+                          [&] { ASSERT_EQ(write(pair.ends[1], "y", 1), 1); }),
+              1);
+
+    ASSERT_EQ(read(pair.ends[0], &byte, 1), 1);
+
+    bool ready = false;
+    const plat_socket_handle_t handle = pair.ends[0];
+    EXPECT_EQ(interrupted([&] { return int64_t{plat_socket_poll(&handle, 1, &ready, nullptr, 0, nullptr, 10'000)}; },
+                          [&] { ASSERT_EQ(write(pair.ends[1], "z", 1), 1); }),
+              1);
+    EXPECT_TRUE(ready);
+}
+
+TEST(PlatSocket, WaitKeepsItsTimeOutAcrossSignals) {
+    SocketPair pair;
+    InterruptingSignal signal;
+    std::atomic<bool> done{false};
+    int result = -2;
+    const auto start = std::chrono::steady_clock::now();
+    std::thread worker([&] {
+        result = plat_socket_wait(pair.ends[0], 0, 300'000);
+        done = true;
+    });
+    while (!done) {
+        pthread_kill(worker.native_handle(), SIGUSR1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    worker.join();
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(result, 0);
+    EXPECT_GE(waited, std::chrono::milliseconds(290));
+    EXPECT_LT(waited, std::chrono::seconds(5));
+}
