@@ -33,7 +33,7 @@ struct log_t;
 struct rope_t;
 struct sg_instance;
 struct sq_blob_parser;
-struct sq_blob_tree;
+struct sq_blob_tree_t;
 struct sq_handle_store_parsed;
 struct sq_operation_statistics_t;
 struct sq_session_handle;
@@ -66,7 +66,7 @@ struct sq_store_stream_t {
     sq_handle_store_parsed *parsed;     // owned
     sq_blob_parser *parser;             // owned
     bool pending;                       // an unbuffered write left bytes the caller still holds
-    sq_blob_tree *blob_tree;
+    sq_blob_tree_t *blob_tree;
     uint64_t tag_type;                  // BLOBTag
     rope_t *tail;                       // bytes the parser has not consumed yet; owned
     tl_observe_t *observe;              // borrowed, may be NULL
@@ -102,8 +102,8 @@ void sq_stream_options_from_attributes(const sq_store_attributes_t *attributes, 
                                                const sq_stream_options_t *options,
                                                const sq_store_options_t *store_options, tl_observe_t *observe,
                                                sq_store_stream_t **out);
-// The stream over an open store-parsed handle, which it takes over (also on failure:
-// the caller must then cancel and close it). `observe` (may be NULL) gains "Stream
+// The stream over an open store-parsed handle, which it takes over on success (on
+// failure the handle stays the caller's, to cancel and close). `observe` (may be NULL) gains "Stream
 // Type" ("Store"), "Length" and "Offset".
 [[nodiscard]] errstack_t *sq_store_stream_create(sq_session_handle *session, sq_strathom *store, log_t *log,
                                                  sq_handle_store_parsed *parsed,
