@@ -197,7 +197,10 @@ errstack_t *copy_chunklet(Copy &c, uint64_t index, uint64_t position, const sq_p
         if (d.length != u)
             return sq_error_not_supported("5B0C31E7",
                                           "Writing a BLOB segment that cuts through filtered data is not supported.");
-        error = read_chunklet(c, index, d);
+        // The store's held cluster goes back first: the read may need it.
+        error = sq_handle_store_parsed_flush(c.parsed, c.log);
+        if (error == nullptr)
+            error = read_chunklet(c, index, d);
         if (es_get_code_or_zero(error) == SQ_ERROR_CORRUPT)
             return report_corrupt(c, error);
         if (error == nullptr)

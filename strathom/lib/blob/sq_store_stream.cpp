@@ -421,6 +421,9 @@ errstack_t *sq_store_stream_write_unbuffered(sq_store_stream_t *stream, log_t *l
     if (stream->tag != nullptr)
         return es_create(7, "Writing BLOB data after the tag has been retrieved is not supported.");
     errstack_t *error = sync_offsets(stream, log);
+    // Bytes a buffered write left come first.
+    if (error == nullptr)
+        error = parse_tail(stream, log);
     if (error != nullptr)
         return error;
     error = parse(stream, log, static_cast<uint8_t *>(data), presented, length, final, stored);
