@@ -168,42 +168,27 @@ void timed(benchmark::State &state, uint64_t bytes, Work work) {
     state.SetBytesProcessed(static_cast<int64_t>(bytes));
 }
 
-void BM_ParsedStoreNew(benchmark::State &state) {
-    (void)data_set();
-    for (auto _ : state) {
-        Session s("parsed_new");
-        timed(state, data_bytes(), [&] { parsed_all(s); });
-    }
-}
-
-void BM_ParsedStoreAgain(benchmark::State &state) {
+// `work` timed on a new store; with `again`, on one that holds the data set already.
+template <typename Work>
+void on_store(benchmark::State &state, const char *name, bool again, Work work) {
     (void)data_set();
     for (auto _ : state) {
         state.PauseTiming();
-        Session s("parsed_again");
-        parsed_all(s);
+        Session s(name);
+        if (again)
+            work(s);
         state.ResumeTiming();
-        timed(state, data_bytes(), [&] { parsed_all(s); });
+        timed(state, data_bytes(), [&] { work(s); });
     }
 }
 
+void BM_ParsedStoreNew(benchmark::State &state) { on_store(state, "parsed_new", false, parsed_all); }
+void BM_ParsedStoreAgain(benchmark::State &state) { on_store(state, "parsed_again", true, parsed_all); }
 void BM_StoreStreamNew(benchmark::State &state) {
-    (void)data_set();
-    for (auto _ : state) {
-        Session s("stream_new");
-        timed(state, data_bytes(), [&] { stream_all(s); });
-    }
+    on_store(state, "stream_new", false, [](Session &s) { stream_all(s); });
 }
-
 void BM_StoreStreamAgain(benchmark::State &state) {
-    (void)data_set();
-    for (auto _ : state) {
-        state.PauseTiming();
-        Session s("stream_again");
-        stream_all(s);
-        state.ResumeTiming();
-        timed(state, data_bytes(), [&] { stream_all(s); });
-    }
+    on_store(state, "stream_again", true, [](Session &s) { stream_all(s); });
 }
 
 // One stored part copied whole by reference into a new BLOB (no chunklet data read).
