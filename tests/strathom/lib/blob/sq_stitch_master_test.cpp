@@ -12,6 +12,7 @@
 #include "blob/sq_blob_header.h"
 #include "blob/sq_retrieve_parsed.h"
 #include "blob/sq_stitch_master.h"
+#include "chunking/sq_parsed_chunklet.h"
 #include "store_stream_fixture.h"
 
 namespace {
@@ -201,6 +202,48 @@ TEST_F(StitchTest, CancelReleasesEveryProtectedSource) {
     ASSERT_TRUE(ok(sq_store_stream_destroy(stream_, log_)));
     stream_ = nullptr;
     EXPECT_TRUE(holds(source));
+}
+
+TEST_F(StitchTest, CuttingAMultiBytePatternChunkletIsNotSupported) {
+    // A source of one 4000-byte chunklet of the repeated word 01 02 03 04.
+    Bytes bytes(4000);
+    for (size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = static_cast<uint8_t>(1 + i % 4);
+    const Bytes hash = tl_test::hash_of(strathom(), bytes);
+    sq_handle_store_parsed *parsed = nullptr;
+    ASSERT_TRUE(ok(sq_handle_store_parsed_open(session_, &store_options_, log_, &parsed)));
+    sq_parsed_chunklet chunklet{};
+    sq_parsed_chunklet_init_checked(&chunklet, nullptr, 4000, 0, 4000, 4000, SQ_PARSED_CHUNKLET_PATTERN, 0,
+                                    0x04030201, hash.data(), hash.size());
+    bool stored = false;
+    ASSERT_TRUE(ok(sq_handle_store_parsed_hash(parsed, log_, &chunklet, &stored)));
+    ASSERT_TRUE(stored);
+    const Bytes source(tag_width(), 0x3C);
+    ASSERT_TRUE(ok(sq_handle_store_parsed_finish(parsed, log_, source.data())));
+    ASSERT_TRUE(ok(sq_handle_store_parsed_close(parsed, log_)));
+    ASSERT_EQ(read_back(source), bytes);
+
+    open_stream();
+    uint64_t copied = 0;
+    bool corrupt = false;
+    errstack_t *error = sq_store_stream_write_blob(stream_, log_, source.data(), false, 10, 0, &copied, &corrupt);
+    ASSERT_NE(error, nullptr);
+    EXPECT_EQ(es_get_code(error), 7);
+    EXPECT_NE(text_of(error).find("Writing a BLOB segment that cuts through a multi-byte pattern chunklet is not "
+                                  "supported."),
+              std::string::npos);
+    es_destroy(error);
+    ASSERT_TRUE(ok(sq_store_stream_destroy(stream_, log_)));
+    stream_ = nullptr;
+
+    // The whole chunklet is taken as it is.
+    open_stream();
+    EXPECT_EQ(stitch(source, 0, 0), 4000u);
+    write(random_bytes(34, 10));
+    const Bytes tag = finish();
+    Bytes expected = bytes;
+    append(expected, random_bytes(34, 10));
+    EXPECT_EQ(read_back(tag), expected);
 }
 
 // With room for one deferred stitch the second is written at once, and then every one.
