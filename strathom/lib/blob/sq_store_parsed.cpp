@@ -739,8 +739,8 @@ errstack_t *sq_store_parsed_create(sq_transaction *transaction, const sq_store_o
     if (error != nullptr)
         return error;
     sq_blob_t *blob = nullptr;
-    error = sq_blob_tree_new_blob(sq_strathom_get_blob_tree(store), log, sq_strathom_get_hash_width(store), false,
-                                  &blob);
+    error = sq_blob_tree_new_blob(sq_strathom_get_blob_tree(store), log, sq_strathom_get_hash_width(store),
+                                  options->non_linear, &blob);
     if (error != nullptr)
         return error;
     const auto references = static_cast<uint32_t>(options->initial_reference_count);

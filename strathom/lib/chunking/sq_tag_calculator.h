@@ -18,6 +18,7 @@ struct hash_thread_t;
 struct log_t;
 struct sg_instance;
 struct sq_blob_tag_t;
+struct sq_handle_store_parsed;
 struct sq_handle_store_parsed_t;
 struct sq_settings;
 
@@ -73,6 +74,10 @@ void sq_tag_calculator_add_chunklet(sq_tag_calculator *calculator, const void *h
 [[nodiscard]] errstack_t *sq_tag_calculator_finish(sq_tag_calculator *calculator,
                                                    sq_handle_store_parsed_t *operation, log_t *log,
                                                    sq_blob_tag_t *tag);
+// The same over a real store's store-parsed handle.
+[[nodiscard]] errstack_t *sq_tag_calculator_finish_store(sq_tag_calculator *calculator,
+                                                         sq_handle_store_parsed *operation, log_t *log,
+                                                         sq_blob_tag_t *tag);
 uint64_t sq_tag_calculator_algorithm(const sq_tag_calculator *calculator);
 // Destroys the hash thread or digest and frees the calculator.
 void sq_tag_calculator_destroy(sq_tag_calculator *calculator);

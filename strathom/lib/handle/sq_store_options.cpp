@@ -15,6 +15,7 @@ void sq_store_options_init(sq_store_options_t *options) {
     options->source_flag = false;
     options->budgeted = true;
     options->initial_reference_count = 1;
+    options->non_linear = false;
 }
 
 void sq_store_options_from_flags(uint64_t flags, sq_store_options_t *options, sq_store_attributes_t *attributes) {

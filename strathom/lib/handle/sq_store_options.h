@@ -39,12 +39,13 @@ struct sq_store_options_t {
     bool source_flag;             // the stored BLOB gets header flag 0x20
     bool budgeted;                // a BLOB budget from the settings, else unlimited
     int32_t initial_reference_count;
+    bool non_linear;              // the new BLOB may take chunklets out of offset order
 };
 
 // Filter type 1, no argument, no shift, blocking stitches.
 void sq_store_attributes_init(sq_store_attributes_t *attributes);
 // Checks no data; compacts, compresses and deduplicates; no source flag; budgeted;
-// reference count 1.
+// reference count 1; linear.
 void sq_store_options_init(sq_store_options_t *options);
 // Defaults, then the exported flags: check data from bit 63, skip compaction from
 // 0x200, skip compression from 0x80, skip deduplication from 0x100, the metadata
