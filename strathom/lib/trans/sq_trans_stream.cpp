@@ -143,7 +143,10 @@ sq_trans_stream_t *create(sq_client_t *client, uint32_t mode, uint32_t access) {
     stream->tag_without_close = write && has_feature(client, SQ_SERVER_FEATURES_TAG_AND_FINISH);
     stream->wide_channels = transact_get_channel_count(stream->transaction) > NARROW_CHANNELS;
     stream->asynchronous = has_feature(client, SQ_SERVER_FEATURES_ASYNCHRONOUS_RETRIEVE);
-    stream->non_blocking_stitch = has_feature(client, SQ_SERVER_FEATURES_NON_BLOCKING_BLOB_STITCH);
+    // Channel 21 exists only in transactions of 22 channels or more: with fewer the
+    // request is not sent and the stitches block.
+    stream->non_blocking_stitch = has_feature(client, SQ_SERVER_FEATURES_NON_BLOCKING_BLOB_STITCH) &&
+                                  transact_get_channel_count(stream->transaction) > CH_NON_BLOCKING_STITCH;
     stream->settings = sq_client_get_settings(client);
     stream->tag_width = sq_settings_get_tag_width(stream->settings);
     stream->statistics_supported = write && has_feature(client, SQ_SERVER_FEATURES_STORE_OPERATION_STATISTICS);

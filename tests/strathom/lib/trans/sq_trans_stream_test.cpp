@@ -214,8 +214,9 @@ TEST_F(TransStreamTest, StoreExchangeByteForByteWithTagAndStatistics) {
         bool non_blocking_wanted;
         uint64_t statistics_bytes;  // 0: none sent
     };
-    const std::array<Case, 4> cases{{
+    const std::array<Case, 5> cases{{
         {32, "", false, 0},
+        {20, "SQ_SERVER_FEATURES_NON_BLOCKING_BLOB_STITCH", false, 0},  // no channel 21: not sent
         {16, "SQ_SERVER_FEATURES_STORE_OPERATION_STATISTICS", false, 24},
         {32, "SQ_SERVER_FEATURES_NON_BLOCKING_BLOB_STITCH,SQ_SERVER_FEATURES_STORE_OPERATION_STATISTICS", true, 25},
         {32, "SQ_SERVER_FEATURES_NON_BLOCKING_BLOB_STITCH", false, 0},
@@ -243,7 +244,7 @@ TEST_F(TransStreamTest, StoreExchangeByteForByteWithTagAndStatistics) {
                 seen[channel] = ended(channel);
             if (test.channels > 16)
                 seen[16] = ended(16);
-            if (test.features.find("NON_BLOCKING") != std::string::npos)
+            if (test.features.find("NON_BLOCKING") != std::string::npos && test.channels > 21)
                 seen[21] = ended(21);
             for (;;) {
                 const uint8_t c = command();
