@@ -90,7 +90,7 @@ TEST_F(RemoteStoreStreamTest, QnpFlagOnAProtocolZeroConnectionStoresThroughStrea
 }
 
 TEST_F(RemoteStoreStreamTest, CancelClearsBytesStoredAndKeepsBytesWritten) {
-    session_.differencing = SQ_QNP_NONE;
+    session_.differencing = SQ_QNP_4;  // without the QNP flag: StreamBLOB all the same
     serve_stream_blob({});
     sq_handle_store_stream *handle = nullptr;
     ASSERT_TRUE(ok(open(false, &handle)));
