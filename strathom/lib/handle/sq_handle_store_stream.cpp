@@ -7,7 +7,12 @@
 #include "engine/sq_qnp.h"
 #include "engine/sq_server_features.h"
 #include "handle/sq_session_handle.h"
+#include "engine/sq_blob_tag.h"
+#include "engine/sq_trans.h"
 #include "memory/mem_thin.h"
+#include "net/transact.h"
+#include "qnp4/sq_qnp4_client.h"
+#include "trans/sq_trans_stream.h"
 
 static constexpr const char *AS_MODULE = "sq_handle_store_stream";
 
@@ -26,18 +31,32 @@ Route route_of(const sq_handle_store_stream *handle) {
     return handle->qnp_version == SQ_QNP_4 ? Route::qnp4 : Route::stream_blob;
 }
 
-// The streams this program does not hold yet: code 7 naming the one asked for.
-errstack_t *not_available(Route route) {
-    switch (route) {
-    case Route::local:
-        return sq_error_not_supported("3E6A91C4", "The local store stream is not available in this program.");
-    case Route::stream_blob:
-        return sq_error_not_supported("3E6A91C5",
-                                      "The StreamBLOB transaction stream is not available in this program.");
-    case Route::qnp4:
-        break;
+// The local store stream is not held by this program yet: code 7 naming it.
+errstack_t *local_not_available() {
+    return sq_error_not_supported("3E6A91C4", "The local store stream is not available in this program.");
+}
+
+// The remote streams' bytes on the connection since open.
+void after_remote_write(sq_handle_store_stream *handle, uint64_t stored) {
+    sq_handle_store_stream_update_link_statistics(handle);
+    handle->bytes_stored += stored;
+}
+
+// A QNP4 store runs in a transaction of its own: once the stream has ended, this side
+// ends it and waits for the target's end, unless the connection already failed.
+errstack_t *end_qnp4_transaction(sq_handle_store_stream *handle) {
+    transact_t *transaction = sq_client_get_transaction(sq_session_handle_get_client(handle->session));
+    if (transact_has_error(transaction))
+        return nullptr;
+    try {
+        if (!transaction->eot)
+            tr_end(transaction);
+        tr_wait_end(transaction);
+        tr_finish(transaction);
+    } catch (const tl::TransactError &) {
+        return sq_trans_exception_error(transaction);
     }
-    return sq_error_not_supported("3E6A91C6", "The QNP4 client store stream is not available in this program.");
+    return nullptr;
 }
 
 errstack_t *unsupported_shared(Route route) {
@@ -65,9 +84,9 @@ void sq_handle_store_stream_check(const sq_handle_store_stream *handle) {
     TL_ASSERT(streams < 2, "Store stream is mixed.");
 }
 
-errstack_t *sq_handle_store_stream_open(sq_session_handle *session, log_t *, const sq_store_attributes_t *,
-                                        const sq_store_options_t *options, bool, bool colocated, bool qnp,
-                                        tl_observe_t *, sq_handle_store_stream **out) {
+errstack_t *sq_handle_store_stream_open(sq_session_handle *session, log_t *log, const sq_store_attributes_t *attributes,
+                                        const sq_store_options_t *options, bool skip_source_compression,
+                                        bool colocated, bool qnp, tl_observe_t *, sq_handle_store_stream **out) {
     *out = nullptr;
     const uint32_t type = sq_session_handle_get_type(session);
     if (qnp) {
@@ -83,17 +102,24 @@ errstack_t *sq_handle_store_stream_open(sq_session_handle *session, log_t *, con
     handle->colocated = colocated;
     if (qnp && type == SQ_SESSION_HANDLE_REMOTE)
         handle->qnp_version = sq_session_handle_get_differencing_protocol(session);
-    Route route = Route::local;
-    if (type != SQ_SESSION_HANDLE_TYPE_LOCAL) {
+    errstack_t *error = nullptr;
+    if (type == SQ_SESSION_HANDLE_TYPE_LOCAL) {
+        error = local_not_available();
+    } else {
         TL_ASSERT(type == SQ_SESSION_HANDLE_REMOTE, "Invalid handle type.");
         TL_ASSERT(handle->qnp_version == SQ_QNP_NONE || handle->qnp_version == SQ_QNP_4, "Invalid QNP Version");
-        route = handle->qnp_version == SQ_QNP_4 ? Route::qnp4 : Route::stream_blob;
-        const sq_client_t *client = sq_session_handle_get_client(session);
+        sq_client_t *client = sq_session_handle_get_client(session);
         handle->written_at_open = sq_client_get_bytes_written(client);
         handle->read_at_open = sq_client_get_bytes_read(client);
+        if (handle->qnp_version == SQ_QNP_4)
+            error = sq_qnp4_client_open(client, attributes->filter_data_type, options->skip_compression,
+                                        skip_source_compression, options->skip_compaction,
+                                        static_cast<uint32_t>(attributes->shift_word), log,
+                                        SQ_HANDLE_STORE_STREAM_QNP4_BUFFER, &handle->qnp4);
+        else
+            error = sq_trans_stream_open(client, SQ_TRANS_STREAM_CREATE_BLOB, SQ_TRANS_STREAM_WRITE_ONLY, attributes,
+                                         options, 1, nullptr, log, &handle->stream);
     }
-    // Each route opens its stream here once that stream exists; none does yet.
-    errstack_t *error = not_available(route);
     if (error != nullptr) {
         free_handle(handle);
         return error;
@@ -103,49 +129,141 @@ errstack_t *sq_handle_store_stream_open(sq_session_handle *session, log_t *, con
     return nullptr;
 }
 
-errstack_t *sq_handle_store_stream_write(sq_handle_store_stream *handle, log_t *, const void *, uint64_t, bool) {
-    return not_available(route_of(handle));
+errstack_t *sq_handle_store_stream_write(sq_handle_store_stream *handle, log_t *, const void *data, uint64_t length,
+                                         bool final) {
+    errstack_t *error = nullptr;
+    switch (route_of(handle)) {
+    case Route::local:
+        return local_not_available();
+    case Route::stream_blob:
+        error = sq_trans_stream_write_memory(handle->stream, data, length);
+        break;
+    case Route::qnp4:
+        error = sq_qnp4_client_write(handle->qnp4, data, length, final ? SQ_QNP4_WRITE_FINISH : SQ_QNP4_WRITE_DATA);
+        break;
+    }
+    if (error == nullptr)
+        after_remote_write(handle, length);
+    return error;
 }
 
-errstack_t *sq_handle_store_stream_write_shared(sq_handle_store_stream *handle, const char *, int32_t, uint64_t,
-                                                uint64_t) {
-    const Route route = route_of(handle);
-    return route == Route::stream_blob ? not_available(route) : unsupported_shared(route);
+errstack_t *sq_handle_store_stream_write_at(sq_handle_store_stream *handle, log_t *log, const void *buffer,
+                                            uint64_t carried, uint64_t length, bool final, uint64_t *consumed) {
+    *consumed = 0;
+    if (route_of(handle) == Route::local)
+        return local_not_available();
+    TL_ASSERT(carried == 0, "Not supported.");
+    errstack_t *error = sq_handle_store_stream_write(handle, log, buffer, length, final);
+    if (error == nullptr)
+        *consumed = length;
+    return error;
 }
 
-errstack_t *sq_handle_store_stream_release_shared(sq_handle_store_stream *handle, log_t *, const char *) {
+errstack_t *sq_handle_store_stream_write_shared(sq_handle_store_stream *handle, const char *segment, int32_t type,
+                                                uint64_t offset, uint64_t length) {
     const Route route = route_of(handle);
-    return route == Route::stream_blob ? not_available(route) : unsupported_shared(route);
+    if (route != Route::stream_blob)
+        return unsupported_shared(route);
+    errstack_t *error = sq_trans_stream_write_from_segment(handle->stream, segment, type, offset, length);
+    if (error == nullptr)
+        after_remote_write(handle, length);
+    return error;
 }
 
-errstack_t *sq_handle_store_stream_seek(sq_handle_store_stream *handle, log_t *, uint64_t) {
+errstack_t *sq_handle_store_stream_write_from_tag(sq_handle_store_stream *handle, log_t *, const void *source,
+                                                  bool accept_corrupt, uint64_t offset, uint64_t length,
+                                                  uint64_t *stored, bool *corrupt_matched) {
+    *stored = 0;
+    *corrupt_matched = false;
+    errstack_t *error = nullptr;
+    switch (route_of(handle)) {
+    case Route::local:
+        return local_not_available();
+    case Route::stream_blob:
+        error = sq_trans_stream_write_from_tag(handle->stream, source, accept_corrupt, offset, length, stored,
+                                               corrupt_matched);
+        break;
+    case Route::qnp4: {
+        sq_blob_tag_t *tag = sq_blob_tag_create(source, handle->qnp4->tag_width);
+        uint8_t flag = 0;
+        error = sq_qnp4_client_stitch(handle->qnp4, tag, accept_corrupt, offset, length, stored, &flag);
+        *corrupt_matched = flag != 0;
+        sq_blob_tag_destroy(tag);
+        break;
+    }
+    }
+    if (error == nullptr)
+        after_remote_write(handle, *stored);
+    return error;
+}
+
+errstack_t *sq_handle_store_stream_release_shared(sq_handle_store_stream *handle, log_t *, const char *segment) {
     const Route route = route_of(handle);
-    if (route == Route::qnp4)
-        return sq_error_not_supported("3E6A91C9", "Seeking in a QNP store is not supported.");
-    return not_available(route);
+    if (route != Route::stream_blob)
+        return unsupported_shared(route);
+    return sq_trans_stream_release_segment(handle->stream, segment);
+}
+
+errstack_t *sq_handle_store_stream_seek(sq_handle_store_stream *handle, log_t *, uint64_t offset) {
+    switch (route_of(handle)) {
+    case Route::local:
+        return local_not_available();
+    case Route::stream_blob:
+        return sq_trans_stream_set_offset(handle->stream, offset);
+    case Route::qnp4:
+        break;
+    }
+    return sq_error_not_supported("3E6A91C9", "Seeking in a QNP store is not supported.");
 }
 
 errstack_t *sq_handle_store_stream_tell(sq_handle_store_stream *handle, uint64_t *offset) {
     *offset = 0;
-    const Route route = route_of(handle);
-    if (route == Route::qnp4)
-        return sq_error_not_supported("3E6A91CA", "The tell operation is not supported in a QNP store.");
-    return not_available(route);
+    switch (route_of(handle)) {
+    case Route::local:
+        return local_not_available();
+    case Route::stream_blob:
+        *offset = sq_trans_stream_get_offset(handle->stream);
+        return nullptr;
+    case Route::qnp4:
+        break;
+    }
+    return sq_error_not_supported("3E6A91CA", "The tell operation is not supported in a QNP store.");
+}
+
+errstack_t *sq_handle_store_stream_get_length(sq_handle_store_stream *handle, uint64_t *length) {
+    *length = 0;
+    switch (route_of(handle)) {
+    case Route::local:
+        return local_not_available();
+    case Route::stream_blob:
+        *length = sq_trans_stream_get_length(handle->stream);
+        break;
+    case Route::qnp4:
+        *length = sq_qnp4_client_get_length(handle->qnp4);
+        break;
+    }
+    return nullptr;
 }
 
 errstack_t *sq_handle_store_stream_flush(sq_handle_store_stream *handle, log_t *) {
-    const Route route = route_of(handle);
-    return route == Route::local ? not_available(route) : nullptr;
+    return route_of(handle) == Route::local ? local_not_available() : nullptr;
 }
 
 errstack_t *sq_handle_store_stream_cancel(sq_handle_store_stream *handle, log_t *) {
-    const Route route = route_of(handle);
-    errstack_t *error = not_available(route);
-    if (route != Route::local) {
-        sq_handle_store_stream_update_link_statistics(handle);
-        handle->bytes_stored = 0;
-        handle->spare = 0;
+    errstack_t *error = nullptr;
+    switch (route_of(handle)) {
+    case Route::local:
+        return local_not_available();
+    case Route::stream_blob:
+        error = sq_trans_stream_cancel_store(handle->stream);
+        break;
+    case Route::qnp4:
+        error = sq_qnp4_client_cancel(handle->qnp4);
+        break;
     }
+    sq_handle_store_stream_update_link_statistics(handle);
+    handle->bytes_stored = 0;
+    handle->spare = 0;
     return error;
 }
 
@@ -155,16 +273,50 @@ bool sq_handle_store_stream_can_tag(const sq_handle_store_stream *handle) {
     return sq_session_handle_has_server_feature(handle->session, SQ_SERVER_FEATURES_TAG_AND_FINISH);
 }
 
-errstack_t *sq_handle_store_stream_finish(sq_handle_store_stream *handle, log_t *, void *) {
-    const Route route = route_of(handle);
-    if (route != Route::local)
-        sq_handle_store_stream_update_link_statistics(handle);
-    return not_available(route);
+errstack_t *sq_handle_store_stream_tag(sq_handle_store_stream *handle, log_t *, void *tag) {
+    switch (route_of(handle)) {
+    case Route::local:
+        return local_not_available();
+    case Route::stream_blob:
+        return sq_trans_stream_tag(handle->stream, tag);
+    case Route::qnp4:
+        break;
+    }
+    errstack_t *error = sq_qnp4_client_tag(handle->qnp4);
+    if (error == nullptr)
+        sq_qnp4_client_get_tag(handle->qnp4, tag);
+    return error;
+}
+
+errstack_t *sq_handle_store_stream_finish(sq_handle_store_stream *handle, log_t *, void *tag) {
+    errstack_t *error = nullptr;
+    switch (route_of(handle)) {
+    case Route::local:
+        return local_not_available();
+    case Route::stream_blob:
+        error = sq_trans_stream_finish(handle->stream, tag);
+        break;
+    case Route::qnp4:
+        error = sq_qnp4_client_finish(handle->qnp4);
+        if (error == nullptr)
+            sq_qnp4_client_get_tag(handle->qnp4, tag);
+        break;
+    }
+    sq_handle_store_stream_update_link_statistics(handle);
+    return error;
 }
 
 errstack_t *sq_handle_store_stream_get_operation_statistics(sq_handle_store_stream *handle,
-                                                            sq_operation_statistics_t *) {
-    return not_available(route_of(handle));
+                                                            sq_operation_statistics_t *record) {
+    switch (route_of(handle)) {
+    case Route::local:
+        return local_not_available();
+    case Route::stream_blob:
+        return sq_trans_stream_copy_operation_statistics(handle->stream, record);
+    case Route::qnp4:
+        break;
+    }
+    return sq_qnp4_client_get_statistics(handle->qnp4, record);
 }
 
 void sq_handle_store_stream_get_link_statistics(const sq_handle_store_stream *handle,
@@ -176,15 +328,38 @@ void sq_handle_store_stream_get_link_statistics(const sq_handle_store_stream *ha
     record->bytes_read = handle->bytes_read;
 }
 
+bool sq_handle_store_stream_has_ended(const sq_handle_store_stream *handle) {
+    switch (route_of(handle)) {
+    case Route::local:
+        return true;
+    case Route::stream_blob:
+        return sq_trans_stream_is_closed(handle->stream);
+    case Route::qnp4:
+        break;
+    }
+    return sq_qnp4_client_has_ended(handle->qnp4);
+}
+
 bool sq_handle_store_stream_is_colocated(const sq_handle_store_stream *handle) {
     sq_handle_store_stream_check(handle);
     return handle->colocated;
 }
 
-errstack_t *sq_handle_store_stream_close(sq_handle_store_stream *handle, log_t *) {
-    (void)route_of(handle);
+errstack_t *sq_handle_store_stream_close(sq_handle_store_stream *handle, log_t *log) {
+    errstack_t *error = nullptr;
+    switch (route_of(handle)) {
+    case Route::local:
+        break;
+    case Route::stream_blob:
+        sq_trans_stream_destroy(handle->stream, log);
+        break;
+    case Route::qnp4:
+        error = end_qnp4_transaction(handle);
+        sq_qnp4_client_destroy(handle->qnp4);
+        break;
+    }
     free_handle(handle);
-    return nullptr;
+    return error;
 }
 
 void sq_handle_store_stream_update_link_statistics(sq_handle_store_stream *handle) {

@@ -5,12 +5,9 @@
 // differencing protocol 0), or the QNP4 client store stream, which sends chunklet
 // hashes first and data only for chunklets the server lacks (remote, QNP version 4).
 //
-// The three streams are separate modules that this program does not hold yet: until
-// each is wired in, opening through it answers code 7 naming it, and nothing is
-// opened. What the handle decides itself is here already: the checks and the choice
-// of stream at open, the combinations a stream does not support (code 7 with their
-// texts, the stream untouched), tag-without-finish, colocation and the link
-// statistics of remote stores.
+// The local store stream is not held by this program yet: opening a local store
+// answers code 7 naming it, and nothing is opened. The remote streams are wired: a
+// QNP4 store runs in a transaction of its own, which close ends.
 //
 // Every operation checks the handle and switches on the session's type word ("Invalid
 // handle type." for neither kind) and, for remote sessions, on the QNP version
@@ -90,6 +87,18 @@ void sq_handle_store_stream_check(const sq_handle_store_stream *handle);
                                                        uint64_t length, bool final);
 // Code 7 "The shared memory interface is not supported in local mode." (local) or
 // "... in a QNP store." (QNP4); the stream stays usable.
+// The store-file form: `buffer` holds `carried` bytes the previous call did not
+// consume, then `length` new ones; `*consumed` tells how many were. Remote stores
+// consume every new byte and take no carried ones (asserts "Not supported.").
+[[nodiscard]] errstack_t *sq_handle_store_stream_write_at(sq_handle_store_stream *handle, log_t *log,
+                                                          const void *buffer, uint64_t carried, uint64_t length,
+                                                          bool final, uint64_t *consumed);
+// Stores `length` bytes at `offset` of the held BLOB named by `source` (the store's
+// tag width) by reference; `*stored` and `*corrupt_matched` are the store's answer.
+[[nodiscard]] errstack_t *sq_handle_store_stream_write_from_tag(sq_handle_store_stream *handle, log_t *log,
+                                                                const void *source, bool accept_corrupt,
+                                                                uint64_t offset, uint64_t length, uint64_t *stored,
+                                                                bool *corrupt_matched);
 [[nodiscard]] errstack_t *sq_handle_store_stream_write_shared(sq_handle_store_stream *handle, const char *segment,
                                                               int32_t type, uint64_t offset, uint64_t length);
 [[nodiscard]] errstack_t *sq_handle_store_stream_release_shared(sq_handle_store_stream *handle, log_t *log,
@@ -99,6 +108,8 @@ void sq_handle_store_stream_check(const sq_handle_store_stream *handle);
 // Code 7 "The tell operation is not supported in a QNP store." with `*offset` 0 on a
 // QNP4 store.
 [[nodiscard]] errstack_t *sq_handle_store_stream_tell(sq_handle_store_stream *handle, uint64_t *offset);
+// The BLOB's length so far (`*length` 0 on failure).
+[[nodiscard]] errstack_t *sq_handle_store_stream_get_length(sq_handle_store_stream *handle, uint64_t *length);
 // Local: the local stream's flush; remote: nothing, NULL.
 [[nodiscard]] errstack_t *sq_handle_store_stream_flush(sq_handle_store_stream *handle, log_t *log);
 // Ends the store without a BLOB. Remote: link statistics brought up to date, bytes
@@ -107,6 +118,9 @@ void sq_handle_store_stream_check(const sq_handle_store_stream *handle);
 // Whether a tag without finish exists: local always; remote when the server has the
 // tag-and-finish feature.
 bool sq_handle_store_stream_can_tag(const sq_handle_store_stream *handle);
+// The tag without finishing (where sq_handle_store_stream_can_tag); `tag` receives
+// the store's tag width of bytes.
+[[nodiscard]] errstack_t *sq_handle_store_stream_tag(sq_handle_store_stream *handle, log_t *log, void *tag);
 // Tags and commits the BLOB; `tag` receives the store's tag width of bytes. Remote:
 // link statistics brought up to date.
 [[nodiscard]] errstack_t *sq_handle_store_stream_finish(sq_handle_store_stream *handle, log_t *log, void *tag);
@@ -116,9 +130,11 @@ bool sq_handle_store_stream_can_tag(const sq_handle_store_stream *handle);
 // stores.").
 void sq_handle_store_stream_get_link_statistics(const sq_handle_store_stream *handle,
                                                 sq_store_link_statistics_t *record);
+// Stored, cancelled or failed: no further command goes to the stream.
+bool sq_handle_store_stream_has_ended(const sq_handle_store_stream *handle);
 bool sq_handle_store_stream_is_colocated(const sq_handle_store_stream *handle);
-// Frees the handle in every case (the stream must have been finished or cancelled);
-// only a local close can return an error.
+// Frees the handle in every case (the stream must have been finished or cancelled).
+// A QNP4 store's close ends its transaction; a failure there is returned.
 [[nodiscard]] errstack_t *sq_handle_store_stream_close(sq_handle_store_stream *handle, log_t *log);
 // Bytes written and read = the client's counters minus their values at open.
 void sq_handle_store_stream_update_link_statistics(sq_handle_store_stream *handle);

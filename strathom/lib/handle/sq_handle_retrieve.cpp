@@ -1,0 +1,233 @@
+#include "handle/sq_handle_retrieve.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "base/assertion.h"
+#include "base/errstack.h"
+#include "base/tl_observe.h"
+#include "blob/sq_retrieve_stream.h"
+#include "engine/sq_client.h"
+#include "engine/sq_misc.h"
+#include "engine/sq_wrapper.h"
+#include "files/file.h"
+#include "handle/sq_file_description.h"
+#include "handle/sq_handle_retrieve_stream.h"
+#include "handle/sq_session_handle.h"
+#include "hash/hash_thread.h"
+#include "hash/signature.h"
+#include "memory/mem_huge_pool.h"
+#include "settings/sq_settings.h"
+#include "settings/sq_settings_field.h"
+#include "storage/write_thread.h"
+
+static constexpr const char *AS_MODULE = "sq_handle_retrieve";
+
+namespace {
+
+constexpr const char *DESTINATION = "Destination";
+constexpr uint64_t MAX_DIGEST = 64;
+
+struct Copy {
+    sq_handle_retrieve_stream *stream = nullptr;
+    log_t *log = nullptr;
+    sq_statistics_t *statistics = nullptr;
+    const sq_settings *settings = nullptr;
+    const sq_file_description_t *destination = nullptr;
+    file_t *file = nullptr;
+    write_thread_t *writer = nullptr;
+    hash_thread_t *hasher = nullptr;
+    void *buffers[2] = {nullptr, nullptr};
+    uint64_t buffer_size = 0;  // each read asks for this much
+};
+
+// Opens the file for `length` bytes: created, direct when allowed, truncated when
+// longer than needed, positioned at the description's offset.
+errstack_t *open_destination(Copy *copy, uint64_t length) {
+    const sq_file_description_t *d = copy->destination;
+    if (sq_file_description_is_console(d))
+        return sq_wrap_console_open(0, &copy->file);
+    const uint32_t flags = FILE_WRONLY | FILE_CREATE | FILE_BINARY | sq_file_description_open_flags(d, length);
+    if (errstack_t *error = sq_wrap_file_open(copy->statistics, copy->log, false, d->path, flags, &copy->file))
+        return error;
+    errstack_t *error = nullptr;
+    if (d->truncate) {
+        uint64_t allocated = 0;
+        uint64_t size = 0;
+        bool present = false;
+        error = sq_wrap_file_get_size(false, d->path, &allocated, &size, &present);
+        if (error == nullptr && present && sq_file_description_needs_truncate(d, size, length))
+            error = sq_wrap_file_truncate(copy->statistics, copy->log, false, d->path, d->offset + length);
+    }
+    if (error == nullptr && d->offset != 0)
+        error = sq_wrap_file_seek(copy->statistics, copy->log, false, copy->file, d->offset, FILE_BEGIN);
+    if (error != nullptr) {
+        if (errstack_t *ignored = sq_wrap_file_close_quiet(copy->file))
+            es_destroy(ignored);
+        copy->file = nullptr;
+    }
+    return error;
+}
+
+// The write-behind thread and the two buffers.
+errstack_t *start_copy(Copy *copy) {
+    if (errstack_t *error = sq_wrap_write_thread_create(copy->log, copy->file, &copy->writer))
+        return error;
+    const uint64_t block = std::max<uint64_t>(copy->destination->block_size, 1);
+    const uint64_t size = sq_retrieve_stream_get_buffer_size(
+        static_cast<uint64_t>(sq_settings_get_integer(copy->settings, SQ_SETTINGS_RETRIEVE_BUFFER_SIZE)), block);
+    copy->buffer_size = std::max(size / block * block, block);
+    for (void *&buffer : copy->buffers)
+        if (errstack_t *error =
+                sq_wrap_memory_allocate_huge(copy->log, "6D3A0F11", copy->buffer_size, &buffer))
+            return error;
+    return nullptr;
+}
+
+// One buffer's round: read at most `want` bytes into the current buffer, wait for the
+// writer to finish the previous one, hand this one to the hash and write threads.
+errstack_t *copy_step(Copy *copy, int *current, uint64_t want, bool *progressed) {
+    *progressed = false;
+    void *buffer = copy->buffers[*current];
+    uint64_t count = 0;
+    if (errstack_t *error = sq_handle_retrieve_stream_read(copy->stream, copy->log, buffer, want, &count))
+        return error;
+    if (errstack_t *error = sq_wrap_write_thread_wait(copy->statistics, copy->log, false, copy->writer))
+        return error;
+    if (count == 0)
+        return nullptr;
+    if (copy->hasher != nullptr)
+        hash_thread_add(copy->hasher, buffer, count);
+    write_thread_write(copy->writer, buffer, static_cast<uint32_t>(count));
+    *current ^= 1;
+    *progressed = true;
+    return sq_misc_termination_check();
+}
+
+// Stops the threads, closes the file and frees the buffers; the first error is kept.
+errstack_t *end_copy(Copy *copy, errstack_t *error) {
+    if (copy->hasher != nullptr)
+        hash_thread_wait(copy->hasher);
+    if (copy->writer != nullptr) {
+        error = es_keep_first(error, sq_wrap_write_thread_wait(copy->statistics, copy->log, false, copy->writer));
+        write_thread_destroy(copy->writer);
+        copy->writer = nullptr;
+    }
+    for (void *&buffer : copy->buffers) {
+        mem_huge_pool_free(buffer);
+        buffer = nullptr;
+    }
+    if (copy->hasher != nullptr) {
+        hash_thread_destroy(copy->hasher);
+        copy->hasher = nullptr;
+    }
+    if (copy->file != nullptr) {
+        error = es_keep_first(error, sq_wrap_file_close_named(false, copy->file));
+        copy->file = nullptr;
+    }
+    return error;
+}
+
+errstack_t *stalled() {
+    return es_create(SQ_ERROR_CORRUPT, "The BLOB ended before its length was retrieved.");
+}
+
+errstack_t *copy_whole(Copy *copy, const void *tag, uint64_t tag_length, bool verify) {
+    const uint64_t length = sq_handle_retrieve_stream_get_length(copy->stream);
+    if (errstack_t *error = open_destination(copy, length))
+        return error;
+    errstack_t *error = nullptr;
+    const bool hashing = verify && sq_settings_get_integer(copy->settings, SQ_SETTINGS_BLOB_TAG) == 0;
+    const int type = sq_settings_get_hash_signature_type(copy->settings);
+    if (hashing)
+        error = sq_wrap_hash_thread_create(copy->log, type, &copy->hasher);
+    if (error == nullptr)
+        error = start_copy(copy);
+    int current = 0;
+    while (error == nullptr && !sq_handle_retrieve_stream_at_end(copy->stream)) {
+        bool progressed = false;
+        error = copy_step(copy, &current, copy->buffer_size, &progressed);
+        if (error == nullptr && !progressed)
+            error = stalled();
+    }
+    if (error == nullptr && hashing) {
+        TL_ASSERT(sg_width_of_type(type) == tag_length, "sq_handle_retrieve.retrieve_complete_file: Hash width.");
+        uint8_t digest[MAX_DIGEST] = {};
+        hash_thread_retrieve(copy->hasher, digest);
+        error = sq_handle_retrieve_stream_check_hash(copy->stream, copy->log, digest, tag, tag_length);
+    }
+    return end_copy(copy, error);
+}
+
+errstack_t *copy_range(Copy *copy, uint64_t offset, uint64_t length) {
+    const uint64_t blob_length = sq_handle_retrieve_stream_get_length(copy->stream);
+    // An offset at or past the end leaves nothing to write, never a wrapped length.
+    length = offset >= blob_length ? 0 : std::min(length, blob_length - offset);
+    if (errstack_t *error = open_destination(copy, length))
+        return error;
+    errstack_t *error = start_copy(copy);
+    if (error == nullptr && length != 0)
+        error = sq_handle_retrieve_stream_seek(copy->stream, copy->log, offset);
+    const uint64_t end = offset + length;
+    int current = 0;
+    while (error == nullptr && length != 0 && !sq_handle_retrieve_stream_at_end(copy->stream)) {
+        const uint64_t at = sq_handle_retrieve_stream_tell(copy->stream);
+        if (at >= end)
+            break;
+        bool progressed = false;
+        error = copy_step(copy, &current, std::min(copy->buffer_size, end - at), &progressed);
+        if (error == nullptr && !progressed)
+            error = stalled();
+    }
+    return end_copy(copy, error);
+}
+
+// The store's settings: a remote store's came with the connection.
+const sq_settings *settings_of(const sq_session_handle *session) {
+    if (sq_session_handle_get_type(session) == SQ_SESSION_HANDLE_REMOTE)
+        return sq_client_get_settings(sq_session_handle_get_client(session));
+    return sq_session_handle_get_settings(session);
+}
+
+// The common frame: the observation, the stream's open and close, the file's name on
+// any error.
+template <typename Body>
+errstack_t *retrieve(sq_session_handle *session, log_t *log, sq_statistics_t *statistics, const void *tag,
+                     uint64_t tag_length, const sq_file_description_t *destination, tl_observe_t *observe,
+                     Body &&body) {
+    if (observe != nullptr)
+        tl_observe_set_value(observe, DESTINATION, destination->path, 0);
+    Copy copy;
+    copy.log = log;
+    copy.statistics = statistics;
+    copy.settings = settings_of(session);
+    copy.destination = destination;
+    errstack_t *error =
+        sq_handle_retrieve_stream_open(session, log, tag, tag_length, 0, false, observe, &copy.stream);
+    if (error == nullptr) {
+        error = body(&copy);
+        error = es_keep_first(error, sq_handle_retrieve_stream_close(copy.stream, log));
+    }
+    if (error != nullptr)
+        es_push(error, "Error retrieving BLOB to file \"%s\".", destination->path);
+    if (observe != nullptr)
+        error = es_keep_first(error, tl_observe_remove(observe, DESTINATION, 0));
+    return error;
+}
+
+}  // namespace
+
+errstack_t *sq_handle_retrieve_file(sq_session_handle *session, log_t *log, sq_statistics_t *statistics,
+                                    const void *tag, uint64_t tag_length, const sq_file_description_t *destination,
+                                    bool verify, tl_observe_t *observe) {
+    return retrieve(session, log, statistics, tag, tag_length, destination, observe,
+                    [&](Copy *copy) { return copy_whole(copy, tag, tag_length, verify); });
+}
+
+errstack_t *sq_handle_retrieve_file_range(sq_session_handle *session, log_t *log, sq_statistics_t *statistics,
+                                          const void *tag, uint64_t tag_length,
+                                          const sq_file_description_t *destination, uint64_t offset,
+                                          uint64_t length, tl_observe_t *observe) {
+    return retrieve(session, log, statistics, tag, tag_length, destination, observe,
+                    [&](Copy *copy) { return copy_range(copy, offset, length); });
+}

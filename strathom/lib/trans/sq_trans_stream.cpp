@@ -1,0 +1,445 @@
+#include "trans/sq_trans_stream.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "base/assertion.h"
+#include "base/errstack.h"
+#include "engine/sq_client.h"
+#include "engine/sq_error.h"
+#include "engine/sq_server_features.h"
+#include "engine/sq_trans.h"
+#include "handle/sq_store_options.h"
+#include "memory/mem_thin.h"
+#include "net/transact.h"
+#include "qnp4/sq_qnp_misc.h"
+#include "settings/sq_settings.h"
+
+static constexpr const char *AS_MODULE = "sq_trans_stream";
+
+namespace {
+
+// Channels of the client's requests.
+enum : uint32_t {
+    CH_NAME = 0,
+    CH_MODE = 1,
+    CH_ACCESS = 2,
+    CH_CHECK_DATA = 3,
+    CH_SHIFT = 4,
+    CH_TAG = 5,
+    CH_COMMAND = 6,
+    CH_ARGUMENT = 7,
+    CH_DATA = 8,
+    CH_FILTER = 9,
+    CH_SKIP_COMPRESSION = 10,
+    CH_SKIP_DEDUPLICATION = 11,
+    CH_SEGMENT_OFFSET = 12,
+    CH_BUFFERING = 13,
+    CH_SKIP_COMPACTION = 16,
+    CH_SEGMENT_TYPE = 19,
+    CH_NON_BLOCKING_STITCH = 21,
+};
+// Channels of the server's replies.
+enum : uint32_t {
+    RX_ERROR_CODE = 0,
+    RX_ERROR_TEXT = 1,
+    RX_COUNT = 2,
+    RX_DATA = 3,
+    RX_TAG = 4,
+    RX_STATISTICS = 7,
+};
+
+constexpr uint32_t NARROW_CHANNELS = 16;
+constexpr uint32_t SEGMENT_TYPE_CHANNELS = 20;
+
+const char *yes_no(bool value) { return value ? "Yes" : "No"; }
+
+void put_be64(uint8_t *out, uint64_t value) {
+    for (int i = 7; i >= 0; --i) {
+        out[i] = static_cast<uint8_t>(value);
+        value >>= 8;
+    }
+}
+
+uint64_t get_be64(const uint8_t *in) {
+    uint64_t value = 0;
+    for (int i = 0; i < 8; ++i)
+        value = value << 8 | in[i];
+    return value;
+}
+
+bool has_feature(const sq_client_t *client, uint32_t feature) {
+    const sq_server_features_t *features = sq_client_get_server_features(client);
+    return features != nullptr && sq_server_features_has(features, feature);
+}
+
+void check_open(const sq_trans_stream_t *stream) {
+    sq_trans_stream_check(stream);
+    TL_ASSERT(!stream->closed, "Transaction stream already closed.");
+}
+
+// Raising: one command byte, and its BE64 argument when it has one.
+void write_command(transact_t *transaction, uint8_t command) { tr_write(transaction, CH_COMMAND, &command, 1); }
+
+void write_command(transact_t *transaction, uint8_t command, uint64_t argument) {
+    write_command(transaction, command);
+    uint8_t bytes[8];
+    put_be64(bytes, argument);
+    tr_write(transaction, CH_ARGUMENT, bytes, sizeof bytes);
+}
+
+// Raising: the server has ended the transaction; its error reply, or 10021 when it
+// sent none. The stream is closed either way.
+errstack_t *finish_on_server_end(sq_trans_stream_t *stream) {
+    transact_t *transaction = stream->transaction;
+    TL_ASSERT(transact_peer_ended(transaction), "Expecting EOT.");
+    stream->closed = true;
+    if (transact_get_available(transaction, RX_ERROR_CODE) < 4)
+        return es_create(SQ_ERROR_NETWORK, "The transaction was aborted by the server.");
+    errstack_t *error = sq_trans_error_read(transaction, RX_ERROR_CODE, RX_ERROR_TEXT);
+    tr_end(transaction);
+    tr_finish(transaction);
+    return error;
+}
+
+// Raising: after a command that expects no reply, takes one parcel if one waits and
+// ends the stream with the server's error when the server has ended the transaction.
+errstack_t *after_command(sq_trans_stream_t *stream) {
+    transact_t *transaction = stream->transaction;
+    if (!transact_peer_ended(transaction))
+        (void)tr_receive_pending(transaction);
+    return transact_peer_ended(transaction) ? finish_on_server_end(stream) : nullptr;
+}
+
+// Runs `body` inside the transaction package's exception frame: a raised failure
+// becomes the exception error (kept after an earlier one) and closes the stream.
+template <typename Body>
+errstack_t *guarded(sq_trans_stream_t *stream, Body &&body) {
+    errstack_t *error = nullptr;
+    try {
+        body(&error);
+    } catch (const tl::TransactError &) {
+        error = es_keep_first(error, sq_trans_exception_error(stream->transaction));
+        stream->closed = true;
+    }
+    return error;
+}
+
+void free_stream(sq_trans_stream_t *stream) {
+    stream->magic = SQ_TRANS_STREAM_DEAD1;
+    stream->magic2 = SQ_TRANS_STREAM_DEAD2;
+    mem_free(stream);
+}
+
+sq_trans_stream_t *create(sq_client_t *client, uint32_t mode, uint32_t access) {
+    auto *stream = static_cast<sq_trans_stream_t *>(mem_alloc(sizeof(sq_trans_stream_t)));
+    *stream = sq_trans_stream_t{};
+    stream->magic = SQ_TRANS_STREAM_MAGIC1;
+    stream->magic2 = SQ_TRANS_STREAM_MAGIC2;
+    stream->transaction = sq_client_get_transaction(client);
+    stream->mode = mode;
+    stream->access = access;
+    const bool write = access == SQ_TRANS_STREAM_WRITE_ONLY;
+    stream->tag_without_close = write && has_feature(client, SQ_SERVER_FEATURES_TAG_AND_FINISH);
+    stream->wide_channels = transact_get_channel_count(stream->transaction) > NARROW_CHANNELS;
+    stream->asynchronous = has_feature(client, SQ_SERVER_FEATURES_ASYNCHRONOUS_RETRIEVE);
+    // Channel 21 exists only in transactions of 22 channels or more: with fewer the
+    // request is not sent and the stitches block.
+    stream->non_blocking_stitch = has_feature(client, SQ_SERVER_FEATURES_NON_BLOCKING_BLOB_STITCH) &&
+                                  transact_get_channel_count(stream->transaction) > CH_NON_BLOCKING_STITCH;
+    stream->settings = sq_client_get_settings(client);
+    stream->tag_width = sq_settings_get_tag_width(stream->settings);
+    stream->statistics_supported = write && has_feature(client, SQ_SERVER_FEATURES_STORE_OPERATION_STATISTICS);
+    sq_operation_statistics_init(&stream->statistics);
+    stream->statistics.valid = 0;
+    return stream;
+}
+
+// Raising: command bytes and small arguments go out at once; data and retrieved
+// bytes carry the connection's compression.
+void set_channel_modes(transact_t *transaction, int32_t compression) {
+    const uint32_t channels = transact_get_channel_count(transaction);
+    for (uint32_t channel : {CH_TAG, CH_COMMAND, CH_ARGUMENT, CH_SEGMENT_OFFSET})
+        transact_set_buffering(transaction, channel, TRANSACT_REGIME_UNBUFFERED, 0);
+    if (channels > NARROW_CHANNELS)
+        transact_set_buffering(transaction, CH_SKIP_COMPACTION, TRANSACT_REGIME_UNBUFFERED, 0);
+    if (channels >= SEGMENT_TYPE_CHANNELS)
+        transact_set_buffering(transaction, CH_SEGMENT_TYPE, TRANSACT_REGIME_UNBUFFERED, 0);
+    if (compression != 0) {
+        tr_set_compression(transaction, CH_DATA, static_cast<uint32_t>(compression));
+        tr_set_decompression(transaction, RX_DATA);
+    }
+}
+
+// Raising: the mode's arguments, in the order the server reads them.
+void write_open(sq_trans_stream_t *stream, const sq_store_attributes_t *attributes,
+                const sq_store_options_t *options, uint32_t buffering, const void *tag) {
+    transact_t *t = stream->transaction;
+    const bool create_blob = stream->mode == SQ_TRANS_STREAM_CREATE_BLOB;
+    tr_write_string_end(t, CH_NAME, "StreamBLOB");
+    tr_write_string_end(t, CH_MODE, create_blob ? "CreateBLOB" : "OpenBLOB");
+    tr_write_string_end(t, CH_BUFFERING, yes_no(buffering == 1));
+    if (stream->non_blocking_stitch) {
+        const bool wanted = create_blob && attributes != nullptr && attributes->non_blocking_stitch;
+        tr_write_string_end(t, CH_NON_BLOCKING_STITCH, yes_no(wanted));
+        stream->non_blocking_stitch = wanted;
+    }
+    tr_write_string_end(t, CH_ACCESS, stream->access == SQ_TRANS_STREAM_WRITE_ONLY ? "WriteOnly" : "ReadOnly");
+    if (create_blob) {
+        tr_write_string_end(t, CH_CHECK_DATA, options->check_data ? "CheckData" : "DontCheckData");
+        const uint8_t filter[4] = {0, 0, 0, static_cast<uint8_t>(attributes->filter_data_type)};
+        tr_write_end(t, CH_FILTER, filter, sizeof filter);
+        tr_write_string_end(t, CH_SKIP_COMPRESSION, yes_no(options->skip_compression));
+        tr_write_string_end(t, CH_SKIP_DEDUPLICATION, yes_no(options->skip_deduplication));
+        if (stream->wide_channels)
+            tr_write_string_end(t, CH_SKIP_COMPACTION, yes_no(options->skip_compaction));
+        const auto shift = static_cast<uint16_t>(attributes->shift_word);
+        const uint8_t bytes[2] = {static_cast<uint8_t>(shift >> 8), static_cast<uint8_t>(shift)};
+        tr_write_end(t, CH_SHIFT, bytes, sizeof bytes);
+        return;
+    }
+    tr_write_end(t, CH_TAG, tag, stream->tag_width);
+    if (tr_wait_available(t, RX_COUNT, 8)) {
+        uint8_t bytes[8];
+        (void)transact_read_available(t, RX_COUNT, bytes, sizeof bytes);
+        stream->length = get_be64(bytes);
+    }
+}
+
+errstack_t *not_sent(const char *reference, const char *command) {
+    errstack_t *error = sq_error_not_supported(reference, "This StreamBLOB command is not sent by this program.");
+    es_push(error, "Command: %s.", command);
+    return error;
+}
+
+// Raising: the tag and statistics a finished store sends before its EOT.
+errstack_t *read_store_result(sq_trans_stream_t *stream, void *tag) {
+    transact_t *t = stream->transaction;
+    if (tag != nullptr) {
+        if (transact_get_available(t, RX_TAG) != stream->tag_width) {
+            errstack_t *error = es_create(SQ_ERROR_NETWORK, "Internal reference #A3EB5747.");
+            es_push(error, "Error retrieving BLOB tag.");
+            return error;
+        }
+        (void)transact_read_available(t, RX_TAG, tag, stream->tag_width);
+    }
+    if (!stream->statistics_supported)
+        return nullptr;
+    errstack_t *error = sq_trans_read_operation_statistics(t, RX_STATISTICS, &stream->statistics);
+    if (error != nullptr) {
+        sq_operation_statistics_init(&stream->statistics);
+        stream->statistics.valid = 0;
+    }
+    return error;
+}
+
+}  // namespace
+
+void sq_trans_stream_check(const sq_trans_stream_t *stream) {
+    TL_ASSERT(stream != nullptr, "Transaction stream is NULL.");
+    if (stream == nullptr)
+        return;
+    TL_ASSERT(stream->magic == SQ_TRANS_STREAM_MAGIC1, "Transaction stream mag1.");
+    TL_ASSERT(stream->magic2 == SQ_TRANS_STREAM_MAGIC2, "Transaction stream mag2.");
+}
+
+errstack_t *sq_trans_stream_open(sq_client_t *client, uint32_t mode, uint32_t access,
+                                 const sq_store_attributes_t *attributes, const sq_store_options_t *options,
+                                 uint32_t buffering, const void *tag, log_t *, sq_trans_stream_t **out) {
+    *out = nullptr;
+    TL_ASSERT(mode <= SQ_TRANS_STREAM_CREATE_BLOB, "Unknown mode.");
+    TL_ASSERT((mode == SQ_TRANS_STREAM_OPEN_BLOB) == (tag != nullptr), "Stream mode and BLOB tag are incompatible.");
+    TL_ASSERT(access <= SQ_TRANS_STREAM_WRITE_ONLY, "Unknown access.");
+    TL_ASSERT(!(mode == SQ_TRANS_STREAM_CREATE_BLOB && access == SQ_TRANS_STREAM_READ_ONLY),
+              "Illegal mode/access pair.");
+    TL_ASSERT(buffering <= 1, "Unknown buffering mode.");
+    TL_ASSERT(mode == SQ_TRANS_STREAM_OPEN_BLOB || (attributes != nullptr && options != nullptr),
+              "Store attributes and options are required to store.");
+    sq_trans_stream_t *stream = create(client, mode, access);
+    if (mode == SQ_TRANS_STREAM_CREATE_BLOB && options->skip_compaction && !stream->wide_channels) {
+        free_stream(stream);
+        return es_create(SQ_ERROR_UNSUPPORTED,
+                         "The server does not support the skip compaction request.\nTry upgrading the server.");
+    }
+    errstack_t *error = guarded(stream, [&](errstack_t **) {
+        set_channel_modes(stream->transaction, sq_client_get_compression(client));
+        write_open(stream, attributes, options, buffering, tag);
+    });
+    if (error == nullptr && !stream->closed && transact_peer_ended(stream->transaction))
+        error = guarded(stream, [&](errstack_t **e) { *e = finish_on_server_end(stream); });
+    if (error != nullptr || stream->closed) {
+        free_stream(stream);
+        return error != nullptr ? error : es_create(SQ_ERROR_NETWORK, "The transaction was aborted by the server.");
+    }
+    *out = stream;
+    return nullptr;
+}
+
+errstack_t *sq_trans_stream_read_memory(sq_trans_stream_t *stream, void *data, uint64_t length, uint64_t *count) {
+    check_open(stream);
+    TL_ASSERT(stream->access == SQ_TRANS_STREAM_READ_ONLY, "Write only access.");
+    *count = 0;
+    transact_t *t = stream->transaction;
+    return guarded(stream, [&](errstack_t **error) {
+        write_command(t, SQ_TRANS_STREAM_READ, length);
+        if (tr_wait_available(t, RX_COUNT, 8)) {
+            uint8_t bytes[8];
+            (void)transact_read_available(t, RX_COUNT, bytes, sizeof bytes);
+            const uint64_t sent = get_be64(bytes);
+            if (sent > length) {
+                *error = es_create(SQ_ERROR_NETWORK, "Server sent too much data.");
+            } else if (sent != 0) {
+                bool complete = false;
+                uint64_t taken = 0;
+                *error = transact_read(t, RX_DATA, data, sent, &complete, &taken);
+                if (*error == nullptr && !complete)
+                    *error = sq_qnp_protocol_error("B2F51D03");
+                if (*error == nullptr)
+                    *count = sent;
+            }
+        }
+        if (transact_peer_ended(t))
+            *error = es_keep_first(*error, finish_on_server_end(stream));
+        if (*error == nullptr)
+            stream->offset += *count;
+    });
+}
+
+errstack_t *sq_trans_stream_write_memory(sq_trans_stream_t *stream, const void *data, uint64_t length) {
+    check_open(stream);
+    TL_ASSERT(stream->access == SQ_TRANS_STREAM_WRITE_ONLY, "Read only access.");
+    transact_t *t = stream->transaction;
+    return guarded(stream, [&](errstack_t **error) {
+        write_command(t, SQ_TRANS_STREAM_WRITE, length);
+        tr_write(t, CH_DATA, data, length);
+        tr_flush_channel(t, CH_DATA);
+        *error = after_command(stream);
+        if (*error == nullptr) {
+            stream->offset += length;
+            stream->length = std::max(stream->length, stream->offset);
+        }
+    });
+}
+
+errstack_t *sq_trans_stream_set_offset(sq_trans_stream_t *stream, uint64_t offset) {
+    check_open(stream);
+    if (offset == stream->offset)
+        return nullptr;
+    return guarded(stream, [&](errstack_t **error) {
+        write_command(stream->transaction, SQ_TRANS_STREAM_SEEK, offset);
+        *error = after_command(stream);
+        if (*error == nullptr)
+            stream->offset = offset;
+    });
+}
+
+errstack_t *sq_trans_stream_cancel_store(sq_trans_stream_t *stream) {
+    check_open(stream);
+    transact_t *t = stream->transaction;
+    return guarded(stream, [&](errstack_t **error) {
+        write_command(t, SQ_TRANS_STREAM_END);
+        *error = sq_trans_error_read(t, RX_ERROR_CODE, RX_ERROR_TEXT);
+        tr_end(t);
+        tr_wait_end(t);
+        tr_finish(t);
+        stream->closed = true;
+    });
+}
+
+errstack_t *sq_trans_stream_finish(sq_trans_stream_t *stream, void *tag) {
+    check_open(stream);
+    transact_t *t = stream->transaction;
+    return guarded(stream, [&](errstack_t **error) {
+        write_command(t, SQ_TRANS_STREAM_CLOSE);
+        tr_wait_end(t);
+        *error = sq_trans_error_read(t, RX_ERROR_CODE, RX_ERROR_TEXT);
+        if (*error == nullptr && stream->mode == SQ_TRANS_STREAM_CREATE_BLOB)
+            *error = read_store_result(stream, tag);
+        // The server has ended: finishing keeps the connection usable whatever
+        // the reply held.
+        tr_end(t);
+        tr_finish(t);
+        stream->closed = true;
+    });
+}
+
+errstack_t *sq_trans_stream_read_to_segment(sq_trans_stream_t *stream, const char *, int32_t, uint64_t, uint64_t,
+                                            uint64_t *count) {
+    check_open(stream);
+    TL_ASSERT(stream->access == SQ_TRANS_STREAM_READ_ONLY, "Write only access.");
+    *count = 0;
+    return not_sent("7A3C0E51", "read into a shared-memory segment");
+}
+
+errstack_t *sq_trans_stream_write_from_segment(sq_trans_stream_t *stream, const char *, int32_t, uint64_t,
+                                               uint64_t) {
+    check_open(stream);
+    TL_ASSERT(stream->access == SQ_TRANS_STREAM_WRITE_ONLY, "Read only access.");
+    return not_sent("7A3C0E52", "write from a shared-memory segment");
+}
+
+errstack_t *sq_trans_stream_release_segment(sq_trans_stream_t *stream, const char *) {
+    check_open(stream);
+    return not_sent("7A3C0E53", "remove a shared-memory segment");
+}
+
+errstack_t *sq_trans_stream_write_from_tag(sq_trans_stream_t *stream, const void *, bool, uint64_t, uint64_t,
+                                           uint64_t *stored, bool *corrupt_matched) {
+    check_open(stream);
+    TL_ASSERT(stream->access == SQ_TRANS_STREAM_WRITE_ONLY, "Read only access.");
+    *stored = 0;
+    *corrupt_matched = false;
+    return not_sent("7A3C0E54", "store from tag");
+}
+
+errstack_t *sq_trans_stream_tag(sq_trans_stream_t *stream, void *tag) {
+    check_open(stream);
+    TL_ASSERT(tag != nullptr, "p_blob_tag cannot be NULL.");
+    if (!stream->tag_without_close)
+        return es_create(SQ_ERROR_UNSUPPORTED,
+                         "The server does not support access to the tag without closing the stream.");
+    return not_sent("7A3C0E55", "BLOB tag without closing");
+}
+
+errstack_t *sq_trans_stream_copy_operation_statistics(sq_trans_stream_t *stream, sq_operation_statistics_t *record) {
+    sq_trans_stream_check(stream);
+    sq_operation_statistics_check(record);
+    if (!stream->closed) {
+        if (!stream->statistics_supported)
+            return es_create(SQ_ERROR_UNSUPPORTED, "The server does not support access to the operation statistics.");
+        if (stream->mode == SQ_TRANS_STREAM_OPEN_BLOB)
+            return es_create(SQ_ERROR_UNSUPPORTED,
+                             "Operation statistics are only available when storing data to the server.");
+        return not_sent("7A3C0E56", "operation statistics");
+    }
+    if (stream->statistics.valid == 0)
+        return es_create(SQ_ERROR_UNSUPPORTED, "Strathom feature is not supported.");
+    sq_operation_statistics_copy(record, &stream->statistics);
+    return nullptr;
+}
+
+uint64_t sq_trans_stream_get_offset(const sq_trans_stream_t *stream) {
+    check_open(stream);
+    return stream->offset;
+}
+
+uint64_t sq_trans_stream_get_length(const sq_trans_stream_t *stream) {
+    check_open(stream);
+    return stream->length;
+}
+
+bool sq_trans_stream_at_end(const sq_trans_stream_t *stream) {
+    check_open(stream);
+    return stream->offset >= stream->length;
+}
+
+bool sq_trans_stream_is_closed(const sq_trans_stream_t *stream) {
+    sq_trans_stream_check(stream);
+    return stream->closed;
+}
+
+void sq_trans_stream_destroy(sq_trans_stream_t *stream, log_t *) {
+    sq_trans_stream_check(stream);
+    TL_ASSERT(stream->closed, "Transaction stream is still open.");
+    free_stream(stream);
+}

@@ -1,0 +1,149 @@
+// Transaction stream: the client half of "StreamBLOB", which moves the bytes of one
+// BLOB as a plain stream between this program and a Strathom server. It is the remote
+// side of a retrieve-stream handle (OpenBLOB mode, ReadOnly access) and of a
+// store-stream handle that does not use QNP (CreateBLOB mode, WriteOnly access).
+//
+// One stream carries one transaction on the client's connection: the open exchange
+// (mode, access and the mode's arguments), then commands, each one byte on channel 6
+// with its BE64 argument on channel 7: 1 read, 2 write, 3 seek, 4 end (abandon the
+// BLOB) and 5 close (finish; a store gets its tag and operation statistics back).
+// Writes are not acknowledged: a server failure shows at a later command or at close,
+// when the server has ended the transaction with its error reply.
+//
+// The shared-memory, store-from-tag, tag-without-close, statistics and asynchronous
+// commands are not sent by this program: their operations answer code 7 and leave the
+// stream as it was.
+//
+// Every operation that talks to the server catches the transaction package's failure:
+// it becomes 10021 "Network connection lost." and closes the stream (no EOT is sent;
+// the connection is not usable afterwards). A command's own error and the server's
+// error are joined keeping the first. After any failed call the stream may be closed:
+// callers ask sq_trans_stream_is_closed before another command.
+//
+// Runs on the caller's thread; one thread at a time per stream (the caller
+// serialises); no lock. Every wait blocks until the bytes, the channel's end or the
+// transaction's end arrives, or the connection fails. Returned error stacks are the
+// caller's. Misuse is an assertion of module "sq_trans_stream"; every operation but
+// is-closed, copy-statistics and destroy asserts "Transaction stream already closed."
+// on a closed stream.
+#pragma once
+
+#include <cstdint>
+
+#include "engine/sq_statistics.h"
+
+struct errstack_t;
+struct log_t;
+struct sq_client_t;
+struct sq_settings;
+struct sq_store_attributes_t;
+struct sq_store_options_t;
+struct transact_t;
+
+constexpr uint32_t SQ_TRANS_STREAM_MAGIC1 = 0xDFE17E65;
+constexpr uint32_t SQ_TRANS_STREAM_MAGIC2 = 0xEF44F28C;
+constexpr uint32_t SQ_TRANS_STREAM_DEAD1 = 0x201E819A;
+constexpr uint32_t SQ_TRANS_STREAM_DEAD2 = 0x10BB0D73;
+
+enum : uint32_t {
+    SQ_TRANS_STREAM_OPEN_BLOB = 0,    // read an existing BLOB
+    SQ_TRANS_STREAM_CREATE_BLOB = 1,  // store a new BLOB
+};
+enum : uint32_t {
+    SQ_TRANS_STREAM_READ_ONLY = 0,
+    SQ_TRANS_STREAM_WRITE_ONLY = 1,
+};
+
+// Command bytes on channel 6.
+enum : uint8_t {
+    SQ_TRANS_STREAM_READ = 1,
+    SQ_TRANS_STREAM_WRITE = 2,
+    SQ_TRANS_STREAM_SEEK = 3,
+    SQ_TRANS_STREAM_END = 4,
+    SQ_TRANS_STREAM_CLOSE = 5,
+};
+
+// "transaction stream" in the object-type registry. Fields belong to this module.
+struct sq_trans_stream_t {
+    uint32_t magic;
+    transact_t *transaction;        // the client's; not owned
+    uint32_t mode;                  // SQ_TRANS_STREAM_OPEN_BLOB or _CREATE_BLOB
+    uint32_t access;                // SQ_TRANS_STREAM_READ_ONLY or _WRITE_ONLY
+    bool tag_without_close;         // server has tag-and-finish and access is write
+    bool wide_channels;             // more than 16 channels: channel 16 may be used
+    bool asynchronous;              // server has asynchronous retrieves
+    bool non_blocking_stitch;       // server has it and the store asked for it
+    const sq_settings *settings;    // of the server's store (the client's); not owned
+    uint64_t tag_width;
+    uint64_t offset;                // current position in the BLOB
+    uint64_t length;                // OpenBLOB: from the server; CreateBLOB: highest offset written
+    bool closed;                    // the transaction has ended
+    bool statistics_supported;      // server has store operation statistics and access is write
+    sq_operation_statistics_t statistics;  // filled at close
+    uint32_t magic2;
+};
+
+// Asserts "Transaction stream is NULL.", "Transaction stream mag1.", "Transaction
+// stream mag2.".
+void sq_trans_stream_check(const sq_trans_stream_t *stream);
+
+// Runs the open exchange on `client`'s transaction and makes `*out` (the caller's;
+// NULL on failure). OpenBLOB needs `tag` (the store's tag width of bytes) and waits
+// for the BLOB's length; CreateBLOB takes no tag and awaits nothing. `buffering` is 0
+// or 1 (channel 13). `attributes` and `options` are used in CreateBLOB mode only.
+// Skip compaction on a transaction of 16 channels or fewer is code 7 "The server does
+// not support the skip compaction request.\nTry upgrading the server." before
+// anything is sent. Asserts "Stream mode and BLOB tag are incompatible.", "Unknown
+// mode.", "Unknown access.", "Illegal mode/access pair.", "Unknown buffering mode.".
+[[nodiscard]] errstack_t *sq_trans_stream_open(sq_client_t *client, uint32_t mode, uint32_t access,
+                                               const sq_store_attributes_t *attributes,
+                                               const sq_store_options_t *options, uint32_t buffering,
+                                               const void *tag, log_t *log, sq_trans_stream_t **out);
+
+// Command 1 (ReadOnly, else asserts "Write only access."): asks for `length` bytes;
+// `*count` is what the server sent (offset advanced by it). A count above `length` is
+// 10021 "Server sent too much data.", fewer bytes than the count 10021 with "Internal
+// reference #B2F51D03."; both leave the stream open.
+[[nodiscard]] errstack_t *sq_trans_stream_read_memory(sq_trans_stream_t *stream, void *data, uint64_t length,
+                                                      uint64_t *count);
+// Command 2 (WriteOnly, else asserts "Read only access."): sends `length` bytes;
+// offset advanced, length raised to it. Not acknowledged.
+[[nodiscard]] errstack_t *sq_trans_stream_write_memory(sq_trans_stream_t *stream, const void *data,
+                                                       uint64_t length);
+// Command 3, only when `offset` differs from the current one. The length stays.
+[[nodiscard]] errstack_t *sq_trans_stream_set_offset(sq_trans_stream_t *stream, uint64_t offset);
+// Command 4: abandons the BLOB, ends the transaction and closes the stream; the
+// server's error.
+[[nodiscard]] errstack_t *sq_trans_stream_cancel_store(sq_trans_stream_t *stream);
+// Command 5: ends the transaction and closes the stream. A store with `tag` given gets
+// the tag (exactly tag-width bytes, else 10021 "Error retrieving BLOB tag."), and,
+// when the server has them, the operation statistics (fewer than 24 bytes: 10026
+// "Not all of the operation statistics have been supplied by the server.").
+[[nodiscard]] errstack_t *sq_trans_stream_finish(sq_trans_stream_t *stream, void *tag);
+
+// Not sent by this program: code 7, the stream unchanged.
+[[nodiscard]] errstack_t *sq_trans_stream_read_to_segment(sq_trans_stream_t *stream, const char *segment,
+                                                          int32_t type, uint64_t offset, uint64_t length,
+                                                          uint64_t *count);
+[[nodiscard]] errstack_t *sq_trans_stream_write_from_segment(sq_trans_stream_t *stream, const char *segment,
+                                                             int32_t type, uint64_t offset, uint64_t length);
+[[nodiscard]] errstack_t *sq_trans_stream_release_segment(sq_trans_stream_t *stream, const char *segment);
+[[nodiscard]] errstack_t *sq_trans_stream_write_from_tag(sq_trans_stream_t *stream, const void *source_tag,
+                                                         bool accept_corrupt, uint64_t offset, uint64_t length,
+                                                         uint64_t *stored, bool *corrupt_matched);
+// Code 7 "The server does not support access to the tag without closing the stream."
+// without the server feature, else code 7 (the command is not sent by this program).
+[[nodiscard]] errstack_t *sq_trans_stream_tag(sq_trans_stream_t *stream, void *tag);
+// The statistics a store received at close. On an open stream code 7 (never fetched);
+// on a closed one without valid statistics code 7 "Strathom feature is not supported.".
+[[nodiscard]] errstack_t *sq_trans_stream_copy_operation_statistics(sq_trans_stream_t *stream,
+                                                                    sq_operation_statistics_t *record);
+
+uint64_t sq_trans_stream_get_offset(const sq_trans_stream_t *stream);
+uint64_t sq_trans_stream_get_length(const sq_trans_stream_t *stream);
+// True when the offset is at or past the length.
+bool sq_trans_stream_at_end(const sq_trans_stream_t *stream);
+// Asserts only the magic words.
+bool sq_trans_stream_is_closed(const sq_trans_stream_t *stream);
+// Frees a closed stream (an open one asserts "Transaction stream is still open.").
+void sq_trans_stream_destroy(sq_trans_stream_t *stream, log_t *log);

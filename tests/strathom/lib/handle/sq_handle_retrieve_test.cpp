@@ -1,0 +1,182 @@
+// Retrieving to a file through a remote session against the scripted StreamBLOB peer:
+// whole BLOBs and ranges byte for byte, ranges cut at the BLOB's end (an offset past
+// it writes nothing), the truncation rule, standard output through a pipe, the final
+// hash check (a corrupted byte is code 6) and termination during a copy (10017).
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <array>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/miscsys.h"
+#include "handle/sq_file_description.h"
+#include "handle/sq_handle_retrieve.h"
+#include "remote_session_test.h"
+#include "support/file_bytes.h"
+#include "support/stream_blob_peer.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using tl_test::expect_error;
+using tl_test::ok;
+
+class RetrieveFileTest : public tl_test::RemoteSessionTest {
+protected:
+    void adjust_settings(sq_settings *settings) override {
+        // Small buffers: a few hundred KiB take several rounds of the two buffers.
+        sq_settings_set_integer(settings, SQ_SETTINGS_RETRIEVE_BUFFER_SIZE, 128 * 1024);
+    }
+    void serve_blob(const Bytes &blob, int64_t corrupt_at = -1) {
+        peer_ = tl_test::StreamBlobPeer{};
+        peer_.blob = blob;
+        peer_.corrupt_at = corrupt_at;
+        serve([this] { return peer_.serve(server_) ? 0 : -1; });
+    }
+    sq_file_description_t describe(const std::string &path) {
+        path_ = path;
+        sq_file_description_t d;
+        sq_file_description_init(&d, path_.c_str());
+        return d;
+    }
+
+    tl_test::StreamBlobPeer peer_;
+    std::string path_;
+};
+
+TEST_F(RetrieveFileTest, WholeBlobByteForByteWithTheHashChecked) {
+    const Bytes blob = tl_test::random_bytes(700000, 3);
+    const Bytes tag = tl_test::md5_of(blob);
+    serve_blob(blob);
+    sq_file_description_t d = describe(path("whole"));
+    ASSERT_TRUE(ok(sq_handle_retrieve_file(&session_, log_, nullptr, tag.data(), tag.size(), &d, true, nullptr)));
+    EXPECT_EQ(served(), 0);
+    EXPECT_EQ(tl_test::read_file(path_), blob);
+    EXPECT_EQ(peer_.commands.back(), 5);
+}
+
+TEST_F(RetrieveFileTest, CorruptDataFailsTheFinalHashCheck) {
+    const Bytes blob = tl_test::random_bytes(300000, 4);
+    const Bytes tag = tl_test::md5_of(blob);
+    serve_blob(blob, 123456);
+    sq_file_description_t d = describe(path("bad"));
+    expect_error(sq_handle_retrieve_file(&session_, log_, nullptr, tag.data(), tag.size(), &d, true, nullptr),
+                 SQ_ERROR_CORRUPT,
+                 {"Final hash check failed.", "BLOB or chunklet data is missing or corrupt.",
+                  "Error retrieving BLOB to file \"" + path_ + "\"."});
+    EXPECT_EQ(served(), 0);
+    EXPECT_EQ(tl_test::read_file(path_).size(), blob.size());  // the data written stays
+    // Without verification the same bytes are taken as they come.
+    serve_blob(blob, 123456);
+    ASSERT_TRUE(ok(sq_handle_retrieve_file(&session_, log_, nullptr, tag.data(), tag.size(), &d, false, nullptr)));
+    EXPECT_EQ(served(), 0);
+}
+
+TEST_F(RetrieveFileTest, RangesStopAtTheBlobsEnd) {
+    const Bytes blob = tl_test::random_bytes(400000, 5);
+    const Bytes tag = tl_test::md5_of(blob);
+    struct Case {
+        uint64_t offset, length;
+        uint64_t expected;
+    };
+    const std::array<Case, 5> cases{{
+        {0, 400000, 400000},
+        {1000, 5000, 5000},
+        {123457, 1000000, 400000 - 123457},
+        {400000, 10, 0},
+        {500000, 10, 0},
+    }};
+    for (const Case &test : cases) {
+        SCOPED_TRACE(test.offset);
+        reconnect();
+        connection_->transaction = client_;
+        connection_->connection = pair_.client;
+        serve_blob(blob);
+        sq_file_description_t d = describe(path("range" + std::to_string(test.offset)));
+        ASSERT_TRUE(ok(sq_handle_retrieve_file_range(&session_, log_, nullptr, tag.data(), tag.size(), &d,
+                                                     test.offset, test.length, nullptr)));
+        EXPECT_EQ(served(), 0);
+        const Bytes got = tl_test::read_file(path_);
+        ASSERT_EQ(got.size(), test.expected);
+        EXPECT_TRUE(std::equal(got.begin(), got.end(), blob.begin() + static_cast<std::ptrdiff_t>(
+                                                                           std::min(test.offset, blob.size()))));
+    }
+}
+
+TEST_F(RetrieveFileTest, TruncationOnlyOfALongerFile) {
+    const Bytes blob = tl_test::random_bytes(100000, 6);
+    const Bytes tag = tl_test::md5_of(blob);
+    struct Case {
+        size_t existing;
+        bool truncate;
+        size_t expected;
+    };
+    const std::array<Case, 4> cases{{
+        {300000, true, 4096 + 100000},
+        {300000, false, 300000},
+        {50000, true, 4096 + 100000},
+        {0, true, 4096 + 100000},
+    }};
+    for (const Case &test : cases) {
+        reconnect();
+        connection_->transaction = client_;
+        connection_->connection = pair_.client;
+        serve_blob(blob);
+        sq_file_description_t d = describe(path("t" + std::to_string(test.existing) + (test.truncate ? "y" : "n")));
+        const Bytes before(test.existing, 0xEE);
+        if (test.existing != 0)
+            tl_test::write_file(path_, before);
+        d.offset = 4096;
+        d.truncate = test.truncate;
+        ASSERT_TRUE(ok(sq_handle_retrieve_file(&session_, log_, nullptr, tag.data(), tag.size(), &d, true, nullptr)));
+        EXPECT_EQ(served(), 0);
+        const Bytes got = tl_test::read_file(path_);
+        ASSERT_EQ(got.size(), test.expected);
+        EXPECT_TRUE(std::equal(blob.begin(), blob.end(), got.begin() + 4096));
+    }
+}
+
+TEST_F(RetrieveFileTest, StandardOutputThroughAPipe) {
+    const Bytes blob = tl_test::random_bytes(250000, 7);
+    const Bytes tag = tl_test::md5_of(blob);
+    serve_blob(blob);
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const int saved = dup(1);
+    ASSERT_EQ(dup2(fds[1], 1), 1);
+    close(fds[1]);
+    Bytes got;
+    std::thread reader([&] {
+        uint8_t buffer[65536];
+        ssize_t n;
+        while ((n = read(fds[0], buffer, sizeof buffer)) > 0)
+            got.insert(got.end(), buffer, buffer + n);
+    });
+    sq_file_description_t d = describe("-");
+    d.truncate = true;  // never applied to standard output
+    errstack_t *error = sq_handle_retrieve_file(&session_, log_, nullptr, tag.data(), tag.size(), &d, true, nullptr);
+    dup2(saved, 1);
+    close(saved);
+    reader.join();
+    close(fds[0]);
+    ASSERT_TRUE(ok(error));
+    EXPECT_EQ(served(), 0);
+    EXPECT_EQ(got, blob);
+}
+
+TEST_F(RetrieveFileTest, TerminationStopsTheCopy) {
+    const Bytes blob = tl_test::random_bytes(400000, 8);
+    const Bytes tag = tl_test::md5_of(blob);
+    serve_blob(blob);
+    ms_request_soft_termination(1);
+    sq_file_description_t d = describe(path("stopped"));
+    errstack_t *error = sq_handle_retrieve_file(&session_, log_, nullptr, tag.data(), tag.size(), &d, true, nullptr);
+    EXPECT_EQ(es_get_code(error), SQ_ERROR_CANCELLED);
+    es_destroy(error);
+    EXPECT_EQ(served(), 0);  // the stream was still closed
+    EXPECT_LT(tl_test::read_file(path_).size(), blob.size());
+}
+
+}  // namespace

@@ -1,0 +1,529 @@
+// The StreamBLOB client stream against a scripted server half on a loopback
+// transaction pair: the open exchanges byte for byte, reads, writes and seeks, end
+// and close with tag and operation statistics, the server ending the transaction
+// with its error, malformed replies, and the commands this program does not send.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstring>
+#include <future>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "engine/sq_client.h"
+#include "engine/sq_server_features.h"
+#include "engine/sq_trans.h"
+#include "handle/sq_store_options.h"
+#include "settings/sq_settings.h"
+#include "settings/sq_settings_field.h"
+#include "support/assert_capture.h"
+#include "text/rope.h"
+#include "time/version.h"
+#include "trans/sq_trans_stream.h"
+#include "../engine/trans_test_support.h"
+
+namespace {
+
+using tl_test::expect_error;
+using tl_test::ok;
+
+using Bytes = std::vector<uint8_t>;
+
+Bytes text_bytes(const std::string &text) { return Bytes(text.begin(), text.end()); }
+
+Bytes be64(uint64_t value) {
+    Bytes out(8);
+    for (int i = 7; i >= 0; --i) {
+        out[i] = static_cast<uint8_t>(value);
+        value >>= 8;
+    }
+    return out;
+}
+
+uint64_t be64_of(const Bytes &bytes, size_t at = 0) {
+    uint64_t value = 0;
+    for (size_t i = 0; i < 8; ++i)
+        value = value << 8 | bytes[at + i];
+    return value;
+}
+
+Bytes pattern(size_t length, uint8_t seed) {
+    Bytes data(length);
+    for (size_t i = 0; i < length; ++i)
+        data[i] = static_cast<uint8_t>(seed + i * 7 + (i >> 9));
+    return data;
+}
+
+class TransStreamTest : public tl_test::TransPairTest {
+protected:
+    void TearDown() override {
+        if (stream_ != nullptr) {
+            stream_->closed = true;
+            sq_trans_stream_destroy(stream_, nullptr);
+        }
+        drop_client();
+        TransPairTest::TearDown();
+    }
+
+    void drop_client() {
+        if (client_connection_ != nullptr) {
+            client_connection_->transaction = nullptr;
+            client_connection_->connected = 0;
+            sq_client_destroy(client_connection_);
+            client_connection_ = nullptr;
+        }
+    }
+
+    // A client over the pair's client transaction: `channels` channels on both sides,
+    // the features named in `features` (comma-separated), a store with 16-byte tags
+    // (md5 signatures) and link compression `compression`.
+    sq_client_t *client(uint32_t channels = 32, const std::string &features = "", int32_t compression = 0) {
+        drop_client();
+        transact_set_channel_count(client_, channels);
+        transact_set_channel_count(server_, channels);
+        sq_settings *settings = sq_settings_create();
+        rope_t *list = rope_create(features.c_str());
+        sq_server_features_t *set = sq_server_features_create(nullptr, version_t{0}, list);
+        rope_destroy(list);
+        client_connection_ =
+            sq_client_create_connected(nullptr, client_, nullptr, set, nullptr, compression, settings);
+        tag_width_ = sq_settings_get_tag_width(settings);
+        return client_connection_;
+    }
+
+    errstack_t *open_read(const Bytes &tag, uint32_t buffering = 0) {
+        return sq_trans_stream_open(client_connection_, SQ_TRANS_STREAM_OPEN_BLOB, SQ_TRANS_STREAM_READ_ONLY,
+                                    nullptr, nullptr, buffering, tag.data(), nullptr, &stream_);
+    }
+    errstack_t *open_store(const sq_store_attributes_t *attributes = nullptr,
+                           const sq_store_options_t *options = nullptr) {
+        sq_store_attributes_t a;
+        sq_store_attributes_init(&a);
+        sq_store_options_t o;
+        sq_store_options_init(&o);
+        return sq_trans_stream_open(client_connection_, SQ_TRANS_STREAM_CREATE_BLOB, SQ_TRANS_STREAM_WRITE_ONLY,
+                                    attributes != nullptr ? attributes : &a, options != nullptr ? options : &o, 1,
+                                    nullptr, nullptr, &stream_);
+    }
+
+    // Server side: every byte the client ended `channel` with.
+    Bytes ended(uint32_t channel) {
+        tr_wait_channel_end(server_, channel);
+        return take(channel);
+    }
+    Bytes take(uint32_t channel) {
+        Bytes bytes(transact_get_available(server_, channel));
+        if (!bytes.empty())
+            (void)transact_read_available(server_, channel, bytes.data(), bytes.size());
+        return bytes;
+    }
+    Bytes next(uint32_t channel, size_t n) {
+        Bytes bytes(n);
+        bool complete = false;
+        uint64_t count = 0;
+        EXPECT_TRUE(ok(transact_read(server_, channel, bytes.data(), n, &complete, &count)));
+        EXPECT_TRUE(complete);
+        return bytes;
+    }
+    // Server side: one command byte and, for commands with one, its argument.
+    uint8_t command() { return next(6, 1)[0]; }
+    uint64_t argument() { return be64_of(next(7, 8)); }
+    void send(uint32_t channel, const Bytes &bytes) {
+        if (!bytes.empty())
+            tr_write(server_, channel, bytes.data(), bytes.size());
+        tr_flush_channel(server_, channel);
+    }
+    // Server side: the error reply and the EOT.
+    void reply_and_end(errstack_t *error = nullptr) {
+        sq_trans_error_write(server_, error, 0, 1);
+        if (error != nullptr)
+            es_destroy(error);
+        tr_end(server_);
+    }
+    // Server side: the client's EOT and the finish.
+    void finish_server() {
+        tr_wait_end(server_);
+        tr_finish(server_);
+    }
+
+    sq_client_t *client_connection_ = nullptr;
+    sq_trans_stream_t *stream_ = nullptr;
+    uint64_t tag_width_ = 0;
+};
+
+// The daemon's read path: open a 10,000-byte BLOB, seek to 4,096, read 1,000, close.
+TEST_F(TransStreamTest, ReadExchangeByteForByte) {
+    client();
+    const Bytes tag = pattern(tag_width_, 40);
+    const Bytes blob = pattern(10000, 3);
+    Bytes name, mode, buffering, access, tag_seen;
+    std::vector<uint8_t> commands;
+    std::vector<uint64_t> arguments;
+    serve([&] {
+        name = ended(0);
+        mode = ended(1);
+        buffering = ended(13);
+        access = ended(2);
+        tag_seen = ended(5);
+        send(2, be64(blob.size()));
+        commands.push_back(command());
+        arguments.push_back(argument());
+        commands.push_back(command());
+        arguments.push_back(argument());
+        send(3, Bytes(blob.begin() + 4096, blob.begin() + 5096));
+        send(2, be64(1000));
+        commands.push_back(command());
+        reply_and_end();
+        finish_server();
+        return 0;
+    });
+    ASSERT_TRUE(ok(open_read(tag)));
+    EXPECT_EQ(sq_trans_stream_get_length(stream_), 10000u);
+    EXPECT_EQ(sq_trans_stream_get_offset(stream_), 0u);
+    ASSERT_TRUE(ok(sq_trans_stream_set_offset(stream_, 4096)));
+    ASSERT_TRUE(ok(sq_trans_stream_set_offset(stream_, 4096)));  // unchanged: nothing sent
+    Bytes got(1500);
+    uint64_t count = 0;
+    ASSERT_TRUE(ok(sq_trans_stream_read_memory(stream_, got.data(), 1000, &count)));
+    EXPECT_EQ(count, 1000u);
+    EXPECT_EQ(sq_trans_stream_get_offset(stream_), 5096u);
+    EXPECT_EQ(sq_trans_stream_get_length(stream_), 10000u);
+    EXPECT_FALSE(sq_trans_stream_at_end(stream_));
+    ASSERT_TRUE(ok(sq_trans_stream_finish(stream_, nullptr)));
+    EXPECT_TRUE(sq_trans_stream_is_closed(stream_));
+    EXPECT_EQ(served(), 0);
+    EXPECT_EQ(name, text_bytes("StreamBLOB"));
+    EXPECT_EQ(mode, text_bytes("OpenBLOB"));
+    EXPECT_EQ(buffering, text_bytes("No"));
+    EXPECT_EQ(access, text_bytes("ReadOnly"));
+    EXPECT_EQ(tag_seen, tag);
+    EXPECT_EQ(commands, (std::vector<uint8_t>{3, 1, 5}));
+    EXPECT_EQ(arguments, (std::vector<uint64_t>{4096, 1000}));
+    EXPECT_EQ(Bytes(got.begin(), got.begin() + 1000), Bytes(blob.begin() + 4096, blob.begin() + 5096));
+    sq_trans_stream_destroy(stream_, nullptr);
+    stream_ = nullptr;
+    // The connection goes on: the next transaction number on both sides.
+    EXPECT_EQ(transact_get_number(client_), transact_get_number(server_));
+}
+
+TEST_F(TransStreamTest, StoreExchangeByteForByteWithTagAndStatistics) {
+    struct Case {
+        uint32_t channels;
+        std::string features;
+        bool non_blocking_wanted;
+        uint64_t statistics_bytes;  // 0: none sent
+    };
+    const std::array<Case, 5> cases{{
+        {32, "", false, 0},
+        {20, "SQ_SERVER_FEATURES_NON_BLOCKING_BLOB_STITCH", false, 0},  // no channel 21: not sent
+        {16, "SQ_SERVER_FEATURES_STORE_OPERATION_STATISTICS", false, 24},
+        {32, "SQ_SERVER_FEATURES_NON_BLOCKING_BLOB_STITCH,SQ_SERVER_FEATURES_STORE_OPERATION_STATISTICS", true, 25},
+        {32, "SQ_SERVER_FEATURES_NON_BLOCKING_BLOB_STITCH", false, 0},
+    }};
+    for (const Case &test : cases) {
+        SCOPED_TRACE(test.features + " " + std::to_string(test.channels));
+        reconnect();
+        client(test.channels, test.features);
+        const Bytes data = pattern(300000, 9);
+        const Bytes tag = pattern(tag_width_, 77);
+        sq_store_attributes_t attributes;
+        sq_store_attributes_init(&attributes);
+        attributes.filter_data_type = SQ_STORE_FILTER_METADATA;
+        attributes.shift_word = 0x12345;
+        attributes.non_blocking_stitch = test.non_blocking_wanted;
+        sq_store_options_t options;
+        sq_store_options_init(&options);
+        options.check_data = true;
+        options.skip_deduplication = true;
+        std::map<uint32_t, Bytes> seen;
+        Bytes written;
+        std::vector<uint8_t> commands;
+        serve([&] {
+            for (uint32_t channel : {0u, 1u, 13u, 2u, 3u, 9u, 10u, 11u, 4u})
+                seen[channel] = ended(channel);
+            if (test.channels > 16)
+                seen[16] = ended(16);
+            if (test.features.find("NON_BLOCKING") != std::string::npos && test.channels > 21)
+                seen[21] = ended(21);
+            for (;;) {
+                const uint8_t c = command();
+                commands.push_back(c);
+                if (c != 2)
+                    break;
+                const Bytes part = next(8, argument());
+                written.insert(written.end(), part.begin(), part.end());
+            }
+            send(4, tag);
+            if (test.statistics_bytes != 0) {
+                Bytes statistics = be64(300000);
+                for (uint64_t v : {1000u, 400u})
+                    for (uint8_t b : be64(v))
+                        statistics.push_back(b);
+                if (test.statistics_bytes > 24)
+                    statistics.push_back(1);
+                send(7, statistics);
+            }
+            reply_and_end();
+            finish_server();
+            return 0;
+        });
+        ASSERT_TRUE(ok(open_store(&attributes, &options)));
+        EXPECT_EQ(stream_->non_blocking_stitch, test.non_blocking_wanted);
+        for (size_t at = 0; at < data.size(); at += 70000) {
+            const size_t n = std::min<size_t>(70000, data.size() - at);
+            ASSERT_TRUE(ok(sq_trans_stream_write_memory(stream_, data.data() + at, n)));
+        }
+        EXPECT_EQ(sq_trans_stream_get_offset(stream_), data.size());
+        EXPECT_EQ(sq_trans_stream_get_length(stream_), data.size());
+        Bytes got(tag_width_);
+        ASSERT_TRUE(ok(sq_trans_stream_finish(stream_, got.data())));
+        EXPECT_EQ(served(), 0);
+        EXPECT_EQ(got, tag);
+        EXPECT_EQ(written, data);
+        EXPECT_EQ(commands, (std::vector<uint8_t>{2, 2, 2, 2, 2, 5}));
+        EXPECT_EQ(seen[0], text_bytes("StreamBLOB"));
+        EXPECT_EQ(seen[1], text_bytes("CreateBLOB"));
+        EXPECT_EQ(seen[13], text_bytes("Yes"));
+        EXPECT_EQ(seen[2], text_bytes("WriteOnly"));
+        EXPECT_EQ(seen[3], text_bytes("CheckData"));
+        EXPECT_EQ(seen[9], (Bytes{0, 0, 0, 3}));
+        EXPECT_EQ(seen[10], text_bytes("No"));
+        EXPECT_EQ(seen[11], text_bytes("Yes"));
+        EXPECT_EQ(seen[4], (Bytes{0x23, 0x45}));
+        EXPECT_EQ(seen.count(16), test.channels > 16 ? 1u : 0u);
+        if (test.channels > 16) {
+            EXPECT_EQ(seen[16], text_bytes("No"));
+        }
+        if (seen.count(21) != 0) {
+            EXPECT_EQ(seen[21], text_bytes(test.non_blocking_wanted ? "Yes" : "No"));
+        }
+        sq_operation_statistics_t statistics;
+        sq_operation_statistics_init(&statistics);
+        errstack_t *error = sq_trans_stream_copy_operation_statistics(stream_, &statistics);
+        if (test.statistics_bytes == 0) {
+            expect_error(error, SQ_ERROR_UNSUPPORTED, {"Strathom feature is not supported."});
+        } else {
+            ASSERT_TRUE(ok(error));
+            EXPECT_EQ(statistics.input_bytes, 300000u);
+            EXPECT_EQ(statistics.unique_bytes_before_compression, 1000u);
+            EXPECT_EQ(statistics.unique_bytes_after_compression, 400u);
+        }
+        sq_trans_stream_destroy(stream_, nullptr);
+        stream_ = nullptr;
+    }
+}
+
+TEST_F(TransStreamTest, SkipCompactionNeedsMoreThanSixteenChannels) {
+    client(16);
+    sq_store_attributes_t attributes;
+    sq_store_attributes_init(&attributes);
+    sq_store_options_t options;
+    sq_store_options_init(&options);
+    options.skip_compaction = true;
+    expect_error(open_store(&attributes, &options), SQ_ERROR_UNSUPPORTED,
+                 {"The server does not support the skip compaction request. Try upgrading the server."});
+    EXPECT_EQ(stream_, nullptr);
+    // Nothing went out: the server sees the client's EOT only.
+    tr_end(client_);
+    tr_wait_end(server_);
+    EXPECT_EQ(transact_get_available(server_, 0), 0u);
+}
+
+TEST_F(TransStreamTest, ReadRepliesThatBreakTheProtocolLeaveTheStreamOpen) {
+    client();
+    const Bytes tag = pattern(tag_width_, 1);
+    serve([&] {
+        (void)ended(5);
+        send(2, be64(500));
+        (void)command();
+        (void)argument();
+        send(2, be64(101));  // more than asked
+        (void)command();
+        (void)argument();
+        send(3, Bytes(40, 7));
+        tr_end_channel(server_, 3);  // fewer bytes than the count
+        send(2, be64(50));
+        (void)command();
+        reply_and_end();
+        finish_server();
+        return 0;
+    });
+    ASSERT_TRUE(ok(open_read(tag, 1)));
+    Bytes got(200);
+    uint64_t count = 9;
+    expect_error(sq_trans_stream_read_memory(stream_, got.data(), 100, &count), SQ_ERROR_NETWORK,
+                 {"Server sent too much data."});
+    EXPECT_EQ(count, 0u);
+    EXPECT_FALSE(sq_trans_stream_is_closed(stream_));
+    expect_error(sq_trans_stream_read_memory(stream_, got.data(), 100, &count), SQ_ERROR_NETWORK,
+                 {"Internal reference #B2F51D03.", "Error detected in the QNP protocol."});
+    EXPECT_FALSE(sq_trans_stream_is_closed(stream_));
+    EXPECT_EQ(sq_trans_stream_get_offset(stream_), 0u);
+    ASSERT_TRUE(ok(sq_trans_stream_finish(stream_, nullptr)));
+    EXPECT_EQ(served(), 0);
+}
+
+// A store whose server ended the transaction with its error: the next command
+// returns that error and closes the stream; a server that ended without a reply is
+// "aborted".
+TEST_F(TransStreamTest, ServerEndingTheTransactionClosesTheStream) {
+    for (bool with_reply : {true, false}) {
+        SCOPED_TRACE(with_reply);
+        reconnect();
+        client();
+        std::promise<void> written;
+        serve([&] {
+            (void)ended(4);
+            (void)command();
+            (void)next(8, argument());
+            written.get_future().wait();  // the write has returned before the reply
+            if (with_reply)
+                reply_and_end(es_create(SQ_ERROR_CORRUPT, "Server side store failed."));
+            else
+                tr_end(server_);
+            return 0;
+        });
+        ASSERT_TRUE(ok(open_store()));
+        const Bytes data = pattern(1000, 2);
+        ASSERT_TRUE(ok(sq_trans_stream_write_memory(stream_, data.data(), data.size())));
+        written.set_value();
+        EXPECT_EQ(served(), 0);  // the server has ended before the next command
+        errstack_t *error = nullptr;
+        for (int i = 0; i < 100 && error == nullptr; ++i)
+            error = sq_trans_stream_set_offset(stream_, 10 + i);
+        if (with_reply)
+            expect_error(error, SQ_ERROR_CORRUPT, {"Server side store failed."});
+        else
+            expect_error(error, SQ_ERROR_NETWORK, {"The transaction was aborted by the server."});
+        EXPECT_TRUE(sq_trans_stream_is_closed(stream_));
+        EXPECT_ASSERTION((void)sq_trans_stream_set_offset(stream_, 0), "Transaction stream already closed.");
+    }
+}
+
+TEST_F(TransStreamTest, EndAbandonsTheStore) {
+    client();
+    uint8_t seen = 0;
+    serve([&] {
+        (void)ended(4);
+        seen = command();
+        reply_and_end();
+        finish_server();
+        return 0;
+    });
+    ASSERT_TRUE(ok(open_store()));
+    ASSERT_TRUE(ok(sq_trans_stream_cancel_store(stream_)));
+    EXPECT_TRUE(sq_trans_stream_is_closed(stream_));
+    EXPECT_EQ(served(), 0);
+    EXPECT_EQ(seen, SQ_TRANS_STREAM_END);
+}
+
+TEST_F(TransStreamTest, CloseRefusesMalformedTagsAndStatistics) {
+    struct Case {
+        int tag_delta;  // bytes beyond the tag width
+        size_t statistics_bytes;
+        int32_t code;
+        std::vector<std::string> tail;
+    };
+    const std::array<Case, 3> cases{{
+        {-1, 24, SQ_ERROR_NETWORK, {"Internal reference #A3EB5747.", "Error retrieving BLOB tag."}},
+        {1, 24, SQ_ERROR_NETWORK, {"Internal reference #A3EB5747.", "Error retrieving BLOB tag."}},
+        {0, 23, SQ_ERROR_BAD_NETWORK_ARGUMENT,
+         {"Not all of the operation statistics have been supplied by the server."}},
+    }};
+    for (const Case &test : cases) {
+        reconnect();
+        client(32, "SQ_SERVER_FEATURES_STORE_OPERATION_STATISTICS");
+        serve([&] {
+            (void)ended(4);
+            (void)command();
+            send(4, Bytes(tag_width_ + test.tag_delta, 1));
+            send(7, Bytes(test.statistics_bytes, 0));
+            reply_and_end();
+            finish_server();
+            return 0;
+        });
+        ASSERT_TRUE(ok(open_store()));
+        Bytes tag(32);
+        expect_error(sq_trans_stream_finish(stream_, tag.data()), test.code, test.tail);
+        EXPECT_TRUE(sq_trans_stream_is_closed(stream_));
+        EXPECT_EQ(served(), 0);
+        sq_operation_statistics_t statistics;
+        sq_operation_statistics_init(&statistics);
+        expect_error(sq_trans_stream_copy_operation_statistics(stream_, &statistics), SQ_ERROR_UNSUPPORTED,
+                     {"Strathom feature is not supported."});
+        sq_trans_stream_destroy(stream_, nullptr);
+        stream_ = nullptr;
+    }
+}
+
+TEST_F(TransStreamTest, CommandsNotSentAnswerCodeSevenAndKeepTheStream) {
+    client(32, "SQ_SERVER_FEATURES_TAG_AND_FINISH,SQ_SERVER_FEATURES_STORE_OPERATION_STATISTICS");
+    serve([&] {
+        (void)ended(4);
+        EXPECT_EQ(command(), SQ_TRANS_STREAM_CLOSE);
+        send(7, Bytes(24, 0));
+        reply_and_end();
+        finish_server();
+        return 0;
+    });
+    ASSERT_TRUE(ok(open_store()));
+    Bytes tag(16);
+    uint64_t stored = 1;
+    bool corrupt = true;
+    sq_operation_statistics_t statistics;
+    sq_operation_statistics_init(&statistics);
+    const std::array<errstack_t *, 5> errors{
+        sq_trans_stream_write_from_segment(stream_, "s", 0, 0, 10),
+        sq_trans_stream_release_segment(stream_, "s"),
+        sq_trans_stream_write_from_tag(stream_, tag.data(), false, 0, 10, &stored, &corrupt),
+        sq_trans_stream_tag(stream_, tag.data()),
+        sq_trans_stream_copy_operation_statistics(stream_, &statistics),
+    };
+    for (errstack_t *error : errors) {
+        EXPECT_EQ(es_get_code(error), SQ_ERROR_UNSUPPORTED);
+        es_destroy(error);
+    }
+    EXPECT_EQ(stored, 0u);
+    EXPECT_FALSE(corrupt);
+    EXPECT_FALSE(sq_trans_stream_is_closed(stream_));
+    EXPECT_EQ(sq_trans_stream_get_offset(stream_), 0u);
+    ASSERT_TRUE(ok(sq_trans_stream_finish(stream_, nullptr)));
+    EXPECT_EQ(served(), 0);
+}
+
+TEST_F(TransStreamTest, TagWithoutCloseNeedsTheServerFeature) {
+    client();
+    ASSERT_TRUE(ok(open_store()));
+    Bytes tag(16);
+    expect_error(sq_trans_stream_tag(stream_, tag.data()), SQ_ERROR_UNSUPPORTED,
+                 {"The server does not support access to the tag without closing the stream."});
+    sq_operation_statistics_t statistics;
+    sq_operation_statistics_init(&statistics);
+    expect_error(sq_trans_stream_copy_operation_statistics(stream_, &statistics), SQ_ERROR_UNSUPPORTED,
+                 {"The server does not support access to the operation statistics."});
+}
+
+TEST_F(TransStreamTest, BrokenPreconditionsAssert) {
+    client();
+    const Bytes tag(16, 1);
+    sq_trans_stream_t *none = nullptr;
+    EXPECT_ASSERTION((void)sq_trans_stream_open(client_connection_, SQ_TRANS_STREAM_CREATE_BLOB,
+                                                SQ_TRANS_STREAM_WRITE_ONLY, nullptr, nullptr, 1, tag.data(),
+                                                nullptr, &none),
+                     "Stream mode and BLOB tag are incompatible.");
+    EXPECT_ASSERTION((void)sq_trans_stream_open(client_connection_, SQ_TRANS_STREAM_CREATE_BLOB,
+                                                SQ_TRANS_STREAM_READ_ONLY, nullptr, nullptr, 1, nullptr, nullptr,
+                                                &none),
+                     "Illegal mode/access pair.");
+    EXPECT_ASSERTION((void)sq_trans_stream_open(client_connection_, 2, 0, nullptr, nullptr, 1, nullptr, nullptr,
+                                                &none),
+                     "Unknown mode.");
+    ASSERT_TRUE(ok(open_store()));
+    uint64_t count = 0;
+    Bytes buffer(8);
+    EXPECT_ASSERTION((void)sq_trans_stream_read_memory(stream_, buffer.data(), 8, &count), "Write only access.");
+    EXPECT_ASSERTION(sq_trans_stream_destroy(stream_, nullptr), "Transaction stream is still open.");
+}
+
+}  // namespace
