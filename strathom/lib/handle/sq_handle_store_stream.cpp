@@ -12,6 +12,8 @@
 #include "memory/mem_thin.h"
 #include "net/transact.h"
 #include "qnp4/sq_qnp4_client.h"
+#include "blob/sq_store_stream.h"
+#include <vector>
 #include "trans/sq_trans_stream.h"
 
 static constexpr const char *AS_MODULE = "sq_handle_store_stream";
@@ -31,9 +33,25 @@ Route route_of(const sq_handle_store_stream *handle) {
     return handle->qnp_version == SQ_QNP_4 ? Route::qnp4 : Route::stream_blob;
 }
 
-// The local store stream is not held by this program yet: code 7 naming it.
-errstack_t *local_not_available() {
-    return sq_error_not_supported("3E6A91C4", "The local store stream is not available in this program.");
+// The local stream shifts the bytes it is given in place when the store shifts its
+// data; the handle's callers keep their buffers, so a shifted store gets a copy.
+errstack_t *local_write(sq_handle_store_stream *handle, log_t *log, const void *data, uint64_t carried,
+                        uint64_t length, bool final, uint64_t *consumed) {
+    sq_store_stream_t *local = handle->local;
+    std::vector<uint8_t> copy;
+    void *bytes = const_cast<void *>(data);
+    if (local->options.data_shift != 0) {
+        copy.assign(static_cast<const uint8_t *>(data), static_cast<const uint8_t *>(data) + carried + length);
+        bytes = copy.data();
+    }
+    errstack_t *error = nullptr;
+    if (consumed == nullptr)
+        error = sq_store_stream_write(local, log, bytes, length, final);
+    else
+        error = sq_store_stream_write_unbuffered(local, log, bytes, carried, length, final, consumed);
+    if (error == nullptr)
+        handle->bytes_stored += consumed == nullptr ? length : *consumed;
+    return error;
 }
 
 // The remote streams' bytes on the connection since open.
@@ -86,7 +104,7 @@ void sq_handle_store_stream_check(const sq_handle_store_stream *handle) {
 
 errstack_t *sq_handle_store_stream_open(sq_session_handle *session, log_t *log, const sq_store_attributes_t *attributes,
                                         const sq_store_options_t *options, bool skip_source_compression,
-                                        bool colocated, bool qnp, tl_observe_t *, sq_handle_store_stream **out) {
+                                        bool colocated, bool qnp, tl_observe_t *observe, sq_handle_store_stream **out) {
     *out = nullptr;
     const uint32_t type = sq_session_handle_get_type(session);
     if (qnp) {
@@ -104,7 +122,9 @@ errstack_t *sq_handle_store_stream_open(sq_session_handle *session, log_t *log, 
         handle->qnp_version = sq_session_handle_get_differencing_protocol(session);
     errstack_t *error = nullptr;
     if (type == SQ_SESSION_HANDLE_TYPE_LOCAL) {
-        error = local_not_available();
+        sq_stream_options_t stream_options{};
+        sq_stream_options_from_attributes(attributes, &stream_options);
+        error = sq_store_stream_open(session, log, &stream_options, options, observe, &handle->local);
     } else {
         TL_ASSERT(type == SQ_SESSION_HANDLE_REMOTE, "Invalid handle type.");
         TL_ASSERT(handle->qnp_version == SQ_QNP_NONE || handle->qnp_version == SQ_QNP_4, "Invalid QNP Version");
@@ -129,12 +149,12 @@ errstack_t *sq_handle_store_stream_open(sq_session_handle *session, log_t *log, 
     return nullptr;
 }
 
-errstack_t *sq_handle_store_stream_write(sq_handle_store_stream *handle, log_t *, const void *data, uint64_t length,
-                                         bool final) {
+errstack_t *sq_handle_store_stream_write(sq_handle_store_stream *handle, log_t *log, const void *data,
+                                         uint64_t length, bool final) {
     errstack_t *error = nullptr;
     switch (route_of(handle)) {
     case Route::local:
-        return local_not_available();
+        return local_write(handle, log, data, 0, length, final, nullptr);
     case Route::stream_blob:
         error = sq_trans_stream_write_memory(handle->stream, data, length);
         break;
@@ -151,7 +171,7 @@ errstack_t *sq_handle_store_stream_write_at(sq_handle_store_stream *handle, log_
                                             uint64_t carried, uint64_t length, bool final, uint64_t *consumed) {
     *consumed = 0;
     if (route_of(handle) == Route::local)
-        return local_not_available();
+        return local_write(handle, log, buffer, carried, length, final, consumed);
     TL_ASSERT(carried == 0, "Not supported.");
     errstack_t *error = sq_handle_store_stream_write(handle, log, buffer, length, final);
     if (error == nullptr)
@@ -170,7 +190,7 @@ errstack_t *sq_handle_store_stream_write_shared(sq_handle_store_stream *handle, 
     return error;
 }
 
-errstack_t *sq_handle_store_stream_write_from_tag(sq_handle_store_stream *handle, log_t *, const void *source,
+errstack_t *sq_handle_store_stream_write_from_tag(sq_handle_store_stream *handle, log_t *log, const void *source,
                                                   bool accept_corrupt, uint64_t offset, uint64_t length,
                                                   uint64_t *stored, bool *corrupt_matched) {
     *stored = 0;
@@ -178,7 +198,11 @@ errstack_t *sq_handle_store_stream_write_from_tag(sq_handle_store_stream *handle
     errstack_t *error = nullptr;
     switch (route_of(handle)) {
     case Route::local:
-        return local_not_available();
+        error = sq_store_stream_write_blob(handle->local, log, source, accept_corrupt, offset, length, stored,
+                                           corrupt_matched);
+        if (error == nullptr)
+            handle->bytes_stored += *stored;
+        return error;
     case Route::stream_blob:
         error = sq_trans_stream_write_from_tag(handle->stream, source, accept_corrupt, offset, length, stored,
                                                corrupt_matched);
@@ -207,7 +231,8 @@ errstack_t *sq_handle_store_stream_release_shared(sq_handle_store_stream *handle
 errstack_t *sq_handle_store_stream_seek(sq_handle_store_stream *handle, log_t *, uint64_t offset) {
     switch (route_of(handle)) {
     case Route::local:
-        return local_not_available();
+        sq_store_stream_set_offset(handle->local, offset);
+        return nullptr;
     case Route::stream_blob:
         return sq_trans_stream_set_offset(handle->stream, offset);
     case Route::qnp4:
@@ -220,7 +245,8 @@ errstack_t *sq_handle_store_stream_tell(sq_handle_store_stream *handle, uint64_t
     *offset = 0;
     switch (route_of(handle)) {
     case Route::local:
-        return local_not_available();
+        *offset = sq_store_stream_get_offset(handle->local);
+        return nullptr;
     case Route::stream_blob:
         *offset = sq_trans_stream_get_offset(handle->stream);
         return nullptr;
@@ -234,7 +260,8 @@ errstack_t *sq_handle_store_stream_get_length(sq_handle_store_stream *handle, ui
     *length = 0;
     switch (route_of(handle)) {
     case Route::local:
-        return local_not_available();
+        *length = sq_store_stream_get_length(handle->local);
+        break;
     case Route::stream_blob:
         *length = sq_trans_stream_get_length(handle->stream);
         break;
@@ -245,15 +272,18 @@ errstack_t *sq_handle_store_stream_get_length(sq_handle_store_stream *handle, ui
     return nullptr;
 }
 
-errstack_t *sq_handle_store_stream_flush(sq_handle_store_stream *handle, log_t *) {
-    return route_of(handle) == Route::local ? local_not_available() : nullptr;
+errstack_t *sq_handle_store_stream_flush(sq_handle_store_stream *handle, log_t *log) {
+    return route_of(handle) == Route::local ? sq_store_stream_flush(handle->local, log) : nullptr;
 }
 
-errstack_t *sq_handle_store_stream_cancel(sq_handle_store_stream *handle, log_t *) {
+errstack_t *sq_handle_store_stream_cancel(sq_handle_store_stream *handle, log_t *log) {
     errstack_t *error = nullptr;
     switch (route_of(handle)) {
     case Route::local:
-        return local_not_available();
+        error = sq_store_stream_cancel(handle->local, log);
+        handle->bytes_stored = 0;
+        handle->spare = 0;
+        return error;
     case Route::stream_blob:
         error = sq_trans_stream_cancel_store(handle->stream);
         break;
@@ -273,10 +303,10 @@ bool sq_handle_store_stream_can_tag(const sq_handle_store_stream *handle) {
     return sq_session_handle_has_server_feature(handle->session, SQ_SERVER_FEATURES_TAG_AND_FINISH);
 }
 
-errstack_t *sq_handle_store_stream_tag(sq_handle_store_stream *handle, log_t *, void *tag) {
+errstack_t *sq_handle_store_stream_tag(sq_handle_store_stream *handle, log_t *log, void *tag) {
     switch (route_of(handle)) {
     case Route::local:
-        return local_not_available();
+        return sq_store_stream_get_tag(handle->local, log, tag);
     case Route::stream_blob:
         return sq_trans_stream_tag(handle->stream, tag);
     case Route::qnp4:
@@ -288,11 +318,11 @@ errstack_t *sq_handle_store_stream_tag(sq_handle_store_stream *handle, log_t *, 
     return error;
 }
 
-errstack_t *sq_handle_store_stream_finish(sq_handle_store_stream *handle, log_t *, void *tag) {
+errstack_t *sq_handle_store_stream_finish(sq_handle_store_stream *handle, log_t *log, void *tag) {
     errstack_t *error = nullptr;
     switch (route_of(handle)) {
     case Route::local:
-        return local_not_available();
+        return sq_store_stream_finish(handle->local, log, tag);
     case Route::stream_blob:
         error = sq_trans_stream_finish(handle->stream, tag);
         break;
@@ -310,7 +340,8 @@ errstack_t *sq_handle_store_stream_get_operation_statistics(sq_handle_store_stre
                                                             sq_operation_statistics_t *record) {
     switch (route_of(handle)) {
     case Route::local:
-        return local_not_available();
+        sq_store_stream_get_statistics(handle->local, record);
+        return nullptr;
     case Route::stream_blob:
         return sq_trans_stream_copy_operation_statistics(handle->stream, record);
     case Route::qnp4:
@@ -331,7 +362,7 @@ void sq_handle_store_stream_get_link_statistics(const sq_handle_store_stream *ha
 bool sq_handle_store_stream_has_ended(const sq_handle_store_stream *handle) {
     switch (route_of(handle)) {
     case Route::local:
-        return true;
+        return sq_store_stream_is_ended(handle->local);
     case Route::stream_blob:
         return sq_trans_stream_is_closed(handle->stream);
     case Route::qnp4:
@@ -349,6 +380,7 @@ errstack_t *sq_handle_store_stream_close(sq_handle_store_stream *handle, log_t *
     errstack_t *error = nullptr;
     switch (route_of(handle)) {
     case Route::local:
+        error = sq_store_stream_destroy(handle->local, log);
         break;
     case Route::stream_blob:
         sq_trans_stream_destroy(handle->stream, log);

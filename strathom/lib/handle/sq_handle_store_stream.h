@@ -5,9 +5,8 @@
 // differencing protocol 0), or the QNP4 client store stream, which sends chunklet
 // hashes first and data only for chunklets the server lacks (remote, QNP version 4).
 //
-// The local store stream is not held by this program yet: opening a local store
-// answers code 7 naming it, and nothing is opened. The remote streams are wired: a
-// QNP4 store runs in a transaction of its own, which close ends.
+// A QNP4 store runs in a transaction of its own, which close ends. A local store
+// with a data shift is given a shifted copy of the caller's bytes.
 //
 // Every operation checks the handle and switches on the session's type word ("Invalid
 // handle type." for neither kind) and, for remote sessions, on the QNP version

@@ -1,7 +1,8 @@
-// Retrieve-stream handles and retrieving to a file on a local session: a BLOB stored
-// through the parsed store on the session's transaction read back byte for byte
-// (whole, with the final hash check, and ranges), references added to it through the
-// session, and an absent tag refused with code 5.
+// Store- and retrieve-stream handles and retrieving to a file on a local session: a
+// BLOB stored through the parsed store on the session's transaction read back byte
+// for byte (whole, with the final hash check, and ranges), references added to it
+// through the session, an absent tag refused with code 5, and BLOBs written through
+// the store-stream handle's local stream read back through the retrieve handle.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -16,6 +17,7 @@
 #include "handle/sq_handle_reference_count.h"
 #include "handle/sq_handle_retrieve.h"
 #include "handle/sq_handle_retrieve_stream.h"
+#include "handle/sq_handle_store_stream.h"
 #include "memory/mem_huge_pool.h"
 #include "support/file_bytes.h"
 #include "support/session_support.h"
@@ -123,6 +125,94 @@ TEST_F(LocalRetrieveTest, AbsentTagIsCodeFive) {
     EXPECT_EQ(es_get_code(error), SQ_ERROR_BLOB_NOT_FOUND);
     es_destroy(error);
     EXPECT_EQ(handle, nullptr);
+}
+
+Bytes read_back(sq_session_handle *session, log_t *log, const Bytes &tag) {
+    sq_handle_retrieve_stream *handle = nullptr;
+    EXPECT_TRUE(ok(sq_handle_retrieve_stream_open(session, log, tag.data(), tag.size(), 0, false, nullptr, &handle)));
+    if (handle == nullptr)
+        return {};
+    Bytes got(sq_handle_retrieve_stream_get_length(handle));
+    uint64_t count = 0;
+    EXPECT_TRUE(ok(sq_handle_retrieve_stream_read(handle, log, got.data(), got.size(), &count)));
+    got.resize(count);
+    EXPECT_TRUE(ok(sq_handle_retrieve_stream_close(handle, log)));
+    return got;
+}
+
+TEST_F(LocalRetrieveTest, LocalStoreStreamWritesWhatTheRetrieveHandleReads) {
+    Bytes whole;
+    for (const Bytes &p : parts(70, 4099, 21))
+        whole.insert(whole.end(), p.begin(), p.end());
+    sq_store_attributes_t attributes;
+    sq_store_attributes_init(&attributes);
+    sq_store_options_t options;
+    sq_store_options_init(&options);
+    sq_handle_store_stream *handle = nullptr;
+    ASSERT_TRUE(ok(
+        sq_handle_store_stream_open(session_, log_, &attributes, &options, false, false, false, nullptr, &handle)));
+    // Uneven pieces, the last one final.
+    size_t at = 0;
+    for (size_t piece = 1; at < whole.size(); piece = piece * 3 + 7) {
+        const size_t n = std::min(piece, whole.size() - at);
+        ASSERT_TRUE(ok(sq_handle_store_stream_write(handle, log_, whole.data() + at, n, at + n == whole.size())));
+        at += n;
+    }
+    uint64_t offset = 0, length = 0;
+    ASSERT_TRUE(ok(sq_handle_store_stream_tell(handle, &offset)));
+    ASSERT_TRUE(ok(sq_handle_store_stream_get_length(handle, &length)));
+    EXPECT_EQ(offset, whole.size());
+    EXPECT_EQ(length, whole.size());
+    EXPECT_FALSE(sq_handle_store_stream_has_ended(handle));
+    Bytes tag(sq_session_handle_get_tag_length(session_));
+    ASSERT_TRUE(ok(sq_handle_store_stream_finish(handle, log_, tag.data())));
+    EXPECT_TRUE(sq_handle_store_stream_has_ended(handle));
+    sq_operation_statistics_t statistics;
+    sq_operation_statistics_init(&statistics);
+    EXPECT_TRUE(ok(sq_handle_store_stream_get_operation_statistics(handle, &statistics)));
+    ASSERT_TRUE(ok(sq_handle_store_stream_close(handle, log_)));
+    EXPECT_EQ(read_back(session_, log_, tag), whole);
+
+    // A cancelled store leaves no BLOB behind.
+    ASSERT_TRUE(ok(
+        sq_handle_store_stream_open(session_, log_, &attributes, &options, false, false, false, nullptr, &handle)));
+    const Bytes other = parts(1, 50000, 77)[0];
+    ASSERT_TRUE(ok(sq_handle_store_stream_write(handle, log_, other.data(), other.size(), false)));
+    Bytes cancelled_tag(tag.size());
+    ASSERT_TRUE(ok(sq_handle_store_stream_tag(handle, log_, cancelled_tag.data())));
+    ASSERT_TRUE(ok(sq_handle_store_stream_cancel(handle, log_)));
+    ASSERT_TRUE(ok(sq_handle_store_stream_close(handle, log_)));
+    sq_handle_retrieve_stream *retrieve = nullptr;
+    errstack_t *error = sq_handle_retrieve_stream_open(session_, log_, cancelled_tag.data(), cancelled_tag.size(), 0,
+                                                       false, nullptr, &retrieve);
+    EXPECT_EQ(es_get_code(error), SQ_ERROR_BLOB_NOT_FOUND);
+    es_destroy(error);
+}
+
+TEST_F(LocalRetrieveTest, ShiftedLocalStoreLeavesTheCallersBytesAlone) {
+    const Bytes data = parts(1, 20000, 5)[0];
+    const Bytes before = data;
+    sq_store_attributes_t attributes;
+    sq_store_attributes_init(&attributes);
+    attributes.shift_word = 1;
+    sq_store_options_t options;
+    sq_store_options_init(&options);
+    sq_handle_store_stream *handle = nullptr;
+    ASSERT_TRUE(ok(
+        sq_handle_store_stream_open(session_, log_, &attributes, &options, false, false, false, nullptr, &handle)));
+    ASSERT_TRUE(ok(sq_handle_store_stream_write(handle, log_, data.data(), data.size(), true)));
+    EXPECT_EQ(data, before);
+    Bytes tag(sq_session_handle_get_tag_length(session_));
+    ASSERT_TRUE(ok(sq_handle_store_stream_finish(handle, log_, tag.data())));
+    ASSERT_TRUE(ok(sq_handle_store_stream_close(handle, log_)));
+    // What is stored is the shifted data: each little-endian 16-bit element plus one.
+    Bytes shifted = data;
+    for (size_t i = 0; i + 1 < shifted.size(); i += 2) {
+        const uint16_t v = static_cast<uint16_t>(shifted[i] | shifted[i + 1] << 8) + 1;
+        shifted[i] = static_cast<uint8_t>(v);
+        shifted[i + 1] = static_cast<uint8_t>(v >> 8);
+    }
+    EXPECT_EQ(read_back(session_, log_, tag), shifted);
 }
 
 }  // namespace

@@ -83,15 +83,6 @@ TEST_F(StoreStreamHandleTest, QnpRefusesOptionsItCannotHonour) {
     }
 }
 
-TEST_F(StoreStreamHandleTest, LocalStreamNotYetHeldAnswersCodeSeven) {
-    sq_handle_store_stream *handle = nullptr;
-    expect_error(sq_handle_store_stream_open(&local_, nullptr, &attributes_, &options_, false, false, false, nullptr,
-                                             &handle),
-                 SQ_ERROR_UNSUPPORTED,
-                 {"The local store stream is not available in this program.", NOT_SUPPORTED});
-    EXPECT_EQ(handle, nullptr);
-}
-
 TEST_F(StoreStreamHandleTest, QnpStoreRefusesSeekTellAndSharedMemory) {
     sq_handle_store_stream h = over(&remote_, 4);
     uint64_t offset = 77;
