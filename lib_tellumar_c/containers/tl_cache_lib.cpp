@@ -4,7 +4,6 @@
 #include <cstring>
 
 #include "base/assertion.h"
-#include "containers/hash_table.h"
 #include "memory/mem_thin.h"
 
 static constexpr const char *AS_MODULE = "tl_cache_lib";
@@ -34,29 +33,119 @@ int32_t referenced_status(const tl_cache_lib_entry_t *entry) {
 
 bool list_empty(const tl_cache_lib_t *cache, int32_t status) { return link_is_empty(&cache->lists[status]); }
 
-tl_cache_lib_entry_t *find_entry(const tl_cache_lib_t *cache, uwide key) {
+// ---- The key map ---------------------------------------------------------------
+// A cache maps at most its maximum entries, so the map stays small and hot: one
+// multiplication places a key, and a lookup reads one slot in the common case.
+
+constexpr uwide kFirstSlots = 16;
+
+inline uwide home_slot(const tl_cache_lib_t *cache, uwide key) {
+    // The high bits of the Fibonacci product spread consecutive keys apart; the shift
+    // keeps them for any slot count.
+    const uwide product = key * 0x9E3779B97F4A7C15ull;
+    return (product >> 32 ^ product) & cache->slot_mask;
+}
+
+tl_cache_lib_slot_t *new_slots(uwide count) {
+    auto *slots = static_cast<tl_cache_lib_slot_t *>(mem_alloc(count * sizeof(tl_cache_lib_slot_t)));
+    memset(slots, 0, count * sizeof(tl_cache_lib_slot_t));
+    return slots;
+}
+
+// The slot holding `key`, or the empty slot where it would go.
+inline tl_cache_lib_slot_t *slot_of(const tl_cache_lib_t *cache, uwide key) {
+    tl_cache_lib_slot_t *slots = cache->slots;
+    uwide i = home_slot(cache, key);
+    while (slots[i].key != key && slots[i].key != 0)
+        i = (i + 1) & cache->slot_mask;
+    return &slots[i];
+}
+
+inline tl_cache_lib_entry_t *find_entry(const tl_cache_lib_t *cache, uwide key) {
     if (key == 0)
         return nullptr;
-    void *value = hash_table_find(cache->key_map, &key);
-    if (value == nullptr)
-        return nullptr;
-    tl_cache_lib_entry_t *entry;
-    memcpy(&entry, value, sizeof(entry));
-    return entry;
+    return slot_of(cache, key)->entry;
+}
+
+// Doubles the slots when the map would pass half of them.
+void grow_map(tl_cache_lib_t *cache) {
+    const uwide old_count = cache->slot_mask + 1;
+    tl_cache_lib_slot_t *old_slots = cache->slots;
+    cache->slots = new_slots(2 * old_count);
+    cache->slot_mask = 2 * old_count - 1;
+    for (uwide i = 0; i < old_count; ++i)
+        if (old_slots[i].key != 0)
+            *slot_of(cache, old_slots[i].key) = old_slots[i];
+    mem_free(old_slots);
+}
+
+// Maps `key` (non-zero) to `entry`; false (nothing changes) when it is mapped already.
+bool map_key(tl_cache_lib_t *cache, uwide key, tl_cache_lib_entry_t *entry) {
+    tl_cache_lib_slot_t *slot = slot_of(cache, key);
+    if (slot->key != 0)
+        return false;
+    if (2 * (cache->mapped + 1) > cache->slot_mask + 1) {
+        grow_map(cache);
+        slot = slot_of(cache, key);
+    }
+    *slot = {key, entry};
+    cache->mapped++;
+    return true;
+}
+
+// Unmaps the key of `slot` (a used slot). Later keys of its run move back into the
+// hole unless their home lies cyclically between the hole and where they stand.
+void unmap_slot(tl_cache_lib_t *cache, tl_cache_lib_slot_t *slot) {
+    tl_cache_lib_slot_t *slots = cache->slots;
+    const uwide mask = cache->slot_mask;
+    uwide hole = static_cast<uwide>(slot - slots);
+    for (uwide j = (hole + 1) & mask; slots[j].key != 0; j = (j + 1) & mask) {
+        const uwide home = home_slot(cache, slots[j].key);
+        if (((j - home) & mask) < ((j - hole) & mask))
+            continue;
+        slots[hole] = slots[j];
+        hole = j;
+    }
+    slots[hole] = {0, nullptr};
+    cache->mapped--;
+}
+
+// The link check of a list head; the common sound case stays inline and only a
+// fault goes to the link module for its message.
+inline void check_head(const link_t *head) {
+    bool sound = head->next != nullptr && head->next->prev == head && head->prev != nullptr && head->prev->next == head;
+    if (!sound) [[unlikely]]
+        link_check_node(head);
+}
+
+// The cache check up to the normal strength (light when `light`).
+// The ring operations of the hot paths, inline here (the link module's are calls).
+inline void unlink_node(link_t *node) {
+    node->prev->next = node->next;
+    node->next->prev = node->prev;
+}
+
+inline void link_node_after(link_t *position, link_t *node) {
+    link_t *next = position->next;
+    node->prev = position;
+    node->next = next;
+    next->prev = node;
+    position->next = node;
 }
 
 // Unlinks the entry and links it at the front of the list of `status` (also for its
 // present status, which is how promotion works).
-void set_entry_status(tl_cache_lib_t *cache, tl_cache_lib_entry_t *entry, int32_t status) {
+[[gnu::always_inline]] inline void set_entry_status(tl_cache_lib_t *cache, tl_cache_lib_entry_t *entry, int32_t status) {
     TL_ASSERT(cache->list_counts[entry->status] > 0, "Link count underflow.");
     link_t *head = &cache->lists[status];
+    check_head(head);
     // Hot entries are often at the front of their list already.
     if (entry->status == status && head->next == &entry->list_node)
         return;
     cache->list_counts[entry->status]--;
-    link_remove(&entry->list_node);
+    unlink_node(&entry->list_node);
     entry->status = status;
-    link_insert_after(head, &entry->list_node);
+    link_node_after(head, &entry->list_node);
     cache->list_counts[status]++;
 }
 
@@ -106,7 +195,7 @@ tl_cache_lib_entry_t *assign_free_entry(tl_cache_lib_t *cache, int32_t status, u
               "tl_cache_lib.assign_free_entry: Cache entry inconsistent iterator count.");
     if (key != 0) {
         // Mapped before the entry leaves the free list, so a refused key changes nothing.
-        TL_ASSERT(hash_table_add(cache->key_map, &key, &entry), "tl_cache_lib.assign_free_entry: Already mapped.");
+        TL_ASSERT(map_key(cache, key, entry), "tl_cache_lib.assign_free_entry: Already mapped.");
     }
     if (cache->pointer_mode) {
         entry->item = item;
@@ -120,10 +209,11 @@ tl_cache_lib_entry_t *assign_free_entry(tl_cache_lib_t *cache, int32_t status, u
     return entry;
 }
 
-tl_cache_reference_t *create_reference(tl_cache_lib_t *cache, tl_cache_lib_entry_t *entry) {
+inline tl_cache_reference_t *create_reference(tl_cache_lib_t *cache, tl_cache_lib_entry_t *entry) {
     TL_ASSERT(entry != nullptr, "tl_cache_lib.create_reference: Passed NULL entry.");
     tl_cache_reference_t *reference;
-    if (link_t *node = link_pop_first(&cache->spare_references)) {
+    if (link_t *node = cache->spare_references.next; node != &cache->spare_references) {
+        unlink_node(node);
         cache->spare_count--;
         reference = reference_of(node);
     } else {
@@ -134,7 +224,7 @@ tl_cache_reference_t *create_reference(tl_cache_lib_t *cache, tl_cache_lib_entry
     reference->key = entry->key;
     reference->item = entry->item;
     reference->entry = entry;
-    link_insert_before(&entry->references, &reference->ring_node);
+    link_node_after(entry->references.prev, &reference->ring_node);
     reference->magic2 = TL_CACHE_REFERENCE_MAGIC2;
     cache->references++;
     return reference;
@@ -142,14 +232,14 @@ tl_cache_reference_t *create_reference(tl_cache_lib_t *cache, tl_cache_lib_entry
 
 // The record goes to the cache's spares; its dead magic words make any later use
 // of the handle an assertion.
-void free_reference(tl_cache_reference_t *reference) {
+inline void free_reference(tl_cache_reference_t *reference) {
     tl_cache_lib_t *cache = reference->cache;
     cache->references--;
     reference->magic1 = TL_CACHE_REFERENCE_DEAD1;
     reference->magic2 = TL_CACHE_REFERENCE_DEAD2;
     reference->entry = nullptr;
     reference->item = nullptr;
-    link_insert_after(&cache->spare_references, &reference->ring_node);
+    link_node_after(&cache->spare_references, &reference->ring_node);
     cache->spare_count++;
 }
 
@@ -164,10 +254,10 @@ void bind_reference(tl_cache_lib_entry_t *entry, tl_cache_reference_t *reference
 
 // Unmaps the entry, detaches its references and returns it to the front of the free list.
 void drop_entry(tl_cache_lib_t *cache, tl_cache_lib_entry_t *entry) {
-    bool mapped = entry->key != 0 && find_entry(cache, entry->key) == entry;
+    tl_cache_lib_slot_t *slot = entry->key != 0 ? slot_of(cache, entry->key) : nullptr;
     TL_ASSERT(entry->iterator_count == 0, "tl_cache_lib.drop_entry: Attempt to drop entry with active iterator.");
-    TL_ASSERT(mapped, "tl_cache_lib.drop_entry: Attempt to drop entry not in hash table.");
-    hash_table_remove(cache->key_map, &entry->key);
+    TL_ASSERT(slot != nullptr && slot->entry == entry, "tl_cache_lib.drop_entry: Attempt to drop entry not in hash table.");
+    unmap_slot(cache, slot);
     while (link_t *node = link_pop_first(&entry->references)) {
         tl_cache_reference_t *reference = reference_of(node);
         link_init(node);
@@ -208,15 +298,6 @@ void leave_current(tl_cache_lib_iterator_t *iterator) {
     iterator->current = nullptr;
 }
 
-// The link check of a list head; the common sound case stays inline and only a
-// fault goes to the link module for its message.
-inline void check_head(const link_t *head) {
-    bool sound = head->next != nullptr && head->next->prev == head && head->prev != nullptr && head->prev->next == head;
-    if (!sound) [[unlikely]]
-        link_check_node(head);
-}
-
-// The cache check up to the normal strength (light when `light`).
 inline void check_cache_prefix(const tl_cache_lib_t *cache, bool light) {
     TL_ASSERT(cache != nullptr, "tl_cache_lib_check: Cache is NULL.");
     if (cache == nullptr)
@@ -240,7 +321,7 @@ bool valid_strength(uint32_t strength) {
 
 // The field checks of a reference, shared by the reference check and the full
 // entry check.
-void check_reference_fields(const tl_cache_reference_t *reference) {
+[[gnu::always_inline]] inline void check_reference_fields(const tl_cache_reference_t *reference) {
     const tl_cache_lib_entry_t *entry = reference->entry;
     TL_ASSERT(entry == nullptr || reference->item != nullptr,
               "tl_cache_lib_reference_check: Entry valid, but item pointer invalid.");
@@ -288,12 +369,16 @@ void check_entry(const tl_cache_lib_entry_t *entry, uint32_t strength) {
 
 void check_medium(const tl_cache_lib_t *cache) { check_cache_prefix(cache, false); }
 
+// Lookups by key run far more often than anything else: they check the magic words
+// only, and set_entry_status checks each list head it links into.
+inline void check_lookup(const tl_cache_lib_t *cache) { check_cache_prefix(cache, true); }
+
 // The reference check at the normal strength, in the order of
 // tl_cache_lib_reference_check, but with the light check of the cache (its magic
 // words): the calls on a reference come in pairs with a lookup that has already
 // checked the cache's list heads, and a stale or foreign handle shows in the magic
 // words.
-void check_reference_medium(const tl_cache_reference_t *reference) {
+[[gnu::always_inline]] inline void check_reference_medium(const tl_cache_reference_t *reference) {
     TL_ASSERT(reference != nullptr, "tl_cache_lib_reference_check: Reference is NULL.");
     if (reference == nullptr)
         return;
@@ -327,7 +412,12 @@ tl_cache_lib_t *tl_cache_lib_create(bool pointer_mode, uwide item_size, uwide mi
         link_init(&cache->lists[status]);
         cache->list_counts[status] = 0;
     }
-    cache->key_map = hash_table_create(HASH_TABLE_LINEAR, minimum, sizeof(uwide), sizeof(tl_cache_lib_entry_t *));
+    uwide slots = kFirstSlots;
+    while (slots / 2 < minimum)
+        slots *= 2;
+    cache->slots = new_slots(slots);
+    cache->slot_mask = slots - 1;
+    cache->mapped = 0;
     cache->references = 0;
     cache->iterators = 0;
     link_init(&cache->spare_references);
@@ -360,8 +450,8 @@ void tl_cache_lib_destroy(tl_cache_lib_t *cache) {
     while (link_t *node = link_pop_first(&cache->spare_references))
         mem_free(reference_of(node));
     cache->spare_count = 0;
-    hash_table_destroy(cache->key_map);
-    cache->key_map = nullptr;
+    mem_free(cache->slots);
+    cache->slots = nullptr;
     cache->magic2 = TL_CACHE_LIB_DEAD2;
     mem_free(cache);
 }
@@ -400,7 +490,7 @@ void tl_cache_lib_initialise_reference(tl_cache_lib_t *cache, tl_cache_reference
               "tl_cache_lib_initialise_reference: Attempt initialise cache item not being initialised.");
     // Key 0 would leave a referenced entry that no key reaches.
     TL_ASSERT(key != 0, "tl_cache_lib_initialise_reference: Zero key");
-    TL_ASSERT(hash_table_add(cache->key_map, &key, &entry), "tl_cache_lib_initialise_reference: Already mapped.");
+    TL_ASSERT(map_key(cache, key, entry), "tl_cache_lib_initialise_reference: Already mapped.");
     entry->key = key;
     reference->key = key;
     set_entry_status(cache, entry, TL_CACHE_LIB_REFERENCED);
@@ -425,7 +515,7 @@ void tl_cache_lib_deallocate(tl_cache_reference_t *reference) {
 }
 
 tl_cache_reference_t *tl_cache_lib_get_reference(tl_cache_lib_t *cache, uwide key, tl_cache_reference_t **reference) {
-    check_medium(cache);
+    check_lookup(cache);
     TL_ASSERT(reference != nullptr, "tl_cache_lib_get_reference: Passed NULL handle for reference.");
     tl_cache_lib_entry_t *entry = find_entry(cache, key);
     if (entry == nullptr) {
@@ -438,13 +528,13 @@ tl_cache_reference_t *tl_cache_lib_get_reference(tl_cache_lib_t *cache, uwide ke
 }
 
 void *tl_cache_lib_get_item(tl_cache_lib_t *cache, uwide key) {
-    check_medium(cache);
+    check_lookup(cache);
     tl_cache_lib_entry_t *entry = find_entry(cache, key);
     return entry == nullptr ? nullptr : entry->item;
 }
 
 bool tl_cache_lib_contains_key(tl_cache_lib_t *cache, uwide key) {
-    check_medium(cache);
+    check_lookup(cache);
     return find_entry(cache, key) != nullptr;
 }
 
@@ -682,7 +772,12 @@ void tl_cache_lib_check(const tl_cache_lib_t *cache, uint32_t strength) {
     TL_ASSERT(total == cache->entries, "tl_cache_lib_check: Entry count mismatch.");
     uwide mapped = cache->list_counts[TL_CACHE_LIB_UNLOCKED] + cache->list_counts[TL_CACHE_LIB_REFERENCED] +
                    cache->list_counts[TL_CACHE_LIB_LOCKED] + cache->list_counts[TL_CACHE_LIB_LOCKED_REFERENCED];
-    TL_ASSERT(hash_table_count(cache->key_map) == mapped, "tl_cache_lib_check: Key map count mismatch.");
+    TL_ASSERT(cache->mapped == mapped, "tl_cache_lib_check: Key map count mismatch.");
+    for (uwide i = 0; i <= cache->slot_mask; ++i) {
+        const tl_cache_lib_slot_t &slot = cache->slots[i];
+        TL_ASSERT(slot.key == 0 || (slot.entry != nullptr && slot.entry->key == slot.key),
+                  "tl_cache_lib_check: Key map slot does not match its entry.");
+    }
 }
 
 // ---- References -----------------------------------------------------------------
@@ -698,7 +793,7 @@ void tl_cache_lib_reference_destroy(tl_cache_reference_t *reference) {
             set_entry_status(reference->cache, entry,
                              entry->status == TL_CACHE_LIB_REFERENCED ? TL_CACHE_LIB_UNLOCKED : TL_CACHE_LIB_LOCKED);
         }
-        link_remove(&reference->ring_node);
+        unlink_node(&reference->ring_node);
     }
     free_reference(reference);
 }

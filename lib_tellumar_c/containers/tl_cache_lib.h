@@ -27,8 +27,6 @@
 #include "base/tl_types.h"
 #include "containers/link.h"
 
-struct hash_table_t;
-
 constexpr uint32_t TL_CACHE_LIB_MAGIC1 = 0xFCD550E5;
 constexpr uint32_t TL_CACHE_LIB_MAGIC2 = 0xE1DA4305;
 constexpr uint32_t TL_CACHE_LIB_DEAD1 = 0x032AAF1A;
@@ -67,7 +65,12 @@ struct tl_cache_lib_t {
     uwide item_size;    // 0 in pointer mode, else the bytes of inline storage
     link_t lists[TL_CACHE_LIB_LISTS];          // one ring per status, front = most recent
     uwide list_counts[TL_CACHE_LIB_LISTS];
-    hash_table_t *key_map;  // u64 key -> entry pointer
+    // The key map: open addressing over a power-of-two array of key slots, linear
+    // probing from the key's multiplicative hash, backward-shift removal; key 0 marks
+    // an empty slot. At most half the slots are used.
+    struct tl_cache_lib_slot_t *slots;
+    uwide slot_mask;  // slot count - 1
+    uwide mapped;     // keys in the map
     uwide references;       // live references, bound or detached
     uwide iterators;        // live iterators
     // Records of destroyed references kept for reuse (chained by their ring node,
@@ -75,6 +78,12 @@ struct tl_cache_lib_t {
     link_t spare_references;
     uwide spare_count;
     uint32_t magic2;
+};
+
+// One slot of the key map.
+struct tl_cache_lib_slot_t {
+    uwide key;  // 0: empty
+    struct tl_cache_lib_entry_t *entry;
 };
 
 // "cache_lib entry": the record is followed by item size bytes of inline storage.
@@ -111,7 +120,9 @@ struct tl_cache_lib_iterator_t {
 };
 
 // ---- Cache -------------------------------------------------------------------
-// Every operation checks the cache at TL_CHECK_MEDIUM first.
+// Every operation checks the cache at TL_CHECK_MEDIUM first, except the lookups by
+// key (get_reference, get_item, contains_key): they check the magic words and each
+// list head they link an entry into.
 
 // A cache with `minimum` entries on the free list; the caller destroys it. The item
 // size is forced to 0 in pointer mode and must be non-zero in item mode. Asserts

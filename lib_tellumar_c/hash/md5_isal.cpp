@@ -412,13 +412,17 @@ void gather_into_group0(Manager *m) {
     }
 }
 
-void digest_batch_lanes(sg_batch_record *records, uint64_t count, bool avx512) {
+// Records taken into the lanes in one window, longest first.
+constexpr uint64_t kWindow = 256;
+
+// Digests the `count` (<= kWindow) records of `order` in that order.
+void digest_window(sg_batch_record *const *order, uint64_t count, bool avx512) {
     // The manager (about 3 KiB) lives on the caller's stack.
     Manager manager{};
     Manager *m = &manager;
     uint64_t submitted = 0;
     for (int i = 0; i < kLanes && submitted < count; ++i)
-        lane_start(m, i, &records[submitted++]);
+        lane_start(m, i, order[submitted++]);
 
     for (;;) {
         // Every busy lane runs as many blocks as the nearest segment end.
@@ -469,13 +473,28 @@ void digest_batch_lanes(sg_batch_record *records, uint64_t count, bool avx512) {
             }
             lane_finish(m, i);
             if (submitted < count)
-                lane_start(m, i, &records[submitted++]);
+                lane_start(m, i, order[submitted++]);
         }
     }
 
     const uint64_t completed = m->completed;
     TL_ASSERT(completed == count, "Completed count (%llu), doesn't match record count (%llu)",
               static_cast<unsigned long long>(completed), static_cast<unsigned long long>(count));
+}
+
+// The lanes take each window's records longest first: the batch then ends on short
+// records, and few blocks run beside idle lanes while the last ones finish (a pass of
+// chunklets of mixed lengths otherwise ends on a long one running nearly alone).
+void digest_batch_lanes(sg_batch_record *records, uint64_t count, bool avx512) {
+    sg_batch_record *order[kWindow];
+    for (uint64_t first = 0; first < count; first += kWindow) {
+        const uint64_t n = std::min(kWindow, count - first);
+        for (uint64_t k = 0; k < n; ++k)
+            order[k] = &records[first + k];
+        std::sort(order, order + n,
+                  [](const sg_batch_record *a, const sg_batch_record *b) { return a->length > b->length; });
+        digest_window(order, n, avx512);
+    }
 }
 
 void digest_batch_serial(sg_batch_record *records, uint64_t count) {

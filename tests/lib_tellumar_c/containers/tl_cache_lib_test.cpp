@@ -650,3 +650,33 @@ TEST(TlCacheLib, MatchesListModel) {
 }
 
 }  // namespace
+
+// Keys that crowd the key map (multiples of large powers of two, and runs of
+// neighbours) stay reachable through growth and through removals in random order.
+TEST(TlCacheLib, KeyMapKeepsCrowdedKeysThroughGrowthAndRemoval) {
+    constexpr uwide N = 3000;
+    static int object;
+    std::vector<uwide> keys;
+    for (uwide k = 1; k <= N / 3; ++k) {
+        keys.push_back(k << 32);
+        keys.push_back(k << 12);
+        keys.push_back(k);
+    }
+    tl_cache_lib_t *cache = tl_cache_lib_create(true, 0, 1, N);
+    for (uwide key : keys)
+        tl_cache_lib_add(cache, key, &object);
+    tl_cache_lib_check(cache, TL_CHECK_FULL);
+    std::mt19937_64 random(48);
+    std::shuffle(keys.begin(), keys.end(), random);
+    const size_t kept = keys.size() / 2;
+    for (size_t k = kept; k < keys.size(); ++k) {
+        void *item = nullptr;
+        ASSERT_EQ(tl_cache_lib_drop_release_key(cache, keys[k], &item), &object) << keys[k];
+    }
+    tl_cache_lib_check(cache, TL_CHECK_FULL);
+    for (size_t k = 0; k < keys.size(); ++k)
+        ASSERT_EQ(tl_cache_lib_contains_key(cache, keys[k]), k < kept) << keys[k];
+    EXPECT_EQ(tl_cache_lib_get_item(cache, keys[0]), &object);
+    EXPECT_EQ(tl_cache_lib_get_item(cache, 0), nullptr);
+    tl_cache_lib_destroy(cache);
+}
