@@ -74,6 +74,21 @@ protected:
         sq_index_unlock_cycle(index, log_, &lock);
         return want.seen;
     }
+    // Reads every chunklet back from the files: the kept ones intact and indexed, the
+    // dropped ones gone from their cluster and from the index.
+    void expect_compacted(const std::vector<Filled> &clusters) {
+        sq_cluster_cache_drop_unmodified(cache());
+        for (const Filled &f : clusters) {
+            for (const Bytes &data : f.kept) {
+                EXPECT_EQ(tl_test::read_chunklet(store_, log_, f.number, data), tl_test::Readback::intact);
+                EXPECT_TRUE(indexed(data, f.number));
+            }
+            for (const Bytes &data : f.dropped) {
+                EXPECT_NE(tl_test::read_chunklet(store_, log_, f.number, data), tl_test::Readback::intact);
+                EXPECT_FALSE(indexed(data, f.number));
+            }
+        }
+    }
     // A fresh transaction of the test's own (the fixture's one ended).
     sq_transaction *own_transaction() {
         end();
