@@ -75,8 +75,8 @@ protected:
         return want.seen;
     }
     // Reads every chunklet back from the files: the kept ones intact and indexed, the
-    // dropped ones gone from their cluster and from the index.
-    void expect_compacted(const std::vector<Filled> &clusters) {
+    // dropped ones gone from their cluster and (with `index`) from the index.
+    void expect_compacted(const std::vector<Filled> &clusters, bool index = true) {
         sq_cluster_cache_drop_unmodified(cache());
         for (const Filled &f : clusters) {
             for (const Bytes &data : f.kept) {
@@ -85,7 +85,9 @@ protected:
             }
             for (const Bytes &data : f.dropped) {
                 EXPECT_NE(tl_test::read_chunklet(store_, log_, f.number, data), tl_test::Readback::intact);
-                EXPECT_FALSE(indexed(data, f.number));
+                if (index) {
+                    EXPECT_FALSE(indexed(data, f.number));
+                }
             }
         }
     }
