@@ -17,6 +17,7 @@
 #include "containers/array.h"
 #include "maintenance/sq_verify_references_online.h"
 #include "maintenance/sq_work_queue.h"
+#include "platform/plat_file.h"
 #include "strathom/lib/maintenance/compact_fixture.h"
 #include "support/assert_capture.h"
 
@@ -105,7 +106,7 @@ protected:
             wait();
         return error;
     }
-    void wait() {
+    void wait(sq_strathom *store = nullptr) {
         unsigned long long job = 0;
         {
             std::lock_guard<std::mutex> hold(captured_.mutex);
@@ -113,7 +114,7 @@ protected:
                 std::sscanf(line.second.c_str(), "Verifying chunklet reference counts online - job number %llu.", &job);
         }
         ASSERT_NE(job, 0u);
-        sq_work_queue_wait_job(sq_strathom_get_work_queue(store_), job, log_);
+        sq_work_queue_wait_job(sq_strathom_get_work_queue(store != nullptr ? store : store_), job, log_);
     }
 };
 
@@ -213,6 +214,75 @@ TEST_F(VerifyReferencesOnlineTest, InvalidClusterNumbersAreRefused) {
         begin();
     }
 }
+
+struct Injection {
+    plat_file_op op;
+    uint32_t skip;
+};
+
+class VerifyReferencesOnlineCrashTest : public VerifyReferencesOnlineTest,
+                                        public ::testing::WithParamInterface<Injection> {};
+
+// A child prepares, then rebuilds with writes failing at an injected point and dies
+// unless the run ended in Idle. Outside the busy phases the reopened store never holds
+// a count below what the BLOBs hold; a resume ends in Idle, and a new run gives the
+// exact counts.
+TEST_P(VerifyReferencesOnlineCrashTest, NoCountFallsBelowTheBlobsAndAResumeFinishes) {
+    set(SQ_SETTINGS_VERIFY_REFERENCES_ONLINE_BATCH_SIZE, 1);
+    const auto c = clusters(3, 3);
+    record(0x51, {c[0][0], c[0][1], c[1][0], c[2][2]});
+    record(0x52, {c[0][1], c[1][0], c[1][1]}, 2);
+    record(0x53, {c[2][0], c[0][1]});
+    const std::vector<std::pair<Ref, uint32_t>> expected = {
+        {c[0][0], 1}, {c[0][1], 4}, {c[0][2], 0}, {c[1][0], 3}, {c[1][1], 2},
+        {c[1][2], 0}, {c[2][0], 1}, {c[2][1], 0}, {c[2][2], 1}};
+    end();
+    close(true);
+    const Injection inject = GetParam();
+    run_child<int>(inject.op, UINT32_MAX, 0, [&](int) {
+        sq_strathom *store = nullptr;
+        die_on(sq_strathom_open_store(root_.c_str(), log_, &store, nullptr));
+        sq_transaction *transaction = nullptr;
+        die_on(sq_transaction_start(store, log_, &transaction));
+        die_on(sq_verify_references_online_start(transaction, log_, sq_strathom_get_statistics(store), nullptr, false));
+        plat_file_test_fail(inject.op, EIO, inject.skip, 1000000, 0);
+        captured_.clear();
+        die_on(sq_verify_references_online_start(transaction, log_, sq_strathom_get_statistics(store), nullptr, true));
+        wait(store);
+        if (sq_states_get(sq_strathom_get_states(store), SQ_STATES_RCVOL_PHASE) != SQ_RCVOL_PHASE_IDLE)
+            raise(SIGKILL);
+        die_on(sq_transaction_finish(transaction, log_));
+        die_on(sq_strathom_close(store, true, log_));
+    });
+    ASSERT_TRUE(ok(open()));
+    // While the phase is busy the counts are being rebuilt from 0 and nothing may act
+    // on them (compaction defers); once it is not, none may be low.
+    if (!sq_verify_references_online_is_busy(sq_strathom_get_states(store_))) {
+        for (const auto &[ref, count] : expected)
+            EXPECT_GE(count_of(ref), count);
+    }
+    if (phase() != SQ_RCVOL_PHASE_IDLE) {
+        ASSERT_TRUE(ok(run(nullptr)));
+    }
+    EXPECT_EQ(phase(), SQ_RCVOL_PHASE_IDLE);
+    sq_cluster_cache_drop_unmodified(cache());
+    for (const auto &[ref, count] : expected)
+        EXPECT_GE(count_of(ref), count);
+    ASSERT_TRUE(ok(run(nullptr)));
+    sq_cluster_cache_drop_unmodified(cache());
+    for (const auto &[ref, count] : expected)
+        EXPECT_EQ(count_of(ref), count);
+}
+
+const Injection kInjections[] = {
+    {PLAT_FILE_OP_WRITE, 0}, {PLAT_FILE_OP_WRITE, 2}, {PLAT_FILE_OP_WRITE, 9}, {PLAT_FILE_OP_SYNC, 1},
+};
+
+INSTANTIATE_TEST_SUITE_P(Points, VerifyReferencesOnlineCrashTest, ::testing::ValuesIn(kInjections),
+                         [](const ::testing::TestParamInfo<Injection> &info) {
+                             return std::string(info.param.op == PLAT_FILE_OP_WRITE ? "write_" : "sync_") +
+                                    std::to_string(info.param.skip);
+                         });
 
 TEST(VerifyReferencesOnlinePhases, NamesAndBusyness) {
     EXPECT_STREQ(sq_verify_references_online_phase_name(SQ_RCVOL_PHASE_IDLE), "Idle");
