@@ -1,6 +1,7 @@
 #include "maintenance/sq_verify_references_online.h"
 
 #include <mutex>
+#include <vector>
 
 #include "base/assertion.h"
 #include "base/errstack.h"
@@ -415,6 +416,7 @@ errstack_t *step(context_t *context, bool *exhausted) {
                                sq_strathom_get_statistics(store), sq_strathom_get_states(store), nullptr, &view);
     if (error != nullptr)
         return error;
+    std::vector<sq_blob_t *> rebuilt;
     uint64_t taken = 0;
     while (taken < context->batch_size && error == nullptr) {
         sq_blob_t *blob = nullptr;
@@ -429,15 +431,22 @@ errstack_t *step(context_t *context, bool *exhausted) {
             break;
         ++taken;
         error = rebuild_blob(context, view, blob);
-        // The counts must be durable before the BLOB stops asking for them.
         if (error == nullptr)
-            error = sq_cluster_view_write_modified(view, context->log);
-        if (error == nullptr) {
+            rebuilt.push_back(blob);
+        else
+            sq_blob_destroy(blob);
+    }
+    // The counts must be durable before the BLOBs stop asking for them; one write
+    // serves the batch. A failed write leaves every BLOB of it flagged.
+    errstack_t *written = sq_cluster_view_write_modified(view, context->log);
+    for (sq_blob_t *blob : rebuilt) {
+        if (written == nullptr && error == nullptr) {
             sq_blob_set_flag(blob, context->log, SQ_BLOB_FLAG_REFERENCES_REQUIRED, false);
             error = sq_blob_update_header(blob, false, false, context->log);
         }
         sq_blob_destroy(blob);
     }
+    error = es_keep_first(written, error);
     sq_cluster_view_destroy(view);
     tl_mutex_hold hold(context->mutex);
     context->done += taken;
