@@ -202,6 +202,42 @@ TEST_F(VerifyReferencesOnlineTest, AListAlsoTakesClustersAnEarlierRunPrepared) {
     EXPECT_EQ(count_of(c[2][0]), 6u);
 }
 
+TEST_F(VerifyReferencesOnlineTest, AJobTheQueueCancelsStaysInRebuildingAndAResumeFinishesIt) {
+    set(SQ_SETTINGS_VERIFY_REFERENCES_ONLINE_BATCH_SIZE, 1);
+    const auto c = clusters(2, 4);
+    for (uint8_t b = 0; b < 24; ++b)
+        record(static_cast<uint8_t>(0x60 + b), {c[b % 2][b % 4], c[(b + 1) % 2][(b + 3) % 4]});
+    write_and_drop();
+    sq_transaction *transaction = own_transaction();
+    captured_.clear();
+    ASSERT_TRUE(ok(sq_verify_references_online_start(transaction, log_, sq_strathom_get_statistics(store_), nullptr,
+                                                     true)));
+    finish(transaction);
+    unsigned long long job = 0;
+    {
+        std::lock_guard<std::mutex> hold(captured_.mutex);
+        for (const auto &line : captured_.lines)
+            std::sscanf(line.second.c_str(), "Verifying chunklet reference counts online - job number %llu.", &job);
+    }
+    ASSERT_NE(job, 0u);
+    sq_work_queue_t *queue = sq_strathom_get_work_queue(store_);
+    sq_work_queue_cancel(queue, job, log_);
+    sq_work_queue_wait_job(queue, job, log_);
+    // BLOBs still ask for their references: only a resume may count them.
+    EXPECT_EQ(phase(), SQ_RCVOL_PHASE_REBUILDING);
+    ASSERT_TRUE(ok(run(nullptr)));
+    EXPECT_EQ(phase(), SQ_RCVOL_PHASE_IDLE);
+    sq_cluster_cache_drop_unmodified(cache());
+    std::map<std::pair<int, int>, uint32_t> expected;
+    for (int b = 0; b < 24; ++b) {
+        ++expected[{b % 2, b % 4}];
+        ++expected[{(b + 1) % 2, (b + 3) % 4}];
+    }
+    for (int k = 0; k < 2; ++k)
+        for (int i = 0; i < 4; ++i)
+            EXPECT_EQ(count_of(c[k][i]), (expected[{k, i}])) << k << "," << i;
+}
+
 TEST_F(VerifyReferencesOnlineTest, InvalidClusterNumbersAreRefused) {
     clusters(2, 1);
     for (const std::vector<uint32_t> &list : {std::vector<uint32_t>{3}, std::vector<uint32_t>{0}}) {
