@@ -42,7 +42,7 @@ protected:
             f.number = fill(all, 1, true, [&](sq_cluster_t *cluster) {
                 for (const Bytes &data : f.dropped) {
                     const Bytes h = hash(data);
-                    sq_cluster_set_reference_count(cluster, sq_strathom_get_statistics(store_), log_, 
+                    sq_cluster_set_reference_count(cluster, sq_strathom_get_statistics(store_), log_,
                                                    sq_cluster_find_chunklet(cluster, h.data()), 0);
                 }
             });
