@@ -136,7 +136,8 @@ errstack_t *set_table_flags(sq_cluster_cache_t *cache, uint32_t number, uint8_t 
                             uint32_t tag) {
     if (cache->parts.table == nullptr)
         return nullptr;
-    return sq_cluster_table_write_flags(cache->parts.table, number, values, mask, tag);
+    // The header summary also carries flags the table does not keep (0x40 RCVOL).
+    return sq_cluster_table_write_flags(cache->parts.table, number, static_cast<uint8_t>(values & mask), mask, tag);
 }
 
 errstack_t *set_reusable(sq_cluster_cache_t *cache, uint32_t number, bool reusable, uint32_t tag) {
