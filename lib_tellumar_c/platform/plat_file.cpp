@@ -14,6 +14,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -251,6 +253,103 @@ int os_file_open(const char *path, int flags, int mode) {
     do {
         fd = open(path, flags | O_CLOEXEC, mode);
     } while (fd == -1 && errno == EINTR);
+    return fd;
+}
+
+namespace {
+
+int open_at(int directory, const char *name, int flags, int mode) {
+    int fd;
+    do {
+        fd = openat(directory, name, flags | O_CLOEXEC, mode);
+    } while (fd == -1 && errno == EINTR);
+    return fd;
+}
+
+// -1 with errno EXDEV (a refused name), after closing `fd` when it is open.
+int refuse(int fd) {
+    if (fd != -1)
+        close(fd);
+    errno = EXDEV;
+    return -1;
+}
+
+bool same_file(const struct stat &a, const struct stat &b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+}  // namespace
+
+int plat_file_open_beneath(const char *root, const char *relative, int flags, int mode, const char *avoid) {
+    if (injected(PLAT_FILE_OP_OPEN))
+        return -1;
+    if (relative == nullptr || relative[0] == '/' || relative[0] == '\0')
+        return refuse(-1);
+    // The components, refusing "..": nothing below may lead above `root`.
+    std::string name(relative);
+    std::vector<std::string> parts;
+    for (size_t start = 0; start <= name.size();) {
+        size_t end = name.find('/', start);
+        if (end == std::string::npos)
+            end = name.size();
+        std::string part = name.substr(start, end - start);
+        if (part == "..")
+            return refuse(-1);
+        if (!part.empty() && part != ".")
+            parts.push_back(part);
+        start = end + 1;
+    }
+    if (parts.empty())
+        return refuse(-1);
+    struct stat avoided {};
+    const bool avoiding = avoid != nullptr && stat(avoid, &avoided) == 0;
+    int directory = open_at(AT_FDCWD, root, O_PATH | O_DIRECTORY, 0);
+    if (directory == -1)
+        return -1;
+    struct stat status {};
+    for (size_t i = 0;; ++i) {
+        if (fstat(directory, &status) != 0) {
+            const int saved = errno;
+            close(directory);
+            errno = saved;
+            return -1;
+        }
+        if (avoiding && same_file(status, avoided))
+            return refuse(directory);
+        if (i + 1 == parts.size())
+            break;
+        const int next = open_at(directory, parts[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW, 0);
+        const int saved = errno;
+        close(directory);
+        if (next == -1) {
+            // A symbolic link opened without following is not a directory.
+            if (saved == ENOTDIR || saved == ELOOP)
+                return refuse(-1);
+            errno = saved;
+            return -1;
+        }
+        directory = next;
+    }
+    const char *last = parts.back().c_str();
+    // Looked at before opening, so that opening has no effect on a device or FIFO.
+    const int probe = open_at(directory, last, O_PATH | O_NOFOLLOW, 0);
+    if (probe != -1) {
+        const bool regular = fstat(probe, &status) == 0 && S_ISREG(status.st_mode);
+        close(probe);
+        if (!regular)
+            return refuse(directory);
+    }
+    const int fd = open_at(directory, last, flags | O_NOFOLLOW | O_NONBLOCK, mode);
+    const int saved = errno;
+    close(directory);
+    if (fd == -1) {
+        if (saved == ELOOP || saved == ENXIO || saved == EISDIR)
+            return refuse(-1);
+        errno = saved;
+        return -1;
+    }
+    if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode))
+        return refuse(fd);
+    if ((flags & O_NONBLOCK) == 0)
+        (void)fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     return fd;
 }
 

@@ -55,6 +55,16 @@ int os_file_create_directory(const char *path);
 // descriptor or -1.
 int os_file_open(const char *path, int flags, int mode);
 
+// Opens `relative` (a name below the directory `root`, '/'-separated) with `flags`
+// (O_* values; O_NOFOLLOW and O_NONBLOCK are added for the open itself) and `mode`,
+// walking one component at a time without following symbolic links. The descriptor,
+// or -1. Refused, with errno EXDEV whatever lies behind the name: a ".." component,
+// an absolute or empty name, a symbolic link anywhere on the way, a final file that
+// is not a regular file (FIFO, socket, device, directory), and a walk through the
+// directory `avoid` (may be NULL; also when `root` is that directory). Names missing
+// below `root` are ENOENT as usual.
+int plat_file_open_beneath(const char *root, const char *relative, int flags, int mode, const char *avoid);
+
 // Closes a descriptor: 0 or -1.
 int os_file_close(int fd);
 

@@ -24,6 +24,9 @@
 #include "engine/sq_trans_end.h"
 #include "engine/sq_trans_failure.h"
 #include "engine/sq_trans_hello.h"
+#include "trans/sq_trans_local_blob.h"
+#include "trans/sq_trans_query.h"
+#include "trans/sq_trans_stream_server.h"
 #include "trans/sq_trans_transaction.h"
 #include "engine/sq_trans_interactive.h"
 #include "engine/sq_trans_open.h"
@@ -421,6 +424,23 @@ int32_t sq_server_dispatch(log_t *log, server_t *server, sq_server_state_t *stat
         return sq_trans_failure_unset_server(transaction, log);
     case SQ_TRANS_TERMINATE:
         return sq_trans_terminate_server(state, transaction, log);
+    case SQ_TRANS_QUERY_ALL_BLOBS:
+        return sq_trans_query_all_blobs_server(transaction, log, record->session);
+    case SQ_TRANS_QUERY_BLOB:
+        return sq_trans_query_blob_server(transaction, log, record->session);
+    case SQ_TRANS_QUERY_BLOB_LENGTH:
+        return sq_trans_query_blob_length_server(transaction, log, record->session);
+    case SQ_TRANS_STREAM_BLOB:
+        return sq_trans_stream_blob_server(transaction, log, record->session, state->access, state->config,
+                                           record->compression);
+    case SQ_TRANS_STORE_LOCAL_BLOB:
+    case SQ_TRANS_RETRIEVE_LOCAL_BLOB:
+        // The colocated pair names files on the server's machine: its own host only.
+        if (errstack_t *error = sq_server_check_local(transaction, row->display_name))
+            return refuse(record, log, error, SQ_SERVER_RESULT_ABORT);
+        return kind == SQ_TRANS_STORE_LOCAL_BLOB
+                   ? sq_trans_store_local_blob_server(transaction, log, record->session, vserver)
+                   : sq_trans_retrieve_local_blob_server(transaction, log, record->session, vserver);
     case SQ_TRANS_UNKNOWN:
     case SQ_TRANS_IDLE:
     case SQ_TRANS_MUNGE:

@@ -1,0 +1,492 @@
+#include "trans/sq_trans_stream_server.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "base/errstack.h"
+#include "base/tl_endian.h"
+#include "blob/sq_retrieve_stream.h"
+#include "engine/sq_server_transaction.h"
+#include "engine/sq_statistics.h"
+#include "engine/sq_trans.h"
+#include "handle/sq_handle_store_stream.h"
+#include "handle/sq_session_handle.h"
+#include "handle/sq_store_options.h"
+#include "log/log.h"
+#include "net/transact.h"
+#include "text/rope.h"
+#include "trans/sq_trans_query.h"
+
+static constexpr const char *AS_MODULE = "sq_trans_stream_server";
+
+namespace {
+
+constexpr const char *ABORTED = "The transaction was aborted by the client.";
+
+enum : uint32_t { MODE_OPEN = 0, MODE_CREATE = 1 };
+enum : uint32_t { ACCESS_READ = 0, ACCESS_WRITE = 1 };
+
+// Channels of the exchange.
+enum : uint32_t {
+    CH_MODE = 1,
+    CH_ACCESS = 2,    // client: access; server: lengths and counts
+    CH_CHECK = 3,     // client: check data; server: read data
+    CH_SHIFT = 4,     // client: shift; server: tags
+    CH_TAG = 5,       // client: tag to open; server: bytes stored from a tag
+    CH_COMMAND = 6,   // client: commands; server: corrupt flag of a store from tag
+    CH_ARGUMENT = 7,  // client: command arguments; server: operation statistics
+    CH_DATA = 8,
+    CH_FILTER = 9,
+    CH_SKIP_COMPRESSION = 10,
+    CH_SKIP_DEDUPLICATION = 11,
+    CH_BUFFER_MODE = 13,
+    CH_CORRUPT_FLAG = 14,
+    CH_SOURCE_TAG = 15,
+    CH_SKIP_COMPACTION = 16,
+    CH_SOURCE_LENGTH = 17,
+    CH_SOURCE_OFFSET = 18,
+    CH_NON_BLOCKING = 21,
+};
+
+enum : uint8_t {
+    CMD_READ = 1,
+    CMD_WRITE = 2,
+    CMD_SEEK = 3,
+    CMD_END = 4,
+    CMD_CLOSE = 5,
+    CMD_STORE_FROM_TAG = 10,
+    CMD_GET_TAG = 11,
+    CMD_STATISTICS = 12,
+};
+
+struct sq_trans_stream_server_t {
+    transact_t *transaction = nullptr;
+    log_t *log = nullptr;
+    sq_session_handle *session = nullptr;
+    sq_server_access_t *access = nullptr;  // kept for the shared-memory commands
+    uint32_t compression = 0;
+    uint64_t tag_length = 0;
+    uint32_t mode = MODE_OPEN;
+    uint32_t access_mode = ACCESS_WRITE;
+    bool non_blocking_stitch = false;
+    sq_retrieve_stream_t *retrieve = nullptr;
+    sq_handle_store_stream *store = nullptr;
+    bool store_finished = false;
+    sq_store_attributes_t attributes{};
+    sq_store_options_t options{};
+    uint32_t buffer_mode = SQ_RETRIEVE_STREAM_BUFFERED;
+    bool ended = false;
+    uint64_t pending = 0;
+    std::vector<uint8_t> write_buffer;  // allocated after an open with write access
+    std::vector<uint8_t> read_buffer;   // allocated by the first read
+};
+
+// Raised inside a command to leave the pass with the connection dropped (the
+// transaction has been dealt with).
+struct Drop {};
+
+void log_error(log_t *log, errstack_t *error) {
+    if (error == nullptr)
+        return;
+    sq_trans_log_error(log, error);
+    es_destroy(error);
+}
+
+// Ends the transaction with `error` (taken over; NULL: success): the error reply, the
+// EOT, the client's EOT and the finish. SQ_SERVER_RESULT_OK, or SQ_SERVER_RESULT_ABORT
+// after a transaction-package failure (logged).
+int32_t sq_trans_stream_server_end(sq_trans_stream_server_t *state, errstack_t *error) {
+    state->ended = true;
+    try {
+        (void)sq_trans_server_reply(state->transaction, state->log, error, 0, 1);
+        tr_end(state->transaction);
+        tr_wait_end(state->transaction);
+        tr_finish(state->transaction);
+    } catch (const tl::TransactError &) {
+        log_error(state->log, sq_trans_exception_error(state->transaction));
+        return SQ_SERVER_RESULT_ABORT;
+    }
+    return SQ_SERVER_RESULT_OK;
+}
+
+// An error that ends the transaction and drops the connection.
+[[noreturn]] void end_and_drop(sq_trans_stream_server_t *state, int32_t code, const char *text) {
+    (void)sq_trans_stream_server_end(state, es_create(code, "%s", text));
+    throw Drop{};
+}
+
+// The client ended a channel before sending what it had to: only the EOT goes back.
+[[noreturn]] void aborted(sq_trans_stream_server_t *state) {
+    log_printf_optional(state->log, LOG_LEVEL_SEVERE, AS_MODULE, "%s", ABORTED);
+    state->ended = true;
+    tr_end(state->transaction);
+    throw Drop{};
+}
+
+// Waits for `n` bytes on `channel` and takes them; a channel ending first aborts.
+void wait_bytes(sq_trans_stream_server_t *state, uint32_t channel, void *out, uint64_t n) {
+    if (!tr_wait_available(state->transaction, channel, n))
+        aborted(state);
+    (void)transact_read_available(state->transaction, channel, out, n);
+}
+
+uint64_t wait_be64(sq_trans_stream_server_t *state, uint32_t channel) {
+    uint8_t bytes[8];
+    wait_bytes(state, channel, bytes, sizeof bytes);
+    return en_get_be(bytes, 8);
+}
+
+void write_be64(transact_t *transaction, uint32_t channel, uint64_t value) {
+    uint8_t bytes[8];
+    en_put_be(bytes, value, 8);
+    tr_write(transaction, channel, bytes, sizeof bytes);
+}
+
+// The text waiting on `channel` (at most `max` bytes), without waiting.
+std::string received_text(transact_t *transaction, uint32_t channel, uint64_t max = SQ_TRANS_TEXT_MAX) {
+    std::string text(std::min(transact_get_available(transaction, channel), max), '\0');
+    text.resize(transact_read_available(transaction, channel, text.data(), text.size()));
+    return text;
+}
+
+std::string ended_text(transact_t *transaction, uint32_t channel) {
+    tr_wait_channel_end(transaction, channel);
+    return received_text(transaction, channel);
+}
+
+// ---- Set-up ---------------------------------------------------------------------------
+
+void sq_trans_stream_server_set_channel_modes(sq_trans_stream_server_t *state) {
+    transact_t *transaction = state->transaction;
+    for (uint32_t channel : {CH_ACCESS, CH_SHIFT, CH_ARGUMENT})
+        transact_set_buffering(transaction, channel, TRANSACT_REGIME_UNBUFFERED, 0);
+    if (state->compression != 0) {
+        tr_set_compression(transaction, CH_CHECK, state->compression);
+        // Data that came before the switch could not be read as compressed.
+        if (transact_get_available(transaction, CH_DATA) != 0)
+            end_and_drop(state, SQ_ERROR_NETWORK, "The server received data before the stream was opened.");
+        tr_set_decompression(transaction, CH_DATA);
+    }
+}
+
+// Steps of a CreateBLOB open; SQ_SERVER_RESULT_OK also when an error reply ended it.
+int32_t sq_trans_stream_server_open_store(sq_trans_stream_server_t *state) {
+    transact_t *transaction = state->transaction;
+    const std::string check = ended_text(transaction, CH_CHECK);
+    if (check != "CheckData" && check != "DontCheckData")
+        end_and_drop(state, SQ_ERROR_NETWORK, "The server received an unknown check data setting.");
+    state->options.check_data = check == "CheckData";
+    uint8_t shift[2];
+    if (!tr_wait_available(transaction, CH_SHIFT, 2))
+        end_and_drop(state, SQ_ERROR_NETWORK, ABORTED);
+    (void)transact_read_available(transaction, CH_SHIFT, shift, sizeof shift);
+    state->attributes.shift_word = static_cast<int32_t>(en_get_be(shift, 2));
+    state->options.skip_compression = received_text(transaction, CH_SKIP_COMPRESSION) == "Yes";
+    state->options.skip_deduplication = received_text(transaction, CH_SKIP_DEDUPLICATION) == "Yes";
+    state->options.skip_compaction = transact_get_channel_count(transaction) > 16 &&
+                                     received_text(transaction, CH_SKIP_COMPACTION) == "Yes";
+    const std::string filter = received_text(transaction, CH_FILTER, 256);
+    if (filter.size() == 4)
+        state->attributes.filter_data_type = static_cast<uint8_t>(filter[3]);
+    else if (!filter.empty())
+        return sq_trans_stream_server_end(
+            state, es_create(SQ_ERROR_NETWORK, "The server received an incorrect filter data type."));
+    state->attributes.non_blocking_stitch = state->non_blocking_stitch;
+    if (errstack_t *error = sq_handle_store_stream_open(state->session, state->log, &state->attributes,
+                                                        &state->options, false, false, false,
+                                                        transact_get_observe(transaction), &state->store)) {
+        state->store = nullptr;
+        return sq_trans_stream_server_end(state, error);
+    }
+    return SQ_SERVER_RESULT_OK;
+}
+
+int32_t sq_trans_stream_server_open_retrieve(sq_trans_stream_server_t *state) {
+    transact_t *transaction = state->transaction;
+    if (!tr_wait_available(transaction, CH_TAG, state->tag_length))
+        aborted(state);
+    std::string tag(transact_get_available(transaction, CH_TAG), '\0');
+    tag.resize(transact_read_available(transaction, CH_TAG, tag.data(), tag.size()));
+    if (errstack_t *error = sq_retrieve_stream_open(sq_session_handle_get_transaction(state->session), state->log,
+                                                    tag.data(), tag.size(), state->buffer_mode,
+                                                    transact_get_observe(transaction), &state->retrieve)) {
+        state->retrieve = nullptr;
+        return sq_trans_stream_server_end(state, error);
+    }
+    write_be64(transaction, CH_ACCESS, sq_retrieve_stream_get_length(state->retrieve));
+    return SQ_SERVER_RESULT_OK;
+}
+
+int32_t sq_trans_stream_server_open(sq_trans_stream_server_t *state) {
+    transact_t *transaction = state->transaction;
+    const std::string mode = ended_text(transaction, CH_MODE);
+    if (mode == "OpenBLOB")
+        state->mode = MODE_OPEN;
+    else if (mode == "CreateBLOB")
+        state->mode = MODE_CREATE;
+    else
+        end_and_drop(state, SQ_ERROR_UNSUPPORTED, "The server received an unknown mode. Try upgrading the server.");
+    const std::string access = ended_text(transaction, CH_ACCESS);
+    if (access == "ReadOnly")
+        state->access_mode = ACCESS_READ;
+    else if (access == "ReadWrite" || access == "WriteOnly")
+        state->access_mode = ACCESS_WRITE;
+    else
+        end_and_drop(state, SQ_ERROR_UNSUPPORTED,
+                     "The server received an unknown access type. Try upgrading the server.");
+    if ((state->mode == MODE_OPEN) != (state->access_mode == ACCESS_READ))
+        end_and_drop(state, SQ_ERROR_UNSUPPORTED,
+                     "The server received an unsupported mode/access combination.\nTry upgrading the server.");
+    const std::string buffer_mode = received_text(transaction, CH_BUFFER_MODE);
+    if (buffer_mode == "No")
+        state->buffer_mode = SQ_RETRIEVE_STREAM_UNBUFFERED;
+    if (transact_get_channel_count(transaction) > CH_NON_BLOCKING)
+        state->non_blocking_stitch = received_text(transaction, CH_NON_BLOCKING) == "Yes";
+    const int32_t result = state->mode == MODE_CREATE ? sq_trans_stream_server_open_store(state)
+                                                      : sq_trans_stream_server_open_retrieve(state);
+    if (result == SQ_SERVER_RESULT_OK && !state->ended && state->access_mode == ACCESS_WRITE)
+        state->write_buffer.resize(SQ_TRANS_STREAM_SERVER_BUFFER);
+    return result;
+}
+
+void sq_trans_stream_server_destroy(sq_trans_stream_server_t *state) {
+    if (state->retrieve != nullptr)
+        sq_retrieve_stream_close(state->retrieve);
+    if (state->store != nullptr) {
+        if (!state->store_finished)
+            log_error(state->log, sq_handle_store_stream_cancel(state->store, state->log));
+        log_error(state->log, sq_handle_store_stream_close(state->store, state->log));
+    }
+    // Bytes still pending in the write buffer are dropped with it.
+}
+
+// ---- Commands -------------------------------------------------------------------------
+
+// Passes the pending bytes to the store stream and flushes it.
+errstack_t *sq_trans_stream_server_write_pending(sq_trans_stream_server_t *state) {
+    const uint64_t pending = state->pending;
+    state->pending = 0;
+    errstack_t *error = sq_handle_store_stream_write(state->store, state->log, state->write_buffer.data(), pending,
+                                                     false);
+    if (error == nullptr)
+        error = sq_handle_store_stream_flush(state->store, state->log);
+    return error;
+}
+
+int32_t sq_trans_stream_server_read(sq_trans_stream_server_t *state) {
+    if (state->access_mode == ACCESS_WRITE)
+        end_and_drop(state, SQ_ERROR_NETWORK, "Attempt to read with write-only access.");
+    const uint64_t wanted = wait_be64(state, CH_ARGUMENT);
+    if (state->read_buffer.empty())
+        state->read_buffer.resize(SQ_TRANS_STREAM_SERVER_BUFFER);
+    uint64_t sent = 0;
+    while (sent < wanted && !sq_retrieve_stream_at_end(state->retrieve)) {
+        uint64_t got = 0;
+        if (errstack_t *error = sq_retrieve_stream_read(state->retrieve, state->log, state->read_buffer.data(),
+                                                        std::min(SQ_TRANS_STREAM_SERVER_BUFFER, wanted - sent), &got))
+            return sq_trans_stream_server_end(state, error);
+        if (got == 0)
+            break;
+        tr_write(state->transaction, CH_CHECK, state->read_buffer.data(), got);
+        sent += got;
+    }
+    tr_flush_channel(state->transaction, CH_CHECK);
+    write_be64(state->transaction, CH_ACCESS, sent);
+    return SQ_SERVER_RESULT_OK;
+}
+
+int32_t sq_trans_stream_server_write(sq_trans_stream_server_t *state) {
+    if (state->access_mode == ACCESS_READ)
+        end_and_drop(state, SQ_ERROR_NETWORK, "Attempt to write with read-only access.");
+    transact_t *transaction = state->transaction;
+    const uint64_t wanted = wait_be64(state, CH_ARGUMENT);
+    uint64_t taken = 0;
+    while (taken < wanted && !transact_peer_ended(transaction)) {
+        const uint64_t piece = std::min(SQ_TRANS_STREAM_SERVER_BUFFER - state->pending, wanted - taken);
+        bool complete = false;
+        uint64_t count = 0;
+        if (errstack_t *error = transact_read(transaction, CH_DATA, state->write_buffer.data() + state->pending, piece,
+                                              &complete, &count)) {
+            es_destroy(error);
+            throw tl::TransactError();
+        }
+        state->pending += count;
+        taken += count;
+        const bool more_received = transact_get_available(transaction, CH_DATA) != 0;
+        if (state->pending == SQ_TRANS_STREAM_SERVER_BUFFER || !more_received)
+            if (errstack_t *error = sq_trans_stream_server_write_pending(state))
+                return sq_trans_stream_server_end(state, error);
+        if (!complete)
+            break;  // the client ended its data channel early
+    }
+    return SQ_SERVER_RESULT_OK;
+}
+
+int32_t sq_trans_stream_server_seek(sq_trans_stream_server_t *state) {
+    const uint64_t offset = wait_be64(state, CH_ARGUMENT);
+    errstack_t *error = nullptr;
+    if (state->access_mode == ACCESS_READ) {
+        error = sq_retrieve_stream_seek(state->retrieve, state->log, offset);
+    } else {
+        error = sq_handle_store_stream_seek(state->store, state->log, offset);
+        if (error == nullptr)
+            error = sq_handle_store_stream_flush(state->store, state->log);
+    }
+    return error != nullptr ? sq_trans_stream_server_end(state, error) : SQ_SERVER_RESULT_OK;
+}
+
+int32_t sq_trans_stream_server_close(sq_trans_stream_server_t *state) {
+    transact_t *transaction = state->transaction;
+    errstack_t *error = nullptr;
+    sq_operation_statistics_t statistics;
+    sq_operation_statistics_init(&statistics);
+    if (state->mode == MODE_CREATE) {
+        std::vector<uint8_t> tag(state->tag_length);
+        error = sq_handle_store_stream_finish(state->store, state->log, tag.data());
+        if (error == nullptr) {
+            state->store_finished = true;
+            tr_write(transaction, CH_SHIFT, tag.data(), tag.size());
+            error = sq_handle_store_stream_get_operation_statistics(state->store, &statistics);
+        }
+    }
+    const bool failed = error != nullptr;
+    state->ended = true;
+    (void)sq_trans_server_reply(transaction, state->log, error, 0, 1);
+    if (!failed && state->mode == MODE_CREATE)
+        sq_trans_write_operation_statistics(transaction, CH_ARGUMENT, &statistics);
+    tr_end(transaction);
+    tr_wait_end(transaction);
+    log_error(state->log, transact_finish(transaction));
+    state->write_buffer.clear();
+    state->write_buffer.shrink_to_fit();
+    return SQ_SERVER_RESULT_OK;
+}
+
+int32_t sq_trans_stream_server_store_corrupt(sq_trans_stream_server_t *state) {
+    if (state->access_mode == ACCESS_READ)
+        end_and_drop(state, SQ_ERROR_NETWORK, "Attempt to write with read-only access.");
+    transact_t *transaction = state->transaction;
+    std::vector<uint8_t> source(state->tag_length);
+    wait_bytes(state, CH_SOURCE_TAG, source.data(), source.size());
+    const uint64_t offset = wait_be64(state, CH_SOURCE_OFFSET);
+    const uint64_t length = wait_be64(state, CH_SOURCE_LENGTH);
+    char flag[3] = {0, 0, 0};
+    (void)transact_read_available(transaction, CH_CORRUPT_FLAG, flag, 1);
+    if (flag[0] != 'Y' && flag[0] != 'N') {
+        log_error(state->log, es_create(SQ_ERROR_INVALID_ARGUMENT, "Received an invalid store corrupt request."));
+        state->ended = true;
+        throw Drop{};
+    }
+    (void)transact_read_available(transaction, CH_CORRUPT_FLAG, flag, flag[0] == 'Y' ? 2 : 1);
+    (void)offset;
+    // Storing a range of another BLOB needs the store stream's stitching, which local
+    // store streams of this server do not offer.
+    errstack_t *error = es_create(SQ_ERROR_UNSUPPORTED, "Storing from a tag is not supported by this server.");
+    if (length == 0 || !state->non_blocking_stitch) {
+        write_be64(transaction, CH_TAG, 0);
+        tr_flush_channel(transaction, CH_TAG);
+        tr_write_string(transaction, CH_COMMAND, "No");
+        tr_flush_channel(transaction, CH_COMMAND);
+    }
+    return sq_trans_stream_server_end(state, error);
+}
+
+int32_t sq_trans_stream_server_get_tag(sq_trans_stream_server_t *state) {
+    if (state->mode != MODE_CREATE)
+        return SQ_SERVER_RESULT_OK;
+    return sq_trans_stream_server_end(
+        state, es_create(SQ_ERROR_UNSUPPORTED, "A tag without closing the stream is not supported by this server."));
+}
+
+int32_t sq_trans_stream_server_get_operation_statistics(sq_trans_stream_server_t *state) {
+    if (state->mode != MODE_CREATE)
+        return SQ_SERVER_RESULT_OK;
+    sq_operation_statistics_t statistics;
+    sq_operation_statistics_init(&statistics);
+    if (errstack_t *error = sq_handle_store_stream_get_operation_statistics(state->store, &statistics))
+        return sq_trans_stream_server_end(state, error);
+    write_be64(state->transaction, CH_ARGUMENT, statistics.input_bytes);
+    write_be64(state->transaction, CH_ARGUMENT, statistics.unique_bytes_before_compression);
+    write_be64(state->transaction, CH_ARGUMENT, statistics.unique_bytes_after_compression);
+    return SQ_SERVER_RESULT_OK;
+}
+
+int32_t run_command(sq_trans_stream_server_t *state, uint8_t command) {
+    switch (command) {
+    case CMD_READ:
+        return sq_trans_stream_server_read(state);
+    case CMD_WRITE:
+        return sq_trans_stream_server_write(state);
+    case CMD_SEEK:
+        return sq_trans_stream_server_seek(state);
+    case CMD_END:
+        return sq_trans_stream_server_end(state, nullptr);
+    case CMD_CLOSE:
+        return sq_trans_stream_server_close(state);
+    case 7:
+    case 8:
+    case 9:
+    case 13:
+    case 14:
+    case 15:
+        return sq_trans_stream_server_end(
+            state, es_create(SQ_ERROR_UNSUPPORTED,
+                             "Shared memory and asynchronous stream commands are not supported by this server."));
+    case CMD_STORE_FROM_TAG:
+        return sq_trans_stream_server_store_corrupt(state);
+    case CMD_GET_TAG:
+        return sq_trans_stream_server_get_tag(state);
+    case CMD_STATISTICS:
+        return sq_trans_stream_server_get_operation_statistics(state);
+    default:
+        end_and_drop(state, SQ_ERROR_UNSUPPORTED, "The server received an unknown command. Try upgrading the server.");
+    }
+}
+
+int32_t sq_trans_stream_server_loop(sq_trans_stream_server_t *state) {
+    uint8_t command = 0;
+    wait_bytes(state, CH_COMMAND, &command, 1);
+    if (state->pending != 0 && command != CMD_WRITE)
+        if (errstack_t *error = sq_trans_stream_server_write_pending(state))
+            return sq_trans_stream_server_end(state, error);
+    const int32_t result = run_command(state, command);
+    if (state->store != nullptr && !state->store_finished &&
+        (command == CMD_WRITE || command == 8 || command == CMD_STORE_FROM_TAG || command == CMD_GET_TAG))
+        if (errstack_t *error = sq_handle_store_stream_flush(state->store, state->log))
+            log_error(state->log, error);
+    return result;
+}
+
+}  // namespace
+
+int32_t sq_trans_stream_blob_server(transact_t *transaction, log_t *log, sq_session_handle *session,
+                                    sq_server_access_t *access, const sq_config *config, uint32_t compression) {
+    (void)config;  // the shared-memory modification check is read from it with those commands
+    sq_trans_stream_server_t state;
+    state.transaction = transaction;
+    state.log = log;
+    state.session = session;
+    state.access = access;
+    state.compression = compression;
+    sq_store_attributes_init(&state.attributes);
+    sq_store_options_init(&state.options);
+    int32_t result = SQ_SERVER_RESULT_OK;
+    try {
+        if (errstack_t *error = sq_trans_query_need_local_session(session))
+            return sq_trans_stream_server_end(&state, error);
+        state.tag_length = sq_session_handle_get_tag_length(session);
+        sq_trans_stream_server_set_channel_modes(&state);
+        result = sq_trans_stream_server_open(&state);
+        while (result == SQ_SERVER_RESULT_OK && !state.ended)
+            result = sq_trans_stream_server_loop(&state);
+    } catch (const Drop &) {
+        result = SQ_SERVER_RESULT_ABORT;
+    } catch (const tl::TransactError &) {
+        log_error(log, sq_trans_exception_error(transaction));
+        result = SQ_SERVER_RESULT_ABORT;
+    }
+    sq_trans_stream_server_destroy(&state);
+    return result;
+}

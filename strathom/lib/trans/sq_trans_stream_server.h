@@ -1,0 +1,36 @@
+// The server half of "StreamBLOB": serves one BLOB stream for a client connection. The
+// open exchange chooses a retrieve stream of a stored BLOB (mode "OpenBLOB", read
+// access) or a store stream of a new BLOB (mode "CreateBLOB", write access) on the
+// connection's local session; then the client sends one command byte after another
+// on channel 6 (read, write, seek, end, close, store from tag, tag, statistics) until
+// it closes or ends the stream or an error ends it. Written data gathers in a 1 MiB
+// buffer and reaches the store stream in pieces of up to 1 MiB; read data travels on
+// channel 3, compressed with the connection's compression.
+//
+// The shared-memory and asynchronous commands (7 to 9, 13 to 15) are answered by an
+// error reply with code 7; the connection serves its next transaction.
+//
+// Runs on the connection's server thread; the state belongs to one call and needs no
+// lock.
+#pragma once
+
+#include <cstdint>
+
+struct log_t;
+struct sq_config;
+struct sq_server_access_t;
+struct sq_session_handle;
+struct transact_t;
+
+// Size of the write buffer and of the pieces a read takes from the retrieve stream.
+constexpr uint64_t SQ_TRANS_STREAM_SERVER_BUFFER = 1048576;
+
+// Serves one "StreamBLOB" transaction whose name was read from channel 0. `access`
+// (may be NULL) and `config` are kept for the shared-memory commands; `compression`
+// is the connection's agreed compression (0 none). SQ_SERVER_RESULT_OK when the
+// connection stays (the transaction has ended), SQ_SERVER_RESULT_ABORT when it is to
+// be dropped. A missing or non-local session is answered with 10010 and the
+// connection stays. Transaction-package failures are logged and give
+// SQ_SERVER_RESULT_ABORT; nothing is raised.
+int32_t sq_trans_stream_blob_server(transact_t *transaction, log_t *log, sq_session_handle *session,
+                                    sq_server_access_t *access, const sq_config *config, uint32_t compression);

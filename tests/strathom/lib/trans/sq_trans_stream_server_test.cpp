@@ -1,0 +1,179 @@
+// The StreamBLOB server half over a loopback pair against a real store, driven by raw
+// channels as a client would write them: reads of a stored BLOB across and past its
+// end, seeks, the open refusals (mode, access, their combination, a filter argument of
+// three bytes), commands it does not know or does not offer, a tag channel ended early
+// and a missing BLOB. Which refusals keep the connection and which drop it is checked
+// on the server half's result.
+#include "trans/sq_trans_stream_server.h"
+
+#include <gtest/gtest.h>
+
+#include "engine/sq_server_transaction.h"
+#include "store_pair_fixture.h"
+
+namespace {
+
+using tl_test::Bytes;
+using tl_test::expect_error;
+using tl_test::ok;
+
+class StreamServerTest : public tl_test::StorePairTest {
+protected:
+    void SetUp() override {
+        StorePairTest::SetUp();
+        ASSERT_FALSE(HasFatalFailure());
+        data_ = store_blob(1, data_pieces(40, 5, 3000));
+    }
+    void serve_stream() {
+        serve([this] { return sq_trans_stream_blob_server(server_, log_, session_, nullptr, nullptr, 0); });
+    }
+    // Opens BLOB `tag` for reading; its length.
+    uint64_t open_read(const std::string &tag) {
+        serve_stream();
+        send({{1, "OpenBLOB"}, {2, "ReadOnly"}, {5, tag}});
+        EXPECT_TRUE(tr_wait_available(client_, 2, 8));
+        return be(take(2));
+    }
+    void command(uint8_t byte, std::optional<uint64_t> argument = std::nullopt) {
+        tr_write(client_, 6, &byte, 1);
+        tr_flush_channel(client_, 6);
+        if (argument) {
+            const std::string bytes = be(*argument, 8);
+            tr_write(client_, 7, bytes.data(), bytes.size());
+            tr_flush_channel(client_, 7);
+        }
+    }
+    // Command 1 for `n` bytes: the data on channel 3 and the count on channel 2.
+    Bytes read(uint64_t n) {
+        command(1, n);
+        EXPECT_TRUE(tr_wait_available(client_, 2, 8));
+        const uint64_t count = be(take(2));
+        EXPECT_TRUE(count == 0 || tr_wait_available(client_, 3, count));
+        const std::string bytes = take(3);
+        EXPECT_EQ(bytes.size(), count);
+        return Bytes(bytes.begin(), bytes.end());
+    }
+    Bytes slice(uint64_t offset, uint64_t length) const {
+        return Bytes(data_.begin() + static_cast<std::ptrdiff_t>(offset),
+                     data_.begin() + static_cast<std::ptrdiff_t>(offset + length));
+    }
+
+    Bytes data_;
+};
+
+TEST_F(StreamServerTest, ReadsSeeksAndReadsPastTheEndThenCloseKeepsTheConnection) {
+    ASSERT_EQ(open_read(tag_text(1)), data_.size());
+    EXPECT_EQ(read(1000), slice(0, 1000));
+    EXPECT_EQ(read(4000), slice(1000, 4000));
+    command(3, 14000);
+    EXPECT_EQ(read(5000), slice(14000, 1000));  // what remains
+    EXPECT_TRUE(read(10).empty());              // at the end: count 0, no data
+    command(3, data_.size() + 100);
+    EXPECT_TRUE(read(10).empty());
+    command(5);
+    EXPECT_TRUE(ok(finish()));
+    EXPECT_EQ(served(), SQ_SERVER_RESULT_OK);
+    // The next transaction starts with clean channels.
+    ASSERT_EQ(open_read(tag_text(1)), data_.size());
+    EXPECT_EQ(read(10), slice(0, 10));
+    command(4);
+    EXPECT_TRUE(ok(finish()));
+    EXPECT_EQ(served(), SQ_SERVER_RESULT_OK);
+}
+
+TEST_F(StreamServerTest, OpenRefusalsAreErrorRepliesAndDropTheConnection) {
+    // The wire text of an error entry has its line breaks as blanks.
+    struct Case {
+        const char *mode;
+        const char *access;
+        int32_t code;
+        const char *text;
+    };
+    const Case cases[] = {
+        {"OpenBlob", "ReadOnly", SQ_ERROR_UNSUPPORTED, "The server received an unknown mode. Try upgrading the server."},
+        {"OpenBLOB", "Read", SQ_ERROR_UNSUPPORTED,
+         "The server received an unknown access type. Try upgrading the server."},
+        {"OpenBLOB", "WriteOnly", SQ_ERROR_UNSUPPORTED,
+         "The server received an unsupported mode/access combination. Try upgrading the server."},
+        {"CreateBLOB", "ReadOnly", SQ_ERROR_UNSUPPORTED,
+         "The server received an unsupported mode/access combination. Try upgrading the server."},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.mode) + " " + c.access);
+        serve_stream();
+        send({{1, c.mode}, {2, c.access}});
+        expect_error(finish(), c.code, {c.text});
+        EXPECT_EQ(served(), SQ_SERVER_RESULT_ABORT);
+    }
+}
+
+TEST_F(StreamServerTest, AFilterArgumentOfThreeBytesIsAnErrorReplyAndTheConnectionServesTheNextTransaction) {
+    serve_stream();
+    send({{1, "CreateBLOB"}, {2, "WriteOnly"}, {3, "DontCheckData"}, {9, std::string(3, '\1')}, {4, be(0, 2)}});
+    expect_error(finish(), SQ_ERROR_NETWORK, {"The server received an incorrect filter data type."});
+    EXPECT_EQ(served(), SQ_SERVER_RESULT_OK);
+    ASSERT_EQ(open_read(tag_text(1)), data_.size());
+    command(5);
+    EXPECT_TRUE(ok(finish()));
+    EXPECT_EQ(served(), SQ_SERVER_RESULT_OK);
+}
+
+TEST_F(StreamServerTest, AnUnknownCheckDataSettingOrAMissingShiftDrops) {
+    serve_stream();
+    send({{1, "CreateBLOB"}, {2, "WriteOnly"}, {3, "Check"}});
+    expect_error(finish(), SQ_ERROR_NETWORK, {"The server received an unknown check data setting."});
+    EXPECT_EQ(served(), SQ_SERVER_RESULT_ABORT);
+    serve_stream();
+    send({{1, "CreateBLOB"}, {2, "WriteOnly"}, {3, "CheckData"}, {4, "x"}});
+    expect_error(finish(), SQ_ERROR_NETWORK, {"The transaction was aborted by the client."});
+    EXPECT_EQ(served(), SQ_SERVER_RESULT_ABORT);
+}
+
+TEST_F(StreamServerTest, UnknownCommandsDropAndTheUnofferedOnesKeepTheConnection) {
+    for (uint8_t byte : {0, 6, 16, 200}) {
+        SCOPED_TRACE(static_cast<int>(byte));
+        ASSERT_EQ(open_read(tag_text(1)), data_.size());
+        command(byte);
+        expect_error(finish(), SQ_ERROR_UNSUPPORTED,
+                     {"The server received an unknown command. Try upgrading the server."});
+        EXPECT_EQ(served(), SQ_SERVER_RESULT_ABORT);
+    }
+    for (uint8_t byte : {7, 8, 9, 13, 14, 15}) {
+        SCOPED_TRACE(static_cast<int>(byte));
+        ASSERT_EQ(open_read(tag_text(1)), data_.size());
+        command(byte);
+        expect_error(finish(), SQ_ERROR_UNSUPPORTED, {});
+        EXPECT_EQ(served(), SQ_SERVER_RESULT_OK);
+    }
+}
+
+TEST_F(StreamServerTest, WritingWithReadAccessDrops) {
+    for (uint8_t byte : {2, 10}) {
+        ASSERT_EQ(open_read(tag_text(1)), data_.size());
+        command(byte, 5);
+        expect_error(finish(), SQ_ERROR_NETWORK, {"Attempt to write with read-only access."});
+        EXPECT_EQ(served(), SQ_SERVER_RESULT_ABORT);
+    }
+}
+
+TEST_F(StreamServerTest, AMissingBLOBIsAnErrorReplyAndAShortTagOnlyTheServersEnd) {
+    serve_stream();
+    send({{1, "OpenBLOB"}, {2, "ReadOnly"}, {5, tag_text(9)}});
+    ASSERT_NE(finish(), nullptr);
+    EXPECT_EQ(served(), SQ_SERVER_RESULT_OK);
+
+    serve_stream();
+    send({{1, "OpenBLOB"}, {2, "ReadOnly"}, {5, "abc"}});
+    expect_error(finish(), SQ_ERROR_NETWORK, {"Malformed error code returned by server.", "Network connection lost."});
+    EXPECT_EQ(served(), SQ_SERVER_RESULT_ABORT);
+    EXPECT_GT(captured_.count(LOG_LEVEL_SEVERE, "The transaction was aborted by the client."), 0);
+}
+
+TEST_F(StreamServerTest, WithoutASessionTheOpenIsAnErrorReply) {
+    serve([this] { return sq_trans_stream_blob_server(server_, log_, nullptr, nullptr, nullptr, 0); });
+    send({{1, "OpenBLOB"}, {2, "ReadOnly"}, {5, tag_text(1)}});
+    expect_error(finish(), SQ_ERROR_SESSION, {});
+    EXPECT_EQ(served(), SQ_SERVER_RESULT_OK);
+}
+
+}  // namespace
