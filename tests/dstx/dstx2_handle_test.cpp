@@ -1,6 +1,6 @@
-// Credentials, handles and sessions. No storage server exists yet: connections are
-// tried against loopback sockets that refuse or accept the TCP connection, and the
-// handle's life is checked through its refusals in the disconnected state.
+// Credentials, handles and sessions without a server: the checks of the exports, a
+// loopback port that refuses connections, and the handle's refusals in the
+// disconnected state (dstx2_handle_server_test.cpp has the storage server).
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -254,19 +254,10 @@ TEST_F(Dstx2Handle, ConnectFlagsAndUnreachableServers) {
     EXPECT_EQ(dstx2_connect(handle, 0x20000, &m_.text), 142949813u);
     EXPECT_EQ(m_.take(), "dstx2_connect() failed: Invalid flag encountered '0x00020000'.");
     EXPECT_EQ(dstx2_connect(handle, 0x10000, &m_.text), 8107160u);
-    EXPECT_EQ(m_.take().rfind("dstx2_connect() failed: Unable to connect to server 127.0.0.1 port " +
-                                  std::to_string(closed.port()) + ".",
-                              0),
-              0u);
-    EXPECT_EQ(state(handle), DSTX_HANDLE_DISCONNECTED);
-    EXPECT_EQ(dstx2_handle_destroy(handle, 0, nullptr), 0u);
-
-    // A listening peer takes the TCP connection; the storage protocol after it is
-    // not available, so the handle stays disconnected.
-    LoopbackPort listening(true);
-    handle = create("127.0.0.1", listening.port());
-    EXPECT_EQ(dstx2_connect(handle, 0, &m_.text), 62783328u);
-    EXPECT_EQ(m_.take(), "dstx2_connect() failed: The \"Hello\" transaction is not available in this build.\n");
+    const std::string text = m_.take();
+    EXPECT_EQ(text.rfind("dstx2_connect() failed: ", 0), 0u) << text;
+    EXPECT_NE(text.find("Error connecting to 127.0.0.1:" + std::to_string(closed.port()) + "."), std::string::npos)
+        << text;
     EXPECT_EQ(state(handle), DSTX_HANDLE_DISCONNECTED);
     EXPECT_EQ(dstx2_handle_destroy(handle, 0, nullptr), 0u);
 }
@@ -329,20 +320,17 @@ TEST_F(Dstx2Handle, SessionChecks) {
 }
 
 TEST_F(Dstx2Handle, RemoteFailurePointsParseTheNodeLikeHandles) {
-    LoopbackPort listening(true);
-    const std::string reachable = "vs1/None:secret@127.0.0.1:" + std::to_string(listening.port());
+    LoopbackPort closed(false);
     EXPECT_EQ(dstx2_failure_remote_set("vs1/None:pw@host@other", 1000, "x", &m_.text), 193050919u);
     EXPECT_EQ(m_.text, nullptr);
     EXPECT_EQ(dstx2_failure_remote_reset("vs1/None:secret\x01@host", 1000, &m_.text), 142949813u);
     EXPECT_EQ(m_.text, nullptr);
     EXPECT_EQ(dstx2_failure_remote_set("vs1:secret@127.0.0.1", 1000, "x", &m_.text), 142949813u);
     EXPECT_EQ(m_.take(), "dstx2_failure_remote_internal() failed: Invalid security method.\n");
-    // The server is reached; the failure-point exchange after the handshake is not.
-    EXPECT_EQ(dstx2_failure_remote_set(reachable.c_str(), 1000, "x", &m_.text), 62783328u);
-    EXPECT_EQ(m_.take(), "dstx2_failure_remote_internal() failed: The \"Hello\" transaction is not available in this "
-                         "build.\n");
     // The flag word position is not checked: there is none.
-    EXPECT_EQ(dstx2_failure_remote_reset(reachable.c_str(), 1000, nullptr), 62783328u);
+    const std::string refusing = "vs1/None:secret@127.0.0.1:" + std::to_string(closed.port());
+    EXPECT_EQ(dstx2_failure_remote_reset(refusing.c_str(), 1000, &m_.text), 8107160u);
+    EXPECT_EQ(m_.take().find("secret"), std::string::npos);
 }
 
 TEST_F(Dstx2Handle, ThreadsShareTheHandleTable) {
