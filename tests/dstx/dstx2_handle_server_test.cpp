@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstring>
 #include <string>
 
 #include "dstx2.h"
@@ -68,6 +69,12 @@ TEST_F(Dstx2HandleServer, HandleLivesThroughConnectOpenSessionsAndDisconnect) {
     EXPECT_STREQ(address, "127.0.0.1");
     EXPECT_EQ(dstx2_handle_is_valid(handle, 0, &m_.text), 0u) << m_.str();
     EXPECT_EQ(m_.text, nullptr);
+    const char *identifier = nullptr;
+    const uint32_t named = dstx2_handle_get_remote_identifier(handle, 0, &identifier, &m_.text);
+    EXPECT_EQ(m_.text, nullptr);
+    ASSERT_NE(identifier, nullptr);
+    EXPECT_LE(std::strlen(identifier), 20u);
+    EXPECT_EQ(named, std::strcmp(identifier, "Unknown") == 0 ? 62783328u : 0u) << identifier;
 
     // Connected but not opened: close answers without the function's name.
     EXPECT_EQ(dstx2_close(handle, 0, &m_.text), 60833540u);
@@ -122,7 +129,6 @@ TEST_F(Dstx2HandleServer, HandleLivesThroughConnectOpenSessionsAndDisconnect) {
     // An opened remote handle without a session may be disconnected directly.
     EXPECT_EQ(dstx2_disconnect(handle, 0, &m_.text), 0u) << m_.str();
     EXPECT_EQ(state(handle), DSTX_HANDLE_DISCONNECTED);
-    const char *identifier = nullptr;
     EXPECT_EQ(dstx2_handle_get_remote_identifier(handle, 0, &identifier, &m_.text), 154969047u);
     EXPECT_STREQ(identifier, "Unknown");
     m_.reset();
@@ -165,9 +171,13 @@ uint32_t by_certificates(const std::string &dir, int32_t port, dstx_credential *
 class Dstx2HandleMethods : public Dstx2HandleServer, public ::testing::WithParamInterface<CreateCase> {};
 
 TEST_P(Dstx2HandleMethods, ConnectsOpensAndRunsASession) {
-    const bool tls = GetParam().create == by_certificates;
-    if (tls) dstx_test::make_certificates(dir_);
-    StorageServer server(dir_, tls);
+    unsigned with = 0;
+    if (GetParam().create == by_certificates) {
+        dstx_test::make_certificates(dir_);
+        with = dstx_test::kWithTls;
+    }
+    if (GetParam().create == without_security) with = dstx_test::kWithPlain;
+    StorageServer server(dir_, with);
     dstx_credential *credential = nullptr;
     dstx_handle *handle = nullptr;
     ASSERT_EQ(GetParam().create(dir_, server.port(), &credential, &handle), 0u);
@@ -220,7 +230,7 @@ TEST_F(Dstx2HandleServer, WrongPasswordIsRefusedAtConnect) {
 }
 
 TEST_F(Dstx2HandleServer, ServerAtItsClientLimitIsBusy) {
-    StorageServer server(dir_, false, 1);
+    StorageServer server(dir_, 0, 1);
     dstx_handle *first = create(server);
     ASSERT_EQ(dstx2_connect(first, 0, &m_.text), 0u) << m_.str();
     dstx_handle *second = create(server);

@@ -1,7 +1,8 @@
 // Test helper: the storage_server program as a child process on loopback, on a port of
 // the system's choice (read from its "Listening on" line), over stores it creates in
-// a directory of the test. Virtual servers: "plain" (None), "secure" (SHA256-AES256
-// with `kPassword`) and, when certificates are given, "tls" (TLS-SHA256-AES256).
+// a directory of the test. Virtual servers, each with a store of its own (making a
+// store is most of the start-up time): "secure" (SHA256-AES256 with `kPassword`), and
+// on request "plain" (None) and "tls" (TLS-SHA256-AES256).
 #pragma once
 
 #include <signal.h>
@@ -34,23 +35,26 @@ inline void run_in(const std::string &dir, const std::string &command) {
 }
 
 // A CA and, signed by it, "server.pem"/"server.key" for localhost and 127.0.0.1 and
-// "client.pem"/"client.key", all made by `openssl req` in `dir`.
+// "client.pem"/"client.key", all made by `openssl req` in `dir` (P-256 keys: quick to make).
 inline void make_certificates(const std::string &dir) {
-    run_in(dir, "openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 -subj /CN=ca");
+    run_in(dir, "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout ca.key -out ca.pem -days 2 -subj /CN=ca");
     for (const char *name : {"server", "client"}) {
         const std::string n = name;
         std::ofstream(dir + "/" + n + ".ext") << "subjectAltName=DNS:localhost,IP:127.0.0.1\n";
-        run_in(dir, "openssl req -newkey rsa:2048 -nodes -keyout " + n + ".key -out " + n + ".csr -subj /CN=" + n);
+        run_in(dir, "openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout " + n + ".key -out " + n + ".csr -subj /CN=" + n);
         run_in(dir, "openssl x509 -req -in " + n + ".csr -CA ca.pem -CAkey ca.key -CAcreateserial -out " + n +
                         ".pem -days 2 -extfile " + n + ".ext");
     }
 }
 
+// Virtual servers beside "secure".
+enum : unsigned { kWithPlain = 1, kWithTls = 2 };
+
 class StorageServer {
 public:
     // Serves from `dir` (which must exist); `max_clients` 0 keeps the default limit.
-    // `tls` adds the "tls" server over the certificates of `make_certificates(dir)`.
-    StorageServer(const std::string &dir, bool tls = false, unsigned max_clients = 0) : dir_(dir) {
+    // kWithTls adds "tls" over the certificates of `make_certificates(dir)`.
+    explicit StorageServer(const std::string &dir, unsigned with = 0, unsigned max_clients = 0) : dir_(dir) {
         std::ofstream config(dir + "/server.cfg");
         config << "=====(BeginStrathomServerConfigV1)=====\n-----(BeginMasterServer)-----\n"
                   "Arguments None\nListenIP 127.0.0.1\nServerIP *\nClientIP *\nPort 0\nMemoryLimit None\n"
@@ -63,9 +67,9 @@ public:
                   "Compression None\nSQRootDir "
                << dir << "/store/\nUser *\nGroup *\nTimeoutMillisecs 30000\nAdminEmail a@b\nFileWriteRoot " << dir
                << "/files/\nDomain None\nDomainAlias None\n-----(EndDefaultSettings)-----\n";
-        add_server(config, "plain", "None");
         add_server(config, "secure", std::string("SHA256-AES256:") + kPassword);
-        if (tls)
+        if ((with & kWithPlain) != 0) add_server(config, "plain", "None");
+        if ((with & kWithTls) != 0)
             add_server(config, "tls",
                        "TLS-SHA256-AES256:" + dir + "/ca.pem:" + dir + "/server.pem:" + dir + "/server.key");
         config << "=====(EndStrathomServerConfigV1)=====\n";
