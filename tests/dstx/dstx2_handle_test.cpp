@@ -23,36 +23,20 @@ namespace {
 
 using dstx_test::message_t;
 
-// A loopback TCP socket on a free port: listening (connections are accepted by the
-// kernel and never served) or closed again (connections are refused).
-class LoopbackPort {
-public:
-    explicit LoopbackPort(bool listening) {
-        fd_ = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (bind(fd_, reinterpret_cast<sockaddr *>(&address), length) != 0 ||
-            getsockname(fd_, reinterpret_cast<sockaddr *>(&address), &length) != 0)
-            ADD_FAILURE() << "no loopback port";
-        port_ = ntohs(address.sin_port);
-        if (listening) {
-            if (listen(fd_, 4) != 0) ADD_FAILURE() << "listen failed";
-        } else {
-            close(fd_);
-            fd_ = -1;
-        }
-    }
-    ~LoopbackPort() {
-        if (fd_ >= 0) close(fd_);
-    }
-    int32_t port() const { return port_; }
-
-private:
-    int fd_ = -1;
-    int32_t port_ = 0;
-};
+// A loopback port that was free a moment ago and is closed again: connections to it
+// are refused.
+int32_t closed_loopback_port() {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (bind(fd, reinterpret_cast<sockaddr *>(&address), length) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) != 0)
+        ADD_FAILURE() << "no loopback port";
+    close(fd);
+    return ntohs(address.sin_port);
+}
 
 class Dstx2Handle : public tl_test::TempDirTest {
 protected:
@@ -249,14 +233,14 @@ TEST_F(Dstx2Handle, DisconnectedHandleRefusesWhatNeedsAConnection) {
 }
 
 TEST_F(Dstx2Handle, ConnectFlagsAndUnreachableServers) {
-    LoopbackPort closed(false);
-    dstx_handle *handle = create("127.0.0.1", closed.port());
+    const int32_t closed = closed_loopback_port();
+    dstx_handle *handle = create("127.0.0.1", closed);
     EXPECT_EQ(dstx2_connect(handle, 0x20000, &m_.text), 142949813u);
     EXPECT_EQ(m_.take(), "dstx2_connect() failed: Invalid flag encountered '0x00020000'.");
     EXPECT_EQ(dstx2_connect(handle, 0x10000, &m_.text), 8107160u);
     const std::string text = m_.take();
     EXPECT_EQ(text.rfind("dstx2_connect() failed: ", 0), 0u) << text;
-    EXPECT_NE(text.find("Error connecting to 127.0.0.1:" + std::to_string(closed.port()) + "."), std::string::npos)
+    EXPECT_NE(text.find("Error connecting to 127.0.0.1:" + std::to_string(closed) + "."), std::string::npos)
         << text;
     EXPECT_EQ(state(handle), DSTX_HANDLE_DISCONNECTED);
     EXPECT_EQ(dstx2_handle_destroy(handle, 0, nullptr), 0u);
@@ -320,7 +304,7 @@ TEST_F(Dstx2Handle, SessionChecks) {
 }
 
 TEST_F(Dstx2Handle, RemoteFailurePointsParseTheNodeLikeHandles) {
-    LoopbackPort closed(false);
+    const int32_t closed = closed_loopback_port();
     EXPECT_EQ(dstx2_failure_remote_set("vs1/None:pw@host@other", 1000, "x", &m_.text), 193050919u);
     EXPECT_EQ(m_.text, nullptr);
     EXPECT_EQ(dstx2_failure_remote_reset("vs1/None:secret\x01@host", 1000, &m_.text), 142949813u);
@@ -328,7 +312,7 @@ TEST_F(Dstx2Handle, RemoteFailurePointsParseTheNodeLikeHandles) {
     EXPECT_EQ(dstx2_failure_remote_set("vs1:secret@127.0.0.1", 1000, "x", &m_.text), 142949813u);
     EXPECT_EQ(m_.take(), "dstx2_failure_remote_internal() failed: Invalid security method.\n");
     // The flag word position is not checked: there is none.
-    const std::string refusing = "vs1/None:secret@127.0.0.1:" + std::to_string(closed.port());
+    const std::string refusing = "vs1/None:secret@127.0.0.1:" + std::to_string(closed);
     EXPECT_EQ(dstx2_failure_remote_reset(refusing.c_str(), 1000, &m_.text), 8107160u);
     EXPECT_EQ(m_.take().find("secret"), std::string::npos);
 }
