@@ -116,11 +116,9 @@ sq_connect_info_t *dstx2_remote_info_create(const char *host, uint16_t port, con
 errstack_t *dstx2_remote_connect(sq_handle *engine, sq_connect_info_t *info) {
     sq_credential_check(info->credential);
     errstack_t *error = sq_handle_connect(engine, info);
-    if (error != nullptr) dstx2_remote_drop(engine);
+    if (error != nullptr) abort_client(sq_handle_get_client(engine));
     return error;
 }
-
-void dstx2_remote_drop(sq_handle *engine) { abort_client(sq_handle_get_client(engine)); }
 
 errstack_t *dstx2_remote_failure_points(const dstx2_node_t *node, uint64_t timeout_ms, const char *list,
                                         log_t *log) {

@@ -56,8 +56,6 @@ sq_connect_info_t *dstx2_remote_info_create(const char *host, uint16_t port, con
 // engine handle unconnected even where the handle layer keeps the connection up (a
 // server without the requested protocol). The caller owns a returned stack.
 [[nodiscard]] errstack_t *dstx2_remote_connect(sq_handle *engine, sq_connect_info_t *info);
-// Drops the connection of a remote engine handle without "End", if it has one.
-void dstx2_remote_drop(sq_handle *engine);
 // Connects to the server of `node` (each attempt waits at most `timeout_ms`), sends
 // "FailureSet" with `list` ("FailureUnSet" for NULL) and ends the connection. The
 // first error, the caller's.
