@@ -99,6 +99,7 @@ TEST_F(Dstx2HandleServer, HandleLivesThroughConnectOpenSessionsAndDisconnect) {
     EXPECT_EQ(m_.take(), "dstx2_session_create() failed: There is already a session created for this handle.");
     EXPECT_EQ(second, nullptr);
     EXPECT_EQ(dstx2_close(handle, 0, &m_.text), 249413407u);
+    EXPECT_EQ(m_.take(), "dstx2_close() failed: There is an open session.\n");
     EXPECT_EQ(state(handle), DSTX_HANDLE_OPENED);
     EXPECT_EQ(dstx2_disconnect(handle, 0, &m_.text), 249413407u);
     EXPECT_EQ(m_.take(), "dstx2_disconnect() failed: There is an unfinished session.");
