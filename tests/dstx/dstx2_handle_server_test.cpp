@@ -9,6 +9,7 @@
 #include <string>
 
 #include "dstx2.h"
+#include "dstx2_handle_fixture.h"
 #include "dstx2_message.h"
 #include "dstx2_server.h"
 #include "support/errstack_checks.h"
@@ -19,17 +20,8 @@ using dstx_test::kPassword;
 using dstx_test::message_t;
 using dstx_test::StorageServer;
 
-class Dstx2HandleServer : public tl_test::TempDirTest {
+class Dstx2HandleServer : public dstx_test::HandleTest {
 protected:
-    void SetUp() override {
-        TempDirTest::SetUp();
-        ASSERT_EQ(dstx2_initialize("dstx_test", nullptr), 0u);
-    }
-    void TearDown() override {
-        EXPECT_EQ(dstx2_finalize(nullptr), 0u);
-        TempDirTest::TearDown();
-    }
-
     dstx_handle *create(const StorageServer &server, const char *id = "secure", const char *password = kPassword) {
         dstx_handle *handle = nullptr;
         EXPECT_EQ(dstx2_handle_create_remote("127.0.0.1", server.port(), 0, DSTX2_SECURITY_SHA256_AES256, id, password,
@@ -37,11 +29,6 @@ protected:
                   0u)
             << m_.str();
         return handle;
-    }
-    int32_t state(const dstx_handle *handle) {
-        int32_t value = -1;
-        EXPECT_EQ(dstx2_handle_get_state(handle, &value, 0, nullptr), 0u);
-        return value;
     }
     int32_t session_state(const dstx_session *session) {
         int32_t value = -1;
@@ -53,8 +40,6 @@ protected:
         if (state(handle) != DSTX_HANDLE_DISCONNECTED) (void)dstx2_disconnect(handle, 0, nullptr);
         EXPECT_EQ(dstx2_handle_destroy(handle, 0, &m_.text), 0u) << m_.str();
     }
-
-    message_t m_;
 };
 
 TEST_F(Dstx2HandleServer, HandleLivesThroughConnectOpenSessionsAndDisconnect) {

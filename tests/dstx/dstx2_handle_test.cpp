@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "dstx2.h"
+#include "dstx2_handle_fixture.h"
 #include "dstx2_message.h"
 #include "support/errstack_checks.h"
 
@@ -38,17 +39,8 @@ int32_t closed_loopback_port() {
     return ntohs(address.sin_port);
 }
 
-class Dstx2Handle : public tl_test::TempDirTest {
+class Dstx2Handle : public dstx_test::HandleTest {
 protected:
-    void SetUp() override {
-        TempDirTest::SetUp();
-        ASSERT_EQ(dstx2_initialize("dstx_test", nullptr), 0u);
-    }
-    void TearDown() override {
-        EXPECT_EQ(dstx2_finalize(nullptr), 0u);
-        TempDirTest::TearDown();
-    }
-
     dstx_handle *create(const char *server, int32_t port, const char *password = "pw") {
         dstx_handle *handle = nullptr;
         EXPECT_EQ(dstx2_handle_create_remote(server, port, 0, DSTX2_SECURITY_SHA256_AES256, "vs1", password, 0, &handle,
@@ -57,13 +49,6 @@ protected:
             << m_.str();
         return handle;
     }
-    int32_t state(const dstx_handle *handle) {
-        int32_t value = -1;
-        EXPECT_EQ(dstx2_handle_get_state(handle, &value, 0, nullptr), 0u);
-        return value;
-    }
-
-    message_t m_;
 };
 
 TEST_F(Dstx2Handle, PasswordCredentialChecksItsMethod) {

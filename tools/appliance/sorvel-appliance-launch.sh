@@ -12,7 +12,7 @@
 #   server.cfg        the storage server's configuration (holds the password)
 #   sorvelfs.creds    username=, password=, remote=ADDR:SHARE for the daemon
 #   pids              "storage_server PID" and "sorvel-appliance PID", one a line
-# and the logs storage_server.log and appliance.log.
+# and the logs storage_server.log and sorvel-appliance.log.
 #
 # Exits 0 once both services accept connections; otherwise stops whatever it started,
 # prints the cause and exits 1. Ports 10002 (MI) and 1062 (storage) are fixed: run
@@ -93,6 +93,24 @@ wait_listening() {
     return 1
 }
 
+# Starts service $1 (logging to DIR/$1.log, recorded in DIR/pids) from the command
+# after the fifth argument and waits until it listens on $3:$4; when it does not,
+# stops everything started so far and fails naming it $5.
+launch() {
+    local name=$1 dir=$2 addr=$3 port=$4 label=$5
+    shift 5
+    # In a session of its own, so that it outlives this script and a terminal's
+    # signals do not reach it.
+    setsid "$@" </dev/null >"$dir/$name.log" 2>&1 &
+    local pid=$!
+    echo "$name $pid" >>"$dir/pids"
+    if ! wait_listening "$pid" "$addr" "$port"; then
+        stop "$dir"
+        cat "$dir/$name.log" >&2
+        fail "$label did not come up on $addr:$port"
+    fi
+}
+
 start() {
     local addr=$1 dir=$2 storage_server=$3 appliance=$4
     [[ "$addr" =~ ^127\.[0-9]{1,3}\.[0-9]{1,3}\.[0-9]{1,3}$ ]] || fail "ADDR must be a 127.x.y.z address: $addr"
@@ -164,26 +182,11 @@ EOF
     printf 'username=%s\npassword=%s\nremote=%s:%s\n' "$USER_NAME" "$password" "$addr" "$SHARE" >"$dir/sorvelfs.creds"
     : >"$dir/pids"
 
-    # Each service in a session of its own, so that it outlives this script and a
-    # terminal's signals do not reach it.
-    setsid "$storage_server" -c "$dir/server.cfg" --create </dev/null >"$dir/storage_server.log" 2>&1 &
-    local server_pid=$!
-    echo "storage_server $server_pid" >>"$dir/pids"
-    if ! wait_listening "$server_pid" "$addr" $STORAGE_PORT; then
-        stop "$dir"
-        cat "$dir/storage_server.log" >&2
-        fail "the storage server did not come up on $addr:$STORAGE_PORT"
-    fi
-
-    setsid "$appliance" --addr "$addr" --db "$dir/appliance.db" --user "$USER_NAME" --password-file "$dir/password" \
-        --share "$SHARE" </dev/null >"$dir/appliance.log" 2>&1 &
-    local appliance_pid=$!
-    echo "sorvel-appliance $appliance_pid" >>"$dir/pids"
-    if ! wait_listening "$appliance_pid" "$addr" $MI_PORT; then
-        stop "$dir"
-        cat "$dir/appliance.log" >&2
-        fail "the emulator did not come up on $addr:$MI_PORT"
-    fi
+    launch storage_server "$dir" "$addr" $STORAGE_PORT "the storage server" \
+        "$storage_server" -c "$dir/server.cfg" --create
+    launch sorvel-appliance "$dir" "$addr" $MI_PORT "the emulator" \
+        "$appliance" --addr "$addr" --db "$dir/appliance.db" --user "$USER_NAME" --password-file "$dir/password" \
+        --share "$SHARE"
     echo "Appliance on $addr: storage port $STORAGE_PORT (ost, ost-no-encrypt), MI port $MI_PORT" \
         "(user $USER_NAME, share $SHARE); credentials in $dir/sorvelfs.creds"
 }
