@@ -37,12 +37,6 @@ api_globals_t &globals() {
 dstx2_api_state_t &dstx2_api_state() { return globals().state; }
 tl_mutex_t *dstx2_api_mutex() { return &globals().mutex; }
 
-
-
-
-
-
-
 uint32_t dstx2_api_check_entry(const char *name, char **text) {
     dstx2_api_state_t &state = dstx2_api_state();
     bool initialised, failed;

@@ -4,9 +4,13 @@
 
 #include "base/assertion.h"
 #include "dstx2_handle.h"
+#include "engine/sq_connect_info.h"
 #include "engine/sq_credential.h"
 #include "engine/sq_error.h"
 #include "engine/sq_trans_authenticate.h"
+#include "engine/sq_client.h"
+#include "engine/sq_qnp.h"
+#include "handle/sq_handle.h"
 #include "log/log.h"
 #include "memory/mem_thin.h"
 #include "text/rope.h"
@@ -16,9 +20,6 @@ static constexpr const char *AS_MODULE = "dstx2_handle";
 
 namespace {
 
-constexpr uint16_t kDefaultPort = 1062;
-constexpr uint32_t kOpenForeground = 0x53A48CEA;
-constexpr uint32_t kOpenBackground = 0x3A972922;
 constexpr const char *kUnknownIdentifier = "Unknown";
 // Accepted by dstx2_connect without effect.
 constexpr uint64_t kConnectFlags = 0x10000;
@@ -37,16 +38,10 @@ uint32_t create_remote_internal(const char *server_name, uint16_t port, const ch
     *handle = dstx_handle{};
     handle->magic1 = DSTX2_HANDLE_MAGIC1;
     handle->mutex = tl_mutex_create("DSTX Handle Remote", false, 0);
-    handle->info = dstx2_connect_info_create();
-    handle->info->type = DSTX2_ENGINE_REMOTE;
-    rope_set_string(handle->info->server_name, server_name);
-    handle->info->port = port;
-    handle->info->difference_protocol = DSTX2_DIFFERENCE_QNP4;
-    rope_set_string(handle->info->server_id, server_id);
-    handle->info->credential = credential;
+    handle->info = dstx2_remote_info_create(server_name, port, server_id, credential);
     handle->owns_credential = owns_credential ? 1 : 0;
     handle->log = log_create(nullptr, nullptr, nullptr);
-    handle->engine = dstx2_engine_create(DSTX2_ENGINE_REMOTE, state.program_name);
+    handle->engine = sq_handle_create(SQ_HANDLE_REMOTE, nullptr, state.program_name, nullptr);
     handle->state = DSTX_HANDLE_DISCONNECTED;
     set_identifier(handle, kUnknownIdentifier);
     handle->creation_flags = flags;
@@ -104,7 +99,7 @@ uint32_t dstx2_api_get_tag_length(const char *name, dstx_handle *handle, int32_t
     tl_mutex_hold hold(handle->mutex);
     if (handle->state != DSTX_HANDLE_CONNECTED && handle->state != DSTX_HANDLE_OPENED)
         return dstx2_api_refuse(text, DSTX2_STATUS_HANDLE_NOT_CONNECTED, "%s() failed: The handle is not connected.", name);
-    *tag_length = static_cast<int32_t>(handle->engine->tag_length);
+    *tag_length = static_cast<int32_t>(sq_handle_get_tag_length(handle->engine));
     return 0;
 }
 
@@ -176,11 +171,11 @@ extern "C" uint32_t dstx2_handle_destroy(dstx_handle *handle, uint64_t flags, ch
         }
         tl_mutex_t *mutex = handle->mutex;
         tl_mutex_lock(mutex);
-        dstx2_engine_destroy(handle->engine);
+        sq_handle_destroy(handle->engine);
         log_destroy(handle->log);
-        auto *credential = const_cast<sq_credential_t *>(handle->info->credential);
+        sq_credential_t *credential = handle->info->credential;
         if (handle->owns_credential) handle->info->credential = nullptr;
-        dstx2_connect_info_destroy(handle->info);
+        sq_connect_info_destroy(handle->info);
         if (handle->owns_credential) sq_credential_destroy(credential);
         handle->magic1 = DSTX2_HANDLE_DEAD1;
         handle->magic2 = DSTX2_HANDLE_DEAD2;
@@ -202,12 +197,12 @@ extern "C" uint32_t dstx2_connect(dstx_handle *handle, uint64_t flags, char **me
         errstack_t *error = nullptr;
         {
             tl_mutex_hold hold(handle->mutex);
-            handle->info->difference_protocol = DSTX2_DIFFERENCE_QNP4;  // an earlier connection may have lowered it
-            error = dstx2_engine_connect(handle->engine, handle->info, DSTX2_CONNECT_TIMEOUT_MS, handle->log);
+            handle->info->differencing = SQ_QNP_4;  // an earlier connection may have lowered it
+            error = dstx2_remote_connect(handle->engine, handle->info);
             if (error == nullptr) {
                 handle->state = DSTX_HANDLE_CONNECTED;
-                if (rope_get_length(handle->engine->remote_identifier) != 0)
-                    set_identifier(handle, rope_get_string(handle->engine->remote_identifier));
+                const char *identifier = sq_handle_get_remote_identifier(handle->engine);
+                if (identifier[0] != '\0') set_identifier(handle, identifier);
             }
         }
         return dstx2_api_status_from(error, kName, message);
@@ -226,8 +221,8 @@ extern "C" uint32_t dstx2_open(dstx_handle *handle, uint64_t flags, char **messa
             if (handle->state != DSTX_HANDLE_CONNECTED)
                 return dstx2_api_refuse(message, DSTX2_STATUS_HANDLE_NOT_CONNECTED, "%s() failed: The handle is not connected.",
                             kName);
-            uint32_t mode = (flags & DSTX2_FLAG_FOREGROUND) != 0 ? kOpenForeground : kOpenBackground;
-            error = dstx2_engine_open(handle->engine, mode, handle->log);
+            uint32_t mode = (flags & DSTX2_FLAG_FOREGROUND) != 0 ? SQ_OPEN_RECOVER_FOREGROUND : SQ_OPEN_RECOVER_BACKGROUND;
+            error = sq_handle_open(handle->engine, mode, 0, handle->log);
             if (error == nullptr) handle->state = DSTX_HANDLE_OPENED;
             else if (sq_error_is_network(es_get_code(error))) handle->state = DSTX_HANDLE_CONNECTION_LOST;
         }
@@ -249,7 +244,7 @@ extern "C" uint32_t dstx2_close(dstx_handle *handle, uint64_t flags, char **mess
             if (handle->session_exists) {
                 error = es_create(SQ_ERROR_SESSION, "There is an open session.");
             } else {
-                error = dstx2_engine_close(handle->engine, handle->log);
+                error = sq_handle_close(handle->engine, true, true, handle->log);
                 if (error == nullptr) handle->state = DSTX_HANDLE_CONNECTED;
                 else if (sq_error_is_network(es_get_code(error))) handle->state = DSTX_HANDLE_CONNECTION_LOST;
                 else handle->state = DSTX_HANDLE_FAILED;
@@ -263,7 +258,7 @@ extern "C" uint32_t dstx2_disconnect(dstx_handle *handle, uint64_t flags, char *
     static constexpr const char *kName = "dstx2_disconnect";
     return dstx2_api_call(kName, message, true, flags, 0, [&]() -> uint32_t {
         if (uint32_t status = dstx2_api_check_handle(kName, handle, message)) return status;
-        if (handle->state == DSTX_HANDLE_OPENED && handle->engine->type != DSTX2_ENGINE_REMOTE)
+        if (handle->state == DSTX_HANDLE_OPENED && sq_handle_get_type(handle->engine) != SQ_HANDLE_REMOTE)
             return dstx2_api_refuse(message, DSTX2_STATUS_DSTX_OPEN_ERROR, "%s() failed: The handle is still opened.", kName);
         if (handle->state == DSTX_HANDLE_DISCONNECTED)
             return dstx2_api_refuse(message, DSTX2_STATUS_HANDLE_NOT_CONNECTED, "%s() failed: The handle is not connected.", kName);
@@ -272,7 +267,9 @@ extern "C" uint32_t dstx2_disconnect(dstx_handle *handle, uint64_t flags, char *
         errstack_t *error = nullptr;
         {
             tl_mutex_hold hold(handle->mutex);
-            error = dstx2_engine_disconnect(handle->engine);
+            // A lost connection may already be gone; there is nobody left to say "End" to.
+            if (sq_client_is_connected(sq_handle_get_client(handle->engine)))
+                error = sq_handle_disconnect(handle->engine);
             set_identifier(handle, kUnknownIdentifier);
             handle->state = DSTX_HANDLE_DISCONNECTED;  // whatever "End" answered
         }
@@ -299,8 +296,8 @@ extern "C" uint32_t dstx2_handle_is_valid(dstx_handle *handle, uint64_t flags, c
         errstack_t *error = nullptr;
         {
             tl_mutex_hold hold(handle->mutex);
-            if (handle->engine->type == DSTX2_ENGINE_REMOTE && handle->state == DSTX_HANDLE_CONNECTED)
-                error = dstx2_engine_ping(handle->engine);
+            if (sq_handle_get_type(handle->engine) == SQ_HANDLE_REMOTE && handle->state == DSTX_HANDLE_CONNECTED)
+                error = sq_handle_ping(handle->engine);
         }
         if (error == nullptr) {
             if (message != nullptr) *message = nullptr;
@@ -334,12 +331,12 @@ extern "C" uint32_t dstx2_handle_get_reported_address(dstx_handle *handle, uint6
         if (uint32_t status = dstx2_api_check_handle(kName, handle, message)) return status;
         if (uint32_t status = dstx2_api_check_parameter(kName, p_reported_address, "p_reported_address", message))
             return status;
-        if (handle->engine->type != DSTX2_ENGINE_REMOTE)
+        if (sq_handle_get_type(handle->engine) != SQ_HANDLE_REMOTE)
             return dstx2_api_refuse(message, DSTX2_STATUS_INVALID_HANDLE, "%s() failed: The handle is not remote.", kName);
         if (handle->state != DSTX_HANDLE_CONNECTED && handle->state != DSTX_HANDLE_OPENED)
             return dstx2_api_refuse(message, DSTX2_STATUS_HANDLE_NOT_CONNECTED, "%s() failed: The handle is not connected.", kName);
         tl_mutex_hold hold(handle->mutex);
-        *p_reported_address = rope_get_string(handle->engine->reported_address);
+        *p_reported_address = sq_handle_get_reported_address(handle->engine);
         if (**p_reported_address == '\0')
             return dstx2_api_refuse(message, DSTX2_STATUS_FEATURE_UNSUPPORTED, "%s() failed: The server did not report our IP.",
                         kName);

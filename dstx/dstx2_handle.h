@@ -7,7 +7,10 @@
 #include "dstx2_remote.h"
 
 struct log_t;
+struct sq_connect_info_t;
 struct sq_credential_t;
+struct sq_handle;
+struct sq_session_handle;
 
 constexpr uint32_t DSTX2_CREDENTIAL_MAGIC1 = 0x40D1C772;
 constexpr uint32_t DSTX2_CREDENTIAL_MAGIC2 = 0xF44A710A;
@@ -31,9 +34,9 @@ struct dstx_handle {
     uint32_t magic1;
     tl_mutex_t *mutex;               // "DSTX Handle Remote"
     log_t *log;                      // no parent; handed to the engine and the operations
-    dstx2_connect_info_t *info;
+    sq_connect_info_t *info;         // remote, QNP4 requested
     uint8_t owns_credential;         // the credential in `info` is destroyed with the handle
-    dstx2_engine_t *engine;
+    sq_handle *engine;               // remote; its log is named after the program
     int32_t state;                   // DSTX_HANDLE_
     char remote_identifier[21];      // "Unknown" until a connection reports one
     uint8_t session_exists;
@@ -46,7 +49,7 @@ struct dstx_session {
     dstx_handle *handle;
     tl_mutex_t *mutex;               // the handle's
     int32_t state;                   // DSTX_SESSION_
-    void *session_handle;            // the engine's session
+    sq_session_handle *session_handle;
     uint32_t magic2;
 };
 

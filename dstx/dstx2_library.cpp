@@ -300,26 +300,7 @@ uint32_t failure_remote_internal(const char *node_text, uint32_t timeout_ms, con
                                                      : DSTX2_STATUS_INVALID_NETWORK_ARGUMENT;
     }
     log_t *log = log_create(nullptr, nullptr, nullptr);
-    dstx2_engine_t *client = dstx2_engine_create(DSTX2_ENGINE_REMOTE, dstx2_api_state().program_name);
-    sq_credential_t *credential = nullptr;
-    errstack_t *error = dstx2_node_make_credential(node, "Invalid security method.", &credential);
-    if (error == nullptr) {
-        dstx2_connect_info_t *info = dstx2_connect_info_create();
-        info->type = DSTX2_ENGINE_REMOTE;
-        rope_set_rope(info->server_name, node->domain);
-        info->port = node->port;
-        rope_set_rope(info->server_id, node->id);
-        info->credential = credential;
-        error = dstx2_engine_connect(client, info, timeout_ms, log);
-        if (error == nullptr) {
-            error = dstx2_engine_failure_set(client, list);
-            if (error != nullptr && sq_error_is_network(es_get_code(error))) dstx2_engine_drop(client);
-            else error = es_keep_first(error, dstx2_engine_disconnect(client));
-        }
-        dstx2_connect_info_destroy(info);
-        sq_credential_destroy(credential);
-    }
-    dstx2_engine_destroy(client);
+    errstack_t *error = dstx2_remote_failure_points(node, timeout_ms, list, log);
     log_destroy(log);
     dstx2_node_destroy(node);
     if (error == nullptr) return 0;

@@ -1,17 +1,21 @@
-// Client side of a remote handle (see the header: the exchanges past the TCP
-// connection are not built yet).
+// Node texts, connection information and the remote-only steps of handles (see the
+// header).
 #include "dstx2_remote.h"
 
 #include <cstring>
 
 #include "base/assertion.h"
 #include "base/diagnost.h"
+#include "engine/sq_client.h"
+#include "engine/sq_connect_info.h"
 #include "engine/sq_credential.h"
+#include "engine/sq_qnp.h"
 #include "engine/sq_trans_authenticate.h"
+#include "engine/sq_error.h"
+#include "engine/sq_trans_failure.h"
 #include "files/o_stream.h"
-#include "log/log.h"
+#include "handle/sq_handle.h"
 #include "memory/mem_thin.h"
-#include "net/clientsv.h"
 #include "text/comline.h"
 #include "text/rope.h"
 #include "text/tl_arg.h"
@@ -22,18 +26,15 @@ namespace {
 
 constexpr uint16_t kDefaultPort = 1062;
 
-errstack_t *not_built(const char *transaction) {
-    return es_create(SQ_ERROR_UNSUPPORTED, "The \"%s\" transaction is not available in this build.", transaction);
-}
-
-// Drops a connection; a failed shutdown is of no interest once it is gone.
-void drop(cs_t *connection) {
-    if (errstack_t *error = cs_destroy(connection)) es_destroy(error);
-}
-
 void wipe_and_destroy(rope_t *rope) {
     rope_zero(rope);
     rope_destroy(rope);
+}
+
+// Drops a client's connection without "End"; its recorded failures are of no interest.
+void abort_client(sq_client_t *client) {
+    if (!sq_client_is_connected(client)) return;
+    if (errstack_t *error = sq_client_abort(client)) es_destroy(error);
 }
 
 }  // namespace
@@ -100,97 +101,42 @@ errstack_t *dstx2_node_make_credential(const dstx2_node_t *node, const char *unk
     return nullptr;
 }
 
-dstx2_connect_info_t *dstx2_connect_info_create() {
-    auto *info = static_cast<dstx2_connect_info_t *>(mem_alloc(sizeof(dstx2_connect_info_t)));
-    *info = dstx2_connect_info_t{DSTX2_ENGINE_LOCAL, rope_create(nullptr), kDefaultPort, rope_create(nullptr), nullptr, 0};
+sq_connect_info_t *dstx2_remote_info_create(const char *host, uint16_t port, const char *server_id,
+                                            sq_credential_t *credential) {
+    sq_connect_info_t *info = sq_connect_info_create();
+    info->type = SQ_HANDLE_REMOTE;
+    rope_set_string(info->host, host);
+    info->port = port;
+    rope_set_string(info->server_name, server_id);
+    info->credential = credential;
+    info->differencing = SQ_QNP_4;
     return info;
 }
 
-void dstx2_connect_info_destroy(dstx2_connect_info_t *info) {
-    TL_ASSERT(info != nullptr, "Connection information is NULL.");
-    rope_destroy(info->server_name);
-    rope_destroy(info->server_id);
-    mem_free(info);
-}
-
-dstx2_engine_t *dstx2_engine_create(uint32_t type, const char *log_name) {
-    auto *engine = static_cast<dstx2_engine_t *>(mem_alloc(sizeof(dstx2_engine_t)));
-    *engine = dstx2_engine_t{type, log_create(nullptr, log_name, nullptr), nullptr, rope_create(nullptr),
-                             rope_create(nullptr), 0};
-    return engine;
-}
-
-void dstx2_engine_destroy(dstx2_engine_t *engine) {
-    TL_ASSERT(engine != nullptr, "Engine handle is NULL.");
-    if (engine->connection != nullptr) drop(engine->connection);
-    rope_destroy(engine->remote_identifier);
-    rope_destroy(engine->reported_address);
-    log_destroy(engine->log);
-    mem_free(engine);
-}
-
-errstack_t *dstx2_engine_connect(dstx2_engine_t *engine, dstx2_connect_info_t *info, uint64_t timeout_ms,
-                                 log_t *log) {
-    TL_ASSERT(engine->connection == nullptr, "Engine handle is already connected.");
-    if (engine->type != DSTX2_ENGINE_REMOTE) return not_built("Local");
+errstack_t *dstx2_remote_connect(sq_handle *engine, sq_connect_info_t *info) {
     sq_credential_check(info->credential);
-    cs_t *connection = nullptr;
-    if (errstack_t *error = cs_connect(rope_get_string(info->server_name), info->port, timeout_ms, log,
-                                       nullptr, &connection)) {
-        // An unreachable server is a network failure whatever the socket said.
-        es_push(error, "Unable to connect to server %s port %u.", rope_get_string(info->server_name),
-                static_cast<unsigned>(info->port));
-        es_set_code(error, SQ_ERROR_NETWORK);
-        return error;
-    }
-    // The server is reachable, but the greeting and the "Hello" exchange that
-    // would follow do not exist yet: no connection is kept.
-    drop(connection);
-    return not_built("Hello");
-}
-
-errstack_t *dstx2_engine_disconnect(dstx2_engine_t *engine) {
-    if (engine->connection == nullptr) return nullptr;
-    errstack_t *error = not_built("End");
-    drop(engine->connection);
-    engine->connection = nullptr;
-    rope_clear(engine->remote_identifier);
-    rope_clear(engine->reported_address);
+    errstack_t *error = sq_handle_connect(engine, info);
+    if (error != nullptr) abort_client(sq_handle_get_client(engine));
     return error;
 }
 
-errstack_t *dstx2_engine_open(dstx2_engine_t *engine, uint32_t, log_t *) {
-    TL_ASSERT(engine->connection != nullptr, "Engine handle is not connected.");
-    return not_built("Open");
+errstack_t *dstx2_remote_failure_points(const dstx2_node_t *node, uint64_t timeout_ms, const char *list,
+                                        log_t *log) {
+    sq_credential_t *credential = nullptr;
+    if (errstack_t *error = dstx2_node_make_credential(node, "Invalid security method.", &credential)) return error;
+    sq_client_t *client = sq_client_create();
+    errstack_t *error = sq_client_connect(client, rope_get_string(node->domain), node->port, rope_get_string(node->id),
+                                          credential, SQ_QNP_NONE, timeout_ms, false, false, log, nullptr);
+    if (error == nullptr) {
+        transact_t *transaction = sq_client_get_transaction(client);
+        error = list != nullptr ? sq_trans_failure_set_client(transaction, list)
+                                : sq_trans_failure_unset_client(transaction);
+        // After a lost connection there is nobody to say "End" to.
+        if (error == nullptr || !sq_error_is_network(es_get_code(error)))
+            error = es_keep_first(error, sq_client_close(client));
+    }
+    abort_client(client);
+    sq_client_destroy(client);
+    sq_credential_destroy(credential);
+    return error;
 }
-
-errstack_t *dstx2_engine_close(dstx2_engine_t *engine, log_t *) {
-    TL_ASSERT(engine->connection != nullptr, "Engine handle is not connected.");
-    return not_built("Close");
-}
-
-errstack_t *dstx2_engine_failure_set(dstx2_engine_t *engine, const char *list) {
-    TL_ASSERT(engine->connection != nullptr, "Engine handle is not connected.");
-    return not_built(list != nullptr ? "FailureSet" : "FailureUnSet");
-}
-
-void dstx2_engine_drop(dstx2_engine_t *engine) {
-    if (engine->connection == nullptr) return;
-    drop(engine->connection);
-    engine->connection = nullptr;
-}
-
-errstack_t *dstx2_engine_ping(dstx2_engine_t *engine) {
-    if (engine->connection == nullptr) return es_create(SQ_ERROR_NETWORK, "The connection to the server is lost.");
-    return not_built("Ping");
-}
-
-errstack_t *dstx2_engine_session_create(dstx2_engine_t *engine, log_t *, void **out) {
-    TL_ASSERT(engine->connection != nullptr, "Engine handle is not connected.");
-    *out = nullptr;
-    return not_built("TransactionStart");
-}
-
-errstack_t *dstx2_engine_session_start(void *) { return not_built("TransactionStart"); }
-errstack_t *dstx2_engine_session_finish(void *) { return not_built("TransactionFinish"); }
-errstack_t *dstx2_engine_session_destroy(void *, log_t *) { return nullptr; }

@@ -1,60 +1,23 @@
-// The client side of a remote handle: its connection information and the engine
-// handle that reaches the storage server. The TCP connection goes through the
-// client/server connection of the transport layer; the transactions that follow it
-// (greeting, "Hello", "SelectServer", "Authenticate", ..., "Open", "Close",
-// "TransactionStart", "TransactionFinish", "Ping", "End") are not built yet, so
-// every exchange past the TCP connection answers code 7 (feature unsupported) and a
-// connection is never kept.
+// The client side of remote handles beyond what the handle layer gives: node texts
+// ("[id][/method][:credential]@host[:port]") and their credentials, the connection
+// information of a handle, a connect that never leaves a half-made connection behind,
+// and the failure points of a remote server.
 //
-// No lock of its own: the owning handle's mutex serialises every call.
+// No lock of its own: the owning handle's mutex serialises every call on a handle.
 #pragma once
 
 #include <cstdint>
 
 #include "base/errstack.h"
 
-struct cs_t;
 struct log_t;
 struct rope_t;
+struct sq_connect_info_t;
 struct sq_credential_t;
+struct sq_handle;
 
-// Engine handle types.
-enum : uint32_t { DSTX2_ENGINE_LOCAL = 1, DSTX2_ENGINE_REMOTE = 2 };
-
-// Requested differencing protocol: QNP4.
-constexpr uint32_t DSTX2_DIFFERENCE_QNP4 = 4;
-// Time-out of the TCP connection in milliseconds.
+// Time-out of each TCP connection attempt of a handle in milliseconds.
 constexpr uint64_t DSTX2_CONNECT_TIMEOUT_MS = 180000;
-
-// Connection information of a handle. Owns its texts, not the credential.
-struct dstx2_connect_info_t {
-    uint32_t type;                    // DSTX2_ENGINE_
-    rope_t *server_name;
-    uint16_t port;                    // 1062 until set
-    rope_t *server_id;
-    const sq_credential_t *credential;
-    uint32_t difference_protocol;     // 0 none, 4 QNP4
-};
-
-// Engine handle: the connection while connected and what the server reported.
-struct dstx2_engine_t {
-    uint32_t type;          // DSTX2_ENGINE_
-    log_t *log;             // named after the program (owned)
-    cs_t *connection;       // NULL while not connected
-    rope_t *remote_identifier;
-    rope_t *reported_address;
-    uint32_t tag_length;
-};
-
-// Information with type local, empty texts, port 1062, no credential, no protocol.
-dstx2_connect_info_t *dstx2_connect_info_create();
-// Frees the texts and the record (not the credential).
-void dstx2_connect_info_destroy(dstx2_connect_info_t *info);
-
-// A new unconnected engine handle of `type` whose log is named `log_name`.
-dstx2_engine_t *dstx2_engine_create(uint32_t type, const char *log_name);
-// Frees it, dropping a connection. REQUIRES: no session.
-void dstx2_engine_destroy(dstx2_engine_t *engine);
 
 // ---- Node texts ---------------------------------------------------------------------
 
@@ -82,27 +45,19 @@ uint32_t dstx2_node_parse(const char *text, dstx2_node_t *node, rope_t *report);
 [[nodiscard]] errstack_t *dstx2_node_make_credential(const dstx2_node_t *node, const char *unknown_method_text,
                                                      sq_credential_t **out);
 
-// ---- Engine handle ---------------------------------------------------------------------
+// ---- Remote handles ------------------------------------------------------------------
 
-// Connects to the server of `info` (each attempt waits at most `timeout_ms`) and
-// runs the handshake. The caller owns a
-// returned stack; a failure leaves the engine unconnected.
-[[nodiscard]] errstack_t *dstx2_engine_connect(dstx2_engine_t *engine, dstx2_connect_info_t *info, uint64_t timeout_ms,
-                                               log_t *log);
-// "End", then the connection is dropped (dropped also when "End" fails).
-[[nodiscard]] errstack_t *dstx2_engine_disconnect(dstx2_engine_t *engine);
-// "Open" with `mode`, and "Close" (close and save). REQUIRES: connected.
-[[nodiscard]] errstack_t *dstx2_engine_open(dstx2_engine_t *engine, uint32_t mode, log_t *log);
-[[nodiscard]] errstack_t *dstx2_engine_close(dstx2_engine_t *engine, log_t *log);
-// "FailureSet" with `list`, or "FailureUnSet" for NULL. REQUIRES: connected.
-[[nodiscard]] errstack_t *dstx2_engine_failure_set(dstx2_engine_t *engine, const char *list);
-// Drops the connection without "End".
-void dstx2_engine_drop(dstx2_engine_t *engine);
-// "Ping"; an error when the connection is lost.
-[[nodiscard]] errstack_t *dstx2_engine_ping(dstx2_engine_t *engine);
-// The session of an opened engine handle and its "TransactionStart" and
-// "TransactionFinish". The session handle (`*out`) is the caller's until destroyed.
-[[nodiscard]] errstack_t *dstx2_engine_session_create(dstx2_engine_t *engine, log_t *log, void **out);
-[[nodiscard]] errstack_t *dstx2_engine_session_start(void *session);
-[[nodiscard]] errstack_t *dstx2_engine_session_finish(void *session);
-[[nodiscard]] errstack_t *dstx2_engine_session_destroy(void *session, log_t *log);
+// Connection information (the caller's; `sq_connect_info_destroy`) of a remote handle
+// to virtual server `server_id` at `host`:`port` with `credential` (not owned),
+// asking for QNP4.
+sq_connect_info_t *dstx2_remote_info_create(const char *host, uint16_t port, const char *server_id,
+                                            sq_credential_t *credential);
+// Connects `engine` (a remote engine handle) as `info` says. A failure leaves the
+// engine handle unconnected even where the handle layer keeps the connection up (a
+// server without the requested protocol). The caller owns a returned stack.
+[[nodiscard]] errstack_t *dstx2_remote_connect(sq_handle *engine, sq_connect_info_t *info);
+// Connects to the server of `node` (each attempt waits at most `timeout_ms`), sends
+// "FailureSet" with `list` ("FailureUnSet" for NULL) and ends the connection. The
+// first error, the caller's.
+[[nodiscard]] errstack_t *dstx2_remote_failure_points(const dstx2_node_t *node, uint64_t timeout_ms,
+                                                      const char *list, log_t *log);

@@ -1,6 +1,7 @@
 // Sessions on an opened handle: at most one per handle, serialised on the handle's
 // mutex; operation contexts run inside a started session one at a time.
 #include "dstx2_handle.h"
+#include "handle/sq_session_handle.h"
 #include "memory/mem_thin.h"
 #include "threads/tl_mutex_hold.h"
 
@@ -45,8 +46,8 @@ extern "C" uint32_t dstx2_session_create(dstx_handle *handle, uint64_t flags, ds
                 return dstx2_api_refuse(message, DSTX2_STATUS_SESSION_ERROR,
                             "%s() failed: There is already a session created for this handle.", kName);
             }
-            void *session_handle = nullptr;
-            error = dstx2_engine_session_create(handle->engine, handle->log, &session_handle);
+            sq_session_handle *session_handle = nullptr;
+            error = sq_session_handle_create(handle->engine, handle->log, &session_handle);
             if (error == nullptr) {
                 auto *session = static_cast<dstx_session *>(mem_alloc(sizeof(dstx_session)));
                 *session = dstx_session{DSTX2_SESSION_MAGIC1, handle, handle->mutex, DSTX_SESSION_IDLE, session_handle,
@@ -69,7 +70,7 @@ extern "C" uint32_t dstx2_session_start(dstx_session *session, uint64_t flags, c
             if (session->state == DSTX_SESSION_STARTED)
                 return dstx2_api_refuse(message, DSTX2_STATUS_SESSION_ERROR, "%s() failed: Session already started.", kName);
             if (session->state == DSTX_SESSION_IN_OPERATION) return still_in_operation(kName, message);
-            error = dstx2_engine_session_start(session->session_handle);
+            error = sq_session_handle_transaction_start(session->session_handle);
             if (error == nullptr) session->state = DSTX_SESSION_STARTED;
         }
         return dstx2_api_status_from(error, kName, message);
@@ -86,7 +87,7 @@ extern "C" uint32_t dstx2_session_finish(dstx_session *session, uint64_t flags, 
             if (session->state == DSTX_SESSION_IDLE)
                 return dstx2_api_refuse(message, DSTX2_STATUS_SESSION_ERROR, "%s() failed: Session already finished.", kName);
             if (session->state == DSTX_SESSION_IN_OPERATION) return still_in_operation(kName, message);
-            error = dstx2_engine_session_finish(session->session_handle);
+            error = sq_session_handle_transaction_finish(session->session_handle);
             session->state = DSTX_SESSION_IDLE;  // whatever "TransactionFinish" answered
         }
         return dstx2_api_status_from(error, kName, message);
@@ -106,7 +107,7 @@ extern "C" uint32_t dstx2_session_destroy(dstx_session *session, uint64_t flags,
             dstx_handle *handle = session->handle;
             session->magic1 = DSTX2_SESSION_DEAD1;
             session->magic2 = DSTX2_SESSION_DEAD2;
-            error = dstx2_engine_session_destroy(session->session_handle, handle->log);
+            error = sq_session_handle_destroy(session->session_handle, handle->log);
             handle->session_exists = 0;
             mem_free(session);
         }

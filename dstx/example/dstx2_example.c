@@ -1,5 +1,6 @@
 /* A small client of the dstx2 interface: connects to a store server, opens its
- * repository, makes a session and prints the repository's tag width.
+ * repository, makes a session, starts and finishes it and prints the repository's
+ * tag width.
  *
  *   dstx2_example <server> <port> <server id> <password>
  *
@@ -60,9 +61,16 @@ int main(int argc, char **argv) {
         failed = report("dstx2_session_create", status, message);
         goto close;
     }
-    status = dstx2_session_get_tag_length(session, &tag_length, &message);
-    if (status != 0) failed = report("dstx2_session_get_tag_length", status, message);
-    else printf("tag width: %d bytes\n", (int)tag_length);
+    status = dstx2_session_start(session, 0, &message);
+    if (status != 0) {
+        failed = report("dstx2_session_start", status, message);
+    } else {
+        status = dstx2_session_get_tag_length(session, &tag_length, &message);
+        if (status != 0) failed = report("dstx2_session_get_tag_length", status, message);
+        else printf("tag width: %d bytes\n", (int)tag_length);
+        status = dstx2_session_finish(session, 0, &message);
+        if (status != 0) failed = report("dstx2_session_finish", status, message);
+    }
 
     status = dstx2_session_destroy(session, 0, &message);
     if (status != 0) failed = report("dstx2_session_destroy", status, message);

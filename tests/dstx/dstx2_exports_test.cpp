@@ -1,6 +1,7 @@
 // The public header against the shared library: what the header declares is what
 // dstx64 exports (checked with nm), the header compiles as plain C99, and the C
-// example program compiles with plain cc against it and runs.
+// example program compiles with plain cc against it and runs, also against a storage
+// server on loopback.
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
@@ -15,6 +16,7 @@
 #include <string>
 
 #include "dstx2.h"
+#include "dstx2_server.h"
 #include "support/errstack_checks.h"
 
 namespace {
@@ -203,6 +205,22 @@ TEST_F(Dstx2PlainC, InstalledHeaderAndLibraryBuildTheExample) {
     ASSERT_FALSE(library.empty()) << out;
     ASSERT_TRUE(fs::exists(prefix / "include" / "dstx2.h")) << out;
     check_example(prefix / "include", library, path("dstx2_example"));
+
+    // Against a running server: 0 with the right password; with a wrong one the
+    // refusal's status, its text and the message, and a non-zero exit.
+    std::filesystem::create_directory(path("server"));
+    dstx_test::StorageServer server(path("server"));
+    const std::string target = shell_quoted(path("dstx2_example")) + " 127.0.0.1 " + std::to_string(server.port()) +
+                               " secure ";
+    out = run(target + dstx_test::kPassword, &status);
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_NE(out.find("tag width: "), std::string::npos) << out;
+    out = run(target + "wrong-password", &status);
+    EXPECT_EQ(status, 1) << out;
+    EXPECT_NE(out.find("dstx2_connect: 158083499 (Invalid network password or certificate mismatch): "
+                       "dstx2_connect() failed: "),
+              std::string::npos)
+        << out;
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
-// Credentials, handles and sessions. No storage server exists yet: connections are
-// tried against loopback sockets that refuse or accept the TCP connection, and the
-// handle's life is checked through its refusals in the disconnected state.
+// Credentials, handles and sessions without a server: the checks of the exports, a
+// loopback port that refuses connections, and the handle's refusals in the
+// disconnected state (dstx2_handle_server_test.cpp has the storage server).
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "dstx2.h"
+#include "dstx2_handle_fixture.h"
 #include "dstx2_message.h"
 #include "support/errstack_checks.h"
 
@@ -23,48 +24,23 @@ namespace {
 
 using dstx_test::message_t;
 
-// A loopback TCP socket on a free port: listening (connections are accepted by the
-// kernel and never served) or closed again (connections are refused).
-class LoopbackPort {
-public:
-    explicit LoopbackPort(bool listening) {
-        fd_ = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (bind(fd_, reinterpret_cast<sockaddr *>(&address), length) != 0 ||
-            getsockname(fd_, reinterpret_cast<sockaddr *>(&address), &length) != 0)
-            ADD_FAILURE() << "no loopback port";
-        port_ = ntohs(address.sin_port);
-        if (listening) {
-            if (listen(fd_, 4) != 0) ADD_FAILURE() << "listen failed";
-        } else {
-            close(fd_);
-            fd_ = -1;
-        }
-    }
-    ~LoopbackPort() {
-        if (fd_ >= 0) close(fd_);
-    }
-    int32_t port() const { return port_; }
+// A loopback port that was free a moment ago and is closed again: connections to it
+// are refused.
+int32_t closed_loopback_port() {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (bind(fd, reinterpret_cast<sockaddr *>(&address), length) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) != 0)
+        ADD_FAILURE() << "no loopback port";
+    close(fd);
+    return ntohs(address.sin_port);
+}
 
-private:
-    int fd_ = -1;
-    int32_t port_ = 0;
-};
-
-class Dstx2Handle : public tl_test::TempDirTest {
+class Dstx2Handle : public dstx_test::HandleTest {
 protected:
-    void SetUp() override {
-        TempDirTest::SetUp();
-        ASSERT_EQ(dstx2_initialize("dstx_test", nullptr), 0u);
-    }
-    void TearDown() override {
-        EXPECT_EQ(dstx2_finalize(nullptr), 0u);
-        TempDirTest::TearDown();
-    }
-
     dstx_handle *create(const char *server, int32_t port, const char *password = "pw") {
         dstx_handle *handle = nullptr;
         EXPECT_EQ(dstx2_handle_create_remote(server, port, 0, DSTX2_SECURITY_SHA256_AES256, "vs1", password, 0, &handle,
@@ -73,13 +49,6 @@ protected:
             << m_.str();
         return handle;
     }
-    int32_t state(const dstx_handle *handle) {
-        int32_t value = -1;
-        EXPECT_EQ(dstx2_handle_get_state(handle, &value, 0, nullptr), 0u);
-        return value;
-    }
-
-    message_t m_;
 };
 
 TEST_F(Dstx2Handle, PasswordCredentialChecksItsMethod) {
@@ -249,24 +218,15 @@ TEST_F(Dstx2Handle, DisconnectedHandleRefusesWhatNeedsAConnection) {
 }
 
 TEST_F(Dstx2Handle, ConnectFlagsAndUnreachableServers) {
-    LoopbackPort closed(false);
-    dstx_handle *handle = create("127.0.0.1", closed.port());
+    const int32_t closed = closed_loopback_port();
+    dstx_handle *handle = create("127.0.0.1", closed);
     EXPECT_EQ(dstx2_connect(handle, 0x20000, &m_.text), 142949813u);
     EXPECT_EQ(m_.take(), "dstx2_connect() failed: Invalid flag encountered '0x00020000'.");
     EXPECT_EQ(dstx2_connect(handle, 0x10000, &m_.text), 8107160u);
-    EXPECT_EQ(m_.take().rfind("dstx2_connect() failed: Unable to connect to server 127.0.0.1 port " +
-                                  std::to_string(closed.port()) + ".",
-                              0),
-              0u);
-    EXPECT_EQ(state(handle), DSTX_HANDLE_DISCONNECTED);
-    EXPECT_EQ(dstx2_handle_destroy(handle, 0, nullptr), 0u);
-
-    // A listening peer takes the TCP connection; the storage protocol after it is
-    // not available, so the handle stays disconnected.
-    LoopbackPort listening(true);
-    handle = create("127.0.0.1", listening.port());
-    EXPECT_EQ(dstx2_connect(handle, 0, &m_.text), 62783328u);
-    EXPECT_EQ(m_.take(), "dstx2_connect() failed: The \"Hello\" transaction is not available in this build.\n");
+    const std::string text = m_.take();
+    EXPECT_EQ(text.rfind("dstx2_connect() failed: ", 0), 0u) << text;
+    EXPECT_NE(text.find("Error connecting to 127.0.0.1:" + std::to_string(closed) + "."), std::string::npos)
+        << text;
     EXPECT_EQ(state(handle), DSTX_HANDLE_DISCONNECTED);
     EXPECT_EQ(dstx2_handle_destroy(handle, 0, nullptr), 0u);
 }
@@ -329,20 +289,17 @@ TEST_F(Dstx2Handle, SessionChecks) {
 }
 
 TEST_F(Dstx2Handle, RemoteFailurePointsParseTheNodeLikeHandles) {
-    LoopbackPort listening(true);
-    const std::string reachable = "vs1/None:secret@127.0.0.1:" + std::to_string(listening.port());
+    const int32_t closed = closed_loopback_port();
     EXPECT_EQ(dstx2_failure_remote_set("vs1/None:pw@host@other", 1000, "x", &m_.text), 193050919u);
     EXPECT_EQ(m_.text, nullptr);
     EXPECT_EQ(dstx2_failure_remote_reset("vs1/None:secret\x01@host", 1000, &m_.text), 142949813u);
     EXPECT_EQ(m_.text, nullptr);
     EXPECT_EQ(dstx2_failure_remote_set("vs1:secret@127.0.0.1", 1000, "x", &m_.text), 142949813u);
     EXPECT_EQ(m_.take(), "dstx2_failure_remote_internal() failed: Invalid security method.\n");
-    // The server is reached; the failure-point exchange after the handshake is not.
-    EXPECT_EQ(dstx2_failure_remote_set(reachable.c_str(), 1000, "x", &m_.text), 62783328u);
-    EXPECT_EQ(m_.take(), "dstx2_failure_remote_internal() failed: The \"Hello\" transaction is not available in this "
-                         "build.\n");
     // The flag word position is not checked: there is none.
-    EXPECT_EQ(dstx2_failure_remote_reset(reachable.c_str(), 1000, nullptr), 62783328u);
+    const std::string refusing = "vs1/None:secret@127.0.0.1:" + std::to_string(closed);
+    EXPECT_EQ(dstx2_failure_remote_reset(refusing.c_str(), 1000, &m_.text), 8107160u);
+    EXPECT_EQ(m_.take().find("secret"), std::string::npos);
 }
 
 TEST_F(Dstx2Handle, ThreadsShareTheHandleTable) {

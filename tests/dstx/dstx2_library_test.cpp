@@ -3,12 +3,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
 
 #include "dstx2.h"
+#include "dstx2_handle.h"
 #include "dstx2_message.h"
 #include "support/errstack_checks.h"
 
@@ -64,6 +66,49 @@ TEST(Dstx2Library, AssertHandlerRegistration) {
     EXPECT_EQ(dstx2_assert_register_handler(nullptr, 1, 0), 0u);  // NULL registers nothing
     EXPECT_EQ(dstx2_assert_register_handler(handler, 1, 0), 0u);
     EXPECT_EQ(dstx2_assert_register_handler(handler, 2, 0), 180091723u);
+}
+
+// Set by the handler below when an assertion reaches it.
+std::atomic<int> g_asserted{0};
+
+// An assertion handler that never returns: its thread stays inside it.
+void blocking_handler(uint64_t user_value, uint64_t) {
+    g_asserted.store(static_cast<int>(user_value));
+    for (;;) pause();
+}
+
+// In a child: a session whose mutex claims to be held already makes dstx2_session_start
+// assert; the user's handler keeps that thread, and every later call from another
+// thread answers the latch's status with its text.
+TEST(Dstx2Library, AssertionLatchesLaterCalls) {
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (dstx2_initialize("dstx_test", nullptr) != 0 || dstx2_assert_register_handler(blocking_handler, 7, 0) != 0)
+            _exit(10);
+        static tl_mutex_t held{};
+        held.name = "forged";
+        held.locked = 1;
+        static dstx_session session{};
+        session = dstx_session{DSTX2_SESSION_MAGIC1, nullptr, &held, DSTX_SESSION_IDLE, nullptr, DSTX2_SESSION_MAGIC2};
+        std::thread([] { (void)dstx2_session_start(&session, 0, nullptr); }).detach();
+        for (int i = 0; i < 500 && g_asserted.load() == 0; ++i) usleep(10000);
+        if (g_asserted.load() != 7) _exit(11);
+        char *text = nullptr;
+        int32_t value = 0;
+        if (dstx2_session_get_state(&session, &value, 0, &text) != DSTX2_STATUS_PREVIOUS_INTERNAL_ERROR) _exit(12);
+        const bool named = text != nullptr && std::string(text) ==
+                                                  "dstx2_session_get_state() called when a previous DSTX API call caused "
+                                                  "an internal error or assertion failure.";
+        dstx2_free_error_string(text);
+        if (!named) _exit(13);
+        if (dstx2_get_version_string() == nullptr) _exit(14);
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 class Dstx2Initialised : public tl_test::TempDirTest {

@@ -1,7 +1,9 @@
 // sorvel-appliance: serves MI on ADDR:10002 over a SQLite store until SIGINT or SIGTERM.
 //
-//   sorvel-appliance --addr A --db FILE [--tls DIR] [--user U --password P] [--share S]
-//                    [--protocol N] [--quota BYTES] [--open-flags N] [--control FILE]
+//   sorvel-appliance --addr A --db FILE [--tls DIR] [--user U --password P | --password-file F]
+//                    [--share S] [--protocol N] [--quota BYTES] [--open-flags N] [--control FILE]
+// --password-file reads the user's password from the first line of F, keeping it out
+// of the process list.
 // With --control, SIGHUP makes the emulator read its fault settings from FILE (see
 // appliance::parse_faults).
 //   sorvel-appliance --db FILE --report
@@ -41,7 +43,7 @@ void reload(appliance::Server &server, const std::string &control) {
 
 int usage() {
     std::fprintf(stderr,
-                 "usage: sorvel-appliance --addr A --db FILE [--tls DIR] [--user U --password P] "
+                 "usage: sorvel-appliance --addr A --db FILE [--tls DIR] [--user U --password P | --password-file F] "
                  "[--share S] [--protocol N] [--quota BYTES] [--open-flags N] [--control FILE]\n"
                  "       sorvel-appliance --db FILE --report\n");
     return 2;
@@ -71,6 +73,12 @@ int main(int argc, char **argv) {
             user = v;
         } else if (arg == "--password") {
             password = v;
+        } else if (arg == "--password-file") {
+            std::ifstream in(v);
+            if (!std::getline(in, password)) {
+                std::fprintf(stderr, "sorvel-appliance: cannot read a password from %s\n", v);
+                return 1;
+            }
         } else if (arg == "--share") {
             share = v;
         } else if (arg == "--protocol") {

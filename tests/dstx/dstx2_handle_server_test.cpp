@@ -1,0 +1,255 @@
+// Handles and sessions against a real storage server on loopback: the life of a
+// handle through connect, open, sessions, close and disconnect, the security
+// methods (passwords, certificates), a wrong password, a server at its client limit
+// and a server that vanished.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstring>
+#include <string>
+
+#include "dstx2.h"
+#include "dstx2_handle_fixture.h"
+#include "dstx2_message.h"
+#include "dstx2_server.h"
+#include "support/errstack_checks.h"
+
+namespace {
+
+using dstx_test::kPassword;
+using dstx_test::message_t;
+using dstx_test::StorageServer;
+
+class Dstx2HandleServer : public dstx_test::HandleTest {
+protected:
+    dstx_handle *create(const StorageServer &server, const char *id = "secure", const char *password = kPassword) {
+        dstx_handle *handle = nullptr;
+        EXPECT_EQ(dstx2_handle_create_remote("127.0.0.1", server.port(), 0, DSTX2_SECURITY_SHA256_AES256, id, password,
+                                             0, &handle, &m_.text),
+                  0u)
+            << m_.str();
+        return handle;
+    }
+    int32_t session_state(const dstx_session *session) {
+        int32_t value = -1;
+        EXPECT_EQ(dstx2_session_get_state(session, &value, 0, nullptr), 0u);
+        return value;
+    }
+    // Disconnects (whatever "End" answers) and destroys.
+    void finish(dstx_handle *handle) {
+        if (state(handle) != DSTX_HANDLE_DISCONNECTED) (void)dstx2_disconnect(handle, 0, nullptr);
+        EXPECT_EQ(dstx2_handle_destroy(handle, 0, &m_.text), 0u) << m_.str();
+    }
+};
+
+TEST_F(Dstx2HandleServer, HandleLivesThroughConnectOpenSessionsAndDisconnect) {
+    StorageServer server(dir_);
+    dstx_handle *handle = create(server);
+    ASSERT_EQ(dstx2_connect(handle, 0x10000, &m_.text), 0u) << m_.str();
+    EXPECT_EQ(state(handle), DSTX_HANDLE_CONNECTED);
+    EXPECT_EQ(dstx2_connect(handle, 0, &m_.text), 163146378u);
+    EXPECT_EQ(m_.take(), "dstx2_connect() failed: The handle is already connected.");
+    const char *address = nullptr;
+    EXPECT_EQ(dstx2_handle_get_reported_address(handle, 0, &address, &m_.text), 0u) << m_.str();
+    EXPECT_STREQ(address, "127.0.0.1");
+    EXPECT_EQ(dstx2_handle_is_valid(handle, 0, &m_.text), 0u) << m_.str();
+    EXPECT_EQ(m_.text, nullptr);
+    const char *identifier = nullptr;
+    const uint32_t named = dstx2_handle_get_remote_identifier(handle, 0, &identifier, &m_.text);
+    EXPECT_EQ(m_.text, nullptr);
+    ASSERT_NE(identifier, nullptr);
+    EXPECT_LE(std::strlen(identifier), 20u);
+    EXPECT_EQ(named, std::strcmp(identifier, "Unknown") == 0 ? 62783328u : 0u) << identifier;
+
+    // Connected but not opened: close answers without the function's name.
+    EXPECT_EQ(dstx2_close(handle, 0, &m_.text), 60833540u);
+    EXPECT_EQ(m_.take(), "Handle is closed.");
+    EXPECT_EQ(dstx2_handle_destroy(handle, 0, &m_.text), 163146378u);
+    EXPECT_EQ(m_.take(), "dstx2_handle_destroy() failed: The handle is still connected.");
+    EXPECT_EQ(state(handle), DSTX_HANDLE_CONNECTED);
+
+    ASSERT_EQ(dstx2_open(handle, DSTX2_FLAG_FOREGROUND, &m_.text), 0u) << m_.str();
+    EXPECT_EQ(state(handle), DSTX_HANDLE_OPENED);
+    EXPECT_EQ(dstx2_open(handle, 0, &m_.text), 207203279u);
+    EXPECT_EQ(m_.take(), "dstx2_open() failed: The handle is already opened.");
+    int32_t width = 0;
+    EXPECT_EQ(dstx2_get_tag_length(handle, &width, &m_.text), 0u) << m_.str();
+    EXPECT_GT(width, 0);
+
+    dstx_session *session = nullptr;
+    ASSERT_EQ(dstx2_session_create(handle, 0, &session, &m_.text), 0u) << m_.str();
+    EXPECT_EQ(session_state(session), DSTX_SESSION_IDLE);
+    dstx_session *second = reinterpret_cast<dstx_session *>(&width);
+    EXPECT_EQ(dstx2_session_create(handle, 0, &second, &m_.text), 249413407u);
+    EXPECT_EQ(m_.take(), "dstx2_session_create() failed: There is already a session created for this handle.");
+    EXPECT_EQ(second, nullptr);
+    EXPECT_EQ(dstx2_close(handle, 0, &m_.text), 249413407u);
+    EXPECT_EQ(m_.take(), "dstx2_close() failed: There is an open session.\n");
+    EXPECT_EQ(state(handle), DSTX_HANDLE_OPENED);
+    EXPECT_EQ(dstx2_disconnect(handle, 0, &m_.text), 249413407u);
+    EXPECT_EQ(m_.take(), "dstx2_disconnect() failed: There is an unfinished session.");
+
+    // Sessions start and finish many times on one connection.
+    for (int round = 0; round < 3; ++round) {
+        ASSERT_EQ(dstx2_session_start(session, 0, &m_.text), 0u) << m_.str();
+        EXPECT_EQ(session_state(session), DSTX_SESSION_STARTED);
+        int32_t session_width = 0;
+        EXPECT_EQ(dstx2_session_get_tag_length(session, &session_width, nullptr), 0u);
+        EXPECT_EQ(session_width, width);
+        if (round == 0) {
+            EXPECT_EQ(dstx2_session_start(session, 0, &m_.text), 249413407u);
+            EXPECT_EQ(m_.take(), "dstx2_session_start() failed: Session already started.");
+            EXPECT_EQ(dstx2_session_destroy(session, 0, &m_.text), 249413407u);
+            EXPECT_EQ(m_.take(), "dstx2_session_destroy() failed: Session has been started.");
+        }
+        ASSERT_EQ(dstx2_session_finish(session, 0, &m_.text), 0u) << m_.str();
+        EXPECT_EQ(session_state(session), DSTX_SESSION_IDLE);
+    }
+    EXPECT_EQ(dstx2_session_finish(session, 0, &m_.text), 249413407u);
+    EXPECT_EQ(m_.take(), "dstx2_session_finish() failed: Session already finished.");
+    EXPECT_EQ(dstx2_session_destroy(session, 0, &m_.text), 0u) << m_.str();
+
+    EXPECT_EQ(dstx2_close(handle, 0, &m_.text), 0u) << m_.str();
+    EXPECT_EQ(state(handle), DSTX_HANDLE_CONNECTED);
+    ASSERT_EQ(dstx2_open(handle, 0, &m_.text), 0u) << m_.str();
+    // An opened remote handle without a session may be disconnected directly.
+    EXPECT_EQ(dstx2_disconnect(handle, 0, &m_.text), 0u) << m_.str();
+    EXPECT_EQ(state(handle), DSTX_HANDLE_DISCONNECTED);
+    EXPECT_EQ(dstx2_handle_get_remote_identifier(handle, 0, &identifier, &m_.text), 154969047u);
+    EXPECT_STREQ(identifier, "Unknown");
+    m_.reset();
+    EXPECT_EQ(dstx2_handle_destroy(handle, 0, &m_.text), 0u) << m_.str();
+}
+
+struct CreateCase {
+    const char *name;
+    uint32_t (*create)(const std::string &dir, int32_t port, dstx_credential **credential, dstx_handle **handle);
+};
+
+uint32_t by_password(const std::string &, int32_t port, dstx_credential **, dstx_handle **handle) {
+    return dstx2_handle_create_remote("127.0.0.1", port, 0, DSTX2_SECURITY_SHA256_AES256, "secure", kPassword, 0,
+                                      handle, nullptr);
+}
+uint32_t without_security(const std::string &, int32_t port, dstx_credential **, dstx_handle **handle) {
+    return dstx2_handle_create_remote("127.0.0.1", port, 0, DSTX2_SECURITY_NONE, "plain", nullptr, 0, handle, nullptr);
+}
+uint32_t by_node(const std::string &, int32_t port, dstx_credential **, dstx_handle **handle) {
+    const std::string node = std::string("secure/SHA256-AES256:") + kPassword + "@127.0.0.1:" + std::to_string(port);
+    return dstx2_handle_create_remote_string(node.c_str(), 0, 0, handle, nullptr);
+}
+uint32_t by_password_credential(const std::string &, int32_t port, dstx_credential **credential,
+                                dstx_handle **handle) {
+    if (uint32_t status = dstx2_credential_create_password(DSTX2_SECURITY_SHA256_AES256, kPassword, 0, credential,
+                                                           nullptr))
+        return status;
+    return dstx2_handle_create_remote_with_credential("127.0.0.1", port, 0, "secure", *credential, 0, handle, nullptr);
+}
+uint32_t by_certificates(const std::string &dir, int32_t port, dstx_credential **credential, dstx_handle **handle) {
+    const std::string ca = dir + "/ca.pem", cert = dir + "/client.pem", key = dir + "/client.key";
+    if (uint32_t status = dstx2_credential_create_certificate_files(DSTX2_SECURITY_TLS_SHA256_AES256,
+                                                                    DSTX2_CERTIFICATE_FORMAT_PEM, ca.c_str(),
+                                                                    cert.c_str(), key.c_str(), nullptr, 0, credential,
+                                                                    nullptr))
+        return status;
+    return dstx2_handle_create_remote_with_credential("127.0.0.1", port, 0, "tls", *credential, 0, handle, nullptr);
+}
+
+class Dstx2HandleMethods : public Dstx2HandleServer, public ::testing::WithParamInterface<CreateCase> {};
+
+TEST_P(Dstx2HandleMethods, ConnectsOpensAndRunsASession) {
+    unsigned with = 0;
+    if (GetParam().create == by_certificates) {
+        dstx_test::make_certificates(dir_);
+        with = dstx_test::kWithTls;
+    }
+    if (GetParam().create == without_security) with = dstx_test::kWithPlain;
+    StorageServer server(dir_, with);
+    dstx_credential *credential = nullptr;
+    dstx_handle *handle = nullptr;
+    ASSERT_EQ(GetParam().create(dir_, server.port(), &credential, &handle), 0u);
+    ASSERT_EQ(dstx2_connect(handle, 0, &m_.text), 0u) << m_.str();
+    ASSERT_EQ(dstx2_open(handle, 0, &m_.text), 0u) << m_.str();
+    dstx_session *session = nullptr;
+    ASSERT_EQ(dstx2_session_create(handle, 0, &session, &m_.text), 0u) << m_.str();
+    EXPECT_EQ(dstx2_session_start(session, 0, &m_.text), 0u) << m_.str();
+    EXPECT_EQ(dstx2_session_finish(session, 0, &m_.text), 0u) << m_.str();
+    EXPECT_EQ(dstx2_session_destroy(session, 0, &m_.text), 0u) << m_.str();
+    EXPECT_EQ(dstx2_close(handle, 0, &m_.text), 0u) << m_.str();
+    EXPECT_EQ(dstx2_disconnect(handle, 0, &m_.text), 0u) << m_.str();
+    EXPECT_EQ(dstx2_handle_destroy(handle, 0, nullptr), 0u);
+    if (credential != nullptr) {
+        EXPECT_EQ(dstx2_credential_destroy(credential, 0, nullptr), 0u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Variants, Dstx2HandleMethods,
+                         ::testing::Values(CreateCase{"Password", by_password}, CreateCase{"None", without_security},
+                                           CreateCase{"Node", by_node},
+                                           CreateCase{"PasswordCredential", by_password_credential},
+                                           CreateCase{"Certificates", by_certificates}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(Dstx2HandleServer, MissingKeyFileFailsAtCredentialCreation) {
+    dstx_test::make_certificates(dir_);
+    const std::string ca = path("ca.pem"), cert = path("client.pem"), key = path("absent.key");
+    dstx_credential *credential = nullptr;
+    EXPECT_NE(dstx2_credential_create_certificate_files(DSTX2_SECURITY_TLS_SHA256_AES256, DSTX2_CERTIFICATE_FORMAT_PEM,
+                                                        ca.c_str(), cert.c_str(), key.c_str(), nullptr, 0, &credential,
+                                                        &m_.text),
+              0u);
+    EXPECT_NE(m_.take().find("absent.key"), std::string::npos);
+    EXPECT_EQ(credential, nullptr);
+}
+
+TEST_F(Dstx2HandleServer, WrongPasswordIsRefusedAtConnect) {
+    StorageServer server(dir_);
+    dstx_handle *handle = create(server, "secure", "wrong-password");
+    EXPECT_EQ(dstx2_connect(handle, 0, &m_.text), 158083499u);
+    EXPECT_EQ(m_.take().rfind("dstx2_connect() failed: ", 0), 0u);
+    EXPECT_STREQ(dstx2_strerror(158083499u), "Invalid network password or certificate mismatch");
+    EXPECT_EQ(state(handle), DSTX_HANDLE_DISCONNECTED);
+    // The failed connect left nothing behind: the right password connects after it.
+    EXPECT_EQ(dstx2_handle_destroy(handle, 0, nullptr), 0u);
+    handle = create(server);
+    EXPECT_EQ(dstx2_connect(handle, 0, &m_.text), 0u) << m_.str();
+    finish(handle);
+}
+
+TEST_F(Dstx2HandleServer, ServerAtItsClientLimitIsBusy) {
+    StorageServer server(dir_, 0, 1);
+    dstx_handle *first = create(server);
+    ASSERT_EQ(dstx2_connect(first, 0, &m_.text), 0u) << m_.str();
+    dstx_handle *second = create(server);
+    EXPECT_EQ(dstx2_connect(second, 0, &m_.text), 47323392u);
+    EXPECT_NE(m_.take().find("maximum number of client connections"), std::string::npos);
+    EXPECT_EQ(state(second), DSTX_HANDLE_DISCONNECTED);
+    finish(first);
+    EXPECT_EQ(dstx2_handle_destroy(second, 0, nullptr), 0u);
+}
+
+TEST_F(Dstx2HandleServer, HandleOfAKilledServerIsNotValid) {
+    StorageServer server(dir_);
+    dstx_handle *handle = create(server);
+    ASSERT_EQ(dstx2_connect(handle, 0, &m_.text), 0u) << m_.str();
+    server.kill_now();
+    EXPECT_EQ(dstx2_handle_is_valid(handle, 0, &m_.text), 257512487u);
+    EXPECT_NE(m_.text, nullptr);
+    m_.reset();
+    // The handle can still be disconnected and destroyed.
+    (void)dstx2_disconnect(handle, 0, nullptr);
+    EXPECT_EQ(state(handle), DSTX_HANDLE_DISCONNECTED);
+    EXPECT_EQ(dstx2_handle_destroy(handle, 0, nullptr), 0u);
+}
+
+TEST_F(Dstx2HandleServer, FailurePointsReachTheServer) {
+    StorageServer server(dir_);
+    const std::string node = std::string("secure/SHA256-AES256:") + kPassword + "@127.0.0.1:" +
+                             std::to_string(server.port());
+    EXPECT_EQ(dstx2_failure_remote_set(node.c_str(), 10000, "x", &m_.text), 0u) << m_.str();
+    EXPECT_EQ(dstx2_failure_remote_reset(node.c_str(), 10000, &m_.text), 0u) << m_.str();
+    const std::string wrong = "secure/SHA256-AES256:wrong@127.0.0.1:" + std::to_string(server.port());
+    EXPECT_EQ(dstx2_failure_remote_set(wrong.c_str(), 10000, "x", &m_.text), 158083499u);
+    EXPECT_EQ(m_.take().find("wrong"), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,130 @@
+// Test helper: the storage_server program as a child process on loopback, on a port of
+// the system's choice (read from its "Listening on" line), over stores it creates in
+// a directory of the test. Virtual servers, each with a store of its own (making a
+// store is most of the start-up time): "secure" (SHA256-AES256 with `kPassword`), and
+// on request "plain" (None) and "tls" (TLS-SHA256-AES256).
+#pragma once
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace dstx_test {
+
+inline constexpr const char *kPassword = "correct-horse-7";
+
+// The build tree's storage_server beside the test program's folder.
+inline std::string storage_server_path() {
+    const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe");
+    return (self.parent_path().parent_path() / "tools/storage_server/storage_server").string();
+}
+
+// Runs `command` in `dir` with its output in "openssl.log"; fails the test otherwise.
+inline void run_in(const std::string &dir, const std::string &command) {
+    const std::string quiet = "cd '" + dir + "' && " + command + " >>openssl.log 2>&1";
+    ASSERT_EQ(std::system(quiet.c_str()), 0) << command;
+}
+
+// A CA and, signed by it, "server.pem"/"server.key" for localhost and 127.0.0.1 and
+// "client.pem"/"client.key", all made by `openssl req` in `dir` (P-256 keys: quick to make).
+inline void make_certificates(const std::string &dir) {
+    run_in(dir, "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout ca.key -out ca.pem -days 2 -subj /CN=ca");
+    for (const char *name : {"server", "client"}) {
+        const std::string n = name;
+        std::ofstream(dir + "/" + n + ".ext") << "subjectAltName=DNS:localhost,IP:127.0.0.1\n";
+        run_in(dir, "openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout " + n + ".key -out " + n + ".csr -subj /CN=" + n);
+        run_in(dir, "openssl x509 -req -in " + n + ".csr -CA ca.pem -CAkey ca.key -CAcreateserial -out " + n +
+                        ".pem -days 2 -extfile " + n + ".ext");
+    }
+}
+
+// Virtual servers beside "secure".
+enum : unsigned { kWithPlain = 1, kWithTls = 2 };
+
+class StorageServer {
+public:
+    // Serves from `dir` (which must exist); `max_clients` 0 keeps the default limit.
+    // kWithTls adds "tls" over the certificates of `make_certificates(dir)`.
+    explicit StorageServer(const std::string &dir, unsigned with = 0, unsigned max_clients = 0) : dir_(dir) {
+        std::ofstream config(dir + "/server.cfg");
+        config << "=====(BeginStrathomServerConfigV1)=====\n-----(BeginMasterServer)-----\n"
+                  "Arguments None\nListenIP 127.0.0.1\nServerIP *\nClientIP *\nPort 0\nMemoryLimit None\n"
+                  "ServerDir "
+               << dir << "/\nLogFile None\nPIDFile " << dir << "/server.pid\nUser *\nGroup *\n";
+        if (max_clients != 0) config << "MaxClients " << max_clients << "\n";
+        config << "TimeoutMillisecs 30000\nNeedsSuper No\nAdminEmail a@b\nHardTerminationTimeout 10\n"
+                  "LogStreamSeverity Silence\n-----(EndMasterServer)-----\n"
+                  "-----(BeginDefaultSettings)-----\nEnabled Yes\nServerIP *\nClientIP *\nSecurity None\n"
+                  "Compression None\nSQRootDir "
+               << dir << "/store/\nUser *\nGroup *\nTimeoutMillisecs 30000\nAdminEmail a@b\nFileWriteRoot " << dir
+               << "/files/\nDomain None\nDomainAlias None\n-----(EndDefaultSettings)-----\n";
+        add_server(config, "secure", std::string("SHA256-AES256:") + kPassword);
+        if ((with & kWithPlain) != 0) add_server(config, "plain", "None");
+        if ((with & kWithTls) != 0)
+            add_server(config, "tls",
+                       "TLS-SHA256-AES256:" + dir + "/ca.pem:" + dir + "/server.pem:" + dir + "/server.key");
+        config << "=====(EndStrathomServerConfigV1)=====\n";
+        config.close();
+        start();
+    }
+    ~StorageServer() { kill_now(); }
+    StorageServer(const StorageServer &) = delete;
+    StorageServer &operator=(const StorageServer &) = delete;
+
+    int32_t port() const { return port_; }
+    // SIGKILL and reap: the server vanishes without a word to its clients.
+    void kill_now() {
+        if (pid_ <= 0) return;
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+
+private:
+    void add_server(std::ofstream &config, const std::string &id, const std::string &security) {
+        config << "-----(BeginVirtualServer)-----\nID " << id << "\nDesc Server " << id << "\nSecurity " << security
+               << "\nSQRootDir " << dir_ << "/store-" << id << "/\n-----(EndVirtualServer)-----\n";
+    }
+    void start() {
+        const std::string program = storage_server_path();
+        ASSERT_TRUE(std::filesystem::exists(program)) << program;
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        const std::string config = dir_ + "/server.cfg";
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(fds[1], 1);
+            close(fds[0]);
+            close(fds[1]);
+            execl(program.c_str(), program.c_str(), "-c", config.c_str(), "--create", static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        close(fds[1]);
+        FILE *lines = fdopen(fds[0], "r");
+        char line[256];
+        while (std::fgets(line, sizeof line, lines) != nullptr) {
+            unsigned port = 0;
+            if (std::sscanf(line, "Listening on 127.0.0.1 port %u", &port) == 1) {
+                port_ = static_cast<int32_t>(port);
+                break;
+            }
+        }
+        std::fclose(lines);  // nothing is printed after the listening line
+        ASSERT_NE(port_, 0) << "storage_server did not start";
+    }
+
+    std::string dir_;
+    pid_t pid_ = -1;
+    int32_t port_ = 0;
+};
+
+}  // namespace dstx_test

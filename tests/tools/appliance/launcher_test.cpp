@@ -1,0 +1,176 @@
+// The appliance launcher script: brought up on a loopback address of its own, it
+// serves storage on port 1062 ("ost" and "ost-no-encrypt") and MI on port 10002
+// under a password made for the run, writes the daemon's credentials file, and its
+// stop verb leaves no process behind.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "dstx2.h"
+#include "pgn_mi.h"
+#include "tools/appliance/appliance_fixture.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The build tree this test program belongs to (the folder of CMakeCache.txt).
+fs::path build_dir() {
+    fs::path dir = fs::read_symlink("/proc/self/exe").parent_path();
+    while (dir != dir.root_path() && !fs::exists(dir / "CMakeCache.txt")) dir = dir.parent_path();
+    return dir;
+}
+
+// The source tree the build tree was configured from.
+fs::path source_dir(const fs::path &build) {
+    std::ifstream cache(build / "CMakeCache.txt");
+    const std::string key = "CMAKE_HOME_DIRECTORY:INTERNAL=";
+    for (std::string line; std::getline(cache, line);)
+        if (line.rfind(key, 0) == 0) return line.substr(key.size());
+    return {};
+}
+
+std::string read_line(const fs::path &file) {
+    std::ifstream in(file);
+    std::string line;
+    std::getline(in, line);
+    return line;
+}
+
+// Exit status of `command` (its output in `*out`).
+int run(const std::string &command, std::string *out) {
+    out->clear();
+    FILE *pipe = popen((command + " 2>&1").c_str(), "r");
+    if (pipe == nullptr) return -1;
+    char chunk[4096];
+    while (size_t n = std::fread(chunk, 1, sizeof chunk, pipe)) out->append(chunk, n);
+    const int raw = pclose(pipe);
+    return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+}
+
+// Connects a dstx2 handle with security `method` to `server` on port 1062 of `addr`, opens the store, runs a
+// session and takes it all down again; the first failing status.
+uint32_t storage_round_trip(const std::string &addr, const char *server, int32_t method, const std::string &password) {
+    dstx_handle *handle = nullptr;
+    uint32_t status = dstx2_handle_create_remote(addr.c_str(), 1062, 0, method, server,
+                                                 password.c_str(), 0, &handle, nullptr);
+    if (status != 0) return status;
+    status = dstx2_connect(handle, 0, nullptr);
+    if (status == 0) {
+        status = dstx2_open(handle, 0, nullptr);
+        dstx_session *session = nullptr;
+        if (status == 0) status = dstx2_session_create(handle, 0, &session, nullptr);
+        if (status == 0) status = dstx2_session_start(session, 0, nullptr);
+        if (status == 0) status = dstx2_session_finish(session, 0, nullptr);
+        if (session != nullptr && dstx2_session_destroy(session, 0, nullptr) != 0 && status == 0) status = 1;
+        if (dstx2_disconnect(handle, 0, nullptr) != 0 && status == 0) status = 1;
+    }
+    if (dstx2_handle_destroy(handle, 0, nullptr) != 0 && status == 0) status = 1;
+    return status;
+}
+
+// Process IDs of the "pids" file.
+std::vector<pid_t> started(const fs::path &dir) {
+    std::vector<pid_t> pids;
+    std::ifstream in(dir / "pids");
+    std::string name;
+    pid_t pid = 0;
+    while (in >> name >> pid) pids.push_back(pid);
+    return pids;
+}
+
+class ApplianceLauncher : public ::testing::Test {
+protected:
+    void SetUp() override {
+        // The launched services outlive the script: this process adopts them, so
+        // that it can reap them and see that they are gone.
+        ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+        const fs::path build = build_dir();
+        script_ = (source_dir(build) / "tools/appliance/sorvel-appliance-launch.sh").string();
+        storage_server_ = (build / "tools/storage_server/storage_server").string();
+        appliance_ = (build / "tools/appliance/sorvel-appliance").string();
+        for (const std::string &file : {script_, storage_server_, appliance_})
+            ASSERT_TRUE(fs::exists(file)) << file;
+        ASSERT_EQ(dstx2_initialize("launcher_test", nullptr), 0u);
+    }
+    void TearDown() override {
+        std::string out;
+        run("'" + script_ + "' stop '" + dir_.path() + "'", &out);
+        reap();
+        EXPECT_EQ(dstx2_finalize(nullptr), 0u);
+    }
+    int start(const std::string &addr, std::string *out) {
+        return run("'" + script_ + "' start " + addr + " '" + dir_.path() + "' --storage-server '" + storage_server_ +
+                       "' --appliance '" + appliance_ + "'",
+                   out);
+    }
+    // Collects every adopted child that has ended.
+    static void reap() {
+        while (waitpid(-1, nullptr, WNOHANG) > 0) {
+        }
+    }
+
+    xmtest::TempDir dir_;
+    std::string script_, storage_server_, appliance_;
+};
+
+TEST_F(ApplianceLauncher, ServesStorageAndMiAndStopsWithoutTrace) {
+    const std::string addr = appliance_test::unique_loopback();
+    std::string out;
+    ASSERT_EQ(start(addr, &out), 0) << out;
+    const fs::path dir = dir_.path();
+
+    // A password of this run, readable by the owner only, in every file that holds it.
+    const std::string password = read_line(dir / "password");
+    EXPECT_EQ(password.size(), 32u);
+    for (const char *file : {"password", "server.cfg", "sorvelfs.creds"}) {
+        struct stat st {};
+        ASSERT_EQ(stat((dir / file).c_str(), &st), 0) << file;
+        EXPECT_EQ(st.st_mode & 0777, 0600u) << file;
+    }
+    std::ifstream creds(dir / "sorvelfs.creds");
+    std::string text((std::istreambuf_iterator<char>(creds)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text, "username=backup\npassword=" + password + "\nremote=" + addr + ":share1\n");
+
+    EXPECT_EQ(storage_round_trip(addr, "ost", DSTX2_SECURITY_SHA256_AES256, password), 0u);
+    EXPECT_EQ(storage_round_trip(addr, "ost-no-encrypt", DSTX2_SECURITY_SHA256_NONE, password), 0u);
+    EXPECT_EQ(storage_round_trip(addr, "ost", DSTX2_SECURITY_SHA256_AES256, "not-" + password), 158083499u);
+    EXPECT_NO_THROW({
+        auto session = pgn::create_mi_session(addr, "backup", password, false, "", "launcher_test");
+        EXPECT_NE(session, nullptr);
+    });
+
+    // A second appliance on the same address is refused; the first keeps serving.
+    xmtest::TempDir other;
+    EXPECT_NE(run("'" + script_ + "' start " + addr + " '" + other.path() + "' --storage-server '" + storage_server_ +
+                      "' --appliance '" + appliance_ + "'",
+                  &out),
+              0);
+    EXPECT_NE(out.find("already in use"), std::string::npos) << out;
+
+    const std::vector<pid_t> pids = started(dir);
+    ASSERT_EQ(pids.size(), 2u);
+    ASSERT_EQ(run("'" + script_ + "' stop '" + dir.string() + "'", &out), 0) << out;
+    reap();
+    for (pid_t pid : pids) EXPECT_NE(kill(pid, 0), 0) << "process " << pid << " is still there";
+    EXPECT_FALSE(fs::exists(dir / "pids"));
+    EXPECT_THROW(pgn::create_mi_session(addr, "backup", password, false, "", "launcher_test"), std::runtime_error);
+}
+
+TEST_F(ApplianceLauncher, RefusesAnAddressOutsideLoopback) {
+    std::string out;
+    EXPECT_EQ(start("10.1.2.3", &out), 1);
+    EXPECT_NE(out.find("127.x.y.z"), std::string::npos) << out;
+    EXPECT_FALSE(fs::exists(fs::path(dir_.path()) / "pids"));
+}
+
+}  // namespace
