@@ -42,6 +42,8 @@
 #include "net/tl_net_addr.h"
 #include "net/tl_network_log.h"
 #include "net/transact.h"
+#include "qnp4/sq_qnp4_source.h"
+#include "qnp4/sq_qnp4_target.h"
 #include "text/rope.h"
 #include "threads/tl_mutex.h"
 #include "threads/tl_mutex_hold.h"
@@ -421,6 +423,10 @@ int32_t sq_server_dispatch(log_t *log, server_t *server, sq_server_state_t *stat
         return sq_trans_failure_unset_server(transaction, log);
     case SQ_TRANS_TERMINATE:
         return sq_trans_terminate_server(state, transaction, log);
+    case SQ_TRANS_QNP4_SERVER:
+        return sq_trans_qnp4_target_server(record->session, transaction, log);
+    case SQ_TRANS_QNP4_SOURCE:
+        return sq_trans_qnp4_source_server(record->session, transaction, log);
     case SQ_TRANS_UNKNOWN:
     case SQ_TRANS_IDLE:
     case SQ_TRANS_MUNGE:
