@@ -64,11 +64,14 @@ public:
     };
 
     StorageServerChildren() : program_(storage_server_path()) {}
-    ~StorageServerChildren() {
+    ~StorageServerChildren() { stop_all(); }
+    // Kills and reaps every instance still running.
+    void stop_all() {
         for (Instance &instance : running_)
             if (instance.pid > 0) {
                 kill(instance.pid, SIGKILL);
                 waitpid(instance.pid, nullptr, 0);
+                instance.pid = -1;
             }
     }
     StorageServerChildren(const StorageServerChildren &) = delete;

@@ -4,6 +4,8 @@
 // store reopened locally once the server stopped.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -27,14 +29,13 @@ namespace {
 
 using tl_test::ok;
 
-std::vector<uint8_t> random_data(size_t length, uint32_t seed) {
+// Incompressible bytes of a 64-bit generator.
+std::vector<uint8_t> random_data(size_t length, uint64_t seed) {
     std::vector<uint8_t> data(length);
-    uint32_t x = seed | 1;
-    for (uint8_t &b : data) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        b = static_cast<uint8_t>(x >> 11);
+    std::mt19937_64 generator(seed);
+    for (size_t i = 0; i + 8 <= length; i += 8) {
+        const uint64_t word = generator();
+        std::memcpy(data.data() + i, &word, 8);
     }
     return data;
 }
