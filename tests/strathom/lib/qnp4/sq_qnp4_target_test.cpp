@@ -259,6 +259,19 @@ INSTANTIATE_TEST_SUITE_P(Refusals, Qnp4TargetRefusalTest,
                                            RefusalCase{"Count", 2, 0, 3, "exceeds the menu size 2."}),
                          [](const auto &info) { return std::string(info.param.name); });
 
+TEST_F(Qnp4TargetTest, FinishMenuOutsideAStoreWithoutTagIsRefusedWithoutHarm) {
+    const Chunk a = chunk(4000, 7);
+    start_target();
+    send_menu(SQ_QNP4_MENU_FINISH, 0, 4000, {&a});
+    sq_qnp4_menu_reply_t reply;
+    EXPECT_NE(read_reply(&reply).find("A finish menu must name the BLOB's tag."), std::string::npos);
+    EXPECT_FALSE(reply.finish);
+    EXPECT_EQ(es_get_code(reply.error), SQ_ERROR_PROTOCOL);
+    sq_qnp4_menu_reply_clear(&reply);
+    cancel();  // the target still serves the exchange
+    EXPECT_TRUE(ok(target_result()));
+}
+
 TEST_F(Qnp4TargetTest, CancelIsAnsweredWithAnEmpty302) {
     start_target();
     cancel();
