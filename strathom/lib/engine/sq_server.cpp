@@ -45,6 +45,8 @@
 #include "net/tl_net_addr.h"
 #include "net/tl_network_log.h"
 #include "net/transact.h"
+#include "qnp4/sq_qnp4_source.h"
+#include "qnp4/sq_qnp4_target.h"
 #include "text/rope.h"
 #include "threads/tl_mutex.h"
 #include "threads/tl_mutex_hold.h"
@@ -441,6 +443,10 @@ int32_t sq_server_dispatch(log_t *log, server_t *server, sq_server_state_t *stat
         return kind == SQ_TRANS_STORE_LOCAL_BLOB
                    ? sq_trans_store_local_blob_server(transaction, log, record->session, vserver)
                    : sq_trans_retrieve_local_blob_server(transaction, log, record->session, vserver);
+    case SQ_TRANS_QNP4_SERVER:
+        return sq_trans_qnp4_target_server(record->session, transaction, log);
+    case SQ_TRANS_QNP4_SOURCE:
+        return sq_trans_qnp4_source_server(record->session, transaction, log);
     case SQ_TRANS_UNKNOWN:
     case SQ_TRANS_IDLE:
     case SQ_TRANS_MUNGE:

@@ -19,6 +19,7 @@
 #include "engine/sq_qnp.h"
 #include "engine/sq_trans_ping.h"
 #include "handle/sq_handle.h"
+#include "support/storage_server_child.h"
 #include "threads/tl_thread.h"
 #include "trans_test_support.h"
 
@@ -29,92 +30,28 @@ using tl_test::ok;
 
 constexpr const char *PASSWORD = "correct-horse-7";
 
-std::string program_path() {
-    const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe");
-    return (self.parent_path().parent_path() / "tools/storage_server/storage_server").string();
-}
-
-// A running instance: the child's pid and the port it printed.
-struct Instance {
-    pid_t pid = -1;
-    uint16_t port = 0;
-};
+using Instance = tl_test::StorageServerChildren::Instance;
 
 class StorageServerProgramTest : public tl_test::TransPairTest {
 protected:
     void SetUp() override {
         TransPairTest::SetUp();
-        program_ = program_path();
-        if (!std::filesystem::exists(program_))
-            GTEST_SKIP() << "storage_server is not built: " << program_;
+        if (!children_.available())
+            GTEST_SKIP() << "storage_server is not built: " << children_.program();
         tl_thread_initialise();
     }
     void TearDown() override {
-        for (Instance &instance : running_)
-            if (instance.pid > 0) {
-                kill(instance.pid, SIGKILL);
-                waitpid(instance.pid, nullptr, 0);
-            }
+        children_.stop_all();
         TransPairTest::TearDown();
     }
 
     // Writes configuration `name` whose virtual server "a" has `security`; returns its path.
     std::string write_config(const std::string &name, const std::string &security) {
-        const std::string base = path(name);
-        std::filesystem::create_directories(base);
-        std::ofstream(base + "/server.cfg")
-            << "=====(BeginStrathomServerConfigV1)=====\n-----(BeginMasterServer)-----\n"
-               "Arguments None\nListenIP 127.0.0.1\nServerIP *\nClientIP *\nPort 0\nMemoryLimit None\n"
-               "ServerDir " << base << "/\nLogFile None\nPIDFile " << base << "/server.pid\nUser *\nGroup *\n"
-               "TimeoutMillisecs 30000\nNeedsSuper No\nAdminEmail a@b\nHardTerminationTimeout 10\n"
-               "LogStreamSeverity Silence\n-----(EndMasterServer)-----\n"
-               "-----(BeginDefaultSettings)-----\nEnabled Yes\nServerIP *\nClientIP *\nSecurity None\n"
-               "Compression None\nSQRootDir " << base << "/store/\nUser *\nGroup *\nTimeoutMillisecs 30000\n"
-               "AdminEmail a@b\nFileWriteRoot " << base << "/files/\nDomain None\nDomainAlias None\n"
-               "-----(EndDefaultSettings)-----\n-----(BeginVirtualServer)-----\nID a\nDesc Server a\nSecurity "
-            << security << "\n-----(EndVirtualServer)-----\n=====(EndStrathomServerConfigV1)=====\n";
-        return base + "/server.cfg";
+        return tl_test::write_storage_server_config(path(name), security);
     }
-
-    // Runs the program with `arguments` to completion; its exit status.
-    int run_program(const std::vector<std::string> &arguments) {
-        const pid_t pid = spawn(arguments, nullptr);
-        int status = 0;
-        waitpid(pid, &status, 0);
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-    // Starts a serving instance and reads its port.
-    Instance start(const std::string &config, bool create = false) {
-        std::vector<std::string> arguments{"-c", config};
-        if (create)
-            arguments.emplace_back("--create");
-        int out = -1;
-        Instance instance;
-        instance.pid = spawn(arguments, &out);
-        running_.push_back(instance);
-        FILE *lines = fdopen(out, "r");
-        char line[256];
-        while (std::fgets(line, sizeof line, lines) != nullptr) {
-            unsigned port = 0;
-            if (std::sscanf(line, "Listening on 127.0.0.1 port %u", &port) == 1) {
-                instance.port = static_cast<uint16_t>(port);
-                break;
-            }
-        }
-        std::fclose(lines);  // nothing is printed after the listening line
-        running_.back() = instance;
-        return instance;
-    }
-    // Waits for an instance to exit; its exit status.
-    int wait_exit(Instance &instance) {
-        int status = 0;
-        waitpid(instance.pid, &status, 0);
-        for (Instance &kept : running_)
-            if (kept.pid == instance.pid)
-                kept.pid = -1;
-        instance.pid = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
+    int run_program(const std::vector<std::string> &arguments) { return children_.run(arguments); }
+    Instance start(const std::string &config, bool create = false) { return children_.start(config, create); }
+    int wait_exit(Instance &instance) { return children_.wait_exit(instance); }
 
     // Connects, opens the store, pings, closes the store and ends; the first error.
     errstack_t *session(uint16_t port, const sq_credential_t *credential, bool open = true) {
@@ -136,35 +73,7 @@ protected:
         return error;
     }
 
-    std::string program_;
-    std::vector<Instance> running_;
-
-private:
-    pid_t spawn(const std::vector<std::string> &arguments, int *out) {
-        int fds[2] = {-1, -1};
-        if (out != nullptr) {
-            EXPECT_EQ(pipe(fds), 0);
-        }
-        const pid_t pid = fork();
-        if (pid == 0) {
-            if (out != nullptr) {
-                dup2(fds[1], 1);
-                close(fds[0]);
-                close(fds[1]);
-            }
-            std::vector<char *> argv{program_.data()};
-            for (const std::string &argument : arguments)
-                argv.push_back(const_cast<char *>(argument.c_str()));
-            argv.push_back(nullptr);
-            execv(program_.c_str(), argv.data());
-            _exit(127);
-        }
-        if (out != nullptr) {
-            close(fds[1]);
-            *out = fds[0];
-        }
-        return pid;
-    }
+    tl_test::StorageServerChildren children_;
 };
 
 struct MethodCase {

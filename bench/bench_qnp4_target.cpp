@@ -1,0 +1,107 @@
+// QNP4 stores into a storage_server child process over loopback, one whole BLOB per
+// iteration, each in a connection and session of its own:
+//   new        fresh random bytes every iteration (every chunklet's data crosses and
+//              is decompressed, hash-checked and stored by the target);
+//   duplicate  the same bytes every iteration (hashes only: matched and stored by
+//              reference).
+// Bytes per iteration: TL_BENCH_QNP4_MIB (default 64). The program serves a store
+// made with --create (default settings). Counter "wire_ratio": client bytes on the
+// wire per BLOB byte.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "../tests/support/storage_server_child.h"
+#include "base/errstack.h"
+#include "base/progparam.h"
+#include "bench_loopback.h"
+#include "bench_support.h"
+#include "engine/sq_credential.h"
+#include "engine/sq_param.h"
+#include "net/tl_secure_socket.h"
+
+namespace {
+
+// Bytes per store: TL_BENCH_QNP4_MIB MiB (default 64); once per program the pool,
+// threads, parameters and the socket layer.
+uint64_t prepare() {
+    [[maybe_unused]] static const bool started = [] {
+        tl_bench_set_up();
+        progparam_t block;
+        sq_param_fill(&block);
+        progparam_apply(&block);
+        (void)tl_secure_socket_initialise();
+        return true;
+    }();
+    const char *text = std::getenv("TL_BENCH_QNP4_MIB");
+    const uint64_t mib = text != nullptr ? std::strtoull(text, nullptr, 10) : 64;
+    return (mib > 0 ? mib : 1) << 20;
+}
+
+// Random bytes that differ for every `seed`.
+void fill(std::vector<uint8_t> *data, uint32_t seed) {
+    uint64_t x = 0x9E3779B97F4A7C15ull * (seed + 1);
+    for (size_t i = 0; i + 8 <= data->size(); i += 8) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        std::memcpy(data->data() + i, &x, 8);
+    }
+}
+
+void BM_Qnp4TargetStore(benchmark::State &state) {
+    const uint64_t size = prepare();
+    const bool duplicate = state.range(0) != 0;
+    tl_test::StorageServerChildren children;
+    if (!children.available()) {
+        state.SkipWithError("storage_server is not built");
+        return;
+    }
+    const std::string base = tl_bench_temp_path("qnp4_target");
+    const std::string config = tl_test::write_storage_server_config(base, "None");
+    auto instance = children.start(config, true);
+    sq_credential_t *credential = nullptr;
+    tl_bench_must(sq_credential_create("", "", &credential));
+    std::vector<uint8_t> data(size);
+    uint32_t seed = 1;
+    fill(&data, seed);
+    std::vector<uint8_t> tag;
+    uint64_t written = 0;
+    bool good = instance.port != 0;
+    if (good && duplicate)
+        good = tl_bench_check(tl_test::qnp4_store_into(instance.port, credential, data, bench_log(), &tag, &written),
+                              state);
+    uint64_t wire = 0;
+    for (auto _ : state) {
+        if (!good)
+            break;
+        if (!duplicate) {
+            state.PauseTiming();
+            fill(&data, ++seed);
+            state.ResumeTiming();
+        }
+        good = tl_bench_check(tl_test::qnp4_store_into(instance.port, credential, data, bench_log(), &tag, &written),
+                              state);
+        wire += written;
+    }
+    children.run({"-c", config, "--stop", "--hard"});
+    children.wait_exit(instance);
+    sq_credential_destroy(credential);
+    std::error_code ignored;
+    std::filesystem::remove_all(base, ignored);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * data.size()));
+    if (state.iterations() > 0)
+        state.counters["wire_ratio"] =
+            static_cast<double>(wire) / static_cast<double>(state.iterations() * data.size());
+}
+
+}  // namespace
+
+BENCHMARK(BM_Qnp4TargetStore)->ArgName("duplicate")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+int main(int argc, char **argv) { return tl_bench_main(argc, argv); }

@@ -1,0 +1,280 @@
+#include "qnp4/sq_qnp4_target.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "base/errstack.h"
+#include "base/miscsys.h"
+#include "blob/sq_store_parsed.h"
+#include "engine/sq_blob_tag.h"
+#include "engine/sq_server_transaction.h"
+#include "engine/sq_statistics.h"
+#include "engine/sq_strathom.h"
+#include "engine/sq_trans.h"
+#include "handle/sq_handle_store_parsed.h"
+#include "handle/sq_session_handle.h"
+#include "log/log.h"
+#include "net/transact.h"
+#include "qnp4/sq_qnp4_common.h"
+#include "qnp4/sq_qnp4_menu_server.h"
+#include "qnp4/sq_qnp4_server.h"
+#include "qnp4/sq_qnp4_tag_reply.h"
+#include "qnp4/sq_qnp4_tag_request.h"
+#include "settings/sq_settings.h"
+#include "settings/sq_settings_field.h"
+#include "trans/sq_trans_replicate_log.h"
+
+namespace {
+
+constexpr const char *VERSION_PREFIX = "QNP4Server_V";
+
+void log_tag(log_t *log, const char *format, const sq_blob_tag_t *tag) {
+    char text[2 * SQ_QNP4_WIDTH_MAX + 1] = {};
+    sq_blob_tag_to_hex(tag, text);
+    log_printf(log, LOG_LEVEL_DEBUG, __FILE__, "", __LINE__, format, text);
+}
+
+uint32_t setting_or(const sq_settings *settings, uint64_t number, uint32_t fallback) {
+    const int64_t value = sq_settings_get_integer(settings, number);
+    return value > 0 && value <= 0x7FFFFFFF ? static_cast<uint32_t>(value) : fallback;
+}
+
+bool channels_empty(transact_t *transaction) {
+    return transact_get_available(transaction, SQ_QNP4_CHANNEL_TAG) == 0 &&
+           transact_get_available(transaction, SQ_QNP4_CHANNEL_MENU) == 0 &&
+           transact_get_available(transaction, SQ_QNP4_CHANNEL_CHUNKLET) == 0;
+}
+
+// Answers one tag request; `*settled` when the BLOB needs no menus.
+errstack_t *answer_tag_request(sq_session_handle *session, transact_t *transaction, uint32_t channel, log_t *log,
+                               uint32_t version, const sq_qnp4_tag_request_t &request, bool *settled) {
+    *settled = false;
+    const sq_settings *settings = sq_session_handle_get_settings(session);
+    sq_statistics_t *statistics = sq_strathom_get_statistics(sq_session_handle_get_host_strathom(session));
+    sq_statistics_add(statistics, log, SQ_STAT_TARGET_REPLICATE_COUNT, 1);
+    const bool update_setting = sq_settings_get_integer(settings, SQ_SETTINGS_UPDATE_REPLICATED_BLOB_REFERENCE_COUNTS) == 1;
+    const bool update = update_setting && request.increment != 0;
+    uint16_t status = SQ_QNP4_TAG_ABSENT;
+    errstack_t *carried = nullptr;
+    if (sq_blob_tag_get_length(&request.tag) != sq_session_handle_get_tag_length(session)) {
+        status = SQ_QNP4_TAG_ERROR;
+        carried = es_create(SQ_ERROR_PROTOCOL, "Unexpected BLOB tag.");
+    } else {
+        errstack_t *error = sq_store_parsed_increment_tag(sq_session_handle_get_transaction(session), log,
+                                                          sq_blob_tag_get_data(&request.tag),
+                                                          update ? request.increment : 0, false, false, false,
+                                                          nullptr);
+        const int32_t code = es_get_code_or_zero(error);
+        if (error == nullptr) {
+            log_tag(log, update ? "Replication matched and incremented BLOB %s." : "Replication matched BLOB %s.",
+                    &request.tag);
+            *settled = true;
+        } else if (code == SQ_ERROR_BLOB_NOT_FOUND || code == SQ_ERROR_UNSUPPORTED) {
+            log_tag(log, code == SQ_ERROR_BLOB_NOT_FOUND ? "Replication not present BLOB %s."
+                                                         : "Store parsed tag not supported BLOB %s.",
+                    &request.tag);
+            es_destroy(error);
+            if (request.blob_length == 0) {
+                carried = sq_qnp4_tag_server_store_empty(session, &request.tag, log);
+                *settled = carried == nullptr;
+                status = carried == nullptr ? SQ_QNP4_TAG_HELD : SQ_QNP4_TAG_ERROR;
+            }
+        } else if (code == SQ_ERROR_CORRUPT) {
+            log_tag(log, "Replication matched corrupt BLOB %s.", &request.tag);
+            es_destroy(error);
+            status = SQ_QNP4_TAG_CORRUPT;
+        } else {
+            status = SQ_QNP4_TAG_ERROR;
+            carried = error;
+        }
+    }
+    if (*settled) {
+        sq_trans_replicate_log_blob(sq_session_handle_get_host_strathom(session), log, transaction, true, !update,
+                                    false, sq_blob_tag_get_data(&request.tag), nullptr, nullptr, nullptr);
+        sq_statistics_add(statistics, log, SQ_STAT_REPLICATE_BLOB_DATA_RECEIVED_SIZE,
+                          static_cast<int64_t>(request.blob_length));
+        status = version < 4 ? SQ_QNP4_TAG_HELD : update_setting ? SQ_QNP4_TAG_HELD_INCREMENTED : SQ_QNP4_TAG_HELD_UNCHANGED;
+    }
+    sq_qnp4_tag_reply_t reply;
+    sq_qnp4_tag_reply_init(&reply, &request.tag, status, carried);
+    errstack_t *written = sq_qnp4_tag_reply_write(&reply, transaction, channel);
+    sq_qnp4_tag_reply_clear(&reply);
+    return written;
+}
+
+}  // namespace
+
+// ---- Exchange ------------------------------------------------------------------------
+
+errstack_t *sq_qnp4_target_hello(transact_t *transaction, log_t *log, uint32_t pending_menus, uint32_t menu_size,
+                                 uint32_t *flags, uint32_t *version) {
+    *flags = 0;
+    *version = 2;
+    if (transact_get_available(transaction, SQ_QNP4_CHANNEL_HELLO) != 0) {
+        uint16_t asked = 0;
+        if (errstack_t *error = sq_qnp4_client_answer_read(transaction, SQ_QNP4_CHANNEL_HELLO, flags, &asked)) {
+            if (errstack_t *failed = transact_write_string_end(transaction, 0, "Cancelled")) {
+                sq_trans_log_error(log, failed);
+                es_destroy(failed);
+            }
+            return error;
+        }
+        *version = std::min<uint32_t>(asked, SQ_QNP4_TARGET_VERSION_MAX);
+    }
+    log_printf(log, LOG_LEVEL_DEBUG, __FILE__, "", __LINE__, "QNP4 version %u.", *version);
+    char text[32];
+    std::snprintf(text, sizeof text, "%s%u", VERSION_PREFIX, *version);
+    if (errstack_t *error = transact_write_string_end(transaction, 0, text))
+        return error;
+    if (errstack_t *error = transact_reset_channel(transaction, 0))
+        return error;
+    return sq_qnp4_server_hello_write(transaction, SQ_QNP4_CHANNEL_HELLO, pending_menus, menu_size,
+                                      SQ_QNP4_COMPRESS_HEADER_VERSION);
+}
+
+void sq_qnp4_target_options(uint32_t flags, uint32_t version, sq_store_options_t *options) {
+    sq_store_options_init(options);
+    options->skip_compaction = (flags & SQ_QNP4_OPTION_STORE_OPTION_1) != 0;
+    if (version >= 5) {
+        options->skip_compression = (flags & SQ_QNP4_OPTION_SKIP_COMPRESSION) != 0;
+        options->source_flag = (flags & SQ_QNP4_OPTION_SOURCE_FLAG) != 0;
+    }
+    options->initial_reference_count = 1;
+}
+
+// ---- Tag server --------------------------------------------------------------------------
+
+errstack_t *sq_qnp4_tag_server_store_empty(sq_session_handle *session, const sq_blob_tag_t *tag, log_t *log) {
+    sq_store_options_t options{};
+    options.initial_reference_count = 1;
+    sq_handle_store_parsed *store = nullptr;
+    errstack_t *error = sq_handle_store_parsed_open(session, &options, log, &store);
+    if (error == nullptr) {
+        error = sq_handle_store_parsed_finish(store, log, sq_blob_tag_get_data(tag));
+        if (error != nullptr && !sq_handle_store_parsed_has_ended(store))
+            if (errstack_t *cancelled = sq_handle_store_parsed_cancel(store, log))
+                es_destroy(cancelled);
+        if (errstack_t *closed = sq_handle_store_parsed_close(store, log))
+            es_destroy(closed);
+    }
+    log_tag(log, error == nullptr ? "Replication stored BLOB %s." : "Replication failed on BLOB %s.", tag);
+    return error;
+}
+
+errstack_t *sq_qnp4_tag_server_run(sq_session_handle *session, transact_t *transaction, uint32_t channel, log_t *log,
+                                   uint32_t version, uint64_t *settled, bool *source_corrupt, sq_blob_tag_t *tag) {
+    errstack_t *error = nullptr;
+    bool replied = false;
+    while (error == nullptr && transact_get_available(transaction, channel) != 0) {
+        error = ms_check_terminate();
+        if (error != nullptr)
+            break;
+        sq_qnp4_tag_request_t request;
+        sq_qnp4_tag_request_init(&request, 0, nullptr, 0, 0);
+        error = sq_qnp4_tag_request_read(transaction, channel, &request);
+        if (error != nullptr)
+            break;
+        sq_blob_tag_set(tag, sq_blob_tag_get_data(&request.tag), sq_blob_tag_get_length(&request.tag));
+        *source_corrupt = (request.flags & 0x1) != 0;
+        bool done = false;
+        error = answer_tag_request(session, transaction, channel, log, version, request, &done);
+        replied = replied || error == nullptr;
+        *settled += done ? 1 : 0;
+        sq_qnp4_tag_request_clear(&request);
+    }
+    if (error == nullptr && replied && !transact_has_error(transaction))
+        error = transact_flush_channel(transaction, channel);
+    return error;
+}
+
+// ---- Receive loop ------------------------------------------------------------------------
+
+errstack_t *sq_qnp4_target_receive(sq_session_handle *session, transact_t *transaction, uint32_t pending_menus,
+                                   uint32_t menu_size, const sq_store_options_t *options, uint32_t version,
+                                   sq_blob_tag_t *result_tag, log_t *log) {
+    sq_qnp4_menu_server_t *server = nullptr;
+    errstack_t *error = sq_qnp4_menu_server_create(session, log, pending_menus + 1, menu_size, options, version,
+                                                   &server);
+    while (error == nullptr) {
+        error = ms_check_terminate();
+        if (error != nullptr)
+            break;
+        if (transact_get_available(transaction, SQ_QNP4_CHANNEL_TAG) == 0 &&
+            sq_qnp4_menu_server_needs_input(server, transaction)) {
+            // Nothing more arrives once the source has ended its side.
+            if (transact_peer_ended(transaction) && channels_empty(transaction))
+                break;
+            bool ready = false;
+            error = transact_wait_input(transaction, -1, &ready);
+            continue;
+        }
+        if (transact_get_available(transaction, SQ_QNP4_CHANNEL_TAG) != 0) {
+            uint64_t settled = 0;
+            bool corrupt = false;
+            error = sq_qnp4_tag_server_run(session, transaction, SQ_QNP4_CHANNEL_TAG, log, version, &settled, &corrupt,
+                                           result_tag);
+            if (error != nullptr || settled != 0)
+                break;
+            continue;
+        }
+        error = sq_qnp4_menu_server_run(server, transaction);
+        if (sq_qnp4_menu_server_blobs_finished(server) != 0 || sq_qnp4_menu_server_cancels(server) != 0 ||
+            error != nullptr) {
+            if (sq_qnp4_menu_server_blobs_finished(server) != 0)
+                sq_qnp4_menu_server_get_tag(server, result_tag);
+            break;
+        }
+    }
+    if (server != nullptr)
+        sq_qnp4_menu_server_destroy(server);
+    if (error != nullptr) {
+        if (sq_blob_tag_get_length(result_tag) != 0) {
+            char text[2 * SQ_QNP4_WIDTH_MAX + 1] = {};
+            sq_blob_tag_to_hex(result_tag, text);
+            es_push(error, "Failed to replicate BLOB %s.", text);
+        } else {
+            es_push(error, "Failed to replicate.");
+        }
+    }
+    return error;
+}
+
+// ---- Server half -------------------------------------------------------------------------
+
+int32_t sq_trans_qnp4_target_server(sq_session_handle *session, transact_t *transaction, log_t *log) {
+    errstack_t *error = nullptr;
+    if (session == nullptr || sq_session_handle_get_type(session) != SQ_SESSION_HANDLE_TYPE_LOCAL) {
+        error = es_create(SQ_ERROR_SESSION, "QNP4 target needs an open session.");
+        if (errstack_t *failed = transact_write_string_end(transaction, 0, "Cancelled"))
+            es_destroy(failed);
+    }
+    uint32_t flags = 0;
+    uint32_t version = 0;
+    uint32_t pending = 0;
+    uint32_t menu_size = 0;
+    if (error == nullptr) {
+        const sq_settings *settings = sq_session_handle_get_settings(session);
+        pending = setting_or(settings, SQ_SETTINGS_QNP4_PENDING_MENU_COUNT, SQ_QNP4_PENDING_MENUS_DEFAULT);
+        menu_size = setting_or(settings, SQ_SETTINGS_QNP4_MENU_COUNT, SQ_QNP4_MENU_SIZE_DEFAULT);
+        error = sq_qnp4_target_hello(transaction, log, pending, menu_size, &flags, &version);
+    }
+    if (error == nullptr) {
+        sq_store_options_t options{};
+        sq_qnp4_target_options(flags, version, &options);
+        sq_blob_tag_t tag;
+        sq_blob_tag_init(&tag, nullptr, 0);
+        error = sq_qnp4_target_receive(session, transaction, pending, menu_size, &options, version, &tag, log);
+        sq_blob_tag_finalise(&tag);
+    }
+    if (error == nullptr)
+        error = transact_end(transaction);
+    if (error == nullptr)
+        error = transact_wait_end(transaction);
+    if (error == nullptr)
+        error = transact_finish(transaction);
+    if (error == nullptr)
+        return SQ_SERVER_RESULT_OK;
+    sq_trans_log_error(log, error);
+    es_destroy(error);
+    return SQ_SERVER_RESULT_ABORT;
+}
