@@ -49,12 +49,9 @@ protected:
             es_destroy(error);
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
-        for (const Bytes &b : content(n)) {
-            const Bytes hash = tl_test::hash_of(store_, b);
-            const auto length = static_cast<uint32_t>(b.size());
-            sq_parsed_chunklet c{};
-            sq_parsed_chunklet_init_checked(&c, b.data(), length, 0, length, length, 0, 0, 0, hash.data(),
-                                            hash.size());
+        const std::vector<Bytes> parts = content(n);
+        for (const Bytes &b : parts) {
+            sq_parsed_chunklet c = parsed(b);
             ASSERT_TRUE(ok(sq_store_parsed_data(ps, log_, &c)));
         }
         ASSERT_TRUE(ok(sq_store_parsed_finish(ps, log_, tag(n).data())));

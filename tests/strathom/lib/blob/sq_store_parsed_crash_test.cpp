@@ -51,12 +51,9 @@ protected:
             sq_store_options_t o = options();
             sq_parsed_store_t *ps = nullptr;
             die_on(sq_store_parsed_start(transaction, &o, log_, &ps));
-            for (const Bytes &b : content(n)) {
-                const Bytes hash = tl_test::hash_of(store_, b);
-                const auto length = static_cast<uint32_t>(b.size());
-                sq_parsed_chunklet c{};
-                sq_parsed_chunklet_init_checked(&c, b.data(), length, 0, length, length, 0, 0, 0, hash.data(),
-                                                hash.size());
+            const std::vector<Bytes> parts = content(n);
+            for (const Bytes &b : parts) {
+                sq_parsed_chunklet c = parsed(b);
                 die_on(sq_store_parsed_data(ps, log_, &c));
             }
             die_on(sq_store_parsed_finish(ps, log_, tag(static_cast<uint8_t>(n)).data()));
