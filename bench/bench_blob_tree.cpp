@@ -1,12 +1,14 @@
-// BLOB tree over 2,000 BLOBs spread over 1 or 4 sub-trees (populating is bound by the
-// disk): find (opened as a BLOB with a Read lock) and query of random tags, a live
+// BLOB tree over 2,000 BLOBs (TL_BENCH_TREE_BLOBS) spread over 1 or 4 sub-trees
+// (populating is bound by the disk): find (opened as a BLOB with a Read lock) and query of random tags, a live
 // iterator's walk over all of them, and stores of a BLOB identical to a stored
 // instance (one reference more each). The baseline finds the same tags directly in one
 // sub-tree with its iterator, without the tree's tag locks, instance choice or BLOB
 // object.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -29,7 +31,11 @@
 
 namespace {
 
-constexpr uint64_t kBlobs = 2000;
+// BLOBs per tree: TL_BENCH_TREE_BLOBS (default 2,000; 1,000,000 for the published figures).
+const uint64_t kBlobs = [] {
+    const char *env = std::getenv("TL_BENCH_TREE_BLOBS");
+    return env != nullptr ? std::max<uint64_t>(std::strtoull(env, nullptr, 10), 1) : 2000;
+}();
 constexpr uint64_t kTagWidth = 20;
 
 std::vector<uint8_t> tag_of(uint64_t i) {

@@ -2,7 +2,7 @@
 // under /usr/lib and /usr/share in path order, TL_BENCH_STORE_MB MiB, default 256)
 // cut and hashed by the BLOB parser and stored through the parsed store into a store
 // with default settings, as new data and again as data already stored; then read
-// back through the retrieve queue. The baseline is the BLOB parser alone (cutting
+// back through retrieve streams. The baseline is the BLOB parser alone (cutting
 // and MD5). Counters: MB/s (wall) and MB per CPU second (user + sys of the process).
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
@@ -19,12 +19,7 @@
 #include "bench_support.h"
 #include "base/tl_kvparam.h"
 #include "base/tl_metrics.h"
-#include "blob/sq_blob.h"
-#include "blob/sq_blob_chunklet.h"
-#include "blob/sq_blob_chunklet_list.h"
-#include "blob/sq_blob_lock.h"
-#include "blob/sq_blob_tree_instances.h"
-#include "blob/sq_retrieve_queue.h"
+#include "blob/sq_retrieve_stream.h"
 #include "blob/sq_store_parsed.h"
 #include "chunking/sq_blob_parser.h"
 #include "chunking/sq_parsed_chunklet.h"
@@ -166,35 +161,24 @@ void parse_all(Store *s) {
     sq_blob_parser_destroy(parser);
 }
 
-// Reads every BLOB back through the retrieve queue.
+// Reads every BLOB back through a retrieve stream, in reads of 4 MiB.
 void retrieve_all(Store &s) {
     const std::vector<Bytes> &parts = data_set();
+    constexpr uint64_t kRead = 4ull << 20;
     Bytes buffer;
     for (size_t i = 0; i < parts.size(); ++i) {
-        bool mismatch = false;
-        sq_blob_t *blob = nullptr;
-        tl_bench_must(sq_blob_tree_find_blob(sq_strathom_get_blob_tree(s.store), tag_of(s, i).data(),
-                                             SQ_BLOB_LOCK_READ, false, SQ_BLOB_FIND_COMPLETE, bench_log(), &mismatch,
-                                             &blob));
-        sq_blob_chunklet_list_t *list = nullptr;
-        tl_bench_must(sq_blob_read_all_chunklets(blob, bench_log(), &list));
-        buffer.resize(sq_blob_get_length(blob));
-        sq_blob_chunklet_t *record = sq_blob_new_chunklet(blob);
-        std::vector<sq_retrieve_chunklet_t> wanted(sq_blob_chunklet_list_get_count(list));
-        for (size_t k = 0; k < wanted.size(); ++k) {
-            sq_blob_chunklet_list_get(list, k, record);
-            sq_retrieve_chunklet_init(&wanted[k], nullptr, buffer.data() + sq_blob_chunklet_get_offset(record),
-                                      sq_blob_chunklet_get_partial_hash(record), sq_blob_chunklet_get_cluster(record),
-                                      sq_blob_chunklet_get_pattern(record), sq_blob_chunklet_get_length(record),
-                                      nullptr);
+        const Bytes tag = tag_of(s, i);
+        sq_retrieve_stream_t *stream = nullptr;
+        tl_bench_must(sq_retrieve_stream_open(s.transaction, bench_log(), tag.data(), tag.size(),
+                                              SQ_RETRIEVE_STREAM_UNBUFFERED, nullptr, &stream));
+        buffer.resize(sq_retrieve_stream_get_length(stream));
+        for (uint64_t done = 0, read = 0; done < buffer.size(); done += read) {
+            tl_bench_must(sq_retrieve_stream_read(stream, bench_log(), buffer.data() + done,
+                                                  std::min(kRead, buffer.size() - done), &read));
+            if (read == 0)
+                std::abort();
         }
-        sq_blob_chunklet_destroy(record);
-        sq_blob_chunklet_list_destroy(list);
-        sq_blob_destroy(blob);
-        const sq_retrieve_queue_source_t source{s.store, sq_transaction_get_cluster_view(s.transaction)};
-        sq_retrieve_queue_t *queue = sq_strathom_get_retrieve_queue(s.store);
-        tl_bench_must(sq_retrieve_queue_wait_job(
-            queue, sq_retrieve_queue_add_job(queue, &source, SQ_RETRIEVE_PLAIN_DATA, wanted.data(), wanted.size())));
+        sq_retrieve_stream_close(stream);
         if (buffer != parts[i])
             std::abort();
     }

@@ -13,6 +13,7 @@
 #include "blob/sq_blob_lock.h"
 #include "blob/sq_blob_tree.h"
 #include "blob/sq_blob_tree_instances.h"
+#include "blob/sq_delete.h"
 #include "chunking/sq_parsed_chunklet.h"
 #include "cluster/sq_cluster.h"
 #include "cluster/sq_cluster_cache.h"
@@ -715,6 +716,17 @@ errstack_t *release_references(sq_parsed_store_t *ps, log_t *log) {
     return es_keep_first(error, sq_cluster_view_write_modified(view_of(ps), log));
 }
 
+// Gives the references back through the BLOB's own chunklet list, as a delete does.
+errstack_t *cancel_through_delete(sq_parsed_store_t *ps, log_t *log) {
+    const auto count = static_cast<uint32_t>(count_of(ps));
+    errstack_t *error = sq_delete_cancel_store(ps->store, view_of(ps), sq_transaction_get_session_journal(ps->transaction),
+                                               ps->transaction, ps->blob, count, count, ps->options.skip_compaction,
+                                               false, log);
+    if (error == nullptr)
+        array_clear(ps->references);
+    return error;
+}
+
 void free_blob(sq_parsed_store_t *ps) {
     if (ps->blob != nullptr)
         sq_blob_destroy(ps->blob);
@@ -1143,7 +1155,7 @@ errstack_t *sq_store_parsed_cancel(sq_parsed_store_t *store, log_t *log) {
     if (error != nullptr && es_get_code(error) != SQ_ERROR_OUT_OF_DISK)
         return error;
     drop(error);
-    error = release_references(store, log);
+    error = store->blob != nullptr ? cancel_through_delete(store, log) : release_references(store, log);
     if (error == nullptr && store->blob != nullptr)
         error = sq_blob_delete(store->blob, log);
     free_blob(store);

@@ -159,9 +159,14 @@ void sq_store_parsed_destroy(sq_parsed_store_t *store, log_t *log);
 
 // Writes the clusters, then the BLOB under `tag` (the store's tag width); sets done.
 // A failure before any instance was saved or given the references (12 "BLOB hash
-// collision.", 10000) releases the store's chunklet references as cancel does.
+// collision.", 10000) releases the store's chunklet references as cancel does (from
+// the store's own list of references taken: the tree may have dropped the BLOB's
+// saved chunklet records by then).
 [[nodiscard]] errstack_t *sq_store_parsed_finish(sq_parsed_store_t *store, log_t *log, const void *tag);
-// Abandons the BLOB and drops from each chunklet the references the store added; done.
+// Abandons the BLOB and drops from each chunklet the references the store added, as a
+// delete of a cancelled store does (sq_delete_cancel_store over the BLOB's chunklet
+// list: the input statistics go back too, emptied clusters are compacted unless the
+// options skip compaction); then discards the BLOB. Sets done.
 [[nodiscard]] errstack_t *sq_store_parsed_cancel(sq_parsed_store_t *store, log_t *log);
 
 // Adds `count` references to the stored BLOB of `tag` (its chunklets keep theirs).

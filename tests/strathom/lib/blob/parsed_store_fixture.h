@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "blob/sq_blob_tree.h"
 #include "blob/sq_blob_tree_instances.h"
 #include "blob/sq_retrieve_queue.h"
+#include "blob/sq_retrieve_stream.h"
 #include "blob/sq_store_parsed.h"
 #include "chunking/sq_parsed_chunklet.h"
 #include "settings/sq_settings_field.h"
@@ -181,6 +183,32 @@ protected:
             es_destroy(error);
             return {};
         }
+        return out;
+    }
+
+    // The BLOB's bytes read through a retrieve stream in reads of `step` bytes (meta
+    // data of a "Filtered" BLOB put back); empty after a failure, which fails the test.
+    Bytes stream_back(const Bytes &blob_tag, uint64_t step = 1u << 20) {
+        sq_retrieve_stream_t *stream = nullptr;
+        const ::testing::AssertionResult opened =
+            ok(sq_retrieve_stream_open(transaction_, log_, blob_tag.data(), blob_tag.size(),
+                                       SQ_RETRIEVE_STREAM_UNBUFFERED, nullptr, &stream));
+        if (!opened) {
+            ADD_FAILURE() << opened.message();
+            return {};
+        }
+        Bytes out(sq_retrieve_stream_get_length(stream));
+        for (uint64_t done = 0, read = 0; done < out.size(); done += read) {
+            const uint64_t length = std::min<uint64_t>(step, out.size() - done);
+            const ::testing::AssertionResult result =
+                ok(sq_retrieve_stream_read(stream, log_, out.data() + done, length, &read));
+            if (!result || read == 0) {
+                ADD_FAILURE() << "read at " << done << ": " << result.message();
+                out.clear();
+                break;
+            }
+        }
+        sq_retrieve_stream_close(stream);
         return out;
     }
 

@@ -1,6 +1,6 @@
 // A writer storing BLOBs through the parsed store is killed at an injected file
 // operation (mid-store, or after a finish before the cluster queue or the commit
-// wrote). After reopening: a BLOB the writer saw committed reads back byte-identical;
+// wrote), or right after a finish with the cluster queue's writes still to come. After reopening: a BLOB the writer saw committed reads back byte-identical;
 // any other BLOB is absent, byte-identical or refused with code 6, never other
 // bytes; and no chunklet's reference count is below what the BLOBs hold.
 #include <gtest/gtest.h>
@@ -38,12 +38,12 @@ protected:
         }
         return out;
     }
-};
 
-TEST_P(StoreParsedCrashTest, KilledWriterLeavesNoWrongBytesAndNoLostReferences) {
-    ASSERT_TRUE(ok(create()));
-    const Injection inject = GetParam();
-    auto reports = run_child<Report>(inject.op, inject.skip, 0, [&](int fd) {
+    // Stores BLOBs 1 to kBlobs, committing after every second one, and reports each
+    // finish and commit on `fd`. With `kill_after` non-zero the writer dies right after
+    // that BLOB's finish: every further file write fails first, so whatever the cluster
+    // queue had not written by then never reaches the disk.
+    void write_blobs(int fd, uint32_t kill_after) {
         die_on(open());
         sq_transaction *transaction = nullptr;
         die_on(sq_transaction_start(store_, log_, &transaction));
@@ -51,15 +51,17 @@ TEST_P(StoreParsedCrashTest, KilledWriterLeavesNoWrongBytesAndNoLostReferences) 
             sq_store_options_t o = options();
             sq_parsed_store_t *ps = nullptr;
             die_on(sq_store_parsed_start(transaction, &o, log_, &ps));
-            for (const Bytes &b : content(n)) {
-                const Bytes hash = tl_test::hash_of(store_, b);
-                const auto length = static_cast<uint32_t>(b.size());
-                sq_parsed_chunklet c{};
-                sq_parsed_chunklet_init_checked(&c, b.data(), length, 0, length, length, 0, 0, 0, hash.data(),
-                                                hash.size());
+            const std::vector<Bytes> parts = content(n);
+            for (const Bytes &b : parts) {
+                sq_parsed_chunklet c = parsed(b);
                 die_on(sq_store_parsed_data(ps, log_, &c));
             }
             die_on(sq_store_parsed_finish(ps, log_, tag(static_cast<uint8_t>(n)).data()));
+            if (n == kill_after) {
+                plat_file_test_fail(PLAT_FILE_OP_WRITE, EIO, 0, 1000000, 0);
+                plat_file_test_fail(PLAT_FILE_OP_SYNC, EIO, 0, 1000000, 0);
+                raise(SIGKILL);
+            }
             sq_store_parsed_destroy(ps, log_);
             report(fd, Report{n, 0});
             if (n % 2 == 0) {
@@ -68,52 +70,65 @@ TEST_P(StoreParsedCrashTest, KilledWriterLeavesNoWrongBytesAndNoLostReferences) 
                     report(fd, Report{k, 1});
             }
         }
-    });
-    ASSERT_TRUE(ok(open()));
-    begin();
-    std::map<uint32_t, bool> committed;
-    for (const Report &r : reports)
-        committed[r.blob] = committed[r.blob] || r.committed != 0;
-    // (cluster, partial hash) -> references the stored BLOBs hold.
-    std::map<std::pair<uint32_t, uint64_t>, uint32_t> held;
-    std::map<std::pair<uint32_t, uint64_t>, Bytes> data_of;
-    for (uint32_t n = 1; n <= kBlobs; ++n) {
-        const bool must = committed[n];
-        bool mismatch = false;
-        sq_blob_t *blob = nullptr;
-        errstack_t *error = sq_blob_tree_find_blob(sq_strathom_get_blob_tree(store_), tag(static_cast<uint8_t>(n)).data(),
-                                                   SQ_BLOB_LOCK_READ, false, SQ_BLOB_FIND_COMPLETE, log_, &mismatch,
-                                                   &blob);
-        if (error != nullptr) {
-            EXPECT_FALSE(must) << n << ": " << es_text(error, ES_STYLE_ONE_LINE);
-            es_destroy(error);
-            continue;
+    }
+
+    // After reopening: a committed BLOB reads back byte-identical, any other is absent,
+    // byte-identical or refused with code 6, and no chunklet holds fewer references
+    // than the BLOBs found.
+    void check_after_crash(const std::vector<Report> &reports) {
+        ASSERT_TRUE(ok(open()));
+        begin();
+        std::map<uint32_t, bool> committed;
+        for (const Report &r : reports)
+            committed[r.blob] = committed[r.blob] || r.committed != 0;
+        // (cluster, partial hash) -> references the stored BLOBs hold.
+        std::map<std::pair<uint32_t, uint64_t>, uint32_t> held;
+        std::map<std::pair<uint32_t, uint64_t>, Bytes> data_of;
+        for (uint32_t n = 1; n <= kBlobs; ++n) {
+            const bool must = committed[n];
+            bool mismatch = false;
+            sq_blob_t *blob = nullptr;
+            errstack_t *error =
+                sq_blob_tree_find_blob(sq_strathom_get_blob_tree(store_), tag(static_cast<uint8_t>(n)).data(),
+                                       SQ_BLOB_LOCK_READ, false, SQ_BLOB_FIND_COMPLETE, log_, &mismatch, &blob);
+            if (error != nullptr) {
+                EXPECT_FALSE(must) << n << ": " << es_text(error, ES_STYLE_ONE_LINE);
+                es_destroy(error);
+                continue;
+            }
+            if (blob == nullptr) {
+                EXPECT_FALSE(must) << "committed BLOB " << n << " is missing";
+                continue;
+            }
+            const std::vector<tl_test::StoredRecord> list = records(blob);
+            sq_blob_destroy(blob);
+            const std::vector<Bytes> parts = content(n);
+            ASSERT_EQ(list.size(), parts.size());
+            for (size_t i = 0; i < list.size(); ++i) {
+                const auto key = std::make_pair(list[i].cluster, list[i].partial_hash);
+                ++held[key];
+                data_of[key] = parts[i];
+            }
+            bool refused = false;
+            const Bytes got = read_back(tag(static_cast<uint8_t>(n)), &refused);
+            if (must || !refused) {
+                EXPECT_EQ(got, join(parts)) << "BLOB " << n << (must ? " (committed)" : "");
+            }
         }
-        if (blob == nullptr) {
-            EXPECT_FALSE(must) << "committed BLOB " << n << " is missing";
-            continue;
-        }
-        const std::vector<tl_test::StoredRecord> list = records(blob);
-        sq_blob_destroy(blob);
-        const std::vector<Bytes> parts = content(n);
-        ASSERT_EQ(list.size(), parts.size());
-        for (size_t i = 0; i < list.size(); ++i) {
-            const auto key = std::make_pair(list[i].cluster, list[i].partial_hash);
-            ++held[key];
-            data_of[key] = parts[i];
-        }
-        bool refused = false;
-        const Bytes got = read_back(tag(static_cast<uint8_t>(n)), &refused);
-        if (must || !refused) {
-            EXPECT_EQ(got, join(parts)) << "BLOB " << n << (must ? " (committed)" : "");
+        for (const auto &[key, count] : held) {
+            const tl_test::RowState state = row(key.first, data_of[key]);
+            if (!state.present)
+                continue;  // unreadable data was already allowed above
+            EXPECT_GE(state.references, count) << "cluster " << key.first;
         }
     }
-    for (const auto &[key, count] : held) {
-        const tl_test::RowState state = row(key.first, data_of[key]);
-        if (!state.present)
-            continue;  // unreadable data was already allowed above
-        EXPECT_GE(state.references, count) << "cluster " << key.first;
-    }
+};
+
+TEST_P(StoreParsedCrashTest, KilledWriterLeavesNoWrongBytesAndNoLostReferences) {
+    ASSERT_TRUE(ok(create()));
+    const Injection inject = GetParam();
+    const auto reports = run_child<Report>(inject.op, inject.skip, 0, [&](int fd) { write_blobs(fd, 0); });
+    check_after_crash(reports);
 }
 
 const Injection kInjections[] = {
@@ -130,3 +145,24 @@ std::string injection_name(const ::testing::TestParamInfo<Injection> &info) {
 INSTANTIATE_TEST_SUITE_P(Points, StoreParsedCrashTest, ::testing::ValuesIn(kInjections), injection_name);
 
 }  // namespace
+
+// Killed right after a finish, before the cluster queue wrote what the finish left it:
+// after a finish that was not yet committed (BLOBs 1 and 3) and one whose commit was
+// still to come (BLOB 4).
+class StoreParsedFinishCrashTest : public StoreParsedCrashTest {};
+
+TEST_P(StoreParsedFinishCrashTest, KilledAfterFinishBeforeTheQueueWroteLosesNothingCommitted) {
+    ASSERT_TRUE(ok(create()));
+    const uint32_t kill_after = GetParam().skip;
+    const auto reports = run_child<Report>(PLAT_FILE_OP_COUNT, 0, 0, [&](int fd) { write_blobs(fd, kill_after); });
+    for (const Report &r : reports)
+        EXPECT_LT(r.blob, kill_after) << "the child went past its kill point";
+    check_after_crash(reports);
+}
+
+const Injection kFinishes[] = {{PLAT_FILE_OP_COUNT, 1}, {PLAT_FILE_OP_COUNT, 3}, {PLAT_FILE_OP_COUNT, 4}};
+
+INSTANTIATE_TEST_SUITE_P(AfterFinish, StoreParsedFinishCrashTest, ::testing::ValuesIn(kFinishes),
+                         [](const ::testing::TestParamInfo<Injection> &info) {
+                             return "blob_" + std::to_string(info.param.skip);
+                         });

@@ -1,6 +1,7 @@
 // End to end on a real store: real files (a fixed selection under /usr) cut by the
 // BLOB parser, tagged by the tag calculator and stored through the parsed store;
-// read back after reopening, stored again, and a store cancelled midway.
+// read back through retrieve streams after reopening, stored again, a store cancelled
+// midway, and a "Filtered" BLOB whose meta data is put back on reading.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include <iterator>
 
 #include "blob/sq_blob_tag_width.h"
+#include "blob/sq_meta_data.h"
 #include "chunking/sq_blob_parser.h"
 #include "chunking/sq_handle_store_parsed.h"
 #include "chunking/sq_tag_calculator.h"
@@ -107,6 +109,44 @@ protected:
         sq_blob_parser_destroy(parser);
         return summary;
     }
+
+    // Stores `bytes` as a "Filtered" BLOB under `blob_tag`: the `length` bytes at
+    // `offset` are lifted out as a meta data record, the rest is cut by the BLOB parser;
+    // the meta data chunklet goes in front of the chunklet the region was cut from,
+    // which then stands for its own bytes and the region's.
+    void store_filtered(const Bytes &bytes, uint64_t offset, uint64_t length, const Bytes &blob_tag) {
+        Bytes rest(bytes.begin(), bytes.begin() + static_cast<long>(offset));
+        rest.insert(rest.end(), bytes.begin() + static_cast<long>(offset + length), bytes.end());
+        sq_meta_data_t record{};
+        sq_meta_data_initialise(&record, 3, 1, 0, offset, bytes.data() + offset, length);
+        Bytes serialised(sq_meta_data_serialised_size(&record));
+        ASSERT_EQ(sq_meta_data_serialise(&record, serialised.data(), serialised.size()), serialised.size());
+        sq_blob_parser *parser = nullptr;
+        ASSERT_TRUE(ok(sq_blob_parser_create(sq_strathom_get_settings(store_), sq_strathom_get_chunk_parser(store_),
+                                             nullptr, false, log_, 1, nullptr, &parser)));
+        sq_parsed_store_t *ps = start(options());
+        ASSERT_NE(ps, nullptr);
+        ASSERT_TRUE(ok(sq_blob_parser_start(parser, rest.data(), 0, rest.size(), true)));
+        sq_parsed_chunklet c{};
+        uint64_t cut = 0;  // offset of the next chunklet in `rest`
+        bool placed = false;
+        while (sq_blob_parser_next(parser, &c)) {
+            if (!placed && offset < cut + c.unfiltered_length) {
+                sq_parsed_chunklet meta = parsed(serialised, SQ_PARSED_CHUNKLET_META_DATA);
+                EXPECT_TRUE(ok(sq_store_parsed_data(ps, log_, &meta)));
+                c.unfiltered_length += static_cast<uint32_t>(length);
+                placed = true;
+            }
+            cut += c.length;
+            EXPECT_TRUE(ok(sq_store_parsed_data(ps, log_, &c)));
+        }
+        EXPECT_EQ(sq_blob_parser_finish(parser), rest.size());
+        EXPECT_TRUE(placed);
+        EXPECT_EQ(sq_store_parsed_get_offset(ps), bytes.size());
+        EXPECT_TRUE(ok(sq_store_parsed_finish(ps, log_, blob_tag.data())));
+        sq_store_parsed_destroy(ps, log_);
+        sq_blob_parser_destroy(parser);
+    }
 };
 
 TEST_F(StoreParsedFilesTest, RealFilesReadBackAfterReopenAndStoreAgainWithoutNewData) {
@@ -122,7 +162,7 @@ TEST_F(StoreParsedFilesTest, RealFilesReadBackAfterReopenAndStoreAgainWithoutNew
         store_bytes(blobs[i], &tags[i]);
     reopen_store();
     for (size_t i = 0; i < blobs.size(); ++i)
-        EXPECT_TRUE(read_back(tags[i]) == blobs[i]) << "BLOB " << i;
+        EXPECT_TRUE(stream_back(tags[i]) == blobs[i]) << "BLOB " << i;
 
     // The same bytes again: every chunklet referenced, no cluster data.
     const uint32_t highest = sq_cluster_view_get_highest_cluster(sq_transaction_get_cluster_view(transaction_));
@@ -140,7 +180,7 @@ TEST_F(StoreParsedFilesTest, RealFilesReadBackAfterReopenAndStoreAgainWithoutNew
     ASSERT_FALSE(list.empty());
     // Chunklets repeated inside the files hold more than two references.
     EXPECT_GE(row(list[0].cluster, Bytes(blobs[0].begin(), blobs[0].begin() + list[0].length)).references, 2u);
-    EXPECT_TRUE(read_back(tags[0]) == blobs[0]);
+    EXPECT_TRUE(stream_back(tags[0], 100000) == blobs[0]);
 
     // Cancelled after some chunklets of new data: every count back, no BLOB.
     // New data first, then data of BLOB 1; cancelled once some of both are stored.
@@ -157,7 +197,28 @@ TEST_F(StoreParsedFilesTest, RealFilesReadBackAfterReopenAndStoreAgainWithoutNew
     EXPECT_EQ(row(second[0].cluster, first_of_second).references, before);
     reopen_store();
     for (size_t i = 0; i < blobs.size(); ++i)
-        EXPECT_TRUE(read_back(tags[i]) == blobs[i]) << "BLOB " << i;
+        EXPECT_TRUE(stream_back(tags[i]) == blobs[i]) << "BLOB " << i;
+}
+
+TEST_F(StoreParsedFilesTest, AFilteredBlobOfRealFilesReadsBackWithItsMetaDataAfterReopen) {
+    const std::vector<Bytes> blobs = file_blobs(4ull << 20);
+    ASSERT_FALSE(blobs.empty());
+    const Bytes &bytes = blobs[0];
+    ASSERT_GE(bytes.size(), 1ull << 20);
+    create_and_open();
+    begin();
+    const Bytes filtered_tag = tag(0xF1);
+    store_filtered(bytes, bytes.size() / 3 + 17, 4000, filtered_tag);
+    {
+        sq_blob_t *blob = find(filtered_tag);
+        ASSERT_NE(blob, nullptr);
+        EXPECT_TRUE(sq_blob_test_flag(blob, SQ_BLOB_FLAG_FILTERED));
+        sq_blob_destroy(blob);
+    }
+    reopen_store();
+    EXPECT_TRUE(stream_back(filtered_tag) == bytes);
+    // Reads of odd sizes cut chunklets and the meta data region.
+    EXPECT_TRUE(stream_back(filtered_tag, 777) == bytes);
 }
 
 }  // namespace

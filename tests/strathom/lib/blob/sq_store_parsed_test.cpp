@@ -262,6 +262,8 @@ TEST_F(StoreParsedTest, CancelGivesEveryReferenceBackAndRecordsNoBlob) {
     const std::vector<Bytes> kept = chunklets(13, 10);
     store_blob(kept, tag(0xA1));
     const auto list = records(tag(0xA1));
+    const int64_t input_chunklets = stat(SQ_STAT_INPUT_CHUNKLETS);
+    const int64_t input_bytes = stat(SQ_STAT_INPUT_BYTES);
     sq_parsed_store_t *ps = start(options(2));
     ASSERT_NE(ps, nullptr);
     std::vector<Bytes> mixed(kept.begin(), kept.begin() + 5);
@@ -276,6 +278,9 @@ TEST_F(StoreParsedTest, CancelGivesEveryReferenceBackAndRecordsNoBlob) {
     ASSERT_TRUE(ok(sq_store_parsed_cancel(ps, log_)));
     sq_store_parsed_destroy(ps, log_);
     EXPECT_EQ(blob_count(), 1u);
+    // The input the cancelled store counted is taken back with its references.
+    EXPECT_EQ(stat(SQ_STAT_INPUT_CHUNKLETS), input_chunklets);
+    EXPECT_EQ(stat(SQ_STAT_INPUT_BYTES), input_bytes);
     for (size_t i = 0; i < kept.size(); ++i)
         EXPECT_EQ(row(list[i].cluster, kept[i]).references, 1u) << i;
     reopen_store();
