@@ -70,6 +70,8 @@ protected:
         if (client_connection_ != nullptr) {
             client_connection_->transaction = nullptr;
             client_connection_->connected = 0;
+            sq_server_features_destroy(client_connection_->features);  // a disconnect would free them
+            client_connection_->features = nullptr;
             sq_client_destroy(client_connection_);
             client_connection_ = nullptr;
         }
@@ -398,6 +400,8 @@ TEST_F(TransStreamTest, ServerEndingTheTransactionClosesTheStream) {
             expect_error(error, SQ_ERROR_NETWORK, {"The transaction was aborted by the server."});
         EXPECT_TRUE(sq_trans_stream_is_closed(stream_));
         EXPECT_ASSERTION((void)sq_trans_stream_set_offset(stream_, 0), "Transaction stream already closed.");
+        sq_trans_stream_destroy(stream_, nullptr);  // closed: the next round opens another
+        stream_ = nullptr;
     }
 }
 
