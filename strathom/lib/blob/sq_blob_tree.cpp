@@ -181,10 +181,15 @@ void sq_blob_tree_check(const sq_blob_tree_t *tree) {
     TL_ASSERT(tree != nullptr, "BLOB tree is NULL.");
     TL_ASSERT(tree->magic1 == SQ_BLOB_TREE_MAGIC1, "BLOB tree incorrect starting magic number.");
     TL_ASSERT(tree->magic2 == SQ_BLOB_TREE_MAGIC2, "BLOB tree incorrect end magic number.");
+    TL_ASSERT(tree->slots != nullptr, "BLOB tree must contain a sub-trees array.");
+    // The counts and the epoch change under the tree's mutex, which callers need not
+    // hold here: they are checked where they change (sq_blob_tree_check_counts).
+}
+
+void sq_blob_tree_check_counts(const sq_blob_tree_t *tree) {
     TL_ASSERT(tree->attached > 0, "BLOB tree must contain at least one sub-tree object.");
     TL_ASSERT(tree->attached <= tree->maximum, "BLOB tree contains too many sub-trees.");
     TL_ASSERT(tree->available <= tree->attached, "BLOB tree contains more available trees than trees exist.");
-    TL_ASSERT(tree->slots != nullptr, "BLOB tree must contain a sub-trees array.");
     TL_ASSERT(tree->epoch >= 0, "BLOB tree corruption epoch must not be negative.");
 }
 
@@ -435,12 +440,14 @@ void sq_blob_tree_available_increment(sq_blob_tree_t *tree, uint32_t index) {
     TL_ASSERT(index < tree->attached, "Sub-tree out of range.");
     TL_ASSERT(tree->available < tree->attached, "Available sub-tree count too large.");
     ++tree->available;
+    sq_blob_tree_check_counts(tree);
 }
 
 void sq_blob_tree_available_decrement(sq_blob_tree_t *tree, uint32_t index) {
     TL_ASSERT(index < tree->attached, "Sub-tree out of range.");
     TL_ASSERT(tree->available > 0, "Available sub-tree count too small.");
     --tree->available;
+    sq_blob_tree_check_counts(tree);
 }
 
 void sq_blob_tree_bump_corruption_epoch(sq_blob_tree_t *tree) {

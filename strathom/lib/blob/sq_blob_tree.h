@@ -85,8 +85,10 @@ struct sq_blob_tree_info_t {
     bool all_healthy;
 };
 
-// Asserts "BLOB tree is NULL.", the magics and the count invariants.
+// Asserts "BLOB tree is NULL." and the magics; safe without the tree's mutex.
 void sq_blob_tree_check(const sq_blob_tree_t *tree);
+// Asserts the sub-tree counts and the corruption epoch. The tree's mutex is held.
+void sq_blob_tree_check_counts(const sq_blob_tree_t *tree);
 
 // ---- Life ----------------------------------------------------------------------------
 

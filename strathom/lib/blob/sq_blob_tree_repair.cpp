@@ -119,7 +119,7 @@ void sq_blob_tree_repair_check(const sq_blob_tree_repair_t *job) {
     TL_ASSERT(job->magic2 == SQ_BLOB_TREE_REPAIR_MAGIC2, "BLOB tree repair tree MAG2.");
     TL_ASSERT(job->tree != nullptr, "NULL BLOB tree object.");
     sq_blob_tree_check(job->tree);
-    TL_ASSERT(job->state < 5, "Invalid repair state.");
+    // The state changes under the job's mutex: sq_blob_tree_repair_execute checks it there.
 }
 
 void sq_blob_tree_queue_repair(void *object, uint32_t number, log_t *log) {
@@ -184,6 +184,7 @@ uint32_t sq_blob_tree_repair_execute(void *object, log_t *log) {
             sq_blob_bplus_tree_drop_error(sq_blob_tree_add_sub_tree(tree, log));
     }
     tl_mutex_hold hold(job->mutex);
+    TL_ASSERT(job->state < 5, "Invalid repair state.");
     ++job->active;
     uint32_t status = SQ_WORK_STATUS_COMPLETED;
     switch (job->state) {

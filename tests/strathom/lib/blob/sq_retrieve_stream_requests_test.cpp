@@ -165,7 +165,7 @@ TEST_F(RetrieveStreamRequestsTest, TheMemoryLimitCountsBuffersUntilTheyAreReleas
 }
 
 TEST_F(RetrieveStreamRequestsTest, NoLimitStillRefusesMemoryThatCannotBeHad) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "the sanitizer ends the process on such a request";
 #endif
     prepare(4, -1);

@@ -98,7 +98,7 @@ TEST_F(StreamBufferTest, OwnedMemoryIsFreedWithTheBufferAndAnImpossibleSizeIsARe
     ASSERT_TRUE(ok(sq_stream_buffer_get_address(buffer, &address)));
     std::memset(address, 1, 4096);
     sq_stream_buffer_destroy(buffer, log_);
-#if !defined(__SANITIZE_ADDRESS__)  // the sanitizer ends the process on such a request
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)  // a sanitizer ends the process on such a request
     expect_error(sq_stream_buffer_alloc_memory(uint64_t{1} << 62, &buffer), SQ_ERROR_RESOURCE_LIMIT,
                  {"Unable to allocate a stream buffer of 4611686018427387904 bytes."});
     EXPECT_EQ(buffer, nullptr);
