@@ -167,14 +167,14 @@ class pgndstx_tag_t {
 
     // Copies a tag in the interface's layout.
     void assign(const uint8_t *tag);
-    void clear() { data()[0] = 0; }
+    void clear() { bytes()[0] = 0; }
     uint8_t length() const { return data()[0]; }
     bool empty() const { return length() == 0; }
     const uint8_t *data() const { return heap_ ? heap_.get() : inline_; }
     const dstx_tag *as_dstx() const { return reinterpret_cast<const dstx_tag *>(data()); }
 
  private:
-    uint8_t *data() { return heap_ ? heap_.get() : inline_; }
+    uint8_t *bytes() { return heap_ ? heap_.get() : inline_; }
     uint8_t inline_[17] = {};            // up to 16 tag bytes
     std::unique_ptr<uint8_t[]> heap_;    // longer tags: length + 1 bytes
 };

@@ -177,7 +177,7 @@ void pgndstx_tag_t::assign(const uint8_t *tag) {
             heap_.reset();
         }
     }
-    std::memcpy(data(), tag, size_t(n) + 1);
+    std::memcpy(bytes(), tag, size_t(n) + 1);
 }
 
 bool pgndstx_tag_t::operator==(const pgndstx_tag_t &other) const {
