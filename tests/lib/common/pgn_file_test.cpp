@@ -243,3 +243,34 @@ TEST_F(FileTest, RandomBytesInPiecesReadBackAfterReopen) {
     EXPECT_EQ(again->read(back.data(), 10, image.size()), 0);  // past the end
     EXPECT_EQ(again->close(), 0);
 }
+
+// An MI session over TLS always gets a TLS storage connection, whatever the reply's bits ask,
+// with the session's certificate files; crl.pem only when present.
+TEST(FileOverTls, StorageConnectionIsTlsWithTheSessionCertificates) {
+    xmtest::Pki pki;
+    xmtest::TempDir certs;
+    appliance::Options opts;
+    opts.addr = unique_loopback();
+    opts.tls_dir = certs.sub("server");
+    opts.open_flags = 0x02 | 0x04;  // the appliance asks for SHA-AES
+    pki.write_dir(opts.tls_dir, {opts.addr, "IP:" + opts.addr});
+    const std::string client_dir = certs.sub("client");
+    pki.write_dir(client_dir, {"client", ""});
+    Appliance app(opts);
+    ASSERT_EQ(app.rc, 0);
+    pgn::Context ctx(app.options.addr, kShare, kUser, kPassword, true, client_dir, "c", kNoStorageApi);
+    Fake fake(app.server.get());
+    for (bool with_crl : {false, true}) {
+        if (with_crl) std::ofstream(client_dir + "/crl.pem") << "crl\n";
+        pgn::File file(ctx, "/t");
+        ASSERT_EQ(file.open(O_CREAT | O_RDWR, 0644), 0);
+        EXPECT_EQ(file.open_flags() & 0x22u, 0x22u);
+        EXPECT_EQ(fake.security_method, DSTX2_SECURITY_TLS_SHA256_AES256);
+        EXPECT_EQ(fake.server_id, "ost");
+        EXPECT_EQ(fake.ca_file, client_dir + "/cacert.pem");
+        EXPECT_EQ(fake.crl_file, with_crl ? client_dir + "/crl.pem" : "(none)");
+        EXPECT_EQ(fake.host, app.options.addr + ":1062");
+        EXPECT_EQ(file.close(), 0);
+    }
+    EXPECT_EQ(fake.open_objects, 0);
+}

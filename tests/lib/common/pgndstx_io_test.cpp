@@ -471,3 +471,21 @@ TEST(PgndstxTag, CopiesAndComparesShortAndLongTags) {
     b.clear();
     EXPECT_TRUE(b.empty());
 }
+
+TEST_F(IoPathTest, SlowStoreCallNamesItsCallSiteInTheAlert) {
+    connect();
+    pgn_settings_mutable().admin_alert_time = 0;  // every call is slow
+    ASSERT_EQ(write(0, 100), 0);
+    EXPECT_GE(count(fake_->trace(), "MI_ADMIN_ALERT"), 1u);
+    EXPECT_TRUE(log_has(", pgndstx_write_gp(): dstx2_store_buffer is slow, took 0 seconds")) << logged();
+}
+
+// The default table holds the interface library's own functions.
+TEST(PgndstxCalls, DefaultTableResolvesTheLinkedLibrary) {
+    pgndstx_set_calls(nullptr);
+    const pgndstx_calls_t &calls = pgndstx_calls();
+    EXPECT_EQ(calls.dstx2_connect, &dstx2_connect);
+    EXPECT_EQ(calls.dstx2_buffer_attach_memory, &dstx2_buffer_attach_memory);
+    EXPECT_EQ(pgndstx_calls_missing(calls).find("dstx2_connect"), std::string::npos);
+    EXPECT_EQ(pgndstx_calls_missing(pgndstx_calls_t{}).substr(0, 25), "dstx2_free_error_string, ");
+}
