@@ -74,6 +74,8 @@ class File {
 
  private:
     bool connected() const;
+    // Stores the held bytes and closes the open BLOB (without the recorded loss).
+    int flush_pending();
     int finalize(bool flush_wanted);
     int set_attr(mi_set_attr_req_t &req, const char *what);
 

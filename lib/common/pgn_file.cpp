@@ -173,6 +173,7 @@ int File::send_open(ost_mi_client_t *session, const char *mi_path, int flags, ui
 int64_t File::write(const void *data, uint64_t n, uint64_t o) {
     if (!connected()) return -EIO;
     std::lock_guard<std::mutex> lock(mutex_);
+    if (io_.dstx == nullptr) return -EIO;  // the open failed
     if (pgndstx_check_space(&io_, n) != 0) {
         PGN_LOG(PGN_LOG_ERROR, "No space to add %zd bytes to path '%s', fi->fh %p.\n", ssize_t(n), path_.c_str(),
                 static_cast<void *>(this));
@@ -196,14 +197,14 @@ int64_t File::read(void *buffer, uint64_t n, uint64_t o) {
     if (!connected()) return -EIO;
     std::lock_guard<std::mutex> lock(mutex_);
     if (io_.dstx == nullptr) return -EIO;
-    if (const int rc = flush(); rc != 0) return -rc;
+    if (const int rc = flush_pending(); rc != 0) return -rc;
     uint64_t got = 0;
     const int rc = read_cache_ != nullptr ? read_ahead_cache_read_gp(read_cache_, buffer, o, n, &got)
                                           : map_mi_error(pgndstx_read_gp(&io_, buffer, n, o, &got));
     return rc != 0 ? -map_mi_error(rc) : int64_t(got);
 }
 
-int File::flush() {
+int File::flush_pending() {
     int32_t result = 0;
     if (write_behind_cache_held(write_cache_) > 0) {
         result = write_behind_cache_flush(write_cache_);
@@ -216,9 +217,13 @@ int File::flush() {
             if (result == 0) result = rc;
         }
     }
-    // Bytes lost after their write was reported done are reported by every later flush.
-    if (result == 0) result = io_.lost_status;
     return map_mi_error(result);
+}
+
+int File::flush() {
+    const int rc = flush_pending();
+    // Bytes lost after their write was reported done are reported by every later flush.
+    return rc != 0 ? rc : map_mi_error(io_.lost_status);
 }
 
 int File::flush_locked() {
@@ -370,10 +375,10 @@ int File::set_owner(uint32_t uid, uint32_t gid) {
 int File::truncate(uint64_t size) {
     if (!connected()) return EIO;
     std::lock_guard<std::mutex> lock(mutex_);
+    if (io_.dstx == nullptr) return EIO;  // the open failed
     highest_written_end_ = -1;
-    if (const int rc = flush(); rc != 0) return rc;
+    if (const int rc = flush_pending(); rc != 0) return rc;
     read_ahead_cache_invalidate_for_truncate(read_cache_, size);
-    COM_ASSERT(io_.dstx != nullptr, "truncate without a storage record");
     pgndstx_tag_cache_invalidate(&io_.dstx->tag_cache, size, UINT64_MAX - size);
     mi_truncate_req_t req{};
     req.target = {1, const_cast<char *>(""), io_.server_handle};

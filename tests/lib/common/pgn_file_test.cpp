@@ -196,6 +196,7 @@ TEST_F(FileTest, LostBlobIsReportedByEveryLaterFlushFsyncAndClose) {
     fake_->fail("dstx2_store_finish", 56033408);               // DSTX is full
     EXPECT_EQ(file->flush_locked(), ENOSPC);
     EXPECT_EQ(file->flush_locked(), ENOSPC);
+    EXPECT_EQ(file->read(data.data(), data.size(), 0), 0);  // reads go on: nothing is recorded there
     EXPECT_EQ(file->fsync(false), ENOSPC);
     EXPECT_EQ(file->close(), ENOSPC);
 }
