@@ -489,3 +489,20 @@ TEST(PgndstxCalls, DefaultTableResolvesTheLinkedLibrary) {
     EXPECT_EQ(pgndstx_calls_missing(calls).find("dstx2_connect"), std::string::npos);
     EXPECT_EQ(pgndstx_calls_missing(pgndstx_calls_t{}).substr(0, 25), "dstx2_free_error_string, ");
 }
+
+// Broken preconditions end the process instead of corrupting a file's storage state.
+TEST(PgndstxDeathTest, BrokenPreconditionsEndTheProcess) {
+    pgndstx_file_t file;
+    file.dstx = std::make_unique<pgndstx_info_t>(kMaxBlob);
+    EXPECT_DEATH(pgndstx_initialize_gp(&file, kMaxBlob), "");
+    uint8_t byte;
+    uint64_t got = 0;
+    file.dstx->store = reinterpret_cast<dstx_store *>(&byte);
+    EXPECT_DEATH(pgndstx_read_gp(&file, &byte, 1, 0, &got), "");
+    EXPECT_DEATH(pgndstx_finalize_gp(&file), "");
+    file.dstx->store = nullptr;
+    EXPECT_DEATH(finish_blob_in_image_gp(&file), "");
+    EXPECT_DEATH(finish_dstx_session(&file), "");
+    pgndstx_finalize_gp(&file);
+    EXPECT_EQ(file.dstx, nullptr);
+}
