@@ -275,3 +275,19 @@ TEST(FileOverTls, StorageConnectionIsTlsWithTheSessionCertificates) {
     }
     EXPECT_EQ(fake.open_objects, 0);
 }
+
+TEST_F(FileTest, NoSpaceFailsTheWriteBeforeAnythingIsCached) {
+    auto file = open("/a");
+    appliance::Faults f;
+    f.status[MI_CHECK_SPACE] = MI_STS_ENOSPC;
+    app_.server->set_faults(f);
+    std::vector<uint8_t> data(100, 1);
+    EXPECT_EQ(file->write(data.data(), data.size(), 0), -ENOSPC);
+    EXPECT_EQ(write_behind_cache_held(file->write_cache()), 0u);
+    EXPECT_NE(logged().find("No space to add 100 bytes to path '/a'"), std::string::npos);
+    app_.server->set_faults({});
+    EXPECT_EQ(file->write(data.data(), data.size(), 0), 100);
+    EXPECT_EQ(file->fsync(true), 0);
+    EXPECT_EQ(count(fake_->trace(), "MI_FSYNC"), 1u);
+    EXPECT_EQ(file->close(), 0);
+}
