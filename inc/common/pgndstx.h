@@ -1,16 +1,24 @@
-// The storage IO path's call machinery: timed storage-interface calls with admin alerts to the
-// appliance for slow ones, the error texts of failed calls, and the translation of interface
-// statuses into MI statuses.
+// The storage IO path: file contents become deduplicated BLOBs on the appliance's storage
+// server through the storage interface, and the appliance keeps the map from image offsets
+// to BLOB tags (extents) over MI.
+//
+// Per open file: one storage record (credential, handle, session, at most one store or
+// retrieve context), the connection life, BLOB writing with extent recording, extent lookup
+// with a one-entry tag cache and reading, and the call machinery under all of it: timed calls
+// with admin alerts for slow ones, error texts, and interface-to-MI status translation.
 //
 // Everything runs on the thread that makes the storage call, under the file's mutex; the
-// alert fields of a file need no lock of their own.
+// fields of a file need no lock of their own.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 
+#include "dstx2.h"
 #include "ost_mi.h"
 
 // Where a timed call is made from.
@@ -75,3 +83,205 @@ void pgndstx_check_status(uint32_t status, const char *error_string, const char 
 // cancellation, initialisation, missing BLOB and memory statuses map to their MI statuses,
 // every other status to MI_STS_EINTERNAL.
 int32_t pgndstx_status_to_mi(uint32_t status);
+
+// ---- Storage interface calls ------------------------------------------------------------------
+
+// Every storage-interface function the IO path calls, as one table. The default table holds
+// the interface library's own functions, looked up once in the running program; functions the
+// library does not provide stay null and pgndstx_calls_missing names them, so a file's open
+// fails cleanly instead of the program failing to load. Tests install a table of their own.
+struct pgndstx_calls_t {
+#define PGNDSTX_CALL(name) decltype(&::name) name;
+#define PGNDSTX_CALLS(X)                                                                          \
+    X(dstx2_free_error_string)                                                                   \
+    X(dstx2_credential_create_password) X(dstx2_credential_create_certificate_files)             \
+    X(dstx2_credential_destroy) X(dstx2_handle_create_remote_with_credential)                    \
+    X(dstx2_handle_destroy) X(dstx2_connect) X(dstx2_open) X(dstx2_disconnect)                   \
+    X(dstx2_get_tag_length) X(dstx2_session_create) X(dstx2_session_start)                       \
+    X(dstx2_session_finish) X(dstx2_session_destroy) X(dstx2_tag_to_ascii) X(dstx2_ascii_to_tag) \
+    X(dstx2_buffer_create) X(dstx2_buffer_attach_memory) X(dstx2_buffer_destroy)                 \
+    X(dstx2_store_create) X(dstx2_store_start) X(dstx2_store_buffer) X(dstx2_store_tag)          \
+    X(dstx2_store_finish) X(dstx2_store_destroy) X(dstx2_store_get_link_statistics)              \
+    X(dstx2_store_get_operation_statistics) X(dstx2_retrieve_create) X(dstx2_retrieve_start)     \
+    X(dstx2_retrieve_seek) X(dstx2_retrieve_buffer) X(dstx2_retrieve_finish)                     \
+    X(dstx2_retrieve_destroy)
+    PGNDSTX_CALLS(PGNDSTX_CALL)
+#undef PGNDSTX_CALL
+};
+
+// The table in use. Thread-safe.
+const pgndstx_calls_t &pgndstx_calls();
+// Installs `calls` (kept by pointer; null goes back to the default table). Only while no
+// file uses the IO path.
+void pgndstx_set_calls(const pgndstx_calls_t *calls);
+// Names of the table's null entries, comma-separated; empty when the table is complete.
+std::string pgndstx_calls_missing(const pgndstx_calls_t &calls);
+
+// Makes one interface call `fn`(message out) -> status. Timed (pgndstx_timed_call under
+// `call_name`) when `file` is given; a failure is logged with `text` through
+// pgndstx_error_text. The interface's error string is freed in every case. *seconds, when
+// given, receives the call's duration.
+uint32_t pgndstx_call(pgndstx_alert_state_t *file, const char *call_name, const pgndstx_call_site_t &site,
+                      const char *text, const std::function<uint32_t(char **)> &fn, double *seconds = nullptr);
+
+// A timed call of table entry `fn` with its arguments (the message argument is added).
+#define PGNDSTX_TIMED(file, fn, text, ...)                            \
+    pgndstx_call((file), #fn, PGNDSTX_CALL_SITE, (text),             \
+                 [&](char **message_) { return pgndstx_calls().fn(__VA_ARGS__, message_); })
+// The same, untimed (the connection calls).
+#define PGNDSTX_DIRECT(fn, text, ...)                                 \
+    pgndstx_call(nullptr, #fn, PGNDSTX_CALL_SITE, (text),            \
+                 [&](char **message_) { return pgndstx_calls().fn(__VA_ARGS__, message_); })
+
+// ---- Connection settings ----------------------------------------------------------------------
+
+// The password of the storage server's password credentials (from the credentials file);
+// kept in memory only, wiped when replaced. Thread-safe.
+void pgndstx_set_storage_password(const std::string &password);
+// Milliseconds between connect attempts while the server is at its connection limit (10000;
+// tests shorten it).
+void pgndstx_set_busy_retry_sleep_ms(uint32_t ms);
+
+inline constexpr int PGNDSTX_STORAGE_PORT = 1062;
+
+// Open-file flags of the storage path (bits of the MI_OPEN_FILE_V2 reply and those the open adds).
+inline constexpr uint32_t PGN_OPEN_ENCRYPTED = 0x02;
+inline constexpr uint32_t PGN_OPEN_SHA_AES = 0x04;
+inline constexpr uint32_t PGN_OPEN_SHA256_AES256 = 0x08;
+inline constexpr uint32_t PGN_OPEN_TLS = 0x20;
+inline constexpr uint32_t PGN_OPEN_OPERATION_STATS = 0x40;
+inline constexpr uint32_t PGN_OPEN_ACCELERATOR_STATS = 0x200;
+inline constexpr uint32_t PGN_OPEN_OST_SERVER = 0x400;
+
+inline constexpr uint32_t PGN_IO_PATH_DSTX = 16;
+
+// ---- Tags, tag cache, storage record ----------------------------------------------------------
+
+// One BLOB tag in the interface's layout: a length byte and that many bytes.
+class pgndstx_tag_t {
+ public:
+    pgndstx_tag_t() = default;
+    pgndstx_tag_t(const pgndstx_tag_t &other) { *this = other; }
+    pgndstx_tag_t &operator=(const pgndstx_tag_t &other);
+    bool operator==(const pgndstx_tag_t &other) const;
+
+    // Copies a tag in the interface's layout.
+    void assign(const uint8_t *tag);
+    void clear() { bytes()[0] = 0; }
+    uint8_t length() const { return data()[0]; }
+    bool empty() const { return length() == 0; }
+    const uint8_t *data() const { return heap_ ? heap_.get() : inline_; }
+    const dstx_tag *as_dstx() const { return reinterpret_cast<const dstx_tag *>(data()); }
+
+ private:
+    uint8_t *bytes() { return heap_ ? heap_.get() : inline_; }
+    uint8_t inline_[17] = {};            // up to 16 tag bytes
+    std::unique_ptr<uint8_t[]> heap_;    // longer tags: length + 1 bytes
+};
+
+// The last extent learnt from the appliance, from the image offset that was asked for.
+struct pgndstx_tag_cache_t {
+    uint64_t image_start = 0;
+    uint64_t blob_offset = 0;
+    uint64_t length = 0;
+    pgndstx_tag_t tag;  // empty for a sparse extent
+    bool valid() const { return !tag.empty() || length != 0; }
+};
+
+// Drops the entry when [start, start + length) reaches it (length > 0, no overflow, the
+// entry's image start below the range's end).
+void pgndstx_tag_cache_invalidate(pgndstx_tag_cache_t *cache, uint64_t start, uint64_t length);
+
+// One open file's storage connection.
+struct pgndstx_info_t {
+    explicit pgndstx_info_t(uint64_t max_blob) : max_blob_size(max_blob) {}
+    ~pgndstx_info_t();
+    pgndstx_info_t(const pgndstx_info_t &) = delete;
+    pgndstx_info_t &operator=(const pgndstx_info_t &) = delete;
+
+    int32_t security_method = 0;
+    uint64_t max_blob_size;
+    dstx_handle *handle = nullptr;
+    int32_t tag_length = 0;
+    bool session_started = false;
+    dstx_session *session = nullptr;
+    dstx_store *store = nullptr;
+    dstx_retrieve *retrieve = nullptr;
+    pgndstx_tag_t retrieve_tag;
+    std::mutex read_lock;  // held for the whole of one read
+    pgndstx_tag_cache_t tag_cache;
+    uint64_t bytes_in_blob = 0;
+    uint64_t blob_end_offset = 0;  // image offset just past the current BLOB
+    dstx_credential *credential = nullptr;
+};
+
+// The fields of an open file the IO path reads and owns (part of the file object, zeroed at
+// creation). The alert fields come first.
+struct pgndstx_file_t : pgndstx_alert_state_t {
+    uint64_t space_credit = 0;       // bytes that may be written before the next MI_CHECK_SPACE
+    uint64_t ingest_data_bytes = 0;  // since the last extent message
+    uint64_t close_latency_ms = 0;   // store tag, store buffer and retrieve buffer time
+    uint64_t link_stats[4] = {};     // virtual sent, virtual received, actual sent, actual received
+    uint64_t operation_stats[3] = {};  // input, unique before and after compression
+    uint64_t ingest_synth_bytes = 0, data_extents = 0, synth_extents = 0;
+    uint64_t written_bytes = 0, included_bytes = 0;
+    double written_seconds = 0, included_seconds = 0, storage_seconds = 0;
+    uint32_t io_path_kind = 0;
+    std::string image_name;
+    std::string path;                 // for the log
+    std::unique_ptr<pgndstx_info_t> dstx;  // the storage record; empty while none
+    // MI status of bytes lost after their write was reported done (a failed BLOB or extent
+    // message); kept so that the file's next flush, fsync and close report it.
+    int32_t lost_status = 0;
+};
+
+// ---- Connections and sessions -----------------------------------------------------------------
+
+// Creates the storage record (IO path kind 16, security method from the open flags) and
+// connects. Returns the connect's MI status (EACCES when no storage password is configured);
+// after a failure the record stays, emptied, for pgndstx_finalize_gp. A record present
+// already is an assertion.
+int32_t pgndstx_initialize_gp(pgndstx_file_t *file, uint64_t max_blob_size);
+// Credential, handle, connect with busy retry, open, session, tag length; on failure
+// everything made is destroyed. MI status.
+int32_t pgndstx_connect_new_session_gp(pgndstx_file_t *file);
+// dstx2_connect while the server answers busy, every busy-retry sleep, until
+// DATA_CONNECTION_BUSY_TIMEOUT seconds have passed. Interface status.
+uint32_t handle_dstx_connect_retry(dstx_handle *handle, bool use_flag);
+uint32_t start_dstx_session(pgndstx_file_t *file);
+uint32_t finish_dstx_session(pgndstx_file_t *file);
+// Closes an open BLOB (its MI status is the result), finishes a retrieve, then tears down
+// session, handle and credential; teardown failures are only logged.
+int32_t pgndstx_disconnect_gp(pgndstx_file_t *file);
+// Deletes the record; a store context or session still present is an assertion.
+void pgndstx_finalize_gp(pgndstx_file_t *file);
+
+// ---- Writing BLOBs ----------------------------------------------------------------------------
+
+// Reserves n bytes: sends MI_CHECK_SPACE as often as the credit needs (each grant adds one
+// maximum BLOB size). 0 or -ENOSPC.
+int pgndstx_check_space(pgndstx_file_t *file, uint64_t n);
+// Stores n bytes at image offset o into the file's current BLOB (closing it first when o does
+// not continue it, and whenever it fills). MI status; *written counts the bytes stored. A
+// failed dstx2_store_buffer abandons the BLOB: nothing of it is recorded.
+int32_t pgndstx_write_gp(pgndstx_file_t *file, const void *data, uint64_t n, uint64_t o,
+                         uint64_t *written);
+// Closes the open BLOB: tag, hold, statistics, finish, then the extent, or a drop of the held
+// tag when the store or session could not be finished. MI status. REQUIRES: a store open.
+int32_t finish_blob_in_image_gp(pgndstx_file_t *file);
+uint32_t start_dstx_store(pgndstx_file_t *file);
+uint32_t finish_dstx_store(pgndstx_file_t *file);
+int32_t set_extent(pgndstx_file_t *file, uint64_t image_offset, const uint8_t *tag, uint64_t length);
+int32_t manage_tag(pgndstx_file_t *file, const uint8_t *tag, uint32_t message);
+
+// ---- Reading ----------------------------------------------------------------------------------
+
+// Reads up to n bytes at image offset o into `buffer`; *read counts them. Only a zero-length
+// extent ends a read short; a BLOB holding fewer bytes than its extent claims is EIO. MI
+// status. REQUIRES: no store open.
+int32_t pgndstx_read_gp(pgndstx_file_t *file, void *buffer, uint64_t n, uint64_t o, uint64_t *read);
+// The extent piece at o from the tag cache or the appliance; *tag points into the cache.
+int32_t get_extent(pgndstx_file_t *file, uint64_t o, const pgndstx_tag_t **tag, uint64_t *blob_offset,
+                   uint64_t *available);
+uint32_t start_dstx_retrieve(pgndstx_file_t *file, const pgndstx_tag_t &tag);
+void finish_dstx_retrieve(pgndstx_file_t *file);

@@ -1,13 +1,21 @@
-// Timed storage calls, admin alerts, error texts and the status table.
+// Timed storage calls, admin alerts, the status table, the call table, tags, and the life of
+// a file's storage connection and session.
 #include "pgndstx.h"
 
+#include <dlfcn.h>
+#include <openssl/crypto.h>
+#include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include "com_util.h"
 #include "log.h"
@@ -93,4 +101,328 @@ void pgndstx_log_error_line(const pgndstx_call_site_t &site, uint32_t status, co
                             const char *error_string, const char *message) {
     pgn_log(PGN_LOG_ERROR, site.file, int(site.line), pgn_log_default(), "%s: 0x%X [%s]: %s\n", message,
             status, status_text, error_string != nullptr ? error_string : "");
+}
+
+// ---- Interface calls --------------------------------------------------------------------------
+
+namespace {
+
+// The interface library's functions as the running program has them. The daemon links the
+// library, so a lookup in the program's global scope finds them without loading anything;
+// functions a library build lacks stay null (see pgndstx_calls_missing).
+pgndstx_calls_t resolve_default_calls() {
+    pgndstx_calls_t calls{};
+#define PGNDSTX_RESOLVE(name) \
+    calls.name = reinterpret_cast<decltype(calls.name)>(dlsym(RTLD_DEFAULT, #name));
+    PGNDSTX_CALLS(PGNDSTX_RESOLVE)
+#undef PGNDSTX_RESOLVE
+    return calls;
+}
+
+std::atomic<const pgndstx_calls_t *> g_calls{nullptr};
+
+}  // namespace
+
+const pgndstx_calls_t &pgndstx_calls() {
+    if (const pgndstx_calls_t *calls = g_calls.load(std::memory_order_acquire)) return *calls;
+    static const pgndstx_calls_t defaults = resolve_default_calls();
+    return defaults;
+}
+
+void pgndstx_set_calls(const pgndstx_calls_t *calls) { g_calls.store(calls, std::memory_order_release); }
+
+std::string pgndstx_calls_missing(const pgndstx_calls_t &calls) {
+    std::string missing;
+#define PGNDSTX_CHECK(name)                        \
+    if (calls.name == nullptr) {                   \
+        if (!missing.empty()) missing += ", ";     \
+        missing += #name;                          \
+    }
+    PGNDSTX_CALLS(PGNDSTX_CHECK)
+#undef PGNDSTX_CHECK
+    return missing;
+}
+
+uint32_t pgndstx_call(pgndstx_alert_state_t *file, const char *call_name, const pgndstx_call_site_t &site,
+                      const char *text, const std::function<uint32_t(char **)> &fn, double *seconds) {
+    char *message = nullptr;
+    uint32_t status = 0;
+    const auto start = std::chrono::steady_clock::now();
+    if (file != nullptr) {
+        pgndstx_timed_call(file, call_name, site, [&] { status = fn(&message); });
+    } else {
+        status = fn(&message);
+    }
+    if (seconds != nullptr)
+        *seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (status != 0) pgndstx_error_text(site, status, message, "%s", text);
+    if (message != nullptr) pgndstx_calls().dstx2_free_error_string(message);
+    return status;
+}
+
+// ---- Tags -------------------------------------------------------------------------------------
+
+pgndstx_tag_t &pgndstx_tag_t::operator=(const pgndstx_tag_t &other) {
+    if (this != &other) assign(other.data());
+    return *this;
+}
+
+void pgndstx_tag_t::assign(const uint8_t *tag) {
+    const uint8_t n = tag[0];
+    if (n != length()) {
+        // The storage changes only when the length does.
+        if (n > sizeof inline_ - 1) {
+            heap_ = std::make_unique<uint8_t[]>(size_t(n) + 1);
+        } else {
+            heap_.reset();
+        }
+    }
+    std::memcpy(bytes(), tag, size_t(n) + 1);
+}
+
+bool pgndstx_tag_t::operator==(const pgndstx_tag_t &other) const {
+    return length() == other.length() && std::memcmp(data(), other.data(), size_t(length()) + 1) == 0;
+}
+
+void pgndstx_tag_cache_invalidate(pgndstx_tag_cache_t *cache, uint64_t start, uint64_t length) {
+    if (length == 0 || start > UINT64_MAX - length) return;
+    if (cache->image_start < start + length) {
+        cache->length = 0;
+        cache->tag.clear();
+    }
+}
+
+// ---- Connections and sessions -----------------------------------------------------------------
+
+namespace {
+
+// Published, so never a real installation's secret: used only when the configuration asks
+// for them to talk to an existing server.
+constexpr const char *kBuiltinAesPassword = "7A52C0E6B39F14D8A6C2E075B19D3F48";
+constexpr const char *kBuiltinPlainPassword = "lanterns";
+
+std::mutex g_password_mutex;
+std::string g_storage_password;
+std::atomic<uint32_t> g_busy_sleep_ms{10000};
+
+void wipe(std::string &s) {
+    if (!s.empty()) OPENSSL_cleanse(s.data(), s.size());
+    s.clear();
+}
+
+// The security method the file's open flags ask for. A file of a TLS MI session always gets a
+// TLS storage connection: reply bits cannot choose a weaker one.
+int32_t security_method_of(uint32_t flags, bool tls_session) {
+    if ((flags & PGN_OPEN_ENCRYPTED) == 0 && !tls_session) return DSTX2_SECURITY_SHA_NONE;
+    if (tls_session) return DSTX2_SECURITY_TLS_SHA256_AES256;
+    if (flags & PGN_OPEN_SHA_AES) return DSTX2_SECURITY_SHA_AES;
+    if (flags & PGN_OPEN_SHA256_AES256) return DSTX2_SECURITY_SHA256_AES256;
+    if (flags & PGN_OPEN_TLS) return DSTX2_SECURITY_TLS_SHA256_AES256;
+    PGN_LOG(PGN_LOG_WARNING, "Invalid encryption type, setting it to default SHA256-AES256\n");
+    return DSTX2_SECURITY_SHA256_AES256;
+}
+
+const char *server_id_of(int32_t method, uint32_t flags) {
+    const bool ost = (flags & PGN_OPEN_OST_SERVER) != 0;
+    if (method == DSTX2_SECURITY_SHA_NONE) return ost ? "ost-no-encrypt" : "hybrid-dedupe-no-encrypt";
+    return ost ? "ost" : "hybrid-dedupe";
+}
+
+bool file_exists(const std::string &path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+double monotonic_seconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
+
+// The credential of the file's security method. Interface status; EACCES (as a plain number
+// in *mi) when no password is configured.
+uint32_t create_credential(pgndstx_file_t *file, int32_t *mi) {
+    pgndstx_info_t *info = file->dstx.get();
+    if (info->security_method == DSTX2_SECURITY_TLS_SHA256_AES256) {
+        const std::string dir = ost_mi_get_tls_dir(file->session);
+        const std::string ca = dir + "/cacert.pem", cert = dir + "/cert.pem", key = dir + "/key.pem";
+        const std::string crl = dir + "/crl.pem";
+        const char *crl_file = file_exists(crl) ? crl.c_str() : nullptr;
+        return PGNDSTX_DIRECT(dstx2_credential_create_certificate_files,
+                              "DSTX Invalid certificate material is provided.", info->security_method,
+                              int32_t(DSTX2_CERTIFICATE_FORMAT_PEM), ca.c_str(), cert.c_str(), key.c_str(),
+                              crl_file, uint64_t(0), &info->credential);
+    }
+    std::string password;
+    if (pgn_settings().storage_builtin_passwords != 0) {
+        password = info->security_method == DSTX2_SECURITY_SHA256_AES256 ? kBuiltinAesPassword
+                                                                           : kBuiltinPlainPassword;
+    } else {
+        std::lock_guard<std::mutex> lock(g_password_mutex);
+        password = g_storage_password;
+    }
+    if (password.empty()) {
+        PGN_LOG(PGN_LOG_ERROR,
+                "No storage password configured for '%s': set storage_password in the credentials "
+                "file\n",
+                file->path.c_str());
+        *mi = EACCES;
+        return DSTX2_STATUS_INVALID_ARGUMENT;
+    }
+    const uint32_t status = PGNDSTX_DIRECT(dstx2_credential_create_password, "DSTX credential object creation failed.",
+                                           info->security_method, password.c_str(), uint64_t(0), &info->credential);
+    wipe(password);
+    return status;
+}
+
+}  // namespace
+
+void pgndstx_set_storage_password(const std::string &password) {
+    std::lock_guard<std::mutex> lock(g_password_mutex);
+    wipe(g_storage_password);
+    g_storage_password = password;
+}
+
+void pgndstx_set_busy_retry_sleep_ms(uint32_t ms) { g_busy_sleep_ms = ms; }
+
+pgndstx_info_t::~pgndstx_info_t() {
+    COM_ASSERT(store == nullptr, "storage record deleted with a store open");
+    COM_ASSERT(session == nullptr, "storage record deleted with a session");
+}
+
+int32_t pgndstx_initialize_gp(pgndstx_file_t *file, uint64_t max_blob_size) {
+    file->io_path_kind = PGN_IO_PATH_DSTX;
+    COM_ASSERT(!file->dstx, "storage record exists already");
+    file->dstx = std::make_unique<pgndstx_info_t>(max_blob_size);
+    file->dstx->security_method =
+        security_method_of(file->open_flags, !ost_mi_get_tls_dir(file->session).empty());
+    const int32_t rc = pgndstx_connect_new_session_gp(file);
+    if (rc != 0) PGN_LOG(PGN_LOG_ERROR, "Failed to connect new session: %s\n", pgn_error_text(rc));
+    return rc;
+}
+
+int32_t pgndstx_connect_new_session_gp(pgndstx_file_t *file) {
+    pgndstx_info_t *info = file->dstx.get();
+    COM_ASSERT(info != nullptr, "no storage record");
+    const std::string missing = pgndstx_calls_missing(pgndstx_calls());
+    if (!missing.empty()) {
+        PGN_LOG(PGN_LOG_ERROR, "The storage interface library lacks %s\n", missing.c_str());
+        return MI_STS_ENOTSUP;
+    }
+    const std::string host = ost_mi_get_server_addr(file->session);
+    const char *server_id = server_id_of(info->security_method, file->open_flags);
+    int32_t mi = 0;
+    uint32_t status = create_credential(file, &mi);
+    if (status != 0) {
+        PGN_LOG(PGN_LOG_ERROR, "DSTX connection create failed.\n");
+    } else {
+        status = PGNDSTX_DIRECT(dstx2_handle_create_remote_with_credential, "DSTX connection create failed.",
+                                host.c_str(), int32_t(PGNDSTX_STORAGE_PORT), uint32_t(60), server_id,
+                                info->credential, uint64_t(0), &info->handle);
+    }
+    if (status == 0) status = handle_dstx_connect_retry(info->handle, file->io_path_kind == PGN_IO_PATH_DSTX);
+    if (status == 0)
+        status = PGNDSTX_DIRECT(dstx2_open, "DSTX open failed.", info->handle, uint64_t(0));
+    if (status == 0)
+        status = PGNDSTX_TIMED(file, dstx2_session_create, "DSTX session create failed.", info->handle,
+                               uint64_t(0), &info->session);
+    if (status == 0)
+        status = pgndstx_call(nullptr, "dstx2_get_tag_length", PGNDSTX_CALL_SITE, "DSTX get tag length failed.",
+                              [&](char **m) { return pgndstx_calls().dstx2_get_tag_length(info->handle, &info->tag_length, m); });
+    if (status == 0 && (info->tag_length <= 0 || info->tag_length > 255)) {
+        PGN_LOG(PGN_LOG_ERROR, "DSTX tag length %d out of range.\n", int(info->tag_length));
+        status = DSTX2_STATUS_INTERNAL_ERROR;
+    }
+    if (status != 0) {
+        pgndstx_disconnect_gp(file);
+        return mi != 0 ? mi : pgndstx_status_to_mi(status);
+    }
+    PGN_LOG(PGN_LOG_DEBUG, "Connected to DSTX %s\n", host.c_str());
+    return 0;
+}
+
+uint32_t handle_dstx_connect_retry(dstx_handle *handle, bool use_flag) {
+    const uint64_t flags = use_flag ? 0x10000 : 0;
+    const double timeout = double(pgn_settings().data_connection_busy_timeout);
+    const double t0 = monotonic_seconds();
+    double elapsed = 0;
+    int attempts = 0;
+    uint32_t status = 0;
+    while (elapsed <= timeout) {
+        char *message = nullptr;
+        status = pgndstx_calls().dstx2_connect(handle, flags, &message);
+        const pgndstx_call_site_t site = PGNDSTX_CALL_SITE;
+        if (status == DSTX2_STATUS_NETWORK_BUSY || status == DSTX2_STATUS_BUSY) {
+            pgndstx_error_text(site, status, message,
+                               status == DSTX2_STATUS_NETWORK_BUSY
+                                   ? "DSTX connect exceeded the server's maximum client connections - retrying."
+                                   : "DSTX connect exceeded the virtual server's maximum client connections - retrying.");
+            if (message != nullptr) pgndstx_calls().dstx2_free_error_string(message);
+            std::this_thread::sleep_for(std::chrono::milliseconds(g_busy_sleep_ms.load()));
+            attempts++;
+            elapsed = monotonic_seconds() - t0;
+            continue;
+        }
+        if (status != 0) pgndstx_error_text(site, status, message, "DSTX connect failed.");
+        if (message != nullptr) pgndstx_calls().dstx2_free_error_string(message);
+        break;
+    }
+    if (elapsed > timeout) {
+        pgndstx_error_text(PGNDSTX_CALL_SITE, status, nullptr,
+                           "DSTX connect timeout of %d seconds reached after %d attempts; giving up.",
+                           int(timeout), attempts);
+    } else if (status == 0 && attempts > 0) {
+        PGN_LOG(PGN_LOG_INFO, "DSTX connect success after %d retries.\n", attempts);
+    }
+    return status;
+}
+
+uint32_t start_dstx_session(pgndstx_file_t *file) {
+    pgndstx_info_t *info = file->dstx.get();
+    COM_ASSERT(!info->session_started, "session started already");
+    const uint32_t status =
+        PGNDSTX_TIMED(file, dstx2_session_start, "DSTX session start failed.", info->session, uint64_t(0));
+    if (status == 0) info->session_started = true;
+    return status;
+}
+
+uint32_t finish_dstx_session(pgndstx_file_t *file) {
+    pgndstx_info_t *info = file->dstx.get();
+    COM_ASSERT(info->store == nullptr, "session finished with a store open");
+    COM_ASSERT(info->retrieve == nullptr, "session finished with a retrieve open");
+    COM_ASSERT(info->session != nullptr, "no session");
+    COM_ASSERT(info->session_started, "session not started");
+    const uint32_t status =
+        PGNDSTX_TIMED(file, dstx2_session_finish, "DSTX session finish failed.", info->session, uint64_t(0));
+    info->session_started = false;
+    return status;
+}
+
+int32_t pgndstx_disconnect_gp(pgndstx_file_t *file) {
+    pgndstx_info_t *info = file->dstx.get();
+    COM_ASSERT(info != nullptr, "no storage record");
+    const int32_t result = info->store != nullptr ? finish_blob_in_image_gp(file) : 0;
+    if (info->retrieve != nullptr) finish_dstx_retrieve(file);
+    if (info->session != nullptr) {
+        if (info->session_started) finish_dstx_session(file);
+        PGNDSTX_TIMED(file, dstx2_session_destroy, "DSTX session destroy failed.", info->session, uint64_t(0));
+        info->session = nullptr;
+    }
+    if (info->handle != nullptr) {
+        PGNDSTX_DIRECT(dstx2_disconnect, "DSTX connection disconnect failed.", info->handle, uint64_t(0));
+        PGNDSTX_DIRECT(dstx2_handle_destroy, "DSTX connection destroy failed.", info->handle, uint64_t(0));
+        info->handle = nullptr;
+    }
+    if (info->credential != nullptr) {
+        PGNDSTX_DIRECT(dstx2_credential_destroy, "DSTX credential object destroy failed.", info->credential,
+                       uint64_t(0));
+        info->credential = nullptr;
+    }
+    PGN_LOG(PGN_LOG_DEBUG, "Disconnected from DSTX\n");
+    return result;
+}
+
+void pgndstx_finalize_gp(pgndstx_file_t *file) {
+    COM_ASSERT(file->dstx != nullptr, "no storage record");
+    file->dstx.reset();
 }

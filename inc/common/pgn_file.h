@@ -1,0 +1,107 @@
+// One open file of the share: its handle on the appliance (MI_OPEN_FILE_V2), the MI session
+// it was opened under, its storage IO path (own storage connection, session and caches) and
+// its mutex. Also the metadata operations by path, symbolic links and file-system statistics,
+// each one MI message.
+//
+// Thread-safety: open, write, read, flush (from the FUSE flush), fsync and truncate hold the
+// file's mutex for their whole run; close runs at the last release, when no other handle
+// uses the file. Operations by handle return 0 or a positive errno; write and read return a
+// byte count or a negative errno.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "mi_comm.h"
+#include "pgn_context.h"
+#include "pgnracache.h"
+#include "pgndstx.h"
+
+namespace pgn {
+
+class File {
+ public:
+    // A closed file of `path` under the context's current session.
+    File(Context &context, const std::string &path);
+    ~File();
+    File(const File &) = delete;
+    File &operator=(const File &) = delete;
+
+    // Opens the file on the appliance (once for a record shared by several opens) and starts
+    // its storage IO path. `flags` are open(2) flags; access mode 3 is EINVAL, nothing sent.
+    int open(int flags, uint32_t mode);
+    // Builds and sends MI_OPEN_FILE_V2. MI status or errno.
+    int send_open(ost_mi_client_t *session, const char *mi_path, int flags, uint32_t mode, uint64_t *handle,
+                  uint32_t *open_flags);
+    // Takes n bytes at o (space reserved first); bytes accepted or a negative errno.
+    int64_t write(const void *data, uint64_t n, uint64_t o);
+    // Flushes pending writes, then reads through the read-ahead cache; bytes read or a
+    // negative errno.
+    int64_t read(void *buffer, uint64_t n, uint64_t o);
+    // Stores the held bytes and closes the open BLOB; a loss recorded earlier is reported
+    // again. REQUIRES: the file's mutex held, or the last user at close.
+    int flush();
+    // flush() under the file's mutex (the FUSE flush of every close(2)).
+    int flush_locked();
+    int fsync(bool data_only);
+    // Storage close (always flushing what is held), then MI_CLOSE_FILE. A failure of a flush
+    // no caller sees is logged at ERROR with the image range lost.
+    int close();
+    int stat(struct stat *st);
+    // Times as {seconds, nanoseconds}; nanoseconds -1 leaves that time unchanged.
+    int set_times(const struct timespec times[2]);
+    int set_mode(uint32_t mode);
+    // uid or gid (uint32_t)-1 leaves it unchanged.
+    int set_owner(uint32_t uid, uint32_t gid);
+    int truncate(uint64_t size);
+
+    uint64_t server_handle() const { return io_.server_handle; }
+    uint32_t open_flags() const { return io_.open_flags; }
+    const std::string &path() const { return path_; }
+    // The storage IO path's fields (tests and the FUSE layer's diagnostics).
+    pgndstx_file_t &io() { return io_; }
+    write_behind_cache_t *write_cache() { return write_cache_; }
+    read_ahead_cache_t *read_cache() { return read_cache_; }
+
+    // Back ends of the caches; the cookie is a heap cell holding the file.
+    static int pgn_dstx_write_cb(const void *data, uint64_t offset, uint64_t length, void *cookie);
+    static int pgn_dstx_read_cb(void *buffer, uint64_t offset, uint64_t length, void *cookie, uint64_t *read);
+
+ private:
+    bool connected() const;
+    // Stores the held bytes and closes the open BLOB (without the recorded loss).
+    int flush_pending();
+    int finalize(bool flush_wanted);
+    int set_attr(mi_set_attr_req_t &req, const char *what);
+
+    pgndstx_file_t io_;
+    write_behind_cache_t *write_cache_ = nullptr;
+    read_ahead_cache_t *read_cache_ = nullptr;
+    std::unique_ptr<File *> cookie_;
+    Context &context_;
+    std::shared_ptr<MISession> session_;
+    std::mutex mutex_;
+    std::string path_;
+    int64_t highest_written_end_ = -1;
+};
+
+// "generic:/<share>/<path>" in at most 259 characters; false when it does not fit.
+bool mi_path_of(const Context &context, const std::string &path, std::string *mi_path);
+
+// Metadata by path over the context's current session, one reconnection on EIO. 0 or errno.
+int stat(Context &context, const std::string &path, struct stat *st);
+int set_times(Context &context, const std::string &path, const struct timespec times[2]);
+int set_mode(Context &context, const std::string &path, uint32_t mode);
+int set_owner(Context &context, const std::string &path, uint32_t uid, uint32_t gid);
+int truncate(Context &context, const std::string &path, uint64_t size);
+int symlink(Context &context, const std::string &content, const std::string &link_path);
+// The link's content into `buffer`, cut to size - 1 bytes and always terminated.
+int readlink(Context &context, const std::string &path, char *buffer, size_t size);
+int statfs(Context &context, const std::string &path, struct statvfs *out);
+
+}  // namespace pgn

@@ -1,0 +1,63 @@
+// The two memory caches in front of a file's storage IO path: a write-behind cache that
+// coalesces contiguous writes into one large back-end write, and a read-ahead cache that
+// fetches a window from the missing offset with one back-end read and serves the following
+// reads from memory. Neither knows extents or BLOBs: each calls one back-end callback with a
+// byte range of the image.
+//
+// Not thread-safe: both are used only under the owning file's mutex; the callbacks run on the
+// calling thread. Statuses are errno values (0 = success).
+#pragma once
+
+#include <cstdint>
+
+// Back end of the write-behind cache: stores `length` bytes at image `offset`.
+typedef int (*write_behind_cb_t)(const void *data, uint64_t offset, uint64_t length, void *cookie);
+// Back end of the read-ahead cache: reads up to `length` bytes at `offset`; fewer (down to 0)
+// means the image ends there.
+typedef int (*read_ahead_cb_t)(void *buffer, uint64_t offset, uint64_t length, void *cookie, uint64_t *read);
+
+struct write_behind_cache_t {
+    write_behind_cb_t write_cb;
+    void *cookie;
+    uint8_t *buffer;
+    uint64_t size;
+    uint64_t fill;          // bytes held from the start of the buffer
+    uint64_t start_offset;  // image offset of the first held byte
+    uint64_t end_offset;    // where the next write continues the held run
+};
+
+struct read_ahead_cache_t {
+    read_ahead_cb_t read_cb;
+    void *cookie;
+    uint8_t *buffer;
+    uint64_t size;
+    uint64_t start_offset;  // the window [start, end) mirrors buffer[0, end - start)
+    uint64_t end_offset;
+    uint8_t eof;            // the last fill returned nothing: the image ends at end_offset
+};
+
+// Creates a cache of `size` bytes (> 0); null when memory runs out (ENOMEM, logged at ERROR).
+// Freed with the matching free, which makes no flush.
+write_behind_cache_t *write_behind_cache_create(uint64_t size, write_behind_cb_t cb, void *cookie);
+void write_behind_cache_free(write_behind_cache_t *cache);
+read_ahead_cache_t *read_ahead_cache_create(uint64_t size, read_ahead_cb_t cb, void *cookie);
+void read_ahead_cache_free(read_ahead_cache_t *cache);
+
+// Takes n bytes at offset o: held bytes are written first at a gap; a request larger than the
+// cache goes straight through; a full cache is written at once. EINVAL for no cache or n = 0;
+// otherwise the first failing callback's status (held bytes stay held, the request's
+// uncopied bytes are not cached).
+int write_behind_cache_write_gp(write_behind_cache_t *cache, const void *data, uint64_t o, uint64_t n);
+// Writes the held bytes; on failure they stay held.
+int write_behind_cache_flush(write_behind_cache_t *cache);
+// Bytes held, and the range they cover (nothing for a null cache).
+uint64_t write_behind_cache_held(const write_behind_cache_t *cache);
+
+// Reads up to n bytes at o; *read is short only where the image ends. EINVAL for no cache or
+// a zero-length request that no direct read applies to; otherwise the callback's status.
+int read_ahead_cache_read_gp(read_ahead_cache_t *cache, void *buffer, uint64_t o, uint64_t n, uint64_t *read);
+// A write of n bytes at o drops the window it reaches, or cuts it at o when the write runs
+// from inside the window to or past its end; clears eof.
+void read_ahead_cache_invalidate_for_write(read_ahead_cache_t *cache, uint64_t o, uint64_t n);
+// A truncation to z cuts the window at z, or drops it when z lies at or past its end.
+void read_ahead_cache_invalidate_for_truncate(read_ahead_cache_t *cache, uint64_t z);

@@ -1,0 +1,535 @@
+// The remote file object and the metadata operations by path.
+#include "pgn_file.h"
+
+#include <fcntl.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "com_util.h"
+#include "log.h"
+#include "mi_comm.h"
+#include "pgn_mi.h"
+#include "pgnconfig.h"
+
+namespace pgn {
+
+namespace {
+
+constexpr size_t kMiPathSize = 260;
+constexpr uint32_t kOpenAddedFlags = 0xe40;
+constexpr uint32_t kOpenTlsFlags = 0x22;
+constexpr int kSupportedIoPath = 4;
+
+void copy_stat(const mi_stat_t &a, struct stat *st) {
+    st->st_dev = dev_t(uint32_t(a.dev));
+    st->st_ino = a.ino;
+    st->st_mode = a.mode;
+    st->st_nlink = nlink_t(uint16_t(a.nlink));
+    st->st_uid = a.uid;
+    st->st_gid = a.gid;
+    st->st_rdev = dev_t(uint32_t(a.rdev));
+    st->st_size = off_t(a.size);
+    st->st_atim = {time_t(a.atime.seconds), long(a.atime.nanoseconds)};
+    st->st_mtim = {time_t(a.mtime.seconds), long(a.mtime.nanoseconds)};
+    st->st_ctim = {time_t(a.ctime.seconds), long(a.ctime.nanoseconds)};
+    st->st_blksize = blksize_t(a.blksize);
+    st->st_blocks = blkcnt_t(a.blocks);
+}
+
+void fill_times(mi_set_attr_req_t &req, const struct timespec times[2]) {
+    req.set_atime = times[0].tv_nsec != -1;
+    req.set_mtime = times[1].tv_nsec != -1;
+    req.atime = {int64_t(times[0].tv_sec), int64_t(times[0].tv_nsec)};
+    req.mtime = {int64_t(times[1].tv_sec), int64_t(times[1].tv_nsec)};
+}
+
+void fill_owner(mi_set_attr_req_t &req, uint32_t uid, uint32_t gid) {
+    req.set_uid = uid != UINT32_MAX;
+    req.uid = uid;
+    req.set_gid = gid != UINT32_MAX;
+    req.gid = gid;
+}
+
+// One by-path request over the current session with one reconnection: the send error, else
+// the reply status.
+int exec_status(Context &context, uint32_t id, void *req, void *reply) {
+    MIRequest r{id, req, reply};
+    const int rc = context.exec(r, context.session());
+    return rc != 0 ? rc : *static_cast<int32_t *>(reply);
+}
+
+int set_attr_by_path(Context &context, const std::string &path, mi_set_attr_req_t &req, const char *what) {
+    std::string mi_path;
+    if (!mi_path_of(context, path, &mi_path)) return ENAMETOOLONG;
+    req.target = {0, mi_path.data(), 0};
+    mi_status_reply_t reply{};
+    const int rc = exec_status(context, MI_SET_ATTR, &req, &reply);
+    mi_free_reply(MI_SET_ATTR, &reply);
+    if (rc != 0) PGN_LOG(PGN_LOG_ERROR, "Failed to set %s for path '%s': %s\n", what, path.c_str(), pgn_error_text(rc));
+    return map_mi_error(rc);
+}
+
+}  // namespace
+
+bool mi_path_of(const Context &context, const std::string &path, std::string *mi_path) {
+    // FUSE paths start with '/'; the appliance's form has exactly one between share and path.
+    const char *rest = path.c_str();
+    while (*rest == '/') rest++;
+    *mi_path = com_format("generic:/%s/%s", context.share().c_str(), rest);
+    if (mi_path->size() >= kMiPathSize) {
+        PGN_LOG(PGN_LOG_ERROR, "Path '%s' is too long for the appliance\n", path.c_str());
+        return false;
+    }
+    return true;
+}
+
+File::File(Context &context, const std::string &path)
+    : context_(context), session_(context.session()), path_(path) {
+    io_.session = session_ != nullptr ? session_->ostc() : nullptr;
+    io_.path = path;
+}
+
+File::~File() {
+    // The file table closes every record before it goes; a record that was never closed
+    // still frees its storage path.
+    if (io_.dstx != nullptr || write_cache_ != nullptr || read_cache_ != nullptr) finalize(true);
+}
+
+bool File::connected() const { return io_.session != nullptr && ost_mi_is_connected(io_.session); }
+
+int File::open(int flags, uint32_t mode) {
+    if (!connected()) return EIO;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (io_.server_handle != 0) return 0;
+    std::string mi_path;
+    if (!mi_path_of(context_, path_, &mi_path)) return ENAMETOOLONG;
+    int result = send_open(io_.session, mi_path.c_str(), flags, mode, &io_.server_handle, &io_.open_flags);
+    if (result == 0) {
+        io_.image_name = com_format("generic:%llu:%s", (unsigned long long)io_.server_handle,
+                                    mi_path.c_str() + std::strlen("generic:"));
+        if (pgn_settings().io_path != kSupportedIoPath)
+            PGN_LOG(PGN_LOG_WARNING, "Unsupported IO_PATH (%d) specified. Using Sorvel instead.\n",
+                    pgn_settings().io_path);
+        io_.io_path_kind = PGN_IO_PATH_DSTX;
+        result = pgndstx_initialize_gp(&io_, context_.max_blob_size());
+        if (result == 0) {
+            cookie_ = std::make_unique<File *>(this);
+            const auto clamp = [](int size) { return uint64_t(std::min(size, 30 << 20)); };
+            const pgn_settings_t &s = pgn_settings();
+            if (s.write_cache_size > 0) {
+                write_cache_ = write_behind_cache_create(clamp(s.write_cache_size), pgn_dstx_write_cb, cookie_.get());
+                if (write_cache_ == nullptr) result = ENOMEM;
+            }
+            if (result == 0 && s.read_cache_size > 0) {
+                read_cache_ = read_ahead_cache_create(clamp(s.read_cache_size), pgn_dstx_read_cb, cookie_.get());
+                if (read_cache_ == nullptr) result = ENOMEM;
+            }
+        }
+        if (result != 0) {
+            PGN_LOG(PGN_LOG_ERROR, "Failed to initialize Sorvel io path to server %s for file '%s': %s\n",
+                    ost_mi_get_server_addr(io_.session).c_str(), io_.image_name.c_str(), pgn_error_text(result));
+            // A missing storage password is the caller's to fix: say so; the rest is EIO.
+            result = result == EACCES ? EACCES : EIO;
+        }
+    }
+    return map_mi_error(result);
+}
+
+int File::send_open(ost_mi_client_t *session, const char *mi_path, int flags, uint32_t mode, uint64_t *handle,
+                    uint32_t *open_flags) {
+    uint32_t access;
+    switch (flags & O_ACCMODE) {
+    case O_RDONLY: access = 1; break;
+    case O_WRONLY: access = 2; break;
+    case O_RDWR: access = 0x10; break;
+    default:
+        PGN_LOG(PGN_LOG_ERROR, "Open mode %#o not supported, path '%s'.\n", mode, mi_path);
+        return EINVAL;
+    }
+    if (flags & O_CREAT) access |= 8;
+    if (flags & O_EXCL) access |= 4;
+    mi_open_file_v2_req_t req{access, const_cast<char *>(mi_path), mode, context_.uid(), context_.gid()};
+    mi_open_file_v2_reply_t reply{};
+    const int rc = miSendRequest(session, MI_OPEN_FILE_V2, &req, &reply);
+    int result = 0;
+    if (rc != 0) {
+        PGN_LOG(PGN_LOG_ERROR, "Message(MI_OPEN_FILE_V2) send failed: %s\n", pgn_error_text(rc));
+        result = rc;
+    } else if (reply.status != 0) {
+        PGN_LOG(PGN_LOG_ERROR, "Received error from server: %s\n", pgn_error_text(reply.status));
+        result = reply.status;
+    } else {
+        *handle = reply.handle;
+        *open_flags = reply.flags | kOpenAddedFlags;
+        if (!ost_mi_get_tls_dir(session).empty()) *open_flags |= kOpenTlsFlags;
+    }
+    mi_free_reply(MI_OPEN_FILE_V2, &reply);
+    return result;
+}
+
+int64_t File::write(const void *data, uint64_t n, uint64_t o) {
+    if (!connected()) return -EIO;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (io_.dstx == nullptr) return -EIO;  // the open failed
+    if (pgndstx_check_space(&io_, n) != 0) {
+        PGN_LOG(PGN_LOG_ERROR, "No space to add %zd bytes to path '%s', fi->fh %p.\n", ssize_t(n), path_.c_str(),
+                static_cast<void *>(this));
+        return -ENOSPC;
+    }
+    read_ahead_cache_invalidate_for_write(read_cache_, o, n);
+    int32_t error;
+    uint64_t accepted = 0;
+    if (write_cache_ != nullptr) {
+        error = write_behind_cache_write_gp(write_cache_, data, o, n);
+        if (error == 0) accepted = n;
+    } else {
+        error = pgndstx_write_gp(&io_, data, n, o, &accepted);
+    }
+    if (error != 0 || accepted == 0) return -map_mi_error(error);
+    highest_written_end_ = std::max<int64_t>(highest_written_end_, int64_t(o + accepted));
+    return int64_t(accepted);
+}
+
+int64_t File::read(void *buffer, uint64_t n, uint64_t o) {
+    if (!connected()) return -EIO;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (io_.dstx == nullptr) return -EIO;
+    if (const int rc = flush_pending(); rc != 0) return -rc;
+    uint64_t got = 0;
+    const int rc = read_cache_ != nullptr ? read_ahead_cache_read_gp(read_cache_, buffer, o, n, &got)
+                                          : map_mi_error(pgndstx_read_gp(&io_, buffer, n, o, &got));
+    return rc != 0 ? -map_mi_error(rc) : int64_t(got);
+}
+
+int File::flush_pending() {
+    int32_t result = 0;
+    if (write_behind_cache_held(write_cache_) > 0) {
+        result = write_behind_cache_flush(write_cache_);
+        if (result != 0) PGN_LOG(PGN_LOG_ERROR, "Write Behind Cache flush failed: %s\n", pgn_error_text(result));
+    }
+    if (io_.dstx != nullptr && io_.dstx->store != nullptr) {
+        const int32_t rc = finish_blob_in_image_gp(&io_);
+        if (rc != 0) {
+            PGN_LOG(PGN_LOG_ERROR, "Finish store failed: %s\n", pgn_error_text(rc));
+            if (result == 0) result = rc;
+        }
+    }
+    return map_mi_error(result);
+}
+
+int File::flush() {
+    const int rc = flush_pending();
+    // Bytes lost after their write was reported done are reported by every later flush.
+    return rc != 0 ? rc : map_mi_error(io_.lost_status);
+}
+
+int File::flush_locked() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return flush();
+}
+
+int File::fsync(bool data_only) {
+    if (!connected()) return EIO;
+    std::lock_guard<std::mutex> lock(mutex_);
+    highest_written_end_ = -1;
+    if (const int rc = flush(); rc != 0) return rc;
+    mi_fsync_req_t req{io_.server_handle, data_only};
+    mi_status_reply_t reply{};
+    int rc = miSendRequest(io_.session, MI_FSYNC, &req, &reply);
+    if (rc != 0) {
+        PGN_LOG(PGN_LOG_ERROR, "Failed to fsync handle %llu, path '%s': %s\n", (unsigned long long)io_.server_handle,
+                path_.c_str(), pgn_error_text(rc));
+    } else {
+        rc = reply.status;
+    }
+    mi_free_reply(MI_FSYNC, &reply);
+    return map_mi_error(rc);
+}
+
+int File::finalize(bool flush_wanted) {
+    if (io_.dstx == nullptr) return 0;
+    int result = 0;
+    const bool blob_open = io_.dstx->store != nullptr;
+    if (flush_wanted && (write_behind_cache_held(write_cache_) > 0 || blob_open || io_.lost_status != 0)) {
+        // The range at stake: the open BLOB and the held bytes.
+        uint64_t from = UINT64_MAX, to = 0;
+        if (blob_open) {
+            from = io_.dstx->blob_end_offset - io_.dstx->bytes_in_blob;
+            to = io_.dstx->blob_end_offset;
+        }
+        if (write_behind_cache_held(write_cache_) > 0) {
+            from = std::min(from, write_cache_->start_offset);
+            to = std::max(to, write_cache_->end_offset);
+        }
+        result = flush();
+        if (result != 0 && from < to)
+            PGN_LOG(PGN_LOG_ERROR, "Data of '%s' lost at close: image range [%llu, %llu) not stored: %s\n",
+                    path_.c_str(), (unsigned long long)from, (unsigned long long)to, pgn_error_text(result));
+    }
+    write_behind_cache_free(write_cache_);
+    write_cache_ = nullptr;
+    read_ahead_cache_free(read_cache_);
+    read_cache_ = nullptr;
+    cookie_.reset();
+    const int32_t rc = pgndstx_disconnect_gp(&io_);
+    if (rc != 0) {
+        PGN_LOG(PGN_LOG_ERROR, "DSTX disconnect failed: %s\n", pgn_error_text(rc));
+        if (result == 0) result = map_mi_error(rc);
+    }
+    pgndstx_finalize_gp(&io_);
+    return result;
+}
+
+int File::close() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    int result = 0;
+    if (const int rc = finalize(true); rc != 0) {
+        PGN_LOG(PGN_LOG_ERROR, "pgn_dstx_close() failed: %s\n", pgn_error_text(rc));
+        result = rc == ENOSPC ? ENOSPC : EIO;
+    }
+    if (connected() && io_.server_handle != 0) {
+        mi_file_handle_req_t req{0, io_.server_handle};
+        mi_file_handle_reply_t reply{};
+        const int rc = miSendRequest(io_.session, MI_CLOSE_FILE, &req, &reply);
+        int failure = 0;
+        if (rc != 0) {
+            PGN_LOG(PGN_LOG_ERROR, "Message(MI_CLOSE_FILE) send failed: %s\n", pgn_error_text(rc));
+            failure = rc;
+        } else if (reply.status != 0) {
+            PGN_LOG(PGN_LOG_ERROR, "Received error from server: %s\n", pgn_error_text(reply.status));
+            failure = reply.status;
+        }
+        mi_free_reply(MI_CLOSE_FILE, &reply);
+        if (failure != 0) {
+            PGN_LOG(PGN_LOG_ERROR, "mi_close_file() failed: %s\n", pgn_error_text(failure));
+            result = EIO;
+        }
+    } else if (result == 0 && !connected()) {
+        result = EIO;
+    }
+    io_.server_handle = 0;
+    return map_mi_error(result);
+}
+
+int File::stat(struct stat *st) {
+    if (!connected()) return EIO;
+    mi_stat_req_t req{};
+    req.target = {1, const_cast<char *>(""), io_.server_handle};
+    mi_stat_reply_t reply{};
+    MIRequest r{MI_STAT, &req, &reply};
+    int rc = context_.exec(r, session_, false);
+    if (rc == 0) rc = reply.status;
+    if (rc == 0) {
+        copy_stat(reply.attributes, st);
+        int64_t end;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            end = highest_written_end_;
+        }
+        if (int64_t(st->st_size) < end) st->st_size = off_t(end);
+    } else {
+        PGN_LOG(PGN_LOG_ERROR, "Failed to stat handle %llu, path '%s': %s\n", (unsigned long long)io_.server_handle,
+                path_.c_str(), pgn_error_text(rc));
+    }
+    mi_free_reply(MI_STAT, &reply);
+    return map_mi_error(rc);
+}
+
+int File::set_attr(mi_set_attr_req_t &req, const char *what) {
+    req.target = {1, const_cast<char *>(""), io_.server_handle};
+    mi_status_reply_t reply{};
+    MIRequest r{MI_SET_ATTR, &req, &reply};
+    int rc = context_.exec(r, session_, false);
+    if (rc == 0) rc = reply.status;
+    mi_free_reply(MI_SET_ATTR, &reply);
+    if (rc != 0)
+        PGN_LOG(PGN_LOG_ERROR, "Failed to set %s for handle %llu, path '%s': %s\n", what,
+                (unsigned long long)io_.server_handle, path_.c_str(), pgn_error_text(rc));
+    return map_mi_error(rc);
+}
+
+int File::set_times(const struct timespec times[2]) {
+    if (!connected()) return EIO;
+    mi_set_attr_req_t req{};
+    fill_times(req, times);
+    return set_attr(req, "times");
+}
+
+int File::set_mode(uint32_t mode) {
+    mi_set_attr_req_t req{};
+    req.set_mode = 1;
+    req.mode = mode;
+    return set_attr(req, "mode");
+}
+
+int File::set_owner(uint32_t uid, uint32_t gid) {
+    if (!connected()) return EIO;
+    mi_set_attr_req_t req{};
+    fill_owner(req, uid, gid);
+    return set_attr(req, "owner");
+}
+
+int File::truncate(uint64_t size) {
+    if (!connected()) return EIO;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (io_.dstx == nullptr) return EIO;  // the open failed
+    highest_written_end_ = -1;
+    if (const int rc = flush_pending(); rc != 0) return rc;
+    read_ahead_cache_invalidate_for_truncate(read_cache_, size);
+    pgndstx_tag_cache_invalidate(&io_.dstx->tag_cache, size, UINT64_MAX - size);
+    mi_truncate_req_t req{};
+    req.target = {1, const_cast<char *>(""), io_.server_handle};
+    req.size = size;
+    mi_status_reply_t reply{};
+    int rc = miSendRequest(io_.session, MI_TRUNCATE, &req, &reply);
+    if (rc == 0) rc = reply.status;
+    mi_free_reply(MI_TRUNCATE, &reply);
+    if (rc != 0)
+        PGN_LOG(PGN_LOG_ERROR, "Failed to truncate handle %llu, path '%s' to %llu: %s\n",
+                (unsigned long long)io_.server_handle, path_.c_str(), (unsigned long long)size, pgn_error_text(rc));
+    return map_mi_error(rc);
+}
+
+int File::pgn_dstx_write_cb(const void *data, uint64_t offset, uint64_t length, void *cookie) {
+    File *file = *static_cast<File **>(cookie);
+    PGN_LOG(PGN_LOG_TRACE, "ENTER %s: offset %llu, length %llu, ih %p\n", "pgn::pgn_dstx_write_cb",
+            (unsigned long long)offset, (unsigned long long)length, static_cast<void *>(file));
+    uint64_t written = 0;
+    int32_t rc = pgndstx_write_gp(&file->io_, data, length, offset, &written);
+    if (rc != 0) {
+        PGN_LOG(PGN_LOG_ERROR, "pgndstx_write_gp failed, offset %llu, length %llu: %s\n", (unsigned long long)offset,
+                (unsigned long long)length, pgn_error_text(rc));
+    } else if (written < length) {
+        rc = EIO;
+    }
+    PGN_LOG(PGN_LOG_TRACE, "EXIT %s: rc %d \n", "pgn::pgn_dstx_write_cb", int(rc));
+    return map_mi_error(rc);
+}
+
+int File::pgn_dstx_read_cb(void *buffer, uint64_t offset, uint64_t length, void *cookie, uint64_t *read) {
+    File *file = *static_cast<File **>(cookie);
+    PGN_LOG(PGN_LOG_TRACE, "ENTER %s: offset %llu, length %llu, ih %p\n", "pgn::pgn_dstx_read_cb",
+            (unsigned long long)offset, (unsigned long long)length, static_cast<void *>(file));
+    *read = 0;
+    const int32_t rc = pgndstx_read_gp(&file->io_, buffer, length, offset, read);
+    if (rc != 0)
+        PGN_LOG(PGN_LOG_ERROR, "pgndstx_read_gp failed, offset %llu, length %llu: %s\n", (unsigned long long)offset,
+                (unsigned long long)length, pgn_error_text(rc));
+    PGN_LOG(PGN_LOG_TRACE, "EXIT %s: rc %d \n", "pgn::pgn_dstx_read_cb", int(rc));
+    return map_mi_error(rc);
+}
+
+// ---- By path ----------------------------------------------------------------------------------
+
+int stat(Context &context, const std::string &path, struct stat *st) {
+    std::string mi_path;
+    if (!mi_path_of(context, path, &mi_path)) return ENAMETOOLONG;
+    mi_stat_req_t req{};
+    req.target = {0, mi_path.data(), 0};
+    mi_stat_reply_t reply{};
+    const int rc = exec_status(context, MI_STAT, &req, &reply);
+    if (rc == 0) {
+        copy_stat(reply.attributes, st);
+    } else if (rc != ENOENT) {
+        PGN_LOG(PGN_LOG_ERROR, "Failed to stat path '%s': %s\n", path.c_str(), pgn_error_text(rc));
+    }
+    mi_free_reply(MI_STAT, &reply);
+    return map_mi_error(rc);
+}
+
+int set_times(Context &context, const std::string &path, const struct timespec times[2]) {
+    mi_set_attr_req_t req{};
+    fill_times(req, times);
+    return set_attr_by_path(context, path, req, "times");
+}
+
+int set_mode(Context &context, const std::string &path, uint32_t mode) {
+    mi_set_attr_req_t req{};
+    req.set_mode = 1;
+    req.mode = mode;
+    return set_attr_by_path(context, path, req, "mode");
+}
+
+int set_owner(Context &context, const std::string &path, uint32_t uid, uint32_t gid) {
+    mi_set_attr_req_t req{};
+    fill_owner(req, uid, gid);
+    return set_attr_by_path(context, path, req, "owner");
+}
+
+int truncate(Context &context, const std::string &path, uint64_t size) {
+    std::string mi_path;
+    if (!mi_path_of(context, path, &mi_path)) return ENAMETOOLONG;
+    mi_truncate_req_t req{};
+    req.target = {0, mi_path.data(), 0};
+    req.size = size;
+    mi_status_reply_t reply{};
+    const int rc = exec_status(context, MI_TRUNCATE, &req, &reply);
+    mi_free_reply(MI_TRUNCATE, &reply);
+    if (rc != 0)
+        PGN_LOG(PGN_LOG_ERROR, "Failed to truncate path '%s' to %llu: %s\n", path.c_str(), (unsigned long long)size,
+                pgn_error_text(rc));
+    return map_mi_error(rc);
+}
+
+int symlink(Context &context, const std::string &content, const std::string &link_path) {
+    std::string mi_path;
+    if (!mi_path_of(context, link_path, &mi_path)) return ENAMETOOLONG;
+    mi_symlink_req_t req{const_cast<char *>(content.c_str()), mi_path.data(), context.uid(), context.gid()};
+    mi_status_reply_t reply{};
+    const int rc = exec_status(context, MI_SYMLINK, &req, &reply);
+    mi_free_reply(MI_SYMLINK, &reply);
+    if (rc != 0)
+        PGN_LOG(PGN_LOG_ERROR, "Failed to create symlink '%s' with content %s: %s\n", link_path.c_str(),
+                content.c_str(), pgn_error_text(rc));
+    return map_mi_error(rc);
+}
+
+int readlink(Context &context, const std::string &path, char *buffer, size_t size) {
+    std::string mi_path;
+    if (!mi_path_of(context, path, &mi_path)) return ENAMETOOLONG;
+    mi_path_req_t req{mi_path.data()};
+    mi_readlink_reply_t reply{};
+    int rc = exec_status(context, MI_READLINK, &req, &reply);
+    if (rc == 0 && size > 0) {
+        const int n = std::snprintf(buffer, size, "%s", reply.content != nullptr ? reply.content : "");
+        if (n < 0) {
+            PGN_LOG(PGN_LOG_ERROR, "Failed to read symlink '%s' with buffer size %zu: %s\n", path.c_str(), size,
+                    std::strerror(errno));
+            rc = n;
+        }
+    } else if (rc == 0) {
+        rc = EINVAL;  // no room even for the terminator
+    }
+    mi_free_reply(MI_READLINK, &reply);
+    return map_mi_error(rc);
+}
+
+int statfs(Context &context, const std::string &path, struct statvfs *out) {
+    std::string mi_path;
+    if (!mi_path_of(context, path, &mi_path)) return ENAMETOOLONG;
+    mi_path_req_t req{mi_path.data()};
+    mi_statfs_reply_t reply{};
+    const int rc = exec_status(context, MI_STATFS, &req, &reply);
+    if (rc == 0) {
+        out->f_bsize = reply.bsize;
+        out->f_frsize = reply.frsize;
+        out->f_blocks = reply.blocks;
+        out->f_bfree = reply.bfree;
+        out->f_bavail = reply.bavail;
+        out->f_files = reply.files;
+        out->f_ffree = reply.ffree;
+        out->f_favail = reply.favail;
+        out->f_fsid = reply.fsid;
+        out->f_flag = reply.flag;
+        out->f_namemax = reply.namemax;
+    } else {
+        PGN_LOG(PGN_LOG_ERROR, "Failed to get filesystem info for path '%s': %s\n", path.c_str(), pgn_error_text(rc));
+    }
+    mi_free_reply(MI_STATFS, &reply);
+    return map_mi_error(rc);
+}
+
+}  // namespace pgn

@@ -1,0 +1,204 @@
+// Write-behind and read-ahead caches over a recording back end.
+#include "pgnracache.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+constexpr uint64_t kMiB = 1 << 20;
+constexpr uint64_t kSize = 16 * kMiB;
+
+// A back end over an image in memory that records every call as {offset, length}.
+struct Backend {
+    std::vector<uint8_t> image;
+    uint64_t image_size = 0;  // reads stop here
+    std::vector<std::pair<uint64_t, uint64_t>> writes, reads;
+    int fail = 0;  // status of the next calls
+
+    static int write_cb(const void *data, uint64_t offset, uint64_t length, void *cookie) {
+        auto *b = static_cast<Backend *>(cookie);
+        if (b->fail != 0) return b->fail;
+        b->writes.emplace_back(offset, length);
+        if (b->image.size() < offset + length) b->image.resize(offset + length);
+        std::memcpy(b->image.data() + offset, data, length);
+        b->image_size = std::max(b->image_size, offset + length);
+        return 0;
+    }
+    static int read_cb(void *buffer, uint64_t offset, uint64_t length, void *cookie, uint64_t *read) {
+        auto *b = static_cast<Backend *>(cookie);
+        if (b->fail != 0) return b->fail;
+        b->reads.emplace_back(offset, length);
+        *read = offset >= b->image_size ? 0 : std::min(length, b->image_size - offset);
+        if (*read > 0) std::memcpy(buffer, b->image.data() + offset, *read);
+        return 0;
+    }
+};
+
+struct WriteCache {
+    Backend backend;
+    write_behind_cache_t *cache = write_behind_cache_create(kSize, Backend::write_cb, &backend);
+    ~WriteCache() { write_behind_cache_free(cache); }
+};
+
+struct ReadCache {
+    explicit ReadCache(uint64_t image_size) {
+        backend.image.resize(image_size);
+        for (uint64_t i = 0; i < image_size; i++) backend.image[i] = uint8_t(i * 7 + i / 251);
+        backend.image_size = image_size;
+    }
+    ~ReadCache() { read_ahead_cache_free(cache); }
+    Backend backend;
+    read_ahead_cache_t *cache = read_ahead_cache_create(kSize, Backend::read_cb, &backend);
+};
+
+using Calls = std::vector<std::pair<uint64_t, uint64_t>>;
+
+}  // namespace
+
+TEST(WriteBehindCache, CoalescesContiguousWritesIntoOneBackEndWrite) {
+    WriteCache w;
+    std::vector<uint8_t> piece(64 * 1024);
+    for (uint64_t i = 0; i < 256; i++) {
+        std::memset(piece.data(), int(i), piece.size());
+        ASSERT_EQ(write_behind_cache_write_gp(w.cache, piece.data(), i * piece.size(), piece.size()), 0);
+        if (i < 255) {
+            EXPECT_TRUE(w.backend.writes.empty()) << i;
+        }
+    }
+    EXPECT_EQ(w.backend.writes, (Calls{{0, 16777216}}));
+    EXPECT_EQ(w.backend.image[16777215], 255);
+    EXPECT_EQ(write_behind_cache_held(w.cache), 0u);
+}
+
+TEST(WriteBehindCache, OverflowWritesFullBufferAndKeepsTheRest) {
+    WriteCache w;
+    std::vector<uint8_t> ten(10 * kMiB, 1);
+    ASSERT_EQ(write_behind_cache_write_gp(w.cache, ten.data(), 0, ten.size()), 0);
+    ASSERT_EQ(write_behind_cache_write_gp(w.cache, ten.data(), 10 * kMiB, ten.size()), 0);
+    EXPECT_EQ(w.backend.writes, (Calls{{0, 16777216}}));
+    EXPECT_EQ(write_behind_cache_held(w.cache), 4 * kMiB);
+    EXPECT_EQ(w.cache->start_offset, 16777216u);
+    EXPECT_EQ(w.cache->end_offset, 20 * kMiB);
+}
+
+TEST(WriteBehindCache, LargeWritesGoStraightThroughAndGapsFlushFirst) {
+    WriteCache w;
+    std::vector<uint8_t> data(20 * kMiB, 2);
+    ASSERT_EQ(write_behind_cache_write_gp(w.cache, data.data(), 0, 100), 0);
+    ASSERT_EQ(write_behind_cache_write_gp(w.cache, data.data(), 100, data.size()), 0);
+    EXPECT_EQ(w.backend.writes, (Calls{{0, 100}, {100, 20 * kMiB}}));
+    EXPECT_EQ(write_behind_cache_held(w.cache), 0u);
+    EXPECT_EQ(w.cache->end_offset, 100 + 20 * kMiB);
+
+    ASSERT_EQ(write_behind_cache_write_gp(w.cache, data.data(), 5000, 10), 0);
+    ASSERT_EQ(write_behind_cache_write_gp(w.cache, data.data(), 0, 10), 0);  // a gap backwards
+    EXPECT_EQ(w.backend.writes.back(), (std::pair<uint64_t, uint64_t>{5000, 10}));
+    EXPECT_EQ(w.cache->start_offset, 0u);
+    ASSERT_EQ(write_behind_cache_flush(w.cache), 0);
+    EXPECT_EQ(w.backend.writes.back(), (std::pair<uint64_t, uint64_t>{0, 10}));
+}
+
+TEST(WriteBehindCache, ZeroLengthAndNoCacheAreInvalid) {
+    WriteCache w;
+    uint8_t byte = 0;
+    EXPECT_EQ(write_behind_cache_write_gp(w.cache, &byte, 0, 0), EINVAL);
+    EXPECT_EQ(write_behind_cache_write_gp(nullptr, &byte, 0, 1), EINVAL);
+}
+
+TEST(WriteBehindCache, FailedFlushKeepsTheHeldBytes) {
+    WriteCache w;
+    std::vector<uint8_t> data(1000, 3);
+    ASSERT_EQ(write_behind_cache_write_gp(w.cache, data.data(), 0, data.size()), 0);
+    w.backend.fail = EIO;
+    EXPECT_EQ(write_behind_cache_flush(w.cache), EIO);
+    EXPECT_EQ(write_behind_cache_write_gp(w.cache, data.data(), 9999, 1), EIO);  // the gap flush fails
+    EXPECT_EQ(write_behind_cache_held(w.cache), 1000u);
+    w.backend.fail = 0;
+    EXPECT_EQ(write_behind_cache_flush(w.cache), 0);
+    EXPECT_EQ(w.backend.writes, (Calls{{0, 1000}}));
+}
+
+TEST(ReadAheadCache, OneWindowServesSequentialReads) {
+    ReadCache r(32 * kMiB);
+    std::vector<uint8_t> buf(4096);
+    for (uint64_t i = 0; i < 4096; i++) {
+        uint64_t got = 0;
+        ASSERT_EQ(read_ahead_cache_read_gp(r.cache, buf.data(), i * 4096, 4096, &got), 0);
+        ASSERT_EQ(got, 4096u);
+        ASSERT_EQ(0, std::memcmp(buf.data(), r.backend.image.data() + i * 4096, 4096)) << i;
+    }
+    EXPECT_EQ(r.backend.reads, (Calls{{0, 16777216}}));
+}
+
+TEST(ReadAheadCache, ReadsAcrossTheWindowEndRefillAndStopAtEof) {
+    ReadCache r(kSize + 1000);
+    std::vector<uint8_t> buf(8192);
+    uint64_t got = 0;
+    ASSERT_EQ(read_ahead_cache_read_gp(r.cache, buf.data(), kSize - 4096, 8192, &got), 0);
+    EXPECT_EQ(got, 4096u + 1000u);
+    EXPECT_EQ(0, std::memcmp(buf.data(), r.backend.image.data() + kSize - 4096, got));
+    EXPECT_EQ(r.cache->eof, 1);
+    const size_t calls = r.backend.reads.size();
+    ASSERT_EQ(read_ahead_cache_read_gp(r.cache, buf.data(), kSize + 1000, 10, &got), 0);
+    EXPECT_EQ(got, 0u);
+    EXPECT_EQ(r.backend.reads.size(), calls);  // nothing asked past eof
+}
+
+TEST(ReadAheadCache, BackwardsReadRefillsFromTheOffset) {
+    ReadCache r(kSize * 2);
+    std::vector<uint8_t> buf(100);
+    uint64_t got = 0;
+    ASSERT_EQ(read_ahead_cache_read_gp(r.cache, buf.data(), 4096, 100, &got), 0);
+    ASSERT_EQ(read_ahead_cache_read_gp(r.cache, buf.data(), 1000, 100, &got), 0);
+    EXPECT_EQ(r.backend.reads, (Calls{{4096, kSize}, {1000, kSize}}));
+    EXPECT_EQ(0, std::memcmp(buf.data(), r.backend.image.data() + 1000, 100));
+}
+
+TEST(ReadAheadCache, LargeReadsBypassTheWindowAndZeroLengthIsInvalid) {
+    ReadCache r(kSize * 2);
+    std::vector<uint8_t> buf(kSize + 1);
+    uint64_t got = 0;
+    ASSERT_EQ(read_ahead_cache_read_gp(r.cache, buf.data(), 0, buf.size(), &got), 0);
+    EXPECT_EQ(got, buf.size());
+    EXPECT_EQ(r.cache->end_offset, 0u);
+    EXPECT_EQ(read_ahead_cache_read_gp(r.cache, buf.data(), 0, 0, &got), EINVAL);
+    EXPECT_EQ(read_ahead_cache_read_gp(nullptr, buf.data(), 0, 1, &got), EINVAL);
+    r.backend.fail = EIO;
+    EXPECT_EQ(read_ahead_cache_read_gp(r.cache, buf.data(), 0, 10, &got), EIO);
+}
+
+TEST(ReadAheadCache, WritesAndTruncationsCutOrDropTheWindow) {
+    struct Case {
+        bool truncate;
+        uint64_t o, n;  // write range, or the new size
+        uint64_t start, end;
+    };
+    const Case cases[] = {
+        {false, 50, 100, 0, 0},                     // inside: dropped
+        {false, kSize - 16, 100, 0, kSize - 16},    // from inside to past the end: cut
+        {false, kSize, 10, 0, 0},                   // at the end: dropped
+        {false, 0, 0, 0, kSize},                    // nothing written: kept
+        {false, UINT64_MAX - 5, 10, 0, kSize},      // overflowing range: kept
+        {true, 1000, 0, 0, 1000},                   // truncation inside: cut
+        {true, kSize, 0, 0, 0},                     // truncation at the end: dropped
+        {true, UINT64_MAX, 0, 0, kSize},            // no size: kept
+    };
+    for (const Case &c : cases) {
+        ReadCache r(kSize * 2);
+        uint8_t byte;
+        uint64_t got = 0;
+        ASSERT_EQ(read_ahead_cache_read_gp(r.cache, &byte, 0, 1, &got), 0);
+        r.cache->eof = 1;
+        if (c.truncate) {
+            read_ahead_cache_invalidate_for_truncate(r.cache, c.o);
+        } else {
+            read_ahead_cache_invalidate_for_write(r.cache, c.o, c.n);
+        }
+        EXPECT_EQ(r.cache->start_offset, c.start) << c.o;
+        EXPECT_EQ(r.cache->end_offset, c.end) << c.o;
+    }
+}
