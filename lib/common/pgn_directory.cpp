@@ -60,7 +60,9 @@ int Directory::open() {
 int Directory::close_locked() {
     COM_ASSERT(session_ != nullptr, "Directory '%s' has no MI session.\n", path.c_str());
     int32_t result = 0;
-    if (ost_mi_is_connected(session_->ostc())) {
+    // A reopen that failed left nothing open to close.
+    const bool open_on_appliance = handle_ != 0;
+    if (open_on_appliance && ost_mi_is_connected(session_->ostc())) {
         mi_dir_handle_req_t req{handle_};
         mi_status_reply_t reply{};
         const int err = miSendRequest(session_->ostc(), MI_CLOSE_DIR, &req, &reply);
@@ -70,7 +72,7 @@ int Directory::close_locked() {
                     path.c_str(), pgn_error_text(result));
         }
         mi_free_reply(MI_CLOSE_DIR, &reply);
-    } else {
+    } else if (open_on_appliance) {
         PGN_LOG(PGN_LOG_WARNING, "Not closing directory handle %llu, its session handle is no longer connected.\n",
                 ull(handle_));
     }
@@ -104,7 +106,10 @@ Directory::Fetch Directory::fetch_batch(int *rc) {
             if (reconnected || !context_->reconnect(session_)) return Fetch::Failed;
             reconnected = true;
             (void)close_locked();
-            if (open() != 0) return Fetch::Failed;
+            if (open() != 0) {
+                reopen = true;  // the next read tries again
+                return Fetch::Failed;
+            }
             reopen = false;
             PGN_LOG(PGN_LOG_WARNING, "Reopen was successful, directory handle is now %llu.\n", ull(handle_));
             continue;
