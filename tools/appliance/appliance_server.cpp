@@ -431,7 +431,7 @@ int32_t Server::handle_names(uint32_t id, void *rec, void *out) {
             loop = faults_.status6_loop;
         }
         const auto &entries = it->second.entries;
-        if (loop || q->offset >= entries.size()) return kStatusPastEnd;
+        if (loop || q->offset > entries.size()) return kStatusPastEnd;
         const uint64_t n = std::min<uint64_t>({uint64_t(kListBatch), uint64_t(q->count), uint64_t(entries.size() - q->offset)});
         r->entries = static_cast<mi_dir_entry_t *>(calloc(n, sizeof(mi_dir_entry_t)));
         r->entries_len = uint32_t(n);
@@ -439,7 +439,8 @@ int32_t Server::handle_names(uint32_t id, void *rec, void *out) {
             r->entries[i].name = dup_string(entries[q->offset + i].first);
             fill_stat(entries[q->offset + i].second, &r->entries[i].attributes);
         }
-        r->next_offset = q->offset + n;
+        // The batch that reaches the end says so with next offset 0, as the appliance does.
+        r->next_offset = q->offset + n < entries.size() ? q->offset + n : 0;
         return 0;
     }
     default:

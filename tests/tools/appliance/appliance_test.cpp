@@ -208,6 +208,7 @@ TEST(ApplianceService, ListingsAreFixedAtOpenTenPerRequest) {
         batches.push_back(reply.entries_len);
         offset = reply.next_offset;
         mi_free_reply(MI_READ_DIR, &reply);
+        if (offset == 0) break;
     }
     EXPECT_EQ(batches, (std::vector<size_t>{10, 10, 3}));
     mi_dir_handle_req_t close_req{open_reply.handle};

@@ -1,0 +1,187 @@
+// All FUSE handles of one path share one open-file record, opened on the appliance once and
+// closed when the last handle is released. Path-based operations find an open file through
+// the table, and a reconnect cuts every open record off from the MI session it replaces:
+// such records stay usable by their handles until released, and new opens of the same paths
+// get new records on the new session.
+//
+// The record type (pgn::File in the daemon) provides:
+//   Record(pgn::Context *context, std::shared_ptr<pgn::MISession> session, std::string path)
+//   uint64_t server_handle    0 until the record is opened on the appliance
+//   std::string path          changed by a rename under the record's mutex and the table's
+//   std::mutex mutex
+//   int close()               the storage close and MI_CLOSE_FILE; 0 or an errno
+//
+// Thread-safe. Lock orders: the table's mutex, then a record's (rename) or the record's
+// close; the context's mutex, then the table's (a reconnect invalidates). The session of a
+// new record is copied before the table's mutex is taken, so opens never hold the table
+// while waiting for the context.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include "com_util.h"
+#include "log.h"
+#include "pgn_context.h"
+
+namespace sfs {
+
+template <class Record>
+class BasicFileTable {
+ public:
+    explicit BasicFileTable(pgn::Context *context) : context_(context) {}
+    // Records still owned are destroyed without being closed on the appliance.
+    ~BasicFileTable() {
+        for (auto &[record, refs] : invalid_files_) delete record;
+    }
+    BasicFileTable(const BasicFileTable &) = delete;
+    BasicFileTable &operator=(const BasicFileTable &) = delete;
+
+    // The path's open record with one more reference, or null when the path has no record
+    // or its record is not open yet. The caller releases the reference.
+    Record *find(const std::string &path) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = paths_.find(path);
+        if (it == paths_.end() || it->second.record == nullptr || it->second.record->server_handle == 0)
+            return nullptr;
+        it->second.refs++;
+        return it->second.record.get();
+    }
+
+    // The path's record with one more reference, created (not yet opened) on the first one.
+    // Never null.
+    Record *acquire(const std::string &path) {
+        for (;;) {
+            const uint64_t generation = generation_.load();
+            std::shared_ptr<pgn::MISession> session = context_->session();
+            std::lock_guard<std::mutex> lock(mutex_);
+            Entry &entry = paths_[path];
+            if (entry.record != nullptr) {
+                entry.refs++;
+                PGN_LOG(PGN_LOG_DEBUG, "Bumped refcount to %zu for '%s', fi->fh %p.\n", size_t(entry.refs),
+                        path.c_str(), static_cast<void *>(entry.record.get()));
+                return entry.record.get();
+            }
+            // A reconnect since the session was copied: copy the new one.
+            if (generation != generation_.load()) {
+                paths_.erase(path);
+                continue;
+            }
+            if (entry.refs != 0) {
+                com_assert_failed(__FILE__, "sfs::FileTable::acquire", __LINE__,
+                                  "Creating a record for '%s' with %zu references.\n", path.c_str(), size_t(entry.refs));
+            }
+            entry.record = std::make_unique<Record>(context_, std::move(session), path);
+            entry.refs = 1;
+            PGN_LOG(PGN_LOG_DEBUG, "Created handle for '%s', fi->fh %p.\n", path.c_str(),
+                    static_cast<void *>(entry.record.get()));
+            return entry.record.get();
+        }
+    }
+
+    // Drops one reference; the last one closes the record on the appliance when it is open
+    // and destroys it. The close's errno, or 0 when nothing was closed.
+    int release(Record *record) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = paths_.find(record->path);
+        if (it != paths_.end() && it->second.record.get() == record) {
+            if (it->second.refs == 0)
+                com_assert_failed(__FILE__, "sfs::FileTable::release", __LINE__, "Record %p has no references.\n",
+                                  static_cast<void *>(record));
+            it->second.refs--;
+            PGN_LOG(PGN_LOG_DEBUG, "Dropped refcount to %zu for fi->fh %p.\n", size_t(it->second.refs),
+                    static_cast<void *>(record));
+            if (it->second.refs != 0) return 0;
+            const int rc = record->server_handle != 0 ? record->close() : 0;
+            paths_.erase(it);
+            return rc;
+        }
+        auto inv = invalid_files_.find(record);
+        if (inv == invalid_files_.end() || inv->second == 0) {
+            com_assert_failed(__FILE__, "sfs::FileTable::release", __LINE__, "Record %p is not in the table.\n",
+                              static_cast<void *>(record));
+        }
+        inv->second--;
+        PGN_LOG(PGN_LOG_DEBUG, "Dropped refcount to %zu for (invalid) fi->fh %p.\n", size_t(inv->second),
+                static_cast<void *>(record));
+        if (inv->second != 0) return 0;
+        const int rc = record->server_handle != 0 ? record->close() : 0;
+        invalid_files_.erase(inv);
+        delete record;
+        return rc;
+    }
+
+    // Moves every record into the cut-off set. Returns how many were moved.
+    size_t invalidate_all_files() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        generation_++;
+        const size_t n = paths_.size();
+        for (auto &[path, entry] : paths_) detach_locked(entry, "sfs::FileTable::invalidate_all_files");
+        PGN_LOG(PGN_LOG_WARNING, "Marked %zu files as having invalid session handles.\n", n);
+        paths_.clear();
+        return n;
+    }
+
+    // Moves the record of exactly `old_path` (if any) to `new_path`. A record at the new path
+    // (one still being opened, or the open destination the rename check missed) keeps its
+    // place; the moved record is then detached, still closed by its handles' releases.
+    void notify_rename(const std::string &old_path, const std::string &new_path) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = paths_.find(old_path);
+        if (it == paths_.end() || old_path == new_path) return;
+        Entry entry = std::move(it->second);
+        paths_.erase(it);
+        if (entry.record != nullptr) {
+            std::lock_guard<std::mutex> record_lock(entry.record->mutex);
+            entry.record->path = new_path;
+        }
+        if (paths_.count(new_path) != 0) {
+            PGN_LOG(PGN_LOG_WARNING, "Renamed '%s' onto '%s', which is being opened; the moved file is detached.\n",
+                    old_path.c_str(), new_path.c_str());
+            detach_locked(entry, "sfs::FileTable::notify_rename");
+            return;
+        }
+        paths_.emplace(new_path, std::move(entry));
+    }
+
+    // References held on a path's record (0 without one) and the number of cut-off records
+    // (tests and diagnostics).
+    uint64_t refs(const std::string &path) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = paths_.find(path);
+        return it == paths_.end() ? 0 : it->second.refs;
+    }
+    size_t invalid_count() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return invalid_files_.size();
+    }
+
+ private:
+    struct Entry {
+        uint64_t refs = 0;
+        std::unique_ptr<Record> record;  // null only while being created
+    };
+
+    // Hands the entry's record over to the cut-off set. REQUIRES: mutex_ held.
+    void detach_locked(Entry &entry, const char *function) {
+        if (entry.record == nullptr) return;
+        Record *record = entry.record.release();
+        if (!invalid_files_.emplace(record, entry.refs).second) {
+            com_assert_failed(__FILE__, function, __LINE__, "Record %p is already invalid.\n",
+                              static_cast<void *>(record));
+        }
+    }
+
+    pgn::Context *context_;
+    std::mutex mutex_;
+    std::unordered_map<std::string, Entry> paths_;
+    std::map<Record *, uint64_t> invalid_files_;  // owned records cut off by a reconnect or a rename
+    std::atomic<uint64_t> generation_{0};         // invalidations so far
+};
+
+}  // namespace sfs
