@@ -1,6 +1,7 @@
 #include "net/transact.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cinttypes>
 #include <cstring>
 
@@ -199,7 +200,8 @@ errstack_t *observe_value(void *context, char *buffer) {
     case 0: return print_count(buffer, transaction->number);
     case 1: {
         char text[DATETIME_TEXT_SIZE];
-        datetime_format(transaction->touched, text);
+        // Another connection's thread touches it: the status transaction reads it from here.
+        datetime_format(std::atomic_ref<datetime_t>(transaction->touched).load(std::memory_order_relaxed), text);
         std::snprintf(buffer, TL_OBSERVE_VALUE_SIZE, "%s", text);
         return nullptr;
     }
@@ -432,7 +434,7 @@ errstack_t *transact_get_parcel_counts(transact_t *transaction, uint32_t *receiv
 
 void transact_touch(transact_t *transaction) {
     transact_check(transaction);
-    transaction->touched = datetime_now();
+    std::atomic_ref<datetime_t>(transaction->touched).store(datetime_now(), std::memory_order_relaxed);
 }
 
 tl_observe_t *transact_get_observe(transact_t *transaction) {

@@ -153,6 +153,10 @@ void channel_reset(parcel_manager_t *manager, uint32_t number) {
 
 // ---- Receive thread ----------------------------------------------------------------
 
+bool stop_requested(transact_receive_thread_t *state) {
+    return std::atomic_ref<bool>(state->stop).load(std::memory_order_acquire);
+}
+
 bool thread_has_error(transact_receive_thread_t *state) {
     return std::atomic_ref<uint64_t>(state->error_count).load() != 0;
 }
@@ -172,7 +176,7 @@ errstack_t *thread_read(transact_receive_thread_t *state, uint8_t *buffer, uint6
     cs_t *connection = state->receiver->connection;
     uint64_t done = 0;
     while (done < n) {
-        if (state->stop)
+        if (stop_requested(state))
             return es_create(-1, "Receive thread stopped.");
         int64_t count = 0;
         int result = cs_read_timeout(connection, buffer + done, static_cast<int64_t>(n - done),
@@ -203,7 +207,7 @@ void receive_thread_main(void *argument) {
     transact_receive_t *receiver = state->receiver;
     mutex_variable_wait_below(state->eot, 2);
     errstack_t *error = nullptr;
-    while (!state->stop && error == nullptr) {
+    while (!stop_requested(state) && error == nullptr) {
         int ready = cs_wait_readable(receiver->connection, THREAD_POLL_US);
         if (ready < 0) {
             error = cs_get_read_error(receiver->connection);
@@ -272,7 +276,7 @@ errstack_t *stop_thread(transact_receive_t *receiver) {
     TL_ASSERT(state->magic1 == TRANSACT_RECEIVE_THREAD_MAGIC1 && state->magic2 == TRANSACT_RECEIVE_THREAD_MAGIC2,
               "Receive thread state magic.");
     if (!thread_has_error(state)) {
-        state->stop = true;
+        std::atomic_ref<bool>(state->stop).store(true, std::memory_order_release);
         if (mutex_variable_get(state->eot) > 0)
             mutex_variable_decrement(state->eot);  // releases a thread paused after an EOT
     }

@@ -108,7 +108,7 @@ struct transact_receive_t;
 struct transact_receive_thread_t {
     uint32_t magic1;
     volatile bool finished;
-    volatile bool stop;
+    bool stop;                      // set by the owner, polled by the thread: atomic access only
     tl_thread_t *thread;            // "trans_receive"
     mutex_variable_t *eot;          // "transact receive eot variable": 2 = paused after an EOT
     transact_receive_t *receiver;

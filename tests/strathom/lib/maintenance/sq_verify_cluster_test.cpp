@@ -85,6 +85,11 @@ TEST_F(VerifyClusterTest, BackgroundVerifyReturnsAtOnceAndRunsInATransactionOfIt
     for (int i = 0; i < 500 && verified() == 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_EQ(verified(), 1);
+    // The background run may still be ending: settings change only while nothing reads them.
+    sq_work_queue_t *queue = sq_strathom_get_work_queue(store_);
+    for (int i = 0; i < 500 && sq_work_queue_active_count(queue) != 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(sq_work_queue_active_count(queue), 0u);
     // An analysis store holds no chunklet data to verify.
     sq_settings_set_integer(sq_strathom_get_settings(store_), SQ_SETTINGS_POOL_TYPE, 1);
     expect_error(sq_verify_cluster(transaction_, log_, SQ_VERIFY_ACTION_CLUSTER, 1, false, &status_), 7,
