@@ -172,6 +172,13 @@ errstack_t *store_tag_buffer(dstx_store *store, dstx_buffer *buffer, uint64_t le
     return nullptr;
 }
 
+// Whether the BLOB's tag can be taken without ending it. A StreamBLOB stream cannot:
+// this client does not send that command even where the server offers it.
+bool can_tag_without_ending(const dstx_store *store) {
+    if (store->stream->stream != nullptr) return false;
+    return sq_handle_store_stream_can_tag(store->stream);
+}
+
 uint32_t start_internal(const char *name, dstx_store *store, uint32_t shift, uint64_t flags, char **message) {
     if (uint32_t status = dstx2_store_check(store, message)) return status;
     dstx2_store_setup_t setup{};
@@ -418,7 +425,7 @@ extern "C" uint32_t dstx2_store_tag(dstx_store *store, uint64_t flags, dstx_tag 
         errstack_t *error = nullptr;
         if (store->state == DSTX_STORE_STARTED) {
             log_t *log = store->handle->log;
-            if (sq_handle_store_stream_can_tag(store->stream)) {
+            if (can_tag_without_ending(store)) {
                 error = sq_handle_store_stream_tag(store->stream, log, store->tag + 1);
                 if (error == nullptr) store->state = DSTX_STORE_TAGGED;
             } else {
