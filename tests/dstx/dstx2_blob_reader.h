@@ -22,6 +22,7 @@
 #include "handle/sq_handle_retrieve_stream.h"
 #include "handle/sq_session_handle.h"
 #include "log/log.h"
+#include "memory/usebanks.h"
 #include "support/errstack_checks.h"
 #include "text/rope.h"
 
@@ -34,6 +35,10 @@ public:
         sq_param_fill(&block);
         progparam_apply(&block);
         progparam_fini(&block);
+        // The test main and fixture started the first stages on their own; the
+        // library starts them all in its order.
+        es_finalise();
+        if (usebanks_is_initialised()) usebanks_finalise();
         started_ = tellumarlib_initialise();
         engine_ = started_ && tl_test::ok(sq_library_initialise());
     }
@@ -90,7 +95,7 @@ public:
         if (session != nullptr) {
             EXPECT_TRUE(tl_test::ok(sq_session_handle_destroy(session, log)));
         }
-        if (sq_handle_is_open(handle)) {
+        if (ready) {
             EXPECT_TRUE(tl_test::ok(sq_handle_close(handle, true, true, log)));
         }
         if (sq_client_is_connected(sq_handle_get_client(handle))) {
