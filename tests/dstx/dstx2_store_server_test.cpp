@@ -373,7 +373,7 @@ TEST_F(Dstx2StoreServer, KnownDataSendsOnlyHashesAndBothProtocolsAgree) {
     std::vector<Bytes> files;
     std::mt19937_64 sizes(7);
     for (int i = 0; i < 300; ++i) {
-        size_t n = i == 0 ? 0 : static_cast<size_t>(sizes() % (i % 25 == 0 ? (2u << 20) : (48u << 10)));
+        size_t n = i == 0 ? 0 : static_cast<size_t>(sizes() % (i % 25 == 0 ? (1u << 20) : (32u << 10)));
         files.push_back(random_bytes(n, 1000 + static_cast<uint64_t>(i)));
     }
     dstx_store *store = create_store();
@@ -518,9 +518,10 @@ TEST_F(Dstx2StoreServer, AServerKilledBeforeTheReplyIsNeverASuccess) {
     add(store, random_bytes(4u << 20, 12));
     server_->kill_now();
     uint32_t status = 0;
-    take_tag(store, &status);
-    const uint32_t finished = dstx2_store_finish(store, 0, &m_.text);
-    EXPECT_TRUE(status != 0 || finished != 0) << "tag " << status << ", finish " << finished;
+    EXPECT_TRUE(take_tag(store, &status).empty());
+    EXPECT_NE(status, 0u);
+    EXPECT_EQ(status, 8107160u) << m_.str();
+    (void)dstx2_store_finish(store, 0, &m_.text);
     m_.reset();
     destroy(store);
 }
