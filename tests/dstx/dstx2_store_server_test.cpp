@@ -521,6 +521,7 @@ TEST_F(Dstx2StoreServer, AServerKilledBeforeTheReplyIsNeverASuccess) {
     EXPECT_TRUE(take_tag(store, &status).empty());
     EXPECT_NE(status, 0u);
     EXPECT_EQ(status, 8107160u) << m_.str();
+    m_.reset();
     (void)dstx2_store_finish(store, 0, &m_.text);
     m_.reset();
     destroy(store);
