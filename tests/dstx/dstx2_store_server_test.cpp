@@ -243,19 +243,36 @@ TEST_F(Dstx2StoreServer, StartFlagsAreRefusedCleanlyAndNeverLeakIntoTheNextBlob)
     destroy(store);
 }
 
-TEST_F(Dstx2StoreServer, TagBufferIsRefusedUnderTheDataCheck) {
+TEST_F(Dstx2StoreServer, TagBuffersThisClientCannotSendAreRefusedCleanly) {
     const Bytes data = random_bytes(70000, 4);
     Bytes tag = store_once(data, kPlain);
+    const Bytes empty = store_once({}, kPlain);
     tag.insert(tag.begin(), static_cast<uint8_t>(width_));
     dstx_store *store = create_store();
-    ASSERT_EQ(dstx2_store_start(store, DSTX2_FLAG_IMMUNITY, &m_.text), 0u) << m_.str();
     dstx_buffer *buffer = nullptr;
     ASSERT_EQ(dstx2_buffer_create(0, &buffer, nullptr), 0u);
     ASSERT_EQ(dstx2_buffer_attach_tag(buffer, reinterpret_cast<const dstx_tag *>(tag.data()), 0, nullptr), 0u);
+    ASSERT_EQ(dstx2_buffer_seek(buffer, 1000, 0, nullptr), 0u);
+
+    // Over StreamBLOB this client cannot send the range: refused, the context stays usable.
+    ASSERT_EQ(dstx2_store_start(store, kPlain, &m_.text), 0u) << m_.str();
+    EXPECT_EQ(dstx2_store_buffer(store, buffer, 5000, 0, &m_.text), 62783328u);
+    EXPECT_EQ(m_.take(), "dstx2_store_buffer() failed: Buffer type is not supported.");
+    EXPECT_EQ(take_tag(store), empty);
+    EXPECT_EQ(dstx2_store_finish(store, 0, &m_.text), 0u) << m_.str();
+
+    // Under the data check a stored range is refused before anything is sent.
+    ASSERT_EQ(dstx2_store_start(store, DSTX2_FLAG_IMMUNITY, &m_.text), 0u) << m_.str();
     EXPECT_EQ(dstx2_store_buffer(store, buffer, 100, 0, &m_.text), 142949813u);
     EXPECT_EQ(m_.take(), "dstx2_store_buffer() failed: Invalid flag \"DSTX2_FLAG_IMMUNITY\".");
-    EXPECT_EQ(dstx2_buffer_destroy(buffer, 0, nullptr), 0u);
     EXPECT_EQ(dstx2_store_finish(store, 0, &m_.text), 0u) << m_.str();
+
+    // Adding references needs a transaction this client does not send.
+    EXPECT_EQ(dstx2_store_increment_reference_count(store, reinterpret_cast<const dstx_tag *>(tag.data()), 3, 0,
+                                                    &m_.text),
+              62783328u);
+    m_.reset();
+    EXPECT_EQ(dstx2_buffer_destroy(buffer, 0, nullptr), 0u);
     destroy(store);
 }
 
