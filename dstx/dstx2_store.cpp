@@ -346,6 +346,8 @@ extern "C" uint32_t dstx2_store_buffer(dstx_store *store, dstx_buffer *buffer, u
     return dstx2_api_call(kName, message, false, 0, 0, [&]() -> uint32_t {
         if (uint32_t status = dstx2_store_check(store, message)) return status;
         if (uint32_t status = dstx2_buffer_check(buffer, kName, message)) return status;
+        // State and stream are read under the lock: a finish on another thread frees the stream.
+        tl_mutex_hold hold(store->mutex);
         if (store->state != DSTX_STORE_STARTED)
             return refuse(message, DSTX2_STATUS_NOT_STARTED, "%s() failed: Store not started.", kName);
         if (buffer->kind == DSTX2_BUFFER_DETACHED)
@@ -371,7 +373,6 @@ extern "C" uint32_t dstx2_store_buffer(dstx_store *store, dstx_buffer *buffer, u
                 return refuse(message, DSTX2_STATUS_FEATURE_UNSUPPORTED, "%s() failed: Buffer type is not supported.",
                               kName);
         }
-        tl_mutex_hold hold(store->mutex);
         bool changed = false;
         bool corrupt = false;
         errstack_t *error = nullptr;
@@ -404,6 +405,7 @@ extern "C" uint32_t dstx2_store_tag(dstx_store *store, uint64_t flags, dstx_tag 
     return dstx2_api_call(kName, message, true, flags, 0, [&]() -> uint32_t {
         if (uint32_t status = dstx2_store_check(store, message)) return status;
         if (uint32_t status = dstx2_api_check_parameter(kName, tag, "p_tag", message)) return status;
+        tl_mutex_hold hold(store->mutex);
         switch (store->state) {
         case DSTX_STORE_CREATED:
             return refuse(message, DSTX2_STATUS_NOT_STARTED, "%s() failed: Store not started.", kName);
@@ -421,7 +423,6 @@ extern "C" uint32_t dstx2_store_tag(dstx_store *store, uint64_t flags, dstx_tag 
             TL_ASSERT(false, "Encountered store context in unknown state.");
             return DSTX2_STATUS_INTERNAL_ERROR;
         }
-        tl_mutex_hold hold(store->mutex);
         if (errstack_t *error = dstx2_store_check_tag_length(tag, store->session))
             return dstx2_api_status_from(error, kName, message);
         errstack_t *error = nullptr;
@@ -495,9 +496,9 @@ extern "C" uint32_t dstx2_store_seek(dstx_store *store, uint64_t offset, uint64_
     static constexpr const char *kName = "dstx2_store_seek";
     return dstx2_api_call(kName, message, true, flags, 0, [&]() -> uint32_t {
         if (uint32_t status = dstx2_store_check(store, message)) return status;
+        tl_mutex_hold hold(store->mutex);
         if (store->state != DSTX_STORE_STARTED)
             return refuse(message, DSTX2_STATUS_NOT_STARTED, "%s() failed: Store not started.", kName);
-        tl_mutex_hold hold(store->mutex);
         errstack_t *error = sq_handle_store_stream_seek(store->stream, store->handle->log, offset);
         if (error != nullptr) store->state = DSTX_STORE_ERROR;
         return dstx2_api_status_from(flush_if_local(store, error), kName, message);
@@ -514,9 +515,9 @@ uint32_t read_position(const char *name, dstx_store *store, uint64_t flags, uint
         if (uint32_t status = dstx2_api_check_parameter(name, out, parameter, message)) return status;
         *out = 0;
         if (uint32_t status = dstx2_store_check(store, message)) return status;
+        tl_mutex_hold hold(store->mutex);
         if (store->state != DSTX_STORE_STARTED)
             return refuse(message, DSTX2_STATUS_NOT_STARTED, "%s() failed: Store not started.", name);
-        tl_mutex_hold hold(store->mutex);
         uint64_t value = 0;
         errstack_t *error = read(store->stream, &value);
         if (error != nullptr) store->state = DSTX_STORE_ERROR;

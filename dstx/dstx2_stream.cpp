@@ -136,6 +136,7 @@ extern "C" uint32_t dstx2_stream_detach_shared_memory(dstx_stream *stream, dstx_
     return dstx2_api_call(kName, message, true, flags, 0, [&]() -> uint32_t {
         if (uint32_t status = check(stream, message)) return status;
         if (uint32_t status = dstx2_buffer_check(buffer, kName, message)) return status;
+        tl_mutex_hold hold(stream->mutex);  // a finish on another thread frees the stream
         if (stream->state != DSTX_STREAM_STARTED)
             return refuse(message, DSTX2_STATUS_NOT_STARTED, "%s() failed: Stream not started.", kName);
         if (buffer->kind == DSTX2_BUFFER_DETACHED)
@@ -143,7 +144,6 @@ extern "C" uint32_t dstx2_stream_detach_shared_memory(dstx_stream *stream, dstx_
         if (buffer->kind != DSTX2_BUFFER_SHARED_MEMORY)
             return refuse(message, DSTX2_STATUS_INVALID_ARGUMENT, "%s() failed: Shared memory buffer required.",
                           kName);
-        tl_mutex_hold hold(stream->mutex);
         log_t *log = stream->handle->log;
         errstack_t *error = sq_handle_store_stream_release_shared(stream->stream, log, buffer->key);
         // A busy or unknown segment is the producer's business; the stream stays usable.
