@@ -63,13 +63,6 @@ std::set<std::string> declared_functions() {
 // family's work removes its names here; the test below fails when a listed function
 // becomes exported or an unlisted declared one is missing.
 const std::set<std::string> kNotYetDefined = {
-    // store, stream and whole-file stores
-    "dstx2_store_create", "dstx2_store_destroy", "dstx2_store_start", "dstx2_store_start_shift", "dstx2_store_buffer",
-    "dstx2_store_tag", "dstx2_store_finish", "dstx2_store_cancel", "dstx2_store_seek", "dstx2_store_tell",
-    "dstx2_store_get_length", "dstx2_store_get_link_statistics", "dstx2_store_get_operation_statistics",
-    "dstx2_store_increment_reference_count", "dstx2_store_read_buffer", "dstx2_stream_create", "dstx2_stream_start",
-    "dstx2_stream_detach_shared_memory", "dstx2_stream_cancel", "dstx2_stream_finish", "dstx2_stream_destroy",
-    "dstx2_store_file", "dstx2_store_file_mtime", "dstx2_store_file_shift",
     // retrieve
     "dstx2_retrieve_create", "dstx2_retrieve_start", "dstx2_retrieve_seek", "dstx2_retrieve_buffer",
     "dstx2_retrieve_tell", "dstx2_retrieve_get_length", "dstx2_retrieve_finish", "dstx2_retrieve_destroy",

@@ -173,6 +173,10 @@ errstack_t *sq_handle_store_stream_write_at(sq_handle_store_stream *handle, log_
     if (route_of(handle) == Route::local)
         return local_write(handle, log, buffer, carried, length, final, consumed);
     TL_ASSERT(carried == 0, "Not supported.");
+    // A file whose size is a multiple of the read size ends with an empty read; the
+    // QNP4 client takes no empty data write.
+    if (length == 0 && !final)
+        return nullptr;
     errstack_t *error = sq_handle_store_stream_write(handle, log, buffer, length, final);
     if (error == nullptr)
         *consumed = length;

@@ -129,6 +129,10 @@ TEST_F(RemoteStoreStreamTest, QnpFourStoreThroughTheHandle) {
         const size_t n = std::min<size_t>(300000, data.size() - at);
         ASSERT_TRUE(ok(sq_handle_store_stream_write(handle, nullptr, data.data() + at, n, false)));
     }
+    // A file store's last read at the end of its file is empty: nothing reaches the client.
+    uint64_t consumed = 1;
+    ASSERT_TRUE(ok(sq_handle_store_stream_write_at(handle, nullptr, data.data(), 0, 0, false, &consumed)));
+    EXPECT_EQ(consumed, 0u);
     uint64_t length = 0;
     ASSERT_TRUE(ok(sq_handle_store_stream_get_length(handle, &length)));
     EXPECT_EQ(length, data.size());

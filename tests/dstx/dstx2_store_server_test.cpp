@@ -1,0 +1,547 @@
+// Store, stream and whole-file store exports end to end against the storage_server
+// program on loopback: buffer arithmetic, the context's state machine, flags computed
+// per start, deduplication over QNP4 (only hashes cross the wire for known data),
+// whole-file stores and durability across a SIGKILL of the server.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "dstx2.h"
+#include "dstx2_blob_reader.h"
+#include "dstx2_handle_fixture.h"
+#include "dstx2_message.h"
+#include "dstx2_server.h"
+
+namespace {
+
+using dstx_test::kPassword;
+using dstx_test::message_t;
+using dstx_test::StorageServer;
+using Bytes = std::vector<uint8_t>;
+
+constexpr uint64_t kQnp = DSTX2_FLAG_QNP | DSTX2_FLAG_FILTER_METADATA | DSTX2_FLAG_SKIP_COMPACT;  // 0x241
+constexpr uint64_t kPlain = DSTX2_FLAG_FILTER_METADATA | DSTX2_FLAG_SKIP_COMPACT;
+
+Bytes random_bytes(size_t n, uint64_t seed) {
+    std::mt19937_64 generator(seed);
+    Bytes data(n);
+    for (size_t i = 0; i < n; i += 8) {
+        const uint64_t word = generator();
+        for (size_t j = 0; j < 8 && i + j < n; ++j) data[i + j] = static_cast<uint8_t>(word >> (8 * j));
+    }
+    return data;
+}
+
+void write_file(const std::string &path, const Bytes &data) {
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char *>(data.data()),
+                                                static_cast<std::streamsize>(data.size()));
+}
+
+class Dstx2StoreServer : public dstx_test::HandleTest {
+protected:
+    void SetUp() override {
+        HandleTest::SetUp();
+        std::filesystem::create_directories(dir_ + "/files");
+        server_ = std::make_unique<StorageServer>(dir_);
+        ASSERT_FALSE(HasFatalFailure());
+        open_session();
+    }
+    void TearDown() override {
+        close_session();
+        server_.reset();
+        HandleTest::TearDown();
+    }
+
+    void open_session() {
+        ASSERT_EQ(dstx2_handle_create_remote("127.0.0.1", server_->port(), 0, DSTX2_SECURITY_SHA256_AES256, "secure",
+                                             kPassword, 0, &handle_, &m_.text),
+                  0u)
+            << m_.str();
+        ASSERT_EQ(dstx2_connect(handle_, 0, &m_.text), 0u) << m_.str();
+        ASSERT_EQ(dstx2_open(handle_, DSTX2_FLAG_FOREGROUND, &m_.text), 0u) << m_.str();
+        ASSERT_EQ(dstx2_session_create(handle_, 0, &session_, &m_.text), 0u) << m_.str();
+        ASSERT_EQ(dstx2_session_start(session_, 0, &m_.text), 0u) << m_.str();
+        ASSERT_EQ(dstx2_session_get_tag_length(session_, &width_, &m_.text), 0u) << m_.str();
+    }
+    // Whatever the server still answers: every object is freed.
+    void close_session() {
+        if (session_ != nullptr) {
+            (void)dstx2_session_finish(session_, 0, nullptr);
+            EXPECT_EQ(dstx2_session_destroy(session_, 0, &m_.text), 0u) << m_.str();
+            session_ = nullptr;
+        }
+        if (handle_ != nullptr) {
+            (void)dstx2_disconnect(handle_, 0, nullptr);
+            EXPECT_EQ(dstx2_handle_destroy(handle_, 0, &m_.text), 0u) << m_.str();
+            handle_ = nullptr;
+        }
+    }
+
+    int32_t session_state() {
+        int32_t value = -1;
+        EXPECT_EQ(dstx2_session_get_state(session_, &value, 0, nullptr), 0u);
+        return value;
+    }
+    dstx_store *create_store() {
+        dstx_store *store = nullptr;
+        EXPECT_EQ(dstx2_store_create(session_, 0, &store, &m_.text), 0u) << m_.str();
+        return store;
+    }
+    void destroy(dstx_store *store) { EXPECT_EQ(dstx2_store_destroy(store, 0, &m_.text), 0u) << m_.str(); }
+
+    // The context's tag (width bytes); empty on failure, with the status in `*status`.
+    Bytes take_tag(dstx_store *store, uint32_t *status = nullptr) {
+        std::vector<uint8_t> tag(1 + static_cast<size_t>(width_));
+        tag[0] = static_cast<uint8_t>(width_);
+        const uint32_t got = dstx2_store_tag(store, 0, reinterpret_cast<dstx_tag *>(tag.data()), &m_.text);
+        if (status != nullptr) *status = got;
+        else EXPECT_EQ(got, 0u) << m_.str();
+        if (got != 0) return {};
+        return Bytes(tag.begin() + 1, tag.end());
+    }
+    // Adds `data` through a memory buffer in pieces of at most `piece` bytes.
+    void add(dstx_store *store, const Bytes &data, size_t piece = 4u << 20) {
+        dstx_buffer *buffer = nullptr;
+        ASSERT_EQ(dstx2_buffer_create(0, &buffer, nullptr), 0u);
+        for (size_t at = 0; at < data.size(); at += piece) {
+            const size_t n = std::min(piece, data.size() - at);
+            ASSERT_EQ(dstx2_buffer_attach_memory(buffer, const_cast<uint8_t *>(data.data()) + at, n, 0, nullptr), 0u);
+            ASSERT_EQ(dstx2_store_buffer(store, buffer, 0, 0, &m_.text), 0u) << m_.str();
+            ASSERT_EQ(dstx2_buffer_detach(buffer, 0, nullptr), 0u);
+        }
+        EXPECT_EQ(dstx2_buffer_destroy(buffer, 0, nullptr), 0u);
+    }
+    // One BLOB of `data` on `store`: its tag, and the link statistics in `*link`.
+    Bytes store_blob(dstx_store *store, const Bytes &data, uint64_t flags, dstx2_link_statistics *link = nullptr) {
+        EXPECT_EQ(dstx2_store_start(store, flags, &m_.text), 0u) << m_.str();
+        add(store, data);
+        Bytes tag = take_tag(store);
+        EXPECT_EQ(dstx2_store_finish(store, 0, &m_.text), 0u) << m_.str();
+        if (link != nullptr) {
+            EXPECT_EQ(dstx2_store_get_link_statistics(store, 0, link, &m_.text), 0u) << m_.str();
+        }
+        return tag;
+    }
+    Bytes store_once(const Bytes &data, uint64_t flags) {
+        dstx_store *store = create_store();
+        Bytes tag = store_blob(store, data, flags);
+        destroy(store);
+        return tag;
+    }
+
+    std::unique_ptr<StorageServer> server_;
+    dstx_handle *handle_ = nullptr;
+    dstx_session *session_ = nullptr;
+    int32_t width_ = 0;
+};
+
+TEST_F(Dstx2StoreServer, MemoryBufferLengthsAdvanceThePositionWithoutWrapping) {
+    Bytes data = random_bytes(4096, 1);
+    dstx_store *store = create_store();
+    ASSERT_EQ(dstx2_store_start(store, kPlain, &m_.text), 0u) << m_.str();
+    dstx_buffer *buffer = nullptr;
+    ASSERT_EQ(dstx2_buffer_create(0, &buffer, nullptr), 0u);
+    ASSERT_EQ(dstx2_buffer_attach_memory(buffer, data.data(), data.size(), 0, nullptr), 0u);
+    uint64_t position = 0, length = 0;
+
+    ASSERT_EQ(dstx2_buffer_seek(buffer, 1000, 0, nullptr), 0u);
+    ASSERT_EQ(dstx2_store_buffer(store, buffer, 0, 0, &m_.text), 0u) << m_.str();  // the rest: 3096
+    ASSERT_EQ(dstx2_buffer_tell(buffer, 0, &position, nullptr), 0u);
+    EXPECT_EQ(position, 4096u);
+    ASSERT_EQ(dstx2_store_get_length(store, 0, &length, &m_.text), 0u) << m_.str();
+    EXPECT_EQ(length, 3096u);
+
+    ASSERT_EQ(dstx2_buffer_seek(buffer, 1000, 0, nullptr), 0u);
+    ASSERT_EQ(dstx2_store_buffer(store, buffer, 96, 0, &m_.text), 0u) << m_.str();
+    ASSERT_EQ(dstx2_buffer_tell(buffer, 0, &position, nullptr), 0u);
+    EXPECT_EQ(position, 1096u);
+    ASSERT_EQ(dstx2_store_get_length(store, 0, &length, &m_.text), 0u) << m_.str();
+    EXPECT_EQ(length, 3192u);
+
+    // A length that would wrap position + length is past the end too.
+    ASSERT_EQ(dstx2_store_buffer(store, buffer, UINT64_MAX - 500, 0, &m_.text), 142949813u);
+    EXPECT_NE(m_.take().find("Data length exceeds buffer length."), std::string::npos);
+    ASSERT_EQ(dstx2_buffer_tell(buffer, 0, &position, nullptr), 0u);
+    EXPECT_EQ(position, 1096u);
+    uint32_t status = 0;
+    EXPECT_TRUE(take_tag(store, &status).empty());
+    EXPECT_EQ(status, 113914472u);
+    EXPECT_EQ(m_.take(), "dstx2_store_tag() failed: Store in error.");
+    // Finish cancels the failed BLOB and the context carries the next one.
+    EXPECT_EQ(dstx2_store_finish(store, 0, &m_.text), 0u) << m_.str();
+    ASSERT_EQ(dstx2_store_start(store, kPlain, &m_.text), 0u) << m_.str();
+    ASSERT_EQ(dstx2_buffer_seek(buffer, 0, 0, nullptr), 0u);
+    ASSERT_EQ(dstx2_store_buffer(store, buffer, 0, 0, &m_.text), 0u) << m_.str();
+    EXPECT_EQ(take_tag(store).size(), static_cast<size_t>(width_));
+    EXPECT_EQ(dstx2_buffer_destroy(buffer, 0, nullptr), 0u);
+    EXPECT_EQ(dstx2_store_finish(store, 0, &m_.text), 0u) << m_.str();
+    destroy(store);
+}
+
+TEST_F(Dstx2StoreServer, StatesRefuseOutOfOrderCalls) {
+    dstx_store *store = create_store();
+    EXPECT_EQ(session_state(), DSTX_SESSION_IN_OPERATION);
+    uint32_t status = 0;
+    EXPECT_TRUE(take_tag(store, &status).empty());
+    EXPECT_EQ(status, 221647973u);
+    EXPECT_EQ(m_.take(), "dstx2_store_tag() failed: Store not started.");
+
+    ASSERT_EQ(dstx2_store_start(store, kQnp, &m_.text), 0u) << m_.str();
+    EXPECT_EQ(dstx2_store_start(store, kQnp, &m_.text), 142886827u);
+    EXPECT_EQ(m_.take(), "dstx2_store_start() failed: Store already started.");
+    EXPECT_EQ(dstx2_store_destroy(store, 0, &m_.text), 230918556u);
+    EXPECT_EQ(m_.take(), "dstx2_store_destroy() failed: Store not finished.");
+    EXPECT_EQ(session_state(), DSTX_SESSION_IN_OPERATION);
+    add(store, random_bytes(100000, 2));
+    const Bytes tag = take_tag(store);
+    EXPECT_EQ(dstx2_store_start(store, kQnp, &m_.text), 230918556u);
+    EXPECT_EQ(m_.take(), "dstx2_store_start_internal() failed: Store not finished.");
+    EXPECT_EQ(dstx2_store_finish(store, 0, &m_.text), 0u) << m_.str();
+    EXPECT_EQ(take_tag(store), tag);  // a finished context still hands out its tag
+    EXPECT_EQ(dstx2_store_finish(store, 0, &m_.text), 221647973u);
+    EXPECT_EQ(m_.take(), "dstx2_store_finish() failed: Store not started.");
+    EXPECT_EQ(dstx2_store_cancel(store, 0, &m_.text), 221647973u);
+    EXPECT_EQ(m_.take(), "dstx2_store_cancel() failed: Store not started.");
+    destroy(store);
+    EXPECT_EQ(session_state(), DSTX_SESSION_STARTED);
+}
+
+TEST_F(Dstx2StoreServer, StartFlagsAreRefusedCleanlyAndNeverLeakIntoTheNextBlob) {
+    const Bytes data = random_bytes(300000, 3);
+    const Bytes expected = store_once(data, kQnp);
+    dstx_store *store = create_store();
+    struct Case {
+        uint64_t flags;
+        const char *text;
+    };
+    const Case cases[] = {
+        {DSTX2_FLAG_SKIP_SOURCE_COMPRESSION,
+         "dstx2_store_start_internal failed: Flag DSTX2_FLAG_SKIP_SOURCE_COMPRESSION is only supported in conjunction "
+         "with DSTX2_FLAG_QNP."},
+        {DSTX2_FLAG_QNP | DSTX2_FLAG_IMMUNITY,
+         "dstx2_store_start_internal failed: Flag DSTX2_FLAG_IMMUNITY can not be used with DSTX2_FLAG_QNP."},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(dstx2_store_start(store, c.flags | DSTX2_FLAG_SKIP_COMPRESSION, &m_.text), 142949813u);
+        EXPECT_EQ(m_.take(), c.text);
+    }
+    // A start with the data check, then a QNP start: nothing of the first remains.
+    EXPECT_EQ(store_blob(store, data, DSTX2_FLAG_IMMUNITY), expected);
+    EXPECT_EQ(store_blob(store, data, kQnp), expected);
+    EXPECT_EQ(dstx2_store_file(store, "missing-file", nullptr, 0, DSTX2_FLAG_IMMUNITY, &m_.text) != 0, true);
+    m_.reset();
+    EXPECT_EQ(store_blob(store, data, kQnp), expected);
+    destroy(store);
+}
+
+TEST_F(Dstx2StoreServer, TagBuffersThisClientCannotSendAreRefusedCleanly) {
+    const Bytes data = random_bytes(70000, 4);
+    Bytes tag = store_once(data, kPlain);
+    const Bytes empty = store_once({}, kPlain);
+    tag.insert(tag.begin(), static_cast<uint8_t>(width_));
+    dstx_store *store = create_store();
+    dstx_buffer *buffer = nullptr;
+    ASSERT_EQ(dstx2_buffer_create(0, &buffer, nullptr), 0u);
+    ASSERT_EQ(dstx2_buffer_attach_tag(buffer, reinterpret_cast<const dstx_tag *>(tag.data()), 0, nullptr), 0u);
+    ASSERT_EQ(dstx2_buffer_seek(buffer, 1000, 0, nullptr), 0u);
+
+    // Over StreamBLOB this client cannot send the range: refused, the context stays usable.
+    ASSERT_EQ(dstx2_store_start(store, kPlain, &m_.text), 0u) << m_.str();
+    EXPECT_EQ(dstx2_store_buffer(store, buffer, 5000, 0, &m_.text), 62783328u);
+    EXPECT_EQ(m_.take(), "dstx2_store_buffer() failed: Buffer type is not supported.");
+    EXPECT_EQ(take_tag(store), empty);
+    EXPECT_EQ(dstx2_store_finish(store, 0, &m_.text), 0u) << m_.str();
+
+    // Under the data check a stored range is refused before anything is sent.
+    ASSERT_EQ(dstx2_store_start(store, DSTX2_FLAG_IMMUNITY, &m_.text), 0u) << m_.str();
+    EXPECT_EQ(dstx2_store_buffer(store, buffer, 100, 0, &m_.text), 142949813u);
+    EXPECT_EQ(m_.take(), "dstx2_store_buffer() failed: Invalid flag \"DSTX2_FLAG_IMMUNITY\".");
+    EXPECT_EQ(dstx2_store_finish(store, 0, &m_.text), 0u) << m_.str();
+
+    // Adding references needs a transaction this client does not send.
+    EXPECT_EQ(dstx2_store_increment_reference_count(store, reinterpret_cast<const dstx_tag *>(tag.data()), 3, 0,
+                                                    &m_.text),
+              62783328u);
+    m_.reset();
+    EXPECT_EQ(dstx2_buffer_destroy(buffer, 0, nullptr), 0u);
+    destroy(store);
+}
+
+TEST_F(Dstx2StoreServer, EmptyStoresSucceedOnBothProtocols) {
+    dstx_store *store = create_store();
+    Bytes data(16);
+    ASSERT_EQ(dstx2_store_start(store, kQnp, &m_.text), 0u) << m_.str();
+    dstx_buffer *buffer = nullptr;
+    ASSERT_EQ(dstx2_buffer_create(0, &buffer, nullptr), 0u);
+    ASSERT_EQ(dstx2_buffer_attach_memory(buffer, data.data(), data.size(), 0, nullptr), 0u);
+    ASSERT_EQ(dstx2_buffer_seek(buffer, data.size(), 0, nullptr), 0u);
+    EXPECT_EQ(dstx2_store_buffer(store, buffer, 0, 0, &m_.text), 0u) << m_.str();  // zero bytes
+    EXPECT_EQ(dstx2_buffer_destroy(buffer, 0, nullptr), 0u);
+    const Bytes qnp = take_tag(store);
+    EXPECT_EQ(dstx2_store_finish(store, 0, &m_.text), 0u) << m_.str();
+    EXPECT_EQ(store_blob(store, {}, kPlain), qnp);
+    destroy(store);
+}
+
+TEST_F(Dstx2StoreServer, OneContextPerSessionEvenFromTwoThreads) {
+    dstx_store *store = create_store();
+    dstx_stream *stream = nullptr;
+    EXPECT_EQ(dstx2_stream_create(session_, 0, &stream, &m_.text), 249413407u);
+    EXPECT_EQ(m_.take(), "dstx2_stream_create() failed: Session still in operation.");
+    destroy(store);
+
+    for (int round = 0; round < 20; ++round) {
+        dstx_store *made[2] = {nullptr, nullptr};
+        uint32_t status[2] = {0, 0};
+        char *text[2] = {nullptr, nullptr};
+        std::thread first([&] { status[0] = dstx2_store_create(session_, 0, &made[0], &text[0]); });
+        std::thread second([&] { status[1] = dstx2_store_create(session_, 0, &made[1], &text[1]); });
+        first.join();
+        second.join();
+        const int winner = status[0] == 0 ? 0 : 1;
+        EXPECT_EQ(status[winner], 0u);
+        EXPECT_EQ(status[1 - winner], 249413407u);
+        ASSERT_NE(text[1 - winner], nullptr);
+        EXPECT_EQ(std::string(text[1 - winner]), "dstx2_store_create() failed: Session still in operation.");
+        for (char *t : text)
+            if (t != nullptr) dstx2_free_error_string(t);
+        destroy(made[winner]);
+    }
+}
+
+TEST_F(Dstx2StoreServer, FileBuffersStoreTheFileAndReportChanges) {
+    const Bytes data = random_bytes((3u << 20) + 123, 5);
+    const std::string file = dir_ + "/input.bin";
+    write_file(file, data);
+    const Bytes expected = store_once(data, kQnp);
+
+    dstx_store *store = create_store();
+    dstx_buffer *buffer = nullptr;
+    ASSERT_EQ(dstx2_buffer_create(0, &buffer, nullptr), 0u);
+    ASSERT_EQ(dstx2_store_start(store, kQnp, &m_.text), 0u) << m_.str();
+    ASSERT_EQ(dstx2_buffer_attach_file(buffer, file.c_str(), DSTX2_BUFFER_MODE_READ, 0, DSTX2_FLAG_NO_OPEN, nullptr),
+              0u);
+    EXPECT_EQ(dstx2_store_buffer(store, buffer, 0, 0, &m_.text), 142949813u);
+    EXPECT_EQ(m_.take(), "dstx2_store_buffer() failed: Buffer has no open file.");
+    ASSERT_EQ(dstx2_buffer_detach(buffer, 0, nullptr), 0u);
+    ASSERT_EQ(dstx2_buffer_attach_file(buffer, file.c_str(), DSTX2_BUFFER_MODE_READ, 0, 0, nullptr), 0u);
+    ASSERT_EQ(dstx2_store_buffer(store, buffer, 1000000, 0, &m_.text), 0u) << m_.str();  // a first part
+    ASSERT_EQ(dstx2_store_buffer(store, buffer, 0, 0, &m_.text), 0u) << m_.str();        // the rest
+    EXPECT_EQ(take_tag(store), expected);
+    EXPECT_EQ(dstx2_store_finish(store, 0, &m_.text), 0u) << m_.str();
+
+    // Its recorded modification time differs from the file's: changed while read.
+    uint64_t mtime = 0;
+    ASSERT_EQ(dstx2_get_file_mtime(file.c_str(), &mtime, nullptr), 0u);
+    ASSERT_EQ(dstx2_buffer_detach(buffer, 0, nullptr), 0u);
+    ASSERT_EQ(dstx2_buffer_attach_file_mtime(buffer, file.c_str(), mtime - 1, DSTX2_BUFFER_MODE_READ, 0, 0, nullptr),
+              0u);
+    ASSERT_EQ(dstx2_store_start(store, kQnp, &m_.text), 0u) << m_.str();
+    EXPECT_EQ(dstx2_store_buffer(store, buffer, 0, 0, &m_.text), 158004397u);
+    EXPECT_EQ(m_.take(), "dstx2_store_buffer() failed: File \"" + file + "\" changed while reading.");
+    EXPECT_EQ(take_tag(store), expected);
+    EXPECT_EQ(dstx2_store_finish(store, 0, &m_.text), 0u) << m_.str();
+    EXPECT_EQ(dstx2_buffer_destroy(buffer, 0, nullptr), 0u);
+    destroy(store);
+}
+
+TEST_F(Dstx2StoreServer, StatisticsOfAStore) {
+    dstx_store *store = create_store();
+    EXPECT_EQ(dstx2_store_get_link_statistics(store, 0, nullptr, &m_.text), 142949813u);
+    EXPECT_EQ(m_.take(), "dstx2_store_get_link_statistics() failed: NULL link statistics argument.");
+    dstx2_operation_statistics operation{};
+    EXPECT_EQ(dstx2_store_get_operation_statistics(store, 0, &operation, &m_.text), 221647973u);
+    m_.reset();
+    const Bytes data = random_bytes(2u << 20, 6);
+    dstx2_link_statistics link{};
+    store_blob(store, data, kQnp, &link);
+    EXPECT_EQ(link.pre_dedup_bytes, data.size());
+    EXPECT_EQ(link.reserved, 0u);
+    EXPECT_GT(link.sent_bytes, data.size() / 2);
+    EXPECT_GT(link.received_bytes, 0u);
+    const uint32_t status = dstx2_store_get_operation_statistics(store, 0, &operation, &m_.text);
+    if (status == 0) {
+        EXPECT_EQ(operation.input_bytes, data.size());
+        EXPECT_GT(operation.unique_bytes, 0u);
+    } else {
+        EXPECT_TRUE(status == 62783328u || status == 229336895u) << m_.str();
+    }
+    m_.reset();
+    // Adding references goes through a transaction this client does not send.
+    Bytes tag = take_tag(store);
+    tag.insert(tag.begin(), static_cast<uint8_t>(width_));
+    EXPECT_EQ(dstx2_store_increment_reference_count(store, reinterpret_cast<const dstx_tag *>(tag.data()), -1, 0,
+                                                    &m_.text),
+              142949813u);
+    m_.reset();
+    destroy(store);
+}
+
+TEST_F(Dstx2StoreServer, KnownDataSendsOnlyHashesAndBothProtocolsAgree) {
+    std::vector<Bytes> files;
+    std::mt19937_64 sizes(7);
+    for (int i = 0; i < 300; ++i) {
+        size_t n = i == 0 ? 0 : static_cast<size_t>(sizes() % (i % 25 == 0 ? (1u << 20) : (32u << 10)));
+        files.push_back(random_bytes(n, 1000 + static_cast<uint64_t>(i)));
+    }
+    dstx_store *store = create_store();
+    uint64_t input = 0, first_sent = 0, second_sent = 0;
+    std::vector<Bytes> tags;
+    for (const Bytes &file : files) {
+        dstx2_link_statistics link{};
+        tags.push_back(store_blob(store, file, kQnp, &link));
+        input += file.size();
+        first_sent += link.sent_bytes;
+    }
+    for (size_t i = 0; i < files.size(); ++i) {
+        dstx2_link_statistics link{};
+        EXPECT_EQ(store_blob(store, files[i], kQnp, &link), tags[i]) << i;
+        second_sent += link.sent_bytes;
+    }
+    EXPECT_GT(first_sent, input);
+    EXPECT_LT(second_sent, input / 10) << "input " << input << ", first " << first_sent;
+    for (size_t i = 0; i < files.size(); i += 37) EXPECT_EQ(store_blob(store, files[i], kPlain), tags[i]) << i;
+    destroy(store);
+}
+
+TEST_F(Dstx2StoreServer, StreamStatesRefuseOutOfOrderCalls) {
+    dstx_stream *stream = nullptr;
+    ASSERT_EQ(dstx2_stream_create(session_, 0, &stream, &m_.text), 0u) << m_.str();
+    EXPECT_EQ(dstx2_stream_finish(stream, 0, &m_.text), 221647973u);
+    EXPECT_EQ(m_.take(), "dstx2_stream_finish() failed: Stream not started.");
+    EXPECT_EQ(dstx2_stream_start(stream, DSTX2_FLAG_SKIP_SOURCE_COMPRESSION, &m_.text), 142949813u);
+    EXPECT_EQ(m_.take(),
+              "dstx2_stream_start failed: Flag DSTX2_FLAG_SKIP_SOURCE_COMPRESSION is only supported in conjunction "
+              "with DSTX2_FLAG_QNP.");
+    ASSERT_EQ(dstx2_stream_start(stream, 0, &m_.text), 0u) << m_.str();
+    EXPECT_EQ(dstx2_stream_start(stream, 0, &m_.text), 142886827u);
+    EXPECT_EQ(m_.take(), "dstx2_stream_start() failed: Stream already started.");
+
+    dstx_buffer *buffer = nullptr;
+    ASSERT_EQ(dstx2_buffer_create(0, &buffer, nullptr), 0u);
+    EXPECT_EQ(dstx2_stream_detach_shared_memory(stream, buffer, 0, &m_.text), 142949813u);
+    EXPECT_EQ(m_.take(), "dstx2_stream_detach_shared_memory() failed: Buffer is detached.");
+    Bytes memory(64);
+    ASSERT_EQ(dstx2_buffer_attach_memory(buffer, memory.data(), memory.size(), 0, nullptr), 0u);
+    EXPECT_EQ(dstx2_stream_detach_shared_memory(stream, buffer, 0, &m_.text), 142949813u);
+    EXPECT_EQ(m_.take(), "dstx2_stream_detach_shared_memory() failed: Shared memory buffer required.");
+    EXPECT_EQ(dstx2_buffer_destroy(buffer, 0, nullptr), 0u);
+
+    ASSERT_EQ(dstx2_stream_cancel(stream, 0, &m_.text), 0u) << m_.str();
+    EXPECT_EQ(dstx2_stream_start(stream, 0, &m_.text), 249413407u);
+    EXPECT_EQ(m_.take(), "dstx2_stream_start() failed: Already in operation.");
+    EXPECT_EQ(dstx2_stream_destroy(stream, 0, &m_.text), 230918556u);
+    EXPECT_EQ(m_.take(), "dstx2_stream_destroy() failed: Stream not finished.");
+    EXPECT_EQ(dstx2_stream_finish(stream, 0, &m_.text), 0u) << m_.str();
+    // Finished: the context takes the next stream, which ends as an empty BLOB.
+    ASSERT_EQ(dstx2_stream_start(stream, DSTX2_FLAG_FILTER_METADATA, &m_.text), 0u) << m_.str();
+    EXPECT_EQ(dstx2_stream_finish(stream, 0, &m_.text), 0u) << m_.str();
+    EXPECT_EQ(dstx2_stream_destroy(stream, 0, &m_.text), 0u) << m_.str();
+    EXPECT_EQ(session_state(), DSTX_SESSION_STARTED);
+}
+
+TEST_F(Dstx2StoreServer, WholeFileStores) {
+    const Bytes data = random_bytes((5u << 20) + 777, 8);
+    const std::string file = dir_ + "/files/whole.bin";
+    write_file(file, data);
+    const Bytes expected = store_once(data, kQnp);
+    const Bytes slice(data.begin() + 4096, data.begin() + 4096 + 1000000);
+    const Bytes expected_slice = store_once(slice, kQnp);
+
+    dstx_store *store = create_store();
+    ASSERT_EQ(dstx2_store_start(store, kQnp, &m_.text), 0u) << m_.str();
+    EXPECT_EQ(dstx2_store_file(store, file.c_str(), nullptr, 0, kQnp, &m_.text), 142886827u);
+    EXPECT_EQ(m_.take(), "dstx2_store_file() failed: Store already in operation.");
+    EXPECT_EQ(dstx2_store_finish(store, 0, &m_.text), 0u) << m_.str();
+
+    EXPECT_EQ(dstx2_store_file_mtime(store, file.c_str(), DSTX2_NO_MTIME, nullptr, 0, kQnp, &m_.text), 142949813u);
+    EXPECT_EQ(m_.take(), "Invalid file_mtime supplied.");
+    EXPECT_EQ(dstx2_store_file(store, file.c_str(), nullptr, 1000, kQnp | DSTX2_FLAG_BLOCK_SIZE, &m_.text),
+              142949813u);
+    EXPECT_NE(m_.take().find("The block_size argument is not valid."), std::string::npos);
+
+    struct Case {
+        const char *what;
+        uint64_t flags;
+        std::vector<uint64_t> range;  // empty: none
+        const Bytes *expected;
+    };
+    const Case cases[] = {
+        {"whole over QNP4", kQnp, {}, &expected},
+        {"range 0/0 is the whole file", kQnp, {0, 0}, &expected},
+        {"whole over StreamBLOB", kPlain, {}, &expected},
+        {"a range", kQnp, {4096, 1000000}, &expected_slice},
+        {"colocated", kPlain | DSTX2_FLAG_COLOCATED, {}, &expected},
+        {"aligned direct reads", kQnp | DSTX2_FLAG_BLOCK_SIZE, {}, &expected},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(dstx2_store_file(store, file.c_str(), c.range.empty() ? nullptr : c.range.data(), 4096, c.flags,
+                                   &m_.text),
+                  0u)
+            << m_.str();
+        EXPECT_EQ(take_tag(store), *c.expected);
+        EXPECT_EQ(dstx2_store_finish(store, 0, &m_.text), 221647973u);
+        EXPECT_EQ(m_.take(), "dstx2_store_finish() failed: Store not started.");
+    }
+
+    uint64_t mtime = 0;
+    ASSERT_EQ(dstx2_get_file_mtime(file.c_str(), &mtime, nullptr), 0u);
+    EXPECT_EQ(dstx2_store_file_mtime(store, file.c_str(), mtime, nullptr, 0, kQnp, &m_.text), 0u) << m_.str();
+    EXPECT_EQ(dstx2_store_file_mtime(store, file.c_str(), mtime + 1, nullptr, 0, kQnp, &m_.text), 158004397u);
+    EXPECT_EQ(m_.take(), "File \"" + file + "\" changed while being stored.");
+    EXPECT_EQ(take_tag(store), expected);  // the BLOB exists all the same
+
+    EXPECT_NE(dstx2_store_file(store, (dir_ + "/missing").c_str(), nullptr, 0, kQnp, &m_.text), 0u);
+    m_.reset();
+    EXPECT_EQ(take_tag(store), expected);  // a failure leaves the context as it was
+    destroy(store);
+}
+
+TEST_F(Dstx2StoreServer, StoresSurviveASigkillRightAfterTheyReturn) {
+    const Bytes data = random_bytes((6u << 20) + 5, 9);
+    const Bytes other = random_bytes((2u << 20) + 17, 10);
+    const std::string file = dir_ + "/other.bin";
+    write_file(file, other);
+    const Bytes tag = store_once(data, kQnp);
+    dstx_store *store = create_store();
+    ASSERT_EQ(dstx2_store_file(store, file.c_str(), nullptr, 0, kQnp, &m_.text), 0u) << m_.str();
+    const Bytes file_tag = take_tag(store);
+    destroy(store);
+    const Bytes plain_tag = store_once(random_bytes(100000, 11), kPlain);
+
+    server_->kill_now();
+    close_session();
+    server_ = std::make_unique<StorageServer>(dir_);
+    ASSERT_FALSE(HasFatalFailure());
+    dstx_test::EngineBlobReader reader;
+    EXPECT_TRUE(reader.read(server_->port(), "secure", kPassword, tag) == data);
+    EXPECT_TRUE(reader.read(server_->port(), "secure", kPassword, file_tag) == other);
+    EXPECT_TRUE(reader.read(server_->port(), "secure", kPassword, plain_tag) == random_bytes(100000, 11));
+}
+
+TEST_F(Dstx2StoreServer, AServerKilledBeforeTheReplyIsNeverASuccess) {
+    dstx_store *store = create_store();
+    ASSERT_EQ(dstx2_store_start(store, kQnp, &m_.text), 0u) << m_.str();
+    add(store, random_bytes(4u << 20, 12));
+    server_->kill_now();
+    uint32_t status = 0;
+    EXPECT_TRUE(take_tag(store, &status).empty());
+    EXPECT_NE(status, 0u);
+    EXPECT_EQ(status, 8107160u) << m_.str();
+    m_.reset();
+    (void)dstx2_store_finish(store, 0, &m_.text);
+    m_.reset();
+    destroy(store);
+}
+
+}  // namespace
