@@ -64,6 +64,21 @@ void output(sq_blob_attributes_t *record, rope_t *tag, uint32_t *references, uin
     sq_blob_attributes_destroy(record);
 }
 
+// Tags of a batch come from the server: each must have the session's tag width.
+errstack_t *check_widths(sq_handle_query_iterator *iterator) {
+    const uint64_t width = sq_session_handle_get_tag_length(iterator->session);
+    for (uwide i = 0; i < array_get_length(iterator->batch); ++i) {
+        const auto *record = *static_cast<sq_blob_attributes_t *const *>(array_get(iterator->batch, i));
+        const uint64_t got = sq_blob_tag_get_length(sq_blob_attributes_get_tag(record));
+        if (got != width) {
+            free_batch(iterator);
+            return es_create(SQ_ERROR_NETWORK, "The server listed a BLOB tag of %llu bytes; the session's are %llu.",
+                             static_cast<unsigned long long>(got), static_cast<unsigned long long>(width));
+        }
+    }
+    return nullptr;
+}
+
 bool same(const rope_t *a, const rope_t *b) {
     return rope_get_length(a) == rope_get_length(b) &&
            std::memcmp(rope_get_data(a), rope_get_data(b), rope_get_length(a)) == 0;
@@ -137,8 +152,12 @@ errstack_t *sq_handle_query_iterator_next(sq_handle_query_iterator *iterator, lo
             SQ_TRANS_QUERY_BATCH, iterator->batch);
         if (array_get_length(iterator->batch) != SQ_TRANS_QUERY_BATCH)
             iterator->exhausted = true;
-        if (error != nullptr)
+        if (error == nullptr)
+            error = check_widths(iterator);
+        if (error != nullptr) {
+            iterator->exhausted = true;
             return error;
+        }
         record = pop(iterator);
     }
     if (record != nullptr)

@@ -43,7 +43,8 @@ struct sq_handle_query_iterator {
 [[nodiscard]] errstack_t *sq_handle_query_iterator_create_from_tag(sq_session_handle *session, log_t *log,
                                                                    rope_t *start, sq_handle_query_iterator **out);
 // The next BLOB: every output is cleared first (`extra` to all ones); an empty tag with
-// reference count 0 ends the listing. 10017 when the library is terminating.
+// reference count 0 ends the listing. 10017 when the library is terminating. A remote
+// batch whose tags are not of the session's tag width is 10021 and ends the listing.
 [[nodiscard]] errstack_t *sq_handle_query_iterator_next(sq_handle_query_iterator *iterator, log_t *log, rope_t *tag,
                                                         uint32_t *references, uint64_t *length, uint32_t *flags,
                                                         uint32_t summary[3], uint64_t *extra);

@@ -51,22 +51,29 @@ protected:
         rope_destroy(tag);
         return entries;
     }
-    // A scripted listing server answering one batch of `tags` (4-byte width), each with
-    // one reference, plus the uncounted end entry when `end`; `*start` is the tag asked from.
-    void script_batch(const std::vector<uint32_t> &tags, bool end, std::string *start) {
-        serve([this, tags, end, start] {
+    // The tag of the session's width ending in the 4 bytes of `n`.
+    std::string numbered(uint32_t n) const { return std::string(width_ - 4, 'T') + be(n, 4); }
+    // A scripted listing server answering one batch of `tags` (numbered, of `width`
+    // bytes), each with one reference, plus the uncounted end entry when `end`; `*start`
+    // is the tag asked from.
+    void script_batch(const std::vector<uint32_t> &tags, bool end, std::string *start, uint64_t width = 0) {
+        if (width == 0)
+            width = width_;
+        serve([this, tags, end, start, width] {
             tr_wait_end(server_);
             *start = std::string(transact_get_available(server_, 1), '\0');
             (void)transact_read_available(server_, 1, start->data(), start->size());
-            tr_write_end(server_, 2, be(4, 4).data(), 4);
+            tr_write_end(server_, 2, be(width, 4).data(), 4);
             tr_write_end(server_, 3, be(tags.size(), 4).data(), 4);
             std::string names, references;
             for (uint32_t tag : tags) {
-                names += be(tag, 4);
+                std::string name = numbered(tag);
+                name.resize(width, 'x');  // another width: cut or padded
+                names += name;
                 references += be(1, 4);
             }
             if (end) {
-                names += std::string(4, '\0');
+                names += std::string(width, '\0');
                 references += be(0, 4);
             }
             tr_write_end(server_, 4, names.data(), names.size());
@@ -119,11 +126,11 @@ TEST_F(OperationHandleTest, AFullBatchIsFollowedByOneWhoseRepeatedFirstEntryIsSk
             // The second batch: the last tag again, then the end.
             script_batch({SQ_TRANS_QUERY_BATCH}, true, &asked);
         }
-        ASSERT_EQ(be(std::string(reinterpret_cast<const char *>(rope_get_data(tag)), rope_get_length(tag))), i);
+        ASSERT_EQ(std::string(reinterpret_cast<const char *>(rope_get_data(tag)), rope_get_length(tag)), numbered(i));
     }
     ASSERT_TRUE(ok(sq_handle_query_iterator_next(remote, log_, tag, &references, &length, &flags, summary, &extra)));
     EXPECT_EQ(served(), 0);
-    EXPECT_EQ(be(asked), SQ_TRANS_QUERY_BATCH);
+    EXPECT_EQ(asked, numbered(SQ_TRANS_QUERY_BATCH));
     EXPECT_EQ(rope_get_length(tag), 0u);
     EXPECT_EQ(references, 0u);
     // Exhausted: no further exchange.
@@ -131,6 +138,28 @@ TEST_F(OperationHandleTest, AFullBatchIsFollowedByOneWhoseRepeatedFirstEntryIsSk
     EXPECT_EQ(rope_get_length(tag), 0u);
     rope_destroy(tag);
     sq_handle_query_iterator_destroy(remote);
+}
+
+TEST_F(OperationHandleTest, AListingOfTagsOfAnotherWidthIsRefused) {
+    for (uint64_t width : {width_ - 1, width_ + 1}) {
+        SCOPED_TRACE(width);
+        sq_handle_query_iterator *remote = nullptr;
+        ASSERT_TRUE(ok(sq_handle_query_iterator_create(&remote_, log_, &remote)));
+        std::string asked;
+        script_batch({1, 2}, true, &asked, width);
+        rope_t *tag = rope_create("");
+        uint32_t references = 0, flags = 0, summary[3];
+        uint64_t length = 0, extra = 0;
+        expect_error(sq_handle_query_iterator_next(remote, log_, tag, &references, &length, &flags, summary, &extra),
+                     SQ_ERROR_NETWORK, {});
+        EXPECT_EQ(served(), 0);
+        EXPECT_EQ(rope_get_length(tag), 0u);
+        // The listing is over; no further exchange.
+        ASSERT_TRUE(ok(sq_handle_query_iterator_next(remote, log_, tag, &references, &length, &flags, summary, &extra)));
+        EXPECT_EQ(rope_get_length(tag), 0u);
+        rope_destroy(tag);
+        sq_handle_query_iterator_destroy(remote);
+    }
 }
 
 TEST_F(OperationHandleTest, AnEmptyListingCountsNothingButSendsTheEndEntry) {

@@ -37,10 +37,16 @@ protected:
         client_wrapper_->features = sq_server_features_create(nullptr, 0, list);
         rope_destroy(list);
     }
-    // A fresh connection pair, wrapped again.
+    // A fresh connection pair, wrapped again (also after drop_client_end).
     void reconnect_wrapped() {
         unwrap();
-        reconnect();
+        if (client_ != nullptr)
+            transact_destroy(client_);
+        transact_destroy(server_);
+        pair_.close();
+        pair_.open();
+        client_ = transact_create(pair_.client);
+        server_ = transact_create(pair_.server);
         wrap();
     }
     // A raw client exchange: `channels` written and ended, then the client's end.

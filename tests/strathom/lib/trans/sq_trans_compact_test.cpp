@@ -142,6 +142,26 @@ TEST_F(CompactTransactionTest, AStoppedCompactionWaitsWithoutUsingTheProcessor) 
     EXPECT_LT(used, 0.5);  // a busy loop would use close to the two seconds
 }
 
+TEST_F(CompactTransactionTest, AClientThatVanishesEndsTheCompaction) {
+    for (bool started : {false, true}) {
+        SCOPED_TRACE(started);
+        serve_compact();
+        sq_trans_compact_t *compact = open();
+        if (started) {
+            ASSERT_TRUE(ok(sq_trans_compact_start(compact)));
+        }
+        compact->closed = 1;
+        sq_trans_compact_destroy(compact);
+        drop_client_end();
+        EXPECT_EQ(served(), -1);  // the transport failure goes up to the dispatcher
+        reconnect_wrapped();
+    }
+    // Nothing is left running: the store takes a new compaction.
+    sq_compact_t *again = nullptr;
+    ASSERT_TRUE(ok(sq_compact_create(sq_session_handle_get_transaction(session_), 0, &again, log_)));
+    EXPECT_TRUE(ok(sq_compact_destroy(again)));
+}
+
 TEST_F(CompactTransactionTest, StatusBytesWaitingTogetherLeaveTheLastOne) {
     script([this] {
         tr_write(server_, 0, "SP", 2);
