@@ -74,10 +74,6 @@ const std::set<std::string> kNotYetDefined = {
     "dstx2_retrieve_create", "dstx2_retrieve_start", "dstx2_retrieve_seek", "dstx2_retrieve_buffer",
     "dstx2_retrieve_tell", "dstx2_retrieve_get_length", "dstx2_retrieve_finish", "dstx2_retrieve_destroy",
     "dstx2_retrieve_file",
-    // compact
-    "dstx2_compact_create", "dstx2_compact_start",
-    "dstx2_compact_run", "dstx2_compact_get_statistics", "dstx2_compact_cancel", "dstx2_compact_finish",
-    "dstx2_compact_destroy",
     // replicate
     "dstx2_replicate_create", "dstx2_replicate_start", "dstx2_replicate_start_local", "dstx2_replicate_blob",
     "dstx2_replicate_blob_pull", "dstx2_replicate_buffer", "dstx2_replicate_get_link_statistics",

@@ -1,8 +1,8 @@
-// The query, delete, flush and liberate exports against a real storage server on
+// The query, delete, flush, liberate and compact exports against a real storage server on
 // loopback over a fresh store: contexts take the session into operation and give it
 // back, their state refusals, queries of BLOBs the store does not hold, an empty
 // enumeration, deletes the store refuses, flush type checks and the liberate run that
-// this server refuses to start.
+// this server refuses to start, and a compaction run to its end.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -179,6 +179,45 @@ TEST_F(Dstx2Maintenance, LiberateThatTheServerCannotStartLeavesTheContextUnstart
     // The connection is still usable after the refusal.
     dstx_flush *flush = nullptr;
     EXPECT_EQ(dstx2_liberate_destroy(liberate, 0, &m_.text), 0u) << m_.str();
+    ASSERT_EQ(dstx2_flush_create(session_, 0, &flush, &m_.text), 0u) << m_.str();
+    ASSERT_EQ(dstx2_flush_start(flush, 0, &m_.text), 0u) << m_.str();
+    EXPECT_EQ(dstx2_flush(flush, DSTX2_FLUSH_STATES, 0, &m_.text), 0u) << m_.str();
+    EXPECT_EQ(dstx2_flush_destroy(flush, 0, &m_.text), 0u) << m_.str();
+}
+
+TEST_F(Dstx2Maintenance, CompactRunsToTheEndAndReportsItsStatistics) {
+    dstx_compact *compact = nullptr;
+    ASSERT_EQ(dstx2_compact_create(session_, 0, &compact, &m_.text), 0u) << m_.str();
+    uint64_t stat[2] = {9, 9};
+    EXPECT_EQ(dstx2_compact_run(compact, 0, &m_.text), 221647973u);
+    EXPECT_EQ(m_.take(), "dstx2_compact_run() failed: Compact not started.");
+    EXPECT_EQ(dstx2_compact_get_statistics(compact, 0, stat, &m_.text), 221647973u);
+    m_.reset();
+    EXPECT_EQ(stat[0], 0u);
+    // A refused finish still leaves the context finished, and a start is then accepted.
+    EXPECT_EQ(dstx2_compact_finish(compact, 0, &m_.text), 221647973u);
+    EXPECT_EQ(m_.take(), "dstx2_compact_finish() failed: Compact not started.");
+    EXPECT_EQ(dstx2_compact_start(compact, 2, 0, &m_.text), 142949813u);
+    EXPECT_EQ(m_.take(), "dstx2_compact_start() failed: Invalid compact type 0x2.");
+    ASSERT_EQ(dstx2_compact_start(compact, 1, 0, &m_.text), 0u) << m_.str();
+    EXPECT_EQ(dstx2_compact_start(compact, 1, 0, &m_.text), 142886827u);
+    EXPECT_EQ(m_.text, nullptr);
+    // A cancel before the run is forgotten.
+    EXPECT_EQ(dstx2_compact_cancel(compact, 0, &m_.text), 0u) << m_.str();
+    EXPECT_EQ(dstx2_compact_run(compact, 0, &m_.text), 0u) << m_.str();
+    EXPECT_EQ(dstx2_compact_get_statistics(compact, 0, stat, &m_.text), 0u) << m_.str();
+    EXPECT_EQ(stat[0], 0u);
+    EXPECT_EQ(dstx2_compact_finish(compact, 0, &m_.text), 0u) << m_.str();
+    EXPECT_EQ(dstx2_compact_get_statistics(compact, 0, stat, &m_.text), 0u) << m_.str();
+    EXPECT_EQ(stat[1], 100u);  // nothing to compact, finished
+    EXPECT_EQ(dstx2_compact_finish(compact, 0, &m_.text), 180091723u);
+    EXPECT_EQ(m_.take(), "dstx2_compact_finish() failed: Compact already finished.");
+    // Started again and destroyed without a finish: the transaction is closed with it.
+    ASSERT_EQ(dstx2_compact_start(compact, 0, 0, &m_.text), 0u) << m_.str();
+    EXPECT_EQ(dstx2_compact_destroy(compact, 0, &m_.text), 0u) << m_.str();
+    EXPECT_EQ(session_state(), DSTX_SESSION_STARTED);
+    // The connection goes on.
+    dstx_flush *flush = nullptr;
     ASSERT_EQ(dstx2_flush_create(session_, 0, &flush, &m_.text), 0u) << m_.str();
     ASSERT_EQ(dstx2_flush_start(flush, 0, &m_.text), 0u) << m_.str();
     EXPECT_EQ(dstx2_flush(flush, DSTX2_FLUSH_STATES, 0, &m_.text), 0u) << m_.str();
