@@ -95,6 +95,34 @@ TEST_F(DeleteTransactionTest, RemoteDeletesReachTheStoreAndReportTheirStatistics
     EXPECT_EQ(references(1), 1u);
 }
 
+TEST_F(DeleteTransactionTest, StatisticsAreReadOnlyWhenTheServerSentAWholeRecord) {
+    struct Case {
+        size_t bytes;
+        bool valid;
+    };
+    for (const Case &c : {Case{23, false}, Case{24, true}, Case{25, true}}) {
+        SCOPED_TRACE(c.bytes);
+        serve([this, c] {
+            tr_wait_end(server_);
+            std::string record = be(7, 8) + be(5, 8) + be(3, 8) + "\x01";
+            record.resize(c.bytes);
+            tr_write_end(server_, 2, record.data(), record.size());
+            sq_trans_error_write(server_, nullptr, 0, 1);
+            tr_end(server_);
+            tr_finish(server_);
+            return 0;
+        });
+        sq_delete_request_t one = request(1, 1, true, true);
+        sq_operation_statistics_t statistics;
+        sq_operation_statistics_init(&statistics);
+        EXPECT_TRUE(ok(sq_trans_delete_blob_count_client(client_wrapper_, &one, &statistics)));
+        sq_blob_tag_destroy(const_cast<sq_blob_tag_t *>(one.tag));
+        EXPECT_EQ(served(), 0);
+        EXPECT_EQ(statistics.valid != 0, c.valid);
+        EXPECT_EQ(statistics.input_bytes, c.valid ? 7u : 0u);
+    }
+}
+
 TEST_F(DeleteTransactionTest, MalformedRequestsEndTheConnectionWithoutAReplyAndDeleteNothing) {
     const std::string tag = tag_text(1);
     struct Case {
