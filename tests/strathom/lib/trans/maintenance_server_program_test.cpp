@@ -146,6 +146,33 @@ TEST_F(MaintenanceServerProgramTest, ASessionListsQueriesFlushesCompactsAndDelet
     EXPECT_TRUE(ok(sq_trans_transaction_finish_client(sq_client_get_transaction(client_))));
 }
 
+TEST_F(MaintenanceServerProgramTest, ACompactionOnASecondConnectionIsBusy) {
+    connect();
+    ASSERT_FALSE(HasFatalFailure());
+    sq_trans_compact_t *first = nullptr;
+    ASSERT_TRUE(ok(sq_trans_compact_client(sq_client_get_transaction(client_), 0, &first)));
+    ASSERT_TRUE(ok(sq_trans_compact_start(first)));  // answered: the compaction exists
+
+    sq_client_t *other = sq_client_create();
+    ASSERT_TRUE(ok(sq_client_connect(other, "127.0.0.1", instance_.port, "a", none_, SQ_QNP_4, 10000, false, false,
+                                     log_, nullptr)));
+    ASSERT_TRUE(ok(sq_client_open(other, SQ_OPEN_RECOVER_BACKGROUND)));
+    transact_t *transaction = sq_client_get_transaction(other);
+    ASSERT_TRUE(ok(sq_trans_transaction_start_client(transaction)));
+    sq_trans_compact_t *second = nullptr;
+    ASSERT_TRUE(ok(sq_trans_compact_client(transaction, 0, &second)));
+    expect_error(sq_trans_compact_finish(second), SQ_ERROR_BUSY, {});
+    sq_trans_compact_destroy(second);
+    EXPECT_TRUE(ok(sq_trans_transaction_finish_client(transaction)));
+    if (errstack_t *dropped = sq_client_abort(other))
+        es_destroy(dropped);
+    sq_client_destroy(other);
+
+    EXPECT_TRUE(ok(sq_trans_compact_finish(first)));
+    sq_trans_compact_destroy(first);
+    EXPECT_TRUE(ok(sq_trans_ping_client(sq_client_get_transaction(client_))));
+}
+
 TEST_F(MaintenanceServerProgramTest, AMalformedDeleteEndsTheConnectionAndDeletesNothing) {
     std::vector<uint8_t> data(100000, 0x5A);
     std::vector<uint8_t> tag_bytes;
