@@ -96,6 +96,9 @@ private:
     void unwrap() {
         if (client_wrapper_ == nullptr)
             return;
+        // A client that never disconnects keeps its features: they are freed here.
+        sq_server_features_destroy(client_wrapper_->features);
+        client_wrapper_->features = nullptr;
         client_wrapper_->transaction = nullptr;
         client_wrapper_->connection = nullptr;
         client_wrapper_->connected = 0;
