@@ -67,16 +67,6 @@ const std::set<std::string> kNotYetDefined = {
     "dstx2_retrieve_create", "dstx2_retrieve_start", "dstx2_retrieve_seek", "dstx2_retrieve_buffer",
     "dstx2_retrieve_tell", "dstx2_retrieve_get_length", "dstx2_retrieve_finish", "dstx2_retrieve_destroy",
     "dstx2_retrieve_file",
-    // query and delete
-    "dstx2_query_blob_attr", "dstx2_query_blobs_create", "dstx2_query_blobs_start", "dstx2_query_blobs_next",
-    "dstx2_query_blobs_finish", "dstx2_query_blobs_destroy", "dstx2_delete_create", "dstx2_delete_start",
-    "dstx2_delete_blob", "dstx2_delete_get_operation_statistics", "dstx2_delete_finish", "dstx2_delete_destroy",
-    // flush, liberate and compact
-    "dstx2_flush_create", "dstx2_flush_start", "dstx2_flush", "dstx2_flush_finish", "dstx2_flush_destroy",
-    "dstx2_liberate_create", "dstx2_liberate_start", "dstx2_liberate_get_progress", "dstx2_liberate_cancel",
-    "dstx2_liberate_finish", "dstx2_liberate_destroy", "dstx2_compact_create", "dstx2_compact_start",
-    "dstx2_compact_run", "dstx2_compact_get_statistics", "dstx2_compact_cancel", "dstx2_compact_finish",
-    "dstx2_compact_destroy",
     // replicate
     "dstx2_replicate_create", "dstx2_replicate_start", "dstx2_replicate_start_local", "dstx2_replicate_blob",
     "dstx2_replicate_blob_pull", "dstx2_replicate_buffer", "dstx2_replicate_get_link_statistics",

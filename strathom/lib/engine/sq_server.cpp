@@ -24,6 +24,10 @@
 #include "engine/sq_trans_end.h"
 #include "engine/sq_trans_failure.h"
 #include "engine/sq_trans_hello.h"
+#include "trans/sq_trans_compact.h"
+#include "trans/sq_trans_delete.h"
+#include "trans/sq_trans_flush.h"
+#include "trans/sq_trans_liberate.h"
 #include "trans/sq_trans_local_blob.h"
 #include "trans/sq_trans_query.h"
 #include "trans/sq_trans_stream_server.h"
@@ -426,6 +430,14 @@ int32_t sq_server_dispatch(log_t *log, server_t *server, sq_server_state_t *stat
         return sq_trans_failure_unset_server(transaction, log);
     case SQ_TRANS_TERMINATE:
         return sq_trans_terminate_server(state, transaction, log);
+    case SQ_TRANS_DELETE_BLOB:
+        return sq_trans_delete_blob_server(transaction, log, record->session);
+    case SQ_TRANS_FLUSH:
+        return sq_trans_flush_server(transaction, log, record->session);
+    case SQ_TRANS_LIBERATE:
+        return sq_trans_liberate_server(transaction, log, record->session);
+    case SQ_TRANS_COMPACT:
+        return sq_trans_compact_server(transaction, log, record->session);
     case SQ_TRANS_QUERY_ALL_BLOBS:
         return sq_trans_query_all_blobs_server(transaction, log, record->session);
     case SQ_TRANS_QUERY_BLOB:

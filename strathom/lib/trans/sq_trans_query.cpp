@@ -1,15 +1,17 @@
 #include "trans/sq_trans_query.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
 #include "base/errstack.h"
 #include "base/tl_endian.h"
 #include "blob/sq_blob_attributes.h"
-#include "blob/sq_query.h"
 #include "containers/array.h"
 #include "engine/sq_server_transaction.h"
 #include "engine/sq_trans.h"
+#include "handle/sq_handle_query.h"
+#include "handle/sq_handle_query_iterator.h"
 #include "handle/sq_session_handle.h"
 #include "net/transact.h"
 #include "text/rope.h"
@@ -212,55 +214,60 @@ int32_t sq_trans_query_all_blobs_server(transact_t *transaction, log_t *log, sq_
     tr_wait_end(transaction);
     if (errstack_t *error = sq_trans_query_need_local_session(session))
         return server_reply(transaction, log, error);
+    // The client's count is only a limit: entries are streamed as they come, so nothing
+    // here grows with it. Without a whole count there is nothing to list.
+    uint8_t requested_bytes[4] = {0, 0, 0, 0};
+    if (transact_get_available(transaction, 2) < 4)
+        return server_reply(transaction, log,
+                            es_create(SQ_ERROR_INVALID_ARGUMENT, "The requested BLOB count is not 4 bytes."));
+    (void)transact_read_available(transaction, 2, requested_bytes, sizeof requested_bytes);
+    const uint64_t requested = en_get_be(requested_bytes, 4);
     rope_t *start = rope_create("");
     const std::string start_bytes = take(transaction, 1);
     rope_set_bytes(start, start_bytes.data(), start_bytes.size());
-    uint8_t requested_bytes[4] = {0, 0, 0, 0};
-    const uint64_t got = transact_read_available(transaction, 2, requested_bytes, sizeof requested_bytes);
-    const uint64_t requested = got == 4 ? en_get_be(requested_bytes, 4) : 0;
     const uint64_t width = sq_session_handle_get_tag_length(session);
     std::string width_bytes;
     put(width_bytes, width, 4);
     tr_write_end(transaction, 2, width_bytes.data(), width_bytes.size());
-    sq_transaction *local = sq_session_handle_get_transaction(session);
-    sq_query_iterator_t *iterator = nullptr;
-    errstack_t *error = sq_query_iterator_create_from(local, log, start, &iterator);
-    std::string channel[12];
+    sq_handle_query_iterator *iterator = nullptr;
+    errstack_t *error = start_bytes.empty() ? sq_handle_query_iterator_create(session, log, &iterator)
+                                            : sq_handle_query_iterator_create_from_tag(session, log, start, &iterator);
     uint64_t counted = 0;
     rope_t *tag = rope_create("");
+    std::string entry;
     while (error == nullptr && counted < requested) {
-        uint32_t references = 0, flags = 0, unique = 0, lowest = 0, highest = 0;
+        uint32_t references = 0, flags = 0, summary[3] = {0, 0, 0};
         uint64_t length = 0, order = 0;
-        error = sq_query_iterator_next(iterator, log, tag, &references, &length, &flags, &unique, &lowest, &highest,
-                                       &order);
+        error = sq_handle_query_iterator_next(iterator, log, tag, &references, &length, &flags, summary, &order);
         if (error != nullptr)
             break;
         std::string tag_bytes(static_cast<size_t>(width), '\0');
         std::memcpy(tag_bytes.data(), rope_get_data(tag), std::min<uint64_t>(width, rope_get_length(tag)));
-        channel[4] += tag_bytes;
-        put(channel[5], references, 4);
-        put(channel[6], length, 8);
-        put(channel[7], flags, 4);
-        put(channel[8], unique, 4);
-        put(channel[9], lowest, 4);
-        put(channel[10], highest, 4);
-        put(channel[11], order, 8);
+        tr_write(transaction, 4, tag_bytes.data(), tag_bytes.size());
+        const struct {
+            uint32_t channel;
+            uint64_t value;
+            int width;
+        } values[] = {{5, references, 4}, {6, length, 8},      {7, flags, 4},  {8, summary[0], 4},
+                      {9, summary[1], 4}, {10, summary[2], 4}, {11, order, 8}};
+        for (const auto &value : values) {
+            entry.clear();
+            put(entry, value.value, value.width);
+            tr_write(transaction, value.channel, entry.data(), entry.size());
+        }
         if (references == 0)
             break;  // the end of the store: sent, not counted
         ++counted;
     }
     rope_destroy(tag);
-    rope_destroy(start);
     if (iterator != nullptr)
-        sq_query_iterator_destroy(iterator);
+        sq_handle_query_iterator_destroy(iterator);
+    rope_destroy(start);  // the session is local: its iterator only read it
     if (error == nullptr) {
         std::string bytes;
         put(bytes, counted, 4);
         tr_write_end(transaction, 3, bytes.data(), bytes.size());
     }
-    for (uint32_t c = 4; c <= 11; ++c)
-        if (!channel[c].empty())
-            tr_write_end(transaction, c, channel[c].data(), channel[c].size());
     return server_reply(transaction, log, error);
 }
 
@@ -273,8 +280,12 @@ int32_t sq_trans_query_blob_server(transact_t *transaction, log_t *log, sq_sessi
     if (error == nullptr) {
         uint32_t references = 0, flags = 0, unique = 0, lowest = 0, highest = 0;
         uint64_t length = 0, order = 0;
-        error = sq_query_blob_attributes(sq_session_handle_get_transaction(session), log, tag.data(), &references,
-                                         &length, &flags, &unique, &lowest, &highest, &order);
+        uint32_t summary[3] = {0, 0, 0};
+        error = sq_handle_query_blob(session, log, tag.data(), tag.size(), &references, &length, &flags, summary,
+                                     &order);
+        unique = summary[0];
+        lowest = summary[1];
+        highest = summary[2];
         if (error == nullptr) {
             const struct {
                 uint64_t value;
@@ -301,7 +312,7 @@ int32_t sq_trans_query_blob_length_server(transact_t *transaction, log_t *log, s
     if (error == nullptr) {
         bool found = false;
         uint64_t length = 0;
-        error = sq_query_blob_exists(sq_session_handle_get_transaction(session), log, tag.data(), &found, &length);
+        error = sq_handle_query_blob_length(session, log, tag.data(), &found, &length);
         if (error == nullptr) {
             tr_write_string_end(transaction, 2, found ? "Yes" : "No");
             std::string bytes;

@@ -40,7 +40,9 @@ constexpr uint32_t SQ_TRANS_QUERY_BATCH = 1024;
                                                             uint64_t tag_length, bool *exists, uint64_t *length);
 
 // Server halves: always SQ_SERVER_RESULT_OK (errors travel in the error reply). A
-// missing or non-local session is 10010 in the reply.
+// missing or non-local session is 10010 in the reply. The listing streams its entries
+// through the session's query iterator (nothing grows with the requested count); a
+// count channel of fewer than 4 bytes is code 8 and no entry.
 int32_t sq_trans_query_all_blobs_server(transact_t *transaction, log_t *log, sq_session_handle *session);
 int32_t sq_trans_query_blob_server(transact_t *transaction, log_t *log, sq_session_handle *session);
 int32_t sq_trans_query_blob_length_server(transact_t *transaction, log_t *log, sq_session_handle *session);
