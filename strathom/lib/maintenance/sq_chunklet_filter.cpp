@@ -175,21 +175,26 @@ errstack_t *sq_chunklet_filter_check_clusters(const array_t *clusters, uint32_t 
 
 errstack_t *sq_chunklet_filter_reset(sq_chunklet_filter_t *filter, const array_t *clusters, log_t *log) {
     sq_chunklet_filter_check(filter);
-    mutex_shared_lock(&filter->lock, MUTEX_SHARED_LOCK_EXCLUSIVE);
-    uint64_t n = 0;
-    if (clusters != nullptr) {
-        n = array_get_length(clusters);
-        if (n > filter->capacity)
-            filter->capacity = n;
-    } else {
-        n = filter->capacity;
-        TL_ASSERT(filter->map != nullptr && filter->map->bucket_count() >= n, "Filter too small.");
-    }
-    if (filter->map == nullptr)
-        filter->map = new std::unordered_map<uint32_t, uint32_t>();
-    filter->map->clear();
-    filter->map->reserve(filter->capacity);
+    // The new map is made before the lock is taken: readers wait only for the swap,
+    // and a broken list leaves the filter as it was.
+    const uint64_t n = clusters != nullptr ? array_get_length(clusters) : filter->capacity;
+    TL_ASSERT(clusters != nullptr || filter->map != nullptr, "Filter too small.");
     const uint64_t m = n < SQ_CHUNKLET_FILTER_PARTITIONS ? n : SQ_CHUNKLET_FILTER_PARTITIONS;
+    auto *map = new std::unordered_map<uint32_t, uint32_t>();
+    map->reserve(n);
+    for (uint64_t i = 0; i < n; ++i) {
+        const uint32_t number =
+            clusters != nullptr ? *static_cast<const uint32_t *>(array_get(clusters, i)) : static_cast<uint32_t>(i);
+        if (!map->emplace(number, static_cast<uint32_t>(i % m)).second) {
+            delete map;
+            TL_ASSERT(false, "Duplicate cluster number");
+        }
+    }
+    mutex_shared_lock(&filter->lock, MUTEX_SHARED_LOCK_EXCLUSIVE);
+    if (n > filter->capacity)
+        filter->capacity = n;
+    delete filter->map;
+    filter->map = map;
     filter->partition_count = static_cast<uint32_t>(m);
     const uint64_t per_partition = m == 0 ? 0 : (n * filter->chunklets_per_cluster + m - 1) / m;
     for (uint32_t i = 0; i < SQ_CHUNKLET_FILTER_PARTITIONS; ++i) {
@@ -200,12 +205,6 @@ errstack_t *sq_chunklet_filter_reset(sq_chunklet_filter_t *filter, const array_t
             p.bit_count = SQ_CHUNKLET_FILTER_BITS_PER_CHUNKLET * per_partition;
             p.bits.assign((p.bit_count + 63) / 64, 0);
         }
-    }
-    for (uint64_t i = 0; i < n; ++i) {
-        const uint32_t number =
-            clusters != nullptr ? *static_cast<const uint32_t *>(array_get(clusters, i)) : static_cast<uint32_t>(i);
-        const bool added = filter->map->emplace(number, static_cast<uint32_t>(i % m)).second;
-        TL_ASSERT(added, "Duplicate cluster number");
     }
     mutex_shared_unlock(&filter->lock, MUTEX_SHARED_LOCK_EXCLUSIVE);
 
