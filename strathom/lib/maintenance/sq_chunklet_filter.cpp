@@ -318,10 +318,12 @@ void sq_chunklet_filter_add(sq_chunklet_filter_t *filter, const uint8_t *hash, u
 }
 
 void sq_chunklet_filter_update_cluster(sq_chunklet_filter_t *filter, sq_cluster_t *cluster, log_t *log,
-                                       sq_statistics_t *statistics, bool *changed) {
+                                       sq_statistics_t *statistics, bool *changed, bool *reclaimable) {
     sq_chunklet_filter_check(filter);
     if (changed != nullptr)
         *changed = false;
+    if (reclaimable != nullptr)
+        *reclaimable = false;
     shared_hold hold(filter);
     const uint32_t number = sq_cluster_get_number(cluster);
     sq_chunklet_filter_partition_t *p = partition_of(filter, number);
@@ -337,7 +339,10 @@ void sq_chunklet_filter_update_cluster(sq_chunklet_filter_t *filter, sq_cluster_
         bool used = marked && test_hash(p, entry.hash.bytes);
         if ((entry.flags & SQ_CHUNKLET_FLAG_COMPACTED) != 0)
             used = false;  // a placeholder has no data to keep
-        if (used == held || (!held && (entry.flags & SQ_CHUNKLET_FLAG_COMPACTED) != 0))
+        const bool placeholder = (entry.flags & SQ_CHUNKLET_FLAG_COMPACTED) != 0;
+        if (!used && !placeholder && reclaimable != nullptr)
+            *reclaimable = true;
+        if (used == held || (!held && placeholder))
             continue;
         sq_cluster_set_reference_count(cluster, statistics, log, row, used ? 1 : 0);
         if (changed != nullptr)
@@ -349,7 +354,9 @@ void sq_chunklet_filter_update_cluster(sq_chunklet_filter_t *filter, sq_cluster_
 
 errstack_t *sq_chunklet_filter_pass_t::apply(sq_cluster_t *cluster, log_t *log, sq_statistics_t *statistics) {
     bool changed = false;
-    sq_chunklet_filter_update_cluster(filter_, cluster, log, statistics, &changed);
+    bool reclaimable = false;
+    sq_chunklet_filter_update_cluster(filter_, cluster, log, statistics, &changed, &reclaimable);
     changed_ = changed_ || changed;
+    reclaimable_ = reclaimable_ || reclaimable;
     return nullptr;
 }

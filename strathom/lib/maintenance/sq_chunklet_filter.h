@@ -121,19 +121,23 @@ void sq_chunklet_filter_add(sq_chunklet_filter_t *filter, const uint8_t *hash, u
 // a cluster not in the filter is left alone; with its mark each row's hold becomes 1
 // when the filter holds its hash and 0 otherwise; without the mark (no BLOB uses the
 // cluster) every held row is set to 0. Rows left by compaction (no data) never gain
-// a hold. `*changed` (may be NULL): some hold changed.
+// a hold. `*changed` (may be NULL): some hold changed; `*reclaimable` (may be NULL):
+// some row with data is now without a hold, so compaction would free space.
 void sq_chunklet_filter_update_cluster(sq_chunklet_filter_t *filter, sq_cluster_t *cluster, log_t *log,
-                                       sq_statistics_t *statistics, bool *changed);
+                                       sq_statistics_t *statistics, bool *changed, bool *reclaimable);
 
 // The filter as the cluster cache's filter pass sees it: one cluster update, noting
-// whether anything changed. One object per pass (it is not shared between threads).
+// whether anything changed and whether the cluster now has space to reclaim. One
+// object per pass (it is not shared between threads).
 class sq_chunklet_filter_pass_t final : public sq_cluster_cache_chunklet_filter_t {
 public:
     explicit sq_chunklet_filter_pass_t(sq_chunklet_filter_t *filter) : filter_(filter) {}
     [[nodiscard]] errstack_t *apply(sq_cluster_t *cluster, log_t *log, sq_statistics_t *statistics) override;
     bool changed() const { return changed_; }
+    bool reclaimable() const { return reclaimable_; }
 
 private:
     sq_chunklet_filter_t *filter_;
     bool changed_ = false;
+    bool reclaimable_ = false;
 };

@@ -154,7 +154,9 @@ errstack_t *update_one(sq_liberate_t *l, sq_chunklet_filter_t *filter, uint32_t 
     sq_chunklet_filter_pass_t pass(filter);
     bool inserted = false;
     errstack_t *error = sq_cluster_view_filter(view, l->log, &pass, number, l->statistics, false, &inserted);
-    if (error != nullptr || !pass.changed() || l->skip_compaction != 0)
+    // A cluster the pass skipped (held elsewhere) or left without space to free is
+    // not checked out again.
+    if (error != nullptr || !pass.reclaimable() || l->skip_compaction != 0)
         return error;
     error = sq_compact_cluster(store, view, number, nullptr, nullptr, l->log);
     if (error != nullptr && es_get_code(error) == SQ_ERROR_UNAVAILABLE) {
