@@ -5,7 +5,9 @@
 // changes nothing. The property test liberates while other threads store and delete.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -22,6 +24,7 @@
 #include "maintenance/sq_chunklet_filter.h"
 #include "maintenance/sq_liberate.h"
 #include "strathom/lib/blob/parsed_store_fixture.h"
+#include "support/file_bytes.h"
 #include "threads/tl_mutex.h"
 
 namespace {
@@ -240,6 +243,43 @@ TEST_F(LiberateTest, ABlobBeingStoredKeepsWhatItRecordedSoFar) {
     EXPECT_EQ(read_back(tag(2)), join(parts));
     ASSERT_TRUE(ok(liberate()));
     EXPECT_EQ(read_back(tag(2)), join(parts));
+}
+
+// A BLOB whose chunklet list fails its checksum may use any chunklet: the pass ends
+// with the corruption before a hold changes, and the run returns it.
+TEST_F(LiberateTest, ACorruptBlobEndsThePassWithoutChangingAHold) {
+    const std::vector<Bytes> gone = chunklets(50, 30);
+    const std::vector<Bytes> live = chunklets(51, 30);
+    store_blob(gone, tag(1));
+    store_blob(live, tag(2));
+    const std::vector<uint32_t> clusters = clusters_of(tag(1));
+    ASSERT_TRUE(ok(remove(tag(1))));
+    const Bytes marker = tl_test::hash_of(store_, live[3]);
+    end_transaction();
+    close(true);
+    // Spoil the live BLOB's list where its fourth chunklet's hash is kept.
+    bool spoiled = false;
+    for (const auto &entry : std::filesystem::recursive_directory_iterator(root_ + "blobs")) {
+        if (!entry.is_regular_file())
+            continue;
+        std::vector<uint8_t> bytes = tl_test::read_file(entry.path().string());
+        const auto at = std::search(bytes.begin(), bytes.end(), marker.begin(), marker.end());
+        if (at == bytes.end())
+            continue;
+        for (size_t i = 4; i < 8; ++i)
+            at[static_cast<std::ptrdiff_t>(i)] ^= 0x5A;
+        tl_test::write_file(entry.path().string(), bytes);
+        spoiled = true;
+    }
+    ASSERT_TRUE(spoiled);
+    ASSERT_TRUE(ok(open()));
+    begin();
+    errstack_t *error = liberate();
+    ASSERT_NE(error, nullptr);
+    EXPECT_EQ(es_get_code(error), SQ_ERROR_CORRUPT) << es_text(error, ES_STYLE_ONE_LINE);
+    es_destroy(error);
+    for (size_t i = 0; i < gone.size(); ++i)
+        EXPECT_EQ(row(clusters[i], gone[i]).references, 1u) << i;
 }
 
 // Liberate runs over and over while other threads store BLOBs (sharing chunklets)
