@@ -184,21 +184,18 @@ void update_thread(void *argument) {
 
         errstack_t *error = update_one(l, filter, number);
         tl_mutex_lock(l->mutex);
-        bool flush = false;
         if (error == nullptr) {
             ++l->status.clusters_done;
             error = sq_progress_update_cancellable(l->progress, l->next_cluster);
-            flush = l->status.clusters_done % l->flush_interval == 0;
         }
-        tl_mutex_unlock(l->mutex);
-        if (error == nullptr && flush)
+        // One writer of the shared view's modified set at a time.
+        if (error == nullptr && l->status.clusters_done % l->flush_interval == 0)
             error = sq_cluster_view_write_modified(view, l->log);
-        if (error != nullptr) {
-            tl_mutex_lock(l->mutex);
-            record_error(l, error);
-            tl_mutex_unlock(l->mutex);
+        const bool failed = error != nullptr;
+        record_error(l, error);
+        tl_mutex_unlock(l->mutex);
+        if (failed)
             return;
-        }
     }
 }
 
