@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "blob/sq_delete.h"
+#include "cluster/sq_cluster.h"
+#include "engine/sq_access.h"
 #include "cluster/sq_cluster_view.h"
 #include "containers/array.h"
 #include "engine/sq_blob_tag.h"
@@ -160,6 +162,54 @@ TEST_F(LiberateTest, BatchesFollowTheClusterCount) {
     EXPECT_FALSE(captured_.contains("Verify holds array [4,3]"));
     for (uint8_t i = 0; i < 6; ++i)
         EXPECT_EQ(read_back(tag(i + 1)), join(chunklets(10 + i, 60))) << int(i);
+}
+
+// 250 clusters of one chunklet each (filled directly, no BLOB uses them), listed
+// in a shuffled order and liberated 100 at a time: three batches, every hold cleared.
+TEST_F(LiberateTest, A250ClusterListRunsInThreeBatchesOf100) {
+    sq_transaction *filler = nullptr;
+    ASSERT_TRUE(ok(sq_transaction_start(store_, log_, &filler)));
+    ASSERT_TRUE(ok(sq_transaction_begin_operation(filler, log_, SQ_ACCESS_SHARED_WRITE, 0, SQ_ACCESS_WAIT)));
+    sq_cluster_view_t *view = sq_transaction_get_cluster_view(filler);
+    std::vector<uint32_t> numbers;
+    std::vector<Bytes> data;
+    for (uint32_t i = 0; i < 250; ++i) {
+        data.push_back(tl_test::chunklet(7000 + i, 300));
+        const Bytes h = tl_test::hash_of(store_, data.back());
+        sq_cluster_t *cluster = nullptr;
+        bool has = false;
+        ASSERT_TRUE(ok(sq_cluster_view_get_store_cluster(view, log_, h.data(), false, &cluster, &has)));
+        ASSERT_TRUE(sq_cluster_add_stored(cluster, nullptr, 0, data.back().data(), 300, 300, h.data(), 0, 1, log_));
+        numbers.push_back(sq_cluster_get_number(cluster));
+        ASSERT_TRUE(ok(sq_cluster_view_release_cluster(view, log_, cluster)));
+    }
+    ASSERT_TRUE(ok(sq_cluster_view_write_modified(view, log_)));
+    sq_transaction_end_operation(filler);
+    ASSERT_TRUE(ok(sq_transaction_finish(filler, log_)));
+    const std::vector<uint32_t> filled = numbers;  // cluster of data[i]
+    std::mt19937 random(250);
+    std::shuffle(numbers.begin(), numbers.end(), random);
+
+    set(SQ_SETTINGS_LIBERATE_CLUSTER_COUNT, 100);
+    ClusterList list(numbers);
+    sq_liberate_t *l = sq_liberate_create();
+    ASSERT_TRUE(ok(sq_liberate_start(l, transaction_, log_, nullptr, list.array, true)));
+    EXPECT_TRUE(ok(sq_liberate_finish(l)));
+    sq_liberate_status_t status{};
+    sq_liberate_get_progress(l, &status);
+    sq_liberate_destroy(l);
+    EXPECT_EQ(status.batches, 3u);
+    EXPECT_EQ(status.clusters_total, 250u);
+    EXPECT_EQ(status.clusters_done, 250u);
+    EXPECT_EQ(captured_.count(LOG_LEVEL_INFORMATION, "Verify holds array [1,3]: 100 clusters."), 1u);
+    EXPECT_EQ(captured_.count(LOG_LEVEL_INFORMATION, "Verify holds array [2,3]: 100 clusters."), 1u);
+    EXPECT_EQ(captured_.count(LOG_LEVEL_INFORMATION, "Verify holds array [3,3]: 50 clusters."), 1u);
+    // No BLOB uses any of them: every hold went, and (compaction skipped) every row stayed.
+    for (uint32_t i = 0; i < 250; ++i) {
+        const tl_test::RowState state = row(filled[i], data[i]);
+        EXPECT_TRUE(state.present) << i;
+        EXPECT_EQ(state.references, 0u) << i;
+    }
 }
 
 TEST_F(LiberateTest, ClusterListsWithRepeatsZeroOrUnknownNumbersAreRefusedBeforeTheRun) {
