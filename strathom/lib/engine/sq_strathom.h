@@ -55,9 +55,9 @@ constexpr uint32_t SQ_STRATHOM_CHECK_MEDIUM = 0x31EC0A16;
 struct sq_blob_tree_t;
 struct sq_blob_t;
 struct sq_blob_tag_t;
-// Components not built in this program yet; their pointers stay NULL.
+// Not built in this program yet; its pointer stays NULL.
 struct sq_verify_scrub_stub_t;
-struct sq_chunklet_filter_t;  // sq_chunklet_filter.h
+struct sq_chunklet_filter_t;  // maintenance/sq_chunklet_filter.h
 
 // "strathom" in the object-type registry. Fields belong to this module and to the
 // open and close sequence (sq_strathom_store.h).
