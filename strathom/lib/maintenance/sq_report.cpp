@@ -12,6 +12,8 @@
 #include "blob/sq_blob_lock.h"
 #include "blob/sq_blob_tree.h"
 #include "cluster/sq_cluster.h"
+#include "cluster/sq_cluster_cache.h"
+#include "cluster/sq_cluster_header.h"
 #include "cluster/sq_cluster_chunklets.h"
 #include "cluster/sq_cluster_view.h"
 #include "engine/sq_access.h"
@@ -89,18 +91,42 @@ void settings_fields(sq_report_t *r, sq_strathom *strathom) {
     r->fields[89] = sq_settings_get_upgrader_release_date(settings);
     r->fields[90] = sq_settings_get_upgrader_revision(settings);
     r->fields[91] = sq_settings_get_upgrade_time(settings);
-    const int64_t body = sq_settings_get_integer(settings, SQ_SETTINGS_CLUSTER_BODY_SIZE);
+    const int64_t body = sq_settings_get_integer(settings, SQ_SETTINGS_CLUSTER_BODY_SIZE);  // field 87 with the clusters
     const int64_t cache = sq_settings_get_integer(settings, SQ_SETTINGS_CLUSTER_BODY_CACHE_SIZE);
     r->fields[15] = body > 0 && cache / body > 1 ? cache / body : 1;
-    r->fields[87] = body;
 }
 
-void cluster_fields(sq_report_t *r, sq_cluster_view_t *view) {
+void cluster_fields(sq_report_t *r, sq_strathom *strathom, sq_cluster_view_t *view) {
+    sq_settings *settings = sq_strathom_get_settings(strathom);
+    sq_states *states = sq_strathom_get_states(strathom);
+    r->fields[11] = r->fields[86] = sq_cluster_header_slot_size(settings, states);
+    r->fields[85] = static_cast<int64_t>(sq_cluster_memory_estimate(settings, states)) + 128;
+    r->fields[87] = sq_settings_get_integer(settings, SQ_SETTINGS_CLUSTER_BODY_SIZE);
+    r->fields[100] = 64;
     if (view == nullptr)
         return;
     r->fields[21] = sq_cluster_view_get_cluster_count(view);
     r->fields[97] = sq_cluster_view_get_highest_cluster(view);
-    r->fields[100] = 64;
+    sq_cluster_cache_t *cache = sq_cluster_view_get_cluster_cache(view);
+    const uint32_t capacity = sq_cluster_cache_get_capacity(cache);
+    r->fields[14] = capacity < 1 ? 1 : capacity;
+    uint64_t pool = 0;
+    bool indexed = false;
+    r->fields[92] = sq_cluster_cache_get_counts(cache, &pool, &indexed);
+    r->fields[93] = static_cast<int64_t>(pool);
+    sq_cluster_cache_memory_t usage{};
+    sq_cluster_cache_get_memory_usage(cache, &usage);
+    r->fields[96] = static_cast<int64_t>(usage.body_cache);
+    r->fields[101] = usage.body_cache != 0 ? 1 : 0;
+    r->fields[95] = static_cast<int64_t>(usage.total) / r->fields[14];
+}
+
+void memory_fields(sq_report_t *r, sq_strathom *strathom) {
+    sq_strathom_memory_t memory{};
+    sq_strathom_memory_estimate(strathom, &memory);
+    r->fields[53] = static_cast<int64_t>(memory.index_cache);
+    r->fields[81] = static_cast<int64_t>(memory.total);
+    r->fields[56] = r->fields[67] = r->fields[68] = 0;
 }
 
 void statistics_fields(sq_report_t *r, sq_strathom *strathom, bool at_least_zero) {
@@ -136,9 +162,10 @@ void blob_tree_fields(sq_report_t *r, sq_strathom *strathom) {
 
 void common_fields(sq_report_t *r, sq_strathom *strathom, sq_cluster_view_t *view) {
     settings_fields(r, strathom);
-    cluster_fields(r, view);
+    cluster_fields(r, strathom, view);
     statistics_fields(r, strathom, true);
     state_fields(r, strathom);
+    memory_fields(r, strathom);
     blob_tree_fields(r, strathom);
 }
 
@@ -165,7 +192,7 @@ errstack_t *count_blob_references(sq_report_t *r, sq_strathom *strathom, log_t *
 
 // Reference counts of every chunklet of every cluster (base 27), duplicates' own
 // accounting rows (flag 0x10) left out.
-errstack_t *count_chunklet_references(sq_report_t *r, sq_cluster_view_t *view, log_t *log) {
+errstack_t *count_chunklet_references(sq_report_t *r, sq_strathom *strathom, sq_cluster_view_t *view, log_t *log) {
     errstack_t *error = nullptr;
     const uint32_t highest = view != nullptr ? sq_cluster_view_get_highest_cluster(view) : 0;
     for (uint32_t number = 1; number <= highest && error == nullptr; ++number) {
@@ -185,7 +212,7 @@ errstack_t *count_chunklet_references(sq_report_t *r, sq_cluster_view_t *view, l
         if (error == nullptr)
             error = sq_misc_termination_check();
     }
-    cluster_fields(r, view);
+    cluster_fields(r, strathom, view);
     return error;
 }
 
@@ -253,7 +280,7 @@ errstack_t *sq_report_generate(sq_report_t *r, log_t *log, sq_strathom *strathom
         common_fields(r, strathom, view);
         error = count_blob_references(r, strathom, log);
         if (error == nullptr)
-            error = count_chunklet_references(r, view, log);
+            error = count_chunklet_references(r, strathom, view, log);
         break;
     case SQ_REPORT_SUMMARY:
     case SQ_REPORT_QUICK:
@@ -262,6 +289,7 @@ errstack_t *sq_report_generate(sq_report_t *r, log_t *log, sq_strathom *strathom
     case SQ_REPORT_INDEX:
         statistics_fields(r, strathom, true);
         settings_fields(r, strathom);
+        memory_fields(r, strathom);
         break;
     case SQ_REPORT_SETTINGS:
         settings_fields(r, strathom);

@@ -194,6 +194,10 @@ TEST_F(ReportStoreTest, AFullReportCountsEveryBlobAndChunklet) {
     EXPECT_EQ(sq_report_get_field(report_, 28), 50);  // fifty chunklets with one
     EXPECT_EQ(sq_report_get_field(report_, 17), static_cast<int64_t>(sq_strathom_get_tag_width(store_)));
     EXPECT_GE(sq_report_get_field(report_, 97), 1);
+    EXPECT_GE(sq_report_get_field(report_, 14), 1);
+    EXPECT_GT(sq_report_get_field(report_, 11), 0);
+    EXPECT_EQ(sq_report_get_field(report_, 86), sq_report_get_field(report_, 11));
+    EXPECT_EQ(sq_report_get_field(report_, 87), sq_strathom_get_setting(store_, SQ_SETTINGS_CLUSTER_BODY_SIZE));
     EXPECT_EQ(sq_report_get_statistic(report_, SQ_STAT_OP_REPORT_COUNT), before + 1);
     EXPECT_EQ(sq_report_get_setting(report_, SQ_SETTINGS_REFERENCE_COUNTING), 1);
     EXPECT_NE(report_->opened_time, 0u);
