@@ -24,6 +24,9 @@
 #include "engine/sq_transaction.h"
 #include "engine/sq_blob_tag.h"
 #include "files/o_stream.h"
+#include "index/sq_cycle.h"
+#include "index/sq_cycle_lock.h"
+#include "index/sq_index.h"
 #include "log/log.h"
 #include "settings/sq_settings.h"
 #include "settings/sq_settings_field.h"
@@ -216,6 +219,38 @@ errstack_t *count_chunklet_references(sq_report_t *r, sq_strathom *strathom, sq_
     return error;
 }
 
+// Used entries and full buckets of every index cycle (fields 23 to 26). The cycle
+// count is read again after each cycle: the index may grow meanwhile.
+errstack_t *index_fields(sq_report_t *r, sq_strathom *strathom, log_t *log) {
+    sq_index_t *index = sq_strathom_get_index(strathom);
+    errstack_t *error = nullptr;
+    uint32_t cycles = 0;
+    for (uint32_t n = 0; index != nullptr && n < (cycles = sq_index_get_cycle_count(index)); ++n) {
+        sq_cycle_lock_t lock{};
+        sq_index_lock_cycle_number(index, n, &lock);
+        sq_cycle_t *cycle = nullptr;
+        error = sq_index_check_out_cycle(index, log, &lock, &cycle);
+        if (error == nullptr) {
+            const uint32_t buckets = sq_cycle_get_bucket_count(cycle);
+            for (uint32_t k = 0; k < buckets; ++k) {
+                const uint8_t *bucket = sq_cycle_get_bucket_const(cycle, k);
+                r->fields[26] += sq_cycle_bucket_get_count(bucket);
+                if (sq_cycle_bucket_is_full(bucket))
+                    ++r->fields[25];
+            }
+            error = sq_index_check_in_cycle(index, log, &lock, cycle);
+        }
+        sq_index_unlock_cycle(index, log, &lock);
+        if (error == nullptr)
+            error = sq_misc_termination_check();
+        if (error != nullptr)
+            break;
+    }
+    r->fields[23] = cycles;
+    r->fields[24] = r->fields[23] * r->fields[8];
+    return error;
+}
+
 }  // namespace
 
 const char *sq_report_type_name(uint32_t type) {
@@ -280,6 +315,8 @@ errstack_t *sq_report_generate(sq_report_t *r, log_t *log, sq_strathom *strathom
         common_fields(r, strathom, view);
         error = count_blob_references(r, strathom, log);
         if (error == nullptr)
+            error = index_fields(r, strathom, log);
+        if (error == nullptr)
             error = count_chunklet_references(r, strathom, view, log);
         break;
     case SQ_REPORT_SUMMARY:
@@ -288,8 +325,11 @@ errstack_t *sq_report_generate(sq_report_t *r, log_t *log, sq_strathom *strathom
         break;
     case SQ_REPORT_INDEX:
         statistics_fields(r, strathom, true);
-        settings_fields(r, strathom);
-        memory_fields(r, strathom);
+        error = index_fields(r, strathom, log);
+        if (error == nullptr) {
+            settings_fields(r, strathom);
+            memory_fields(r, strathom);
+        }
         break;
     case SQ_REPORT_SETTINGS:
         settings_fields(r, strathom);

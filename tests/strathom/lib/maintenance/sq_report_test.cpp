@@ -195,6 +195,10 @@ TEST_F(ReportStoreTest, AFullReportCountsEveryBlobAndChunklet) {
     EXPECT_EQ(sq_report_get_field(report_, 17), static_cast<int64_t>(sq_strathom_get_tag_width(store_)));
     EXPECT_GE(sq_report_get_field(report_, 97), 1);
     EXPECT_GE(sq_report_get_field(report_, 14), 1);
+    // Every chunklet is indexed once; the buckets are those of all cycles.
+    EXPECT_EQ(sq_report_get_field(report_, 26), 50);
+    EXPECT_GE(sq_report_get_field(report_, 23), 1);
+    EXPECT_EQ(sq_report_get_field(report_, 24), sq_report_get_field(report_, 23) * sq_report_get_field(report_, 8));
     EXPECT_GT(sq_report_get_field(report_, 11), 0);
     EXPECT_EQ(sq_report_get_field(report_, 86), sq_report_get_field(report_, 11));
     EXPECT_EQ(sq_report_get_field(report_, 87), sq_strathom_get_setting(store_, SQ_SETTINGS_CLUSTER_BODY_SIZE));
