@@ -22,6 +22,7 @@
 #include "cluster/sq_cluster_view.h"
 #include "containers/array.h"
 #include "engine/sq_blob_tag.h"
+#include "engine/sq_strathom.h"
 #include "engine/sq_statistics.h"
 #include "maintenance/sq_chunklet_filter.h"
 #include "maintenance/sq_liberate.h"
@@ -80,6 +81,22 @@ protected:
     }
     sq_chunklet_filter_t *filter() { return sq_strathom_get_chunklet_filter(store_); }
 };
+
+TEST_F(LiberateTest, TheStoreKeepsAFilterSizedForOneBatchOfFullClusters) {
+    ASSERT_NE(filter(), nullptr);
+    EXPECT_EQ(filter()->capacity,
+              static_cast<uint64_t>(sq_strathom_get_setting(store_, SQ_SETTINGS_LIBERATE_CLUSTER_COUNT)));
+    EXPECT_EQ(filter()->chunklets_per_cluster,
+              sq_cluster_max_chunklets(sq_strathom_get_settings(store_), sq_strathom_get_states(store_)));
+    EXPECT_EQ(sq_chunklet_filter_get_memory(filter()), 0u);  // nothing until a batch needs it
+}
+
+class CountedStoreTest : public tl_test::ParsedStoreTest {};
+
+TEST_F(CountedStoreTest, AStoreWithReferenceCountsHasNoFilter) {
+    create_and_open();
+    EXPECT_EQ(sq_strathom_get_chunklet_filter(store_), nullptr);
+}
 
 TEST_F(LiberateTest, ChunkletsOfDeletedBlobsLoseTheirHoldsAndLiveBlobsKeepTheirs) {
     const std::vector<Bytes> gone = chunklets(1, 60);
