@@ -349,7 +349,6 @@ void sq_chunklet_filter_update_cluster(sq_chunklet_filter_t *filter, sq_cluster_
             *changed = true;
     }
     tl_mutex_unlock(p->mutex);
-    (void)AS_MODULE;
 }
 
 errstack_t *sq_chunklet_filter_pass_t::apply(sq_cluster_t *cluster, log_t *log, sq_statistics_t *statistics) {
