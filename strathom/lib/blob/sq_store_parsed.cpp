@@ -31,6 +31,7 @@
 #include "index/sq_index.h"
 #include "index/sq_sort_chunklet.h"
 #include "log/log.h"
+#include "maintenance/sq_chunklet_filter.h"
 #include "settings/sq_settings.h"
 #include "settings/sq_settings_field.h"
 
@@ -157,6 +158,9 @@ errstack_t *add_to_blob(sq_parsed_store_t *ps, log_t *log, uint32_t cluster, uin
             ps->lowest_cluster = cluster;
         if (cluster > ps->highest_cluster)
             ps->highest_cluster = cluster;
+        // While the cluster is held, so that a liberate pass never updates its holds
+        // between this reference and the filter learning of it.
+        sq_chunklet_filter_add(sq_strathom_get_chunklet_filter(ps->store), hash, hash_width(ps), cluster);
     }
     return nullptr;
 }
@@ -728,8 +732,10 @@ errstack_t *cancel_through_delete(sq_parsed_store_t *ps, log_t *log) {
 }
 
 void free_blob(sq_parsed_store_t *ps) {
-    if (ps->blob != nullptr)
+    if (ps->blob != nullptr) {
+        sq_chunklet_filter_end_blob(sq_strathom_get_chunklet_filter(ps->store), ps->blob);
         sq_blob_destroy(ps->blob);
+    }
     ps->blob = nullptr;
 }
 
@@ -771,6 +777,8 @@ errstack_t *sq_store_parsed_create(sq_transaction *transaction, const sq_store_o
     ps->full_hash = sq_strathom_get_setting(store, SQ_SETTINGS_BLOB_STORES_FULL_HASH) == 1;
     ps->compact = sq_strathom_get_setting(store, SQ_SETTINGS_STORE_COMPACT_CLUSTERS) == 1;
     ps->blob = blob;
+    // Before its first chunklet: a liberate pass reads what it recorded so far.
+    sq_chunklet_filter_begin_blob(sq_strathom_get_chunklet_filter(store), blob);
     sq_operation_statistics_init(&ps->statistics);
     sq_operation_statistics_set(&ps->statistics, 0, 0, 0);
     *out = ps;

@@ -282,7 +282,7 @@ sq_pattern_chunklet_matcher *sq_strathom_get_pattern_matcher(const sq_strathom *
     return s->pattern_matcher;
 }
 
-sq_chunklet_filter_stub_t *sq_strathom_get_chunklet_filter(const sq_strathom *s) {
+sq_chunklet_filter_t *sq_strathom_get_chunklet_filter(const sq_strathom *s) {
     light_check(s);
     return s->chunklet_filter;
 }

@@ -55,9 +55,9 @@ constexpr uint32_t SQ_STRATHOM_CHECK_MEDIUM = 0x31EC0A16;
 struct sq_blob_tree_t;
 struct sq_blob_t;
 struct sq_blob_tag_t;
-// Components not built in this program yet; their pointers stay NULL.
+// Not built in this program yet; its pointer stays NULL.
 struct sq_verify_scrub_stub_t;
-struct sq_chunklet_filter_stub_t;
+struct sq_chunklet_filter_t;  // maintenance/sq_chunklet_filter.h
 
 // "strathom" in the object-type registry. Fields belong to this module and to the
 // open and close sequence (sq_strathom_store.h).
@@ -97,7 +97,7 @@ struct sq_strathom {
     tl_thread_t *background_thread;
     datetime_t opened_time;  // 0 while closed
     sq_pattern_chunklet_matcher *pattern_matcher;
-    sq_chunklet_filter_stub_t *chunklet_filter;
+    sq_chunklet_filter_t *chunklet_filter;  // stores without reference counts; NULL otherwise
     // Chunklet bytes stored since the stores last checked for termination and limits;
     // shared by the stores without a lock (it only paces those checks).
     std::atomic<uint64_t> store_check_bytes;
@@ -156,7 +156,7 @@ sq_master_journal_t *sq_strathom_get_master_journal(const sq_strathom *strathom)
 sq_integrity_t *sq_strathom_get_integrity(const sq_strathom *strathom);
 chunklet_parser_t *sq_strathom_get_chunk_parser(const sq_strathom *strathom);
 sq_pattern_chunklet_matcher *sq_strathom_get_pattern_matcher(const sq_strathom *strathom);
-sq_chunklet_filter_stub_t *sq_strathom_get_chunklet_filter(const sq_strathom *strathom);
+sq_chunklet_filter_t *sq_strathom_get_chunklet_filter(const sq_strathom *strathom);
 sq_chunklet_extractor_t *sq_strathom_get_chunklet_extractor(const sq_strathom *strathom);
 sq_retrieve_queue_t *sq_strathom_get_retrieve_queue(const sq_strathom *strathom);
 sq_work_queue_t *sq_strathom_get_work_queue(const sq_strathom *strathom);

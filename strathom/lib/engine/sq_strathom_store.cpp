@@ -30,6 +30,7 @@
 #include "index/sq_chunklet_extractor.h"
 #include "index/sq_index.h"
 #include "log/log.h"
+#include "maintenance/sq_chunklet_filter.h"
 #include "maintenance/sq_flush.h"
 #include "maintenance/sq_integrity.h"
 #include "maintenance/sq_master_journal.h"
@@ -195,6 +196,15 @@ errstack_t *make_components(Opening &o) {
                                        s->quarantine, &s->master_journal);
     if (error == nullptr)
         error = sq_integrity_create(s->master_journal, o.log, s->statistics, s->states, o.unclean, &s->integrity);
+    // Without reference counts only liberate releases holds; its filter lives as
+    // long as the store, sized for one batch of the largest clusters.
+    // (The filter's bits read 16 hash bytes; narrower hashes leave liberate refused.)
+    if (error == nullptr && sq_settings_get_integer(settings, SQ_SETTINGS_REFERENCE_COUNTING) == 0 &&
+        s->hash_width >= SQ_CHUNKLET_FILTER_MIN_HASH_WIDTH) {
+        const int64_t batch = sq_settings_get_integer(settings, SQ_SETTINGS_LIBERATE_CLUSTER_COUNT);
+        s->chunklet_filter = sq_chunklet_filter_create(batch < 1 ? 1 : static_cast<uint64_t>(batch),
+                                                       sq_cluster_max_chunklets(settings, s->states));
+    }
     return error;
 }
 
@@ -487,6 +497,10 @@ errstack_t *close_store(sq_strathom *s, bool save, bool keep_mark, log_t *log) {
     if (s->statistics != nullptr) {
         sq_statistics_destroy(s->statistics);
         s->statistics = nullptr;
+    }
+    if (s->chunklet_filter != nullptr) {
+        sq_chunklet_filter_destroy(s->chunklet_filter);
+        s->chunklet_filter = nullptr;
     }
     if (s->pattern_matcher != nullptr) {
         sq_pattern_chunklet_matcher_destroy(s->pattern_matcher);
