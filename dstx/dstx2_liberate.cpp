@@ -57,21 +57,21 @@ uint32_t check_started(const dstx_liberate *liberate, char **text) {
 // The run's progress in percent: whole batches count equally; within the current
 // batch the clusters and, when the run reports them, the BLOBs filtered share it.
 double dstx2_liberate_percent(const sq_liberate_status_t &status) {
-    const double per_batch = static_cast<double>(status.batch_clusters);
-    if (status.processed_clusters >= status.total_clusters) return 100.0;
-    const uint64_t batches = (status.total_clusters + status.batch_clusters - 1) / status.batch_clusters;
-    const uint64_t full = status.processed_clusters / status.batch_clusters;
-    const uint64_t part = status.processed_clusters - full * status.batch_clusters;
+    const double per_batch = static_cast<double>(status.clusters_per_batch);
+    if (status.clusters_done >= status.clusters_total) return 100.0;
+    const uint64_t batches = (status.clusters_total + status.clusters_per_batch - 1) / status.clusters_per_batch;
+    const uint64_t full = status.clusters_done / status.clusters_per_batch;
+    const uint64_t part = status.clusters_done - full * status.clusters_per_batch;
     const double share = 100.0 / static_cast<double>(batches);
     const double base = static_cast<double>(full) * share;
     if (full == status.batches) return base;
     double second = 0, second_weight = 0, cluster_weight = 1;
-    if (status.batch_blobs != 0) {
-        second = static_cast<double>(status.filtered_blobs) / static_cast<double>(status.batch_blobs);
+    if (status.blobs_in_store != 0) {
+        second = static_cast<double>(status.blobs_added) / static_cast<double>(status.blobs_in_store);
         second_weight = cluster_weight = 0.5;
     }
     const double in_batch =
-        std::min(per_batch, static_cast<double>(status.total_clusters - full * status.batch_clusters));
+        std::min(per_batch, static_cast<double>(status.clusters_total - full * status.clusters_per_batch));
     const double cluster_share = part != 0 ? static_cast<double>(part) / in_batch : 0;
     return (cluster_share * cluster_weight + second * second_weight) * share + base;
 }
@@ -123,7 +123,7 @@ extern "C" uint32_t dstx2_liberate_get_progress(dstx_liberate *liberate, uint64_
         if (liberate->state == kNotStarted) return 0;
         sq_liberate_status_t status{};
         errstack_t *error = sq_handle_liberate_get_progress(liberate->liberate, &status);
-        if (error == nullptr && status.batch_clusters == 0)
+        if (error == nullptr && status.clusters_per_batch == 0)
             error = es_create(SQ_ERROR_INTERNAL, "Incorrect statistics returned.");
         if (error == nullptr) *p_progress = dstx2_liberate_percent(status);
         return dstx2_api_status_from(error, kName, message);

@@ -8,6 +8,7 @@
 #include "engine/sq_client.h"
 #include "engine/sq_strathom.h"
 #include "engine/sq_transaction.h"
+#include "maintenance/sq_liberate.h"
 #include "handle/sq_session_handle.h"
 #include "memory/mem_thin.h"
 #include "settings/sq_settings.h"
@@ -17,7 +18,23 @@ static constexpr const char *AS_MODULE = "sq_handle_liberate";
 
 namespace {
 
-std::atomic<const sq_handle_liberate_engine_t *> installed{nullptr};
+// The store's own liberate run; tests may put another engine in its place.
+const sq_handle_liberate_engine_t STORE_ENGINE = {
+    [] { return static_cast<void *>(sq_liberate_create()); },
+    [](void *object, sq_transaction *transaction, log_t *log, sq_statistics_t *statistics, const array_t *clusters,
+       bool skip_compaction) {
+        return sq_liberate_start(static_cast<sq_liberate_t *>(object), transaction, log, statistics, clusters,
+                                 skip_compaction);
+    },
+    [](void *object, sq_liberate_status_t *status) {
+        sq_liberate_get_progress(static_cast<sq_liberate_t *>(object), status);
+    },
+    [](void *object) { sq_liberate_cancel(static_cast<sq_liberate_t *>(object)); },
+    [](void *object) { return sq_liberate_finish(static_cast<sq_liberate_t *>(object)); },
+    [](void *object) { sq_liberate_destroy(static_cast<sq_liberate_t *>(object)); },
+};
+
+std::atomic<const sq_handle_liberate_engine_t *> installed{&STORE_ENGINE};
 
 bool is_local(const sq_handle_liberate *handle) {
     const uint32_t type = sq_session_handle_get_type(handle->session);
@@ -28,12 +45,14 @@ bool is_local(const sq_handle_liberate *handle) {
 }
 
 errstack_t *no_engine() {
-    return es_create(SQ_ERROR_UNSUPPORTED, "Liberate of a local Strathom is not available: no liberate engine is installed.");
+    return es_create(SQ_ERROR_UNSUPPORTED, "Liberate of a local Strathom is not available.");
 }
 
 }  // namespace
 
-void sq_handle_liberate_set_engine(const sq_handle_liberate_engine_t *engine) { installed.store(engine); }
+void sq_handle_liberate_set_engine(const sq_handle_liberate_engine_t *engine) {
+    installed.store(engine != nullptr ? engine : &STORE_ENGINE);
+}
 
 void sq_handle_liberate_check(const sq_handle_liberate *handle) {
     TL_ASSERT(handle != nullptr, "Liberate handle NULL check.");

@@ -2,9 +2,8 @@
 // session's transaction; a remote one runs the "Liberate" conversation on the
 // session's client connection (trans/sq_trans_liberate.h).
 //
-// The local engine is reached through a table that the maintenance layer installs with
-// `sq_handle_liberate_set_engine`; until one is installed every local start answers
-// code 7 naming the missing engine. A handle is used by one thread at a time. Returned
+// The local engine is the store's liberate run (maintenance/sq_liberate.h), reached
+// through a table that `sq_handle_liberate_set_engine` may replace (tests do). A handle is used by one thread at a time. Returned
 // error stacks are the caller's. Misuse is an assertion of module "sq_handle_liberate".
 #pragma once
 
@@ -44,14 +43,13 @@ struct sq_handle_liberate {
     uint32_t magic2;
 };
 
-// Installs (or with NULL removes) the local liberate engine for the whole process.
+// Installs another local liberate engine for the whole process; NULL puts the store's back.
 void sq_handle_liberate_set_engine(const sq_handle_liberate_engine_t *engine);
 
 // A new handle on `session` (the caller's; `sq_handle_liberate_destroy`).
 sq_handle_liberate *sq_handle_liberate_create(sq_session_handle *session);
 // Local: code 7 "Liberate is only supported when reference counts are disabled." when
-// the store's ReferenceCounting_ is 1, code 7 naming the missing engine when none is
-// installed; else the engine's start. Remote: the start exchange.
+// the store's ReferenceCounting_ is 1; else the engine's start. Remote: the start exchange.
 [[nodiscard]] errstack_t *sq_handle_liberate_start(sq_handle_liberate *handle, log_t *log, const array_t *clusters,
                                                    bool skip_compaction);
 // Local: the engine's status. Remote: unless finished, the status command refreshes

@@ -216,11 +216,11 @@ errstack_t *sq_trans_liberate_status_write(transact_t *transaction, const sq_lib
     // The state is a signed 32-bit word on the writer's side.
     const auto state = static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(status->state)));
     const uint64_t values[7] = {state,
-                                status->batch_clusters,
-                                status->batch_blobs,
-                                status->filtered_blobs,
-                                status->total_clusters,
-                                status->processed_clusters,
+                                status->clusters_per_batch,
+                                status->blobs_in_store,
+                                status->blobs_added,
+                                status->clusters_total,
+                                status->clusters_done,
                                 status->batches};
     uint8_t bytes[4 + sizeof values];
     en_put_be(bytes, SQ_LIBERATE_STATUS_LENGTH, 4);

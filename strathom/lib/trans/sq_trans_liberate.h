@@ -12,6 +12,8 @@
 
 #include <cstdint>
 
+#include "maintenance/sq_liberate.h"
+
 struct array_t;
 struct errstack_t;
 struct log_t;
@@ -19,19 +21,8 @@ struct sq_client_t;
 struct sq_session_handle;
 struct transact_t;
 
-// Progress of one liberate run, in the order it travels (each a BE64 on the wire).
-struct sq_liberate_status_t {
-    uint64_t state;                 // SQ_LIBERATE_STATE_* in the low 32 bits
-    uint64_t batch_clusters;        // clusters per batch
-    uint64_t batch_blobs;           // BLOBs in the store when the current batch started
-    uint64_t filtered_blobs;        // BLOBs added to the filter in the current batch
-    uint64_t total_clusters;        // clusters to process in the whole run
-    uint64_t processed_clusters;    // clusters processed so far
-    uint64_t batches;               // batches started
-};
-
-constexpr uint32_t SQ_LIBERATE_STATE_RUNNING = 0x0FB17236;
-constexpr uint32_t SQ_LIBERATE_STATE_FINISHED = 0x02F478EB;
+// A run's progress (maintenance/sq_liberate.h) travels as its seven fields in order, each
+// a BE64.
 
 // Command words of the conversation.
 constexpr uint32_t SQ_LIBERATE_COMMAND_STATUS = 0x0CDFFA98;

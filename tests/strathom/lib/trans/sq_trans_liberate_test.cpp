@@ -43,7 +43,7 @@ const sq_handle_liberate_engine_t FAKE_ENGINE{
         return nullptr;
     },
     [](void *, sq_liberate_status_t *status) {
-        *status = sq_liberate_status_t{fake.finished != 0 ? SQ_LIBERATE_STATE_FINISHED : SQ_LIBERATE_STATE_RUNNING,
+        *status = sq_liberate_status_t{fake.finished != 0 ? SQ_LIBERATE_IDLE : SQ_LIBERATE_STARTED,
                                        100, 3, 2, 7, 5, 1};
     },
     [](void *) { ++fake.cancelled; },
@@ -127,11 +127,11 @@ TEST_F(LiberateTransactionTest, StatusRecordsAreReadWhateverTheirLengthAndShortO
     status = kept;
     expect_error(read_status(status_bytes(55, {1, 2, 3, 4, 5, 6, 7}), &status, &after), SQ_ERROR_NETWORK,
                  {"Incomplete liberate status returned."});
-    EXPECT_EQ(status.batch_clusters, 9u);  // left as it was
+    EXPECT_EQ(status.clusters_per_batch, 9u);  // left as it was
 
     // A record cut short clears what was read.
     expect_error(read_status(status_bytes(56, {1, 2, 3}), &status, &after), SQ_ERROR_NETWORK, {});
-    EXPECT_EQ(status.batch_clusters, 0u);
+    EXPECT_EQ(status.clusters_per_batch, 0u);
     expect_error(read_status(status_bytes(60, {1, 2, 3, 4, 5, 6, 7}, "xy"), &status, &after), SQ_ERROR_NETWORK, {});
     EXPECT_EQ(status.batches, 0u);
 }
@@ -159,7 +159,7 @@ TEST_F(LiberateTransactionTest, AStateWordWithItsTopBitSetSurvivesTheSignExtensi
     tr_finish(client_);
     EXPECT_EQ(served(), 0);
     EXPECT_EQ(got.state, 0x80000001u);
-    EXPECT_EQ(got.processed_clusters, 6u);
+    EXPECT_EQ(got.clusters_done, 6u);
 }
 
 TEST_F(LiberateTransactionTest, AStoreWithReferenceCountsRefusesTheStartAndTheConnectionGoesOn) {
@@ -223,8 +223,8 @@ TEST_F(LiberateTransactionTest, AConversationRunsToTheWaitCommandAndUnknownWords
 
     sq_liberate_status_t status{};
     ASSERT_TRUE(ok(sq_handle_liberate_get_progress(liberate, &status)));
-    EXPECT_EQ(status.state, SQ_LIBERATE_STATE_RUNNING);
-    EXPECT_EQ(status.total_clusters, 7u);
+    EXPECT_EQ(status.state, SQ_LIBERATE_STARTED);
+    EXPECT_EQ(status.clusters_total, 7u);
 
     for (uint32_t word : {0u, 0x12345678u, SQ_LIBERATE_COMMAND_WAIT + 1}) {
         SCOPED_TRACE(word);
@@ -245,7 +245,7 @@ TEST_F(LiberateTransactionTest, AConversationRunsToTheWaitCommandAndUnknownWords
     EXPECT_EQ(cs_get_bytes_written(pair_.client), written);
     sq_handle_liberate_destroy(liberate);
     // The wait after a cancel sends no status; the one before it was kept.
-    EXPECT_EQ(status.state, SQ_LIBERATE_STATE_RUNNING);
+    EXPECT_EQ(status.state, SQ_LIBERATE_STARTED);
 }
 
 TEST_F(LiberateTransactionTest, AFinishedRunSendsItsFinalStatus) {
@@ -257,8 +257,8 @@ TEST_F(LiberateTransactionTest, AFinishedRunSendsItsFinalStatus) {
     EXPECT_EQ(served(), SQ_SERVER_RESULT_OK);
     sq_liberate_status_t status{};
     ASSERT_TRUE(ok(sq_handle_liberate_get_progress(liberate, &status)));
-    EXPECT_EQ(status.state, SQ_LIBERATE_STATE_FINISHED);
-    EXPECT_EQ(status.processed_clusters, 5u);
+    EXPECT_EQ(status.state, SQ_LIBERATE_IDLE);
+    EXPECT_EQ(status.clusters_done, 5u);
     sq_handle_liberate_destroy(liberate);
 }
 
@@ -274,11 +274,9 @@ TEST_F(LiberateTransactionTest, AClientThatVanishesMidRunHasItsRunCancelledAndFi
     EXPECT_EQ(fake.destroyed, 1);
 }
 
-TEST_F(LiberateTransactionTest, LocalStartsNeedTheEngineAndNoReferenceCounts) {
+TEST_F(LiberateTransactionTest, LocalStartsNeedNoReferenceCounts) {
     sq_handle_liberate_set_engine(nullptr);
     sq_handle_liberate *liberate = sq_handle_liberate_create(session_);
-    expect_error(sq_handle_liberate_start(liberate, log_, nullptr, false), SQ_ERROR_UNSUPPORTED,
-                 {"Liberate of a local Strathom is not available: no liberate engine is installed."});
     set_reference_counting(1);
     expect_error(sq_handle_liberate_start(liberate, log_, nullptr, false), SQ_ERROR_UNSUPPORTED,
                  {"Liberate is only supported when reference counts are disabled."});
