@@ -70,10 +70,6 @@ const std::set<std::string> kNotYetDefined = {
     "dstx2_store_increment_reference_count", "dstx2_store_read_buffer", "dstx2_stream_create", "dstx2_stream_start",
     "dstx2_stream_detach_shared_memory", "dstx2_stream_cancel", "dstx2_stream_finish", "dstx2_stream_destroy",
     "dstx2_store_file", "dstx2_store_file_mtime", "dstx2_store_file_shift",
-    // retrieve
-    "dstx2_retrieve_create", "dstx2_retrieve_start", "dstx2_retrieve_seek", "dstx2_retrieve_buffer",
-    "dstx2_retrieve_tell", "dstx2_retrieve_get_length", "dstx2_retrieve_finish", "dstx2_retrieve_destroy",
-    "dstx2_retrieve_file",
     // query and delete
     "dstx2_query_blob_attr", "dstx2_query_blobs_create", "dstx2_query_blobs_start", "dstx2_query_blobs_next",
     "dstx2_query_blobs_finish", "dstx2_query_blobs_destroy", "dstx2_delete_create", "dstx2_delete_start",
