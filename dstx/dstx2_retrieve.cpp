@@ -327,15 +327,21 @@ extern "C" uint32_t dstx2_retrieve_start(dstx_retrieve *retrieve, const dstx_tag
             return status;
         retrieve->colocated = (flags & DSTX2_FLAG_COLOCATED) != 0;
         retrieve->server_buffered = (flags & DSTX2_FLAG_SERVER_BUFFERED) != 0;
-        if (retrieve->colocated && !is_remote(retrieve))
+        if (retrieve->colocated && !is_remote(retrieve)) {
+            retrieve->colocated = 0;
+            retrieve->server_buffered = 0;
             return refuse(message, DSTX2_STATUS_INVALID_ARGUMENT,
                           "%s() failed: DSTX2_FLAG_COLOCATED can not be used with non-remote handles.", kName);
+        }
         errstack_t *error = sq_handle_retrieve_stream_open(retrieve->session->session_handle, retrieve->handle->log,
                                                            tag_bytes(tag), tag_length(tag), retrieve->server_buffered,
                                                            retrieve->colocated != 0, nullptr, &retrieve->stream);
         if (error == nullptr) {
             retrieve->state = DSTX_RETRIEVE_STARTED;
             retrieve->blob_length = sq_handle_retrieve_stream_get_length(retrieve->stream);
+        } else {
+            retrieve->colocated = 0;
+            retrieve->server_buffered = 0;
         }
         return dstx2_api_status_from(error, kName, message);
     });
@@ -465,7 +471,6 @@ extern "C" uint32_t dstx2_retrieve_destroy(dstx_retrieve *retrieve, uint64_t fla
     return dstx2_api_call(kName, message, true, flags, 0, [&]() -> uint32_t {
         if (uint32_t status = check_context(retrieve, message)) return status;
         dstx_session *session = nullptr;
-        errstack_t *error = nullptr;
         {
             tl_mutex_hold hold(&retrieve->mutex);
             if (retrieve->state == DSTX_RETRIEVE_STARTED)
@@ -475,8 +480,9 @@ extern "C" uint32_t dstx2_retrieve_destroy(dstx_retrieve *retrieve, uint64_t fla
                               "%s() failed: Retrieve context is in the finish state.", kName);
             (void)refuse_state(retrieve, 0, kName, message);
             // A context left in error still holds its stream: close it, so that no
-            // StreamBLOB transaction stays open under the session's next call.
-            error = close_stream(retrieve);
+            // StreamBLOB transaction stays open under the session's next call. The
+            // context goes whatever the close answers, so destroy reports success.
+            if (errstack_t *closed = close_stream(retrieve)) es_destroy(closed);
             retrieve->magic1 = kDead1;
             retrieve->state = DSTX_RETRIEVE_DESTROYED;
             session = retrieve->session;
@@ -489,7 +495,7 @@ extern "C" uint32_t dstx2_retrieve_destroy(dstx_retrieve *retrieve, uint64_t fla
         tl_mutex_deinit(&retrieve->mutex);
         mem_free(retrieve);
         set_session_state(session, DSTX_SESSION_STARTED);
-        return dstx2_api_status_from(error, kName, message);
+        return 0u;
     });
 }
 
@@ -511,7 +517,9 @@ extern "C" uint32_t dstx2_retrieve_file(dstx_retrieve *retrieve, const dstx_tag 
         } else {
             target.truncate = true;
         }
-        if (block_size > 0) target.block_size = static_cast<uint32_t>(block_size);
+        // Only a checked block size sizes the copy's buffers.
+        if ((flags & DSTX2_FLAG_BLOCK_SIZE) != 0 && block_size > 0)
+            target.block_size = static_cast<uint32_t>(block_size);
         target.direct = (flags & DSTX2_FLAG_BLOCK_SIZE) != 0;
         target.socket_allowed = (flags & DSTX2_FLAG_SOCKET_ALLOWED) != 0;
         const bool verify = (flags & DSTX2_FLAG_SKIP_HASH_CHECK) == 0;

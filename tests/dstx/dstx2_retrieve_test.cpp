@@ -424,6 +424,20 @@ TEST_F(Dstx2Retrieve, FileBufferReadsInPiecesAndSeeksBackWhenTheDiskIsFull) {
     EXPECT_EQ(remaining, 0u);
     EXPECT_EQ(file_contents(name), data);
 
+    // A file buffer attached without opening its file is refused; the context stays usable.
+    dstx_buffer *unopened = nullptr;
+    ASSERT_EQ(dstx2_buffer_create(0, &unopened, nullptr), 0u);
+    buffers_.push_back(unopened);
+    ASSERT_EQ(dstx2_buffer_attach_file(unopened, path("unopened").c_str(), DSTX2_BUFFER_MODE_WRITE, 0,
+                                       DSTX2_FLAG_NO_OPEN, &m_.text),
+              0u)
+        << m_.str();
+    EXPECT_EQ(read(retrieve, unopened, 0, &got), kInvalidArgument);
+    EXPECT_NE(m_.take().find("attached without opening its file"), std::string::npos);
+    uint64_t offset = 1;
+    EXPECT_EQ(dstx2_retrieve_tell(retrieve, 0, &offset, &m_.text), 0u) << m_.str();
+    EXPECT_EQ(offset, data.size());
+
     // The next call finds the disk full after 100000 bytes: those stay, the file
     // offset goes back to where the call began.
     uint64_t began = 0;
