@@ -358,9 +358,11 @@ TEST_F(Dstx2Retrieve, ErrorStateRefusesReadsAndDestroyClosesTheStream) {
     EXPECT_EQ(read(retrieve, buffer, 10, &got), 113914472u);
     EXPECT_EQ(m_.take(), "dstx2_retrieve_buffer() failed: Retrieve context in error.");
     EXPECT_EQ(dstx2_retrieve_seek(retrieve, 0, 0, &remaining, &m_.text), 113914472u);
+    EXPECT_EQ(m_.take(), "dstx2_retrieve_seek() failed: Retrieve context in error.");
     EXPECT_EQ(dstx2_retrieve_tell(retrieve, 0, &offset, &m_.text), 113914472u);
+    EXPECT_EQ(m_.take(), "dstx2_retrieve_tell() failed: Retrieve context in error.");
     EXPECT_EQ(dstx2_retrieve_start(retrieve, tag, 0, &m_.text), 113914472u);
-    m_.reset();
+    EXPECT_EQ(m_.take(), "dstx2_retrieve_start() failed: Retrieve context in error.");
     // Finish returns the context to created.
     EXPECT_EQ(dstx2_retrieve_finish(retrieve, 0, &m_.text), 0u) << m_.str();
     ASSERT_EQ(dstx2_retrieve_start(retrieve, tag, 0, &m_.text), 0u) << m_.str();
