@@ -400,8 +400,14 @@ TEST_F(Dstx2Retrieve, ColocationRefusesMemoryBuffersAndStaysUsable) {
     EXPECT_EQ(got, data.size());
     EXPECT_EQ(dstx2_retrieve_finish(retrieve, 0, &m_.text), 0u) << m_.str();
     EXPECT_EQ(file_contents(name), data);
-    // Colocation is set anew by each start.
+    // Colocation is set anew by each start: now a shared-memory buffer is refused.
     ASSERT_EQ(dstx2_retrieve_start(retrieve, tag, 0, &m_.text), 0u) << m_.str();
+    dstx_buffer *segment = nullptr;
+    ASSERT_EQ(dstx2_buffer_create(0, &segment, nullptr), 0u);
+    buffers_.push_back(segment);
+    ASSERT_EQ(dstx2_buffer_attach_shared_memory(segment, "/dstx2_retrieve_test", 4096, 0, &m_.text), 0u) << m_.str();
+    EXPECT_EQ(read(retrieve, segment, 0, &got), kInvalidArgument);
+    EXPECT_EQ(m_.take(), "dstx2_retrieve_buffer() failed: Buffer type is incompatible with colocation.");
     EXPECT_EQ(read(retrieve, buffer, 0, &got), 0u) << m_.str();
     EXPECT_EQ(memory, data);
     EXPECT_EQ(dstx2_retrieve_finish(retrieve, 0, &m_.text), 0u) << m_.str();
