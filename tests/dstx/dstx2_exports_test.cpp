@@ -63,10 +63,6 @@ std::set<std::string> declared_functions() {
 // family's work removes its names here; the test below fails when a listed function
 // becomes exported or an unlisted declared one is missing.
 const std::set<std::string> kNotYetDefined = {
-    // retrieve
-    "dstx2_retrieve_create", "dstx2_retrieve_start", "dstx2_retrieve_seek", "dstx2_retrieve_buffer",
-    "dstx2_retrieve_tell", "dstx2_retrieve_get_length", "dstx2_retrieve_finish", "dstx2_retrieve_destroy",
-    "dstx2_retrieve_file",
     // replicate
     "dstx2_replicate_create", "dstx2_replicate_start", "dstx2_replicate_start_local", "dstx2_replicate_blob",
     "dstx2_replicate_blob_pull", "dstx2_replicate_buffer", "dstx2_replicate_get_link_statistics",

@@ -35,7 +35,11 @@ enum : uint32_t {
     CH_SKIP_DEDUPLICATION = 11,
     CH_SEGMENT_OFFSET = 12,
     CH_BUFFERING = 13,
+    CH_ACCEPT_CORRUPT = 14,
+    CH_SOURCE_TAG = 15,
     CH_SKIP_COMPACTION = 16,
+    CH_SOURCE_LENGTH = 17,
+    CH_SOURCE_OFFSET = 18,
     CH_SEGMENT_TYPE = 19,
     CH_NON_BLOCKING_STITCH = 21,
 };
@@ -46,6 +50,8 @@ enum : uint32_t {
     RX_COUNT = 2,
     RX_DATA = 3,
     RX_TAG = 4,
+    RX_STORED = 5,
+    RX_CORRUPT = 6,
     RX_STATISTICS = 7,
 };
 
@@ -288,6 +294,14 @@ errstack_t *sq_trans_stream_read_memory(sq_trans_stream_t *stream, void *data, u
             const uint64_t sent = get_be64(bytes);
             if (sent > length) {
                 *error = es_create(SQ_ERROR_NETWORK, "Server sent too much data.");
+                // The surplus must not reach a later read: drop it and put the
+                // server back at our offset.
+                // The data precedes its count on the wire, so all of it is here.
+                (void)tr_skip(t, RX_DATA, transact_get_available(t, RX_DATA));
+                if (!transact_peer_ended(t)) {
+                    write_command(t, SQ_TRANS_STREAM_SEEK, stream->offset);
+                    (void)tr_receive_pending(t);
+                }
             } else if (sent != 0) {
                 bool complete = false;
                 uint64_t taken = 0;
@@ -383,13 +397,61 @@ errstack_t *sq_trans_stream_release_segment(sq_trans_stream_t *stream, const cha
     return not_sent("7A3C0E53", "remove a shared-memory segment");
 }
 
-errstack_t *sq_trans_stream_write_from_tag(sq_trans_stream_t *stream, const void *, bool, uint64_t, uint64_t,
-                                           uint64_t *stored, bool *corrupt_matched) {
+errstack_t *sq_trans_stream_write_from_tag(sq_trans_stream_t *stream, const void *source_tag, bool accept_corrupt,
+                                           uint64_t offset, uint64_t length, uint64_t *stored,
+                                           bool *corrupt_matched) {
     check_open(stream);
     TL_ASSERT(stream->access == SQ_TRANS_STREAM_WRITE_ONLY, "Read only access.");
+    TL_ASSERT(source_tag != nullptr, "Inconsistent BLOB tag width.");
     *stored = 0;
     *corrupt_matched = false;
-    return not_sent("7A3C0E54", "store from tag");
+    transact_t *t = stream->transaction;
+    // The command's arguments travel on channels 14 to 18.
+    if (transact_get_channel_count(t) <= CH_SOURCE_OFFSET)
+        return es_create(SQ_ERROR_UNSUPPORTED, "The server does not support storing from a tag.");
+    uint64_t count = 0;
+    bool corrupt = false;
+    errstack_t *error = guarded(stream, [&](errstack_t **failed) {
+        write_command(t, SQ_TRANS_STREAM_STORE_FROM_TAG);
+        tr_write_string(t, CH_ACCEPT_CORRUPT, yes_no(accept_corrupt));
+        tr_flush_channel(t, CH_ACCEPT_CORRUPT);
+        tr_write(t, CH_SOURCE_TAG, source_tag, stream->tag_width);
+        tr_flush_channel(t, CH_SOURCE_TAG);
+        uint8_t bytes[8];
+        put_be64(bytes, offset);
+        tr_write(t, CH_SOURCE_OFFSET, bytes, sizeof bytes);
+        tr_flush_channel(t, CH_SOURCE_OFFSET);
+        put_be64(bytes, length);
+        tr_write(t, CH_SOURCE_LENGTH, bytes, sizeof bytes);
+        tr_flush_channel(t, CH_SOURCE_LENGTH);
+        if (length != 0 && stream->non_blocking_stitch) {
+            // Not answered: the whole range counts as stored.
+            count = length;
+            (void)tr_receive_pending(t);
+        } else if (tr_wait_available(t, RX_STORED, 8)) {
+            (void)transact_read_available(t, RX_STORED, bytes, sizeof bytes);
+            count = get_be64(bytes);
+            // The flag follows the count at once: "Yes" or "No".
+            char flag[4] = {};
+            if (tr_wait_available(t, RX_CORRUPT, 2)) {
+                (void)transact_read_available(t, RX_CORRUPT, flag, 2);
+                if (flag[0] == 'Y' && tr_wait_available(t, RX_CORRUPT, 1))
+                    (void)transact_read_available(t, RX_CORRUPT, flag + 2, 1);
+            }
+            corrupt = std::strcmp(flag, "Yes") == 0;
+        }
+        if (transact_peer_ended(t))
+            *failed = es_keep_first(*failed, finish_on_server_end(stream));
+        if (*failed == nullptr) {
+            stream->offset += count;
+            stream->length = std::max(stream->length, stream->offset);
+        }
+    });
+    if (error == nullptr) {
+        *stored = count;
+        *corrupt_matched = corrupt;
+    }
+    return error;
 }
 
 errstack_t *sq_trans_stream_tag(sq_trans_stream_t *stream, void *tag) {
@@ -398,7 +460,20 @@ errstack_t *sq_trans_stream_tag(sq_trans_stream_t *stream, void *tag) {
     if (!stream->tag_without_close)
         return es_create(SQ_ERROR_UNSUPPORTED,
                          "The server does not support access to the tag without closing the stream.");
-    return not_sent("7A3C0E55", "BLOB tag without closing");
+    transact_t *t = stream->transaction;
+    return guarded(stream, [&](errstack_t **error) {
+        write_command(t, SQ_TRANS_STREAM_GET_TAG);
+        if (stream->mode != SQ_TRANS_STREAM_CREATE_BLOB)
+            return;
+        if (tr_wait_available(t, RX_TAG, stream->tag_width)) {
+            (void)transact_read_available(t, RX_TAG, tag, stream->tag_width);
+        } else if (transact_peer_ended(t)) {
+            *error = finish_on_server_end(stream);
+        } else {
+            *error = es_create(SQ_ERROR_NETWORK, "Internal reference #B7E9A711.");
+            es_push(*error, "Error retrieving BLOB tag.");
+        }
+    });
 }
 
 errstack_t *sq_trans_stream_copy_operation_statistics(sq_trans_stream_t *stream, sq_operation_statistics_t *record) {
@@ -410,7 +485,29 @@ errstack_t *sq_trans_stream_copy_operation_statistics(sq_trans_stream_t *stream,
         if (stream->mode == SQ_TRANS_STREAM_OPEN_BLOB)
             return es_create(SQ_ERROR_UNSUPPORTED,
                              "Operation statistics are only available when storing data to the server.");
-        return not_sent("7A3C0E56", "operation statistics");
+        transact_t *t = stream->transaction;
+        errstack_t *error = guarded(stream, [&](errstack_t **failed) {
+            write_command(t, SQ_TRANS_STREAM_STATISTICS);
+            uint8_t bytes[24];
+            if (tr_wait_available(t, RX_STATISTICS, sizeof bytes)) {
+                (void)transact_read_available(t, RX_STATISTICS, bytes, sizeof bytes);
+                stream->statistics.input_bytes = get_be64(bytes);
+                stream->statistics.unique_bytes_before_compression = get_be64(bytes + 8);
+                stream->statistics.unique_bytes_after_compression = get_be64(bytes + 16);
+                stream->statistics.valid = 1;
+                return;
+            }
+            sq_operation_statistics_init(&stream->statistics);
+            stream->statistics.valid = 0;
+            if (transact_peer_ended(t)) {
+                *failed = finish_on_server_end(stream);
+                return;
+            }
+            *failed = es_create(SQ_ERROR_BAD_NETWORK_ARGUMENT,
+                                "Not all of the operation statistics have been supplied by the server.");
+        });
+        if (error != nullptr)
+            return error;
     }
     if (stream->statistics.valid == 0)
         return es_create(SQ_ERROR_UNSUPPORTED, "Strathom feature is not supported.");

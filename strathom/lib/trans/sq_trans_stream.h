@@ -6,13 +6,14 @@
 // One stream carries one transaction on the client's connection: the open exchange
 // (mode, access and the mode's arguments), then commands, each one byte on channel 6
 // with its BE64 argument on channel 7: 1 read, 2 write, 3 seek, 4 end (abandon the
-// BLOB) and 5 close (finish; a store gets its tag and operation statistics back).
-// Writes are not acknowledged: a server failure shows at a later command or at close,
-// when the server has ended the transaction with its error reply.
+// BLOB), 5 close (finish; a store gets its tag and operation statistics back), 10
+// store from tag (a range of another BLOB by reference), 11 tag without closing and
+// 12 operation statistics. Writes are not acknowledged: a server failure shows at a
+// later command or at close, when the server has ended the transaction with its error
+// reply.
 //
-// The shared-memory, store-from-tag, tag-without-close, statistics and asynchronous
-// commands are not sent by this program: their operations answer code 7 and leave the
-// stream as it was.
+// The shared-memory and asynchronous commands are not sent by this program: their
+// operations answer code 7 and leave the stream as it was.
 //
 // Every operation that talks to the server catches the transaction package's failure:
 // it becomes 10021 "Network connection lost." and closes the stream (no EOT is sent;
@@ -61,6 +62,9 @@ enum : uint8_t {
     SQ_TRANS_STREAM_SEEK = 3,
     SQ_TRANS_STREAM_END = 4,
     SQ_TRANS_STREAM_CLOSE = 5,
+    SQ_TRANS_STREAM_STORE_FROM_TAG = 10,
+    SQ_TRANS_STREAM_GET_TAG = 11,
+    SQ_TRANS_STREAM_STATISTICS = 12,
 };
 
 // "transaction stream" in the object-type registry. Fields belong to this module.
@@ -102,8 +106,9 @@ void sq_trans_stream_check(const sq_trans_stream_t *stream);
 
 // Command 1 (ReadOnly, else asserts "Write only access."): asks for `length` bytes;
 // `*count` is what the server sent (offset advanced by it). A count above `length` is
-// 10021 "Server sent too much data.", fewer bytes than the count 10021 with "Internal
-// reference #B2F51D03."; both leave the stream open.
+// 10021 "Server sent too much data." (the surplus is dropped and the server sent back
+// to the stream's offset, so the next read gets the right bytes), fewer bytes than the
+// count 10021 with "Internal reference #B2F51D03."; both leave the stream open.
 [[nodiscard]] errstack_t *sq_trans_stream_read_memory(sq_trans_stream_t *stream, void *data, uint64_t length,
                                                       uint64_t *count);
 // Command 2 (WriteOnly, else asserts "Read only access."): sends `length` bytes;
@@ -121,21 +126,32 @@ void sq_trans_stream_check(const sq_trans_stream_t *stream);
 // "Not all of the operation statistics have been supplied by the server.").
 [[nodiscard]] errstack_t *sq_trans_stream_finish(sq_trans_stream_t *stream, void *tag);
 
-// Not sent by this program: code 7, the stream unchanged.
+// Shared-memory commands 7, 8 and 9: not sent by this program; code 7, the stream
+// unchanged.
 [[nodiscard]] errstack_t *sq_trans_stream_read_to_segment(sq_trans_stream_t *stream, const char *segment,
                                                           int32_t type, uint64_t offset, uint64_t length,
                                                           uint64_t *count);
 [[nodiscard]] errstack_t *sq_trans_stream_write_from_segment(sq_trans_stream_t *stream, const char *segment,
                                                              int32_t type, uint64_t offset, uint64_t length);
 [[nodiscard]] errstack_t *sq_trans_stream_release_segment(sq_trans_stream_t *stream, const char *segment);
+// Command 10 (WriteOnly): `length` bytes at `offset` of the BLOB `source_tag` (tag
+// width bytes) become the next bytes of the store. `*stored` and `*corrupt_matched`
+// are the server's answer; with non-blocking stitch a non-empty range is not answered
+// and counts whole. Offset and length advance by the bytes stored; both results are
+// 0 on failure. A transaction without channels 14 to 18 is code 7 before anything is
+// sent.
 [[nodiscard]] errstack_t *sq_trans_stream_write_from_tag(sq_trans_stream_t *stream, const void *source_tag,
                                                          bool accept_corrupt, uint64_t offset, uint64_t length,
                                                          uint64_t *stored, bool *corrupt_matched);
-// Code 7 "The server does not support access to the tag without closing the stream."
-// without the server feature, else code 7 (the command is not sent by this program).
+// Command 11: the tag of the BLOB stored so far into `tag` (tag width bytes). Code 7
+// "The server does not support access to the tag without closing the stream." without
+// the server feature (nothing sent); a tag that does not come is 10021 "Error
+// retrieving BLOB tag." (stream open) or the server's error when it ended.
 [[nodiscard]] errstack_t *sq_trans_stream_tag(sq_trans_stream_t *stream, void *tag);
-// The statistics a store received at close. On an open stream code 7 (never fetched);
-// on a closed one without valid statistics code 7 "Strathom feature is not supported.".
+// Command 12 while the stream is open (a store on a server with the feature, else
+// code 7 and nothing sent), then the statistics into `record`: on a closed stream
+// those received at close. No valid statistics: code 7 "Strathom feature is not
+// supported.". Fewer than 24 bytes from a server that goes on is 10026.
 [[nodiscard]] errstack_t *sq_trans_stream_copy_operation_statistics(sq_trans_stream_t *stream,
                                                                     sq_operation_statistics_t *record);
 

@@ -380,24 +380,30 @@ int32_t sq_trans_stream_server_store_corrupt(sq_trans_stream_server_t *state) {
         throw Drop{};
     }
     (void)transact_read_available(transaction, CH_CORRUPT_FLAG, flag, flag[0] == 'Y' ? 2 : 1);
-    (void)offset;
-    // Storing a range of another BLOB needs the store stream's stitching, which local
-    // store streams of this server do not offer.
-    errstack_t *error = es_create(SQ_ERROR_UNSUPPORTED, "Storing from a tag is not supported by this server.");
+    uint64_t stored = 0;
+    bool corrupt = false;
+    errstack_t *error = sq_handle_store_stream_write_from_tag(state->store, state->log, source.data(), flag[0] == 'Y',
+                                                              offset, length, &stored, &corrupt);
+    // A non-blocking stitch of a non-empty range is not answered; the client counts
+    // the whole length. The answer goes out on failure too (0 and "No").
     if (length == 0 || !state->non_blocking_stitch) {
-        write_be64(transaction, CH_TAG, 0);
+        write_be64(transaction, CH_TAG, error == nullptr ? stored : 0);
         tr_flush_channel(transaction, CH_TAG);
-        tr_write_string(transaction, CH_COMMAND, "No");
+        tr_write_string(transaction, CH_COMMAND, error == nullptr && corrupt ? "Yes" : "No");
         tr_flush_channel(transaction, CH_COMMAND);
     }
-    return sq_trans_stream_server_end(state, error);
+    return error != nullptr ? sq_trans_stream_server_end(state, error) : SQ_SERVER_RESULT_OK;
 }
 
 int32_t sq_trans_stream_server_get_tag(sq_trans_stream_server_t *state) {
     if (state->mode != MODE_CREATE)
         return SQ_SERVER_RESULT_OK;
-    return sq_trans_stream_server_end(
-        state, es_create(SQ_ERROR_UNSUPPORTED, "A tag without closing the stream is not supported by this server."));
+    std::vector<uint8_t> tag(state->tag_length);
+    if (errstack_t *error = sq_handle_store_stream_tag(state->store, state->log, tag.data()))
+        return sq_trans_stream_server_end(state, error);
+    tr_write(state->transaction, CH_SHIFT, tag.data(), tag.size());
+    tr_flush_channel(state->transaction, CH_SHIFT);
+    return SQ_SERVER_RESULT_OK;
 }
 
 int32_t sq_trans_stream_server_get_operation_statistics(sq_trans_stream_server_t *state) {

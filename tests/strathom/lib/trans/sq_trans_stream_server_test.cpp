@@ -2,8 +2,9 @@
 // channels as a client would write them: reads of a stored BLOB across and past its
 // end, seeks, the open refusals (mode, access, their combination, a filter argument of
 // three bytes), commands it does not know or does not offer, a tag channel ended early
-// and a missing BLOB. Which refusals keep the connection and which drop it is checked
-// on the server half's result.
+// and a missing BLOB, a store from a tag with its tag asked before the close. Which
+// refusals keep the connection and which drop it is checked on the server half's
+// result.
 #include "trans/sq_trans_stream_server.h"
 
 #include <gtest/gtest.h>
@@ -173,6 +174,55 @@ TEST_F(StreamServerTest, WithoutASessionTheOpenIsAnErrorReply) {
     serve([this] { return sq_trans_stream_blob_server(server_, log_, nullptr, nullptr, nullptr, 0); });
     send({{1, "OpenBLOB"}, {2, "ReadOnly"}, {5, tag_text(1)}});
     expect_error(finish(), SQ_ERROR_SESSION, {});
+    EXPECT_EQ(served(), SQ_SERVER_RESULT_OK);
+}
+
+}  // namespace
+
+namespace {
+
+// A store that writes bytes, then a range of a stored BLOB by its tag (store from
+// tag), asks for its tag before closing and closes: the BLOB holds both, and the tag
+// given before the close is the final one.
+TEST_F(StreamServerTest, StoreFromTagAndTagWithoutClosing) {
+    // The command's arguments travel on channels 14 to 18.
+    transact_set_channel_count(client_, 32);
+    transact_set_channel_count(server_, 32);
+    serve_stream();
+    send({{1, "CreateBLOB"}, {2, "WriteOnly"}, {3, "DontCheckData"}, {9, std::string("\0\0\0\1", 4)},
+          {10, "No"}, {11, "No"}, {16, "No"}, {4, be(0, 2)}});
+    const std::string head(3000, 'h');
+    command(2, head.size());
+    tr_write(client_, 8, head.data(), head.size());
+    tr_flush_channel(client_, 8);
+    command(10);
+    for (const auto &[channel, bytes] : std::vector<std::pair<uint32_t, std::string>>{
+             {14, "No"}, {15, tag_text(1)}, {18, be(100, 8)}, {17, be(500, 8)}}) {
+        tr_write(client_, channel, bytes.data(), bytes.size());
+        tr_flush_channel(client_, channel);
+    }
+    ASSERT_TRUE(tr_wait_available(client_, 5, 8));
+    EXPECT_EQ(be(take(5)), 500u);
+    ASSERT_TRUE(tr_wait_available(client_, 6, 2));
+    EXPECT_EQ(take(6), "No");
+    command(11);
+    const uint64_t width = tag_text(1).size();
+    ASSERT_TRUE(tr_wait_available(client_, 4, width));
+    const std::string early = take(4);
+    command(5);
+    ASSERT_TRUE(tr_wait_available(client_, 4, width));
+    const std::string final_tag = take(4);
+    EXPECT_TRUE(ok(finish()));
+    EXPECT_EQ(served(), SQ_SERVER_RESULT_OK);
+    EXPECT_EQ(early, final_tag);
+
+    ASSERT_EQ(open_read(final_tag), head.size() + 500);
+    Bytes expected(head.begin(), head.end());
+    const Bytes range = slice(100, 500);
+    expected.insert(expected.end(), range.begin(), range.end());
+    EXPECT_EQ(read(4000), expected);
+    command(5);
+    EXPECT_TRUE(ok(finish()));
     EXPECT_EQ(served(), SQ_SERVER_RESULT_OK);
 }
 

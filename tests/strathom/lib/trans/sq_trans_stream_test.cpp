@@ -1,7 +1,8 @@
 // The StreamBLOB client stream against a scripted server half on a loopback
 // transaction pair: the open exchanges byte for byte, reads, writes and seeks, end
 // and close with tag and operation statistics, the server ending the transaction
-// with its error, malformed replies, and the commands this program does not send.
+// with its error, malformed replies, store from tag, tag without closing, operation
+// statistics, and the commands this program does not send.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -335,18 +336,28 @@ TEST_F(TransStreamTest, SkipCompactionNeedsMoreThanSixteenChannels) {
 TEST_F(TransStreamTest, ReadRepliesThatBreakTheProtocolLeaveTheStreamOpen) {
     client();
     const Bytes tag = pattern(tag_width_, 1);
+    const Bytes blob = pattern(500, 9);
+    std::vector<uint8_t> commands;
+    std::vector<uint64_t> arguments;
     serve([&] {
         (void)ended(5);
-        send(2, be64(500));
-        (void)command();
-        (void)argument();
+        send(2, be64(blob.size()));
+        commands.push_back(command());
+        arguments.push_back(argument());
+        send(3, Bytes(blob.begin(), blob.begin() + 101));
         send(2, be64(101));  // more than asked
-        (void)command();
-        (void)argument();
+        for (int i = 0; i < 2; ++i) {  // the client puts the server back, then reads again
+            commands.push_back(command());
+            arguments.push_back(argument());
+        }
+        send(3, Bytes(blob.begin(), blob.begin() + 100));
+        send(2, be64(100));
+        commands.push_back(command());
+        arguments.push_back(argument());
         send(3, Bytes(40, 7));
         tr_end_channel(server_, 3);  // fewer bytes than the count
         send(2, be64(50));
-        (void)command();
+        commands.push_back(command());
         reply_and_end();
         finish_server();
         return 0;
@@ -358,12 +369,19 @@ TEST_F(TransStreamTest, ReadRepliesThatBreakTheProtocolLeaveTheStreamOpen) {
                  {"Server sent too much data."});
     EXPECT_EQ(count, 0u);
     EXPECT_FALSE(sq_trans_stream_is_closed(stream_));
+    EXPECT_EQ(sq_trans_stream_get_offset(stream_), 0u);
+    // The surplus is gone: the next read gets the bytes at the stream's offset.
+    ASSERT_TRUE(ok(sq_trans_stream_read_memory(stream_, got.data(), 100, &count)));
+    EXPECT_EQ(count, 100u);
+    EXPECT_EQ(Bytes(got.begin(), got.begin() + 100), Bytes(blob.begin(), blob.begin() + 100));
     expect_error(sq_trans_stream_read_memory(stream_, got.data(), 100, &count), SQ_ERROR_NETWORK,
                  {"Internal reference #B2F51D03.", "Error detected in the QNP protocol."});
     EXPECT_FALSE(sq_trans_stream_is_closed(stream_));
-    EXPECT_EQ(sq_trans_stream_get_offset(stream_), 0u);
+    EXPECT_EQ(sq_trans_stream_get_offset(stream_), 100u);
     ASSERT_TRUE(ok(sq_trans_stream_finish(stream_, nullptr)));
     EXPECT_EQ(served(), 0);
+    EXPECT_EQ(commands, (std::vector<uint8_t>{1, 3, 1, 1, 5}));
+    EXPECT_EQ(arguments, (std::vector<uint64_t>{100, 0, 100, 100}));
 }
 
 // A store whose server ended the transaction with its error: the next command
@@ -461,39 +479,182 @@ TEST_F(TransStreamTest, CloseRefusesMalformedTagsAndStatistics) {
     }
 }
 
-TEST_F(TransStreamTest, CommandsNotSentAnswerCodeSevenAndKeepTheStream) {
-    client(32, "SQ_SERVER_FEATURES_TAG_AND_FINISH,SQ_SERVER_FEATURES_STORE_OPERATION_STATISTICS");
+TEST_F(TransStreamTest, SharedMemoryCommandsAreNotSentAndKeepTheStream) {
+    client(32);
     serve([&] {
         (void)ended(4);
         EXPECT_EQ(command(), SQ_TRANS_STREAM_CLOSE);
-        send(7, Bytes(24, 0));
         reply_and_end();
         finish_server();
         return 0;
     });
     ASSERT_TRUE(ok(open_store()));
-    Bytes tag(16);
-    uint64_t stored = 1;
-    bool corrupt = true;
-    sq_operation_statistics_t statistics;
-    sq_operation_statistics_init(&statistics);
-    const std::array<errstack_t *, 5> errors{
+    const std::array<errstack_t *, 2> errors{
         sq_trans_stream_write_from_segment(stream_, "s", 0, 0, 10),
         sq_trans_stream_release_segment(stream_, "s"),
-        sq_trans_stream_write_from_tag(stream_, tag.data(), false, 0, 10, &stored, &corrupt),
-        sq_trans_stream_tag(stream_, tag.data()),
-        sq_trans_stream_copy_operation_statistics(stream_, &statistics),
     };
     for (errstack_t *error : errors) {
         EXPECT_EQ(es_get_code(error), SQ_ERROR_UNSUPPORTED);
         es_destroy(error);
     }
-    EXPECT_EQ(stored, 0u);
-    EXPECT_FALSE(corrupt);
     EXPECT_FALSE(sq_trans_stream_is_closed(stream_));
-    EXPECT_EQ(sq_trans_stream_get_offset(stream_), 0u);
     ASSERT_TRUE(ok(sq_trans_stream_finish(stream_, nullptr)));
     EXPECT_EQ(served(), 0);
+}
+
+// Store from tag, tag without closing and operation statistics in the middle of a
+// store: the arguments on their channels, the replies taken, offset and length moved.
+TEST_F(TransStreamTest, StoreFromTagTagAndStatisticsExchange) {
+    client(32, "SQ_SERVER_FEATURES_TAG_AND_FINISH,SQ_SERVER_FEATURES_STORE_OPERATION_STATISTICS");
+    const Bytes source = pattern(tag_width_, 60);
+    const Bytes tag = pattern(tag_width_, 80);
+    Bytes accept, source_seen;
+    uint64_t offset_seen = 0, length_seen = 0;
+    std::vector<uint8_t> commands;
+    Bytes statistics;
+    for (uint64_t value : {1000u, 300u, 200u}) {
+        const Bytes bytes = be64(value);
+        statistics.insert(statistics.end(), bytes.begin(), bytes.end());
+    }
+    serve([&] {
+        (void)ended(4);
+        commands.push_back(command());
+        accept = next(14, 3);
+        source_seen = next(15, tag_width_);
+        offset_seen = be64_of(next(18, 8));
+        length_seen = be64_of(next(17, 8));
+        send(5, be64(300));
+        send(6, text_bytes("Yes"));
+        commands.push_back(command());
+        send(4, tag);
+        commands.push_back(command());
+        send(7, statistics);
+        commands.push_back(command());
+        send(4, tag);
+        send(7, statistics);
+        reply_and_end();
+        finish_server();
+        return 0;
+    });
+    ASSERT_TRUE(ok(open_store()));
+    uint64_t stored = 0;
+    bool corrupt = false;
+    ASSERT_TRUE(ok(sq_trans_stream_write_from_tag(stream_, source.data(), true, 4096, 300, &stored, &corrupt)));
+    EXPECT_EQ(stored, 300u);
+    EXPECT_TRUE(corrupt);
+    EXPECT_EQ(sq_trans_stream_get_offset(stream_), 300u);
+    EXPECT_EQ(sq_trans_stream_get_length(stream_), 300u);
+    Bytes got(tag_width_);
+    ASSERT_TRUE(ok(sq_trans_stream_tag(stream_, got.data())));
+    EXPECT_EQ(got, tag);
+    sq_operation_statistics_t record;
+    sq_operation_statistics_init(&record);
+    ASSERT_TRUE(ok(sq_trans_stream_copy_operation_statistics(stream_, &record)));
+    EXPECT_EQ(record.input_bytes, 1000u);
+    EXPECT_EQ(record.unique_bytes_before_compression, 300u);
+    EXPECT_EQ(record.unique_bytes_after_compression, 200u);
+    EXPECT_EQ(record.valid, 1u);
+    Bytes final_tag(tag_width_);
+    ASSERT_TRUE(ok(sq_trans_stream_finish(stream_, final_tag.data())));
+    EXPECT_EQ(final_tag, tag);
+    EXPECT_EQ(served(), 0);
+    EXPECT_EQ(commands, (std::vector<uint8_t>{10, 11, 12, 5}));
+    EXPECT_EQ(accept, text_bytes("Yes"));
+    EXPECT_EQ(source_seen, source);
+    EXPECT_EQ(offset_seen, 4096u);
+    EXPECT_EQ(length_seen, 300u);
+}
+
+// With non-blocking stitch on both sides a non-empty range is not answered and counts
+// whole; an empty one still waits for its answer.
+TEST_F(TransStreamTest, NonBlockingStitchSendsNoReply) {
+    client(32, "SQ_SERVER_FEATURES_NON_BLOCKING_BLOB_STITCH");
+    const Bytes source = pattern(tag_width_, 61);
+    Bytes wanted;
+    std::vector<uint64_t> lengths;
+    serve([&] {
+        wanted = ended(21);
+        (void)ended(4);
+        for (int i = 0; i < 2; ++i) {
+            EXPECT_EQ(command(), SQ_TRANS_STREAM_STORE_FROM_TAG);
+            (void)next(14, 2);
+            (void)next(15, tag_width_);
+            (void)next(18, 8);
+            lengths.push_back(be64_of(next(17, 8)));
+            if (lengths.back() == 0) {
+                send(5, be64(0));
+                send(6, text_bytes("No"));
+            }
+        }
+        EXPECT_EQ(command(), SQ_TRANS_STREAM_CLOSE);
+        reply_and_end();
+        finish_server();
+        return 0;
+    });
+    sq_store_attributes_t attributes;
+    sq_store_attributes_init(&attributes);
+    attributes.non_blocking_stitch = true;
+    ASSERT_TRUE(ok(open_store(&attributes)));
+    uint64_t stored = 9;
+    bool corrupt = true;
+    ASSERT_TRUE(ok(sq_trans_stream_write_from_tag(stream_, source.data(), false, 0, 0, &stored, &corrupt)));
+    EXPECT_EQ(stored, 0u);
+    EXPECT_FALSE(corrupt);
+    ASSERT_TRUE(ok(sq_trans_stream_write_from_tag(stream_, source.data(), false, 10, 500, &stored, &corrupt)));
+    EXPECT_EQ(stored, 500u);
+    EXPECT_EQ(sq_trans_stream_get_length(stream_), 500u);
+    ASSERT_TRUE(ok(sq_trans_stream_finish(stream_, nullptr)));
+    EXPECT_EQ(served(), 0);
+    EXPECT_EQ(wanted, text_bytes("Yes"));
+    EXPECT_EQ(lengths, (std::vector<uint64_t>{0, 500}));
+}
+
+// Replies that break the protocol: statistics cut short, a tag that never comes;
+// the stream stays open for the close.
+TEST_F(TransStreamTest, ShortStatisticsAndMissingTagLeaveTheStreamOpen) {
+    client(32, "SQ_SERVER_FEATURES_TAG_AND_FINISH,SQ_SERVER_FEATURES_STORE_OPERATION_STATISTICS");
+    serve([&] {
+        (void)ended(4);
+        EXPECT_EQ(command(), SQ_TRANS_STREAM_STATISTICS);
+        send(7, Bytes(16, 0));
+        tr_end_channel(server_, 7);
+        EXPECT_EQ(command(), SQ_TRANS_STREAM_GET_TAG);
+        send(4, Bytes(3, 1));
+        tr_end_channel(server_, 4);
+        EXPECT_EQ(command(), SQ_TRANS_STREAM_CLOSE);
+        reply_and_end();
+        finish_server();
+        return 0;
+    });
+    ASSERT_TRUE(ok(open_store()));
+    sq_operation_statistics_t record;
+    sq_operation_statistics_init(&record);
+    expect_error(sq_trans_stream_copy_operation_statistics(stream_, &record), SQ_ERROR_BAD_NETWORK_ARGUMENT,
+                 {"Not all of the operation statistics have been supplied by the server."});
+    EXPECT_FALSE(sq_trans_stream_is_closed(stream_));
+    Bytes tag(tag_width_);
+    expect_error(sq_trans_stream_tag(stream_, tag.data()), SQ_ERROR_NETWORK,
+                 {"Internal reference #B7E9A711.", "Error retrieving BLOB tag."});
+    EXPECT_FALSE(sq_trans_stream_is_closed(stream_));
+    // The statistics channel has ended: the close cannot get them either.
+    expect_error(sq_trans_stream_finish(stream_, nullptr), SQ_ERROR_BAD_NETWORK_ARGUMENT,
+                 {"Not all of the operation statistics have been supplied by the server."});
+    EXPECT_TRUE(sq_trans_stream_is_closed(stream_));
+    EXPECT_EQ(served(), 0);
+}
+
+// Fewer channels than the command needs: refused before anything is sent.
+TEST_F(TransStreamTest, StoreFromTagNeedsItsChannels) {
+    client(16);
+    ASSERT_TRUE(ok(open_store()));
+    const Bytes source = pattern(tag_width_, 62);
+    uint64_t stored = 9;
+    bool corrupt = true;
+    expect_error(sq_trans_stream_write_from_tag(stream_, source.data(), false, 0, 10, &stored, &corrupt),
+                 SQ_ERROR_UNSUPPORTED, {"The server does not support storing from a tag."});
+    EXPECT_EQ(stored, 0u);
+    EXPECT_FALSE(corrupt);
+    EXPECT_EQ(sq_trans_stream_get_offset(stream_), 0u);
 }
 
 TEST_F(TransStreamTest, TagWithoutCloseNeedsTheServerFeature) {
