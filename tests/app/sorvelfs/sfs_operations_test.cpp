@@ -9,6 +9,8 @@
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <thread>
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -382,4 +384,29 @@ TEST_F(OperationsTest, StatfsAndSymlinks) {
 TEST_F(OperationsTest, InitHandsTheGlobalStateOn) {
     struct fuse_conn_info conn {};
     EXPECT_EQ(sfs_init(&conn), globals_.get());
+}
+
+// Opens, lookups through the open record and releases of one path from several threads: one
+// record at a time, every handle closed, nothing left open.
+TEST_F(OperationsTest, ParallelOpensLookupsAndReleasesOfOnePath) {
+    struct fuse_file_info made = create("/p");
+    close("/p", made);
+    std::vector<std::thread> threads;
+    std::atomic<int> failures{0};
+    for (int t = 0; t < 4; t++) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < 10; i++) {
+                struct fuse_file_info fi {};
+                fi.flags = O_RDWR;
+                struct stat st {};
+                if (sfs_open("/p", &fi) != 0) failures++;
+                if (sfs_getattr("/p", &st) != 0) failures++;
+                if (fi.fh != 0 && (sfs_flush("/p", &fi) != 0 || sfs_release("/p", &fi) != 0)) failures++;
+            }
+        });
+    }
+    for (auto &t : threads) t.join();
+    EXPECT_EQ(failures, 0);
+    EXPECT_EQ(globals_->files.refs("/p"), 0u);
+    EXPECT_EQ(sent(MI_OPEN_FILE_V2), sent(MI_CLOSE_FILE));
 }
