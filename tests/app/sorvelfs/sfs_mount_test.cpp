@@ -266,3 +266,65 @@ TEST_F(MountTest, ContentsWrittenReadTruncatedAndRenamedWhileOpen) {
     EXPECT_EQ(read_file(at("moved")), data.substr(0, 1000) + std::string(2000, '\0') + "tail");
     EXPECT_EQ(unlink(at("moved").c_str()), 0);
 }
+
+// The appliance restarts under the mount: the next request reconnects, and names made before
+// are still there.
+TEST_F(MountTest, ReconnectsWhenTheApplianceRestarts) {
+    ASSERT_EQ(mkdir(at("kept").c_str(), 0700), 0) << strerror(errno);
+    pid_t emulator = 0;
+    {
+        std::ifstream pids(services_ + "/pids");
+        std::string name;
+        pid_t pid = 0;
+        while (pids >> name >> pid)
+            if (name == "sorvel-appliance") emulator = pid;
+    }
+    ASSERT_GT(emulator, 0);
+    std::string addr;
+    {
+        std::ifstream creds(services_ + "/sorvelfs.creds");
+        for (std::string line; std::getline(creds, line);)
+            if (line.rfind("remote=", 0) == 0) addr = line.substr(7, line.find(':') - 7);
+    }
+    ASSERT_FALSE(addr.empty());
+    // Stop it and start it again on the same database, the address free again.
+    ASSERT_EQ(kill(emulator, SIGTERM), 0);
+    waitpid(emulator, nullptr, 0);
+    const std::string appliance = (build_dir() / "tools/appliance/sorvel-appliance").string();
+    const pid_t restarted = fork();
+    ASSERT_GE(restarted, 0);
+    if (restarted == 0) {
+        const int fd = ::open((services_ + "/restarted.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(fd, 1);
+        dup2(fd, 2);
+        execl(appliance.c_str(), "sorvel-appliance", "--addr", addr.c_str(), "--db",
+              (services_ + "/appliance.db").c_str(), "--user", appliance_test::kUser, "--password-file",
+              (services_ + "/password").c_str(), "--share", appliance_test::kShare, nullptr);
+        _exit(127);
+    }
+    // The new emulator needs a moment to listen; each attempt before is one EIO. A mkdir
+    // always reaches the daemon (a lookup may be answered from the kernel's cache).
+    int rc = -1;
+    for (int attempt = 0; attempt < 100 && rc != 0; attempt++) {
+        rc = mkdir(at("after").c_str(), 0700);
+        if (rc != 0) {
+            EXPECT_EQ(errno, EIO);
+            usleep(100000);
+        }
+    }
+    EXPECT_EQ(rc, 0) << strerror(errno) << " " << read_file(services_ + "/restarted.log");
+    std::set<std::string> names;
+    DIR *dir = opendir(mount_.c_str());
+    ASSERT_NE(dir, nullptr);
+    while (struct dirent *e = readdir(dir)) names.insert(e->d_name);
+    closedir(dir);
+    EXPECT_EQ(names.count("kept"), 1u);
+    EXPECT_EQ(names.count("after"), 1u);
+    EXPECT_EQ(rmdir(at("kept").c_str()), 0);
+    EXPECT_EQ(rmdir(at("after").c_str()), 0);
+    // Unmount before the emulator goes, so that the daemon's last requests find it.
+    std::string out;
+    EXPECT_EQ(run("fusermount -u '" + mount_ + "'", &out), 0) << out;
+    kill(restarted, SIGTERM);
+    waitpid(restarted, nullptr, 0);
+}
