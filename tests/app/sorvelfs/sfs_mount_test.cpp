@@ -328,3 +328,23 @@ TEST_F(MountTest, ReconnectsWhenTheApplianceRestarts) {
     kill(restarted, SIGTERM);
     waitpid(restarted, nullptr, 0);
 }
+
+// A listing longer than many MI batches and many kernel buffers: every entry exactly once.
+TEST_F(MountTest, ListsThousandsOfEntriesEachOnce) {
+    constexpr int kEntries = 2500;
+    ASSERT_EQ(mkdir(at("big").c_str(), 0755), 0) << strerror(errno);
+    for (int i = 0; i < kEntries; i++) {
+        const std::string name = at("big/entry-with-a-longer-name-" + std::to_string(i));
+        ASSERT_EQ(symlink("t", name.c_str()), 0) << name << ": " << strerror(errno);
+    }
+    std::multiset<std::string> names;
+    DIR *dir = opendir(at("big").c_str());
+    ASSERT_NE(dir, nullptr);
+    while (struct dirent *e = readdir(dir)) names.insert(e->d_name);
+    closedir(dir);
+    names.erase(".");
+    names.erase("..");
+    EXPECT_EQ(names.size(), size_t(kEntries));
+    for (int i = 0; i < kEntries; i++)
+        EXPECT_EQ(names.count("entry-with-a-longer-name-" + std::to_string(i)), 1u) << i;
+}
