@@ -5,10 +5,10 @@
 // get new records on the new session.
 //
 // The record type (pgn::File in the daemon) provides:
-//   Record(pgn::Context *context, std::shared_ptr<pgn::MISession> session, std::string path)
-//   uint64_t server_handle    0 until the record is opened on the appliance
-//   std::string path          changed by a rename under the record's mutex and the table's
-//   std::mutex mutex
+//   Record(pgn::Context &context, std::shared_ptr<pgn::MISession> session, const std::string &path)
+//   bool is_open() const      true while it holds a server handle; read without its mutex
+//   const std::string &path() const
+//   void set_path(const std::string &path)   a rename; takes the record's own mutex
 //   int close()               the storage close and MI_CLOSE_FILE; 0 or an errno
 //
 // Thread-safe. Lock orders: the table's mutex, then a record's (rename) or the record's
@@ -47,7 +47,7 @@ class BasicFileTable {
     Record *find(const std::string &path) {
         std::lock_guard<std::mutex> lock(mutex_);
         auto it = paths_.find(path);
-        if (it == paths_.end() || it->second.record == nullptr || it->second.record->server_handle == 0)
+        if (it == paths_.end() || it->second.record == nullptr || !it->second.record->is_open())
             return nullptr;
         it->second.refs++;
         return it->second.record.get();
@@ -76,7 +76,7 @@ class BasicFileTable {
                 com_assert_failed(__FILE__, "sfs::FileTable::acquire", __LINE__,
                                   "Creating a record for '%s' with %zu references.\n", path.c_str(), size_t(entry.refs));
             }
-            entry.record = std::make_unique<Record>(context_, std::move(session), path);
+            entry.record = std::make_unique<Record>(*context_, std::move(session), path);
             entry.refs = 1;
             PGN_LOG(PGN_LOG_DEBUG, "Created handle for '%s', fi->fh %p.\n", path.c_str(),
                     static_cast<void *>(entry.record.get()));
@@ -88,7 +88,7 @@ class BasicFileTable {
     // and destroys it. The close's errno, or 0 when nothing was closed.
     int release(Record *record) {
         std::lock_guard<std::mutex> lock(mutex_);
-        auto it = paths_.find(record->path);
+        auto it = paths_.find(record->path());
         if (it != paths_.end() && it->second.record.get() == record) {
             if (it->second.refs == 0)
                 com_assert_failed(__FILE__, "sfs::FileTable::release", __LINE__, "Record %p has no references.\n",
@@ -97,7 +97,7 @@ class BasicFileTable {
             PGN_LOG(PGN_LOG_DEBUG, "Dropped refcount to %zu for fi->fh %p.\n", size_t(it->second.refs),
                     static_cast<void *>(record));
             if (it->second.refs != 0) return 0;
-            const int rc = record->server_handle != 0 ? record->close() : 0;
+            const int rc = record->is_open() ? record->close() : 0;
             paths_.erase(it);
             return rc;
         }
@@ -110,7 +110,7 @@ class BasicFileTable {
         PGN_LOG(PGN_LOG_DEBUG, "Dropped refcount to %zu for (invalid) fi->fh %p.\n", size_t(inv->second),
                 static_cast<void *>(record));
         if (inv->second != 0) return 0;
-        const int rc = record->server_handle != 0 ? record->close() : 0;
+        const int rc = record->is_open() ? record->close() : 0;
         invalid_files_.erase(inv);
         delete record;
         return rc;
@@ -136,10 +136,7 @@ class BasicFileTable {
         if (it == paths_.end() || old_path == new_path) return;
         Entry entry = std::move(it->second);
         paths_.erase(it);
-        if (entry.record != nullptr) {
-            std::lock_guard<std::mutex> record_lock(entry.record->mutex);
-            entry.record->path = new_path;
-        }
+        if (entry.record != nullptr) entry.record->set_path(new_path);
         if (paths_.count(new_path) != 0) {
             PGN_LOG(PGN_LOG_WARNING, "Renamed '%s' onto '%s', which is being opened; the moved file is detached.\n",
                     old_path.c_str(), new_path.c_str());

@@ -12,4 +12,6 @@ uint32_t fuse_uid() { return uint32_t(fsp_fuse_get_context()->uid); }
 
 uint32_t fuse_gid() { return uint32_t(fsp_fuse_get_context()->gid); }
 
+Globals &globals() { return *static_cast<Globals *>(fsp_fuse_get_context()->private_data); }
+
 }  // namespace sfs

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "pgn_context.h"
+#include "pgn_file.h"
 #include "sfs_directory_table.h"
 #include "sfs_file_table.h"
 
@@ -45,5 +46,11 @@ class BasicGlobals : public pgn::Context {
     BasicFileTable<Record> files;
     DirectoryTable directories;
 };
+
+using FileTable = BasicFileTable<pgn::File>;
+using Globals = BasicGlobals<pgn::File>;
+
+// The global state of the calling thread's FUSE context (its private data).
+Globals &globals();
 
 }  // namespace sfs

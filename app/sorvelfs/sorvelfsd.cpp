@@ -1,13 +1,22 @@
 // The daemon's start-up.
 #include "sorvelfsd.h"
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <stdexcept>
 
+#include "com_util.h"
 #include "fuse_library.h"
+#include "log.h"
+#include "pgn_file.h"
 #include "pgn_password.h"
 #include "pgnconfig.h"
+#include "pgndstx.h"
+#include "sfs_globals.h"
+#include "sfs_operations.h"
 
 namespace {
 
@@ -48,8 +57,27 @@ int sfs_main(int argc, char *argv[]) {
         sfs_options options;
         sfs_build_fuse_args(&fuse.args, &options);
         sfs_decrypt_passwords(&options);
-        // The mount itself comes with the FUSE operations and the storage IO path.
-        throw std::runtime_error("mounting is not available in this build");
+        pgndstx_set_storage_password(options.storage_password);
+        auto globals = std::make_unique<sfs::Globals>(options.host, options.share, options.username,
+                                                      options.password, options.use_tls, options.tls_directory);
+        PGN_LOG(PGN_LOG_INFO, "SorvelFS %s.\n", sfs_version_string());
+        if (options.password_stdout) {
+            std::fputs("OK\n", stdout);
+            std::fflush(stdout);
+        }
+        // Code that runs before the mount reaches the global state as the operations do.
+        fsp_fuse_get_context()->private_data = globals.get();
+        struct stat root {};
+        if (const int rc = pgn::stat(*globals, "/", &root); rc != 0) {
+            fsp_fuse_get_context()->private_data = nullptr;
+            throw std::runtime_error(com_format("Authenticated to server %s but could not access share %s: %s.",
+                                                options.host.c_str(), options.share.c_str(), pgn_error_text(rc)));
+        }
+        const struct fuse_operations &operations = sfs_operations();
+        const int rc = fsp_fuse_main_real(fuse.args.argc, fuse.args.argv, &operations, sizeof operations,
+                                          globals.get());
+        fsp_fuse_get_context()->private_data = nullptr;
+        return rc;
     } catch (const std::runtime_error &e) {
         return sfs_report_startup_failure(e.what());
     }

@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -28,6 +29,9 @@ class File {
  public:
     // A closed file of `path` under the context's current session.
     File(Context &context, const std::string &path);
+    // The same under `session`, a copy of the context's session taken by the caller (the file
+    // table copies it before taking its own mutex).
+    File(Context &context, std::shared_ptr<MISession> session, const std::string &path);
     ~File();
     File(const File &) = delete;
     File &operator=(const File &) = delete;
@@ -46,7 +50,8 @@ class File {
     // Stores the held bytes and closes the open BLOB; a loss recorded earlier is reported
     // again. REQUIRES: the file's mutex held, or the last user at close.
     int flush();
-    // flush() under the file's mutex (the FUSE flush of every close(2)).
+    // flush() under the file's mutex (the FUSE flush of every close(2)); the appliance then
+    // knows the size itself, so the highest written end is forgotten.
     int flush_locked();
     int fsync(bool data_only);
     // Storage close (always flushing what is held), then MI_CLOSE_FILE. A failure of a flush
@@ -61,6 +66,12 @@ class File {
     int truncate(uint64_t size);
 
     uint64_t server_handle() const { return io_.server_handle; }
+    // True while the file holds a server handle; safe without the file's mutex.
+    bool is_open() const { return open_.load(std::memory_order_acquire); }
+    // True while the MI session the file was opened under is connected.
+    bool session_connected() const { return connected(); }
+    // Moves the file to `path` (a rename) under the file's mutex.
+    void set_path(const std::string &path);
     uint32_t open_flags() const { return io_.open_flags; }
     const std::string &path() const { return path_; }
     // The storage IO path's fields (tests and the FUSE layer's diagnostics).
@@ -88,6 +99,7 @@ class File {
     std::mutex mutex_;
     std::string path_;
     int64_t highest_written_end_ = -1;
+    std::atomic<bool> open_{false};  // mirrors server_handle != 0 for readers without the mutex
 };
 
 // "generic:/<share>/<path>" in at most 259 characters; false when it does not fit.

@@ -86,9 +86,17 @@ bool mi_path_of(const Context &context, const std::string &path, std::string *mi
     return true;
 }
 
-File::File(Context &context, const std::string &path)
-    : context_(context), session_(context.session()), path_(path) {
+File::File(Context &context, const std::string &path) : File(context, context.session(), path) {}
+
+File::File(Context &context, std::shared_ptr<MISession> session, const std::string &path)
+    : context_(context), session_(std::move(session)), path_(path) {
     io_.session = session_ != nullptr ? session_->ostc() : nullptr;
+    io_.path = path;
+}
+
+void File::set_path(const std::string &path) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    path_ = path;
     io_.path = path;
 }
 
@@ -107,6 +115,7 @@ int File::open(int flags, uint32_t mode) {
     std::string mi_path;
     if (!mi_path_of(context_, path_, &mi_path)) return ENAMETOOLONG;
     int result = send_open(io_.session, mi_path.c_str(), flags, mode, &io_.server_handle, &io_.open_flags);
+    open_.store(io_.server_handle != 0, std::memory_order_release);
     if (result == 0) {
         io_.image_name = com_format("generic:%llu:%s", (unsigned long long)io_.server_handle,
                                     mi_path.c_str() + std::strlen("generic:"));
@@ -228,6 +237,7 @@ int File::flush() {
 
 int File::flush_locked() {
     std::lock_guard<std::mutex> lock(mutex_);
+    highest_written_end_ = -1;
     return flush();
 }
 
@@ -311,6 +321,7 @@ int File::close() {
         result = EIO;
     }
     io_.server_handle = 0;
+    open_.store(false, std::memory_order_release);
     return map_mi_error(result);
 }
 

@@ -36,8 +36,8 @@ std::atomic<int> g_live_records{0};
 // An open-file record with the shape the table relies on: it opens the path with
 // MI_OPEN_FILE_V2 and closes it with MI_CLOSE_FILE, over the session it was created with.
 struct TestRecord {
-    TestRecord(pgn::Context *ctx, std::shared_ptr<pgn::MISession> s, std::string p)
-        : context(ctx), session(std::move(s)), path(std::move(p)) {
+    TestRecord(pgn::Context &ctx, std::shared_ptr<pgn::MISession> s, const std::string &p)
+        : context(&ctx), session(std::move(s)), path_(p) {
         g_live_records++;
     }
     ~TestRecord() { g_live_records--; }
@@ -45,7 +45,7 @@ struct TestRecord {
     int open(bool create) {
         std::lock_guard<std::mutex> lock(mutex);
         if (server_handle != 0) return 0;
-        std::string mi = "generic:/" + context->share() + "/" + path;
+        std::string mi = "generic:/" + context->share() + "/" + path_;
         mi_open_file_v2_req_t req{create ? 0x18u : 0x10u, mi.data(), 0644, 0, 0};
         mi_open_file_v2_reply_t reply{};
         const int err = miSendRequest(session->ostc(), MI_OPEN_FILE_V2, &req, &reply);
@@ -57,7 +57,7 @@ struct TestRecord {
     int close() {
         int rc = EIO;
         if (ost_mi_is_connected(session->ostc())) {
-            mi_file_handle_req_t req{0, server_handle};
+            mi_file_handle_req_t req{0, server_handle.load()};
             mi_file_handle_reply_t reply{};
             const int err = miSendRequest(session->ostc(), MI_CLOSE_FILE, &req, &reply);
             rc = err != 0 ? EIO : reply.status;
@@ -68,11 +68,18 @@ struct TestRecord {
         return rc;
     }
 
+    bool is_open() const { return server_handle.load() != 0; }
+    const std::string &path() const { return path_; }
+    void set_path(const std::string &p) {
+        std::lock_guard<std::mutex> lock(mutex);
+        path_ = p;
+    }
+
     pgn::Context *context;
     std::shared_ptr<pgn::MISession> session;
-    std::string path;
+    std::string path_;
     std::mutex mutex;
-    uint64_t server_handle = 0;
+    std::atomic<uint64_t> server_handle{0};
     int closes = 0;
 };
 
@@ -224,7 +231,7 @@ TEST_F(TablesTest, RenameMovesTheOpenRecord) {
     TestRecord *r = open("/old");
     ASSERT_NE(r, nullptr);
     globals_->files.notify_rename("/old", "/new");
-    EXPECT_EQ(r->path, "/new");
+    EXPECT_EQ(r->path(), "/new");
     TestRecord *found = globals_->files.find("/new");
     EXPECT_EQ(found, r);
     EXPECT_EQ(globals_->files.find("/old"), nullptr);

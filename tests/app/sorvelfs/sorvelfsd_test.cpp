@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "XM/xcomm_test_support.h"
+#include "tools/appliance/appliance_fixture.h"
 
 namespace fs = std::filesystem;
 
@@ -120,4 +121,31 @@ TEST_F(DaemonTest, UndecryptablePasswordIsUsedAsWritten) {
     EXPECT_NE(log_text().find("Password could not be decrypted, using as-is. No key for encrypted passwords"),
               std::string::npos)
         << log_text();
+}
+
+// Against the appliance emulator: the session comes up ("OK" with password_stdout) and a share
+// whose root cannot be read ends start-up with the host, the share and the reason.
+TEST_F(DaemonTest, UnreadableShareRootEndsStartUpAfterTheSessionCameUp) {
+    appliance_test::Appliance app;
+    ASSERT_EQ(app.rc, 0);
+    const std::string creds = file("c.creds", std::string("username=") + appliance_test::kUser +
+                                                  "\npassword=" + appliance_test::kPassword + "\n");
+    const std::string remote = app.options.addr + ":noshare";
+    const ProgramRun r = run({"-o", "credentials=" + creds, "-o", "password_stdout", remote, dir_.path()});
+    EXPECT_EQ(r.status, 1);
+    const std::string expected = "OK\nFailed to initialize KestovaFS: Authenticated to server " + app.options.addr +
+                                 " but could not access share noshare: ";
+    EXPECT_EQ(r.out.rfind(expected, 0), 0u) << r.out;
+}
+
+TEST_F(DaemonTest, WrongPasswordEndsStartUpBeforeAnyOk) {
+    appliance_test::Appliance app;
+    ASSERT_EQ(app.rc, 0);
+    const std::string creds =
+        file("c.creds", std::string("username=") + appliance_test::kUser + "\npassword=wrong\n");
+    const ProgramRun r =
+        run({"-o", "credentials=" + creds, "-o", "password_stdout", app.options.addr + ":" + appliance_test::kShare,
+             dir_.path()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out.rfind("Failed to initialize KestovaFS: ", 0), 0u) << r.out;
 }

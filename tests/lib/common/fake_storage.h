@@ -8,6 +8,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -72,10 +73,12 @@ class Fake {
 
     // Calls and MI messages so far, in order.
     std::vector<std::string> trace() {
+        std::lock_guard<std::recursive_mutex> lock(mutex_);
         sync_mi();
         return trace_;
     }
     void clear_trace() {
+        std::lock_guard<std::recursive_mutex> lock(mutex_);
         sync_mi();
         trace_.clear();
     }
@@ -104,6 +107,7 @@ class Fake {
     int open_objects = 0;  // credentials, handles, sessions, contexts and buffers alive
 
  private:
+    std::recursive_mutex mutex_;  // the recorded state, for calls from several threads
     void sync_mi() {
         if (server_ == nullptr) return;
         const auto log = server_->request_log();
@@ -130,7 +134,9 @@ class Fake {
         current()->open_objects++;
         return reinterpret_cast<T *>(&cell);
     }
-#define FAKE_ENTER(extra) \
+// Calls from several threads (files opened in parallel) take turns.
+#define FAKE_ENTER(extra)                                                 \
+    std::lock_guard<std::recursive_mutex> fake_lock_(current()->mutex_); \
     if (const uint32_t st = enter(std::string(__func__) + (extra), __func__); st != 0) return fail_text(st, message)
 
     static uint32_t dstx2_free_error_string(char *message) {

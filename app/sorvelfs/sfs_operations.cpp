@@ -1,0 +1,432 @@
+// The daemon's FUSE operations.
+#include "sfs_operations.h"
+
+#include <fcntl.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+#include "com_util.h"
+#include "log.h"
+#include "mi_comm.h"
+#include "pgn_directory.h"
+#include "pgn_directory_ops.h"
+#include "pgn_file.h"
+#include "pgn_mi.h"
+#include "sfs_globals.h"
+
+namespace {
+
+// Above every errno value Linux defines (EHWPOISON is 133).
+constexpr int kLastLinuxErrno = 133;
+
+unsigned long long fh_of(const struct fuse_file_info *fi) { return (unsigned long long)fi->fh; }
+
+pgn::File *file_of(const struct fuse_file_info *fi) { return reinterpret_cast<pgn::File *>(fi->fh); }
+
+pgn::Directory *directory_of(const struct fuse_file_info *fi) { return reinterpret_cast<pgn::Directory *>(fi->fh); }
+
+// The guard of read, write, flush, release and fsync: a handle whose record holds no server
+// handle is refused.
+pgn::File *guarded_file(const char *path, const struct fuse_file_info *fi) {
+    pgn::File *file = file_of(fi);
+    if (file == nullptr || !file->is_open()) {
+        PGN_LOG(PGN_LOG_ERROR, "Image handle does not exist for path '%s', fi->fh %#llx\n", path, fh_of(fi));
+        return nullptr;
+    }
+    return file;
+}
+
+// Runs `by_handle` on the path's open record when it has one, else `by_path`. 0 or an errno.
+template <class ByHandle, class ByPath>
+int with_open_file(const char *path, ByHandle by_handle, ByPath by_path) {
+    sfs::Globals &g = sfs::globals();
+    pgn::File *file = g.files.find(path);
+    if (file == nullptr) return by_path(g);
+    PGN_LOG(PGN_LOG_DEBUG, "Path %s is already open, using fh %p.\n", path, static_cast<void *>(file));
+    const int rc = by_handle(*file);
+    if (const int released = g.files.release(file); released != 0)
+        PGN_LOG(PGN_LOG_ERROR, "Error releasing file: %s\n", pgn_error_text(released));
+    return rc;
+}
+
+// One by-path MI request carrying one or two names (MI_UNLINK, MI_RMDIR, MI_RENAME), with one
+// reconnect. A name that does not fit the protocol is refused with nothing sent. 0 or errno.
+int send_by_path(uint32_t id, const char *message, const char *path, const char *new_path = nullptr) {
+    sfs::Globals &g = sfs::globals();
+    std::string name;
+    std::string new_name;
+    mi_path_req_t path_req{};
+    mi_rename_req_t rename_req{};
+    void *req = &path_req;
+    int rc = pgn::mi_path(g, path, &name);
+    if (rc == 0 && new_path != nullptr) rc = pgn::mi_path(g, new_path, &new_name);
+    if (rc == 0) {
+        if (new_path != nullptr) {
+            rename_req = {name.data(), new_name.data()};
+            req = &rename_req;
+        } else {
+            path_req = {name.data()};
+        }
+        rc = pgn::mi_request_fits(id, req);
+    }
+    if (rc != 0) {
+        PGN_LOG(PGN_LOG_ERROR, "Message(%s) send failed: %s\n", message, pgn_error_text(rc));
+        return rc;
+    }
+    mi_status_reply_t reply{};
+    pgn::MIRequest request{id, req, &reply};
+    const int err = g.exec(request, g.session());
+    if (err != 0) {
+        PGN_LOG(PGN_LOG_ERROR, "Message(%s) send failed: %s\n", message, pgn_error_text(err));
+        rc = EIO;
+    } else if (reply.status != 0) {
+        PGN_LOG(PGN_LOG_ERROR, "Received error from server: %s\n", pgn_error_text(reply.status));
+        rc = pgn::map_mi_error(reply.status);
+    }
+    mi_free_reply(id, &reply);
+    return rc;
+}
+
+int exit_line(const char *name, int result) {
+    PGN_LOG(PGN_LOG_TRACE, "EXIT %s: rc %d \n", name, result);
+    return result;
+}
+
+int open_file(const char *path, mode_t mode, struct fuse_file_info *fi, bool create) {
+    if (fi->fh != 0) {
+        PGN_LOG(PGN_LOG_ERROR, "File '%s' is already open, fi->fh %#llx.\n", path, fh_of(fi));
+        return EBADF;
+    }
+    sfs::Globals &g = sfs::globals();
+    pgn::File *file = g.files.acquire(path);
+    const int rc = file->open(create ? fi->flags | O_CREAT : fi->flags, uint32_t(mode));
+    if (rc != 0) {
+        PGN_LOG(PGN_LOG_ERROR, "sfs_open_file() failed: %s\n", pgn_error_text(rc));
+        g.files.release(file);
+        return rc;
+    }
+    if (create) g.directories.invalidate_children(path);
+    fi->fh = reinterpret_cast<uint64_t>(file);
+    return 0;
+}
+
+// A time of utimens as the file object takes it: UTIME_OMIT leaves the time alone
+// (nanoseconds -1), UTIME_NOW is the current time.
+struct timespec time_of(const struct timespec &t) {
+    if (t.tv_nsec == UTIME_OMIT) return {0, -1};
+    if (t.tv_nsec == UTIME_NOW) {
+        struct timespec now {};
+        clock_gettime(CLOCK_REALTIME, &now);
+        return now;
+    }
+    return t;
+}
+
+}  // namespace
+
+int sfs_fuse_result(int rc) {
+    if (rc < 0) rc = -rc;
+    if (rc == 0) return 0;
+    return rc <= kLastLinuxErrno ? -rc : -EIO;
+}
+
+int sfs_getattr(const char *path, struct stat *st) {
+    PGN_LOG(PGN_LOG_TRACE, "ENTER %s: path '%s'\n", "sfs_getattr", path);
+    const int rc = with_open_file(
+        path, [&](pgn::File &f) { return f.stat(st); }, [&](sfs::Globals &g) { return pgn::stat(g, path, st); });
+    return exit_line("sfs_getattr", sfs_fuse_result(rc));
+}
+
+int sfs_fgetattr(const char *path, struct stat *st, struct fuse_file_info *fi) {
+    PGN_LOG(PGN_LOG_TRACE, "ENTER %s: path '%s', fi->fh %#llx\n", "sfs_fgetattr", path, fh_of(fi));
+    const int rc = fi->fh == 0 ? EBADF : file_of(fi)->stat(st);
+    return exit_line("sfs_fgetattr", sfs_fuse_result(rc));
+}
+
+int sfs_readlink(const char *path, char *buffer, size_t size) {
+    PGN_LOG(PGN_LOG_TRACE, "ENTER %s: linkpath '%s'\n", "sfs_readlink", path);
+    const int rc = sfs_fuse_result(pgn::readlink(sfs::globals(), path, buffer, size));
+    PGN_LOG(PGN_LOG_TRACE, "EXIT %s: rc %d target '%s'\n", "sfs_readlink", rc, rc == 0 ? buffer : "");
+    return rc;
+}
+
+int sfs_mkdir(const char *path, mode_t mode) {
+    const int rc = sfs_fuse_result(pgn::mkdir(path, mode));
+    // An open listing of the parent must show the new directory.
+    if (rc == 0) sfs::globals().directories.invalidate_children(path);
+    return rc;
+}
+
+int sfs_unlink(const char *path) {
+    PGN_LOG(PGN_LOG_TRACE, "ENTER %s: path '%s'\n", "pgn::unlink", path);
+    const int rc = send_by_path(MI_UNLINK, "MI_UNLINK", path);
+    if (rc == 0) sfs::globals().directories.invalidate_children(path);
+    return exit_line("pgn::unlink", sfs_fuse_result(rc));
+}
+
+int sfs_rmdir(const char *path) {
+    PGN_LOG(PGN_LOG_TRACE, "ENTER %s: path: '%s'\n", "sfs_rmdir", path);
+    PGN_LOG(PGN_LOG_TRACE, "ENTER %s: path '%s'\n", "pgn::rmdir", path);
+    const int rc = send_by_path(MI_RMDIR, "MI_RMDIR", path);
+    exit_line("pgn::rmdir", sfs_fuse_result(rc));
+    if (rc == 0) sfs::globals().directories.invalidate_children(path);
+    return exit_line("sfs_rmdir", sfs_fuse_result(rc));
+}
+
+int sfs_symlink(const char *target, const char *link_path) {
+    PGN_LOG(PGN_LOG_TRACE, "ENTER %s: linkpath '%s', target '%s'\n", "sfs_symlink", link_path, target);
+    const int rc = pgn::symlink(sfs::globals(), target, link_path);
+    if (rc == 0) sfs::globals().directories.invalidate_children(link_path);
+    return exit_line("sfs_symlink", sfs_fuse_result(rc));
+}
+
+int sfs_rename(const char *path, const char *new_path) {
+    PGN_LOG(PGN_LOG_TRACE, "ENTER %s: path '%s', newpath '%s'\n", "sfs_rename", path, new_path);
+    sfs::Globals &g = sfs::globals();
+    // Replacing a file some handle holds open would leave that handle writing a lost file.
+    if (pgn::File *open_destination = g.files.find(new_path); open_destination != nullptr) {
+        g.files.release(open_destination);
+        return -EACCES;
+    }
+    const int rc = send_by_path(MI_RENAME, "MI_RENAME", path, new_path);
+    if (rc == 0) {
+        g.files.notify_rename(path, new_path);
+        g.directories.notify_rename(path, new_path);
+    }
+    return exit_line("sfs_rename", sfs_fuse_result(rc));
+}
+
+int sfs_chmod(const char *path, mode_t mode) {
+    PGN_LOG(PGN_LOG_TRACE, "ENTER %s: path '%s', mode %#o\n", "sfs_chmod", path, unsigned(mode));
+    const int rc = with_open_file(
+        path, [&](pgn::File &f) { return f.set_mode(mode); },
+        [&](sfs::Globals &g) { return pgn::set_mode(g, path, mode); });
+    return exit_line("sfs_chmod", sfs_fuse_result(rc));
+}
+
+int sfs_chown(const char *path, uid_t uid, gid_t gid) {
+    PGN_LOG(PGN_LOG_TRACE, "ENTER %s: path '%s', uid %u, gid %u\n", "sfs_chown", path, unsigned(uid), unsigned(gid));
+    const int rc = with_open_file(
+        path, [&](pgn::File &f) { return f.set_owner(uid, gid); },
+        [&](sfs::Globals &g) { return pgn::set_owner(g, path, uid, gid); });
+    return exit_line("sfs_chown", sfs_fuse_result(rc));
+}
+
+int sfs_truncate(const char *path, off_t size) {
+    PGN_LOG(PGN_LOG_TRACE, "ENTER %s: path '%s', size %llu\n", "sfs_truncate", path, (unsigned long long)size);
+    if (size < 0) return exit_line("sfs_truncate", -EINVAL);
+    const int rc = with_open_file(
+        path, [&](pgn::File &f) { return f.truncate(uint64_t(size)); },
+        [&](sfs::Globals &g) { return pgn::truncate(g, path, uint64_t(size)); });
+    return exit_line("sfs_truncate", sfs_fuse_result(rc));
+}
+
+int sfs_ftruncate(const char *path, off_t size, struct fuse_file_info *fi) {
+    PGN_LOG(PGN_LOG_TRACE, "ENTER %s: path '%s', size %llu, fi->fh %#llx\n", "sfs_ftruncate", path,
+            (unsigned long long)size, fh_of(fi));
+    int rc = EBADF;
+    if (size < 0) rc = EINVAL;
+    else if (fi->fh != 0) rc = file_of(fi)->truncate(uint64_t(size));
+    return exit_line("sfs_ftruncate", sfs_fuse_result(rc));
+}
+
+int sfs_utimens(const char *path, const struct timespec times[2]) {
+    PGN_LOG(PGN_LOG_TRACE, "ENTER %s: path '%s'\n", "sfs_utimens", path);
+    const struct timespec wanted[2] = {time_of(times[0]), time_of(times[1])};
+    const int rc = with_open_file(
+        path, [&](pgn::File &f) { return f.set_times(wanted); },
+        [&](sfs::Globals &g) { return pgn::set_times(g, path, wanted); });
+    return exit_line("sfs_utimens", sfs_fuse_result(rc));
+}
+
+int sfs_open(const char *path, struct fuse_file_info *fi) {
+    PGN_LOG(PGN_LOG_TRACE, "ENTER %s: path '%s'\n", "sfs_open", path);
+    const int rc = sfs_fuse_result(open_file(path, 0, fi, false));
+    PGN_LOG(PGN_LOG_TRACE, "EXIT %s: rc %d fi->fh %#llx, fi->fh->ih %p\n", "sfs_open", rc, fh_of(fi),
+            reinterpret_cast<void *>(fi->fh));
+    return rc;
+}
+
+int sfs_create(const char *path, mode_t mode, struct fuse_file_info *fi) {
+    PGN_LOG(PGN_LOG_TRACE, "ENTER %s: path '%s', mode %#o\n", "sfs_create", path, unsigned(mode));
+    const int rc = sfs_fuse_result(open_file(path, mode, fi, true));
+    PGN_LOG(PGN_LOG_TRACE, "EXIT %s: rc %d fi->fh %#llx, fi->fh->ih %p\n", "sfs_create", rc, fh_of(fi),
+            reinterpret_cast<void *>(fi->fh));
+    return rc;
+}
+
+int sfs_read(const char *path, char *buffer, size_t size, off_t offset, struct fuse_file_info *fi) {
+    PGN_LOG(PGN_LOG_TRACE, "ENTER %s: path '%s', size %zd, offset %llu, fi->fh %#llx\n", "sfs_read", path,
+            ssize_t(size), (unsigned long long)offset, fh_of(fi));
+    pgn::File *file = guarded_file(path, fi);
+    int64_t n = -EBADF;
+    if (file != nullptr) n = offset < 0 ? -EINVAL : file->read(buffer, size, uint64_t(offset));
+    const int rc = n >= 0 ? int(n) : sfs_fuse_result(int(n));
+    return exit_line("sfs_read", rc);
+}
+
+int sfs_write(const char *path, const char *data, size_t size, off_t offset, struct fuse_file_info *fi) {
+    PGN_LOG(PGN_LOG_TRACE, "ENTER %s: path '%s', size %zd, offset %llu, fi->fh %#llx\n", "sfs_write", path,
+            ssize_t(size), (unsigned long long)offset, fh_of(fi));
+    pgn::File *file = guarded_file(path, fi);
+    int64_t n = -EBADF;
+    if (file != nullptr) n = offset < 0 ? -EINVAL : file->write(data, size, uint64_t(offset));
+    const int rc = n >= 0 ? int(n) : sfs_fuse_result(int(n));
+    return exit_line("sfs_write", rc);
+}
+
+int sfs_statfs(const char *path, struct statvfs *out) {
+    PGN_LOG(PGN_LOG_TRACE, "ENTER %s: path '%s'\n", "sfs_statfs", path);
+    return exit_line("sfs_statfs", sfs_fuse_result(pgn::statfs(sfs::globals(), path, out)));
+}
+
+int sfs_flush(const char *path, struct fuse_file_info *fi) {
+    PGN_LOG(PGN_LOG_TRACE, "ENTER %s: path '%s', fi->fh %#llx\n", "sfs_flush", path, fh_of(fi));
+    pgn::File *file = guarded_file(path, fi);
+    int rc = EBADF;
+    if (file != nullptr) rc = file->session_connected() ? file->flush_locked() : EIO;
+    return exit_line("sfs_flush", sfs_fuse_result(rc));
+}
+
+int sfs_release(const char *path, struct fuse_file_info *fi) {
+    PGN_LOG(PGN_LOG_TRACE, "ENTER %s: path '%s', fi->fh %#llx\n", "sfs_release", path, fh_of(fi));
+    // A record whose open failed is never stored in a handle; a record cut off by a reconnect
+    // still holds its server handle until this release.
+    pgn::File *file = guarded_file(path, fi);
+    int rc = EBADF;
+    if (file != nullptr) {
+        rc = sfs::globals().files.release(file);
+        fi->fh = 0;
+    }
+    return exit_line("sfs_release", sfs_fuse_result(rc));
+}
+
+int sfs_fsync(const char *path, int datasync, struct fuse_file_info *fi) {
+    PGN_LOG(PGN_LOG_TRACE, "ENTER %s: path '%s', isdatasync %d, fi->fh %#llx\n", "sfs_fsync", path, datasync,
+            fh_of(fi));
+    pgn::File *file = guarded_file(path, fi);
+    const int rc = file != nullptr ? file->fsync(datasync != 0) : EBADF;
+    return exit_line("sfs_fsync", sfs_fuse_result(rc));
+}
+
+int sfs_setxattr(const char *path, const char *name, const char *, size_t, int) {
+    PGN_LOG(PGN_LOG_TRACE, "ENTER %s: path '%s', name=%s\n", "sfs_setxattr", path, name);
+    return exit_line("sfs_setxattr", -ENOTSUP);
+}
+
+int sfs_opendir(const char *path, struct fuse_file_info *fi) {
+    PGN_LOG(PGN_LOG_TRACE, "ENTER %s: path '%s'\n", "sfs_opendir", path);
+    sfs::Globals &g = sfs::globals();
+    auto *dir = new pgn::Directory(&g, path);
+    int rc;
+    {
+        std::lock_guard<std::mutex> lock(dir->mutex);
+        rc = dir->open();
+    }
+    if (rc != 0) {
+        delete dir;  // closes a handle that the failed open left
+    } else {
+        fi->fh = reinterpret_cast<uint64_t>(dir);
+        g.directories.insert(dir);
+    }
+    rc = sfs_fuse_result(rc);
+    PGN_LOG(PGN_LOG_TRACE, "EXIT %s: rc %d fi->fh %#llx\n", "sfs_opendir", rc, fh_of(fi));
+    return rc;
+}
+
+int sfs_readdir(const char *path, void *buffer, fuse_fill_dir_t filler, off_t offset, struct fuse_file_info *fi) {
+    PGN_LOG(PGN_LOG_TRACE, "ENTER %s: path '%s', fi->fh %#llx\n", "sfs_readdir", path, fh_of(fi));
+    pgn::Directory *dir = directory_of(fi);
+    if (dir == nullptr) {
+        PGN_LOG(PGN_LOG_WARNING, "Directory has not been opened.\n");
+        return exit_line("sfs_readdir", -EBADF);
+    }
+    dir->seek(uint64_t(offset));
+    int status = 0;
+    for (;;) {
+        const char *name = nullptr;
+        struct stat st {};
+        uint64_t next = 0;
+        status = dir->read(&name, &st, &next);
+        if (status != 0) {
+            std::string where;
+            {
+                std::lock_guard<std::mutex> lock(dir->mutex);
+                where = dir->path;
+            }
+            PGN_LOG(PGN_LOG_ERROR, "Error %d reading directory entry for path '%s', offset %ld.\n", status,
+                    where.c_str(), long(offset));
+            break;
+        }
+        if (next == 0) {
+            PGN_LOG(PGN_LOG_DEBUG, "Reached the end of the directory.\n");
+            break;
+        }
+        if (filler(buffer, name, &st, off_t(next)) == 1) {
+            PGN_LOG(PGN_LOG_DEBUG, "FUSE has had enough for now. Offset: %ld\n", long(next));
+            break;
+        }
+    }
+    return exit_line("sfs_readdir", sfs_fuse_result(status));
+}
+
+int sfs_releasedir(const char *path, struct fuse_file_info *fi) {
+    PGN_LOG(PGN_LOG_TRACE, "ENTER %s: path '%s', fi->fh %#llx\n", "sfs_releasedir", path, fh_of(fi));
+    pgn::Directory *dir = directory_of(fi);
+    if (dir == nullptr) {
+        PGN_LOG(PGN_LOG_WARNING, "Directory has not been opened.\n");
+        return exit_line("sfs_releasedir", -EBADF);
+    }
+    int rc;
+    {
+        std::lock_guard<std::mutex> lock(dir->mutex);
+        rc = dir->close_locked();
+    }
+    sfs::globals().directories.remove(dir);
+    delete dir;
+    fi->fh = 0;
+    return exit_line("sfs_releasedir", sfs_fuse_result(rc));
+}
+
+void *sfs_init(struct fuse_conn_info *) {
+    // No capability is asked for beyond libfuse's defaults: listings come with attributes
+    // through the filler already.
+    return fsp_fuse_get_context()->private_data;
+}
+
+const struct fuse_operations &sfs_operations() {
+    static const struct fuse_operations table = [] {
+        struct fuse_operations op {};
+        op.getattr = sfs_getattr;
+        op.readlink = sfs_readlink;
+        op.mkdir = sfs_mkdir;
+        op.unlink = sfs_unlink;
+        op.rmdir = sfs_rmdir;
+        op.symlink = sfs_symlink;
+        op.rename = sfs_rename;
+        op.chmod = sfs_chmod;
+        op.chown = sfs_chown;
+        op.truncate = sfs_truncate;
+        op.open = sfs_open;
+        op.read = sfs_read;
+        op.write = sfs_write;
+        op.statfs = sfs_statfs;
+        op.flush = sfs_flush;
+        op.release = sfs_release;
+        op.fsync = sfs_fsync;
+        op.setxattr = sfs_setxattr;
+        op.opendir = sfs_opendir;
+        op.readdir = sfs_readdir;
+        op.releasedir = sfs_releasedir;
+        op.init = sfs_init;
+        op.create = sfs_create;
+        op.ftruncate = sfs_ftruncate;
+        op.fgetattr = sfs_fgetattr;
+        op.utimens = sfs_utimens;
+        return op;
+    }();
+    return table;
+}

@@ -1,0 +1,412 @@
+// The FUSE operations called directly, as the FUSE loop would, against the appliance emulator
+// with a recording storage interface behind the files' storage IO path.
+#include "sfs_operations.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <thread>
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "lib/common/fake_storage.h"
+#include "log.h"
+#include "mi_comm.h"
+#include "pgnconfig.h"
+#include "pgndstx.h"
+#include "sfs_globals.h"
+#include "tools/appliance/appliance_fixture.h"
+
+using namespace appliance_test;
+using fake_storage::Fake;
+namespace fs = std::filesystem;
+
+namespace {
+
+uint32_t no_initialize(const char *, char **) { return 0; }
+uint32_t no_finalize(char **) { return 0; }
+const char *no_version() { return "test interface"; }
+uint32_t free_text(char *message) {
+    free(message);
+    return 0;
+}
+const char *status_text(uint32_t) { return "status text"; }
+const pgn::StorageApi kNoStorageApi{no_initialize, no_finalize, no_version, free_text, status_text};
+
+// Entry names a readdir delivered, with a buffer that holds at most `room` of them.
+struct Listing {
+    std::vector<std::string> names;
+    std::vector<off_t> offsets;
+    size_t room = SIZE_MAX;
+    static int fill(void *buffer, const char *name, const struct stat *, off_t next) {
+        auto *l = static_cast<Listing *>(buffer);
+        if (l->names.size() >= l->room) return 1;
+        l->names.emplace_back(name);
+        l->offsets.push_back(next);
+        return 0;
+    }
+};
+
+class OperationsTest : public ::testing::Test {
+ protected:
+    void SetUp() override {
+        ASSERT_EQ(app_.rc, 0);
+        log_ = pgn_log_open(dir_.path());
+        ASSERT_NE(log_, nullptr);
+        pgn_log_set_level(log_, PGN_LOG_DEBUG);
+        pgn_log_set_default(log_);
+        pgndstx_set_storage_password("per-run-storage-secret");
+        globals_ = std::make_unique<sfs::Globals>(app_.options.addr, kShare, kUser, kPassword, false, "",
+                                                  kNoStorageApi);
+        fsp_fuse_get_context()->private_data = globals_.get();
+        fake_ = std::make_unique<Fake>(app_.server.get());
+    }
+    void TearDown() override {
+        fsp_fuse_get_context()->private_data = nullptr;
+        globals_.reset();
+        EXPECT_EQ(fake_->open_objects, 0);
+        fake_.reset();
+        pgn_settings_reset();
+        pgndstx_set_storage_password("");
+        pgn_log_set_default(nullptr);
+        pgn_log_close(log_);
+    }
+    struct fuse_file_info create(const char *path, mode_t mode = 0644) {
+        struct fuse_file_info fi {};
+        fi.flags = O_RDWR | O_CREAT;
+        EXPECT_EQ(sfs_create(path, mode, &fi), 0) << path;
+        return fi;
+    }
+    struct fuse_file_info open(const char *path, int flags = O_RDWR) {
+        struct fuse_file_info fi {};
+        fi.flags = flags;
+        EXPECT_EQ(sfs_open(path, &fi), 0) << path;
+        return fi;
+    }
+    void close(const char *path, struct fuse_file_info &fi) {
+        EXPECT_EQ(sfs_flush(path, &fi), 0);
+        EXPECT_EQ(sfs_release(path, &fi), 0);
+    }
+    size_t sent(uint32_t id) {
+        const auto log = app_.server->request_log();
+        return size_t(std::count(log.begin(), log.end(), id));
+    }
+    std::string logged() {
+        fflush(log_->current);
+        std::string all;
+        for (const auto &e : fs::directory_iterator(dir_.path())) {
+            if (e.path().extension() != ".log") continue;
+            std::ifstream in(e.path());
+            std::stringstream s;
+            s << in.rdbuf();
+            all += s.str();
+        }
+        return all;
+    }
+    // Makes the appliance drop the connection at the next request, and sends one by path:
+    // the context reconnects while open files keep the lost session.
+    void drop_session() {
+        appliance::Faults f;
+        f.close_after = int(app_.server->request_log().size());
+        app_.server->set_faults(f);
+        struct stat st {};
+        sfs_getattr("/", &st);
+        app_.server->set_faults({});
+        ASSERT_EQ(sfs_getattr("/", &st), 0);  // a session again for requests by path
+    }
+    Listing list(const char *path, off_t offset = 0, size_t room = SIZE_MAX) {
+        struct fuse_file_info fi {};
+        EXPECT_EQ(sfs_opendir(path, &fi), 0);
+        Listing l;
+        l.room = room;
+        EXPECT_EQ(sfs_readdir(path, &l, Listing::fill, offset, &fi), 0);
+        EXPECT_EQ(sfs_releasedir(path, &fi), 0);
+        return l;
+    }
+
+    Appliance app_;
+    xmtest::TempDir dir_;
+    pgn_logger_t *log_ = nullptr;
+    std::unique_ptr<sfs::Globals> globals_;
+    std::unique_ptr<Fake> fake_;
+};
+
+}  // namespace
+
+TEST(OperationsTable, FillsTheOperationsByNameAndLeavesTheRestNull) {
+    const struct fuse_operations &op = sfs_operations();
+    const void *filled[] = {
+        reinterpret_cast<void *>(op.getattr),  reinterpret_cast<void *>(op.readlink),
+        reinterpret_cast<void *>(op.mkdir),    reinterpret_cast<void *>(op.unlink),
+        reinterpret_cast<void *>(op.rmdir),    reinterpret_cast<void *>(op.symlink),
+        reinterpret_cast<void *>(op.rename),   reinterpret_cast<void *>(op.chmod),
+        reinterpret_cast<void *>(op.chown),    reinterpret_cast<void *>(op.truncate),
+        reinterpret_cast<void *>(op.open),     reinterpret_cast<void *>(op.read),
+        reinterpret_cast<void *>(op.write),    reinterpret_cast<void *>(op.statfs),
+        reinterpret_cast<void *>(op.flush),    reinterpret_cast<void *>(op.release),
+        reinterpret_cast<void *>(op.fsync),    reinterpret_cast<void *>(op.setxattr),
+        reinterpret_cast<void *>(op.opendir),  reinterpret_cast<void *>(op.readdir),
+        reinterpret_cast<void *>(op.releasedir), reinterpret_cast<void *>(op.init),
+        reinterpret_cast<void *>(op.create),   reinterpret_cast<void *>(op.ftruncate),
+        reinterpret_cast<void *>(op.fgetattr), reinterpret_cast<void *>(op.utimens),
+    };
+    for (const void *f : filled) EXPECT_NE(f, nullptr);
+    EXPECT_EQ(op.getxattr, nullptr);
+    EXPECT_EQ(op.access, nullptr);
+    EXPECT_EQ(op.destroy, nullptr);
+    EXPECT_EQ(op.lock, nullptr);
+    EXPECT_EQ(op.link, nullptr);
+    EXPECT_EQ(op.mknod, nullptr);
+    EXPECT_EQ(op.flag_nullpath_ok, 0u);
+}
+
+TEST(OperationsResult, OnlyErrnoValuesLinuxKnowsReachTheKernel) {
+    const struct {
+        int rc;
+        int expected;
+    } cases[] = {
+        {0, 0},          {ENOENT, -ENOENT}, {-EACCES, -EACCES}, {ENOSPC, -ENOSPC},
+        {ENOTEMPTY, -ENOTEMPTY}, {133, -133}, {134, -EIO},      {723, -EIO},
+        {-723, -EIO},    {100000, -EIO},
+    };
+    for (const auto &c : cases) EXPECT_EQ(sfs_fuse_result(c.rc), c.expected) << c.rc;
+}
+
+TEST_F(OperationsTest, TwoOpensShareOneRecordClosedOnTheLastRelease) {
+    struct fuse_file_info a = create("/f");
+    const size_t opens = sent(MI_OPEN_FILE_V2);
+    struct fuse_file_info b = open("/f");
+    EXPECT_EQ(a.fh, b.fh);
+    EXPECT_EQ(sent(MI_OPEN_FILE_V2), opens);
+    close("/f", a);
+    EXPECT_EQ(sent(MI_CLOSE_FILE), 0u);
+    close("/f", b);
+    EXPECT_EQ(sent(MI_CLOSE_FILE), 1u);
+    EXPECT_EQ(a.fh, 0u);
+}
+
+TEST_F(OperationsTest, WrittenBytesReadBackThroughAnyHandleAndSizeTheFile) {
+    struct fuse_file_info w = create("/data");
+    const std::string text = "hello, deduplicated world";
+    EXPECT_EQ(sfs_write("/data", text.data(), text.size(), 0, &w), int(text.size()));
+    struct stat st {};
+    ASSERT_EQ(sfs_getattr("/data", &st), 0);
+    EXPECT_EQ(st.st_size, off_t(text.size()));  // held bytes count before any flush
+    struct fuse_file_info r = open("/data", O_RDONLY);
+    std::string got(text.size(), '\0');
+    EXPECT_EQ(sfs_read("/data", got.data(), got.size(), 0, &r), int(text.size()));
+    EXPECT_EQ(got, text);
+    close("/data", r);
+    close("/data", w);
+    ASSERT_EQ(sfs_getattr("/data", &st), 0);
+    EXPECT_EQ(st.st_size, off_t(text.size()));
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+}
+
+TEST_F(OperationsTest, HandlesWithoutAServerHandleAreRefused) {
+    pgn::File never_opened(*globals_, "/x");
+    struct fuse_file_info closed {};
+    closed.fh = reinterpret_cast<uint64_t>(&never_opened);
+    struct fuse_file_info empty {};
+    char byte = 0;
+    for (struct fuse_file_info *fi : {&closed, &empty}) {
+        EXPECT_EQ(sfs_read("/x", &byte, 1, 0, fi), -EBADF);
+        EXPECT_EQ(sfs_write("/x", &byte, 1, 0, fi), -EBADF);
+        EXPECT_EQ(sfs_flush("/x", fi), -EBADF);
+        EXPECT_EQ(sfs_fsync("/x", 0, fi), -EBADF);
+        EXPECT_EQ(sfs_release("/x", fi), -EBADF);
+    }
+    struct stat st {};
+    EXPECT_EQ(sfs_fgetattr("/x", &st, &empty), -EBADF);
+    EXPECT_EQ(sfs_ftruncate("/x", 0, &empty), -EBADF);
+    EXPECT_EQ(sfs_readdir("/", nullptr, Listing::fill, 0, &empty), -EBADF);
+    EXPECT_EQ(sfs_releasedir("/", &empty), -EBADF);
+    EXPECT_NE(logged().find("Image handle does not exist for path '/x'"), std::string::npos);
+    EXPECT_NE(logged().find("Directory has not been opened."), std::string::npos);
+}
+
+TEST_F(OperationsTest, ReadAndFlushOnALostSessionAreEio) {
+    struct fuse_file_info fi = create("/lost");
+    char byte = 'x';
+    ASSERT_EQ(sfs_write("/lost", &byte, 1, 0, &fi), 1);
+    drop_session();
+    EXPECT_EQ(sfs_read("/lost", &byte, 1, 0, &fi), -EIO);
+    EXPECT_EQ(sfs_flush("/lost", &fi), -EIO);
+    // The old handle still releases its record; a new open works on the new session.
+    sfs_release("/lost", &fi);
+    EXPECT_EQ(globals_->files.invalid_count(), 0u);
+    struct fuse_file_info again = open("/lost");
+    close("/lost", again);
+}
+
+TEST_F(OperationsTest, RenameOntoAnOpenDestinationIsRefusedWithNothingSent) {
+    struct fuse_file_info src = create("/src");
+    struct fuse_file_info dst = create("/dst");
+    EXPECT_EQ(sfs_rename("/src", "/dst"), -EACCES);
+    EXPECT_EQ(sent(MI_RENAME), 0u);
+    close("/dst", dst);
+    // An open source moves with its record; getattr of the new name uses it.
+    EXPECT_EQ(sfs_rename("/src", "/moved"), 0);
+    EXPECT_EQ(sent(MI_RENAME), 1u);
+    pgn::File *found = globals_->files.find("/moved");
+    ASSERT_NE(found, nullptr);
+    EXPECT_EQ(found, reinterpret_cast<pgn::File *>(src.fh));
+    EXPECT_EQ(globals_->files.release(found), 0);
+    struct stat st {};
+    EXPECT_EQ(sfs_getattr("/src", &st), -ENOENT);
+    EXPECT_EQ(sfs_getattr("/moved", &st), 0);
+    close("/moved", src);
+}
+
+TEST_F(OperationsTest, UnlinkRmdirAndMkdirByPath) {
+    ASSERT_EQ(sfs_mkdir("/dir", 0755), 0);
+    struct stat st {};
+    ASSERT_EQ(sfs_getattr("/dir", &st), 0);
+    EXPECT_EQ(st.st_mode, mode_t(040755));
+    struct fuse_file_info fi = create("/dir/file");
+    close("/dir/file", fi);
+    EXPECT_EQ(sfs_rmdir("/dir"), -ENOTEMPTY);
+    EXPECT_EQ(sfs_unlink("/dir/file"), 0);
+    EXPECT_EQ(sent(MI_UNLINK), 1u);
+    EXPECT_EQ(sfs_getattr("/dir/file", &st), -ENOENT);
+    EXPECT_EQ(sfs_unlink("/dir/file"), -ENOENT);
+    EXPECT_EQ(sfs_rmdir("/dir"), 0);
+    EXPECT_EQ(sfs_getattr("/dir", &st), -ENOENT);
+    // A name longer than PATH_MAX is refused before anything is sent.
+    const std::string long_path = "/" + std::string(PATH_MAX, 'n');
+    const size_t unlinks = sent(MI_UNLINK);
+    EXPECT_EQ(sfs_unlink(long_path.c_str()), -ENAMETOOLONG);
+    EXPECT_EQ(sent(MI_UNLINK), unlinks);
+}
+
+TEST_F(OperationsTest, TruncateByPathAndByHandle) {
+    struct fuse_file_info fi = create("/t");
+    const std::string text(100, 'a');
+    ASSERT_EQ(sfs_write("/t", text.data(), text.size(), 0, &fi), 100);
+    EXPECT_EQ(sfs_ftruncate("/t", 10, &fi), 0);
+    struct stat st {};
+    ASSERT_EQ(sfs_fgetattr("/t", &st, &fi), 0);
+    EXPECT_EQ(st.st_size, 10);
+    EXPECT_EQ(sfs_truncate("/t", 30), 0);  // by the open record
+    std::string got(40, 'x');
+    EXPECT_EQ(sfs_read("/t", got.data(), got.size(), 0, &fi), 30);
+    EXPECT_EQ(got.substr(0, 30), std::string(10, 'a') + std::string(20, '\0'));
+    close("/t", fi);
+    EXPECT_EQ(sfs_truncate("/t", 5), 0);  // by path
+    ASSERT_EQ(sfs_getattr("/t", &st), 0);
+    EXPECT_EQ(st.st_size, 5);
+    EXPECT_EQ(sfs_truncate("/t", -1), -EINVAL);
+}
+
+TEST_F(OperationsTest, UtimensLeavesOmittedTimesAndSetsNow) {
+    struct fuse_file_info fi = create("/times");
+    close("/times", fi);
+    const struct timespec set[2] = {{1000, 5}, {2000, 7}};
+    ASSERT_EQ(sfs_utimens("/times", set), 0);
+    struct stat st {};
+    ASSERT_EQ(sfs_getattr("/times", &st), 0);
+    EXPECT_EQ(st.st_atim.tv_sec, 1000);
+    EXPECT_EQ(st.st_mtim.tv_sec, 2000);
+    const time_t before = time(nullptr);
+    const struct timespec now_omit[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
+    ASSERT_EQ(sfs_utimens("/times", now_omit), 0);
+    ASSERT_EQ(sfs_getattr("/times", &st), 0);
+    EXPECT_EQ(st.st_atim.tv_sec, 1000);
+    EXPECT_GE(st.st_mtim.tv_sec, before);
+}
+
+TEST_F(OperationsTest, ChmodAndChownByPathAndThroughAnOpenFile) {
+    struct fuse_file_info fi = create("/perm", 0600);
+    EXPECT_EQ(sfs_chmod("/perm", 0640), 0);
+    EXPECT_EQ(sfs_chown("/perm", 1234, gid_t(-1)), 0);
+    close("/perm", fi);
+    struct stat st {};
+    ASSERT_EQ(sfs_getattr("/perm", &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(st.st_uid, 1234u);
+    EXPECT_EQ(sfs_chmod("/perm", 0604), 0);
+    ASSERT_EQ(sfs_getattr("/perm", &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0604u);
+    EXPECT_EQ(sfs_chmod("/missing", 0604), -ENOENT);
+}
+
+TEST_F(OperationsTest, SetxattrIsNotSupported) {
+    const struct {
+        const char *name;
+        const char *value;
+    } cases[] = {{"user.a", "1"}, {"security.selinux", ""}, {"", "x"}};
+    for (const auto &c : cases) EXPECT_EQ(sfs_setxattr("/", c.name, c.value, std::strlen(c.value), 0), -ENOTSUP);
+}
+
+TEST_F(OperationsTest, ReaddirListsEveryEntryOnceAcrossFullBuffers) {
+    ASSERT_EQ(sfs_mkdir("/many", 0755), 0);
+    std::set<std::string> want;
+    for (int i = 0; i < 25; i++) {
+        const std::string path = "/many/e" + std::to_string(i);
+        struct fuse_file_info fi = create(path.c_str());
+        close(path.c_str(), fi);
+        want.insert("e" + std::to_string(i));
+    }
+    std::set<std::string> got;
+    struct fuse_file_info dir {};
+    ASSERT_EQ(sfs_opendir("/many", &dir), 0);
+    off_t offset = 0;
+    for (int rounds = 0; rounds < 10; rounds++) {
+        Listing l;
+        l.room = 10;
+        ASSERT_EQ(sfs_readdir("/many", &l, Listing::fill, offset, &dir), 0);
+        if (l.names.empty()) break;
+        for (const auto &n : l.names) EXPECT_TRUE(got.insert(n).second) << n << " listed twice";
+        offset = l.offsets.back();
+    }
+    EXPECT_EQ(sfs_releasedir("/many", &dir), 0);
+    got.erase(".");
+    got.erase("..");
+    EXPECT_EQ(got, want);
+}
+
+TEST_F(OperationsTest, StatfsAndSymlinks) {
+    struct statvfs sv {};
+    EXPECT_EQ(sfs_statfs("/", &sv), 0);
+    ASSERT_EQ(sfs_symlink("target/file", "/link"), 0);
+    char buffer[64];
+    EXPECT_EQ(sfs_readlink("/link", buffer, sizeof buffer), 0);
+    EXPECT_STREQ(buffer, "target/file");
+    Listing l = list("/");
+    EXPECT_NE(std::find(l.names.begin(), l.names.end(), "link"), l.names.end());
+}
+
+TEST_F(OperationsTest, InitHandsTheGlobalStateOn) {
+    struct fuse_conn_info conn {};
+    EXPECT_EQ(sfs_init(&conn), globals_.get());
+}
+
+// Opens, lookups through the open record and releases of one path from several threads: one
+// record at a time, every handle closed, nothing left open.
+TEST_F(OperationsTest, ParallelOpensLookupsAndReleasesOfOnePath) {
+    struct fuse_file_info made = create("/p");
+    close("/p", made);
+    std::vector<std::thread> threads;
+    std::atomic<int> failures{0};
+    for (int t = 0; t < 4; t++) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < 10; i++) {
+                struct fuse_file_info fi {};
+                fi.flags = O_RDWR;
+                struct stat st {};
+                if (sfs_open("/p", &fi) != 0) failures++;
+                if (sfs_getattr("/p", &st) != 0) failures++;
+                if (fi.fh != 0 && (sfs_flush("/p", &fi) != 0 || sfs_release("/p", &fi) != 0)) failures++;
+            }
+        });
+    }
+    for (auto &t : threads) t.join();
+    EXPECT_EQ(failures, 0);
+    EXPECT_EQ(globals_->files.refs("/p"), 0u);
+    EXPECT_EQ(sent(MI_OPEN_FILE_V2), sent(MI_CLOSE_FILE));
+}
