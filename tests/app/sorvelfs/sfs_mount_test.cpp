@@ -156,20 +156,20 @@ class MountTest : public ::testing::Test {
                 waitpid(daemon_, &status, 0);
             }
         }
+        if (HasFailure()) {
+            // What the daemon said, and its log, to tell a failed call's cause.
+            std::fprintf(stderr, "---- daemon output:\n%s\n", read_file(dir_.path() + "/daemon.out").c_str());
+            std::error_code ignored;
+            for (const auto &entry : fs::recursive_directory_iterator(dir_.path() + "/home", ignored))
+                if (entry.is_regular_file())
+                    std::fprintf(stderr, "---- %s:\n%s\n", entry.path().c_str(), read_file(entry.path()).c_str());
+        }
         if (launched_) run("'" + script_ + "' stop '" + services_ + "'", &out);
         while (waitpid(-1, nullptr, WNOHANG) > 0) {
         }
     }
 
     std::string at(const std::string &name) const { return mount_ + "/" + name; }
-
-    // File contents travel through the storage interface, which the build may not have yet.
-    bool contents_testable() {
-        if (missing_.empty()) return true;
-        std::fprintf(stderr, "\n*** CONTENT CHECKS SKIPPED: the storage interface lacks %s ***\n\n",
-                     missing_.c_str());
-        return false;
-    }
 
     xmtest::TempDir dir_;
     std::string script_;
@@ -230,7 +230,7 @@ TEST_F(MountTest, NamesAndDirectoriesThroughSystemCalls) {
 }
 
 TEST_F(MountTest, ContentsWrittenReadTruncatedAndRenamedWhileOpen) {
-    if (!contents_testable()) GTEST_SKIP() << "storage interface lacks " << missing_;
+    ASSERT_TRUE(missing_.empty()) << "the storage interface lacks " << missing_;
     // An empty file made, seen and removed.
     const int empty = open(at("empty").c_str(), O_CREAT | O_WRONLY, 0640);
     ASSERT_GE(empty, 0) << strerror(errno);
