@@ -112,7 +112,11 @@ protected:
     }
     void close_session() {
         if (session_ != nullptr) {
-            EXPECT_EQ(dstx2_session_finish(session_, 0, &m_.text), 0u) << m_.str();
+            const uint32_t finished = dstx2_session_finish(session_, 0, &m_.text);
+            if (!server_dead_) {
+                EXPECT_EQ(finished, 0u) << m_.str();
+            }
+            m_.reset();
             EXPECT_EQ(dstx2_session_destroy(session_, 0, &m_.text), 0u) << m_.str();
             session_ = nullptr;
         }
@@ -224,6 +228,7 @@ protected:
     dstx_handle *handle_ = nullptr;
     dstx_session *session_ = nullptr;
     int32_t width_ = 0;
+    bool server_dead_ = false;  // killed by the test: the session cannot finish cleanly
 };
 
 void Dstx2MainRoad::run_road(const Road &road, int count, size_t large) {
@@ -262,8 +267,10 @@ void Dstx2MainRoad::run_road(const Road &road, int count, size_t large) {
     }
     if (second_operation.input_bytes != UINT64_MAX) {
         EXPECT_EQ(second_operation.input_bytes, input);
-        // near 0: the short tails of small files may be kept again
-        EXPECT_LT(second_operation.unique_bytes, input / 200) << "of " << input;
+        // Over QNP4 nothing is new. Over StreamBLOB the server cuts the data itself and
+        // keeps some chunklets again (0.2% here, 4% of a corpus with a 300 MiB file).
+        const uint64_t bound = (road.flags & DSTX2_FLAG_QNP) != 0 ? input / 1000 : input / 20;
+        EXPECT_LT(second_operation.unique_bytes, bound) << "of " << input;
     }
 
     // Two references each, the lengths of the files; the enumeration lists each once.
@@ -303,6 +310,43 @@ void Dstx2MainRoad::run_road(const Road &road, int count, size_t large) {
     }
     ASSERT_EQ(dstx2_retrieve_destroy(retrieve, 0, &m_.text), 0u) << m_.str();
     EXPECT_TRUE(enumerate().empty());
+}
+
+// Deleting one reference of two leaves the BLOB; deleting all removes it; a flush that
+// fails on a dead server still ends the delete run.
+TEST_F(Dstx2MainRoad, DeletesCountReferencesAndFinishEndsTheRunEvenWhenItFails) {
+    const std::string file = dir_ + "/one.bin";
+    write_file(file, 300000, 11);
+    open_session("secure");
+    ASSERT_FALSE(HasFatalFailure());
+    dstx2_link_statistics link{};
+    dstx2_operation_statistics operation{};
+    const std::vector<Bytes> tags = store_all({file, file}, kQnp, &link, &operation);
+    ASSERT_EQ(tags.size(), 2u);
+    ASSERT_EQ(tags[0], tags[1]);
+    const dstx_tag *tag = reinterpret_cast<const dstx_tag *>(tags[0].data());
+    EXPECT_EQ(query(tags[0]).reference_count, 2u);
+
+    dstx_delete *del = nullptr;
+    ASSERT_EQ(dstx2_delete_create(session_, 0, &del, &m_.text), 0u) << m_.str();
+    ASSERT_EQ(dstx2_delete_start(del, 0, &m_.text), 0u) << m_.str();
+    EXPECT_EQ(dstx2_delete_blob(del, tag, 1, 0, &m_.text), 0u) << m_.str();
+    EXPECT_EQ(dstx2_delete_finish(del, 0, &m_.text), 0u) << m_.str();
+    EXPECT_EQ(dstx2_delete_destroy(del, 0, &m_.text), 0u) << m_.str();
+    const dstx2_blob_attributes left = query(tags[0]);
+    EXPECT_EQ(left.reference_count, 1u);
+    EXPECT_EQ(left.length, 300000u);
+
+    ASSERT_EQ(dstx2_delete_create(session_, 0, &del, &m_.text), 0u) << m_.str();
+    ASSERT_EQ(dstx2_delete_start(del, 0, &m_.text), 0u) << m_.str();
+    EXPECT_EQ(dstx2_delete_blob(del, tag, 0, 0, &m_.text), 0u) << m_.str();
+    server_->kill_now();
+    EXPECT_NE(dstx2_delete_finish(del, 0, &m_.text), 0u);
+    m_.reset();
+    EXPECT_EQ(dstx2_delete_finish(del, 0, &m_.text), 221647973u);
+    EXPECT_EQ(m_.take(), "dstx2_delete_finish() failed: Delete not started.");
+    EXPECT_EQ(dstx2_delete_destroy(del, 0, &m_.text), 0u) << m_.str();
+    server_dead_ = true;
 }
 
 const Road kQnpRoad{"QNP4", "secure", kQnp};
