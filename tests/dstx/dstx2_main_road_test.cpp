@@ -245,7 +245,7 @@ void Dstx2MainRoad::run_road(const Road &road, int count, size_t large) {
     ASSERT_FALSE(HasFailure());
     EXPECT_EQ(first.pre_dedup_bytes, input);
 
-    // Read back byte-identical, and with the lengths the query reports.
+    // Read back byte-identical.
     dstx_retrieve *retrieve = nullptr;
     ASSERT_EQ(dstx2_retrieve_create(session_, 0, &retrieve, &m_.text), 0u) << m_.str();
     const std::string out = dir_ + "/out.bin";
