@@ -1,0 +1,311 @@
+// The remote file object end to end: the appliance emulator and a real storage_server
+// process on one loopback address, the storage interface library behind the default call
+// table, under a storage password made for the run.
+//
+// The image size defaults to 96 MiB so that the suite stays quick on a loaded machine;
+// TL_SOAK_FILE_MIB=600 runs the full size (three BLOBs of at most 256 MiB).
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+#include "appliance_store.h"
+#include "log.h"
+#include "pgn_file.h"
+#include "pgnconfig.h"
+#include "tools/appliance/appliance_fixture.h"
+
+using namespace appliance_test;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr uint64_t kPiece = 128 * 1024;
+
+// The build tree this test program belongs to (the folder of CMakeCache.txt).
+fs::path build_dir() {
+    fs::path dir = fs::read_symlink("/proc/self/exe").parent_path();
+    while (dir != dir.root_path() && !fs::exists(dir / "CMakeCache.txt")) dir = dir.parent_path();
+    return dir;
+}
+
+uint64_t image_size() {
+    const char *text = std::getenv("TL_SOAK_FILE_MIB");
+    const uint64_t mib = text != nullptr ? std::strtoull(text, nullptr, 10) : 0;
+    return (mib != 0 ? mib : 96) << 20;
+}
+
+// 32 hexadecimal digits from the kernel's generator: the storage password of one run.
+std::string run_password() {
+    std::random_device random;
+    std::string text;
+    char digits[9];
+    for (int i = 0; i < 4; i++) {
+        std::snprintf(digits, sizeof digits, "%08x", unsigned(random()));
+        text += digits;
+    }
+    return text;
+}
+
+// storage_server as a child process listening on `addr`:1062 with the appliance's two virtual
+// servers over stores of its own in `dir`. SIGKILLed and reaped at destruction when still there.
+class StorageServer {
+ public:
+    StorageServer(const std::string &program, const std::string &addr, const std::string &dir,
+                  const std::string &password) {
+        const std::string config = dir + "/server.cfg";
+        std::ofstream(config) << "=====(BeginStrathomServerConfigV1)=====\n-----(BeginMasterServer)-----\n"
+                                 "Arguments None\nListenIP "
+                              << addr << "\nServerIP *\nClientIP *\nPort " << PGNDSTX_STORAGE_PORT
+                              << "\nMemoryLimit None\nServerDir " << dir << "/\nLogFile None\nPIDFile " << dir
+                              << "/storage_server.pid\nUser *\nGroup *\nTimeoutMillisecs 30000\nNeedsSuper No\n"
+                                 "AdminEmail root@localhost\nHardTerminationTimeout 10\nLogStreamSeverity Silence\n"
+                                 "-----(EndMasterServer)-----\n-----(BeginDefaultSettings)-----\nEnabled Yes\n"
+                                 "ServerIP *\nClientIP *\nSecurity None\nCompression None\nSQRootDir "
+                              << dir << "/store/\nUser *\nGroup *\nTimeoutMillisecs 30000\nAdminEmail root@localhost\n"
+                              << "FileWriteRoot " << dir << "/files/\nDomain None\nDomainAlias None\n"
+                              << "-----(EndDefaultSettings)-----\n-----(BeginVirtualServer)-----\nID ost\n"
+                              << "Desc Encrypted\nSecurity SHA256-AES256:" << password << "\nSQRootDir " << dir
+                              << "/store-ost/\n-----(EndVirtualServer)-----\n-----(BeginVirtualServer)-----\n"
+                              << "ID ost-no-encrypt\nDesc Unencrypted\nSecurity SHA-None:" << password
+                              << "\nSQRootDir " << dir << "/store-ost-no-encrypt/\n-----(EndVirtualServer)-----\n"
+                              << "=====(EndStrathomServerConfigV1)=====\n";
+        fs::permissions(config, fs::perms::owner_read | fs::perms::owner_write);
+        int out[2];
+        if (pipe(out) != 0) return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(out[1], 1);
+            ::close(out[0]);
+            ::close(out[1]);
+            execl(program.c_str(), program.c_str(), "-c", config.c_str(), "--create", static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        ::close(out[1]);
+        FILE *lines = fdopen(out[0], "r");
+        char line[256];
+        while (std::fgets(line, sizeof line, lines) != nullptr)
+            if (std::strncmp(line, "Listening on ", 13) == 0) {
+                listening_ = true;
+                break;
+            }
+        std::fclose(lines);  // nothing is printed after the listening line
+    }
+    ~StorageServer() { kill(); }
+    StorageServer(const StorageServer &) = delete;
+    StorageServer &operator=(const StorageServer &) = delete;
+
+    bool listening() const { return listening_; }
+    void kill() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+
+ private:
+    pid_t pid_ = -1;
+    bool listening_ = false;
+};
+
+appliance::Options encrypted_storage() {
+    appliance::Options options;
+    options.open_flags = PGN_OPEN_ENCRYPTED | PGN_OPEN_SHA256_AES256;
+    return options;
+}
+
+std::vector<uint8_t> random_bytes(uint64_t size, uint64_t seed) {
+    std::mt19937_64 rng(seed);
+    std::vector<uint8_t> bytes(size);
+    for (size_t i = 0; i + 8 <= bytes.size(); i += 8) {
+        const uint64_t word = rng();
+        std::memcpy(bytes.data() + i, &word, 8);
+    }
+    return bytes;
+}
+
+class FileStorageTest : public ::testing::Test {
+ protected:
+    void SetUp() override {
+        ASSERT_EQ(app_.rc, 0);
+        const std::string program = (build_dir() / "tools/storage_server/storage_server").string();
+        ASSERT_TRUE(fs::exists(program)) << program;
+        log_ = pgn_log_open(dir_.sub("log"));
+        ASSERT_NE(log_, nullptr);
+        pgn_log_set_default(log_);
+        const std::string password = run_password();
+        server_ = std::make_unique<StorageServer>(program, app_.options.addr, dir_.sub("storage"), password);
+        ASSERT_TRUE(server_->listening());
+        pgndstx_set_calls(nullptr);  // the interface library itself
+        pgndstx_set_storage_password(password);
+        ctx_ = std::make_unique<pgn::Context>(app_.options.addr, kShare, kUser, kPassword, false, "", "e2e");
+    }
+    void TearDown() override {
+        ctx_.reset();
+        server_.reset();
+        pgndstx_set_storage_password("");
+        pgn_settings_reset();
+        pgn_log_set_default(nullptr);
+        pgn_log_close(log_);
+    }
+    std::unique_ptr<pgn::File> open(const std::string &path, int flags = O_CREAT | O_RDWR) {
+        auto file = std::make_unique<pgn::File>(*ctx_, path);
+        const int rc = file->open(flags, 0644);
+        EXPECT_EQ(rc, 0) << path;
+        return rc == 0 ? std::move(file) : nullptr;
+    }
+    // Writes `image` in 128 KiB pieces and closes; 0 or the first failure.
+    int64_t write_whole(const std::string &path, const std::vector<uint8_t> &image) {
+        auto file = open(path);
+        if (file == nullptr) return -EIO;
+        for (uint64_t o = 0; o < image.size(); o += kPiece) {
+            const uint64_t n = std::min(kPiece, image.size() - o);
+            if (const int64_t rc = file->write(image.data() + o, n, o); rc != int64_t(n)) return rc;
+        }
+        return file->close();
+    }
+    // The appliance's own record of the extents and statistics, through a second handle on
+    // its database (the emulator is idle meanwhile).
+    appliance::Report report() {
+        appliance::Store store;
+        EXPECT_EQ(store.open(app_.options.db_path), 0);
+        return store.report();
+    }
+    // The tag of the extent covering `o` of `path` ("" for a hole or past the end).
+    std::string extent_tag(const std::string &path, uint64_t o) {
+        appliance::Store store;
+        EXPECT_EQ(store.open(app_.options.db_path), 0);
+        std::string key, tag;
+        appliance::Attr attr;
+        EXPECT_TRUE(store.key_of("generic:/" + std::string(kShare) + path, &key));
+        EXPECT_EQ(store.lookup(key, &attr), 0);
+        uint64_t tag_offset = 0, length = 0;
+        EXPECT_EQ(store.get_extent(attr.ino, o, &tag, &tag_offset, &length), 0);
+        return length != 0 ? tag : "";
+    }
+    std::string logged() {
+        std::ifstream in(fs::path(dir_.path()) / "log/kestovafs0.log");
+        std::stringstream ss;
+        ss << in.rdbuf();
+        return ss.str();
+    }
+
+    xmtest::TempDir dir_;
+    Appliance app_{encrypted_storage()};
+    pgn_logger_t *log_ = nullptr;
+    std::unique_ptr<StorageServer> server_;
+    std::unique_ptr<pgn::Context> ctx_;
+};
+
+TEST_F(FileStorageTest, RandomImageReadsBackAndDeduplicatesInASecondFile) {
+    const std::vector<uint8_t> image = random_bytes(image_size(), 46);
+    ASSERT_EQ(write_whole("/first", image), 0);
+    const appliance::Report first = report();
+    // Random bytes are unique: the store took nearly all of them as new.
+    EXPECT_EQ(first.input_bytes, image.size());
+    EXPECT_GT(first.unique_bytes, image.size() / 10 * 9);
+
+    auto file = open("/first", O_RDONLY);
+    ASSERT_NE(file, nullptr);
+    struct stat st {};
+    ASSERT_EQ(file->stat(&st), 0);
+    EXPECT_EQ(uint64_t(st.st_size), image.size());
+    std::vector<uint8_t> back(kPiece);
+    for (uint64_t o = 0; o < image.size(); o += kPiece) {
+        const uint64_t n = std::min(kPiece, image.size() - o);
+        ASSERT_EQ(file->read(back.data(), n, o), int64_t(n)) << o;
+        ASSERT_EQ(std::memcmp(back.data(), image.data() + o, n), 0) << "at " << o;
+    }
+    std::mt19937_64 rng(4646);
+    std::vector<uint8_t> piece(1 << 20);
+    for (int i = 0; i < 200; i++) {
+        const uint64_t o = rng() % image.size();
+        const uint64_t n = std::min<uint64_t>(1 + rng() % piece.size(), image.size() - o);
+        ASSERT_EQ(file->read(piece.data(), n, o), int64_t(n)) << o;
+        ASSERT_EQ(std::memcmp(piece.data(), image.data() + o, n), 0) << "at " << o << " for " << n;
+    }
+    EXPECT_EQ(file->read(piece.data(), 10, image.size()), 0);
+    EXPECT_EQ(file->close(), 0);
+
+    // The same bytes again: stored in full, barely any of them new to the store.
+    ASSERT_EQ(write_whole("/second", image), 0);
+    const appliance::Report second = report();
+    EXPECT_EQ(second.input_bytes - first.input_bytes, image.size());
+    EXPECT_LT(second.unique_bytes - first.unique_bytes, image.size() / 100);
+    auto copy = open("/second", O_RDONLY);
+    ASSERT_NE(copy, nullptr);
+    const uint64_t o = image.size() / 3;
+    ASSERT_EQ(copy->read(piece.data(), piece.size(), o), int64_t(piece.size()));
+    EXPECT_EQ(std::memcmp(piece.data(), image.data() + o, piece.size()), 0);
+    EXPECT_EQ(copy->close(), 0);
+}
+
+TEST_F(FileStorageTest, BytesHeldAtTheLastReleaseAreStoredAndRecorded) {
+    const std::vector<uint8_t> data = random_bytes(5000, 7);
+    auto file = open("/held");
+    ASSERT_NE(file, nullptr);
+    ASSERT_EQ(file->write(data.data(), data.size(), 0), int64_t(data.size()));
+    ASSERT_EQ(file->write(data.data(), 100, 1 << 20), 100);  // a second run, past a hole
+    EXPECT_EQ(report().extents, 0u);                         // all of it still held
+    ASSERT_EQ(file->close(), 0);                             // no flush before
+    EXPECT_NE(extent_tag("/held", 0), "");
+    EXPECT_NE(extent_tag("/held", (1 << 20) + 99), "");
+    EXPECT_EQ(extent_tag("/held", 5000), "");
+
+    auto again = open("/held", O_RDONLY);
+    ASSERT_NE(again, nullptr);
+    std::vector<uint8_t> back(data.size());
+    ASSERT_EQ(again->read(back.data(), back.size(), 0), int64_t(back.size()));
+    EXPECT_EQ(back, data);
+    ASSERT_EQ(again->read(back.data(), 100, 1 << 20), 100);
+    EXPECT_EQ(std::memcmp(back.data(), data.data(), 100), 0);
+    EXPECT_EQ(again->close(), 0);
+}
+
+TEST_F(FileStorageTest, StorageServerKilledMidBlobFailsTheFileAndRecordsNothing) {
+    const std::vector<uint8_t> data = random_bytes(48 << 20, 11);
+    auto file = open("/killed");
+    ASSERT_NE(file, nullptr);
+    // 32 MiB: the cache has passed its bytes into a BLOB that is still open.
+    const uint64_t before_kill = 32 << 20;
+    for (uint64_t o = 0; o < before_kill; o += kPiece) ASSERT_EQ(file->write(data.data() + o, kPiece, o), int64_t(kPiece));
+    ASSERT_NE(file->io().dstx, nullptr);
+    ASSERT_NE(file->io().dstx->store, nullptr);
+    EXPECT_GT(file->io().dstx->bytes_in_blob, 0u);
+
+    server_->kill();
+    int write_failure = 0;
+    for (uint64_t o = before_kill; o < data.size(); o += kPiece) {
+        const int64_t rc = file->write(data.data() + o, kPiece, o);
+        if (rc != int64_t(kPiece)) {
+            write_failure = int(-rc);
+            break;
+        }
+    }
+    const int flushed = file->flush_locked();
+    if (write_failure != 0) {
+        EXPECT_EQ(write_failure, EIO);
+    }
+    EXPECT_EQ(flushed, EIO);  // the write(2) calls that succeeded lost their bytes
+    EXPECT_EQ(file->close(), EIO);
+    EXPECT_NE(logged().find("Data of '/killed' lost at close"), std::string::npos) << logged();
+
+    EXPECT_EQ(report().extents, 0u);
+    for (uint64_t o : {uint64_t(0), uint64_t(16 << 20), before_kill, uint64_t(data.size() - 1)})
+        EXPECT_EQ(extent_tag("/killed", o), "") << o;
+    // The emulator still serves the metadata: the file is there, with nothing in it.
+    struct stat st {};
+    EXPECT_EQ(pgn::stat(*ctx_, "/killed", &st), 0);
+    EXPECT_EQ(st.st_size, 0);
+}
+
+}  // namespace
