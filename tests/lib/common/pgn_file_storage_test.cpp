@@ -2,14 +2,11 @@
 // process on one loopback address, the storage interface library behind the default call
 // table, under a storage password made for the run.
 //
-// The image size defaults to 96 MiB so that the suite stays quick on a loaded machine;
-// TL_SOAK_FILE_MIB=600 runs the full size (three BLOBs of at most 256 MiB).
+// The image size defaults to 288 MiB (two BLOBs of at most 256 MiB) so that the suite stays
+// quick and small on a loaded machine; TL_SOAK_FILE_MIB=600 runs the full size (three BLOBs).
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <stdlib.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -22,6 +19,7 @@
 #include "log.h"
 #include "pgn_file.h"
 #include "pgnconfig.h"
+#include "support/appliance_storage_child.h"
 #include "tools/appliance/appliance_fixture.h"
 
 using namespace appliance_test;
@@ -31,91 +29,11 @@ namespace {
 
 constexpr uint64_t kPiece = 128 * 1024;
 
-// The build tree this test program belongs to (the folder of CMakeCache.txt).
-fs::path build_dir() {
-    fs::path dir = fs::read_symlink("/proc/self/exe").parent_path();
-    while (dir != dir.root_path() && !fs::exists(dir / "CMakeCache.txt")) dir = dir.parent_path();
-    return dir;
-}
-
 uint64_t image_size() {
     const char *text = std::getenv("TL_SOAK_FILE_MIB");
     const uint64_t mib = text != nullptr ? std::strtoull(text, nullptr, 10) : 0;
-    return (mib != 0 ? mib : 96) << 20;
+    return (mib != 0 ? mib : 288) << 20;
 }
-
-// 32 hexadecimal digits from the kernel's generator: the storage password of one run.
-std::string run_password() {
-    std::random_device random;
-    std::string text;
-    char digits[9];
-    for (int i = 0; i < 4; i++) {
-        std::snprintf(digits, sizeof digits, "%08x", unsigned(random()));
-        text += digits;
-    }
-    return text;
-}
-
-// storage_server as a child process listening on `addr`:1062 with the appliance's two virtual
-// servers over stores of its own in `dir`. SIGKILLed and reaped at destruction when still there.
-class StorageServer {
- public:
-    StorageServer(const std::string &program, const std::string &addr, const std::string &dir,
-                  const std::string &password) {
-        const std::string config = dir + "/server.cfg";
-        std::ofstream(config) << "=====(BeginStrathomServerConfigV1)=====\n-----(BeginMasterServer)-----\n"
-                                 "Arguments None\nListenIP "
-                              << addr << "\nServerIP *\nClientIP *\nPort " << PGNDSTX_STORAGE_PORT
-                              << "\nMemoryLimit None\nServerDir " << dir << "/\nLogFile None\nPIDFile " << dir
-                              << "/storage_server.pid\nUser *\nGroup *\nTimeoutMillisecs 30000\nNeedsSuper No\n"
-                                 "AdminEmail root@localhost\nHardTerminationTimeout 10\nLogStreamSeverity Silence\n"
-                                 "-----(EndMasterServer)-----\n-----(BeginDefaultSettings)-----\nEnabled Yes\n"
-                                 "ServerIP *\nClientIP *\nSecurity None\nCompression None\nSQRootDir "
-                              << dir << "/store/\nUser *\nGroup *\nTimeoutMillisecs 30000\nAdminEmail root@localhost\n"
-                              << "FileWriteRoot " << dir << "/files/\nDomain None\nDomainAlias None\n"
-                              << "-----(EndDefaultSettings)-----\n-----(BeginVirtualServer)-----\nID ost\n"
-                              << "Desc Encrypted\nSecurity SHA256-AES256:" << password << "\nSQRootDir " << dir
-                              << "/store-ost/\n-----(EndVirtualServer)-----\n-----(BeginVirtualServer)-----\n"
-                              << "ID ost-no-encrypt\nDesc Unencrypted\nSecurity SHA-None:" << password
-                              << "\nSQRootDir " << dir << "/store-ost-no-encrypt/\n-----(EndVirtualServer)-----\n"
-                              << "=====(EndStrathomServerConfigV1)=====\n";
-        fs::permissions(config, fs::perms::owner_read | fs::perms::owner_write);
-        int out[2];
-        if (pipe(out) != 0) return;
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(out[1], 1);
-            ::close(out[0]);
-            ::close(out[1]);
-            execl(program.c_str(), program.c_str(), "-c", config.c_str(), "--create", static_cast<char *>(nullptr));
-            _exit(127);
-        }
-        ::close(out[1]);
-        FILE *lines = fdopen(out[0], "r");
-        char line[256];
-        while (std::fgets(line, sizeof line, lines) != nullptr)
-            if (std::strncmp(line, "Listening on ", 13) == 0) {
-                listening_ = true;
-                break;
-            }
-        std::fclose(lines);  // nothing is printed after the listening line
-    }
-    ~StorageServer() { kill(); }
-    StorageServer(const StorageServer &) = delete;
-    StorageServer &operator=(const StorageServer &) = delete;
-
-    bool listening() const { return listening_; }
-    void kill() {
-        if (pid_ <= 0) return;
-        ::kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-        pid_ = -1;
-    }
-
- private:
-    pid_t pid_ = -1;
-    bool listening_ = false;
-};
 
 appliance::Options encrypted_storage() {
     appliance::Options options;
@@ -137,13 +55,14 @@ class FileStorageTest : public ::testing::Test {
  protected:
     void SetUp() override {
         ASSERT_EQ(app_.rc, 0);
-        const std::string program = (build_dir() / "tools/storage_server/storage_server").string();
+        const std::string program = tl_test::appliance_storage_server_path();
         ASSERT_TRUE(fs::exists(program)) << program;
         log_ = pgn_log_open(dir_.sub("log"));
         ASSERT_NE(log_, nullptr);
         pgn_log_set_default(log_);
-        const std::string password = run_password();
-        server_ = std::make_unique<StorageServer>(program, app_.options.addr, dir_.sub("storage"), password);
+        const std::string password = tl_test::run_storage_password();
+        server_ = std::make_unique<tl_test::ApplianceStorageServer>(program, app_.options.addr, dir_.sub("storage"),
+                                                                    password);
         ASSERT_TRUE(server_->listening());
         pgndstx_set_calls(nullptr);  // the interface library itself
         pgndstx_set_storage_password(password);
@@ -202,7 +121,7 @@ class FileStorageTest : public ::testing::Test {
     xmtest::TempDir dir_;
     Appliance app_{encrypted_storage()};
     pgn_logger_t *log_ = nullptr;
-    std::unique_ptr<StorageServer> server_;
+    std::unique_ptr<tl_test::ApplianceStorageServer> server_;
     std::unique_ptr<pgn::Context> ctx_;
 };
 
@@ -213,6 +132,14 @@ TEST_F(FileStorageTest, RandomImageReadsBackAndDeduplicatesInASecondFile) {
     // Random bytes are unique: the store took nearly all of them as new.
     EXPECT_EQ(first.input_bytes, image.size());
     EXPECT_GT(first.unique_bytes, image.size() / 10 * 9);
+    // A BLOB ends where it is full: the extents change tag there.
+    const uint64_t max_blob = ctx_->max_blob_size();
+    if (image.size() > max_blob) {
+        EXPECT_NE(extent_tag("/first", max_blob - 1), "");
+        EXPECT_NE(extent_tag("/first", max_blob), "");
+        EXPECT_NE(extent_tag("/first", max_blob - 1), extent_tag("/first", max_blob));
+        EXPECT_EQ(extent_tag("/first", 0), extent_tag("/first", max_blob - 1));
+    }
 
     auto file = open("/first", O_RDONLY);
     ASSERT_NE(file, nullptr);
