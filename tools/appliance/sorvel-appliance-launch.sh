@@ -174,7 +174,7 @@ SQRootDir $dir/store-ost/
 -----(BeginVirtualServer)-----
 ID ost-no-encrypt
 Desc Unencrypted storage of the appliance
-Security SHA256-None:$password
+Security SHA-None:$password
 SQRootDir $dir/store-ost-no-encrypt/
 -----(EndVirtualServer)-----
 =====(EndStrathomServerConfigV1)=====

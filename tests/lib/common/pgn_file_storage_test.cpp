@@ -35,11 +35,10 @@ uint64_t image_size() {
     return (mib != 0 ? mib : 288) << 20;
 }
 
-appliance::Options encrypted_storage() {
-    appliance::Options options;
-    options.open_flags = PGN_OPEN_ENCRYPTED | PGN_OPEN_SHA256_AES256;
-    return options;
-}
+// Storage bits of the appliance's open replies: SHA256-AES256 to "ost" (the default of these
+// tests), or none: SHA-None to "ost-no-encrypt".
+constexpr uint32_t kEncrypted = PGN_OPEN_ENCRYPTED | PGN_OPEN_SHA256_AES256;
+constexpr uint32_t kUnencrypted = 0;
 
 std::vector<uint8_t> random_bytes(uint64_t size, uint64_t seed) {
     std::mt19937_64 rng(seed);
@@ -53,24 +52,29 @@ std::vector<uint8_t> random_bytes(uint64_t size, uint64_t seed) {
 
 class FileStorageTest : public ::testing::Test {
  protected:
+    virtual uint32_t storage_flags() const { return kEncrypted; }
     void SetUp() override {
-        ASSERT_EQ(app_.rc, 0);
+        appliance::Options options;
+        options.open_flags = storage_flags();
+        app_ = std::make_unique<Appliance>(options);
+        ASSERT_EQ(app_->rc, 0);
         const std::string program = tl_test::appliance_storage_server_path();
         ASSERT_TRUE(fs::exists(program)) << program;
         log_ = pgn_log_open(dir_.sub("log"));
         ASSERT_NE(log_, nullptr);
         pgn_log_set_default(log_);
         const std::string password = tl_test::run_storage_password();
-        server_ = std::make_unique<tl_test::ApplianceStorageServer>(program, app_.options.addr, dir_.sub("storage"),
+        server_ = std::make_unique<tl_test::ApplianceStorageServer>(program, app_->options.addr, dir_.sub("storage"),
                                                                     password);
         ASSERT_TRUE(server_->listening());
         pgndstx_set_calls(nullptr);  // the interface library itself
         pgndstx_set_storage_password(password);
-        ctx_ = std::make_unique<pgn::Context>(app_.options.addr, kShare, kUser, kPassword, false, "", "e2e");
+        ctx_ = std::make_unique<pgn::Context>(app_->options.addr, kShare, kUser, kPassword, false, "", "e2e");
     }
     void TearDown() override {
         ctx_.reset();
         server_.reset();
+        app_.reset();
         pgndstx_set_storage_password("");
         pgn_settings_reset();
         pgn_log_set_default(nullptr);
@@ -96,13 +100,13 @@ class FileStorageTest : public ::testing::Test {
     // its database (the emulator is idle meanwhile).
     appliance::Report report() {
         appliance::Store store;
-        EXPECT_EQ(store.open(app_.options.db_path), 0);
+        EXPECT_EQ(store.open(app_->options.db_path), 0);
         return store.report();
     }
     // The tag of the extent covering `o` of `path` ("" for a hole or past the end).
     std::string extent_tag(const std::string &path, uint64_t o) {
         appliance::Store store;
-        EXPECT_EQ(store.open(app_.options.db_path), 0);
+        EXPECT_EQ(store.open(app_->options.db_path), 0);
         std::string key, tag;
         appliance::Attr attr;
         EXPECT_TRUE(store.key_of("generic:/" + std::string(kShare) + path, &key));
@@ -119,7 +123,7 @@ class FileStorageTest : public ::testing::Test {
     }
 
     xmtest::TempDir dir_;
-    Appliance app_{encrypted_storage()};
+    std::unique_ptr<Appliance> app_;
     pgn_logger_t *log_ = nullptr;
     std::unique_ptr<tl_test::ApplianceStorageServer> server_;
     std::unique_ptr<pgn::Context> ctx_;
@@ -176,7 +180,15 @@ TEST_F(FileStorageTest, RandomImageReadsBackAndDeduplicatesInASecondFile) {
     EXPECT_EQ(copy->close(), 0);
 }
 
-TEST_F(FileStorageTest, BytesHeldAtTheLastReleaseAreStoredAndRecorded) {
+// The same for both virtual servers of the appliance.
+class FileStorageKindTest : public FileStorageTest, public ::testing::WithParamInterface<uint32_t> {
+ protected:
+    uint32_t storage_flags() const override { return GetParam(); }
+};
+INSTANTIATE_TEST_SUITE_P(Storage, FileStorageKindTest, ::testing::Values(kEncrypted, kUnencrypted),
+                         [](const auto &info) { return info.param == kEncrypted ? "Encrypted" : "Unencrypted"; });
+
+TEST_P(FileStorageKindTest, BytesHeldAtTheLastReleaseAreStoredAndRecorded) {
     const std::vector<uint8_t> data = random_bytes(5000, 7);
     auto file = open("/held");
     ASSERT_NE(file, nullptr);
@@ -196,6 +208,15 @@ TEST_F(FileStorageTest, BytesHeldAtTheLastReleaseAreStoredAndRecorded) {
     ASSERT_EQ(again->read(back.data(), 100, 1 << 20), 100);
     EXPECT_EQ(std::memcmp(back.data(), data.data(), 100), 0);
     EXPECT_EQ(again->close(), 0);
+}
+
+// The built-in passwords never get into a server that has a password of its own.
+TEST_P(FileStorageKindTest, BuiltInPasswordsAreRefused) {
+    pgn_settings_mutable().storage_builtin_passwords = 1;
+    pgn::File file(*ctx_, "/builtin");
+    EXPECT_NE(file.open(O_CREAT | O_RDWR, 0644), 0);
+    EXPECT_EQ(file.close(), 0);
+    EXPECT_NE(logged().find("Failed to initialize Sorvel io path"), std::string::npos) << logged();
 }
 
 TEST_F(FileStorageTest, StorageServerKilledMidBlobFailsTheFileAndRecordsNothing) {

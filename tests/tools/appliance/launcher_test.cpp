@@ -142,7 +142,7 @@ TEST_F(ApplianceLauncher, ServesStorageAndMiAndStopsWithoutTrace) {
     EXPECT_EQ(text, "username=backup\npassword=" + password + "\nremote=" + addr + ":share1\n");
 
     EXPECT_EQ(storage_round_trip(addr, "ost", DSTX2_SECURITY_SHA256_AES256, password), 0u);
-    EXPECT_EQ(storage_round_trip(addr, "ost-no-encrypt", DSTX2_SECURITY_SHA256_NONE, password), 0u);
+    EXPECT_EQ(storage_round_trip(addr, "ost-no-encrypt", DSTX2_SECURITY_SHA_NONE, password), 0u);
     EXPECT_EQ(storage_round_trip(addr, "ost", DSTX2_SECURITY_SHA256_AES256, "not-" + password), 158083499u);
     EXPECT_NO_THROW({
         auto session = pgn::create_mi_session(addr, "backup", password, false, "", "launcher_test");
