@@ -164,6 +164,11 @@ TEST_F(FileStorageTest, RandomImageReadsBackAndDeduplicatesInASecondFile) {
         ASSERT_EQ(file->read(piece.data(), n, o), int64_t(n)) << o;
         ASSERT_EQ(std::memcmp(piece.data(), image.data() + o, n), 0) << "at " << o << " for " << n;
     }
+    if (image.size() > max_blob) {  // one read across the two BLOBs
+        const uint64_t o = max_blob - piece.size() / 2;
+        ASSERT_EQ(file->read(piece.data(), piece.size(), o), int64_t(piece.size()));
+        EXPECT_EQ(std::memcmp(piece.data(), image.data() + o, piece.size()), 0);
+    }
     EXPECT_EQ(file->read(piece.data(), 10, image.size()), 0);
     EXPECT_EQ(file->close(), 0);
 
@@ -254,6 +259,25 @@ TEST_F(FileStorageTest, StorageServerKilledMidBlobFailsTheFileAndRecordsNothing)
     struct stat st {};
     EXPECT_EQ(pgn::stat(*ctx_, "/killed", &st), 0);
     EXPECT_EQ(st.st_size, 0);
+}
+
+TEST_F(FileStorageTest, ReadsAndOpensAfterTheStorageServerDiedAreEio) {
+    const std::vector<uint8_t> data = random_bytes(40 << 20, 13);
+    ASSERT_EQ(write_whole("/stored", data), 0);
+    auto file = open("/stored", O_RDONLY);
+    ASSERT_NE(file, nullptr);
+    std::vector<uint8_t> back(4096);
+    ASSERT_EQ(file->read(back.data(), back.size(), 0), int64_t(back.size()));  // a retrieve kept open
+    EXPECT_EQ(std::memcmp(back.data(), data.data(), back.size()), 0);
+
+    server_->kill();
+    ASSERT_EQ(file->read(back.data(), back.size(), 1024), int64_t(back.size()));  // from the read-ahead window
+    EXPECT_EQ(std::memcmp(back.data(), data.data() + 1024, back.size()), 0);
+    EXPECT_EQ(file->read(back.data(), back.size(), 32 << 20), -EIO);  // never zeros
+    EXPECT_EQ(file->close(), 0);  // nothing was written: nothing lost
+    pgn::File again(*ctx_, "/stored");
+    EXPECT_EQ(again.open(O_RDONLY, 0), EIO);
+    EXPECT_EQ(again.close(), 0);
 }
 
 }  // namespace
