@@ -41,15 +41,14 @@ inline std::string run_storage_password() {
 // One instance, SIGKILLed and reaped at destruction when still running.
 class ApplianceStorageServer {
  public:
-    // Writes `dir`/server.cfg (owner-only: it holds the password), starts the program with
-    // --create and waits for its listening line; listening() tells whether it came.
+    // Writes `dir`/server.cfg (owner-only: it holds the password) and starts the program.
     ApplianceStorageServer(const std::string &program, const std::string &addr, const std::string &dir,
-                           const std::string &password) {
+                           const std::string &password)
+        : program_(program), config_(dir + "/server.cfg") {
         std::filesystem::create_directories(dir);
-        const std::string config = dir + "/server.cfg";
         {
-            std::ofstream out(config);
-            std::filesystem::permissions(config, std::filesystem::perms::owner_read |
+            std::ofstream out(config_);
+            std::filesystem::permissions(config_, std::filesystem::perms::owner_read |
                                                      std::filesystem::perms::owner_write);
             out << "=====(BeginStrathomServerConfigV1)=====\n-----(BeginMasterServer)-----\n"
                    "Arguments None\nListenIP " << addr << "\nServerIP *\nClientIP *\nPort "
@@ -66,6 +65,17 @@ class ApplianceStorageServer {
                 << "Desc Unencrypted\nSecurity SHA-None:" << password << "\nSQRootDir " << dir
                 << "/store-ost-no-encrypt/\n-----(EndVirtualServer)-----\n=====(EndStrathomServerConfigV1)=====\n";
         }
+        start();
+    }
+    ~ApplianceStorageServer() { kill(); }
+    ApplianceStorageServer(const ApplianceStorageServer &) = delete;
+    ApplianceStorageServer &operator=(const ApplianceStorageServer &) = delete;
+
+    // Starts the program (again) over the same stores: --create makes only stores that are
+    // missing. Waits for its listening line; listening() tells whether it came.
+    void start() {
+        kill();
+        listening_ = false;
         int out[2];
         if (pipe(out) != 0) return;
         pid_ = fork();
@@ -73,7 +83,7 @@ class ApplianceStorageServer {
             dup2(out[1], 1);
             ::close(out[0]);
             ::close(out[1]);
-            execl(program.c_str(), program.c_str(), "-c", config.c_str(), "--create", static_cast<char *>(nullptr));
+            execl(program_.c_str(), program_.c_str(), "-c", config_.c_str(), "--create", static_cast<char *>(nullptr));
             _exit(127);
         }
         ::close(out[1]);
@@ -90,10 +100,6 @@ class ApplianceStorageServer {
             }
         std::fclose(lines);  // nothing is printed after the listening line
     }
-    ~ApplianceStorageServer() { kill(); }
-    ApplianceStorageServer(const ApplianceStorageServer &) = delete;
-    ApplianceStorageServer &operator=(const ApplianceStorageServer &) = delete;
-
     bool listening() const { return listening_; }
     // SIGKILL, then reaps it.
     void kill() {
@@ -104,6 +110,7 @@ class ApplianceStorageServer {
     }
 
  private:
+    std::string program_, config_;
     pid_t pid_ = -1;
     bool listening_ = false;
 };

@@ -230,7 +230,8 @@ TEST_F(FileStorageTest, StorageServerKilledMidBlobFailsTheFileAndRecordsNothing)
     ASSERT_NE(file, nullptr);
     // 32 MiB: the cache has passed its bytes into a BLOB that is still open.
     const uint64_t before_kill = 32 << 20;
-    for (uint64_t o = 0; o < before_kill; o += kPiece) ASSERT_EQ(file->write(data.data() + o, kPiece, o), int64_t(kPiece));
+    for (uint64_t o = 0; o < before_kill; o += kPiece)
+        ASSERT_EQ(file->write(data.data() + o, kPiece, o), int64_t(kPiece));
     ASSERT_NE(file->io().dstx, nullptr);
     ASSERT_NE(file->io().dstx->store, nullptr);
     EXPECT_GT(file->io().dstx->bytes_in_blob, 0u);
@@ -278,6 +279,39 @@ TEST_F(FileStorageTest, ReadsAndOpensAfterTheStorageServerDiedAreEio) {
     pgn::File again(*ctx_, "/stored");
     EXPECT_EQ(again.open(O_RDONLY, 0), EIO);
     EXPECT_EQ(again.close(), 0);
+}
+
+// What close reported stored is on the store's disk: a SIGKILL of the storage server, even one
+// in the middle of another file's BLOB, loses none of it, and the restarted server takes
+// new files.
+TEST_F(FileStorageTest, RecordedBytesSurviveAStorageServerCrash) {
+    const std::vector<uint8_t> data = random_bytes((40 << 20) + 5000, 17);
+    ASSERT_EQ(write_whole("/kept", data), 0);
+    auto open_blob = open("/unfinished");
+    ASSERT_NE(open_blob, nullptr);
+    for (uint64_t o = 0; o < (32u << 20); o += kPiece)
+        ASSERT_EQ(open_blob->write(data.data() + o, kPiece, o), int64_t(kPiece));
+
+    server_->kill();
+    server_->start();
+    ASSERT_TRUE(server_->listening());
+    EXPECT_EQ(open_blob->close(), EIO);  // its connection died with the server
+
+    auto file = open("/kept", O_RDONLY);
+    ASSERT_NE(file, nullptr);
+    std::vector<uint8_t> back(data.size());
+    ASSERT_EQ(file->read(back.data(), back.size(), 0), int64_t(back.size()));
+    EXPECT_TRUE(back == data);
+    EXPECT_EQ(file->close(), 0);
+
+    const std::vector<uint8_t> more = random_bytes(3 << 20, 19);
+    ASSERT_EQ(write_whole("/after", more), 0);
+    auto after = open("/after", O_RDONLY);
+    ASSERT_NE(after, nullptr);
+    back.resize(more.size());
+    ASSERT_EQ(after->read(back.data(), back.size(), 0), int64_t(back.size()));
+    EXPECT_TRUE(back == more);
+    EXPECT_EQ(after->close(), 0);
 }
 
 }  // namespace
