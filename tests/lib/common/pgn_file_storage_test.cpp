@@ -14,6 +14,7 @@
 #include <fstream>
 #include <random>
 #include <sstream>
+#include <thread>
 
 #include "appliance_store.h"
 #include "log.h"
@@ -312,6 +313,27 @@ TEST_F(FileStorageTest, RecordedBytesSurviveAStorageServerCrash) {
     ASSERT_EQ(after->read(back.data(), back.size(), 0), int64_t(back.size()));
     EXPECT_TRUE(back == more);
     EXPECT_EQ(after->close(), 0);
+}
+
+// Files written at the same time each have their own storage connection; the same bytes
+// written twice at once both read back.
+TEST_F(FileStorageTest, FilesWrittenAtTheSameTimeReadBack) {
+    const std::vector<uint8_t> data = random_bytes(24 << 20, 23);
+    const std::vector<std::string> paths{"/t0", "/t1", "/t2"};
+    std::vector<int64_t> results(paths.size(), -1);
+    std::vector<std::thread> writers;
+    for (size_t i = 0; i < paths.size(); i++)
+        writers.emplace_back([&, i] { results[i] = write_whole(paths[i], data); });
+    for (std::thread &writer : writers) writer.join();
+    std::vector<uint8_t> back(data.size());
+    for (size_t i = 0; i < paths.size(); i++) {
+        EXPECT_EQ(results[i], 0) << paths[i];
+        auto file = open(paths[i], O_RDONLY);
+        ASSERT_NE(file, nullptr);
+        ASSERT_EQ(file->read(back.data(), back.size(), 0), int64_t(back.size()));
+        EXPECT_TRUE(back == data) << paths[i];
+        EXPECT_EQ(file->close(), 0);
+    }
 }
 
 }  // namespace
