@@ -79,7 +79,7 @@ class FileStorageTest : public ::testing::Test {
         pgndstx_set_storage_password("");
         pgn_settings_reset();
         pgn_log_set_default(nullptr);
-        pgn_log_close(log_);
+        if (log_ != nullptr) pgn_log_close(log_);
     }
     std::unique_ptr<pgn::File> open(const std::string &path, int flags = O_CREAT | O_RDWR) {
         auto file = std::make_unique<pgn::File>(*ctx_, path);
@@ -87,7 +87,8 @@ class FileStorageTest : public ::testing::Test {
         EXPECT_EQ(rc, 0) << path;
         return rc == 0 ? std::move(file) : nullptr;
     }
-    // Writes `image` in 128 KiB pieces and closes; 0 or the first failure.
+    // Writes `image` in 128 KiB pieces and closes: 0, a failed write's negative errno (-EIO
+    // for a failed open) or close's errno.
     int64_t write_whole(const std::string &path, const std::vector<uint8_t> &image) {
         auto file = open(path);
         if (file == nullptr) return -EIO;
