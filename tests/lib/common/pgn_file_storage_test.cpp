@@ -2,8 +2,9 @@
 // process on one loopback address, the storage interface library behind the default call
 // table, under a storage password made for the run.
 //
-// The image size defaults to 288 MiB (two BLOBs of at most 256 MiB) so that the suite stays
-// quick and small on a loaded machine; TL_SOAK_FILE_MIB=600 runs the full size (three BLOBs).
+// The image size defaults to 288 MiB (two BLOBs of at most 256 MiB, 16 MiB in sanitizer
+// builds) so that the suite stays quick and small on a loaded machine; TL_SOAK_FILE_MIB=600
+// runs the full size (three BLOBs).
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -30,10 +31,18 @@ namespace {
 
 constexpr uint64_t kPiece = 128 * 1024;
 
+// Sanitizer builds (with the storage server instrumented too) run several times slower: a
+// smaller default keeps them within the test time limit.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr uint64_t kDefaultImageMib = 16;
+#else
+constexpr uint64_t kDefaultImageMib = 288;
+#endif
+
 uint64_t image_size() {
     const char *text = std::getenv("TL_SOAK_FILE_MIB");
     const uint64_t mib = text != nullptr ? std::strtoull(text, nullptr, 10) : 0;
-    return (mib != 0 ? mib : 288) << 20;
+    return (mib != 0 ? mib : kDefaultImageMib) << 20;
 }
 
 // Storage bits of the appliance's open replies: SHA256-AES256 to "ost" (the default of these
