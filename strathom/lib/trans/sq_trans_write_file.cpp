@@ -261,9 +261,15 @@ errstack_t *write_file(transact_t *transaction, const std::string &root, const s
     const int flags = O_WRONLY | O_CREAT | (received.direct ? O_DIRECT : 0);
     errno = 0;
     file.fd = plat_file_open_beneath(root.c_str(), path.c_str(), flags, 0666, avoid);
+    file.direct = received.direct;
+    if (file.fd == -1 && received.direct && errno == EINVAL) {
+        // A file system without direct I/O (tmpfs): the page cache it is.
+        errno = 0;
+        file.fd = plat_file_open_beneath(root.c_str(), path.c_str(), flags & ~O_DIRECT, 0666, avoid);
+        file.direct = false;
+    }
     if (file.fd == -1)
         return errno == EXDEV ? refused(path) : file_error("opening", path, errno);
-    file.direct = received.direct;
     uint64_t position = 0;
     if (received.offset != 0 &&
         (received.offset > static_cast<uint64_t>(INT64_MAX) ||

@@ -227,6 +227,20 @@ TEST_F(WriteFileTest, OtherCommandBytesAreIgnoredAndEmptyBlocksReportTheTotal) {
     EXPECT_EQ(read_file(path("root/commands")), "abcdefg");
 }
 
+TEST_F(WriteFileTest, DirectWritesOfAnySizeReachTheFile) {
+    // Unaligned sizes and offsets: direct I/O gives way to the page cache where the
+    // file system or the size refuses it.
+    serve_write(root_);
+    send_request("direct", be(3, 8), "Yes", be(4096, 8));
+    const std::string first(4096, 'd'), second(1001, 'e');
+    send_block(first);
+    send_block(second);
+    tr_write(client_, 5, "\x01\x01\x03", 3);
+    ASSERT_TRUE(ok(end_exchange()));
+    EXPECT_EQ(served(), SQ_SERVER_RESULT_OK);
+    EXPECT_EQ(read_file(path("root/direct")), std::string(3, '\0') + first + second);
+}
+
 TEST_F(WriteFileTest, SynchronisationComesRightAfterTheBlocksOutstanding) {
     // A failing fsync shows where the synchronisation point fell: after the second
     // block, before the third was taken.
