@@ -70,25 +70,41 @@ errstack_t *sq_trans_store_parsed_tag_client(sq_client_t *client, const void *ta
     return error;
 }
 
+const char *sq_trans_store_parsed_tag_parse(const std::string &tag, const std::string &count,
+                                            const std::string &accept_corrupt, uint64_t tag_width,
+                                            sq_store_parsed_tag_request_t *out) {
+    *out = sq_store_parsed_tag_request_t{0, false};
+    if (count.size() != 4)
+        return "Error retrieving increment count.";
+    out->count = static_cast<uint32_t>(en_get_be(reinterpret_cast<const uint8_t *>(count.data()), 4));
+    if (tag.size() != tag_width)
+        return "The server received a malformed tag.";
+    out->accept_corrupt = accept_corrupt == "Yes";
+    return nullptr;
+}
+
 int32_t sq_trans_store_parsed_tag_server(transact_t *transaction, log_t *log, sq_session_handle *session) {
     sq_operation_statistics_t statistics;
     sq_operation_statistics_init(&statistics);
     log_printf(log, LOG_LEVEL_DEBUG, __FILE__, "", __LINE__, "%s.", "StoreParsedTag");
     tr_wait_end(transaction);
-    if (transact_get_available(transaction, CH_COUNT) != 4)
-        return refuse_malformed(transaction, log, "Error retrieving increment count.");
-    const std::string count_bytes = take(transaction, CH_COUNT, 4);
-    const auto count = static_cast<uint32_t>(en_get_be(reinterpret_cast<const uint8_t *>(count_bytes.data()), 4));
+    // One byte more than the field may hold, so that a longer one is seen as such.
+    const std::string count = take(transaction, CH_COUNT, 5);
+    sq_store_parsed_tag_request_t request{};
+    // The count is checked first, before the session is asked for the tag width.
+    if (count.size() != 4)
+        return refuse_malformed(transaction, log, sq_trans_store_parsed_tag_parse("", count, "", 0, &request));
     errstack_t *error = sq_trans_query_need_local_session(session);
     if (error == nullptr) {
         const uint64_t width = sq_session_handle_get_tag_length(session);
-        if (transact_get_available(transaction, CH_TAG) != width)
-            return refuse_malformed(transaction, log, "The server received a malformed tag.");
-        const std::string tag = take(transaction, CH_TAG, width);
-        const bool accept_corrupt = take(transaction, CH_ACCEPT_CORRUPT, SQ_TRANS_TEXT_MAX) == "Yes";
+        const std::string tag = take(transaction, CH_TAG, width + 1);
+        const char *malformed = sq_trans_store_parsed_tag_parse(tag, count, take(transaction, CH_ACCEPT_CORRUPT, SQ_TRANS_TEXT_MAX),
+                                                    width, &request);
+        if (malformed != nullptr)
+            return refuse_malformed(transaction, log, malformed);
         sq_session_handle_set_observe(session, transact_get_observe(transaction));
-        error = sq_handle_increment_reference_count(session, log, tag.data(), tag.size(), count, accept_corrupt, true,
-                                                    true, &statistics);
+        error = sq_handle_increment_reference_count(session, log, tag.data(), tag.size(), request.count,
+                                                    request.accept_corrupt, true, true, &statistics);
         sq_session_handle_set_observe(session, nullptr);
     }
     if (error == nullptr && statistics.valid != 0)

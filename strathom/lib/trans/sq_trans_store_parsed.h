@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 struct errstack_t;
 struct log_t;
@@ -25,6 +26,19 @@ struct transact_t;
 [[nodiscard]] errstack_t *sq_trans_store_parsed_tag_client(sq_client_t *client, const void *tag,
                                                            uint64_t tag_length, uint32_t count, bool accept_corrupt,
                                                            sq_operation_statistics_t *statistics);
+
+// A request as received: the count (BE32), the tag and the accept-corrupt word.
+struct sq_store_parsed_tag_request_t {
+    uint32_t count;
+    bool accept_corrupt;
+};
+// Checks the channel contents against the store's tag width. NULL when they are well
+// formed; else the text to log: "Error retrieving increment count." when the count is
+// not exactly 4 bytes, "The server received a malformed tag." when the tag is not
+// exactly `tag_width` bytes. Only the exact word "Yes" accepts a corrupt BLOB.
+const char *sq_trans_store_parsed_tag_parse(const std::string &tag, const std::string &count,
+                                            const std::string &accept_corrupt, uint64_t tag_width,
+                                            sq_store_parsed_tag_request_t *out);
 
 // Server half on the connection's session: SQ_SERVER_RESULT_OK after the error reply
 // (the store's refusals travel in it); SQ_SERVER_RESULT_ABORT without any reply when

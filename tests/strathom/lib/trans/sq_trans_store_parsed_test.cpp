@@ -156,4 +156,33 @@ TEST_F(StoreParsedTagTest, TheClientWritesItsChannelsAndReadsOnlyAWholeRecord) {
     }
 }
 
+TEST(StoreParsedTagParsing, OnlyExactFieldsAreAccepted) {
+    const std::string tag(20, '\x05');
+    const std::string count("\0\0\x01\x02", 4);
+    struct Case {
+        const char *name;
+        std::string tag, count, accept;
+        const char *malformed;
+        bool accept_corrupt;
+    };
+    const std::vector<Case> cases = {
+        {"well formed", tag, count, "Yes", nullptr, true},
+        {"lower-case word", tag, count, "yes", nullptr, false},
+        {"count of 3 bytes", tag, count.substr(1), "No", "Error retrieving increment count.", false},
+        {"count of 5 bytes", tag, count + "x", "No", "Error retrieving increment count.", false},
+        {"tag one byte short", tag.substr(1), count, "No", "The server received a malformed tag.", false},
+        {"tag of 33 bytes", std::string(33, 'x'), count, "No", "The server received a malformed tag.", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        sq_store_parsed_tag_request_t request{};
+        const char *malformed = sq_trans_store_parsed_tag_parse(c.tag, c.count, c.accept, 20, &request);
+        EXPECT_STREQ(malformed, c.malformed);
+        if (malformed == nullptr) {
+            EXPECT_EQ(request.count, 0x102u);
+            EXPECT_EQ(request.accept_corrupt, c.accept_corrupt);
+        }
+    }
+}
+
 }  // namespace

@@ -1,12 +1,16 @@
-// libFuzzer target over the arguments a "WriteFile" server half takes from its peer:
-// the path and the three parameter channels. The input is cut into the four channel
-// contents by its first three bytes (lengths modulo what is left). A path accepted
-// must be relative, without NUL byte and without ".." component; parameters accepted
-// must give a block size from 1 to the 64 MiB limit.
+// libFuzzer target over the arguments the "WriteFile" and "StoreParsedTag" server
+// halves take from their peer. The input is cut into four channel contents by its
+// first three bytes (lengths modulo what is left). For WriteFile they are the path
+// and the three parameter channels: a path accepted must be relative, without NUL
+// byte and without ".." component; parameters accepted must give a block size from 1
+// to the 64 MiB limit. For StoreParsedTag they are the tag, the count and the
+// accept-corrupt word against tag widths of 16, 20 and 32 bytes: a request accepted
+// has exactly a 4-byte count and a tag of the width.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 
+#include "trans/sq_trans_store_parsed.h"
 #include "trans/sq_trans_write_file.h"
 
 namespace {
@@ -49,6 +53,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         require(parts[2] == "Yes" || parts[2] == "No");
     } else {
         require(why != nullptr);
+    }
+    for (uint64_t width : {16u, 20u, 32u}) {
+        sq_store_parsed_tag_request_t request{};
+        if (sq_trans_store_parsed_tag_parse(parts[0], parts[1], parts[2], width, &request) == nullptr) {
+            require(parts[0].size() == width && parts[1].size() == 4);
+            require(request.accept_corrupt == (parts[2] == "Yes"));
+        }
     }
     return 0;
 }
