@@ -48,6 +48,7 @@ protected:
     // A new connection pair (a refusal ends the connection), the wrapper moved onto it.
     void fresh() {
         reconnect();
+        client_wrapper_->transaction = client_;
         client_wrapper_->connection = pair_.client;
     }
     void serve_write(const rope_t *root) {
