@@ -5,10 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include "blob/sq_blob_header.h"
+#include "blob/sq_retrieve_parsed.h"
 #include "engine/sq_server_transaction.h"
 #include "engine/sq_statistics.h"
 #include "handle/sq_handle_query.h"
 #include "handle/sq_handle_reference_count.h"
+#include "handle/sq_session_handle.h"
 #include "maintenance_pair_fixture.h"
 
 namespace {
@@ -81,6 +84,24 @@ TEST_F(StoreParsedTagTest, CountZeroNeedsTheBlobAndChangesNothing) {
     serve_increment();
     expect_error(increment(9, 2, &statistics), SQ_ERROR_BLOB_NOT_FOUND, {});
     EXPECT_EQ(served(), SQ_SERVER_RESULT_OK);
+}
+
+TEST_F(StoreParsedTagTest, ACorruptBlobNeedsTheAcceptWord) {
+    const std::string tag = tag_text(1);
+    sq_retrieve_parsed_t *retrieve = nullptr;
+    ASSERT_TRUE(ok(sq_retrieve_parsed_open(sq_session_handle_get_transaction(session_), tag.data(), tag.size(),
+                                           SQ_RETRIEVE_PLAIN_DATA, true, &retrieve, log_)));
+    ASSERT_TRUE(ok(sq_retrieve_parsed_update_blob_flag(retrieve, log_, SQ_BLOB_FLAG_POSSIBLY_CORRUPT, true)));
+    sq_retrieve_parsed_close(retrieve);
+
+    serve_increment();
+    expect_error(raw({{0, "StoreParsedTag"}, {1, tag}, {2, be(1, 4)}, {3, "yes"}}), SQ_ERROR_CORRUPT, {});
+    EXPECT_EQ(served(), SQ_SERVER_RESULT_OK);
+    EXPECT_EQ(references(1), 1u);
+    serve_increment();
+    EXPECT_TRUE(ok(raw({{0, "StoreParsedTag"}, {1, tag}, {2, be(1, 4)}, {3, "Yes"}})));
+    EXPECT_EQ(served(), SQ_SERVER_RESULT_OK);
+    EXPECT_EQ(references(1), 2u);
 }
 
 TEST_F(StoreParsedTagTest, MalformedRequestsEndTheConnectionWithoutAReply) {
