@@ -267,10 +267,11 @@ TEST_F(Dstx2StoreServer, TagBuffersThisClientCannotSendAreRefusedCleanly) {
     EXPECT_EQ(m_.take(), "dstx2_store_buffer() failed: Invalid flag \"DSTX2_FLAG_IMMUNITY\".");
     EXPECT_EQ(dstx2_store_finish(store, 0, &m_.text), 0u) << m_.str();
 
-    // Adding references needs a transaction this client does not send.
+    // Adding references travels by tag alone.
     EXPECT_EQ(dstx2_store_increment_reference_count(store, reinterpret_cast<const dstx_tag *>(tag.data()), 3, 0,
                                                     &m_.text),
-              62783328u);
+              0u)
+        << m_.str();
     m_.reset();
     EXPECT_EQ(dstx2_buffer_destroy(buffer, 0, nullptr), 0u);
     destroy(store);
@@ -376,7 +377,7 @@ TEST_F(Dstx2StoreServer, StatisticsOfAStore) {
         EXPECT_TRUE(status == 62783328u || status == 229336895u) << m_.str();
     }
     m_.reset();
-    // Adding references goes through a transaction this client does not send.
+    // A count that is not positive is refused before anything is sent.
     Bytes tag = take_tag(store);
     tag.insert(tag.begin(), static_cast<uint8_t>(width_));
     EXPECT_EQ(dstx2_store_increment_reference_count(store, reinterpret_cast<const dstx_tag *>(tag.data()), -1, 0,

@@ -30,8 +30,10 @@
 #include "trans/sq_trans_liberate.h"
 #include "trans/sq_trans_local_blob.h"
 #include "trans/sq_trans_query.h"
+#include "trans/sq_trans_store_parsed.h"
 #include "trans/sq_trans_stream_server.h"
 #include "trans/sq_trans_transaction.h"
+#include "trans/sq_trans_write_file.h"
 #include "engine/sq_trans_interactive.h"
 #include "engine/sq_trans_open.h"
 #include "engine/sq_trans_ping.h"
@@ -447,6 +449,11 @@ int32_t sq_server_dispatch(log_t *log, server_t *server, sq_server_state_t *stat
     case SQ_TRANS_STREAM_BLOB:
         return sq_trans_stream_blob_server(transaction, log, record->session, state->access, state->config,
                                            record->compression);
+    case SQ_TRANS_STORE_PARSED_TAG:
+        return sq_trans_store_parsed_tag_server(transaction, log, record->session);
+    case SQ_TRANS_WRITE_FILE:
+        return sq_trans_write_file_server(transaction, log, vserver->file_write_root, record->compression,
+                                          vserver->sqrootdir);
     case SQ_TRANS_STORE_LOCAL_BLOB:
     case SQ_TRANS_RETRIEVE_LOCAL_BLOB:
         // The colocated pair names files on the server's machine: its own host only.

@@ -1,7 +1,6 @@
 // Adding references to a stored BLOB through a session: the engine's parsed store for
-// a local session. A remote session would run "StoreParsedTag", which this program
-// does not send yet: code 7. Runs on the caller's thread; the returned error stack is
-// the caller's.
+// a local session, the "StoreParsedTag" transaction for a remote one. Runs on the
+// caller's thread; the returned error stack is the caller's.
 #pragma once
 
 #include <cstdint>

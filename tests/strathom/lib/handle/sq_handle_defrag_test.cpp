@@ -8,6 +8,7 @@
 #include "engine/sq_trans_status.h"
 #include "handle/sq_handle_defrag.h"
 #include "handle/sq_handle_reference_count.h"
+#include "trans/sq_trans_store_parsed.h"
 #include "remote_session_test.h"
 #include "support/session_support.h"
 
@@ -45,15 +46,14 @@ TEST_F(RemoteSessionDefragTest, DefragRunsTheTransactionOnTheServer) {
     es_destroy(error);
 }
 
-TEST_F(RemoteSessionDefragTest, RemoteReferenceIncrementIsNotSent) {
+TEST_F(RemoteSessionDefragTest, RemoteReferenceIncrementRunsTheTransactionOnTheServer) {
     const std::vector<uint8_t> tag(16, 1);
-    expect_error(sq_handle_increment_reference_count(&session_, log_, tag.data(), tag.size(), 1, false, true, false,
-                                                     nullptr),
-                 SQ_ERROR_UNSUPPORTED,
-                 {"The StoreParsedTag transaction is not sent by this program.", "This operation is not supported."});
-    tr_end(client_);
-    tr_wait_end(server_);
-    EXPECT_EQ(transact_get_available(server_, 0), 0u);
+    serve([this] { return sq_trans_store_parsed_tag_server(server_, log_, nullptr); });
+    errstack_t *error = sq_handle_increment_reference_count(&session_, log_, tag.data(), tag.size(), 1, false, true,
+                                                            false, nullptr);
+    EXPECT_EQ(served(), 0);
+    EXPECT_EQ(es_get_code(error), SQ_ERROR_SESSION);  // the server half has no session
+    es_destroy(error);
 }
 
 }  // namespace
