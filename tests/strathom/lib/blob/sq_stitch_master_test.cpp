@@ -122,20 +122,38 @@ TEST_F(StitchTest, BytesAroundADeferredStitchLandAtTheirOffsets) {
 TEST_F(StitchTest, ASegmentOutsideTheSourceIsRefused) {
     const Bytes data = random_bytes(28, 30000);
     const Bytes source = store(data);
-    open_stream();
-    uint64_t stored = 0;
-    bool corrupt = false;
-    errstack_t *error = sq_store_stream_write_blob(stream_, log_, source.data(), false, 30005, 0, &stored, &corrupt);
-    ASSERT_NE(error, nullptr);
-    EXPECT_EQ(es_get_code(error), 8);
-    EXPECT_NE(text_of(error).find("The requested segment is not in the source BLOB. Segment offset is 30005, length "
-                                  "is 0. Source BLOB length is 30000."),
-              std::string::npos)
-        << text_of(error);
-    es_destroy(error);
-    // The stream is in error: only cancel and destroy remain.
-    ASSERT_TRUE(ok(sq_store_stream_destroy(stream_, log_)));
-    stream_ = nullptr;
+    struct Case {
+        uint64_t offset;
+        uint64_t length;
+        const char *message;
+    };
+    const Case cases[] = {
+        {30005, 0, "Segment offset is 30005, length is 0. Source BLOB length is 30000."},
+        {29000, 1001, "Segment offset is 29000, length is 1001. Source BLOB length is 30000."},
+        {10, UINT64_MAX, "Segment offset is 10, length is 18446744073709551615. Source BLOB length is 30000."},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.message);
+        open_stream();
+        uint64_t stored = 0;
+        bool corrupt = false;
+        // Length 0 is written at once; the others fail when the deferred stitches are.
+        errstack_t *error =
+            sq_store_stream_write_blob(stream_, log_, source.data(), false, c.offset, c.length, &stored, &corrupt);
+        if (error == nullptr) {
+            Bytes tag(tag_width());
+            error = sq_store_stream_get_tag(stream_, log_, tag.data());
+        }
+        ASSERT_NE(error, nullptr);
+        EXPECT_EQ(es_get_code(error), 8);
+        EXPECT_NE(text_of(error).find(std::string("The requested segment is not in the source BLOB. ") + c.message),
+                  std::string::npos)
+            << text_of(error);
+        es_destroy(error);
+        // The stream is in error: only cancel and destroy remain.
+        ASSERT_TRUE(ok(sq_store_stream_destroy(stream_, log_)));
+        stream_ = nullptr;
+    }
 }
 
 TEST_F(StitchTest, ADeferredSegmentOutsideTheSourceFailsAtTheTag) {
