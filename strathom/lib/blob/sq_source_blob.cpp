@@ -159,7 +159,8 @@ errstack_t *report_corrupt(Copy &c, errstack_t *error) {
     const TagText text(c.source);
     if (!c.flagged) {
         errstack_t *flag = sq_handle_store_parsed_flush(c.parsed, c.log);
-        if (flag == nullptr)
+        // A retrieve parsed that failed has flagged the BLOB itself and takes no more calls.
+        if (flag == nullptr && c.source->retrieve->error == 0)
             flag = sq_retrieve_parsed_update_blob_flag(c.source->retrieve, c.log, SQ_BLOB_FLAG_POSSIBLY_CORRUPT, true);
         if (flag != nullptr)
             es_destroy(flag);
@@ -174,7 +175,6 @@ errstack_t *report_corrupt(Copy &c, errstack_t *error) {
     *c.corrupt = true;
     return error;
 }
-
 
 // Loads the records of the META_DATA run nearest at or before chunklet `index` into
 // `meta`, in one read; the walk positions are left as they were.
@@ -197,6 +197,8 @@ errstack_t *load_meta_run(Copy &c, uint64_t index, sq_meta_data_array_t *meta) {
         const auto *d = static_cast<const sq_parsed_chunklet *>(array_get(source->run, i));
         if ((d->flags & SQ_PARSED_CHUNKLET_META_DATA) == 0)
             error = damaged("Not a meta-data chunklet.");
+        else if (d->length > source->modify_size)
+            error = damaged("META_DATA chunklet longer than the longest chunklet.");
         total += d->length;
     }
     std::vector<uint8_t> bytes;
@@ -211,8 +213,10 @@ errstack_t *load_meta_run(Copy &c, uint64_t index, sq_meta_data_array_t *meta) {
         error = d->data == nullptr ? damaged("A META_DATA chunklet of the source BLOB could not be read.")
                                    : sq_meta_data_array_load(meta, d->data, d->length);
     }
-    sq_retrieve_parsed_set_hash_position(r, hash_position);
-    sq_retrieve_parsed_set_data_position(r, data_position);
+    if (r->error == 0) {  // a failed retrieve parsed takes no more calls
+        sq_retrieve_parsed_set_hash_position(r, hash_position);
+        sq_retrieve_parsed_set_data_position(r, data_position);
+    }
     return error;
 }
 
