@@ -265,18 +265,18 @@ void sq_meta_data_array_filter(const sq_meta_data_array_t *array, const void *in
     *output_length = written;
 }
 
-void sq_meta_data_array_merge(const sq_meta_data_array_t *array, uwide start, void *buffer, uint64_t offset,
-                              uint64_t length) {
+errstack_t *sq_meta_data_array_merge(const sq_meta_data_array_t *array, uwide start, void *buffer, uint64_t offset,
+                                     uint64_t length) {
     sq_meta_data_array_check(array);
     uwide first = 0;
     uwide count = 0;
     uint64_t bytes = 0;
     sq_meta_data_array_find_range(array, start, offset, length, &first, &count, &bytes);
     if (count == 0)
-        return;
+        return nullptr;
     if (first + count > array_get_length(array->records)) {
         TL_FAIL("Meta data count too high.");
-        return;
+        return nullptr;
     }
     auto *out = static_cast<uint8_t *>(buffer);
     uint64_t d = bytes;   // record bytes not yet placed
@@ -288,28 +288,23 @@ void sq_meta_data_array_merge(const sq_meta_data_array_t *array, uwide start, vo
         uint64_t from = 0;
         uint64_t to = 0;
         overlap(record, offset, length, &from, &to);
+        // Damaged META_DATA chunklets on disk can hold records that overlap: errors,
+        // not assertions.
         if (record->offset + record->length <= offset + length) {
             const uint64_t p = to;
-            if (p > e) {
-                TL_FAIL("End before start.");
-                return;
-            }
-            if (p < d) {
-                TL_FAIL("Insert length.");
-                return;
-            }
-            if (e > length) {
-                TL_FAIL("Overwrite [1].");
-                return;
-            }
+            if (p > e)
+                return es_create(6, "End before start.");
+            if (p < d)
+                return es_create(6, "Insert length.");
+            if (e > length)
+                return es_create(6, "Overwrite [1].");
             memmove(out + p, out + p - d, e - p);
         }
-        if (to > length) {
-            TL_FAIL("Overwrite [2].");
-            return;
-        }
+        if (to > length)
+            return es_create(6, "Overwrite [2].");
         memcpy(out + from, record->data + (offset + from - record->offset), to - from);
         e = from;
         d -= to - from;
     }
+    return nullptr;
 }

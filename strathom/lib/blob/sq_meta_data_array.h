@@ -81,6 +81,7 @@ void sq_meta_data_array_filter(const sq_meta_data_array_t *array, const void *in
 // `buffer` holds, from its start, the filtered bytes of [offset, offset + length)
 // (length minus the bytes of the overlapping records); rebuilds the unfiltered bytes
 // of the range in place, looking at records from index `start` on. The buffer must
-// hold `length` bytes.
-void sq_meta_data_array_merge(const sq_meta_data_array_t *array, uwide start, void *buffer, uint64_t offset,
-                              uint64_t length);
+// hold `length` bytes. Records that do not fit the range (overlapping ones, as damaged
+// META_DATA chunklets on disk may hold) are code 6 with the buffer partly rebuilt.
+[[nodiscard]] errstack_t *sq_meta_data_array_merge(const sq_meta_data_array_t *array, uwide start, void *buffer,
+                                                   uint64_t offset, uint64_t length);

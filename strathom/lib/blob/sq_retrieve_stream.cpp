@@ -258,8 +258,11 @@ errstack_t *assemble(sq_retrieve_stream_t *stream, Pass *pass) {
         uint64_t meta_bytes = 0;
         sq_meta_data_array_find_range(stream->meta, 0, c.start, window, &first, &overlapping, &meta_bytes);
         if (c.place == Place::direct) {
-            if (overlapping != 0)
-                sq_meta_data_array_merge(stream->meta, first, c.destination, c.start, c.delivered);
+            if (overlapping != 0) {
+                if (errstack_t *error =
+                        sq_meta_data_array_merge(stream->meta, first, c.destination, c.start, c.delivered))
+                    return error;
+            }
             continue;
         }
         const sq_retrieve_stream_partial_t &partial = c.place == Place::head ? stream->head : stream->tail;
@@ -273,7 +276,8 @@ errstack_t *assemble(sq_retrieve_stream_t *stream, Pass *pass) {
         const uint64_t copied = std::min(partial.length, window);
         std::memcpy(stream->work, partial.buffer, copied);
         std::memset(stream->work + copied, 0, window - copied);
-        sq_meta_data_array_merge(stream->meta, first, stream->work, c.start, window);
+        if (errstack_t *error = sq_meta_data_array_merge(stream->meta, first, stream->work, c.start, window))
+            return error;
         std::memcpy(c.destination, stream->work + c.inner, c.delivered);
     }
     return nullptr;

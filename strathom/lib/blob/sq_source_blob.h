@@ -3,8 +3,10 @@
 // store by reference. Chunklets wholly inside a segment are referenced where they are
 // and never read; the one or two cut by the segment's edges are read, trimmed,
 // rehashed and stored as new chunklets. A whole source copied to offset 0 of the new
-// BLOB is referenced chunklet for chunklet, META_DATA chunklets included; any other
-// segment of a Filtered source is refused with code 7 in this build.
+// BLOB is referenced chunklet for chunklet, META_DATA chunklets included; in any other
+// segment of a Filtered source the META_DATA chunklets are rewritten (their records cut
+// to the segment and moved to their offsets in the new BLOB) and an edge chunklet with
+// meta data interleaved is trimmed by its records.
 //
 // One thread at a time (the owning stitch master's). Results: NULL or an error stack
 // owned by the caller. Misuse is an assertion of module "sq_source_blob".
@@ -37,7 +39,8 @@ void sq_source_blob_close(sq_source_blob_t *source);
 // Copies `length` bytes (0: to the end) from `offset` into the parsed store at its
 // offset. `*copied`: the bytes the new BLOB gained; `*corrupt`: corrupt source data
 // was copied (only with `allow_corrupt`; else code 6 "Source BLOB is corrupt.").
-// Code 8 for a segment that is not in the source.
+// Code 8 for a segment that is not in the source; code 7 for a segment cutting a
+// multi-byte pattern chunklet; code 6 for damaged source chunklets or meta data.
 [[nodiscard]] errstack_t *sq_source_blob_copy(sq_source_blob_t *source, log_t *log, sq_handle_store_parsed *parsed,
                                               sq_tag_calculator *calculator, uint64_t offset, uint64_t length,
                                               bool allow_corrupt, uint64_t *copied, bool *corrupt);

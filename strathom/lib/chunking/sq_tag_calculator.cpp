@@ -41,7 +41,9 @@ errstack_t *complete_from_records(sq_tag_calculator *calculator, Operation *oper
             if (error != nullptr || !found)
                 break;
             any = true;
-            const uint64_t length = sq_blob_chunklet_get_length(record);
+            // Stream bytes it stands for: a META_DATA record stands for none, a filtered
+            // data chunklet for more than it stores.
+            const uint64_t length = sq_blob_chunklet_get_unfiltered_length(record);
             if (more && length != 0) {
                 TL_FAIL("Can't have more than one data chunklet.");
                 break;

@@ -170,7 +170,8 @@ errstack_t *sq_handle_store_parsed_get_chunklets_at(sq_handle_store_parsed *hand
     if (offset != position)
         return nullptr;
     *found = true;
-    if (wanted + 1 < count && sq_blob_chunklet_get_length(record) == 0) {
+    // Zero extent, not zero stored bytes: a META_DATA record stores its records' bytes.
+    if (wanted + 1 < count && sq_blob_chunklet_get_unfiltered_length(record) == 0) {
         sq_blob_chunklet_t *next = sq_blob_chunklet_create(sq_blob_chunklet_get_hash_width(record));
         uint64_t next_offset = 0;
         errstack_t *error = offset_of(blob, wanted + 1, log, next, &next_offset);

@@ -105,7 +105,7 @@ TEST(MetaDataArray, FilterAndMergeGiveTheInputBack) {
     expected.insert(expected.end(), input.begin() + 60, input.end());
     EXPECT_EQ(std::vector<uint8_t>(filtered.begin(), filtered.begin() + 85), expected);
 
-    sq_meta_data_array_merge(array, 0, filtered.data(), 1000, 100);
+    ASSERT_EQ(sq_meta_data_array_merge(array, 0, filtered.data(), 1000, 100), nullptr);
     EXPECT_EQ(filtered, input);
 
     // Sub-ranges that cut records: [1012, 1055) holds 3 + 5 record bytes.
@@ -120,16 +120,39 @@ TEST(MetaDataArray, FilterAndMergeGiveTheInputBack) {
     std::vector<uint8_t> part(43, 0);
     const std::vector<uint8_t> gap(input.begin() + 15, input.begin() + 50);
     std::copy(gap.begin(), gap.end(), part.begin());
-    sq_meta_data_array_merge(array, 0, part.data(), 1012, 43);
+    ASSERT_EQ(sq_meta_data_array_merge(array, 0, part.data(), 1012, 43), nullptr);
     EXPECT_EQ(part, std::vector<uint8_t>(input.begin() + 12, input.begin() + 55));
 
     // A range without records is left alone.
     std::vector<uint8_t> untouched(5, 7);
-    sq_meta_data_array_merge(array, 0, untouched.data(), 1020, 5);
+    ASSERT_EQ(sq_meta_data_array_merge(array, 0, untouched.data(), 1020, 5), nullptr);
     EXPECT_EQ(untouched, std::vector<uint8_t>(5, 7));
     sq_meta_data_array_find_range(array, 0, 1020, 5, &first, &count, &bytes);
     EXPECT_EQ(count, 0u);
     sq_meta_data_array_destroy(array);
+}
+
+// Records that overlap pass the validation (offsets do not decrease) but cannot be
+// merged: damaged META_DATA on disk is an error, not an assertion.
+TEST(MetaDataArray, MergingOverlappingRecordsIsAnError) {
+    es_initialise();
+    const std::vector<uint8_t> ten(10, 0xAB);
+    const std::vector<std::vector<uint8_t>> chunklets = {
+        join({serialise(1, 0, 0, 1010, ten), serialise(1, 0, 0, 1015, ten)}),
+        join({serialise(1, 0, 0, 1010, ten), serialise(1, 0, 0, 1012, {1, 2, 3})}),
+    };
+    for (const auto &chunklet : chunklets) {
+        ASSERT_TRUE(sq_meta_data_validate(chunklet.data(), chunklet.size()));
+        sq_meta_data_array_t *array = sq_meta_data_array_create();
+        ASSERT_EQ(sq_meta_data_array_load(array, chunklet.data(), chunklet.size()), nullptr);
+        std::vector<uint8_t> buffer(100, 0);
+        errstack_t *error = sq_meta_data_array_merge(array, 0, buffer.data(), 1000, 100);
+        ASSERT_NE(error, nullptr);
+        EXPECT_EQ(es_get_code(error), 6);
+        es_destroy(error);
+        sq_meta_data_array_destroy(array);
+    }
+    es_finalise();
 }
 
 TEST(MetaDataArray, DiscardKeepsARecordThatReachesPastTheOffset) {

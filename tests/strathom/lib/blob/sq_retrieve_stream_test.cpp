@@ -244,6 +244,34 @@ TEST(RetrieveStreamBufferSizeTest, HalfRoundedToTheUnitThenTheAlignedUsableSize)
     EXPECT_LT(sq_retrieve_stream_get_buffer_size(10000, 1000), 5000u + 4096u + 64u);
 }
 
+// Damaged META_DATA on disk: two records that overlap pass the chunklet validation
+// but cannot be merged into the data; reading them is code 6, not an assertion.
+TEST_F(RetrieveStreamTest, OverlappingMetaDataRecordsAreCorruptNotAnAssertion) {
+    start();
+    const Bytes region = tl_test::chunklet(910, 50);
+    Bytes serialised;
+    for (const uint64_t offset : {1300u, 1320u}) {
+        sq_meta_data_t record{};
+        sq_meta_data_initialise(&record, 3, 1, 0, offset, region.data(), region.size());
+        Bytes one(region.size() + SQ_META_DATA_HEADER_SIZE);
+        ASSERT_EQ(sq_meta_data_serialise(&record, one.data(), one.size()), one.size());
+        serialised.insert(serialised.end(), one.begin(), one.end());
+    }
+    Piece meta{serialised};
+    meta.meta = true;
+    Piece cut{tl_test::chunklet(912, 2000)};
+    cut.extent = 2100;
+    store_blob(13, {Piece{tl_test::chunklet(911, 1000)}, meta, cut}, true);
+    open_stream(13);
+    ASSERT_TRUE(ok(sq_retrieve_stream_seek(stream_, log_, 1000)));
+    Bytes out(2100);
+    uint64_t got = 0;
+    errstack_t *error = sq_retrieve_stream_read(stream_, log_, out.data(), out.size(), &got);
+    ASSERT_NE(error, nullptr);
+    EXPECT_EQ(es_get_code(error), 6);
+    es_destroy(error);
+}
+
 TEST_F(RetrieveStreamTest, AFilteredBlobReadFromInsideAChunkletAfterAMetaDataRunPutsTheMetaDataBack) {
     start();
     // BLOB bytes: 1000 plain bytes, then a chunklet of 2000 filtered bytes standing for

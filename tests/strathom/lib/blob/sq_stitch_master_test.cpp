@@ -13,6 +13,7 @@
 #include "blob/sq_retrieve_parsed.h"
 #include "blob/sq_stitch_master.h"
 #include "chunking/sq_parsed_chunklet.h"
+#include "containers/array.h"
 #include "store_stream_fixture.h"
 
 namespace {
@@ -122,20 +123,38 @@ TEST_F(StitchTest, BytesAroundADeferredStitchLandAtTheirOffsets) {
 TEST_F(StitchTest, ASegmentOutsideTheSourceIsRefused) {
     const Bytes data = random_bytes(28, 30000);
     const Bytes source = store(data);
-    open_stream();
-    uint64_t stored = 0;
-    bool corrupt = false;
-    errstack_t *error = sq_store_stream_write_blob(stream_, log_, source.data(), false, 30005, 0, &stored, &corrupt);
-    ASSERT_NE(error, nullptr);
-    EXPECT_EQ(es_get_code(error), 8);
-    EXPECT_NE(text_of(error).find("The requested segment is not in the source BLOB. Segment offset is 30005, length "
-                                  "is 0. Source BLOB length is 30000."),
-              std::string::npos)
-        << text_of(error);
-    es_destroy(error);
-    // The stream is in error: only cancel and destroy remain.
-    ASSERT_TRUE(ok(sq_store_stream_destroy(stream_, log_)));
-    stream_ = nullptr;
+    struct Case {
+        uint64_t offset;
+        uint64_t length;
+        const char *message;
+    };
+    const Case cases[] = {
+        {30005, 0, "Segment offset is 30005, length is 0. Source BLOB length is 30000."},
+        {29000, 1001, "Segment offset is 29000, length is 1001. Source BLOB length is 30000."},
+        {10, UINT64_MAX, "Segment offset is 10, length is 18446744073709551615. Source BLOB length is 30000."},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.message);
+        open_stream();
+        uint64_t stored = 0;
+        bool corrupt = false;
+        // Length 0 is written at once; the others fail when the deferred stitches are.
+        errstack_t *error =
+            sq_store_stream_write_blob(stream_, log_, source.data(), false, c.offset, c.length, &stored, &corrupt);
+        if (error == nullptr) {
+            Bytes tag(tag_width());
+            error = sq_store_stream_get_tag(stream_, log_, tag.data());
+        }
+        ASSERT_NE(error, nullptr);
+        EXPECT_EQ(es_get_code(error), 8);
+        EXPECT_NE(text_of(error).find(std::string("The requested segment is not in the source BLOB. ") + c.message),
+                  std::string::npos)
+            << text_of(error);
+        es_destroy(error);
+        // The stream is in error: only cancel and destroy remain.
+        ASSERT_TRUE(ok(sq_store_stream_destroy(stream_, log_)));
+        stream_ = nullptr;
+    }
 }
 
 TEST_F(StitchTest, ADeferredSegmentOutsideTheSourceFailsAtTheTag) {
@@ -189,6 +208,53 @@ TEST_F(StitchTest, ACorruptSourceIsRefusedUnlessAllowed) {
     EXPECT_TRUE(sq_blob_test_flag(blob, SQ_BLOB_FLAG_POSSIBLY_CORRUPT));
     sq_blob_destroy(blob);
     sq_blob_tag_destroy(t);
+}
+
+// A source listing a chunklet its cluster does not hold (damage the flag does not
+// show): cutting that chunklet fails with code 6 and flags the source again.
+TEST_F(StitchTest, AMissingSourceChunkletAtAnEdgeIsCorruptNotAnAssertion) {
+    const Bytes data = random_bytes(35, 3000);
+    const Bytes stored_tag = store(data);
+    sq_retrieve_parsed_t *retrieve = nullptr;
+    ASSERT_TRUE(ok(sq_retrieve_parsed_open(sq_session_handle_get_transaction(session_), stored_tag.data(),
+                                           stored_tag.size(), SQ_RETRIEVE_PLAIN_DATA, true, &retrieve, log_)));
+    array_t *descriptions = array_create(sizeof(sq_parsed_chunklet));
+    ASSERT_TRUE(ok(sq_retrieve_parsed_get_hashes(retrieve, 1, descriptions, log_)));
+    const auto first = *static_cast<const sq_parsed_chunklet *>(array_get(descriptions, 0));
+    array_destroy(descriptions);
+    sq_retrieve_parsed_close(retrieve);
+
+    // The same cluster, a hash it does not hold.
+    sq_handle_store_parsed *parsed = nullptr;
+    ASSERT_TRUE(ok(sq_handle_store_parsed_open(session_, &store_options_, log_, &parsed)));
+    Bytes hash = tl_test::hash_of(strathom(), random_bytes(36, 3000));
+    sq_parsed_chunklet missing{};
+    sq_parsed_chunklet_init_checked(&missing, nullptr, 3000, 0, 3000, 3000, 0, 0, 0, hash.data(), hash.size());
+    bool entry_corrupt = false;
+    ASSERT_TRUE(ok(sq_handle_store_parsed_from_cluster(parsed, log_, &missing,
+                                                       sq_parsed_chunklet_get_filter_word(&first), true,
+                                                       &entry_corrupt)));
+    const Bytes source(tag_width(), 0x3E);
+    ASSERT_TRUE(ok(sq_handle_store_parsed_finish(parsed, log_, source.data())));
+    ASSERT_TRUE(ok(sq_handle_store_parsed_close(parsed, log_)));
+    ASSERT_TRUE(ok(sq_retrieve_parsed_open(sq_session_handle_get_transaction(session_), source.data(), source.size(),
+                                           SQ_RETRIEVE_PLAIN_DATA, true, &retrieve, log_)));
+    ASSERT_TRUE(ok(sq_retrieve_parsed_update_blob_flag(retrieve, log_, SQ_BLOB_FLAG_POSSIBLY_CORRUPT, false)));
+    sq_retrieve_parsed_close(retrieve);
+
+    open_stream();
+    uint64_t stored = 0;
+    bool corrupt = false;
+    errstack_t *error = sq_store_stream_write_blob(stream_, log_, source.data(), false, 100, 0, &stored, &corrupt);
+    ASSERT_NE(error, nullptr);
+    EXPECT_EQ(es_get_code(error), 6);
+    es_destroy(error);
+    ASSERT_TRUE(ok(sq_store_stream_destroy(stream_, log_)));
+    stream_ = nullptr;
+    ASSERT_TRUE(ok(sq_retrieve_parsed_open(sq_session_handle_get_transaction(session_), source.data(), source.size(),
+                                           SQ_RETRIEVE_PLAIN_DATA, true, &retrieve, log_)));
+    EXPECT_TRUE(sq_retrieve_parsed_test_blob_flag(retrieve, SQ_BLOB_FLAG_POSSIBLY_CORRUPT));
+    sq_retrieve_parsed_close(retrieve);
 }
 
 TEST_F(StitchTest, CancelReleasesEveryProtectedSource) {

@@ -158,7 +158,10 @@ std::vector<uint8_t> rebuild(const std::vector<Chunk> &chunks, size_t total) {
     }
     EXPECT_EQ(out.size() + sq_meta_data_array_bytes_in_range(records, 0, total), total);
     out.resize(total);
-    sq_meta_data_array_merge(records, 0, out.data(), 0, total);
+    errstack_t *merged = sq_meta_data_array_merge(records, 0, out.data(), 0, total);
+    EXPECT_EQ(merged, nullptr);
+    if (merged != nullptr)
+        es_destroy(merged);
     sq_meta_data_array_destroy(records);
     return out;
 }
