@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -22,6 +23,8 @@
 #include "blob/sq_retrieve_stream.h"
 #include "cluster/sq_cluster_body_tree.h"
 #include "cluster/sq_cluster_cache.h"
+#include "cluster/sq_cluster_header.h"
+#include "cluster/sq_cluster_header_log_header.h"
 #include "cluster/sq_cluster_iterator.h"
 #include "cluster/sq_cluster_table.h"
 #include "cluster/sq_cluster_view.h"
@@ -34,6 +37,7 @@
 #include "maintenance/sq_verify_cluster_tree.h"
 #include "maintenance/sq_verify_thread.h"
 #include "settings/sq_settings_field.h"
+#include "damaged_store_fixture.h"
 #include "support/store_fixture.h"
 #include "text/rope.h"
 
@@ -300,9 +304,10 @@ TEST_F(VerifyDamagedFilesTest, RandomDamageToBodiesHeadersAndIndexIsRepairedOrRe
             // Headers are rebuilt from intact bodies and reads do not need the index:
             // only damaged body bytes lose data.
             EXPECT_TRUE(hit[int(Kind::body)]) << "data lost without damage to a body";
-            // With the headers intact the loss is reported: a cluster the BLOB references
-            // is flagged corrupt. (A header rebuilt from a damaged body no longer knows
-            // the chunklet it lost; only the refused read reports it.)
+            // What was lost is reported: a cluster the BLOB references is flagged corrupt.
+            // When the header log or its index was damaged too, a header rebuilt from a
+            // damaged body may no longer know the chunklet it lost; then only the
+            // refused read reports it.
             if (!hit[int(Kind::header)]) {
                 bool flagged = false;
                 for (uint32_t c : referenced[b])
@@ -314,4 +319,76 @@ TEST_F(VerifyDamagedFilesTest, RandomDamageToBodiesHeadersAndIndexIsRepairedOrRe
         finish();
         close(true);
     }
+}
+
+namespace {
+
+class LostHeaderTest : public damaged_store::DamagedStoreTest {
+protected:
+    // Changes the byte `at` bytes into every header log entry of `cluster`. `slot`:
+    // the size of a log entry.
+    void spoil_header(uint32_t cluster, uint32_t slot, uint32_t at) {
+        int spoiled = 0;
+        for (const auto &entry : fs::directory_iterator(file("clusters/cluster_headers"))) {
+            std::fstream log(entry.path(), std::ios::in | std::ios::out | std::ios::binary);
+            std::vector<char> block(slot);
+            for (std::streamoff start = 0; log.read(block.data(), slot); start += slot) {
+                uint32_t number = 0;
+                std::memcpy(&number, block.data() + SQ_CLUSTER_HEADER_LOG_HEADER_SIZE, 4);
+                if (number != cluster)
+                    continue;
+                log.seekp(start + at);
+                log.put(char(block[at] ^ 0x5A));
+                log.seekg(start + slot);
+                ++spoiled;
+            }
+        }
+        ASSERT_GT(spoiled, 0);
+    }
+    // Damages two chunklets of a cluster in its body (a copy of one elsewhere) and its
+    // header at `at` (from the end when negative); after a full verify the one with a
+    // copy reads back, the other is refused and flagged corrupt.
+    void lose_header_and_body(int64_t at) {
+        const std::vector<Bytes> data = chunklets(9100, 4);
+        const uint32_t cluster = fill(data);
+        fill({data[1]});
+        damage_all({{cluster, data[1]}, {cluster, data[2]}});
+        const uint32_t slot =
+            sq_cluster_header_slot_size(sq_strathom_get_settings(store_), sq_strathom_get_states(store_));
+        end();
+        close(true);
+        spoil_header(cluster, slot, uint32_t(at < 0 ? slot + at : at));
+        ASSERT_TRUE(ok(open()));
+        begin();
+        sq_cluster_iterator_t *it = sq_cluster_iterator_create_all_numbers(
+            sq_cluster_cache_get_header_log(cache()), sq_cluster_view_get_highest_cluster(view_));
+        uint32_t corrupt = 0;
+        EXPECT_TRUE(ok(sq_verify_cluster_tree(store_, log_, view_, it, nullptr, &kFull, nullptr, &corrupt)));
+        sq_cluster_iterator_destroy(it);
+        EXPECT_EQ(corrupt, 1u);
+        EXPECT_TRUE(captured_.contains("lost the data of 2 referenced chunklets its damaged header lists."));
+        write_and_drop();
+        EXPECT_EQ(read_back(cluster, data[0], false), tl_test::Readback::intact);
+        EXPECT_EQ(read_back(cluster, data[1], false), tl_test::Readback::intact);
+        EXPECT_EQ(read_back(cluster, data[2], false), tl_test::Readback::refused);
+        EXPECT_EQ(read_back(cluster, data[3], false), tl_test::Readback::intact);
+        EXPECT_NE(flags_of(cluster, data[2]) & SQ_CHUNKLET_FLAG_CORRUPT, 0u);
+        bool set = false;
+        EXPECT_TRUE(ok(sq_cluster_view_test_table_flags(view_, cluster, SQ_CLUSTER_TABLE_CORRUPT, false, &set)));
+        EXPECT_TRUE(set);
+    }
+};
+
+}  // namespace
+
+// A header that fails a row digest is rebuilt from the body; a chunklet whose body
+// bytes are damaged too is not dropped but kept as a corrupt row (from the rows the
+// damaged header still lists), so the verify repairs it from a copy or reports it.
+TEST_F(LostHeaderTest, ARebuiltHeaderKeepsTheChunkletsItsBodyLost) {
+    lose_header_and_body(-17);  // the fill in front of the main row digest
+}
+
+TEST_F(LostHeaderTest, ARebuiltHeaderWithDamagedCountsKeepsThemToo) {
+    // The first reference count, just after the summary.
+    lose_header_and_body(int64_t(SQ_CLUSTER_HEADER_LOG_HEADER_SIZE + SQ_CLUSTER_SERIALISED_SUMMARY_SIZE));
 }
