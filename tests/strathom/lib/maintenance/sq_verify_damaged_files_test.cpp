@@ -1,13 +1,14 @@
 // A full cluster verify of a closed store whose files were damaged at random: chunklet
-// bytes in cluster bodies, serialised cluster headers in the header log and the
-// chunklet index files. Every BLOB afterwards reads back byte-identical or its read is
-// refused with code 6; never other bytes, never a crash or an assertion.
-// TL_PROPERTY_SEEDS sets the number of seeds (4 by default).
+// bytes in cluster bodies, serialised cluster headers in the header log, the header
+// log's index and the chunklet index files. Every BLOB afterwards reads back
+// byte-identical or its read is refused with code 6; never other bytes, never a crash
+// or an assertion. TL_PROPERTY_SEEDS sets the number of seeds (4 by default). Also:
+// headers rebuilt from damaged bodies keep what they lost as corrupt rows.
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
