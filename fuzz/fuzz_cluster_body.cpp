@@ -150,7 +150,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         seal_blocks(sq_cluster_body_get_data(body), size,
                     uint32_t(sq_settings_get_integer(s.settings, SQ_SETTINGS_MAXIMUM_CHUNKLET_LENGTH)));
     sq_cluster_t *cluster = sq_cluster_create(kNumber, false, s.settings, s.states);
-    errstack_t *error = sq_cluster_reconstruct_header(fuzz_log, kNumber, body, cluster, nullptr);
+    errstack_t *error = sq_cluster_reconstruct_header(fuzz_log, kNumber, body, cluster, nullptr, nullptr, 0);
     if (error != nullptr) {
         expect_corrupt(error);  // the body is gone with the error
         sq_cluster_destroy(cluster);

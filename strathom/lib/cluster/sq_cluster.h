@@ -364,8 +364,12 @@ struct sq_cluster_rebuild_counts_t {
 // `number` and completes it with `body` (read from disk) and repair, so every element
 // becomes a row. On success the cluster owns the body; on error the body is destroyed
 // here and the caller's stack returned. Asserts "Cannot reset a complete cluster.".
+// `damaged` (may be NULL) is the unreadable serialised header, `damaged_length` bytes:
+// when only its row digest failed, the referenced chunklets it lists that the body no
+// longer holds come back as corrupt data placeholders, so that the loss is reported.
 [[nodiscard]] errstack_t *sq_cluster_reconstruct_header(log_t *log, uint32_t number, sq_cluster_body_t *body,
-                                                        sq_cluster_t *cluster, sq_statistics_t *statistics);
+                                                        sq_cluster_t *cluster, sq_statistics_t *statistics,
+                                                        const uint8_t *damaged, uwide damaged_length);
 
 // Room to repair `row` of a complete cluster with an element of `element_size` bytes:
 // SQ_CLUSTER_ROOM_YES (in place, or by a rebuild for a compressed row), _AFTER_COMPACTION

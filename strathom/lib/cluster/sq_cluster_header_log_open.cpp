@@ -446,7 +446,10 @@ errstack_t *reconstruct(sq_cluster_header_log_t *chl, log_t *log, uint32_t numbe
         sq_cluster_body_destroy(body);
         return error;
     }
-    error = sq_cluster_reconstruct_header(log, number, body, cluster, chl->statistics);
+    const uwide length = chl->entry_size - SQ_CLUSTER_HEADER_LOG_HEADER_SIZE;
+    error = sq_cluster_reconstruct_header(log, number, body, cluster, chl->statistics,
+                                          entry != nullptr ? entry + SQ_CLUSTER_HEADER_LOG_HEADER_SIZE : nullptr,
+                                          entry != nullptr ? length : 0);
     if (error != nullptr)
         return error;
     if (sq_cluster_is_complete(cluster))

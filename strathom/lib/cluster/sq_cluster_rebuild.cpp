@@ -28,6 +28,7 @@
 #include "cluster/sq_cluster_header.h"
 #include "compress/compress.h"
 #include "compress/compress_header.h"
+#include "hash/sf_md5.h"
 #include "containers/tl_range_list.h"
 #include "engine/sq_statistics.h"
 #include "hash/signature.h"
@@ -611,8 +612,71 @@ errstack_t *sq_cluster_verify(sq_cluster_t *cluster, log_t *log, sq_cluster_cont
     return result;
 }
 
+namespace {
+
+// The rows of `damaged`, a serialised header whose summary still checks but one of its
+// two row digests not, name chunklets the cluster held. One the rebuilt `cluster`
+// lacks lost its data with the header: it comes back as a corrupt data placeholder so
+// that the loss is reported and a repair can restore it from a copy. With intact
+// reference counts only referenced rows come back, with their counts; with intact rows
+// but damaged counts every row does, with count 1, as a copy may still be referenced.
+// The damaged rows lend nothing but hashes, lengths and checked counts. Returns the
+// placeholders added.
+uint32_t keep_lost_rows(sq_cluster_t *cluster, log_t *log, uint32_t number, const uint8_t *damaged, uwide length) {
+    const char *failed = nullptr;
+    if (damaged == nullptr ||
+        sq_cluster_header_check_serialised(cluster->settings, cluster->states, damaged, length, &failed) != 0 ||
+        failed == nullptr || en_get_le32(damaged + SQ_CLUSTER_SERIALISED_NUMBER) != number)
+        return 0;
+    const uint8_t *part = damaged + SQ_CLUSTER_SERIALISED_SUMMARY_SIZE;
+    const uwide part_length = length - SQ_CLUSTER_SERIALISED_SUMMARY_SIZE;
+    const uint64_t references = 4ULL * en_get_le32(damaged + SQ_CLUSTER_SERIALISED_COUNT);
+    const bool counted = std::strcmp(failed, "chunklet main") == 0;
+    if (!counted && (std::strcmp(failed, "chunklet reference") != 0 || part_length < 2 * SF_MD5_DIGEST_SIZE ||
+                     references + SF_MD5_DIGEST_SIZE > part_length - SF_MD5_DIGEST_SIZE ||
+                     !sf_md5_matches(part + references + SF_MD5_DIGEST_SIZE,
+                                     part_length - SF_MD5_DIGEST_SIZE - (references + SF_MD5_DIGEST_SIZE),
+                                     part + part_length - SF_MD5_DIGEST_SIZE)))
+        return 0;
+    sq_cluster_header_t *old = sq_cluster_header_create(number, cluster->settings, cluster->states);
+    errstack_t *error =
+        sq_cluster_header_load_rows(old, part, part_length, en_get_le32(damaged + SQ_CLUSTER_SERIALISED_COUNT),
+                                    en_get_le32(damaged + SQ_CLUSTER_SERIALISED_PLACEHOLDERS));
+    uint32_t added = 0;
+    if (error != nullptr) {
+        es_destroy(error);
+        sq_cluster_header_destroy(old);
+        return 0;
+    }
+    const sq_cluster_chunklets_t *table = sq_cluster_header_get_chunklets(old);
+    for (uint32_t j = 0; j < sq_cluster_header_get_count(old); j++) {
+        if (counted && !sq_cluster_header_is_referenced(old, j))
+            continue;
+        sq_cluster_chunklet_entry_t entry;
+        sq_cluster_chunklets_get(table, j, &entry);
+        if (sq_cluster_header_find_partial_hash(cluster->header, en_get_le64(entry.hash.bytes)) !=
+                SQ_CLUSTER_NOT_FOUND ||
+            !sq_cluster_header_has_room(cluster->header, 1, false))
+            continue;
+        sq_cluster_header_add_data_placeholder(cluster->header, entry.stored_length, entry.input_length,
+                                               static_cast<uint32_t>(sq_cluster_get_data_end(cluster)),
+                                               entry.hash.bytes, 0, counted ? raw_reference_count(table, j) : 1);
+        added++;
+    }
+    sq_cluster_header_destroy(old);
+    if (added > 0) {
+        sq_cluster_header_mark_modified(cluster->header, SQ_CLUSTER_MODIFIED_HEADER);
+        rebuild_warning(log, "Cluster %u lost the data of %u referenced chunklets its damaged header lists.", number,
+                        added);
+    }
+    return added;
+}
+
+}  // namespace
+
 errstack_t *sq_cluster_reconstruct_header(log_t *log, uint32_t number, sq_cluster_body_t *body,
-                                          sq_cluster_t *cluster, sq_statistics_t *statistics) {
+                                          sq_cluster_t *cluster, sq_statistics_t *statistics,
+                                          const uint8_t *damaged, uwide damaged_length) {
     sq_cluster_check(cluster, SQ_CLUSTER_CHECK_LIGHT);
     // An empty header for the number expects no body, so completion with repair
     // rebuilds from every element the body holds.
@@ -628,6 +692,7 @@ errstack_t *sq_cluster_reconstruct_header(log_t *log, uint32_t number, sq_cluste
                    "Cluster header %u was reconstructed. Cluster contains %u chunklets.", number,
                    uint32_t(counts.found));
     }
+    keep_lost_rows(cluster, log, number, damaged, damaged_length);
     sq_cluster_check(cluster, SQ_CLUSTER_CHECK_LIGHT);
     sq_cluster_mark_modified(cluster, SQ_CLUSTER_MODIFIED_HEADER);
     cluster->verified = 0;

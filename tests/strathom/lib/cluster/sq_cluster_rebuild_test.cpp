@@ -290,7 +290,7 @@ TEST_F(ClusterRebuildTest, ReconstructHeaderFromBodyAlone) {
     sq_cluster_body_resize(body, body_image.size());
     std::memcpy(sq_cluster_body_get_data(body), body_image.data(), body_image.size());
     sq_cluster_t *cluster = new_cluster(false);
-    ASSERT_TRUE(tl_test::ok(sq_cluster_reconstruct_header(log_, NUMBER, body, cluster, nullptr)));
+    ASSERT_TRUE(tl_test::ok(sq_cluster_reconstruct_header(log_, NUMBER, body, cluster, nullptr, nullptr, 0)));
     ASSERT_TRUE(sq_cluster_is_complete(cluster));
     ASSERT_EQ(sq_cluster_get_chunklet_count(cluster), 6u);
     for (uint32_t i = 0; i < 6; i++) {
