@@ -16,27 +16,12 @@
 #include "handle/sq_session_handle.h"
 #include "log/log.h"
 #include "net/transact.h"
+#include "trans/sq_trans_channels.h"
 #include "trans/sq_trans_query.h"
 
 namespace {
 
 enum : uint32_t { CH_TAG = 1, CH_COUNT = 2, CH_COMPACTION = 3, CH_WAIT = 4 };
-
-// At most `max` of the bytes waiting on `channel`.
-std::string take(transact_t *transaction, uint32_t channel, uint64_t max) {
-    std::string bytes(std::min(transact_get_available(transaction, channel), max), '\0');
-    bytes.resize(transact_read_available(transaction, channel, bytes.data(), bytes.size()));
-    return bytes;
-}
-
-// A malformed request: no error reply; the EOT and the finish, and the dispatcher ends
-// the connection.
-int32_t refuse_malformed(transact_t *transaction, log_t *log, const char *text) {
-    log_printf(log, LOG_LEVEL_SEVERE, __FILE__, "", __LINE__, "%s", text);
-    tr_end(transaction);
-    tr_finish(transaction);
-    return SQ_SERVER_RESULT_ABORT;
-}
 
 }  // namespace
 
@@ -87,19 +72,19 @@ int32_t sq_trans_delete_blob_server(transact_t *transaction, log_t *log, sq_sess
     sq_operation_statistics_t statistics;
     sq_operation_statistics_init(&statistics);
     if (transact_get_available(transaction, CH_COUNT) != 4)
-        return refuse_malformed(transaction, log, "Error retrieving reference count.");
-    const std::string count_bytes = take(transaction, CH_COUNT, 4);
+        return sq_trans_refuse_malformed(transaction, log, "Error retrieving reference count.");
+    const std::string count_bytes = sq_trans_take(transaction, CH_COUNT, 4);
     const auto count = static_cast<uint32_t>(en_get_be(reinterpret_cast<const uint8_t *>(count_bytes.data()), 4));
     // Only the exact words count: "yes" does not make the delete compaction-optional,
     // and only "No" lets it fail at once on a busy tag.
-    const bool compaction_optional = take(transaction, CH_COMPACTION, SQ_TRANS_TEXT_MAX) == "Yes";
-    const bool wait = take(transaction, CH_WAIT, SQ_TRANS_TEXT_MAX) != "No";
+    const bool compaction_optional = sq_trans_take(transaction, CH_COMPACTION, SQ_TRANS_TEXT_MAX) == "Yes";
+    const bool wait = sq_trans_take(transaction, CH_WAIT, SQ_TRANS_TEXT_MAX) != "No";
     errstack_t *error = sq_trans_query_need_local_session(session);
     if (error == nullptr) {
         const uint64_t width = sq_session_handle_get_tag_length(session);
         if (transact_get_available(transaction, CH_TAG) != width)
-            return refuse_malformed(transaction, log, "The server received a malformed tag.");
-        const std::string tag_bytes = take(transaction, CH_TAG, width);
+            return sq_trans_refuse_malformed(transaction, log, "The server received a malformed tag.");
+        const std::string tag_bytes = sq_trans_take(transaction, CH_TAG, width);
         sq_blob_tag_t *tag = sq_blob_tag_create(tag_bytes.data(), tag_bytes.size());
         const sq_delete_request_t request{tag, count, static_cast<uint8_t>(compaction_optional ? 1 : 0),
                                           static_cast<uint8_t>(wait ? 1 : 0)};

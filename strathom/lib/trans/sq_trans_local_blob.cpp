@@ -26,6 +26,7 @@
 #include "platform/plat_error.h"
 #include "platform/plat_file.h"
 #include "text/rope.h"
+#include "trans/sq_trans_channels.h"
 #include "trans/sq_trans_query.h"
 
 static constexpr const char *AS_MODULE = "sq_trans_local_blob";
@@ -36,12 +37,6 @@ namespace {
 constexpr uint64_t PIECE = 1048576;
 // Longest file name taken from a channel.
 constexpr uint64_t NAME_MAX_BYTES = 4096;
-
-std::string take(transact_t *transaction, uint32_t channel, uint64_t max) {
-    std::string bytes(std::min(transact_get_available(transaction, channel), max), '\0');
-    bytes.resize(transact_read_available(transaction, channel, bytes.data(), bytes.size()));
-    return bytes;
-}
 
 uint64_t be64(const std::string &bytes) { return en_get_be(reinterpret_cast<const uint8_t *>(bytes.data()), 8); }
 
@@ -331,7 +326,7 @@ errstack_t *sq_trans_store_local_blob_client(transact_t *transaction, const sq_f
         (void)transact_read_available(transaction, 2, tag, std::min(tag_size, transact_get_available(transaction, 2)));
         if (error == nullptr && statistics_feature && statistics != nullptr &&
             transact_get_available(transaction, 3) > 23) {
-            const std::string values = take(transaction, 3, 24);
+            const std::string values = sq_trans_take(transaction, 3, 24);
             const auto *bytes = reinterpret_cast<const uint8_t *>(values.data());
             sq_operation_statistics_set(statistics, en_get_be(bytes, 8), en_get_be(bytes + 8, 8),
                                         en_get_be(bytes + 16, 8));
@@ -374,41 +369,41 @@ int32_t sq_trans_store_local_blob_server(transact_t *transaction, log_t *log, sq
     tr_wait_end(transaction);
     if (errstack_t *error = sq_trans_query_need_local_session(session))
         return reply(transaction, log, error);
-    const std::string name = take(transaction, 1, NAME_MAX_BYTES);
+    const std::string name = sq_trans_take(transaction, 1, NAME_MAX_BYTES);
     sq_store_attributes_t attributes;
     sq_store_options_t options;
     sq_store_attributes_init(&attributes);
     sq_store_options_init(&options);
     uint64_t shift = 0;
-    const std::string shift_text = take(transaction, 2, SQ_TRANS_TEXT_MAX);
+    const std::string shift_text = sq_trans_take(transaction, 2, SQ_TRANS_TEXT_MAX);
     if (!shift_text.empty() && !parse_number(shift_text, UINT16_MAX, &shift)) {
         log_printf_optional(log, LOG_LEVEL_WARNING, AS_MODULE, "%s",
                             "Shift argument is invalid. The data will not be shifted.");
         shift = 0;
     }
     attributes.shift_word = static_cast<int32_t>(shift);
-    options.check_data = take(transaction, 3, SQ_TRANS_TEXT_MAX) == "Yes";
-    const std::string offset = take(transaction, 4, 9);
-    const std::string length = take(transaction, 5, 9);
+    options.check_data = sq_trans_take(transaction, 3, SQ_TRANS_TEXT_MAX) == "Yes";
+    const std::string offset = sq_trans_take(transaction, 4, 9);
+    const std::string length = sq_trans_take(transaction, 5, 9);
     if (offset.size() != 8 || length.size() != 8)
         return malformed(transaction, log, "Error retrieving random access details.");
     sq_file_description_t file;
     sq_file_description_init(&file, name.c_str());
     file.offset = be64(offset);
     file.length = be64(length);
-    if (!parse_direct(take(transaction, 6, SQ_TRANS_TEXT_MAX), &file.direct))
+    if (!parse_direct(sq_trans_take(transaction, 6, SQ_TRANS_TEXT_MAX), &file.direct))
         return malformed(transaction, log, "Error retrieving direct I/O flag.");
-    if (!parse_block_size(take(transaction, 7, SQ_TRANS_TEXT_MAX), &file.block_size))
+    if (!parse_block_size(sq_trans_take(transaction, 7, SQ_TRANS_TEXT_MAX), &file.block_size))
         return malformed(transaction, log, "Error retrieving optimum block transfer size.");
-    const std::string filter = take(transaction, 8, 5);
+    const std::string filter = sq_trans_take(transaction, 8, 5);
     if (filter.size() != 0 && filter.size() != 4)
         return malformed(transaction, log, "Error retrieving filter type argument.");
     if (filter.size() == 4)
         attributes.filter_data_type = static_cast<uint8_t>(filter[3]);
-    options.skip_compression = take(transaction, 9, SQ_TRANS_TEXT_MAX) == "Yes";
-    options.skip_deduplication = take(transaction, 10, SQ_TRANS_TEXT_MAX) == "Yes";
-    file.socket_allowed = take(transaction, 11, SQ_TRANS_TEXT_MAX) == "Yes";
-    options.skip_compaction = take(transaction, 12, SQ_TRANS_TEXT_MAX) == "Yes";
+    options.skip_compression = sq_trans_take(transaction, 9, SQ_TRANS_TEXT_MAX) == "Yes";
+    options.skip_deduplication = sq_trans_take(transaction, 10, SQ_TRANS_TEXT_MAX) == "Yes";
+    file.socket_allowed = sq_trans_take(transaction, 11, SQ_TRANS_TEXT_MAX) == "Yes";
+    options.skip_compaction = sq_trans_take(transaction, 12, SQ_TRANS_TEXT_MAX) == "Yes";
     options.initial_reference_count = 1;
 
     std::vector<uint8_t> tag(sq_session_handle_get_tag_length(session));
@@ -437,14 +432,14 @@ int32_t sq_trans_retrieve_local_blob_server(transact_t *transaction, log_t *log,
     if (errstack_t *error = sq_trans_query_need_local_session(session))
         return reply(transaction, log, error);
     const uint64_t width = sq_session_handle_get_tag_length(session);
-    const std::string tag = take(transaction, 1, width + 1);
+    const std::string tag = sq_trans_take(transaction, 1, width + 1);
     if (tag.size() != width)
         return malformed(transaction, log, "Error retrieving BLOB tag.");
     RetrieveRequest request{reinterpret_cast<const uint8_t *>(tag.data()), width, false, 0, 0, false};
-    const std::string kind = take(transaction, 3, SQ_TRANS_TEXT_MAX);
+    const std::string kind = sq_trans_take(transaction, 3, SQ_TRANS_TEXT_MAX);
     if (kind == "RandomAccess") {
-        const std::string offset = take(transaction, 4, 9);
-        const std::string length = take(transaction, 5, 9);
+        const std::string offset = sq_trans_take(transaction, 4, 9);
+        const std::string length = sq_trans_take(transaction, 5, 9);
         if (offset.size() != 8 || length.size() != 8)
             return malformed(transaction, log, "Error retrieving random access details.");
         request.random_access = true;
@@ -453,23 +448,23 @@ int32_t sq_trans_retrieve_local_blob_server(transact_t *transaction, log_t *log,
     } else if (kind != "File") {
         return malformed(transaction, log, "Error retrieving file request type.");
     }
-    const std::string integrity = take(transaction, 6, SQ_TRANS_TEXT_MAX);
+    const std::string integrity = sq_trans_take(transaction, 6, SQ_TRANS_TEXT_MAX);
     if (integrity != "Yes" && integrity != "No")
         return malformed(transaction, log, "Error retrieving integrity check setting.");
     request.integrity = integrity == "Yes";
-    const std::string name = take(transaction, 2, NAME_MAX_BYTES);
+    const std::string name = sq_trans_take(transaction, 2, NAME_MAX_BYTES);
     sq_file_description_t file;
     sq_file_description_init(&file, name.c_str());
-    if (!parse_direct(take(transaction, 7, SQ_TRANS_TEXT_MAX), &file.direct))
+    if (!parse_direct(sq_trans_take(transaction, 7, SQ_TRANS_TEXT_MAX), &file.direct))
         return malformed(transaction, log, "Error retrieving direct I/O flag.");
-    if (!parse_block_size(take(transaction, 8, SQ_TRANS_TEXT_MAX), &file.block_size))
+    if (!parse_block_size(sq_trans_take(transaction, 8, SQ_TRANS_TEXT_MAX), &file.block_size))
         return malformed(transaction, log, "Error retrieving optimum block transfer size.");
-    const std::string file_offset = take(transaction, 9, 9);
+    const std::string file_offset = sq_trans_take(transaction, 9, 9);
     if (!file_offset.empty() && file_offset.size() != 8)
         return malformed(transaction, log, "Error retrieving file offset details.");
     file.offset = file_offset.empty() ? 0 : be64(file_offset);
-    file.socket_allowed = take(transaction, 10, SQ_TRANS_TEXT_MAX) == "Yes";
-    file.truncate = take(transaction, 11, SQ_TRANS_TEXT_MAX) == "Yes";
+    file.socket_allowed = sq_trans_take(transaction, 10, SQ_TRANS_TEXT_MAX) == "Yes";
+    file.truncate = sq_trans_take(transaction, 11, SQ_TRANS_TEXT_MAX) == "Yes";
     return reply(transaction, log,
                  retrieve_file(session, log, server, &file, request, transact_get_observe(transaction)));
 }

@@ -15,17 +15,11 @@
 #include "handle/sq_session_handle.h"
 #include "net/transact.h"
 #include "text/rope.h"
+#include "trans/sq_trans_channels.h"
 
 namespace {
 
 constexpr uint64_t NO_EXTRA = UINT64_MAX;
-
-// Every byte waiting on `channel`.
-std::string take(transact_t *transaction, uint32_t channel) {
-    std::string bytes(transact_get_available(transaction, channel), '\0');
-    bytes.resize(transact_read_available(transaction, channel, bytes.data(), bytes.size()));
-    return bytes;
-}
 
 uint64_t be(const std::string &bytes, uint64_t offset, int width) {
     return en_get_be(reinterpret_cast<const uint8_t *>(bytes.data()) + offset, width);
@@ -76,7 +70,7 @@ int32_t server_reply(transact_t *transaction, log_t *log, errstack_t *error) {
 
 // The tag of a single-BLOB query: channel 1 holding exactly the session's tag width.
 errstack_t *read_tag(transact_t *transaction, const sq_session_handle *session, std::string *tag) {
-    *tag = take(transaction, 1);
+    *tag = sq_trans_take(transaction, 1);
     if (tag->size() == sq_session_handle_get_tag_length(session))
         return nullptr;
     errstack_t *error = es_create(SQ_ERROR_NETWORK, "Internal reference #%s.", "6F21C0B4");
@@ -107,17 +101,17 @@ errstack_t *sq_trans_query_all_blobs_client(transact_t *transaction, const rope_
         return sq_trans_exception_error(transaction);
     }
     return client_exchange(transaction, [&]() -> errstack_t * {
-        const std::string width_bytes = take(transaction, 2);
+        const std::string width_bytes = sq_trans_take(transaction, 2);
         if (width_bytes.size() != 4)
             return network("Error querying BLOB tag width.");
-        const std::string count_bytes = take(transaction, 3);
+        const std::string count_bytes = sq_trans_take(transaction, 3);
         if (count_bytes.size() != 4)
             return network("Error querying BLOB counts.");
         const uint64_t width = be(width_bytes, 0, 4);
         const uint64_t n = be(count_bytes, 0, 4);
         std::string channel[12];
         for (uint32_t c = 4; c <= 11; ++c)
-            channel[c] = take(transaction, c);
+            channel[c] = sq_trans_take(transaction, c);
         // Servers that send fewer channels are understood: a value channel that does
         // not hold every entry leaves the defaults.
         const bool summaries = channel[7].size() >= 4 * n && channel[8].size() >= 4 * n &&
@@ -159,18 +153,18 @@ errstack_t *sq_trans_query_blob_client(transact_t *transaction, const void *tag,
         return sq_trans_exception_error(transaction);
     }
     return client_exchange(transaction, [&]() -> errstack_t * {
-        const std::string count = take(transaction, 2);
+        const std::string count = sq_trans_take(transaction, 2);
         if (count.size() != 4)
             return network("Error retrieving BLOB reference count.");
-        const std::string size = take(transaction, 3);
+        const std::string size = sq_trans_take(transaction, 3);
         if (size.size() != 8)
             return network("Error retrieving BLOB length.");
         uint32_t values[4];
         for (uint32_t c = 4; c <= 7; ++c) {
-            const std::string bytes = take(transaction, c);
+            const std::string bytes = sq_trans_take(transaction, c);
             values[c - 4] = bytes.size() == 4 ? static_cast<uint32_t>(be(bytes, 0, 4)) : 0;
         }
-        const std::string last = take(transaction, 8);
+        const std::string last = sq_trans_take(transaction, 8);
         *references = static_cast<uint32_t>(be(count, 0, 4));
         *length = be(size, 0, 8);
         *flags = values[0];
@@ -193,12 +187,12 @@ errstack_t *sq_trans_query_blob_length_client(transact_t *transaction, const voi
         return sq_trans_exception_error(transaction);
     }
     return client_exchange(transaction, [&]() -> errstack_t * {
-        std::string answer = take(transaction, 2);
+        std::string answer = sq_trans_take(transaction, 2);
         if (answer.size() > SQ_TRANS_TEXT_MAX)
             answer.resize(SQ_TRANS_TEXT_MAX);
         if (answer != "Yes" && answer != "No")
             return network("Error retrieving BLOB length.");
-        const std::string size = take(transaction, 3);
+        const std::string size = sq_trans_take(transaction, 3);
         const bool found = answer == "Yes";
         if (found && size.size() != 8)
             return network("Error retrieving BLOB length.");
@@ -223,7 +217,7 @@ int32_t sq_trans_query_all_blobs_server(transact_t *transaction, log_t *log, sq_
     (void)transact_read_available(transaction, 2, requested_bytes, sizeof requested_bytes);
     const uint64_t requested = en_get_be(requested_bytes, 4);
     rope_t *start = rope_create("");
-    const std::string start_bytes = take(transaction, 1);
+    const std::string start_bytes = sq_trans_take(transaction, 1);
     rope_set_bytes(start, start_bytes.data(), start_bytes.size());
     const uint64_t width = sq_session_handle_get_tag_length(session);
     std::string width_bytes;

@@ -14,28 +14,13 @@
 #include "handle/sq_session_handle.h"
 #include "log/log.h"
 #include "net/transact.h"
+#include "trans/sq_trans_channels.h"
 #include "trans/sq_trans_query.h"
 
 namespace {
 
 enum : uint32_t { CH_TAG = 1, CH_COUNT = 2, CH_ACCEPT_CORRUPT = 3 };
 constexpr uint32_t CH_STATISTICS = 2;
-
-// At most `max` of the bytes waiting on `channel`.
-std::string take(transact_t *transaction, uint32_t channel, uint64_t max) {
-    std::string bytes(std::min(transact_get_available(transaction, channel), max), '\0');
-    bytes.resize(transact_read_available(transaction, channel, bytes.data(), bytes.size()));
-    return bytes;
-}
-
-// A malformed request: no error reply; the EOT and the finish, and the dispatcher ends
-// the connection.
-int32_t refuse_malformed(transact_t *transaction, log_t *log, const char *text) {
-    log_printf(log, LOG_LEVEL_SEVERE, __FILE__, "", __LINE__, "%s", text);
-    tr_end(transaction);
-    tr_finish(transaction);
-    return SQ_SERVER_RESULT_ABORT;
-}
 
 }  // namespace
 
@@ -89,19 +74,19 @@ int32_t sq_trans_store_parsed_tag_server(transact_t *transaction, log_t *log, sq
     log_printf(log, LOG_LEVEL_DEBUG, __FILE__, "", __LINE__, "%s.", "StoreParsedTag");
     tr_wait_end(transaction);
     // One byte more than the field may hold, so that a longer one is seen as such.
-    const std::string count = take(transaction, CH_COUNT, 5);
+    const std::string count = sq_trans_take(transaction, CH_COUNT, 5);
     sq_store_parsed_tag_request_t request{};
     // The count is checked first, before the session is asked for the tag width.
     if (count.size() != 4)
-        return refuse_malformed(transaction, log, sq_trans_store_parsed_tag_parse("", count, "", 0, &request));
+        return sq_trans_refuse_malformed(transaction, log, sq_trans_store_parsed_tag_parse("", count, "", 0, &request));
     errstack_t *error = sq_trans_query_need_local_session(session);
     if (error == nullptr) {
         const uint64_t width = sq_session_handle_get_tag_length(session);
-        const std::string tag = take(transaction, CH_TAG, width + 1);
-        const char *malformed = sq_trans_store_parsed_tag_parse(tag, count, take(transaction, CH_ACCEPT_CORRUPT, SQ_TRANS_TEXT_MAX),
+        const std::string tag = sq_trans_take(transaction, CH_TAG, width + 1);
+        const char *malformed = sq_trans_store_parsed_tag_parse(tag, count, sq_trans_take(transaction, CH_ACCEPT_CORRUPT, SQ_TRANS_TEXT_MAX),
                                                     width, &request);
         if (malformed != nullptr)
-            return refuse_malformed(transaction, log, malformed);
+            return sq_trans_refuse_malformed(transaction, log, malformed);
         sq_session_handle_set_observe(session, transact_get_observe(transaction));
         error = sq_handle_increment_reference_count(session, log, tag.data(), tag.size(), request.count,
                                                     request.accept_corrupt, true, true, &statistics);

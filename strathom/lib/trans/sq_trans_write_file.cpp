@@ -23,6 +23,7 @@
 #include "platform/plat_file.h"
 #include "text/misc.h"
 #include "text/rope.h"
+#include "trans/sq_trans_channels.h"
 
 static constexpr const char *AS_MODULE = "sq_trans_write_file";
 
@@ -89,16 +90,9 @@ errstack_t *closed_error() { return es_create(SQ_ERROR_SESSION, "The write file 
 
 // ---- Server ------------------------------------------------------------------------
 
-// Every byte waiting on `channel`, at most `max` (the rest stays unread).
-std::string take(transact_t *transaction, uint32_t channel, uint64_t max) {
-    std::string bytes(std::min(transact_get_available(transaction, channel), max), '\0');
-    bytes.resize(transact_read_available(transaction, channel, bytes.data(), bytes.size()));
-    return bytes;
-}
-
 std::string received_ended(transact_t *transaction, uint32_t channel, uint64_t max) {
     tr_wait_channel_end(transaction, channel);
-    return take(transaction, channel, max);
+    return sq_trans_take(transaction, channel, max);
 }
 
 errstack_t *refused(const std::string &path) {
@@ -348,7 +342,7 @@ errstack_t *sq_trans_write_file_poll(sq_trans_write_file_t *object, uint64_t *pr
                 return error;
             }
         if (transact_get_available(object->transaction, CH_PROGRESS) >= 8) {
-            const std::string bytes = take(object->transaction, CH_PROGRESS, 8);
+            const std::string bytes = sq_trans_take(object->transaction, CH_PROGRESS, 8);
             object->progress = be64_value(bytes);
         }
         *progress = object->progress;
