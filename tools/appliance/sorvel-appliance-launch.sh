@@ -5,7 +5,10 @@
 # this run. Writes the daemon's credentials file. Stops what it started by PID.
 #
 #   sorvel-appliance-launch.sh start ADDR DIR [--storage-server PATH] [--appliance PATH]
+#                                   [--quota BYTES]
 #   sorvel-appliance-launch.sh stop DIR
+#
+# --quota limits the space the emulator grants (its --quota): writes past it get ENOSPC.
 #
 # DIR (made when missing) receives, all of mode 0600:
 #   password          the run's password (MI user and both virtual servers)
@@ -27,7 +30,7 @@ readonly START_WAIT_TENTHS=200  # 20 s for each service to come up
 readonly STOP_WAIT_TENTHS=100   # 10 s for each process to end before SIGKILL
 
 usage() {
-    echo "usage: $0 start ADDR DIR [--storage-server PATH] [--appliance PATH]" >&2
+    echo "usage: $0 start ADDR DIR [--storage-server PATH] [--appliance PATH] [--quota BYTES]" >&2
     echo "       $0 stop DIR" >&2
     exit 2
 }
@@ -112,7 +115,12 @@ launch() {
 }
 
 start() {
-    local addr=$1 dir=$2 storage_server=$3 appliance=$4
+    local addr=$1 dir=$2 storage_server=$3 appliance=$4 quota=$5
+    local quota_args=()
+    if [[ -n "$quota" ]]; then
+        [[ "$quota" =~ ^[0-9]+$ ]] || fail "--quota takes a number of bytes: $quota"
+        quota_args=(--quota "$quota")
+    fi
     [[ "$addr" =~ ^127\.[0-9]{1,3}\.[0-9]{1,3}\.[0-9]{1,3}$ ]] || fail "ADDR must be a 127.x.y.z address: $addr"
     command -v "$storage_server" >/dev/null || fail "no storage server program: $storage_server"
     command -v "$appliance" >/dev/null || fail "no emulator program: $appliance"
@@ -186,7 +194,7 @@ EOF
         "$storage_server" -c "$dir/server.cfg" --create
     launch sorvel-appliance "$dir" "$addr" $MI_PORT "the emulator" \
         "$appliance" --addr "$addr" --db "$dir/appliance.db" --user "$USER_NAME" --password-file "$dir/password" \
-        --share "$SHARE"
+        --share "$SHARE" "${quota_args[@]}"
     echo "Appliance on $addr: storage port $STORAGE_PORT (ost, ost-no-encrypt), MI port $MI_PORT" \
         "(user $USER_NAME, share $SHARE); credentials in $dir/sorvelfs.creds"
 }
@@ -196,18 +204,19 @@ case "$1" in
     start)
         [[ $# -ge 3 ]] || usage
         addr=$2 dir=$3
-        storage_server=storage_server appliance=sorvel-appliance
+        storage_server=storage_server appliance=sorvel-appliance quota=
         shift 3
         while [[ $# -gt 0 ]]; do
             [[ $# -ge 2 ]] || usage
             case "$1" in
                 --storage-server) storage_server=$2 ;;
                 --appliance) appliance=$2 ;;
+                --quota) quota=$2 ;;
                 *) usage ;;
             esac
             shift 2
         done
-        start "$addr" "$dir" "$storage_server" "$appliance"
+        start "$addr" "$dir" "$storage_server" "$appliance" "$quota"
         ;;
     stop)
         [[ $# -eq 2 ]] || usage

@@ -8,12 +8,17 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <grp.h>
+#include <linux/capability.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <thread>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -24,6 +29,7 @@
 #include "XM/xcomm_test_support.h"
 #include "pgndstx.h"
 #include "tools/appliance/appliance_fixture.h"
+#include "appliance_store.h"
 
 namespace fs = std::filesystem;
 
@@ -71,6 +77,58 @@ bool mounted_at(const std::string &dir) {
     return false;
 }
 
+// Bytes that do not repeat within a file (so nothing is deduplicated inside it), the same for
+// the same seed and offset.
+void fill_pattern(uint64_t seed, uint64_t offset, char *out, size_t n) {
+    for (size_t i = 0; i < n;) {
+        const uint64_t at = offset + i;
+        uint64_t x = (seed + 1) * 0x9e3779b97f4a7c15ull ^ (at / 8) * 0xbf58476d1ce4e5b9ull;
+        x ^= x >> 31;
+        x *= 0x94d049bb133111ebull;
+        x ^= x >> 29;
+        const size_t skip = size_t(at % 8), take = std::min<size_t>(8 - skip, n - i);
+        std::memcpy(out + i, reinterpret_cast<const char *>(&x) + skip, take);
+        i += take;
+    }
+}
+
+// Writes all of a buffer with write(2); false (errno kept) at the first failure.
+bool write_all(int fd, const char *data, size_t n) {
+    while (n > 0) {
+        const ssize_t done = write(fd, data, n);
+        if (done <= 0) return false;
+        data += done;
+        n -= size_t(done);
+    }
+    return true;
+}
+
+// Compares two files chunk by chunk; an empty result when they are equal.
+std::string compare_files(const std::string &a, const std::string &b) {
+    const int fa = open(a.c_str(), O_RDONLY), fb = open(b.c_str(), O_RDONLY);
+    std::string diff;
+    if (fa < 0 || fb < 0) diff = "cannot open: " + std::string(strerror(errno));
+    std::vector<char> x(1 << 20), y(1 << 20);
+    for (off_t at = 0; diff.empty();) {
+        const ssize_t n = read(fa, x.data(), x.size());
+        ssize_t m = 0;
+        while (m < n) {  // a FUSE read may come back short; fill the same span
+            const ssize_t r = read(fb, y.data() + m, size_t(n - m));
+            if (r <= 0) break;
+            m += r;
+        }
+        if (n < 0 || m < 0) diff = "read failed at " + std::to_string(at) + ": " + strerror(errno);
+        else if (n != m) diff = "lengths differ after " + std::to_string(at);
+        else if (std::memcmp(x.data(), y.data(), size_t(n)) != 0) diff = "bytes differ in the MiB at " + std::to_string(at);
+        else if (n == 0) break;
+        at += n;
+    }
+    if (diff.empty() && read(fb, y.data(), 1) != 0) diff = "the second file is longer";
+    if (fa >= 0) close(fa);
+    if (fb >= 0) close(fb);
+    return diff;
+}
+
 // Says loudly why the mount tests do not run on this machine, in the output and the summary.
 #define SKIP_LOUDLY(why)                                                                     \
     do {                                                                                     \
@@ -95,7 +153,7 @@ class MountTest : public ::testing::Test {
         services_ = dir_.path() + "/services";
         std::string out;
         ASSERT_EQ(run("'" + script_ + "' start " + addr + " '" + services_ + "' --storage-server '" + storage_server +
-                          "' --appliance '" + appliance + "'",
+                          "' --appliance '" + appliance + "'" + launch_options_,
                       &out),
                   0)
             << out;
@@ -170,6 +228,25 @@ class MountTest : public ::testing::Test {
     }
 
     std::string at(const std::string &name) const { return mount_ + "/" + name; }
+
+    // The PID the launcher recorded for one of its services, 0 when there is none.
+    pid_t service_pid(const std::string &service) const {
+        std::ifstream pids(services_ + "/pids");
+        std::string name;
+        pid_t pid = 0, found = 0;
+        while (pids >> name >> pid)
+            if (name == service) found = pid;
+        return found;
+    }
+
+    // What the appliance's database holds now (it is read beside the running emulator).
+    appliance::Report store_report() const {
+        appliance::Store store;
+        EXPECT_EQ(store.open(services_ + "/appliance.db"), 0);
+        return store.report();
+    }
+
+    std::string launch_options_;  // more launcher options, set by a derived fixture's constructor
 
     xmtest::TempDir dir_;
     std::string script_;
@@ -347,4 +424,251 @@ TEST_F(MountTest, ListsThousandsOfEntriesEachOnce) {
     EXPECT_EQ(names.size(), size_t(kEntries));
     for (int i = 0; i < kEntries; i++)
         EXPECT_EQ(names.count("entry-with-a-longer-name-" + std::to_string(i)), 1u) << i;
+}
+
+// A file past the 256 MiB BLOB boundary, compared with the same bytes written to a local
+// file. SORVELFS_MOUNT_LARGE_MIB sets the size (the soak run takes 600 MiB).
+TEST_F(MountTest, LargeFileAcrossTheBlobBoundaryMatchesALocalCopy) {
+    ASSERT_TRUE(missing_.empty()) << "the storage interface lacks " << missing_;
+    const char *env = std::getenv("SORVELFS_MOUNT_LARGE_MIB");
+    const uint64_t mib = env != nullptr && std::atoi(env) > 0 ? uint64_t(std::atoi(env)) : 257;
+    const std::string local = dir_.path() + "/large.local";
+    const int out = open(at("large").c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+    const int copy = open(local.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
+    ASSERT_GE(out, 0) << strerror(errno);
+    ASSERT_GE(copy, 0) << strerror(errno);
+    // An odd write size, so that writes straddle the boundary instead of meeting it.
+    std::vector<char> chunk((1 << 20) + 4093);
+    for (uint64_t done = 0; done < (mib << 20);) {
+        const size_t n = size_t(std::min<uint64_t>(chunk.size(), (mib << 20) - done));
+        fill_pattern(1, done, chunk.data(), n);
+        ASSERT_TRUE(write_all(out, chunk.data(), n)) << "at " << done << ": " << strerror(errno);
+        ASSERT_TRUE(write_all(copy, chunk.data(), n)) << strerror(errno);
+        done += n;
+    }
+    ASSERT_EQ(close(out), 0) << strerror(errno);
+    ASSERT_EQ(close(copy), 0);
+    struct stat st {};
+    ASSERT_EQ(stat(at("large").c_str(), &st), 0);
+    EXPECT_EQ(uint64_t(st.st_size), mib << 20);
+    EXPECT_EQ(compare_files(local, at("large")), "");
+
+    // Reads that cross the boundary from a fresh open, at odd offsets around it.
+    const int in = open(at("large").c_str(), O_RDONLY);
+    ASSERT_GE(in, 0);
+    constexpr off_t kBoundary = off_t(256) << 20;
+    for (const off_t start : {kBoundary - 1, kBoundary - 70000, kBoundary - 4096, kBoundary + 1}) {
+        std::vector<char> want(200000), got(200000);
+        fill_pattern(1, uint64_t(start), want.data(), want.size());
+        ASSERT_EQ(pread(in, got.data(), got.size(), start), ssize_t(got.size())) << start;
+        EXPECT_TRUE(want == got) << "bytes differ reading at " << start;
+    }
+    close(in);
+    EXPECT_EQ(unlink(at("large").c_str()), 0);
+}
+
+// Writers and readers at once: on many files (one writer each, readers of finished files)
+// and on one file (writers on their own regions through their own descriptors, readers
+// seeing each byte either as it was or as written).
+TEST_F(MountTest, ConcurrentReadersAndWritersOnOneFileAndOnMany) {
+    ASSERT_TRUE(missing_.empty()) << "the storage interface lacks " << missing_;
+    constexpr int kThreads = 4;
+    constexpr size_t kBytes = 2 << 20;
+    std::vector<std::string> errors(2 * kThreads);
+    {
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; t++)
+            threads.emplace_back([&, t] {
+                const std::string name = at("many-" + std::to_string(t));
+                std::string data(kBytes, '\0');
+                fill_pattern(uint64_t(10 + t), 0, data.data(), data.size());
+                const int fd = open(name.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+                if (fd < 0 || !write_all(fd, data.data(), data.size()) || close(fd) != 0) {
+                    errors[size_t(t)] = name + ": " + strerror(errno);
+                    return;
+                }
+                // Read back twice while the other threads still write.
+                for (int pass = 0; pass < 2; pass++)
+                    if (read_file(name) != data) errors[size_t(t)] = name + " read back wrong";
+            });
+        for (auto &t : threads) t.join();
+    }
+    for (const auto &e : errors) EXPECT_EQ(e, "");
+
+    // One file: a known old content, then each writer replaces its own quarter.
+    std::string old(kBytes, 'o');
+    {
+        const int fd = open(at("one").c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(write_all(fd, old.data(), old.size()));
+        ASSERT_EQ(close(fd), 0);
+    }
+    const size_t region = kBytes / kThreads;
+    auto written = [&](size_t offset) { return char('a' + offset / region); };
+    {
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; t++) {
+            threads.emplace_back([&, t] {  // writer
+                const int fd = open(at("one").c_str(), O_WRONLY);
+                const std::string data(region, written(size_t(t) * region));
+                bool ok = fd >= 0;
+                for (size_t at = 0; ok && at < region; at += 65536)
+                    ok = pwrite(fd, data.data(), 65536, off_t(size_t(t) * region + at)) == 65536;
+                if (!ok || close(fd) != 0) errors[size_t(t)] = std::string("writer: ") + strerror(errno);
+            });
+            threads.emplace_back([&, t] {  // reader
+                const int fd = open(at("one").c_str(), O_RDONLY);
+                std::vector<char> buf(kBytes);
+                for (int pass = 0; fd >= 0 && pass < 3 && errors[size_t(kThreads + t)].empty(); pass++) {
+                    const ssize_t n = pread(fd, buf.data(), buf.size(), 0);
+                    if (n < 0) errors[size_t(kThreads + t)] = std::string("reader: ") + strerror(errno);
+                    for (ssize_t i = 0; i < n; i++)
+                        if (buf[size_t(i)] != 'o' && buf[size_t(i)] != written(size_t(i))) {
+                            errors[size_t(kThreads + t)] = "reader saw a foreign byte at " + std::to_string(i);
+                            break;
+                        }
+                }
+                if (fd < 0) errors[size_t(kThreads + t)] = std::string("reader open: ") + strerror(errno);
+                else close(fd);
+            });
+        }
+        for (auto &t : threads) t.join();
+    }
+    for (const auto &e : errors) EXPECT_EQ(e, "");
+    std::string want(kBytes, '\0');
+    for (size_t i = 0; i < kBytes; i++) want[i] = written(i);
+    EXPECT_TRUE(read_file(at("one")) == want) << "the file does not hold every writer's region";
+}
+
+// The same tree copied in twice: the second copy reads back whole, and the store's unique
+// bytes barely grow while its input bytes double.
+TEST_F(MountTest, TreeCopiedInTwiceIsDeduplicatedOnTheServer) {
+    ASSERT_TRUE(missing_.empty()) << "the storage interface lacks " << missing_;
+    const std::string tree = dir_.path() + "/tree";
+    uint64_t tree_bytes = 0;
+    for (int d = 0; d < 3; d++) {
+        fs::create_directories(tree + "/d" + std::to_string(d));
+        for (int f = 0; f < 6; f++) {
+            std::string data(size_t(100000 + 150000 * f), '\0');
+            fill_pattern(uint64_t(100 + d * 10 + f), 0, data.data(), data.size());
+            std::ofstream(tree + "/d" + std::to_string(d) + "/f" + std::to_string(f), std::ios::binary) << data;
+            tree_bytes += data.size();
+        }
+    }
+    std::string out;
+    ASSERT_EQ(run("cp -r '" + tree + "' '" + at("first") + "'", &out), 0) << out;
+    const appliance::Report once = store_report();
+    ASSERT_EQ(run("cp -r '" + tree + "' '" + at("second") + "'", &out), 0) << out;
+    const appliance::Report twice = store_report();
+    for (const char *copy : {"first", "second"})
+        EXPECT_EQ(run("diff -r '" + tree + "' '" + at(copy) + "'", &out), 0) << copy << ": " << out;
+
+    EXPECT_GE(once.input_bytes, tree_bytes);
+    EXPECT_GE(twice.input_bytes - once.input_bytes, tree_bytes);
+    EXPECT_GE(once.unique_bytes, tree_bytes / 2) << "the first copy cannot be mostly duplicate";
+    EXPECT_LT(twice.unique_bytes - once.unique_bytes, tree_bytes / 20)
+        << "unique bytes " << once.unique_bytes << " -> " << twice.unique_bytes << " for " << tree_bytes;
+}
+
+// Truncation to a larger size gives zeros; sizes and times follow writes, truncations and
+// utimensat (both times at once: the library's high-level layer drops a one-sided change); chmod and chown on a file, and the kernel's own permission check
+// (default_permissions) refusing another user.
+TEST_F(MountTest, FileSizesTimesAndPermissions) {
+    ASSERT_TRUE(missing_.empty()) << "the storage interface lacks " << missing_;
+    const int fd = open(at("f").c_str(), O_CREAT | O_RDWR, 0600);
+    ASSERT_GE(fd, 0) << strerror(errno);
+    ASSERT_TRUE(write_all(fd, "0123456789", 10));
+    ASSERT_EQ(ftruncate(fd, 4), 0) << strerror(errno);
+    ASSERT_EQ(ftruncate(fd, 9000), 0) << strerror(errno);
+    ASSERT_EQ(close(fd), 0);
+    struct stat st {};
+    ASSERT_EQ(stat(at("f").c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 9000);
+    EXPECT_EQ(read_file(at("f")), "0123" + std::string(8996, '\0'));
+
+    const struct timespec times[2] = {{1000000000, 0}, {1200000000, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, at("f").c_str(), times, 0), 0) << strerror(errno);
+    ASSERT_EQ(stat(at("f").c_str(), &st), 0);
+    EXPECT_EQ(st.st_atime, 1000000000);
+    EXPECT_EQ(st.st_mtime, 1200000000);
+    // A truncation moves the modification time to now.
+    const time_t before = time(nullptr);
+    ASSERT_EQ(truncate(at("f").c_str(), 100), 0) << strerror(errno);
+    ASSERT_EQ(stat(at("f").c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 100);
+    EXPECT_GE(st.st_mtime, before - 1);
+
+    ASSERT_EQ(chmod(at("f").c_str(), 0640), 0) << strerror(errno);
+    ASSERT_EQ(chown(at("f").c_str(), 4321, 4321), 0) << strerror(errno);
+    ASSERT_EQ(stat(at("f").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(st.st_uid, 4321u);
+    EXPECT_EQ(st.st_gid, 4321u);
+    // The mount admits only its owner (no allow_other), so the caller stays uid 0 and gives up
+    // the capabilities that pass over permission bits: the kernel then checks the mode bits
+    // itself. Group 4321 may read, not write; others may do neither.
+    struct Case {
+        bool in_group;
+        int flags;
+        int expect;
+    };
+    for (const Case c : {Case{true, O_RDONLY, 0}, Case{true, O_WRONLY, EACCES}, Case{false, O_RDONLY, EACCES}}) {
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            const gid_t group = 4321;
+            if (setgroups(c.in_group ? 1 : 0, &group) != 0) _exit(100);
+            __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+            __user_cap_data_struct caps[2]{};
+            if (syscall(SYS_capget, &header, caps) != 0) _exit(101);
+            for (const int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER})
+                caps[cap / 32].effective &= ~(1u << (cap % 32));
+            if (syscall(SYS_capset, &header, caps) != 0) _exit(102);
+            const int got = open(at("f").c_str(), c.flags);
+            _exit(got >= 0 ? 0 : errno);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), c.expect) << "in group " << c.in_group << ", flags " << c.flags;
+    }
+    EXPECT_EQ(unlink(at("f").c_str()), 0);
+}
+
+// The storage server killed under an open file: closing it reports EIO instead of success.
+TEST_F(MountTest, CloseReportsEioWhenTheStorageServerDied) {
+    ASSERT_TRUE(missing_.empty()) << "the storage interface lacks " << missing_;
+    const int fd = open(at("lost").c_str(), O_CREAT | O_WRONLY, 0644);
+    ASSERT_GE(fd, 0) << strerror(errno);
+    std::vector<char> data(3 << 20);
+    fill_pattern(7, 0, data.data(), data.size());
+    ASSERT_TRUE(write_all(fd, data.data(), data.size())) << strerror(errno);
+    const pid_t server = service_pid("storage_server");
+    ASSERT_GT(server, 0);
+    ASSERT_EQ(kill(server, SIGKILL), 0);
+    waitpid(server, nullptr, 0);
+    // Whatever is still to write may fail already; close must not report success.
+    (void)!write(fd, data.data(), 4096);
+    errno = 0;
+    EXPECT_EQ(close(fd), -1);
+    EXPECT_EQ(errno, EIO);
+}
+
+// The appliance grants no space: write(2) reports ENOSPC, and name operations still work.
+class FullApplianceMountTest : public MountTest {
+ protected:
+    FullApplianceMountTest() { launch_options_ = " --quota 0"; }
+};
+
+TEST_F(FullApplianceMountTest, WriteReportsEnospc) {
+    ASSERT_TRUE(missing_.empty()) << "the storage interface lacks " << missing_;
+    const int fd = open(at("full").c_str(), O_CREAT | O_WRONLY, 0644);
+    ASSERT_GE(fd, 0) << strerror(errno);
+    std::vector<char> data(1 << 20, 'x');
+    errno = 0;
+    EXPECT_EQ(write(fd, data.data(), data.size()), -1);
+    EXPECT_EQ(errno, ENOSPC);
+    close(fd);
+    ASSERT_EQ(mkdir(at("still").c_str(), 0755), 0) << strerror(errno);
+    EXPECT_EQ(rmdir(at("still").c_str()), 0);
 }
