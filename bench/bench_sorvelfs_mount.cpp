@@ -1,8 +1,11 @@
 // The daemon through a real mount: a storage server and the appliance emulator brought up by
 // their launcher on a loopback address, sorvelfs mounted on a temporary directory. Name
 // operations per second, and sequential write and read rates through the mount against the
-// same copy to a plain local directory (reads from a fresh open). Needs /dev/fuse and the
-// right to mount; file contents need the storage interface's store and retrieve exports.
+// same copy to a plain local directory (reads from a fresh open), beside the rates of the
+// storage interface itself against the same storage server in the same run: direct_store
+// (dstx2_store_buffer in 16 MiB buffers, one BLOB) and direct_retrieve (the storage server's
+// retrieve of that BLOB). Every round writes bytes new to the store, so deduplication does
+// not flatter a rate. Needs /dev/fuse and the right to mount.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -16,8 +19,11 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <random>
 #include <string>
 #include <vector>
+
+#include "dstx2.h"
 
 namespace fs = std::filesystem;
 
@@ -25,6 +31,35 @@ namespace {
 
 constexpr size_t kFileBytes = 64u << 20;
 constexpr size_t kIoBytes = 1u << 20;
+constexpr size_t kBuffer = 16u << 20;
+constexpr const char *kAddr = "127.0.78.1";
+constexpr int kStoragePort = 1062;
+// The virtual server and the flags the daemon's BLOBs use when the appliance asks for no
+// encryption (the launcher's emulator does not).
+constexpr const char *kVirtualServer = "ost-no-encrypt";
+constexpr uint64_t kStoreFlags = DSTX2_FLAG_FILTER_METADATA | 0x200 | DSTX2_FLAG_QNP;
+
+// Bytes no earlier round wrote: a random 1 MiB base, each MiB XORed with a key of its own.
+class Bytes {
+ public:
+    Bytes() : base_(kIoBytes / 8) {
+        std::mt19937_64 rng(4711);
+        for (uint64_t &word : base_) word = rng();
+    }
+    uint64_t next_round() { return ++round_ << 32; }
+    // kIoBytes bytes of round `round` at the MiB `mib`.
+    void fill(uint64_t round, uint64_t mib, char *out) const {
+        const uint64_t key = (round | mib) * 0x9E3779B97F4A7C15ull + 1;
+        for (size_t i = 0; i < base_.size(); i++) {
+            const uint64_t word = base_[i] ^ key;
+            std::memcpy(out + 8 * i, &word, 8);
+        }
+    }
+
+ private:
+    std::vector<uint64_t> base_;
+    uint64_t round_ = 0;
+};
 
 fs::path build_dir() {
     fs::path dir = fs::read_symlink("/proc/self/exe").parent_path();
@@ -56,8 +91,15 @@ int shell(const std::string &command) { return std::system(command.c_str()); }
 
 // The mounted daemon with its services, for the whole program.
 struct Mount {
-    std::string work, services, mnt, local, launcher, error;
+    std::string work, services, mnt, local, launcher, error, password;
     pid_t daemon = -1;
+    Bytes bytes;
+    // A session of the storage interface on the same storage server, for the direct rates.
+    dstx_credential *credential = nullptr;
+    dstx_handle *handle = nullptr;
+    dstx_session *session = nullptr;
+    int32_t tag_length = 0;
+    dstx_tag *tag = nullptr;  // the BLOB of the last direct store
 
     bool start() {
         char tmpl[] = "/tmp/sorvel-bench.XXXXXX";
@@ -70,11 +112,10 @@ struct Mount {
         fs::create_directories(local);
         const fs::path build = build_dir();
         launcher = (source_dir(build) / "tools/appliance/sorvel-appliance-launch.sh").string();
-        const std::string cmd = "'" + launcher + "' start 127.0.78.1 '" + services + "' --storage-server '" +
+        const std::string cmd = "'" + launcher + "' start " + kAddr + " '" + services + "' --storage-server '" +
                                 (build / "tools/storage_server/storage_server").string() + "' --appliance '" +
                                 (build / "tools/appliance/sorvel-appliance").string() + "' >/dev/null 2>&1";
         if (shell(cmd) != 0) return fail("the launcher could not start the services");
-        std::string password;
         std::getline(std::ifstream(services + "/password"), password);
         std::ofstream(services + "/sorvelfs.creds", std::ios::app) << "storage_password=" << password << "\n";
         const std::string program = (build / "app/sorvelfs/sorvelfs").string();
@@ -93,13 +134,38 @@ struct Mount {
             }
             usleep(100000);
         }
-        return mounted_at(mnt) || fail("sorvelfs did not mount");
+        if (!mounted_at(mnt)) return fail("sorvelfs did not mount");
+        char *message = nullptr;
+        const bool ok =
+            dstx2_credential_create_password(DSTX2_SECURITY_SHA_NONE, password.c_str(), 0, &credential, &message) == 0 &&
+            dstx2_handle_create_remote_with_credential(kAddr, kStoragePort, 0, kVirtualServer, credential, 0, &handle,
+                                                       &message) == 0 &&
+            dstx2_connect(handle, 0, &message) == 0 && dstx2_open(handle, 0, &message) == 0 &&
+            dstx2_get_tag_length(handle, &tag_length, &message) == 0 &&
+            dstx2_session_create(handle, 0, &session, &message) == 0 && dstx2_session_start(session, 0, &message) == 0;
+        if (!ok) {
+            fail(std::string("no storage interface session on the storage server: ") +
+                 (message != nullptr ? message : "no message"));
+            dstx2_free_error_string(message);
+            return false;
+        }
+        return true;
     }
     bool fail(const std::string &why) {
         error = why;
         return false;
     }
     ~Mount() {
+        if (tag != nullptr) dstx2_tag_destroy(tag, nullptr);
+        if (session != nullptr) {
+            dstx2_session_finish(session, 0, nullptr);
+            dstx2_session_destroy(session, 0, nullptr);
+        }
+        if (handle != nullptr) {
+            dstx2_disconnect(handle, 0, nullptr);
+            dstx2_handle_destroy(handle, 0, nullptr);
+        }
+        if (credential != nullptr) dstx2_credential_destroy(credential, 0, nullptr);
         if (!mnt.empty() && mounted_at(mnt)) shell("fusermount -u '" + mnt + "'");
         if (daemon > 0) waitpid(daemon, nullptr, 0);
         if (!services.empty() && fs::exists(services))
@@ -140,12 +206,12 @@ void BM_CreateStatUnlink(benchmark::State &state) {
 void BM_SequentialWrite(benchmark::State &state) {
     const std::string path = (state.range(0) != 0 ? g_mount->mnt : g_mount->local) + "/seq";
     std::vector<char> block(kIoBytes);
-    for (size_t i = 0; i < block.size(); i++) block[i] = char(i * 131 + (i >> 12));
     for (auto _ : state) {
+        const uint64_t round = g_mount->bytes.next_round();
         const int fd = open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0644);
         bool ok = fd >= 0;
         for (size_t done = 0; ok && done < kFileBytes; done += block.size()) {
-            block[0] = char(done >> 20);  // no two blocks alike
+            g_mount->bytes.fill(round, done / kIoBytes, block.data());
             ok = write(fd, block.data(), block.size()) == ssize_t(block.size());
         }
         if (fd >= 0 && close(fd) != 0) ok = false;
@@ -174,22 +240,107 @@ void BM_SequentialRead(benchmark::State &state) {
     state.SetBytesProcessed(int64_t(state.iterations() * kFileBytes));
 }
 
+bool good(uint32_t status, char *message, benchmark::State &state) {
+    if (status == 0) return true;
+    state.SkipWithError(message != nullptr ? message : "storage interface call failed");
+    dstx2_free_error_string(message);
+    return false;
+}
+
+// kFileBytes of new bytes stored as one BLOB through dstx2_store_buffer; its tag is kept.
+void BM_DirectStore(benchmark::State &state) {
+    Mount &m = *g_mount;
+    std::vector<char> buffer(kBuffer);
+    char *message = nullptr;
+    for (auto _ : state) {
+        const uint64_t round = m.bytes.next_round();
+        dstx_store *store = nullptr;
+        bool ok = good(dstx2_store_create(m.session, 0, &store, &message), message, state) &&
+                  good(dstx2_store_start(store, kStoreFlags, &message), message, state);
+        for (size_t at = 0; ok && at < kFileBytes; at += kBuffer) {
+            for (size_t mib = 0; mib < kBuffer / kIoBytes; mib++)
+                m.bytes.fill(round, (at + mib * kIoBytes) / kIoBytes, buffer.data() + mib * kIoBytes);
+            dstx_buffer *memory = nullptr;
+            ok = good(dstx2_buffer_create(0, &memory, &message), message, state) &&
+                 good(dstx2_buffer_attach_memory(memory, buffer.data(), kBuffer, 0, &message), message, state) &&
+                 good(dstx2_store_buffer(store, memory, kBuffer, 0, &message), message, state);
+            if (memory != nullptr) dstx2_buffer_destroy(memory, 0, nullptr);
+        }
+        if (m.tag != nullptr) dstx2_tag_destroy(m.tag, nullptr);
+        m.tag = nullptr;
+        ok = ok && good(dstx2_tag_create(&m.tag, uint32_t(m.tag_length), &message), message, state) &&
+             good(dstx2_store_tag(store, 0, m.tag, &message), message, state);
+        if (store != nullptr) {
+            ok = good(dstx2_store_finish(store, 0, &message), message, state) && ok;
+            dstx2_store_destroy(store, 0, nullptr);
+        }
+        if (!ok) break;
+    }
+    state.SetBytesProcessed(int64_t(state.iterations() * kFileBytes));
+}
+
+// The storage server's retrieve rate: the BLOB of direct_store read back in 16 MiB buffers.
+void BM_DirectRetrieve(benchmark::State &state) {
+    Mount &m = *g_mount;
+    if (m.tag == nullptr) {
+        state.SkipWithError("no BLOB stored (direct_store runs first)");
+        return;
+    }
+    std::vector<char> buffer(kBuffer);
+    char *message = nullptr;
+    uint64_t total = 0;
+    for (auto _ : state) {
+        dstx_retrieve *retrieve = nullptr;
+        bool ok = good(dstx2_retrieve_create(m.session, 0, &retrieve, &message), message, state) &&
+                  good(dstx2_retrieve_start(retrieve, m.tag, 0, &message), message, state);
+        for (uint64_t remaining = 1; ok && remaining > 0;) {
+            dstx_buffer *memory = nullptr;
+            uint64_t got = 0;
+            ok = good(dstx2_buffer_create(0, &memory, &message), message, state) &&
+                 good(dstx2_buffer_attach_memory(memory, buffer.data(), kBuffer, 0, &message), message, state) &&
+                 good(dstx2_retrieve_buffer(retrieve, memory, kBuffer, 0, &got, &remaining, &message), message, state);
+            if (memory != nullptr) dstx2_buffer_destroy(memory, 0, nullptr);
+            benchmark::DoNotOptimize(buffer.data());
+            total += got;
+            if (ok && got == 0) break;
+        }
+        if (retrieve != nullptr) {
+            dstx2_retrieve_finish(retrieve, 0, nullptr);
+            dstx2_retrieve_destroy(retrieve, 0, nullptr);
+        }
+        if (!ok) break;
+    }
+    state.SetBytesProcessed(int64_t(total));
+}
+
 BENCHMARK(BM_MkdirStatRmdir)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_CreateStatUnlink)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_SequentialWrite)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SequentialRead)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DirectStore)->Name("direct_store")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DirectRetrieve)->Name("direct_retrieve")->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
 int main(int argc, char **argv) {
     benchmark::Initialize(&argc, argv);
-    Mount mount;
-    if (!mount.start()) {
-        std::fprintf(stderr, "bench_sorvelfs_mount: %s\n", mount.error.c_str());
+    if (dstx2_initialize("bench_sorvelfs_mount", nullptr) != 0) {
+        std::fprintf(stderr, "bench_sorvelfs_mount: the storage interface did not initialise\n");
         return 1;
     }
-    g_mount = &mount;
-    benchmark::RunSpecifiedBenchmarks();
+    int rc = 0;
+    {
+        Mount mount;
+        if (mount.start()) {
+            g_mount = &mount;
+            benchmark::RunSpecifiedBenchmarks();
+            g_mount = nullptr;
+        } else {
+            std::fprintf(stderr, "bench_sorvelfs_mount: %s\n", mount.error.c_str());
+            rc = 1;
+        }
+    }
+    dstx2_finalize(nullptr);
     benchmark::Shutdown();
-    return 0;
+    return rc;
 }
