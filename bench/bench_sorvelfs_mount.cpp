@@ -5,7 +5,8 @@
 // storage interface itself against the same storage server in the same run: direct_store
 // (dstx2_store_buffer in 16 MiB buffers, one BLOB) and direct_retrieve (the storage server's
 // retrieve of that BLOB). Every round writes bytes new to the store, so deduplication does
-// not flatter a rate. Needs /dev/fuse and the right to mount.
+// not flatter a rate. Targets: reads through the mount at least 70% of direct_retrieve,
+// writes at least 60% of direct_store. Needs /dev/fuse and the right to mount.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/stat.h>
