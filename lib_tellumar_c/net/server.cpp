@@ -127,15 +127,18 @@ errstack_t *create_listener(server_t *server) {
         }
         ms_sleep_ms(1000);
     }
-    // The port the system bound (the configured one, or its choice for port 0): the
-    // port field of the socket address, in network order, for either family.
+    return nullptr;
+}
+
+// The port the system bound (the configured one, or its choice for port 0): the port
+// field of the socket address, in network order, for either family.
+uint16_t listening_port(const server_t *server) {
     uint8_t address[PLAT_NET_ADDR_MAX];
     uint32_t length = sizeof address;
     uint16_t port = static_cast<uint16_t>(server->port);
     if (plat_socket_local_address(tl_socket_get_os_handle(server->listener), address, &length) == 0 && length >= 4)
         port = static_cast<uint16_t>(address[2] << 8 | address[3]);
-    server->bound_port.store(port);
-    return nullptr;
+    return port;
 }
 
 void close_listener(server_t *server) {
@@ -302,6 +305,9 @@ errstack_t *run(server_t *server) {
     if (server->periodic_fn != nullptr)
         server->periodic_fn(server, 0);
     log_flush(server->log);
+    // Published only now: whoever waits for the port finds the PID file written and the
+    // server ready to take connections.
+    server->bound_port.store(listening_port(server));
     errstack_t *result = accept_loop(server);
     close_listener(server);
     if (ms_is_hard_terminating())

@@ -91,7 +91,7 @@ struct server_t {
     server_thread_t *registry;    // client thread registry while the server runs
     bool require_authentication;  // clients must authenticate in time (see above)
     std::atomic<bool> stop_requested;   // `server_stop`
-    std::atomic<uint16_t> bound_port;   // the listening port; 0 while not listening
+    std::atomic<uint16_t> bound_port;   // the listening port once accepting (PID file written); else 0
     uint32_t magic2;
 };
 
