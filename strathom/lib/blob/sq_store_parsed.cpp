@@ -541,6 +541,24 @@ uint32_t shallow_sources(const sq_parsed_store_t *, bool not_indexed) {
     return SQ_MATCH_SOURCE_LAST_CLUSTER | (not_indexed ? SQ_MATCH_SOURCE_CLUSTER_CACHE : SQ_MATCH_SOURCE_INDEX);
 }
 
+// Takes the cluster a flush checked in back out, so that a duplicate run goes on
+// matching there. Chunklets the index does not sample are found only in the held
+// cluster: without it they would be stored anew after every flush. A cluster that
+// cannot be had is only a lost hint; the match looks everywhere else.
+void resume_matched(sq_parsed_store_t *ps, log_t *log) {
+    const uint32_t number = ps->resume_number;
+    ps->resume_number = 0;
+    if (number == 0 || held_slot(ps) != nullptr)
+        return;
+    sq_cluster_t *cluster = nullptr;
+    errstack_t *error = sq_cluster_view_check_out(view_of(ps), log, number, 0, &cluster);
+    if (error != nullptr) {
+        drop(error);
+        return;
+    }
+    ps->last_matched = cluster;
+}
+
 errstack_t *store_with_data(sq_parsed_store_t *ps, log_t *log, sq_parsed_chunklet *c,
                             uint32_t (*sources_of)(const sq_parsed_store_t *, bool)) {
     const bool not_indexed = ps->options.skip_deduplication || sq_index_skips_hash(index_of(ps), c->hash.bytes);
@@ -550,6 +568,7 @@ errstack_t *store_with_data(sq_parsed_store_t *ps, log_t *log, sq_parsed_chunkle
         error = check_in_slot(ps, log, &ps->hash_match);
     if (error != nullptr)
         return error;
+    resume_matched(ps, log);
     sq_cluster_t *given = ps->last_matched != nullptr ? ps->last_matched : ps->writable;
     sq_cluster_t *cluster = given;
     sq_cycle_lock_t lock{};
@@ -1086,6 +1105,8 @@ errstack_t *sq_store_parsed_match(sq_parsed_store_t *store, log_t *log, const sq
 
 errstack_t *sq_store_parsed_flush(sq_parsed_store_t *store, log_t *log) {
     sq_store_parsed_check(store);
+    if (store->last_matched != nullptr)
+        store->resume_number = sq_cluster_get_number(store->last_matched);
     return check_in_held(store, log);
 }
 

@@ -81,6 +81,7 @@ struct sq_parsed_store_t {
     uint32_t writable_number;      // survives a check-in
     sq_cluster_t *hash_match;
     uint32_t hash_match_number;    // survives a check-in
+    uint32_t resume_number;        // the matched cluster a flush checked in; 0: none
     uint32_t lowest_cluster;       // 0: none yet (pattern records do not count)
     uint32_t highest_cluster;
     sq_blob_t *blob;               // owned until finish, cancel or destroy
@@ -152,7 +153,7 @@ void sq_store_parsed_destroy(sq_parsed_store_t *store, log_t *log);
 // collided. `cluster` (may be NULL) receives the holding cluster.
 [[nodiscard]] errstack_t *sq_store_parsed_match(sq_parsed_store_t *store, log_t *log,
                                                 const sq_parsed_chunklet *chunklet, bool *found, uint32_t *cluster);
-// Checks the held cluster in.
+// Checks the held cluster in; the next data chunklet takes the matched one back out.
 [[nodiscard]] errstack_t *sq_store_parsed_flush(sq_parsed_store_t *store, log_t *log);
 
 // ---- End ---------------------------------------------------------------------------

@@ -57,6 +57,58 @@ TEST_F(StoreStreamStoreTest, TheSameDataStoredTwiceDeduplicates) {
     EXPECT_EQ(read_back(first), data);
 }
 
+// An index that samples one hash in 64: a duplicate run is found through a sampled
+// hash and followed in the cluster held since, as on a store whose index is mostly on
+// disk and whose lookups the BLOB budget limits.
+class SampledIndexStoreStreamTest : public tl_test::StoreStreamTest {
+protected:
+    void adjust(sq_settings *settings) override {
+        sq_settings_set_integer(settings, SQ_SETTINGS_CHUNKLET_INDEX_FREQUENCY, 64);
+    }
+};
+
+// A network server writes whatever arrived and flushes while it waits for more, so
+// the write sizes and the flushes follow the connection's timing. Flushing between
+// writes must not cost the duplicate pass a single match: every flushed pass keeps
+// no more new chunklets than the same pass written without flushes.
+TEST_F(SampledIndexStoreStreamTest, FlushesBetweenWritesCostNoDuplicateMatch) {
+    const Bytes data = random_bytes(23, 6u << 20);
+    struct Pass {
+        size_t piece;
+        bool flush;
+    };
+    const Pass passes[] = {{1u << 20, false}, {1u << 20, false}, {1u << 20, false},
+                           {1u << 20, true},  {65536, true},     {4099, true},
+                           {300001, true}};
+    Bytes first;
+    uint64_t unflushed = 0;
+    for (size_t i = 0; i < std::size(passes); ++i) {
+        const Pass &pass = passes[i];
+        SCOPED_TRACE(testing::Message() << "pass " << i << " piece " << pass.piece << " flush " << pass.flush);
+        open_stream();
+        for (size_t at = 0; at < data.size(); at += pass.piece) {
+            Bytes part(data.begin() + at, data.begin() + std::min(data.size(), at + pass.piece));
+            write(part);
+            if (pass.flush) {
+                ASSERT_TRUE(ok(sq_store_stream_flush(stream_, log_)));
+            }
+        }
+        Bytes tag(tag_width());
+        ASSERT_TRUE(ok(sq_store_stream_get_tag(stream_, log_, tag.data())));
+        const sq_store_parsed_summary_t s = summary();
+        if (i == 0) {
+            first = tag;
+        } else if (!pass.flush) {
+            EXPECT_GT(s.chunklets, 100u);
+            unflushed = std::max<uint64_t>(unflushed, s.new_chunklets);
+        } else {
+            EXPECT_LE(s.new_chunklets, unflushed);
+        }
+        EXPECT_EQ(finish(), first);
+    }
+    EXPECT_EQ(read_back(first), data);
+}
+
 TEST_F(StoreStreamStoreTest, CancelLeavesNoBlobAndEveryCountAsItWas) {
     const Bytes kept = random_bytes(3, 50000);
     const Bytes kept_tag = store(kept);
