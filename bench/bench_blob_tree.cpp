@@ -1,5 +1,6 @@
 // BLOB tree over 2,000 BLOBs (TL_BENCH_TREE_BLOBS) spread over 1 or 4 sub-trees
-// (populating is bound by the disk): find (opened as a BLOB with a Read lock) and query of random tags, a live
+// (populating is bound by the disk; with TMPDIR on a tmpfs 1,000,000 BLOBs populate in
+// about a minute per tree and need some 2.5 GB there): find (opened as a BLOB with a Read lock) and query of random tags, a live
 // iterator's walk over all of them, and stores of a BLOB identical to a stored
 // instance (one reference more each). The baseline finds the same tags directly in one
 // sub-tree with its iterator, without the tree's tag locks, instance choice or BLOB

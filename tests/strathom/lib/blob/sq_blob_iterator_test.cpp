@@ -1,8 +1,10 @@
 // BLOB iterators over several sub-trees: tag order across sub-trees, one per tag,
 // complete and partial walks over a sub-tree out of service, sub-trees leaving and
-// joining during a walk, listed tags and totals.
+// joining during a walk, listed tags and totals, and the walk over the tags of the
+// journals a real master journal recovered.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -11,6 +13,8 @@
 #include "blob/sq_blob_tree_repair.h"
 #include "containers/array.h"
 #include "engine/sq_blob_tag.h"
+#include "maintenance/sq_journal.h"
+#include "maintenance/sq_master_journal.h"
 #include "strathom/lib/blob/blob_tree_instances_fixture.h"
 #include "threads/tl_mutex.h"
 
@@ -177,6 +181,75 @@ TEST_F(BlobIteratorTest, ListedTagsSkipAMissingOneOnce) {
     for (uwide i = 0; i < tag_width(); ++i)
         hex += "59";  // 'Y'
     EXPECT_TRUE(captured_.has(LOG_LEVEL_INFORMATION, "BLOB tree list iterator skipped missing BLOB: " + hex + "."));
+    sq_blob_iterator_destroy(it);
+}
+
+// A master journal under "<dir>/journals/" whose one journal was given back with the
+// tags of `bytes` still open, then reopened: the journal is loaded for recovery.
+class JournalTagsIteratorTest : public BlobIteratorTest {
+protected:
+    void TearDown() override {
+        close_master();
+        BlobIteratorTest::TearDown();
+    }
+    void open_master() {
+        ASSERT_TRUE(ok(sq_master_journal_open(log_, journal_root().c_str(), settings_, statistics_, states_,
+                                              path("states.dat").c_str(), nullptr, &master_)));
+    }
+    void close_master() {
+        if (master_ != nullptr) {
+            EXPECT_TRUE(ok(sq_master_journal_close(master_, log_)));
+        }
+        master_ = nullptr;
+    }
+    void leave_open_tags(std::initializer_list<uint8_t> bytes) {
+        std::filesystem::create_directories(journal_root());
+        open_master();
+        sq_journal_t *journal = nullptr;
+        ASSERT_TRUE(ok(sq_master_journal_take(master_, log_, &journal)));
+        for (uint8_t byte : bytes) {
+            sq_blob_tag_t t;
+            sq_blob_tag_init(&t, tag(byte).data(), tag_width());
+            EXPECT_TRUE(ok(sq_journal_add_open_blob(journal, log_, &t)));
+            sq_blob_tag_finalise(&t);
+        }
+        ASSERT_TRUE(ok(sq_master_journal_return(master_, log_, journal, true)));
+        close_master();
+        open_master();
+    }
+    std::string journal_root() { return path("journals/"); }
+
+    sq_master_journal_t *master_ = nullptr;
+};
+
+TEST_F(JournalTagsIteratorTest, RecoveredTagsAreWalkedAndAMissingOneSkipped) {
+    make_three();
+    leave_open_tags({'D', 'Y', 'B'});
+    ASSERT_FALSE(sq_master_journal_needs_recovery(master_));
+    ASSERT_FALSE(sq_master_journal_none_loaded(master_));
+    sq_blob_iterator_t *it = sq_blob_tree_iterate_journal_tags(tree_, master_, nullptr, SQ_BLOB_LOCK_READ);
+    EXPECT_EQ(sq_blob_iterator_get_total(it), 3u);
+    // Tag order, one instance per tag (D in slot order), Y skipped.
+    EXPECT_EQ(walk(it), (Tags{"B1", "D0"}));
+    EXPECT_EQ(captured_.count(LOG_LEVEL_INFORMATION, "BLOB tree list iterator skipped missing BLOB: "), 1u);
+    sq_blob_iterator_destroy(it);
+    // Once recovery is done no tags are left to walk.
+    ASSERT_TRUE(ok(sq_master_journal_recovery_done(master_, log_)));
+    it = sq_blob_tree_iterate_journal_tags(tree_, master_, nullptr, SQ_BLOB_LOCK_READ);
+    EXPECT_EQ(walk(it), Tags{});
+    sq_blob_iterator_destroy(it);
+}
+
+TEST_F(JournalTagsIteratorTest, LostJournalsWalkEveryTagOnce) {
+    make_three();
+    leave_open_tags({'B'});
+    close_master();
+    // The journals are gone: which BLOBs were open is unknown, so every tag is walked.
+    std::filesystem::remove_all(journal_root() + "journal");
+    open_master();
+    ASSERT_TRUE(sq_master_journal_needs_recovery(master_));
+    sq_blob_iterator_t *it = sq_blob_tree_iterate_journal_tags(tree_, master_, nullptr, SQ_BLOB_LOCK_READ);
+    EXPECT_EQ(walk(it), (Tags{"A0", "B1", "C2", "D0"}));
     sq_blob_iterator_destroy(it);
 }
 

@@ -490,6 +490,39 @@ TEST_F(BlobObjectTest, CopyAndAppendBuildANewBlob) {
     hash_table_destroy(clusters);
 }
 
+// Each copy takes one BLOB's mutex at a time: two threads copying in opposite
+// directions between the same two BLOBs cannot deadlock, and every copy lands.
+TEST_F(BlobObjectTest, CopiesInOppositeDirectionsDoNotDeadlock) {
+    sq_blob_t *x = make();
+    sq_blob_t *y = make();
+    // Chunklets without extent at offset 0: copies in either direction keep both lists
+    // valid (extents may not overlap).
+    for (int i = 0; i < 4; ++i) {
+        add(x, 0, 0, 1);
+        add(y, 0, 0, 2);
+    }
+    constexpr int kRounds = 200;
+    auto copier = [this](sq_blob_t *to, sq_blob_t *from, bool *failed) {
+        for (int i = 0; i < kRounds && !*failed; ++i) {
+            errstack_t *error = sq_blob_copy_chunklets(to, from, 0, 4, log_);
+            if (error != nullptr) {
+                *failed = true;
+                ADD_FAILURE() << es_text(error, ES_STYLE_ONE_LINE);
+                es_destroy(error);
+            }
+        }
+    };
+    bool x_failed = false, y_failed = false;
+    std::thread into_x(copier, x, y, &x_failed);
+    std::thread into_y(copier, y, x, &y_failed);
+    into_x.join();
+    into_y.join();
+    EXPECT_FALSE(x_failed);
+    EXPECT_FALSE(y_failed);
+    EXPECT_EQ(sq_blob_get_chunklet_count(x), 4u + 4u * kRounds);
+    EXPECT_EQ(sq_blob_get_chunklet_count(y), 4u + 4u * kRounds);
+}
+
 // Stored lists that break the offset rules are reported for the BLOB, never asserted.
 TEST_F(BlobObjectTest, BrokenStoredListsAreCode6) {
     struct Case {
