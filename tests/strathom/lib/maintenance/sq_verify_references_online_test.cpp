@@ -173,6 +173,24 @@ TEST_F(VerifyReferencesOnlineTest, WithoutReferenceCountingEveryCountedChunkletG
     EXPECT_EQ(count_of(c[0][1]), 1u);
 }
 
+TEST_F(VerifyReferencesOnlineTest, CountsSaturateAtTheChunkletTenureThreshold) {
+    set(SQ_SETTINGS_CHUNKLET_TENURE_THRESHOLD, 4);
+    const auto c = clusters(1, 3);
+    // Chunklet 0 is referenced 3 + 3 = 6 times, chunklet 1 three times, chunklet 2 four.
+    record(0x41, {c[0][0], c[0][1]}, 3);
+    record(0x42, {c[0][0], c[0][2]}, 3);
+    record(0x43, {c[0][2]}, 1);
+    spoil(c[0][0], 1);
+    spoil(c[0][1], 9);
+    write_and_drop();
+    ASSERT_TRUE(ok(run(nullptr)));
+    EXPECT_EQ(phase(), SQ_RCVOL_PHASE_IDLE);
+    sq_cluster_cache_drop_unmodified(cache());
+    EXPECT_EQ(count_of(c[0][0]), 4u);
+    EXPECT_EQ(count_of(c[0][1]), 3u);
+    EXPECT_EQ(count_of(c[0][2]), 4u);
+}
+
 TEST_F(VerifyReferencesOnlineTest, AListAlsoTakesClustersAnEarlierRunPrepared) {
     const auto c = clusters(9, 1);
     std::vector<Ref> all;
