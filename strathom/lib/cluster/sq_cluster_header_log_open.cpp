@@ -150,6 +150,18 @@ bool rebuild_record(sq_cluster_header_log_t *chl, log_t *log, uint64_t o, const 
         *entry = {header.cluster, 0, header.rewrite_count};
         return header.position != o || header.time_stamp < o + 1;
     }
+    // A good entry header whose serialised header fails its checksums still names the
+    // cluster: kept as a suspect slot, it maps the cluster only when no other slot
+    // does, so that reading it rebuilds the header from the body with what the damaged
+    // rows still tell (a chunklet whose body bytes were lost as well is reported, not
+    // forgotten).
+    if (valid && header.cluster != 0 && header.position == o) {
+        *entry = {header.cluster, 0, header.rewrite_count};
+        log_printf_optional(log, LOG_LEVEL_WARNING, AS_MODULE,
+                            "Cluster %u log entry at offset %llu holds a corrupt cluster header.", header.cluster,
+                            static_cast<ull>(o));
+        return true;
+    }
     if (!valid && cluster != 0) {
         *entry = {cluster, 0, SQ_CLUSTER_HEADER_LOG_REWRITE_UNKNOWN};
         log_printf_optional(log, LOG_LEVEL_WARNING, AS_MODULE,

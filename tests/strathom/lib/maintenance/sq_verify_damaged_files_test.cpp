@@ -348,8 +348,9 @@ protected:
     }
     // Damages two chunklets of a cluster in its body (a copy of one elsewhere) and its
     // header at `at` (from the end when negative); after a full verify the one with a
-    // copy reads back, the other is refused and flagged corrupt.
-    void lose_header_and_body(int64_t at) {
+    // copy reads back, the other is refused and flagged corrupt. `lose_index` also
+    // removes the header log's index, so the open rebuilds it from the log's slots.
+    void lose_header_and_body(int64_t at, bool lose_index = false) {
         const std::vector<Bytes> data = chunklets(9100, 4);
         const uint32_t cluster = fill(data);
         fill({data[1]});
@@ -359,6 +360,9 @@ protected:
         end();
         close(true);
         spoil_header(cluster, slot, uint32_t(at < 0 ? slot + at : at));
+        if (lose_index) {
+            ASSERT_TRUE(fs::remove(file("clusters/cluster_header_index")));
+        }
         ASSERT_TRUE(ok(open()));
         begin();
         sq_cluster_iterator_t *it = sq_cluster_iterator_create_all_numbers(
@@ -392,4 +396,11 @@ TEST_F(LostHeaderTest, ARebuiltHeaderKeepsTheChunkletsItsBodyLost) {
 TEST_F(LostHeaderTest, ARebuiltHeaderWithDamagedCountsKeepsThemToo) {
     // The first reference count, just after the summary.
     lose_header_and_body(int64_t(SQ_CLUSTER_HEADER_LOG_HEADER_SIZE + SQ_CLUSTER_SERIALISED_SUMMARY_SIZE));
+}
+
+// The same when the header log's index is lost as well: its rebuild keeps the slot with
+// the damaged header for the cluster instead of dropping it, so the header is rebuilt
+// with what its rows still tell rather than from the body alone.
+TEST_F(LostHeaderTest, AnIndexRebuildKeepsTheSlotOfADamagedHeader) {
+    lose_header_and_body(-17, true);
 }
