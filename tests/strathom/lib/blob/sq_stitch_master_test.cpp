@@ -5,15 +5,21 @@
 // against a byte-array model over random writes, holes and stitches.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "blob/sq_blob_header.h"
 #include "blob/sq_retrieve_parsed.h"
+#include "blob/sq_retrieve_stream_request.h"
+#include "blob/sq_stream_buffer.h"
 #include "blob/sq_stitch_master.h"
 #include "chunking/sq_parsed_chunklet.h"
 #include "containers/array.h"
+#include "settings/sq_settings_field.h"
 #include "store_stream_fixture.h"
 
 namespace {
@@ -340,12 +346,16 @@ TEST_F(OneDeferredStitchTest, TheSecondStitchIsWrittenAtOnceThenAll) {
     EXPECT_EQ(read_back(tag), expected);
 }
 
-// Random writes (buffered and unbuffered), holes and stitches from earlier BLOBs
-// against a byte-array model; after a reopen, reads at random offsets equal it.
+// Random writes (buffered and unbuffered, now and then of megabytes), holes and
+// stitches from earlier BLOBs against a byte-array model; after a reopen, reads at
+// random offsets of 1 byte to 4 MiB, through a buffered stream, an unbuffered one and
+// asynchronous requests, equal it. TL_PROPERTY_SEEDS sets the number of BLOBs (8).
 TEST_F(StitchTest, RandomWritesHolesAndStitchesMatchAByteArrayModel) {
     std::vector<std::pair<Bytes, Bytes>> earlier;  // tag, bytes
     std::vector<std::string> history;
-    for (uint32_t seed = 0; seed < 8; ++seed) {
+    const char *seeds_text = std::getenv("TL_PROPERTY_SEEDS");
+    const uint32_t seeds = seeds_text != nullptr ? uint32_t(std::strtoul(seeds_text, nullptr, 10)) : 8;
+    for (uint32_t seed = 0; seed < seeds; ++seed) {
         SCOPED_TRACE(seed);
         std::mt19937 random(seed);
         Bytes model;
@@ -383,7 +393,8 @@ TEST_F(StitchTest, RandomWritesHolesAndStitchesMatchAByteArrayModel) {
                 ops += " unbuffered " + std::to_string(part.size());
                 append(model, part);
             } else {
-                const Bytes part = random_bytes(random(), 1 + random() % 40000);
+                const uint64_t size = random() % 8 == 0 ? 1 + random() % (5 << 20) : 1 + random() % 40000;
+                const Bytes part = random_bytes(random(), size);
                 write(part);
                 ops += " write " + std::to_string(part.size());
                 append(model, part);
@@ -400,29 +411,67 @@ TEST_F(StitchTest, RandomWritesHolesAndStitchesMatchAByteArrayModel) {
         history.push_back(ops);
     }
     reopen_session();
+    sq_settings_set_integer(sq_strathom_get_settings(strathom()), SQ_SETTINGS_RETRIEVE_STREAM_REQUEST_LIMIT, 4);
+    sq_transaction *transaction = sq_session_handle_get_transaction(session_);
     std::mt19937 random(99);
+    const char *modes[] = {"unbuffered", "buffered", "asynchronous"};
     for (size_t blob = 0; blob < earlier.size(); ++blob) {
         SCOPED_TRACE(blob);
         const Bytes &tag = earlier[blob].first;
         const Bytes &model = earlier[blob].second;
-        sq_retrieve_stream_t *reader = nullptr;
-        ASSERT_TRUE(ok(sq_retrieve_stream_open(sq_session_handle_get_transaction(session_), log_, tag.data(),
-                                               tag.size(), SQ_RETRIEVE_STREAM_UNBUFFERED, nullptr, &reader)));
-        ASSERT_EQ(sq_retrieve_stream_get_length(reader), model.size());
-        for (int i = 0; i < 20; ++i) {
+        sq_retrieve_stream_t *unbuffered = nullptr, *buffered = nullptr;
+        ASSERT_TRUE(ok(sq_retrieve_stream_open(transaction, log_, tag.data(), tag.size(),
+                                               SQ_RETRIEVE_STREAM_UNBUFFERED, nullptr, &unbuffered)));
+        ASSERT_TRUE(ok(sq_retrieve_stream_open(transaction, log_, tag.data(), tag.size(), SQ_RETRIEVE_STREAM_BUFFERED,
+                                               nullptr, &buffered)));
+        ASSERT_EQ(sq_retrieve_stream_get_length(unbuffered), model.size());
+        ASSERT_EQ(sq_retrieve_stream_get_length(buffered), model.size());
+        for (int i = 0; i < 30; ++i) {
             const uint64_t offset = random() % model.size();
-            const uint64_t length = 1 + random() % (model.size() - offset);
+            const uint64_t most = std::min<uint64_t>(model.size() - offset, 4 << 20);
+            const uint64_t length = random() % 4 == 0 ? 1 + random() % std::min<uint64_t>(most, 64) : 1 + random() % most;
+            const uint32_t mode = random() % 3;
             Bytes got(length);
             uint64_t read = 0;
-            ASSERT_TRUE(ok(sq_retrieve_stream_read_at(reader, log_, offset, got.data(), length, &read)));
-            ASSERT_EQ(read, length);
+            if (mode == 0) {
+                ASSERT_TRUE(ok(sq_retrieve_stream_read_at(unbuffered, log_, offset, got.data(), length, &read)));
+            } else if (mode == 1) {
+                ASSERT_TRUE(ok(sq_retrieve_stream_seek(buffered, log_, offset)));
+                while (read < length) {
+                    uint64_t part = 0;
+                    ASSERT_TRUE(ok(sq_retrieve_stream_read(buffered, log_, got.data() + read, length - read, &part)));
+                    ASSERT_NE(part, 0u);
+                    read += part;
+                }
+            } else {
+                sq_stream_buffer_t *buffer = nullptr;
+                ASSERT_TRUE(ok(sq_retrieve_stream_create_buffer(unbuffered, nullptr, SQ_STREAM_BUFFER_MEMORY, length, 0,
+                                                                0, nullptr, &buffer)));
+                sq_retrieve_stream_request_t *request = sq_retrieve_stream_request_create();
+                sq_retrieve_stream_request_set_buffer(request, buffer);
+                sq_retrieve_stream_request_set_stream_offset(request, offset);
+                sq_retrieve_stream_request_set_request_length(request, length);
+                ASSERT_TRUE(ok(sq_retrieve_stream_issue(unbuffered, &request, 1)));
+                sq_retrieve_stream_request_t *done = nullptr;
+                ASSERT_TRUE(ok(sq_retrieve_stream_wait(unbuffered, -1, &done)));
+                ASSERT_EQ(done, request);
+                EXPECT_EQ(sq_retrieve_stream_request_get_error(done), nullptr);
+                read = sq_retrieve_stream_request_get_length(done);
+                void *address = nullptr;
+                ASSERT_TRUE(ok(sq_stream_buffer_get_address(buffer, &address)));
+                std::memcpy(got.data(), address, std::min(read, length));
+                sq_retrieve_stream_request_destroy(done);
+                sq_retrieve_stream_release_buffer(unbuffered, buffer);
+            }
+            ASSERT_EQ(read, length) << modes[mode];
             const Bytes want = slice(model, offset, length);
             const auto differ = std::mismatch(got.begin(), got.end(), want.begin());
             ASSERT_TRUE(differ.first == got.end())
-                << history[blob] << " read at " << offset << " of " << length
+                << history[blob] << " " << modes[mode] << " read at " << offset << " of " << length
                 << " differs from byte " << offset + static_cast<uint64_t>(differ.first - got.begin());
         }
-        sq_retrieve_stream_close(reader);
+        sq_retrieve_stream_close(buffered);
+        sq_retrieve_stream_close(unbuffered);
     }
 }
 
