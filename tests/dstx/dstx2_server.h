@@ -53,8 +53,14 @@ enum : unsigned { kWithPlain = 1, kWithTls = 2 };
 class StorageServer {
 public:
     // Serves from `dir` (which must exist); `max_clients` 0 keeps the default limit.
-    // kWithTls adds "tls" over the certificates of `make_certificates(dir)`.
-    explicit StorageServer(const std::string &dir, unsigned with = 0, unsigned max_clients = 0) : dir_(dir) {
+    // kWithTls adds "tls" over the certificates of `make_certificates(dir)`. Stores the
+    // server creates take `store_settings` ("name value" lines; empty: the defaults).
+    explicit StorageServer(const std::string &dir, unsigned with = 0, unsigned max_clients = 0,
+                           const std::string &store_settings = "")
+        : dir_(dir) {
+        if (!store_settings.empty())
+            std::ofstream(dir + "/store.settings") << "=====(BeginStrathomSettingsV2)=====\n"
+                                                   << store_settings << "\n=====(EndStrathomSettingsV2)=====\n";
         std::ofstream config(dir + "/server.cfg");
         config << "=====(BeginStrathomServerConfigV1)=====\n-----(BeginMasterServer)-----\n"
                   "Arguments None\nListenIP 127.0.0.1\nServerIP *\nClientIP *\nPort 0\nMemoryLimit None\n"
@@ -105,7 +111,13 @@ private:
             dup2(fds[1], 1);
             close(fds[0]);
             close(fds[1]);
-            execl(program.c_str(), program.c_str(), "-c", config.c_str(), "--create", static_cast<char *>(nullptr));
+            const std::string settings = dir_ + "/store.settings";
+            if (std::filesystem::exists(settings))
+                execl(program.c_str(), program.c_str(), "-c", config.c_str(), "--create", "--settings",
+                      settings.c_str(), static_cast<char *>(nullptr));
+            else
+                execl(program.c_str(), program.c_str(), "-c", config.c_str(), "--create",
+                      static_cast<char *>(nullptr));
             _exit(127);
         }
         close(fds[1]);

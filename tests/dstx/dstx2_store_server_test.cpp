@@ -546,3 +546,71 @@ TEST_F(Dstx2StoreServer, AServerKilledBeforeTheReplyIsNeverASuccess) {
 }
 
 }  // namespace
+
+namespace {
+
+// The same server with stores that keep no reference counts, where deleted data
+// comes back only through a liberate run.
+class Dstx2LiberateServer : public Dstx2StoreServer {
+protected:
+    void SetUp() override {
+        HandleTest::SetUp();
+        server_ = std::make_unique<StorageServer>(dir_, 0, 0, "ReferenceCounting_ Disabled");
+        ASSERT_FALSE(HasFatalFailure());
+        open_session();
+    }
+    uint64_t store_bytes() {
+        uint64_t total = 0;
+        for (const auto &entry : std::filesystem::recursive_directory_iterator(dir_ + "/store-secure"))
+            if (entry.is_regular_file()) total += entry.file_size();
+        return total;
+    }
+    void remove_blob(const Bytes &tag) {
+        std::vector<uint8_t> wire(1 + tag.size());
+        wire[0] = static_cast<uint8_t>(tag.size());
+        std::copy(tag.begin(), tag.end(), wire.begin() + 1);
+        dstx_delete *del = nullptr;
+        ASSERT_EQ(dstx2_delete_create(session_, 0, &del, &m_.text), 0u) << m_.str();
+        ASSERT_EQ(dstx2_delete_start(del, 0, &m_.text), 0u) << m_.str();
+        EXPECT_EQ(dstx2_delete_blob(del, reinterpret_cast<const dstx_tag *>(wire.data()), 0, 0, &m_.text), 0u)
+            << m_.str();
+        EXPECT_EQ(dstx2_delete_finish(del, 0, &m_.text), 0u) << m_.str();
+        EXPECT_EQ(dstx2_delete_destroy(del, 0, &m_.text), 0u) << m_.str();
+    }
+};
+
+// Deleted data stays on disk until a liberate run releases what no BLOB uses and
+// compacts it away; the progress climbs to 100 and the BLOB kept reads back whole.
+TEST_F(Dstx2LiberateServer, ALiberateRunReclaimsDeletedDataAndKeepsTheRest) {
+    const Bytes gone = random_bytes(8u << 20, 21);
+    const Bytes kept = random_bytes((1u << 20) + 3, 22);
+    const Bytes gone_tag = store_once(gone, kPlain);
+    const Bytes kept_tag = store_once(kept, kPlain);
+    remove_blob(gone_tag);
+    const uint64_t before = store_bytes();
+
+    dstx_liberate *liberate = nullptr;
+    ASSERT_EQ(dstx2_liberate_create(session_, 0, &liberate, &m_.text), 0u) << m_.str();
+    ASSERT_EQ(dstx2_liberate_start(liberate, 0, &m_.text), 0u) << m_.str();
+    double last = 0;
+    for (int i = 0; i < 600 && last < 100; ++i) {
+        double progress = -1;
+        ASSERT_EQ(dstx2_liberate_get_progress(liberate, 0, &progress, &m_.text), 0u) << m_.str();
+        EXPECT_GE(progress, last);
+        EXPECT_LE(progress, 100.0);
+        last = progress;
+        if (last < 100) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(last, 100.0);
+    EXPECT_EQ(dstx2_liberate_finish(liberate, 0, &m_.text), 0u) << m_.str();
+    EXPECT_EQ(dstx2_liberate_destroy(liberate, 0, &m_.text), 0u) << m_.str();
+    EXPECT_EQ(session_state(), DSTX_SESSION_STARTED);
+
+    const uint64_t after = store_bytes();
+    EXPECT_LT(after + (4u << 20), before) << before << " bytes before, " << after << " after";
+    close_session();
+    dstx_test::EngineBlobReader reader;
+    EXPECT_TRUE(reader.read(server_->port(), "secure", kPassword, kept_tag) == kept);
+}
+
+}  // namespace

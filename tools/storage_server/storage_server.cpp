@@ -1,11 +1,13 @@
 // storage_server: serves the virtual servers of a server configuration.
 //
-//   storage_server -c CONFIG [--create]    serve until SIGINT (soft) or SIGTERM (hard)
+//   storage_server -c CONFIG [--create [--settings FILE]]
+//                                          serve until SIGINT (soft) or SIGTERM (hard)
 //   storage_server -c CONFIG --stop [--hard]
 //
 // Once listening it prints "Listening on ADDRESS port PORT" on standard output (with
 // "Port 0" the system's choice). --create first makes an empty store in each
-// SQRootDir that holds none; a store is never created at open. --stop sends the
+// SQRootDir that holds none, with the settings of FILE (a settings text block) when
+// given; a store is never created at open. --stop sends the
 // running instance named by the configuration's PID file a soft (or hard)
 // termination and waits until it has gone. Instances with their own listen address,
 // PID file and store directories run side by side.
@@ -32,6 +34,8 @@
 #include "handle/sq_handle.h"
 #include "log/log.h"
 #include "net/server.h"
+#include "settings/sq_settings.h"
+#include "settings/sq_settings_text.h"
 #include "text/linemac.h"
 #include "text/rope.h"
 
@@ -39,7 +43,7 @@ namespace {
 
 int usage() {
     std::fprintf(stderr,
-                 "usage: storage_server -c CONFIG [--create]\n"
+                 "usage: storage_server -c CONFIG [--create [--settings FILE]]\n"
                  "       storage_server -c CONFIG --stop [--hard]\n");
     return 2;
 }
@@ -58,24 +62,38 @@ void write_stderr(void *, const void *data, uint64_t length) {
     (void)!::write(2, data, static_cast<size_t>(length));
 }
 
-// Makes an empty store in each SQRootDir that lacks one.
-errstack_t *create_stores(sq_config *config, log_t *log) {
+// Makes an empty store in each SQRootDir that lacks one, with the settings of
+// `settings_path` (NULL: the defaults).
+errstack_t *create_stores(sq_config *config, const char *settings_path, log_t *log) {
+    sq_settings *settings = nullptr;
+    if (settings_path != nullptr) {
+        settings = sq_settings_create();
+        if (errstack_t *error = sq_settings_load_text_file(settings, settings_path)) {
+            sq_settings_destroy(settings);
+            es_push(error, "Error reading the settings file \"%s\".", settings_path);
+            return error;
+        }
+    }
+    errstack_t *error = nullptr;
     for (sq_virtual_server *server = config->servers; server != nullptr; server = server->next) {
         if (server->sqrootdir == nullptr)
             continue;
         const std::string root = rope_get_string(server->sqrootdir);
-        rope_t *settings = sq_strathom_settings_path(root.c_str());
-        const bool present = std::filesystem::exists(rope_get_string(settings));
-        rope_destroy(settings);
+        rope_t *existing = sq_strathom_settings_path(root.c_str());
+        const bool present = std::filesystem::exists(rope_get_string(existing));
+        rope_destroy(existing);
         if (present)
             continue;
-        if (errstack_t *error = sq_strathom_create_store(root.c_str(), nullptr, log)) {
+        error = sq_strathom_create_store(root.c_str(), settings, log);
+        if (error != nullptr) {
             es_push(error, "Error creating the store of virtual server \"%s\".", rope_get_string(server->id));
-            return error;
+            break;
         }
         std::printf("Created the store at %s\n", root.c_str());
     }
-    return nullptr;
+    if (settings != nullptr)
+        sq_settings_destroy(settings);
+    return error;
 }
 
 int stop(sq_config *config, bool hard) {
@@ -126,13 +144,15 @@ int serve(sq_config *config) {
 }  // namespace
 
 int main(int argc, char **argv) {
-    const char *config_path = nullptr;
+    const char *config_path = nullptr, *settings_path = nullptr;
     bool create = false, stopping = false, hard = false;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "-c") == 0 && i + 1 < argc)
             config_path = argv[++i];
         else if (std::strcmp(argv[i], "--create") == 0)
             create = true;
+        else if (std::strcmp(argv[i], "--settings") == 0 && i + 1 < argc)
+            settings_path = argv[++i];
         else if (std::strcmp(argv[i], "--stop") == 0)
             stopping = true;
         else if (std::strcmp(argv[i], "--hard") == 0)
@@ -140,7 +160,8 @@ int main(int argc, char **argv) {
         else
             return usage();
     }
-    if (config_path == nullptr || (hard && !stopping) || (create && stopping))
+    if (config_path == nullptr || (hard && !stopping) || (create && stopping) ||
+        (settings_path != nullptr && !create))
         return usage();
     progparam_t block;
     sq_param_fill(&block);
@@ -162,7 +183,7 @@ int main(int argc, char **argv) {
                 status = stop(config, hard);
             } else {
                 log_t *log = log_create(nullptr, "storage_server", nullptr);
-                errstack_t *error = create ? create_stores(config, log) : nullptr;
+                errstack_t *error = create ? create_stores(config, settings_path, log) : nullptr;
                 log_destroy(log);
                 status = error != nullptr ? fail("--create", error) : serve(config);
             }
