@@ -1,8 +1,7 @@
 // Liberate exports: a context that starts the store's liberate run (in the background
 // on the store), reports its progress in percent, cancels and finishes it.
-#include <algorithm>
-
 #include "dstx2_operation.h"
+#include "dstx2_progress.h"
 #include "handle/sq_handle_liberate.h"
 #include "memory/mem_thin.h"
 #include "threads/tl_mutex_hold.h"
@@ -52,28 +51,6 @@ uint32_t check_started(const dstx_liberate *liberate, char **text) {
     if (liberate->state != kStarted)
         return dstx2_api_refuse(text, DSTX2_STATUS_NOT_STARTED, "%s() failed: Liberate not started.", kName);
     return 0;
-}
-
-// The run's progress in percent: whole batches count equally; within the current
-// batch the clusters and, when the run reports them, the BLOBs filtered share it.
-double dstx2_liberate_percent(const sq_liberate_status_t &status) {
-    const double per_batch = static_cast<double>(status.clusters_per_batch);
-    if (status.clusters_done >= status.clusters_total) return 100.0;
-    const uint64_t batches = (status.clusters_total + status.clusters_per_batch - 1) / status.clusters_per_batch;
-    const uint64_t full = status.clusters_done / status.clusters_per_batch;
-    const uint64_t part = status.clusters_done - full * status.clusters_per_batch;
-    const double share = 100.0 / static_cast<double>(batches);
-    const double base = static_cast<double>(full) * share;
-    if (full == status.batches) return base;
-    double second = 0, second_weight = 0, cluster_weight = 1;
-    if (status.blobs_in_store != 0) {
-        second = static_cast<double>(status.blobs_added) / static_cast<double>(status.blobs_in_store);
-        second_weight = cluster_weight = 0.5;
-    }
-    const double in_batch =
-        std::min(per_batch, static_cast<double>(status.clusters_total - full * status.clusters_per_batch));
-    const double cluster_share = part != 0 ? static_cast<double>(part) / in_batch : 0;
-    return (cluster_share * cluster_weight + second * second_weight) * share + base;
 }
 
 }  // namespace
