@@ -613,4 +613,72 @@ TEST_F(Dstx2LiberateServer, ALiberateRunReclaimsDeletedDataAndKeepsTheRest) {
     EXPECT_TRUE(reader.read(server_->port(), "secure", kPassword, kept_tag) == kept);
 }
 
+// Small clusters compacted one per batch, so that a compaction lasts long enough for
+// a cancel from another thread to land inside the run.
+class Dstx2CompactCancelServer : public Dstx2LiberateServer {
+protected:
+    void SetUp() override {
+        HandleTest::SetUp();
+        server_ = std::make_unique<StorageServer>(
+            dir_, 0, 0, "ReferenceCounting_ Disabled\nClusterBodySize 256K\nRetrieveMaxGapSize 128K\nCompactClustersBatchCount_ 1");
+        ASSERT_FALSE(HasFatalFailure());
+        open_session();
+    }
+    // Releases what no BLOB uses without compacting it.
+    void release_unused() {
+        dstx_liberate *liberate = nullptr;
+        ASSERT_EQ(dstx2_liberate_create(session_, 0, &liberate, &m_.text), 0u) << m_.str();
+        ASSERT_EQ(dstx2_liberate_start(liberate, DSTX2_FLAG_SKIP_COMPACT, &m_.text), 0u) << m_.str();
+        EXPECT_EQ(dstx2_liberate_finish(liberate, 0, &m_.text), 0u) << m_.str();
+        EXPECT_EQ(dstx2_liberate_destroy(liberate, 0, &m_.text), 0u) << m_.str();
+    }
+};
+
+// A cancel while the run works through its batches ends the run with the cancel
+// status; a later run compacts the rest, and the BLOB kept reads back whole.
+TEST_F(Dstx2CompactCancelServer, ACancelDuringTheRunEndsItAndALaterRunFinishes) {
+    const Bytes gone = random_bytes(24u << 20, 31);
+    const Bytes kept = random_bytes((1u << 20) + 5, 32);
+    remove_blob(store_once(gone, kPlain));
+    const Bytes kept_tag = store_once(kept, kPlain);
+    release_unused();
+    const uint64_t before = store_bytes();
+
+    dstx_compact *compact = nullptr;
+    ASSERT_EQ(dstx2_compact_create(session_, 0, &compact, &m_.text), 0u) << m_.str();
+    ASSERT_EQ(dstx2_compact_start(compact, 0, 0, &m_.text), 0u) << m_.str();
+    std::atomic<uint32_t> result{1};
+    std::atomic<bool> done{false};
+    char *run_text = nullptr;
+    std::thread runner([&] {
+        result = dstx2_compact_run(compact, 0, &run_text);
+        done = true;
+    });
+    uint64_t stat[2] = {0, 0};
+    for (int i = 0; i < 20000 && !done && stat[0] == 0; ++i) {
+        ASSERT_EQ(dstx2_compact_get_statistics(compact, 0, stat, &m_.text), 0u) << m_.str();
+        if (stat[0] == 0) std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+    ASSERT_FALSE(done.load()) << "the run ended before it reclaimed anything to see";
+    EXPECT_EQ(dstx2_compact_cancel(compact, 0, &m_.text), 0u) << m_.str();
+    runner.join();
+    EXPECT_EQ(result.load(), 166155565u);
+    ASSERT_NE(run_text, nullptr);
+    EXPECT_EQ(std::string(run_text), "dstx2_compact_run() failed: Compact cancelled via dstx2_compact_cancel().\n");
+    dstx2_free_error_string(run_text);
+    EXPECT_EQ(dstx2_compact_get_statistics(compact, 0, stat, &m_.text), 0u) << m_.str();
+    EXPECT_LT(stat[1], 100u);
+    (void)dstx2_compact_finish(compact, 0, &m_.text);
+    m_.reset();
+
+    ASSERT_EQ(dstx2_compact_start(compact, 0, 0, &m_.text), 0u) << m_.str();
+    EXPECT_EQ(dstx2_compact_run(compact, 0, &m_.text), 0u) << m_.str();
+    EXPECT_EQ(dstx2_compact_finish(compact, 0, &m_.text), 0u) << m_.str();
+    EXPECT_EQ(dstx2_compact_destroy(compact, 0, &m_.text), 0u) << m_.str();
+    EXPECT_LT(store_bytes() + (16u << 20), before);
+    close_session();
+    dstx_test::EngineBlobReader reader;
+    EXPECT_TRUE(reader.read(server_->port(), "secure", kPassword, kept_tag) == kept);
+}
+
 }  // namespace
