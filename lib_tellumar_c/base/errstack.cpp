@@ -467,6 +467,8 @@ void es_initialise() {
     g_pool.high_water = static_cast<uwide>(mark);
 }
 
+bool es_is_initialised() { return g_pool.region != nullptr; }
+
 void es_finalise() {
     if (g_pool.slab == nullptr)
         return;

@@ -233,6 +233,8 @@ void es_print(const errstack_t *stack);
 // asserts "errstack package already initialised.". Not thread-safe. Making a stack
 // before it ran asserts "errstack package not initialised." (tests call it first).
 void es_initialise();
+// Whether the pool is made (es_initialise ran and es_finalise has not since).
+bool es_is_initialised();
 // Runs the leak dump, takes back every frame still in use and frees the pool.
 // Stacks still held by anyone are invalid afterwards. Not thread-safe.
 void es_finalise();

@@ -16,7 +16,9 @@ namespace tl_test {
 class TempDirTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        es_initialise();
+        // Once per process: a test binary may run several fixtures' tests in turn.
+        if (!es_is_initialised())
+            es_initialise();
         std::string pattern = (std::filesystem::temp_directory_path() / "tl_test_XXXXXX").string();
         ASSERT_NE(mkdtemp(pattern.data()), nullptr);
         dir_ = pattern;
