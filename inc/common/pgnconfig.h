@@ -37,6 +37,9 @@ struct pgn_settings_t {
     int tls_verify_hostname = 1;      // 0: the peer certificate's chain is checked alone
     std::string password_key_file;    // key for encrypted password values; empty: none
     int storage_builtin_passwords = 0;
+    int write_behind_background = 1;  // full write-behind buffers are stored on a helper thread
+    int read_ahead_prefetch = 1;      // sequential reads fetch the next window on a helper thread
+    int storage_connection_pool = 4;  // idle storage connections kept for the next opens; 0: none
 };
 
 // The process-wide settings.

@@ -136,6 +136,14 @@ int File::open(int flags, uint32_t mode) {
                 read_cache_ = read_ahead_cache_create(clamp(s.read_cache_size), pgn_dstx_read_cb, cookie_.get());
                 if (read_cache_ == nullptr) result = ENOMEM;
             }
+            // Storing and reading overlap with the kernel's requests; without the memory for
+            // the second buffers the caches work on this thread alone.
+            if (result == 0 && s.write_behind_background != 0 && write_cache_ != nullptr &&
+                write_behind_cache_start_background(write_cache_) != 0)
+                PGN_LOG(PGN_LOG_WARNING, "No background stores for '%s': out of memory\n", path_.c_str());
+            if (result == 0 && s.read_ahead_prefetch != 0 && read_cache_ != nullptr &&
+                read_ahead_cache_start_prefetch(read_cache_) != 0)
+                PGN_LOG(PGN_LOG_WARNING, "No read-ahead prefetch for '%s': out of memory\n", path_.c_str());
         }
         if (result != 0) {
             PGN_LOG(PGN_LOG_ERROR, "Failed to initialize Sorvel io path to server %s for file '%s': %s\n",
@@ -215,7 +223,15 @@ int64_t File::read(void *buffer, uint64_t n, uint64_t o) {
 
 int File::flush_pending() {
     int32_t result = 0;
-    if (write_behind_cache_held(write_cache_) > 0) {
+    // A background store ends before anything here looks at the storage record; a prefetch
+    // ends before the record is used for storing (the record serves one thread at a time).
+    const int background = write_behind_cache_wait(write_cache_);
+    const auto storing = [&] {
+        return background != 0 || write_behind_cache_held(write_cache_) > 0 ||
+               (io_.dstx != nullptr && io_.dstx->store != nullptr);
+    };
+    if (storing()) read_ahead_cache_wait(read_cache_);
+    if (background != 0 || write_behind_cache_held(write_cache_) > 0) {
         result = write_behind_cache_flush(write_cache_);
         if (result != 0) PGN_LOG(PGN_LOG_ERROR, "Write Behind Cache flush failed: %s\n", pgn_error_text(result));
     }
@@ -262,8 +278,12 @@ int File::fsync(bool data_only) {
 int File::finalize(bool flush_wanted) {
     if (io_.dstx == nullptr) return 0;
     int result = 0;
+    // Background work ends first: it uses the storage record.
+    read_ahead_cache_wait(read_cache_);
+    const int background = write_behind_cache_wait(write_cache_);
     const bool blob_open = io_.dstx->store != nullptr;
-    if (flush_wanted && (write_behind_cache_held(write_cache_) > 0 || blob_open || io_.lost_status != 0)) {
+    if (flush_wanted &&
+        (write_behind_cache_held(write_cache_) > 0 || blob_open || io_.lost_status != 0 || background != 0)) {
         // The range at stake: the open BLOB and the held bytes.
         uint64_t from = UINT64_MAX, to = 0;
         if (blob_open) {

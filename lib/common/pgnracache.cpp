@@ -4,22 +4,115 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <new>
+#include <thread>
 
 #include "log.h"
+
+// One callback running on a helper thread; its status is read after the join.
+struct pgnracache_job_t {
+    std::thread thread;
+    int status = 0;
+    uint64_t got = 0;  // bytes a read job returned
+
+    bool running() const { return thread.joinable(); }
+    // ENOMEM when no thread could be started (the work is then not done).
+    int start(std::function<int(pgnracache_job_t *)> work) {
+        status = 0;
+        got = 0;
+        try {
+            thread = std::thread([this, work = std::move(work)] { status = work(this); });
+        } catch (const std::exception &) {
+            return ENOMEM;
+        }
+        return 0;
+    }
+    int wait() {
+        if (thread.joinable()) thread.join();
+        return status;
+    }
+};
 
 namespace {
 
 constexpr const char *kReadName = "read_ahead_cache_read_gp";
+// Reads this close to the end of the previous one count as sequential: the kernel's
+// concurrent read-ahead requests may arrive slightly out of order.
+constexpr uint64_t kSequentialSlack = 1 << 20;
+
+// The background store: waits for the one in flight, whose failure sticks.
+int wait_background(write_behind_cache_t *cache) {
+    if (cache->job == nullptr) return cache->failed;
+    if (const int rc = cache->job->wait(); rc != 0 && cache->failed == 0) {
+        PGN_LOG(PGN_LOG_ERROR, "Write Behind Cache: a background store failed: %s\n", std::strerror(rc));
+        cache->failed = rc;
+    }
+    cache->job->status = 0;
+    return cache->failed;
+}
 
 // Writes the held bytes through the callback; on success the cache is empty at their end.
 int write_held(write_behind_cache_t *cache) {
     if (cache->fill == 0) return 0;
+    if (cache->job != nullptr) {
+        // Hands the held run to the helper thread once the store before it is done.
+        if (const int rc = wait_background(cache); rc != 0) return rc;
+        uint8_t *full = cache->buffer;
+        const uint64_t offset = cache->start_offset, length = cache->fill;
+        const int started = cache->job->start([cache, full, offset, length](pgnracache_job_t *) {
+            return cache->write_cb(full, offset, length, cache->cookie);
+        });
+        if (started == 0) {
+            cache->buffer = cache->spare;
+            cache->spare = full;
+            cache->start_offset = cache->end_offset = offset + length;
+            cache->fill = 0;
+            return 0;
+        }
+        // No thread: store on this one.
+    }
     if (const int rc = cache->write_cb(cache->buffer, cache->start_offset, cache->fill, cache->cookie); rc != 0)
         return rc;
     cache->start_offset = cache->end_offset = cache->start_offset + cache->fill;
     cache->fill = 0;
     return 0;
+}
+
+// Waits for the prefetch in flight and forgets what it read.
+void drop_prefetched(read_ahead_cache_t *cache) {
+    if (cache == nullptr || cache->job == nullptr) return;
+    cache->job->wait();
+    cache->prefetch_offset = UINT64_MAX;
+}
+
+// Makes the prefetched window the current one when it starts at o; false otherwise (a
+// prefetch of another range, or a failed one, is dropped: the caller reads for itself and
+// meets the failure there).
+bool take_prefetched(read_ahead_cache_t *cache, uint64_t o) {
+    if (cache->job == nullptr || cache->prefetch_offset == UINT64_MAX) return false;
+    const int rc = cache->job->wait();
+    const bool usable = rc == 0 && cache->prefetch_offset == o;
+    cache->prefetch_offset = UINT64_MAX;
+    if (!usable) return false;
+    std::swap(cache->buffer, cache->spare);
+    cache->start_offset = o;
+    cache->end_offset = o + cache->job->got;
+    return true;
+}
+
+// Starts reading the window after a full current one, unless one is read already or the
+// image ends in this one.
+void start_prefetch(read_ahead_cache_t *cache) {
+    if (cache->job == nullptr || cache->prefetch_offset != UINT64_MAX || cache->eof ||
+        cache->end_offset - cache->start_offset != cache->size || cache->end_offset > UINT64_MAX - cache->size)
+        return;
+    const uint64_t at = cache->end_offset;
+    uint8_t *into = cache->spare;
+    if (cache->job->start([cache, into, at](pgnracache_job_t *job) {
+            return cache->read_cb(into, at, cache->size, cache->cookie, &job->got);
+        }) == 0)
+        cache->prefetch_offset = at;
 }
 
 void log_read_failure(uint64_t o, uint64_t n, int rc) {
@@ -31,7 +124,7 @@ void log_read_failure(uint64_t o, uint64_t n, int rc) {
 }  // namespace
 
 write_behind_cache_t *write_behind_cache_create(uint64_t size, write_behind_cb_t cb, void *cookie) {
-    auto *cache = new (std::nothrow) write_behind_cache_t{cb, cookie, nullptr, size, 0, 0, 0};
+    auto *cache = new (std::nothrow) write_behind_cache_t{cb, cookie, nullptr, size, 0, 0, 0, nullptr, nullptr, 0};
     if (cache != nullptr) cache->buffer = static_cast<uint8_t *>(std::malloc(size));
     if (cache == nullptr || cache->buffer == nullptr) {
         delete cache;
@@ -43,12 +136,30 @@ write_behind_cache_t *write_behind_cache_create(uint64_t size, write_behind_cb_t
 
 void write_behind_cache_free(write_behind_cache_t *cache) {
     if (cache == nullptr) return;
+    if (cache->job != nullptr) cache->job->wait();
+    delete cache->job;
+    std::free(cache->spare);
     std::free(cache->buffer);
     delete cache;
 }
 
+int write_behind_cache_start_background(write_behind_cache_t *cache) {
+    if (cache == nullptr) return EINVAL;
+    if (cache->job != nullptr) return 0;
+    cache->spare = static_cast<uint8_t *>(std::malloc(cache->size));
+    cache->job = cache->spare != nullptr ? new (std::nothrow) pgnracache_job_t : nullptr;
+    if (cache->job == nullptr) {
+        std::free(cache->spare);
+        cache->spare = nullptr;
+        return ENOMEM;
+    }
+    return 0;
+}
+
+int write_behind_cache_wait(write_behind_cache_t *cache) { return cache != nullptr ? wait_background(cache) : 0; }
+
 read_ahead_cache_t *read_ahead_cache_create(uint64_t size, read_ahead_cb_t cb, void *cookie) {
-    auto *cache = new (std::nothrow) read_ahead_cache_t{cb, cookie, nullptr, size, 0, 0, 0};
+    auto *cache = new (std::nothrow) read_ahead_cache_t{cb, cookie, nullptr, size, 0, 0, 0, nullptr, nullptr, 0, 0};
     if (cache != nullptr) cache->buffer = static_cast<uint8_t *>(std::malloc(size));
     if (cache == nullptr || cache->buffer == nullptr) {
         delete cache;
@@ -60,12 +171,35 @@ read_ahead_cache_t *read_ahead_cache_create(uint64_t size, read_ahead_cb_t cb, v
 
 void read_ahead_cache_free(read_ahead_cache_t *cache) {
     if (cache == nullptr) return;
+    if (cache->job != nullptr) cache->job->wait();
+    delete cache->job;
+    std::free(cache->spare);
     std::free(cache->buffer);
     delete cache;
 }
 
+int read_ahead_cache_start_prefetch(read_ahead_cache_t *cache) {
+    if (cache == nullptr) return EINVAL;
+    if (cache->job != nullptr) return 0;
+    cache->spare = static_cast<uint8_t *>(std::malloc(cache->size));
+    cache->job = cache->spare != nullptr ? new (std::nothrow) pgnracache_job_t : nullptr;
+    if (cache->job == nullptr) {
+        std::free(cache->spare);
+        cache->spare = nullptr;
+        return ENOMEM;
+    }
+    cache->prefetch_offset = UINT64_MAX;
+    return 0;
+}
+
+void read_ahead_cache_wait(read_ahead_cache_t *cache) {
+    if (cache != nullptr && cache->job != nullptr) cache->job->wait();
+}
+
 int write_behind_cache_write_gp(write_behind_cache_t *cache, const void *data, uint64_t o, uint64_t n) {
     if (cache == nullptr) return EINVAL;
+    // Bytes of a failed background store are gone: nothing more is taken.
+    if (cache->failed != 0) return cache->failed;
     const auto *p = static_cast<const uint8_t *>(data);
     if (o != cache->end_offset) {
         if (const int rc = write_held(cache); rc != 0) return rc;
@@ -75,6 +209,7 @@ int write_behind_cache_write_gp(write_behind_cache_t *cache, const void *data, u
     if (n > cache->size) {
         // Larger than the cache: no copy, straight through after the held bytes.
         if (const int rc = write_held(cache); rc != 0) return rc;
+        if (const int rc = wait_background(cache); rc != 0) return rc;
         if (const int rc = cache->write_cb(p, o, n, cache->cookie); rc != 0) return rc;
         cache->start_offset = cache->end_offset = o + n;
         return 0;
@@ -100,7 +235,15 @@ int write_behind_cache_write_gp(write_behind_cache_t *cache, const void *data, u
 
 int write_behind_cache_flush(write_behind_cache_t *cache) {
     if (cache == nullptr) return 0;
-    return write_held(cache);
+    if (const int rc = wait_background(cache); rc != 0) return rc;
+    if (cache->fill == 0) return 0;
+    if (cache->job == nullptr) return write_held(cache);
+    // The last run is stored on this thread: the caller waits for it anyway.
+    if (const int rc = cache->write_cb(cache->buffer, cache->start_offset, cache->fill, cache->cookie); rc != 0)
+        return rc;
+    cache->start_offset = cache->end_offset = cache->start_offset + cache->fill;
+    cache->fill = 0;
+    return 0;
 }
 
 uint64_t write_behind_cache_held(const write_behind_cache_t *cache) { return cache != nullptr ? cache->fill : 0; }
@@ -109,9 +252,11 @@ int read_ahead_cache_read_gp(read_ahead_cache_t *cache, void *buffer, uint64_t o
     if (cache == nullptr) return EINVAL;
     *read = 0;
     auto *p = static_cast<uint8_t *>(buffer);
+    const uint64_t asked = o;
     if (!(cache->eof && o >= cache->end_offset)) {
         if (n > cache->size) {
             // Larger than the cache: straight into the caller's buffer, the window untouched.
+            read_ahead_cache_wait(cache);  // the back end serves one caller at a time
             if (const int rc = cache->read_cb(p, o, n, cache->cookie, read); rc != 0) {
                 log_read_failure(o, n, rc);
                 return rc;
@@ -134,6 +279,11 @@ int read_ahead_cache_read_gp(read_ahead_cache_t *cache, void *buffer, uint64_t o
                         kReadName, (long long)o, (long long)cache->start_offset, (long long)cache->end_offset,
                         (long long)n, unsigned(cache->eof));
                 if (o < cache->start_offset || o >= cache->end_offset) {
+                    if (take_prefetched(cache, o)) {
+                        if (cache->end_offset > o) continue;
+                        cache->eof = 1;
+                        break;
+                    }
                     uint64_t got = 0;
                     if (const int rc = cache->read_cb(cache->buffer, o, cache->size, cache->cookie, &got); rc != 0) {
                         log_read_failure(o, cache->size, rc);
@@ -157,10 +307,14 @@ int read_ahead_cache_read_gp(read_ahead_cache_t *cache, void *buffer, uint64_t o
     }
     PGN_LOG(PGN_LOG_TRACE, "%s: cache start_offset=%lld, end_offset=%lld, bytes_read=%lld, eof=%u\n", kReadName,
             (long long)cache->start_offset, (long long)cache->end_offset, (long long)*read, unsigned(cache->eof));
+    const bool sequential = asked <= cache->last_end + kSequentialSlack && asked + kSequentialSlack >= cache->last_end;
+    cache->last_end = asked + *read;
+    if (sequential) start_prefetch(cache);
     return 0;
 }
 
 void read_ahead_cache_invalidate_for_write(read_ahead_cache_t *cache, uint64_t o, uint64_t n) {
+    drop_prefetched(cache);
     if (cache == nullptr || n == 0 || o > UINT64_MAX - n || cache->start_offset >= o + n) return;
     if (o >= cache->end_offset || o + n < cache->end_offset) {
         cache->start_offset = cache->end_offset = 0;
@@ -171,6 +325,7 @@ void read_ahead_cache_invalidate_for_write(read_ahead_cache_t *cache, uint64_t o
 }
 
 void read_ahead_cache_invalidate_for_truncate(read_ahead_cache_t *cache, uint64_t z) {
+    drop_prefetched(cache);
     if (cache == nullptr || z == UINT64_MAX || cache->start_offset == UINT64_MAX) return;
     cache->eof = 0;
     if (z < cache->end_offset) {

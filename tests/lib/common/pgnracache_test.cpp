@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
 #include <cstring>
 #include <vector>
 
@@ -201,4 +203,120 @@ TEST(ReadAheadCache, WritesAndTruncationsCutOrDropTheWindow) {
         EXPECT_EQ(r.cache->start_offset, c.start) << c.o;
         EXPECT_EQ(r.cache->end_offset, c.end) << c.o;
     }
+}
+
+// ---- Background work ---------------------------------------------------------------------------
+
+namespace {
+
+// The recording back end behind a lock, with a gate that holds back-end writes until opened:
+// the helper thread calls it while the test thread goes on.
+struct GatedBackend {
+    std::mutex mutex;
+    std::condition_variable opened;
+    bool gate = true;  // open
+    Backend backend;
+
+    void close_gate() {
+        std::lock_guard<std::mutex> lock(mutex);
+        gate = false;
+    }
+    void open_gate() {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            gate = true;
+        }
+        opened.notify_all();
+    }
+    Calls writes() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return backend.writes;
+    }
+    static int write_cb(const void *data, uint64_t offset, uint64_t length, void *cookie) {
+        auto *g = static_cast<GatedBackend *>(cookie);
+        std::unique_lock<std::mutex> lock(g->mutex);
+        g->opened.wait(lock, [g] { return g->gate; });
+        return Backend::write_cb(data, offset, length, &g->backend);
+    }
+};
+
+}  // namespace
+
+// A full buffer goes to the helper thread and the next writes fill the other one meanwhile;
+// the back end sees the same calls, in order, as without background stores.
+TEST(WriteBehindCacheBackground, FillsTheNextBufferWhileTheLastIsStored) {
+    GatedBackend g;
+    write_behind_cache_t *cache = write_behind_cache_create(kSize, GatedBackend::write_cb, &g);
+    ASSERT_EQ(write_behind_cache_start_background(cache), 0);
+    std::vector<uint8_t> piece(kMiB);
+    g.close_gate();
+    for (uint64_t i = 0; i < 20; i++) {  // the first 16 MiB wait at the gate
+        std::memset(piece.data(), int(i + 1), piece.size());
+        ASSERT_EQ(write_behind_cache_write_gp(cache, piece.data(), i * kMiB, kMiB), 0) << i;
+    }
+    EXPECT_EQ(write_behind_cache_held(cache), 4 * kMiB);
+    EXPECT_TRUE(g.writes().empty());
+    g.open_gate();
+    ASSERT_EQ(write_behind_cache_flush(cache), 0);
+    EXPECT_EQ(g.writes(), (Calls{{0, kSize}, {kSize, 4 * kMiB}}));
+    for (uint64_t i = 0; i < 20; i++) EXPECT_EQ(g.backend.image[i * kMiB + 7], uint8_t(i + 1)) << i;
+    write_behind_cache_free(cache);
+}
+
+// A background store that fails lost bytes already reported written: every later write and
+// flush says so, and nothing more is taken.
+TEST(WriteBehindCacheBackground, AFailedStoreSticks) {
+    Backend backend;
+    write_behind_cache_t *cache = write_behind_cache_create(kSize, Backend::write_cb, &backend);
+    ASSERT_EQ(write_behind_cache_start_background(cache), 0);
+    std::vector<uint8_t> data(kSize, 5);
+    backend.fail = ENOSPC;
+    ASSERT_EQ(write_behind_cache_write_gp(cache, data.data(), 0, kSize), 0);  // handed over
+    EXPECT_EQ(write_behind_cache_wait(cache), ENOSPC);
+    backend.fail = 0;
+    EXPECT_EQ(write_behind_cache_write_gp(cache, data.data(), kSize, 10), ENOSPC);
+    EXPECT_EQ(write_behind_cache_flush(cache), ENOSPC);
+    EXPECT_EQ(write_behind_cache_held(cache), 0u);
+    EXPECT_TRUE(backend.writes.empty());
+    write_behind_cache_free(cache);
+}
+
+// Sequential reads fetch the next window on the helper thread; every byte read is the image's.
+TEST(ReadAheadCachePrefetch, SequentialReadsFetchTheNextWindowAhead) {
+    ReadCache r(3 * kSize + 12345);
+    ASSERT_EQ(read_ahead_cache_start_prefetch(r.cache), 0);
+    std::vector<uint8_t> buf(128 * 1024);
+    uint64_t at = 0, got = 0;
+    ASSERT_EQ(read_ahead_cache_read_gp(r.cache, buf.data(), at, buf.size(), &got), 0);
+    read_ahead_cache_wait(r.cache);
+    EXPECT_EQ(r.backend.reads, (Calls{{0, kSize}, {kSize, kSize}}));
+    for (at = got; got > 0; at += got) {
+        ASSERT_EQ(read_ahead_cache_read_gp(r.cache, buf.data(), at, buf.size(), &got), 0) << at;
+        ASSERT_EQ(0, std::memcmp(buf.data(), r.backend.image.data() + at, got)) << at;
+    }
+    EXPECT_EQ(at, 3 * kSize + 12345);
+    read_ahead_cache_wait(r.cache);
+    // Each window read once, the last one short, then the end found.
+    EXPECT_EQ(r.backend.reads, (Calls{{0, kSize}, {kSize, kSize}, {2 * kSize, kSize}, {3 * kSize, kSize},
+                                      {3 * kSize + 12345, kSize}}));
+}
+
+// Reads far apart fetch nothing ahead; a write drops a prefetched window, so the next read
+// sees the new bytes.
+TEST(ReadAheadCachePrefetch, RandomReadsDoNotPrefetchAndWritesDropThePrefetchedWindow) {
+    ReadCache r(4 * kSize);
+    ASSERT_EQ(read_ahead_cache_start_prefetch(r.cache), 0);
+    uint8_t byte = 0;
+    uint64_t got = 0;
+    ASSERT_EQ(read_ahead_cache_read_gp(r.cache, &byte, 3 * kSize, 1, &got), 0);
+    read_ahead_cache_wait(r.cache);
+    EXPECT_EQ(r.backend.reads, (Calls{{3 * kSize, kSize}})) << "the first read is not sequential";
+    ASSERT_EQ(read_ahead_cache_read_gp(r.cache, &byte, 5, 1, &got), 0);
+    ASSERT_EQ(read_ahead_cache_read_gp(r.cache, &byte, 6, 1, &got), 0);  // sequential: prefetch
+    read_ahead_cache_wait(r.cache);
+    EXPECT_EQ(r.backend.reads.back(), (std::pair<uint64_t, uint64_t>{5 + kSize, kSize}));
+    r.backend.image[5 + kSize] = uint8_t(~r.backend.image[5 + kSize]);
+    read_ahead_cache_invalidate_for_write(r.cache, 5 + kSize, 1);
+    ASSERT_EQ(read_ahead_cache_read_gp(r.cache, &byte, 5 + kSize, 1, &got), 0);
+    EXPECT_EQ(byte, r.backend.image[5 + kSize]);
 }
