@@ -45,12 +45,12 @@ struct read_ahead_cache_t {
     uint64_t start_offset;  // the window [start, end) mirrors buffer[0, end - start)
     uint64_t end_offset;
     uint8_t eof;            // the last fill returned nothing: the image ends at end_offset
-    // Prefetch (read_ahead_cache_start_prefetch): the next window is read into `spare` on a
-    // helper thread while sequential reads are served from `buffer`.
+    // Prefetch (read_ahead_cache_start_prefetch): windows are read on a helper thread, in
+    // pieces the reader may use as they come in; after a sequential read the next window is
+    // read into `spare` while the reads are served from `buffer`.
     uint8_t *spare;
     pgnracache_job_t *job;
-    uint64_t prefetch_offset;  // where the spare window starts
-    uint64_t last_end;         // end of the previous read, to tell sequential reads
+    uint64_t last_end;  // end of the previous read, to tell sequential reads
 };
 
 // Creates a cache of `size` bytes (> 0); null when memory runs out (ENOMEM, logged at ERROR).
@@ -68,10 +68,11 @@ int write_behind_cache_start_background(write_behind_cache_t *cache);
 // Waits for the background store in flight, if any. Its status, or the sticky failure.
 int write_behind_cache_wait(write_behind_cache_t *cache);
 
-// Turns on prefetch: after a read served sequentially from a full window, the window after it
-// is read on a helper thread. 0, or ENOMEM (nothing changed).
+// Turns on prefetch: a missing window is read on the helper thread in pieces, and a read waits
+// only for the piece it needs; after a read served sequentially from a full window, the
+// window after it is read the same way. 0, or ENOMEM (nothing changed).
 int read_ahead_cache_start_prefetch(read_ahead_cache_t *cache);
-// Waits for the prefetch in flight, if any, keeping what it read.
+// Waits for the helper thread's window read, if any, keeping what it read.
 void read_ahead_cache_wait(read_ahead_cache_t *cache);
 
 // Takes n bytes at offset o: held bytes are written first at a gap; a request larger than the

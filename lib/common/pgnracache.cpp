@@ -1,28 +1,38 @@
 // Write-behind and read-ahead caches over a file's storage IO path.
 #include "pgnracache.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <new>
 #include <thread>
+#include <utility>
 
+#include "com_util.h"
 #include "log.h"
 
-// One callback running on a helper thread; its status is read after the join.
+// Work on a helper thread of a cache: one store of the write-behind cache, or one window
+// of the read-ahead cache read in pieces whose progress the owner may wait for.
 struct pgnracache_job_t {
     std::thread thread;
-    int status = 0;
-    uint64_t got = 0;  // bytes a read job returned
+    int status = 0;  // of the finished work; read after the join
+    // A window being read (offset UINT64_MAX: none): `ready` bytes of it are in `into`.
+    uint8_t *into = nullptr;
+    uint64_t offset = UINT64_MAX;
+    std::mutex mutex;  // guards ready and done
+    std::condition_variable progress;
+    uint64_t ready = 0;
+    bool done = true;
 
-    bool running() const { return thread.joinable(); }
     // ENOMEM when no thread could be started (the work is then not done).
-    int start(std::function<int(pgnracache_job_t *)> work) {
+    int start(std::function<int()> work) {
         status = 0;
-        got = 0;
         try {
-            thread = std::thread([this, work = std::move(work)] { status = work(this); });
+            thread = std::thread([this, work = std::move(work)] { status = work(); });
         } catch (const std::exception &) {
             return ENOMEM;
         }
@@ -31,6 +41,22 @@ struct pgnracache_job_t {
     int wait() {
         if (thread.joinable()) thread.join();
         return status;
+    }
+    // Window reads: the helper thread publishes its progress, the owner waits for it.
+    void publish(uint64_t bytes, bool finished) {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            ready = bytes;
+            done = finished;
+        }
+        progress.notify_all();
+    }
+    // Bytes ready once at least `need` are or the read has ended; *finished tells which.
+    uint64_t wait_for(uint64_t need, bool *finished) {
+        std::unique_lock<std::mutex> lock(mutex);
+        progress.wait(lock, [&] { return ready >= need || done; });
+        *finished = done;
+        return ready;
     }
 };
 
@@ -60,9 +86,8 @@ int write_held(write_behind_cache_t *cache) {
         if (const int rc = wait_background(cache); rc != 0) return rc;
         uint8_t *full = cache->buffer;
         const uint64_t offset = cache->start_offset, length = cache->fill;
-        const int started = cache->job->start([cache, full, offset, length](pgnracache_job_t *) {
-            return cache->write_cb(full, offset, length, cache->cookie);
-        });
+        const int started = cache->job->start(
+            [cache, full, offset, length] { return cache->write_cb(full, offset, length, cache->cookie); });
         if (started == 0) {
             cache->buffer = cache->spare;
             cache->spare = full;
@@ -79,40 +104,121 @@ int write_held(write_behind_cache_t *cache) {
     return 0;
 }
 
-// Waits for the prefetch in flight and forgets what it read.
-void drop_prefetched(read_ahead_cache_t *cache) {
-    if (cache == nullptr || cache->job == nullptr) return;
-    cache->job->wait();
-    cache->prefetch_offset = UINT64_MAX;
+// Bytes a window read asks the back end for at a time: the reader may use each piece as soon
+// as it is in.
+constexpr uint64_t kWindowPiece = 2 << 20;
+
+// Starts reading the window of `size` bytes at `at` into `into` on the helper thread.
+// False when no thread could be started.
+bool start_window(read_ahead_cache_t *cache, uint8_t *into, uint64_t at) {
+    pgnracache_job_t *job = cache->job;
+    job->into = into;
+    job->offset = at;
+    job->ready = 0;
+    job->done = false;
+    const uint64_t size = std::min(cache->size, UINT64_MAX - at);
+    const int rc = job->start([cache, job, into, at, size] {
+        uint64_t done = 0;
+        int status = 0;
+        while (done < size) {
+            const uint64_t want = std::min(kWindowPiece, size - done);
+            uint64_t got = 0;
+            status = cache->read_cb(into + done, at + done, want, cache->cookie, &got);
+            if (status != 0) break;
+            done += got;
+            if (got < want) break;  // the image ends here
+            if (done < size) job->publish(done, false);
+        }
+        job->publish(done, true);
+        return status;
+    });
+    if (rc != 0) {
+        job->offset = UINT64_MAX;
+        job->done = true;
+    }
+    return rc == 0;
 }
 
-// Makes the prefetched window the current one when it starts at o; false otherwise (a
-// prefetch of another range, or a failed one, is dropped: the caller reads for itself and
-// meets the failure there).
+// True while the job reads (or has read) the current window in place; the window then starts
+// where the job reads.
+bool window_in_flight(const read_ahead_cache_t *cache) {
+    const bool in_place = cache->job != nullptr && cache->job->offset != UINT64_MAX && cache->job->into == cache->buffer;
+    COM_ASSERT(!in_place || cache->job->offset == cache->start_offset, "read-ahead window moved while read");
+    return in_place;
+}
+
+// Ends the job's work: a window read in place becomes the plain current window (its status
+// returned), a prefetched one stays for take_prefetched unless `drop`.
+int settle(read_ahead_cache_t *cache, bool drop) {
+    if (cache == nullptr || cache->job == nullptr || cache->job->offset == UINT64_MAX) return 0;
+    pgnracache_job_t *job = cache->job;
+    const int rc = job->wait();
+    if (job->into == cache->buffer) {
+        cache->end_offset = cache->start_offset + job->ready;
+        job->offset = UINT64_MAX;
+    } else if (drop) {
+        job->offset = UINT64_MAX;
+    }
+    return rc;
+}
+
+// Makes the prefetched window the current one when it starts at o (it may still be read);
+// false otherwise, a prefetch of another range being dropped.
 bool take_prefetched(read_ahead_cache_t *cache, uint64_t o) {
-    if (cache->job == nullptr || cache->prefetch_offset == UINT64_MAX) return false;
-    const int rc = cache->job->wait();
-    const bool usable = rc == 0 && cache->prefetch_offset == o;
-    cache->prefetch_offset = UINT64_MAX;
-    if (!usable) return false;
+    pgnracache_job_t *job = cache->job;
+    if (job == nullptr || job->offset == UINT64_MAX || job->into != cache->spare) return false;
+    if (job->offset != o) {
+        settle(cache, true);
+        return false;
+    }
     std::swap(cache->buffer, cache->spare);
-    cache->start_offset = o;
-    cache->end_offset = o + cache->job->got;
+    cache->start_offset = cache->end_offset = o;
     return true;
 }
 
-// Starts reading the window after a full current one, unless one is read already or the
-// image ends in this one.
+// Starts reading the window after a full current one, unless the helper thread is busy or
+// the image ends in this one.
 void start_prefetch(read_ahead_cache_t *cache) {
-    if (cache->job == nullptr || cache->prefetch_offset != UINT64_MAX || cache->eof ||
+    if (cache->job == nullptr || cache->job->offset != UINT64_MAX || cache->eof ||
         cache->end_offset - cache->start_offset != cache->size || cache->end_offset > UINT64_MAX - cache->size)
         return;
-    const uint64_t at = cache->end_offset;
-    uint8_t *into = cache->spare;
-    if (cache->job->start([cache, into, at](pgnracache_job_t *job) {
-            return cache->read_cb(into, at, cache->size, cache->cookie, &job->got);
-        }) == 0)
-        cache->prefetch_offset = at;
+    start_window(cache, cache->spare, cache->end_offset);
+}
+
+// Fills the missing offset o of a prefetching cache: from the window read in place (waiting
+// for the piece that holds o), from a prefetched window starting at o, or from a new window
+// read in place. 0 with *eof set when the image ends at o; else 0 once o is in the window, or
+// the back end's status.
+int fill_prefetching(read_ahead_cache_t *cache, uint64_t o, bool *eof) {
+    *eof = false;
+    for (;;) {
+        pgnracache_job_t *job = cache->job;
+        if (window_in_flight(cache) && o >= cache->start_offset && o - cache->start_offset < cache->size) {
+            bool finished = false;
+            const uint64_t ready = job->wait_for(o - cache->start_offset + 1, &finished);
+            cache->end_offset = cache->start_offset + ready;
+            if (finished) {
+                const int rc = settle(cache, false);
+                if (o < cache->end_offset) return 0;
+                if (rc != 0) return rc;
+                *eof = true;  // the window ended short: the image ends there
+                return 0;
+            }
+            return 0;
+        }
+        if (window_in_flight(cache)) settle(cache, false);  // the reader moved elsewhere
+        if (take_prefetched(cache, o)) continue;
+        settle(cache, true);
+        cache->start_offset = cache->end_offset = o;
+        if (!start_window(cache, cache->buffer, o)) {
+            // No thread: read on this one.
+            uint64_t got = 0;
+            if (const int rc = cache->read_cb(cache->buffer, o, cache->size, cache->cookie, &got); rc != 0) return rc;
+            cache->end_offset = o + got;
+            *eof = got == 0;
+            return 0;
+        }
+    }
 }
 
 void log_read_failure(uint64_t o, uint64_t n, int rc) {
@@ -159,7 +265,7 @@ int write_behind_cache_start_background(write_behind_cache_t *cache) {
 int write_behind_cache_wait(write_behind_cache_t *cache) { return cache != nullptr ? wait_background(cache) : 0; }
 
 read_ahead_cache_t *read_ahead_cache_create(uint64_t size, read_ahead_cb_t cb, void *cookie) {
-    auto *cache = new (std::nothrow) read_ahead_cache_t{cb, cookie, nullptr, size, 0, 0, 0, nullptr, nullptr, 0, 0};
+    auto *cache = new (std::nothrow) read_ahead_cache_t{cb, cookie, nullptr, size, 0, 0, 0, nullptr, nullptr, 0};
     if (cache != nullptr) cache->buffer = static_cast<uint8_t *>(std::malloc(size));
     if (cache == nullptr || cache->buffer == nullptr) {
         delete cache;
@@ -188,13 +294,10 @@ int read_ahead_cache_start_prefetch(read_ahead_cache_t *cache) {
         cache->spare = nullptr;
         return ENOMEM;
     }
-    cache->prefetch_offset = UINT64_MAX;
     return 0;
 }
 
-void read_ahead_cache_wait(read_ahead_cache_t *cache) {
-    if (cache != nullptr && cache->job != nullptr) cache->job->wait();
-}
+void read_ahead_cache_wait(read_ahead_cache_t *cache) { settle(cache, false); }
 
 int write_behind_cache_write_gp(write_behind_cache_t *cache, const void *data, uint64_t o, uint64_t n) {
     if (cache == nullptr) return EINVAL;
@@ -256,13 +359,14 @@ int read_ahead_cache_read_gp(read_ahead_cache_t *cache, void *buffer, uint64_t o
     if (!(cache->eof && o >= cache->end_offset)) {
         if (n > cache->size) {
             // Larger than the cache: straight into the caller's buffer, the window untouched.
-            read_ahead_cache_wait(cache);  // the back end serves one caller at a time
+            settle(cache, false);  // the back end serves one caller at a time
             if (const int rc = cache->read_cb(p, o, n, cache->cookie, read); rc != 0) {
                 log_read_failure(o, n, rc);
                 return rc;
             }
         } else {
             if (o < cache->start_offset) {
+                settle(cache, false);  // a window read in place ends before it is dropped
                 PGN_LOG(PGN_LOG_TRACE,
                         "%s: seeking backwards, offset=%lld, start_offset=%lld, end_offset=%lld, len=%lld, eof=%u\n",
                         kReadName, (long long)o, (long long)cache->start_offset, (long long)cache->end_offset,
@@ -278,12 +382,17 @@ int read_ahead_cache_read_gp(read_ahead_cache_t *cache, void *buffer, uint64_t o
                 PGN_LOG(PGN_LOG_TRACE, "%s: offset=%lld, start_offset=%lld, end_offset=%lld, len=%lld, eof=%u\n",
                         kReadName, (long long)o, (long long)cache->start_offset, (long long)cache->end_offset,
                         (long long)n, unsigned(cache->eof));
-                if (o < cache->start_offset || o >= cache->end_offset) {
-                    if (take_prefetched(cache, o)) {
-                        if (cache->end_offset > o) continue;
-                        cache->eof = 1;
-                        break;
+                if ((o < cache->start_offset || o >= cache->end_offset) && cache->job != nullptr) {
+                    bool at_end = false;
+                    if (const int rc = fill_prefetching(cache, o, &at_end); rc != 0) {
+                        log_read_failure(o, cache->size, rc);
+                        return rc;
                     }
+                    if (!at_end) continue;
+                    cache->eof = 1;
+                    break;
+                }
+                if (o < cache->start_offset || o >= cache->end_offset) {
                     uint64_t got = 0;
                     if (const int rc = cache->read_cb(cache->buffer, o, cache->size, cache->cookie, &got); rc != 0) {
                         log_read_failure(o, cache->size, rc);
@@ -314,7 +423,7 @@ int read_ahead_cache_read_gp(read_ahead_cache_t *cache, void *buffer, uint64_t o
 }
 
 void read_ahead_cache_invalidate_for_write(read_ahead_cache_t *cache, uint64_t o, uint64_t n) {
-    drop_prefetched(cache);
+    settle(cache, true);
     if (cache == nullptr || n == 0 || o > UINT64_MAX - n || cache->start_offset >= o + n) return;
     if (o >= cache->end_offset || o + n < cache->end_offset) {
         cache->start_offset = cache->end_offset = 0;
@@ -325,7 +434,7 @@ void read_ahead_cache_invalidate_for_write(read_ahead_cache_t *cache, uint64_t o
 }
 
 void read_ahead_cache_invalidate_for_truncate(read_ahead_cache_t *cache, uint64_t z) {
-    drop_prefetched(cache);
+    settle(cache, true);
     if (cache == nullptr || z == UINT64_MAX || cache->start_offset == UINT64_MAX) return;
     cache->eof = 0;
     if (z < cache->end_offset) {

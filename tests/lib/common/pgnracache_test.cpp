@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 #include <cstring>
 #include <vector>
 
@@ -20,6 +22,7 @@ struct Backend {
     uint64_t image_size = 0;  // reads stop here
     std::vector<std::pair<uint64_t, uint64_t>> writes, reads;
     int fail = 0;  // status of the next calls
+    int read_delay_us = 0;  // each read takes this long: windows stay in flight
 
     static int write_cb(const void *data, uint64_t offset, uint64_t length, void *cookie) {
         auto *b = static_cast<Backend *>(cookie);
@@ -33,6 +36,7 @@ struct Backend {
     static int read_cb(void *buffer, uint64_t offset, uint64_t length, void *cookie, uint64_t *read) {
         auto *b = static_cast<Backend *>(cookie);
         if (b->fail != 0) return b->fail;
+        if (b->read_delay_us > 0) std::this_thread::sleep_for(std::chrono::microseconds(b->read_delay_us));
         b->reads.emplace_back(offset, length);
         *read = offset >= b->image_size ? 0 : std::min(length, b->image_size - offset);
         if (*read > 0) std::memcpy(buffer, b->image.data() + offset, *read);
@@ -281,28 +285,56 @@ TEST(WriteBehindCacheBackground, AFailedStoreSticks) {
     write_behind_cache_free(cache);
 }
 
-// Sequential reads fetch the next window on the helper thread; every byte read is the image's.
+// Sequential reads fetch the next window on the helper thread, in pieces; every byte read is
+// the image's and each is asked of the back end once.
 TEST(ReadAheadCachePrefetch, SequentialReadsFetchTheNextWindowAhead) {
     ReadCache r(3 * kSize + 12345);
     ASSERT_EQ(read_ahead_cache_start_prefetch(r.cache), 0);
     std::vector<uint8_t> buf(128 * 1024);
     uint64_t at = 0, got = 0;
     ASSERT_EQ(read_ahead_cache_read_gp(r.cache, buf.data(), at, buf.size(), &got), 0);
+    read_ahead_cache_wait(r.cache);  // the first window; the next starts with the next read
+    ASSERT_EQ(read_ahead_cache_read_gp(r.cache, buf.data(), got, buf.size(), &got), 0);
     read_ahead_cache_wait(r.cache);
-    EXPECT_EQ(r.backend.reads, (Calls{{0, kSize}, {kSize, kSize}}));
-    for (at = got; got > 0; at += got) {
+    ASSERT_FALSE(r.backend.reads.empty());
+    EXPECT_EQ(r.backend.reads.back().first + r.backend.reads.back().second, 2 * kSize) << "the next window is in";
+    for (at = 2 * buf.size(); got > 0; at += got) {
         ASSERT_EQ(read_ahead_cache_read_gp(r.cache, buf.data(), at, buf.size(), &got), 0) << at;
         ASSERT_EQ(0, std::memcmp(buf.data(), r.backend.image.data() + at, got)) << at;
     }
     EXPECT_EQ(at, 3 * kSize + 12345);
+    EXPECT_EQ(r.cache->eof, 1);
     read_ahead_cache_wait(r.cache);
-    // Each window read once, the last one short, then the end found.
-    EXPECT_EQ(r.backend.reads, (Calls{{0, kSize}, {kSize, kSize}, {2 * kSize, kSize}, {3 * kSize, kSize},
-                                      {3 * kSize + 12345, kSize}}));
+    // Contiguous pieces up to the image's end, then perhaps one probe at the end itself.
+    Calls reads = r.backend.reads;
+    if (reads.size() > 1 && reads.back().first == 3 * kSize + 12345) reads.pop_back();
+    uint64_t next = 0;
+    for (const auto &[offset, length] : reads) {
+        EXPECT_EQ(offset, next) << "asked twice or skipped";
+        next = offset + length;
+    }
+    EXPECT_GE(next, 3 * kSize + 12345);
+}
+
+// A read returns with the piece it needs; the rest of its window comes in behind it and serves
+// the later reads from memory.
+TEST(ReadAheadCachePrefetch, AReadWaitsOnlyForItsPiece) {
+    ReadCache r(2 * kSize);
+    ASSERT_EQ(read_ahead_cache_start_prefetch(r.cache), 0);
+    uint8_t byte = 0;
+    uint64_t got = 0;
+    ASSERT_EQ(read_ahead_cache_read_gp(r.cache, &byte, 100, 1, &got), 0);
+    EXPECT_EQ(byte, r.backend.image[100]);
+    read_ahead_cache_wait(r.cache);
+    EXPECT_EQ(r.cache->end_offset - r.cache->start_offset, kSize);
+    r.backend.fail = EIO;  // everything is in memory now
+    ASSERT_EQ(read_ahead_cache_read_gp(r.cache, &byte, 100 + kSize - 1, 1, &got), 0);
+    EXPECT_EQ(byte, r.backend.image[100 + kSize - 1]);
+    r.backend.fail = 0;
 }
 
 // Reads far apart fetch nothing ahead; a write drops a prefetched window, so the next read
-// sees the new bytes.
+// sees the new bytes; a failing back end is reported by the read that needs its bytes.
 TEST(ReadAheadCachePrefetch, RandomReadsDoNotPrefetchAndWritesDropThePrefetchedWindow) {
     ReadCache r(4 * kSize);
     ASSERT_EQ(read_ahead_cache_start_prefetch(r.cache), 0);
@@ -310,13 +342,35 @@ TEST(ReadAheadCachePrefetch, RandomReadsDoNotPrefetchAndWritesDropThePrefetchedW
     uint64_t got = 0;
     ASSERT_EQ(read_ahead_cache_read_gp(r.cache, &byte, 3 * kSize, 1, &got), 0);
     read_ahead_cache_wait(r.cache);
-    EXPECT_EQ(r.backend.reads, (Calls{{3 * kSize, kSize}})) << "the first read is not sequential";
+    for (const auto &call : r.backend.reads) EXPECT_GE(call.first, 3 * kSize) << "the first read is not sequential";
     ASSERT_EQ(read_ahead_cache_read_gp(r.cache, &byte, 5, 1, &got), 0);
+    read_ahead_cache_wait(r.cache);
     ASSERT_EQ(read_ahead_cache_read_gp(r.cache, &byte, 6, 1, &got), 0);  // sequential: prefetch
     read_ahead_cache_wait(r.cache);
-    EXPECT_EQ(r.backend.reads.back(), (std::pair<uint64_t, uint64_t>{5 + kSize, kSize}));
+    EXPECT_EQ(r.backend.reads.back().first + r.backend.reads.back().second, 5 + 2 * kSize);
     r.backend.image[5 + kSize] = uint8_t(~r.backend.image[5 + kSize]);
     read_ahead_cache_invalidate_for_write(r.cache, 5 + kSize, 1);
     ASSERT_EQ(read_ahead_cache_read_gp(r.cache, &byte, 5 + kSize, 1, &got), 0);
     EXPECT_EQ(byte, r.backend.image[5 + kSize]);
+    read_ahead_cache_wait(r.cache);
+
+    r.backend.fail = EIO;
+    EXPECT_EQ(read_ahead_cache_read_gp(r.cache, &byte, 0, 1, &got), EIO);
+    r.backend.fail = 0;
+}
+
+// Reads that jump around while windows are still coming in get their own bytes: a window is
+// never taken for another range.
+TEST(ReadAheadCachePrefetch, ReadsElsewhereWhileAWindowIsReadGetTheirOwnBytes) {
+    ReadCache r(4 * kSize);
+    r.backend.read_delay_us = 2000;
+    ASSERT_EQ(read_ahead_cache_start_prefetch(r.cache), 0);
+    std::vector<uint8_t> buf(4096);
+    uint64_t got = 0;
+    for (const uint64_t o : {3 * kSize + 10, uint64_t(5), 2 * kSize + 7, 3 * kSize + kSize / 2, uint64_t(kSize)}) {
+        ASSERT_EQ(read_ahead_cache_read_gp(r.cache, buf.data(), o, buf.size(), &got), 0) << o;
+        ASSERT_EQ(got, buf.size()) << o;
+        EXPECT_EQ(0, std::memcmp(buf.data(), r.backend.image.data() + o, got)) << o;
+    }
+    read_ahead_cache_wait(r.cache);
 }
