@@ -35,6 +35,7 @@ struct write_behind_cache_t {
     uint8_t *spare;
     pgnracache_job_t *job;
     int failed;
+    uint64_t storing_start, storing_end;  // the range of the last background store (lost when it failed)
 };
 
 struct read_ahead_cache_t {

@@ -221,6 +221,12 @@ int64_t File::read(void *buffer, uint64_t n, uint64_t o) {
     return rc != 0 ? -map_mi_error(rc) : int64_t(got);
 }
 
+void File::settle() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    read_ahead_cache_wait(read_cache_);
+    (void)write_behind_cache_wait(write_cache_);  // a failure stays for the next flush
+}
+
 int File::flush_pending() {
     int32_t result = 0;
     // A background store ends before anything here looks at the storage record; a prefetch
@@ -293,6 +299,10 @@ int File::finalize(bool flush_wanted) {
         if (write_behind_cache_held(write_cache_) > 0) {
             from = std::min(from, write_cache_->start_offset);
             to = std::max(to, write_cache_->end_offset);
+        }
+        if (background != 0) {  // the bytes of the failed background store
+            from = std::min(from, write_cache_->storing_start);
+            to = std::max(to, write_cache_->storing_end);
         }
         result = flush();
         if (result != 0 && from < to)

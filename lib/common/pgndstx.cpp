@@ -345,7 +345,7 @@ bool take_idle(pgndstx_file_t *file, const std::string &key) {
             info->credential = nullptr;
             info->handle = nullptr;
             info->session = nullptr;
-            PGN_LOG(PGN_LOG_INFO, "Idle storage connection lost; connecting anew.\n");
+            PGN_LOG(PGN_LOG_WARNING, "Idle storage connection lost; connecting anew.\n");
         }
         end_idle(c);
     }

@@ -89,6 +89,8 @@ int write_held(write_behind_cache_t *cache) {
         const int started = cache->job->start(
             [cache, full, offset, length] { return cache->write_cb(full, offset, length, cache->cookie); });
         if (started == 0) {
+            cache->storing_start = offset;
+            cache->storing_end = offset + length;
             cache->buffer = cache->spare;
             cache->spare = full;
             cache->start_offset = cache->end_offset = offset + length;
@@ -230,7 +232,7 @@ void log_read_failure(uint64_t o, uint64_t n, int rc) {
 }  // namespace
 
 write_behind_cache_t *write_behind_cache_create(uint64_t size, write_behind_cb_t cb, void *cookie) {
-    auto *cache = new (std::nothrow) write_behind_cache_t{cb, cookie, nullptr, size, 0, 0, 0, nullptr, nullptr, 0};
+    auto *cache = new (std::nothrow) write_behind_cache_t{cb, cookie, nullptr, size, 0, 0, 0, nullptr, nullptr, 0, 0, 0};
     if (cache != nullptr) cache->buffer = static_cast<uint8_t *>(std::malloc(size));
     if (cache == nullptr || cache->buffer == nullptr) {
         delete cache;
