@@ -96,6 +96,9 @@ File::File(Context &context, std::shared_ptr<MISession> session, const std::stri
 
 void File::set_path(const std::string &path) {
     std::lock_guard<std::mutex> lock(mutex_);
+    // Background work names the file in its log lines.
+    read_ahead_cache_wait(read_cache_);
+    (void)write_behind_cache_wait(write_cache_);  // a failure stays for the next flush
     path_ = path;
     io_.path = path;
 }
