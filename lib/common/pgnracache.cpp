@@ -418,7 +418,8 @@ int read_ahead_cache_read_gp(read_ahead_cache_t *cache, void *buffer, uint64_t o
     }
     PGN_LOG(PGN_LOG_TRACE, "%s: cache start_offset=%lld, end_offset=%lld, bytes_read=%lld, eof=%u\n", kReadName,
             (long long)cache->start_offset, (long long)cache->end_offset, (long long)*read, unsigned(cache->eof));
-    const bool sequential = asked <= cache->last_end + kSequentialSlack && asked + kSequentialSlack >= cache->last_end;
+    const uint64_t gap = asked > cache->last_end ? asked - cache->last_end : cache->last_end - asked;
+    const bool sequential = gap <= kSequentialSlack;
     cache->last_end = asked + *read;
     if (sequential) start_prefetch(cache);
     return 0;
