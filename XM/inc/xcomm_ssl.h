@@ -34,6 +34,10 @@ void xcomm_ssl_free_ctx(xcomm_endp_t *endp);
 // Client handshake on the connection's blocking socket, then the peer check. 0 or a negative
 // code (XCOMM_ERR_AUTH). The TLS session stays with the connection until xcomm_ssl_shutdown.
 int xcomm_ssl_connect(xcomm_endp_t *endp, xcomm_fd_t *fd);
+// Why the calling thread's last client handshake failed, in words a user can act on (for
+// example "the server's certificate does not verify: hostname mismatch"); empty when it
+// succeeded or none was made. Valid until the thread's next handshake.
+const char *xcomm_ssl_last_failure();
 // Server handshake step on a non-blocking socket: 0 done, XCOMM_ERR_NOMSG not finished yet,
 // else a negative code.
 int xcomm_ssl_accept(xcomm_endp_t *endp, xcomm_fd_t *fd);

@@ -234,12 +234,20 @@ void xcomm_ssl_free_ctx(xcomm_endp_t *endp) {
   endp->ssl_ctx = nullptr;
 }
 
+namespace {
+thread_local std::string t_last_failure;
+}  // namespace
+
+const char *xcomm_ssl_last_failure() { return t_last_failure.c_str(); }
+
 int xcomm_ssl_connect(xcomm_endp_t *endp, xcomm_fd_t *fd) {
+  t_last_failure.clear();
   if (endp->ssl_ctx == nullptr) {
     int rc = xcomm_ssl_initialize_ctx(endp);
     if (rc != 0) {
       XM_LOG_ERR("%s: xcomm_ssl_initialize_ctx failed, keyfile=%s rc=%d\n", __func__,
                  endp->key_file.empty() ? "NULL" : endp->key_file.c_str(), rc);
+      t_last_failure = "the certificate, key or CA file of the TLS directory cannot be used";
       return rc;
     }
   }
@@ -265,7 +273,10 @@ int xcomm_ssl_connect(xcomm_endp_t *endp, xcomm_fd_t *fd) {
                            ? endp->peer_host.c_str()
                            : nullptr;
     rc = verify_cert(endp->verify_mode, ssl, host);
-    if (rc != 0) return rc;
+    if (rc != 0) {
+      t_last_failure = "the server's certificate was refused";
+      return rc;
+    }
     XM_LOG_DEBUG("%s: %s %s OK\n", __func__, rtext, xcomm_ssl_version_name(ssl));
     return 0;
   }
@@ -283,6 +294,7 @@ int xcomm_ssl_connect(xcomm_endp_t *endp, xcomm_fd_t *fd) {
     if (vr != X509_V_OK) {
       XM_LOG_ERR("%s: Certificate doesn't verify: %ld:%s\n", __func__, vr,
                  X509_verify_cert_error_string(vr));
+      t_last_failure = std::string("the server's certificate does not verify: ") + X509_verify_cert_error_string(vr);
     }
   } else if (err == SSL_ERROR_SYSCALL) {
     int e = xcomm_errno();
@@ -291,6 +303,7 @@ int xcomm_ssl_connect(xcomm_endp_t *endp, xcomm_fd_t *fd) {
     text = ssl_errtext(ERR_peek_last_error());
   }
   XM_LOG_ERR("SSL_connect to %s failed, ret=%d, err=%d:%s\n", rtext, ret, err, text.c_str());
+  if (t_last_failure.empty()) t_last_failure = "the TLS handshake failed: " + text;
   return XCOMM_ERR_AUTH;
 }
 

@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -73,6 +74,8 @@ int sfs_main(int argc, char *argv[]) {
             throw std::runtime_error(com_format("Authenticated to server %s but could not access share %s: %s.",
                                                 options.host.c_str(), options.share.c_str(), pgn_error_text(rc)));
         }
+        // Opens reuse the storage connections of earlier closes; the context ends them.
+        pgndstx_set_connection_reuse(uint32_t(std::max(0, pgn_settings().storage_connection_pool)));
         const struct fuse_operations &operations = sfs_operations();
         const int rc = fsp_fuse_main_real(fuse.args.argc, fuse.args.argv, &operations, sizeof operations,
                                           globals.get());

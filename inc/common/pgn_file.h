@@ -74,8 +74,11 @@ class File {
     void set_path(const std::string &path);
     uint32_t open_flags() const { return io_.open_flags; }
     const std::string &path() const { return path_; }
-    // The storage IO path's fields (tests and the FUSE layer's diagnostics).
+    // The storage IO path's fields (tests and the FUSE layer's diagnostics); they are
+    // stable only after settle().
     pgndstx_file_t &io() { return io_; }
+    // Waits for the caches' background work (a store, a window read) under the file's mutex.
+    void settle();
     write_behind_cache_t *write_cache() { return write_cache_; }
     read_ahead_cache_t *read_cache() { return read_cache_; }
 

@@ -19,7 +19,7 @@ struct pgn_settings_t {
     int log_file_limit = 10;
     int write_cache_size = 16777216;
     int read_cache_size = 16777216;
-    int server_read_buffered = 1;
+    int server_read_buffered = 1;  // retrieves ask the server to read ahead, unless the daemon prefetches
     int comp_data_checksums = 0;
     int data_connection_busy_timeout = 300;
     int tcp_rcvbuf = -1;
@@ -37,6 +37,9 @@ struct pgn_settings_t {
     int tls_verify_hostname = 1;      // 0: the peer certificate's chain is checked alone
     std::string password_key_file;    // key for encrypted password values; empty: none
     int storage_builtin_passwords = 0;
+    int write_behind_background = 1;  // full write-behind buffers are stored on a helper thread
+    int read_ahead_prefetch = 1;      // windows are read on a helper thread, the next one ahead
+    int storage_connection_pool = 4;  // idle storage connections kept for the next opens; 0: none
 };
 
 // The process-wide settings.

@@ -38,6 +38,7 @@ struct pgndstx_alert_state_t {
     uint64_t server_handle = 0;
     uint32_t open_flags = 0;
     uint32_t alerts_sent = 0;  // alerts the appliance took
+    uint32_t storage_failures = 0;  // timed interface calls that failed
 };
 
 // Runs `call` (which makes one interface call and stores its status); when it took
@@ -141,6 +142,17 @@ void pgndstx_set_storage_password(const std::string &password);
 // Milliseconds between connect attempts while the server is at its connection limit (10000;
 // tests shorten it).
 void pgndstx_set_busy_retry_sleep_ms(uint32_t ms);
+
+// Reuse of storage connections: the close of a file whose storage calls all succeeded keeps its
+// connection (authenticated, the store opened, the session finished) for a later open of the
+// same server, server identifier and credentials, up to `limit` idle connections for at most
+// `idle_seconds` each. An open that takes one starts its session at once, a round trip that
+// proves the server still serves it, and connects anew when that fails. 0 (the default) turns
+// reuse off and ends every idle connection. Thread-safe; the storage interface must stay
+// initialised until reuse is off again.
+void pgndstx_set_connection_reuse(uint32_t limit, uint32_t idle_seconds = 20);
+// Idle connections kept now.
+size_t pgndstx_idle_connections();
 
 inline constexpr int PGNDSTX_STORAGE_PORT = 1062;
 

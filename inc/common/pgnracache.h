@@ -4,11 +4,17 @@
 // reads from memory. Neither knows extents or BLOBs: each calls one back-end callback with a
 // byte range of the image.
 //
-// Not thread-safe: both are used only under the owning file's mutex; the callbacks run on the
-// calling thread. Statuses are errno values (0 = success).
+// Not thread-safe: both are used only under the owning file's mutex. The callbacks run on the
+// calling thread, or, once background work is turned on, also on one helper thread of the
+// cache at a time: then the owner must not use the back end itself without first waiting for
+// the cache (write_behind_cache_wait, read_ahead_cache_wait). Statuses are errno values
+// (0 = success).
 #pragma once
 
 #include <cstdint>
+
+// A callback running on a helper thread of a cache (opaque).
+struct pgnracache_job_t;
 
 // Back end of the write-behind cache: stores `length` bytes at image `offset`.
 typedef int (*write_behind_cb_t)(const void *data, uint64_t offset, uint64_t length, void *cookie);
@@ -24,6 +30,12 @@ struct write_behind_cache_t {
     uint64_t fill;          // bytes held from the start of the buffer
     uint64_t start_offset;  // image offset of the first held byte
     uint64_t end_offset;    // where the next write continues the held run
+    // Background stores (write_behind_cache_start_background): the buffer being stored while
+    // `buffer` fills, the store in flight, and the status of a failed one, which sticks.
+    uint8_t *spare;
+    pgnracache_job_t *job;
+    int failed;
+    uint64_t storing_start, storing_end;  // the range of the last background store (lost when it failed)
 };
 
 struct read_ahead_cache_t {
@@ -34,21 +46,42 @@ struct read_ahead_cache_t {
     uint64_t start_offset;  // the window [start, end) mirrors buffer[0, end - start)
     uint64_t end_offset;
     uint8_t eof;            // the last fill returned nothing: the image ends at end_offset
+    // Prefetch (read_ahead_cache_start_prefetch): windows are read on a helper thread, in
+    // pieces the reader may use as they come in; after a sequential read the next window is
+    // read into `spare` while the reads are served from `buffer`.
+    uint8_t *spare;
+    pgnracache_job_t *job;
+    uint64_t last_end;  // end of the previous read, to tell sequential reads
 };
 
 // Creates a cache of `size` bytes (> 0); null when memory runs out (ENOMEM, logged at ERROR).
-// Freed with the matching free, which makes no flush.
+// Freed with the matching free, which waits for background work and makes no flush.
 write_behind_cache_t *write_behind_cache_create(uint64_t size, write_behind_cb_t cb, void *cookie);
 void write_behind_cache_free(write_behind_cache_t *cache);
 read_ahead_cache_t *read_ahead_cache_create(uint64_t size, read_ahead_cb_t cb, void *cookie);
 void read_ahead_cache_free(read_ahead_cache_t *cache);
 
+// Turns on background stores: a full buffer (or the run before a gap) is handed to a helper
+// thread and the next writes fill a second buffer meanwhile; the next hand-over waits for the
+// store before. A background store that fails has lost bytes whose writes were reported done:
+// its status is returned by every later write and flush. 0, or ENOMEM (nothing changed).
+int write_behind_cache_start_background(write_behind_cache_t *cache);
+// Waits for the background store in flight, if any. Its status, or the sticky failure.
+int write_behind_cache_wait(write_behind_cache_t *cache);
+
+// Turns on prefetch: a missing window is read on the helper thread in pieces, and a read waits
+// only for the piece it needs; after a read served sequentially from a full window, the
+// window after it is read the same way. 0, or ENOMEM (nothing changed).
+int read_ahead_cache_start_prefetch(read_ahead_cache_t *cache);
+// Waits for the helper thread's window read, if any, keeping what it read.
+void read_ahead_cache_wait(read_ahead_cache_t *cache);
+
 // Takes n bytes at offset o: held bytes are written first at a gap; a request larger than the
-// cache goes straight through; a full cache is written at once. EINVAL for no cache or n = 0;
-// otherwise the first failing callback's status (held bytes stay held, the request's
-// uncopied bytes are not cached).
+// cache goes straight through; a full cache is written at once (in the background when
+// turned on). EINVAL for no cache or n = 0; otherwise the first failing callback's status
+// (held bytes stay held, the request's uncopied bytes are not cached).
 int write_behind_cache_write_gp(write_behind_cache_t *cache, const void *data, uint64_t o, uint64_t n);
-// Writes the held bytes; on failure they stay held.
+// Waits for a background store, then writes the held bytes; on failure they stay held.
 int write_behind_cache_flush(write_behind_cache_t *cache);
 // Bytes held, and the range they cover (nothing for a null cache).
 uint64_t write_behind_cache_held(const write_behind_cache_t *cache);
@@ -57,7 +90,9 @@ uint64_t write_behind_cache_held(const write_behind_cache_t *cache);
 // a zero-length request that no direct read applies to; otherwise the callback's status.
 int read_ahead_cache_read_gp(read_ahead_cache_t *cache, void *buffer, uint64_t o, uint64_t n, uint64_t *read);
 // A write of n bytes at o drops the window it reaches, or cuts it at o when the write runs
-// from inside the window to or past its end; clears eof.
+// from inside the window to or past its end; clears eof. A prefetched window is waited for and
+// dropped whatever the range.
 void read_ahead_cache_invalidate_for_write(read_ahead_cache_t *cache, uint64_t o, uint64_t n);
-// A truncation to z cuts the window at z, or drops it when z lies at or past its end.
+// A truncation to z cuts the window at z, or drops it when z lies at or past its end; a
+// prefetched window is waited for and dropped.
 void read_ahead_cache_invalidate_for_truncate(read_ahead_cache_t *cache, uint64_t z);

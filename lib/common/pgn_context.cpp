@@ -61,6 +61,9 @@ Context::Context(const std::string &host, const std::string &share, const std::s
       max_blob_size_(kMaxBlobSize) {}
 
 Context::~Context() {
+    // Idle storage connections (pgndstx_set_connection_reuse) end while the storage interface
+    // is still up.
+    pgndstx_set_connection_reuse(0);
     session_.reset();
     // The password does not outlive the context in memory.
     explicit_bzero(password_.data(), password_.size());

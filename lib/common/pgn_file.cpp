@@ -96,6 +96,9 @@ File::File(Context &context, std::shared_ptr<MISession> session, const std::stri
 
 void File::set_path(const std::string &path) {
     std::lock_guard<std::mutex> lock(mutex_);
+    // Background work names the file in its log lines.
+    read_ahead_cache_wait(read_cache_);
+    (void)write_behind_cache_wait(write_cache_);  // a failure stays for the next flush
     path_ = path;
     io_.path = path;
 }
@@ -136,6 +139,14 @@ int File::open(int flags, uint32_t mode) {
                 read_cache_ = read_ahead_cache_create(clamp(s.read_cache_size), pgn_dstx_read_cb, cookie_.get());
                 if (read_cache_ == nullptr) result = ENOMEM;
             }
+            // Storing and reading overlap with the kernel's requests; without the memory for
+            // the second buffers the caches work on this thread alone.
+            if (result == 0 && s.write_behind_background != 0 && write_cache_ != nullptr &&
+                write_behind_cache_start_background(write_cache_) != 0)
+                PGN_LOG(PGN_LOG_WARNING, "No background stores for '%s': out of memory\n", path_.c_str());
+            if (result == 0 && s.read_ahead_prefetch != 0 && read_cache_ != nullptr &&
+                read_ahead_cache_start_prefetch(read_cache_) != 0)
+                PGN_LOG(PGN_LOG_WARNING, "No read-ahead prefetch for '%s': out of memory\n", path_.c_str());
         }
         if (result != 0) {
             PGN_LOG(PGN_LOG_ERROR, "Failed to initialize Sorvel io path to server %s for file '%s': %s\n",
@@ -213,9 +224,23 @@ int64_t File::read(void *buffer, uint64_t n, uint64_t o) {
     return rc != 0 ? -map_mi_error(rc) : int64_t(got);
 }
 
+void File::settle() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    read_ahead_cache_wait(read_cache_);
+    (void)write_behind_cache_wait(write_cache_);  // a failure stays for the next flush
+}
+
 int File::flush_pending() {
     int32_t result = 0;
-    if (write_behind_cache_held(write_cache_) > 0) {
+    // A background store ends before anything here looks at the storage record; a prefetch
+    // ends before the record is used for storing (the record serves one thread at a time).
+    const int background = write_behind_cache_wait(write_cache_);
+    const auto storing = [&] {
+        return background != 0 || write_behind_cache_held(write_cache_) > 0 ||
+               (io_.dstx != nullptr && io_.dstx->store != nullptr);
+    };
+    if (storing()) read_ahead_cache_wait(read_cache_);
+    if (background != 0 || write_behind_cache_held(write_cache_) > 0) {
         result = write_behind_cache_flush(write_cache_);
         if (result != 0) PGN_LOG(PGN_LOG_ERROR, "Write Behind Cache flush failed: %s\n", pgn_error_text(result));
     }
@@ -262,8 +287,12 @@ int File::fsync(bool data_only) {
 int File::finalize(bool flush_wanted) {
     if (io_.dstx == nullptr) return 0;
     int result = 0;
+    // Background work ends first: it uses the storage record.
+    read_ahead_cache_wait(read_cache_);
+    const int background = write_behind_cache_wait(write_cache_);
     const bool blob_open = io_.dstx->store != nullptr;
-    if (flush_wanted && (write_behind_cache_held(write_cache_) > 0 || blob_open || io_.lost_status != 0)) {
+    if (flush_wanted &&
+        (write_behind_cache_held(write_cache_) > 0 || blob_open || io_.lost_status != 0 || background != 0)) {
         // The range at stake: the open BLOB and the held bytes.
         uint64_t from = UINT64_MAX, to = 0;
         if (blob_open) {
@@ -273,6 +302,10 @@ int File::finalize(bool flush_wanted) {
         if (write_behind_cache_held(write_cache_) > 0) {
             from = std::min(from, write_cache_->start_offset);
             to = std::max(to, write_cache_->end_offset);
+        }
+        if (background != 0) {  // the bytes of the failed background store
+            from = std::min(from, write_cache_->storing_start);
+            to = std::max(to, write_cache_->storing_end);
         }
         result = flush();
         if (result != 0 && from < to)

@@ -117,6 +117,7 @@ int map_mi_error(int32_t code) {
 #include "com_util.h"
 #include "mi_comm.h"
 #include "pgnconfig.h"
+#include "xcomm_ssl.h"
 
 void pgn_os_version(std::string &description) {
     utsname u{};
@@ -157,7 +158,14 @@ std::shared_ptr<MISession> create_mi_session(const std::string &host, const std:
     int err = 0;
     ost_mi_client_t *ostc = ost_mi_client(host.c_str(), MI_PORT, pgn_log_default(), pgn_xm_log_callback,
                                           tls_dir.c_str(), tls_required ? 1 : 0, &err);
-    if (ostc == nullptr) fail("Failed to create MI session: %s\n", pgn_error_text(err));
+    if (ostc == nullptr) {
+        // A refused TLS handshake says why, so that a wrong certificate can be told from a
+        // server that is not there.
+        const char *tls_failure = tls_dir.empty() ? "" : xcomm_ssl_last_failure();
+        if (*tls_failure != '\0')
+            fail("Failed to create MI session: TLS connection to %s refused: %s\n", host.c_str(), tls_failure);
+        fail("Failed to create MI session: %s\n", pgn_error_text(err));
+    }
     // From here the session is freed when construction fails.
     auto session = std::make_shared<MISession>(ostc);
     const auto [protocol, version_err] = pgn_get_server_version(ostc);

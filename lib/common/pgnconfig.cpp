@@ -59,7 +59,8 @@ enum class Key {
     ServerEncryption, EncryptionRequired, TcpRcvbuf, TcpSndbuf, XmcReadAheadSizeMb,
     ReconnectAllowed, TcpNodelay, UsePoll, AdminAlertTime, LegacyBackupOpt, AdminAlertLimit,
     TcpKeepidle, TcpKeepcnt, TcpKeepintvl, PathOptimizationBlacklist, PathOptimizationProbeTimeoutMs,
-    MiReplyTimeout, TlsVerifyHostname, PasswordKeyFile, StorageBuiltinPasswords, Silent,
+    MiReplyTimeout, TlsVerifyHostname, PasswordKeyFile, StorageBuiltinPasswords, WriteBehindBackground,
+    ReadAheadPrefetch, StorageConnectionPool, Silent,
 };
 
 struct KeyRow {
@@ -101,6 +102,9 @@ constexpr KeyRow kKeys[] = {
     {"TLS_VERIFY_HOSTNAME", Key::TlsVerifyHostname},
     {"PASSWORD_KEY_FILE", Key::PasswordKeyFile},
     {"STORAGE_BUILTIN_PASSWORDS", Key::StorageBuiltinPasswords},
+    {"WRITE_BEHIND_BACKGROUND", Key::WriteBehindBackground},
+    {"READ_AHEAD_PREFETCH", Key::ReadAheadPrefetch},
+    {"STORAGE_CONNECTION_POOL", Key::StorageConnectionPool},
     {"LOG_LEVEL", Key::Silent},
     {"LOG_PATH", Key::Silent},
     {"LOG_NAME", Key::Silent},
@@ -168,6 +172,12 @@ void store(pgn_logger_t *logger, const KeyRow &row, const std::string &value) {
     case Key::TlsVerifyHostname: s.tls_verify_hostname = n != 0; break;
     case Key::PasswordKeyFile: s.password_key_file = value; break;
     case Key::StorageBuiltinPasswords: s.storage_builtin_passwords = n != 0; break;
+    case Key::WriteBehindBackground: s.write_behind_background = n != 0; break;
+    case Key::ReadAheadPrefetch: s.read_ahead_prefetch = n != 0; break;
+    case Key::StorageConnectionPool:
+        if (n == 0) s.storage_connection_pool = 0;  // no reuse
+        else set_ranged(logger, &s.storage_connection_pool, n, 64, row.name);
+        break;
     case Key::OpdupTimeout:
     case Key::OpdupMbytes:
     case Key::ServerEncryption:

@@ -8,6 +8,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -16,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include "com_util.h"
 #include "log.h"
@@ -155,7 +157,10 @@ uint32_t pgndstx_call(pgndstx_alert_state_t *file, const char *call_name, const 
     }
     if (seconds != nullptr)
         *seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    if (status != 0) pgndstx_error_text(site, status, message, "%s", text);
+    if (status != 0) {
+        pgndstx_error_text(site, status, message, "%s", text);
+        if (file != nullptr) file->storage_failures++;
+    }
     if (message != nullptr) pgndstx_calls().dstx2_free_error_string(message);
     return status;
 }
@@ -275,12 +280,133 @@ uint32_t create_credential(pgndstx_file_t *file, int32_t *mi) {
     return status;
 }
 
+// ---- Idle connections ----
+
+// A connection kept between opens: authenticated, the store opened, its session finished.
+struct IdleConnection {
+    std::string key;
+    dstx_credential *credential;
+    dstx_handle *handle;
+    dstx_session *session;
+    int32_t tag_length;
+    std::chrono::steady_clock::time_point since;
+};
+
+std::mutex g_idle_mutex;
+std::vector<IdleConnection> g_idle;  // oldest first
+uint32_t g_idle_limit = 0;
+std::chrono::seconds g_idle_time{20};
+uint64_t g_password_generation = 0;  // connections made with an older password are not reused
+
+void end_idle(IdleConnection &c) {
+    PGNDSTX_DIRECT(dstx2_session_destroy, "DSTX session destroy failed.", c.session, uint64_t(0));
+    PGNDSTX_DIRECT(dstx2_disconnect, "DSTX connection disconnect failed.", c.handle, uint64_t(0));
+    PGNDSTX_DIRECT(dstx2_handle_destroy, "DSTX connection destroy failed.", c.handle, uint64_t(0));
+    PGNDSTX_DIRECT(dstx2_credential_destroy, "DSTX credential object destroy failed.", c.credential, uint64_t(0));
+}
+
+// What a reused connection must share with a new one: server, identifier, security, and the
+// credentials it was made with.
+std::string connection_key(const pgndstx_file_t *file, const std::string &host, const char *server_id) {
+    const int32_t method = file->dstx->security_method;
+    std::string key = host + '\n' + server_id + '\n' + std::to_string(method) + '\n';
+    if (method == DSTX2_SECURITY_TLS_SHA256_AES256) {
+        key += ost_mi_get_tls_dir(file->session);
+    } else {
+        std::lock_guard<std::mutex> lock(g_password_mutex);
+        key += std::to_string(g_password_generation) + '/' + std::to_string(pgn_settings().storage_builtin_passwords);
+    }
+    return key;
+}
+
+// Takes the newest idle connection for `key` into the record and starts its session, which
+// proves the server still serves it (a round trip); a connection that fails is ended and the
+// next one tried. False when none is left.
+bool take_idle(pgndstx_file_t *file, const std::string &key) {
+    pgndstx_info_t *info = file->dstx.get();
+    for (;;) {
+        IdleConnection c{};
+        {
+            std::lock_guard<std::mutex> lock(g_idle_mutex);
+            if (g_idle_limit == 0) return false;
+            auto it = std::find_if(g_idle.rbegin(), g_idle.rend(), [&](const IdleConnection &i) { return i.key == key; });
+            if (it == g_idle.rend()) return false;
+            c = *it;
+            g_idle.erase(std::next(it).base());
+        }
+        if (std::chrono::steady_clock::now() - c.since <= g_idle_time) {
+            info->credential = c.credential;
+            info->handle = c.handle;
+            info->session = c.session;
+            info->tag_length = c.tag_length;
+            const uint32_t failures = file->storage_failures;
+            if (start_dstx_session(file) == 0) return true;
+            file->storage_failures = failures;  // the new connection starts clean
+            info->credential = nullptr;
+            info->handle = nullptr;
+            info->session = nullptr;
+            PGN_LOG(PGN_LOG_WARNING, "Idle storage connection lost; connecting anew.\n");
+        }
+        end_idle(c);
+    }
+}
+
+// Keeps the record's connection (session finished) for a later open, ending the oldest idle
+// ones beyond the limit and those idle too long. False when reuse is off.
+bool keep_idle(pgndstx_file_t *file) {
+    pgndstx_info_t *info = file->dstx.get();
+    if (info->handle == nullptr || info->credential == nullptr || info->session == nullptr || info->session_started)
+        return false;
+    const std::string key =
+        connection_key(file, ost_mi_get_server_addr(file->session), server_id_of(info->security_method, file->open_flags));
+    std::vector<IdleConnection> ended;
+    {
+        std::lock_guard<std::mutex> lock(g_idle_mutex);
+        if (g_idle_limit == 0) return false;
+        const auto now = std::chrono::steady_clock::now();
+        g_idle.push_back({key, info->credential, info->handle, info->session, info->tag_length, now});
+        for (auto it = g_idle.begin(); it != g_idle.end();) {
+            if (g_idle.size() > g_idle_limit || now - it->since > g_idle_time) {
+                ended.push_back(*it);
+                it = g_idle.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (IdleConnection &c : ended) end_idle(c);
+    info->credential = nullptr;
+    info->handle = nullptr;
+    info->session = nullptr;
+    return true;
+}
+
 }  // namespace
+
+void pgndstx_set_connection_reuse(uint32_t limit, uint32_t idle_seconds) {
+    std::vector<IdleConnection> ended;
+    {
+        std::lock_guard<std::mutex> lock(g_idle_mutex);
+        g_idle_limit = limit;
+        g_idle_time = std::chrono::seconds(idle_seconds);
+        while (g_idle.size() > limit) {
+            ended.push_back(g_idle.front());
+            g_idle.erase(g_idle.begin());
+        }
+    }
+    for (IdleConnection &c : ended) end_idle(c);
+}
+
+size_t pgndstx_idle_connections() {
+    std::lock_guard<std::mutex> lock(g_idle_mutex);
+    return g_idle.size();
+}
 
 void pgndstx_set_storage_password(const std::string &password) {
     std::lock_guard<std::mutex> lock(g_password_mutex);
     wipe(g_storage_password);
     g_storage_password = password;
+    g_password_generation++;
 }
 
 void pgndstx_set_busy_retry_sleep_ms(uint32_t ms) { g_busy_sleep_ms = ms; }
@@ -301,16 +427,42 @@ int32_t pgndstx_initialize_gp(pgndstx_file_t *file, uint64_t max_blob_size) {
     return rc;
 }
 
-int32_t pgndstx_connect_new_session_gp(pgndstx_file_t *file) {
+namespace {
+
+// Tears down session, handle and credential; with `keep`, a healthy connection is kept idle
+// instead of ended.
+void release_connection(pgndstx_file_t *file, bool keep) {
     pgndstx_info_t *info = file->dstx.get();
-    COM_ASSERT(info != nullptr, "no storage record");
-    const std::string missing = pgndstx_calls_missing(pgndstx_calls());
-    if (!missing.empty()) {
-        PGN_LOG(PGN_LOG_ERROR, "The storage interface library lacks %s\n", missing.c_str());
-        return MI_STS_ENOTSUP;
+    if (info->session != nullptr && info->session_started) keep = finish_dstx_session(file) == 0 && keep;
+    if (keep && keep_idle(file)) {
+        PGN_LOG(PGN_LOG_DEBUG, "Storage connection kept for reuse\n");
+        return;
     }
+    if (info->session != nullptr) {
+        PGNDSTX_TIMED(file, dstx2_session_destroy, "DSTX session destroy failed.", info->session, uint64_t(0));
+        info->session = nullptr;
+    }
+    if (info->handle != nullptr) {
+        PGNDSTX_DIRECT(dstx2_disconnect, "DSTX connection disconnect failed.", info->handle, uint64_t(0));
+        PGNDSTX_DIRECT(dstx2_handle_destroy, "DSTX connection destroy failed.", info->handle, uint64_t(0));
+        info->handle = nullptr;
+    }
+    if (info->credential != nullptr) {
+        PGNDSTX_DIRECT(dstx2_credential_destroy, "DSTX credential object destroy failed.", info->credential,
+                       uint64_t(0));
+        info->credential = nullptr;
+    }
+}
+
+// Connects the record, with an idle connection when `reuse` finds one. MI status.
+int32_t connect_session(pgndstx_file_t *file, bool reuse) {
+    pgndstx_info_t *info = file->dstx.get();
     const std::string host = ost_mi_get_server_addr(file->session);
     const char *server_id = server_id_of(info->security_method, file->open_flags);
+    if (reuse && take_idle(file, connection_key(file, host, server_id))) {
+        PGN_LOG(PGN_LOG_DEBUG, "Reusing the connection to DSTX %s\n", host.c_str());
+        return 0;
+    }
     int32_t mi = 0;
     uint32_t status = create_credential(file, &mi);
     if (status != 0) {
@@ -334,11 +486,24 @@ int32_t pgndstx_connect_new_session_gp(pgndstx_file_t *file) {
         status = DSTX2_STATUS_INTERNAL_ERROR;
     }
     if (status != 0) {
-        pgndstx_disconnect_gp(file);
+        release_connection(file, false);
+        PGN_LOG(PGN_LOG_DEBUG, "Disconnected from DSTX\n");
         return mi != 0 ? mi : pgndstx_status_to_mi(status);
     }
     PGN_LOG(PGN_LOG_DEBUG, "Connected to DSTX %s\n", host.c_str());
     return 0;
+}
+
+}  // namespace
+
+int32_t pgndstx_connect_new_session_gp(pgndstx_file_t *file) {
+    COM_ASSERT(file->dstx != nullptr, "no storage record");
+    const std::string missing = pgndstx_calls_missing(pgndstx_calls());
+    if (!missing.empty()) {
+        PGN_LOG(PGN_LOG_ERROR, "The storage interface library lacks %s\n", missing.c_str());
+        return MI_STS_ENOTSUP;
+    }
+    return connect_session(file, true);
 }
 
 uint32_t handle_dstx_connect_retry(dstx_handle *handle, bool use_flag) {
@@ -403,21 +568,8 @@ int32_t pgndstx_disconnect_gp(pgndstx_file_t *file) {
     COM_ASSERT(info != nullptr, "no storage record");
     const int32_t result = info->store != nullptr ? finish_blob_in_image_gp(file) : 0;
     if (info->retrieve != nullptr) finish_dstx_retrieve(file);
-    if (info->session != nullptr) {
-        if (info->session_started) finish_dstx_session(file);
-        PGNDSTX_TIMED(file, dstx2_session_destroy, "DSTX session destroy failed.", info->session, uint64_t(0));
-        info->session = nullptr;
-    }
-    if (info->handle != nullptr) {
-        PGNDSTX_DIRECT(dstx2_disconnect, "DSTX connection disconnect failed.", info->handle, uint64_t(0));
-        PGNDSTX_DIRECT(dstx2_handle_destroy, "DSTX connection destroy failed.", info->handle, uint64_t(0));
-        info->handle = nullptr;
-    }
-    if (info->credential != nullptr) {
-        PGNDSTX_DIRECT(dstx2_credential_destroy, "DSTX credential object destroy failed.", info->credential,
-                       uint64_t(0));
-        info->credential = nullptr;
-    }
+    // Only a connection that never failed a call is worth keeping.
+    release_connection(file, result == 0 && file->storage_failures == 0);
     PGN_LOG(PGN_LOG_DEBUG, "Disconnected from DSTX\n");
     return result;
 }

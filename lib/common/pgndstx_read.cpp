@@ -218,7 +218,12 @@ uint32_t start_dstx_retrieve(pgndstx_file_t *file, const pgndstx_tag_t &tag) {
                                     uint64_t(0), &info->retrieve);
     if (status == 0) {
         const pgn_settings_t &s = pgn_settings();
-        const uint64_t flags = s.server_read_buffered > 0 || s.read_cache_size == 0 ? DSTX2_FLAG_SERVER_BUFFERED : 0;
+        // The server reads ahead for a client without a read cache, or when asked to; a client
+        // that prefetches on its own reads ahead already, and the server's buffering then only
+        // slows the stream down.
+        const bool own_prefetch = s.read_ahead_prefetch != 0 && s.read_cache_size > 0;
+        const uint64_t flags =
+            s.read_cache_size == 0 || (s.server_read_buffered > 0 && !own_prefetch) ? DSTX2_FLAG_SERVER_BUFFERED : 0;
         status = PGNDSTX_TIMED(file, dstx2_retrieve_start, "DSTX retrieve start failed.", info->retrieve,
                                tag.as_dstx(), flags);
         if (status == 0) {

@@ -1,25 +1,226 @@
 // Write-behind and read-ahead caches over a file's storage IO path.
 #include "pgnracache.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <mutex>
 #include <new>
+#include <thread>
+#include <utility>
 
+#include "com_util.h"
 #include "log.h"
+
+// Work on a helper thread of a cache: one store of the write-behind cache, or one window
+// of the read-ahead cache read in pieces whose progress the owner may wait for.
+struct pgnracache_job_t {
+    std::thread thread;
+    int status = 0;  // of the finished work; read after the join
+    // A window being read (offset UINT64_MAX: none): `ready` bytes of it are in `into`.
+    uint8_t *into = nullptr;
+    uint64_t offset = UINT64_MAX;
+    std::mutex mutex;  // guards ready and done
+    std::condition_variable progress;
+    uint64_t ready = 0;
+    bool done = true;
+
+    // ENOMEM when no thread could be started (the work is then not done).
+    int start(std::function<int()> work) {
+        status = 0;
+        try {
+            thread = std::thread([this, work = std::move(work)] { status = work(); });
+        } catch (const std::exception &) {
+            return ENOMEM;
+        }
+        return 0;
+    }
+    int wait() {
+        if (thread.joinable()) thread.join();
+        return status;
+    }
+    // Window reads: the helper thread publishes its progress, the owner waits for it.
+    void publish(uint64_t bytes, bool finished) {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            ready = bytes;
+            done = finished;
+        }
+        progress.notify_all();
+    }
+    // Bytes ready once at least `need` are or the read has ended; *finished tells which.
+    uint64_t wait_for(uint64_t need, bool *finished) {
+        std::unique_lock<std::mutex> lock(mutex);
+        progress.wait(lock, [&] { return ready >= need || done; });
+        *finished = done;
+        return ready;
+    }
+};
 
 namespace {
 
 constexpr const char *kReadName = "read_ahead_cache_read_gp";
+// Reads this close to the end of the previous one count as sequential: the kernel's
+// concurrent read-ahead requests may arrive slightly out of order.
+constexpr uint64_t kSequentialSlack = 1 << 20;
+
+// The background store: waits for the one in flight, whose failure sticks.
+int wait_background(write_behind_cache_t *cache) {
+    if (cache->job == nullptr) return cache->failed;
+    if (const int rc = cache->job->wait(); rc != 0 && cache->failed == 0) {
+        PGN_LOG(PGN_LOG_ERROR, "Write Behind Cache: a background store failed: %s\n", std::strerror(rc));
+        cache->failed = rc;
+    }
+    cache->job->status = 0;
+    return cache->failed;
+}
 
 // Writes the held bytes through the callback; on success the cache is empty at their end.
 int write_held(write_behind_cache_t *cache) {
     if (cache->fill == 0) return 0;
+    if (cache->job != nullptr) {
+        // Hands the held run to the helper thread once the store before it is done.
+        if (const int rc = wait_background(cache); rc != 0) return rc;
+        uint8_t *full = cache->buffer;
+        const uint64_t offset = cache->start_offset, length = cache->fill;
+        const int started = cache->job->start(
+            [cache, full, offset, length] { return cache->write_cb(full, offset, length, cache->cookie); });
+        if (started == 0) {
+            cache->storing_start = offset;
+            cache->storing_end = offset + length;
+            cache->buffer = cache->spare;
+            cache->spare = full;
+            cache->start_offset = cache->end_offset = offset + length;
+            cache->fill = 0;
+            return 0;
+        }
+        // No thread: store on this one.
+    }
     if (const int rc = cache->write_cb(cache->buffer, cache->start_offset, cache->fill, cache->cookie); rc != 0)
         return rc;
     cache->start_offset = cache->end_offset = cache->start_offset + cache->fill;
     cache->fill = 0;
     return 0;
+}
+
+// Bytes a window read asks the back end for at a time: the reader may use each piece as soon
+// as it is in.
+constexpr uint64_t kWindowPiece = 2 << 20;
+
+// Starts reading the window of `size` bytes at `at` into `into` on the helper thread.
+// False when no thread could be started.
+bool start_window(read_ahead_cache_t *cache, uint8_t *into, uint64_t at) {
+    pgnracache_job_t *job = cache->job;
+    job->into = into;
+    job->offset = at;
+    job->ready = 0;
+    job->done = false;
+    const uint64_t size = std::min(cache->size, UINT64_MAX - at);
+    const int rc = job->start([cache, job, into, at, size] {
+        uint64_t done = 0;
+        int status = 0;
+        while (done < size) {
+            const uint64_t want = std::min(kWindowPiece, size - done);
+            uint64_t got = 0;
+            status = cache->read_cb(into + done, at + done, want, cache->cookie, &got);
+            if (status != 0) break;
+            done += got;
+            if (got < want) break;  // the image ends here
+            if (done < size) job->publish(done, false);
+        }
+        job->publish(done, true);
+        return status;
+    });
+    if (rc != 0) {
+        job->offset = UINT64_MAX;
+        job->done = true;
+    }
+    return rc == 0;
+}
+
+// True while the job reads (or has read) the current window in place; the window then starts
+// where the job reads.
+bool window_in_flight(const read_ahead_cache_t *cache) {
+    const bool in_place = cache->job != nullptr && cache->job->offset != UINT64_MAX && cache->job->into == cache->buffer;
+    COM_ASSERT(!in_place || cache->job->offset == cache->start_offset, "read-ahead window moved while read");
+    return in_place;
+}
+
+// Ends the job's work: a window read in place becomes the plain current window (its status
+// returned), a prefetched one stays for take_prefetched unless `drop`.
+int settle(read_ahead_cache_t *cache, bool drop) {
+    if (cache == nullptr || cache->job == nullptr || cache->job->offset == UINT64_MAX) return 0;
+    pgnracache_job_t *job = cache->job;
+    const int rc = job->wait();
+    if (job->into == cache->buffer) {
+        cache->end_offset = cache->start_offset + job->ready;
+        job->offset = UINT64_MAX;
+    } else if (drop) {
+        job->offset = UINT64_MAX;
+    }
+    return rc;
+}
+
+// Makes the prefetched window the current one when it starts at o (it may still be read);
+// false otherwise, a prefetch of another range being dropped.
+bool take_prefetched(read_ahead_cache_t *cache, uint64_t o) {
+    pgnracache_job_t *job = cache->job;
+    if (job == nullptr || job->offset == UINT64_MAX || job->into != cache->spare) return false;
+    if (job->offset != o) {
+        settle(cache, true);
+        return false;
+    }
+    std::swap(cache->buffer, cache->spare);
+    cache->start_offset = cache->end_offset = o;
+    return true;
+}
+
+// Starts reading the window after a full current one, unless the helper thread is busy or
+// the image ends in this one.
+void start_prefetch(read_ahead_cache_t *cache) {
+    if (cache->job == nullptr || cache->job->offset != UINT64_MAX || cache->eof ||
+        cache->end_offset - cache->start_offset != cache->size || cache->end_offset > UINT64_MAX - cache->size)
+        return;
+    start_window(cache, cache->spare, cache->end_offset);
+}
+
+// Fills the missing offset o of a prefetching cache: from the window read in place (waiting
+// for the piece that holds o), from a prefetched window starting at o, or from a new window
+// read in place. 0 with *eof set when the image ends at o; else 0 once o is in the window, or
+// the back end's status.
+int fill_prefetching(read_ahead_cache_t *cache, uint64_t o, bool *eof) {
+    *eof = false;
+    for (;;) {
+        pgnracache_job_t *job = cache->job;
+        if (window_in_flight(cache) && o >= cache->start_offset && o - cache->start_offset < cache->size) {
+            bool finished = false;
+            const uint64_t ready = job->wait_for(o - cache->start_offset + 1, &finished);
+            cache->end_offset = cache->start_offset + ready;
+            if (finished) {
+                const int rc = settle(cache, false);
+                if (o < cache->end_offset) return 0;
+                if (rc != 0) return rc;
+                *eof = true;  // the window ended short: the image ends there
+                return 0;
+            }
+            return 0;
+        }
+        if (window_in_flight(cache)) settle(cache, false);  // the reader moved elsewhere
+        if (take_prefetched(cache, o)) continue;
+        settle(cache, true);
+        cache->start_offset = cache->end_offset = o;
+        if (!start_window(cache, cache->buffer, o)) {
+            // No thread: read on this one.
+            uint64_t got = 0;
+            if (const int rc = cache->read_cb(cache->buffer, o, cache->size, cache->cookie, &got); rc != 0) return rc;
+            cache->end_offset = o + got;
+            *eof = got == 0;
+            return 0;
+        }
+    }
 }
 
 void log_read_failure(uint64_t o, uint64_t n, int rc) {
@@ -31,7 +232,7 @@ void log_read_failure(uint64_t o, uint64_t n, int rc) {
 }  // namespace
 
 write_behind_cache_t *write_behind_cache_create(uint64_t size, write_behind_cb_t cb, void *cookie) {
-    auto *cache = new (std::nothrow) write_behind_cache_t{cb, cookie, nullptr, size, 0, 0, 0};
+    auto *cache = new (std::nothrow) write_behind_cache_t{cb, cookie, nullptr, size, 0, 0, 0, nullptr, nullptr, 0, 0, 0};
     if (cache != nullptr) cache->buffer = static_cast<uint8_t *>(std::malloc(size));
     if (cache == nullptr || cache->buffer == nullptr) {
         delete cache;
@@ -43,12 +244,30 @@ write_behind_cache_t *write_behind_cache_create(uint64_t size, write_behind_cb_t
 
 void write_behind_cache_free(write_behind_cache_t *cache) {
     if (cache == nullptr) return;
+    if (cache->job != nullptr) cache->job->wait();
+    delete cache->job;
+    std::free(cache->spare);
     std::free(cache->buffer);
     delete cache;
 }
 
+int write_behind_cache_start_background(write_behind_cache_t *cache) {
+    if (cache == nullptr) return EINVAL;
+    if (cache->job != nullptr) return 0;
+    cache->spare = static_cast<uint8_t *>(std::malloc(cache->size));
+    cache->job = cache->spare != nullptr ? new (std::nothrow) pgnracache_job_t : nullptr;
+    if (cache->job == nullptr) {
+        std::free(cache->spare);
+        cache->spare = nullptr;
+        return ENOMEM;
+    }
+    return 0;
+}
+
+int write_behind_cache_wait(write_behind_cache_t *cache) { return cache != nullptr ? wait_background(cache) : 0; }
+
 read_ahead_cache_t *read_ahead_cache_create(uint64_t size, read_ahead_cb_t cb, void *cookie) {
-    auto *cache = new (std::nothrow) read_ahead_cache_t{cb, cookie, nullptr, size, 0, 0, 0};
+    auto *cache = new (std::nothrow) read_ahead_cache_t{cb, cookie, nullptr, size, 0, 0, 0, nullptr, nullptr, 0};
     if (cache != nullptr) cache->buffer = static_cast<uint8_t *>(std::malloc(size));
     if (cache == nullptr || cache->buffer == nullptr) {
         delete cache;
@@ -60,12 +279,32 @@ read_ahead_cache_t *read_ahead_cache_create(uint64_t size, read_ahead_cb_t cb, v
 
 void read_ahead_cache_free(read_ahead_cache_t *cache) {
     if (cache == nullptr) return;
+    if (cache->job != nullptr) cache->job->wait();
+    delete cache->job;
+    std::free(cache->spare);
     std::free(cache->buffer);
     delete cache;
 }
 
+int read_ahead_cache_start_prefetch(read_ahead_cache_t *cache) {
+    if (cache == nullptr) return EINVAL;
+    if (cache->job != nullptr) return 0;
+    cache->spare = static_cast<uint8_t *>(std::malloc(cache->size));
+    cache->job = cache->spare != nullptr ? new (std::nothrow) pgnracache_job_t : nullptr;
+    if (cache->job == nullptr) {
+        std::free(cache->spare);
+        cache->spare = nullptr;
+        return ENOMEM;
+    }
+    return 0;
+}
+
+void read_ahead_cache_wait(read_ahead_cache_t *cache) { settle(cache, false); }
+
 int write_behind_cache_write_gp(write_behind_cache_t *cache, const void *data, uint64_t o, uint64_t n) {
     if (cache == nullptr) return EINVAL;
+    // Bytes of a failed background store are gone: nothing more is taken.
+    if (cache->failed != 0) return cache->failed;
     const auto *p = static_cast<const uint8_t *>(data);
     if (o != cache->end_offset) {
         if (const int rc = write_held(cache); rc != 0) return rc;
@@ -75,6 +314,7 @@ int write_behind_cache_write_gp(write_behind_cache_t *cache, const void *data, u
     if (n > cache->size) {
         // Larger than the cache: no copy, straight through after the held bytes.
         if (const int rc = write_held(cache); rc != 0) return rc;
+        if (const int rc = wait_background(cache); rc != 0) return rc;
         if (const int rc = cache->write_cb(p, o, n, cache->cookie); rc != 0) return rc;
         cache->start_offset = cache->end_offset = o + n;
         return 0;
@@ -100,7 +340,15 @@ int write_behind_cache_write_gp(write_behind_cache_t *cache, const void *data, u
 
 int write_behind_cache_flush(write_behind_cache_t *cache) {
     if (cache == nullptr) return 0;
-    return write_held(cache);
+    if (const int rc = wait_background(cache); rc != 0) return rc;
+    if (cache->fill == 0) return 0;
+    if (cache->job == nullptr) return write_held(cache);
+    // The last run is stored on this thread: the caller waits for it anyway.
+    if (const int rc = cache->write_cb(cache->buffer, cache->start_offset, cache->fill, cache->cookie); rc != 0)
+        return rc;
+    cache->start_offset = cache->end_offset = cache->start_offset + cache->fill;
+    cache->fill = 0;
+    return 0;
 }
 
 uint64_t write_behind_cache_held(const write_behind_cache_t *cache) { return cache != nullptr ? cache->fill : 0; }
@@ -109,15 +357,18 @@ int read_ahead_cache_read_gp(read_ahead_cache_t *cache, void *buffer, uint64_t o
     if (cache == nullptr) return EINVAL;
     *read = 0;
     auto *p = static_cast<uint8_t *>(buffer);
+    const uint64_t asked = o;
     if (!(cache->eof && o >= cache->end_offset)) {
         if (n > cache->size) {
             // Larger than the cache: straight into the caller's buffer, the window untouched.
+            settle(cache, false);  // the back end serves one caller at a time
             if (const int rc = cache->read_cb(p, o, n, cache->cookie, read); rc != 0) {
                 log_read_failure(o, n, rc);
                 return rc;
             }
         } else {
             if (o < cache->start_offset) {
+                settle(cache, false);  // a window read in place ends before it is dropped
                 PGN_LOG(PGN_LOG_TRACE,
                         "%s: seeking backwards, offset=%lld, start_offset=%lld, end_offset=%lld, len=%lld, eof=%u\n",
                         kReadName, (long long)o, (long long)cache->start_offset, (long long)cache->end_offset,
@@ -133,6 +384,16 @@ int read_ahead_cache_read_gp(read_ahead_cache_t *cache, void *buffer, uint64_t o
                 PGN_LOG(PGN_LOG_TRACE, "%s: offset=%lld, start_offset=%lld, end_offset=%lld, len=%lld, eof=%u\n",
                         kReadName, (long long)o, (long long)cache->start_offset, (long long)cache->end_offset,
                         (long long)n, unsigned(cache->eof));
+                if ((o < cache->start_offset || o >= cache->end_offset) && cache->job != nullptr) {
+                    bool at_end = false;
+                    if (const int rc = fill_prefetching(cache, o, &at_end); rc != 0) {
+                        log_read_failure(o, cache->size, rc);
+                        return rc;
+                    }
+                    if (!at_end) continue;
+                    cache->eof = 1;
+                    break;
+                }
                 if (o < cache->start_offset || o >= cache->end_offset) {
                     uint64_t got = 0;
                     if (const int rc = cache->read_cb(cache->buffer, o, cache->size, cache->cookie, &got); rc != 0) {
@@ -157,10 +418,15 @@ int read_ahead_cache_read_gp(read_ahead_cache_t *cache, void *buffer, uint64_t o
     }
     PGN_LOG(PGN_LOG_TRACE, "%s: cache start_offset=%lld, end_offset=%lld, bytes_read=%lld, eof=%u\n", kReadName,
             (long long)cache->start_offset, (long long)cache->end_offset, (long long)*read, unsigned(cache->eof));
+    const uint64_t gap = asked > cache->last_end ? asked - cache->last_end : cache->last_end - asked;
+    const bool sequential = gap <= kSequentialSlack;
+    cache->last_end = asked + *read;
+    if (sequential) start_prefetch(cache);
     return 0;
 }
 
 void read_ahead_cache_invalidate_for_write(read_ahead_cache_t *cache, uint64_t o, uint64_t n) {
+    settle(cache, true);
     if (cache == nullptr || n == 0 || o > UINT64_MAX - n || cache->start_offset >= o + n) return;
     if (o >= cache->end_offset || o + n < cache->end_offset) {
         cache->start_offset = cache->end_offset = 0;
@@ -171,6 +437,7 @@ void read_ahead_cache_invalidate_for_write(read_ahead_cache_t *cache, uint64_t o
 }
 
 void read_ahead_cache_invalidate_for_truncate(read_ahead_cache_t *cache, uint64_t z) {
+    settle(cache, true);
     if (cache == nullptr || z == UINT64_MAX || cache->start_offset == UINT64_MAX) return;
     cache->eof = 0;
     if (z < cache->end_offset) {

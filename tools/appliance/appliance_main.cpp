@@ -1,7 +1,8 @@
 // sorvel-appliance: serves MI on ADDR:10002 over a SQLite store until SIGINT or SIGTERM.
 //
-//   sorvel-appliance --addr A --db FILE [--tls DIR] [--user U --password P | --password-file F]
+//   sorvel-appliance --addr A --db FILE [--tls DIR [--tls-required]] [--user U --password P | --password-file F]
 //                    [--share S] [--protocol N] [--quota BYTES] [--open-flags N] [--control FILE]
+// --tls-required refuses MI clients that do not ask for TLS.
 // --password-file reads the user's password from the first line of F, keeping it out
 // of the process list.
 // With --control, SIGHUP makes the emulator read its fault settings from FILE (see
@@ -43,7 +44,7 @@ void reload(appliance::Server &server, const std::string &control) {
 
 int usage() {
     std::fprintf(stderr,
-                 "usage: sorvel-appliance --addr A --db FILE [--tls DIR] [--user U --password P | --password-file F] "
+                 "usage: sorvel-appliance --addr A --db FILE [--tls DIR [--tls-required]] [--user U --password P | --password-file F] "
                  "[--share S] [--protocol N] [--quota BYTES] [--open-flags N] [--control FILE]\n"
                  "       sorvel-appliance --db FILE --report\n");
     return 2;
@@ -61,6 +62,8 @@ int main(int argc, char **argv) {
         const char *v = nullptr;
         if (arg == "--report") {
             report = true;
+        } else if (arg == "--tls-required") {
+            opts.tls_required = true;
         } else if ((v = value()) == nullptr) {
             return usage();
         } else if (arg == "--addr") {
@@ -93,7 +96,7 @@ int main(int argc, char **argv) {
             return usage();
         }
     }
-    if (opts.db_path.empty()) return usage();
+    if (opts.db_path.empty() || (opts.tls_required && opts.tls_dir.empty())) return usage();
     if (report) {
         appliance::Store store;
         if (store.open(opts.db_path) != 0) return 1;

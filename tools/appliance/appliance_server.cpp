@@ -140,6 +140,7 @@ int Server::start() {
         rc = xcomm_ssl_initialize_config(options_.tls_dir.c_str(), &endp_);
         if (rc != 0) return rc;
         endp_.ssl_flags |= XCOMM_SSL_ON_LOOPBACK;
+        if (options_.tls_required) endp_.ssl_flags |= XCOMM_SSL_REQUIRED;
     }
     const timeval zero{0, 0};
     rc = xcomm_select(&ctx_, &endp_, &zero);

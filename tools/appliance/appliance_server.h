@@ -42,6 +42,7 @@ struct Options {
     std::string addr = "127.0.0.1";
     int port = 10002;
     std::string tls_dir;             // empty: plain
+    bool tls_required = false;       // with tls_dir: clients that do not ask for TLS are refused
     std::string db_path;
     int protocol = 9;                // MI protocol of the version reply
     uint64_t quota = UINT64_MAX;     // bytes MI_CHECK_SPACE allows

@@ -5,10 +5,14 @@
 # this run. Writes the daemon's credentials file. Stops what it started by PID.
 #
 #   sorvel-appliance-launch.sh start ADDR DIR [--storage-server PATH] [--appliance PATH]
-#                                   [--quota BYTES]
+#                                   [--quota BYTES] [--tls TLSDIR]
 #   sorvel-appliance-launch.sh stop DIR
 #
 # --quota limits the space the emulator grants (its --quota): writes past it get ENOSPC.
+# --tls puts both links under TLS: TLSDIR/server holds the appliance's cacert.pem, cert.pem
+# and key.pem (the MI service, which then refuses plain clients, and the "ost" virtual server,
+# which then takes TLS-SHA256-AES256 connections only), TLSDIR/client the daemon's, named by tls_credentials in the credentials
+# file. The certificates are the caller's; none is made here.
 #
 # DIR (made when missing) receives, all of mode 0600:
 #   password          the run's password (MI user and both virtual servers)
@@ -30,7 +34,7 @@ readonly START_WAIT_TENTHS=200  # 20 s for each service to come up
 readonly STOP_WAIT_TENTHS=100   # 10 s for each process to end before SIGKILL
 
 usage() {
-    echo "usage: $0 start ADDR DIR [--storage-server PATH] [--appliance PATH] [--quota BYTES]" >&2
+    echo "usage: $0 start ADDR DIR [--storage-server PATH] [--appliance PATH] [--quota BYTES] [--tls TLSDIR]" >&2
     echo "       $0 stop DIR" >&2
     exit 2
 }
@@ -115,11 +119,22 @@ launch() {
 }
 
 start() {
-    local addr=$1 dir=$2 storage_server=$3 appliance=$4 quota=$5
-    local quota_args=()
+    local addr=$1 dir=$2 storage_server=$3 appliance=$4 quota=$5 tls=$6
+    local quota_args=() tls_args=() ost_security
     if [[ -n "$quota" ]]; then
         [[ "$quota" =~ ^[0-9]+$ ]] || fail "--quota takes a number of bytes: $quota"
         quota_args=(--quota "$quota")
+    fi
+    if [[ -n "$tls" ]]; then
+        tls=$(cd "$tls" 2>/dev/null && pwd) || fail "no TLS directory $6"
+        for side in server client; do
+            for file in cacert.pem cert.pem key.pem; do
+                [[ -r "$tls/$side/$file" ]] || fail "--tls: $tls/$side/$file is missing"
+            done
+        done
+        # The storage server's configuration separates the three paths with ':'.
+        [[ "$tls" != *:* ]] || fail "--tls: the directory's path may not hold ':': $tls"
+        tls_args=(--tls "$tls/server" --tls-required)
     fi
     [[ "$addr" =~ ^127\.[0-9]{1,3}\.[0-9]{1,3}\.[0-9]{1,3}$ ]] || fail "ADDR must be a 127.x.y.z address: $addr"
     command -v "$storage_server" >/dev/null || fail "no storage server program: $storage_server"
@@ -137,6 +152,11 @@ start() {
     password=$(od -An -tx1 -N16 /dev/urandom | tr -d ' \n')
     [[ ${#password} -eq 32 ]] || fail "cannot make a password"
     printf '%s\n' "$password" >"$dir/password"
+    if [[ -n "$tls" ]]; then
+        ost_security="TLS-SHA256-AES256:$tls/server/cacert.pem:$tls/server/cert.pem:$tls/server/key.pem"
+    else
+        ost_security="SHA256-AES256:$password"
+    fi
 
     cat >"$dir/server.cfg" <<EOF
 =====(BeginStrathomServerConfigV1)=====
@@ -176,7 +196,7 @@ DomainAlias None
 -----(BeginVirtualServer)-----
 ID ost
 Desc Encrypted storage of the appliance
-Security SHA256-AES256:$password
+Security $ost_security
 SQRootDir $dir/store-ost/
 -----(EndVirtualServer)-----
 -----(BeginVirtualServer)-----
@@ -188,15 +208,16 @@ SQRootDir $dir/store-ost-no-encrypt/
 =====(EndStrathomServerConfigV1)=====
 EOF
     printf 'username=%s\npassword=%s\nremote=%s:%s\n' "$USER_NAME" "$password" "$addr" "$SHARE" >"$dir/sorvelfs.creds"
+    [[ -z "$tls" ]] || printf 'tls_credentials=%s\n' "$tls/client" >>"$dir/sorvelfs.creds"
     : >"$dir/pids"
 
     launch storage_server "$dir" "$addr" $STORAGE_PORT "the storage server" \
         "$storage_server" -c "$dir/server.cfg" --create
     launch sorvel-appliance "$dir" "$addr" $MI_PORT "the emulator" \
         "$appliance" --addr "$addr" --db "$dir/appliance.db" --user "$USER_NAME" --password-file "$dir/password" \
-        --share "$SHARE" "${quota_args[@]}"
+        --share "$SHARE" "${quota_args[@]}" "${tls_args[@]}"
     echo "Appliance on $addr: storage port $STORAGE_PORT (ost, ost-no-encrypt), MI port $MI_PORT" \
-        "(user $USER_NAME, share $SHARE); credentials in $dir/sorvelfs.creds"
+        "(user $USER_NAME, share $SHARE${tls:+, TLS}); credentials in $dir/sorvelfs.creds"
 }
 
 [[ $# -ge 1 ]] || usage
@@ -204,7 +225,7 @@ case "$1" in
     start)
         [[ $# -ge 3 ]] || usage
         addr=$2 dir=$3
-        storage_server=storage_server appliance=sorvel-appliance quota=
+        storage_server=storage_server appliance=sorvel-appliance quota= tls=
         shift 3
         while [[ $# -gt 0 ]]; do
             [[ $# -ge 2 ]] || usage
@@ -212,11 +233,12 @@ case "$1" in
                 --storage-server) storage_server=$2 ;;
                 --appliance) appliance=$2 ;;
                 --quota) quota=$2 ;;
+                --tls) tls=$2 ;;
                 *) usage ;;
             esac
             shift 2
         done
-        start "$addr" "$dir" "$storage_server" "$appliance" "$quota"
+        start "$addr" "$dir" "$storage_server" "$appliance" "$quota" "$tls"
         ;;
     stop)
         [[ $# -eq 2 ]] || usage

@@ -136,10 +136,42 @@ std::string compare_files(const std::string &a, const std::string &b) {
         GTEST_SKIP() << "MOUNT TEST SKIPPED: " << (why);                                     \
     } while (0)
 
+// Runs `command` in `dir`, its output kept in openssl.log there; false when it fails.
+bool run_in(const std::string &dir, const std::string &command) {
+    return std::system(("cd '" + dir + "' && " + command + " >>openssl.log 2>&1").c_str()) == 0;
+}
+
+// Certificates made by `openssl req` under `dir`: one CA, the appliance's certificate in
+// server/ (issued for `server_host`, an IP address or a DNS name) and the daemon's in client/,
+// each directory with cacert.pem, cert.pem and key.pem. RSA keys: the links' cipher list
+// takes RSA key exchange. Empty when all went well, else what failed.
+std::string make_tls_dir(const std::string &dir, const std::string &server_host) {
+    const bool ip = server_host.find_first_not_of("0123456789.") == std::string::npos;
+    fs::create_directories(dir);
+    if (!run_in(dir, "openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 -subj /CN=test-ca"))
+        return "making the CA: " + read_file(dir + "/openssl.log");
+    for (const std::string side : {"server", "client"}) {
+        const std::string cn = side == "server" ? server_host : "sorvelfs-client";
+        std::ofstream(dir + "/" + side + ".ext")
+            << (side == "server" ? std::string("subjectAltName=") + (ip ? "IP:" : "DNS:") + server_host + "\n"
+                                 : std::string("extendedKeyUsage=clientAuth\n"));
+        fs::create_directories(dir + "/" + side);
+        if (!run_in(dir, "openssl req -newkey rsa:2048 -nodes -keyout " + side + "/key.pem -out " + side +
+                             ".csr -subj /CN=" + cn) ||
+            !run_in(dir, "openssl x509 -req -in " + side + ".csr -CA ca.pem -CAkey ca.key -CAcreateserial -out " +
+                             side + "/cert.pem -days 2 -extfile " + side + ".ext"))
+            return "making the " + side + " certificate: " + read_file(dir + "/openssl.log");
+        fs::copy_file(dir + "/ca.pem", dir + "/" + side + "/cacert.pem", fs::copy_options::overwrite_existing);
+        fs::permissions(dir + "/" + side + "/key.pem", fs::perms::owner_read | fs::perms::owner_write);
+    }
+    return "";
+}
+
 class MountTest : public ::testing::Test {
  protected:
     void SetUp() override {
         if (access("/dev/fuse", R_OK | W_OK) != 0) SKIP_LOUDLY("/dev/fuse is missing or not usable");
+        ASSERT_EQ(setup_error_, "");
         // The launched services outlive the launcher: adopt them so they can be reaped.
         ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
         const fs::path build = build_dir();
@@ -149,11 +181,10 @@ class MountTest : public ::testing::Test {
         for (const std::string &file : {script_, storage_server, appliance, std::string(SORVELFS_PROGRAM)})
             ASSERT_TRUE(fs::exists(file)) << file;
 
-        const std::string addr = appliance_test::unique_loopback();
         services_ = dir_.path() + "/services";
         std::string out;
-        ASSERT_EQ(run("'" + script_ + "' start " + addr + " '" + services_ + "' --storage-server '" + storage_server +
-                          "' --appliance '" + appliance + "'" + launch_options_,
+        ASSERT_EQ(run("'" + script_ + "' start " + addr_ + " '" + services_ + "' --storage-server '" +
+                          storage_server + "' --appliance '" + appliance + "'" + launch_options_,
                       &out),
                   0)
             << out;
@@ -165,18 +196,9 @@ class MountTest : public ::testing::Test {
         mount_ = dir_.path() + "/mnt";
         fs::create_directories(mount_);
         fs::create_directories(dir_.path() + "/home");
-        daemon_ = fork();
+        if (!mount_in_setup_) return;
+        start_daemon();
         ASSERT_GE(daemon_, 0);
-        if (daemon_ == 0) {
-            setenv("XDG_DATA_HOME", (dir_.path() + "/home").c_str(), 1);
-            setenv("XDG_CONFIG_HOME", (dir_.path() + "/home").c_str(), 1);
-            const int fd = ::open((dir_.path() + "/daemon.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            dup2(fd, 1);
-            dup2(fd, 2);
-            const std::string creds = "credentials=" + services_ + "/sorvelfs.creds";
-            execl(SORVELFS_PROGRAM, "sorvelfs", "-f", "-o", creds.c_str(), mount_.c_str(), nullptr);
-            _exit(127);
-        }
         // Wait for the mount or for the daemon to give up.
         for (int tenths = 0; tenths < 600 && !mounted_at(mount_); tenths++) {
             int status = 0;
@@ -227,6 +249,22 @@ class MountTest : public ::testing::Test {
         }
     }
 
+    // Starts the daemon in the foreground on the mount point, its output in daemon.out.
+    void start_daemon() {
+        daemon_ = fork();
+        ASSERT_GE(daemon_, 0);
+        if (daemon_ == 0) {
+            setenv("XDG_DATA_HOME", (dir_.path() + "/home").c_str(), 1);
+            setenv("XDG_CONFIG_HOME", (dir_.path() + "/home").c_str(), 1);
+            const int fd = ::open((dir_.path() + "/daemon.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            dup2(fd, 1);
+            dup2(fd, 2);
+            const std::string creds = "credentials=" + services_ + "/sorvelfs.creds";
+            execl(SORVELFS_PROGRAM, "sorvelfs", "-f", "-o", creds.c_str(), mount_.c_str(), nullptr);
+            _exit(127);
+        }
+    }
+
     std::string at(const std::string &name) const { return mount_ + "/" + name; }
 
     // The PID the launcher recorded for one of its services, 0 when there is none.
@@ -246,9 +284,13 @@ class MountTest : public ::testing::Test {
         return store.report();
     }
 
-    std::string launch_options_;  // more launcher options, set by a derived fixture's constructor
-
     xmtest::TempDir dir_;
+    const std::string addr_ = appliance_test::unique_loopback();  // the appliance's address
+    // Set by a derived fixture's constructor: more launcher options, whether SetUp mounts,
+    // and what went wrong preparing (SetUp fails with it).
+    std::string launch_options_;
+    bool mount_in_setup_ = true;
+    std::string setup_error_;
     std::string script_;
     std::string services_;
     std::string mount_;
@@ -671,4 +713,56 @@ TEST_F(FullApplianceMountTest, WriteReportsEnospc) {
     close(fd);
     ASSERT_EQ(mkdir(at("still").c_str(), 0755), 0) << strerror(errno);
     EXPECT_EQ(rmdir(at("still").c_str()), 0);
+}
+
+// Both links under TLS: the emulator refuses MI clients that do not ask for TLS and the "ost"
+// virtual server takes TLS connections only, so a mount that stores and reads back went over
+// TLS on both.
+class TlsMountTest : public MountTest {
+ protected:
+    // `server_host`: the host the appliance's certificate names, empty for its own address.
+    explicit TlsMountTest(const std::string &server_host = "") {
+        setup_error_ = make_tls_dir(dir_.path() + "/tls", server_host.empty() ? addr_ : server_host);
+        launch_options_ = " --tls '" + dir_.path() + "/tls'";
+    }
+};
+
+TEST_F(TlsMountTest, ContentsAndNamesTravelOverTlsOnBothLinks) {
+    ASSERT_TRUE(missing_.empty()) << "the storage interface lacks " << missing_;
+    EXPECT_NE(read_file(services_ + "/sorvelfs.creds").find("tls_credentials="), std::string::npos);
+    ASSERT_EQ(mkdir(at("secure").c_str(), 0700), 0) << strerror(errno);
+    std::string data(5 << 20, '\0');
+    fill_pattern(42, 0, data.data(), data.size());
+    const int fd = open(at("secure/file").c_str(), O_CREAT | O_WRONLY, 0600);
+    ASSERT_GE(fd, 0) << strerror(errno);
+    ASSERT_TRUE(write_all(fd, data.data(), data.size())) << strerror(errno);
+    ASSERT_EQ(close(fd), 0) << strerror(errno);
+    EXPECT_TRUE(read_file(at("secure/file")) == data) << "the file does not read back";
+    EXPECT_EQ(store_report().unique_bytes >= data.size() / 2, true) << "nothing reached the store";
+    EXPECT_EQ(unlink(at("secure/file").c_str()), 0);
+    EXPECT_EQ(rmdir(at("secure").c_str()), 0);
+}
+
+// The appliance presents a certificate issued by the trusted CA for another host: start-up
+// fails with a line that says why, and nothing is mounted.
+class TlsWrongHostMountTest : public TlsMountTest {
+ protected:
+    TlsWrongHostMountTest() : TlsMountTest("elsewhere.invalid") { mount_in_setup_ = false; }
+};
+
+TEST_F(TlsWrongHostMountTest, StartUpFailsNamingTheCertificate) {
+    start_daemon();
+    ASSERT_GT(daemon_, 0);
+    int status = 0;
+    int tenths = 0;
+    while (waitpid(daemon_, &status, WNOHANG) == 0 && tenths++ < 600) usleep(100000);
+    ASSERT_LE(tenths, 600) << "the daemon did not give up";
+    daemon_ = -1;
+    const std::string said = read_file(dir_.path() + "/daemon.out");
+    ASSERT_TRUE(WIFEXITED(status)) << said;
+    EXPECT_EQ(WEXITSTATUS(status), 1) << said;
+    EXPECT_FALSE(mounted_at(mount_));
+    EXPECT_NE(said.find("Failed to initialize KestovaFS: "), std::string::npos) << said;
+    EXPECT_NE(said.find("certificate"), std::string::npos) << said;
+    EXPECT_NE(said.find(addr_), std::string::npos) << said;
 }

@@ -243,6 +243,7 @@ TEST_F(FileStorageTest, StorageServerKilledMidBlobFailsTheFileAndRecordsNothing)
     const uint64_t before_kill = 32 << 20;
     for (uint64_t o = 0; o < before_kill; o += kPiece)
         ASSERT_EQ(file->write(data.data() + o, kPiece, o), int64_t(kPiece));
+    file->settle();
     ASSERT_NE(file->io().dstx, nullptr);
     ASSERT_NE(file->io().dstx->store, nullptr);
     EXPECT_GT(file->io().dstx->bytes_in_blob, 0u);
@@ -323,6 +324,50 @@ TEST_F(FileStorageTest, RecordedBytesSurviveAStorageServerCrash) {
     ASSERT_EQ(after->read(back.data(), back.size(), 0), int64_t(back.size()));
     EXPECT_TRUE(back == more);
     EXPECT_EQ(after->close(), 0);
+}
+
+// A closed file leaves its storage connection to the next open, up to the limit of idle
+// connections; idle connections that died with their server are not used.
+TEST_F(FileStorageTest, ClosedFilesLeaveTheirConnectionToTheNextOpens) {
+    pgndstx_set_connection_reuse(2);
+    const std::vector<uint8_t> data = random_bytes(3 << 20, 29);
+    ASSERT_EQ(write_whole("/a", data), 0);
+    EXPECT_EQ(pgndstx_idle_connections(), 1u);
+    std::vector<uint8_t> back(data.size());
+    {
+        auto file = open("/a", O_RDONLY);
+        ASSERT_NE(file, nullptr);
+        EXPECT_EQ(pgndstx_idle_connections(), 0u) << "the open took the idle connection";
+        ASSERT_EQ(file->read(back.data(), back.size(), 0), int64_t(back.size()));
+        EXPECT_TRUE(back == data);
+        EXPECT_EQ(file->close(), 0);
+    }
+    EXPECT_EQ(pgndstx_idle_connections(), 1u);
+
+    // Files open at once each have a connection of their own; their closes keep two.
+    std::vector<std::unique_ptr<pgn::File>> files;
+    for (const char *path : {"/b", "/c", "/d"}) {
+        files.push_back(open(path));
+        ASSERT_NE(files.back(), nullptr);
+        ASSERT_EQ(files.back()->write(data.data(), kPiece, 0), int64_t(kPiece));
+    }
+    EXPECT_EQ(pgndstx_idle_connections(), 0u);
+    for (auto &file : files) EXPECT_EQ(file->close(), 0);
+    EXPECT_EQ(pgndstx_idle_connections(), 2u);
+
+    // The storage server restarted: the idle connections are dead, the open connects anew.
+    pgn_log_set_level(log_, PGN_LOG_WARNING);
+    server_->kill();
+    server_->start();
+    ASSERT_TRUE(server_->listening());
+    auto after = open("/a", O_RDONLY);
+    ASSERT_NE(after, nullptr);
+    ASSERT_EQ(after->read(back.data(), back.size(), 0), int64_t(back.size()));
+    EXPECT_TRUE(back == data);
+    EXPECT_EQ(after->close(), 0);
+    EXPECT_NE(logged().find("Idle storage connection lost; connecting anew."), std::string::npos);
+    pgndstx_set_connection_reuse(0);
+    EXPECT_EQ(pgndstx_idle_connections(), 0u);
 }
 
 // Files written at the same time each have their own storage connection; the same bytes

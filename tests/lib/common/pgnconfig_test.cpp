@@ -116,6 +116,13 @@ TEST_F(ConfigTest, SettingsByLine) {
         {"MI_REPLY_TIMEOUT=0\n", &pgn_settings_t::mi_reply_timeout, 120},
         {"TLS_VERIFY_HOSTNAME=0\n", &pgn_settings_t::tls_verify_hostname, 0},
         {"STORAGE_BUILTIN_PASSWORDS=1\n", &pgn_settings_t::storage_builtin_passwords, 1},
+        {"WRITE_BEHIND_BACKGROUND=0\n", &pgn_settings_t::write_behind_background, 0},
+        {"READ_AHEAD_PREFETCH=0\n", &pgn_settings_t::read_ahead_prefetch, 0},
+        {"READ_AHEAD_PREFETCH=3\n", &pgn_settings_t::read_ahead_prefetch, 1},
+        {"STORAGE_CONNECTION_POOL=0\n", &pgn_settings_t::storage_connection_pool, 0},
+        {"STORAGE_CONNECTION_POOL=16\n", &pgn_settings_t::storage_connection_pool, 16},
+        {"STORAGE_CONNECTION_POOL=65\n", &pgn_settings_t::storage_connection_pool, 4},
+        {"STORAGE_CONNECTION_POOL=-1\n", &pgn_settings_t::storage_connection_pool, 4},
         {"io_path=1\n", &pgn_settings_t::io_path, 4},
         {"# IO_PATH=1\n", &pgn_settings_t::io_path, 4},
     };

@@ -4,6 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <cstring>
 #include <vector>
 
@@ -18,6 +22,7 @@ struct Backend {
     uint64_t image_size = 0;  // reads stop here
     std::vector<std::pair<uint64_t, uint64_t>> writes, reads;
     int fail = 0;  // status of the next calls
+    int read_delay_us = 0;  // each read takes this long: windows stay in flight
 
     static int write_cb(const void *data, uint64_t offset, uint64_t length, void *cookie) {
         auto *b = static_cast<Backend *>(cookie);
@@ -31,6 +36,7 @@ struct Backend {
     static int read_cb(void *buffer, uint64_t offset, uint64_t length, void *cookie, uint64_t *read) {
         auto *b = static_cast<Backend *>(cookie);
         if (b->fail != 0) return b->fail;
+        if (b->read_delay_us > 0) std::this_thread::sleep_for(std::chrono::microseconds(b->read_delay_us));
         b->reads.emplace_back(offset, length);
         *read = offset >= b->image_size ? 0 : std::min(length, b->image_size - offset);
         if (*read > 0) std::memcpy(buffer, b->image.data() + offset, *read);
@@ -201,4 +207,170 @@ TEST(ReadAheadCache, WritesAndTruncationsCutOrDropTheWindow) {
         EXPECT_EQ(r.cache->start_offset, c.start) << c.o;
         EXPECT_EQ(r.cache->end_offset, c.end) << c.o;
     }
+}
+
+// ---- Background work ---------------------------------------------------------------------------
+
+namespace {
+
+// The recording back end behind a lock, with a gate that holds back-end writes until opened:
+// the helper thread calls it while the test thread goes on.
+struct GatedBackend {
+    std::mutex mutex;
+    std::condition_variable opened;
+    bool gate = true;  // open
+    Backend backend;
+
+    void close_gate() {
+        std::lock_guard<std::mutex> lock(mutex);
+        gate = false;
+    }
+    void open_gate() {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            gate = true;
+        }
+        opened.notify_all();
+    }
+    Calls writes() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return backend.writes;
+    }
+    static int write_cb(const void *data, uint64_t offset, uint64_t length, void *cookie) {
+        auto *g = static_cast<GatedBackend *>(cookie);
+        std::unique_lock<std::mutex> lock(g->mutex);
+        g->opened.wait(lock, [g] { return g->gate; });
+        return Backend::write_cb(data, offset, length, &g->backend);
+    }
+};
+
+}  // namespace
+
+// A full buffer goes to the helper thread and the next writes fill the other one meanwhile;
+// the back end sees the same calls, in order, as without background stores.
+TEST(WriteBehindCacheBackground, FillsTheNextBufferWhileTheLastIsStored) {
+    GatedBackend g;
+    write_behind_cache_t *cache = write_behind_cache_create(kSize, GatedBackend::write_cb, &g);
+    ASSERT_EQ(write_behind_cache_start_background(cache), 0);
+    std::vector<uint8_t> piece(kMiB);
+    g.close_gate();
+    for (uint64_t i = 0; i < 20; i++) {  // the first 16 MiB wait at the gate
+        std::memset(piece.data(), int(i + 1), piece.size());
+        ASSERT_EQ(write_behind_cache_write_gp(cache, piece.data(), i * kMiB, kMiB), 0) << i;
+    }
+    EXPECT_EQ(write_behind_cache_held(cache), 4 * kMiB);
+    EXPECT_TRUE(g.writes().empty());
+    g.open_gate();
+    ASSERT_EQ(write_behind_cache_flush(cache), 0);
+    EXPECT_EQ(g.writes(), (Calls{{0, kSize}, {kSize, 4 * kMiB}}));
+    for (uint64_t i = 0; i < 20; i++) EXPECT_EQ(g.backend.image[i * kMiB + 7], uint8_t(i + 1)) << i;
+    write_behind_cache_free(cache);
+}
+
+// A background store that fails lost bytes already reported written: every later write and
+// flush says so, and nothing more is taken.
+TEST(WriteBehindCacheBackground, AFailedStoreSticks) {
+    Backend backend;
+    write_behind_cache_t *cache = write_behind_cache_create(kSize, Backend::write_cb, &backend);
+    ASSERT_EQ(write_behind_cache_start_background(cache), 0);
+    std::vector<uint8_t> data(kSize, 5);
+    backend.fail = ENOSPC;
+    ASSERT_EQ(write_behind_cache_write_gp(cache, data.data(), 0, kSize), 0);  // handed over
+    EXPECT_EQ(write_behind_cache_wait(cache), ENOSPC);
+    backend.fail = 0;
+    EXPECT_EQ(write_behind_cache_write_gp(cache, data.data(), kSize, 10), ENOSPC);
+    EXPECT_EQ(write_behind_cache_flush(cache), ENOSPC);
+    EXPECT_EQ(write_behind_cache_held(cache), 0u);
+    EXPECT_TRUE(backend.writes.empty());
+    write_behind_cache_free(cache);
+}
+
+// Sequential reads fetch the next window on the helper thread, in pieces; every byte read is
+// the image's and each is asked of the back end once.
+TEST(ReadAheadCachePrefetch, SequentialReadsFetchTheNextWindowAhead) {
+    ReadCache r(3 * kSize + 12345);
+    ASSERT_EQ(read_ahead_cache_start_prefetch(r.cache), 0);
+    std::vector<uint8_t> buf(128 * 1024);
+    uint64_t at = 0, got = 0;
+    ASSERT_EQ(read_ahead_cache_read_gp(r.cache, buf.data(), at, buf.size(), &got), 0);
+    read_ahead_cache_wait(r.cache);  // the first window; the next starts with the next read
+    ASSERT_EQ(read_ahead_cache_read_gp(r.cache, buf.data(), got, buf.size(), &got), 0);
+    read_ahead_cache_wait(r.cache);
+    ASSERT_FALSE(r.backend.reads.empty());
+    EXPECT_EQ(r.backend.reads.back().first + r.backend.reads.back().second, 2 * kSize) << "the next window is in";
+    for (at = 2 * buf.size(); got > 0; at += got) {
+        ASSERT_EQ(read_ahead_cache_read_gp(r.cache, buf.data(), at, buf.size(), &got), 0) << at;
+        ASSERT_EQ(0, std::memcmp(buf.data(), r.backend.image.data() + at, got)) << at;
+    }
+    EXPECT_EQ(at, 3 * kSize + 12345);
+    EXPECT_EQ(r.cache->eof, 1);
+    read_ahead_cache_wait(r.cache);
+    // Contiguous pieces up to the image's end, then perhaps one probe at the end itself.
+    Calls reads = r.backend.reads;
+    if (reads.size() > 1 && reads.back().first == 3 * kSize + 12345) reads.pop_back();
+    uint64_t next = 0;
+    for (const auto &[offset, length] : reads) {
+        EXPECT_EQ(offset, next) << "asked twice or skipped";
+        next = offset + length;
+    }
+    EXPECT_GE(next, 3 * kSize + 12345);
+}
+
+// A read returns with the piece it needs; the rest of its window comes in behind it and serves
+// the later reads from memory.
+TEST(ReadAheadCachePrefetch, AReadWaitsOnlyForItsPiece) {
+    ReadCache r(2 * kSize);
+    ASSERT_EQ(read_ahead_cache_start_prefetch(r.cache), 0);
+    uint8_t byte = 0;
+    uint64_t got = 0;
+    ASSERT_EQ(read_ahead_cache_read_gp(r.cache, &byte, 100, 1, &got), 0);
+    EXPECT_EQ(byte, r.backend.image[100]);
+    read_ahead_cache_wait(r.cache);
+    EXPECT_EQ(r.cache->end_offset - r.cache->start_offset, kSize);
+    r.backend.fail = EIO;  // everything is in memory now
+    ASSERT_EQ(read_ahead_cache_read_gp(r.cache, &byte, 100 + kSize - 1, 1, &got), 0);
+    EXPECT_EQ(byte, r.backend.image[100 + kSize - 1]);
+    r.backend.fail = 0;
+}
+
+// Reads far apart fetch nothing ahead; a write drops a prefetched window, so the next read
+// sees the new bytes; a failing back end is reported by the read that needs its bytes.
+TEST(ReadAheadCachePrefetch, RandomReadsDoNotPrefetchAndWritesDropThePrefetchedWindow) {
+    ReadCache r(4 * kSize);
+    ASSERT_EQ(read_ahead_cache_start_prefetch(r.cache), 0);
+    uint8_t byte = 0;
+    uint64_t got = 0;
+    ASSERT_EQ(read_ahead_cache_read_gp(r.cache, &byte, 3 * kSize, 1, &got), 0);
+    read_ahead_cache_wait(r.cache);
+    for (const auto &call : r.backend.reads) EXPECT_GE(call.first, 3 * kSize) << "the first read is not sequential";
+    ASSERT_EQ(read_ahead_cache_read_gp(r.cache, &byte, 5, 1, &got), 0);
+    read_ahead_cache_wait(r.cache);
+    ASSERT_EQ(read_ahead_cache_read_gp(r.cache, &byte, 6, 1, &got), 0);  // sequential: prefetch
+    read_ahead_cache_wait(r.cache);
+    EXPECT_EQ(r.backend.reads.back().first + r.backend.reads.back().second, 5 + 2 * kSize);
+    r.backend.image[5 + kSize] = uint8_t(~r.backend.image[5 + kSize]);
+    read_ahead_cache_invalidate_for_write(r.cache, 5 + kSize, 1);
+    ASSERT_EQ(read_ahead_cache_read_gp(r.cache, &byte, 5 + kSize, 1, &got), 0);
+    EXPECT_EQ(byte, r.backend.image[5 + kSize]);
+    read_ahead_cache_wait(r.cache);
+
+    r.backend.fail = EIO;
+    EXPECT_EQ(read_ahead_cache_read_gp(r.cache, &byte, 0, 1, &got), EIO);
+    r.backend.fail = 0;
+}
+
+// Reads that jump around while windows are still coming in get their own bytes: a window is
+// never taken for another range.
+TEST(ReadAheadCachePrefetch, ReadsElsewhereWhileAWindowIsReadGetTheirOwnBytes) {
+    ReadCache r(4 * kSize);
+    r.backend.read_delay_us = 2000;
+    ASSERT_EQ(read_ahead_cache_start_prefetch(r.cache), 0);
+    std::vector<uint8_t> buf(4096);
+    uint64_t got = 0;
+    for (const uint64_t o : {3 * kSize + 10, uint64_t(5), 2 * kSize + 7, 3 * kSize + kSize / 2, uint64_t(kSize)}) {
+        ASSERT_EQ(read_ahead_cache_read_gp(r.cache, buf.data(), o, buf.size(), &got), 0) << o;
+        ASSERT_EQ(got, buf.size()) << o;
+        EXPECT_EQ(0, std::memcmp(buf.data(), r.backend.image.data() + o, got)) << o;
+    }
+    read_ahead_cache_wait(r.cache);
 }
