@@ -75,6 +75,8 @@ errstack_t *parse_error(Reader in, uint64_t left, errstack_t **out) {
     const uint64_t take = std::min<uint64_t>({length, n - 8, SQ_TRANS_ERROR_TEXT_MAX});
     const std::string text(reinterpret_cast<const char *>(in.at), take);
     *out = es_parse(ES_STYLE_WIRE, text.c_str());
+    if (*out == nullptr)
+        *out = es_create(static_cast<int32_t>(code), "Malformed error record of %u bytes.", n);
     es_set_code(*out, static_cast<int32_t>(code));
     return nullptr;
 }
