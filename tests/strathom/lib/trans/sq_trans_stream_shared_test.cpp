@@ -16,6 +16,8 @@
 #include "engine/sq_server_features.h"
 #include "engine/sq_server_transaction.h"
 #include "engine/sq_strathom.h"
+#include "handle/sq_handle_retrieve_stream.h"
+#include "handle/sq_session_handle.h"
 #include "handle/sq_store_options.h"
 #include "os/tl_shared_memory.h"
 #include "settings/sq_settings.h"
@@ -401,6 +403,39 @@ TEST_F(StreamSharedTest, AsynchronousRequestsComeBackWithTheirData) {
     expect_error(sq_trans_stream_cancel(stream_, 0x7777), SQ_ERROR_INVALID_ARGUMENT,
                  {"Request token 0x7777 is invalid."});
     ASSERT_TRUE(ok(close_stream()));
+    EXPECT_EQ(served(), SQ_SERVER_RESULT_OK);
+}
+
+// The retrieve-stream handle of a remote session queues, collects and cancels
+// through the server's retrieve stream.
+TEST_F(StreamSharedTest, ARemoteRetrieveHandleQueuesAndCollectsRequests) {
+    sq_settings_set_integer(sq_strathom_get_settings(store_), SQ_SETTINGS_RETRIEVE_STREAM_REQUEST_LIMIT, 16);
+    client();
+    sq_session_handle remote{};
+    remote.magic = SQ_SESSION_HANDLE_MAGIC1;
+    remote.magic2 = SQ_SESSION_HANDLE_MAGIC2;
+    remote.type = SQ_SESSION_HANDLE_REMOTE;
+    remote.client = client_connection_;
+    serve_stream();
+    const Bytes blob_tag = tag(1);
+    sq_handle_retrieve_stream *handle = nullptr;
+    ASSERT_TRUE(ok(sq_handle_retrieve_stream_open(&remote, log_, blob_tag.data(), blob_tag.size(), 0, false, nullptr,
+                                                  &handle)));
+    sq_stream_buffer_t *first = memory_buffer(2000, 0);
+    sq_stream_buffer_t *second = memory_buffer(6000, 4096);
+    sq_retrieve_stream_request_t *const asked[] = {request(first, 0, 2000), request(second, 12000, 1904)};
+    ASSERT_TRUE(ok(sq_handle_retrieve_stream_issue(handle, asked, 2)));
+    requests_.clear();
+    for (sq_retrieve_stream_request_t *expected : asked) {
+        sq_retrieve_stream_request_t *done = nullptr;
+        ASSERT_TRUE(ok(sq_handle_retrieve_stream_wait(handle, log_, -1, &done)));
+        requests_.push_back(done);
+        EXPECT_EQ(done, expected);
+    }
+    EXPECT_EQ(buffer_bytes(first, 2000), slice(0, 2000));
+    EXPECT_EQ(buffer_bytes(second, 1904), slice(12000, 1904));
+    expect_error(sq_handle_retrieve_stream_cancel(handle, 99), SQ_ERROR_INVALID_ARGUMENT, {});
+    ASSERT_TRUE(ok(sq_handle_retrieve_stream_close(handle, log_)));
     EXPECT_EQ(served(), SQ_SERVER_RESULT_OK);
 }
 
