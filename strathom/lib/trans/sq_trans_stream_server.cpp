@@ -18,6 +18,7 @@
 #include "hash/sf_md5.h"
 #include "os/tl_shared_memory.h"
 #include "settings/sq_settings.h"
+#include "settings/sq_settings_field.h"
 #include "engine/sq_statistics.h"
 #include "engine/sq_trans.h"
 #include "handle/sq_handle_store_stream.h"
@@ -65,8 +66,7 @@ enum : uint32_t {
 };
 // Channel 19 exists from this channel count on.
 constexpr uint32_t SEGMENT_TYPE_CHANNELS = 20;
-// Setting that turns on the check of shared-memory stores.
-constexpr uint64_t SETTING_SHARED_MEMORY_MODIFICATION_CHECK = 148;
+
 
 enum : uint8_t {
     CMD_READ = 1,
@@ -779,7 +779,9 @@ int32_t sq_trans_stream_server_wait(sq_trans_stream_server_t *state) {
     if (error != nullptr) {
         log_error(state->log, error);
     } else {
+        // The record goes out ahead of its data, which the client reads after it.
         sq_trans_request_record_write(transaction, CH_DATA, request);
+        tr_flush_channel(transaction, CH_DATA);
         sq_stream_buffer_t *buffer = sq_retrieve_stream_request_get_buffer(request);
         const uint64_t length = sq_retrieve_stream_request_get_length(request);
         if (sq_stream_buffer_get_type(buffer) == SQ_STREAM_BUFFER_MEMORY && length != 0) {
@@ -880,7 +882,7 @@ int32_t sq_trans_stream_blob_server(transact_t *transaction, log_t *log, sq_sess
         state.tag_length = sq_session_handle_get_tag_length(session);
         state.modification_check =
             sq_settings_get_integer(sq_session_handle_get_settings(session),
-                                    SETTING_SHARED_MEMORY_MODIFICATION_CHECK) == 1;
+                                    SQ_SETTINGS_SHARED_MEMORY_MODIFICATION_CHECK) == 1;
         sq_trans_stream_server_set_channel_modes(&state);
         result = sq_trans_stream_server_open(&state);
         while (result == SQ_SERVER_RESULT_OK && !state.ended)

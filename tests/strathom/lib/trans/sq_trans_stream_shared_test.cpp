@@ -23,6 +23,8 @@
 #include "settings/sq_settings.h"
 #include "settings/sq_settings_field.h"
 #include "text/rope.h"
+#include "engine/sq_trans.h"
+#include "trans/sq_trans_request_record.h"
 #include "trans/sq_trans_stream.h"
 #include "trans/sq_trans_stream_server.h"
 #include "store_pair_fixture.h"
@@ -135,6 +137,11 @@ protected:
         rope_destroy(name);
         segments_.push_back(made);
         return segments_.back();
+    }
+    std::string take_n(uint32_t channel, uint64_t n) {
+        std::string bytes(n, '\0');
+        bytes.resize(transact_read_available(client_, channel, bytes.data(), n));
+        return bytes;
     }
     Bytes slice(uint64_t offset, uint64_t length) const {
         return Bytes(data_.begin() + static_cast<std::ptrdiff_t>(offset),
@@ -437,6 +444,100 @@ TEST_F(StreamSharedTest, ARemoteRetrieveHandleQueuesAndCollectsRequests) {
     expect_error(sq_handle_retrieve_stream_cancel(handle, 99), SQ_ERROR_INVALID_ARGUMENT, {});
     ASSERT_TRUE(ok(sq_handle_retrieve_stream_close(handle, log_)));
     EXPECT_EQ(served(), SQ_SERVER_RESULT_OK);
+}
+
+// With the modification check on, the bytes a command 8 stored are checked against
+// the segment afterwards; unchanged, the store goes on. A segment type this system
+// does not know still answers "Complete", then ends the transaction with the error.
+TEST_F(StreamSharedTest, SegmentWritesWithTheModificationCheckAndAnUnknownType) {
+    sq_settings_set_integer(sq_strathom_get_settings(store_), SQ_SETTINGS_SHARED_MEMORY_MODIFICATION_CHECK, 1);
+    client();
+    Segment &source = segment(65536);
+    std::memset(source.bytes(), 0x5A, 65536);
+    ASSERT_TRUE(ok(open_store()));
+    ASSERT_TRUE(ok(sq_trans_stream_write_from_segment(stream_, source.key.c_str(), TL_SHARED_MEMORY_WINDOWS, 0, 65536)));
+    // The error reply may reach the client with the status or only at its next command.
+    errstack_t *error = sq_trans_stream_write_from_segment(stream_, source.key.c_str(), 7, 0, 100);
+    if (error == nullptr)
+        error = sq_trans_stream_finish(stream_, nullptr);
+    expect_error(error, -1, {"Unknown Shared Memory segment type received."});
+    EXPECT_TRUE(sq_trans_stream_is_closed(stream_));
+    EXPECT_EQ(served(), SQ_SERVER_RESULT_OK);
+}
+
+// A server half given no server access answers the segment commands with an error
+// reply instead of mapping anything; the connection stays.
+TEST_F(StreamSharedTest, WithoutAServerAccessSegmentCommandsAreAnErrorReply) {
+    Segment &target = segment(65536);
+    sq_server_access_destroy(access_);
+    access_ = nullptr;
+    client();
+    ASSERT_TRUE(ok(open_read(tag(1))));
+    uint64_t count = 0;
+    expect_error(sq_trans_stream_read_to_segment(stream_, target.key.c_str(), TL_SHARED_MEMORY_WINDOWS, 0, 10, &count),
+                 SQ_ERROR_UNSUPPORTED, {"The shared memory interface is not available on this connection."});
+    EXPECT_EQ(served(), SQ_SERVER_RESULT_OK);
+}
+
+// Issues the server refuses in its reply (count 0 and the error) keep the connection;
+// a count of requests beyond the bound, or a record that breaks the exchange, drop it.
+TEST_F(StreamSharedTest, RefusedIssuesKeepTheConnectionAndBrokenOnesDropIt) {
+    sq_trans_request_record_t good;
+    good.buffer_type = SQ_STREAM_BUFFER_MEMORY;
+    good.buffer_length = 100;
+    good.length = 100;
+    sq_trans_request_record_t with_token = good;
+    with_token.token = 5;
+    std::string good_bytes, token_bytes;
+    sq_trans_request_record_encode(&good, &good_bytes);
+    sq_trans_request_record_encode(&with_token, &token_bytes);
+    const struct {
+        const char *name;
+        bool store;
+        std::string channel20;
+        int32_t result;
+        int32_t code;
+    } cases[] = {
+        {"a token set", false, be(2, 4) + good_bytes + token_bytes, SQ_SERVER_RESULT_OK, SQ_ERROR_INVALID_ARGUMENT},
+        {"no request", false, be(0, 4), SQ_SERVER_RESULT_OK, SQ_ERROR_INVALID_ARGUMENT},
+        {"while storing", true, be(1, 4) + good_bytes, SQ_SERVER_RESULT_OK, SQ_ERROR_UNSUPPORTED},
+        {"too many", false, be(SQ_TRANS_STREAM_SERVER_REQUESTS_MAX + 1, 4), SQ_SERVER_RESULT_ABORT, 0},
+        {"record too short", false, be(1, 4) + be(20, 4) + std::string(20, '\0'), SQ_SERVER_RESULT_ABORT, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        serve_stream();
+        if (c.store) {
+            send({{1, "CreateBLOB"}, {2, "WriteOnly"}, {3, "DontCheckData"}, {9, std::string("\0\0\0\1", 4)},
+                  {4, std::string("\0\0", 2)}});
+        } else {
+            send({{1, "OpenBLOB"}, {2, "ReadOnly"}, {5, tag_text(1)}});
+            ASSERT_TRUE(tr_wait_available(client_, 2, 8));
+            (void)take(2);
+        }
+        const uint8_t issue = 13;
+        tr_write(client_, 6, &issue, 1);
+        tr_flush_channel(client_, 6);
+        tr_write(client_, 20, c.channel20.data(), c.channel20.size());
+        tr_flush_channel(client_, 20);
+        if (c.result == SQ_SERVER_RESULT_OK) {
+            ASSERT_TRUE(tr_wait_available(client_, 8, 4));
+            EXPECT_EQ(be(take_n(8, 4)), 0u);
+            errstack_t *error = nullptr;
+            ASSERT_TRUE(ok(sq_trans_error_read_packed(client_, 8, &error)));
+            ASSERT_NE(error, nullptr);
+            EXPECT_EQ(es_get_code(error), c.code);
+            es_destroy(error);
+            const uint8_t end = 4;
+            tr_write(client_, 6, &end, 1);
+            EXPECT_TRUE(ok(finish()));
+            EXPECT_EQ(served(), SQ_SERVER_RESULT_OK);
+        } else {
+            EXPECT_EQ(served(), SQ_SERVER_RESULT_ABORT);
+            reconnect();
+            widen();
+        }
+    }
 }
 
 }  // namespace
