@@ -93,6 +93,7 @@ struct sq_trans_stream_server_t {
     tl_shared_memory_t *segment = nullptr;  // mapped through `access` for this transaction
     std::string segment_key;                // the key `segment` was mapped under
     bool modification_check = false;        // shared-memory stores check their bytes
+    uint64_t outstanding = 0;               // issued requests whose result was not sent yet
     uint32_t compression = 0;
     uint64_t tag_length = 0;
     uint32_t mode = MODE_OPEN;
@@ -737,6 +738,7 @@ int32_t sq_trans_stream_server_issue(sq_trans_stream_server_t *state) {
                 en_put_be(bytes, sq_retrieve_stream_request_get_token(request), 8);
                 reply.append(reinterpret_cast<const char *>(bytes), 8);
             }
+            state->outstanding += made.requests.size();
             made.requests.clear();  // the retrieve stream's now
             tr_write(transaction, CH_DATA, reply.data(), reply.size());
         }
@@ -766,10 +768,20 @@ int32_t sq_trans_stream_server_wait(sq_trans_stream_server_t *state) {
     IssuedRequests done;
     done.retrieve = state->retrieve;
     sq_retrieve_stream_request_t *request = nullptr;
-    errstack_t *error = state->retrieve == nullptr ? no_retrieve()
-                                                   : sq_retrieve_stream_wait(state->retrieve, timeout, &request);
-    if (request != nullptr)
+    errstack_t *error = nullptr;
+    if (state->retrieve == nullptr)
+        error = no_retrieve();
+    else if (timeout < -1)
+        error = es_create(SQ_ERROR_INVALID_ARGUMENT, "Invalid timeout value %d.", timeout);
+    else if (state->outstanding == 0)
+        // Nothing would ever complete: a wait without limit would hold the connection.
+        error = es_create(SQ_ERROR_INVALID_ARGUMENT, "No asynchronous retrieve request is outstanding.");
+    else
+        error = sq_retrieve_stream_wait(state->retrieve, timeout, &request);
+    if (request != nullptr) {
+        --state->outstanding;
         done.requests.push_back(request);  // released and destroyed after the reply
+    }
     try {
         write_packed(transaction, CH_DATA, error);
     } catch (const tl::TransactError &) {

@@ -540,4 +540,29 @@ TEST_F(StreamSharedTest, RefusedIssuesKeepTheConnectionAndBrokenOnesDropIt) {
     }
 }
 
+// A wait is answered at once when nothing could complete, and a timeout below -1 is
+// refused: neither reaches the retrieve stream.
+TEST_F(StreamSharedTest, AWaitWithNothingOutstandingOrABadTimeoutIsAnErrorReply) {
+    for (uint32_t timeout : {0xFFFFFFFFu, 0xFFFFFFFBu}) {
+        SCOPED_TRACE(timeout);
+        serve_stream();
+        send({{1, "OpenBLOB"}, {2, "ReadOnly"}, {5, tag_text(1)}});
+        ASSERT_TRUE(tr_wait_available(client_, 2, 8));
+        (void)take(2);
+        const uint8_t wait = 14;
+        tr_write(client_, 6, &wait, 1);
+        tr_flush_channel(client_, 6);
+        const std::string bytes = be(timeout, 4);
+        tr_write(client_, 20, bytes.data(), bytes.size());
+        tr_flush_channel(client_, 20);
+        errstack_t *error = nullptr;
+        ASSERT_TRUE(ok(sq_trans_error_read_packed(client_, 8, &error)));
+        expect_error(error, SQ_ERROR_INVALID_ARGUMENT, {});
+        const uint8_t end = 4;
+        tr_write(client_, 6, &end, 1);
+        EXPECT_TRUE(ok(finish()));
+        EXPECT_EQ(served(), SQ_SERVER_RESULT_OK);
+    }
+}
+
 }  // namespace
