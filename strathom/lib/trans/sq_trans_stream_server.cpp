@@ -718,6 +718,9 @@ int32_t sq_trans_stream_server_issue(sq_trans_stream_server_t *state) {
     errstack_t *error = state->retrieve == nullptr ? no_retrieve() : nullptr;
     if (error == nullptr && count == 0)
         error = es_create(SQ_ERROR_INVALID_ARGUMENT, "Received an invalid asynchronous retrieve request.");
+    // More than the queue takes is refused before any buffer is allocated for them.
+    if (error == nullptr && count > state->retrieve->request_limit)
+        error = es_create(SQ_ERROR_RESOURCE_LIMIT, "Retrieve stream queue limit reached.");
     // Every record is read, also after one was refused, so that the channel stays in step.
     for (uint32_t i = 0; i < count; ++i) {
         sq_trans_request_record_t record;

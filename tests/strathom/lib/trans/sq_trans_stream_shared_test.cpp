@@ -482,6 +482,7 @@ TEST_F(StreamSharedTest, WithoutAServerAccessSegmentCommandsAreAnErrorReply) {
 // Issues the server refuses in its reply (count 0 and the error) keep the connection;
 // a count of requests beyond the bound, or a record that breaks the exchange, drop it.
 TEST_F(StreamSharedTest, RefusedIssuesKeepTheConnectionAndBrokenOnesDropIt) {
+    sq_settings_set_integer(sq_strathom_get_settings(store_), SQ_SETTINGS_RETRIEVE_STREAM_REQUEST_LIMIT, 2);
     sq_trans_request_record_t good;
     good.buffer_type = SQ_STREAM_BUFFER_MEMORY;
     good.buffer_length = 100;
@@ -500,6 +501,8 @@ TEST_F(StreamSharedTest, RefusedIssuesKeepTheConnectionAndBrokenOnesDropIt) {
     } cases[] = {
         {"a token set", false, be(2, 4) + good_bytes + token_bytes, SQ_SERVER_RESULT_OK, SQ_ERROR_INVALID_ARGUMENT},
         {"no request", false, be(0, 4), SQ_SERVER_RESULT_OK, SQ_ERROR_INVALID_ARGUMENT},
+        {"more than the queue takes", false, be(3, 4) + good_bytes + good_bytes + good_bytes, SQ_SERVER_RESULT_OK,
+         SQ_ERROR_RESOURCE_LIMIT},
         {"while storing", true, be(1, 4) + good_bytes, SQ_SERVER_RESULT_OK, SQ_ERROR_UNSUPPORTED},
         {"too many", false, be(SQ_TRANS_STREAM_SERVER_REQUESTS_MAX + 1, 4), SQ_SERVER_RESULT_ABORT, 0},
         {"record too short", false, be(1, 4) + be(20, 4) + std::string(20, '\0'), SQ_SERVER_RESULT_ABORT, 0},
