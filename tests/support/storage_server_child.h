@@ -5,6 +5,7 @@
 #pragma once
 
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -125,8 +126,13 @@ private:
         int fds[2] = {-1, -1};
         if (out != nullptr && pipe(fds) != 0)
             return -1;
+        const pid_t parent = getpid();
         const pid_t pid = fork();
         if (pid == 0) {
+            // A test that aborts takes its servers with it: one left running would
+            // hold the test's output open and the runner would wait for its time-out.
+            if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent)
+                _exit(126);
             if (out != nullptr) {
                 dup2(fds[1], 1);
                 close(fds[0]);

@@ -12,6 +12,8 @@
 #include "engine/sq_server_state.h"
 #include "engine/sq_server_transaction.h"
 #include "engine/sq_trans.h"
+#include "handle/sq_handle_defrag.h"
+#include "handle/sq_session_handle.h"
 #include "log/log.h"
 #include "net/tl_trans_observe.h"
 #include "net/transact.h"
@@ -184,5 +186,11 @@ int32_t sq_trans_defrag_server(transact_t *transaction, log_t *log, sq_session_h
         es_destroy(failed);
         return SQ_SERVER_RESULT_ABORT;
     }
-    return defrag_reply(transaction, log, session == nullptr ? no_session("defrag") : not_offered("defrag"));
+    // The connection's session is local: the engine defragments the sub-tree.
+    errstack_t *error = nullptr;
+    if (session == nullptr || sq_session_handle_get_type(session) != SQ_SESSION_HANDLE_TYPE_LOCAL)
+        error = no_session("defrag");
+    else
+        error = sq_session_handle_defrag(session, log, subtree);
+    return defrag_reply(transaction, log, error);
 }

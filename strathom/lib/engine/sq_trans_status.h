@@ -38,7 +38,8 @@ int32_t sq_trans_set_settings_server(transact_t *transaction, log_t *log, sq_ses
 // Client half of "defrag": the first failure of the exchange, else the server's
 // packed error.
 [[nodiscard]] errstack_t *sq_trans_defrag(transact_t *transaction, int32_t subtree);
-// Server half: the packed error on channel 0 (10010 without a session; code 7 while
-// defragmenting is not offered), SQ_SERVER_RESULT_OK; a transport failure or a
-// missing sub-tree number gives SQ_SERVER_RESULT_ABORT without a reply.
+// Server half: the engine defragments the sub-tree on the connection's local session
+// and its error goes back packed on channel 0 (10010 without a local session),
+// SQ_SERVER_RESULT_OK; a transport failure or a missing sub-tree number gives
+// SQ_SERVER_RESULT_ABORT without a reply.
 int32_t sq_trans_defrag_server(transact_t *transaction, log_t *log, sq_session_handle *session);

@@ -123,6 +123,24 @@ errstack_t *sq_handle_retrieve_stream_check_hash(sq_handle_retrieve_stream *hand
     return error;
 }
 
+errstack_t *sq_handle_retrieve_stream_issue(sq_handle_retrieve_stream *handle,
+                                            sq_retrieve_stream_request_t *const *requests, uint64_t count) {
+    return is_local(handle) ? sq_retrieve_stream_issue(handle->local, requests, count)
+                            : sq_trans_stream_issue(handle->stream, requests, count);
+}
+
+errstack_t *sq_handle_retrieve_stream_wait(sq_handle_retrieve_stream *handle, log_t *log, int32_t timeout_ms,
+                                           sq_retrieve_stream_request_t **request) {
+    *request = nullptr;
+    return is_local(handle) ? sq_retrieve_stream_wait(handle->local, timeout_ms, request)
+                            : sq_trans_stream_wait(handle->stream, timeout_ms, log, request);
+}
+
+errstack_t *sq_handle_retrieve_stream_cancel(sq_handle_retrieve_stream *handle, uint64_t token) {
+    return is_local(handle) ? sq_retrieve_stream_cancel(handle->local, token)
+                            : sq_trans_stream_cancel(handle->stream, token);
+}
+
 errstack_t *sq_handle_retrieve_stream_close(sq_handle_retrieve_stream *handle, log_t *log) {
     errstack_t *error = nullptr;
     if (is_local(handle)) {

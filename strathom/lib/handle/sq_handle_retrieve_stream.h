@@ -13,6 +13,7 @@
 
 struct errstack_t;
 struct log_t;
+struct sq_retrieve_stream_request_t;
 struct sq_retrieve_stream_t;
 struct sq_session_handle;
 struct sq_trans_stream_t;
@@ -70,6 +71,19 @@ bool sq_handle_retrieve_stream_at_end(sq_handle_retrieve_stream *handle);
 [[nodiscard]] errstack_t *sq_handle_retrieve_stream_check_hash(sq_handle_retrieve_stream *handle, log_t *log,
                                                                const void *hash, const void *tag,
                                                                uint64_t tag_length);
+// Asynchronous requests (BLOB offset, length and stream buffer set): queued on the
+// engine's retrieve stream, or on the server's through commands 13 to 15. An issued
+// request belongs to the stream until a wait returns it; a failed issue leaves the
+// requests the caller's. Remote failures follow sq_trans_stream_issue, _wait and
+// _cancel.
+[[nodiscard]] errstack_t *sq_handle_retrieve_stream_issue(sq_handle_retrieve_stream *handle,
+                                                          sq_retrieve_stream_request_t *const *requests,
+                                                          uint64_t count);
+// The next completed request in `*request` (NULL on failure), waiting up to
+// `timeout_ms` (-1: no limit).
+[[nodiscard]] errstack_t *sq_handle_retrieve_stream_wait(sq_handle_retrieve_stream *handle, log_t *log,
+                                                         int32_t timeout_ms, sq_retrieve_stream_request_t **request);
+[[nodiscard]] errstack_t *sq_handle_retrieve_stream_cancel(sq_handle_retrieve_stream *handle, uint64_t token);
 // Closes the stream (remote: command 5 unless already closed) and frees the handle in
 // every case; the close's error.
 [[nodiscard]] errstack_t *sq_handle_retrieve_stream_close(sq_handle_retrieve_stream *handle, log_t *log);

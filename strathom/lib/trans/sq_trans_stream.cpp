@@ -2,9 +2,14 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "base/assertion.h"
 #include "base/errstack.h"
+#include "blob/sq_retrieve_stream_request.h"
+#include "blob/sq_stream_buffer.h"
 #include "engine/sq_client.h"
 #include "engine/sq_error.h"
 #include "engine/sq_server_features.h"
@@ -14,8 +19,14 @@
 #include "net/transact.h"
 #include "qnp4/sq_qnp_misc.h"
 #include "settings/sq_settings.h"
+#include "trans/sq_trans_request_record.h"
 
 static constexpr const char *AS_MODULE = "sq_trans_stream";
+
+// The stream's issued requests by token.
+struct sq_trans_stream_tokens {
+    std::unordered_map<uint64_t, sq_retrieve_stream_request_t *> requests;
+};
 
 namespace {
 
@@ -41,6 +52,7 @@ enum : uint32_t {
     CH_SOURCE_LENGTH = 17,
     CH_SOURCE_OFFSET = 18,
     CH_SEGMENT_TYPE = 19,
+    CH_REQUESTS = 20,
     CH_NON_BLOCKING_STITCH = 21,
 };
 // Channels of the server's replies.
@@ -53,6 +65,7 @@ enum : uint32_t {
     RX_STORED = 5,
     RX_CORRUPT = 6,
     RX_STATISTICS = 7,
+    RX_RESULTS = 8,
 };
 
 constexpr uint32_t NARROW_CHANNELS = 16;
@@ -131,7 +144,114 @@ errstack_t *guarded(sq_trans_stream_t *stream, Body &&body) {
     return error;
 }
 
-void free_stream(sq_trans_stream_t *stream) {
+void write_be32(transact_t *transaction, uint32_t channel, uint32_t value) {
+    uint8_t bytes[4];
+    for (int i = 3; i >= 0; --i) {
+        bytes[i] = static_cast<uint8_t>(value);
+        value >>= 8;
+    }
+    tr_write(transaction, channel, bytes, sizeof bytes);
+}
+
+void write_be64(transact_t *transaction, uint32_t channel, uint64_t value) {
+    uint8_t bytes[8];
+    put_be64(bytes, value);
+    tr_write(transaction, channel, bytes, sizeof bytes);
+}
+
+// Raising: waits for a BE32 / BE64 on `channel`; false when the channel ended first.
+bool wait_be32(transact_t *transaction, uint32_t channel, uint32_t *value) {
+    uint8_t bytes[4];
+    if (!tr_wait_available(transaction, channel, sizeof bytes))
+        return false;
+    (void)transact_read_available(transaction, channel, bytes, sizeof bytes);
+    *value = static_cast<uint32_t>(bytes[0]) << 24 | static_cast<uint32_t>(bytes[1]) << 16 |
+             static_cast<uint32_t>(bytes[2]) << 8 | bytes[3];
+    return true;
+}
+
+bool wait_be64(transact_t *transaction, uint32_t channel, uint64_t *value) {
+    uint8_t bytes[8];
+    if (!tr_wait_available(transaction, channel, sizeof bytes))
+        return false;
+    (void)transact_read_available(transaction, channel, bytes, sizeof bytes);
+    *value = get_be64(bytes);
+    return true;
+}
+
+// Raising: the key of a shared-memory command on channel 8, BE32 length first; the
+// caller flushes.
+void write_key(transact_t *transaction, const char *key) {
+    const size_t length = std::strlen(key);
+    write_be32(transaction, CH_DATA, static_cast<uint32_t>(length));
+    tr_write(transaction, CH_DATA, key, length);
+}
+
+// Raising: the segment type (only where channel 19 exists) and the segment offset.
+void write_segment_place(transact_t *transaction, int32_t type, uint64_t offset) {
+    if (transact_get_channel_count(transaction) >= SEGMENT_TYPE_CHANNELS)
+        write_be32(transaction, CH_SEGMENT_TYPE, static_cast<uint32_t>(type));
+    write_be64(transaction, CH_SEGMENT_OFFSET, offset);
+}
+
+// Raising: a reply channel ended before its value: the server's error when it has
+// ended the transaction, else the reply broke the protocol.
+errstack_t *reply_missing(sq_trans_stream_t *stream) {
+    if (transact_peer_ended(stream->transaction))
+        return finish_on_server_end(stream);
+    return es_create(SQ_ERROR_NETWORK, "Network transaction error.");
+}
+
+// Raising: command 4 and the end of the transaction; the server's error.
+errstack_t *end_stream(sq_trans_stream_t *stream) {
+    transact_t *t = stream->transaction;
+    if (transact_peer_ended(t))
+        return finish_on_server_end(stream);
+    write_command(t, SQ_TRANS_STREAM_END);
+    errstack_t *error = sq_trans_error_read(t, RX_ERROR_CODE, RX_ERROR_TEXT);
+    tr_end(t);
+    tr_wait_end(t);
+    tr_finish(t);
+    stream->closed = true;
+    return error;
+}
+
+// Ends a stream whose channels are no longer in step with the server's, keeping
+// `error` first.
+errstack_t *end_after(sq_trans_stream_t *stream, errstack_t *error) {
+    if (stream->closed)
+        return error;
+    return es_keep_first(error, guarded(stream, [&](errstack_t **ended) { *ended = end_stream(stream); }));
+}
+
+bool asynchronous_available(const sq_trans_stream_t *stream) {
+    return stream->asynchronous && transact_get_channel_count(stream->transaction) > CH_REQUESTS;
+}
+
+// The result record answers `request` when it names the same buffer (kind, offset,
+// total length) and the same range of the BLOB.
+bool result_matches(const sq_trans_request_record_t &record, const sq_retrieve_stream_request_t *request) {
+    const sq_stream_buffer_t *buffer = sq_retrieve_stream_request_get_buffer(request);
+    return buffer != nullptr && record.token == sq_retrieve_stream_request_get_token(request) &&
+           record.buffer_type == sq_stream_buffer_get_type(buffer) &&
+           record.buffer_offset == sq_stream_buffer_get_offset(buffer) &&
+           record.buffer_length == sq_stream_buffer_get_length(buffer) &&
+           record.blob_offset == sq_retrieve_stream_request_get_stream_offset(request) &&
+           record.length == sq_retrieve_stream_request_get_request_length(request);
+}
+
+void destroy_request(sq_retrieve_stream_request_t *request, log_t *log) {
+    if (sq_stream_buffer_t *buffer = sq_retrieve_stream_request_get_buffer(request))
+        sq_stream_buffer_destroy(buffer, log);
+    sq_retrieve_stream_request_destroy(request);
+}
+
+void free_stream(sq_trans_stream_t *stream, log_t *log = nullptr) {
+    if (stream->tokens != nullptr) {
+        for (const auto &[token, request] : stream->tokens->requests)
+            destroy_request(request, log);
+        delete stream->tokens;
+    }
     stream->magic = SQ_TRANS_STREAM_DEAD1;
     stream->magic2 = SQ_TRANS_STREAM_DEAD2;
     mem_free(stream);
@@ -158,6 +278,7 @@ sq_trans_stream_t *create(sq_client_t *client, uint32_t mode, uint32_t access) {
     stream->statistics_supported = write && has_feature(client, SQ_SERVER_FEATURES_STORE_OPERATION_STATISTICS);
     sq_operation_statistics_init(&stream->statistics);
     stream->statistics.valid = 0;
+    stream->tokens = new sq_trans_stream_tokens;
     return stream;
 }
 
@@ -210,12 +331,6 @@ void write_open(sq_trans_stream_t *stream, const sq_store_attributes_t *attribut
         (void)transact_read_available(t, RX_COUNT, bytes, sizeof bytes);
         stream->length = get_be64(bytes);
     }
-}
-
-errstack_t *not_sent(const char *reference, const char *command) {
-    errstack_t *error = sq_error_not_supported(reference, "This StreamBLOB command is not sent by this program.");
-    es_push(error, "Command: %s.", command);
-    return error;
 }
 
 // Raising: the tag and statistics a finished store sends before its EOT.
@@ -349,15 +464,7 @@ errstack_t *sq_trans_stream_set_offset(sq_trans_stream_t *stream, uint64_t offse
 
 errstack_t *sq_trans_stream_cancel_store(sq_trans_stream_t *stream) {
     check_open(stream);
-    transact_t *t = stream->transaction;
-    return guarded(stream, [&](errstack_t **error) {
-        write_command(t, SQ_TRANS_STREAM_END);
-        *error = sq_trans_error_read(t, RX_ERROR_CODE, RX_ERROR_TEXT);
-        tr_end(t);
-        tr_wait_end(t);
-        tr_finish(t);
-        stream->closed = true;
-    });
+    return guarded(stream, [&](errstack_t **error) { *error = end_stream(stream); });
 }
 
 errstack_t *sq_trans_stream_finish(sq_trans_stream_t *stream, void *tag) {
@@ -377,24 +484,280 @@ errstack_t *sq_trans_stream_finish(sq_trans_stream_t *stream, void *tag) {
     });
 }
 
-errstack_t *sq_trans_stream_read_to_segment(sq_trans_stream_t *stream, const char *, int32_t, uint64_t, uint64_t,
-                                            uint64_t *count) {
+errstack_t *sq_trans_stream_read_to_segment(sq_trans_stream_t *stream, const char *segment, int32_t type,
+                                            uint64_t offset, uint64_t length, uint64_t *count) {
     check_open(stream);
     TL_ASSERT(stream->access == SQ_TRANS_STREAM_READ_ONLY, "Write only access.");
+    TL_ASSERT(segment != nullptr, "Missing shared memory key.");
     *count = 0;
-    return not_sent("7A3C0E51", "read into a shared-memory segment");
+    transact_t *t = stream->transaction;
+    return guarded(stream, [&](errstack_t **error) {
+        write_command(t, SQ_TRANS_STREAM_READ_SEGMENT);
+        write_segment_place(t, type, offset);
+        write_be64(t, CH_ARGUMENT, length);
+        write_key(t, segment);
+        tr_flush_channel(t, CH_DATA);
+        uint64_t read = 0;
+        if (!wait_be64(t, RX_COUNT, &read)) {
+            *error = reply_missing(stream);
+            return;
+        }
+        if (read > length)
+            *error = es_create(SQ_ERROR_NETWORK, "Server sent too much data.");
+        if (transact_peer_ended(t))
+            *error = es_keep_first(*error, finish_on_server_end(stream));
+        if (*error == nullptr) {
+            *count = read;
+            stream->offset += read;
+        }
+    });
 }
 
-errstack_t *sq_trans_stream_write_from_segment(sq_trans_stream_t *stream, const char *, int32_t, uint64_t,
-                                               uint64_t) {
+errstack_t *sq_trans_stream_write_from_segment(sq_trans_stream_t *stream, const char *segment, int32_t type,
+                                               uint64_t offset, uint64_t length) {
     check_open(stream);
     TL_ASSERT(stream->access == SQ_TRANS_STREAM_WRITE_ONLY, "Read only access.");
-    return not_sent("7A3C0E52", "write from a shared-memory segment");
+    TL_ASSERT(segment != nullptr, "Missing shared memory key.");
+    transact_t *t = stream->transaction;
+    return guarded(stream, [&](errstack_t **error) {
+        write_command(t, SQ_TRANS_STREAM_WRITE_SEGMENT, length);
+        write_segment_place(t, type, offset);
+        write_key(t, segment);
+        tr_flush_channel(t, CH_DATA);
+        // The status is always "Complete"; it says that the server is done with the
+        // segment. A failure follows as the end of the transaction.
+        if (!tr_wait_available(t, RX_DATA, SQ_TRANS_STREAM_STATUS_SIZE)) {
+            *error = reply_missing(stream);
+            return;
+        }
+        (void)tr_skip(t, RX_DATA, SQ_TRANS_STREAM_STATUS_SIZE);
+        if (transact_peer_ended(t))
+            *error = finish_on_server_end(stream);
+        if (*error == nullptr) {
+            stream->offset += length;
+            stream->length = std::max(stream->length, stream->offset);
+        }
+    });
 }
 
-errstack_t *sq_trans_stream_release_segment(sq_trans_stream_t *stream, const char *) {
+errstack_t *sq_trans_stream_release_segment(sq_trans_stream_t *stream, const char *segment) {
     check_open(stream);
-    return not_sent("7A3C0E53", "remove a shared-memory segment");
+    TL_ASSERT(segment != nullptr, "Missing shared memory key.");
+    transact_t *t = stream->transaction;
+    return guarded(stream, [&](errstack_t **error) {
+        write_command(t, SQ_TRANS_STREAM_RELEASE_SEGMENT);
+        write_key(t, segment);
+        tr_flush_channel(t, CH_DATA);
+        if (tr_wait_available(t, RX_DATA, SQ_TRANS_STREAM_STATUS_SIZE)) {
+            std::string status(SQ_TRANS_STREAM_STATUS_SIZE, '\0');
+            (void)transact_read_available(t, RX_DATA, status.data(), status.size());
+            if (status == SQ_TRANS_STREAM_BUSY) {
+                *error = es_create(SQ_ERROR_BUSY, "The shared memory segment \"%s\" is currently in use.", segment);
+            } else if (status == SQ_TRANS_STREAM_NOT_FOUND) {
+                *error = es_create(TL_ERROR_NOT_FOUND, "The shared memory segment \"%s\" can not be found.", segment);
+            } else if (status != SQ_TRANS_STREAM_COMPLETE) {
+                transact_set_error(t, es_create(SQ_ERROR_NETWORK, "Unknown shared memory status received."));
+                throw tl::TransactError();
+            }
+        }
+        if (transact_peer_ended(t))
+            *error = es_keep_first(*error, finish_on_server_end(stream));
+    });
+}
+
+errstack_t *sq_trans_stream_issue(sq_trans_stream_t *stream, sq_retrieve_stream_request_t *const *requests,
+                                  uint64_t count) {
+    check_open(stream);
+    TL_ASSERT(stream->access != SQ_TRANS_STREAM_WRITE_ONLY, "Write only access.");
+    if (!asynchronous_available(stream))
+        return es_create(SQ_ERROR_UNSUPPORTED, "The asynchronous retrieve operation is not supported by the server.");
+    TL_ASSERT(count != 0, "No requests.");
+    TL_ASSERT(count <= UINT32_MAX, "Too many requests.");
+    transact_t *t = stream->transaction;
+    auto &table = stream->tokens->requests;
+    std::vector<uint64_t> entered;
+    errstack_t *error = guarded(stream, [&](errstack_t **failed) {
+        std::string bytes;
+        for (uint64_t i = 0; i < count; ++i) {
+            sq_trans_request_record_t record;
+            sq_trans_request_record_from_request(requests[i], &record);
+            sq_trans_request_record_encode(&record, &bytes);
+            sq_trans_request_record_clear(&record);
+        }
+        write_command(t, SQ_TRANS_STREAM_ISSUE);
+        write_be32(t, CH_REQUESTS, static_cast<uint32_t>(count));
+        tr_write(t, CH_REQUESTS, bytes.data(), bytes.size());
+        tr_flush_channel(t, CH_REQUESTS);
+        uint32_t results = 0;
+        if (!wait_be32(t, RX_RESULTS, &results)) {
+            *failed = reply_missing(stream);
+            return;
+        }
+        if (results != count && results != 0) {
+            *failed = es_create(SQ_ERROR_INVALID_ARGUMENT,
+                                "The number of asynchronous results does not match the number of requests. Number "
+                                "issued %llu, received %u.",
+                                static_cast<unsigned long long>(count), results);
+            return;
+        }
+        for (uint32_t j = 0; j < results; ++j) {
+            uint64_t token = 0;
+            if (!wait_be64(t, RX_RESULTS, &token)) {
+                *failed = reply_missing(stream);
+                return;
+            }
+            if (token == 0 || table.count(token) != 0) {
+                *failed = es_create(SQ_ERROR_INTERNAL, token == 0 ? "Internal reference #DE44EFE1."
+                                                                  : "Internal reference #1A02E4F0.");
+                es_push(*failed, token == 0 ? "Request token 0x%llx is invalid." : "Request token 0x%llx is already in use.",
+                        static_cast<unsigned long long>(token));
+                return;
+            }
+            sq_retrieve_stream_request_set_token(requests[j], token);
+            table.emplace(token, requests[j]);
+            entered.push_back(token);
+        }
+        errstack_t *server_error = nullptr;
+        if (errstack_t *unread = sq_trans_error_read_packed(t, RX_RESULTS, &server_error)) {
+            es_destroy(unread);
+            *failed = reply_missing(stream);
+            return;
+        }
+        if (server_error == nullptr && results == 0)
+            server_error = es_create(SQ_ERROR_INTERNAL, "Error expected, none received.");
+        *failed = server_error;
+        if (transact_peer_ended(t))
+            *failed = es_keep_first(*failed, finish_on_server_end(stream));
+    });
+    if (error == nullptr)
+        return nullptr;
+    for (uint64_t token : entered) {
+        auto at = table.find(token);
+        TL_ASSERT(at != table.end(), "Token not found in hash table.");
+        if (at == table.end())
+            continue;
+        sq_retrieve_stream_request_set_token(at->second, 0);
+        table.erase(at);
+    }
+    const int32_t code = es_get_code(error);
+    if (code == SQ_ERROR_INTERNAL || code == SQ_ERROR_INVALID_ARGUMENT)
+        error = end_after(stream, error);
+    return error;
+}
+
+errstack_t *sq_trans_stream_wait(sq_trans_stream_t *stream, int32_t timeout_ms, log_t *log,
+                                 sq_retrieve_stream_request_t **request) {
+    check_open(stream);
+    TL_ASSERT(stream->access != SQ_TRANS_STREAM_WRITE_ONLY, "Write only access.");
+    *request = nullptr;
+    if (!asynchronous_available(stream))
+        return es_create(SQ_ERROR_UNSUPPORTED, "The asynchronous retrieve operation is not supported by the server.");
+    transact_t *t = stream->transaction;
+    auto &table = stream->tokens->requests;
+    sq_retrieve_stream_request_t *found = nullptr;
+    bool out_of_step = false;
+    errstack_t *error = guarded(stream, [&](errstack_t **failed) {
+        write_command(t, SQ_TRANS_STREAM_WAIT);
+        write_be32(t, CH_REQUESTS, static_cast<uint32_t>(timeout_ms));
+        tr_flush_channel(t, CH_REQUESTS);
+        errstack_t *server_error = nullptr;
+        if (errstack_t *unread = sq_trans_error_read_packed(t, RX_RESULTS, &server_error)) {
+            es_destroy(unread);
+            *failed = reply_missing(stream);
+            return;
+        }
+        if (server_error != nullptr) {
+            *failed = server_error;
+            if (transact_peer_ended(t))
+                *failed = es_keep_first(*failed, finish_on_server_end(stream));
+            return;
+        }
+        sq_trans_request_record_t record;
+        if (errstack_t *malformed = sq_trans_request_record_read(t, RX_RESULTS, &record)) {
+            if (transact_peer_ended(t)) {
+                es_destroy(malformed);
+                *failed = finish_on_server_end(stream);
+            } else {
+                *failed = malformed;
+                out_of_step = true;  // the data that may follow cannot be told apart
+            }
+            return;
+        }
+        // Data the result carries on channel 3, dropped unless it reaches the buffer.
+        uint64_t unread = record.buffer_type == SQ_STREAM_BUFFER_MEMORY ? record.data_length : 0;
+        auto at = table.find(record.token);
+        if (at == table.end()) {
+            *failed = es_create(SQ_ERROR_INVALID_ARGUMENT, "Request token 0x%llx is invalid.",
+                                static_cast<unsigned long long>(record.token));
+        } else {
+            found = at->second;
+            table.erase(at);
+            sq_stream_buffer_t *buffer = sq_retrieve_stream_request_get_buffer(found);
+            if (!result_matches(record, found)) {
+                *failed = es_create(SQ_ERROR_INTERNAL, "Internal reference #1212ABD1.");
+            } else if (record.data_length > sq_stream_buffer_get_remaining(buffer) ||
+                       record.data_length > record.length) {
+                *failed = es_create(SQ_ERROR_NETWORK, "Server sent too much data.");
+            } else {
+                sq_retrieve_stream_request_set_error(found, record.error);
+                record.error = nullptr;
+                sq_retrieve_stream_request_set_length(found, record.data_length);
+                if (unread != 0) {
+                    void *address = nullptr;
+                    *failed = sq_stream_buffer_get_address(buffer, &address);
+                    if (*failed == nullptr) {
+                        bool complete = false;
+                        uint64_t taken = 0;
+                        *failed = transact_read(t, RX_DATA, address, unread, &complete, &taken);
+                        if (*failed == nullptr && !complete)
+                            *failed = sq_qnp_protocol_error("B2F51D03");
+                        unread = 0;
+                    }
+                }
+            }
+        }
+        sq_trans_request_record_clear(&record);
+        if (unread != 0) {
+            bool complete = false;
+            uint64_t taken = 0;
+            if (errstack_t *lost = transact_read(t, RX_DATA, nullptr, unread, &complete, &taken))
+                es_destroy(lost);
+        }
+        if (transact_peer_ended(t))
+            *failed = es_keep_first(*failed, finish_on_server_end(stream));
+    });
+    if (error == nullptr) {
+        *request = found;
+        return nullptr;
+    }
+    if (found != nullptr)
+        destroy_request(found, log);
+    return out_of_step ? end_after(stream, error) : error;
+}
+
+errstack_t *sq_trans_stream_cancel(sq_trans_stream_t *stream, uint64_t token) {
+    check_open(stream);
+    TL_ASSERT(stream->access != SQ_TRANS_STREAM_WRITE_ONLY, "Write only access.");
+    if (!asynchronous_available(stream))
+        return es_create(SQ_ERROR_UNSUPPORTED, "The asynchronous retrieve operation is not supported by the server.");
+    if (stream->tokens->requests.count(token) == 0)
+        return es_create(SQ_ERROR_INVALID_ARGUMENT, "Request token 0x%llx is invalid.",
+                         static_cast<unsigned long long>(token));
+    transact_t *t = stream->transaction;
+    return guarded(stream, [&](errstack_t **failed) {
+        write_command(t, SQ_TRANS_STREAM_CANCEL);
+        write_be64(t, CH_REQUESTS, token);
+        tr_flush_channel(t, CH_REQUESTS);
+        errstack_t *server_error = nullptr;
+        if (errstack_t *unread = sq_trans_error_read_packed(t, RX_RESULTS, &server_error)) {
+            es_destroy(unread);
+            *failed = reply_missing(stream);
+            return;
+        }
+        *failed = server_error;
+        if (transact_peer_ended(t))
+            *failed = es_keep_first(*failed, finish_on_server_end(stream));
+    });
 }
 
 errstack_t *sq_trans_stream_write_from_tag(sq_trans_stream_t *stream, const void *source_tag, bool accept_corrupt,
@@ -535,8 +898,13 @@ bool sq_trans_stream_is_closed(const sq_trans_stream_t *stream) {
     return stream->closed;
 }
 
-void sq_trans_stream_destroy(sq_trans_stream_t *stream, log_t *) {
+uint64_t sq_trans_stream_outstanding(const sq_trans_stream_t *stream) {
+    sq_trans_stream_check(stream);
+    return stream->tokens->requests.size();
+}
+
+void sq_trans_stream_destroy(sq_trans_stream_t *stream, log_t *log) {
     sq_trans_stream_check(stream);
     TL_ASSERT(stream->closed, "Transaction stream is still open.");
-    free_stream(stream);
+    free_stream(stream, log);
 }

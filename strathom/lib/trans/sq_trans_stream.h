@@ -12,8 +12,12 @@
 // later command or at close, when the server has ended the transaction with its error
 // reply.
 //
-// The shared-memory and asynchronous commands are not sent by this program: their
-// operations answer code 7 and leave the stream as it was.
+// A client on the server's own machine may move the bulk data through named
+// shared-memory segments instead (7 read into a segment, 8 write from one, 9 remove
+// one): only the segment's key, type, offset and length travel. A retrieve may also
+// queue asynchronous reads (13 issue, 14 wait for one result, 15 cancel), each known
+// by the 64-bit token the server gives it; the stream owns an issued request until
+// its result has been collected.
 //
 // Every operation that talks to the server catches the transaction package's failure:
 // it becomes 10021 "Network connection lost." and closes the stream (no EOT is sent;
@@ -39,6 +43,8 @@ struct sq_client_t;
 struct sq_settings;
 struct sq_store_attributes_t;
 struct sq_store_options_t;
+struct sq_retrieve_stream_request_t;
+struct sq_trans_stream_tokens;
 struct transact_t;
 
 constexpr uint32_t SQ_TRANS_STREAM_MAGIC1 = 0xDFE17E65;
@@ -62,10 +68,22 @@ enum : uint8_t {
     SQ_TRANS_STREAM_SEEK = 3,
     SQ_TRANS_STREAM_END = 4,
     SQ_TRANS_STREAM_CLOSE = 5,
+    SQ_TRANS_STREAM_READ_SEGMENT = 7,
+    SQ_TRANS_STREAM_WRITE_SEGMENT = 8,
+    SQ_TRANS_STREAM_RELEASE_SEGMENT = 9,
     SQ_TRANS_STREAM_STORE_FROM_TAG = 10,
     SQ_TRANS_STREAM_GET_TAG = 11,
     SQ_TRANS_STREAM_STATISTICS = 12,
+    SQ_TRANS_STREAM_ISSUE = 13,
+    SQ_TRANS_STREAM_WAIT = 14,
+    SQ_TRANS_STREAM_CANCEL = 15,
 };
+
+// Status texts of commands 8 and 9 on channel 3, 8 bytes each.
+constexpr const char *SQ_TRANS_STREAM_COMPLETE = "Complete";
+constexpr const char *SQ_TRANS_STREAM_BUSY = "BusyBusy";
+constexpr const char *SQ_TRANS_STREAM_NOT_FOUND = "NotFound";
+constexpr uint64_t SQ_TRANS_STREAM_STATUS_SIZE = 8;
 
 // "transaction stream" in the object-type registry. Fields belong to this module.
 struct sq_trans_stream_t {
@@ -84,6 +102,7 @@ struct sq_trans_stream_t {
     bool closed;                    // the transaction has ended
     bool statistics_supported;      // server has store operation statistics and access is write
     sq_operation_statistics_t statistics;  // filled at close
+    sq_trans_stream_tokens *tokens;        // issued requests by token; owned
     uint32_t magic2;
 };
 
@@ -126,14 +145,47 @@ void sq_trans_stream_check(const sq_trans_stream_t *stream);
 // "Not all of the operation statistics have been supplied by the server.").
 [[nodiscard]] errstack_t *sq_trans_stream_finish(sq_trans_stream_t *stream, void *tag);
 
-// Shared-memory commands 7, 8 and 9: not sent by this program; code 7, the stream
-// unchanged.
+// Command 7 (ReadOnly, else asserts "Write only access."): the server reads `length`
+// bytes at the stream's offset into the segment `segment` (of `type`; sent with 20
+// channels or more, else the server takes type 1) at `offset`; `*count` is what it
+// read, and the offset advances by it. A count above `length` is 10021 "Server sent
+// too much data.".
 [[nodiscard]] errstack_t *sq_trans_stream_read_to_segment(sq_trans_stream_t *stream, const char *segment,
                                                           int32_t type, uint64_t offset, uint64_t length,
                                                           uint64_t *count);
+// Command 8 (WriteOnly, else asserts "Read only access."): the server stores `length`
+// bytes of the segment at `offset`; the offset advances by them, the length is raised
+// to it. The segment must not change until the call returns.
 [[nodiscard]] errstack_t *sq_trans_stream_write_from_segment(sq_trans_stream_t *stream, const char *segment,
                                                              int32_t type, uint64_t offset, uint64_t length);
+// Command 9: the server lets go of the segment. 10019 "The shared memory segment \"%s\"
+// is currently in use." while another transaction holds it, 50005 "... can not be
+// found." when it has none; the stream stays open with both.
 [[nodiscard]] errstack_t *sq_trans_stream_release_segment(sq_trans_stream_t *stream, const char *segment);
+
+// Command 13 (not WriteOnly, else asserts "Write only access."; 1 to 2^32-1 requests,
+// else asserts "No requests." / "Too many requests."): queues the `count` requests
+// (BLOB offset, length and stream buffer set, token 0) on the server. On success each
+// has its token and belongs to the stream until sq_trans_stream_wait returns it. On
+// failure the requests stay the caller's with token 0. Without the server's feature
+// (or channel 20) code 7 "The asynchronous retrieve operation is not supported by the
+// server.". A reply that does not fit the requests (count, token 0 or one in use, a
+// count of 0 without an error: 1 "Error expected, none received.") and the server's
+// errors of code 1 or 8 also end the stream.
+[[nodiscard]] errstack_t *sq_trans_stream_issue(sq_trans_stream_t *stream,
+                                                sq_retrieve_stream_request_t *const *requests, uint64_t count);
+// Command 14: the next completed request, the caller's again, in `*request` (its
+// data, data length and error set), waiting up to `timeout_ms` (-1: no limit) on the
+// server. A result that does not fit a request issued here is an error and its data
+// is dropped; a request met that way is destroyed with its buffer.
+[[nodiscard]] errstack_t *sq_trans_stream_wait(sq_trans_stream_t *stream, int32_t timeout_ms, log_t *log,
+                                               sq_retrieve_stream_request_t **request);
+// Command 15: the server cancels the request `token` (8 "Request token 0x%llx is
+// invalid." when it was not issued here); its result is still collected by a wait.
+[[nodiscard]] errstack_t *sq_trans_stream_cancel(sq_trans_stream_t *stream, uint64_t token);
+// Issued requests whose result has not been collected.
+uint64_t sq_trans_stream_outstanding(const sq_trans_stream_t *stream);
+
 // Command 10 (WriteOnly): `length` bytes at `offset` of the BLOB `source_tag` (tag
 // width bytes) become the next bytes of the store. `*stored` and `*corrupt_matched`
 // are the server's answer; with non-blocking stitch a non-empty range is not answered
@@ -161,5 +213,6 @@ uint64_t sq_trans_stream_get_length(const sq_trans_stream_t *stream);
 bool sq_trans_stream_at_end(const sq_trans_stream_t *stream);
 // Asserts only the magic words.
 bool sq_trans_stream_is_closed(const sq_trans_stream_t *stream);
-// Frees a closed stream (an open one asserts "Transaction stream is still open.").
+// Frees a closed stream (an open one asserts "Transaction stream is still open."),
+// with the requests it still owns and their stream buffers.
 void sq_trans_stream_destroy(sq_trans_stream_t *stream, log_t *log);

@@ -8,7 +8,17 @@
 #include "base/errstack.h"
 #include "base/tl_endian.h"
 #include "blob/sq_retrieve_stream.h"
+#include "blob/sq_retrieve_stream_request.h"
+#include "blob/sq_stream_buffer.h"
+#include "engine/sq_error.h"
+#include "engine/sq_server.h"
+#include "engine/sq_server_access.h"
 #include "engine/sq_server_transaction.h"
+#include "engine/sq_wrapper.h"
+#include "hash/sf_md5.h"
+#include "os/tl_shared_memory.h"
+#include "settings/sq_settings.h"
+#include "settings/sq_settings_field.h"
 #include "engine/sq_statistics.h"
 #include "engine/sq_trans.h"
 #include "handle/sq_handle_store_stream.h"
@@ -18,6 +28,8 @@
 #include "net/transact.h"
 #include "text/rope.h"
 #include "trans/sq_trans_query.h"
+#include "trans/sq_trans_request_record.h"
+#include "trans/sq_trans_stream.h"
 
 static constexpr const char *AS_MODULE = "sq_trans_stream_server";
 
@@ -41,14 +53,20 @@ enum : uint32_t {
     CH_FILTER = 9,
     CH_SKIP_COMPRESSION = 10,
     CH_SKIP_DEDUPLICATION = 11,
+    CH_SEGMENT_OFFSET = 12,
     CH_BUFFER_MODE = 13,
     CH_CORRUPT_FLAG = 14,
     CH_SOURCE_TAG = 15,
     CH_SKIP_COMPACTION = 16,
     CH_SOURCE_LENGTH = 17,
     CH_SOURCE_OFFSET = 18,
+    CH_SEGMENT_TYPE = 19,
+    CH_REQUESTS = 20,
     CH_NON_BLOCKING = 21,
 };
+// Channel 19 exists from this channel count on.
+constexpr uint32_t SEGMENT_TYPE_CHANNELS = 20;
+
 
 enum : uint8_t {
     CMD_READ = 1,
@@ -56,16 +74,26 @@ enum : uint8_t {
     CMD_SEEK = 3,
     CMD_END = 4,
     CMD_CLOSE = 5,
+    CMD_READ_SEGMENT = 7,
+    CMD_WRITE_SEGMENT = 8,
+    CMD_RELEASE_SEGMENT = 9,
     CMD_STORE_FROM_TAG = 10,
     CMD_GET_TAG = 11,
     CMD_STATISTICS = 12,
+    CMD_ISSUE = 13,
+    CMD_WAIT = 14,
+    CMD_CANCEL = 15,
 };
 
 struct sq_trans_stream_server_t {
     transact_t *transaction = nullptr;
     log_t *log = nullptr;
     sq_session_handle *session = nullptr;
-    sq_server_access_t *access = nullptr;  // kept for the shared-memory commands
+    sq_server_access_t *access = nullptr;  // segments of the shared-memory commands; may be NULL
+    tl_shared_memory_t *segment = nullptr;  // mapped through `access` for this transaction
+    std::string segment_key;                // the key `segment` was mapped under
+    bool modification_check = false;        // shared-memory stores check their bytes
+    uint64_t outstanding = 0;               // issued requests whose result was not sent yet
     uint32_t compression = 0;
     uint64_t tag_length = 0;
     uint32_t mode = MODE_OPEN;
@@ -154,6 +182,197 @@ std::string received_text(transact_t *transaction, uint32_t channel, uint64_t ma
 std::string ended_text(transact_t *transaction, uint32_t channel) {
     tr_wait_channel_end(transaction, channel);
     return received_text(transaction, channel);
+}
+
+// ---- Shared-memory segments -----------------------------------------------------------
+
+// Where a shared-memory command's bytes are: the segment's offset and type.
+struct SegmentPlace {
+    uint64_t offset = 0;
+    uint32_t type = TL_SHARED_MEMORY_POSIX;
+};
+
+// Shared-memory commands make this server map a segment that the client names, with
+// all access: only a client on this machine may send them. Another one gets 10024
+// and the connection ends.
+void require_local(sq_trans_stream_server_t *state) {
+    if (errstack_t *error = sq_server_check_local(state->transaction, "StreamBLOB")) {
+        (void)sq_trans_stream_server_end(state, error);
+        throw Drop{};
+    }
+}
+
+// A peer that breaks the exchange: logged, nothing replied, the connection dropped.
+[[noreturn]] void protocol_drop(sq_trans_stream_server_t *state, errstack_t *error) {
+    log_error(state->log, error);
+    state->ended = true;
+    throw Drop{};
+}
+
+// The key of a shared-memory command on channel 8: a BE32 length and the name. A
+// length beyond one name component breaks the exchange.
+std::string read_key(sq_trans_stream_server_t *state) {
+    uint8_t length_bytes[4];
+    wait_bytes(state, CH_DATA, length_bytes, sizeof length_bytes);
+    const auto length = static_cast<uint32_t>(en_get_be(length_bytes, 4));
+    if (length > SQ_TRANS_SEGMENT_KEY_MAX)
+        protocol_drop(state, es_create(SQ_ERROR_INVALID_ARGUMENT,
+                                       "Received a shared memory key of %u bytes, at most %u are accepted.", length,
+                                       SQ_TRANS_SEGMENT_KEY_MAX));
+    std::string key(length, '\0');
+    if (length != 0)
+        wait_bytes(state, CH_DATA, key.data(), length);
+    return key;
+}
+
+// The segment offset (channel 12) and type (channel 19, where it exists) as received
+// ahead of the key; type 1 when none came.
+SegmentPlace received_place(sq_trans_stream_server_t *state) {
+    transact_t *transaction = state->transaction;
+    SegmentPlace place;
+    uint8_t bytes[8];
+    if (transact_get_available(transaction, CH_SEGMENT_OFFSET) >= 8) {
+        (void)transact_read_available(transaction, CH_SEGMENT_OFFSET, bytes, 8);
+        place.offset = en_get_be(bytes, 8);
+    }
+    if (transact_get_channel_count(transaction) >= SEGMENT_TYPE_CHANNELS &&
+        transact_get_available(transaction, CH_SEGMENT_TYPE) >= 4) {
+        (void)transact_read_available(transaction, CH_SEGMENT_TYPE, bytes, 4);
+        place.type = static_cast<uint32_t>(en_get_be(bytes, 4));
+    }
+    return place;
+}
+
+errstack_t *no_segment_access() {
+    return es_create(SQ_ERROR_UNSUPPORTED, "The shared memory interface is not available on this connection.");
+}
+
+void release_mapped_segment(sq_trans_stream_server_t *state) {
+    if (state->segment == nullptr)
+        return;
+    rope_t *key = rope_create(state->segment_key.c_str());
+    sq_server_access_release_segment(state->access, key);
+    rope_destroy(key);
+    state->segment = nullptr;
+    state->segment_key.clear();
+}
+
+// The segment `key`, mapped through the server access and kept for the next command
+// while the key stays the same.
+errstack_t *map_segment(sq_trans_stream_server_t *state, const std::string &key, uint32_t type,
+                        tl_shared_memory_t **segment) {
+    if (state->segment != nullptr && state->segment_key != key)
+        release_mapped_segment(state);
+    if (state->segment == nullptr) {
+        rope_t *name = rope_create(key.c_str());
+        errstack_t *error = sq_server_access_map_segment(state->access, name, static_cast<int32_t>(type),
+                                                         &state->segment);
+        rope_destroy(name);
+        if (error != nullptr) {
+            state->segment = nullptr;
+            return error;
+        }
+        state->segment_key = key;
+    }
+    *segment = state->segment;
+    return nullptr;
+}
+
+// The address of `n` bytes at the place in segment `key`, or the error that ends the
+// transaction. A segment too small for them breaks the exchange: offset and count come
+// from the peer and are checked without wrapping.
+errstack_t *segment_range(sq_trans_stream_server_t *state, const std::string &key, const SegmentPlace &place,
+                          uint64_t n, uint8_t **address) {
+    if (state->access == nullptr)
+        return no_segment_access();
+    if (place.type < TL_SHARED_MEMORY_POSIX || place.type > TL_SHARED_MEMORY_XSI)
+        return es_create(-1, "Unknown Shared Memory segment type received.");
+    if (key.find('\0') != std::string::npos || !sq_stream_buffer_key_is_valid(key.c_str()))
+        return es_create(SQ_ERROR_INVALID_ARGUMENT, "Invalid shared memory segment name \"%s\".", key.c_str());
+    tl_shared_memory_t *segment = nullptr;
+    if (errstack_t *error = map_segment(state, key, place.type, &segment))
+        return error;
+    const uint64_t size = tl_shared_memory_get_size(segment);
+    if (place.offset > size || n > size - place.offset)
+        protocol_drop(state, es_create(-1, "Shared memory segment overflow. Offset %llu length %llu segment size %llu.",
+                                       static_cast<unsigned long long>(place.offset),
+                                       static_cast<unsigned long long>(n), static_cast<unsigned long long>(size)));
+    *address = static_cast<uint8_t *>(tl_shared_memory_get_address(segment)) + place.offset;
+    return nullptr;
+}
+
+// Command 7 after its count: the retrieve stream reads straight into the segment.
+int32_t sq_trans_stream_server_read_shared(sq_trans_stream_server_t *state, uint64_t n) {
+    const std::string key = read_key(state);
+    const SegmentPlace place = received_place(state);
+    uint64_t count = 0;
+    if (!sq_retrieve_stream_at_end(state->retrieve)) {
+        uint8_t *address = nullptr;
+        if (errstack_t *error = segment_range(state, key, place, n, &address))
+            return sq_trans_stream_server_end(state, error);
+        while (count < n && !sq_retrieve_stream_at_end(state->retrieve)) {
+            uint64_t got = 0;
+            if (errstack_t *error = sq_retrieve_stream_read(state->retrieve, state->log, address + count, n - count,
+                                                            &got))
+                return sq_trans_stream_server_end(state, error);
+            if (got == 0)
+                break;
+            count += got;
+        }
+    }
+    write_be64(state->transaction, CH_ACCESS, count);
+    return SQ_SERVER_RESULT_OK;
+}
+
+// The n bytes at `data` into the store stream; with the modification check, bytes
+// changed by the client meanwhile are an error.
+errstack_t *sq_trans_stream_server_store_segment(sq_trans_stream_server_t *state, const uint8_t *data, uint64_t n) {
+    uint8_t digest[16];
+    if (state->modification_check)
+        sf_md5_digest_buffer(data, n, digest);
+    errstack_t *error = n != 0 ? sq_handle_store_stream_write(state->store, state->log, data, n, false) : nullptr;
+    if (error == nullptr && state->modification_check && !sq_wrap_checksum_check(data, n, digest))
+        error = es_create(SQ_ERROR_SHARED_MEMORY_CHANGED, "Data in shared memory buffer changed while being stored.");
+    return es_keep_first(error, sq_handle_store_stream_flush(state->store, state->log));
+}
+
+// Command 8 after its count: the store stream takes the bytes from the segment.
+int32_t sq_trans_stream_server_write_shared(sq_trans_stream_server_t *state, uint64_t n) {
+    const std::string key = read_key(state);
+    const SegmentPlace place = received_place(state);
+    uint8_t *address = nullptr;
+    errstack_t *error = segment_range(state, key, place, n, &address);
+    if (error == nullptr)
+        error = sq_trans_stream_server_store_segment(state, address, n);
+    // The client waits for this before it may touch the segment again.
+    tr_write(state->transaction, CH_CHECK, SQ_TRANS_STREAM_COMPLETE, SQ_TRANS_STREAM_STATUS_SIZE);
+    tr_flush_channel(state->transaction, CH_CHECK);
+    return error != nullptr ? sq_trans_stream_server_end(state, error) : SQ_SERVER_RESULT_OK;
+}
+
+// Command 9: the segment leaves the server access unless another transaction holds it.
+int32_t sq_trans_stream_server_release_shared(sq_trans_stream_server_t *state) {
+    require_local(state);
+    const std::string key = read_key(state);
+    if (state->access == nullptr)
+        return sq_trans_stream_server_end(state, no_segment_access());
+    if (state->segment != nullptr && state->segment_key == key)
+        release_mapped_segment(state);
+    rope_t *name = rope_create(key.c_str());
+    errstack_t *error = sq_server_access_remove_segment(state->access, name);
+    rope_destroy(name);
+    const char *status = SQ_TRANS_STREAM_COMPLETE;
+    if (error != nullptr && es_get_code(error) == SQ_ERROR_BUSY)
+        status = SQ_TRANS_STREAM_BUSY;
+    else if (error != nullptr && es_get_code(error) == TL_ERROR_NOT_FOUND)
+        status = SQ_TRANS_STREAM_NOT_FOUND;
+    else if (error != nullptr)
+        return sq_trans_stream_server_end(state, error);
+    if (error != nullptr)
+        es_destroy(error);
+    tr_write(state->transaction, CH_CHECK, status, SQ_TRANS_STREAM_STATUS_SIZE);
+    tr_flush_channel(state->transaction, CH_CHECK);
+    return SQ_SERVER_RESULT_OK;
 }
 
 // ---- Set-up ---------------------------------------------------------------------------
@@ -252,6 +471,7 @@ int32_t sq_trans_stream_server_open(sq_trans_stream_server_t *state) {
 }
 
 void sq_trans_stream_server_destroy(sq_trans_stream_server_t *state) {
+    release_mapped_segment(state);
     if (state->retrieve != nullptr)
         sq_retrieve_stream_close(state->retrieve);
     if (state->store != nullptr) {
@@ -275,10 +495,15 @@ errstack_t *sq_trans_stream_server_write_pending(sq_trans_stream_server_t *state
     return error;
 }
 
-int32_t sq_trans_stream_server_read(sq_trans_stream_server_t *state) {
+// Commands 1 and 7 (`shared`).
+int32_t sq_trans_stream_server_read(sq_trans_stream_server_t *state, bool shared) {
     if (state->access_mode == ACCESS_WRITE)
         end_and_drop(state, SQ_ERROR_NETWORK, "Attempt to read with write-only access.");
+    if (shared)
+        require_local(state);
     const uint64_t wanted = wait_be64(state, CH_ARGUMENT);
+    if (shared)
+        return sq_trans_stream_server_read_shared(state, wanted);
     if (state->read_buffer.empty())
         state->read_buffer.resize(SQ_TRANS_STREAM_SERVER_BUFFER);
     uint64_t sent = 0;
@@ -297,11 +522,16 @@ int32_t sq_trans_stream_server_read(sq_trans_stream_server_t *state) {
     return SQ_SERVER_RESULT_OK;
 }
 
-int32_t sq_trans_stream_server_write(sq_trans_stream_server_t *state) {
+// Commands 2 and 8 (`shared`).
+int32_t sq_trans_stream_server_write(sq_trans_stream_server_t *state, bool shared) {
     if (state->access_mode == ACCESS_READ)
         end_and_drop(state, SQ_ERROR_NETWORK, "Attempt to write with read-only access.");
+    if (shared)
+        require_local(state);
     transact_t *transaction = state->transaction;
     const uint64_t wanted = wait_be64(state, CH_ARGUMENT);
+    if (shared)
+        return sq_trans_stream_server_write_shared(state, wanted);
     uint64_t taken = 0;
     while (taken < wanted && !transact_peer_ended(transaction)) {
         const uint64_t piece = std::min(SQ_TRANS_STREAM_SERVER_BUFFER - state->pending, wanted - taken);
@@ -419,27 +649,209 @@ int32_t sq_trans_stream_server_get_operation_statistics(sq_trans_stream_server_t
     return SQ_SERVER_RESULT_OK;
 }
 
+// ---- Asynchronous retrieves -----------------------------------------------------------
+
+void write_packed(transact_t *transaction, uint32_t channel, const errstack_t *error) {
+    if (errstack_t *failed = sq_trans_error_write_packed(transaction, channel, error)) {
+        es_destroy(failed);
+        throw tl::TransactError();
+    }
+}
+
+errstack_t *no_retrieve() {
+    return es_create(SQ_ERROR_UNSUPPORTED, "Asynchronous retrieves are only served while reading a BLOB.");
+}
+
+// Requests made for one issue until the retrieve stream takes them over.
+struct IssuedRequests {
+    sq_retrieve_stream_t *retrieve = nullptr;
+    std::vector<sq_retrieve_stream_request_t *> requests;
+    ~IssuedRequests() {
+        for (sq_retrieve_stream_request_t *request : requests) {
+            sq_retrieve_stream_release_buffer(retrieve, sq_retrieve_stream_request_get_buffer(request));
+            sq_retrieve_stream_request_destroy(request);
+        }
+    }
+};
+
+// One record of an issue made into a request, or the error that refuses the issue.
+errstack_t *make_request(sq_trans_stream_server_t *state, const sq_trans_request_record_t &record,
+                         IssuedRequests *made) {
+    if (record.token != 0 || record.data_length != 0 || record.error != nullptr)
+        return es_create(SQ_ERROR_INVALID_ARGUMENT, "Received an invalid asynchronous retrieve request.");
+    if (record.buffer_type == SQ_STREAM_BUFFER_SHARED) {
+        // As with commands 7 to 9, a segment is named only by a client on this machine.
+        if (errstack_t *error = sq_server_check_local(state->transaction, "StreamBLOB"))
+            return error;
+        if (state->access == nullptr)
+            return no_segment_access();
+    }
+    rope_t *key = rope_create(record.key.c_str());
+    sq_stream_buffer_t *buffer = nullptr;
+    errstack_t *error = sq_retrieve_stream_create_buffer(state->retrieve, state->access, record.buffer_type,
+                                                         record.buffer_length, record.buffer_offset,
+                                                         record.segment_type, key, &buffer);
+    rope_destroy(key);
+    if (error != nullptr)
+        return error;
+    sq_retrieve_stream_request_t *request = sq_retrieve_stream_request_create();
+    sq_retrieve_stream_request_set_buffer(request, buffer);
+    sq_retrieve_stream_request_set_stream_offset(request, record.blob_offset);
+    sq_retrieve_stream_request_set_request_length(request, record.length);
+    made->requests.push_back(request);
+    return nullptr;
+}
+
+// Command 13: the requests are queued on the retrieve stream; the reply gives their
+// tokens, or the count 0 and the error.
+int32_t sq_trans_stream_server_issue(sq_trans_stream_server_t *state) {
+    transact_t *transaction = state->transaction;
+    uint8_t count_bytes[4];
+    wait_bytes(state, CH_REQUESTS, count_bytes, sizeof count_bytes);
+    const auto count = static_cast<uint32_t>(en_get_be(count_bytes, 4));
+    if (count > SQ_TRANS_STREAM_SERVER_REQUESTS_MAX)
+        protocol_drop(state, es_create(SQ_ERROR_INVALID_ARGUMENT,
+                                       "Received %u asynchronous retrieve requests, at most %u are accepted.", count,
+                                       SQ_TRANS_STREAM_SERVER_REQUESTS_MAX));
+    IssuedRequests made;
+    made.retrieve = state->retrieve;
+    errstack_t *error = state->retrieve == nullptr ? no_retrieve() : nullptr;
+    if (error == nullptr && count == 0)
+        error = es_create(SQ_ERROR_INVALID_ARGUMENT, "Received an invalid asynchronous retrieve request.");
+    // More than the queue takes is refused before any buffer is allocated for them.
+    if (error == nullptr && count > state->retrieve->request_limit)
+        error = es_create(SQ_ERROR_RESOURCE_LIMIT, "Retrieve stream queue limit reached.");
+    // Every record is read, also after one was refused, so that the channel stays in step.
+    for (uint32_t i = 0; i < count; ++i) {
+        sq_trans_request_record_t record;
+        if (errstack_t *malformed = sq_trans_request_record_read(transaction, CH_REQUESTS, &record))
+            protocol_drop(state, malformed);
+        if (error == nullptr)
+            error = make_request(state, record, &made);
+        sq_trans_request_record_clear(&record);
+    }
+    if (error == nullptr) {
+        error = sq_retrieve_stream_issue(state->retrieve, made.requests.data(), made.requests.size());
+        if (error == nullptr) {
+            std::string reply;
+            uint8_t bytes[8];
+            en_put_be(bytes, made.requests.size(), 4);
+            reply.append(reinterpret_cast<const char *>(bytes), 4);
+            for (sq_retrieve_stream_request_t *request : made.requests) {
+                en_put_be(bytes, sq_retrieve_stream_request_get_token(request), 8);
+                reply.append(reinterpret_cast<const char *>(bytes), 8);
+            }
+            state->outstanding += made.requests.size();
+            made.requests.clear();  // the retrieve stream's now
+            tr_write(transaction, CH_DATA, reply.data(), reply.size());
+        }
+    }
+    if (error != nullptr) {
+        const uint8_t none[4] = {0, 0, 0, 0};
+        tr_write(transaction, CH_DATA, none, sizeof none);
+    }
+    try {
+        write_packed(transaction, CH_DATA, error);
+        tr_flush_channel(transaction, CH_DATA);
+    } catch (const tl::TransactError &) {
+        log_error(state->log, error);
+        throw;
+    }
+    log_error(state->log, error);
+    return SQ_SERVER_RESULT_OK;
+}
+
+// Command 14: the next completed request, its record and, for a memory buffer, its
+// data on channel 3.
+int32_t sq_trans_stream_server_wait(sq_trans_stream_server_t *state) {
+    transact_t *transaction = state->transaction;
+    uint8_t timeout_bytes[4];
+    wait_bytes(state, CH_REQUESTS, timeout_bytes, sizeof timeout_bytes);
+    const auto timeout = static_cast<int32_t>(static_cast<uint32_t>(en_get_be(timeout_bytes, 4)));
+    IssuedRequests done;
+    done.retrieve = state->retrieve;
+    sq_retrieve_stream_request_t *request = nullptr;
+    errstack_t *error = nullptr;
+    if (state->retrieve == nullptr)
+        error = no_retrieve();
+    else if (timeout < -1)
+        error = es_create(SQ_ERROR_INVALID_ARGUMENT, "Invalid timeout value %d.", timeout);
+    else if (state->outstanding == 0)
+        // Nothing would ever complete: a wait without limit would hold the connection.
+        error = es_create(SQ_ERROR_INVALID_ARGUMENT, "No asynchronous retrieve request is outstanding.");
+    else
+        error = sq_retrieve_stream_wait(state->retrieve, timeout, &request);
+    if (request != nullptr) {
+        --state->outstanding;
+        done.requests.push_back(request);  // released and destroyed after the reply
+    }
+    try {
+        write_packed(transaction, CH_DATA, error);
+    } catch (const tl::TransactError &) {
+        log_error(state->log, error);
+        throw;
+    }
+    if (error != nullptr) {
+        log_error(state->log, error);
+    } else {
+        // The record goes out ahead of its data, which the client reads after it.
+        sq_trans_request_record_write(transaction, CH_DATA, request);
+        tr_flush_channel(transaction, CH_DATA);
+        sq_stream_buffer_t *buffer = sq_retrieve_stream_request_get_buffer(request);
+        const uint64_t length = sq_retrieve_stream_request_get_length(request);
+        if (sq_stream_buffer_get_type(buffer) == SQ_STREAM_BUFFER_MEMORY && length != 0) {
+            void *address = nullptr;
+            if (errstack_t *unmapped = sq_stream_buffer_get_address(buffer, &address))
+                protocol_drop(state, unmapped);  // the record has promised the bytes
+            tr_write(transaction, CH_CHECK, address, length);
+        }
+        tr_flush_channel(transaction, CH_CHECK);
+    }
+    tr_flush_channel(transaction, CH_DATA);
+    return SQ_SERVER_RESULT_OK;
+}
+
+// Command 15: the request of the token is cancelled; its result is still collected.
+int32_t sq_trans_stream_server_cancel(sq_trans_stream_server_t *state) {
+    const uint64_t token = wait_be64(state, CH_REQUESTS);
+    errstack_t *error = state->retrieve == nullptr ? no_retrieve() : sq_retrieve_stream_cancel(state->retrieve, token);
+    try {
+        write_packed(state->transaction, CH_DATA, error);
+        tr_flush_channel(state->transaction, CH_DATA);
+    } catch (const tl::TransactError &) {
+        log_error(state->log, error);
+        throw;
+    }
+    log_error(state->log, error);
+    return SQ_SERVER_RESULT_OK;
+}
+
 int32_t run_command(sq_trans_stream_server_t *state, uint8_t command) {
+    // The asynchronous commands take their arguments on channel 20: a transaction
+    // without it does not know them.
+    if (command >= CMD_ISSUE && command <= CMD_CANCEL && transact_get_channel_count(state->transaction) <= CH_REQUESTS)
+        command = 0;
     switch (command) {
     case CMD_READ:
-        return sq_trans_stream_server_read(state);
+    case CMD_READ_SEGMENT:
+        return sq_trans_stream_server_read(state, command == CMD_READ_SEGMENT);
     case CMD_WRITE:
-        return sq_trans_stream_server_write(state);
+    case CMD_WRITE_SEGMENT:
+        return sq_trans_stream_server_write(state, command == CMD_WRITE_SEGMENT);
     case CMD_SEEK:
         return sq_trans_stream_server_seek(state);
     case CMD_END:
         return sq_trans_stream_server_end(state, nullptr);
     case CMD_CLOSE:
         return sq_trans_stream_server_close(state);
-    case 7:
-    case 8:
-    case 9:
-    case 13:
-    case 14:
-    case 15:
-        return sq_trans_stream_server_end(
-            state, es_create(SQ_ERROR_UNSUPPORTED,
-                             "Shared memory and asynchronous stream commands are not supported by this server."));
+    case CMD_RELEASE_SEGMENT:
+        return sq_trans_stream_server_release_shared(state);
+    case CMD_ISSUE:
+        return sq_trans_stream_server_issue(state);
+    case CMD_WAIT:
+        return sq_trans_stream_server_wait(state);
+    case CMD_CANCEL:
+        return sq_trans_stream_server_cancel(state);
     case CMD_STORE_FROM_TAG:
         return sq_trans_stream_server_store_corrupt(state);
     case CMD_GET_TAG:
@@ -459,7 +871,7 @@ int32_t sq_trans_stream_server_loop(sq_trans_stream_server_t *state) {
             return sq_trans_stream_server_end(state, error);
     const int32_t result = run_command(state, command);
     if (state->store != nullptr && !state->store_finished &&
-        (command == CMD_WRITE || command == 8 || command == CMD_STORE_FROM_TAG || command == CMD_GET_TAG))
+        (command == CMD_WRITE || command == CMD_WRITE_SEGMENT || command == CMD_STORE_FROM_TAG || command == CMD_GET_TAG))
         if (errstack_t *error = sq_handle_store_stream_flush(state->store, state->log))
             log_error(state->log, error);
     return result;
@@ -469,7 +881,7 @@ int32_t sq_trans_stream_server_loop(sq_trans_stream_server_t *state) {
 
 int32_t sq_trans_stream_blob_server(transact_t *transaction, log_t *log, sq_session_handle *session,
                                     sq_server_access_t *access, const sq_config *config, uint32_t compression) {
-    (void)config;  // the shared-memory modification check is read from it with those commands
+    (void)config;
     sq_trans_stream_server_t state;
     state.transaction = transaction;
     state.log = log;
@@ -483,6 +895,9 @@ int32_t sq_trans_stream_blob_server(transact_t *transaction, log_t *log, sq_sess
         if (errstack_t *error = sq_trans_query_need_local_session(session))
             return sq_trans_stream_server_end(&state, error);
         state.tag_length = sq_session_handle_get_tag_length(session);
+        state.modification_check =
+            sq_settings_get_integer(sq_session_handle_get_settings(session),
+                                    SQ_SETTINGS_SHARED_MEMORY_MODIFICATION_CHECK) == 1;
         sq_trans_stream_server_set_channel_modes(&state);
         result = sq_trans_stream_server_open(&state);
         while (result == SQ_SERVER_RESULT_OK && !state.ended)

@@ -7,8 +7,14 @@
 // buffer and reaches the store stream in pieces of up to 1 MiB; read data travels on
 // channel 3, compressed with the connection's compression.
 //
-// The shared-memory and asynchronous commands (7 to 9, 13 to 15) are answered by an
-// error reply with code 7; the connection serves its next transaction.
+// A client on this machine (the peer's address is the server's own) may name
+// shared-memory segments instead (7 read into one, 8 write from one, 9 remove one):
+// the server maps them through the server access, one mapping kept while the key
+// stays the same, and moves the bytes in place. Another client gets 10024 and the
+// connection ends; a segment too small for its offset and count ends the connection
+// without a reply. A retrieve also serves asynchronous requests (13 issue, 14 wait,
+// 15 cancel) through the retrieve stream's request queue; their errors travel in the
+// reply and the connection stays.
 //
 // Runs on the connection's server thread; the state belongs to one call and needs no
 // lock.
@@ -24,9 +30,12 @@ struct transact_t;
 
 // Size of the write buffer and of the pieces a read takes from the retrieve stream.
 constexpr uint64_t SQ_TRANS_STREAM_SERVER_BUFFER = 1048576;
+// Most asynchronous requests one issue may carry; more break the exchange.
+constexpr uint32_t SQ_TRANS_STREAM_SERVER_REQUESTS_MAX = 65536;
 
 // Serves one "StreamBLOB" transaction whose name was read from channel 0. `access`
-// (may be NULL) and `config` are kept for the shared-memory commands; `compression`
+// (may be NULL: shared-memory commands then get an error reply) maps the segments;
+// `config` is not used; `compression`
 // is the connection's agreed compression (0 none). SQ_SERVER_RESULT_OK when the
 // connection stays (the transaction has ended), SQ_SERVER_RESULT_ABORT when it is to
 // be dropped. A missing or non-local session is answered with 10010 and the

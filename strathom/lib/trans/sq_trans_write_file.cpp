@@ -480,8 +480,11 @@ int32_t sq_trans_write_file_server(transact_t *transaction, log_t *log, const ro
                                    received);
             }
         }
-        const bool failed = sq_trans_server_reply(transaction, log, error, 0, 1);
+        // The reply takes the stack over, also when it raises: it must not be freed
+        // again on the way out.
+        errstack_t *reply = error;
         error = nullptr;
+        const bool failed = sq_trans_server_reply(transaction, log, reply, 0, 1);
         tr_end(transaction);
         if (failed)
             wait_end_discarding(transaction);

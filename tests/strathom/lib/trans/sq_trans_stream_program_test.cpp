@@ -1,14 +1,18 @@
 // StreamBLOB round trips against the storage_server program on loopback: the client
 // half stores bytes and a range of another BLOB by its tag, asks for the tag and the
 // operation statistics before closing, and reads the new BLOB back through a second
-// stream.
+// stream; a BLOB stored from a shared-memory segment of this process and read back
+// into another by the server process, and asynchronous requests.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "base/progparam.h"
+#include "blob/sq_retrieve_stream_request.h"
+#include "blob/sq_stream_buffer.h"
 #include "engine/sq_client.h"
 #include "engine/sq_credential.h"
 #include "engine/sq_param.h"
@@ -16,6 +20,8 @@
 #include "handle/sq_store_options.h"
 #include "net/tl_secure_socket.h"
 #include "net/transact.h"
+#include "os/tl_shared_memory.h"
+#include "text/rope.h"
 #include "support/storage_server_child.h"
 #include "support/store_fixture.h"
 #include "trans/sq_trans_stream.h"
@@ -54,6 +60,7 @@ protected:
             sq_client_destroy(client_);
         }
         children_.stop_all();
+        drop_segments();
         if (credential_ != nullptr) sq_credential_destroy(credential_);
         if (secure_) tl_secure_socket_finalise();
         StoreTest::TearDown();
@@ -79,6 +86,35 @@ protected:
         return out;
     }
 
+    // A segment of `size` bytes made and mapped by this process; `*key` its name.
+    tl_shared_memory_t *segment(uint64_t size, std::string *key) {
+        rope_t *name = rope_create("");
+        tl_shared_memory_t *memory = nullptr;
+        EXPECT_TRUE(ok(tl_shared_memory_create("i42sprog", size, 0, TL_SHARED_MEMORY_WINDOWS, name)));
+        EXPECT_TRUE(ok(tl_shared_memory_attach(name, TL_SHARED_MEMORY_WINDOWS, TL_SHARED_MEMORY_ALL_ACCESS, &memory)));
+        *key = rope_get_string(name);
+        names_.push_back(name);
+        memories_.push_back(memory);
+        return memory;
+    }
+    void drop_segments() {
+        for (tl_shared_memory_t *memory : memories_) {
+            if (memory == nullptr)
+                continue;
+            EXPECT_TRUE(ok(tl_shared_memory_unmap(memory)));
+            EXPECT_TRUE(ok(tl_shared_memory_remove(memory)));
+            tl_shared_memory_free(memory);
+        }
+        for (rope_t *name : names_) {
+            EXPECT_TRUE(ok(tl_shared_memory_unlink(name)));
+            rope_destroy(name);
+        }
+        memories_.clear();
+        names_.clear();
+    }
+
+    std::vector<rope_t *> names_;
+    std::vector<tl_shared_memory_t *> memories_;
     tl_test::StorageServerChildren children_;
     tl_test::StorageServerChildren::Instance instance_;
     std::string config_;
@@ -124,6 +160,87 @@ TEST_F(TransStreamProgramTest, StoresFromTagAndAnswersTagAndStatisticsBeforeTheC
     expected.insert(expected.end(), source.begin() + 5000, source.begin() + 105000);
     EXPECT_TRUE(read_back(tag) == expected);
     EXPECT_TRUE(ok(sq_trans_transaction_finish_client(sq_client_get_transaction(client_))));
+}
+
+// The server process maps both segments: 64 MiB go in through command 8 and come
+// back through command 7 byte for byte.
+TEST_F(TransStreamProgramTest, A64MiBBLOBStoredFromASegmentReadsBackIntoAnother) {
+    constexpr uint64_t SIZE = 64ULL << 20;
+    connect();
+    std::string source_key, target_key;
+    tl_shared_memory_t *source = segment(SIZE, &source_key);
+    tl_shared_memory_t *target = segment(SIZE, &target_key);
+    ASSERT_NE(source, nullptr);
+    ASSERT_NE(target, nullptr);
+    auto *in = static_cast<uint8_t *>(tl_shared_memory_get_address(source));
+    auto *out = static_cast<uint8_t *>(tl_shared_memory_get_address(target));
+    std::mt19937_64 generator(42);
+    for (uint64_t i = 0; i < SIZE; i += 8) {
+        const uint64_t word = generator();
+        std::memcpy(in + i, &word, 8);
+    }
+    sq_store_attributes_t attributes;
+    sq_store_attributes_init(&attributes);
+    sq_store_options_t options;
+    sq_store_options_init(&options);
+    sq_trans_stream_t *stream = nullptr;
+    ASSERT_TRUE(ok(sq_trans_stream_open(client_, SQ_TRANS_STREAM_CREATE_BLOB, SQ_TRANS_STREAM_WRITE_ONLY,
+                                        &attributes, &options, 1, nullptr, log_, &stream)));
+    for (uint64_t at = 0; at < SIZE; at += SIZE / 4)
+        ASSERT_TRUE(ok(sq_trans_stream_write_from_segment(stream, source_key.c_str(), TL_SHARED_MEMORY_WINDOWS, at,
+                                                          SIZE / 4)));
+    EXPECT_EQ(sq_trans_stream_get_length(stream), SIZE);
+    std::vector<uint8_t> tag(stream->tag_width);
+    ASSERT_TRUE(ok(sq_trans_stream_finish(stream, tag.data())));
+    sq_trans_stream_destroy(stream, log_);
+
+    ASSERT_TRUE(ok(sq_trans_stream_open(client_, SQ_TRANS_STREAM_OPEN_BLOB, SQ_TRANS_STREAM_READ_ONLY, nullptr,
+                                        nullptr, 0, tag.data(), log_, &stream)));
+    ASSERT_EQ(sq_trans_stream_get_length(stream), SIZE);
+    uint64_t count = 0;
+    ASSERT_TRUE(ok(sq_trans_stream_read_to_segment(stream, target_key.c_str(), TL_SHARED_MEMORY_WINDOWS, 0, SIZE,
+                                                   &count)));
+    EXPECT_EQ(count, SIZE);
+    EXPECT_EQ(std::memcmp(in, out, SIZE), 0);
+    // Both segments are still the server's until it lets go of them.
+    ASSERT_TRUE(ok(sq_trans_stream_release_segment(stream, target_key.c_str())));
+    ASSERT_TRUE(ok(sq_trans_stream_release_segment(stream, source_key.c_str())));
+    ASSERT_TRUE(ok(sq_trans_stream_finish(stream, nullptr)));
+    sq_trans_stream_destroy(stream, log_);
+    EXPECT_TRUE(ok(sq_trans_transaction_finish_client(sq_client_get_transaction(client_))));
+}
+
+// A store keeps no queue for asynchronous requests unless RetrieveStreamRequestLimit
+// gives it one (the default is 0): the program's refusal travels in the reply, the
+// requests stay the caller's and the stream goes on.
+TEST_F(TransStreamProgramTest, AnIssueBeyondTheQueueLimitIsRefusedAndTheStreamGoesOn) {
+    const std::vector<uint8_t> data = random_data(300000, 21);
+    std::vector<uint8_t> tag;
+    uint64_t written = 0;
+    ASSERT_TRUE(ok(tl_test::qnp4_store_into(instance_.port, credential_, data, log_, &tag, &written)));
+    connect();
+    sq_trans_stream_t *stream = nullptr;
+    ASSERT_TRUE(ok(sq_trans_stream_open(client_, SQ_TRANS_STREAM_OPEN_BLOB, SQ_TRANS_STREAM_READ_ONLY, nullptr,
+                                        nullptr, 0, tag.data(), log_, &stream)));
+    sq_stream_buffer_t *buffer = nullptr;
+    ASSERT_TRUE(ok(sq_stream_buffer_alloc_memory(4096 + 1000, &buffer)));
+    ASSERT_TRUE(ok(sq_stream_buffer_set_offset(buffer, 4096)));
+    sq_retrieve_stream_request_t *request = sq_retrieve_stream_request_create();
+    sq_retrieve_stream_request_set_buffer(request, buffer);
+    sq_retrieve_stream_request_set_request_length(request, 1000);
+    tl_test::expect_error(sq_trans_stream_issue(stream, &request, 1), SQ_ERROR_RESOURCE_LIMIT,
+                          {"Retrieve stream queue limit reached."});
+    EXPECT_EQ(sq_retrieve_stream_request_get_token(request), 0u);
+    sq_stream_buffer_destroy(buffer, log_);
+    sq_retrieve_stream_request_destroy(request);
+    ASSERT_FALSE(sq_trans_stream_is_closed(stream));
+    std::vector<uint8_t> head(1000);
+    uint64_t count = 0;
+    ASSERT_TRUE(ok(sq_trans_stream_read_memory(stream, head.data(), head.size(), &count)));
+    EXPECT_EQ(count, head.size());
+    EXPECT_TRUE(std::equal(head.begin(), head.end(), data.begin()));
+    ASSERT_TRUE(ok(sq_trans_stream_finish(stream, nullptr)));
+    sq_trans_stream_destroy(stream, log_);
 }
 
 }  // namespace

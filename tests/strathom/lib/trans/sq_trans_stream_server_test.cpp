@@ -1,7 +1,7 @@
 // The StreamBLOB server half over a loopback pair against a real store, driven by raw
 // channels as a client would write them: reads of a stored BLOB across and past its
 // end, seeks, the open refusals (mode, access, their combination, a filter argument of
-// three bytes), commands it does not know or does not offer, a tag channel ended early
+// three bytes), commands it does not know, a tag channel ended early
 // and a missing BLOB, a store from a tag with its tag asked before the close. Which
 // refusals keep the connection and which drop it is checked on the server half's
 // result.
@@ -130,21 +130,16 @@ TEST_F(StreamServerTest, AnUnknownCheckDataSettingOrAMissingShiftDrops) {
     EXPECT_EQ(served(), SQ_SERVER_RESULT_ABORT);
 }
 
-TEST_F(StreamServerTest, UnknownCommandsDropAndTheUnofferedOnesKeepTheConnection) {
-    for (uint8_t byte : {0, 6, 16, 200}) {
+// The asynchronous commands need channel 20: on a transaction of 16 channels they
+// are unknown too.
+TEST_F(StreamServerTest, UnknownCommandsDropTheConnection) {
+    for (uint8_t byte : {0, 6, 13, 14, 15, 16, 200}) {
         SCOPED_TRACE(static_cast<int>(byte));
         ASSERT_EQ(open_read(tag_text(1)), data_.size());
         command(byte);
         expect_error(finish(), SQ_ERROR_UNSUPPORTED,
                      {"The server received an unknown command. Try upgrading the server."});
         EXPECT_EQ(served(), SQ_SERVER_RESULT_ABORT);
-    }
-    for (uint8_t byte : {7, 8, 9, 13, 14, 15}) {
-        SCOPED_TRACE(static_cast<int>(byte));
-        ASSERT_EQ(open_read(tag_text(1)), data_.size());
-        command(byte);
-        expect_error(finish(), SQ_ERROR_UNSUPPORTED, {});
-        EXPECT_EQ(served(), SQ_SERVER_RESULT_OK);
     }
 }
 

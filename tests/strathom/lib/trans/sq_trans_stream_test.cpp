@@ -2,7 +2,7 @@
 // transaction pair: the open exchanges byte for byte, reads, writes and seeks, end
 // and close with tag and operation statistics, the server ending the transaction
 // with its error, malformed replies, store from tag, tag without closing, operation
-// statistics, and the commands this program does not send.
+// statistics, the shared-memory commands and asynchronous requests.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "blob/sq_retrieve_stream_request.h"
+#include "blob/sq_stream_buffer.h"
 #include "engine/sq_client.h"
 #include "engine/sq_server_features.h"
 #include "engine/sq_trans.h"
@@ -19,8 +21,10 @@
 #include "settings/sq_settings.h"
 #include "settings/sq_settings_field.h"
 #include "support/assert_capture.h"
+#include "os/tl_shared_memory.h"
 #include "text/rope.h"
 #include "time/version.h"
+#include "trans/sq_trans_request_record.h"
 #include "trans/sq_trans_stream.h"
 #include "../engine/trans_test_support.h"
 
@@ -479,25 +483,208 @@ TEST_F(TransStreamTest, CloseRefusesMalformedTagsAndStatistics) {
     }
 }
 
-TEST_F(TransStreamTest, SharedMemoryCommandsAreNotSentAndKeepTheStream) {
+// Command 8 carries count, type, offset and key and waits for the status; command 9
+// turns "BusyBusy" and "NotFound" into errors and keeps the stream.
+TEST_F(TransStreamTest, SharedMemoryCommandsCarryTheSegmentAndTheirStatus) {
     client(32);
+    const std::string key = "/seg-a1B2c3";
+    std::vector<Bytes> seen;
     serve([&] {
         (void)ended(4);
+        EXPECT_EQ(command(), SQ_TRANS_STREAM_WRITE_SEGMENT);
+        seen.push_back(next(7, 8));
+        seen.push_back(next(19, 4));
+        seen.push_back(next(12, 8));
+        seen.push_back(next(8, 4 + key.size()));
+        send(3, text_bytes("Complete"));
+        for (const char *status : {"BusyBusy", "NotFound", "Complete"}) {
+            EXPECT_EQ(command(), SQ_TRANS_STREAM_RELEASE_SEGMENT);
+            seen.push_back(next(8, 4 + key.size()));
+            send(3, text_bytes(status));
+        }
         EXPECT_EQ(command(), SQ_TRANS_STREAM_CLOSE);
         reply_and_end();
         finish_server();
         return 0;
     });
     ASSERT_TRUE(ok(open_store()));
-    const std::array<errstack_t *, 2> errors{
-        sq_trans_stream_write_from_segment(stream_, "s", 0, 0, 10),
-        sq_trans_stream_release_segment(stream_, "s"),
-    };
-    for (errstack_t *error : errors) {
-        EXPECT_EQ(es_get_code(error), SQ_ERROR_UNSUPPORTED);
-        es_destroy(error);
-    }
+    ASSERT_TRUE(ok(sq_trans_stream_write_from_segment(stream_, key.c_str(), TL_SHARED_MEMORY_WINDOWS, 4096, 1000)));
+    EXPECT_EQ(sq_trans_stream_get_offset(stream_), 1000u);
+    EXPECT_EQ(sq_trans_stream_get_length(stream_), 1000u);
+    expect_error(sq_trans_stream_release_segment(stream_, key.c_str()), SQ_ERROR_BUSY,
+                 {"The shared memory segment \"" + key + "\" is currently in use."});
+    expect_error(sq_trans_stream_release_segment(stream_, key.c_str()), TL_ERROR_NOT_FOUND,
+                 {"The shared memory segment \"" + key + "\" can not be found."});
+    ASSERT_TRUE(ok(sq_trans_stream_release_segment(stream_, key.c_str())));
     EXPECT_FALSE(sq_trans_stream_is_closed(stream_));
+    ASSERT_TRUE(ok(sq_trans_stream_finish(stream_, nullptr)));
+    EXPECT_EQ(served(), 0);
+    ASSERT_EQ(seen.size(), 7u);
+    EXPECT_EQ(be64_of(seen[0]), 1000u);
+    EXPECT_EQ(seen[1], (Bytes{0, 0, 0, 2}));
+    EXPECT_EQ(be64_of(seen[2]), 4096u);
+    Bytes key_field{0, 0, 0, static_cast<uint8_t>(key.size())};
+    key_field.insert(key_field.end(), key.begin(), key.end());
+    for (size_t i = 3; i < seen.size(); ++i)
+        EXPECT_EQ(seen[i], key_field);
+}
+
+// A count above the bytes asked for is refused and the stream stays open at its offset.
+TEST_F(TransStreamTest, ASegmentReadCountAboveTheRequestIsRefused) {
+    client(32);
+    serve([&] {
+        (void)ended(5);
+        send(2, be64(50));
+        EXPECT_EQ(command(), SQ_TRANS_STREAM_READ_SEGMENT);
+        EXPECT_EQ(argument(), 10u);
+        (void)next(8, 4 + 9);
+        send(2, be64(20));
+        EXPECT_EQ(command(), SQ_TRANS_STREAM_CLOSE);
+        reply_and_end();
+        finish_server();
+        return 0;
+    });
+    ASSERT_TRUE(ok(open_read(pattern(tag_width_, 1))));
+    uint64_t count = 99;
+    expect_error(sq_trans_stream_read_to_segment(stream_, "/sABCDEF1", 2, 0, 10, &count), SQ_ERROR_NETWORK,
+                 {"Server sent too much data."});
+    EXPECT_EQ(count, 0u);
+    EXPECT_EQ(sq_trans_stream_get_offset(stream_), 0u);
+    ASSERT_TRUE(ok(sq_trans_stream_finish(stream_, nullptr)));
+    EXPECT_EQ(served(), 0);
+}
+
+// Asynchronous requests against a scripted server: the reply words and records it
+// sends are built here.
+class TransStreamAsyncTest : public TransStreamTest {
+protected:
+    void TearDown() override {
+        for (sq_retrieve_stream_request_t *request : requests_) {
+            sq_stream_buffer_destroy(sq_retrieve_stream_request_get_buffer(request), nullptr);
+            sq_retrieve_stream_request_destroy(request);
+        }
+        TransStreamTest::TearDown();
+    }
+    // A request of `length` bytes at `blob_offset` into a new memory buffer of
+    // `buffer_length` bytes at `buffer_offset`; the test's until a wait returns it.
+    sq_retrieve_stream_request_t *request(uint64_t blob_offset, uint64_t length, uint64_t buffer_length,
+                                          uint64_t buffer_offset) {
+        sq_stream_buffer_t *buffer = nullptr;
+        EXPECT_TRUE(ok(sq_stream_buffer_alloc_memory(buffer_length, &buffer)));
+        EXPECT_TRUE(ok(sq_stream_buffer_set_offset(buffer, buffer_offset)));
+        sq_retrieve_stream_request_t *made = sq_retrieve_stream_request_create();
+        sq_retrieve_stream_request_set_buffer(made, buffer);
+        sq_retrieve_stream_request_set_stream_offset(made, blob_offset);
+        sq_retrieve_stream_request_set_request_length(made, length);
+        requests_.push_back(made);
+        return made;
+    }
+    // The request is the stream's (issued) or the caller's again (returned by a wait).
+    void release(sq_retrieve_stream_request_t *request) { std::erase(requests_, request); }
+
+    // Server side: the issue's records.
+    std::vector<sq_trans_request_record_t> issued() {
+        EXPECT_EQ(command(), SQ_TRANS_STREAM_ISSUE);
+        const Bytes count = next(20, 4);
+        std::vector<sq_trans_request_record_t> records(count[3]);
+        for (sq_trans_request_record_t &record : records)
+            EXPECT_TRUE(ok(sq_trans_request_record_read(server_, 20, &record)));
+        return records;
+    }
+    static Bytes be32(uint32_t value) {
+        return Bytes{static_cast<uint8_t>(value >> 24), static_cast<uint8_t>(value >> 16),
+                     static_cast<uint8_t>(value >> 8), static_cast<uint8_t>(value)};
+    }
+    static Bytes no_error() { return Bytes{0, 0, 0, 4, 0, 0, 0, 0}; }
+    static Bytes record_bytes(const sq_trans_request_record_t &record) {
+        std::string bytes;
+        sq_trans_request_record_encode(&record, &bytes);
+        return Bytes(bytes.begin(), bytes.end());
+    }
+    static Bytes join(std::initializer_list<Bytes> parts) {
+        Bytes all;
+        for (const Bytes &part : parts)
+            all.insert(all.end(), part.begin(), part.end());
+        return all;
+    }
+
+    std::vector<sq_retrieve_stream_request_t *> requests_;
+};
+
+TEST_F(TransStreamAsyncTest, AnIssueAnsweredWithNoResultAndNoErrorEndsTheStream) {
+    client(32, "SQ_SERVER_FEATURES_ASYNCHRONOUS_RETRIEVE");
+    uint8_t ended_with = 0;
+    serve([&] {
+        (void)ended(5);
+        send(2, be64(100000));
+        for (sq_trans_request_record_t &record : issued())
+            sq_trans_request_record_clear(&record);
+        send(8, join({be32(0), no_error()}));
+        ended_with = command();
+        reply_and_end();
+        finish_server();
+        return 0;
+    });
+    ASSERT_TRUE(ok(open_read(pattern(tag_width_, 2))));
+    sq_retrieve_stream_request_t *const asked[] = {request(0, 100, 4096, 0), request(100, 100, 4096, 0)};
+    expect_error(sq_trans_stream_issue(stream_, asked, 2), SQ_ERROR_INTERNAL, {"Error expected, none received."});
+    EXPECT_TRUE(sq_trans_stream_is_closed(stream_));
+    EXPECT_EQ(ended_with, SQ_TRANS_STREAM_END);
+    EXPECT_EQ(sq_retrieve_stream_request_get_token(asked[0]), 0u);
+    EXPECT_EQ(sq_trans_stream_outstanding(stream_), 0u);
+    EXPECT_EQ(served(), 0);
+}
+
+// The result of a request whose buffer starts at 4096 is taken into the buffer there;
+// a result naming a token never issued is refused and its data dropped, so the next
+// result reads right.
+TEST_F(TransStreamAsyncTest, AResultIntoABufferAtOffset4096IsTakenAndAnUnknownTokenIsDropped) {
+    client(32, "SQ_SERVER_FEATURES_ASYNCHRONOUS_RETRIEVE");
+    const Bytes data = pattern(1000, 9);
+    serve([&] {
+        (void)ended(5);
+        send(2, be64(100000));
+        std::vector<sq_trans_request_record_t> records = issued();
+        send(8, join({be32(1), be64(5), no_error()}));
+        for (int i = 0; i < 2; ++i) {
+            EXPECT_EQ(command(), SQ_TRANS_STREAM_WAIT);
+            (void)next(20, 4);
+            sq_trans_request_record_t result;
+            result.buffer_type = records[0].buffer_type;
+            result.buffer_length = records[0].buffer_length;
+            result.buffer_offset = records[0].buffer_offset;
+            result.blob_offset = records[0].blob_offset;
+            result.length = records[0].length;
+            result.token = i == 0 ? 0x63 : 5;
+            result.data_length = data.size();
+            send(8, join({no_error(), record_bytes(result)}));
+            send(3, data);
+        }
+        sq_trans_request_record_clear(&records[0]);
+        EXPECT_EQ(command(), SQ_TRANS_STREAM_CLOSE);
+        reply_and_end();
+        finish_server();
+        return 0;
+    });
+    ASSERT_TRUE(ok(open_read(pattern(tag_width_, 3))));
+    sq_retrieve_stream_request_t *const asked[] = {request(2000, 1000, 8192, 4096)};
+    ASSERT_TRUE(ok(sq_trans_stream_issue(stream_, asked, 1)));
+    release(asked[0]);
+    EXPECT_EQ(sq_retrieve_stream_request_get_token(asked[0]), 5u);
+    EXPECT_EQ(sq_trans_stream_outstanding(stream_), 1u);
+    sq_retrieve_stream_request_t *done = nullptr;
+    expect_error(sq_trans_stream_wait(stream_, -1, nullptr, &done), SQ_ERROR_INVALID_ARGUMENT,
+                 {"Request token 0x63 is invalid."});
+    EXPECT_EQ(done, nullptr);
+    ASSERT_TRUE(ok(sq_trans_stream_wait(stream_, -1, nullptr, &done)));
+    ASSERT_EQ(done, asked[0]);
+    requests_.push_back(done);
+    EXPECT_EQ(sq_retrieve_stream_request_get_length(done), data.size());
+    sq_stream_buffer_t *buffer = sq_retrieve_stream_request_get_buffer(done);
+    void *address = nullptr;
+    ASSERT_TRUE(ok(sq_stream_buffer_get_address(buffer, &address)));
+    EXPECT_EQ(Bytes(static_cast<uint8_t *>(address), static_cast<uint8_t *>(address) + data.size()), data);
+    EXPECT_EQ(sq_trans_stream_outstanding(stream_), 0u);
     ASSERT_TRUE(ok(sq_trans_stream_finish(stream_, nullptr)));
     EXPECT_EQ(served(), 0);
 }

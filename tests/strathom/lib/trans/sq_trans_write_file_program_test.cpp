@@ -62,8 +62,8 @@ protected:
                 error = sq_trans_write_file_write(object, block.data(), block.size());
         if (error == nullptr)
             error = sq_trans_write_file_sync(object);
-        else
-            es_destroy(sq_trans_write_file_finish(object));
+        else if (errstack_t *late = sq_trans_write_file_finish(object))
+            es_destroy(late);  // a block that met the server's end has closed the object
         sq_trans_write_file_destroy(object);
         return error;
     }
@@ -87,10 +87,9 @@ TEST_F(WriteFileProgramTest, TheFileLandsBeneathTheRootAndTheConnectionGoesOn) {
     EXPECT_TRUE(ok(sq_trans_ping_client(sq_client_get_transaction(client_))));
 }
 
-// Disabled: once, in a loaded CI run, this exchange ended in the assertion "Error stack
-// is NULL." and a time-out (not reproduced in 40 runs). Run it with
-// --gtest_also_run_disabled_tests while that fault is found.
-TEST_F(WriteFileProgramTest, DISABLED_APathOutOfTheRootIsRefusedAndEndsTheConnection) {
+// The refusal races the client's blocks: it may reach the client after the first
+// block (which then returns it and closes the object) or only at the sync.
+TEST_F(WriteFileProgramTest, APathOutOfTheRootIsRefusedAndEndsTheConnection) {
     errstack_t *error = write("../outside", {"escape"});
     expect_error(error, SQ_ERROR_INVALID_ARGUMENT, {});
     EXPECT_FALSE(std::filesystem::exists(path("srv/outside")));

@@ -67,8 +67,8 @@ protected:
                 error = sq_trans_write_file_write(object, block.data(), block.size());
         if (error == nullptr)
             error = sync ? sq_trans_write_file_sync(object) : sq_trans_write_file_finish(object);
-        else
-            es_destroy(sq_trans_write_file_finish(object));
+        else if (errstack_t *late = sq_trans_write_file_finish(object))
+            es_destroy(late);  // a block that met the server's end has closed the object
         sq_trans_write_file_destroy(object);
         return error;
     }
@@ -184,6 +184,23 @@ TEST_F(WriteFileTest, PathsLeavingTheRootAreRefusedAndNothingAppearsOutside) {
     }
     EXPECT_TRUE(std::filesystem::is_empty(path("outside")));
     EXPECT_FALSE(std::filesystem::exists("/etc/x"));
+}
+
+// The refusal may reach the client before its first block is checked: that block
+// returns it and closes the object, after which finish has nothing more to say.
+TEST_F(WriteFileTest, ARefusalSeenByTheFirstBlockClosesTheObject) {
+    serve_write(root_);
+    const sq_write_file_parameters_t parameters{"../outside", 0, 4096, false, true};
+    sq_trans_write_file_t *object = nullptr;
+    ASSERT_TRUE(ok(sq_trans_write_file_client(client_wrapper_, &parameters, &object)));
+    tr_wait_end(client_);  // the server's reply and EOT are here before the block
+    expect_error(sq_trans_write_file_write(object, "escape", 6), SQ_ERROR_INVALID_ARGUMENT, {});
+    EXPECT_TRUE(object->closed);
+    EXPECT_EQ(sq_trans_write_file_finish(object), nullptr);
+    expect_error(sq_trans_write_file_sync(object), SQ_ERROR_SESSION, {"The write file transaction has ended."});
+    sq_trans_write_file_destroy(object);
+    EXPECT_EQ(served(), SQ_SERVER_RESULT_ABORT);
+    EXPECT_TRUE(std::filesystem::is_empty(path("outside")));
 }
 
 TEST_F(WriteFileTest, BadParametersGetAnErrorReplyAndEndTheConnection) {
