@@ -248,17 +248,17 @@ errstack_t *count_reference(Recount *r, Record *record, sq_blob_t *blob, sq_blob
     } else {
         counted->placeholder = true;
         uint8_t hash[kMaxHashWidth] = {};
-        const bool whole = sq_blob_get_hash_width(blob) >= r->hash_width && r->hash_width <= kMaxHashWidth;
-        if (whole)
-            sq_blob_chunklet_get_hash(chunklet, hash, r->hash_width);
+        const uint64_t known = std::min<uint64_t>(sq_blob_get_hash_width(blob), kMaxHashWidth);
+        sq_blob_chunklet_get_hash(chunklet, hash, known);
         // A BLOB that knows only partial hashes cannot name the lost chunklet.
-        if (whole && sq_cluster_add_data_placeholder(cluster, r->log, sq_blob_chunklet_get_length(chunklet), hash,
-                                                     false, 0)) {
+        if (known >= r->hash_width && sq_cluster_add_data_placeholder(cluster, r->log,
+                                                                      sq_blob_chunklet_get_length(chunklet), hash,
+                                                                      false, 0)) {
             record->insert(partial, first, true);
         } else {
             log_printf(r->log, LOG_LEVEL_WARNING, __FILE__, "", __LINE__,
                        "BLOB %s was unable to add place holder chunklet %s to cluster %u.", tag_text(blob).c_str(),
-                       hex(hash, r->hash_width).c_str(), record->cluster);
+                       hex(hash, known).c_str(), record->cluster);
             record->refused_placeholder = true;
         }
     }
