@@ -530,7 +530,8 @@ errstack_t *take_batch(Recount *r, sq_cluster_iterator_t *iterator, uint64_t siz
     return nullptr;
 }
 
-void add_totals(sq_verify_references_totals_t *to, const ClusterTotals &from) {
+template <typename Counts>
+void add_totals(sq_verify_references_totals_t *to, const Counts &from) {
     to->orphans += from.orphans;
     to->high += from.high;
     to->low += from.low;
@@ -653,11 +654,7 @@ void sq_verify_references_update_thread(void *argument) {
             break;
     }
     tl_mutex_hold hold(phase->mutex);
-    r->totals.orphans += mine.orphans;
-    r->totals.high += mine.high;
-    r->totals.low += mine.low;
-    r->totals.tenure += mine.tenure;
-    r->totals.missing += mine.missing;
+    add_totals(&r->totals, mine);
 }
 
 errstack_t *sq_verify_references(sq_strathom *store, log_t *log, sq_cluster_view_t *view,
