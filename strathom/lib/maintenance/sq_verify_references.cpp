@@ -1,6 +1,7 @@
 #include "maintenance/sq_verify_references.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -119,6 +120,10 @@ struct Recount {
     std::vector<std::unique_ptr<Record>> records;
     std::unordered_map<uint32_t, size_t> batch;  // cluster number -> record index
     sq_verify_references_totals_t totals{};
+    // A BLOB whose chunklet list could not be read to its end may use chunklets the
+    // walk never saw: from then on no count is lowered to 0, so nothing it may use is
+    // compacted away. Set by the counting threads before the batch's counts are fixed.
+    std::atomic<bool> damaged_list{false};
 };
 
 // What the threads of one phase share; everything below `mutex` is used under it.
@@ -303,10 +308,23 @@ errstack_t *count_blob(Phase *phase, sq_blob_t *blob) {
     for (uint64_t i = 0; i < count && error == nullptr; ++i) {
         error = sq_blob_get_chunklet(blob, i, r->log, chunklet);
         if (error != nullptr) {
-            // A damaged list ends this BLOB only.
+            // A damaged list ends this BLOB only, but what its unread part names must
+            // not become an orphan.
             if (es_get_code(error) == SQ_ERROR_CORRUPT) {
                 es_destroy(error);
                 error = nullptr;
+                if (!r->damaged_list.exchange(true)) {
+                    sq_blob_tag_t tag;
+                    sq_blob_tag_init(&tag, nullptr, 0);
+                    sq_blob_get_tag(blob, &tag);
+                    std::string text(2 * sq_blob_tag_get_length(&tag) + 1, '\0');
+                    sq_blob_tag_bytes_to_hex(sq_blob_tag_get_data(&tag), sq_blob_tag_get_length(&tag), text.data());
+                    sq_blob_tag_finalise(&tag);
+                    log_printf(r->log, LOG_LEVEL_WARNING, __FILE__, "", __LINE__,
+                               "The chunklet list of BLOB %s is damaged. No reference count is lowered to 0 "
+                               "in this run.",
+                               text.c_str());
+                }
             }
             break;
         }
@@ -380,6 +398,8 @@ errstack_t *fix_cluster(Recount *r, Record *record, sq_cluster_t *cluster, Clust
         uint32_t computed = entry.count;
         if (!r->counting && computed != 0)
             computed = 1;
+        if (referenced && computed == 0 && r->damaged_list)
+            continue;  // a damaged BLOB list may still name it
         if (referenced && computed == 0) {
             if (r->counting)
                 ++found->orphans;

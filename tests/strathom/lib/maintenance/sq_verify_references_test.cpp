@@ -4,7 +4,9 @@
 // whatever the batch size. Only a complete run clears the reference states.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <random>
 #include <utility>
@@ -28,6 +30,7 @@
 #include "maintenance/sq_verify_references.h"
 #include "base/tl_observe.h"
 #include "strathom/lib/blob/parsed_store_fixture.h"
+#include "support/file_bytes.h"
 
 namespace {
 
@@ -298,6 +301,44 @@ TEST_F(VerifyReferencesTest, AReferenceToALostChunkletGetsAPlaceholder) {
     // The others keep their data and counts.
     EXPECT_EQ(row(cluster_of(tag(0x51), 0), c[0]).references, 1u);
     EXPECT_EQ(tl_test::read_chunklet(store_, log_, cluster_of(tag(0x51), 2), c[2]), tl_test::Readback::intact);
+}
+
+// A BLOB whose chunklet list cannot be read to its end may still use what its unread
+// part names: the recount lowers no count to 0 in that run, so nothing is compacted
+// away under it, and says why.
+TEST_F(VerifyReferencesTest, ADamagedChunkletListLowersNoCountToZero) {
+    const std::vector<Bytes> live = chunklets(60, 30);
+    store_blob(live, tag(0x61));
+    std::vector<uint32_t> clusters;
+    for (size_t i = 0; i < live.size(); ++i)
+        clusters.push_back(cluster_of(tag(0x61), i));
+    const Bytes marker = tl_test::hash_of(store_, live[3]);
+    end_transaction();
+    close(true);
+    // Spoil the list where its fourth chunklet's hash is kept.
+    bool spoiled = false;
+    for (const auto &entry : std::filesystem::recursive_directory_iterator(root_ + "blobs")) {
+        if (!entry.is_regular_file())
+            continue;
+        std::vector<uint8_t> bytes = tl_test::read_file(entry.path().string());
+        const auto at = std::search(bytes.begin(), bytes.end(), marker.begin(), marker.end());
+        if (at == bytes.end())
+            continue;
+        for (size_t i = 4; i < 8; ++i)
+            at[static_cast<std::ptrdiff_t>(i)] ^= 0x5A;
+        tl_test::write_file(entry.path().string(), bytes);
+        spoiled = true;
+    }
+    ASSERT_TRUE(spoiled);
+    ASSERT_TRUE(ok(open()));
+    begin();
+    ASSERT_TRUE(ok(recount()));
+    EXPECT_TRUE(captured_.contains("is damaged. No reference count is lowered to 0 in this run."));
+    EXPECT_EQ(totals_.orphans, 0u);
+    for (size_t i = 0; i < live.size(); ++i) {
+        EXPECT_EQ(row(clusters[i], live[i]).references, 1u) << i;
+        EXPECT_EQ(tl_test::read_chunklet(store_, log_, clusters[i], live[i]), tl_test::Readback::intact) << i;
+    }
 }
 
 // One cluster per batch reads every BLOB once per cluster and gives the counts of a
