@@ -54,8 +54,8 @@ struct Client {
     dstx_session *session = nullptr;
     dstx_test::message_t m;
 
-    void open(int32_t port) {
-        ASSERT_EQ(dstx2_handle_create_remote("127.0.0.1", port, 0, DSTX2_SECURITY_SHA256_AES256, "secure", kPassword, 0,
+    void open(int32_t port, const char *host = "127.0.0.1") {
+        ASSERT_EQ(dstx2_handle_create_remote(host, port, 0, DSTX2_SECURITY_SHA256_AES256, "secure", kPassword, 0,
                                              &handle, &m.text),
                   0u)
             << m.str();
@@ -285,6 +285,37 @@ TEST_F(Dstx2Report, TerminateChecksItsIdentifierAndEndsTheOtherClients) {
     EXPECT_EQ(dstx2_terminate_destroy(terminate, 0, &m_.text), 0u) << m_.str();
     // The caller's own connection stays.
     EXPECT_NE(report_text(DSTX2_REPORT_TYPE_STATS).find("Strathom creation"), std::string::npos);
+}
+
+// A server on another loopback address sees its clients come from 127.0.0.1: they are
+// not on its own host, so it refuses them the connections report and terminate.
+class Dstx2ReportRemotePeer : public dstx_test::HandleTest {};
+
+TEST_F(Dstx2ReportRemotePeer, ConnectionsReportAndTerminateAreForLocalPeersOnly) {
+    StorageServer server(dir_, 0, 0, "127.0.0.2");
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        Client client;
+        client.open(server.port(), "127.0.0.2");
+        ASSERT_FALSE(HasFatalFailure());
+        uint32_t status = 0;
+        if (round == 0) {
+            dstx_report *report = nullptr;
+            ASSERT_EQ(dstx2_report_create(client.session, 0, &report, &m_.text), 0u) << m_.str();
+            ASSERT_EQ(dstx2_report_start(report, 0, &m_.text), 0u) << m_.str();
+            const std::string path = dir_ + "/connections.txt";
+            status = dstx2_report_get(report, DSTX2_REPORT_TYPE_CONNECTIONS, path.c_str(), 0, &m_.text);
+            EXPECT_EQ(dstx2_report_destroy(report, 0, nullptr), 0u);
+        } else {
+            dstx_terminate *terminate = nullptr;
+            ASSERT_EQ(dstx2_terminate_create(client.session, 0, &terminate, &m_.text), 0u) << m_.str();
+            status = dstx2_terminate_all_connections(terminate, 0, &m_.text);
+            EXPECT_EQ(dstx2_terminate_destroy(terminate, 0, nullptr), 0u);
+        }
+        EXPECT_EQ(status, 111455874u) << m_.str();
+        EXPECT_NE(m_.take().find("is not allowed"), std::string::npos);
+        client.close();
+    }
 }
 
 }  // namespace
