@@ -4,6 +4,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include "base/assertion.h"
 #include "base/errstack.h"
@@ -583,7 +584,30 @@ errstack_t *sq_trans_connections_report_client(transact_t *transaction, datetime
 }
 
 namespace {
-void write_connections(transact_t *transaction, const array_t *counts);
+
+void write_connections(transact_t *transaction, const array_t *counts) {
+    sq_trans_error_write(transaction, nullptr, 0, 1);
+    std::string head;
+    put(head, datetime_now(), 4);
+    tr_write_end(transaction, 2, head.data(), head.size());
+    head.clear();
+    put(head, array_get_length(counts), 4);
+    tr_write_end(transaction, 3, head.data(), head.size());
+    for (uwide i = 0; i < array_get_length(counts); ++i) {
+        const auto *row = static_cast<const sq_config_count_t *>(array_get(counts, i));
+        // Each text as a BE32 length and its bytes.
+        for (const auto &[channel, text] : {std::pair<uint32_t, const char *>{6, row->id}, {4, row->description}}) {
+            std::string bytes;
+            put(bytes, std::strlen(text), 4);
+            bytes += text;
+            tr_write(transaction, channel, bytes.data(), bytes.size());
+        }
+        std::string count;
+        put(count, row->count, 4);
+        tr_write(transaction, 5, count.data(), count.size());
+    }
+}
+
 }  // namespace
 
 int32_t sq_trans_connections_report_server(transact_t *transaction, log_t *, const sq_config *config) {
@@ -601,28 +625,3 @@ int32_t sq_trans_connections_report_server(transact_t *transaction, log_t *, con
     return SQ_SERVER_RESULT_OK;
 }
 
-namespace {
-
-void write_connections(transact_t *transaction, const array_t *counts) {
-    sq_trans_error_write(transaction, nullptr, 0, 1);
-    std::string head;
-    put(head, datetime_now(), 4);
-    tr_write_end(transaction, 2, head.data(), head.size());
-    head.clear();
-    put(head, array_get_length(counts), 4);
-    tr_write_end(transaction, 3, head.data(), head.size());
-    for (uwide i = 0; i < array_get_length(counts); ++i) {
-        const auto *row = static_cast<const sq_config_count_t *>(array_get(counts, i));
-        rope_t *id = rope_create(row->id);
-        rope_t *name = rope_create(row->description);
-        tr_write_rope(transaction, 6, id);
-        tr_write_rope(transaction, 4, name);
-        rope_destroy(id);
-        rope_destroy(name);
-        std::string count;
-        put(count, row->count, 4);
-        tr_write(transaction, 5, count.data(), count.size());
-    }
-}
-
-}  // namespace
