@@ -353,6 +353,9 @@ errstack_t *gather(sq_transaction *engine, log_t *log, const std::string &start,
     sq_report_blob_row_t *row = sq_report_blob_row_create(width);
     bool found = false;
     bool pending = false;  // `row` holds a record to keep
+    // Without a start tag no record can be the start tag's.
+    if (start.empty())
+        skip = 0;
     while (skip != 0) {
         error = sq_report_blob_row_read(row, engine, iterator, log, &found);
         if (error != nullptr || !found)

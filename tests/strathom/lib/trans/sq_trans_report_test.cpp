@@ -327,6 +327,16 @@ TEST_F(ReportTransactionTest, AStartTagDeletedBetweenBatchesLosesNoBlob) {
     sq_trans_blob_report_batch_destroy(got);
 }
 
+TEST_F(ReportTransactionTest, ASkipCountWithoutAStartTagSkipsNothing) {
+    store_numbered(3);
+    ASSERT_FALSE(HasFatalFailure());
+    sq_trans_blob_report_batch_t *got = sq_trans_blob_report_batch_create();
+    ASSERT_TRUE(ok(batch({}, 2, got)));
+    ASSERT_EQ(array_get_length(got->rows), 3u);
+    EXPECT_EQ(number_of(row(got, 0)), 1u);
+    sq_trans_blob_report_batch_destroy(got);
+}
+
 TEST_F(ReportTransactionTest, AStartTagOfAnotherWidthGetsNoRecords) {
     store_numbered(3);
     ASSERT_FALSE(HasFatalFailure());
