@@ -67,12 +67,9 @@ const std::set<std::string> kNotYetDefined = {
     "dstx2_replicate_create", "dstx2_replicate_start", "dstx2_replicate_start_local", "dstx2_replicate_blob",
     "dstx2_replicate_blob_pull", "dstx2_replicate_buffer", "dstx2_replicate_get_link_statistics",
     "dstx2_replicate_get_operation_statistics", "dstx2_replicate_finish", "dstx2_replicate_destroy",
-    // report, statistics, verify and terminate
-    "dstx2_report_create", "dstx2_report_start", "dstx2_report_get", "dstx2_report_finish", "dstx2_report_destroy",
-    "dstx2_statistics_create", "dstx2_statistics_start", "dstx2_statistics_get", "dstx2_statistics_finish",
-    "dstx2_statistics_destroy", "dstx2_verify_create", "dstx2_verify_start", "dstx2_verify_pool",
-    "dstx2_verify_blob", "dstx2_verify_finish", "dstx2_verify_destroy", "dstx2_terminate_create",
-    "dstx2_terminate_all_connections", "dstx2_terminate_connection_id", "dstx2_terminate_destroy",
+    // verify
+    "dstx2_verify_create", "dstx2_verify_start", "dstx2_verify_pool", "dstx2_verify_blob", "dstx2_verify_finish",
+    "dstx2_verify_destroy",
 };
 
 // The dstx2_ functions the library exports, read with nm.

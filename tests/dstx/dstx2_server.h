@@ -52,18 +52,20 @@ enum : unsigned { kWithPlain = 1, kWithTls = 2 };
 
 class StorageServer {
 public:
-    // Serves from `dir` (which must exist); `max_clients` 0 keeps the default limit.
-    // kWithTls adds "tls" over the certificates of `make_certificates(dir)`. Stores the
-    // server creates take `store_settings` ("name value" lines; empty: the defaults).
+    // Serves from `dir` (which must exist) on the loopback address `listen`; `max_clients`
+    // 0 keeps the default limit. kWithTls adds "tls" over the certificates of
+    // `make_certificates(dir)`. Stores the server creates take `store_settings` ("name
+    // value" lines; empty: the defaults).
     explicit StorageServer(const std::string &dir, unsigned with = 0, unsigned max_clients = 0,
-                           const std::string &store_settings = "")
+                           const std::string &listen = "127.0.0.1", const std::string &store_settings = "")
         : dir_(dir) {
         if (!store_settings.empty())
             std::ofstream(dir + "/store.settings") << "=====(BeginStrathomSettingsV2)=====\n"
                                                    << store_settings << "\n=====(EndStrathomSettingsV2)=====\n";
         std::ofstream config(dir + "/server.cfg");
         config << "=====(BeginStrathomServerConfigV1)=====\n-----(BeginMasterServer)-----\n"
-                  "Arguments None\nListenIP 127.0.0.1\nServerIP *\nClientIP *\nPort 0\nMemoryLimit None\n"
+                  "Arguments None\nListenIP "
+               << listen << "\nServerIP *\nClientIP *\nPort 0\nMemoryLimit None\n"
                   "ServerDir "
                << dir << "/\nLogFile None\nPIDFile " << dir << "/server.pid\nUser *\nGroup *\n";
         if (max_clients != 0) config << "MaxClients " << max_clients << "\n";
@@ -125,7 +127,7 @@ private:
         char line[256];
         while (std::fgets(line, sizeof line, lines) != nullptr) {
             unsigned port = 0;
-            if (std::sscanf(line, "Listening on 127.0.0.1 port %u", &port) == 1) {
+            if (std::sscanf(line, "Listening on %*s port %u", &port) == 1) {
                 port_ = static_cast<int32_t>(port);
                 break;
             }

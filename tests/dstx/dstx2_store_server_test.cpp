@@ -555,7 +555,7 @@ class Dstx2LiberateServer : public Dstx2StoreServer {
 protected:
     void SetUp() override {
         HandleTest::SetUp();
-        server_ = std::make_unique<StorageServer>(dir_, 0, 0, "ReferenceCounting_ Disabled");
+        server_ = std::make_unique<StorageServer>(dir_, 0, 0, "127.0.0.1", "ReferenceCounting_ Disabled");
         ASSERT_FALSE(HasFatalFailure());
         open_session();
     }
@@ -620,7 +620,7 @@ protected:
     void SetUp() override {
         HandleTest::SetUp();
         server_ = std::make_unique<StorageServer>(
-            dir_, 0, 0, "ReferenceCounting_ Disabled\nClusterBodySize 256K\nRetrieveMaxGapSize 128K\nCompactClustersBatchCount_ 1");
+            dir_, 0, 0, "127.0.0.1", "ReferenceCounting_ Disabled\nClusterBodySize 256K\nRetrieveMaxGapSize 128K\nCompactClustersBatchCount_ 1");
         ASSERT_FALSE(HasFatalFailure());
         open_session();
     }

@@ -21,6 +21,7 @@
 #include "engine/sq_trans_authenticate.h"
 #include "engine/sq_trans_compress.h"
 #include "engine/sq_trans_difference.h"
+#include "engine/sq_trans_dump.h"
 #include "engine/sq_trans_end.h"
 #include "engine/sq_trans_failure.h"
 #include "engine/sq_trans_hello.h"
@@ -30,6 +31,7 @@
 #include "trans/sq_trans_liberate.h"
 #include "trans/sq_trans_local_blob.h"
 #include "trans/sq_trans_query.h"
+#include "trans/sq_trans_report.h"
 #include "trans/sq_trans_store_parsed.h"
 #include "trans/sq_trans_stream_server.h"
 #include "trans/sq_trans_transaction.h"
@@ -462,6 +464,16 @@ int32_t sq_server_dispatch(log_t *log, server_t *server, sq_server_state_t *stat
         return kind == SQ_TRANS_STORE_LOCAL_BLOB
                    ? sq_trans_store_local_blob_server(transaction, log, record->session, vserver)
                    : sq_trans_retrieve_local_blob_server(transaction, log, record->session, vserver);
+    case SQ_TRANS_REPORT:
+    case SQ_TRANS_REPORT_SET:
+        return sq_trans_report_server(transaction, log, record->session, sq_server_get_start_time(state),
+                                      kind == SQ_TRANS_REPORT_SET);
+    case SQ_TRANS_BLOB_REPORT:
+        return sq_trans_blob_report_server(transaction, log, record->session);
+    case SQ_TRANS_CONNECTIONS_REPORT:
+        return sq_trans_connections_report_server(transaction, log, state->config);
+    case SQ_TRANS_DUMP:
+        return sq_trans_dump_server(transaction, log, record->session);
     case SQ_TRANS_QNP4_SERVER:
         return sq_trans_qnp4_target_server(record->session, transaction, log);
     case SQ_TRANS_QNP4_SOURCE:

@@ -285,6 +285,7 @@ sq_report_t *sq_report_create() {
     r->magic1 = SQ_REPORT_MAGIC1;
     r->settings = sq_settings_create();
     r->store = rope_create("");
+    r->text = rope_create("");
     r->magic2 = SQ_REPORT_MAGIC2;
     return r;
 }
@@ -292,6 +293,7 @@ sq_report_t *sq_report_create() {
 void sq_report_destroy(sq_report_t *report) {
     sq_report_check(report);
     rope_destroy(report->store);
+    rope_destroy(report->text);
     sq_settings_destroy(report->settings);
     report->magic1 = SQ_REPORT_DEAD1;
     report->magic2 = SQ_REPORT_DEAD2;

@@ -57,6 +57,7 @@ struct sq_report_t {
     int64_t statistics[SQ_REPORT_STATISTIC_COUNT];
     uint64_t states[SQ_REPORT_STATE_COUNT];
     rope_t *store;  // the Strathom's root path
+    rope_t *text;   // the report's text as a server sent it (empty in a local record)
     datetime_t report_time;
     datetime_t creation_time;
     datetime_t upgrade_time;

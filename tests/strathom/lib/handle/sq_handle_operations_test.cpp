@@ -224,9 +224,9 @@ TEST_F(OperationHandleTest, ReportsRefuseWhatTheyCannotDo) {
                  {"Connections report should be run for DSTX server. There is no server in local mode."});
     expect_error(sq_handle_report_blob(session_, out, "0102", log_), -1, {"BLOB tag sizes do not match."});
     expect_error(sq_handle_report_blob(session_, out, "zz", log_), -1, {"Invalid BLOB tag: [zz] -> Value must consist only of hexadecimal digits."});
+    // The local BLOBs report of every BLOB (the remote reports: sq_trans_report_test).
+    EXPECT_TRUE(ok(sq_handle_report_blob(session_, out, nullptr, log_)));
     // What this build lacks is code 7, never success.
-    expect_error(sq_handle_report_blob(session_, out, nullptr, log_), SQ_ERROR_UNSUPPORTED, {});
-    expect_error(sq_handle_report_connections(&remote_, out), SQ_ERROR_UNSUPPORTED, {});
     uint32_t result = 9;
     expect_error(sq_handle_verify(session_, log_, 1, false, nullptr, &result), SQ_ERROR_UNSUPPORTED, {});
     EXPECT_EQ(result, 0u);
