@@ -619,8 +619,9 @@ class Dstx2CompactCancelServer : public Dstx2LiberateServer {
 protected:
     void SetUp() override {
         HandleTest::SetUp();
-        server_ = std::make_unique<StorageServer>(
-            dir_, 0, 0, "127.0.0.1", "ReferenceCounting_ Disabled\nClusterBodySize 256K\nRetrieveMaxGapSize 128K\nCompactClustersBatchCount_ 1");
+        server_ = std::make_unique<StorageServer>(dir_, 0, 0, "127.0.0.1",
+                                                  "ReferenceCounting_ Disabled\nClusterBodySize 256K\n"
+                                                  "RetrieveMaxGapSize 128K\nCompactClustersBatchCount_ 1");
         ASSERT_FALSE(HasFatalFailure());
         open_session();
     }
