@@ -9,7 +9,6 @@
 #include "base/assertion.h"
 #include "base/errstack.h"
 #include "base/miscsys.h"
-#include "chunking/sq_handle_store_parsed.h"
 #include "chunking/sq_parsed_chunklet.h"
 #include "chunking/sq_tag_calculator.h"
 #include "engine/sq_blob_tag.h"
@@ -90,7 +89,6 @@ struct sq_qnp4_menu_server_t {
     sq_handle_store_parsed *store;
     sq_qnp4_match_t *match;
     sq_tag_calculator *tag_calculator;     // BLOBTag 1 and 2; NULL for 0
-    sq_handle_store_parsed_t *tag_records; // what the tag calculator asks at finish
     int64_t tag_algorithm;
     std::vector<uint8_t> receive;          // MaximumChunkletLength bytes
     uint64_t maximum_chunklet;
@@ -322,10 +320,6 @@ errstack_t *open_store(server_t *server, const StoreRequest &request) {
     if (error != nullptr)
         return error;
     server->store_state = STORE_OPEN;
-    if (server->tag_records != nullptr)
-        sq_handle_store_parsed_destroy(server->tag_records);
-    server->tag_records =
-        sq_handle_store_parsed_create(server->hash_width, sq_handle_store_parsed_get_blob(server->store));
     return nullptr;
 }
 
@@ -400,12 +394,9 @@ errstack_t *match_entries(server_t *server, transact_t *transaction, StoreReques
             if (error != nullptr)
                 return error;
         }
-        if (server->tag_calculator != nullptr) {
+        if (server->tag_calculator != nullptr)
             sq_tag_calculator_add_chunklet(server->tag_calculator, sq_chunklet_hash_bytes(&entry.hash),
                                            entry.unfiltered_length, offset);
-            sq_handle_store_parsed_record(server->tag_records, offset, entry.unfiltered_length,
-                                          sq_chunklet_hash_bytes(&entry.hash));
-        }
         server->pre_dedup += entry.input_length;
         ++request->next;
         if (errstack_t *stop = ms_check_terminate())
@@ -463,9 +454,8 @@ errstack_t *check_length(server_t *server, StoreRequest *request) {
         return es_create(SQ_ERROR_PROTOCOL, "Unexpected BLOB length.");
     }
     if (server->tag_calculator != nullptr) {
-        server->tag_records->length = length;
         if (errstack_t *error =
-                sq_tag_calculator_finish(server->tag_calculator, server->tag_records, server->log, &server->tag)) {
+                sq_tag_calculator_finish(server->tag_calculator, server->store, server->log, &server->tag)) {
             request->result = SQ_QNP4_RESULT_TAG;
             return error;
         }
@@ -743,8 +733,6 @@ void sq_qnp4_menu_server_destroy(sq_qnp4_menu_server_t *server) {
     sq_qnp4_match_destroy(server->match, server->log);
     if (server->tag_calculator != nullptr)
         sq_tag_calculator_destroy(server->tag_calculator);
-    if (server->tag_records != nullptr)
-        sq_handle_store_parsed_destroy(server->tag_records);
     sg_destroy(server->signature);
     sq_blob_tag_finalise(&server->tag);
     server->magic1 = ~SQ_QNP4_MENU_SERVER_MAGIC1;
