@@ -361,8 +361,8 @@ errstack_t *entry_stored(server_t *server, StoreRequest *request, uint64_t offse
     return ms_check_terminate();
 }
 
-// Receives the data of the oldest request's next entries that the source sends (a run
-// of needed entries, as many as have started to arrive, up to one receive slot each),
+// Receives the data of the oldest request's next run of needed entries (up to
+// kCheckBatch, as many as have started to arrive: the run never waits for the source),
 // checks every one against its hash in one batch and stores them in order. Every
 // chunklet is decompressed and digested: no peer plants wrong data under a hash that
 // other BLOBs share. The first chunklet whose data does not match is refused, and
