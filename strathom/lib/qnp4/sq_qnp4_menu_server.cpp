@@ -361,8 +361,24 @@ errstack_t *entry_stored(server_t *server, StoreRequest *request, uint64_t offse
     return ms_check_terminate();
 }
 
+// Whether chunklet data waits on channel 5, taking in without waiting what has reached
+// the connection. A failure here is left to the next read, which reports it.
+bool chunklet_waiting(transact_t *transaction) {
+    while (transact_get_available(transaction, SQ_QNP4_CHANNEL_CHUNKLET) == 0) {
+        bool ready = false;
+        if (errstack_t *error = transact_wait_input(transaction, 0, &ready)) {
+            es_destroy(error);
+            return false;
+        }
+        if (!ready)
+            return false;
+    }
+    return true;
+}
+
 // Receives the data of the oldest request's next run of needed entries (up to
-// kCheckBatch, as many as have started to arrive: the run never waits for the source),
+// kCheckBatch, as many as have reached the connection: the run never waits for the
+// source),
 // checks every one against its hash in one batch and stores them in order. Every
 // chunklet is decompressed and digested: no peer plants wrong data under a hash that
 // other BLOBs share. The first chunklet whose data does not match is refused, and
@@ -381,7 +397,7 @@ errstack_t *store_received(server_t *server, transact_t *transaction, StoreReque
     sq_parsed_chunklet *batch[kCheckBatch];
     size_t count = 0;
     for (size_t i = request->next; i < end; ++i) {
-        if (count != 0 && transact_get_available(transaction, SQ_QNP4_CHANNEL_CHUNKLET) == 0)
+        if (count != 0 && !chunklet_waiting(transaction))
             break;
         // Slots are added as deep runs need them; a slot's bytes never move.
         if (server->receive.size() == count)
