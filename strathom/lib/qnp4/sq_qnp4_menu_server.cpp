@@ -17,7 +17,6 @@
 #include "engine/sq_transaction.h"
 #include "handle/sq_handle_store_parsed.h"
 #include "handle/sq_session_handle.h"
-#include "hash/signature.h"
 #include "log/log.h"
 #include "net/transact.h"
 #include "qnp4/sq_qnp4_cancel.h"
