@@ -267,10 +267,8 @@ void Dstx2MainRoad::run_road(const Road &road, int count, size_t large) {
     }
     if (second_operation.input_bytes != UINT64_MAX) {
         EXPECT_EQ(second_operation.input_bytes, input);
-        // Over QNP4 nothing is new. Over StreamBLOB the server cuts the data itself and
-        // keeps some chunklets again (0.2% here, 4% of a corpus with a 300 MiB file).
-        const uint64_t bound = (road.flags & DSTX2_FLAG_QNP) != 0 ? input / 1000 : input / 20;
-        EXPECT_LT(second_operation.unique_bytes, bound) << "of " << input;
+        // Nothing is new, whichever side cuts the data.
+        EXPECT_LT(second_operation.unique_bytes, input / 1000) << "of " << input;
     }
 
     // Two references each, the lengths of the files; the enumeration lists each once.

@@ -84,17 +84,24 @@ sq_cluster_t **held_slot(sq_parsed_store_t *ps) {
     return nullptr;
 }
 
+// Moves the bytes this store added to a cluster it holds into its operation
+// statistics. Done before the cluster can leave the store's hands, or another store
+// that holds it later would count them as its own.
+void take_added_bytes(sq_parsed_store_t *ps, sq_cluster_t *cluster) {
+    uint64_t before = 0;
+    uint64_t after = 0;
+    sq_cluster_get_added_bytes(cluster, &before, &after);
+    sq_cluster_clear_added_bytes(cluster);
+    sq_operation_statistics_add(&ps->statistics, 0, before, after);
+}
+
 // Checks the cluster of `slot` in, first moving the bytes it counted into the store's
 // operation statistics; the slot is emptied.
 errstack_t *check_in_slot(sq_parsed_store_t *ps, log_t *log, sq_cluster_t **slot) {
     TL_ASSERT(slot != nullptr && *slot != nullptr, "Must not be NULL.");
     sq_cluster_t *cluster = *slot;
     *slot = nullptr;
-    uint64_t before = 0;
-    uint64_t after = 0;
-    sq_cluster_get_added_bytes(cluster, &before, &after);
-    sq_cluster_clear_added_bytes(cluster);
-    sq_operation_statistics_add(&ps->statistics, 0, before, after);
+    take_added_bytes(ps, cluster);
     return sq_cluster_view_check_in(view_of(ps), log, cluster, 0);
 }
 
@@ -570,6 +577,9 @@ errstack_t *store_with_data(sq_parsed_store_t *ps, log_t *log, sq_parsed_chunkle
         return error;
     resume_matched(ps, log);
     sq_cluster_t *given = ps->last_matched != nullptr ? ps->last_matched : ps->writable;
+    // The matcher checks the given cluster in itself when it moves on.
+    if (given != nullptr)
+        take_added_bytes(ps, given);
     sq_cluster_t *cluster = given;
     sq_cycle_lock_t lock{};
     sq_chunklet_match_result_t result{};

@@ -516,7 +516,7 @@ errstack_t *sq_store_stream_get_tag(sq_store_stream_t *stream, log_t *log, void 
     sq_blob_tag_t computed;
     sq_blob_tag_init(&computed, nullptr, width);
     if (error == nullptr)
-        error = sq_tag_calculator_finish_store(stream->calculator, stream->parsed, log, &computed);
+        error = sq_tag_calculator_finish(stream->calculator, stream->parsed, log, &computed);
     if (error != nullptr) {
         sq_blob_tag_finalise(&computed);
         return fail(stream, log, error);

@@ -1,6 +1,7 @@
 #include "chunking/sq_parsed_chunklet.h"
 
 #include <cstring>
+#include <vector>
 
 #include "base/assertion.h"
 #include "base/errstack.h"
@@ -266,6 +267,50 @@ bool sq_parsed_chunklet_check_hash(const sq_parsed_chunklet *chunklet, sg_instan
                   digest_matches(chunklet, signature, framed + SQ_PARSED_CHUNKLET_PREFIX_SIZE, chunklet->length);
     mem_free(framed);
     return matches;
+}
+
+void sq_parsed_chunklet_check_hashes(const sq_parsed_chunklet *const *chunklets, uint64_t count, int type,
+                                     bool *matches) {
+    const uwide width = sg_width_of_type(type);
+    std::vector<uint8_t> digests(count * width);
+    std::vector<sg_batch_record> records;
+    std::vector<uint64_t> checked;  // the chunklet of each record
+    std::vector<uint8_t *> framed(count, nullptr);
+    records.reserve(count);
+    checked.reserve(count);
+    for (uint64_t i = 0; i < count; ++i) {
+        matches[i] = false;
+        const sq_parsed_chunklet *chunklet = chunklets[i];
+        if (!present(chunklet) || !assert_valid(chunklet) || !has_data(chunklet))
+            continue;
+        // A signature narrower than the stored hash cannot have produced it.
+        if (chunklet->hash.width > width)
+            continue;
+        const void *bytes = chunklet->data;
+        if (has(chunklet, SQ_PARSED_CHUNKLET_COMPRESSED)) {
+            uwide size = 0;
+            errstack_t *error = compress_buffer_verify(chunklet->data, chunklet->compressed_length,
+                                                       framed_length(chunklet));
+            if (error == nullptr)
+                error = decompress_framed(chunklet, &framed[i], &size);
+            if (error != nullptr) {
+                es_destroy(error);
+                continue;
+            }
+            if (size <= SQ_PARSED_CHUNKLET_PREFIX_SIZE || read_prefix(framed[i]) != chunklet->length ||
+                size != framed_length(chunklet))
+                continue;
+            bytes = framed[i] + SQ_PARSED_CHUNKLET_PREFIX_SIZE;
+        }
+        records.push_back({bytes, chunklet->length, digests.data() + i * width});
+        checked.push_back(i);
+    }
+    sg_digest_batch(type, records.data(), records.size());
+    for (uint64_t i : checked)
+        matches[i] = memcmp(digests.data() + i * width, chunklets[i]->hash.bytes, chunklets[i]->hash.width) == 0;
+    for (uint8_t *buffer : framed)
+        if (buffer != nullptr)
+            mem_free(buffer);
 }
 
 errstack_t *sq_parsed_chunklet_compare(const sq_parsed_chunklet *chunklet, const void *bytes, bool *equal) {

@@ -101,6 +101,11 @@ bool sq_parsed_chunklet_same_partial_hash(const sq_parsed_chunklet *chunklet,
 // error: every failure answers false. Asserts an invalid record (the stack's text),
 // "No chunklet data." and "Signature object is NULL.".
 bool sq_parsed_chunklet_check_hash(const sq_parsed_chunklet *chunklet, sg_instance *signature, bool full_check);
+// The full check of `sq_parsed_chunklet_check_hash` for each of `count` chunklets,
+// their digests taken together with signature type `type` (`sg_digest_batch`: the
+// multi-buffer MD5 for md5): `matches[i]` answers chunklet i. Same assertions.
+void sq_parsed_chunklet_check_hashes(const sq_parsed_chunklet *const *chunklets, uint64_t count, int type,
+                                     bool *matches);
 
 // Sets `*equal` to whether the chunklet's bytes equal the first length bytes of
 // `bytes`. NULL, or a new stack (the caller's): a compressed chunklet's

@@ -6,7 +6,6 @@
 #include "base/errstack.h"
 #include "blob/sq_blob.h"
 #include "blob/sq_blob_chunklet.h"
-#include "chunking/sq_handle_store_parsed.h"
 #include "handle/sq_handle_store_parsed.h"
 #include "engine/sq_blob_tag.h"
 #include "engine/sq_wrapper.h"
@@ -22,8 +21,7 @@ namespace {
 constexpr uwide kWidestHash = 64;
 
 // Feeds the stored records from the hashed position on into the digest.
-template <typename Operation>
-errstack_t *complete_from_records(sq_tag_calculator *calculator, Operation *operation, log_t *log) {
+errstack_t *complete_from_records(sq_tag_calculator *calculator, sq_handle_store_parsed *operation, log_t *log) {
     if (calculator->algorithm != SQ_TAG_ALGORITHM_HASH_OF_HASHES) {
         TL_FAIL("Post store tagging is only supported for the hash of hashes tag algorithm.");
         return nullptr;
@@ -68,10 +66,6 @@ errstack_t *complete_from_records(sq_tag_calculator *calculator, Operation *oper
 }
 
 }  // namespace
-
-// The finish of either kind of store operation.
-template <typename Operation>
-static errstack_t *finish(sq_tag_calculator *calculator, Operation *operation, log_t *log, sq_blob_tag_t *tag);
 
 void sq_tag_calculator_check(const sq_tag_calculator *calculator) {
     if (calculator == nullptr) {
@@ -163,18 +157,8 @@ void sq_tag_calculator_add_chunklet(sq_tag_calculator *calculator, const void *h
     calculator->hashed_bytes += length;
 }
 
-errstack_t *sq_tag_calculator_finish(sq_tag_calculator *calculator, sq_handle_store_parsed_t *operation, log_t *log,
+errstack_t *sq_tag_calculator_finish(sq_tag_calculator *calculator, sq_handle_store_parsed *operation, log_t *log,
                                      sq_blob_tag_t *tag) {
-    return finish(calculator, operation, log, tag);
-}
-
-errstack_t *sq_tag_calculator_finish_store(sq_tag_calculator *calculator, sq_handle_store_parsed *operation,
-                                           log_t *log, sq_blob_tag_t *tag) {
-    return finish(calculator, operation, log, tag);
-}
-
-template <typename Operation>
-static errstack_t *finish(sq_tag_calculator *calculator, Operation *operation, log_t *log, sq_blob_tag_t *tag) {
     sq_tag_calculator_check(calculator);
     uint8_t digest[kWidestHash];
     switch (calculator->algorithm) {

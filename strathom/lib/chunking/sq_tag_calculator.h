@@ -19,7 +19,6 @@ struct log_t;
 struct sg_instance;
 struct sq_blob_tag_t;
 struct sq_handle_store_parsed;
-struct sq_handle_store_parsed_t;
 struct sq_settings;
 
 constexpr uint32_t SQ_TAG_CALCULATOR_MAGIC1 = 0x0265AC43;
@@ -69,15 +68,11 @@ void sq_tag_calculator_wait(sq_tag_calculator *calculator);
 // otherwise only counted, and the digest is completed at finish from the records.
 void sq_tag_calculator_add_chunklet(sq_tag_calculator *calculator, const void *hash, uint64_t length,
                                     uint64_t offset);
-// Writes the BLOB's tag into `tag`, asking `operation` for the BLOB's length, its
-// chunklets and its object. NULL, or the error of reading stored records.
-[[nodiscard]] errstack_t *sq_tag_calculator_finish(sq_tag_calculator *calculator,
-                                                   sq_handle_store_parsed_t *operation, log_t *log,
-                                                   sq_blob_tag_t *tag);
-// The same over a real store's store-parsed handle.
-[[nodiscard]] errstack_t *sq_tag_calculator_finish_store(sq_tag_calculator *calculator,
-                                                         sq_handle_store_parsed *operation, log_t *log,
-                                                         sq_blob_tag_t *tag);
+// Writes the BLOB's tag into `tag`, asking the store-parsed handle `operation` (of a
+// local session) for the BLOB's length, its chunklets and its object. NULL, or the
+// error of reading stored records.
+[[nodiscard]] errstack_t *sq_tag_calculator_finish(sq_tag_calculator *calculator, sq_handle_store_parsed *operation,
+                                                   log_t *log, sq_blob_tag_t *tag);
 uint64_t sq_tag_calculator_algorithm(const sq_tag_calculator *calculator);
 // Destroys the hash thread or digest and frees the calculator.
 void sq_tag_calculator_destroy(sq_tag_calculator *calculator);

@@ -183,6 +183,16 @@ errstack_t *sq_handle_store_parsed_get_chunklets_at(sq_handle_store_parsed *hand
     return nullptr;
 }
 
+errstack_t *sq_handle_store_parsed_chunklet_at_offset(sq_handle_store_parsed *handle, log_t *log, uint64_t offset,
+                                                      uint64_t n, bool *found, bool *more,
+                                                      sq_blob_chunklet_t *record) {
+    *found = false;
+    *more = false;
+    if (!local(handle))
+        return nullptr;
+    return sq_store_parsed_chunklet_at_offset(handle->store, log, offset, n, found, more, record);
+}
+
 void sq_handle_store_parsed_get_operation_statistics(const sq_handle_store_parsed *handle,
                                                      sq_operation_statistics_t *record) {
     if (local(handle))

@@ -90,6 +90,12 @@ void sq_handle_store_parsed_set_blob_flag(sq_handle_store_parsed *handle, log_t 
 [[nodiscard]] errstack_t *sq_handle_store_parsed_get_chunklets_at(sq_handle_store_parsed *handle, log_t *log,
                                                                   uint64_t position, uint64_t index, bool *found,
                                                                   bool *more, sq_blob_chunklet_t *record);
+// For a BLOB that supports non-linear data: the `n`-th record (from 1) starting at
+// `offset` into `record`, `*more` when another may follow there (the parsed store's
+// rules: offsets ascending, n from 1 up at each).
+[[nodiscard]] errstack_t *sq_handle_store_parsed_chunklet_at_offset(sq_handle_store_parsed *handle, log_t *log,
+                                                                    uint64_t offset, uint64_t n, bool *found,
+                                                                    bool *more, sq_blob_chunklet_t *record);
 void sq_handle_store_parsed_get_operation_statistics(const sq_handle_store_parsed *handle,
                                                      sq_operation_statistics_t *record);
 void sq_handle_store_parsed_get_summary(sq_handle_store_parsed *handle, sq_store_parsed_summary_t *summary);

@@ -9,7 +9,6 @@
 #include "base/assertion.h"
 #include "base/errstack.h"
 #include "base/miscsys.h"
-#include "chunking/sq_handle_store_parsed.h"
 #include "chunking/sq_parsed_chunklet.h"
 #include "chunking/sq_tag_calculator.h"
 #include "engine/sq_blob_tag.h"
@@ -18,7 +17,6 @@
 #include "engine/sq_transaction.h"
 #include "handle/sq_handle_store_parsed.h"
 #include "handle/sq_session_handle.h"
-#include "hash/signature.h"
 #include "log/log.h"
 #include "net/transact.h"
 #include "qnp4/sq_qnp4_cancel.h"
@@ -45,6 +43,9 @@ enum : uint32_t { STORE_NONE = 0, STORE_OPEN = 1, STORE_TAGGED = 2, STORE_FINISH
 constexpr uint32_t kStoreCollided = 0x01;
 
 constexpr const char *RETRY_TEXT = "Replicating by hash failed. Requesting data.";
+
+// Received chunklets whose hashes are checked together (the lanes of the batch MD5).
+constexpr size_t kCheckBatch = 16;
 
 // One accepted store menu waiting to be stored and answered.
 struct StoreRequest {
@@ -90,9 +91,9 @@ struct sq_qnp4_menu_server_t {
     sq_handle_store_parsed *store;
     sq_qnp4_match_t *match;
     sq_tag_calculator *tag_calculator;     // BLOBTag 1 and 2; NULL for 0
-    sq_handle_store_parsed_t *tag_records; // what the tag calculator asks at finish
     int64_t tag_algorithm;
-    std::vector<uint8_t> receive;          // MaximumChunkletLength bytes
+    std::vector<std::vector<uint8_t>> receive; // up to kCheckBatch slots of receive_slot bytes
+    uint64_t receive_slot;                 // MaximumChunkletLength and framing
     uint64_t maximum_chunklet;
     uint64_t hash_width;
     uint64_t tag_width;
@@ -104,7 +105,7 @@ struct sq_qnp4_menu_server_t {
     sq_store_options_t options;
     sq_operation_statistics_t operation_statistics;
     uint32_t version;
-    sg_instance *signature;
+    int signature_type;                    // of the store's chunklet hashes
     uint64_t blobs_finished;
     uint64_t cancels;
     uint64_t pre_dedup;
@@ -180,7 +181,7 @@ errstack_t *check_menu(const server_t *server, const sq_qnp4_menu_request_t &men
     for (const sq_parsed_chunklet &entry : menu.entries) {
         if (sq_chunklet_hash_width(&entry.hash) != server->hash_width)
             return es_create(SQ_ERROR_PROTOCOL, "Incorrect hash length.");
-        if (entry.length > server->maximum_chunklet || sq_qnp4_chunklet_stored_length(&entry) > server->receive.size())
+        if (entry.length > server->maximum_chunklet || sq_qnp4_chunklet_stored_length(&entry) > server->receive_slot)
             return es_create(SQ_ERROR_PROTOCOL, "Chunklet of %u bytes exceeds the maximum chunklet length %llu.",
                              entry.length, static_cast<unsigned long long>(server->maximum_chunklet));
     }
@@ -322,38 +323,117 @@ errstack_t *open_store(server_t *server, const StoreRequest &request) {
     if (error != nullptr)
         return error;
     server->store_state = STORE_OPEN;
-    if (server->tag_records != nullptr)
-        sq_handle_store_parsed_destroy(server->tag_records);
-    server->tag_records =
-        sq_handle_store_parsed_create(server->hash_width, sq_handle_store_parsed_get_blob(server->store));
     return nullptr;
 }
 
-// Reads the next chunklet reply into `entry`: its data checked against its hash.
-errstack_t *receive_chunklet(server_t *server, transact_t *transaction, StoreRequest *request,
-                             sq_parsed_chunklet *entry) {
-    if (transact_get_available(transaction, SQ_QNP4_CHANNEL_CHUNKLET) < SQ_QNP4_HEADER_SIZE)
-        if (errstack_t *error = sq_handle_store_parsed_flush(server->store, server->log))
-            return error;
+// Reads the next chunklet reply into `entry`, its data into `buffer` (a receive slot).
+// The failure's menu result goes to `*result`.
+errstack_t *receive_chunklet(server_t *server, transact_t *transaction, uint8_t *buffer, sq_parsed_chunklet *entry,
+                             uint32_t *result) {
     sq_qnp4_chunklet_reply_t reply;
     sq_qnp4_chunklet_reply_init(&reply);
-    errstack_t *error = sq_qnp4_chunklet_reply_read(transaction, SQ_QNP4_CHANNEL_CHUNKLET, server->receive.data(),
-                                                    server->receive.size(), server->statistics, server->log, &reply);
+    errstack_t *error = sq_qnp4_chunklet_reply_read(transaction, SQ_QNP4_CHANNEL_CHUNKLET, buffer,
+                                                    server->receive_slot, server->statistics, server->log, &reply);
     if (error == nullptr && reply.error != nullptr) {
         error = reply.error;
         reply.error = nullptr;
-        request->result = SQ_QNP4_RESULT_RETRIEVE;
+        *result = SQ_QNP4_RESULT_RETRIEVE;
     }
     if (error == nullptr) {
         error = sq_qnp4_chunklet_accept(&reply.chunklet, entry);
         if (error != nullptr)
-            request->result = SQ_QNP4_RESULT_PROTOCOL;
+            *result = SQ_QNP4_RESULT_PROTOCOL;
     }
-    // Every chunklet is decompressed and digested: no peer plants wrong data under a
-    // hash that other BLOBs share.
-    if (error == nullptr && !sq_parsed_chunklet_check_hash(entry, server->signature, true))
-        error = es_create(SQ_ERROR_NETWORK, "Chunklet hash or CRC does not match contents.");
     sq_qnp4_chunklet_reply_clear(&reply);
+    return error;
+}
+
+// What follows the store of the oldest request's next entry, `offset` its stream
+// position: the tag calculator and the counters learn of it.
+errstack_t *entry_stored(server_t *server, StoreRequest *request, uint64_t offset) {
+    const sq_parsed_chunklet &entry = request->menu.entries[request->next];
+    if (server->tag_calculator != nullptr)
+        sq_tag_calculator_add_chunklet(server->tag_calculator, sq_chunklet_hash_bytes(&entry.hash),
+                                       entry.unfiltered_length, offset);
+    server->pre_dedup += entry.input_length;
+    ++request->next;
+    return ms_check_terminate();
+}
+
+// Whether chunklet data waits on channel 5, taking in without waiting what has reached
+// the connection. A failure here is left to the next read, which reports it.
+bool chunklet_waiting(transact_t *transaction) {
+    while (transact_get_available(transaction, SQ_QNP4_CHANNEL_CHUNKLET) == 0) {
+        bool ready = false;
+        if (errstack_t *error = transact_wait_input(transaction, 0, &ready)) {
+            es_destroy(error);
+            return false;
+        }
+        if (!ready)
+            return false;
+    }
+    return true;
+}
+
+// Receives the data of the oldest request's next run of needed entries (up to
+// kCheckBatch, as many as have reached the connection: the run never waits for the
+// source),
+// checks every one against its hash in one batch and stores them in order. Every
+// chunklet is decompressed and digested: no peer plants wrong data under a hash that
+// other BLOBs share. The first chunklet whose data does not match is refused, and
+// nothing after it is stored.
+errstack_t *store_received(server_t *server, transact_t *transaction, StoreRequest *request) {
+    std::vector<sq_parsed_chunklet> &entries = request->menu.entries;
+    size_t end = request->next;
+    while (end < entries.size() && end - request->next < kCheckBatch &&
+           request->outcomes[end].word != SQ_QNP4_OUTCOME_MATCHED)
+        ++end;
+    if (transact_get_available(transaction, SQ_QNP4_CHANNEL_CHUNKLET) < SQ_QNP4_HEADER_SIZE)
+        if (errstack_t *error = sq_handle_store_parsed_flush(server->store, server->log))
+            return error;
+    errstack_t *received = nullptr;  // the failure that ended the run early
+    uint32_t received_result = SQ_QNP4_RESULT_OK;
+    sq_parsed_chunklet *batch[kCheckBatch];
+    size_t count = 0;
+    for (size_t i = request->next; i < end; ++i) {
+        if (count != 0 && !chunklet_waiting(transaction))
+            break;
+        // Slots are added as deep runs need them; a slot's bytes never move.
+        if (server->receive.size() == count)
+            server->receive.emplace_back(server->receive_slot);
+        received = receive_chunklet(server, transaction, server->receive[count].data(), &entries[i],
+                                    &received_result);
+        if (received != nullptr) {
+            entries[i].data = nullptr;
+            break;
+        }
+        batch[count++] = &entries[i];
+    }
+    bool matches[kCheckBatch];
+    if (count != 0)
+        sq_parsed_chunklet_check_hashes(batch, count, server->signature_type, matches);
+    errstack_t *error = nullptr;
+    for (size_t k = 0; k < count && error == nullptr; ++k) {
+        sq_parsed_chunklet &entry = entries[request->next];
+        const uint64_t offset = sq_handle_store_parsed_get_offset(server->store);
+        if (!matches[k]) {
+            error = es_create(SQ_ERROR_NETWORK, "Chunklet hash or CRC does not match contents.");
+        } else {
+            error = sq_handle_store_parsed_data(server->store, server->log, &entry);
+            if (error != nullptr)
+                request->result = SQ_QNP4_RESULT_STORE_DATA;
+        }
+        if (error == nullptr)
+            error = entry_stored(server, request, offset);
+    }
+    for (size_t k = 0; k < count; ++k)
+        batch[k]->data = nullptr;  // the receive slots are reused
+    if (error == nullptr && received != nullptr) {
+        request->result = received_result;
+        return received;
+    }
+    if (received != nullptr)
+        es_destroy(received);
     return error;
 }
 
@@ -366,49 +446,30 @@ errstack_t *match_entries(server_t *server, transact_t *transaction, StoreReques
     *retry = false;
     std::vector<sq_parsed_chunklet> &entries = request->menu.entries;
     while (request->next < entries.size()) {
-        sq_parsed_chunklet &entry = entries[request->next];
-        sq_qnp4_outcome_t &outcome = request->outcomes[request->next];
-        const uint64_t offset = sq_handle_store_parsed_get_offset(server->store);
-        errstack_t *error = nullptr;
-        if (outcome.word == SQ_QNP4_OUTCOME_MATCHED) {
-            sq_parsed_chunklet by_hash = entry;
-            by_hash.data = nullptr;
-            by_hash.flags &= ~kStoreCollided;  // the store's own mark, never the peer's
-            bool stored = false;
-            error = sq_handle_store_parsed_hash(server->store, server->log, &by_hash, &stored);
-            if (error != nullptr) {
-                request->result = SQ_QNP4_RESULT_STORE_HASH;
-                return error;
-            }
-            if (!stored) {
-                outcome = {SQ_QNP4_OUTCOME_NEEDED, 0};
-                *retry = true;
-                return es_create(SQ_ERROR_PROTOCOL, "%s", RETRY_TEXT);
-            }
-        } else {
+        if (request->outcomes[request->next].word != SQ_QNP4_OUTCOME_MATCHED) {
             if (transact_get_available(transaction, SQ_QNP4_CHANNEL_CHUNKLET) == 0) {
                 *waiting = true;
                 return nullptr;
             }
-            error = receive_chunklet(server, transaction, request, &entry);
-            if (error == nullptr) {
-                error = sq_handle_store_parsed_data(server->store, server->log, &entry);
-                if (error != nullptr)
-                    request->result = SQ_QNP4_RESULT_STORE_DATA;
-            }
-            entry.data = nullptr;  // the receive buffer is reused
-            if (error != nullptr)
+            if (errstack_t *error = store_received(server, transaction, request))
                 return error;
+            continue;
         }
-        if (server->tag_calculator != nullptr) {
-            sq_tag_calculator_add_chunklet(server->tag_calculator, sq_chunklet_hash_bytes(&entry.hash),
-                                           entry.unfiltered_length, offset);
-            sq_handle_store_parsed_record(server->tag_records, offset, entry.unfiltered_length,
-                                          sq_chunklet_hash_bytes(&entry.hash));
+        const uint64_t offset = sq_handle_store_parsed_get_offset(server->store);
+        sq_parsed_chunklet by_hash = entries[request->next];
+        by_hash.data = nullptr;
+        by_hash.flags &= ~kStoreCollided;  // the store's own mark, never the peer's
+        bool stored = false;
+        if (errstack_t *error = sq_handle_store_parsed_hash(server->store, server->log, &by_hash, &stored)) {
+            request->result = SQ_QNP4_RESULT_STORE_HASH;
+            return error;
         }
-        server->pre_dedup += entry.input_length;
-        ++request->next;
-        if (errstack_t *stop = ms_check_terminate())
+        if (!stored) {
+            request->outcomes[request->next] = {SQ_QNP4_OUTCOME_NEEDED, 0};
+            *retry = true;
+            return es_create(SQ_ERROR_PROTOCOL, "%s", RETRY_TEXT);
+        }
+        if (errstack_t *stop = entry_stored(server, request, offset))
             return stop;
     }
     return nullptr;
@@ -417,7 +478,7 @@ errstack_t *match_entries(server_t *server, transact_t *transaction, StoreReques
 // After a by-hash store found nothing: drops the replies still on their way and asks
 // again, from the failed entry on.
 errstack_t *request_again(server_t *server, transact_t *transaction) {
-    std::vector<uint8_t> scratch(server->receive.size());
+    std::vector<uint8_t> scratch(server->receive_slot);
     for (size_t q = 0; q < server->queue.size(); ++q) {
         StoreRequest *request = server->queue[q];
         const size_t from = q == 0 ? request->next + 1 : request->next;
@@ -463,9 +524,8 @@ errstack_t *check_length(server_t *server, StoreRequest *request) {
         return es_create(SQ_ERROR_PROTOCOL, "Unexpected BLOB length.");
     }
     if (server->tag_calculator != nullptr) {
-        server->tag_records->length = length;
         if (errstack_t *error =
-                sq_tag_calculator_finish(server->tag_calculator, server->tag_records, server->log, &server->tag)) {
+                sq_tag_calculator_finish(server->tag_calculator, server->store, server->log, &server->tag)) {
             request->result = SQ_QNP4_RESULT_TAG;
             return error;
         }
@@ -670,7 +730,8 @@ errstack_t *sq_qnp4_menu_server_create(sq_session_handle *session, log_t *log, u
     server->maximum_chunklet =
         static_cast<uint64_t>(sq_settings_get_integer(settings, SQ_SETTINGS_MAXIMUM_CHUNKLET_LENGTH));
     // Room for a compressed block that did not shrink: its framing on top.
-    server->receive.resize(server->maximum_chunklet + 1024);
+    server->receive_slot = server->maximum_chunklet + 1024;
+    server->receive.emplace_back(server->receive_slot);
     server->hash_width = sq_settings_get_hash_width(settings);
     server->tag_width = sq_session_handle_get_tag_length(session);
     server->stream_state = SQ_QNP4_STREAM_IDLE;
@@ -680,7 +741,7 @@ errstack_t *sq_qnp4_menu_server_create(sq_session_handle *session, log_t *log, u
     server->options = *options;
     sq_operation_statistics_init(&server->operation_statistics);
     server->version = version;
-    server->signature = sg_create(sq_settings_get_hash_signature_type(settings));
+    server->signature_type = sq_settings_get_hash_signature_type(settings);
     server->magic2 = SQ_QNP4_MENU_SERVER_MAGIC2;
     *out = server;
     return nullptr;
@@ -743,9 +804,6 @@ void sq_qnp4_menu_server_destroy(sq_qnp4_menu_server_t *server) {
     sq_qnp4_match_destroy(server->match, server->log);
     if (server->tag_calculator != nullptr)
         sq_tag_calculator_destroy(server->tag_calculator);
-    if (server->tag_records != nullptr)
-        sq_handle_store_parsed_destroy(server->tag_records);
-    sg_destroy(server->signature);
     sq_blob_tag_finalise(&server->tag);
     server->magic1 = ~SQ_QNP4_MENU_SERVER_MAGIC1;
     server->magic2 = ~SQ_QNP4_MENU_SERVER_MAGIC2;

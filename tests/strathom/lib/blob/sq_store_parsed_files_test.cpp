@@ -12,9 +12,10 @@
 #include "blob/sq_blob_tag_width.h"
 #include "blob/sq_meta_data.h"
 #include "chunking/sq_blob_parser.h"
-#include "chunking/sq_handle_store_parsed.h"
 #include "chunking/sq_tag_calculator.h"
 #include "engine/sq_blob_tag.h"
+#include "handle/sq_handle_store_parsed.h"
+#include "handle/sq_session_handle.h"
 #include "parsed_store_fixture.h"
 
 namespace {
@@ -60,8 +61,9 @@ std::vector<Bytes> file_blobs(uint64_t total) {
 
 class StoreParsedFilesTest : public tl_test::ParsedStoreTest {
 protected:
-    // Parses `bytes` and stores them as a new BLOB; the tag into `*blob_tag`. With
-    // `cancel_after` non-zero the store is cancelled after that many chunklets.
+    // Parses `bytes` and stores them as a new BLOB through a store-parsed handle on the
+    // fixture's transaction; the tag into `*blob_tag`. With `cancel_after` non-zero the
+    // store is cancelled after that many chunklets.
     sq_store_parsed_summary_t store_bytes(const Bytes &bytes, Bytes *blob_tag, uint64_t cancel_after = 0) {
         sq_settings *settings = sq_strathom_get_settings(store_);
         sq_blob_parser *parser = nullptr;
@@ -69,10 +71,17 @@ protected:
                                              nullptr, &parser)));
         sq_tag_calculator *calculator = nullptr;
         EXPECT_TRUE(ok(sq_tag_calculator_create(settings, log_, &calculator)));
-        sq_handle_store_parsed_t *operation = sq_handle_store_parsed_create(sq_strathom_get_hash_width(store_), nullptr);
-        sq_parsed_store_t *ps = start(options());
+        // A local session over the fixture's transaction, as the handle layer makes one.
+        sq_session_handle session{};
+        session.magic = SQ_SESSION_HANDLE_MAGIC1;
+        session.type = SQ_SESSION_HANDLE_TYPE_LOCAL;
+        session.transaction = transaction_;
+        session.magic2 = SQ_SESSION_HANDLE_MAGIC2;
+        const sq_store_options_t o = options();
+        sq_handle_store_parsed *store = nullptr;
+        EXPECT_TRUE(ok(sq_handle_store_parsed_open(&session, &o, log_, &store)));
         sq_store_parsed_summary_t summary{};
-        if (parser == nullptr || calculator == nullptr || ps == nullptr)
+        if (parser == nullptr || calculator == nullptr || store == nullptr)
             return summary;
         sq_tag_calculator_add_bytes(calculator, bytes.data(), bytes.size(), 0);
         EXPECT_TRUE(ok(sq_blob_parser_start(parser, bytes.data(), 0, bytes.size(), true)));
@@ -82,29 +91,27 @@ protected:
         while (sq_blob_parser_next(parser, &c)) {
             if (cancelled)
                 continue;
-            const uint64_t offset = sq_store_parsed_get_offset(ps);
-            EXPECT_TRUE(ok(sq_store_parsed_data(ps, log_, &c)));
-            sq_handle_store_parsed_record(operation, offset, c.unfiltered_length, c.hash.bytes);
+            const uint64_t offset = sq_handle_store_parsed_get_offset(store);
+            EXPECT_TRUE(ok(sq_handle_store_parsed_data(store, log_, &c)));
             sq_tag_calculator_add_chunklet(calculator, c.hash.bytes, c.unfiltered_length, offset);
             if (++stored == cancel_after)
                 cancelled = true;
         }
         EXPECT_EQ(sq_blob_parser_finish(parser), bytes.size());
-        sq_store_parsed_get_summary(ps, &summary);
+        sq_handle_store_parsed_get_summary(store, &summary);
         if (cancelled) {
-            EXPECT_TRUE(ok(sq_store_parsed_cancel(ps, log_)));
+            EXPECT_TRUE(ok(sq_handle_store_parsed_cancel(store, log_)));
         } else {
             sq_blob_tag_t tag_record{};
             sq_blob_tag_init(&tag_record, nullptr, 0);
-            EXPECT_TRUE(ok(sq_tag_calculator_finish(calculator, operation, log_, &tag_record)));
+            EXPECT_TRUE(ok(sq_tag_calculator_finish(calculator, store, log_, &tag_record)));
             blob_tag->assign(sq_blob_tag_get_data(&tag_record),
                              sq_blob_tag_get_data(&tag_record) + sq_blob_tag_get_length(&tag_record));
             sq_blob_tag_finalise(&tag_record);
             EXPECT_EQ(blob_tag->size(), sq_strathom_get_tag_width(store_));
-            EXPECT_TRUE(ok(sq_store_parsed_finish(ps, log_, blob_tag->data())));
+            EXPECT_TRUE(ok(sq_handle_store_parsed_finish(store, log_, blob_tag->data())));
         }
-        sq_store_parsed_destroy(ps, log_);
-        sq_handle_store_parsed_destroy(operation);
+        EXPECT_TRUE(ok(sq_handle_store_parsed_close(store, log_)));
         sq_tag_calculator_destroy(calculator);
         sq_blob_parser_destroy(parser);
         return summary;

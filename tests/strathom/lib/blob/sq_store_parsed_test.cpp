@@ -469,3 +469,46 @@ TEST_F(StoreParsedTest, IncrementAddsBlobReferencesOrReportsAMissingBlob) {
 }
 
 }  // namespace
+
+namespace {
+
+// The unique bytes (before compression) the parsed store reports.
+uint64_t unique_bytes_of(sq_parsed_store_t *ps) {
+    sq_operation_statistics_t statistics;
+    sq_operation_statistics_init(&statistics);
+    sq_store_parsed_get_statistics(ps, &statistics);
+    return statistics.unique_bytes_before_compression;
+}
+
+}  // namespace
+
+// New bytes count for the store that adds them, also when the matcher leaves the
+// cluster they went into for a copy elsewhere, and never for a later store that only
+// references them.
+TEST_F(StoreParsedTest, UniqueBytesCountForTheStoreThatAddedThem) {
+    open_store();
+    const std::vector<Bytes> older = chunklets(7, 80);  // more than one cluster holds
+    store_blob(older, tag(0x71));
+    const std::vector<Bytes> fresh = chunklets(8, 2);
+    const auto store = [&](const std::vector<Bytes> &data, uint8_t t) {
+        sq_parsed_store_t *ps = start(options());
+        for (const Bytes &d : data) {
+            sq_parsed_chunklet c = parsed(d);
+            EXPECT_TRUE(ok(sq_store_parsed_data(ps, log_, &c)));
+        }
+        EXPECT_TRUE(ok(sq_store_parsed_finish(ps, log_, tag(t).data())));
+        const uint64_t unique = unique_bytes_of(ps);
+        sq_store_parsed_destroy(ps, log_);
+        return unique;
+    };
+    // Two new chunklets, then one the matcher finds in the older BLOB's cluster.
+    const uint64_t with_old = store({fresh[0], fresh[1], older[0]}, 0x72);
+    EXPECT_GE(with_old, fresh[0].size() + fresh[1].size());
+    // The same two new chunklets' sizes, alone in another store.
+    const std::vector<Bytes> alike = {chunklet(901, static_cast<uint32_t>(fresh[0].size())),
+                                      chunklet(902, static_cast<uint32_t>(fresh[1].size()))};
+    EXPECT_EQ(store(alike, 0x73), with_old);
+    // Referencing them again adds nothing new.
+    EXPECT_EQ(store({fresh[0], fresh[1]}, 0x74), 0u);
+    EXPECT_EQ(store({fresh[1]}, 0x75), 0u);
+}

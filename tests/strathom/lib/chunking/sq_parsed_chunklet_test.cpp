@@ -505,3 +505,63 @@ TEST_F(ParsedChunkletTest, DamagedCopiesAssertTheirInputs) {
     tl_test::expect_error(sq_parsed_chunklet_damaged_copy(&unreadable, true, &copy), 1, {"Header CRC check failed."});
     EXPECT_EQ(copy, nullptr);
 }
+
+TEST_F(ParsedChunkletTest, BatchHashCheckAnswersAsTheSingleCheckDoes) {
+    // More chunklets than one batch has lanes, of mixed lengths: plain and compressed,
+    // right and wrong, with a damaged block and a hash wider than the digest among them.
+    std::vector<Bytes> data;
+    std::vector<Bytes> blocks(40);
+    std::vector<sq_parsed_chunklet> chunklets;
+    std::vector<bool> expected;
+    for (uint32_t i = 0; i < 40; ++i)
+        data.push_back(i % 2 == 0 ? text_bytes(1000 + 97 * i) : random_bytes(1 + 131 * i, i));
+    for (uint32_t i = 0; i < 40; ++i) {
+        sq_parsed_chunklet chunklet = plain(data[i]);
+        if (i % 4 == 0) {
+            compress(&chunklet, &blocks[i]);
+            ASSERT_EQ(chunklet.flags, kCompressed) << i;
+        }
+        bool right = true;
+        switch (i % 10) {
+        case 3:  // a planted plain chunklet
+        case 4:  // a planted compressed chunklet
+            chunklet.hash.bytes[i % 16] ^= 0x40;
+            right = false;
+            break;
+        case 8:  // bytes damaged on the way (in a compressed block: its CRC no longer holds)
+            if (i % 4 == 0)
+                blocks[i][chunklet.compressed_length - 1] ^= 0x01;
+            else
+                data[i][0] ^= 0x01;
+            right = false;
+            break;
+        case 9: {  // a hash wider than MD5's digest
+            Bytes wide = md5(data[i]);
+            wide.resize(20, 0);
+            sq_parsed_chunklet_init_checked(&chunklet, data[i].data(), static_cast<uint32_t>(data[i].size()), 0,
+                                            static_cast<uint32_t>(data[i].size()),
+                                            static_cast<uint32_t>(data[i].size()), 0, 0, 0, wide.data(),
+                                            wide.size());
+            right = false;
+            break;
+        }
+        default:
+            break;
+        }
+        chunklets.push_back(chunklet);
+        expected.push_back(right);
+    }
+    std::vector<const sq_parsed_chunklet *> pointers;
+    for (const sq_parsed_chunklet &c : chunklets)
+        pointers.push_back(&c);
+    bool matches[40];
+    sq_parsed_chunklet_check_hashes(pointers.data(), pointers.size(), SG_MD5, matches);
+    for (size_t i = 0; i < chunklets.size(); ++i) {
+        EXPECT_EQ(matches[i], expected[i]) << i;
+        EXPECT_EQ(matches[i], sq_parsed_chunklet_check_hash(&chunklets[i], md5_, true)) << i;
+    }
+    // Batches of one and of none.
+    sq_parsed_chunklet_check_hashes(pointers.data() + 3, 1, SG_MD5, matches);
+    EXPECT_FALSE(matches[0]);
+    sq_parsed_chunklet_check_hashes(pointers.data(), 0, SG_MD5, matches);
+}

@@ -1,7 +1,7 @@
 // Store-parsed handles on local sessions: a BLOB stored from parsed chunklets through
 // the handle and found again by its tag through the session, the same data stored by
-// hash alone, the stored records read back by stream position, cancel, and remote
-// sessions refused.
+// hash alone, the stored records read back by stream position (also of a BLOB written
+// out of order), cancel, and remote sessions refused.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -97,6 +97,48 @@ TEST_F(StoreParsedHandleTest, StoresABlobFoundAgainByItsTag) {
     EXPECT_EQ(sq_blob_get_length(blob), 3u * CHUNKLET_LENGTH);
     sq_blob_destroy(blob);
     sq_blob_tag_destroy(blob_tag);
+}
+
+TEST_F(StoreParsedHandleTest, ANonLinearBlobAnswersItsRecordsByOffsetWhateverTheirOrder) {
+    options_.non_linear = true;
+    sq_handle_store_parsed *store = nullptr;
+    ASSERT_TRUE(ok(sq_handle_store_parsed_open(session_, &options_, log_, &store)));
+    sq_blob_chunklet_t *record = sq_blob_chunklet_create(sq_strathom_get_hash_width(strathom()));
+    // The last chunklet first: the start of the BLOB is not written yet.
+    for (uint32_t i : {2u, 0u, 1u}) {
+        sq_handle_store_parsed_set_offset(store, uint64_t{i} * CHUNKLET_LENGTH);
+        const Bytes hash = tl_test::hash_of(strathom(), data_[i]);
+        sq_parsed_chunklet chunklet = parsed(data_[i], hash, true);
+        ASSERT_TRUE(ok(sq_handle_store_parsed_data(store, log_, &chunklet)));
+        if (i == 2) {
+            bool found = true;
+            bool more = true;
+            ASSERT_TRUE(ok(sq_handle_store_parsed_chunklet_at_offset(store, log_, 0, 1, &found, &more, record)));
+            EXPECT_FALSE(found);
+        }
+    }
+    EXPECT_EQ(sq_handle_store_parsed_get_length(store), 3u * CHUNKLET_LENGTH);
+    for (uint32_t i = 0; i < 3; ++i) {
+        const uint64_t position = uint64_t{i} * CHUNKLET_LENGTH;
+        const Bytes hash = tl_test::hash_of(strathom(), data_[i]);
+        Bytes got(hash.size());
+        bool found = false;
+        bool more = true;
+        ASSERT_TRUE(ok(sq_handle_store_parsed_chunklet_at_offset(store, log_, position, 1, &found, &more, record)));
+        ASSERT_TRUE(found) << position;
+        EXPECT_FALSE(more);
+        EXPECT_EQ(sq_blob_chunklet_get_offset(record), position);
+        sq_blob_chunklet_get_hash(record, got.data(), got.size());
+        EXPECT_EQ(got, hash) << position;
+        // The stream-position query the tag calculator uses agrees.
+        ASSERT_TRUE(ok(sq_handle_store_parsed_get_chunklets_at(store, log_, position, 0, &found, &more, record)));
+        ASSERT_TRUE(found) << position;
+        sq_blob_chunklet_get_hash(record, got.data(), got.size());
+        EXPECT_EQ(got, hash) << position;
+    }
+    sq_blob_chunklet_destroy(record);
+    ASSERT_TRUE(ok(sq_handle_store_parsed_finish(store, log_, tag(0x4E).data())));
+    ASSERT_TRUE(ok(sq_handle_store_parsed_close(store, log_)));
 }
 
 TEST_F(StoreParsedHandleTest, SecondStoreByHashAloneNeedsNoData) {

@@ -229,6 +229,36 @@ TEST_F(Qnp4TargetTest, DataNotGivingItsHashIsANetworkError) {
     expect_failure(target_result(), SQ_ERROR_NETWORK, "Chunklet hash or CRC does not match contents.");
 }
 
+// Chunklets arrive in runs whose hashes are checked together: wherever the planted one
+// lies in a long menu, those before it are stored and answered, and it is refused.
+class Qnp4TargetPlantedTest : public Qnp4TargetTest, public ::testing::WithParamInterface<size_t> {};
+
+TEST_P(Qnp4TargetPlantedTest, DataNotGivingItsHashIsRefusedAfterThoseBeforeIt) {
+    const size_t planted = GetParam();
+    std::vector<Chunk> chunks;
+    std::vector<const Chunk *> entries;
+    for (uint8_t i = 0; i < 40; ++i)
+        chunks.push_back(chunk(1500 + 10 * i, static_cast<uint8_t>(40 + i)));
+    for (const Chunk &c : chunks)
+        entries.push_back(&c);
+    uint64_t length = 0;
+    for (const Chunk &c : chunks)
+        length += c.bytes.size();
+    start_target();
+    send_menu(STORE_FIRST | SQ_QNP4_MENU_FINISH, 0, length, entries);
+    EXPECT_EQ(read_request(), chunks.size());
+    for (size_t i = 0; i < chunks.size(); ++i)
+        send_data(chunks[i], i == planted);
+    sq_qnp4_menu_reply_t reply;
+    EXPECT_NE(read_reply(&reply).find("Chunklet hash or CRC does not match contents."), std::string::npos);
+    EXPECT_FALSE(reply.finish);
+    EXPECT_EQ(reply.outcomes.size(), planted);
+    sq_qnp4_menu_reply_clear(&reply);
+    expect_failure(target_result(), SQ_ERROR_NETWORK, "Chunklet hash or CRC does not match contents.");
+}
+
+INSTANTIATE_TEST_SUITE_P(Positions, Qnp4TargetPlantedTest, ::testing::Values(0u, 1u, 15u, 16u, 17u, 39u));
+
 struct RefusalCase {
     const char *name;
     uint32_t menu_size;
