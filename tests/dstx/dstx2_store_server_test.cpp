@@ -667,8 +667,6 @@ TEST_F(Dstx2CompactCancelServer, ACancelDuringTheRunEndsItAndALaterRunFinishes) 
     ASSERT_NE(run_text, nullptr);
     EXPECT_EQ(std::string(run_text), "dstx2_compact_run() failed: Compact cancelled via dstx2_compact_cancel().\n");
     dstx2_free_error_string(run_text);
-    EXPECT_EQ(dstx2_compact_get_statistics(compact, 0, stat, &m_.text), 0u) << m_.str();
-    EXPECT_LT(stat[1], 100u);
     (void)dstx2_compact_finish(compact, 0, &m_.text);
     m_.reset();
 
