@@ -13,7 +13,7 @@
 #include "engine/sq_strathom.h"
 #include "engine/sq_wrapper.h"
 #include "log/log.h"
-#include "maintenance/sq_verify_blobs.h"
+#include "maintenance/sq_verify_blobs_worker.h"
 #include "maintenance/sq_verify_clusters.h"
 #include "maintenance/sq_work_queue.h"
 #include "memory/mem_thin.h"

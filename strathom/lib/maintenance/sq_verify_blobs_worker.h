@@ -7,7 +7,7 @@
 // Thread safety: the worker's mutex ("Verify BLOBs mutex") is held for a whole batch,
 // so batches of one worker never overlap; at most `VerifyBLOBsThreadCount` runs are
 // inside at once (the others answer WouldBlock). Failures reach the waiter slots (see
-// sq_work_entry_common.h). Misuse is an assertion of module "sq_verify_blobs".
+// sq_work_entry_common.h). Misuse is an assertion of module "sq_verify_blobs_worker".
 #pragma once
 
 #include <cstdint>

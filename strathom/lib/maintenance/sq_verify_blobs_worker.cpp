@@ -1,4 +1,4 @@
-#include "maintenance/sq_verify_blobs.h"
+#include "maintenance/sq_verify_blobs_worker.h"
 
 #include <cstring>
 #include <mutex>
@@ -26,7 +26,7 @@
 #include "threads/tl_mutex.h"
 #include "time/datetime.h"
 
-static constexpr const char *AS_MODULE = "sq_verify_blobs";
+static constexpr const char *AS_MODULE = "sq_verify_blobs_worker";
 
 namespace {
 
