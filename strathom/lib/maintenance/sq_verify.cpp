@@ -27,6 +27,7 @@
 #include "maintenance/sq_integrity.h"
 #include "maintenance/sq_master_journal.h"
 #include "maintenance/sq_verify_cluster_tree.h"
+#include "maintenance/sq_verify_references.h"
 #include "maintenance/sq_verify_references_online.h"
 #include "maintenance/sq_verify_statistics.h"
 #include "maintenance/sq_verify_thread.h"
@@ -68,9 +69,9 @@ errstack_t *check_index_cluster_references(sq_strathom *, log_t *, sq_cluster_vi
 errstack_t *check_repopulate_index(log_t *, sq_cluster_view_t *, tl_observe_t *) {
     return not_built("Repopulate Index");
 }
-errstack_t *check_references_on_list(sq_strathom *, log_t *, sq_cluster_view_t *, bool, tl_observe_t *,
-                                     const array_t *) {
-    return not_built("Chunklet References");
+errstack_t *check_references_on_list(sq_strathom *store, log_t *log, sq_cluster_view_t *view, bool skip_compact,
+                                     tl_observe_t *observe, const array_t *clusters) {
+    return sq_verify_references_on_list(store, log, view, skip_compact, observe, clusters, nullptr);
 }
 
 // ---- Driver ------------------------------------------------------------------------------

@@ -82,6 +82,25 @@ TEST_F(VerifyDriverTest, ClusterPassesFinishThePass) {
     EXPECT_EQ(depth_lines("Data"), 0u);
 }
 
+TEST_F(VerifyDriverTest, ReferenceRecountRunsAloneAndObeysTheClusterListRule) {
+    store_instance(1, 11);
+    set_state(SQ_STATES_REFERENCE_COUNTS_SUSPECT, 1);
+    ASSERT_TRUE(ok(run(SQ_VERIFY_CHUNKLET_REFERENCES)));
+    EXPECT_EQ(started_actions(), 1);
+    EXPECT_EQ(state(SQ_STATES_REFERENCE_COUNTS_SUSPECT), 0u);
+    array_t *clusters = array_create(sizeof(uint32_t));
+    const uint32_t one = 1;
+    array_append(clusters, &one);
+    ASSERT_TRUE(ok(run(SQ_VERIFY_CHUNKLET_REFERENCES, clusters)));
+    EXPECT_EQ(started_actions(), 2);
+    set_state(SQ_STATES_CLUSTER_REFERENCE_COUNTS_SUSPECT, 1);
+    expect_error(run(SQ_VERIFY_CHUNKLET_REFERENCES, clusters), SQ_ERROR_INVALID_ARGUMENT,
+                 {"RCV or RCVOL cannot be limited to specific clusters because chunklet reference counts are in "
+                  "doubt. It must be performed on all clusters."});
+    EXPECT_EQ(started_actions(), 2);
+    array_destroy(clusters);
+}
+
 TEST_F(VerifyDriverTest, OnlineReferenceRequestsThatCannotRunAreRefused) {
     ASSERT_EQ(state(SQ_STATES_RCVOL_PHASE), SQ_RCVOL_PHASE_IDLE);
     expect_error(run(SQ_VERIFY_REFERENCES_ONLINE_RESUME), SQ_ERROR_INVALID_ARGUMENT,
