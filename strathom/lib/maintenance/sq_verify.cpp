@@ -26,6 +26,7 @@
 #include "log/log.h"
 #include "maintenance/sq_integrity.h"
 #include "maintenance/sq_master_journal.h"
+#include "maintenance/sq_verify_blobs.h"
 #include "maintenance/sq_verify_cluster_tree.h"
 #include "maintenance/sq_verify_references.h"
 #include "maintenance/sq_verify_references_online.h"
@@ -49,16 +50,20 @@ errstack_t *not_built(const char *action) {
 }
 
 errstack_t *check_index(log_t *, sq_cluster_view_t *, tl_observe_t *) { return not_built("Index (fast)"); }
-errstack_t *check_blob_lists(log_t *, sq_cluster_view_t *, sq_blob_iterator_t *, uint32_t, sq_statistics_t *,
-                             tl_observe_t *, int *, bool) {
-    return not_built("BLOB Data");
+errstack_t *check_blob_lists(log_t *log, sq_cluster_view_t *view, sq_blob_iterator_t *iterator, uint32_t lock,
+                             sq_statistics_t *statistics, tl_observe_t *observe, int *found, bool fast) {
+    uint32_t status = 0;
+    errstack_t *error = sq_verify_blob_lists(log, view, iterator, lock, statistics, observe, &status, fast);
+    *found = static_cast<int>(status);
+    return error;
 }
-errstack_t *check_blob_instances(sq_strathom *, log_t *, sq_cluster_view_t *, const uint8_t *, uint32_t,
-                                 sq_statistics_t *, bool, bool) {
-    return not_built("BLOB");
+errstack_t *check_blob_instances(sq_strathom *store, log_t *log, sq_cluster_view_t *view, const uint8_t *tag,
+                                 uint32_t lock, sq_statistics_t *statistics, bool fast, bool chunklet_data) {
+    return sq_verify_blob_instances(store, log, view, tag, lock, statistics, fast, chunklet_data);
 }
-errstack_t *check_blob_chunklets(log_t *, sq_cluster_view_t *, sq_statistics_t *, sq_blob_t *, bool, bool) {
-    return not_built("BLOB Data (fast)");
+errstack_t *check_blob_chunklets(log_t *log, sq_cluster_view_t *view, sq_statistics_t *statistics, sq_blob_t *blob,
+                                 bool fast, bool chunklet_data) {
+    return sq_verify_blob_chunklets(log, view, statistics, blob, fast, chunklet_data);
 }
 errstack_t *check_index_chunklet_references(sq_transaction *, log_t *) {
     return not_built("Index Chunklet References");
@@ -274,9 +279,9 @@ bool recovery_pending(sq_strathom *strathom) {
     return sq_master_journal_needs_recovery(master) || !sq_master_journal_none_loaded(master);
 }
 
-// Steps 4 to 13 of the driver; *closing is cleared where a failure skips the closing
-// write of the modified clusters.
-errstack_t *run_actions(Run &r, bool skip_compact, const array_t *clusters, bool *closing, bool *released) {
+// The actions of the driver in their order. A failure returns at once; whether the
+// run still holds its operation decides whether the closing write happens.
+errstack_t *run_actions(Run &r, bool skip_compact, const array_t *clusters) {
     if (r.actions == SQ_VERIFY_DEPTH_DATA || r.actions == SQ_VERIFY_DEPTH_INDEX || r.actions == SQ_VERIFY_DEPTH_FULL)
         r.depth("Data");
     errstack_t *error = nullptr;
@@ -306,37 +311,26 @@ errstack_t *run_actions(Run &r, bool skip_compact, const array_t *clusters, bool
     }
     if (has(r.actions, SQ_VERIFY_REFERENCES_ONLINE | SQ_VERIFY_REFERENCES_ONLINE_RESUME)) {
         error = references_online(r, clusters);
-        if (error != nullptr) {
-            *closing = false;
+        if (error != nullptr)
             return error;
-        }
     }
     if (has(r.actions, SQ_VERIFY_CLUSTERS) && has(r.actions, SQ_VERIFY_BLOB_DATA)) {
         error = apply_collected(r);
-        if (error != nullptr) {
-            if (!sq_transaction_in_operation(r.transaction))
-                *closing = false;
+        if (error != nullptr)
             return error;
-        }
     }
     if (has(r.actions, SQ_VERIFY_STATISTICS)) {
         r.texts(SQ_VERIFY_STATISTICS);
         error = r.switch_to(SQ_ACCESS_EXCLUSIVE_READ, SQ_ACCESS_TRY);
-        if (error != nullptr) {
-            *closing = false;
-            *released = true;
+        if (error != nullptr)
             return error;
-        }
         error = sq_verify_statistics(r.strathom, r.log, r.observe, r.view());
         if (error != nullptr)
             return error;
     }
     error = r.switch_to(SQ_ACCESS_SHARED_READ, SQ_ACCESS_TRY);
-    if (error != nullptr) {
-        *closing = false;
-        *released = true;
+    if (error != nullptr)
         return error;
-    }
     if (r.actions == SQ_VERIFY_DEPTH_INDEX || r.actions == SQ_VERIFY_DEPTH_FULL)
         r.depth("Index");
     if (has(r.actions, SQ_VERIFY_INDEX_CHUNKLET_REFERENCES)) {
@@ -346,11 +340,8 @@ errstack_t *run_actions(Run &r, bool skip_compact, const array_t *clusters, bool
         if (error != nullptr)
             return error;
     }
-    if (runs_write_phase(r.actions)) {
+    if (runs_write_phase(r.actions))
         error = write_phase(r, skip_compact, clusters);
-        if (error != nullptr && !sq_transaction_in_operation(r.transaction))
-            *closing = false;
-    }
     return error;
 }
 
@@ -503,14 +494,9 @@ errstack_t *sq_verify_run(sq_transaction *transaction, log_t *log, uint64_t acti
     r.collected = sq_statistics_create();
     r.start = sq_statistics_copy_table(sq_strathom_get_statistics(r.strathom));
     sq_verify_disk_statistic(r.strathom, log, r.view(), r.collected);
-    bool closing = true;
-    bool released = false;
-    error = run_actions(r, skip_compact, clusters, &closing, &released);
-    if (released) {
-        release_tables(r);
-        return error;
-    }
-    if (closing) {
+    error = run_actions(r, skip_compact, clusters);
+    // A step that failed to take its operation leaves nothing to close.
+    if (sq_transaction_in_operation(transaction)) {
         error = write_modified(r.view(), log, error);
         r.end();
     }

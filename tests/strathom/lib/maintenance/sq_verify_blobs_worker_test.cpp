@@ -26,6 +26,8 @@ struct Checker {
     static inline uint8_t failing = 0;  // tag byte whose check fails
     static errstack_t *check(log_t *, sq_cluster_view_t *, sq_blob_t *blob) {
         sq_blob_tag_t tag{};
+        const uint8_t none[1] = {};
+        sq_blob_tag_init(&tag, none, 0);
         sq_blob_get_tag(blob, &tag);
         const uint8_t byte = sq_blob_tag_get_data(&tag)[0];
         seen.push_back(byte);
@@ -41,7 +43,7 @@ struct Checker {
     }
 };
 
-class VerifyBlobsTest : public tl_test::VerifyStoreTest {
+class VerifyBlobsWorkerTest : public tl_test::VerifyStoreTest {
 protected:
     void SetUp() override {
         VerifyStoreTest::SetUp();
@@ -58,7 +60,7 @@ protected:
     }
 };
 
-TEST_F(VerifyBlobsTest, ABatchOfOneKeepsEveryInstanceOfItsTag) {
+TEST_F(VerifyBlobsWorkerTest, ABatchOfOneKeepsEveryInstanceOfItsTag) {
     store_instance(1, 11);
     store_instance(1, 12);
     store_instance(1, 13);
@@ -76,7 +78,7 @@ TEST_F(VerifyBlobsTest, ABatchOfOneKeepsEveryInstanceOfItsTag) {
     sq_blob_tag_destroy(next);
 }
 
-TEST_F(VerifyBlobsTest, CorruptionIsLoggedAndTheBatchGoesOnAFailureEndsIt) {
+TEST_F(VerifyBlobsWorkerTest, CorruptionIsLoggedAndTheBatchGoesOnAFailureEndsIt) {
     store_instance(1, 11);
     store_instance(2, 21);
     store_instance(3, 31);
@@ -97,7 +99,7 @@ TEST_F(VerifyBlobsTest, CorruptionIsLoggedAndTheBatchGoesOnAFailureEndsIt) {
     EXPECT_EQ(next, nullptr);
 }
 
-TEST_F(VerifyBlobsTest, WorkerOverAnEmptyStoreCompletesAndStampsItsFinish) {
+TEST_F(VerifyBlobsWorkerTest, WorkerOverAnEmptyStoreCompletesAndStampsItsFinish) {
     sq_verify_blobs_t *worker = nullptr;
     errstack_t *slot = reinterpret_cast<errstack_t *>(1);
     ASSERT_TRUE(ok(sq_verify_blobs_create(store_, false, log_, &slot, &worker)));
@@ -116,7 +118,7 @@ TEST_F(VerifyBlobsTest, WorkerOverAnEmptyStoreCompletesAndStampsItsFinish) {
     EXPECT_TRUE(captured_.has(LOG_LEVEL_INFORMATION, "Verify BLOBs (non-recovery) is finished."));
 }
 
-TEST_F(VerifyBlobsTest, RunsBeyondTheThreadCountWouldBlock) {
+TEST_F(VerifyBlobsWorkerTest, RunsBeyondTheThreadCountWouldBlock) {
     store_instance(1, 11);
     sq_verify_blobs_t *worker = nullptr;
     ASSERT_TRUE(ok(sq_verify_blobs_create(store_, false, log_, nullptr, &worker)));

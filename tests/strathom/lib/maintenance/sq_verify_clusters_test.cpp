@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "bits/tl_bitmap.h"
+#include "containers/array.h"
 #include "cluster/sq_cluster_cache.h"
 #include "cluster/sq_cluster_table.h"
 #include "engine/sq_states.h"

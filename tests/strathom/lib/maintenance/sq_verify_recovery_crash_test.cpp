@@ -36,7 +36,8 @@ enum class Cut { store_half, store_after_finish, delete_write };
 struct Case {
     const char *name;
     Cut cut;
-    uint32_t skip;  // writes let through before the injected failure (delete)
+    uint32_t skip;        // writes let through before the injected failure (delete)
+    bool leaves_partial;  // the kill comes after the last reference went, before the BLOB left the tree
 };
 
 class VerifyRecoveryCrashTest : public tl_test::StoreStreamTest, public ::testing::WithParamInterface<Case> {
@@ -111,6 +112,9 @@ TEST_P(VerifyRecoveryCrashTest, ReopenRecoversAndCompletedBlobsReadBack) {
     EXPECT_FALSE(sq_master_journal_needs_recovery(master));
     EXPECT_TRUE(sq_master_journal_none_loaded(master));
     EXPECT_TRUE(no_partial_blobs());
+    if (c.leaves_partial) {
+        EXPECT_TRUE(captured_.contains("Removed partially deleted BLOB "));
+    }
     for (const Stored &s : reports) {
         SCOPED_TRACE(s.seed);
         const Bytes tag = tag_of(s);
@@ -129,11 +133,11 @@ TEST_P(VerifyRecoveryCrashTest, ReopenRecoversAndCompletedBlobsReadBack) {
 }
 
 const Case kCases[] = {
-    {"store_half", Cut::store_half, 0},
-    {"store_after_finish", Cut::store_after_finish, 0},
-    {"delete_write_0", Cut::delete_write, 0},
-    {"delete_write_2", Cut::delete_write, 2},
-    {"delete_write_6", Cut::delete_write, 6},
+    {"store_half", Cut::store_half, 0, false},
+    {"store_after_finish", Cut::store_after_finish, 0, false},
+    {"delete_write_0", Cut::delete_write, 0, false},
+    {"delete_write_2", Cut::delete_write, 2, false},
+    {"delete_write_6", Cut::delete_write, 6, true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Kills, VerifyRecoveryCrashTest, ::testing::ValuesIn(kCases),
