@@ -190,6 +190,33 @@ TEST_F(VerifyDriverTest, PartiallyDeletedBlobsAreRemoved) {
     EXPECT_EQ(sq_blob_tree_get_blob_count(tree()), 1u);
 }
 
+TEST_F(VerifyDriverTest, ATagIsValidWhileOneInstanceIsIntact) {
+    store_instance(1, 11);
+    store_instance(1, 12, 1, 0, true);
+    store_instance(2, 21, 1, 0, true);
+    bool valid = false;
+    ASSERT_TRUE(ok(sq_verify_blob(transaction_, log_, tag(1).data(), &valid)));
+    EXPECT_TRUE(valid);
+    EXPECT_TRUE(captured_.has(LOG_LEVEL_DEBUG, "BLOB " + tag_text(1) + " has 1 corrupt instances out of 2 total."));
+    EXPECT_EQ(sq_statistics_get(sq_strathom_get_statistics(store_), SQ_STAT_OP_VERIFY_BLOB_COUNT), 1);
+    // Every instance corrupt: no error, the BLOB is not valid.
+    ASSERT_TRUE(ok(sq_verify_blob(transaction_, log_, tag(2).data(), &valid)));
+    EXPECT_FALSE(valid);
+    expect_error(sq_verify_blob(transaction_, log_, tag(3).data(), &valid), SQ_ERROR_BLOB_NOT_FOUND,
+                 {"BLOB " + tag_text(3) + " is not in the strathom.", "Error verifying BLOB " + tag_text(3) + "."});
+    EXPECT_FALSE(sq_transaction_in_operation(transaction_));
+}
+
+TEST_F(VerifyDriverTest, BlobDataMarksTheRunCorruptAndGoesOn) {
+    store_instance(1, 11);
+    store_instance(2, 21, 1, 0, true);
+    int status = -1;
+    ASSERT_TRUE(ok(sq_verify_pool(transaction_, log_, SQ_VERIFY_BLOB_DATA | SQ_VERIFY_CLUSTER_TABLE, false, nullptr,
+                                  &status)));
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(started_actions(), 2);
+}
+
 // ---- Pure parts ---------------------------------------------------------------------------
 
 TEST(VerifyNamesTest, ActionsDepthsAndValidity) {

@@ -18,7 +18,10 @@ protected:
     // Stores one chunklet of `seed` and records it as a new instance of BLOB
     // `tag_byte`: flagged "References required", so that it never folds into an
     // instance already stored, plus `flags`, with `references` BLOB references.
-    void store_instance(uint8_t tag_byte, uint32_t seed, uint32_t references = 1, uint32_t flags = 0) {
+    // `broken`: the entry names, in the same cluster and with the same length, a
+    // chunklet the cluster never held.
+    void store_instance(uint8_t tag_byte, uint32_t seed, uint32_t references = 1, uint32_t flags = 0,
+                        bool broken = false) {
         const Bytes data = chunklet(seed, 2000);
         const Bytes hash = hash_of(store_, data);
         const uint64_t width = sq_strathom_get_hash_width(store_);
@@ -28,7 +31,8 @@ protected:
         sq_blob_t *blob = nullptr;
         ASSERT_TRUE(ok(sq_blob_tree_new_blob(tree(), log_, width, false, &blob)));
         const auto length = static_cast<uint32_t>(data.size());
-        ASSERT_TRUE(ok(sq_blob_add_chunklet(blob, 0, cluster, 0, hash.data(), width, length, length, 0, log_)));
+        const Bytes named = broken ? hash_of(store_, chunklet(seed + 0x10000, 2000)) : hash;
+        ASSERT_TRUE(ok(sq_blob_add_chunklet(blob, 0, cluster, 0, named.data(), width, length, length, 0, log_)));
         sq_blob_set_cluster_statistics(blob, log_, 1, cluster, cluster);
         sq_blob_set_flag(blob, log_, SQ_BLOB_FLAG_PARTIAL, false);
         sq_blob_set_flag(blob, log_, SQ_BLOB_FLAG_REFERENCES_REQUIRED, true);
