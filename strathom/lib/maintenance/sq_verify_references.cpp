@@ -248,17 +248,17 @@ errstack_t *count_reference(Recount *r, Record *record, sq_blob_t *blob, sq_blob
     } else {
         counted->placeholder = true;
         uint8_t hash[kMaxHashWidth] = {};
-        const bool whole = sq_blob_get_hash_width(blob) >= r->hash_width && r->hash_width <= kMaxHashWidth;
-        if (whole)
-            sq_blob_chunklet_get_hash(chunklet, hash, r->hash_width);
+        const uint64_t known = std::min<uint64_t>(sq_blob_get_hash_width(blob), kMaxHashWidth);
+        sq_blob_chunklet_get_hash(chunklet, hash, known);
         // A BLOB that knows only partial hashes cannot name the lost chunklet.
-        if (whole && sq_cluster_add_data_placeholder(cluster, r->log, sq_blob_chunklet_get_length(chunklet), hash,
-                                                     false, 0)) {
+        if (known >= r->hash_width && sq_cluster_add_data_placeholder(cluster, r->log,
+                                                                      sq_blob_chunklet_get_length(chunklet), hash,
+                                                                      false, 0)) {
             record->insert(partial, first, true);
         } else {
             log_printf(r->log, LOG_LEVEL_WARNING, __FILE__, "", __LINE__,
                        "BLOB %s was unable to add place holder chunklet %s to cluster %u.", tag_text(blob).c_str(),
-                       hex(hash, r->hash_width).c_str(), record->cluster);
+                       hex(hash, known).c_str(), record->cluster);
             record->refused_placeholder = true;
         }
     }
@@ -530,7 +530,8 @@ errstack_t *take_batch(Recount *r, sq_cluster_iterator_t *iterator, uint64_t siz
     return nullptr;
 }
 
-void add_totals(sq_verify_references_totals_t *to, const ClusterTotals &from) {
+template <typename Counts>
+void add_totals(sq_verify_references_totals_t *to, const Counts &from) {
     to->orphans += from.orphans;
     to->high += from.high;
     to->low += from.low;
@@ -653,11 +654,7 @@ void sq_verify_references_update_thread(void *argument) {
             break;
     }
     tl_mutex_hold hold(phase->mutex);
-    r->totals.orphans += mine.orphans;
-    r->totals.high += mine.high;
-    r->totals.low += mine.low;
-    r->totals.tenure += mine.tenure;
-    r->totals.missing += mine.missing;
+    add_totals(&r->totals, mine);
 }
 
 errstack_t *sq_verify_references(sq_strathom *store, log_t *log, sq_cluster_view_t *view,

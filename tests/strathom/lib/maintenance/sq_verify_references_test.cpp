@@ -328,6 +328,39 @@ TEST_F(VerifyReferencesTest, ManySmallBatchesGiveTheCountsOfOne) {
     }
 }
 
+// A BLOB whose header has no cluster range is read in every batch.
+TEST_F(VerifyReferencesTest, ABlobWithoutAClusterRangeCountsInEveryBatch) {
+    std::vector<Bytes> parts;
+    for (uint32_t i = 0; i < 3; ++i) {
+        const std::vector<Bytes> more = chunklets(110 + i, 40);
+        parts.insert(parts.end(), more.begin(), more.end());
+    }
+    store_blob(parts, tag(0x91));
+    ASSERT_GE(highest(), 2u);
+    // The same list again, recorded by hand: its header names no clusters.
+    sq_blob_tree_t *tree = sq_strathom_get_blob_tree(store_);
+    const uint64_t width = sq_strathom_get_hash_width(store_);
+    sq_blob_t *blob = nullptr;
+    ASSERT_TRUE(ok(sq_blob_tree_new_blob(tree, log_, width, false, &blob)));
+    uint64_t offset = 0;
+    const std::vector<tl_test::StoredRecord> list = records(tag(0x91));
+    for (size_t i = 0; i < list.size(); ++i) {
+        const Bytes h = tl_test::hash_of(store_, parts[i]);
+        ASSERT_TRUE(ok(sq_blob_add_chunklet(blob, offset, list[i].cluster, 0, h.data(), width, list[i].length,
+                                            list[i].length, 0, log_)));
+        offset += list[i].length;
+    }
+    sq_blob_set_flag(blob, log_, SQ_BLOB_FLAG_PARTIAL, false);
+    sq_blob_set_tag(blob, tag(0x92).data());
+    ASSERT_TRUE(ok(sq_blob_tree_store_blob(tree, nullptr, false, blob, SQ_BLOB_LOCK_WRITE, log_)));
+    ASSERT_EQ(sq_blob_get_lowest_cluster(blob), 0u);
+    sq_blob_destroy(blob);
+    set(SQ_SETTINGS_REFERENCE_COUNT_VERIFY_CACHE_SIZE, 1);
+    ASSERT_TRUE(ok(recount()));
+    expect_walked_counts({tag(0x91), tag(0x92)});
+    EXPECT_EQ(row(list.back().cluster, parts.back()).references, 2u);
+}
+
 // The reference states stay set after a recount that ends early, here by a cancel or
 // threads that cannot start, and are cleared by a complete one.
 TEST_F(VerifyReferencesTest, ReferenceStatesAreClearedOnlyByACompleteRun) {
