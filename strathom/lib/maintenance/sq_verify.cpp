@@ -17,7 +17,6 @@
 #include "containers/array.h"
 #include "engine/sq_access.h"
 #include "engine/sq_blob_tag.h"
-#include "engine/sq_error.h"
 #include "engine/sq_states.h"
 #include "engine/sq_statistics.h"
 #include "engine/sq_strathom.h"
@@ -28,6 +27,7 @@
 #include "maintenance/sq_master_journal.h"
 #include "maintenance/sq_verify_blobs.h"
 #include "maintenance/sq_verify_cluster_tree.h"
+#include "maintenance/sq_verify_index.h"
 #include "maintenance/sq_verify_references.h"
 #include "maintenance/sq_verify_references_online.h"
 #include "maintenance/sq_verify_statistics.h"
@@ -41,42 +41,13 @@ namespace {
 constexpr uint32_t VERIFIED_TABLE_STATE = 0x0D80313E;
 constexpr uint8_t TABLE_FLAG_COMPACT = 0x2;
 
-// ---- BLOB and index checks, reference recount ---------------------------------------
-// The actions built by the neighbouring check modules. Until they are linked in here,
-// each answers code 7 and the driver stops at it like at any other failure.
-
-errstack_t *not_built(const char *action) {
-    return sq_error_not_supported("5D3A9C41", action);
-}
-
-errstack_t *check_index(log_t *, sq_cluster_view_t *, tl_observe_t *) { return not_built("Index (fast)"); }
+// The BLOB list check with the driver's status word: 1 when a BLOB was corrupt.
 errstack_t *check_blob_lists(log_t *log, sq_cluster_view_t *view, sq_blob_iterator_t *iterator, uint32_t lock,
                              sq_statistics_t *statistics, tl_observe_t *observe, int *found, bool fast) {
     uint32_t status = 0;
     errstack_t *error = sq_verify_blob_lists(log, view, iterator, lock, statistics, observe, &status, fast);
     *found = static_cast<int>(status);
     return error;
-}
-errstack_t *check_blob_instances(sq_strathom *store, log_t *log, sq_cluster_view_t *view, const uint8_t *tag,
-                                 uint32_t lock, sq_statistics_t *statistics, bool fast, bool chunklet_data) {
-    return sq_verify_blob_instances(store, log, view, tag, lock, statistics, fast, chunklet_data);
-}
-errstack_t *check_blob_chunklets(log_t *log, sq_cluster_view_t *view, sq_statistics_t *statistics, sq_blob_t *blob,
-                                 bool fast, bool chunklet_data) {
-    return sq_verify_blob_chunklets(log, view, statistics, blob, fast, chunklet_data);
-}
-errstack_t *check_index_chunklet_references(sq_transaction *, log_t *) {
-    return not_built("Index Chunklet References");
-}
-errstack_t *check_index_cluster_references(sq_strathom *, log_t *, sq_cluster_view_t *, tl_observe_t *) {
-    return not_built("Index Cluster References");
-}
-errstack_t *check_repopulate_index(log_t *, sq_cluster_view_t *, tl_observe_t *) {
-    return not_built("Repopulate Index");
-}
-errstack_t *check_references_on_list(sq_strathom *store, log_t *log, sq_cluster_view_t *view, bool skip_compact,
-                                     tl_observe_t *observe, const array_t *clusters) {
-    return sq_verify_references_on_list(store, log, view, skip_compact, observe, clusters, nullptr);
 }
 
 // ---- Driver ------------------------------------------------------------------------------
@@ -238,14 +209,14 @@ errstack_t *write_phase(Run &r, bool skip_compact, const array_t *clusters) {
     if (has(r.actions, SQ_VERIFY_INDEX_CLUSTER_REFERENCES)) {
         r.texts(SQ_VERIFY_INDEX_CLUSTER_REFERENCES);
         r.count();
-        error = check_index_cluster_references(r.strathom, r.log, r.view(), r.observe);
+        error = sq_verify_index_cluster_references(r.strathom, r.log, r.view(), r.observe);
         if (error != nullptr)
             return error;
     }
     if (has(r.actions, SQ_VERIFY_REPOPULATE_INDEX)) {
         r.texts(SQ_VERIFY_REPOPULATE_INDEX);
         r.count();
-        error = check_repopulate_index(r.log, r.view(), r.observe);
+        error = sq_verify_repopulate_index(r.strathom, r.log, r.view(), r.observe);
         if (error != nullptr)
             return error;
     }
@@ -257,7 +228,7 @@ errstack_t *write_phase(Run &r, bool skip_compact, const array_t *clusters) {
                 return error;
         }
         r.count();
-        error = check_references_on_list(r.strathom, r.log, r.view(), skip_compact, r.observe, clusters);
+        error = sq_verify_references_on_list(r.strathom, r.log, r.view(), skip_compact, r.observe, clusters, nullptr);
     }
     return error;
 }
@@ -288,7 +259,7 @@ errstack_t *run_actions(Run &r, bool skip_compact, const array_t *clusters) {
     if (has(r.actions, SQ_VERIFY_INDEX_FAST)) {
         r.texts(SQ_VERIFY_INDEX_FAST);
         r.count();
-        error = check_index(r.log, r.view(), r.observe);
+        error = sq_verify_index(r.strathom, r.log, r.view(), r.observe);
         if (error != nullptr)
             return error;
     }
@@ -336,7 +307,7 @@ errstack_t *run_actions(Run &r, bool skip_compact, const array_t *clusters) {
     if (has(r.actions, SQ_VERIFY_INDEX_CHUNKLET_REFERENCES)) {
         r.texts(SQ_VERIFY_INDEX_CHUNKLET_REFERENCES);
         r.count();
-        error = check_index_chunklet_references(r.transaction, r.log);
+        error = sq_verify_index_chunklet_references(r.transaction, r.log);
         if (error != nullptr)
             return error;
     }
@@ -566,7 +537,7 @@ errstack_t *sq_verify_blob(sq_transaction *transaction, log_t *log, const uint8_
         sq_statistics_add(sq_strathom_get_statistics(strathom), log, SQ_STAT_OP_VERIFY_BLOB_COUNT, 1);
         if (sq_strathom_is_verbose(strathom))
             log_printf(log, LOG_LEVEL_INFORMATION, __FILE__, "", __LINE__, "Verifying BLOB %s.", text);
-        error = check_blob_instances(strathom, log, sq_transaction_get_cluster_view(transaction), tag,
+        error = sq_verify_blob_instances(strathom, log, sq_transaction_get_cluster_view(transaction), tag,
                                               SQ_BLOB_LOCK_WRITE, nullptr, false, true);
         sq_transaction_end_operation(transaction);
     }
@@ -583,7 +554,7 @@ errstack_t *sq_verify_blob(sq_transaction *transaction, log_t *log, const uint8_
 }
 
 errstack_t *sq_verify_blob_fast_check(log_t *log, sq_cluster_view_t *view, sq_blob_t *blob) {
-    return check_blob_chunklets(log, view, nullptr, blob, true, false);
+    return sq_verify_blob_chunklets(log, view, nullptr, blob, true, false);
 }
 
 errstack_t *sq_verify_recovery(sq_strathom *strathom, log_t *log, sq_cluster_view_t *view,

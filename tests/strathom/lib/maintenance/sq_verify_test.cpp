@@ -64,6 +64,45 @@ TEST_F(VerifyDriverTest, WritePhaseRunsOnlyForItsExactActionSets) {
     }
 }
 
+TEST_F(VerifyDriverTest, DepthsLogEachStageTheyReach) {
+    store_instance(1, 11);
+    store_instance(2, 21);
+    tl_observe_t *observe = nullptr;
+    ASSERT_TRUE(ok(tl_observe_create(&observe)));
+    sq_transaction_set_observe(transaction_, observe);
+    const auto depth = [&] {
+        tl_observe_value_t entry{};
+        tl_observe_get_value(observe, "Verify Depth", 0, &entry);
+        return std::string(entry.value);
+    };
+    const struct {
+        uint64_t actions;
+        size_t data, index, full;
+        const char *last;
+    } cases[] = {
+        {SQ_VERIFY_DEPTH_DATA, 1, 0, 0, "Data"},
+        {SQ_VERIFY_DEPTH_INDEX, 2, 1, 0, "Index"},
+        {SQ_VERIFY_DEPTH_FULL, 3, 2, 1, "Full"},
+    };
+    int64_t started = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.actions);
+        ASSERT_TRUE(ok(run(c.actions)));
+        EXPECT_EQ(status_, 0);
+        EXPECT_EQ(depth_lines("Data"), c.data);
+        EXPECT_EQ(depth_lines("Index"), c.index);
+        EXPECT_EQ(depth_lines("Full"), c.full);
+        EXPECT_EQ(depth(), c.last);
+        EXPECT_GT(started_actions(), started);
+        started = started_actions();
+    }
+    // Data: Clusters, BLOB Index, BLOB Data, Cluster Table share one cluster pass (3
+    // counted); Index adds one; Full two more.
+    EXPECT_EQ(started, 3 + 4 + 6);
+    sq_transaction_set_observe(transaction_, nullptr);
+    tl_observe_destroy(observe);
+}
+
 TEST_F(VerifyDriverTest, ClusterPassesFinishThePass) {
     store_instance(1, 11);
     store_instance(2, 21);
