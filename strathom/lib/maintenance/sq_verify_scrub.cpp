@@ -197,12 +197,17 @@ void scheduling_thread(void *argument) {
         const uint64_t job = add_job(scrub, type, resume, &failure);
         tl_mutex_lock(scrub->mutex);
         if (job != 0) {
-            if (scrub->terminating == 0) {
+            const bool stopping = scrub->terminating != 0;
+            if (!stopping) {
                 TL_ASSERT(scrub->jobs->count(type->index) == 0, "\"%s\" scrub work already exists.", type->name);
                 (*scrub->jobs)[type->index] = job;
             }
             tl_mutex_unlock(scrub->mutex);
-            sq_work_queue_wait_job(sq_strathom_get_work_queue(scrub->strathom), job, scrub->log);
+            sq_work_queue_t *queue = sq_strathom_get_work_queue(scrub->strathom);
+            // Destroy began while the pass was being queued: it cannot know the job.
+            if (stopping)
+                sq_work_queue_cancel(queue, job, scrub->log);
+            sq_work_queue_wait_job(queue, job, scrub->log);
             if (failure != nullptr) {
                 log_printf_error_stack(scrub->log, LOG_LEVEL_ERROR, failure, __FILE__, "", __LINE__,
                                        "Failed to wait for a \"%s\" verify scrubbing work item.", type->name);
