@@ -576,8 +576,9 @@ errstack_t *sq_verify_recovery(sq_strathom *strathom, log_t *log, sq_cluster_vie
     if (error == nullptr) {
         sq_blob_iterator_t *blobs = sq_blob_tree_iterate_journal_tags(tree, master, nullptr, SQ_BLOB_LOCK_WRITE);
         int found = 0;
+        // An analysis store refuses the full check; its open must not fail for that.
         error = check_blob_lists(log, view, blobs, SQ_BLOB_LOCK_WRITE, nullptr, observe, &found,
-                                          full_recovery);
+                                 full_recovery || is_analysis(strathom));
         if (found == 1)
             *status = 1;
         sq_blob_iterator_destroy(blobs);
