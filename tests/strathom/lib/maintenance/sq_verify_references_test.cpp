@@ -432,24 +432,31 @@ TEST_F(VerifyReferencesTest, KeysCompareAsUnsignedPartialHashes) {
 TEST_F(VerifyReferencesTest, RandomDamageIsUndoneAndEveryLiveBlobReadsBack) {
     const char *text = std::getenv("TL_PROPERTY_SEEDS");
     const uint32_t seeds = text != nullptr ? uint32_t(std::strtoul(text, nullptr, 10)) : 2;
-    uint8_t next = 1;
-    std::map<uint8_t, Bytes> live;
+    uint32_t next = 1;
+    std::map<uint32_t, Bytes> live;
+    // Tags from a running number, so that soak runs do not run out of them.
+    auto tag_of = [this](uint32_t n) {
+        Bytes t = tag(0);
+        std::memcpy(t.data(), &n, std::min(t.size(), sizeof n));
+        return t;
+    };
     for (uint32_t seed = 1; seed <= seeds; ++seed) {
         SCOPED_TRACE(seed);
         std::mt19937 random(seed);
         const std::vector<Bytes> pool = chunklets(9000 + seed, 80);
-        for (int b = 0; b < 10 && next < 250; ++b) {
+        for (int b = 0; b < 10; ++b) {
             std::vector<Bytes> parts;
             for (int i = 0; i < 14; ++i)
                 parts.push_back(random() % 2 == 0 ? pool[random() % pool.size()]
                                                   : tl_test::chunklet(seed * 100000 + next * 100u + i, 1100));
-            const uint8_t t = next++;
-            store_blob(parts, tag(t));
+            const uint32_t t = next++;
+            store_blob(parts, tag_of(t));
             live[t] = join(parts);
-            if (live.size() > 3 && random() % 3 == 0) {
+            // Deletes keep the store at a few dozen BLOBs however many seeds run.
+            if (live.size() > 40 || (live.size() > 3 && random() % 3 == 0)) {
                 auto victim = live.begin();
                 std::advance(victim, random() % live.size());
-                ASSERT_TRUE(ok(remove(tag(victim->first))));
+                ASSERT_TRUE(ok(remove(tag_of(victim->first))));
                 live.erase(victim);
             }
         }
@@ -471,14 +478,14 @@ TEST_F(VerifyReferencesTest, RandomDamageIsUndoneAndEveryLiveBlobReadsBack) {
         ASSERT_TRUE(ok(recount()));
         std::vector<Bytes> tags;
         for (const auto &entry : live)
-            tags.push_back(tag(entry.first));
+            tags.push_back(tag_of(entry.first));
         expect_walked_counts(tags);
         for (const auto &[t, data] : live)
-            EXPECT_EQ(read_back(tag(t)), data) << int(t);
+            EXPECT_EQ(read_back(tag_of(t)), data) << t;
     }
     reopen_store();
     for (const auto &[t, data] : live)
-        EXPECT_EQ(read_back(tag(t)), data) << int(t);
+        EXPECT_EQ(read_back(tag_of(t)), data) << t;
 }
 
 }  // namespace
