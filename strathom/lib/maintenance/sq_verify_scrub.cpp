@@ -184,8 +184,8 @@ void scheduling_thread(void *argument) {
         }
         bool resume = false;
         const uint64_t due = sq_verify_scrub_next_wait(sq_strathom_get_states(scrub->strathom), type,
-                                                       interval_setting(scrub->strathom), datetime_now(), &resume);
-        const uint64_t wait = first_turn ? due : interval_setting(scrub->strathom);
+                                                       scrub->interval, datetime_now(), &resume);
+        const uint64_t wait = first_turn ? due : scrub->interval;
         if (wait != 0 && condition_wait_timeout(scrub->condition, wait * 1000))
             continue;  // woken: look at the mask and the clock again
         if (scrub->terminating != 0)
@@ -282,6 +282,7 @@ errstack_t *sq_verify_scrub_create(sq_strathom *strathom, log_t *log, sq_verify_
     scrub->mutex = mutex;
     scrub->condition = condition;
     scrub->types = mask_setting(strathom);
+    scrub->interval = interval_setting(strathom);
     scrub->jobs = new std::map<uint32_t, uint64_t>();
     scrub->threads = array_create(sizeof(sq_verify_scrub_thread_t *));
     scrub->magic2 = SQ_VERIFY_SCRUB_MAGIC2;
@@ -338,6 +339,7 @@ void sq_verify_scrub_settings_changed(sq_verify_scrub_t *scrub, log_t *log) {
     tl_mutex_lock(scrub->mutex);
     const uint64_t now = mask_setting(scrub->strathom);
     const uint64_t before = scrub->types;
+    scrub->interval = interval_setting(scrub->strathom);
     if (now != before) {
         scrub->types = now;
         bool enabled = false;

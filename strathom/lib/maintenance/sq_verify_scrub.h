@@ -8,7 +8,9 @@
 // and a cluster pass cut short resumes where it stopped.
 //
 // Thread safety: the scheduler's mutex ("Verify scrub mutex") guards the mask, the
-// running jobs and the terminating flag; cancels and waits on the work queue happen
+// interval, the running jobs and the terminating flag; the scheduling threads read
+// the settings only through these copies, taken at creation and at each settings
+// change (the store's settings object is rewritten in place by a change); cancels and waits on the work queue happen
 // with it released. The mask conversions are pure functions; their errors carry code
 // 9. Misuse is an assertion of module "sq_verify_scrub".
 #pragma once
@@ -66,6 +68,7 @@ struct sq_verify_scrub_t {
     tl_mutex_t *mutex;      // "Verify scrub mutex"
     condition_t *condition;
     uint64_t types;                     // the mask in force
+    uint64_t interval;                  // ScrubInterval in force (seconds)
     std::map<uint32_t, uint64_t> *jobs;  // scrub type index -> job number of the running pass
     array_t *threads;                   // sq_verify_scrub_thread_t pointers
     uint8_t terminating;

@@ -19,6 +19,7 @@
 #include "support/errstack_checks.h"
 #include "support/store_fixture.h"
 #include "text/rope.h"
+#include "threads/tl_mutex.h"
 
 TEST(VerifyScrubTypesTest, TextAndMaskConvert) {
     es_initialise();
@@ -137,6 +138,15 @@ protected:
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         return done();
     }
+    // Whether a pass of the scheduler is queued or running (settings change only while
+    // none is: passes read them).
+    bool pass_registered() {
+        sq_verify_scrub_t *scrub = store_->verify_scrub;
+        tl_mutex_lock(scrub->mutex);
+        const bool registered = !scrub->jobs->empty();
+        tl_mutex_unlock(scrub->mutex);
+        return registered;
+    }
     // Some chunklets in clusters of the store.
     void fill(uint32_t count) {
         sq_transaction *transaction = nullptr;
@@ -161,6 +171,7 @@ TEST_F(VerifyScrubStoreTest, EnablingATypeAtRunTimeStartsItsPassAtOnce) {
     EXPECT_GE(statistic(SQ_STAT_VERIFY_SCRUB_BLOBS_FAST_COUNT), 1);
     EXPECT_TRUE(captured_.has(LOG_LEVEL_INFORMATION, "Add a new \"BLOBsFast\" verify scrubbing work item."));
     EXPECT_EQ(statistic(SQ_STAT_VERIFY_SCRUB_CLUSTERS_FAST_COUNT), 0);
+    ASSERT_TRUE(eventually([&] { return !pass_registered(); }));
     ASSERT_TRUE(ok(set_types(0)));
     EXPECT_TRUE(captured_.has(LOG_LEVEL_INFORMATION, "Verify scrub type \"BLOBsFast\" has been disabled."));
 }
@@ -178,6 +189,7 @@ TEST_F(VerifyScrubStoreTest, AStoreWithoutClustersSkipsTheClusterPass) {
 TEST_F(VerifyScrubStoreTest, AClusterPassVerifiesEveryClusterAndFinishesThePass) {
     sq_settings_set_integer(settings_, SQ_SETTINGS_SCRUB_INTERVAL, 3600);
     create_and_open();
+    ASSERT_EQ(store_->verify_scrub->interval, 3600u);
     fill(40);
     const uint32_t highest = sq_cluster_cache_get_highest_cluster(sq_strathom_get_cluster_cache(store_));
     ASSERT_GT(highest, 1u);

@@ -15,6 +15,7 @@
 #include "engine/sq_states.h"
 #include "engine/sq_statistics.h"
 #include "maintenance/sq_verify_references_online.h"
+#include "settings/sq_settings_field.h"
 #include "strathom/lib/maintenance/verify_fixture.h"
 #include "support/assert_capture.h"
 
@@ -254,6 +255,18 @@ TEST_F(VerifyDriverTest, BlobDataMarksTheRunCorruptAndGoesOn) {
                                   &status)));
     EXPECT_EQ(status, 1);
     EXPECT_EQ(started_actions(), 2);
+}
+
+TEST_F(VerifyDriverTest, ReuseTableVerifyFollowsTheSetting) {
+    store_instance(1, 11);
+    set_state(SQ_STATES_STORE_COMPACT_CLUSTERS, 7);
+    sq_settings_set_integer(sq_strathom_get_settings(store_), SQ_SETTINGS_STORE_COMPACT_CLUSTERS, 1);
+    ASSERT_TRUE(ok(sq_verify_reuse_table(store_, log_, sq_transaction_get_cluster_view(transaction_), nullptr)));
+    EXPECT_TRUE(captured_.has(LOG_LEVEL_NOTICE, "Cluster reuse table verify required due to settings change."));
+    EXPECT_EQ(state(SQ_STATES_STORE_COMPACT_CLUSTERS), 1u);
+    sq_settings_set_integer(sq_strathom_get_settings(store_), SQ_SETTINGS_STORE_COMPACT_CLUSTERS, 0);
+    ASSERT_TRUE(ok(sq_verify_reuse_table(store_, log_, sq_transaction_get_cluster_view(transaction_), nullptr)));
+    EXPECT_EQ(state(SQ_STATES_STORE_COMPACT_CLUSTERS), 0u);
 }
 
 // ---- Pure parts ---------------------------------------------------------------------------
