@@ -26,6 +26,7 @@
 #include "maintenance/sq_integrity.h"
 #include "maintenance/sq_master_journal.h"
 #include "maintenance/sq_verify_blobs.h"
+#include "maintenance/sq_verify_cluster.h"
 #include "maintenance/sq_verify_cluster_tree.h"
 #include "maintenance/sq_verify_index.h"
 #include "maintenance/sq_verify_references.h"
@@ -140,11 +141,11 @@ errstack_t *blob_data_pass(Run &r) {
         sq_blob_tree_iterate_from(sq_strathom_get_blob_tree(r.strathom), nullptr, SQ_BLOB_LOCK_WRITE);
     r.texts(SQ_VERIFY_BLOB_DATA);
     r.count();
-    int found = 0;
+    int found = SQ_VERIFY_STATUS_OK;
     errstack_t *error = check_blob_lists(r.log, r.view(), iterator, SQ_BLOB_LOCK_WRITE, r.collected,
                                                   r.observe, &found, has(r.actions, SQ_VERIFY_BLOB_DATA_FAST));
-    if (found == 1)
-        *r.status = 1;
+    if (found != SQ_VERIFY_STATUS_OK)
+        *r.status = SQ_VERIFY_STATUS_CORRUPT;
     sq_blob_iterator_destroy(iterator);
     return error;
 }
@@ -416,9 +417,9 @@ errstack_t *sq_verify_status_text(void *context, char *buffer) {
     const int status = *static_cast<const int *>(context);
     const char *text = nullptr;
     switch (status) {
-        case 0: text = "OK"; break;
-        case 1: text = "Corrupt"; break;
-        case 2: text = "Error"; break;
+        case SQ_VERIFY_STATUS_OK: text = "OK"; break;
+        case SQ_VERIFY_STATUS_CORRUPT: text = "Corrupt"; break;
+        case SQ_VERIFY_STATUS_ERROR: text = "Error"; break;
         default:
             std::snprintf(buffer, TL_OBSERVE_VALUE_SIZE, "%s", TL_OBSERVE_UNAVAILABLE);
             return es_create(-1, "Unknown Verify Status.");
@@ -481,7 +482,7 @@ errstack_t *sq_verify_run(sq_transaction *transaction, log_t *log, uint64_t acti
 errstack_t *sq_verify_pool(sq_transaction *transaction, log_t *log, uint64_t actions, bool skip_compact,
                            const array_t *clusters, int *status) {
     TL_ASSERT(sq_verify_actions_valid(actions), "Unknown verify actions.");
-    *status = 0;
+    *status = SQ_VERIFY_STATUS_OK;
     tl_observe_t *observe = sq_transaction_get_observe(transaction);
     errstack_t *error = nullptr;
     if (observe != nullptr) {
@@ -518,7 +519,7 @@ errstack_t *sq_verify_pool(sq_transaction *transaction, log_t *log, uint64_t act
     }
     if (error != nullptr) {
         es_push(error, "Error verifying the repository.");
-        *status = 2;
+        *status = SQ_VERIFY_STATUS_ERROR;
     }
     return error;
 }
@@ -559,7 +560,7 @@ errstack_t *sq_verify_blob_fast_check(log_t *log, sq_cluster_view_t *view, sq_bl
 
 errstack_t *sq_verify_recovery(sq_strathom *strathom, log_t *log, sq_cluster_view_t *view,
                                sq_master_journal_t *master, tl_observe_t *observe, int *status) {
-    *status = 0;
+    *status = SQ_VERIFY_STATUS_OK;
     sq_cluster_cache_t *cache = sq_strathom_get_cluster_cache(strathom);
     sq_cluster_iterator_t *iterator = sq_cluster_iterator_create_for_recovery(
         sq_cluster_cache_get_header_log(cache), sq_cluster_cache_get_highest_cluster(cache), master);
@@ -575,12 +576,12 @@ errstack_t *sq_verify_recovery(sq_strathom *strathom, log_t *log, sq_cluster_vie
         error = sq_blob_tree_verify(tree, true, log);
     if (error == nullptr) {
         sq_blob_iterator_t *blobs = sq_blob_tree_iterate_journal_tags(tree, master, nullptr, SQ_BLOB_LOCK_WRITE);
-        int found = 0;
+        int found = SQ_VERIFY_STATUS_OK;
         // An analysis store refuses the full check; its open must not fail for that.
         error = check_blob_lists(log, view, blobs, SQ_BLOB_LOCK_WRITE, nullptr, observe, &found,
                                  full_recovery || is_analysis(strathom));
-        if (found == 1)
-            *status = 1;
+        if (found != SQ_VERIFY_STATUS_OK)
+            *status = SQ_VERIFY_STATUS_CORRUPT;
         sq_blob_iterator_destroy(blobs);
     }
     if (error == nullptr)
@@ -590,7 +591,7 @@ errstack_t *sq_verify_recovery(sq_strathom *strathom, log_t *log, sq_cluster_vie
     if (error == nullptr)
         error = sq_integrity_checkpoint(integrity, log);
     if (error != nullptr)
-        *status = 2;
+        *status = SQ_VERIFY_STATUS_ERROR;
     return error;
 }
 
