@@ -7,6 +7,7 @@
 #include "base/errstack.h"
 #include "containers/hash_table.h"
 #include "settings/sq_settings.h"
+#include "settings/sq_settings_mask.h"
 #include "text/rope.h"
 #include "text/tl_string.h"
 
@@ -172,18 +173,7 @@ uint64_t sq_blob_budget_get_cluster_count(const sq_blob_budget_t *budget) {
 
 rope_t *sq_blob_budget_mask_to_text(uint64_t mask) {
     TL_ASSERT(mask <= SQ_BLOB_BUDGET_MASK_ALL, "Invalid BLOB budget mask.");
-    mask &= SQ_BLOB_BUDGET_MASK_ALL;
-    if (mask == 0)
-        return rope_create("Disabled");
-    rope_t *text = rope_create(nullptr);
-    for (unsigned bit = 0; bit < 3; ++bit) {
-        if ((mask & (1ULL << bit)) == 0)
-            continue;
-        if (!rope_is_empty(text))
-            rope_append_char(text, ',');
-        rope_append_string(text, kNames[bit]);
-    }
-    return text;
+    return sq_settings_mask_text(mask & SQ_BLOB_BUDGET_MASK_ALL, kNames, 3, "Disabled");
 }
 
 errstack_t *sq_blob_budget_text_to_mask(const char *text, uint64_t *mask) {

@@ -21,6 +21,7 @@
 #include "files/dirpath.h"
 #include "index/sq_index.h"
 #include "log/log.h"
+#include "maintenance/sq_verify_scrub.h"
 #include "maintenance/sq_work_queue.h"
 #include "memory/mem_thin.h"
 #include "settings/sq_settings.h"
@@ -469,8 +470,8 @@ errstack_t *sq_strathom_apply_runtime_settings(sq_strathom *s, log_t *log) {
         return error;
     if (s->work_queue != nullptr)
         sq_work_queue_set_throttle(s->work_queue, log);
-    // The verify scrub scheduler, when there is one, applies its scrub types here; this
-    // program does not make it at open yet.
+    if (s->verify_scrub != nullptr)
+        sq_verify_scrub_settings_changed(s->verify_scrub, log);
     return sq_store_clusters_settings_changed(s->clusters, log);
 }
 

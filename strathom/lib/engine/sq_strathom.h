@@ -55,8 +55,7 @@ constexpr uint32_t SQ_STRATHOM_CHECK_MEDIUM = 0x31EC0A16;
 struct sq_blob_tree_t;
 struct sq_blob_t;
 struct sq_blob_tag_t;
-// Not built in this program yet; its pointer stays NULL.
-struct sq_verify_scrub_stub_t;
+struct sq_verify_scrub_t;  // maintenance/sq_verify_scrub.h
 struct sq_chunklet_filter_t;  // maintenance/sq_chunklet_filter.h
 
 // "strathom" in the object-type registry. Fields belong to this module and to the
@@ -92,7 +91,7 @@ struct sq_strathom {
     sq_chunklet_extractor_t *chunklet_extractor;
     sq_retrieve_queue_t *retrieve_queue;
     sq_work_queue_t *work_queue;
-    sq_verify_scrub_stub_t *verify_scrub;
+    sq_verify_scrub_t *verify_scrub;  // the scrub scheduler
     uint64_t base_memory;
     tl_thread_t *background_thread;
     datetime_t opened_time;  // 0 while closed
@@ -203,9 +202,8 @@ rope_t *sq_strathom_quarantine_path(const char *root);
 // (run-time settings applied).
 [[nodiscard]] errstack_t *sq_strathom_set_settings_remote(sq_strathom *strathom, const sq_settings_array *array,
                                                           log_t *log);
-// Extra parameters, the work queue throttle, then the cluster cache's header capacity
-// and body budget (whose result is returned). The verify scrub scheduler and the BLOB
-// tree take theirs here once the open sequence makes them.
+// Extra parameters, the work queue throttle, the scrub scheduler's types, then the
+// cluster cache's header capacity and body budget (whose result is returned).
 [[nodiscard]] errstack_t *sq_strathom_apply_runtime_settings(sq_strathom *strathom, log_t *log);
 // Loads the key/value parameter file named by INIFilePath (a relative name is taken
 // below `root`); nothing when empty; a missing file only logs a Warning.

@@ -23,6 +23,7 @@
 #include "engine/sq_store_clusters.h"
 #include "engine/sq_strathom.h"
 #include "engine/sq_strathom_registry.h"
+#include "engine/sq_transaction.h"
 #include "engine/sq_wrapper.h"
 #include "files/dirpath.h"
 #include "files/dirread.h"
@@ -34,6 +35,8 @@
 #include "maintenance/sq_flush.h"
 #include "maintenance/sq_integrity.h"
 #include "maintenance/sq_master_journal.h"
+#include "maintenance/sq_verify.h"
+#include "maintenance/sq_verify_scrub.h"
 #include "maintenance/sq_work_queue.h"
 #include "settings/sq_settings.h"
 #include "settings/sq_settings_file.h"
@@ -240,6 +243,36 @@ errstack_t *open_index(Opening &o) {
     return sq_index_open(s->index, o.log, initial_index_size(s->settings), &created);
 }
 
+// With VerifyUncleanShutdown the recovery verify also looks at the BLOBs the journals
+// left open, once the BLOB tree is open, and removes partially deleted BLOBs; without
+// it the check of the clusters before the BLOB tree opens is all.
+bool verifies_after_unclean_stop(const sq_strathom *s) {
+    return sq_settings_get_integer(s->settings, SQ_SETTINGS_VERIFY_UNCLEAN_SHUTDOWN) == 1;
+}
+
+// The recovery verify, with the store to itself before anyone else sees it. A failure
+// fails the open and leaves the journals and the unclean state for the next one.
+errstack_t *recover_store(Opening &o) {
+    sq_strathom *s = o.s;
+    if (!sq_integrity_is_checking(s->integrity) || !verifies_after_unclean_stop(s))
+        return nullptr;
+    log_printf(o.log, LOG_LEVEL_NOTICE, __FILE__, "", __LINE__,
+               "Verifying what was open at the unclean stop of the Strathom.");
+    sq_transaction *transaction = nullptr;
+    errstack_t *error = sq_transaction_start(s, o.log, &transaction);
+    if (error != nullptr)
+        return error;
+    error = sq_transaction_begin_operation(transaction, o.log, SQ_ACCESS_EXCLUSIVE_READ, SQ_ACCESS_KIND_VERIFY,
+                                           SQ_ACCESS_WAIT);
+    if (error == nullptr) {
+        int status = 0;
+        error = sq_verify_recovery(s, o.log, sq_transaction_get_cluster_view(transaction), s->master_journal,
+                                   nullptr, &status);
+        sq_transaction_end_operation(transaction);
+    }
+    return es_keep_first(error, sq_transaction_finish(transaction, o.log));
+}
+
 // Verifies one cluster whose writes may have been cut short; a header found wrong is
 // rebuilt from the body and written back.
 errstack_t *verify_cluster(Opening &o, sq_cluster_context_t *context, uint32_t number) {
@@ -290,7 +323,8 @@ errstack_t *recover_clusters(Opening &o) {
     sq_cluster_context_destroy(context);
     array_destroy(listed);
     errstack_t *error = sq_store_clusters_flush(s->clusters, o.log);
-    if (error == nullptr && all_passed)
+    // The recovery verify, when it follows, has the last word on the journals.
+    if (error == nullptr && all_passed && !verifies_after_unclean_stop(s))
         error = sq_integrity_checkpoint(s->integrity, o.log);
     return error;
 }
@@ -393,6 +427,10 @@ errstack_t *sq_strathom_open_store(const char *root, log_t *log, sq_strathom **o
     if (error == nullptr)
         error = open_blob_tree(o);
     if (error == nullptr)
+        error = recover_store(o);
+    if (error == nullptr)
+        error = sq_verify_scrub_create(o.s, log, &o.s->verify_scrub);
+    if (error == nullptr)
         error = sq_strathom_apply_runtime_settings(o.s, log);
     if (error != nullptr) {
         // Close without saving: the files keep what they held, the lock file goes.
@@ -425,7 +463,12 @@ errstack_t *close_store(sq_strathom *s, bool save, bool keep_mark, log_t *log) {
         tl_thread_join(s->background_thread);
         s->background_thread = nullptr;
     }
-    // The verify scrub is not made by this program yet; its pointer stays NULL.
+    // The scrub scheduler goes first: its passes run on the work queue and in the
+    // store's structures.
+    if (s->verify_scrub != nullptr) {
+        sq_verify_scrub_destroy(s->verify_scrub);
+        s->verify_scrub = nullptr;
+    }
     if (s->retrieve_queue != nullptr) {
         sq_retrieve_queue_destroy(s->retrieve_queue);
         s->retrieve_queue = nullptr;
