@@ -4,7 +4,9 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -20,6 +22,26 @@ inline std::vector<uint8_t> read_file(const std::string &path) {
 inline void write_file(const std::string &path, const std::vector<uint8_t> &bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+// Damage at a known place: XORs 0x5A into the bytes `from` to `to` (exclusive) after
+// the start of `marker` wherever it occurs in a regular file below `dir`. Whether any
+// file held it.
+inline bool damage_after(const std::string &dir, const std::vector<uint8_t> &marker, size_t from, size_t to) {
+    bool damaged = false;
+    for (const auto &entry : std::filesystem::recursive_directory_iterator(dir)) {
+        if (!entry.is_regular_file())
+            continue;
+        std::vector<uint8_t> bytes = read_file(entry.path().string());
+        const auto at = std::search(bytes.begin(), bytes.end(), marker.begin(), marker.end());
+        if (at == bytes.end() || static_cast<size_t>(bytes.end() - at) < to)
+            continue;
+        for (size_t i = from; i < to; ++i)
+            at[static_cast<std::ptrdiff_t>(i)] ^= 0x5A;
+        write_file(entry.path().string(), bytes);
+        damaged = true;
+    }
+    return damaged;
 }
 
 inline std::vector<uint8_t> openssl_md5(const uint8_t *data, size_t n) {

@@ -4,9 +4,7 @@
 // whatever the batch size. Only a complete run clears the reference states.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cstdlib>
-#include <filesystem>
 #include <map>
 #include <random>
 #include <utility>
@@ -316,20 +314,7 @@ TEST_F(VerifyReferencesTest, ADamagedChunkletListLowersNoCountToZero) {
     end_transaction();
     close(true);
     // Spoil the list where its fourth chunklet's hash is kept.
-    bool spoiled = false;
-    for (const auto &entry : std::filesystem::recursive_directory_iterator(root_ + "blobs")) {
-        if (!entry.is_regular_file())
-            continue;
-        std::vector<uint8_t> bytes = tl_test::read_file(entry.path().string());
-        const auto at = std::search(bytes.begin(), bytes.end(), marker.begin(), marker.end());
-        if (at == bytes.end())
-            continue;
-        for (size_t i = 4; i < 8; ++i)
-            at[static_cast<std::ptrdiff_t>(i)] ^= 0x5A;
-        tl_test::write_file(entry.path().string(), bytes);
-        spoiled = true;
-    }
-    ASSERT_TRUE(spoiled);
+    ASSERT_TRUE(tl_test::damage_after(root_ + "blobs", marker, 4, 8));
     ASSERT_TRUE(ok(open()));
     begin();
     ASSERT_TRUE(ok(recount()));
