@@ -55,6 +55,7 @@
 #include "qnp4/sq_qnp4_target.h"
 #include "handle/sq_session_handle.h"
 #include "trans/sq_trans_remote_connect.h"
+#include "trans/sq_trans_replicate.h"
 #include "trans/sq_trans_replicate_blob_v2.h"
 #include "text/rope.h"
 #include "threads/tl_mutex.h"
@@ -478,6 +479,8 @@ int32_t sq_server_dispatch(log_t *log, server_t *server, sq_server_state_t *stat
         return sq_trans_open_remote_session_server(transaction, log, record->remote);
     case SQ_TRANS_CLOSE_REMOTE_SESSION:
         return sq_trans_close_remote_session_server(transaction, log, record->remote);
+    case SQ_TRANS_REPLICATE_BLOB:
+        return sq_trans_replicate_blob_server(transaction, log, record->session, record->remote);
     case SQ_TRANS_REPLICATE_BLOB_V2:
         return sq_trans_replicate_blob_v2_server(transaction, log, record->session, vserver, record->remote);
     case SQ_TRANS_QNP4_SERVER:

@@ -13,6 +13,7 @@
 #include "qnp4/sq_qnp4_client.h"
 #include "qnp4/sq_qnp4_replicate.h"
 #include "settings/sq_settings.h"
+#include "trans/sq_trans_replicate.h"
 #include "trans/sq_trans_replicate_log.h"
 
 static constexpr const char *AS_MODULE = "sq_handle_replicate";
@@ -28,10 +29,21 @@ bool has_pull(const sq_client_t *client) {
     return features != nullptr && sq_server_features_has(features, SQ_SERVER_FEATURES_REPLICATE_PULL);
 }
 
-errstack_t *remote(sq_session_handle *session, bool pull) {
+errstack_t *remote(sq_session_handle *session, sq_blob_tag_t *target_tag, tl_observe_t *observe, const sq_blob_tag_t *source,
+                   bool pull, bool update_references, bool skip_compression, bool skip_compaction) {
     if (pull && !has_pull(sq_session_handle_get_client(session)))
         return no_pull();
-    return es_create(SQ_ERROR_UNSUPPORTED, "The \"ReplicateBLOB\" transaction is not available in this build.");
+    uint32_t flags = 0;
+    if (!update_references)
+        flags |= SQ_REPLICATE_DONT_UPDATE_REFERENCES;
+    if (skip_compression)
+        flags |= SQ_REPLICATE_DONT_COMPRESS;
+    if (skip_compaction)
+        flags |= SQ_REPLICATE_SKIP_COMPACTION;
+    if (pull)
+        flags |= SQ_REPLICATE_PULL;
+    return sq_trans_replicate_blob_client(sq_client_get_transaction(sq_session_handle_get_client(session)), flags,
+                                          source, target_tag, observe);
 }
 
 }  // namespace
@@ -79,6 +91,10 @@ errstack_t *sq_handle_replicate(sq_session_handle *session, sq_client_t *target,
         error = es_keep_first(error, sq_trans_exception_error(transaction));
         es_push(error, "Unhanded exception.");
     }
+    // A failure of the connection to the target is a lost connection, whatever the
+    // step that met it.
+    if (error != nullptr && transact_has_error(transaction) && es_get_code(error) != SQ_ERROR_NETWORK)
+        sq_trans_network_error(&error);
     if (error == nullptr) {
         const sq_blob_tag_t *result = sq_replicate_request_get_target_tag(request);
         sq_blob_tag_set(target_tag, sq_blob_tag_get_data(result), sq_blob_tag_get_length(result));
@@ -92,18 +108,20 @@ errstack_t *sq_handle_replicate(sq_session_handle *session, sq_client_t *target,
 
 errstack_t *sq_handle_replicate_blob(sq_session_handle *session, sq_client_t *target, log_t *log,
                                      const sq_blob_tag_t *source, sq_blob_tag_t *target_tag, tl_observe_t *observe,
-                                     bool, bool skip_compression, bool skip_compaction) {
+                                     bool update_references, bool skip_compression, bool skip_compaction) {
     if (sq_session_handle_get_type(session) == SQ_SESSION_HANDLE_TYPE_LOCAL)
         return sq_handle_replicate(session, target, log, source, target_tag, observe, false, skip_compression,
                                    skip_compaction);
-    return remote(session, false);
+    return remote(session, target_tag, observe, source, false, update_references, skip_compression, skip_compaction);
 }
 
 errstack_t *sq_handle_replicate_blob_pull(sq_session_handle *session, sq_client_t *target, log_t *log,
                                           const sq_blob_tag_t *source, sq_blob_tag_t *target_tag,
-                                          tl_observe_t *observe, bool, bool skip_compression, bool skip_compaction) {
+                                          tl_observe_t *observe, bool update_references, bool skip_compression,
+                                          bool skip_compaction) {
     if (sq_session_handle_get_type(session) != SQ_SESSION_HANDLE_TYPE_LOCAL)
-        return remote(session, true);
+        return remote(session, target_tag, observe, source, true, update_references, skip_compression,
+                      skip_compaction);
     if (!has_pull(target))
         return no_pull();
     return sq_handle_replicate(session, target, log, source, target_tag, observe, true, skip_compression,

@@ -1,9 +1,9 @@
 // Replicating one BLOB of a session's store to another server. A local session pushes
 // (or pulls) it over QNP4 on the target client, in one "QNP4Server" (or "QNP4Source")
 // transaction that the caller's open target session carries; a remote session has its
-// server do it with "ReplicateBLOB", which this build does not offer yet (code 7
-// naming it, after the pull feature check). Every session that is not local is
-// treated as remote. Returned error stacks are the caller's.
+// server do it with "ReplicateBLOB" over the server's own remote connection (the
+// `target` argument is then not used). Every session that is not local is treated
+// as remote. Returned error stacks are the caller's.
 #pragma once
 
 #include <cstdint>

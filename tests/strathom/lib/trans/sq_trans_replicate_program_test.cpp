@@ -6,6 +6,7 @@
 // of the wrong size, a target that is the source's own store, BLOB to BLOB, and
 // source files outside FileWriteRoot.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <filesystem>
 #include <fstream>
@@ -33,6 +34,7 @@
 #include "support/storage_server_child.h"
 #include "text/rope.h"
 #include "trans/sq_trans_remote_connect.h"
+#include "trans/sq_trans_replicate.h"
 #include "trans/sq_trans_replicate_blob_v2.h"
 #include "trans/sq_trans_transaction.h"
 
@@ -145,6 +147,62 @@ protected:
         return error;
     }
 
+    // The BLOB `tag` of the server at `port`, pulled into a local store and read back.
+    std::vector<uint8_t> pull_into_local(uint16_t port, const std::vector<uint8_t> &tag) {
+        const std::string local = path("local") + "/";
+        if (!std::filesystem::exists(local)) {
+            EXPECT_TRUE(ok(sq_strathom_create_store(local.c_str(), nullptr, log_)));
+        }
+        sq_handle *handle = nullptr;
+        tl_test::open_local_handle(local, log_, &handle);
+        sq_session_handle *session = nullptr;
+        EXPECT_TRUE(ok(sq_session_handle_create(handle, log_, &session)));
+        sq_client_t *target = sq_client_create();
+        EXPECT_TRUE(ok(sq_client_connect(target, "127.0.0.1", port, "a", credential_, SQ_QNP_4, 10000, false, false,
+                                         log_, nullptr)));
+        EXPECT_TRUE(ok(sq_client_open(target, SQ_OPEN_RECOVER_BACKGROUND)));
+        EXPECT_TRUE(ok(sq_trans_transaction_start_client(sq_client_get_transaction(target))));
+        sq_blob_tag_t source_tag;
+        sq_blob_tag_t result;
+        sq_blob_tag_init(&source_tag, tag.data(), tag.size());
+        sq_blob_tag_init(&result, nullptr, 0);
+        EXPECT_TRUE(ok(sq_handle_replicate_blob_pull(session, target, log_, &source_tag, &result, nullptr, true,
+                                                     false, false)));
+        std::vector<uint8_t> back;
+        sq_retrieve_stream_t *stream = nullptr;
+        EXPECT_TRUE(ok(sq_retrieve_stream_open(sq_session_handle_get_transaction(session), log_, tag.data(),
+                                               tag.size(), SQ_RETRIEVE_STREAM_UNBUFFERED, nullptr, &stream)));
+        if (stream != nullptr) {
+            back.resize(sq_retrieve_stream_get_length(stream));
+            uint64_t got = 0;
+            EXPECT_TRUE(ok(sq_retrieve_stream_read(stream, log_, back.data(), back.size(), &got)));
+            back.resize(got);
+            sq_retrieve_stream_close(stream);
+        }
+        sq_blob_tag_finalise(&source_tag);
+        sq_blob_tag_finalise(&result);
+        EXPECT_TRUE(ok(sq_trans_transaction_finish_client(sq_client_get_transaction(target))));
+        EXPECT_TRUE(ok(sq_client_close(target)));
+        sq_client_destroy(target);
+        EXPECT_TRUE(ok(sq_session_handle_destroy(session, log_)));
+        EXPECT_TRUE(ok(sq_handle_close(handle, true, true, log_)));
+        sq_handle_destroy(handle);
+        sq_handle_set_local_engine(nullptr);
+        return back;
+    }
+    // "ReplicateBLOB" of `tag` on the source server's remote connection.
+    errstack_t *replicate_blob(const std::vector<uint8_t> &tag, uint32_t flags, std::vector<uint8_t> *result) {
+        sq_blob_tag_t source;
+        sq_blob_tag_t target;
+        sq_blob_tag_init(&source, tag.data(), tag.size());
+        sq_blob_tag_init(&target, nullptr, 0);
+        errstack_t *error = sq_trans_replicate_blob_client(transaction(), flags, &source, &target, nullptr);
+        result->assign(sq_blob_tag_get_data(&target), sq_blob_tag_get_data(&target) + sq_blob_tag_get_length(&target));
+        sq_blob_tag_finalise(&source);
+        sq_blob_tag_finalise(&target);
+        return error;
+    }
+
     tl_test::StorageServerChildren children_;
     std::vector<std::string> configs_;
     std::vector<tl_test::StorageServerChildren::Instance> instances_;
@@ -177,41 +235,7 @@ TEST_F(ReplicateProgramTest, FileCopiedIntoSecondServerOverQnp4ThenOnlyHashesCro
     ASSERT_TRUE(ok(sq_trans_transaction_finish_client(transaction())));
 
     // The target's BLOB, pulled into a local store, is the file.
-    const std::string local = path("local") + "/";
-    ASSERT_TRUE(ok(sq_strathom_create_store(local.c_str(), nullptr, log_)));
-    sq_handle *handle = nullptr;
-    tl_test::open_local_handle(local, log_, &handle);
-    sq_session_handle *session = nullptr;
-    ASSERT_TRUE(ok(sq_session_handle_create(handle, log_, &session)));
-    sq_client_t *target = sq_client_create();
-    ASSERT_TRUE(ok(sq_client_connect(target, "127.0.0.1", target_port_, "a", credential_, SQ_QNP_4, 10000, false,
-                                     false, log_, nullptr)));
-    ASSERT_TRUE(ok(sq_client_open(target, SQ_OPEN_RECOVER_BACKGROUND)));
-    ASSERT_TRUE(ok(sq_trans_transaction_start_client(sq_client_get_transaction(target))));
-    sq_blob_tag_t source_tag;
-    sq_blob_tag_t result;
-    sq_blob_tag_init(&source_tag, first.data(), first.size());
-    sq_blob_tag_init(&result, nullptr, 0);
-    EXPECT_TRUE(ok(sq_handle_replicate_blob_pull(session, target, log_, &source_tag, &result, nullptr, true, false,
-                                                 false)));
-    sq_retrieve_stream_t *stream = nullptr;
-    ASSERT_TRUE(ok(sq_retrieve_stream_open(sq_session_handle_get_transaction(session), log_, first.data(),
-                                           first.size(), SQ_RETRIEVE_STREAM_UNBUFFERED, nullptr, &stream)));
-    std::vector<uint8_t> back(sq_retrieve_stream_get_length(stream));
-    uint64_t got = 0;
-    EXPECT_TRUE(ok(sq_retrieve_stream_read(stream, log_, back.data(), back.size(), &got)));
-    back.resize(got);
-    sq_retrieve_stream_close(stream);
-    EXPECT_TRUE(back == data);
-    sq_blob_tag_finalise(&source_tag);
-    sq_blob_tag_finalise(&result);
-    EXPECT_TRUE(ok(sq_trans_transaction_finish_client(sq_client_get_transaction(target))));
-    EXPECT_TRUE(ok(sq_client_close(target)));
-    sq_client_destroy(target);
-    EXPECT_TRUE(ok(sq_session_handle_destroy(session, log_)));
-    EXPECT_TRUE(ok(sq_handle_close(handle, true, true, log_)));
-    sq_handle_destroy(handle);
-    sq_handle_set_local_engine(nullptr);
+    EXPECT_TRUE(pull_into_local(target_port_, first) == data);
 }
 
 TEST_F(ReplicateProgramTest, RefusalsKeepTheConnection) {
@@ -262,6 +286,57 @@ TEST_F(ReplicateProgramTest, RefusalsKeepTheConnection) {
     }
     ASSERT_TRUE(ok(sq_trans_close_remote_session_client(transaction())));
     ASSERT_TRUE(ok(sq_trans_remote_disconnect_client(transaction())));
+}
+
+TEST_F(ReplicateProgramTest, ReplicateBlobPushesAndPullsBetweenTwoServers) {
+    const std::vector<uint8_t> first = random_data(3u << 20, 21);
+    const std::vector<uint8_t> second = random_data(3u << 20, 22);
+    std::vector<uint8_t> first_tag;
+    std::vector<uint8_t> second_tag;
+    uint64_t written = 0;
+    ASSERT_TRUE(ok(tl_test::qnp4_store_into(source_port_, credential_, first, log_, &first_tag, &written)));
+    ASSERT_TRUE(ok(tl_test::qnp4_store_into(target_port_, credential_, second, log_, &second_tag, &written)));
+    connect_source();
+    ASSERT_TRUE(ok(remote_connect(target_port_)));
+    ASSERT_TRUE(ok(sq_trans_open_remote_session_client(transaction())));
+    std::vector<uint8_t> result;
+    ASSERT_TRUE(ok(replicate_blob(first_tag, 0, &result)));
+    EXPECT_EQ(result, first_tag);
+    ASSERT_TRUE(ok(replicate_blob(second_tag, SQ_REPLICATE_PULL, &result)));
+    EXPECT_EQ(result, second_tag);
+    // A BLOB neither holds fails naming it, and the connection goes on.
+    std::vector<uint8_t> missing(first_tag.size(), 0x33);
+    errstack_t *error = replicate_blob(missing, 0, &result);
+    ASSERT_NE(error, nullptr);
+    EXPECT_NE(std::string(es_text(error, ES_STYLE_ONE_LINE)).find("Failed to replicate BLOB 3333"), std::string::npos);
+    es_destroy(error);
+    EXPECT_TRUE(result.empty());
+    ASSERT_TRUE(ok(sq_trans_close_remote_session_client(transaction())));
+    ASSERT_TRUE(ok(sq_trans_remote_disconnect_client(transaction())));
+    ASSERT_TRUE(ok(sq_trans_transaction_finish_client(transaction())));
+    EXPECT_TRUE(pull_into_local(target_port_, first_tag) == first);
+    EXPECT_TRUE(pull_into_local(source_port_, second_tag) == second);
+}
+
+TEST_F(ReplicateProgramTest, BrokenOnwardConnectionIs10029AndEndsTheConnection) {
+    std::vector<uint8_t> tag;
+    uint64_t written = 0;
+    ASSERT_TRUE(ok(tl_test::qnp4_store_into(source_port_, credential_, random_data(1u << 20, 3), log_, &tag, &written)));
+    connect_source();
+    ASSERT_TRUE(ok(remote_connect(target_port_)));
+    ASSERT_TRUE(ok(sq_trans_open_remote_session_client(transaction())));
+    kill(instances_[1].pid, SIGKILL);
+    EXPECT_EQ(children_.wait_exit(instances_[1]), 128 + SIGKILL);
+    std::vector<uint8_t> result;
+    errstack_t *error = replicate_blob(tag, 0, &result);
+    ASSERT_NE(error, nullptr);
+    EXPECT_EQ(es_get_code(error), SQ_ERROR_REPLICATION_NETWORK) << es_text(error, ES_STYLE_ONE_LINE);
+    es_destroy(error);
+    // The source server ended this connection after its reply.
+    error = sq_trans_transaction_finish_client(transaction());
+    ASSERT_NE(error, nullptr);
+    EXPECT_EQ(es_get_code(error), SQ_ERROR_NETWORK);
+    es_destroy(error);
 }
 
 }  // namespace
