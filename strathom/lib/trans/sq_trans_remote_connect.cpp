@@ -173,6 +173,23 @@ errstack_t *sq_trans_close_remote_session_client(transact_t *transaction) {
 
 // ---- Target check -------------------------------------------------------------------------
 
+errstack_t *sq_trans_replicate_check_source(transact_t *source, const char *source_id, const char *target_id,
+                                            const char *host, uint16_t port) {
+    tl_net_addr_t *address = nullptr;
+    if (errstack_t *error = tl_net_addr_resolve(host, TL_NET_FAMILY_ANY, true, &address))
+        return unresolvable(error);
+    cs_t *connection = transact_get_connection(source);
+    const bool same = tl_net_addr_equal(address, cs_get_peer_address(connection)) &&
+                      port == cs_get_peer_port(connection) && std::strcmp(source_id, target_id) == 0;
+    tl_net_addr_destroy(address);
+    if (!same)
+        return nullptr;
+    errstack_t *error = es_create(SQ_ERROR_UNSUPPORTED, "Internal reference #%s.", "6A93D05E");
+    es_push(error, "The source server's IP, port and virtual server must not be identical\nto the destination "
+                   "server's IP, port and virtual server.");
+    return error;
+}
+
 errstack_t *sq_trans_replicate_check_target(transact_t *transaction, const sq_virtual_server *server,
                                             const sq_config *config, const char *target_id, const char *host,
                                             uint16_t port) {

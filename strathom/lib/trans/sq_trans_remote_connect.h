@@ -45,6 +45,13 @@ struct transact_t;
 [[nodiscard]] errstack_t *sq_trans_open_remote_session_client(transact_t *transaction);
 [[nodiscard]] errstack_t *sq_trans_close_remote_session_client(transact_t *transaction);
 
+// The client's refusal of a replication onto its source before any transaction: the
+// target host resolving to the source connection's peer address, the same port and
+// the same virtual server ID are code 7 "The source server's IP, port and virtual
+// server must not be identical\nto the destination server's IP, port and virtual
+// server.". A host that does not resolve is code 8.
+[[nodiscard]] errstack_t *sq_trans_replicate_check_source(transact_t *source, const char *source_id,
+                                                          const char *target_id, const char *host, uint16_t port);
 // Refuses a target that is the store of the connection's virtual server: code 7
 // "The source and destination virtual servers must not refer to the\nsame
 // strathom.". A host that does not resolve is code 8 "Source server IP address can
