@@ -259,6 +259,18 @@ TEST_F(ReplicateProgramTest, RefusalsKeepTheConnection) {
     }
     expect_failure(sq_trans_client_reply(transaction()), SQ_ERROR_NETWORK, "Error receiving target server port.");
 
+    // Certificate files of a TLS credential are files the client names: only beneath
+    // FileWriteRoot, refused alike whether they exist or not.
+    for (const char *text : {"../outside.bin:../outside.bin:../outside.bin", "/etc/passwd:/etc/passwd:/etc/passwd"}) {
+        errstack_t *error = sq_trans_remote_connect_client(transaction(), "a", "127.0.0.1", target_port_,
+                                                           "TLS-SHA256-AES256", text, "QNP4", nullptr, nullptr);
+        ASSERT_NE(error, nullptr) << text;
+        const std::string all = es_text(error, ES_STYLE_ONE_LINE);
+        EXPECT_EQ(es_get_code(error), SQ_ERROR_INVALID_ARGUMENT) << all;
+        EXPECT_NE(all.find("only beneath its file root"), std::string::npos) << all;
+        es_destroy(error);
+    }
+
     ASSERT_TRUE(ok(remote_connect(target_port_)));
     ASSERT_TRUE(ok(sq_trans_open_remote_session_client(transaction())));
     sq_file_description_t range;
