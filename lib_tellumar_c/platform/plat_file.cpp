@@ -754,6 +754,26 @@ uint32_t plat_file_stat(const char *path, plat_file_status_t *status) {
     return PLAT_FILE_STAT_OK;
 }
 
+bool plat_file_modification_time(int fd, int64_t *nanoseconds) {
+    struct stat system_status;
+    if (fstat(fd, &system_status) != 0)
+        return false;
+    *nanoseconds = static_cast<int64_t>(system_status.st_mtim.tv_sec) * 1000000000 + system_status.st_mtim.tv_nsec;
+    return true;
+}
+
+bool plat_file_real_path(const char *path, char *out, size_t size) {
+    char *resolved = realpath(path, nullptr);
+    if (resolved == nullptr)
+        return false;
+    const size_t length = std::strlen(resolved);
+    const bool fits = length < size;
+    if (fits)
+        std::memcpy(out, resolved, length + 1);
+    free(resolved);
+    return fits;
+}
+
 bool plat_file_sync_directory(const char *path) {
     if (injected(PLAT_FILE_OP_SYNC))
         return false;

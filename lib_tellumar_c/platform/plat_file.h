@@ -179,6 +179,13 @@ struct plat_file_status_t {
 // Status of `path`, following links. One of the PLAT_FILE_STAT_ values.
 uint32_t plat_file_stat(const char *path, plat_file_status_t *status);
 
+// The last modification time of the open file `fd` in nanoseconds since 1970. False
+// on failure.
+bool plat_file_modification_time(int fd, int64_t *nanoseconds);
+// The canonical absolute form of an existing `path` (links and "." / ".." resolved)
+// into `out` of `size` bytes. False when it does not resolve or does not fit.
+bool plat_file_real_path(const char *path, char *out, size_t size);
+
 // fsync of the directory `path`. False on failure.
 bool plat_file_sync_directory(const char *path);
 

@@ -55,6 +55,10 @@
 #include "net/transact.h"
 #include "qnp4/sq_qnp4_source.h"
 #include "qnp4/sq_qnp4_target.h"
+#include "handle/sq_session_handle.h"
+#include "trans/sq_trans_remote_connect.h"
+#include "trans/sq_trans_replicate.h"
+#include "trans/sq_trans_replicate_blob_v2.h"
 #include "text/rope.h"
 #include "threads/tl_mutex.h"
 #include "threads/tl_mutex_hold.h"
@@ -158,8 +162,9 @@ void log_and_drop(log_t *log, errstack_t *error) {
 void release(sq_server_state_t *state, sq_connection_t *record, bool broken, log_t *log) {
     record->kind.store(static_cast<int32_t>(SQ_TRANS_IDLE));
     transact_touch(record->transaction);
-    // A session left open goes with its store reference, before the virtual server.
-    // Remote clients ("RemoteConnect") are not offered by this server yet.
+    // A session left open goes with its store reference, before the virtual server;
+    // the remote connection first, since it may hold a session of its own there.
+    sq_trans_remote_connect_drop(&record->remote);
     sq_trans_transaction_drop_session(log, state->access, record->server, &record->session);
     if (record->server != nullptr) {
         sq_config_disconnect(state->config, record->server);
@@ -474,6 +479,22 @@ int32_t sq_server_dispatch(log_t *log, server_t *server, sq_server_state_t *stat
         return sq_trans_connections_report_server(transaction, log, state->config);
     case SQ_TRANS_DUMP:
         return sq_trans_dump_server(transaction, log, record->session);
+    case SQ_TRANS_REMOTE_CONNECT:
+        return sq_trans_remote_connect_server(transaction, state->config->timeout_number, log, vserver, state->config,
+                                              record->session != nullptr
+                                                  ? sq_session_handle_get_settings(record->session)
+                                                  : nullptr,
+                                              &record->remote);
+    case SQ_TRANS_REMOTE_DISCONNECT:
+        return sq_trans_remote_disconnect_server(transaction, log, &record->remote);
+    case SQ_TRANS_OPEN_REMOTE_SESSION:
+        return sq_trans_open_remote_session_server(transaction, log, record->remote);
+    case SQ_TRANS_CLOSE_REMOTE_SESSION:
+        return sq_trans_close_remote_session_server(transaction, log, record->remote);
+    case SQ_TRANS_REPLICATE_BLOB:
+        return sq_trans_replicate_blob_server(transaction, log, record->session, record->remote);
+    case SQ_TRANS_REPLICATE_BLOB_V2:
+        return sq_trans_replicate_blob_v2_server(transaction, log, record->session, vserver, record->remote);
     case SQ_TRANS_QNP4_SERVER:
         return sq_trans_qnp4_target_server(record->session, transaction, log);
     case SQ_TRANS_QNP4_SOURCE:

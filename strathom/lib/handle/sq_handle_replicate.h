@@ -1,10 +1,9 @@
 // Replicating one BLOB of a session's store to another server. A local session pushes
-// (or pulls) it over QNP4 on the target client; a remote session has its server do it
-// with "ReplicateBLOB". Neither the QNP4 replication exchange nor "ReplicateBLOB" is
-// part of this build yet: after the checks that come first (the pull feature, the tag
-// width, source and target being one store) these branches answer code 7 naming what
-// is missing, never success. Every session that is not local is treated as remote.
-// Returned error stacks are the caller's.
+// (or pulls) it over QNP4 on the target client, in one "QNP4Server" (or "QNP4Source")
+// transaction that the caller's open target session carries; a remote session has its
+// server do it with "ReplicateBLOB" over the server's own remote connection (the
+// `target` argument is then not used). Every session that is not local is treated
+// as remote. Returned error stacks are the caller's.
 #pragma once
 
 #include <cstdint>
@@ -28,8 +27,9 @@ struct tl_observe_t;
                                                         bool skip_compression, bool skip_compaction);
 // The QNP4 replication of a local session. The source tag must have the store's tag
 // width (10000); one settings identity on both sides is code 7 "The source and
-// destination strathoms must not be the same.". A target without settings asserts
-// "NULL remote settings.".
+// destination strathoms must not be the same."; a target connection that did not
+// agree on QNP4 is code 7. On success `target_tag` holds the BLOB's tag on the
+// target. A target without settings asserts "NULL remote settings.".
 [[nodiscard]] errstack_t *sq_handle_replicate(sq_session_handle *session, sq_client_t *target, log_t *log,
                                               const sq_blob_tag_t *source, sq_blob_tag_t *target_tag,
                                               tl_observe_t *observe, bool pull, bool skip_compression,

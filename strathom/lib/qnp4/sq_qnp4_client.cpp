@@ -1,10 +1,12 @@
 #include "qnp4/sq_qnp4_client.h"
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
 #include "base/assertion.h"
 #include "base/errstack.h"
+#include "blob/sq_blob_header.h"
 #include "chunking/chunklet_parser.h"
 #include "chunking/sq_blob_parser.h"
 #include "chunking/sq_parsed_chunklet.h"
@@ -13,7 +15,11 @@
 #include "compress/tl_compress_set.h"
 #include "engine/sq_blob_tag.h"
 #include "engine/sq_client.h"
+#include "handle/sq_replicate_request.h"
+#include "handle/sq_session_handle.h"
+#include "handle/sq_store_options.h"
 #include "hash/signature.h"
+#include "log/log.h"
 #include "memory/mem_thin.h"
 #include "net/transact.h"
 #include "qnp4/sq_qnp4_cancel.h"
@@ -22,9 +28,13 @@
 #include "qnp4/sq_qnp4_common.h"
 #include "qnp4/sq_qnp4_menu_reply.h"
 #include "qnp4/sq_qnp4_menu_request.h"
+#include "qnp4/sq_qnp4_pull.h"
+#include "qnp4/sq_qnp4_replicate.h"
 #include "qnp4/sq_qnp4_server.h"
+#include "qnp4/sq_qnp4_source.h"
 #include "qnp4/sq_qnp4_stitch_reply.h"
 #include "qnp4/sq_qnp4_stitch_request.h"
+#include "qnp4/sq_qnp4_target.h"
 #include "qnp4/sq_qnp_misc.h"
 #include "settings/sq_settings.h"
 #include "settings/sq_settings_field.h"
@@ -522,4 +532,134 @@ void sq_qnp4_client_destroy(sq_qnp4_client_t *stream) {
     stream->magic1 = SQ_QNP4_CLIENT_DEAD1;
     stream->magic2 = SQ_QNP4_CLIENT_DEAD2;
     mem_free(stream);
+}
+
+// ---- Replication between two stores -----------------------------------------------
+
+namespace {
+
+constexpr const char *SOURCE_NAME = "QNP4Source";
+constexpr uint16_t LAYOUT_LOWEST_REPLICATE = 2;
+
+void keep_request_error(sq_replicate_request *request, errstack_t *error) {
+    request->error = es_keep_first(request->error, error);
+}
+
+errstack_t *same_chunking(sq_session_handle *session, sq_client_t *client) {
+    if (sq_settings_compare(sq_session_handle_get_settings(session), sq_client_get_settings(client),
+                            SQ_SETTINGS_COMPARE_CHUNKING, nullptr))
+        return nullptr;
+    errstack_t *error = es_create(SQ_ERROR_UNSUPPORTED, "Strathom feature is not supported.");
+    es_push(error, "QNP4 only supports same settings replicate.");
+    return error;
+}
+
+uint32_t setting_u32(const sq_settings *settings, uint64_t number, uint32_t fallback) {
+    const int64_t value = sq_settings_get_integer(settings, number);
+    return value > 0 && value <= 0x7FFFFFFF ? static_cast<uint32_t>(value) : fallback;
+}
+
+errstack_t *check_version(uint16_t version, log_t *log) {
+    log_printf_optional(log, LOG_LEVEL_DEBUG, AS_MODULE, "QNP4 version in use %s%u", VERSION_PREFIX, version);
+    if (version < LAYOUT_LOWEST_REPLICATE || version > SQ_QNP4_LAYOUT_HIGHEST)
+        return es_create(SQ_ERROR_PROTOCOL, "Incompatible QNP4 version.");
+    return nullptr;
+}
+
+}  // namespace
+
+void sq_qnp4_client_open_for_replicate(sq_session_handle *session, sq_client_t *client,
+                                       sq_replicate_request *request, bool skip_compaction, log_t *log,
+                                       tl_observe_t *observe) {
+    sq_replicate_request_check(request);
+    if (errstack_t *error = same_chunking(session, client))
+        return keep_request_error(request, error);
+    sq_qnp_blob_properties_t properties{};
+    if (errstack_t *error = sq_qnp_blob_properties_get(session, log, &request->source, &properties))
+        return keep_request_error(request, error);
+    if ((properties.flags & SQ_BLOB_FLAG_POSSIBLY_CORRUPT) != 0)
+        log_printf_optional(log, LOG_LEVEL_WARNING, AS_MODULE,
+                            "Source BLOB %s is corrupt, attempting to replicate anyway.", properties.tag_text);
+    transact_t *transaction = sq_client_get_transaction(client);
+    uint32_t options = 0;
+    if (skip_compaction)
+        options |= SQ_QNP4_OPTION_STORE_OPTION_1;
+    if (request->skip_compression != 0)
+        options |= SQ_QNP4_OPTION_SKIP_COMPRESSION;
+    if ((properties.flags & SQ_BLOB_FLAG_SKIPPED_FILTER) != 0)
+        options |= SQ_QNP4_OPTION_SOURCE_FLAG;
+    errstack_t *error =
+        sq_qnp4_client_answer_write(transaction, SQ_QNP4_CHANNEL_HELLO, options, SQ_QNP4_LAYOUT_HIGHEST);
+    if (error == nullptr)
+        error = transact_write_string_end(transaction, 0, TARGET_NAME);
+    uint16_t version = 0;
+    if (error == nullptr)
+        error = sq_qnp4_read_version_reply(transaction, &version);
+    if (error == nullptr)
+        error = check_version(version, log);
+    if (error == nullptr)
+        error = transact_reset_channel(transaction, 0);
+    uint32_t pending = SQ_QNP4_PENDING_MENUS_DEFAULT;
+    uint32_t menu_size = SQ_QNP4_MENU_SIZE_DEFAULT;
+    uint32_t header_version = 0;
+    if (error == nullptr && transact_get_available(transaction, SQ_QNP4_CHANNEL_HELLO) == 0)
+        error = wait_input(transaction);
+    if (error == nullptr && transact_get_available(transaction, SQ_QNP4_CHANNEL_HELLO) != 0)
+        error = sq_qnp4_server_hello_read(transaction, SQ_QNP4_CHANNEL_HELLO, &pending, &menu_size, &header_version);
+    if (error != nullptr)
+        return keep_request_error(request, error);
+    const sq_settings *settings = sq_session_handle_get_settings(session);
+    pending = std::min(std::max<uint32_t>(pending, 1),
+                       setting_u32(settings, SQ_SETTINGS_QNP4_PENDING_MENU_COUNT, SQ_QNP4_PENDING_MENUS_DEFAULT));
+    menu_size = std::min(std::max<uint32_t>(menu_size, 1),
+                         setting_u32(settings, SQ_SETTINGS_QNP4_MENU_COUNT, SQ_QNP4_MENU_SIZE_DEFAULT));
+    sq_qnp4_replicate(session, transaction, version, request, menu_size, pending, &properties,
+                      sq_qnp4_source_buffer_size(settings), observe, log);
+}
+
+void sq_qnp4_client_open_pull(sq_session_handle *session, sq_client_t *client, sq_replicate_request *request,
+                              bool skip_compaction, log_t *log, tl_observe_t *) {
+    sq_replicate_request_check(request);
+    if (errstack_t *error = same_chunking(session, client))
+        return keep_request_error(request, error);
+    transact_t *transaction = sq_client_get_transaction(client);
+    sq_qnp4_pull_request_fields_t fields{};
+    fields.version = SQ_QNP4_LAYOUT_HIGHEST;
+    fields.pending_menus = SQ_QNP4_PENDING_MENUS_DEFAULT;
+    fields.menu_size = SQ_QNP4_MENU_SIZE_DEFAULT;
+    fields.compression_set = tl_compress_set_supported();
+    fields.skip_compression = request->skip_compression != 0;
+    errstack_t *error = sq_qnp4_pull_request_write(transaction, SQ_QNP4_CHANNEL_HELLO, &fields, &request->source);
+    if (error == nullptr)
+        error = transact_write_string_end(transaction, 0, SOURCE_NAME);
+    if (error == nullptr && !transact_has_error(transaction))
+        error = transact_reset_channel(transaction, 0);
+    uint16_t version = 0;
+    bool flag = false;
+    bool agreed = false;
+    if (error == nullptr)
+        error = sq_qnp4_pull_reply_read(transaction, SQ_QNP4_CHANNEL_HELLO, &version, &flag, &agreed);
+    if (error == nullptr && !agreed)
+        error = es_create(SQ_ERROR_PROTOCOL, "Unexpected command received.");
+    if (error == nullptr)
+        error = check_version(version, log);
+    if (error == nullptr && !transact_has_error(transaction))
+        error = transact_reset_channel(transaction, 0);
+    request->outcome = SQ_REPLICATE_STARTED;
+    if (error != nullptr)
+        return keep_request_error(request, error);
+    const sq_settings *settings = sq_session_handle_get_settings(session);
+    const uint32_t pending =
+        std::min(setting_u32(settings, SQ_SETTINGS_QNP4_PENDING_MENU_COUNT, SQ_QNP4_PENDING_MENUS_DEFAULT),
+                 SQ_QNP4_PENDING_MENUS_DEFAULT);
+    sq_store_options_t options{};
+    sq_store_options_init(&options);
+    options.skip_compaction = skip_compaction;
+    options.skip_compression = request->skip_compression != 0;
+    options.source_flag = flag;
+    options.initial_reference_count = 1;
+    error = sq_qnp4_target_receive(session, transaction, pending, SQ_QNP4_MENU_SIZE_DEFAULT, &options, version,
+                                   &request->target, log);
+    request->outcome = error == nullptr ? SQ_REPLICATE_SENT : SQ_REPLICATE_FAILED_SENDING;
+    keep_request_error(request, error);
 }

@@ -27,6 +27,9 @@ struct sg_instance;
 struct sq_blob_parser;
 struct sq_blob_tag_t;
 struct sq_client_t;
+struct sq_replicate_request;
+struct sq_session_handle;
+struct tl_observe_t;
 struct transact_t;
 
 constexpr uint32_t SQ_QNP4_CLIENT_MAGIC1 = 0x5C0E4A71;
@@ -144,3 +147,19 @@ bool sq_qnp4_client_is_active(const sq_qnp4_client_t *stream);
 bool sq_qnp4_client_has_ended(const sq_qnp4_client_t *stream);
 // Frees everything; asserts "Stream must not be active.".
 void sq_qnp4_client_destroy(sq_qnp4_client_t *stream);
+
+// ---- Replication between two stores -----------------------------------------------
+// Both run one QNP4 transaction on the client's connection (ending it is the
+// caller's business) and leave their outcome and error in `request`. The local and
+// the remote store must chunk alike, else code 7 "Strathom feature is not
+// supported." with "QNP4 only supports same settings replicate.".
+
+// Push: this side is the source of the request's BLOB of the local `session`;
+// "QNP4Server" makes the client's server the target.
+void sq_qnp4_client_open_for_replicate(sq_session_handle *session, sq_client_t *client,
+                                       sq_replicate_request *request, bool skip_compaction, log_t *log,
+                                       tl_observe_t *observe);
+// Pull: "QNP4Source" makes the client's server the source of the request's BLOB
+// and this side's local `session` its target.
+void sq_qnp4_client_open_pull(sq_session_handle *session, sq_client_t *client, sq_replicate_request *request,
+                              bool skip_compaction, log_t *log, tl_observe_t *observe);

@@ -1,0 +1,354 @@
+// Replication between two storage_server child processes on loopback: a client
+// connects to the source server, has it connect onward ("RemoteConnect"), opens a
+// session there and copies a file of the source's FileWriteRoot into the target as a
+// BLOB over QNP4 ("ReplicateBLOBV2"). The BLOB pulled back from the target is
+// byte-identical; a second copy stores almost nothing new. Refusals: a port channel
+// of the wrong size, a target that is the source's own store, BLOB to BLOB, and
+// source files outside FileWriteRoot.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "base/progparam.h"
+#include "blob/sq_retrieve_stream.h"
+#include "engine/sq_blob_tag.h"
+#include "engine/sq_client.h"
+#include "engine/sq_credential.h"
+#include "engine/sq_param.h"
+#include "engine/sq_qnp.h"
+#include "engine/sq_strathom.h"
+#include "engine/sq_trans.h"
+#include "handle/sq_file_description.h"
+#include "handle/sq_handle.h"
+#include "handle/sq_handle_replicate.h"
+#include "handle/sq_session_handle.h"
+#include "handle/sq_store_options.h"
+#include "net/tl_secure_socket.h"
+#include "net/transact.h"
+#include "support/session_support.h"
+#include "support/storage_server_child.h"
+#include "text/rope.h"
+#include "trans/sq_trans_remote_connect.h"
+#include "trans/sq_trans_replicate.h"
+#include "trans/sq_trans_replicate_blob_v2.h"
+#include "trans/sq_trans_transaction.h"
+
+namespace {
+
+using tl_test::ok;
+
+std::vector<uint8_t> random_data(size_t length, uint64_t seed) {
+    std::vector<uint8_t> data(length);
+    std::mt19937_64 generator(seed);
+    for (size_t i = 0; i + 8 <= length; i += 8) {
+        const uint64_t word = generator();
+        std::memcpy(data.data() + i, &word, 8);
+    }
+    return data;
+}
+
+uint64_t tree_size(const std::string &root) {
+    uint64_t total = 0;
+    for (const auto &entry : std::filesystem::recursive_directory_iterator(root))
+        if (entry.is_regular_file())
+            total += entry.file_size();
+    return total;
+}
+
+// A failure of `code` whose text holds `text`; destroys it.
+void expect_failure(errstack_t *error, int32_t code, const std::string &text) {
+    ASSERT_NE(error, nullptr);
+    const std::string all = es_text(error, ES_STYLE_ONE_LINE);
+    EXPECT_EQ(es_get_code(error), code) << all;
+    EXPECT_NE(all.find(text), std::string::npos) << all;
+    es_destroy(error);
+}
+
+class ReplicateProgramTest : public tl_test::StoreTest {
+protected:
+    void SetUp() override {
+        StoreTest::SetUp();
+        if (!children_.available())
+            GTEST_SKIP() << "storage_server is not built: " << children_.program();
+        progparam_t block;
+        sq_param_fill(&block);
+        progparam_apply(&block);
+        (void)tl_secure_socket_initialise();
+        secure_ = true;
+        ASSERT_TRUE(ok(sq_credential_create("", "", &credential_)));
+        source_port_ = start("source");
+        target_port_ = start("target");
+        ASSERT_NE(source_port_, 0);
+        ASSERT_NE(target_port_, 0);
+        std::filesystem::create_directories(path("source") + "/files");
+    }
+    void TearDown() override {
+        if (client_ != nullptr) {
+            if (sq_client_is_connected(client_))
+                if (errstack_t *dropped = sq_client_abort(client_))
+                    es_destroy(dropped);
+            sq_client_destroy(client_);
+        }
+        children_.stop_all();
+        if (credential_ != nullptr)
+            sq_credential_destroy(credential_);
+        if (secure_)
+            tl_secure_socket_finalise();
+        StoreTest::TearDown();
+    }
+
+    uint16_t start(const std::string &name) {
+        configs_.push_back(tl_test::write_storage_server_config(path(name), "None"));
+        instances_.push_back(children_.start(configs_.back(), true));
+        return instances_.back().port;
+    }
+    // A client with an open session on the source server.
+    void connect_source() {
+        client_ = sq_client_create();
+        ASSERT_TRUE(ok(sq_client_connect(client_, "127.0.0.1", source_port_, "a", credential_, SQ_QNP_4, 10000, false,
+                                         false, log_, nullptr)));
+        ASSERT_TRUE(ok(sq_client_open(client_, SQ_OPEN_RECOVER_BACKGROUND)));
+        ASSERT_TRUE(ok(sq_trans_transaction_start_client(transaction())));
+    }
+    transact_t *transaction() { return sq_client_get_transaction(client_); }
+    errstack_t *remote_connect(uint16_t port) {
+        rope_t *features = rope_create("");
+        int32_t agreed = -1;
+        errstack_t *error = sq_trans_remote_connect_client(transaction(), "a", "127.0.0.1", port, "None", "", "QNP4",
+                                                           features, &agreed);
+        if (error == nullptr) {
+            EXPECT_EQ(agreed, SQ_QNP_4);
+            EXPECT_NE(std::string(rope_get_string(features)).find("SQ_SERVER_FEATURES_REPLICATE_BLOB_V2"),
+                      std::string::npos);
+        }
+        rope_destroy(features);
+        return error;
+    }
+    // Copies the file `name` of the source's FileWriteRoot into a BLOB on the target.
+    errstack_t *copy_file(const std::string &name, std::vector<uint8_t> *tag) {
+        sq_file_description_t source;
+        sq_file_description_init(&source, name.c_str());
+        sq_store_attributes_t attributes;
+        sq_store_attributes_init(&attributes);
+        sq_store_options_t options;
+        sq_store_options_init(&options);
+        rope_t *out = rope_create("");
+        errstack_t *error = sq_trans_replicate_blob_v2_client(transaction(), SQ_REPLICATE_KIND_FILE, &source, nullptr,
+                                                              0, &attributes, &options, SQ_REPLICATE_KIND_BLOB,
+                                                              nullptr, false, true, out, nullptr);
+        const auto *bytes = reinterpret_cast<const uint8_t *>(rope_get_string(out));
+        tag->assign(bytes, bytes + rope_get_length(out));
+        rope_destroy(out);
+        return error;
+    }
+
+    // The BLOB `tag` of the server at `port`, pulled into a local store and read back.
+    std::vector<uint8_t> pull_into_local(uint16_t port, const std::vector<uint8_t> &tag) {
+        const std::string local = path("local") + "/";
+        if (!std::filesystem::exists(local)) {
+            EXPECT_TRUE(ok(sq_strathom_create_store(local.c_str(), nullptr, log_)));
+        }
+        sq_handle *handle = nullptr;
+        tl_test::open_local_handle(local, log_, &handle);
+        sq_session_handle *session = nullptr;
+        EXPECT_TRUE(ok(sq_session_handle_create(handle, log_, &session)));
+        sq_client_t *target = sq_client_create();
+        EXPECT_TRUE(ok(sq_client_connect(target, "127.0.0.1", port, "a", credential_, SQ_QNP_4, 10000, false, false,
+                                         log_, nullptr)));
+        EXPECT_TRUE(ok(sq_client_open(target, SQ_OPEN_RECOVER_BACKGROUND)));
+        EXPECT_TRUE(ok(sq_trans_transaction_start_client(sq_client_get_transaction(target))));
+        sq_blob_tag_t source_tag;
+        sq_blob_tag_t result;
+        sq_blob_tag_init(&source_tag, tag.data(), tag.size());
+        sq_blob_tag_init(&result, nullptr, 0);
+        EXPECT_TRUE(ok(sq_handle_replicate_blob_pull(session, target, log_, &source_tag, &result, nullptr, true,
+                                                     false, false)));
+        std::vector<uint8_t> back;
+        sq_retrieve_stream_t *stream = nullptr;
+        EXPECT_TRUE(ok(sq_retrieve_stream_open(sq_session_handle_get_transaction(session), log_, tag.data(),
+                                               tag.size(), SQ_RETRIEVE_STREAM_UNBUFFERED, nullptr, &stream)));
+        if (stream != nullptr) {
+            back.resize(sq_retrieve_stream_get_length(stream));
+            uint64_t got = 0;
+            EXPECT_TRUE(ok(sq_retrieve_stream_read(stream, log_, back.data(), back.size(), &got)));
+            back.resize(got);
+            sq_retrieve_stream_close(stream);
+        }
+        sq_blob_tag_finalise(&source_tag);
+        sq_blob_tag_finalise(&result);
+        EXPECT_TRUE(ok(sq_trans_transaction_finish_client(sq_client_get_transaction(target))));
+        EXPECT_TRUE(ok(sq_client_close(target)));
+        sq_client_destroy(target);
+        EXPECT_TRUE(ok(sq_session_handle_destroy(session, log_)));
+        EXPECT_TRUE(ok(sq_handle_close(handle, true, true, log_)));
+        sq_handle_destroy(handle);
+        sq_handle_set_local_engine(nullptr);
+        return back;
+    }
+    // "ReplicateBLOB" of `tag` on the source server's remote connection.
+    errstack_t *replicate_blob(const std::vector<uint8_t> &tag, uint32_t flags, std::vector<uint8_t> *result) {
+        sq_blob_tag_t source;
+        sq_blob_tag_t target;
+        sq_blob_tag_init(&source, tag.data(), tag.size());
+        sq_blob_tag_init(&target, nullptr, 0);
+        errstack_t *error = sq_trans_replicate_blob_client(transaction(), flags, &source, &target, nullptr);
+        result->assign(sq_blob_tag_get_data(&target), sq_blob_tag_get_data(&target) + sq_blob_tag_get_length(&target));
+        sq_blob_tag_finalise(&source);
+        sq_blob_tag_finalise(&target);
+        return error;
+    }
+
+    tl_test::StorageServerChildren children_;
+    std::vector<std::string> configs_;
+    std::vector<tl_test::StorageServerChildren::Instance> instances_;
+    sq_credential_t *credential_ = nullptr;
+    sq_client_t *client_ = nullptr;
+    uint16_t source_port_ = 0;
+    uint16_t target_port_ = 0;
+    bool secure_ = false;
+};
+
+TEST_F(ReplicateProgramTest, FileCopiedIntoSecondServerOverQnp4ThenOnlyHashesCross) {
+    constexpr size_t SIZE = 8u << 20;
+    const std::vector<uint8_t> data = random_data(SIZE, 5);
+    std::ofstream(path("source") + "/files/data.bin", std::ios::binary)
+        .write(reinterpret_cast<const char *>(data.data()), static_cast<std::streamsize>(data.size()));
+    connect_source();
+    ASSERT_TRUE(ok(remote_connect(target_port_)));
+    ASSERT_TRUE(ok(sq_trans_open_remote_session_client(transaction())));
+    std::vector<uint8_t> first;
+    ASSERT_TRUE(ok(copy_file("data.bin", &first)));
+    ASSERT_FALSE(first.empty());
+    const std::string target_store = path("target") + "/store";
+    const uint64_t before = tree_size(target_store);
+    std::vector<uint8_t> second;
+    ASSERT_TRUE(ok(copy_file("data.bin", &second)));
+    EXPECT_EQ(first, second);
+    EXPECT_LT(tree_size(target_store) - before, SIZE / 10);
+    ASSERT_TRUE(ok(sq_trans_close_remote_session_client(transaction())));
+    ASSERT_TRUE(ok(sq_trans_remote_disconnect_client(transaction())));
+    ASSERT_TRUE(ok(sq_trans_transaction_finish_client(transaction())));
+
+    // The target's BLOB, pulled into a local store, is the file.
+    EXPECT_TRUE(pull_into_local(target_port_, first) == data);
+}
+
+TEST_F(ReplicateProgramTest, RefusalsKeepTheConnection) {
+    std::ofstream(path("source") + "/outside.bin") << "secret";
+    connect_source();
+    // The source's own address, port and virtual server: its own store.
+    expect_failure(remote_connect(source_port_), SQ_ERROR_UNSUPPORTED,
+                   "The source and destination virtual servers must not refer to the");
+    // A port channel of two bytes.
+    try {
+        tr_write_string_end(transaction(), 0, "RemoteConnect");
+        tr_write_string_end(transaction(), 1, "a");
+        tr_write_string_end(transaction(), 2, "127.0.0.1");
+        const uint8_t port[2] = {0x04, 0x26};
+        tr_write_end(transaction(), 3, port, sizeof port);
+        tr_write_string_end(transaction(), 4, "None");
+        tr_write_string_end(transaction(), 5, "");
+        tr_write_string_end(transaction(), 6, "QNP4");
+    } catch (const tl::TransactError &) {
+        FAIL() << "request not sent";
+    }
+    expect_failure(sq_trans_client_reply(transaction()), SQ_ERROR_NETWORK, "Error receiving target server port.");
+
+    // Certificate files of a TLS credential are files the client names: only beneath
+    // FileWriteRoot, refused alike whether they exist or not.
+    for (const char *text : {"../outside.bin:../outside.bin:../outside.bin", "/etc/passwd:/etc/passwd:/etc/passwd"}) {
+        errstack_t *error = sq_trans_remote_connect_client(transaction(), "a", "127.0.0.1", target_port_,
+                                                           "TLS-SHA256-AES256", text, "QNP4", nullptr, nullptr);
+        ASSERT_NE(error, nullptr) << text;
+        const std::string all = es_text(error, ES_STYLE_ONE_LINE);
+        EXPECT_EQ(es_get_code(error), SQ_ERROR_INVALID_ARGUMENT) << all;
+        EXPECT_NE(all.find("only beneath its file root"), std::string::npos) << all;
+        es_destroy(error);
+    }
+
+    ASSERT_TRUE(ok(remote_connect(target_port_)));
+    ASSERT_TRUE(ok(sq_trans_open_remote_session_client(transaction())));
+    sq_file_description_t range;
+    sq_file_description_init(&range, "");
+    sq_store_attributes_t attributes;
+    sq_store_attributes_init(&attributes);
+    sq_store_options_t options;
+    sq_store_options_init(&options);
+    const std::vector<uint8_t> tag(20, 1);
+    expect_failure(sq_trans_replicate_blob_v2_client(transaction(), SQ_REPLICATE_KIND_BLOB, &range, tag.data(),
+                                                     tag.size(), &attributes, &options, SQ_REPLICATE_KIND_BLOB,
+                                                     nullptr, false, true, nullptr, nullptr),
+                   SQ_ERROR_UNSUPPORTED, "QNP3 has been removed and can no longer be selected.");
+    // Names outside FileWriteRoot are refused alike, whether or not the file exists.
+    std::vector<uint8_t> out;
+    const std::string outside = path("source") + "/outside.bin";
+    for (const std::string &name : {std::string("../outside.bin"), outside, std::string("-"),
+                                    std::string("../missing.bin"), std::string("/etc/passwd")}) {
+        errstack_t *error = copy_file(name, &out);
+        ASSERT_NE(error, nullptr) << name;
+        const std::string text = es_text(error, ES_STYLE_ONE_LINE);
+        EXPECT_EQ(text.find("secret"), std::string::npos);
+        EXPECT_EQ(text.find("No such file"), std::string::npos) << text;
+        es_destroy(error);
+    }
+    ASSERT_TRUE(ok(sq_trans_close_remote_session_client(transaction())));
+    ASSERT_TRUE(ok(sq_trans_remote_disconnect_client(transaction())));
+}
+
+TEST_F(ReplicateProgramTest, ReplicateBlobPushesAndPullsBetweenTwoServers) {
+    const std::vector<uint8_t> first = random_data(3u << 20, 21);
+    const std::vector<uint8_t> second = random_data(3u << 20, 22);
+    std::vector<uint8_t> first_tag;
+    std::vector<uint8_t> second_tag;
+    uint64_t written = 0;
+    ASSERT_TRUE(ok(tl_test::qnp4_store_into(source_port_, credential_, first, log_, &first_tag, &written)));
+    ASSERT_TRUE(ok(tl_test::qnp4_store_into(target_port_, credential_, second, log_, &second_tag, &written)));
+    connect_source();
+    ASSERT_TRUE(ok(remote_connect(target_port_)));
+    ASSERT_TRUE(ok(sq_trans_open_remote_session_client(transaction())));
+    std::vector<uint8_t> result;
+    ASSERT_TRUE(ok(replicate_blob(first_tag, 0, &result)));
+    EXPECT_EQ(result, first_tag);
+    ASSERT_TRUE(ok(replicate_blob(second_tag, SQ_REPLICATE_PULL, &result)));
+    EXPECT_EQ(result, second_tag);
+    // A BLOB neither holds fails naming it, and the connection goes on.
+    std::vector<uint8_t> missing(first_tag.size(), 0x33);
+    errstack_t *error = replicate_blob(missing, 0, &result);
+    ASSERT_NE(error, nullptr);
+    EXPECT_NE(std::string(es_text(error, ES_STYLE_ONE_LINE)).find("Failed to replicate BLOB 3333"), std::string::npos);
+    es_destroy(error);
+    EXPECT_TRUE(result.empty());
+    ASSERT_TRUE(ok(sq_trans_close_remote_session_client(transaction())));
+    ASSERT_TRUE(ok(sq_trans_remote_disconnect_client(transaction())));
+    ASSERT_TRUE(ok(sq_trans_transaction_finish_client(transaction())));
+    EXPECT_TRUE(pull_into_local(target_port_, first_tag) == first);
+    EXPECT_TRUE(pull_into_local(source_port_, second_tag) == second);
+}
+
+TEST_F(ReplicateProgramTest, BrokenOnwardConnectionIs10029AndEndsTheConnection) {
+    std::vector<uint8_t> tag;
+    uint64_t written = 0;
+    ASSERT_TRUE(ok(tl_test::qnp4_store_into(source_port_, credential_, random_data(1u << 20, 3), log_, &tag, &written)));
+    connect_source();
+    ASSERT_TRUE(ok(remote_connect(target_port_)));
+    ASSERT_TRUE(ok(sq_trans_open_remote_session_client(transaction())));
+    kill(instances_[1].pid, SIGKILL);
+    EXPECT_EQ(children_.wait_exit(instances_[1]), 128 + SIGKILL);
+    std::vector<uint8_t> result;
+    errstack_t *error = replicate_blob(tag, 0, &result);
+    ASSERT_NE(error, nullptr);
+    EXPECT_EQ(es_get_code(error), SQ_ERROR_REPLICATION_NETWORK) << es_text(error, ES_STYLE_ONE_LINE);
+    es_destroy(error);
+    // The source server ended this connection after its reply.
+    error = sq_trans_transaction_finish_client(transaction());
+    ASSERT_NE(error, nullptr);
+    EXPECT_EQ(es_get_code(error), SQ_ERROR_NETWORK);
+    es_destroy(error);
+}
+
+}  // namespace
