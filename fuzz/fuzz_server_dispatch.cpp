@@ -120,6 +120,10 @@ bool one_transaction(transact_t *transaction, Input &in) {
         for (uint8_t n = in.byte() % 16; n > 0; --n)
             name.push_back(static_cast<char>(in.byte()));
     }
+    // A remote connection would resolve and connect to hosts the input names: the
+    // fuzzer stays on its socket pair.
+    if (name == sq_server_transaction_table[SQ_TRANS_REMOTE_CONNECT].wire_name)
+        return true;
     try {
         tr_write_end(transaction, 0, name.data(), name.size());
         for (uint8_t writes = in.byte() % 5; writes > 0 && !in.done(); --writes) {

@@ -430,7 +430,8 @@ errstack_t *sq_strathom_set_settings_remote(sq_strathom *s, const sq_settings_ar
         return error;
     }
     sq_settings_report_changes(s->settings, s->scratch, log);
-    sq_settings_copy(s->scratch, s->settings);
+    // Only run-time integers differ here; other threads keep reading the live object.
+    sq_settings_update_integers(s->scratch, s->settings);
     error = sq_strathom_apply_runtime_settings(s, log);
     if (error != nullptr)
         es_push(error, "Error updating settings.");

@@ -1,5 +1,6 @@
 #include "settings/sq_setting.h"
 
+#include <atomic>
 #include <cstring>
 
 #include "base/assertion.h"
@@ -132,9 +133,12 @@ void sq_setting_assign(sq_setting *destination, const sq_setting *source) {
 
 void sq_setting_set_integer(sq_setting *record, int64_t value) {
     sq_setting_check(record);
-    drop_text(record);
-    record->type = SQ_SETTING_TYPE_INTEGER;
-    record->value = value;
+    if (record->type != SQ_SETTING_TYPE_INTEGER) {
+        drop_text(record);
+        record->type = SQ_SETTING_TYPE_INTEGER;
+    }
+    // A store's live settings take run-time changes while other threads read them.
+    std::atomic_ref<int64_t>(record->value).store(value, std::memory_order_relaxed);
 }
 
 void sq_setting_set_string(sq_setting *record, const char *text) {
@@ -174,7 +178,7 @@ bool sq_setting_is_string(const sq_setting *record) { return sq_setting_type(rec
 
 int64_t sq_setting_integer(const sq_setting *record) {
     sq_setting_check(record);
-    return record->value;
+    return std::atomic_ref<int64_t>(const_cast<int64_t &>(record->value)).load(std::memory_order_relaxed);
 }
 
 const char *sq_setting_text(const sq_setting *record) {

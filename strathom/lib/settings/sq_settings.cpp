@@ -231,6 +231,19 @@ errstack_t *sq_settings_store_record(sq_settings *settings, const sq_setting *re
 
 // ---- Typed access --------------------------------------------------------------
 
+void sq_settings_update_integers(const sq_settings *source, sq_settings *destination) {
+    sq_settings_check(source);
+    sq_settings_check(destination);
+    TL_ASSERT(source->count == destination->count, "Settings differ in their records.");
+    for (uwide i = 0; i < source->count && i < destination->count; ++i) {
+        const sq_setting *from = &source->settings[i];
+        sq_setting *to = &destination->settings[i];
+        if (sq_setting_is_integer(from) && sq_setting_is_integer(to) &&
+            sq_setting_integer(from) != sq_setting_integer(to))
+            sq_setting_set_integer(to, sq_setting_integer(from));
+    }
+}
+
 int64_t sq_settings_get_integer(const sq_settings *settings, uint64_t number) {
     const sq_setting *record = typed_record(settings, number, false);
     if (record == nullptr)

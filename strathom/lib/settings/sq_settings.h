@@ -81,6 +81,10 @@ void sq_settings_check(const sq_settings *settings);
 // Makes `destination` a full copy of `source`: versions, history, times, id and every
 // record. The same object asserts "Attempt to copy setting to itself".
 void sq_settings_copy(const sq_settings *source, sq_settings *destination);
+// Gives `destination` the integer values of `source` that differ, one record at a
+// time and nothing else: the one change other threads may read through meanwhile
+// (each value is read and written whole). Both must have the same records.
+void sq_settings_update_integers(const sq_settings *source, sq_settings *destination);
 // Replaces every record with its table default.
 void sq_settings_reset_defaults(sq_settings *settings);
 // Number of records held. One that does not fit 32 bits asserts "Too many settings.".

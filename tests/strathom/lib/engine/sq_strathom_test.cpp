@@ -2,8 +2,10 @@
 // extra parameters, the disk limit and the memory estimate.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "cluster/sq_cluster_cache.h"
 #include "engine/sq_statistics.h"
@@ -95,6 +97,32 @@ TEST_F(StrathomTest, CreateTimeSettingIsFixed) {
     expect_error(sq_strathom_validate_new_settings(store_, log_, updated), -1,
                  {"Create-time settings are fixed and cannot be modified: HashFunction is different."});
     sq_settings_destroy(updated);
+}
+
+// Background work reads the live settings while a client changes them: readers see
+// one whole value or the other, never a record being rebuilt.
+TEST_F(StrathomTest, RemoteChangesLeaveConcurrentReadersWholeValues) {
+    create_and_open();
+    const int64_t first = sq_strathom_get_setting(store_, SQ_SETTINGS_MAX_DISK);
+    const int64_t one = int64_t(1) << 30, two = int64_t(2) << 30;
+    std::atomic<bool> stop{false};
+    std::atomic<uint64_t> reads{0}, odd{0};
+    std::thread reader([&] {
+        while (!stop) {
+            const int64_t value = sq_strathom_get_setting(store_, SQ_SETTINGS_MAX_DISK);
+            if (value != one && value != two && value != first)
+                ++odd;
+            (void)sq_strathom_get_setting(store_, SQ_SETTINGS_INDEX_CACHE_MODE);
+            ++reads;
+        }
+    });
+    for (int i = 0; i < 200; ++i)
+        EXPECT_TRUE(ok(remote(SQ_SETTINGS_MAX_DISK, i % 2 == 0 ? one : two)));
+    stop = true;
+    reader.join();
+    EXPECT_EQ(odd.load(), 0u);
+    EXPECT_GT(reads.load(), 0u);
+    EXPECT_EQ(sq_strathom_get_setting(store_, SQ_SETTINGS_MAX_DISK), two);
 }
 
 TEST_F(StrathomTest, RemoteChangesOnlyRunTimeSettings) {
