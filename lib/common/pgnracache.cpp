@@ -242,7 +242,11 @@ write_behind_cache_t *write_behind_cache_create(uint64_t size, write_behind_cb_t
     return cache;
 }
 
-void write_behind_cache_free(write_behind_cache_t *cache) {
+namespace {
+
+// Both caches: waits for the helper thread's work, then frees buffers and record.
+template <typename Cache>
+void free_cache(Cache *cache) {
     if (cache == nullptr) return;
     if (cache->job != nullptr) cache->job->wait();
     delete cache->job;
@@ -251,7 +255,9 @@ void write_behind_cache_free(write_behind_cache_t *cache) {
     delete cache;
 }
 
-int write_behind_cache_start_background(write_behind_cache_t *cache) {
+// Both caches: a second buffer and the helper thread's job, once.
+template <typename Cache>
+int start_job(Cache *cache) {
     if (cache == nullptr) return EINVAL;
     if (cache->job != nullptr) return 0;
     cache->spare = static_cast<uint8_t *>(std::malloc(cache->size));
@@ -263,6 +269,12 @@ int write_behind_cache_start_background(write_behind_cache_t *cache) {
     }
     return 0;
 }
+
+}  // namespace
+
+void write_behind_cache_free(write_behind_cache_t *cache) { free_cache(cache); }
+
+int write_behind_cache_start_background(write_behind_cache_t *cache) { return start_job(cache); }
 
 int write_behind_cache_wait(write_behind_cache_t *cache) { return cache != nullptr ? wait_background(cache) : 0; }
 
@@ -277,27 +289,9 @@ read_ahead_cache_t *read_ahead_cache_create(uint64_t size, read_ahead_cb_t cb, v
     return cache;
 }
 
-void read_ahead_cache_free(read_ahead_cache_t *cache) {
-    if (cache == nullptr) return;
-    if (cache->job != nullptr) cache->job->wait();
-    delete cache->job;
-    std::free(cache->spare);
-    std::free(cache->buffer);
-    delete cache;
-}
+void read_ahead_cache_free(read_ahead_cache_t *cache) { free_cache(cache); }
 
-int read_ahead_cache_start_prefetch(read_ahead_cache_t *cache) {
-    if (cache == nullptr) return EINVAL;
-    if (cache->job != nullptr) return 0;
-    cache->spare = static_cast<uint8_t *>(std::malloc(cache->size));
-    cache->job = cache->spare != nullptr ? new (std::nothrow) pgnracache_job_t : nullptr;
-    if (cache->job == nullptr) {
-        std::free(cache->spare);
-        cache->spare = nullptr;
-        return ENOMEM;
-    }
-    return 0;
-}
+int read_ahead_cache_start_prefetch(read_ahead_cache_t *cache) { return start_job(cache); }
 
 void read_ahead_cache_wait(read_ahead_cache_t *cache) { settle(cache, false); }
 

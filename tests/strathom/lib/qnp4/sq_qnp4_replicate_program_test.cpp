@@ -25,6 +25,7 @@
 #include "net/tl_secure_socket.h"
 #include "net/transact.h"
 #include "support/session_support.h"
+#include "support/random_data.h"
 #include "support/storage_server_child.h"
 #include "trans/sq_trans_transaction.h"
 
@@ -32,15 +33,7 @@ namespace {
 
 using tl_test::ok;
 
-std::vector<uint8_t> random_data(size_t length, uint64_t seed) {
-    std::vector<uint8_t> data(length);
-    std::mt19937_64 generator(seed);
-    for (size_t i = 0; i + 8 <= length; i += 8) {
-        const uint64_t word = generator();
-        std::memcpy(data.data() + i, &word, 8);
-    }
-    return data;
-}
+using tl_test::random_data;
 
 class Qnp4ReplicateProgramTest : public tl_test::StoreTest {
 protected:

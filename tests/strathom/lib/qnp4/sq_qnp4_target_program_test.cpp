@@ -22,6 +22,7 @@
 #include "net/transact.h"
 #include "qnp4/sq_qnp4_client.h"
 #include "support/session_support.h"
+#include "support/random_data.h"
 #include "support/storage_server_child.h"
 #include "trans/sq_trans_transaction.h"
 
@@ -29,16 +30,7 @@ namespace {
 
 using tl_test::ok;
 
-// Incompressible bytes of a 64-bit generator.
-std::vector<uint8_t> random_data(size_t length, uint64_t seed) {
-    std::vector<uint8_t> data(length);
-    std::mt19937_64 generator(seed);
-    for (size_t i = 0; i + 8 <= length; i += 8) {
-        const uint64_t word = generator();
-        std::memcpy(data.data() + i, &word, 8);
-    }
-    return data;
-}
+using tl_test::random_data;
 
 class Qnp4TargetProgramTest : public tl_test::StoreTest {
 protected:
