@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "base/assertion.h"
 #include "base/errstack.h"
@@ -28,6 +29,8 @@
 #include "index/sq_cycle_lock.h"
 #include "index/sq_index.h"
 #include "log/log.h"
+#include "memory/mem_huge_page.h"
+#include "memory/mem_thin.h"
 #include "settings/sq_settings.h"
 #include "settings/sq_settings_field.h"
 #include "text/rope.h"
@@ -130,6 +133,21 @@ void memory_fields(sq_report_t *r, sq_strathom *strathom) {
     r->fields[53] = static_cast<int64_t>(memory.index_cache);
     r->fields[81] = static_cast<int64_t>(memory.total);
     r->fields[56] = r->fields[67] = r->fields[68] = 0;
+    mem_bank_statistics_t bank{};
+    mem_bank_get_statistics(mem_get_default_bank(), &bank);
+    r->fields[49] = static_cast<int64_t>(bank.bytes_allocated);
+    r->fields[50] = static_cast<int64_t>(bank.peak_bytes);
+    r->fields[51] = static_cast<int64_t>(bank.working_set);
+    r->fields[59] = sq_strathom_get_index_cache_mode(strathom);
+    if (sq_index_t *index = sq_strathom_get_index(strathom)) {
+        // Fields 60, 61, 62, 71 and 72 hold the cycles of cache modes 2, 1, 0, 3 and 4.
+        const std::pair<uint32_t, uint32_t> modes[] = {{60, 2}, {61, 1}, {62, 0}, {71, 3}, {72, 4}};
+        for (const auto &[field, mode] : modes)
+            r->fields[field] = sq_index_get_mode_cycle_count(index, mode);
+    }
+    r->fields[69] = static_cast<int64_t>(mem_huge_page_bytes_reserved());
+    r->fields[70] = static_cast<int64_t>(mem_huge_page_bytes_allocated());
+    r->fields[73] = static_cast<int64_t>(es_bytes_in_use());
 }
 
 void statistics_fields(sq_report_t *r, sq_strathom *strathom, bool at_least_zero) {

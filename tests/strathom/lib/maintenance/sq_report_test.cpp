@@ -205,6 +205,15 @@ TEST_F(ReportStoreTest, AFullReportCountsEveryBlobAndChunklet) {
     EXPECT_EQ(sq_report_get_statistic(report_, SQ_STAT_OP_REPORT_COUNT), before + 1);
     EXPECT_EQ(sq_report_get_setting(report_, SQ_SETTINGS_REFERENCE_COUNTING), 1);
     EXPECT_NE(report_->opened_time, 0u);
+    // Memory: the default bank (bytes at most its peak), the index cache mode and its
+    // cycles by mode.
+    EXPECT_GT(sq_report_get_field(report_, 49), 0);
+    EXPECT_GE(sq_report_get_field(report_, 50), sq_report_get_field(report_, 49));
+    EXPECT_EQ(sq_report_get_field(report_, 59), sq_strathom_get_index_cache_mode(store_));
+    int64_t cycles = 0;
+    for (uint32_t field : {60u, 61u, 62u, 71u, 72u})
+        cycles += sq_report_get_field(report_, field);
+    EXPECT_EQ(cycles, sq_report_get_field(report_, 23));
 
     Text text;
     ASSERT_TRUE(ok(sq_report_write(report_, text.stream)));
