@@ -1,6 +1,6 @@
 // Liberate in BLOBs/s over a store without reference counts: N BLOBs of 4 chunklets
-// (2,000: each stored BLOB waits for its clusters to be durable, so larger stores take
-// long to prepare)
+// (2,000, or TL_BENCH_LIBERATE_BLOBS: each stored BLOB waits for its clusters to be
+// durable, so larger stores take long to prepare)
 // (512 bytes, half of them shared by several BLOBs) are stored once, outside the
 // timing; every iteration is one liberate run over all clusters with compaction
 // skipped, so the runs do the same work. Reported: BLOBs read into the filter per
@@ -9,6 +9,7 @@
 // batches).
 #include <benchmark/benchmark.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -127,10 +128,17 @@ void BM_LiberateRun(benchmark::State &state) {
         static_cast<double>(sq_chunklet_filter_get_memory(sq_strathom_get_chunklet_filter(p.store)));
     tl_bench_must(sq_transaction_finish(transaction, bench_log()));
 }
+// TL_BENCH_LIBERATE_BLOBS sets the BLOB count (a large store prepares fastest with
+// TMPDIR on a tmpfs).
+int64_t blob_count() {
+    const char *env = std::getenv("TL_BENCH_LIBERATE_BLOBS");
+    return env != nullptr ? std::strtoll(env, nullptr, 10) : 2000;
+}
+
 BENCHMARK(BM_LiberateRun)
     ->ArgNames({"blobs", "batches"})
-    ->Args({2000, 1})
-    ->Args({2000, 4})
+    ->Args({blob_count(), 1})
+    ->Args({blob_count(), 4})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(3);
