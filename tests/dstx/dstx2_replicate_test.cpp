@@ -162,6 +162,10 @@ TEST_F(Dstx2Replicate, PushAndPullLeaveIdenticalBlobsAndSumTheLink) {
     ASSERT_EQ(dstx2_replicate_blob(replicate_, as_tag(source_tag), as_tag(on_target), 0, &m_.text), 0u) << m_.str();
     EXPECT_EQ(retrieve(target(), Bytes(on_target.begin() + 1, on_target.end()), pushed.size()), pushed);
     const dstx2_link_statistics first = link();
+    dstx2_operation_statistics operation{};
+    ASSERT_EQ(dstx2_replicate_get_operation_statistics(replicate_, 0, &operation, &m_.text), 0u) << m_.str();
+    EXPECT_EQ(operation.input_bytes, pushed.size());
+    EXPECT_GE(operation.unique_bytes, pushed.size());
     EXPECT_EQ(first.pre_dedup_bytes, pushed.size());
     EXPECT_EQ(first.reserved, 0u);
     EXPECT_GT(first.sent_bytes, pushed.size() / 2);
@@ -298,6 +302,7 @@ TEST_F(Dstx2ReplicateBuffer, TagSourceIntoFiles) {
             << m_.str();
         // File targets are not offered by the server: the copy is refused, nothing is written.
         EXPECT_NE(dstx2_replicate_buffer(replicate_, source_buffer_, target_buffer_, 4096, 0, &m_.text), 0u);
+        EXPECT_NE(m_.str().find("Replication to a file is not available"), std::string::npos) << m_.str();
         EXPECT_EQ(dstx2_buffer_detach(target_buffer_, 0, nullptr), 0u);
     }
     EXPECT_FALSE(std::filesystem::exists(dir_ + "/target/files/copy.bin"));
