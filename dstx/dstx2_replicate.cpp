@@ -201,6 +201,8 @@ uint32_t copy_blob(const char *name, dstx_replicate *replicate, const dstx_tag *
         return dstx2_api_refuse(text, DSTX2_STATUS_INVALID_ARGUMENT, "%1s() failed: The specified target tag is NULL.",
                                 name);
     if (uint32_t status = dstx2_operation_check_tag(name, replicate->session, source_tag, text)) return status;
+    // The caller may have destroyed the target handle since start.
+    if (uint32_t status = dstx2_api_check_handle(name, replicate->target_handle, text)) return status;
     sq_client_t *target_client =
         replicate->target_handle->engine != nullptr ? sq_handle_get_client(replicate->target_handle->engine) : nullptr;
     sq_blob_tag_t *source = sq_blob_tag_create(DSTX2_TAG_BYTES(source_tag), DSTX2_TAG_LENGTH(source_tag));

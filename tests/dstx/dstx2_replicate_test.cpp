@@ -228,6 +228,11 @@ TEST_F(Dstx2Replicate, RefusalsBeforeAndAfterStart) {
               DSTX2_STATUS_INVALID_ARGUMENT);
     EXPECT_NE(m_.str().find("flag"), std::string::npos) << m_.str();
     EXPECT_EQ(dstx2_replicate_start_local(replicate_, target().session, 0, &m_.text), DSTX2_STATUS_ALREADY_STARTED);
+
+    // A target handle destroyed after start is refused, never followed.
+    Bytes stored = make_tag(source().width);
+    close(target());
+    EXPECT_EQ(dstx2_replicate_blob(replicate_, as_tag(stored), as_tag(tag), 0, &m_.text), DSTX2_STATUS_INVALID_HANDLE);
 }
 
 TEST_F(Dstx2Replicate, LocalStartIsRefused) {
