@@ -54,7 +54,7 @@ protected:
         for (int i = 0; i < 2; ++i) {
             const std::string dir = dir_ + (i == 0 ? "/source" : "/target");
             std::filesystem::create_directories(dir + "/files");
-            side_[i].server = std::make_unique<StorageServer>(dir);
+            side_[i].server = std::make_unique<StorageServer>(dir, i == 0 ? dstx_test::kWithPlain : 0u);
             ASSERT_FALSE(HasFatalFailure());
             open(side_[i], side_[i].server->port());
             ASSERT_FALSE(HasFatalFailure());
@@ -70,9 +70,11 @@ protected:
         HandleTest::TearDown();
     }
 
-    void open(Side &side, int32_t port) {
-        ASSERT_EQ(dstx2_handle_create_remote("127.0.0.1", port, 0, DSTX2_SECURITY_SHA256_AES256, "secure", kPassword,
-                                             0, &side.handle, &m_.text),
+    void open(Side &side, int32_t port, bool plain = false) {
+        ASSERT_EQ(dstx2_handle_create_remote("127.0.0.1", port, 0,
+                                             plain ? DSTX2_SECURITY_NONE : DSTX2_SECURITY_SHA256_AES256,
+                                             plain ? "plain" : "secure", plain ? nullptr : kPassword, 0, &side.handle,
+                                             &m_.text),
                   0u)
             << m_.str();
         ASSERT_EQ(dstx2_connect(side.handle, 0, &m_.text), 0u) << m_.str();
@@ -252,6 +254,25 @@ TEST_F(Dstx2Replicate, TargetNamingTheSourceServerIsRefused) {
     Bytes tag = make_tag(source().width);
     EXPECT_EQ(dstx2_replicate_blob(replicate_, as_tag(tag), as_tag(tag), 0, &m_.text), DSTX2_STATUS_NOT_STARTED);
     close(itself);
+}
+
+// The target's credential then reaches the source server in clear: the start warns in
+// the handle's log and goes ahead, as peers rely on it.
+TEST_F(Dstx2Replicate, StartsOverASourceConnectionWithoutEncryption) {
+    Side plain;
+    open(plain, source().server->port(), true);
+    ASSERT_FALSE(HasFatalFailure());
+    const Bytes data = random_bytes(256u << 10, 6);
+    Bytes tag = make_tag(plain.width, store(plain, data));
+    ASSERT_EQ(dstx2_replicate_create(plain.session, 0, &replicate_, &m_.text), 0u) << m_.str();
+    ASSERT_EQ(dstx2_replicate_start(replicate_, target().handle, 0, &m_.text), 0u) << m_.str();
+    Bytes on_target = make_tag(target().width);
+    EXPECT_EQ(dstx2_replicate_blob(replicate_, as_tag(tag), as_tag(on_target), 0, &m_.text), 0u) << m_.str();
+    EXPECT_EQ(dstx2_replicate_finish(replicate_, 0, &m_.text), 0u) << m_.str();
+    EXPECT_EQ(dstx2_replicate_destroy(replicate_, 0, &m_.text), 0u) << m_.str();
+    replicate_ = nullptr;
+    EXPECT_EQ(retrieve(target(), Bytes(on_target.begin() + 1, on_target.end()), data.size()), data);
+    close(plain);
 }
 
 class Dstx2ReplicateBuffer : public Dstx2Replicate {
