@@ -67,9 +67,6 @@ const std::set<std::string> kNotYetDefined = {
     "dstx2_replicate_create", "dstx2_replicate_start", "dstx2_replicate_start_local", "dstx2_replicate_blob",
     "dstx2_replicate_blob_pull", "dstx2_replicate_buffer", "dstx2_replicate_get_link_statistics",
     "dstx2_replicate_get_operation_statistics", "dstx2_replicate_finish", "dstx2_replicate_destroy",
-    // verify
-    "dstx2_verify_create", "dstx2_verify_start", "dstx2_verify_pool", "dstx2_verify_blob", "dstx2_verify_finish",
-    "dstx2_verify_destroy",
 };
 
 // The dstx2_ functions the library exports, read with nm.

@@ -5,6 +5,7 @@
 #include "engine/sq_client.h"
 #include "engine/sq_server_features.h"
 #include "handle/sq_session_handle.h"
+#include "log/log.h"
 #include "maintenance/sq_verify.h"
 #include "maintenance/sq_verify_cluster.h"
 #include "trans/sq_trans_verify.h"
@@ -35,6 +36,13 @@ errstack_t *sq_handle_verify(sq_session_handle *session, log_t *log, uint32_t ac
     if (!is_local(session)) {
         if (sq_session_handle_has_server_feature(session, SQ_SERVER_FEATURES_VERIFY2))
             return sq_trans_verify2_run(transaction_of(session), actions, skip_compact, clusters, result);
+        if (skip_compact)
+            log_printf(log, LOG_LEVEL_INFORMATION, __FILE__, "", __LINE__,
+                       "The verify skip compact flag is not supported by this server. Ignoring.");
+        if (clusters != nullptr)
+            log_printf(log, LOG_LEVEL_INFORMATION, __FILE__, "", __LINE__,
+                       "The chunklet references verify with specific clusters is not supported by this server. "
+                       "Ignoring.");
         return sq_trans_verify_client(transaction_of(session), actions, result);
     }
     // The driver asserts on actions it does not know; a peer's request must be refused.

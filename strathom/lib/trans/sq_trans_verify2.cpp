@@ -9,6 +9,7 @@
 #include "base/tl_observe.h"
 #include "containers/array.h"
 #include "engine/sq_misc.h"
+#include "engine/sq_progress.h"
 #include "engine/sq_server_transaction.h"
 #include "engine/sq_trans.h"
 #include "handle/sq_handle_verify.h"
@@ -27,7 +28,6 @@ namespace {
 enum : uint32_t { CH_ACTION = 1, CH_CANCEL = 2, CH_STATUS = 2, CH_SKIP = 3, CH_CLUSTERS = 4 };
 
 constexpr int64_t POLL_US = 250000;
-constexpr const char *CANCEL_OBSERVATION = "Cancel Transaction";
 
 // What the "Verify" thread needs and hands back; read by the connection thread only
 // after the join, except `done`.
@@ -164,22 +164,21 @@ int32_t sq_trans_verify2_server(transact_t *transaction, log_t *log, sq_session_
             // Nothing ran: the client must not read a verify that never happened as one.
             error = es_create(SQ_ERROR_OUT_OF_RESOURCES, "The verify thread could not be started.");
         } else {
+            // The cancel byte may have come with the request: look before each wait.
             errstack_t *wait_error = nullptr;
             while (!job.done.load() && !transact_peer_ended(transaction)) {
-                bool ready = false;
-                wait_error = transact_wait_input(transaction, POLL_US, &ready);
-                if (wait_error == nullptr && ready) {
-                    const std::string bytes = sq_trans_take(transaction, CH_CANCEL, SQ_TRANS_TEXT_MAX);
-                    if (bytes.empty() || bytes.back() != 'C')
+                const std::string bytes = sq_trans_take(transaction, CH_CANCEL, SQ_TRANS_TEXT_MAX);
+                if (bytes.empty() || bytes.back() != 'C') {
+                    bool ready = false;
+                    wait_error = transact_wait_input(transaction, POLL_US, &ready);
+                    if (wait_error == nullptr)
                         continue;
-                } else if (wait_error == nullptr) {
-                    continue;
                 }
-                tl_observe_set_value(observe, CANCEL_OBSERVATION, "TRUE", 0);
+                tl_observe_set_value(observe, SQ_PROGRESS_CANCEL_VALUE, "TRUE", 0);
                 break;
             }
             tl_thread_join(thread);
-            if (errstack_t *absent = tl_observe_remove(observe, CANCEL_OBSERVATION, 0))
+            if (errstack_t *absent = tl_observe_remove(observe, SQ_PROGRESS_CANCEL_VALUE, 0))
                 es_destroy(absent);
             if (wait_error != nullptr) {
                 if (job.error != nullptr)
