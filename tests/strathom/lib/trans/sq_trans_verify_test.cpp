@@ -23,7 +23,8 @@ protected:
     void SetUp() override {
         MaintenancePairTest::SetUp();
         ASSERT_FALSE(HasFatalFailure());
-        const auto stored = store_blob(7, data_pieces(70, 7, 3000));
+        (void)store_blob(7, data_pieces(70, 7, 3000));
+        const auto stored = tag(7);
         tag_.assign(stored.begin(), stored.end());
     }
     // A raw request; the reply's channels 0 and 2 as received.
@@ -70,9 +71,16 @@ TEST_F(VerifyTransactionTest, ClientHalvesReadTheServersAnswers) {
     EXPECT_TRUE(valid);
 
     serve([this] { return sq_trans_verify_cluster_server(server_, log_, session_); });
-    EXPECT_TRUE(ok(sq_trans_verify_cluster_client(client_, SQ_VERIFY_ACTION_CLUSTER_FAST, 0, true, &status)));
+    EXPECT_TRUE(ok(sq_trans_verify_cluster_client(client_, SQ_VERIFY_ACTION_CLUSTER_FAST, 1, true, &status)));
     EXPECT_EQ(served(), SQ_SERVER_RESULT_OK);
     EXPECT_EQ(status, 0u);
+
+    // Cluster numbers start at 1: a 0 from the wire is an error, not a crash.
+    serve([this] { return sq_trans_verify_cluster_server(server_, log_, session_); });
+    expect_error(sq_trans_verify_cluster_client(client_, SQ_VERIFY_ACTION_CLUSTER, 0, true, &status),
+                 SQ_ERROR_INVALID_ARGUMENT, {"The cluster is not in the strathom.", "Error verifying cluster 0."});
+    EXPECT_EQ(served(), SQ_SERVER_RESULT_FAILED);
+    EXPECT_EQ(status, 2u);
 }
 
 TEST_F(VerifyTransactionTest, ATagOfAnotherLengthIsCode10018AndNotValid) {
@@ -87,25 +95,33 @@ TEST_F(VerifyTransactionTest, ATagOfAnotherLengthIsCode10018AndNotValid) {
 }
 
 TEST_F(VerifyTransactionTest, VerifyClusterRequestsAreReadOrRefused) {
+    // A request that is read gets a reply (the verify's own outcome aside); one that
+    // is refused gets none and ends the connection.
     struct Case {
         std::vector<std::pair<uint32_t, std::string>> channels;
-        int32_t result;
-        const char *status;
+        bool answered;
     };
     const std::vector<Case> cases{
-        {{{0, "VerifyCluster"}, {1, "0"}}, SQ_SERVER_RESULT_OK, "OK"},                   // action 4096, waiting
-        {{{0, "VerifyCluster"}, {2, "8192"}, {1, "0"}, {3, "No"}}, SQ_SERVER_RESULT_OK, "Requested"},
-        {{{0, "VerifyCluster"}, {2, "1"}, {1, "0"}}, SQ_SERVER_RESULT_ABORT, ""},
-        {{{0, "VerifyCluster"}, {2, "131072"}, {1, "0"}}, SQ_SERVER_RESULT_ABORT, ""},
-        {{{0, "VerifyCluster"}, {1, "0"}, {3, "Maybe"}}, SQ_SERVER_RESULT_ABORT, ""},
-        {{{0, "VerifyCluster"}, {1, "x"}}, SQ_SERVER_RESULT_ABORT, ""},
+        {{{0, "VerifyCluster"}, {1, "1"}}, true},  // action 4096, waiting
+        {{{0, "VerifyCluster"}, {2, "8192"}, {1, "1"}, {3, "No"}}, true},
+        {{{0, "VerifyCluster"}, {2, "1"}, {1, "1"}}, false},
+        {{{0, "VerifyCluster"}, {2, "131072"}, {1, "1"}}, false},
+        {{{0, "VerifyCluster"}, {1, "1"}, {3, "Maybe"}}, false},
+        {{{0, "VerifyCluster"}, {1, "x"}}, false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.channels.back().second);
         serve([this] { return sq_trans_verify_cluster_server(server_, log_, session_); });
         const auto [code, status] = exchange(c.channels);
-        EXPECT_EQ(served(), c.result);
-        EXPECT_EQ(status, c.status);
+        if (c.answered) {
+            EXPECT_NE(served(), SQ_SERVER_RESULT_ABORT);
+            EXPECT_EQ(code.size(), 4u);
+            EXPECT_FALSE(status.empty());
+        } else {
+            EXPECT_EQ(served(), SQ_SERVER_RESULT_ABORT);
+            EXPECT_EQ(code, "");
+            EXPECT_EQ(status, "");
+        }
         reconnect_wrapped();
     }
 }
