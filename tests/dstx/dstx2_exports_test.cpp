@@ -63,9 +63,6 @@ std::set<std::string> declared_functions() {
 // family's work removes its names here; the test below fails when a listed function
 // becomes exported or an unlisted declared one is missing.
 const std::set<std::string> kNotYetDefined = {
-    // verify
-    "dstx2_verify_create", "dstx2_verify_start", "dstx2_verify_pool", "dstx2_verify_blob", "dstx2_verify_finish",
-    "dstx2_verify_destroy",
 };
 
 // The dstx2_ functions the library exports, read with nm.

@@ -32,6 +32,9 @@
 #include "trans/sq_trans_local_blob.h"
 #include "trans/sq_trans_query.h"
 #include "trans/sq_trans_report.h"
+#include "trans/sq_trans_verify.h"
+#include "trans/sq_trans_verify2.h"
+#include "trans/sq_trans_verify_cluster.h"
 #include "trans/sq_trans_store_parsed.h"
 #include "trans/sq_trans_stream_server.h"
 #include "trans/sq_trans_transaction.h"
@@ -479,6 +482,14 @@ int32_t sq_server_dispatch(log_t *log, server_t *server, sq_server_state_t *stat
         return sq_trans_connections_report_server(transaction, log, state->config);
     case SQ_TRANS_DUMP:
         return sq_trans_dump_server(transaction, log, record->session);
+    case SQ_TRANS_VERIFY:
+        return sq_trans_verify_server(transaction, log, record->session);
+    case SQ_TRANS_VERIFY2:
+        return sq_trans_verify2_server(transaction, log, record->session);
+    case SQ_TRANS_VERIFY_BLOB:
+        return sq_trans_verify_blob_server(transaction, log, record->session);
+    case SQ_TRANS_VERIFY_CLUSTER:
+        return sq_trans_verify_cluster_server(transaction, log, record->session);
     case SQ_TRANS_REMOTE_CONNECT:
         return sq_trans_remote_connect_server(transaction, state->config->timeout_number, log, vserver, state->config,
                                               record->session != nullptr

@@ -102,7 +102,7 @@ errstack_t *sq_verify_cluster(sq_transaction *transaction, log_t *log, int32_t a
     errstack_t *failure = nullptr;  // the waiting caller's slot
     if (sq_strathom_get_setting(strathom, SQ_SETTINGS_POOL_TYPE) == 1)
         error = es_create(SQ_ERROR_UNSUPPORTED, "%s is unsupported on an analysis Strathom.", "Verify");
-    else if (cluster > highest_cluster(strathom))
+    else if (cluster == 0 || cluster > highest_cluster(strathom))  // numbers start at 1; a peer may send 0
         error = not_in_store();
     sq_verify_cluster_t *entry = nullptr;
     if (error == nullptr)

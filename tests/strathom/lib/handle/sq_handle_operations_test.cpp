@@ -226,9 +226,11 @@ TEST_F(OperationHandleTest, ReportsRefuseWhatTheyCannotDo) {
     expect_error(sq_handle_report_blob(session_, out, "zz", log_), -1, {"Invalid BLOB tag: [zz] -> Value must consist only of hexadecimal digits."});
     // The local BLOBs report of every BLOB (the remote reports: sq_trans_report_test).
     EXPECT_TRUE(ok(sq_handle_report_blob(session_, out, nullptr, log_)));
-    // What this build lacks is code 7, never success.
+    // The local verify runs the store's driver; actions it does not know are refused.
     uint32_t result = 9;
-    expect_error(sq_handle_verify(session_, log_, 1, false, nullptr, &result), SQ_ERROR_UNSUPPORTED, {});
+    expect_error(sq_handle_verify(session_, log_, 0x20000, false, nullptr, &result), SQ_ERROR_INVALID_ARGUMENT, {});
+    EXPECT_EQ(result, 2u);
+    EXPECT_TRUE(ok(sq_handle_verify(session_, log_, 0x2, false, nullptr, &result)));
     EXPECT_EQ(result, 0u);
     o_stream_destroy(out);
 }
