@@ -655,13 +655,13 @@ TEST_F(Dstx2CompactCancelServer, ACancelDuringTheRunEndsItAndALaterRunFinishes) 
         result = dstx2_compact_run(compact, 0, &run_text);
         done = true;
     });
-    uint64_t stat[2] = {0, 0};
-    for (int i = 0; i < 20000 && !done && stat[0] == 0; ++i) {
-        ASSERT_EQ(dstx2_compact_get_statistics(compact, 0, stat, &m_.text), 0u) << m_.str();
-        if (stat[0] == 0) std::this_thread::sleep_for(std::chrono::microseconds(500));
+    // A cancel that arrives before the run has begun is forgotten, so it is repeated
+    // until the run ends; the run (about a hundred batches, each written and synced)
+    // outlasts many of them.
+    while (!done) {
+        EXPECT_EQ(dstx2_compact_cancel(compact, 0, &m_.text), 0u) << m_.str();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    ASSERT_FALSE(done.load()) << "the run ended before it reclaimed anything to see";
-    EXPECT_EQ(dstx2_compact_cancel(compact, 0, &m_.text), 0u) << m_.str();
     runner.join();
     EXPECT_EQ(result.load(), 166155565u);
     ASSERT_NE(run_text, nullptr);
