@@ -14,6 +14,11 @@ struct message_t {
         if (text != nullptr) dstx2_free_error_string(text);
         text = nullptr;
     }
+    // Where the next call writes its text, the previous one freed first.
+    char **out() {
+        reset();
+        return &text;
+    }
     std::string str() const { return text != nullptr ? text : "<null>"; }
     // The text, then frees it for the next call.
     std::string take() {

@@ -63,7 +63,7 @@ protected:
     void TearDown() override {
         if (replicate_ != nullptr) {
             (void)dstx2_replicate_finish(replicate_, 0, nullptr);
-            EXPECT_EQ(dstx2_replicate_destroy(replicate_, 0, &m_.text), 0u) << m_.str();
+            EXPECT_EQ(dstx2_replicate_destroy(replicate_, 0, m_.out()), 0u) << m_.str();
         }
         for (Side &side : side_) close(side);
         for (Side &side : side_) side.server.reset();
@@ -74,24 +74,24 @@ protected:
         ASSERT_EQ(dstx2_handle_create_remote("127.0.0.1", port, 0,
                                              plain ? DSTX2_SECURITY_NONE : DSTX2_SECURITY_SHA256_AES256,
                                              plain ? "plain" : "secure", plain ? nullptr : kPassword, 0, &side.handle,
-                                             &m_.text),
+                                             m_.out()),
                   0u)
             << m_.str();
-        ASSERT_EQ(dstx2_connect(side.handle, 0, &m_.text), 0u) << m_.str();
-        ASSERT_EQ(dstx2_open(side.handle, DSTX2_FLAG_FOREGROUND, &m_.text), 0u) << m_.str();
-        ASSERT_EQ(dstx2_session_create(side.handle, 0, &side.session, &m_.text), 0u) << m_.str();
-        ASSERT_EQ(dstx2_session_start(side.session, 0, &m_.text), 0u) << m_.str();
-        ASSERT_EQ(dstx2_session_get_tag_length(side.session, &side.width, &m_.text), 0u) << m_.str();
+        ASSERT_EQ(dstx2_connect(side.handle, 0, m_.out()), 0u) << m_.str();
+        ASSERT_EQ(dstx2_open(side.handle, DSTX2_FLAG_FOREGROUND, m_.out()), 0u) << m_.str();
+        ASSERT_EQ(dstx2_session_create(side.handle, 0, &side.session, m_.out()), 0u) << m_.str();
+        ASSERT_EQ(dstx2_session_start(side.session, 0, m_.out()), 0u) << m_.str();
+        ASSERT_EQ(dstx2_session_get_tag_length(side.session, &side.width, m_.out()), 0u) << m_.str();
     }
     void close(Side &side) {
         if (side.session != nullptr) {
             (void)dstx2_session_finish(side.session, 0, nullptr);
-            EXPECT_EQ(dstx2_session_destroy(side.session, 0, &m_.text), 0u) << m_.str();
+            EXPECT_EQ(dstx2_session_destroy(side.session, 0, m_.out()), 0u) << m_.str();
             side.session = nullptr;
         }
         if (side.handle != nullptr) {
             (void)dstx2_disconnect(side.handle, 0, nullptr);
-            EXPECT_EQ(dstx2_handle_destroy(side.handle, 0, &m_.text), 0u) << m_.str();
+            EXPECT_EQ(dstx2_handle_destroy(side.handle, 0, m_.out()), 0u) << m_.str();
             side.handle = nullptr;
         }
     }
@@ -99,47 +99,47 @@ protected:
     // Stores `data` as one BLOB on `side`; its tag bytes.
     Bytes store(Side &side, const Bytes &data) {
         dstx_store *store = nullptr;
-        EXPECT_EQ(dstx2_store_create(side.session, 0, &store, &m_.text), 0u) << m_.str();
-        EXPECT_EQ(dstx2_store_start(store, kStoreFlags, &m_.text), 0u) << m_.str();
+        EXPECT_EQ(dstx2_store_create(side.session, 0, &store, m_.out()), 0u) << m_.str();
+        EXPECT_EQ(dstx2_store_start(store, kStoreFlags, m_.out()), 0u) << m_.str();
         dstx_buffer *buffer = nullptr;
         EXPECT_EQ(dstx2_buffer_create(0, &buffer, nullptr), 0u);
         EXPECT_EQ(dstx2_buffer_attach_memory(buffer, const_cast<uint8_t *>(data.data()), data.size(), 0, nullptr), 0u);
-        EXPECT_EQ(dstx2_store_buffer(store, buffer, 0, 0, &m_.text), 0u) << m_.str();
+        EXPECT_EQ(dstx2_store_buffer(store, buffer, 0, 0, m_.out()), 0u) << m_.str();
         EXPECT_EQ(dstx2_buffer_destroy(buffer, 0, nullptr), 0u);
         Bytes tag = make_tag(side.width);
-        EXPECT_EQ(dstx2_store_tag(store, 0, as_tag(tag), &m_.text), 0u) << m_.str();
-        EXPECT_EQ(dstx2_store_finish(store, 0, &m_.text), 0u) << m_.str();
-        EXPECT_EQ(dstx2_store_destroy(store, 0, &m_.text), 0u) << m_.str();
+        EXPECT_EQ(dstx2_store_tag(store, 0, as_tag(tag), m_.out()), 0u) << m_.str();
+        EXPECT_EQ(dstx2_store_finish(store, 0, m_.out()), 0u) << m_.str();
+        EXPECT_EQ(dstx2_store_destroy(store, 0, m_.out()), 0u) << m_.str();
         return Bytes(tag.begin() + 1, tag.end());
     }
     // The BLOB `tag` of `side`, `size` bytes of it.
     Bytes retrieve(Side &side, const Bytes &tag_bytes, size_t size) {
         Bytes tag = make_tag(static_cast<int32_t>(tag_bytes.size()), tag_bytes);
         dstx_retrieve *retrieve = nullptr;
-        EXPECT_EQ(dstx2_retrieve_create(side.session, 0, &retrieve, &m_.text), 0u) << m_.str();
-        EXPECT_EQ(dstx2_retrieve_start(retrieve, as_tag(tag), 0, &m_.text), 0u) << m_.str();
+        EXPECT_EQ(dstx2_retrieve_create(side.session, 0, &retrieve, m_.out()), 0u) << m_.str();
+        EXPECT_EQ(dstx2_retrieve_start(retrieve, as_tag(tag), 0, m_.out()), 0u) << m_.str();
         Bytes data(size + 1);
         dstx_buffer *buffer = nullptr;
         EXPECT_EQ(dstx2_buffer_create(0, &buffer, nullptr), 0u);
         EXPECT_EQ(dstx2_buffer_attach_memory(buffer, data.data(), data.size(), 0, nullptr), 0u);
         uint64_t got = 0, remaining = 0;
-        EXPECT_EQ(dstx2_retrieve_buffer(retrieve, buffer, data.size(), 0, &got, &remaining, &m_.text), 0u)
+        EXPECT_EQ(dstx2_retrieve_buffer(retrieve, buffer, data.size(), 0, &got, &remaining, m_.out()), 0u)
             << m_.str();
         EXPECT_EQ(dstx2_buffer_destroy(buffer, 0, nullptr), 0u);
-        EXPECT_EQ(dstx2_retrieve_finish(retrieve, 0, &m_.text), 0u) << m_.str();
-        EXPECT_EQ(dstx2_retrieve_destroy(retrieve, 0, &m_.text), 0u) << m_.str();
+        EXPECT_EQ(dstx2_retrieve_finish(retrieve, 0, m_.out()), 0u) << m_.str();
+        EXPECT_EQ(dstx2_retrieve_destroy(retrieve, 0, m_.out()), 0u) << m_.str();
         data.resize(got);
         return data;
     }
 
-    void create() { ASSERT_EQ(dstx2_replicate_create(source().session, 0, &replicate_, &m_.text), 0u) << m_.str(); }
+    void create() { ASSERT_EQ(dstx2_replicate_create(source().session, 0, &replicate_, m_.out()), 0u) << m_.str(); }
     void start() {
         create();
-        ASSERT_EQ(dstx2_replicate_start(replicate_, target().handle, 0, &m_.text), 0u) << m_.str();
+        ASSERT_EQ(dstx2_replicate_start(replicate_, target().handle, 0, m_.out()), 0u) << m_.str();
     }
     dstx2_link_statistics link() {
         dstx2_link_statistics record{1, 1, 1, 1};
-        EXPECT_EQ(dstx2_replicate_get_link_statistics(replicate_, 0, &record, &m_.text), 0u) << m_.str();
+        EXPECT_EQ(dstx2_replicate_get_link_statistics(replicate_, 0, &record, m_.out()), 0u) << m_.str();
         return record;
     }
 
@@ -161,11 +161,11 @@ TEST_F(Dstx2Replicate, PushAndPullLeaveIdenticalBlobsAndSumTheLink) {
 
     Bytes source_tag = make_tag(source().width, pushed_tag);
     Bytes on_target = make_tag(target().width);
-    ASSERT_EQ(dstx2_replicate_blob(replicate_, as_tag(source_tag), as_tag(on_target), 0, &m_.text), 0u) << m_.str();
+    ASSERT_EQ(dstx2_replicate_blob(replicate_, as_tag(source_tag), as_tag(on_target), 0, m_.out()), 0u) << m_.str();
     EXPECT_EQ(retrieve(target(), Bytes(on_target.begin() + 1, on_target.end()), pushed.size()), pushed);
     const dstx2_link_statistics first = link();
     dstx2_operation_statistics operation{};
-    ASSERT_EQ(dstx2_replicate_get_operation_statistics(replicate_, 0, &operation, &m_.text), 0u) << m_.str();
+    ASSERT_EQ(dstx2_replicate_get_operation_statistics(replicate_, 0, &operation, m_.out()), 0u) << m_.str();
     EXPECT_EQ(operation.input_bytes, pushed.size());
     EXPECT_GE(operation.unique_bytes, pushed.size());
     EXPECT_EQ(first.pre_dedup_bytes, pushed.size());
@@ -173,21 +173,21 @@ TEST_F(Dstx2Replicate, PushAndPullLeaveIdenticalBlobsAndSumTheLink) {
     EXPECT_GT(first.sent_bytes, pushed.size() / 2);
 
     // The same BLOB again: the target knows its chunks, so mostly hashes travel.
-    ASSERT_EQ(dstx2_replicate_blob(replicate_, as_tag(source_tag), as_tag(on_target), 0, &m_.text), 0u) << m_.str();
+    ASSERT_EQ(dstx2_replicate_blob(replicate_, as_tag(source_tag), as_tag(on_target), 0, m_.out()), 0u) << m_.str();
     const dstx2_link_statistics second = link();
     EXPECT_EQ(second.pre_dedup_bytes, 2 * pushed.size());
     EXPECT_LT(second.sent_bytes - first.sent_bytes, first.sent_bytes / 10);
 
     Bytes remote_tag = make_tag(target().width, pulled_tag);
     Bytes on_source = make_tag(source().width);
-    ASSERT_EQ(dstx2_replicate_blob_pull(replicate_, as_tag(remote_tag), as_tag(on_source), 0, &m_.text), 0u)
+    ASSERT_EQ(dstx2_replicate_blob_pull(replicate_, as_tag(remote_tag), as_tag(on_source), 0, m_.out()), 0u)
         << m_.str();
-    ASSERT_EQ(dstx2_replicate_finish(replicate_, 0, &m_.text), 0u) << m_.str();
+    ASSERT_EQ(dstx2_replicate_finish(replicate_, 0, m_.out()), 0u) << m_.str();
     // A pull measures nothing on the link; statistics stay readable after finish.
     const dstx2_link_statistics after = link();
     EXPECT_EQ(after.pre_dedup_bytes, second.pre_dedup_bytes);
     EXPECT_EQ(after.sent_bytes, second.sent_bytes);
-    ASSERT_EQ(dstx2_replicate_destroy(replicate_, 0, &m_.text), 0u) << m_.str();
+    ASSERT_EQ(dstx2_replicate_destroy(replicate_, 0, m_.out()), 0u) << m_.str();
     replicate_ = nullptr;
     // The source session is free again once the context is gone.
     EXPECT_EQ(retrieve(source(), Bytes(on_source.begin() + 1, on_source.end()), pulled.size()), pulled);
@@ -198,7 +198,7 @@ TEST_F(Dstx2Replicate, ShortTargetTagReportsTheCompletedCopy) {
     start();
     Bytes source_tag = make_tag(source().width, tag_bytes);
     Bytes short_tag = make_tag(target().width - 1);
-    EXPECT_EQ(dstx2_replicate_blob(replicate_, as_tag(source_tag), as_tag(short_tag), 0, &m_.text), 174893151u);
+    EXPECT_EQ(dstx2_replicate_blob(replicate_, as_tag(source_tag), as_tag(short_tag), 0, m_.out()), 174893151u);
     EXPECT_NE(m_.str().find("was replicated successfully."), std::string::npos) << m_.str();
     EXPECT_EQ(short_tag[0], target().width - 1);
 }
@@ -206,40 +206,40 @@ TEST_F(Dstx2Replicate, ShortTargetTagReportsTheCompletedCopy) {
 TEST_F(Dstx2Replicate, RefusalsBeforeAndAfterStart) {
     create();
     Bytes tag = make_tag(source().width);
-    EXPECT_EQ(dstx2_replicate_blob(replicate_, as_tag(tag), as_tag(tag), 0, &m_.text), DSTX2_STATUS_NOT_STARTED);
+    EXPECT_EQ(dstx2_replicate_blob(replicate_, as_tag(tag), as_tag(tag), 0, m_.out()), DSTX2_STATUS_NOT_STARTED);
     EXPECT_NE(m_.str().find("Replicate not started."), std::string::npos) << m_.str();
     dstx2_operation_statistics operation{};
-    EXPECT_EQ(dstx2_replicate_get_operation_statistics(replicate_, 0, &operation, &m_.text),
+    EXPECT_EQ(dstx2_replicate_get_operation_statistics(replicate_, 0, &operation, m_.out()),
               DSTX2_STATUS_NOT_STARTED);
     dstx2_link_statistics zero{1, 1, 1, 1};
-    EXPECT_EQ(dstx2_replicate_get_link_statistics(replicate_, 0, &zero, &m_.text), 0u) << m_.str();
+    EXPECT_EQ(dstx2_replicate_get_link_statistics(replicate_, 0, &zero, m_.out()), 0u) << m_.str();
     EXPECT_EQ(zero.pre_dedup_bytes + zero.reserved + zero.sent_bytes + zero.received_bytes, 0u);
-    EXPECT_EQ(dstx2_replicate_get_link_statistics(replicate_, 0, nullptr, &m_.text), DSTX2_STATUS_INVALID_ARGUMENT);
-    EXPECT_EQ(dstx2_replicate_finish(replicate_, 0, &m_.text), DSTX2_STATUS_NOT_STARTED);
-    EXPECT_EQ(dstx2_replicate_blob(nullptr, as_tag(tag), as_tag(tag), 0, &m_.text), DSTX2_STATUS_INVALID_HANDLE);
+    EXPECT_EQ(dstx2_replicate_get_link_statistics(replicate_, 0, nullptr, m_.out()), DSTX2_STATUS_INVALID_ARGUMENT);
+    EXPECT_EQ(dstx2_replicate_finish(replicate_, 0, m_.out()), DSTX2_STATUS_NOT_STARTED);
+    EXPECT_EQ(dstx2_replicate_blob(nullptr, as_tag(tag), as_tag(tag), 0, m_.out()), DSTX2_STATUS_INVALID_HANDLE);
     EXPECT_NE(m_.str().find("NULL replicate context passed."), std::string::npos) << m_.str();
 
-    ASSERT_EQ(dstx2_replicate_start(replicate_, target().handle, 0, &m_.text), 0u) << m_.str();
-    EXPECT_EQ(dstx2_replicate_start(replicate_, target().handle, 0, &m_.text), DSTX2_STATUS_ALREADY_STARTED);
-    EXPECT_EQ(dstx2_replicate_blob(replicate_, as_tag(tag), nullptr, 0, &m_.text), DSTX2_STATUS_INVALID_ARGUMENT);
+    ASSERT_EQ(dstx2_replicate_start(replicate_, target().handle, 0, m_.out()), 0u) << m_.str();
+    EXPECT_EQ(dstx2_replicate_start(replicate_, target().handle, 0, m_.out()), DSTX2_STATUS_ALREADY_STARTED);
+    EXPECT_EQ(dstx2_replicate_blob(replicate_, as_tag(tag), nullptr, 0, m_.out()), DSTX2_STATUS_INVALID_ARGUMENT);
     EXPECT_NE(m_.str().find("The specified target tag is NULL."), std::string::npos) << m_.str();
-    EXPECT_EQ(dstx2_replicate_blob(replicate_, nullptr, as_tag(tag), 0, &m_.text), DSTX2_STATUS_INVALID_ARGUMENT);
+    EXPECT_EQ(dstx2_replicate_blob(replicate_, nullptr, as_tag(tag), 0, m_.out()), DSTX2_STATUS_INVALID_ARGUMENT);
     EXPECT_NE(m_.str().find("The specified source tag is NULL."), std::string::npos) << m_.str();
     EXPECT_EQ(dstx2_replicate_blob_pull(replicate_, as_tag(tag), as_tag(tag), DSTX2_FLAG_NO_REFERENCE_UPDATE,
-                                        &m_.text),
+                                        m_.out()),
               DSTX2_STATUS_INVALID_ARGUMENT);
     EXPECT_NE(m_.str().find("flag"), std::string::npos) << m_.str();
-    EXPECT_EQ(dstx2_replicate_start_local(replicate_, target().session, 0, &m_.text), DSTX2_STATUS_ALREADY_STARTED);
+    EXPECT_EQ(dstx2_replicate_start_local(replicate_, target().session, 0, m_.out()), DSTX2_STATUS_ALREADY_STARTED);
 
     // A target handle destroyed after start is refused, never followed.
     Bytes stored = make_tag(source().width);
     close(target());
-    EXPECT_EQ(dstx2_replicate_blob(replicate_, as_tag(stored), as_tag(tag), 0, &m_.text), DSTX2_STATUS_INVALID_HANDLE);
+    EXPECT_EQ(dstx2_replicate_blob(replicate_, as_tag(stored), as_tag(tag), 0, m_.out()), DSTX2_STATUS_INVALID_HANDLE);
 }
 
 TEST_F(Dstx2Replicate, LocalStartIsRefused) {
     create();
-    EXPECT_EQ(dstx2_replicate_start_local(replicate_, target().session, 0, &m_.text), DSTX2_STATUS_INVALID_ARGUMENT);
+    EXPECT_EQ(dstx2_replicate_start_local(replicate_, target().session, 0, m_.out()), DSTX2_STATUS_INVALID_ARGUMENT);
     EXPECT_NE(m_.str().find("QNP client must be a local strathom handle."), std::string::npos) << m_.str();
 }
 
@@ -248,11 +248,11 @@ TEST_F(Dstx2Replicate, TargetNamingTheSourceServerIsRefused) {
     open(itself, source().server->port());
     ASSERT_FALSE(HasFatalFailure());
     create();
-    EXPECT_NE(dstx2_replicate_start(replicate_, itself.handle, 0, &m_.text), 0u);
+    EXPECT_NE(dstx2_replicate_start(replicate_, itself.handle, 0, m_.out()), 0u);
     EXPECT_NE(m_.str().find("must not be identical"), std::string::npos) << m_.str();
     // The context stays created: a copy is still refused as not started.
     Bytes tag = make_tag(source().width);
-    EXPECT_EQ(dstx2_replicate_blob(replicate_, as_tag(tag), as_tag(tag), 0, &m_.text), DSTX2_STATUS_NOT_STARTED);
+    EXPECT_EQ(dstx2_replicate_blob(replicate_, as_tag(tag), as_tag(tag), 0, m_.out()), DSTX2_STATUS_NOT_STARTED);
     close(itself);
 }
 
@@ -264,12 +264,12 @@ TEST_F(Dstx2Replicate, StartsOverASourceConnectionWithoutEncryption) {
     ASSERT_FALSE(HasFatalFailure());
     const Bytes data = random_bytes(256u << 10, 6);
     Bytes tag = make_tag(plain.width, store(plain, data));
-    ASSERT_EQ(dstx2_replicate_create(plain.session, 0, &replicate_, &m_.text), 0u) << m_.str();
-    ASSERT_EQ(dstx2_replicate_start(replicate_, target().handle, 0, &m_.text), 0u) << m_.str();
+    ASSERT_EQ(dstx2_replicate_create(plain.session, 0, &replicate_, m_.out()), 0u) << m_.str();
+    ASSERT_EQ(dstx2_replicate_start(replicate_, target().handle, 0, m_.out()), 0u) << m_.str();
     Bytes on_target = make_tag(target().width);
-    EXPECT_EQ(dstx2_replicate_blob(replicate_, as_tag(tag), as_tag(on_target), 0, &m_.text), 0u) << m_.str();
-    EXPECT_EQ(dstx2_replicate_finish(replicate_, 0, &m_.text), 0u) << m_.str();
-    EXPECT_EQ(dstx2_replicate_destroy(replicate_, 0, &m_.text), 0u) << m_.str();
+    EXPECT_EQ(dstx2_replicate_blob(replicate_, as_tag(tag), as_tag(on_target), 0, m_.out()), 0u) << m_.str();
+    EXPECT_EQ(dstx2_replicate_finish(replicate_, 0, m_.out()), 0u) << m_.str();
+    EXPECT_EQ(dstx2_replicate_destroy(replicate_, 0, m_.out()), 0u) << m_.str();
     replicate_ = nullptr;
     EXPECT_EQ(retrieve(target(), Bytes(on_target.begin() + 1, on_target.end()), data.size()), data);
     close(plain);
@@ -299,35 +299,35 @@ TEST_F(Dstx2ReplicateBuffer, MemorySourceIsRefused) {
     uint8_t memory[16] = {};
     ASSERT_EQ(dstx2_buffer_attach_memory(source_buffer_, memory, sizeof memory, 0, nullptr), 0u);
     ASSERT_EQ(dstx2_buffer_attach_file(target_buffer_, "out.bin", DSTX2_BUFFER_MODE_WRITE, 0, DSTX2_FLAG_NO_OPEN,
-                                       &m_.text),
+                                       m_.out()),
               0u)
         << m_.str();
-    EXPECT_EQ(dstx2_replicate_buffer(replicate_, source_buffer_, target_buffer_, 16, 0, &m_.text),
+    EXPECT_EQ(dstx2_replicate_buffer(replicate_, source_buffer_, target_buffer_, 16, 0, m_.out()),
               DSTX2_STATUS_FEATURE_UNSUPPORTED);
     EXPECT_NE(m_.str().find("Invalid source buffer type."), std::string::npos) << m_.str();
 }
 
 TEST_F(Dstx2ReplicateBuffer, OpenedTargetFileIsRefused) {
-    ASSERT_EQ(dstx2_buffer_attach_tag(source_buffer_, as_tag(stored_), 0, &m_.text), 0u) << m_.str();
+    ASSERT_EQ(dstx2_buffer_attach_tag(source_buffer_, as_tag(stored_), 0, m_.out()), 0u) << m_.str();
     const std::string path = dir_ + "/opened.bin";
-    ASSERT_EQ(dstx2_buffer_attach_file(target_buffer_, path.c_str(), DSTX2_BUFFER_MODE_WRITE, 0, 0, &m_.text), 0u)
+    ASSERT_EQ(dstx2_buffer_attach_file(target_buffer_, path.c_str(), DSTX2_BUFFER_MODE_WRITE, 0, 0, m_.out()), 0u)
         << m_.str();
-    EXPECT_EQ(dstx2_replicate_buffer(replicate_, source_buffer_, target_buffer_, 4096, 0, &m_.text),
+    EXPECT_EQ(dstx2_replicate_buffer(replicate_, source_buffer_, target_buffer_, 4096, 0, m_.out()),
               DSTX2_STATUS_FEATURE_UNSUPPORTED);
     EXPECT_NE(m_.str().find("Target must be an unopened file."), std::string::npos) << m_.str();
 }
 
 // A file target below the target's FileWriteRoot, and one that climbs out of it.
 TEST_F(Dstx2ReplicateBuffer, TagSourceIntoFiles) {
-    ASSERT_EQ(dstx2_buffer_attach_tag(source_buffer_, as_tag(stored_), 0, &m_.text), 0u) << m_.str();
+    ASSERT_EQ(dstx2_buffer_attach_tag(source_buffer_, as_tag(stored_), 0, m_.out()), 0u) << m_.str();
     for (const char *name : {"copy.bin", "../escaped.bin"}) {
         SCOPED_TRACE(name);
         ASSERT_EQ(dstx2_buffer_attach_file(target_buffer_, name, DSTX2_BUFFER_MODE_WRITE, 0, DSTX2_FLAG_NO_OPEN,
-                                           &m_.text),
+                                           m_.out()),
                   0u)
             << m_.str();
         // File targets are not offered by the server: the copy is refused, nothing is written.
-        EXPECT_NE(dstx2_replicate_buffer(replicate_, source_buffer_, target_buffer_, 4096, 0, &m_.text), 0u);
+        EXPECT_NE(dstx2_replicate_buffer(replicate_, source_buffer_, target_buffer_, 4096, 0, m_.out()), 0u);
         EXPECT_NE(m_.str().find("Replication to a file is not available"), std::string::npos) << m_.str();
         EXPECT_EQ(dstx2_buffer_detach(target_buffer_, 0, nullptr), 0u);
     }

@@ -9,10 +9,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "dstx2.h"
@@ -161,7 +163,19 @@ TEST_F(ApplianceLauncher, ServesStorageAndMiAndStopsWithoutTrace) {
     ASSERT_EQ(pids.size(), 2u);
     ASSERT_EQ(run("'" + script_ + "' stop '" + dir.string() + "'", &out), 0) << out;
     reap();
-    for (pid_t pid : pids) EXPECT_NE(kill(pid, 0), 0) << "process " << pid << " is still there";
+    // Gone, or a zombie waiting for whichever process adopted it to reap it.
+    const auto gone = [](pid_t pid) {
+        if (kill(pid, 0) != 0) return true;
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string line;
+        std::getline(stat, line);
+        const size_t close = line.rfind(')');
+        return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+    };
+    for (pid_t pid : pids) {
+        for (int i = 0; i < 50 && !gone(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_TRUE(gone(pid)) << "process " << pid << " is still there";
+    }
     EXPECT_FALSE(fs::exists(dir / "pids"));
     EXPECT_THROW(pgn::create_mi_session(addr, "backup", password, false, "", "launcher_test"), std::runtime_error);
 }
