@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "bench_store.h"
+#include "bench_store_blobs.h"
 #include "bench_support.h"
 #include "base/tl_kvparam.h"
 #include "base/tl_metrics.h"
@@ -36,9 +37,7 @@
 
 namespace {
 
-constexpr uint32_t kPerBlob = 4;
-constexpr uint32_t kLength = 512;
-constexpr uint32_t kShared = 1000;
+constexpr uint32_t kPerBlob = bench_shared_blobs_t{}.per_blob;
 constexpr uint64_t kBlobs = 2000;
 
 sq_strathom *store_once() {
@@ -56,42 +55,7 @@ sq_strathom *store_once() {
     sq_settings_destroy(settings);
     tl_bench_must(sq_strathom_open_store(root.c_str(), bench_log(), &store, nullptr));
 
-    sq_transaction *transaction = nullptr;
-    tl_bench_must(sq_transaction_start(store, bench_log(), &transaction));
-    sg_instance *signature = sg_create(sq_strathom_get_hash_signature_type(store));
-    std::vector<uint8_t> hash(sg_width(signature));
-    const std::vector<uint8_t> shared = tl_bench_buffer(size_t(kShared) * kLength);
-    std::vector<uint8_t> unique(kLength);
-    for (uint64_t b = 0; b < kBlobs; ++b) {
-        sq_store_options_t options{};
-        sq_store_options_init(&options);
-        sq_parsed_store_t *ps = nullptr;
-        tl_bench_must(sq_store_parsed_start(transaction, &options, bench_log(), &ps));
-        for (uint32_t i = 0; i < kPerBlob; ++i) {
-            const uint8_t *data = nullptr;
-            if (i % 2 == 0) {
-                data = shared.data() + ((b * 7 + i) % kShared) * kLength;
-            } else {
-                for (uint32_t k = 0; k < kLength; k += 8) {
-                    const uint64_t word = (b * kPerBlob + i) * 0x9E3779B97F4A7C15ull + k;
-                    std::memcpy(unique.data() + k, &word, 8);
-                }
-                data = unique.data();
-            }
-            sg_digest_buffer(signature, data, kLength, hash.data());
-            sq_parsed_chunklet c{};
-            sq_parsed_chunklet_init_checked(&c, data, kLength, 0, kLength, kLength, 0, 0, 0, hash.data(),
-                                            hash.size());
-            tl_bench_must(sq_store_parsed_data(ps, bench_log(), &c));
-        }
-        std::vector<uint8_t> tag(sq_strathom_get_tag_width(store), 0);
-        std::memcpy(tag.data(), &b, sizeof(b) < tag.size() ? sizeof(b) : tag.size());
-        tl_bench_must(sq_store_parsed_finish(ps, bench_log(), tag.data()));
-        sq_store_parsed_destroy(ps, bench_log());
-    }
-    sg_destroy(signature);
-    tl_bench_must(sq_transaction_finish(transaction, bench_log()));
-    tl_bench_must(sq_strathom_flush(store, SQ_FLUSH_ALL, bench_log()));
+    bench_store_shared_blobs(store, kBlobs);
     return store;
 }
 
