@@ -36,9 +36,7 @@ uint64_t prepare() {
         (void)tl_secure_socket_initialise();
         return dstx2_initialize("bench_dstx2_replicate", nullptr) == 0;
     }();
-    const char *text = std::getenv("TL_BENCH_DSTX2_REPLICATE_MIB");
-    const uint64_t mib = text != nullptr ? std::strtoull(text, nullptr, 10) : 32;
-    return (mib > 0 ? mib : 1) << 20;
+    return tl_bench_mib_from_env("TL_BENCH_DSTX2_REPLICATE_MIB", 32);
 }
 
 bool good(uint32_t status, char *message, benchmark::State &state) {

@@ -31,19 +31,7 @@ namespace {
 constexpr uint64_t kPiece = 4u << 20;
 
 uint64_t blob_bytes() {
-    const char *text = std::getenv("TL_BENCH_DSTX_MIB");
-    const uint64_t mib = text != nullptr ? std::strtoull(text, nullptr, 10) : 64;
-    return (mib > 0 ? mib : 1) << 20;
-}
-
-void fill(std::vector<uint8_t> *data, uint32_t seed) {
-    uint64_t x = 0x9E3779B97F4A7C15ull * (seed + 1);
-    for (size_t i = 0; i + 8 <= data->size(); i += 8) {
-        x ^= x << 13;
-        x ^= x >> 7;
-        x ^= x << 17;
-        std::memcpy(data->data() + i, &x, 8);
-    }
+    return tl_bench_mib_from_env("TL_BENCH_DSTX_MIB", 64);
 }
 
 double own_cpu_seconds() {
@@ -135,7 +123,7 @@ void BM_DstxStore(benchmark::State &state) {
     tag[0] = static_cast<uint8_t>(width);
     std::vector<uint8_t> data(blob_bytes());
     uint32_t seed = 1;
-    fill(&data, seed);
+    tl_bench_fill_seeded(&data, seed);
     uint64_t sent = 0, wire = 0;
     if (good && duplicate) good = store_blob(store, buffer, data, flags, tag.data(), &sent, state);
     const double client_before = own_cpu_seconds();
@@ -147,7 +135,7 @@ void BM_DstxStore(benchmark::State &state) {
         if (!duplicate) {
             state.PauseTiming();
             const double cpu = own_cpu_seconds();
-            fill(&data, ++seed);
+            tl_bench_fill_seeded(&data, ++seed);
             paused += own_cpu_seconds() - cpu;
             state.ResumeTiming();
         }

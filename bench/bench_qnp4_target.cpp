@@ -38,20 +38,7 @@ uint64_t prepare() {
         (void)tl_secure_socket_initialise();
         return true;
     }();
-    const char *text = std::getenv("TL_BENCH_QNP4_MIB");
-    const uint64_t mib = text != nullptr ? std::strtoull(text, nullptr, 10) : 64;
-    return (mib > 0 ? mib : 1) << 20;
-}
-
-// Random bytes that differ for every `seed`.
-void fill(std::vector<uint8_t> *data, uint32_t seed) {
-    uint64_t x = 0x9E3779B97F4A7C15ull * (seed + 1);
-    for (size_t i = 0; i + 8 <= data->size(); i += 8) {
-        x ^= x << 13;
-        x ^= x >> 7;
-        x ^= x << 17;
-        std::memcpy(data->data() + i, &x, 8);
-    }
+    return tl_bench_mib_from_env("TL_BENCH_QNP4_MIB", 64);
 }
 
 void BM_Qnp4TargetStore(benchmark::State &state) {
@@ -69,7 +56,7 @@ void BM_Qnp4TargetStore(benchmark::State &state) {
     tl_bench_must(sq_credential_create("", "", &credential));
     std::vector<uint8_t> data(size);
     uint32_t seed = 1;
-    fill(&data, seed);
+    tl_bench_fill_seeded(&data, seed);
     std::vector<uint8_t> tag;
     uint64_t written = 0;
     bool good = instance.port != 0;
@@ -82,7 +69,7 @@ void BM_Qnp4TargetStore(benchmark::State &state) {
             break;
         if (!duplicate) {
             state.PauseTiming();
-            fill(&data, ++seed);
+            tl_bench_fill_seeded(&data, ++seed);
             state.ResumeTiming();
         }
         good = tl_bench_check(tl_test::qnp4_store_into(instance.port, credential, data, bench_log(), &tag, &written),

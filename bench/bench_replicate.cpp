@@ -43,19 +43,7 @@ uint64_t prepare() {
         (void)tl_secure_socket_initialise();
         return true;
     }();
-    const char *text = std::getenv("TL_BENCH_REPLICATE_MIB");
-    const uint64_t mib = text != nullptr ? std::strtoull(text, nullptr, 10) : 32;
-    return (mib > 0 ? mib : 1) << 20;
-}
-
-void fill(std::vector<uint8_t> *data, uint32_t seed) {
-    uint64_t x = 0x9E3779B97F4A7C15ull * (seed + 1);
-    for (size_t i = 0; i + 8 <= data->size(); i += 8) {
-        x ^= x << 13;
-        x ^= x >> 7;
-        x ^= x << 17;
-        std::memcpy(data->data() + i, &x, 8);
-    }
+    return tl_bench_mib_from_env("TL_BENCH_REPLICATE_MIB", 32);
 }
 
 // Two servers, their stores made with --create, stopped at destruction.
@@ -132,7 +120,7 @@ void BM_ReplicateBlob(benchmark::State &state) {
     const uint16_t holder = servers.instances[mode == 2 ? 1 : 0].port;
     bool good = true;
     for (size_t i = 0; good && i < tags.size(); ++i) {
-        fill(&data, 100 + static_cast<uint32_t>(i));
+        tl_bench_fill_seeded(&data, 100 + static_cast<uint32_t>(i));
         good = tl_bench_check(tl_test::qnp4_store_into(holder, credential, data, bench_log(), &tags[i], &written),
                               state);
     }
@@ -177,7 +165,7 @@ void BM_DirectQnp4Store(benchmark::State &state) {
     for (auto _ : state) {
         if (!good)
             break;
-        fill(&data, ++seed);
+        tl_bench_fill_seeded(&data, ++seed);
         const auto start = std::chrono::steady_clock::now();
         good = tl_bench_check(
             tl_test::qnp4_store_into(servers.instances[1].port, credential, data, bench_log(), &tag, &written), state);

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -52,6 +53,26 @@ inline std::vector<uint8_t> tl_bench_buffer(size_t length) {
         b = static_cast<uint8_t>(x);
     }
     return data;
+}
+
+// Bytes a benchmark moves: the MiB count in the environment variable `name`, or
+// `default_mib` (at least 1 MiB).
+inline uint64_t tl_bench_mib_from_env(const char *name, uint64_t default_mib) {
+    const char *text = std::getenv(name);
+    const uint64_t mib = text != nullptr ? std::strtoull(text, nullptr, 10) : default_mib;
+    return (mib > 0 ? mib : 1) << 20;
+}
+
+// Fills `data` with xorshift64 bytes that differ for every `seed` (new data that
+// neither deduplicates nor compresses).
+inline void tl_bench_fill_seeded(std::vector<uint8_t> *data, uint32_t seed) {
+    uint64_t x = 0x9E3779B97F4A7C15ull * (seed + 1);
+    for (size_t i = 0; i + 8 <= data->size(); i += 8) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        std::memcpy(data->data() + i, &x, 8);
+    }
 }
 
 // `name` inside one temporary directory made for this program run (under TMPDIR).
