@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "../tests/support/storage_server_child.h"
+#include "bench_dstx_session.h"
 #include "bench_support.h"
 #include "dstx2.h"
 
@@ -26,20 +26,13 @@ uint32_t blob_count() {
     return count > 0 ? static_cast<uint32_t>(count) : 1;
 }
 
-bool check(uint32_t status, char *text, benchmark::State &state) {
-    if (status == 0) return true;
-    state.SkipWithError(text != nullptr ? text : dstx2_strerror(status));
-    if (text != nullptr) dstx2_free_error_string(text);
-    return false;
-}
-
 // `count` BLOBs of 4 KiB, each different.
 bool fill_store(dstx_session *session, uint32_t count, int32_t width, benchmark::State &state) {
     char *text = nullptr;
     dstx_store *store = nullptr;
     dstx_buffer *buffer = nullptr;
-    bool good = check(dstx2_store_create(session, 0, &store, &text), text, state) &&
-                check(dstx2_buffer_create(0, &buffer, &text), text, state);
+    bool good = tl_bench_dstx_ok(dstx2_store_create(session, 0, &store, &text), text, state) &&
+                tl_bench_dstx_ok(dstx2_buffer_create(0, &buffer, &text), text, state);
     std::vector<uint8_t> data(4096);
     std::vector<uint8_t> tag(1 + static_cast<size_t>(width));
     tag[0] = static_cast<uint8_t>(width);
@@ -48,13 +41,13 @@ bool fill_store(dstx_session *session, uint32_t count, int32_t width, benchmark:
             const uint32_t word = i * 2654435761u ^ static_cast<uint32_t>(at);
             std::memcpy(data.data() + at, &word, 4);
         }
-        good = check(dstx2_store_start(store, DSTX2_FLAG_FILTER_METADATA | DSTX2_FLAG_SKIP_COMPACT, &text), text,
+        good = tl_bench_dstx_ok(dstx2_store_start(store, DSTX2_FLAG_FILTER_METADATA | DSTX2_FLAG_SKIP_COMPACT, &text), text,
                      state) &&
-               check(dstx2_buffer_attach_memory(buffer, data.data(), data.size(), 0, &text), text, state) &&
-               check(dstx2_store_buffer(store, buffer, 0, 0, &text), text, state) &&
-               check(dstx2_buffer_detach(buffer, 0, &text), text, state) &&
-               check(dstx2_store_tag(store, 0, reinterpret_cast<dstx_tag *>(tag.data()), &text), text, state) &&
-               check(dstx2_store_finish(store, 0, &text), text, state);
+               tl_bench_dstx_ok(dstx2_buffer_attach_memory(buffer, data.data(), data.size(), 0, &text), text, state) &&
+               tl_bench_dstx_ok(dstx2_store_buffer(store, buffer, 0, 0, &text), text, state) &&
+               tl_bench_dstx_ok(dstx2_buffer_detach(buffer, 0, &text), text, state) &&
+               tl_bench_dstx_ok(dstx2_store_tag(store, 0, reinterpret_cast<dstx_tag *>(tag.data()), &text), text, state) &&
+               tl_bench_dstx_ok(dstx2_store_finish(store, 0, &text), text, state);
     }
     if (buffer != nullptr) (void)dstx2_buffer_destroy(buffer, 0, nullptr);
     if (store != nullptr) (void)dstx2_store_destroy(store, 0, nullptr);
@@ -64,50 +57,37 @@ bool fill_store(dstx_session *session, uint32_t count, int32_t width, benchmark:
 void BM_DstxReport(benchmark::State &state) {
     tl_bench_set_up();
     const int64_t kind = state.range(0);
-    tl_test::StorageServerChildren children;
-    if (!children.available()) {
-        state.SkipWithError("storage_server is not built");
-        return;
-    }
-    const std::string base = tl_bench_temp_path("dstx_report");
-    const std::string config = tl_test::write_storage_server_config(base, "None");
-    auto instance = children.start(config, true);
-    if (instance.port == 0 || dstx2_initialize("bench_dstx_report", nullptr) != 0) {
-        state.SkipWithError("no server or no library");
+    TlBenchDstxServer server;
+    TlBenchDstxSession link;
+    if (!server.start("dstx_report", state)) return;
+    if (dstx2_initialize("bench_dstx_report", nullptr) != 0) {
+        state.SkipWithError("no library");
         return;
     }
     const uint32_t count = blob_count();
-    dstx_handle *handle = nullptr;
-    dstx_session *session = nullptr;
     char *text = nullptr;
     int32_t width = 0;
-    bool good = check(dstx2_handle_create_remote("127.0.0.1", instance.port, 0, DSTX2_SECURITY_NONE, "a", nullptr, 0,
-                                                 &handle, &text),
-                      text, state) &&
-                check(dstx2_connect(handle, 0, &text), text, state) &&
-                check(dstx2_open(handle, DSTX2_FLAG_FOREGROUND, &text), text, state) &&
-                check(dstx2_session_create(handle, 0, &session, &text), text, state) &&
-                check(dstx2_session_start(session, 0, &text), text, state) &&
-                check(dstx2_session_get_tag_length(session, &width, &text), text, state) &&
-                fill_store(session, count, width, state);
-    const std::string path = base + "/report.txt";
+    bool good = link.open(server.instance.port, DSTX2_FLAG_FOREGROUND, state) &&
+                tl_bench_dstx_ok(dstx2_session_get_tag_length(link.session, &width, &text), text, state) &&
+                fill_store(link.session, count, width, state);
+    const std::string path = server.base + "/report.txt";
     dstx_report *report = nullptr;
     dstx_statistics *statistics = nullptr;
     if (good && kind == 2)
-        good = check(dstx2_statistics_create(session, 0, &statistics, &text), text, state) &&
-               check(dstx2_statistics_start(statistics, 0, &text), text, state);
+        good = tl_bench_dstx_ok(dstx2_statistics_create(link.session, 0, &statistics, &text), text, state) &&
+               tl_bench_dstx_ok(dstx2_statistics_start(statistics, 0, &text), text, state);
     else if (good)
-        good = check(dstx2_report_create(session, 0, &report, &text), text, state) &&
-               check(dstx2_report_start(report, 0, &text), text, state);
+        good = tl_bench_dstx_ok(dstx2_report_create(link.session, 0, &report, &text), text, state) &&
+               tl_bench_dstx_ok(dstx2_report_start(report, 0, &text), text, state);
     dstx2_statistics_record record{};
     for (auto _ : state) {
         if (!good) break;
         if (kind == 2)
-            good = check(dstx2_statistics_get(statistics, &record, 0, &text), text, state);
+            good = tl_bench_dstx_ok(dstx2_statistics_get(statistics, &record, 0, &text), text, state);
         else
-            good = check(dstx2_report_get(report, kind == 0 ? DSTX2_REPORT_TYPE_BLOBS : DSTX2_REPORT_TYPE_STATS,
-                                          path.c_str(), 0, &text),
-                         text, state);
+            good = tl_bench_dstx_ok(dstx2_report_get(report, kind == 0 ? DSTX2_REPORT_TYPE_BLOBS : DSTX2_REPORT_TYPE_STATS,
+                                                     path.c_str(), 0, &text),
+                                    text, state);
     }
     if (good && kind != 2) {
         std::error_code ignored;
@@ -115,19 +95,8 @@ void BM_DstxReport(benchmark::State &state) {
     }
     if (statistics != nullptr) (void)dstx2_statistics_destroy(statistics, 0, nullptr);
     if (report != nullptr) (void)dstx2_report_destroy(report, 0, nullptr);
-    if (session != nullptr) {
-        (void)dstx2_session_finish(session, 0, nullptr);
-        (void)dstx2_session_destroy(session, 0, nullptr);
-    }
-    if (handle != nullptr) {
-        (void)dstx2_disconnect(handle, 0, nullptr);
-        (void)dstx2_handle_destroy(handle, 0, nullptr);
-    }
+    link.close();
     (void)dstx2_finalize(nullptr);
-    children.run({"-c", config, "--stop", "--hard"});
-    children.wait_exit(instance);
-    std::error_code ignored;
-    std::filesystem::remove_all(base, ignored);
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * (kind == 0 ? count : 1));
 }
 

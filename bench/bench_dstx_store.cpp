@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "../tests/support/storage_server_child.h"
+#include "bench_dstx_session.h"
 #include "bench_support.h"
 #include "dstx2.h"
 
@@ -58,30 +58,23 @@ double process_cpu_seconds(pid_t pid) {
     return static_cast<double>(user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-bool check(uint32_t status, char *text, benchmark::State &state) {
-    if (status == 0) return true;
-    state.SkipWithError(text != nullptr ? text : dstx2_strerror(status));
-    if (text != nullptr) dstx2_free_error_string(text);
-    return false;
-}
-
 // One BLOB of `data` on `store`; the bytes sent in `*sent`.
 bool store_blob(dstx_store *store, dstx_buffer *buffer, std::vector<uint8_t> &data, uint64_t flags, uint8_t *tag,
                 uint64_t *sent, benchmark::State &state) {
     char *text = nullptr;
-    if (!check(dstx2_store_start(store, flags, &text), text, state)) return false;
+    if (!tl_bench_dstx_ok(dstx2_store_start(store, flags, &text), text, state)) return false;
     for (size_t at = 0; at < data.size(); at += kPiece) {
         const uint64_t n = std::min<uint64_t>(kPiece, data.size() - at);
-        if (!check(dstx2_buffer_attach_memory(buffer, data.data() + at, n, 0, &text), text, state) ||
-            !check(dstx2_store_buffer(store, buffer, 0, 0, &text), text, state) ||
-            !check(dstx2_buffer_detach(buffer, 0, &text), text, state))
+        if (!tl_bench_dstx_ok(dstx2_buffer_attach_memory(buffer, data.data() + at, n, 0, &text), text, state) ||
+            !tl_bench_dstx_ok(dstx2_store_buffer(store, buffer, 0, 0, &text), text, state) ||
+            !tl_bench_dstx_ok(dstx2_buffer_detach(buffer, 0, &text), text, state))
             return false;
     }
-    if (!check(dstx2_store_tag(store, 0, reinterpret_cast<dstx_tag *>(tag), &text), text, state) ||
-        !check(dstx2_store_finish(store, 0, &text), text, state))
+    if (!tl_bench_dstx_ok(dstx2_store_tag(store, 0, reinterpret_cast<dstx_tag *>(tag), &text), text, state) ||
+        !tl_bench_dstx_ok(dstx2_store_finish(store, 0, &text), text, state))
         return false;
     dstx2_link_statistics link{};
-    if (!check(dstx2_store_get_link_statistics(store, 0, &link, &text), text, state)) return false;
+    if (!tl_bench_dstx_ok(dstx2_store_get_link_statistics(store, 0, &link, &text), text, state)) return false;
     *sent = link.sent_bytes;
     return true;
 }
@@ -91,34 +84,21 @@ void BM_DstxStore(benchmark::State &state) {
     const bool qnp = state.range(0) != 0;
     const bool duplicate = state.range(1) != 0;
     const uint64_t flags = DSTX2_FLAG_FILTER_METADATA | DSTX2_FLAG_SKIP_COMPACT | (qnp ? DSTX2_FLAG_QNP : 0);
-    tl_test::StorageServerChildren children;
-    if (!children.available()) {
-        state.SkipWithError("storage_server is not built");
+    TlBenchDstxServer server;
+    TlBenchDstxSession link;
+    if (!server.start(qnp ? "dstx_qnp" : "dstx_stream", state)) return;
+    if (dstx2_initialize("bench_dstx_store", nullptr) != 0) {
+        state.SkipWithError("no library");
         return;
     }
-    const std::string base = tl_bench_temp_path(qnp ? "dstx_qnp" : "dstx_stream");
-    const std::string config = tl_test::write_storage_server_config(base, "None");
-    auto instance = children.start(config, true);
-    if (instance.port == 0 || dstx2_initialize("bench_dstx_store", nullptr) != 0) {
-        state.SkipWithError("no server or no library");
-        return;
-    }
-    dstx_handle *handle = nullptr;
-    dstx_session *session = nullptr;
     dstx_store *store = nullptr;
     dstx_buffer *buffer = nullptr;
     char *text = nullptr;
-    bool good = check(dstx2_handle_create_remote("127.0.0.1", instance.port, 0, DSTX2_SECURITY_NONE, "a", nullptr, 0,
-                                                 &handle, &text),
-                      text, state) &&
-                check(dstx2_connect(handle, 0, &text), text, state) &&
-                check(dstx2_open(handle, DSTX2_FLAG_FOREGROUND, &text), text, state) &&
-                check(dstx2_session_create(handle, 0, &session, &text), text, state) &&
-                check(dstx2_session_start(session, 0, &text), text, state) &&
-                check(dstx2_store_create(session, 0, &store, &text), text, state) &&
-                check(dstx2_buffer_create(0, &buffer, &text), text, state);
+    bool good = link.open(server.instance.port, DSTX2_FLAG_FOREGROUND, state) &&
+                tl_bench_dstx_ok(dstx2_store_create(link.session, 0, &store, &text), text, state) &&
+                tl_bench_dstx_ok(dstx2_buffer_create(0, &buffer, &text), text, state);
     int32_t width = 0;
-    if (good) good = check(dstx2_session_get_tag_length(session, &width, &text), text, state);
+    if (good) good = tl_bench_dstx_ok(dstx2_session_get_tag_length(link.session, &width, &text), text, state);
     std::vector<uint8_t> tag(1 + static_cast<size_t>(width));
     tag[0] = static_cast<uint8_t>(width);
     std::vector<uint8_t> data(blob_bytes());
@@ -127,7 +107,7 @@ void BM_DstxStore(benchmark::State &state) {
     uint64_t sent = 0, wire = 0;
     if (good && duplicate) good = store_blob(store, buffer, data, flags, tag.data(), &sent, state);
     const double client_before = own_cpu_seconds();
-    const double server_before = process_cpu_seconds(instance.pid);
+    const double server_before = process_cpu_seconds(server.instance.pid);
     double paused = 0;
     const auto wall_before = std::chrono::steady_clock::now();
     for (auto _ : state) {
@@ -144,22 +124,11 @@ void BM_DstxStore(benchmark::State &state) {
     }
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_before).count();
     const double client_cpu = own_cpu_seconds() - client_before - paused;
-    const double server_cpu = process_cpu_seconds(instance.pid) - server_before;
+    const double server_cpu = process_cpu_seconds(server.instance.pid) - server_before;
     if (buffer != nullptr) (void)dstx2_buffer_destroy(buffer, 0, nullptr);
     if (store != nullptr) (void)dstx2_store_destroy(store, 0, nullptr);
-    if (session != nullptr) {
-        (void)dstx2_session_finish(session, 0, nullptr);
-        (void)dstx2_session_destroy(session, 0, nullptr);
-    }
-    if (handle != nullptr) {
-        (void)dstx2_disconnect(handle, 0, nullptr);
-        (void)dstx2_handle_destroy(handle, 0, nullptr);
-    }
+    link.close();
     (void)dstx2_finalize(nullptr);
-    children.run({"-c", config, "--stop", "--hard"});
-    children.wait_exit(instance);
-    std::error_code ignored;
-    std::filesystem::remove_all(base, ignored);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * data.size()));
     if (state.iterations() > 0 && wall > 0) {
         state.counters["wire_ratio"] = static_cast<double>(wire) / static_cast<double>(state.iterations() * data.size());
