@@ -28,20 +28,6 @@ inline log_t *bench_log() {
     return log;
 }
 
-inline int tl_bench_main(int argc, char **argv) {
-    if (!usebanks_initialise(0, UINT64_MAX)) {
-        std::fprintf(stderr, "Unable to set up the memory banks.\n");
-        return 1;
-    }
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    usebanks_finalise();
-    return 0;
-}
-
 // `length` reproducible pseudo-random bytes (xorshift32), the same in every program.
 inline std::vector<uint8_t> tl_bench_buffer(size_t length) {
     std::vector<uint8_t> data(length);
@@ -75,15 +61,41 @@ inline void tl_bench_fill_seeded(std::vector<uint8_t> *data, uint32_t seed) {
     }
 }
 
+// The program run's temporary directory (under TMPDIR), made on first use; empty
+// until then.
+inline std::string &tl_bench_temp_dir() {
+    static std::string dir;
+    return dir;
+}
+
 // `name` inside one temporary directory made for this program run (under TMPDIR).
 inline std::string tl_bench_temp_path(const char *name) {
-    static std::string dir = [] {
+    std::string &dir = tl_bench_temp_dir();
+    if (dir.empty()) {
         std::string pattern = (std::filesystem::temp_directory_path() / "tl_bench_XXXXXX").string();
         if (mkdtemp(pattern.data()) == nullptr)
             std::abort();
-        return pattern;
-    }();
+        dir = pattern;
+    }
     return dir + "/" + name;
+}
+
+inline int tl_bench_main(int argc, char **argv) {
+    if (!usebanks_initialise(0, UINT64_MAX)) {
+        std::fprintf(stderr, "Unable to set up the memory banks.\n");
+        return 1;
+    }
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    if (!tl_bench_temp_dir().empty()) {
+        std::error_code ignored;
+        std::filesystem::remove_all(tl_bench_temp_dir(), ignored);
+    }
+    usebanks_finalise();
+    return 0;
 }
 
 // A benchmark cannot go on after an error: prints it and aborts.
