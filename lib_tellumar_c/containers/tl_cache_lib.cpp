@@ -1,5 +1,6 @@
 #include "containers/tl_cache_lib.h"
 
+#include <bit>
 #include <cstddef>
 #include <cstring>
 
@@ -40,10 +41,11 @@ bool list_empty(const tl_cache_lib_t *cache, int32_t status) { return link_is_em
 constexpr uwide kFirstSlots = 16;
 
 inline uwide home_slot(const tl_cache_lib_t *cache, uwide key) {
-    // The high bits of the Fibonacci product spread consecutive keys apart; the shift
-    // keeps them for any slot count.
-    const uwide product = key * 0x9E3779B97F4A7C15ull;
-    return (product >> 32 ^ product) & cache->slot_mask;
+    // Fibonacci hashing: the top bits of the product spread a run of consecutive keys
+    // (node numbers, block numbers) almost evenly over the slots, so that their
+    // lookups seldom probe past the home slot, and still mix keys that differ only
+    // in their high or low bits.
+    return (key * 0x9E3779B97F4A7C15ull) >> std::countl_zero(cache->slot_mask);
 }
 
 tl_cache_lib_slot_t *new_slots(uwide count) {
