@@ -4,7 +4,9 @@
 //           find and splice to the front (the baseline);
 //   insert  a new key into a full cache: evict the least recently used entry, then
 //           add the key.
-// One item is one lookup or one insertion.
+// One item is one lookup or one insertion. The paired benchmarks run both sides of
+// a lookup in alternating batches on the same keys (bench_paired.h); their "ratio"
+// is the figure to hold against the target.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -14,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "bench_paired.h"
 #include "bench_support.h"
 #include "containers/tl_cache_lib.h"
 
@@ -124,8 +127,32 @@ void BM_lru_baseline_insert(benchmark::State &state) {
     state.SetItemsProcessed(state.iterations());
 }
 
+// The same probes over the same keys, all hits, alternating with the baseline.
+void BM_cache_lookup_paired(benchmark::State &state) {
+    uint64_t n = static_cast<uint64_t>(state.range(0));
+    tl_cache_lib_t *cache = filled_cache(n);
+    LruBaseline lru = filled_baseline(n);
+    const std::vector<uint64_t> keys = probes(n);
+    tl_bench_paired(
+        state, keys.size(),
+        [&] {
+            for (uint64_t key : keys) {
+                tl_cache_reference_t *reference = nullptr;
+                tl_cache_lib_get_reference(cache, key, &reference);
+                benchmark::DoNotOptimize(tl_cache_lib_reference_get_item(reference));
+                tl_cache_lib_reference_destroy(reference);
+            }
+        },
+        [&] {
+            for (uint64_t key : keys)
+                benchmark::DoNotOptimize(lru.get(key));
+        });
+    tl_cache_lib_destroy(cache);
+}
+
 }  // namespace
 
+BENCHMARK(BM_cache_lookup_paired)->Arg(1 << 10)->Arg(1 << 16)->Iterations(200);
 BENCHMARK(BM_cache_lib_lookup)->Arg(1 << 10)->Arg(1 << 16);
 BENCHMARK(BM_lru_baseline_lookup)->Arg(1 << 10)->Arg(1 << 16);
 BENCHMARK(BM_cache_lib_insert)->Arg(1 << 10)->Arg(1 << 16);

@@ -2,7 +2,9 @@
 // keys with 8-byte values: inserting into an empty table (growth included), finding
 // every key, and removing every key. Finds and removals take the keys in another
 // order than the insertions, so that neither container walks its memory in
-// allocation order. One item is one key.
+// allocation order. One item is one key. The paired benchmarks run a table's finds
+// and the map's in alternating batches over the same probes (bench_paired.h), all
+// hits or all misses; their "ratio" is the figure to hold against the target.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "containers/hash_table.h"
+#include "bench_paired.h"
 #include "bench_support.h"
 
 namespace {
@@ -128,6 +131,39 @@ void BM_unordered_map_remove(benchmark::State &state) {
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * KEY_COUNT));
 }
 
+// Keys that none of the tables holds, as many as the probes.
+const std::vector<uint64_t> &absent() {
+    static const std::vector<uint64_t> all = [] {
+        std::mt19937_64 random(99);
+        std::vector<uint64_t> k(KEY_COUNT);
+        for (uint64_t &key : k)
+            key = random();
+        return k;
+    }();
+    return all;
+}
+
+void BM_find_paired(benchmark::State &state, uint32_t kind, bool hits) {
+    hash_table_t *table = filled_table(kind);
+    std::unordered_map<uint64_t, uint64_t> map = filled_map();
+    const std::vector<uint64_t> &keys = hits ? probes() : absent();
+    tl_bench_paired(
+        state, keys.size(),
+        [&] {
+            for (const uint64_t &key : keys)
+                benchmark::DoNotOptimize(hash_table_find(table, &key));
+        },
+        [&] {
+            for (uint64_t key : keys)
+                benchmark::DoNotOptimize(map.find(key));
+        });
+    hash_table_destroy(table);
+}
+
+BENCHMARK_CAPTURE(BM_find_paired, linear_hit, HASH_TABLE_LINEAR, true)->Iterations(15)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_find_paired, marked_hit, HASH_TABLE_MARKED, true)->Iterations(15)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_find_paired, linear_miss, HASH_TABLE_LINEAR, false)->Iterations(15)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_find_paired, marked_miss, HASH_TABLE_MARKED, false)->Iterations(15)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_hash_table_insert, linear, HASH_TABLE_LINEAR)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_hash_table_insert, marked, HASH_TABLE_MARKED)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_unordered_map_insert)->Unit(benchmark::kMillisecond);

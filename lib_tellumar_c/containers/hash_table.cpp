@@ -110,6 +110,17 @@ bool probe_marked(const hash_table_t *table, const void *key, uwide *index, void
     uwide stride = h == 0 ? 1 : h;
     uwide i = h;
     uwide free_bucket = buckets;  // none met yet
+    // Every step of the path lands anywhere in the table. The next two steps' buckets
+    // start loading now, beside the home bucket, rather than each after the previous
+    // key compare: about a third of the finds at the usual load go past the home
+    // bucket, and their later steps then cost no second wait on memory.
+    uwide ahead = h;
+    for (int step = 0; step < 2; step++) {
+        ahead += stride;
+        if (ahead >= buckets)
+            ahead -= buckets;
+        __builtin_prefetch(data + ahead * entry_size);
+    }
     for (uwide probes = 0; probes < buckets; probes++) {
         if ((occupied[i / 64] >> (i % 64)) & 1) {
             if (equal(data + i * entry_size, key)) {

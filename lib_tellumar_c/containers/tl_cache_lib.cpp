@@ -1,5 +1,6 @@
 #include "containers/tl_cache_lib.h"
 
+#include <bit>
 #include <cstddef>
 #include <cstring>
 
@@ -40,10 +41,11 @@ bool list_empty(const tl_cache_lib_t *cache, int32_t status) { return link_is_em
 constexpr uwide kFirstSlots = 16;
 
 inline uwide home_slot(const tl_cache_lib_t *cache, uwide key) {
-    // The high bits of the Fibonacci product spread consecutive keys apart; the shift
-    // keeps them for any slot count.
-    const uwide product = key * 0x9E3779B97F4A7C15ull;
-    return (product >> 32 ^ product) & cache->slot_mask;
+    // Fibonacci hashing: the top bits of the product spread a run of consecutive keys
+    // (node numbers, block numbers) almost evenly over the slots, so that their
+    // lookups seldom probe past the home slot, and still mix keys that differ only
+    // in their high or low bits.
+    return (key * 0x9E3779B97F4A7C15ull) >> std::countl_zero(cache->slot_mask);
 }
 
 tl_cache_lib_slot_t *new_slots(uwide count) {
@@ -118,7 +120,19 @@ inline void check_head(const link_t *head) {
         link_check_node(head);
 }
 
-// The cache check up to the normal strength (light when `light`).
+// The links a move rewrites: the entry's own (unlinking rewrites both neighbours)
+// and the head's forward link (linking after the head rewrites its successor). A
+// damaged one is reported before the move spreads it; the sound case stays inline
+// and reads only lines the move touches anyway.
+inline void check_move(const link_t *head, const link_t *node) {
+    bool sound = head->next != nullptr && head->next->prev == head && node->next != nullptr &&
+                 node->next->prev == node && node->prev != nullptr && node->prev->next == node;
+    if (!sound) [[unlikely]] {
+        link_check_node(node);
+        link_check_node(head);
+    }
+}
+
 // The ring operations of the hot paths, inline here (the link module's are calls).
 inline void unlink_node(link_t *node) {
     node->prev->next = node->next;
@@ -138,7 +152,7 @@ inline void link_node_after(link_t *position, link_t *node) {
 [[gnu::always_inline]] inline void set_entry_status(tl_cache_lib_t *cache, tl_cache_lib_entry_t *entry, int32_t status) {
     TL_ASSERT(cache->list_counts[entry->status] > 0, "Link count underflow.");
     link_t *head = &cache->lists[status];
-    check_head(head);
+    check_move(head, &entry->list_node);
     // Hot entries are often at the front of their list already.
     if (entry->status == status && head->next == &entry->list_node)
         return;
@@ -370,7 +384,7 @@ void check_entry(const tl_cache_lib_entry_t *entry, uint32_t strength) {
 void check_medium(const tl_cache_lib_t *cache) { check_cache_prefix(cache, false); }
 
 // Lookups by key run far more often than anything else: they check the magic words
-// only, and set_entry_status checks each list head it links into.
+// only, and set_entry_status checks the links each move rewrites.
 inline void check_lookup(const tl_cache_lib_t *cache) { check_cache_prefix(cache, true); }
 
 // The reference check at the normal strength, in the order of

@@ -121,8 +121,8 @@ struct tl_cache_lib_iterator_t {
 
 // ---- Cache -------------------------------------------------------------------
 // Every operation checks the cache at TL_CHECK_MEDIUM first, except the lookups by
-// key (get_reference, get_item, contains_key): they check the magic words and each
-// list head they link an entry into.
+// key (get_reference, get_item, contains_key): they check the magic words, and every
+// move between lists checks the links it rewrites (the entry's and its new list head's).
 
 // A cache with `minimum` entries on the free list; the caller destroys it. The item
 // size is forced to 0 in pointer mode and must be non-zero in item mode. Asserts

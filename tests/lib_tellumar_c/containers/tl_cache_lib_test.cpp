@@ -509,6 +509,47 @@ TEST(TlCacheLib, ChecksCatchDamage) {
     tl_cache_lib_destroy(cache);
 }
 
+// A lookup that moves an entry first checks the links it is about to rewrite: the
+// entry's own and the forward link of the list it joins. Damage there is reported
+// instead of being spread through the lists.
+TEST(TlCacheLib, LookupReportsDamagedLinksBeforeMoving) {
+    tl_cache_lib_t *cache = item_cache(0, 4);
+    std::array<tl_cache_lib_entry_t *, 4> entry{};
+    for (uwide key = 1; key <= 3; ++key)
+        entry[key] = tl_cache_lib_add(cache, key, &key);  // list 1, front to back: 3 2 1
+    struct Case {
+        const char *name;
+        std::function<void()> damage;
+        const char *message;
+    };
+    const Case cases[] = {
+        {"successor's back link", [&] { entry[1]->list_node.prev = &entry[3]->list_node; },
+         "Bad next pointer \\(previous is OK\\)."},
+        {"predecessor's forward link", [&] { entry[3]->list_node.next = &entry[1]->list_node; },
+         "Bad previous pointer \\(next is OK\\)."},
+        {"new list's head", [&] { cache->lists[TL_CACHE_LIB_REFERENCED].next = &entry[1]->list_node; },
+         "Bad previous and next pointers."},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_DEATH(
+            {
+                c.damage();
+                tl_cache_reference_t *reference = nullptr;
+                tl_cache_lib_get_reference(cache, 2, &reference);
+            },
+            c.message);
+    }
+    // Undamaged, the same lookup moves the entry.
+    tl_cache_reference_t *reference = nullptr;
+    ASSERT_NE(tl_cache_lib_get_reference(cache, 2, &reference), nullptr);
+    EXPECT_EQ(status_of(cache, 2), TL_CACHE_LIB_REFERENCED);
+    tl_cache_lib_reference_destroy(reference);
+    EXPECT_EQ(keys_in(cache, TL_CACHE_LIB_UNLOCKED), (Keys{2, 3, 1}));
+    tl_cache_lib_check(cache, TL_CHECK_FULL);
+    tl_cache_lib_destroy(cache);
+}
+
 // Random operations against a model of the six lists: after every step the
 // cache's lists, counts and lowest key must match.
 TEST(TlCacheLib, MatchesListModel) {
