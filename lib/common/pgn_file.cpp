@@ -159,6 +159,7 @@ int File::open(int flags, uint32_t mode) {
                 io.open_flags = io_.open_flags;
                 io.path = io_.path;
                 io.image_name = io_.image_name;
+                io.busy_retry = false;  // a busy server leaves the reading to the first connection
                 second_->max_blob_size = context_.max_blob_size();
                 if (read_ahead_cache_add_back_end(read_cache_, pgn_dstx_second_read_cb, second_.get()) != 0)
                     second_.reset();
