@@ -217,7 +217,8 @@ int64_t File::write(const void *data, uint64_t n, uint64_t o) {
         return -ENOSPC;
     }
     read_ahead_cache_invalidate_for_write(read_cache_, o, n);
-    if (second_ != nullptr && second_->io.dstx != nullptr) pgndstx_tag_cache_invalidate(&second_->io.dstx->tag_cache, o, n);
+    if (second_ != nullptr && second_->io.dstx != nullptr)  // its extents of the range are out of date
+        pgndstx_tag_cache_invalidate(&second_->io.dstx->tag_cache, o, n);
     int32_t error;
     uint64_t accepted = 0;
     if (write_cache_ != nullptr) {
