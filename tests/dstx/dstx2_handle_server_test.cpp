@@ -314,6 +314,41 @@ TEST_F(Dstx2HandleServer, ConcurrentClientsCloseAndTheServerKeepsAccepting) {
     finish(late);
 }
 
+// Clients that only open and close the store: each close with nobody in a session closes it
+// for real while other connections are opening it; every call succeeds and the server lives on.
+TEST_F(Dstx2HandleServer, OpensAndClosesOnManyConnectionsDoNotTripOverEachOther) {
+    StorageServer server(dir_);
+    constexpr int kClients = 8, kRounds = 8;
+    std::vector<std::string> failures(kClients);
+    std::vector<std::thread> clients;
+    for (int c = 0; c < kClients; ++c)
+        clients.emplace_back([&, c] {
+            message_t m;
+            dstx_handle *handle = nullptr;
+            if (dstx2_handle_create_remote("127.0.0.1", server.port(), 0, DSTX2_SECURITY_SHA256_AES256, "secure",
+                                           kPassword, 0, &handle, &m.text) != 0 ||
+                dstx2_connect(handle, 0, &m.text) != 0) {
+                failures[c] = "connect: " + m.str();
+            }
+            for (int round = 0; round < kRounds && failures[c].empty(); ++round) {
+                if (dstx2_open(handle, 0, &m.text) != 0) failures[c] = "open: " + m.str();
+                else if (dstx2_close(handle, 0, &m.text) != 0) failures[c] = "close: " + m.str();
+            }
+            m.reset();
+            if (handle != nullptr) {
+                (void)dstx2_disconnect(handle, 0, nullptr);
+                dstx2_handle_destroy(handle, 0, nullptr);
+            }
+        });
+    for (std::thread &client : clients) client.join();
+    for (int c = 0; c < kClients; ++c) EXPECT_EQ(failures[c], "") << "client " << c;
+    dstx_handle *late = create(server);
+    EXPECT_EQ(dstx2_connect(late, 0, &m_.text), 0u) << m_.str();
+    EXPECT_EQ(dstx2_open(late, 0, &m_.text), 0u) << m_.str();
+    EXPECT_EQ(dstx2_close(late, 0, &m_.text), 0u) << m_.str();
+    finish(late);
+}
+
 TEST_F(Dstx2HandleServer, HandleOfAKilledServerIsNotValid) {
     StorageServer server(dir_);
     dstx_handle *handle = create(server);
