@@ -22,6 +22,7 @@
 #include <sstream>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "dstx2.h"
@@ -119,6 +120,11 @@ struct Mount {
         if (shell(cmd) != 0) return fail("the launcher could not start the services");
         std::getline(std::ifstream(services + "/password"), password);
         std::ofstream(services + "/sorvelfs.creds", std::ios::app) << "storage_password=" << password << "\n";
+        // Daemon settings to compare ("KEY=value" lines), from the file BENCH_SORVELFS_SETTINGS names.
+        if (const char *settings = std::getenv("BENCH_SORVELFS_SETTINGS"); settings != nullptr) {
+            fs::create_directories(work + "/kestovafs");
+            fs::copy_file(settings, work + "/kestovafs/ZENTAVOPlugin.conf");
+        }
         const std::string program = (build / "app/sorvelfs/sorvelfs").string();
         daemon = fork();
         if (daemon == 0) {
@@ -241,6 +247,23 @@ void BM_SequentialRead(benchmark::State &state) {
     state.SetBytesProcessed(int64_t(state.iterations() * kFileBytes));
 }
 
+// A fresh open and close of the file the write benchmark left, reading nothing: the fixed
+// cost of every read round.
+void BM_OpenClose(benchmark::State &state) {
+    const std::string path = g_mount->mnt + "/seq";
+    char byte = 0;
+    for (auto _ : state) {
+        const int fd = open(path.c_str(), O_RDONLY);
+        const bool ok = fd >= 0 && (state.range(0) == 0 || read(fd, &byte, 1) == 1);
+        if (fd >= 0) close(fd);
+        if (!ok) {
+            state.SkipWithError(std::strerror(errno));
+            break;
+        }
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
 bool good(uint32_t status, char *message, benchmark::State &state) {
     if (status == 0) return true;
     state.SkipWithError(message != nullptr ? message : "storage interface call failed");
@@ -314,12 +337,82 @@ void BM_DirectRetrieve(benchmark::State &state) {
     state.SetBytesProcessed(int64_t(total));
 }
 
+// The BLOB of direct_store read in 2 MiB pieces with a seek each, over `streams` connections
+// at once (piece i on connection i mod streams): what a reader of pieces can get.
+void BM_DirectPieces(benchmark::State &state) {
+    Mount &m = *g_mount;
+    if (m.tag == nullptr) {
+        state.SkipWithError("no BLOB stored (direct_store runs first)");
+        return;
+    }
+    const int streams = int(state.range(0));
+    constexpr uint64_t kPiece = 2u << 20;
+    struct Stream {
+        dstx_handle *handle = nullptr;
+        dstx_session *session = nullptr;
+    };
+    std::vector<Stream> s(streams);
+    char *message = nullptr;
+    for (Stream &one : s) {
+        const bool ok =
+            good(dstx2_handle_create_remote_with_credential(kAddr, kStoragePort, 0, kVirtualServer, m.credential, 0,
+                                                            &one.handle, &message), message, state) &&
+            good(dstx2_connect(one.handle, 0, &message), message, state) &&
+            good(dstx2_open(one.handle, 0, &message), message, state) &&
+            good(dstx2_session_create(one.handle, 0, &one.session, &message), message, state) &&
+            good(dstx2_session_start(one.session, 0, &message), message, state);
+        if (!ok) return;
+    }
+    std::vector<std::vector<char>> buffers(streams, std::vector<char>(kPiece));
+    uint64_t total = 0;
+    for (auto _ : state) {
+        std::vector<std::thread> threads;
+        std::vector<uint64_t> got(streams, 0);
+        for (int i = 0; i < streams; i++)
+            threads.emplace_back([&, i] {
+                dstx_retrieve *retrieve = nullptr;
+                char *msg = nullptr;
+                if (dstx2_retrieve_create(s[i].session, 0, &retrieve, &msg) != 0 ||
+                    dstx2_retrieve_start(retrieve, m.tag, 0, &msg) != 0) {
+                    dstx2_free_error_string(msg);
+                    return;
+                }
+                for (uint64_t at = i * kPiece; at < kFileBytes; at += streams * kPiece) {
+                    uint64_t remaining = 0, n = 0;
+                    dstx_buffer *memory = nullptr;
+                    if (dstx2_retrieve_seek(retrieve, at, 0, &remaining, nullptr) != 0 ||
+                        dstx2_buffer_create(0, &memory, nullptr) != 0 ||
+                        dstx2_buffer_attach_memory(memory, buffers[i].data(), kPiece, 0, nullptr) != 0 ||
+                        dstx2_retrieve_buffer(retrieve, memory, kPiece, 0, &n, &remaining, nullptr) != 0) {
+                        if (memory != nullptr) dstx2_buffer_destroy(memory, 0, nullptr);
+                        break;
+                    }
+                    dstx2_buffer_destroy(memory, 0, nullptr);
+                    got[i] += n;
+                }
+                dstx2_retrieve_finish(retrieve, 0, nullptr);
+                dstx2_retrieve_destroy(retrieve, 0, nullptr);
+            });
+        for (std::thread &t : threads) t.join();
+        for (uint64_t g : got) total += g;
+    }
+    for (Stream &one : s) {
+        dstx2_session_finish(one.session, 0, nullptr);
+        dstx2_session_destroy(one.session, 0, nullptr);
+        dstx2_disconnect(one.handle, 0, nullptr);
+        dstx2_handle_destroy(one.handle, 0, nullptr);
+    }
+    state.SetBytesProcessed(int64_t(total));
+}
+
 BENCHMARK(BM_MkdirStatRmdir)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_CreateStatUnlink)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_SequentialWrite)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SequentialRead)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_OpenClose)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_DirectStore)->Name("direct_store")->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_DirectRetrieve)->Name("direct_retrieve")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DirectPieces)->Name("direct_pieces")->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -85,6 +85,15 @@ class File {
     // Back ends of the caches; the cookie is a heap cell holding the file.
     static int pgn_dstx_write_cb(const void *data, uint64_t offset, uint64_t length, void *cookie);
     static int pgn_dstx_read_cb(void *buffer, uint64_t offset, uint64_t length, void *cookie, uint64_t *read);
+    // The read-ahead's second back end: the same image over a storage connection of its own,
+    // made at its first window.
+    struct SecondReader {
+        pgndstx_file_t io;
+        uint64_t max_blob_size = 0;
+        bool tried = false;  // the connection was attempted (io.dstx then exists)
+    };
+    static int pgn_dstx_second_read_cb(void *buffer, uint64_t offset, uint64_t length, void *cookie,
+                                       uint64_t *read);
 
  private:
     bool connected() const;
@@ -97,6 +106,7 @@ class File {
     write_behind_cache_t *write_cache_ = nullptr;
     read_ahead_cache_t *read_cache_ = nullptr;
     std::unique_ptr<File *> cookie_;
+    std::unique_ptr<SecondReader> second_;
     Context &context_;
     std::shared_ptr<MISession> session_;
     std::mutex mutex_;

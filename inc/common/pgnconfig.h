@@ -39,6 +39,7 @@ struct pgn_settings_t {
     int storage_builtin_passwords = 0;
     int write_behind_background = 1;  // full write-behind buffers are stored on a helper thread
     int read_ahead_prefetch = 1;      // windows are read on a helper thread, the next one ahead
+    int read_ahead_second_connection = 1;  // with prefetch: the next window over a second connection
     int storage_connection_pool = 4;  // idle storage connections kept for the next opens; 0: none
 };
 

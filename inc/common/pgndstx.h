@@ -245,6 +245,9 @@ struct pgndstx_file_t : pgndstx_alert_state_t {
     // MI status of bytes lost after their write was reported done (a failed BLOB or extent
     // message); kept so that the file's next flush, fsync and close report it.
     int32_t lost_status = 0;
+    // A busy server is retried for DATA_CONNECTION_BUSY_TIMEOUT seconds; a connection the file
+    // can do without (the read-ahead's second) gives up at once instead.
+    bool busy_retry = true;
 };
 
 // ---- Connections and sessions -----------------------------------------------------------------
@@ -259,7 +262,8 @@ int32_t pgndstx_initialize_gp(pgndstx_file_t *file, uint64_t max_blob_size);
 int32_t pgndstx_connect_new_session_gp(pgndstx_file_t *file);
 // dstx2_connect while the server answers busy, every busy-retry sleep, until
 // DATA_CONNECTION_BUSY_TIMEOUT seconds have passed. Interface status.
-uint32_t handle_dstx_connect_retry(dstx_handle *handle, bool use_flag);
+// Without `retry_busy`, a busy answer is returned at once.
+uint32_t handle_dstx_connect_retry(dstx_handle *handle, bool use_flag, bool retry_busy = true);
 uint32_t start_dstx_session(pgndstx_file_t *file);
 uint32_t finish_dstx_session(pgndstx_file_t *file);
 // Closes an open BLOB (its MI status is the result), finishes a retrieve, then tears down

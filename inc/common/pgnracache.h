@@ -5,10 +5,10 @@
 // byte range of the image.
 //
 // Not thread-safe: both are used only under the owning file's mutex. The callbacks run on the
-// calling thread, or, once background work is turned on, also on one helper thread of the
-// cache at a time: then the owner must not use the back end itself without first waiting for
-// the cache (write_behind_cache_wait, read_ahead_cache_wait). Statuses are errno values
-// (0 = success).
+// calling thread, or, once background work is turned on, also on helper threads of the
+// cache (one per back end): then the owner must not use a back end itself without first
+// waiting for the cache (write_behind_cache_wait, read_ahead_cache_wait). Statuses are errno
+// values (0 = success).
 #pragma once
 
 #include <cstdint>
@@ -52,6 +52,10 @@ struct read_ahead_cache_t {
     uint8_t *spare;
     pgnracache_job_t *job;
     uint64_t last_end;  // end of the previous read, to tell sequential reads
+    // A second back end (read_ahead_cache_add_back_end): its job reads a window beside the
+    // first one's; after one of its reads failed it is no longer used.
+    pgnracache_job_t *job2 = nullptr;
+    uint8_t second_failed = 0;
 };
 
 // Creates a cache of `size` bytes (> 0); null when memory runs out (ENOMEM, logged at ERROR).
@@ -70,11 +74,20 @@ int write_behind_cache_start_background(write_behind_cache_t *cache);
 int write_behind_cache_wait(write_behind_cache_t *cache);
 
 // Turns on prefetch: a missing window is read on the helper thread in pieces, and a read waits
-// only for the piece it needs; after a read served sequentially from a full window, the
-// window after it is read the same way. 0, or ENOMEM (nothing changed).
+// only for the piece it needs (the first pieces of such a window are small); once the window
+// is in and reads are sequential, the window after it is read the same way. A write or
+// truncation stops a window read after its piece in progress. 0, or ENOMEM (nothing changed).
 int read_ahead_cache_start_prefetch(read_ahead_cache_t *cache);
+// Adds a second back end to a prefetching cache (the same image through another connection):
+// the window after the current one is then read through it while the current one still comes
+// in, and the two take turns. A window it fails to read is read again through the first back
+// end, which alone serves from then on. 0; EINVAL without prefetch, EEXIST, ENOMEM.
+int read_ahead_cache_add_back_end(read_ahead_cache_t *cache, read_ahead_cb_t cb, void *cookie);
 // Waits for the helper thread's window read, if any, keeping what it read.
 void read_ahead_cache_wait(read_ahead_cache_t *cache);
+// As read_ahead_cache_wait, but the read ends after its piece in progress: for an owner that
+// wants no more of it (a close), which then waits for one piece instead of a window.
+void read_ahead_cache_stop(read_ahead_cache_t *cache);
 
 // Takes n bytes at offset o: held bytes are written first at a gap; a request larger than the
 // cache goes straight through; a full cache is written at once (in the background when

@@ -97,10 +97,11 @@ File::File(Context &context, std::shared_ptr<MISession> session, const std::stri
 void File::set_path(const std::string &path) {
     std::lock_guard<std::mutex> lock(mutex_);
     // Background work names the file in its log lines.
-    read_ahead_cache_wait(read_cache_);
+    read_ahead_cache_stop(read_cache_);
     (void)write_behind_cache_wait(write_cache_);  // a failure stays for the next flush
     path_ = path;
     io_.path = path;
+    if (second_ != nullptr) second_->io.path = path;
 }
 
 File::~File() {
@@ -147,6 +148,22 @@ int File::open(int flags, uint32_t mode) {
             if (result == 0 && s.read_ahead_prefetch != 0 && read_cache_ != nullptr &&
                 read_ahead_cache_start_prefetch(read_cache_) != 0)
                 PGN_LOG(PGN_LOG_WARNING, "No read-ahead prefetch for '%s': out of memory\n", path_.c_str());
+            // One storage stream keeps a reader waiting on the server's per-request start-up:
+            // the next window comes over a second connection while the current one comes in.
+            if (result == 0 && s.read_ahead_second_connection != 0 && read_cache_ != nullptr &&
+                read_cache_->job != nullptr && (flags & O_ACCMODE) != O_WRONLY) {
+                second_ = std::make_unique<SecondReader>();
+                pgndstx_file_t &io = second_->io;
+                io.session = io_.session;
+                io.server_handle = io_.server_handle;
+                io.open_flags = io_.open_flags;
+                io.path = io_.path;
+                io.image_name = io_.image_name;
+                io.busy_retry = false;  // a busy server leaves the reading to the first connection
+                second_->max_blob_size = context_.max_blob_size();
+                if (read_ahead_cache_add_back_end(read_cache_, pgn_dstx_second_read_cb, second_.get()) != 0)
+                    second_.reset();
+            }
         }
         if (result != 0) {
             PGN_LOG(PGN_LOG_ERROR, "Failed to initialize Sorvel io path to server %s for file '%s': %s\n",
@@ -200,6 +217,8 @@ int64_t File::write(const void *data, uint64_t n, uint64_t o) {
         return -ENOSPC;
     }
     read_ahead_cache_invalidate_for_write(read_cache_, o, n);
+    if (second_ != nullptr && second_->io.dstx != nullptr)  // its extents of the range are out of date
+        pgndstx_tag_cache_invalidate(&second_->io.dstx->tag_cache, o, n);
     int32_t error;
     uint64_t accepted = 0;
     if (write_cache_ != nullptr) {
@@ -288,7 +307,7 @@ int File::finalize(bool flush_wanted) {
     if (io_.dstx == nullptr) return 0;
     int result = 0;
     // Background work ends first: it uses the storage record.
-    read_ahead_cache_wait(read_cache_);
+    read_ahead_cache_stop(read_cache_);
     const int background = write_behind_cache_wait(write_cache_);
     const bool blob_open = io_.dstx->store != nullptr;
     if (flush_wanted &&
@@ -317,6 +336,14 @@ int File::finalize(bool flush_wanted) {
     read_ahead_cache_free(read_cache_);
     read_cache_ = nullptr;
     cookie_.reset();
+    if (second_ != nullptr && second_->io.dstx != nullptr) {
+        // Only what reads the second connection made: its failures were reported by them.
+        if (const int32_t rc = pgndstx_disconnect_gp(&second_->io); rc != 0)
+            PGN_LOG(PGN_LOG_WARNING, "Second read-ahead connection of '%s' ended badly: %s\n", path_.c_str(),
+                    pgn_error_text(rc));
+        pgndstx_finalize_gp(&second_->io);
+    }
+    second_.reset();
     const int32_t rc = pgndstx_disconnect_gp(&io_);
     if (rc != 0) {
         PGN_LOG(PGN_LOG_ERROR, "DSTX disconnect failed: %s\n", pgn_error_text(rc));
@@ -424,6 +451,8 @@ int File::truncate(uint64_t size) {
     if (const int rc = flush_pending(); rc != 0) return rc;
     read_ahead_cache_invalidate_for_truncate(read_cache_, size);
     pgndstx_tag_cache_invalidate(&io_.dstx->tag_cache, size, UINT64_MAX - size);
+    if (second_ != nullptr && second_->io.dstx != nullptr)
+        pgndstx_tag_cache_invalidate(&second_->io.dstx->tag_cache, size, UINT64_MAX - size);
     mi_truncate_req_t req{};
     req.target = {1, const_cast<char *>(""), io_.server_handle};
     req.size = size;
@@ -450,6 +479,25 @@ int File::pgn_dstx_write_cb(const void *data, uint64_t offset, uint64_t length, 
         rc = EIO;
     }
     PGN_LOG(PGN_LOG_TRACE, "EXIT %s: rc %d \n", "pgn::pgn_dstx_write_cb", int(rc));
+    return map_mi_error(rc);
+}
+
+int File::pgn_dstx_second_read_cb(void *buffer, uint64_t offset, uint64_t length, void *cookie, uint64_t *read) {
+    auto *second = static_cast<SecondReader *>(cookie);
+    *read = 0;
+    if (!second->tried) {
+        second->tried = true;
+        if (const int32_t rc = pgndstx_initialize_gp(&second->io, second->max_blob_size); rc != 0) {
+            PGN_LOG(PGN_LOG_WARNING, "No second read-ahead connection for '%s': %s\n", second->io.path.c_str(),
+                    pgn_error_text(rc));
+            pgndstx_finalize_gp(&second->io);  // the cache reads through the first from now on
+        }
+    }
+    if (second->io.dstx == nullptr) return EIO;
+    const int32_t rc = pgndstx_read_gp(&second->io, buffer, length, offset, read);
+    if (rc != 0)
+        PGN_LOG(PGN_LOG_ERROR, "pgndstx_read_gp failed on the second connection, offset %llu, length %llu: %s\n",
+                (unsigned long long)offset, (unsigned long long)length, pgn_error_text(rc));
     return map_mi_error(rc);
 }
 

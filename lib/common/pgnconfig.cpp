@@ -60,7 +60,7 @@ enum class Key {
     ReconnectAllowed, TcpNodelay, UsePoll, AdminAlertTime, LegacyBackupOpt, AdminAlertLimit,
     TcpKeepidle, TcpKeepcnt, TcpKeepintvl, PathOptimizationBlacklist, PathOptimizationProbeTimeoutMs,
     MiReplyTimeout, TlsVerifyHostname, PasswordKeyFile, StorageBuiltinPasswords, WriteBehindBackground,
-    ReadAheadPrefetch, StorageConnectionPool, Silent,
+    ReadAheadPrefetch, ReadAheadSecondConnection, StorageConnectionPool, Silent,
 };
 
 struct KeyRow {
@@ -104,6 +104,7 @@ constexpr KeyRow kKeys[] = {
     {"STORAGE_BUILTIN_PASSWORDS", Key::StorageBuiltinPasswords},
     {"WRITE_BEHIND_BACKGROUND", Key::WriteBehindBackground},
     {"READ_AHEAD_PREFETCH", Key::ReadAheadPrefetch},
+    {"READ_AHEAD_SECOND_CONNECTION", Key::ReadAheadSecondConnection},
     {"STORAGE_CONNECTION_POOL", Key::StorageConnectionPool},
     {"LOG_LEVEL", Key::Silent},
     {"LOG_PATH", Key::Silent},
@@ -174,6 +175,7 @@ void store(pgn_logger_t *logger, const KeyRow &row, const std::string &value) {
     case Key::StorageBuiltinPasswords: s.storage_builtin_passwords = n != 0; break;
     case Key::WriteBehindBackground: s.write_behind_background = n != 0; break;
     case Key::ReadAheadPrefetch: s.read_ahead_prefetch = n != 0; break;
+    case Key::ReadAheadSecondConnection: s.read_ahead_second_connection = n != 0; break;
     case Key::StorageConnectionPool:
         if (n == 0) s.storage_connection_pool = 0;  // no reuse
         else set_ranged(logger, &s.storage_connection_pool, n, 64, row.name);

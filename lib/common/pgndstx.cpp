@@ -472,7 +472,8 @@ int32_t connect_session(pgndstx_file_t *file, bool reuse) {
                                 host.c_str(), int32_t(PGNDSTX_STORAGE_PORT), uint32_t(60), server_id,
                                 info->credential, uint64_t(0), &info->handle);
     }
-    if (status == 0) status = handle_dstx_connect_retry(info->handle, file->io_path_kind == PGN_IO_PATH_DSTX);
+    if (status == 0)
+        status = handle_dstx_connect_retry(info->handle, file->io_path_kind == PGN_IO_PATH_DSTX, file->busy_retry);
     if (status == 0)
         status = PGNDSTX_DIRECT(dstx2_open, "DSTX open failed.", info->handle, uint64_t(0));
     if (status == 0)
@@ -506,7 +507,7 @@ int32_t pgndstx_connect_new_session_gp(pgndstx_file_t *file) {
     return connect_session(file, true);
 }
 
-uint32_t handle_dstx_connect_retry(dstx_handle *handle, bool use_flag) {
+uint32_t handle_dstx_connect_retry(dstx_handle *handle, bool use_flag, bool retry_busy) {
     const uint64_t flags = use_flag ? 0x10000 : 0;
     const double timeout = double(pgn_settings().data_connection_busy_timeout);
     const double t0 = monotonic_seconds();
@@ -517,6 +518,11 @@ uint32_t handle_dstx_connect_retry(dstx_handle *handle, bool use_flag) {
         char *message = nullptr;
         status = pgndstx_calls().dstx2_connect(handle, flags, &message);
         const pgndstx_call_site_t site = PGNDSTX_CALL_SITE;
+        if ((status == DSTX2_STATUS_NETWORK_BUSY || status == DSTX2_STATUS_BUSY) && !retry_busy) {
+            pgndstx_error_text(site, status, message, "DSTX connect: the server is busy; not retried.");
+            if (message != nullptr) pgndstx_calls().dstx2_free_error_string(message);
+            break;
+        }
         if (status == DSTX2_STATUS_NETWORK_BUSY || status == DSTX2_STATUS_BUSY) {
             pgndstx_error_text(site, status, message,
                                status == DSTX2_STATUS_NETWORK_BUSY

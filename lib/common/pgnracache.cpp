@@ -2,6 +2,7 @@
 #include "pgnracache.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
@@ -10,6 +11,7 @@
 #include <mutex>
 #include <new>
 #include <thread>
+#include <type_traits>
 #include <utility>
 
 #include "com_util.h"
@@ -19,6 +21,9 @@
 // of the read-ahead cache read in pieces whose progress the owner may wait for.
 struct pgnracache_job_t {
     std::thread thread;
+    // Window reads: the back end this job reads through.
+    read_ahead_cb_t read_cb = nullptr;
+    void *cookie = nullptr;
     int status = 0;  // of the finished work; read after the join
     // A window being read (offset UINT64_MAX: none): `ready` bytes of it are in `into`.
     uint8_t *into = nullptr;
@@ -27,6 +32,9 @@ struct pgnracache_job_t {
     std::condition_variable progress;
     uint64_t ready = 0;
     bool done = true;
+    // Set by the owner when the rest of the window is not wanted: the read ends after the
+    // piece in progress, keeping what came in.
+    std::atomic<bool> stop{false};
 
     // ENOMEM when no thread could be started (the work is then not done).
     int start(std::function<int()> work) {
@@ -50,6 +58,10 @@ struct pgnracache_job_t {
             done = finished;
         }
         progress.notify_all();
+    }
+    bool finished() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return done;
     }
     // Bytes ready once at least `need` are or the read has ended; *finished tells which.
     uint64_t wait_for(uint64_t need, bool *finished) {
@@ -107,25 +119,29 @@ int write_held(write_behind_cache_t *cache) {
 }
 
 // Bytes a window read asks the back end for at a time: the reader may use each piece as soon
-// as it is in.
+// as it is in. A window the reader waits for starts with a small piece, doubled up to the
+// full size, so that the first read does not wait for a whole piece.
 constexpr uint64_t kWindowPiece = 2 << 20;
+constexpr uint64_t kFirstPiece = 128 << 10;
 
-// Starts reading the window of `size` bytes at `at` into `into` on the helper thread.
+// Starts reading the window of `size` bytes at `at` into `into` on `job`'s thread.
 // False when no thread could be started.
-bool start_window(read_ahead_cache_t *cache, uint8_t *into, uint64_t at) {
-    pgnracache_job_t *job = cache->job;
+bool start_window(read_ahead_cache_t *cache, pgnracache_job_t *job, uint8_t *into, uint64_t at) {
     job->into = into;
     job->offset = at;
     job->ready = 0;
     job->done = false;
+    job->stop.store(false, std::memory_order_relaxed);
     const uint64_t size = std::min(cache->size, UINT64_MAX - at);
-    const int rc = job->start([cache, job, into, at, size] {
-        uint64_t done = 0;
+    const uint64_t first = into == cache->buffer ? kFirstPiece : kWindowPiece;
+    const int rc = job->start([job, into, at, size, first] {
+        uint64_t done = 0, piece = first;
         int status = 0;
-        while (done < size) {
-            const uint64_t want = std::min(kWindowPiece, size - done);
+        while (done < size && !job->stop.load(std::memory_order_relaxed)) {
+            const uint64_t want = std::min(piece, size - done);
+            piece = std::min(2 * piece, kWindowPiece);
             uint64_t got = 0;
-            status = cache->read_cb(into + done, at + done, want, cache->cookie, &got);
+            status = job->read_cb(into + done, at + done, want, job->cookie, &got);
             if (status != 0) break;
             done += got;
             if (got < want) break;  // the image ends here
@@ -141,19 +157,34 @@ bool start_window(read_ahead_cache_t *cache, uint8_t *into, uint64_t at) {
     return rc == 0;
 }
 
-// True while the job reads (or has read) the current window in place; the window then starts
-// where the job reads.
-bool window_in_flight(const read_ahead_cache_t *cache) {
-    const bool in_place = cache->job != nullptr && cache->job->offset != UINT64_MAX && cache->job->into == cache->buffer;
-    COM_ASSERT(!in_place || cache->job->offset == cache->start_offset, "read-ahead window moved while read");
-    return in_place;
+bool busy(const pgnracache_job_t *job) { return job != nullptr && job->offset != UINT64_MAX; }
+
+// The job reading the current window in place (the window then starts where it reads), or
+// null.
+pgnracache_job_t *current_job(const read_ahead_cache_t *cache) {
+    for (pgnracache_job_t *job : {cache->job, cache->job2})
+        if (busy(job) && job->into == cache->buffer) {
+            COM_ASSERT(job->offset == cache->start_offset, "read-ahead window moved while read");
+            return job;
+        }
+    return nullptr;
 }
 
-// Ends the job's work: a window read in place becomes the plain current window (its status
-// returned), a prefetched one stays for take_prefetched unless `drop`.
-int settle(read_ahead_cache_t *cache, bool drop) {
-    if (cache == nullptr || cache->job == nullptr || cache->job->offset == UINT64_MAX) return 0;
-    pgnracache_job_t *job = cache->job;
+// The job holding (or reading) the prefetched window in the spare buffer, or null.
+pgnracache_job_t *prefetch_job(const read_ahead_cache_t *cache) {
+    for (pgnracache_job_t *job : {cache->job, cache->job2})
+        if (busy(job) && job->into == cache->spare) return job;
+    return nullptr;
+}
+
+bool second_usable(const read_ahead_cache_t *cache) { return cache->job2 != nullptr && cache->second_failed == 0; }
+
+// Ends one job's work: a window read in place becomes the plain current window (its status
+// returned), a prefetched one stays for take_prefetched unless `drop`. With `stop` the read
+// ends after its piece in progress.
+int settle_job(read_ahead_cache_t *cache, pgnracache_job_t *job, bool drop, bool stop = false) {
+    if (!busy(job)) return 0;
+    if (stop || (drop && job->into != cache->buffer)) job->stop.store(true, std::memory_order_relaxed);
     const int rc = job->wait();
     if (job->into == cache->buffer) {
         cache->end_offset = cache->start_offset + job->ready;
@@ -164,55 +195,92 @@ int settle(read_ahead_cache_t *cache, bool drop) {
     return rc;
 }
 
+// settle_job for both jobs; the status of the window read in place.
+int settle(read_ahead_cache_t *cache, bool drop, bool stop = false) {
+    if (cache == nullptr) return 0;
+    int rc = 0;
+    for (pgnracache_job_t *job : {cache->job, cache->job2}) {
+        const bool in_place = busy(job) && job->into == cache->buffer;
+        const int status = settle_job(cache, job, drop, stop);
+        if (in_place) rc = status;
+    }
+    return rc;
+}
+
 // Makes the prefetched window the current one when it starts at o (it may still be read);
 // false otherwise, a prefetch of another range being dropped.
 bool take_prefetched(read_ahead_cache_t *cache, uint64_t o) {
-    pgnracache_job_t *job = cache->job;
-    if (job == nullptr || job->offset == UINT64_MAX || job->into != cache->spare) return false;
+    pgnracache_job_t *job = prefetch_job(cache);
+    if (job == nullptr) return false;
     if (job->offset != o) {
-        settle(cache, true);
+        settle_job(cache, job, true);
         return false;
     }
+    // The current window's buffer becomes the spare: its read ends first.
+    settle_job(cache, current_job(cache), false, true);
     std::swap(cache->buffer, cache->spare);
     cache->start_offset = cache->end_offset = o;
     return true;
 }
 
-// Starts reading the window after a full current one, unless the helper thread is busy or
-// the image ends in this one.
+// Starts reading the window after the current one. With one back end only once the current
+// window is in whole; with a second one while it still comes in, the two reads side by side.
+// Nothing when the image ends in the current window, or no job is free.
 void start_prefetch(read_ahead_cache_t *cache) {
-    if (cache->job == nullptr || cache->job->offset != UINT64_MAX || cache->eof ||
-        cache->end_offset - cache->start_offset != cache->size || cache->end_offset > UINT64_MAX - cache->size)
+    if (cache->job == nullptr || cache->eof) return;
+    pgnracache_job_t *current = current_job(cache);
+    // A window read in place that has come in whole ends here, not at the read that first
+    // needs its end: the next window then follows it at once.
+    if (current != nullptr && current->finished()) {
+        settle_job(cache, current, false);
+        current = nullptr;
+    }
+    if (prefetch_job(cache) != nullptr || cache->start_offset > UINT64_MAX - 2 * cache->size) return;
+    pgnracache_job_t *free_job = nullptr;
+    if (second_usable(cache) && !busy(cache->job2)) {
+        free_job = cache->job2;
+    } else if (!busy(cache->job)) {
+        free_job = cache->job;
+    }
+    if (free_job == nullptr || (current == nullptr && cache->end_offset - cache->start_offset != cache->size) ||
+        (current != nullptr && !second_usable(cache)))
         return;
-    start_window(cache, cache->spare, cache->end_offset);
+    start_window(cache, free_job, cache->spare, cache->start_offset + cache->size);
 }
 
 // Fills the missing offset o of a prefetching cache: from the window read in place (waiting
 // for the piece that holds o), from a prefetched window starting at o, or from a new window
 // read in place. 0 with *eof set when the image ends at o; else 0 once o is in the window, or
-// the back end's status.
+// the back end's status. A window the second back end failed to read is read again through
+// the first, which alone is used from then on.
 int fill_prefetching(read_ahead_cache_t *cache, uint64_t o, bool *eof) {
     *eof = false;
     for (;;) {
-        pgnracache_job_t *job = cache->job;
-        if (window_in_flight(cache) && o >= cache->start_offset && o - cache->start_offset < cache->size) {
+        pgnracache_job_t *job = current_job(cache);
+        if (job != nullptr && o >= cache->start_offset && o - cache->start_offset < cache->size) {
             bool finished = false;
             const uint64_t ready = job->wait_for(o - cache->start_offset + 1, &finished);
             cache->end_offset = cache->start_offset + ready;
             if (finished) {
-                const int rc = settle(cache, false);
+                const int rc = settle_job(cache, job, false);
                 if (o < cache->end_offset) return 0;
+                if (rc != 0 && job == cache->job2) {
+                    PGN_LOG(PGN_LOG_WARNING, "%s: the second read-ahead connection failed (%s); reading through "
+                            "the first alone\n", kReadName, std::strerror(rc));
+                    cache->second_failed = 1;
+                    continue;
+                }
                 if (rc != 0) return rc;
                 *eof = true;  // the window ended short: the image ends there
                 return 0;
             }
             return 0;
         }
-        if (window_in_flight(cache)) settle(cache, false);  // the reader moved elsewhere
+        if (job != nullptr) settle_job(cache, job, false, true);  // the reader moved elsewhere
         if (take_prefetched(cache, o)) continue;
-        settle(cache, true);
+        settle(cache, true, true);
         cache->start_offset = cache->end_offset = o;
-        if (!start_window(cache, cache->buffer, o)) {
+        if (!start_window(cache, cache->job, cache->buffer, o)) {
             // No thread: read on this one.
             uint64_t got = 0;
             if (const int rc = cache->read_cb(cache->buffer, o, cache->size, cache->cookie, &got); rc != 0) return rc;
@@ -267,6 +335,10 @@ int start_job(Cache *cache) {
         cache->spare = nullptr;
         return ENOMEM;
     }
+    if constexpr (std::is_same_v<Cache, read_ahead_cache_t>) {
+        cache->job->read_cb = cache->read_cb;
+        cache->job->cookie = cache->cookie;
+    }
     return 0;
 }
 
@@ -289,11 +361,28 @@ read_ahead_cache_t *read_ahead_cache_create(uint64_t size, read_ahead_cb_t cb, v
     return cache;
 }
 
-void read_ahead_cache_free(read_ahead_cache_t *cache) { free_cache(cache); }
+void read_ahead_cache_free(read_ahead_cache_t *cache) {
+    if (cache == nullptr) return;
+    settle(cache, true, true);
+    delete cache->job2;
+    free_cache(cache);
+}
 
 int read_ahead_cache_start_prefetch(read_ahead_cache_t *cache) { return start_job(cache); }
 
 void read_ahead_cache_wait(read_ahead_cache_t *cache) { settle(cache, false); }
+
+void read_ahead_cache_stop(read_ahead_cache_t *cache) { settle(cache, false, true); }
+
+int read_ahead_cache_add_back_end(read_ahead_cache_t *cache, read_ahead_cb_t cb, void *cookie) {
+    if (cache == nullptr || cache->job == nullptr || cb == nullptr) return EINVAL;
+    if (cache->job2 != nullptr) return EEXIST;
+    cache->job2 = new (std::nothrow) pgnracache_job_t;
+    if (cache->job2 == nullptr) return ENOMEM;
+    cache->job2->read_cb = cb;
+    cache->job2->cookie = cookie;
+    return 0;
+}
 
 int write_behind_cache_write_gp(write_behind_cache_t *cache, const void *data, uint64_t o, uint64_t n) {
     if (cache == nullptr) return EINVAL;
@@ -420,7 +509,7 @@ int read_ahead_cache_read_gp(read_ahead_cache_t *cache, void *buffer, uint64_t o
 }
 
 void read_ahead_cache_invalidate_for_write(read_ahead_cache_t *cache, uint64_t o, uint64_t n) {
-    settle(cache, true);
+    settle(cache, true, true);
     if (cache == nullptr || n == 0 || o > UINT64_MAX - n || cache->start_offset >= o + n) return;
     if (o >= cache->end_offset || o + n < cache->end_offset) {
         cache->start_offset = cache->end_offset = 0;
@@ -431,7 +520,7 @@ void read_ahead_cache_invalidate_for_write(read_ahead_cache_t *cache, uint64_t o
 }
 
 void read_ahead_cache_invalidate_for_truncate(read_ahead_cache_t *cache, uint64_t z) {
-    settle(cache, true);
+    settle(cache, true, true);
     if (cache == nullptr || z == UINT64_MAX || cache->start_offset == UINT64_MAX) return;
     cache->eof = 0;
     if (z < cache->end_offset) {

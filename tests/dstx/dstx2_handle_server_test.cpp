@@ -1,12 +1,14 @@
 // Handles and sessions against a real storage server on loopback: the life of a
 // handle through connect, open, sessions, close and disconnect, the security
 // methods (passwords, certificates), a wrong password, a server at its client limit
-// and a server that vanished.
+// and a server that vanished; closes while other connections use the store.
 #include <gtest/gtest.h>
 
 #include <array>
 #include <cstring>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "dstx2.h"
 #include "dstx2_handle_fixture.h"
@@ -225,6 +227,126 @@ TEST_F(Dstx2HandleServer, ServerAtItsClientLimitIsBusy) {
     EXPECT_EQ(state(second), DSTX_HANDLE_DISCONNECTED);
     finish(first);
     EXPECT_EQ(dstx2_handle_destroy(second, 0, nullptr), 0u);
+}
+
+TEST_F(Dstx2HandleServer, CloseSucceedsWhileAnotherConnectionHoldsTheStore) {
+    StorageServer server(dir_);
+    dstx_handle *holder = create(server);
+    ASSERT_EQ(dstx2_connect(holder, 0, &m_.text), 0u) << m_.str();
+    ASSERT_EQ(dstx2_open(holder, 0, &m_.text), 0u) << m_.str();
+    dstx_session *held = nullptr;
+    ASSERT_EQ(dstx2_session_create(holder, 0, &held, &m_.text), 0u) << m_.str();
+    ASSERT_EQ(dstx2_session_start(held, 0, &m_.text), 0u) << m_.str();
+
+    dstx_handle *closer = create(server);
+    ASSERT_EQ(dstx2_connect(closer, 0, &m_.text), 0u) << m_.str();
+    for (int round = 0; round < 2; ++round) {
+        ASSERT_EQ(dstx2_open(closer, 0, &m_.text), 0u) << m_.str();
+        EXPECT_EQ(dstx2_close(closer, 0, &m_.text), 0u) << m_.str();
+        EXPECT_EQ(state(closer), DSTX_HANDLE_CONNECTED);
+    }
+    finish(closer);
+
+    // The store stayed open for the holder's session, which goes on and ends normally.
+    int32_t width = 0;
+    EXPECT_EQ(dstx2_session_get_tag_length(held, &width, &m_.text), 0u) << m_.str();
+    EXPECT_EQ(dstx2_session_finish(held, 0, &m_.text), 0u) << m_.str();
+    EXPECT_EQ(dstx2_session_destroy(held, 0, &m_.text), 0u) << m_.str();
+    EXPECT_EQ(dstx2_close(holder, 0, &m_.text), 0u) << m_.str();
+    finish(holder);
+}
+
+// Many clients open, store, close and disconnect at once against one server: every close
+// succeeds whoever else uses the store, and the server still takes new connections after.
+TEST_F(Dstx2HandleServer, ConcurrentClientsCloseAndTheServerKeepsAccepting) {
+    StorageServer server(dir_);
+    constexpr int kClients = 6, kRounds = 4;
+    std::vector<std::string> failures(kClients);
+    std::vector<std::thread> clients;
+    for (int c = 0; c < kClients; ++c)
+        clients.emplace_back([&, c] {
+            std::vector<char> bytes(64 << 10, char('a' + c));
+            for (int round = 0; round < kRounds && failures[c].empty(); ++round) {
+                message_t m;
+                const auto check = [&](const char *what, uint32_t status) {
+                    if (status != 0 && failures[c].empty())
+                        failures[c] = std::string(what) + " round " + std::to_string(round) + ": " + m.str();
+                    m.reset();
+                    return status == 0;
+                };
+                dstx_handle *handle = nullptr;
+                if (!check("create", dstx2_handle_create_remote("127.0.0.1", server.port(), 0,
+                                                                DSTX2_SECURITY_SHA256_AES256, "secure", kPassword, 0,
+                                                                &handle, &m.text)))
+                    return;
+                dstx_session *session = nullptr;
+                if (check("connect", dstx2_connect(handle, 0, &m.text)) && check("open", dstx2_open(handle, 0, &m.text)) &&
+                    check("session", dstx2_session_create(handle, 0, &session, &m.text)) &&
+                    check("start", dstx2_session_start(session, 0, &m.text))) {
+                    dstx_store *store = nullptr;
+                    dstx_buffer *buffer = nullptr;
+                    bytes[0] = char(round);  // new bytes every round
+                    if (check("store", dstx2_store_create(session, 0, &store, &m.text)) &&
+                        check("store start", dstx2_store_start(store, 0, &m.text)) &&
+                        check("buffer", dstx2_buffer_create(0, &buffer, &m.text)) &&
+                        check("attach", dstx2_buffer_attach_memory(buffer, bytes.data(), bytes.size(), 0, &m.text)))
+                        check("store buffer", dstx2_store_buffer(store, buffer, bytes.size(), 0, &m.text));
+                    if (buffer != nullptr) dstx2_buffer_destroy(buffer, 0, nullptr);
+                    if (store != nullptr) {
+                        check("store finish", dstx2_store_finish(store, 0, &m.text));
+                        dstx2_store_destroy(store, 0, nullptr);
+                    }
+                    check("finish", dstx2_session_finish(session, 0, &m.text));
+                }
+                if (session != nullptr) dstx2_session_destroy(session, 0, nullptr);
+                if (state(handle) == DSTX_HANDLE_OPENED) check("close", dstx2_close(handle, 0, &m.text));
+                if (state(handle) != DSTX_HANDLE_DISCONNECTED) (void)dstx2_disconnect(handle, 0, nullptr);
+                dstx2_handle_destroy(handle, 0, nullptr);
+            }
+        });
+    for (std::thread &client : clients) client.join();
+    for (int c = 0; c < kClients; ++c) EXPECT_EQ(failures[c], "") << "client " << c;
+
+    dstx_handle *late = create(server);
+    EXPECT_EQ(dstx2_connect(late, 0, &m_.text), 0u) << m_.str();
+    EXPECT_EQ(dstx2_open(late, 0, &m_.text), 0u) << m_.str();
+    EXPECT_EQ(dstx2_close(late, 0, &m_.text), 0u) << m_.str();
+    finish(late);
+}
+
+// Clients that only open and close the store: each close with nobody in a session closes it
+// for real while other connections are opening it; every call succeeds and the server lives on.
+TEST_F(Dstx2HandleServer, OpensAndClosesOnManyConnectionsDoNotTripOverEachOther) {
+    StorageServer server(dir_);
+    constexpr int kClients = 8, kRounds = 8;
+    std::vector<std::string> failures(kClients);
+    std::vector<std::thread> clients;
+    for (int c = 0; c < kClients; ++c)
+        clients.emplace_back([&, c] {
+            message_t m;
+            dstx_handle *handle = nullptr;
+            if (dstx2_handle_create_remote("127.0.0.1", server.port(), 0, DSTX2_SECURITY_SHA256_AES256, "secure",
+                                           kPassword, 0, &handle, &m.text) != 0 ||
+                dstx2_connect(handle, 0, &m.text) != 0) {
+                failures[c] = "connect: " + m.str();
+            }
+            for (int round = 0; round < kRounds && failures[c].empty(); ++round) {
+                if (dstx2_open(handle, 0, &m.text) != 0) failures[c] = "open: " + m.str();
+                else if (dstx2_close(handle, 0, &m.text) != 0) failures[c] = "close: " + m.str();
+            }
+            m.reset();
+            if (handle != nullptr) {
+                (void)dstx2_disconnect(handle, 0, nullptr);
+                dstx2_handle_destroy(handle, 0, nullptr);
+            }
+        });
+    for (std::thread &client : clients) client.join();
+    for (int c = 0; c < kClients; ++c) EXPECT_EQ(failures[c], "") << "client " << c;
+    dstx_handle *late = create(server);
+    EXPECT_EQ(dstx2_connect(late, 0, &m_.text), 0u) << m_.str();
+    EXPECT_EQ(dstx2_open(late, 0, &m_.text), 0u) << m_.str();
+    EXPECT_EQ(dstx2_close(late, 0, &m_.text), 0u) << m_.str();
+    finish(late);
 }
 
 TEST_F(Dstx2HandleServer, HandleOfAKilledServerIsNotValid) {

@@ -136,11 +136,20 @@ int32_t unavailable(sq_connection_t *record, log_t *log) {
 struct CloseCall {
     sq_connection_t *record;
     sq_server_state_t *state;
+    log_t *log;
 };
 
+// A connection's close ends its own use of the store. While other connections hold the
+// store it stays open for them: their use is no reason to fail this one's close.
 errstack_t *close_store(void *context) {
     auto *call = static_cast<CloseCall *>(context);
     errstack_t *error = sq_server_access_close_store(call->state->access, call->record->transaction, call->record->server);
+    if (error != nullptr && es_get_code(error) == SQ_ERROR_BUSY && call->record->session == nullptr) {
+        log_printf(call->log, LOG_LEVEL_DEBUG, __FILE__, "", __LINE__, "%s Left open for them.",
+                   es_text(error, ES_STYLE_ONE_LINE));
+        es_destroy(error);
+        error = nullptr;
+    }
     if (error == nullptr)
         call->record->store = nullptr;
     return error;
@@ -412,7 +421,7 @@ int32_t sq_server_dispatch(log_t *log, server_t *server, sq_server_state_t *stat
     case SQ_TRANS_OPEN:
         return sq_trans_open_server(transaction, log, vserver, state, &record->store);
     case SQ_TRANS_CLOSE: {
-        CloseCall call{record, state};
+        CloseCall call{record, state, log};
         return sq_trans_close_server(transaction, log, close_store, &call);
     }
     case SQ_TRANS_PING:

@@ -229,6 +229,7 @@ errstack_t *sq_server_access_close_store(sq_server_access_t *access, transact_t 
 
 bool sq_server_access_is_store_open(sq_server_access_t *access, const sq_virtual_server *server) {
     sq_server_access_check(access);
+    tl_mutex_hold hold(access->lock);  // other connections open and close stores meanwhile
     return find_store(access, server) != nullptr;
 }
 

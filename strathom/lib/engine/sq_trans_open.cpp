@@ -189,6 +189,18 @@ int32_t sq_trans_open_server(transact_t *transaction, log_t *log, const sq_virtu
     sq_handle *opened = nullptr;
     errstack_t *error = sq_server_access_get_store(state->access, transaction, server,
                                                    sq_trans_open_mode_from_text(mode.c_str()), &opened);
+    // The facts are read outside the table's lock: a reference keeps another connection's
+    // close from closing the store under them.
+    if (error == nullptr)
+        error = sq_server_access_acquire_store(state->access, transaction, server, &opened);
+    struct Reference {
+        sq_server_access_t *access;
+        const sq_virtual_server *server;
+        ~Reference() {
+            if (server != nullptr)
+                sq_server_access_release_store(access, server);
+        }
+    } reference{state->access, error == nullptr ? server : nullptr};  // also when a write throws
     if (!sq_trans_server_reply(transaction, log, error, 0, 1)) {
         *handle = opened;
         write_store_facts(transaction, opened);

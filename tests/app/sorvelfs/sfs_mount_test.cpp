@@ -509,6 +509,47 @@ TEST_F(MountTest, LargeFileAcrossTheBlobBoundaryMatchesALocalCopy) {
     EXPECT_EQ(unlink(at("large").c_str()), 0);
 }
 
+// Sequential reads fetch the next window over a second storage connection while the current
+// one comes in: a write between the two windows is seen by the reads after it, and a close
+// while windows are still fetched succeeds and leaves the file whole.
+TEST_F(MountTest, ReadAheadOverTwoConnectionsSeesAWriteAndEndsAtAClose) {
+    ASSERT_TRUE(missing_.empty()) << "the storage interface lacks " << missing_;
+    constexpr size_t kBytes = 40u << 20, kPiece = 128u << 10;
+    std::string want(kBytes, '\0');
+    fill_pattern(2, 0, want.data(), want.size());
+    const int out = open(at("windows").c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+    ASSERT_GE(out, 0) << strerror(errno);
+    ASSERT_TRUE(write_all(out, want.data(), want.size())) << strerror(errno);
+    ASSERT_EQ(close(out), 0) << strerror(errno);
+
+    const int fd = open(at("windows").c_str(), O_RDWR);
+    ASSERT_GE(fd, 0) << strerror(errno);
+    std::vector<char> got(kPiece);
+    size_t at_byte = 0;
+    for (; at_byte < (2u << 20); at_byte += kPiece) {  // the second window is on its way now
+        ASSERT_EQ(pread(fd, got.data(), kPiece, off_t(at_byte)), ssize_t(kPiece)) << at_byte;
+        ASSERT_EQ(0, std::memcmp(got.data(), want.data() + at_byte, kPiece)) << at_byte;
+    }
+    const size_t patched = (36u << 20) + 3;  // in the window the second connection reads next
+    const std::string patch(4096, 'W');
+    ASSERT_EQ(pwrite(fd, patch.data(), patch.size(), off_t(patched)), ssize_t(patch.size())) << strerror(errno);
+    want.replace(patched, patch.size(), patch);
+    for (; at_byte < kBytes; at_byte += kPiece) {
+        ASSERT_EQ(pread(fd, got.data(), kPiece, off_t(at_byte)), ssize_t(kPiece)) << at_byte;
+        ASSERT_EQ(0, std::memcmp(got.data(), want.data() + at_byte, kPiece)) << "bytes differ at " << at_byte;
+    }
+    ASSERT_EQ(close(fd), 0) << strerror(errno);
+
+    for (int round = 0; round < 3; round++) {  // closes while both connections fetch
+        const int in = open(at("windows").c_str(), O_RDONLY);
+        ASSERT_GE(in, 0) << strerror(errno);
+        for (size_t o = 0; o < 4 * kPiece; o += kPiece)
+            ASSERT_EQ(read(in, got.data(), kPiece), ssize_t(kPiece)) << round;
+        EXPECT_EQ(close(in), 0) << strerror(errno);
+    }
+    EXPECT_EQ(read_file(at("windows")), want);
+}
+
 // Writers and readers at once: on many files (one writer each, readers of finished files)
 // and on one file (writers on their own regions through their own descriptors, readers
 // seeing each byte either as it was or as written).

@@ -119,6 +119,7 @@ TEST_F(ConfigTest, SettingsByLine) {
         {"WRITE_BEHIND_BACKGROUND=0\n", &pgn_settings_t::write_behind_background, 0},
         {"READ_AHEAD_PREFETCH=0\n", &pgn_settings_t::read_ahead_prefetch, 0},
         {"READ_AHEAD_PREFETCH=3\n", &pgn_settings_t::read_ahead_prefetch, 1},
+        {"READ_AHEAD_SECOND_CONNECTION=0\n", &pgn_settings_t::read_ahead_second_connection, 0},
         {"STORAGE_CONNECTION_POOL=0\n", &pgn_settings_t::storage_connection_pool, 0},
         {"STORAGE_CONNECTION_POOL=16\n", &pgn_settings_t::storage_connection_pool, 16},
         {"STORAGE_CONNECTION_POOL=65\n", &pgn_settings_t::storage_connection_pool, 4},

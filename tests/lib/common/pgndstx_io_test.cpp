@@ -198,6 +198,16 @@ TEST_F(IoPathTest, BusyServerIsRetriedThenAccepted) {
     EXPECT_TRUE(log_has("DSTX connect success after 2 retries."));
 }
 
+TEST_F(IoPathTest, BusyServerIsNotRetriedForAConnectionTheFileCanDoWithout) {
+    file_.busy_retry = false;
+    fake_->fail("dstx2_connect", DSTX2_STATUS_NETWORK_BUSY);
+    EXPECT_EQ(pgndstx_initialize_gp(&file_, kMaxBlob), MI_STS_ECONNECT);
+    EXPECT_EQ(count(fake_->trace(), "dstx2_connect"), 1u);
+    EXPECT_TRUE(log_has("DSTX connect: the server is busy; not retried.")) << logged();
+    EXPECT_FALSE(log_has("retrying"));
+    EXPECT_EQ(file_.dstx->handle, nullptr);
+}
+
 TEST_F(IoPathTest, BusyPastTheTimeoutGivesUp) {
     pgn_settings_mutable().data_connection_busy_timeout = 0;
     fake_->fail("dstx2_connect", DSTX2_STATUS_NETWORK_BUSY, 1000);

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -373,4 +374,119 @@ TEST(ReadAheadCachePrefetch, ReadsElsewhereWhileAWindowIsReadGetTheirOwnBytes) {
         EXPECT_EQ(0, std::memcmp(buf.data(), r.backend.image.data() + o, got)) << o;
     }
     read_ahead_cache_wait(r.cache);
+}
+
+namespace {
+
+// A read cache whose second back end reads the same image (a second connection to it).
+struct TwoReadCache : ReadCache {
+    explicit TwoReadCache(uint64_t image_size) : ReadCache(image_size) {
+        second.image = backend.image;
+        second.image_size = backend.image_size;
+        EXPECT_EQ(read_ahead_cache_start_prefetch(cache), 0);
+        EXPECT_EQ(read_ahead_cache_add_back_end(cache, Backend::read_cb, &second), 0);
+    }
+    // Both back ends' reads, by offset.
+    Calls all_reads() const {
+        Calls all = backend.reads;
+        all.insert(all.end(), second.reads.begin(), second.reads.end());
+        std::sort(all.begin(), all.end());
+        return all;
+    }
+    Backend second;
+};
+
+}  // namespace
+
+// Sequential reads take the next window from the second back end while the first still reads
+// the current one; the two take turns, every byte is the image's and asked of one back end once.
+TEST(ReadAheadCacheTwoBackEnds, WindowsComeInSideBySideAndInOrder) {
+    TwoReadCache r(4 * kSize + 777);
+    r.backend.read_delay_us = r.second.read_delay_us = 200;
+    std::vector<uint8_t> buf(128 * 1024);
+    uint64_t at = 0, got = 0;
+    do {
+        ASSERT_EQ(read_ahead_cache_read_gp(r.cache, buf.data(), at, buf.size(), &got), 0) << at;
+        ASSERT_EQ(0, std::memcmp(buf.data(), r.backend.image.data() + at, got)) << at;
+        at += got;
+    } while (got > 0);
+    EXPECT_EQ(at, 4 * kSize + 777);
+    read_ahead_cache_wait(r.cache);
+    EXPECT_FALSE(r.backend.reads.empty());
+    EXPECT_FALSE(r.second.reads.empty()) << "the second back end read no window";
+    for (const auto &[offset, length] : r.second.reads) EXPECT_GE(offset, kSize) << "the first window is the first's";
+    uint64_t next = 0;
+    for (const auto &[offset, length] : r.all_reads()) {
+        if (offset >= 4 * kSize + 777) continue;  // probes at the image's end
+        EXPECT_EQ(offset, next) << "asked twice or skipped";
+        next = offset + length;
+    }
+    EXPECT_GE(next, 4 * kSize + 777);
+}
+
+// A write while both windows are in flight drops the one it reaches: the next read of that
+// range sees the new bytes, the bytes before it stay served from memory.
+TEST(ReadAheadCacheTwoBackEnds, AWriteBetweenTheWindowsDropsTheNextOne) {
+    TwoReadCache r(3 * kSize);
+    r.backend.read_delay_us = r.second.read_delay_us = 1000;
+    uint8_t byte = 0;
+    uint64_t got = 0;
+    ASSERT_EQ(read_ahead_cache_read_gp(r.cache, &byte, 0, 1, &got), 0);
+    ASSERT_EQ(read_ahead_cache_read_gp(r.cache, &byte, 1, 1, &got), 0);  // sequential: the next window starts
+    const uint64_t written = kSize + 5;
+    for (Backend *b : {&r.backend, &r.second}) b->image[written] = uint8_t(~b->image[written]);
+    read_ahead_cache_invalidate_for_write(r.cache, written, 1);
+    ASSERT_EQ(read_ahead_cache_read_gp(r.cache, &byte, 100, 1, &got), 0);
+    EXPECT_EQ(byte, r.backend.image[100]);
+    ASSERT_EQ(read_ahead_cache_read_gp(r.cache, &byte, written, 1, &got), 0);
+    EXPECT_EQ(got, 1u);
+    EXPECT_EQ(byte, r.backend.image[written]);
+    read_ahead_cache_wait(r.cache);
+}
+
+// Stopping (a close) while both back ends read ends each read after its piece in progress
+// instead of after its whole window.
+TEST(ReadAheadCacheTwoBackEnds, AStopWhileBothFetchEndsAfterThePiecesInProgress) {
+    TwoReadCache r(4 * kSize);
+    r.backend.read_delay_us = r.second.read_delay_us = 20000;  // a window takes about 0.3 s
+    uint8_t byte = 0;
+    uint64_t got = 0;
+    ASSERT_EQ(read_ahead_cache_read_gp(r.cache, &byte, 0, 1, &got), 0);
+    ASSERT_EQ(read_ahead_cache_read_gp(r.cache, &byte, 1, 1, &got), 0);
+    read_ahead_cache_stop(r.cache);
+    const size_t pieces_per_window = 12;
+    EXPECT_LT(r.backend.reads.size(), pieces_per_window);
+    EXPECT_LT(r.second.reads.size(), pieces_per_window);
+    // What came in is kept; the rest is read anew when asked for.
+    ASSERT_EQ(read_ahead_cache_read_gp(r.cache, &byte, kSize - 1, 1, &got), 0);
+    EXPECT_EQ(byte, r.backend.image[kSize - 1]);
+    read_ahead_cache_free(r.cache);  // with a window in flight again
+    r.cache = nullptr;
+}
+
+// A second back end that fails costs nothing but its window: it is read again through the
+// first, which alone serves from then on.
+TEST(ReadAheadCacheTwoBackEnds, AFailingSecondBackEndFallsBackToTheFirst) {
+    TwoReadCache r(3 * kSize + 99);
+    r.second.fail = EIO;
+    std::vector<uint8_t> buf(256 * 1024);
+    uint64_t at = 0, got = 0;
+    do {
+        ASSERT_EQ(read_ahead_cache_read_gp(r.cache, buf.data(), at, buf.size(), &got), 0) << at;
+        ASSERT_EQ(0, std::memcmp(buf.data(), r.backend.image.data() + at, got)) << at;
+        at += got;
+    } while (got > 0);
+    EXPECT_EQ(at, 3 * kSize + 99);
+    EXPECT_EQ(r.cache->second_failed, 1);
+    EXPECT_TRUE(r.second.reads.empty());
+}
+
+TEST(ReadAheadCacheTwoBackEnds, ASecondBackEndNeedsPrefetchAndIsAddedOnce) {
+    ReadCache r(kSize);
+    Backend other;
+    EXPECT_EQ(read_ahead_cache_add_back_end(r.cache, Backend::read_cb, &other), EINVAL);
+    ASSERT_EQ(read_ahead_cache_start_prefetch(r.cache), 0);
+    EXPECT_EQ(read_ahead_cache_add_back_end(r.cache, Backend::read_cb, &other), 0);
+    EXPECT_EQ(read_ahead_cache_add_back_end(r.cache, Backend::read_cb, &other), EEXIST);
+    EXPECT_EQ(read_ahead_cache_add_back_end(nullptr, Backend::read_cb, &other), EINVAL);
 }
