@@ -8,7 +8,8 @@
 // BM_Store/streams:N, on one new store with default settings, N streams storing the
 // part files at once (each its own transaction, BLOB parser and parsed store): v1 (new
 // data), v1 again (already stored), v2; the store directory's growth over v2; v2 read
-// back through retrieve streams into files. BM_Restic/streams:N: restic (fixed
+// back through retrieve streams into files; with one stream also buffered reads,
+// asynchronous requests and random reads of v2. BM_Restic/streams:N: restic (fixed
 // password, its cache in the run's directory) backs up v1, v1 again and v2 (N = 1: one
 // process over the directory; N = 8: one process per part file at once), the
 // repository's growth over v2, and a restore of v2 into files. BM_Parser/threads:N:
@@ -33,6 +34,8 @@
 #include "base/tl_metrics.h"
 #include "bench_support.h"
 #include "blob/sq_retrieve_stream.h"
+#include "blob/sq_retrieve_stream_request.h"
+#include "blob/sq_stream_buffer.h"
 #include "blob/sq_store_parsed.h"
 #include "chunking/chunklet_parser.h"
 #include "chunking/sq_blob_parser.h"
@@ -42,6 +45,7 @@
 #include "engine/sq_strathom_store.h"
 #include "engine/sq_transaction.h"
 #include "settings/sq_settings.h"
+#include "settings/sq_settings_field.h"
 
 namespace {
 
@@ -267,6 +271,82 @@ void retrieve_part(sq_transaction *transaction, const Bytes &tag, const std::str
     sq_retrieve_stream_close(stream);
 }
 
+// The other read modes over the v2 BLOBs, one stream at a time: buffered reads of
+// 1 MiB, asynchronous requests of 1 MiB and 16 MiB (eight in flight), and random reads
+// of 4 KiB to 1 MiB ("random_reads_per_s").
+void retrieve_modes(benchmark::State &state, sq_strathom *store, sq_transaction *transaction, uint64_t bytes) {
+    sq_settings_set_integer(sq_strathom_get_settings(store), SQ_SETTINGS_RETRIEVE_STREAM_REQUEST_LIMIT, 64);
+    auto each_part = [&](uint32_t mode, auto read) {
+        for (int k = 0; k < kParts; ++k) {
+            const Bytes tag = tag_of(store, 2, k);
+            sq_retrieve_stream_t *stream = nullptr;
+            tl_bench_must(
+                sq_retrieve_stream_open(transaction, bench_log(), tag.data(), tag.size(), mode, nullptr, &stream));
+            read(stream, sq_retrieve_stream_get_length(stream));
+            sq_retrieve_stream_close(stream);
+        }
+    };
+    phase(state, "retrieve_v2_buffered_1MiB", bytes, [&] {
+        each_part(SQ_RETRIEVE_STREAM_BUFFERED, [](sq_retrieve_stream_t *stream, uint64_t length) {
+            Bytes buffer(1 << 20);
+            for (uint64_t done = 0, read = 0; done < length; done += read) {
+                tl_bench_must(sq_retrieve_stream_read(stream, bench_log(), buffer.data(), buffer.size(), &read));
+                if (read == 0)
+                    std::abort();
+            }
+        });
+    });
+    for (const uint64_t size : {uint64_t{1} << 20, uint64_t{16} << 20}) {
+        phase(state, "retrieve_v2_requests_" + std::to_string(size >> 20) + "MiB", bytes, [&] {
+            each_part(SQ_RETRIEVE_STREAM_UNBUFFERED, [size](sq_retrieve_stream_t *stream, uint64_t length) {
+                constexpr int kInFlight = 8;
+                sq_stream_buffer_t *buffers[kInFlight];
+                sq_retrieve_stream_request_t *requests[kInFlight];
+                for (int i = 0; i < kInFlight; ++i) {
+                    tl_bench_must(sq_retrieve_stream_create_buffer(stream, nullptr, SQ_STREAM_BUFFER_MEMORY, size, 0,
+                                                                   0, nullptr, &buffers[i]));
+                    requests[i] = sq_retrieve_stream_request_create();
+                    sq_retrieve_stream_request_set_buffer(requests[i], buffers[i]);
+                }
+                for (uint64_t offset = 0; offset < length;) {
+                    int issued = 0;
+                    for (; issued < kInFlight && offset < length; ++issued, offset += size) {
+                        sq_retrieve_stream_request_set_stream_offset(requests[issued], offset);
+                        sq_retrieve_stream_request_set_request_length(requests[issued], std::min(size, length - offset));
+                    }
+                    tl_bench_must(sq_retrieve_stream_issue(stream, requests, static_cast<uint64_t>(issued)));
+                    for (int i = 0; i < issued; ++i) {
+                        sq_retrieve_stream_request_t *done = nullptr;
+                        tl_bench_must(sq_retrieve_stream_wait(stream, -1, &done));
+                        tl_bench_must(sq_retrieve_stream_request_get_error(done));
+                    }
+                }
+                for (int i = 0; i < kInFlight; ++i) {
+                    sq_retrieve_stream_request_destroy(requests[i]);
+                    sq_retrieve_stream_release_buffer(stream, buffers[i]);
+                }
+            });
+        });
+    }
+    constexpr int kReads = 200;  // per part
+    const auto start = std::chrono::steady_clock::now();
+    each_part(SQ_RETRIEVE_STREAM_UNBUFFERED, [](sq_retrieve_stream_t *stream, uint64_t length) {
+        Bytes buffer(1 << 20);
+        uint64_t x = length;
+        for (int i = 0; i < kReads && length > buffer.size(); ++i) {
+            x = mix(x);
+            const uint64_t size = 4096 + x % (buffer.size() - 4096);
+            const uint64_t offset = mix(x + 1) % (length - size);
+            uint64_t read = 0;
+            tl_bench_must(sq_retrieve_stream_read_at(stream, bench_log(), offset, buffer.data(), size, &read));
+            if (read != size)
+                std::abort();
+        }
+    });
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    state.counters["random_reads_per_s"] = kParts * kReads / wall;
+}
+
 void check_restored(const std::string &from, const std::string &to) {
     for (int k = 0; k < kParts; ++k)
         if (read_file(from + "/" + part_name(k)) != read_file(to + "/" + part_name(k)))
@@ -333,6 +413,8 @@ void BM_Store(benchmark::State &state) {
         });
         check_restored(d.v2, out);
         fs::remove_all(out);
+        if (streams == 1)
+            retrieve_modes(state, store, transactions[0], d.v2_bytes);
         for (sq_transaction *t : transactions)
             tl_bench_must(sq_transaction_finish(t, bench_log()));
         tl_bench_must(sq_strathom_close(store, true, bench_log()));

@@ -1,5 +1,6 @@
 #include "compress/cf_lzjb.h"
 
+#include <bit>
 #include <cstring>
 
 namespace {
@@ -12,13 +13,16 @@ constexpr unsigned TABLE_SIZE = 1024;
 // A group is a control byte and up to eight two-byte matches.
 constexpr uwide GROUP_MAX = 1 + 2 * 8;
 
-// Copies a match of `length` bytes from `offset` back. With an offset of 8 or more
-// each 8-byte word read is already written; the last word may run up to 7 bytes past
-// the match (the caller leaves that room). A shorter offset repeats a pattern that
-// the copy itself is writing, byte by byte.
+// Copies a match of `length` bytes from `offset` back. With an offset of 16 (8) or
+// more each 16-byte (8-byte) piece read is already written; the last piece may run up
+// to 15 bytes past the match (the caller leaves that room). A shorter offset repeats a
+// pattern that the copy itself is writing, byte by byte.
 inline void copy_match(uint8_t *dst, uwide offset, uwide length) {
     const uint8_t *copy = dst - offset;
-    if (offset >= 8) {
+    if (offset >= 16) {
+        for (uwide i = 0; i < length; i += 16)
+            std::memcpy(dst + i, copy + i, 16);
+    } else if (offset >= 8) {
         for (uwide i = 0; i < length; i += 8)
             std::memcpy(dst + i, copy + i, 8);
     } else if (offset == 1) {
@@ -29,43 +33,49 @@ inline void copy_match(uint8_t *dst, uwide offset, uwide length) {
     }
 }
 
-// Decodes whole groups while a group's bytes are all in the body and its output,
-// rounded up to words, fits: no per-item bounds test but the offset's. Returns false
-// on a bad offset; `*in` and `*out` then stand at the next group.
+// Decodes whole groups while a group's reads stay in the body and its output, with
+// the overhang of word copies, fits: no per-item bounds test but the offset's. A run
+// of literals moves as one 8-byte copy. Returns false on a bad offset; `*in` and
+// `*out` then stand at the next group.
 bool decode_groups(const uint8_t *src, uwide body_length, uint8_t *dst, uwide expected_length, uwide *in_at,
                    uwide *out_at) {
-    // Eight matches of the longest length, each copy rounded up to a word.
-    constexpr uwide GROUP_OUTPUT_MAX = 8 * (MATCH_MAX + 7);
+    // The control byte, eight two-byte matches, and an 8-byte literal load that may
+    // start at the group's last byte.
+    constexpr uwide GROUP_READ_MAX = GROUP_MAX + 8;
+    // Eight matches of the longest length, the last copy rounded up to 16 bytes.
+    constexpr uwide GROUP_OUTPUT_MAX = 8 * (MATCH_MAX + 15);
     uwide in = *in_at;
     uwide out = *out_at;
-    bool good = true;
-    while (good && body_length - in >= GROUP_MAX && expected_length - out >= GROUP_OUTPUT_MAX) {
+    while (body_length - in >= GROUP_READ_MAX && expected_length - out >= GROUP_OUTPUT_MAX) {
         unsigned control = src[in++];
-        if (control == 0) {
-            std::memcpy(dst + out, src + in, 8);
-            in += 8;
-            out += 8;
-            continue;
-        }
-        for (int item = 0; item < 8; ++item, control >>= 1) {
-            if ((control & 1) == 0) {
-                dst[out++] = src[in++];
+        unsigned left = 8;  // items of the group still to decode, in the low bits of `control`
+        while (left != 0) {
+            const unsigned literals = static_cast<unsigned>(std::countr_zero(control | (1u << left)));
+            if (literals != 0) {
+                std::memcpy(dst + out, src + in, 8);
+                in += literals;
+                out += literals;
+                control >>= literals;
+                left -= literals;
                 continue;
             }
             const uwide length = (src[in] >> (8 - MATCH_BITS)) + MATCH_MIN;
             const uwide offset = ((uwide{src[in]} << 8) | src[in + 1]) & OFFSET_MASK;
             in += 2;
             if (offset == 0 || offset > out) {
-                good = false;
-                break;
+                *in_at = in;
+                *out_at = out;
+                return false;
             }
             copy_match(dst + out, offset, length);
             out += length;
+            control >>= 1;
+            --left;
         }
     }
     *in_at = in;
     *out_at = out;
-    return good;
+    return true;
 }
 
 }  // namespace

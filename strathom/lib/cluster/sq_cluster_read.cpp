@@ -59,6 +59,35 @@ void report_diagnostic(const sq_cluster_header_t *header, log_t *log, errstack_t
         log_printf_error_stack(log, LOG_LEVEL_SEVERE, error, __FILE__, "", __LINE__, "%s", what);
 }
 
+// The outcome of row `row`'s hash check: a match clears the row's corrupt flag; a
+// mismatch flags it, warns and is code 6.
+errstack_t *hash_verdict(sq_cluster_header_t *header, log_t *log, bool match, uint32_t row, bool compressed,
+                         bool stop) {
+    const sq_cluster_chunklets_t *table = table_of(header);
+    if (match) {
+        if (sq_cluster_chunklets_test_flags(table, row, SQ_CHUNKLET_FLAG_CORRUPT))
+            sq_cluster_header_set_flag(header, row, SQ_CHUNKLET_FLAG_CORRUPT, false);
+        return nullptr;
+    }
+    const char *reference = compressed ? "A6934712" : "9B044AE3";
+    const uint32_t number = sq_cluster_header_get_number(header);
+    errstack_t *error = es_create(SQ_ERROR_CORRUPT, "Internal reference #%s.", reference);
+    push_corrupt_tail(error, number, compressed);
+    flag_corrupt(header, row);
+    if (log != nullptr) {
+        if (sq_cluster_chunklets_get_reference_count(table, row) != 0)
+            log_printf(log, LOG_LEVEL_WARNING, __FILE__, "", __LINE__,
+                       "Cluster %u contains a corrupt chunklet. Internal reference #%s.", number, reference);
+        else
+            log_printf(log, LOG_LEVEL_WARNING, __FILE__, "", __LINE__,
+                       "Cluster %u contains an invalid, but unreferenced chunklet. Internal reference #%s.", number,
+                       reference);
+    }
+    if (stop)
+        report_diagnostic(header, log, error, "Chunklet hash check has failed.");
+    return error;
+}
+
 // Where row `row`'s element starts in a segment that must hold all of it.
 const uint8_t *element_in_segment(const sq_cluster_chunklets_t *table, uint32_t row, const uint8_t *segment,
                                   uint64_t segment_offset, uint64_t segment_length) {
@@ -78,27 +107,95 @@ bool wants_decompression(tl_compress_set_t decompress, const uint8_t *block, uin
     return tl_compress_set_contains(decompress, algorithm);
 }
 
-// Checks the chunklet's `stored` plain bytes at `data` against the row's hash (unless
-// the context is an analysis pool or `verify` is off) and hands them to the request.
-errstack_t *deliver_plain(sq_cluster_header_t *header, log_t *log, sq_cluster_context_t *context, const uint8_t *data,
-                          uint32_t stored, bool decompressed, bool verify, sq_cluster_read_request_t *request,
-                          uint32_t flags) {
-    if (verify && !sq_cluster_context_is_analysis(context)) {
-        errstack_t *error = sq_cluster_header_check_hash(header, log, sq_cluster_context_get_signature(context),
-                                                         request->row, data, stored, decompressed, true);
-        if (error != nullptr)
-            return error;
+// Hash checks of one read wait to be run together: a multi-lane pass digests up to
+// sixteen chunklets for little more than the cost of one.
+class HashChecks {
+public:
+    HashChecks(sq_cluster_header_t *header, log_t *log, sq_cluster_context_t *context)
+        : header_(header), log_(log), signature_(sq_cluster_context_get_signature(context)),
+          width_(sg_width(signature_)), skip_(sq_cluster_context_is_analysis(context)) {
+        TL_ASSERT(width_ <= MAX_WIDTH, "Signature is too wide for a batch.");
     }
+    HashChecks(const HashChecks &) = delete;
+    HashChecks &operator=(const HashChecks &) = delete;
+
+    // Queues the check of row `row`'s `length` bytes at `data`, which stay unchanged
+    // until the checks run; a full queue runs at once.
+    [[nodiscard]] errstack_t *add(uint32_t row, const uint8_t *data, uint32_t length, bool decompressed) {
+        if (skip_)
+            return nullptr;
+        Check &check = pending_[count_++];
+        check = {row, data, length, decompressed, {}};
+        // The hash as it stands now: the table is not read again when the check runs.
+        const sq_cluster_chunklets_t *table = table_of(header_);
+        TL_ASSERT(row < sq_cluster_chunklets_get_count(table), "Chunklet is out of bounds.");
+        TL_ASSERT(width_ <= sq_cluster_chunklets_get_hash_width(table), "Signature is wider than the chunklet hash.");
+        memcpy(check.expected, sq_cluster_chunklets_get_hash(table, row), width_);
+        return count_ == BATCH ? run() : nullptr;
+    }
+
+    // Runs the queued checks. Every row whose data fails is flagged; the first
+    // failure in request order is returned.
+    [[nodiscard]] errstack_t *run();
+
+private:
+    static constexpr uint32_t BATCH = 16;
+    static constexpr uint32_t MAX_WIDTH = 32;
+    struct Check {
+        uint32_t row;
+        const uint8_t *data;
+        uint32_t length;
+        bool decompressed;
+        uint8_t expected[MAX_WIDTH];
+    };
+    sq_cluster_header_t *header_;
+    log_t *log_;
+    sg_instance *signature_;
+    uint64_t width_;
+    bool skip_;
+    uint32_t count_ = 0;
+    Check pending_[BATCH] = {};
+};
+
+errstack_t *HashChecks::run() {
+    const uint32_t count = count_;
+    count_ = 0;
+    uint8_t digests[BATCH][MAX_WIDTH];
+    if (count == 1) {  // nothing to share a pass with
+        sg_reset(signature_);
+        sg_add_bytes(signature_, pending_[0].data, pending_[0].length);
+        memcpy(digests[0], sg_retrieve(signature_), width_);
+    } else if (count > 1) {
+        sg_batch_record records[BATCH];
+        for (uint32_t i = 0; i < count; ++i)
+            records[i] = {pending_[i].data, pending_[i].length, digests[i]};
+        sg_digest_batch(signature_->type, records, count);
+    }
+    errstack_t *first = nullptr;
+    for (uint32_t i = 0; i < count; ++i) {
+        const Check &check = pending_[i];
+        const bool match = memcmp(digests[i], check.expected, width_) == 0;
+        first = es_keep_first(first, hash_verdict(header_, log_, match, check.row, check.decompressed, true));
+    }
+    return first;
+}
+
+// Hands the chunklet's `stored` plain bytes at `data` to the request and, when
+// `verify`, queues their hash check (skipped by an analysis context).
+errstack_t *deliver_plain(HashChecks &checks, const uint8_t *data, uint32_t stored, bool decompressed, bool verify,
+                          sq_cluster_read_request_t *request, uint32_t flags) {
     if (stored > 0)
         memcpy(request->buffer, data, stored);
     request->compressed = 0;
     request->flags = flags;
     request->length = stored;
-    return nullptr;
+    if (!verify)
+        return nullptr;
+    return checks.add(request->row, static_cast<const uint8_t *>(request->buffer), stored, decompressed);
 }
 
-errstack_t *read_plain(sq_cluster_header_t *header, log_t *log, sq_cluster_context_t *context,
-                       const uint8_t *element, sq_cluster_read_request_t *request, uint32_t flags, bool verify) {
+errstack_t *read_plain(sq_cluster_header_t *header, HashChecks &checks, const uint8_t *element,
+                       sq_cluster_read_request_t *request, uint32_t flags, bool verify) {
     const sq_cluster_chunklets_t *table = table_of(header);
     const uint32_t row = request->row;
     const uint32_t stored = sq_cluster_chunklets_get_stored_length(table, row);
@@ -113,12 +210,12 @@ errstack_t *read_plain(sq_cluster_header_t *header, log_t *log, sq_cluster_conte
         flag_corrupt(header, row);
         return error;
     }
-    return deliver_plain(header, log, context, element + SQ_CLUSTER_ELEMENT_HEADER_SIZE, stored, false, verify,
-                         request, flags);
+    return deliver_plain(checks, element + SQ_CLUSTER_ELEMENT_HEADER_SIZE, stored, false, verify, request, flags);
 }
 
 errstack_t *read_decompressing(sq_cluster_header_t *header, log_t *log, sq_cluster_context_t *context,
-                               const uint8_t *element, sq_cluster_read_request_t *request, uint32_t flags) {
+                               HashChecks &checks, const uint8_t *element, sq_cluster_read_request_t *request,
+                               uint32_t flags) {
     const sq_cluster_chunklets_t *table = table_of(header);
     const uint32_t row = request->row;
     const uint32_t stored = sq_cluster_chunklets_get_stored_length(table, row);
@@ -134,8 +231,8 @@ errstack_t *read_decompressing(sq_cluster_header_t *header, log_t *log, sq_clust
     error = sq_cluster_header_check_length(header, log, row, stored, length);
     if (error != nullptr)
         return error;
-    return deliver_plain(header, log, context, sq_cluster_context_get_buffer(context) + SQ_CLUSTER_ELEMENT_HEADER_SIZE,
-                         stored, true, true, request, flags);
+    return deliver_plain(checks, sq_cluster_context_get_buffer(context) + SQ_CLUSTER_ELEMENT_HEADER_SIZE, stored,
+                         true, true, request, flags);
 }
 
 errstack_t *read_block(sq_cluster_header_t *header, log_t *log, const uint8_t *element,
@@ -174,35 +271,14 @@ errstack_t *sq_cluster_header_check_hash(sq_cluster_header_t *header, log_t *log
                                          uint32_t row, const void *data, uint64_t length, bool compressed,
                                          bool stop) {
     sq_cluster_header_check(header, TL_CHECK_MEDIUM);
-    sq_cluster_chunklets_t *table = table_of(header);
+    const sq_cluster_chunklets_t *table = table_of(header);
     TL_ASSERT(row < sq_cluster_chunklets_get_count(table), "Chunklet is out of bounds.");
     sg_reset(signature);
     sg_add_bytes(signature, data, length);
-    const uint8_t *digest = sg_retrieve(signature);
     const uint64_t width = sg_width(signature);
     TL_ASSERT(width <= sq_cluster_chunklets_get_hash_width(table), "Signature is wider than the chunklet hash.");
-    if (memcmp(digest, sq_cluster_chunklets_get_hash(table, row), width) == 0) {
-        if (sq_cluster_chunklets_test_flags(table, row, SQ_CHUNKLET_FLAG_CORRUPT))
-            sq_cluster_header_set_flag(header, row, SQ_CHUNKLET_FLAG_CORRUPT, false);
-        return nullptr;
-    }
-    const char *reference = compressed ? "A6934712" : "9B044AE3";
-    const uint32_t number = sq_cluster_header_get_number(header);
-    errstack_t *error = es_create(SQ_ERROR_CORRUPT, "Internal reference #%s.", reference);
-    push_corrupt_tail(error, number, compressed);
-    flag_corrupt(header, row);
-    if (log != nullptr) {
-        if (sq_cluster_chunklets_get_reference_count(table, row) != 0)
-            log_printf(log, LOG_LEVEL_WARNING, __FILE__, "", __LINE__,
-                       "Cluster %u contains a corrupt chunklet. Internal reference #%s.", number, reference);
-        else
-            log_printf(log, LOG_LEVEL_WARNING, __FILE__, "", __LINE__,
-                       "Cluster %u contains an invalid, but unreferenced chunklet. Internal reference #%s.", number,
-                       reference);
-    }
-    if (stop)
-        report_diagnostic(header, log, error, "Chunklet hash check has failed.");
-    return error;
+    const bool match = memcmp(sg_retrieve(signature), sq_cluster_chunklets_get_hash(table, row), width) == 0;
+    return hash_verdict(header, log, match, row, compressed, stop);
 }
 
 errstack_t *sq_cluster_header_check_length(sq_cluster_header_t *header, log_t *log, uint32_t row,
@@ -256,6 +332,9 @@ errstack_t *sq_cluster_header_decompress(sq_cluster_header_t *header, log_t *log
     }
 }
 
+// The hashes are checked in batches over the data as delivered to the request
+// buffers (which never overlap), each against the row's hash as it stood when its
+// data was delivered; the first failure in request order is the one returned.
 errstack_t *sq_cluster_header_get_chunklets_data(sq_cluster_header_t *header, log_t *log,
                                                  tl_compress_set_t decompress, sq_cluster_context_t *context,
                                                  const uint8_t *segment, uint64_t segment_offset,
@@ -270,6 +349,7 @@ errstack_t *sq_cluster_header_get_chunklets_data(sq_cluster_header_t *header, lo
     const uint32_t number = sq_cluster_header_get_number(header);
 
     errstack_t *error = nullptr;
+    HashChecks checks(header, log, context);
     uint32_t previous_row = 0;
     for (uint32_t k = 0; k < count && error == nullptr; ++k) {
         sq_cluster_read_request_t *request = &requests[k];
@@ -288,14 +368,18 @@ errstack_t *sq_cluster_header_get_chunklets_data(sq_cluster_header_t *header, lo
         const uint8_t *element = element_in_segment(table, row, segment, segment_offset, segment_length);
         const uint32_t serialised = sq_cluster_chunklets_get_serialised_length(table, row);
         if (!compressed)
-            error = read_plain(header, log, context, element, request, flags, verify);
+            error = read_plain(header, checks, element, request, flags, verify);
         else if (serialised < SQ_CLUSTER_ELEMENT_HEADER_SIZE ||
                  wants_decompression(decompress, element + SQ_CLUSTER_ELEMENT_HEADER_SIZE,
                                      serialised - SQ_CLUSTER_ELEMENT_HEADER_SIZE))
-            error = read_decompressing(header, log, context, element, request, flags);
+            error = read_decompressing(header, log, context, checks, element, request, flags);
         else
             error = read_block(header, log, element, request, flags, verify);
     }
+    // The checks of the requests before a failure come first: their failure is the
+    // one a request-by-request check would have met.
+    errstack_t *checked = checks.run();
+    error = es_keep_first(checked, error);
     tl_metrics_c_record("cluster header get chunklets data", start);
     sq_cluster_context_destroy(temporary);
     return error;

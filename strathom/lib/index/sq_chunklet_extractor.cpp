@@ -1,5 +1,6 @@
 #include "index/sq_chunklet_extractor.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cinttypes>
 #include <deque>
@@ -44,6 +45,7 @@ struct Job {
     sq_cluster_read_request_t *requests;
     uint64_t first;
     uint64_t count;
+    uint64_t batch = 1;  // requests a worker takes at once
     std::atomic<uint64_t> next{0};
     std::atomic<uint64_t> done{0};
     tl_mutex_t mutex;  // "chunklet extractor job"
@@ -85,9 +87,19 @@ struct Job {
 
 using JobHandle = std::shared_ptr<Job>;
 
-errstack_t *extract_one(Job &job, uint64_t item, sq_cluster_context_t *context) {
+// Requests `item` and up to `batch - 1` after it.
+errstack_t *extract_batch(Job &job, uint64_t item, sq_cluster_context_t *context, uint64_t *taken) {
+    *taken = std::min(job.batch, job.count - item);
     return sq_cluster_header_get_chunklets_data(job.header, job.log, job.argument, context, job.body, job.offset,
-                                                job.length, job.requests + job.first + item, 1);
+                                                job.length, job.requests + job.first + item,
+                                                static_cast<uint32_t>(*taken));
+}
+
+// Requests per worker turn: enough for the batched hash checks to fill their lanes,
+// few enough that every worker gets a share of a short job.
+uint64_t batch_for(uint64_t count, uint64_t workers) {
+    constexpr uint64_t LANES = 16;
+    return std::clamp<uint64_t>(count / std::max<uint64_t>(workers, 1), 1, LANES);
 }
 
 struct JobQueue {
@@ -120,6 +132,7 @@ struct sq_chunklet_extractor_t final : public tl::kvparam::Subscriber, public sq
     bool owns_settings = false;  // the store's settings are only borrowed
     tl_mutex_t *threads_mutex = nullptr;  // "chunklet extractor threads mutex"
     std::vector<std::unique_ptr<Worker>> workers;
+    std::atomic<uint64_t> worker_count{0};  // workers.size(), read without the threads mutex
     JobQueue queue;
     bool constructed = false;
     uint32_t magic2 = SQ_CHUNKLET_EXTRACTOR_MAGIC2;
@@ -160,14 +173,15 @@ void worker_main(void *argument) {
             }
             continue;
         }
-        const uint64_t item = job->next.fetch_add(1);
+        const uint64_t item = job->next.fetch_add(job->batch);
         if (item >= job->count) {
             job.reset();
             continue;
         }
-        errstack_t *error = extract_one(*job, item, worker->context);
+        uint64_t taken = 0;
+        errstack_t *error = extract_batch(*job, item, worker->context, &taken);
         if (error == nullptr)
-            job->done.fetch_add(1);
+            job->done.fetch_add(taken);
         else
             job->fail(error);
     }
@@ -248,6 +262,7 @@ void sq_chunklet_extractor_t::changed() {
             workers.push_back(std::move(worker));
         }
     }
+    worker_count.store(workers.size());
     if (constructed && workers.size() != current)
         log_printf_optional(log, LOG_LEVEL_NOTICE, AS_MODULE, "Chunklet extractor thread count changed from %llu to %llu.",
                             static_cast<unsigned long long>(current), static_cast<unsigned long long>(wanted));
@@ -325,6 +340,7 @@ errstack_t *sq_chunklet_extractor_get_data(sq_chunklet_extractor_t *extractor, l
         job.requests = requests;
         job.first = first;
         job.count = count;
+        job.batch = batch_for(count, extractor->worker_count.load());
         try {
             extractor->submit(job);
             tl_mutex_hold hold(&job.mutex);

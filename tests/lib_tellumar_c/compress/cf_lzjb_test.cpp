@@ -80,7 +80,7 @@ TEST(CfLzjb, DecoderEdges) {
 
 // A body of random groups built item by item beside the output it must decode to:
 // literals, whole-literal groups and matches of every length at offsets near 8 (where
-// the decoder switches between word and byte copies), so that the long-body path and
+// and 16, where the decoder switches between byte, word and double-word copies), so that the long-body path and
 // the item-by-item path both run and hand over in every state.
 struct Built {
     Bytes body;
@@ -103,8 +103,8 @@ Built build_body(std::mt19937_64 &generator, size_t items) {
             continue;
         }
         const size_t length = 3 + generator() % 64;
-        const size_t near[] = {1, 2, 3, 7, 8, 9, 16, 1023};
-        size_t offset = generator() % 2 == 0 ? near[generator() % 8] : 1 + generator() % 1023;
+        const size_t near[] = {1, 2, 3, 7, 8, 9, 15, 16, 17, 1023};
+        size_t offset = generator() % 2 == 0 ? near[generator() % 10] : 1 + generator() % 1023;
         if (offset > b.output.size())
             offset = b.output.size();
         b.body[control] |= static_cast<uint8_t>(1u << (item % 8));
@@ -136,6 +136,73 @@ TEST(CfLzjb, LongBodiesDecodeExactly) {
             ASSERT_TRUE(std::equal(cut.begin(), cut.end(), b.output.begin())) << round;
         }
     }
+}
+
+// The format read item by item with every bound tested: what the decoder must do
+// with any body, damaged or not.
+bool reference_decompress(const Bytes &body, Bytes *out) {
+    const size_t n = out->size();
+    if (body.size() >= n) {
+        std::copy(body.begin(), body.begin() + static_cast<long>(n), out->begin());
+        return true;
+    }
+    size_t in = 0;
+    size_t at = 0;
+    unsigned control = 0;
+    unsigned mask = 0x80;
+    while (in < body.size() && at < n) {
+        mask <<= 1;
+        if (mask == 0x100) {
+            mask = 1;
+            control = body[in++];
+            if (in == body.size())
+                break;
+        }
+        if ((control & mask) == 0) {
+            (*out)[at++] = body[in++];
+            continue;
+        }
+        if (body.size() - in < 2)
+            return false;
+        const size_t length = std::min<size_t>((body[in] >> 2) + 3, n - at);
+        const size_t offset = ((size_t{body[in]} << 8) | body[in + 1]) & 1023;
+        in += 2;
+        if (offset == 0 || offset > at)
+            return false;
+        for (size_t i = 0; i < length; ++i, ++at)
+            (*out)[at] = (*out)[at - offset];
+    }
+    return at == n;
+}
+
+TEST(CfLzjb, DamagedBodiesDecodeAsTheReferenceReadsThem) {
+    std::mt19937_64 generator(34);
+    int refused = 0;
+    int decoded = 0;
+    for (int round = 0; round < 400; ++round) {
+        Built b = build_body(generator, 1 + generator() % 2000);
+        if (b.body.size() >= b.output.size())
+            continue;
+        // A few bytes changed anywhere: control bits, literals, match lengths, offsets.
+        for (uint64_t k = generator() % 4; k-- != 0;)
+            b.body[generator() % b.body.size()] ^= static_cast<uint8_t>(1 + generator() % 255);
+        const size_t length = b.output.size() - generator() % 64 % b.output.size();
+        Bytes expected(length, 0);
+        const bool ok = reference_decompress(b.body, &expected);
+        Bytes out(length + 16, 0xA5);
+        ASSERT_EQ(cf_lzjb_decompress(b.body.data(), b.body.size(), out.data(), length), ok) << round;
+        for (size_t i = length; i < out.size(); ++i)
+            ASSERT_EQ(out[i], 0xA5) << round;
+        if (ok) {
+            ASSERT_TRUE(std::equal(expected.begin(), expected.end(), out.begin())) << round;
+            ++decoded;
+        } else {
+            ++refused;
+        }
+    }
+    // Both outcomes were met often enough to mean something.
+    EXPECT_GT(decoded, 20);
+    EXPECT_GT(refused, 20);
 }
 
 TEST(CfLzjb, DamageDeepInALongBodyIsRefused) {

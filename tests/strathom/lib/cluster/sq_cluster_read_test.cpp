@@ -389,3 +389,79 @@ TEST_F(ClusterReadTest, FullVerificationChecksTheDecompressedElement) {
 }
 
 }  // namespace
+
+namespace {
+
+class ClusterReadBatchTest : public RowsTest {
+protected:
+    // 40 rows, plain and compressed in turn, all requested in one call.
+    void SetUp() override {
+        RowsTest::SetUp();
+        if (HasFatalFailure())
+            return;
+        cluster_ = new_cluster();
+        for (uint32_t i = 0; i < kRows; ++i) {
+            data_.push_back(chunklet(100 + i, 900 + 7 * i, i % 2 == 1));
+            add(cluster_, data_.back());
+        }
+        sq_cluster_mark_unmodified(cluster_);
+    }
+    std::string read_all() {
+        out_.assign(kRows, Bytes(kMaxChunklet + 4, 0));
+        std::vector<sq_cluster_read_request_t> requests(kRows);
+        for (uint32_t i = 0; i < kRows; ++i)
+            requests[i] = {out_[i].data(), out_[i].size(), i, 0, 0, 0};
+        const std::string error = take_text(sq_cluster_get_chunklets_data(cluster_, log_, ~tl_compress_set_t{0},
+                                                                          context(), requests.data(), kRows));
+        for (uint32_t i = 0; i < kRows; ++i)
+            out_[i].resize(requests[i].length);
+        return error;
+    }
+    void break_hash(uint32_t i) {
+        const_cast<uint8_t *>(sq_cluster_chunklets_get_hash(sq_cluster_get_chunklets(cluster_), i))[3] ^= 0x5A;
+    }
+    bool flagged(uint32_t i) { return (row(cluster_, i).flags & SQ_CHUNKLET_FLAG_CORRUPT) != 0; }
+
+    static constexpr uint32_t kRows = 40;
+    sq_cluster_t *cluster_ = nullptr;
+    std::vector<Bytes> data_;
+    std::vector<Bytes> out_;
+};
+
+TEST_F(ClusterReadBatchTest, ManyRowsInOneCallReadBackAndPassTheirChecks) {
+    ASSERT_NE(row(cluster_, 1).flags & SQ_CHUNKLET_FLAG_COMPRESSED, 0u);
+    ASSERT_EQ(row(cluster_, 2).flags & SQ_CHUNKLET_FLAG_COMPRESSED, 0u);
+    EXPECT_EQ(read_all(), "");
+    EXPECT_EQ(out_, data_);
+    EXPECT_FALSE(sq_cluster_is_modified(cluster_));
+    EXPECT_EQ(warned(""), 0);
+}
+
+// Checks run in batches: two bad rows of one batch are both flagged and warned about,
+// and the error is that of the first in request order (row 19 is compressed, 24 plain).
+TEST_F(ClusterReadBatchTest, BadRowsOfOneBatchAreAllFlaggedAndTheFirstIsReported) {
+    break_hash(19);
+    break_hash(24);
+    const std::string error = read_all();
+    EXPECT_THAT(error, HasSubstr("Internal reference #A6934712."));
+    EXPECT_THAT(error, Not(HasSubstr("9B044AE3")));
+    EXPECT_THAT(error, HasSubstr("[code 6]"));
+    EXPECT_TRUE(flagged(19));
+    EXPECT_TRUE(flagged(24));
+    EXPECT_EQ(sq_cluster_count_corrupt(cluster_), 2u);
+    EXPECT_EQ(warned("Cluster 9 contains a corrupt chunklet."), 2);
+}
+
+// A row failing its check is reported before a later request's own failure, as a
+// request-by-request check would meet them.
+TEST_F(ClusterReadBatchTest, AnEarlierHashFailureComesBeforeALaterDamagedRow) {
+    break_hash(4);
+    sq_cluster_set_chunklet_flags(cluster_, 6, SQ_CHUNKLET_FLAG_CORRUPT, true);
+    const std::string error = read_all();
+    EXPECT_THAT(error, HasSubstr("Internal reference #9B044AE3."));
+    EXPECT_THAT(error, Not(HasSubstr("0x45AC5412")));
+    EXPECT_TRUE(flagged(4));
+    EXPECT_EQ(out_[2], data_[2]);
+}
+
+}  // namespace

@@ -23,7 +23,10 @@ protected:
     void fill(uint32_t count) {
         for (uint32_t i = 0; i < count; ++i)
             data_.push_back(chunklet(500 + i, 1000 + i));
-        number_ = store_all(data_).front();
+        const std::vector<uint32_t> clusters = store_all(data_);
+        number_ = clusters.front();
+        for (const uint32_t number : clusters)
+            ASSERT_EQ(number, number_) << "the chunklets must share one cluster";
     }
     errstack_t *extract(std::vector<Bytes> &out) {
         sq_cluster_t *cluster = check_out(number_, SQ_CLUSTER_CACHE_COMPLETE);
@@ -99,4 +102,39 @@ TEST_F(ChunkletExtractorTest, AFailingRequestFailsTheJob) {
     ASSERT_NE(error, nullptr);
     EXPECT_EQ(es_get_code(error), SQ_ERROR_CORRUPT);
     es_destroy(error);
+}
+
+// Workers take requests in turns of several (the hash checks of a turn run as one
+// batch): every job length on every pool size extracts each request exactly.
+TEST_F(ChunkletExtractorTest, JobsOfEveryLengthAreExtractedOnEveryPoolSize) {
+    ASSERT_NO_FATAL_FAILURE(fill(40));
+    const std::vector<Bytes> all = data_;
+    for (const char *threads : {"1", "3", "8"}) {
+        extractor_threads(threads);
+        for (const size_t length : {size_t{1}, size_t{7}, size_t{17}, size_t{40}}) {
+            data_.assign(all.begin(), all.begin() + static_cast<long>(length));
+            std::vector<Bytes> out;
+            EXPECT_TRUE(ok(extract(out))) << threads << " " << length;
+            EXPECT_EQ(out, data_) << threads << " " << length;
+        }
+    }
+}
+
+// A row whose data does not match its hash fails the job wherever it falls in a turn,
+// and is flagged.
+TEST_F(ChunkletExtractorTest, AHashMismatchLateInAJobFailsItAndFlagsTheRow) {
+    ASSERT_NO_FATAL_FAILURE(fill(40));
+    sq_cluster_t *cluster = check_out(number_, SQ_CLUSTER_CACHE_COMPLETE);
+    auto *hash = const_cast<uint8_t *>(sq_cluster_chunklets_get_hash(sq_cluster_get_chunklets(cluster), 37));
+    hash[0] ^= 0xFF;
+    check_in(cluster);
+    std::vector<Bytes> out;
+    errstack_t *error = extract(out);
+    ASSERT_NE(error, nullptr);
+    EXPECT_EQ(es_get_code(error), SQ_ERROR_CORRUPT);
+    es_destroy(error);
+    cluster = check_out(number_, SQ_CLUSTER_CACHE_COMPLETE);
+    EXPECT_TRUE(sq_cluster_chunklets_test_flags(sq_cluster_get_chunklets(cluster), 37, SQ_CHUNKLET_FLAG_CORRUPT));
+    EXPECT_FALSE(sq_cluster_chunklets_test_flags(sq_cluster_get_chunklets(cluster), 36, SQ_CHUNKLET_FLAG_CORRUPT));
+    check_in(cluster);
 }
