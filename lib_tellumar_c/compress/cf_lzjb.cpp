@@ -1,5 +1,6 @@
 #include "compress/cf_lzjb.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 
@@ -12,6 +13,12 @@ constexpr uwide OFFSET_MASK = (1u << (16 - MATCH_BITS)) - 1;     // 1023
 constexpr unsigned TABLE_SIZE = 1024;
 // A group is a control byte and up to eight two-byte matches.
 constexpr uwide GROUP_MAX = 1 + 2 * 8;
+// Data that has not shrunk by a 32nd over its first 16th (at least 4 KiB) is given up
+// on there: most of such data is already compressed, and carrying on would spend the
+// whole encoding only to store it plainly.
+constexpr uwide PROBE_MIN = 4096;
+constexpr uwide PROBE_FRACTION = 16;
+constexpr uwide PROBE_SAVING_DIVISOR = 32;
 // Source room for a whole group of items that each may start a longest match.
 constexpr uwide FAST_ITEMS_ROOM = 8 * MATCH_MAX + MATCH_MAX;
 
@@ -136,10 +143,16 @@ bool cf_lzjb_compress(const void *source, uwide source_length, void *destination
     uint16_t table[TABLE_SIZE] = {};
     uwide in = 0;
     uwide out = 0;
+    uwide probe_at = std::max(PROBE_MIN, source_length / PROBE_FRACTION);
     while (in < source_length) {
         // Checked once per group: a whole group then stays below the capacity.
         if (out + GROUP_MAX >= capacity)
             return false;
+        if (in >= probe_at) {
+            if (out + out / PROBE_SAVING_DIVISOR >= in)
+                return false;
+            probe_at = source_length;
+        }
         const uwide control = out++;
         unsigned bits = 0;
         if (source_length - in >= FAST_ITEMS_ROOM) {

@@ -166,8 +166,10 @@ TEST(CfLzjb, DamageDeepInALongBodyIsRefused) {
 
 // The encoder written plainly, a byte at a time, as the model the fast encoder must
 // match byte for byte: stored bodies, and the sizes recorded beside them, stay what
-// they were.
-bool reference_compress(const uint8_t *src, uwide source_length, uint8_t *dst, uwide capacity, uwide *out_size) {
+// they were. With `probe`, it gives up as the fast one does on data whose first 16th
+// (at least 4 KiB) has not shrunk by a 32nd.
+bool reference_compress(const uint8_t *src, uwide source_length, uint8_t *dst, uwide capacity, uwide *out_size,
+                        bool probe = true) {
     constexpr uwide match_min = 3;
     constexpr uwide match_max = 66;
     if (capacity > source_length)
@@ -182,6 +184,11 @@ bool reference_compress(const uint8_t *src, uwide source_length, uint8_t *dst, u
         if (mask == 0x100) {
             if (out + 17 >= capacity)
                 return false;
+            if (probe && in >= std::max<uwide>(4096, source_length / 16)) {
+                if (out + out / 32 >= in)
+                    return false;
+                probe = false;
+            }
             mask = 1;
             control = out;
             dst[out++] = 0;
@@ -282,6 +289,51 @@ TEST(CfLzjb, EncoderMatchesThePlainEncoder) {
             }
             if (whole.empty())
                 break;
+        }
+    }
+}
+
+TEST(CfLzjb, DataThatDoesNotShrinkEarlyIsGivenUp) {
+    std::mt19937_64 generator(35);
+    auto random_bytes = [&](size_t n) {
+        Bytes b(n);
+        for (auto &x : b)
+            x = static_cast<uint8_t>(generator());
+        return b;
+    };
+    auto joined = [](Bytes a, const Bytes &b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    struct Case {
+        const char *name;
+        Bytes source;
+        bool plain_ok;  // what the encoder without the early test gives
+        bool ok;
+    };
+    const Case cases[] = {
+        // Already compressed data: given up at its 16th, as it would be at its end.
+        {"random", random_bytes(131072), false, false},
+        // Random, then zeros: the plain encoder shrinks it, but the start did not.
+        {"random then zeros", joined(random_bytes(8192), Bytes(122880, 0)), true, false},
+        // Zeros, then random: the start shrinks, so the whole is encoded.
+        {"zeros then random", joined(Bytes(16384, 0), random_bytes(16384)), true, true},
+        // 4 KiB or less: decided by the capacity alone.
+        {"short random then zeros", joined(random_bytes(2048), Bytes(2048, 0)), true, true},
+    };
+    for (const Case &c : cases) {
+        Bytes body(c.source.size());
+        Bytes plain(c.source.size());
+        uwide size = 0;
+        uwide plain_size = 0;
+        EXPECT_EQ(reference_compress(c.source.data(), c.source.size(), plain.data(), plain.size(), &plain_size, false),
+                  c.plain_ok)
+            << c.name;
+        EXPECT_EQ(cf_lzjb_compress(c.source.data(), c.source.size(), body.data(), body.size(), &size), c.ok) << c.name;
+        if (c.ok) {
+            Bytes out(c.source.size());
+            ASSERT_TRUE(cf_lzjb_decompress(body.data(), size, out.data(), out.size())) << c.name;
+            EXPECT_EQ(out, c.source) << c.name;
         }
     }
 }
