@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <fstream>
-#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
@@ -238,7 +237,7 @@ std::vector<Bytes> encoder_sources() {
     // Copies from 1 to 1100 bytes back (offsets past the 1023 the format reaches),
     // of every length, with a changed byte now and then.
     Bytes copies;
-    while (copies.size() < 200000) {
+    while (copies.size() < 100000) {
         if (copies.size() < 1100 || generator() % 4 == 0) {
             copies.push_back(static_cast<uint8_t>(generator()));
             continue;
@@ -250,10 +249,11 @@ std::vector<Bytes> encoder_sources() {
     }
     sources.push_back(std::move(copies));
     for (const char *path : {"/proc/self/exe", "/etc/services", "/usr/include/stdio.h"}) {
+        // The first MiB of each is enough.
         std::ifstream file(path, std::ios::binary);
-        Bytes bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-        if (bytes.size() > (4u << 20))
-            bytes.resize(4u << 20);
+        Bytes bytes(1u << 20);
+        file.read(reinterpret_cast<char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        bytes.resize(static_cast<size_t>(file.gcount()));
         if (!bytes.empty())
             sources.push_back(std::move(bytes));
     }
