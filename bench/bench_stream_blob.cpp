@@ -1,13 +1,15 @@
 // StreamBLOB against a storage_server child process over loopback, one whole BLOB per
 // iteration on one connection and session:
-//   Write/0  command 2: every byte crosses the connection on channel 8;
-//   Write/1  command 8: the server takes the bytes from a shared-memory segment of
-//            this process (only key, offset and count cross);
-//   Read/0   command 1: every byte comes back on channel 3;
-//   Read/1   command 7: the server reads into a segment of this process.
+//   Write/shared:0  command 2: every byte crosses the connection on channel 8;
+//   Write/shared:1  command 8: the server takes the bytes from a shared-memory
+//                   segment of this process (only key, offset and count cross);
+//   Read/0          command 1: every byte comes back on channel 3;
+//   Read/1          command 7: the server reads into a segment of this process.
 // Each write round stores new bytes (every 4 KiB carries the round number), so
-// deduplication does not shorten later rounds. bench_transact's "plain" figure is the
-// transport alone over the same kind of connection.
+// deduplication does not shorten later rounds; with duplicate:1 every timed round
+// stores again the bytes an untimed first store put there (the goal: at least 3x
+// the new-data rate). bench_transact's "plain" figure is the transport alone over
+// the same kind of connection.
 // Bytes per iteration: TL_BENCH_STREAM_MIB (default 1024).
 #include <benchmark/benchmark.h>
 
@@ -154,6 +156,7 @@ void mark_round(uint8_t *data, uint64_t size, uint64_t round) {
 void BM_StreamBlobWrite(benchmark::State &state) {
     const uint64_t size = prepare();
     const bool shared = state.range(0) != 0;
+    const bool duplicate = state.range(1) != 0;
     Bench bench;
     bool ok = bench.start(state, size);
     std::vector<uint8_t> data = tl_bench_buffer(size);
@@ -161,12 +164,18 @@ void BM_StreamBlobWrite(benchmark::State &state) {
         std::memcpy(bench.bytes, data.data(), size);
     uint64_t round = 0;
     std::vector<uint8_t> tag;
+    if (ok && duplicate) {
+        mark_round(shared ? bench.bytes : data.data(), size, ++round);
+        ok = bench.store(state, data.data(), size, shared, &tag);
+    }
     for (auto _ : state) {
         if (!ok)
             break;
-        state.PauseTiming();
-        mark_round(shared ? bench.bytes : data.data(), size, ++round);
-        state.ResumeTiming();
+        if (!duplicate) {
+            state.PauseTiming();
+            mark_round(shared ? bench.bytes : data.data(), size, ++round);
+            state.ResumeTiming();
+        }
         ok = bench.store(state, data.data(), size, shared, &tag);
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
@@ -213,7 +222,11 @@ void BM_StreamBlobRead(benchmark::State &state) {
 
 }  // namespace
 
-BENCHMARK(BM_StreamBlobWrite)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_StreamBlobWrite)
+    ->ArgNames({"shared", "duplicate"})
+    ->ArgsProduct({{0, 1}, {0, 1}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK(BM_StreamBlobRead)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 int main(int argc, char **argv) { return tl_bench_main(argc, argv); }

@@ -1,5 +1,6 @@
 #include "compress/cf_lzjb.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 
@@ -12,6 +13,27 @@ constexpr uwide OFFSET_MASK = (1u << (16 - MATCH_BITS)) - 1;     // 1023
 constexpr unsigned TABLE_SIZE = 1024;
 // A group is a control byte and up to eight two-byte matches.
 constexpr uwide GROUP_MAX = 1 + 2 * 8;
+// Data that has not shrunk by a 32nd over its first 16th (at least 4 KiB) is given up
+// on there: most of such data is already compressed, and carrying on would spend the
+// whole encoding only to store it plainly.
+constexpr uwide PROBE_MIN = 4096;
+constexpr uwide PROBE_FRACTION = 16;
+constexpr uwide PROBE_SAVING_DIVISOR = 32;
+// Source room for a whole group of items that each may start a longest match.
+constexpr uwide FAST_ITEMS_ROOM = 8 * MATCH_MAX + MATCH_MAX;
+
+// Little-endian loads: byte 0 of the source is bits 0-7.
+static_assert(std::endian::native == std::endian::little);
+inline uint32_t load32(const uint8_t *p) {
+    uint32_t v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+inline uint64_t load64(const uint8_t *p) {
+    uint64_t v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
 
 // Copies a match of `length` bytes from `offset` back. With an offset of 16 (8) or
 // more each 16-byte (8-byte) piece read is already written; the last piece may run up
@@ -78,6 +100,44 @@ bool decode_groups(const uint8_t *src, uwide body_length, uint8_t *dst, uwide ex
     return true;
 }
 
+
+// Encodes one item at `in`, which has at least MATCH_MAX bytes of source from it:
+// a match when the position last seen for the hash of its first three bytes holds
+// them too, else a literal. Returns 1 for a match (its control bit). The match is
+// measured a word at a time; every word read lies inside the MATCH_MAX bytes.
+inline unsigned encode_item(const uint8_t *src, uwide &in, uint8_t *dst, uwide &out, uint16_t *table) {
+    const uint32_t head = load32(src + in);
+    const unsigned hash = ((head & 0xFF) + 13u) ^ (((head >> 8) & 0xFF) - 13u) ^ ((head >> 16) & 0xFF);
+    uint16_t &entry = table[hash & (TABLE_SIZE - 1)];
+    const uwide offset = (in - entry) & OFFSET_MASK;
+    entry = static_cast<uint16_t>(in);
+    if (offset == 0 || offset > in || ((load32(src + in - offset) ^ head) & 0xFFFFFF) != 0) {
+        dst[out++] = static_cast<uint8_t>(head);
+        ++in;
+        return 0;
+    }
+    const uint8_t *here = src + in;
+    const uint8_t *copy = here - offset;
+    uwide length = MATCH_MIN;
+    for (;;) {
+        if (length + 8 > MATCH_MAX) {
+            while (length < MATCH_MAX && here[length] == copy[length])
+                ++length;
+            break;
+        }
+        const uint64_t diff = load64(here + length) ^ load64(copy + length);
+        if (diff != 0) {
+            length += static_cast<uwide>(std::countr_zero(diff)) / 8;
+            break;
+        }
+        length += 8;
+    }
+    dst[out++] = static_cast<uint8_t>(((length - MATCH_MIN) << (8 - MATCH_BITS)) | (offset >> 8));
+    dst[out++] = static_cast<uint8_t>(offset);
+    in += length;
+    return 1;
+}
+
 }  // namespace
 
 bool cf_lzjb_compress(const void *source, uwide source_length, void *destination, uwide capacity,
@@ -92,40 +152,31 @@ bool cf_lzjb_compress(const void *source, uwide source_length, void *destination
     uint16_t table[TABLE_SIZE] = {};
     uwide in = 0;
     uwide out = 0;
-    uwide control = 0;  // position of the current group's control byte
-    unsigned mask = 0x80;
+    uwide probe_at = std::max(PROBE_MIN, source_length / PROBE_FRACTION);
     while (in < source_length) {
-        mask <<= 1;
-        if (mask == 0x100) {
-            // Checked once per group: a whole group then stays below the capacity.
-            if (out + GROUP_MAX >= capacity)
+        // Checked once per group: a whole group then stays below the capacity.
+        if (out + GROUP_MAX >= capacity)
+            return false;
+        if (in >= probe_at) {
+            if (out + out / PROBE_SAVING_DIVISOR >= in)
                 return false;
-            mask = 1;
-            control = out;
-            dst[out++] = 0;
+            probe_at = source_length;
         }
-        if (source_length - in < MATCH_MAX) {
-            dst[out++] = src[in++];
-            continue;
-        }
-        const int hash = ((src[in] + 13) ^ (src[in + 1] - 13) ^ src[in + 2]) & static_cast<int>(TABLE_SIZE - 1);
-        uint16_t &entry = table[hash];
-        const uwide offset = (in - entry) & OFFSET_MASK;
-        entry = static_cast<uint16_t>(in);
-        if (offset != 0 && offset <= in) {
-            const uint8_t *copy = src + in - offset;
-            if (copy[0] == src[in] && copy[1] == src[in + 1] && copy[2] == src[in + 2]) {
-                uwide length = MATCH_MIN;
-                while (length < MATCH_MAX && src[in + length] == copy[length])
-                    ++length;
-                dst[control] |= static_cast<uint8_t>(mask);
-                dst[out++] = static_cast<uint8_t>(((length - MATCH_MIN) << (8 - MATCH_BITS)) | (offset >> 8));
-                dst[out++] = static_cast<uint8_t>(offset);
-                in += length;
-                continue;
+        const uwide control = out++;
+        unsigned bits = 0;
+        if (source_length - in >= FAST_ITEMS_ROOM) {
+            // Every item of this group has a whole longest match of source ahead.
+            for (unsigned item = 0; item < 8; ++item)
+                bits |= encode_item(src, in, dst, out, table) << item;
+        } else {
+            for (unsigned item = 0; item < 8 && in < source_length; ++item) {
+                if (source_length - in < MATCH_MAX)
+                    dst[out++] = src[in++];
+                else
+                    bits |= encode_item(src, in, dst, out, table) << item;
             }
         }
-        dst[out++] = src[in++];
+        dst[control] = static_cast<uint8_t>(bits);
     }
     if (out >= capacity)
         return false;

@@ -14,7 +14,9 @@
 // Compresses `source`; true with the body's size in `*out_size` when that size is
 // below both `capacity` and the source length (a body that long would decode as a
 // plain copy). False when the compressor gives up because the output comes within
-// 17 bytes of that limit (the data does not shrink enough).
+// 17 bytes of that limit, or because the first 16th of the source (at least 4 KiB)
+// did not shrink by a 32nd: the data does not shrink enough. The body, when given,
+// is that of the published single-pass encoder.
 bool cf_lzjb_compress(const void *source, uwide source_length, void *destination, uwide capacity,
                       uwide *out_size);
 // Decodes `body` into exactly `expected_length` bytes of `destination`; a body at

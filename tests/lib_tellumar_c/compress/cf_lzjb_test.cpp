@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <fstream>
 #include <random>
+#include <string>
 #include <vector>
 
 namespace {
@@ -225,6 +227,181 @@ TEST(CfLzjb, DamageDeepInALongBodyIsRefused) {
         }
         Bytes out(40 * 8 + 66 + 7 + 8 * 200 + 4000);
         EXPECT_FALSE(cf_lzjb_decompress(body.data(), body.size(), out.data(), out.size())) << offset;
+    }
+}
+
+// The encoder written plainly, a byte at a time, as the model the fast encoder must
+// match byte for byte: stored bodies, and the sizes recorded beside them, stay what
+// they were. With `probe`, it gives up as the fast one does on data whose first 16th
+// (at least 4 KiB) has not shrunk by a 32nd.
+bool reference_compress(const uint8_t *src, uwide source_length, uint8_t *dst, uwide capacity, uwide *out_size,
+                        bool probe = true) {
+    constexpr uwide match_min = 3;
+    constexpr uwide match_max = 66;
+    if (capacity > source_length)
+        capacity = source_length;
+    uint16_t table[1024] = {};
+    uwide in = 0;
+    uwide out = 0;
+    uwide control = 0;
+    unsigned mask = 0x80;
+    while (in < source_length) {
+        mask <<= 1;
+        if (mask == 0x100) {
+            if (out + 17 >= capacity)
+                return false;
+            if (probe && in >= std::max<uwide>(4096, source_length / 16)) {
+                if (out + out / 32 >= in)
+                    return false;
+                probe = false;
+            }
+            mask = 1;
+            control = out;
+            dst[out++] = 0;
+        }
+        if (source_length - in < match_max) {
+            dst[out++] = src[in++];
+            continue;
+        }
+        const int hash = ((src[in] + 13) ^ (src[in + 1] - 13) ^ src[in + 2]) & 1023;
+        const uwide offset = (in - table[hash]) & 1023;
+        table[hash] = static_cast<uint16_t>(in);
+        if (offset != 0 && offset <= in) {
+            const uint8_t *copy = src + in - offset;
+            if (copy[0] == src[in] && copy[1] == src[in + 1] && copy[2] == src[in + 2]) {
+                uwide length = match_min;
+                while (length < match_max && src[in + length] == copy[length])
+                    ++length;
+                dst[control] |= static_cast<uint8_t>(mask);
+                dst[out++] = static_cast<uint8_t>(((length - match_min) << 2) | (offset >> 8));
+                dst[out++] = static_cast<uint8_t>(offset);
+                in += length;
+                continue;
+            }
+        }
+        dst[out++] = src[in++];
+    }
+    if (out >= capacity)
+        return false;
+    *out_size = out;
+    return true;
+}
+
+// Sources of every kind the store meets: random bytes at several entropies (few
+// symbols give long and overlapping matches), runs, text, and real files.
+std::vector<Bytes> encoder_sources() {
+    std::vector<Bytes> sources;
+    std::mt19937_64 generator(33);
+    for (const unsigned symbols : {1u, 2u, 3u, 5u, 16u, 256u}) {
+        for (const size_t size : {size_t{0}, size_t{1}, size_t{65}, size_t{66}, size_t{67}, size_t{600},
+                                  size_t{4096}, size_t{65536}}) {
+            Bytes source(size);
+            for (auto &b : source)
+                b = static_cast<uint8_t>(generator() % symbols);
+            sources.push_back(std::move(source));
+        }
+    }
+    // Copies from 1 to 1100 bytes back (offsets past the 1023 the format reaches),
+    // of every length, with a changed byte now and then.
+    Bytes copies;
+    while (copies.size() < 100000) {
+        if (copies.size() < 1100 || generator() % 4 == 0) {
+            copies.push_back(static_cast<uint8_t>(generator()));
+            continue;
+        }
+        const size_t back = 1 + generator() % 1100;
+        const size_t length = 1 + generator() % 90;
+        for (size_t i = 0; i < length; ++i)
+            copies.push_back(copies[copies.size() - back]);
+    }
+    sources.push_back(std::move(copies));
+    for (const char *path : {"/proc/self/exe", "/etc/services", "/usr/include/stdio.h"}) {
+        // The first MiB of each is enough.
+        std::ifstream file(path, std::ios::binary);
+        Bytes bytes(1u << 20);
+        file.read(reinterpret_cast<char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        bytes.resize(static_cast<size_t>(file.gcount()));
+        if (!bytes.empty())
+            sources.push_back(std::move(bytes));
+    }
+    return sources;
+}
+
+TEST(CfLzjb, EncoderMatchesThePlainEncoder) {
+    std::mt19937_64 generator(34);
+    for (const Bytes &whole : encoder_sources()) {
+        // The store compresses chunklets of a few KiB to 128 KiB: cut real files so.
+        for (size_t at = 0; at < whole.size() || at == 0; at += 131072) {
+            const Bytes source(whole.begin() + static_cast<long>(at),
+                               whole.begin() + static_cast<long>(std::min(whole.size(), at + 131072)));
+            // The full room, then capacities that make the encoder give up midway.
+            for (const uwide capacity :
+                 {uwide{source.size()}, uwide{source.size() / 2}, uwide{generator() % (source.size() + 1)}}) {
+                Bytes expected(capacity + 64, 0xA5);
+                Bytes body(capacity + 64, 0xA5);
+                uwide expected_size = 0;
+                uwide size = 0;
+                const bool expected_ok =
+                    reference_compress(source.data(), source.size(), expected.data(), capacity, &expected_size);
+                const bool ok = cf_lzjb_compress(source.data(), source.size(), body.data(), capacity, &size);
+                ASSERT_EQ(ok, expected_ok) << source.size() << " " << capacity;
+                if (!ok)
+                    continue;
+                ASSERT_EQ(size, expected_size) << source.size() << " " << capacity;
+                ASSERT_TRUE(std::equal(expected.begin(), expected.begin() + static_cast<long>(size), body.begin()))
+                    << source.size() << " " << capacity;
+                // Nothing written past the body.
+                ASSERT_TRUE(std::all_of(body.begin() + static_cast<long>(size), body.end(),
+                                        [](uint8_t b) { return b == 0xA5; }));
+            }
+            if (whole.empty())
+                break;
+        }
+    }
+}
+
+TEST(CfLzjb, DataThatDoesNotShrinkEarlyIsGivenUp) {
+    std::mt19937_64 generator(35);
+    auto random_bytes = [&](size_t n) {
+        Bytes b(n);
+        for (auto &x : b)
+            x = static_cast<uint8_t>(generator());
+        return b;
+    };
+    auto joined = [](Bytes a, const Bytes &b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    struct Case {
+        const char *name;
+        Bytes source;
+        bool plain_ok;  // what the encoder without the early test gives
+        bool ok;
+    };
+    const Case cases[] = {
+        // Already compressed data: given up at its 16th, as it would be at its end.
+        {"random", random_bytes(131072), false, false},
+        // Random, then zeros: the plain encoder shrinks it, but the start did not.
+        {"random then zeros", joined(random_bytes(8192), Bytes(122880, 0)), true, false},
+        // Zeros, then random: the start shrinks, so the whole is encoded.
+        {"zeros then random", joined(Bytes(16384, 0), random_bytes(16384)), true, true},
+        // 4 KiB or less: decided by the capacity alone.
+        {"short random then zeros", joined(random_bytes(2048), Bytes(2048, 0)), true, true},
+    };
+    for (const Case &c : cases) {
+        Bytes body(c.source.size());
+        Bytes plain(c.source.size());
+        uwide size = 0;
+        uwide plain_size = 0;
+        EXPECT_EQ(reference_compress(c.source.data(), c.source.size(), plain.data(), plain.size(), &plain_size, false),
+                  c.plain_ok)
+            << c.name;
+        EXPECT_EQ(cf_lzjb_compress(c.source.data(), c.source.size(), body.data(), body.size(), &size), c.ok) << c.name;
+        if (c.ok) {
+            Bytes out(c.source.size());
+            ASSERT_TRUE(cf_lzjb_decompress(body.data(), size, out.data(), out.size())) << c.name;
+            EXPECT_EQ(out, c.source) << c.name;
+        }
     }
 }
 
