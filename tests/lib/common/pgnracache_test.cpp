@@ -24,6 +24,7 @@ struct Backend {
     std::vector<std::pair<uint64_t, uint64_t>> writes, reads;
     int fail = 0;  // status of the next calls
     int read_delay_us = 0;  // each read takes this long: windows stay in flight
+    std::mutex lock;  // the image, as a store serialises a read and a change of the same bytes
 
     static int write_cb(const void *data, uint64_t offset, uint64_t length, void *cookie) {
         auto *b = static_cast<Backend *>(cookie);
@@ -38,6 +39,7 @@ struct Backend {
         auto *b = static_cast<Backend *>(cookie);
         if (b->fail != 0) return b->fail;
         if (b->read_delay_us > 0) std::this_thread::sleep_for(std::chrono::microseconds(b->read_delay_us));
+        std::lock_guard<std::mutex> hold(b->lock);
         b->reads.emplace_back(offset, length);
         *read = offset >= b->image_size ? 0 : std::min(length, b->image_size - offset);
         if (*read > 0) std::memcpy(buffer, b->image.data() + offset, *read);
@@ -434,7 +436,10 @@ TEST(ReadAheadCacheTwoBackEnds, AWriteBetweenTheWindowsDropsTheNextOne) {
     ASSERT_EQ(read_ahead_cache_read_gp(r.cache, &byte, 0, 1, &got), 0);
     ASSERT_EQ(read_ahead_cache_read_gp(r.cache, &byte, 1, 1, &got), 0);  // sequential: the next window starts
     const uint64_t written = kSize + 5;
-    for (Backend *b : {&r.backend, &r.second}) b->image[written] = uint8_t(~b->image[written]);
+    for (Backend *b : {&r.backend, &r.second}) {
+        std::lock_guard<std::mutex> hold(b->lock);
+        b->image[written] = uint8_t(~b->image[written]);
+    }
     read_ahead_cache_invalidate_for_write(r.cache, written, 1);
     ASSERT_EQ(read_ahead_cache_read_gp(r.cache, &byte, 100, 1, &got), 0);
     EXPECT_EQ(byte, r.backend.image[100]);
