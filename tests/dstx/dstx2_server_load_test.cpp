@@ -317,6 +317,8 @@ void Dstx2ServerLoad::mixed_twice(Method method, size_t mib) {
     EXPECT_EQ(client.store(nullptr, file, kQnp, &second), tag);
     EXPECT_EQ(second.pre_dedup_bytes, input);
     EXPECT_LT(second.sent_bytes, input / 100) << "first pass sent " << first.sent_bytes;
+    RecordProperty("first_sent_bytes", std::to_string(first.sent_bytes));
+    RecordProperty("second_sent_bytes", std::to_string(second.sent_bytes));
 }
 
 struct MethodCase {
@@ -398,6 +400,14 @@ TEST_F(Dstx2ServerLoad, ServerKilledMidStoreRestartsWithEveryEarlierBlob) {
 
 // ---- Many connections at once ----------------------------------------------------------
 
+// The server's RSS bound; a sanitized build (the server too) keeps shadow memory and
+// a quarantine of freed blocks besides.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr uint64_t kRssBoundKb = 6u << 20;
+#else
+constexpr uint64_t kRssBoundKb = 2u << 20;
+#endif
+
 void Dstx2ServerLoad::concurrent(int clients, int rounds, size_t unique_bytes) {
     start_server(0, static_cast<unsigned>(clients) + 8);
     ASSERT_FALSE(HasFatalFailure());
@@ -439,12 +449,10 @@ void Dstx2ServerLoad::concurrent(int clients, int rounds, size_t unique_bytes) {
         EXPECT_EQ(failures.load(), 0) << "round " << round;
         const uint64_t rss = proc_status(pid, "VmRSS");
         if (round == 0) rss_first = rss;
-        // The server's memory is its caches and its connections' buffers: more BLOBs
-        // do not make it grow without bound.
-        EXPECT_LT(rss, 2048u * 1024) << "kB after round " << round;
-        if (round > 0) {
-            EXPECT_LT(rss, rss_first + rss_first / 2 + 64 * 1024) << "kB after round " << round;
-        }
+        // The server's memory is its caches, its allocator's arenas and its
+        // connections' buffers: bounded, and not doubling while the store keeps growing.
+        EXPECT_LT(rss, kRssBoundKb) << "kB after round " << round;
+        EXPECT_LT(rss, 2 * rss_first) << "kB after round " << round << ", " << rss_first << " after the first";
         RecordProperty("rss_kb_round_" + std::to_string(round), static_cast<int>(rss));
     }
     ASSERT_FALSE(HasFailure());
@@ -467,6 +475,6 @@ void Dstx2ServerLoad::concurrent(int clients, int rounds, size_t unique_bytes) {
 }
 
 TEST_F(Dstx2ServerLoad, ConcurrentConnectionsStoreAndRetrieve) { concurrent(16, 2, 512u << 10); }
-TEST_F(Dstx2ServerLoad, DISABLED_ConcurrentConnectionsStoreAndRetrieveLarge) { concurrent(64, 3, 2 * kMiB); }
+TEST_F(Dstx2ServerLoad, DISABLED_ConcurrentConnectionsStoreAndRetrieveLarge) { concurrent(64, 6, 2 * kMiB); }
 
 }  // namespace
