@@ -7,6 +7,8 @@
 // is closed and the target runs until it returns. Whatever the script, the target
 // must return (NULL or an error stack) with no crash, assertion, hang, unbounded
 // allocation or leak, and must never store a chunklet under a hash its data lacks.
+#include <stdlib.h>
+
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -42,7 +44,7 @@
 namespace {
 
 constexpr size_t CHUNKS = 6;
-constexpr size_t MAX_INPUT = 16384;
+constexpr size_t kMaxInput = 16384;
 
 // A chunklet the source may offer: its bytes and its record under the store's hash.
 struct Chunk {
@@ -65,7 +67,7 @@ void drop(errstack_t *error) {
 
 void make_chunks() {
     const sq_settings *settings = sq_session_handle_get_settings(session);
-    sg_t *signature = sg_create(sq_settings_get_hash_signature_type(settings));
+    sg_instance *signature = sg_create(sq_settings_get_hash_signature_type(settings));
     const uint64_t width = sq_settings_get_hash_width(settings);
     const size_t lengths[CHUNKS] = {1, 100, 4096, 9000, 777, 65536};
     chunks.resize(CHUNKS);
@@ -86,8 +88,11 @@ void make_chunks() {
 }
 
 void start() {
+    // The whole base library (threads, sockets), which sets up what fuzz_start would.
     require(tellumarlib_initialise());
-    const std::string dir = fuzz_start("fuzz_qnp4_menu_server");
+    std::string dir = "/tmp/fuzz_qnp4_menu_server_XXXXXX";
+    require(mkdtemp(dir.data()) != nullptr);
+    dir += "/";
     progparam_t block;
     sq_param_fill(&block);
     progparam_apply(&block);
@@ -251,7 +256,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         start();
         started = true;
     }
-    if (size < 2 || size > MAX_INPUT)
+    if (size < 2 || size > kMaxInput)
         return 0;
     Input in{data, size};
     const uint8_t setup = in.byte();

@@ -203,9 +203,14 @@ errstack_t *sq_qnp4_target_receive(sq_session_handle *session, transact_t *trans
             break;
         if (transact_get_available(transaction, SQ_QNP4_CHANNEL_TAG) == 0 &&
             sq_qnp4_menu_server_needs_input(server, transaction)) {
-            // Nothing more arrives once the source has ended its side.
-            if (transact_peer_ended(transaction) && channels_empty(transaction))
+            // Nothing more arrives once the source has ended its side: bytes still
+            // waiting then are data nobody asked for (or a message cut short), and
+            // waiting for the rest would wait for ever.
+            if (transact_peer_ended(transaction)) {
+                if (!channels_empty(transaction))
+                    error = es_create(SQ_ERROR_PROTOCOL, "Unexpected QNP4 data after the end of the source's input.");
                 break;
+            }
             bool ready = false;
             error = transact_wait_input(transaction, -1, &ready);
             continue;
