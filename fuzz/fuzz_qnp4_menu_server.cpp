@@ -10,6 +10,7 @@
 #include <stdlib.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -87,6 +88,15 @@ void make_chunks() {
     sg_destroy(signature);
 }
 
+// Closes the store at exit, before the leak check, so that only what the inputs
+// left behind is reported.
+void stop() {
+    drop(sq_session_handle_destroy(session, log));
+    drop(sq_handle_close(handle, true, true, log));
+    sq_handle_destroy(handle);
+    sq_handle_set_local_engine(nullptr);
+}
+
 void start() {
     // The whole base library (threads, sockets), which sets up what fuzz_start would.
     require(tellumarlib_initialise());
@@ -110,7 +120,8 @@ void start() {
     sq_connect_info_destroy(info);
     require(sq_handle_open(handle, SQ_OPEN_RECOVER_FOREGROUND, 0, log) == nullptr);
     require(sq_session_handle_create(handle, log, &session) == nullptr);
-    tag_width = sq_session_handle_get_tag_length(session);
+    tag_width = static_cast<uint32_t>(sq_session_handle_get_tag_length(session));
+    require(std::atexit(stop) == 0);
     make_chunks();
     require(tl_socket_listen("127.0.0.1", 0, 8, 0, TL_SOCKET_NODELAY, &listener) == nullptr);
     uint8_t address[PLAT_NET_ADDR_MAX];
