@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -60,6 +61,7 @@ sq_handle *handle = nullptr;
 sq_session_handle *session = nullptr;
 uint32_t tag_width = 0;
 std::vector<Chunk> chunks;
+std::string dir;  // the temporary store's directory, with the separator
 
 void drop(errstack_t *error) {
     if (error != nullptr)
@@ -88,19 +90,21 @@ void make_chunks() {
     sg_destroy(signature);
 }
 
-// Closes the store at exit, before the leak check, so that only what the inputs
-// left behind is reported.
+// Closes and removes the store at exit, before the leak check, so that only what
+// the inputs left behind is reported.
 void stop() {
     drop(sq_session_handle_destroy(session, log));
     drop(sq_handle_close(handle, true, true, log));
     sq_handle_destroy(handle);
     sq_handle_set_local_engine(nullptr);
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
 }
 
 void start() {
     // The whole base library (threads, sockets), which sets up what fuzz_start would.
     require(tellumarlib_initialise());
-    std::string dir = "/tmp/fuzz_qnp4_menu_server_XXXXXX";
+    dir = "/tmp/fuzz_qnp4_menu_server_XXXXXX";
     require(mkdtemp(dir.data()) != nullptr);
     dir += "/";
     progparam_t block;
