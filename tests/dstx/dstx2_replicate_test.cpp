@@ -193,6 +193,35 @@ TEST_F(Dstx2Replicate, PushAndPullLeaveIdenticalBlobsAndSumTheLink) {
     EXPECT_EQ(retrieve(source(), Bytes(on_source.begin() + 1, on_source.end()), pulled.size()), pulled);
 }
 
+// A push that leaves reference counts alone settles a BLOB the target holds by its
+// tag without adding a reference; an ordinary push adds one.
+TEST_F(Dstx2Replicate, PushWithoutReferenceUpdateKeepsTheTargetCount) {
+    const Bytes data = random_bytes(256u << 10, 7);
+    Bytes source_tag = make_tag(source().width, store(source(), data));
+    start();
+    const auto references = [&](const Bytes &tag) {
+        Bytes copy = tag;
+        dstx2_blob_attributes record{0, 99, 0, as_tag(copy), 0};
+        EXPECT_EQ(dstx2_query_blob_attr(target().session, &record, 1, 0, m_.out()), 0u) << m_.str();
+        return record.reference_count;
+    };
+    const struct {
+        uint64_t flags;
+        uint32_t expected;
+    } rounds[] = {
+        {DSTX2_FLAG_NO_REFERENCE_UPDATE, 1},  // new on the target: stored with its one reference
+        {DSTX2_FLAG_NO_REFERENCE_UPDATE, 1},
+        {0, 2},
+        {DSTX2_FLAG_NO_REFERENCE_UPDATE, 2},
+    };
+    for (const auto &round : rounds) {
+        Bytes on_target = make_tag(target().width);
+        ASSERT_EQ(dstx2_replicate_blob(replicate_, as_tag(source_tag), as_tag(on_target), round.flags, m_.out()), 0u)
+            << m_.str();
+        EXPECT_EQ(references(on_target), round.expected) << "flags " << round.flags;
+    }
+}
+
 TEST_F(Dstx2Replicate, ShortTargetTagReportsTheCompletedCopy) {
     const Bytes tag_bytes = store(source(), random_bytes(64u << 10, 3));
     start();

@@ -89,6 +89,7 @@ public:
     StorageServer &operator=(const StorageServer &) = delete;
 
     int32_t port() const { return port_; }
+    pid_t pid() const { return pid_; }
     // SIGKILL and reap: the server vanishes without a word to its clients.
     void kill_now() {
         if (pid_ <= 0) return;

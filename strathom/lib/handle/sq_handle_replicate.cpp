@@ -49,8 +49,8 @@ errstack_t *remote(sq_session_handle *session, sq_blob_tag_t *target_tag, tl_obs
 }  // namespace
 
 errstack_t *sq_handle_replicate(sq_session_handle *session, sq_client_t *target, log_t *log, const sq_blob_tag_t *source,
-                                sq_blob_tag_t *target_tag, tl_observe_t *observe, bool pull, bool skip_compression,
-                                bool skip_compaction) {
+                                sq_blob_tag_t *target_tag, tl_observe_t *observe, bool pull, bool update_references,
+                                bool skip_compression, bool skip_compaction) {
     const sq_settings *target_settings = sq_client_get_settings(target);
     TL_ASSERT(target_settings != nullptr, "NULL remote settings.");
     const sq_settings *settings = sq_session_handle_get_settings(session);
@@ -69,8 +69,8 @@ errstack_t *sq_handle_replicate(sq_session_handle *session, sq_client_t *target,
     const bool patterns = features != nullptr && sq_server_features_has(features, SQ_SERVER_FEATURES_PATTERN_CHUNKLETS);
     sq_replicate_request *request =
         sq_replicate_request_create(sq_blob_tag_get_data(source), sq_blob_tag_get_length(source),
-                                    ~sq_client_get_compression_set(target), skip_compression ? 1 : 0, 1,
-                                    patterns ? 1 : 0);
+                                    ~sq_client_get_compression_set(target), skip_compression ? 1 : 0,
+                                    update_references ? 1 : 0, patterns ? 1 : 0);
     errstack_t *error = nullptr;
     try {
         if (pull)
@@ -110,8 +110,8 @@ errstack_t *sq_handle_replicate_blob(sq_session_handle *session, sq_client_t *ta
                                      const sq_blob_tag_t *source, sq_blob_tag_t *target_tag, tl_observe_t *observe,
                                      bool update_references, bool skip_compression, bool skip_compaction) {
     if (sq_session_handle_get_type(session) == SQ_SESSION_HANDLE_TYPE_LOCAL)
-        return sq_handle_replicate(session, target, log, source, target_tag, observe, false, skip_compression,
-                                   skip_compaction);
+        return sq_handle_replicate(session, target, log, source, target_tag, observe, false, update_references,
+                                   skip_compression, skip_compaction);
     return remote(session, target_tag, observe, source, false, update_references, skip_compression, skip_compaction);
 }
 
@@ -124,6 +124,6 @@ errstack_t *sq_handle_replicate_blob_pull(sq_session_handle *session, sq_client_
                       skip_compaction);
     if (!has_pull(target))
         return no_pull();
-    return sq_handle_replicate(session, target, log, source, target_tag, observe, true, skip_compression,
-                               skip_compaction);
+    return sq_handle_replicate(session, target, log, source, target_tag, observe, true, update_references,
+                               skip_compression, skip_compaction);
 }

@@ -29,8 +29,10 @@ struct tl_observe_t;
 // width (10000); one settings identity on both sides is code 7 "The source and
 // destination strathoms must not be the same."; a target connection that did not
 // agree on QNP4 is code 7. On success `target_tag` holds the BLOB's tag on the
-// target. A target without settings asserts "NULL remote settings.".
+// target. Without `update_references` a target that already holds the BLOB keeps its
+// reference count (a BLOB it lacks is stored with one reference all the same). A
+// target without settings asserts "NULL remote settings.".
 [[nodiscard]] errstack_t *sq_handle_replicate(sq_session_handle *session, sq_client_t *target, log_t *log,
                                               const sq_blob_tag_t *source, sq_blob_tag_t *target_tag,
-                                              tl_observe_t *observe, bool pull, bool skip_compression,
-                                              bool skip_compaction);
+                                              tl_observe_t *observe, bool pull, bool update_references,
+                                              bool skip_compression, bool skip_compaction);

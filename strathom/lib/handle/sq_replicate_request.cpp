@@ -14,7 +14,7 @@ void sq_replicate_request_check(const sq_replicate_request *request) {
 }
 
 sq_replicate_request *sq_replicate_request_create(const void *tag, uint64_t tag_length, uint64_t compression_mask,
-                                                  int32_t skip_compression, int32_t constant,
+                                                  int32_t skip_compression, int32_t update_references,
                                                   int32_t pattern_chunklets) {
     auto *request = static_cast<sq_replicate_request *>(mem_alloc(sizeof(sq_replicate_request)));
     request->magic = SQ_REPLICATE_REQUEST_MAGIC1;
@@ -22,7 +22,7 @@ sq_replicate_request *sq_replicate_request_create(const void *tag, uint64_t tag_
     sq_blob_tag_init(&request->target, nullptr, 0);
     request->compression_mask = compression_mask;
     request->skip_compression = skip_compression;
-    request->constant = constant;
+    request->update_references = update_references;
     request->pattern_chunklets = pattern_chunklets;
     request->outcome = 0;
     request->error = nullptr;

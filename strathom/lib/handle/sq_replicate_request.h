@@ -22,7 +22,7 @@ struct sq_replicate_request {
     sq_blob_tag_t target;        // its tag on the target, set by the exchange
     uint64_t compression_mask;   // the complement of the target's compression set
     int32_t skip_compression;
-    int32_t constant;            // 1
+    int32_t update_references;   // references the target adds to a BLOB it holds: 1, or 0 to leave them
     int32_t pattern_chunklets;   // the target takes pattern chunklets
     int32_t outcome;             // 0 until the exchange started; 2: the target matched it whole
     errstack_t *error;           // the exchange's, owned
@@ -32,7 +32,7 @@ struct sq_replicate_request {
 // A new request (the caller's; `sq_replicate_request_destroy`); a tag longer than 32
 // bytes asserts as a tag does.
 sq_replicate_request *sq_replicate_request_create(const void *tag, uint64_t tag_length, uint64_t compression_mask,
-                                                  int32_t skip_compression, int32_t constant,
+                                                  int32_t skip_compression, int32_t update_references,
                                                   int32_t pattern_chunklets);
 // Frees the request and its error.
 void sq_replicate_request_destroy(sq_replicate_request *request);

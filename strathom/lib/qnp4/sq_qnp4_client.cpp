@@ -658,8 +658,9 @@ void sq_qnp4_client_open_pull(sq_session_handle *session, sq_client_t *client, s
     options.skip_compression = request->skip_compression != 0;
     options.source_flag = flag;
     options.initial_reference_count = 1;
+    // The source always asks for a reference; a caller that keeps the counts wins.
     error = sq_qnp4_target_receive(session, transaction, pending, SQ_QNP4_MENU_SIZE_DEFAULT, &options, version,
-                                   &request->target, log);
+                                   &request->target, log, request->update_references != 0);
     request->outcome = error == nullptr ? SQ_REPLICATE_SENT : SQ_REPLICATE_FAILED_SENDING;
     keep_request_error(request, error);
 }

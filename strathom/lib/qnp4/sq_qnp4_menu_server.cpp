@@ -364,6 +364,10 @@ errstack_t *entry_stored(server_t *server, StoreRequest *request, uint64_t offse
 // the connection. A failure here is left to the next read, which reports it.
 bool chunklet_waiting(transact_t *transaction) {
     while (transact_get_available(transaction, SQ_QNP4_CHANNEL_CHUNKLET) == 0) {
+        // Nothing more arrives once the source has ended its side (and asking the
+        // ended input for more is a misuse of the transaction).
+        if (transact_peer_ended(transaction))
+            return false;
         bool ready = false;
         if (errstack_t *error = transact_wait_input(transaction, 0, &ready)) {
             es_destroy(error);

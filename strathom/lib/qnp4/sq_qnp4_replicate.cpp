@@ -54,7 +54,7 @@ void publish_start(transact_t *transaction, const sq_replicate_request *request,
     sq_qnp_observe_blob_tag(observe, sq_blob_tag_get_data(&request->source), sq_blob_tag_get_length(&request->source));
     set_number(observe, SQ_QNP_OBSERVE_PRE_DEDUP_SIZE, properties->length);
     tl_observe_set_value(observe, "Compressed Chunklets Enabled", yes_no(request->compression_mask != ALL_ONES), 0);
-    tl_observe_set_value(observe, "Update Reference Counts on Target", yes_no(request->constant != 0), 0);
+    tl_observe_set_value(observe, "Update Reference Counts on Target", yes_no(request->update_references != 0), 0);
     tl_observe_set_value(observe, "Skip Compression", yes_no(request->skip_compression != 0), 0);
 }
 
@@ -92,7 +92,7 @@ bool sq_qnp4_replicate_tag(sq_session_handle *session, transact_t *transaction, 
                            uint64_t blob_length, bool source_corrupt, tl_observe_t *observe, log_t *log) {
     sq_qnp4_tag_request_t tag_request;
     sq_qnp4_tag_request_init(&tag_request, source_corrupt ? 0x1 : 0, &request->source, blob_length,
-                             static_cast<uint32_t>(request->constant));
+                             static_cast<uint32_t>(request->update_references));
     errstack_t *error = sq_qnp4_tag_request_write(&tag_request, transaction, SQ_QNP4_CHANNEL_TAG);
     sq_qnp4_tag_request_clear(&tag_request);
     if (error == nullptr)
@@ -116,7 +116,7 @@ bool sq_qnp4_replicate_tag(sq_session_handle *session, transact_t *transaction, 
                                                    : es_create(SQ_ERROR_PROTOCOL, "Tag reply without its error."));
         reply.error = nullptr;
     } else if (reply.result != SQ_QNP4_TAG_ABSENT && reply.result != SQ_QNP4_TAG_CORRUPT) {
-        const uint64_t added = blob_length * static_cast<uint64_t>(request->constant);
+        const uint64_t added = blob_length * static_cast<uint64_t>(request->update_references);
         if (observe != nullptr) {
             sq_operation_statistics_t statistics;
             sq_operation_statistics_init(&statistics);
@@ -128,7 +128,7 @@ bool sq_qnp4_replicate_tag(sq_session_handle *session, transact_t *transaction, 
         }
         sq_blob_tag_set(&request->target, sq_blob_tag_get_data(&request->source),
                         sq_blob_tag_get_length(&request->source));
-        if (request->constant != 0)
+        if (request->update_references != 0)
             sq_session_handle_add_statistic(session, log, SQ_STAT_REPLICATE_BLOB_DATA_SENT_SIZE,
                                             static_cast<int64_t>(added));
         settled = true;

@@ -47,13 +47,14 @@ bool channels_empty(transact_t *transaction) {
 
 // Answers one tag request; `*settled` when the BLOB needs no menus.
 errstack_t *answer_tag_request(sq_session_handle *session, transact_t *transaction, uint32_t channel, log_t *log,
-                               uint32_t version, const sq_qnp4_tag_request_t &request, bool *settled) {
+                               uint32_t version, const sq_qnp4_tag_request_t &request, bool update_references,
+                               bool *settled) {
     *settled = false;
     const sq_settings *settings = sq_session_handle_get_settings(session);
     sq_statistics_t *statistics = sq_strathom_get_statistics(sq_session_handle_get_host_strathom(session));
     sq_statistics_add(statistics, log, SQ_STAT_TARGET_REPLICATE_COUNT, 1);
     const bool update_setting = sq_settings_get_integer(settings, SQ_SETTINGS_UPDATE_REPLICATED_BLOB_REFERENCE_COUNTS) == 1;
-    const bool update = update_setting && request.increment != 0;
+    const bool update = update_setting && update_references && request.increment != 0;
     uint16_t status = SQ_QNP4_TAG_ABSENT;
     errstack_t *carried = nullptr;
     if (sq_blob_tag_get_length(&request.tag) != sq_session_handle_get_tag_length(session)) {
@@ -162,7 +163,8 @@ errstack_t *sq_qnp4_tag_server_store_empty(sq_session_handle *session, const sq_
 }
 
 errstack_t *sq_qnp4_tag_server_run(sq_session_handle *session, transact_t *transaction, uint32_t channel, log_t *log,
-                                   uint32_t version, uint64_t *settled, bool *source_corrupt, sq_blob_tag_t *tag) {
+                                   uint32_t version, uint64_t *settled, bool *source_corrupt, sq_blob_tag_t *tag,
+                                   bool update_references) {
     errstack_t *error = nullptr;
     bool replied = false;
     while (error == nullptr && transact_get_available(transaction, channel) != 0) {
@@ -177,7 +179,7 @@ errstack_t *sq_qnp4_tag_server_run(sq_session_handle *session, transact_t *trans
         sq_blob_tag_set(tag, sq_blob_tag_get_data(&request.tag), sq_blob_tag_get_length(&request.tag));
         *source_corrupt = (request.flags & 0x1) != 0;
         bool done = false;
-        error = answer_tag_request(session, transaction, channel, log, version, request, &done);
+        error = answer_tag_request(session, transaction, channel, log, version, request, update_references, &done);
         replied = replied || error == nullptr;
         *settled += done ? 1 : 0;
         sq_qnp4_tag_request_clear(&request);
@@ -191,7 +193,7 @@ errstack_t *sq_qnp4_tag_server_run(sq_session_handle *session, transact_t *trans
 
 errstack_t *sq_qnp4_target_receive(sq_session_handle *session, transact_t *transaction, uint32_t pending_menus,
                                    uint32_t menu_size, const sq_store_options_t *options, uint32_t version,
-                                   sq_blob_tag_t *result_tag, log_t *log) {
+                                   sq_blob_tag_t *result_tag, log_t *log, bool update_references) {
     sq_qnp4_menu_server_t *server = nullptr;
     errstack_t *error = sq_qnp4_menu_server_create(session, log, pending_menus + 1, menu_size, options, version,
                                                    &server);
@@ -201,9 +203,14 @@ errstack_t *sq_qnp4_target_receive(sq_session_handle *session, transact_t *trans
             break;
         if (transact_get_available(transaction, SQ_QNP4_CHANNEL_TAG) == 0 &&
             sq_qnp4_menu_server_needs_input(server, transaction)) {
-            // Nothing more arrives once the source has ended its side.
-            if (transact_peer_ended(transaction) && channels_empty(transaction))
+            // Nothing more arrives once the source has ended its side: bytes still
+            // waiting then are data nobody asked for (or a message cut short), and
+            // waiting for the rest would wait for ever.
+            if (transact_peer_ended(transaction)) {
+                if (!channels_empty(transaction))
+                    error = es_create(SQ_ERROR_PROTOCOL, "Unexpected QNP4 data after the end of the source's input.");
                 break;
+            }
             bool ready = false;
             error = transact_wait_input(transaction, -1, &ready);
             continue;
@@ -212,7 +219,7 @@ errstack_t *sq_qnp4_target_receive(sq_session_handle *session, transact_t *trans
             uint64_t settled = 0;
             bool corrupt = false;
             error = sq_qnp4_tag_server_run(session, transaction, SQ_QNP4_CHANNEL_TAG, log, version, &settled, &corrupt,
-                                           result_tag);
+                                           result_tag, update_references);
             if (error != nullptr || settled != 0)
                 break;
             continue;

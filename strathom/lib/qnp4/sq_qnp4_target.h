@@ -40,14 +40,16 @@ constexpr uint32_t SQ_QNP4_TARGET_VERSION_MAX = 5;
 void sq_qnp4_target_options(uint32_t flags, uint32_t version, sq_store_options_t *options);
 
 // Answers the tag requests waiting on `channel`: a held BLOB gains the requested
-// references (when UpdateReplicatedBlobReferenceCounts is 1) and is settled; a
+// references (when UpdateReplicatedBlobReferenceCounts is 1 and `update_references`,
+// which a pull whose caller keeps the counts clears) and is settled; a
 // missing one of length 0 is stored empty and settled; otherwise the source is told
 // to send its menus. `*settled` counts the requests settled; `tag` (initialised)
 // receives the last requested tag; `*source_corrupt` the last request's corrupt
 // flag.
 [[nodiscard]] errstack_t *sq_qnp4_tag_server_run(sq_session_handle *session, transact_t *transaction,
                                                  uint32_t channel, log_t *log, uint32_t version, uint64_t *settled,
-                                                 bool *source_corrupt, sq_blob_tag_t *tag);
+                                                 bool *source_corrupt, sq_blob_tag_t *tag,
+                                                 bool update_references = true);
 // Stores an empty BLOB under `tag` (the store's tag width).
 [[nodiscard]] errstack_t *sq_qnp4_tag_server_store_empty(sq_session_handle *session, const sq_blob_tag_t *tag,
                                                          log_t *log);
@@ -56,10 +58,12 @@ void sq_qnp4_target_options(uint32_t flags, uint32_t version, sq_store_options_t
 // by its tag or cancelled, or the source ends the transaction. `result_tag`
 // (initialised) receives the BLOB's tag as far as known. On failure the error names
 // the BLOB ("Failed to replicate BLOB %s.") or "Failed to replicate.".
+// `update_references` as for the tag server.
 [[nodiscard]] errstack_t *sq_qnp4_target_receive(sq_session_handle *session, transact_t *transaction,
                                                  uint32_t pending_menus, uint32_t menu_size,
                                                  const sq_store_options_t *options, uint32_t version,
-                                                 sq_blob_tag_t *result_tag, log_t *log);
+                                                 sq_blob_tag_t *result_tag, log_t *log,
+                                                 bool update_references = true);
 
 // The server half of "QNP4Server" on the connection's session: the exchange, the
 // receive loop with the store's QNP4PendingMenuCount_ and QNP4MenuCount_, then the

@@ -308,6 +308,38 @@ TEST_F(Qnp4TargetTest, CancelIsAnsweredWithAnEmpty302) {
     EXPECT_TRUE(ok(target_result()));
 }
 
+// A source that ends its side: with nothing waiting the target stops without error;
+// with chunklet data it never asked for still waiting it stops with 10031 instead of
+// waiting for ever for input that cannot come.
+TEST_F(Qnp4TargetTest, SourceEndingItsSideEndsTheTarget) {
+    start_target();
+    ASSERT_TRUE(ok(transact_end(client_)));
+    EXPECT_TRUE(ok(target_result()));
+}
+
+TEST_F(Qnp4TargetTest, DataNobodyAskedForBeforeTheSourceEndsIsRefused) {
+    const Chunk c = chunk(100, 9);
+    send_data(c);
+    ASSERT_TRUE(ok(transact_end(client_)));
+    start_target();
+    expect_failure(target_result(), SQ_ERROR_PROTOCOL, "Unexpected QNP4 data after the end of the source's input.");
+}
+
+// The source ends its side after the data of the first of two chunklets it was asked
+// for: the target stops (the BLOB is never committed) instead of asserting on the
+// ended input while it looks for the second.
+TEST_F(Qnp4TargetTest, SourceEndingBetweenTheChunkletsOfAMenuEndsTheTarget) {
+    const Chunk a = chunk(3000, 21);
+    const Chunk b = chunk(2000, 22);
+    send_menu(STORE_FIRST, 0, 5000, {&a, &b});
+    send_data(a);
+    ASSERT_TRUE(ok(transact_end(client_)));
+    start_target();
+    if (errstack_t *error = target_result())
+        es_destroy(error);
+    EXPECT_EQ(read_request(), 2u);
+}
+
 struct HelloCase {
     const char *name;
     bool answer;       // the client sends a 402

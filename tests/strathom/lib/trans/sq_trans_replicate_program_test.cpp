@@ -34,6 +34,7 @@
 #include "support/random_data.h"
 #include "support/storage_server_child.h"
 #include "text/rope.h"
+#include "trans/sq_trans_query.h"
 #include "trans/sq_trans_remote_connect.h"
 #include "trans/sq_trans_replicate.h"
 #include "trans/sq_trans_replicate_blob_v2.h"
@@ -321,6 +322,64 @@ TEST_F(ReplicateProgramTest, ReplicateBlobPushesAndPullsBetweenTwoServers) {
     ASSERT_TRUE(ok(sq_trans_transaction_finish_client(transaction())));
     EXPECT_TRUE(pull_into_local(target_port_, first_tag) == first);
     EXPECT_TRUE(pull_into_local(source_port_, second_tag) == second);
+}
+
+// The reference count of `tag` on the server at `port`, over a connection of its own.
+uint32_t references_on(uint16_t port, sq_credential_t *credential, log_t *log, const std::vector<uint8_t> &tag) {
+    sq_client_t *client = sq_client_create();
+    uint32_t references = 0;
+    uint64_t length = 0;
+    uint32_t flags = 0;
+    uint32_t summary[3] = {};
+    uint64_t extra = 0;
+    EXPECT_TRUE(ok(sq_client_connect(client, "127.0.0.1", port, "a", credential, SQ_QNP_4, 10000, false, false, log,
+                                     nullptr)));
+    EXPECT_TRUE(ok(sq_client_open(client, SQ_OPEN_RECOVER_BACKGROUND)));
+    transact_t *transaction = sq_client_get_transaction(client);
+    EXPECT_TRUE(ok(sq_trans_transaction_start_client(transaction)));
+    EXPECT_TRUE(ok(sq_trans_query_blob_client(transaction, tag.data(), tag.size(), &references, &length, &flags,
+                                              summary, &extra)));
+    EXPECT_TRUE(ok(sq_trans_transaction_finish_client(transaction)));
+    EXPECT_TRUE(ok(sq_client_close(client)));
+    sq_client_destroy(client);
+    return references;
+}
+
+// "DontUpdateRefcounts": a BLOB the receiving store already holds is settled by its
+// tag without a reference more, whether pushed or pulled; without it, one is added.
+TEST_F(ReplicateProgramTest, ReplicateBlobWithoutReferenceUpdateKeepsTheReceiversCount) {
+    const std::vector<uint8_t> data = random_data(1u << 20, 31);
+    std::vector<uint8_t> tag;
+    uint64_t written = 0;
+    for (uint16_t port : {source_port_, target_port_})
+        ASSERT_TRUE(ok(tl_test::qnp4_store_into(port, credential_, data, log_, &tag, &written)));
+    const struct {
+        uint32_t flags;
+        uint32_t source;  // the counts afterwards
+        uint32_t target;
+    } rounds[] = {
+        {SQ_REPLICATE_DONT_UPDATE_REFERENCES, 1, 1},
+        {SQ_REPLICATE_DONT_UPDATE_REFERENCES | SQ_REPLICATE_PULL, 1, 1},
+        {0, 1, 2},
+        {SQ_REPLICATE_PULL, 2, 2},
+    };
+    for (const auto &round : rounds) {
+        SCOPED_TRACE(round.flags);
+        connect_source();
+        ASSERT_TRUE(ok(remote_connect(target_port_)));
+        ASSERT_TRUE(ok(sq_trans_open_remote_session_client(transaction())));
+        std::vector<uint8_t> result;
+        EXPECT_TRUE(ok(replicate_blob(tag, round.flags, &result)));
+        EXPECT_EQ(result, tag);
+        ASSERT_TRUE(ok(sq_trans_close_remote_session_client(transaction())));
+        ASSERT_TRUE(ok(sq_trans_remote_disconnect_client(transaction())));
+        ASSERT_TRUE(ok(sq_trans_transaction_finish_client(transaction())));
+        EXPECT_TRUE(ok(sq_client_close(client_)));
+        sq_client_destroy(client_);
+        client_ = nullptr;
+        EXPECT_EQ(references_on(source_port_, credential_, log_, tag), round.source);
+        EXPECT_EQ(references_on(target_port_, credential_, log_, tag), round.target);
+    }
 }
 
 TEST_F(ReplicateProgramTest, BrokenOnwardConnectionIs10029AndEndsTheConnection) {
