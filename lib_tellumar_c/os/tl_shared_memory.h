@@ -85,6 +85,10 @@ const rope_t *tl_shared_memory_get_key(const tl_shared_memory_t *memory);
 uint32_t tl_shared_memory_get_type(const tl_shared_memory_t *memory);
 uint64_t tl_shared_memory_get_size(const tl_shared_memory_t *memory);
 void *tl_shared_memory_get_address(const tl_shared_memory_t *memory);
+// The bytes of the view still backed by the segment now: the creator may have made
+// it smaller since it was mapped, and touching a page past its end raises SIGBUS.
+// Whole pages, at most the mapped size; 0 when the size cannot be taken.
+uint64_t tl_shared_memory_get_backed_size(const tl_shared_memory_t *memory);
 
 // "Posix Realtime shared memory", "Windows shared memory", "XSI shared memory"; any
 // other type asserts "Unknown shared memory type" and yields that text.

@@ -292,7 +292,8 @@ errstack_t *segment_range(sq_trans_stream_server_t *state, const std::string &ke
     tl_shared_memory_t *segment = nullptr;
     if (errstack_t *error = map_segment(state, key, place.type, &segment))
         return error;
-    const uint64_t size = tl_shared_memory_get_size(segment);
+    // Taken now, not when mapped: the client may have shrunk the segment meanwhile.
+    const uint64_t size = tl_shared_memory_get_backed_size(segment);
     if (place.offset > size || n > size - place.offset)
         protocol_drop(state, es_create(-1, "Shared memory segment overflow. Offset %llu length %llu segment size %llu.",
                                        static_cast<unsigned long long>(place.offset),

@@ -5,7 +5,9 @@
 // into another by the server process, and asynchronous requests.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
@@ -241,6 +243,106 @@ TEST_F(TransStreamProgramTest, AnIssueBeyondTheQueueLimitIsRefusedAndTheStreamGo
     EXPECT_TRUE(std::equal(head.begin(), head.end(), data.begin()));
     ASSERT_TRUE(ok(sq_trans_stream_finish(stream, nullptr)));
     sq_trans_stream_destroy(stream, log_);
+}
+
+// A store made with a request queue (RetrieveStreamRequestLimit 4) serves
+// asynchronous requests through commands 13 to 15: memory buffers at offsets 0 and
+// 4096 and a segment of this process come back byte-identical; a fifth request
+// outstanding is refused and the stream goes on; a cancelled request still comes back.
+TEST_F(TransStreamProgramTest, AQueueingStoreServesAsynchronousRequests) {
+    const std::string base = path("queueing");
+    const std::string config = tl_test::write_storage_server_config(base, "None");
+    const std::string settings = base + "/store.settings";
+    std::ofstream(settings) << "=====(BeginStrathomSettingsV2)=====\nRetrieveStreamRequestLimit 4\n"
+                               "RetrieveStreamNetworkBufferSize 4M\n=====(EndStrathomSettingsV2)=====\n";
+    instance_ = children_.start(config, true, settings);
+    ASSERT_NE(instance_.port, 0);
+    const std::vector<uint8_t> data = random_data(1u << 20, 41);
+    std::vector<uint8_t> tag;
+    uint64_t written = 0;
+    ASSERT_TRUE(ok(tl_test::qnp4_store_into(instance_.port, credential_, data, log_, &tag, &written)));
+    connect();
+    sq_trans_stream_t *stream = nullptr;
+    ASSERT_TRUE(ok(sq_trans_stream_open(client_, SQ_TRANS_STREAM_OPEN_BLOB, SQ_TRANS_STREAM_READ_ONLY, nullptr,
+                                        nullptr, 0, tag.data(), log_, &stream)));
+    std::string key;
+    tl_shared_memory_t *target = segment(65536, &key);
+    auto *shared_bytes = static_cast<uint8_t *>(tl_shared_memory_get_address(target));
+    struct Asked {
+        uint64_t buffer_length, buffer_offset, at, length;
+        bool shared;
+    };
+    const Asked table[] = {{3000, 0, 100, 3000, false},
+                           {8192, 4096, 700000, 4000, false},
+                           {65536, 1000, 2000, 60000, true},
+                           {1u << 20, 0, 0, 1u << 20, false}};
+    std::vector<sq_retrieve_stream_request_t *> asked;
+    for (const Asked &row : table) {
+        sq_stream_buffer_t *buffer = nullptr;
+        if (row.shared) {
+            rope_t *name = rope_create(key.c_str());
+            ASSERT_TRUE(ok(sq_stream_buffer_create_shared(nullptr, name, TL_SHARED_MEMORY_WINDOWS, row.buffer_length,
+                                                          &buffer)));
+            rope_destroy(name);
+        } else {
+            ASSERT_TRUE(ok(sq_stream_buffer_alloc_memory(row.buffer_length, &buffer)));
+        }
+        ASSERT_TRUE(ok(sq_stream_buffer_set_offset(buffer, row.buffer_offset)));
+        sq_retrieve_stream_request_t *request = sq_retrieve_stream_request_create();
+        sq_retrieve_stream_request_set_buffer(request, buffer);
+        sq_retrieve_stream_request_set_stream_offset(request, row.at);
+        sq_retrieve_stream_request_set_request_length(request, row.length);
+        asked.push_back(request);
+    }
+    ASSERT_TRUE(ok(sq_trans_stream_issue(stream, asked.data(), asked.size())));
+    EXPECT_EQ(sq_trans_stream_outstanding(stream), 4u);
+
+    // A fifth outstanding request is beyond the queue: refused, still the caller's.
+    sq_stream_buffer_t *extra_buffer = nullptr;
+    ASSERT_TRUE(ok(sq_stream_buffer_alloc_memory(1000, &extra_buffer)));
+    sq_retrieve_stream_request_t *extra = sq_retrieve_stream_request_create();
+    sq_retrieve_stream_request_set_buffer(extra, extra_buffer);
+    sq_retrieve_stream_request_set_request_length(extra, 1000);
+    tl_test::expect_error(sq_trans_stream_issue(stream, &extra, 1), SQ_ERROR_RESOURCE_LIMIT,
+                          {"Retrieve stream queue limit reached."});
+    EXPECT_EQ(sq_retrieve_stream_request_get_token(extra), 0u);
+    ASSERT_FALSE(sq_trans_stream_is_closed(stream));
+
+    for (size_t i = 0; i < asked.size(); ++i) {
+        sq_retrieve_stream_request_t *done = nullptr;
+        ASSERT_TRUE(ok(sq_trans_stream_wait(stream, -1, log_, &done)));
+        ASSERT_EQ(done, asked[i]);  // results come in issue order
+        const Asked &row = table[i];
+        EXPECT_EQ(sq_retrieve_stream_request_get_error_code(done), 0);
+        EXPECT_EQ(sq_retrieve_stream_request_get_length(done), row.length);
+        const uint8_t *bytes = shared_bytes + row.buffer_offset;
+        if (!row.shared) {
+            void *address = nullptr;
+            ASSERT_TRUE(ok(sq_stream_buffer_get_address(sq_retrieve_stream_request_get_buffer(done), &address)));
+            bytes = static_cast<const uint8_t *>(address);
+        }
+        EXPECT_TRUE(std::equal(bytes, bytes + row.length, data.begin() + static_cast<std::ptrdiff_t>(row.at))) << i;
+    }
+    EXPECT_EQ(sq_trans_stream_outstanding(stream), 0u);
+
+    // Now there is room: the same request is served, or cancelled if the cancel wins.
+    ASSERT_TRUE(ok(sq_trans_stream_issue(stream, &extra, 1)));
+    if (errstack_t *late = sq_trans_stream_cancel(stream, sq_retrieve_stream_request_get_token(extra)))
+        es_destroy(late);  // served before the cancel came
+    sq_retrieve_stream_request_t *done = nullptr;
+    ASSERT_TRUE(ok(sq_trans_stream_wait(stream, -1, log_, &done)));
+    EXPECT_EQ(done, extra);
+    const int32_t code = sq_retrieve_stream_request_get_error_code(done);
+    EXPECT_TRUE(code == 0 || code == SQ_ERROR_CANCELLED) << code;
+    ASSERT_TRUE(ok(sq_trans_stream_release_segment(stream, key.c_str())));
+    ASSERT_TRUE(ok(sq_trans_stream_finish(stream, nullptr)));
+    sq_trans_stream_destroy(stream, log_);
+    for (sq_retrieve_stream_request_t *request : asked) {
+        sq_stream_buffer_destroy(sq_retrieve_stream_request_get_buffer(request), log_);
+        sq_retrieve_stream_request_destroy(request);
+    }
+    sq_stream_buffer_destroy(extra_buffer, log_);
+    sq_retrieve_stream_request_destroy(extra);
 }
 
 }  // namespace
