@@ -4,6 +4,7 @@
 // stream; a BLOB stored from a shared-memory segment of this process and read back
 // into another by the server process, and asynchronous requests.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -19,6 +20,7 @@
 #include "engine/sq_credential.h"
 #include "engine/sq_param.h"
 #include "engine/sq_qnp.h"
+#include "engine/sq_trans_ping.h"
 #include "handle/sq_store_options.h"
 #include "net/tl_secure_socket.h"
 #include "net/transact.h"
@@ -66,6 +68,12 @@ protected:
         if (credential_ != nullptr) sq_credential_destroy(credential_);
         if (secure_) tl_secure_socket_finalise();
         StoreTest::TearDown();
+    }
+    void drop_client() {
+        if (sq_client_is_connected(client_))
+            if (errstack_t *dropped = sq_client_abort(client_)) es_destroy(dropped);
+        sq_client_destroy(client_);
+        client_ = nullptr;
     }
     void connect() {
         client_ = sq_client_create();
@@ -343,6 +351,58 @@ TEST_F(TransStreamProgramTest, AQueueingStoreServesAsynchronousRequests) {
     }
     sq_stream_buffer_destroy(extra_buffer, log_);
     sq_retrieve_stream_request_destroy(extra);
+}
+
+// A client that shrinks its segment after the server mapped it: the next command 8
+// or 7 over the lost range ends that connection, and the server serves on (touching
+// the lost pages would have ended the whole process with SIGBUS).
+TEST_F(TransStreamProgramTest, ASegmentShrunkByTheClientEndsOnlyItsConnection) {
+    constexpr uint64_t SIZE = 1u << 20;
+    const std::vector<uint8_t> data = random_data(SIZE, 51);
+    for (const bool store : {true, false}) {
+        SCOPED_TRACE(store ? "command 8" : "command 7");
+        connect();
+        std::string key;
+        tl_shared_memory_t *memory = segment(SIZE, &key);
+        std::memcpy(tl_shared_memory_get_address(memory), data.data(), SIZE);
+        std::vector<uint8_t> tag;
+        if (!store) {
+            uint64_t written = 0;
+            ASSERT_TRUE(ok(tl_test::qnp4_store_into(instance_.port, credential_, data, log_, &tag, &written)));
+        }
+        sq_store_attributes_t attributes;
+        sq_store_attributes_init(&attributes);
+        sq_store_options_t options;
+        sq_store_options_init(&options);
+        sq_trans_stream_t *stream = nullptr;
+        ASSERT_TRUE(ok(store ? sq_trans_stream_open(client_, SQ_TRANS_STREAM_CREATE_BLOB, SQ_TRANS_STREAM_WRITE_ONLY,
+                                                    &attributes, &options, 1, nullptr, log_, &stream)
+                             : sq_trans_stream_open(client_, SQ_TRANS_STREAM_OPEN_BLOB, SQ_TRANS_STREAM_READ_ONLY,
+                                                    nullptr, nullptr, 0, tag.data(), log_, &stream)));
+        // The server maps the whole segment for the first command.
+        uint64_t count = 0;
+        ASSERT_TRUE(ok(store ? sq_trans_stream_write_from_segment(stream, key.c_str(), TL_SHARED_MEMORY_WINDOWS, 0,
+                                                                  4096)
+                             : sq_trans_stream_read_to_segment(stream, key.c_str(), TL_SHARED_MEMORY_WINDOWS, 0,
+                                                               4096, &count)));
+        ASSERT_EQ(ftruncate(memory->mapping, 8192), 0);
+        errstack_t *error = store ? sq_trans_stream_write_from_segment(stream, key.c_str(), TL_SHARED_MEMORY_WINDOWS,
+                                                                      4096, SIZE - 4096)
+                                  : sq_trans_stream_read_to_segment(stream, key.c_str(), TL_SHARED_MEMORY_WINDOWS,
+                                                                    4096, SIZE - 4096, &count);
+        ASSERT_NE(error, nullptr);
+        es_destroy(error);
+        sq_trans_stream_destroy(stream, log_);
+        drop_client();
+        // The server is still there for the next client.
+        connect();
+        EXPECT_TRUE(ok(sq_trans_ping_client(sq_client_get_transaction(client_))));
+        if (!store)
+            EXPECT_TRUE(read_back(tag) == data);
+        EXPECT_TRUE(ok(sq_trans_transaction_finish_client(sq_client_get_transaction(client_))));
+        drop_client();
+        drop_segments();
+    }
 }
 
 }  // namespace
