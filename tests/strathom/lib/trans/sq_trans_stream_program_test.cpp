@@ -361,15 +361,15 @@ TEST_F(TransStreamProgramTest, ASegmentShrunkByTheClientEndsOnlyItsConnection) {
     const std::vector<uint8_t> data = random_data(SIZE, 51);
     for (const bool store : {true, false}) {
         SCOPED_TRACE(store ? "command 8" : "command 7");
-        connect();
-        std::string key;
-        tl_shared_memory_t *memory = segment(SIZE, &key);
-        std::memcpy(tl_shared_memory_get_address(memory), data.data(), SIZE);
         std::vector<uint8_t> tag;
         if (!store) {
             uint64_t written = 0;
             ASSERT_TRUE(ok(tl_test::qnp4_store_into(instance_.port, credential_, data, log_, &tag, &written)));
         }
+        connect();
+        std::string key;
+        tl_shared_memory_t *memory = segment(SIZE, &key);
+        std::memcpy(tl_shared_memory_get_address(memory), data.data(), SIZE);
         sq_store_attributes_t attributes;
         sq_store_attributes_init(&attributes);
         sq_store_options_t options;
@@ -397,8 +397,9 @@ TEST_F(TransStreamProgramTest, ASegmentShrunkByTheClientEndsOnlyItsConnection) {
         // The server is still there for the next client.
         connect();
         EXPECT_TRUE(ok(sq_trans_ping_client(sq_client_get_transaction(client_))));
-        if (!store)
+        if (!store) {
             EXPECT_TRUE(read_back(tag) == data);
+        }
         EXPECT_TRUE(ok(sq_trans_transaction_finish_client(sq_client_get_transaction(client_))));
         drop_client();
         drop_segments();
