@@ -7,10 +7,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <fstream>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/progparam.h"
@@ -404,6 +406,66 @@ TEST_F(TransStreamProgramTest, ASegmentShrunkByTheClientEndsOnlyItsConnection) {
         drop_client();
         drop_segments();
     }
+}
+
+// With SharedMemoryModificationCheck on, a command 8 whose bytes the client keeps
+// changing while the server stores them fails with code 16 and ends the stream;
+// unchanged bytes store as usual. The writer thread changes the segment for as long
+// as the command runs, so each try fails unless the server took both digests before
+// the writer ran at all: a few tries are allowed.
+TEST_F(TransStreamProgramTest, TheModificationCheckCatchesBytesChangedDuringAStore) {
+    const std::string base = path("checking");
+    const std::string settings = base + "/store.settings";
+    const std::string config = tl_test::write_storage_server_config(base, "None");
+    std::ofstream(settings) << "=====(BeginStrathomSettingsV2)=====\nSharedMemoryModificationCheck Enabled\n"
+                               "=====(EndStrathomSettingsV2)=====\n";
+    instance_ = children_.start(config, true, settings);
+    ASSERT_NE(instance_.port, 0);
+    constexpr uint64_t SIZE = 16u << 20;
+    std::string key;
+    tl_shared_memory_t *memory = segment(SIZE, &key);
+    auto *bytes = static_cast<uint8_t *>(tl_shared_memory_get_address(memory));
+    const std::vector<uint8_t> data = random_data(SIZE, 61);
+    std::memcpy(bytes, data.data(), SIZE);
+    sq_store_attributes_t attributes;
+    sq_store_attributes_init(&attributes);
+    sq_store_options_t options;
+    sq_store_options_init(&options);
+    auto store = [&](bool change, std::vector<uint8_t> *tag) {
+        connect();
+        sq_trans_stream_t *stream = nullptr;
+        EXPECT_TRUE(ok(sq_trans_stream_open(client_, SQ_TRANS_STREAM_CREATE_BLOB, SQ_TRANS_STREAM_WRITE_ONLY,
+                                            &attributes, &options, 1, nullptr, log_, &stream)));
+        std::atomic<bool> running{change};
+        std::thread writer([&] {
+            // Volatile: the stores are for another process, not to be optimised away.
+            volatile uint8_t *shared = bytes;
+            for (uint64_t i = 0; running.load(std::memory_order_relaxed); ++i) {
+                const uint64_t at = (i * 4099) % SIZE;
+                shared[at] = static_cast<uint8_t>(shared[at] ^ 0x5A);
+            }
+        });
+        errstack_t *error = sq_trans_stream_write_from_segment(stream, key.c_str(), TL_SHARED_MEMORY_WINDOWS, 0, SIZE);
+        running = false;
+        writer.join();
+        if (error == nullptr) {
+            tag->resize(stream->tag_width);
+            error = sq_trans_stream_finish(stream, tag->data());
+        }
+        sq_trans_stream_destroy(stream, log_);
+        drop_client();
+        return error;
+    };
+    std::vector<uint8_t> tag;
+    ASSERT_TRUE(ok(store(false, &tag)));
+    connect();
+    EXPECT_TRUE(read_back(tag) == data);
+    drop_client();
+    errstack_t *error = nullptr;
+    for (int attempt = 0; attempt < 10 && error == nullptr; ++attempt)
+        error = store(true, &tag);
+    tl_test::expect_error(error, SQ_ERROR_SHARED_MEMORY_CHANGED,
+                          {"Data in shared memory buffer changed while being stored."});
 }
 
 }  // namespace
