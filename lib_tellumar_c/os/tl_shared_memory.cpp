@@ -220,6 +220,16 @@ uint64_t tl_shared_memory_get_backed_size(const tl_shared_memory_t *memory) {
     return std::min(whole, memory->size);
 }
 
+bool tl_shared_memory_read_at(const tl_shared_memory_t *memory, uint64_t offset, void *data, uint64_t n) {
+    require_mapped(memory);
+    return memory->mapping != -1 && plat_shm_read_at(memory->mapping, offset, data, n);
+}
+
+bool tl_shared_memory_write_at(const tl_shared_memory_t *memory, uint64_t offset, const void *data, uint64_t n) {
+    require_mapped(memory);
+    return memory->mapping != -1 && plat_shm_write_at(memory->mapping, offset, data, n);
+}
+
 void *tl_shared_memory_get_address(const tl_shared_memory_t *memory) {
     require_mapped(memory);
     return memory->address;

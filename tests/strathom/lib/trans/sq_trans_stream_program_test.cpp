@@ -408,6 +408,48 @@ TEST_F(TransStreamProgramTest, ASegmentShrunkByTheClientEndsOnlyItsConnection) {
     }
 }
 
+// A segment shrunk while the server copies from or into it: the command fails or (if
+// the shrink came last) succeeds, and in both cases the server serves on.
+TEST_F(TransStreamProgramTest, ASegmentShrunkDuringACommandLeavesTheServerServing) {
+    constexpr uint64_t SIZE = 32u << 20;
+    const std::vector<uint8_t> data = random_data(SIZE, 52);
+    std::vector<uint8_t> tag;
+    uint64_t written = 0;
+    ASSERT_TRUE(ok(tl_test::qnp4_store_into(instance_.port, credential_, data, log_, &tag, &written)));
+    for (const bool store : {true, false}) {
+        SCOPED_TRACE(store ? "command 8" : "command 7");
+        connect();
+        std::string key;
+        tl_shared_memory_t *memory = segment(SIZE, &key);
+        std::memcpy(tl_shared_memory_get_address(memory), data.data(), SIZE);
+        sq_store_attributes_t attributes;
+        sq_store_attributes_init(&attributes);
+        sq_store_options_t options;
+        sq_store_options_init(&options);
+        sq_trans_stream_t *stream = nullptr;
+        ASSERT_TRUE(ok(store ? sq_trans_stream_open(client_, SQ_TRANS_STREAM_CREATE_BLOB, SQ_TRANS_STREAM_WRITE_ONLY,
+                                                    &attributes, &options, 1, nullptr, log_, &stream)
+                             : sq_trans_stream_open(client_, SQ_TRANS_STREAM_OPEN_BLOB, SQ_TRANS_STREAM_READ_ONLY,
+                                                    nullptr, nullptr, 0, tag.data(), log_, &stream)));
+        std::thread shrinker([memory] { EXPECT_EQ(ftruncate(memory->mapping, 4096), 0); });
+        uint64_t count = 0;
+        errstack_t *error = store ? sq_trans_stream_write_from_segment(stream, key.c_str(), TL_SHARED_MEMORY_WINDOWS,
+                                                                      0, SIZE)
+                                  : sq_trans_stream_read_to_segment(stream, key.c_str(), TL_SHARED_MEMORY_WINDOWS, 0,
+                                                                    SIZE, &count);
+        shrinker.join();
+        if (error != nullptr)
+            es_destroy(error);
+        sq_trans_stream_destroy(stream, log_);
+        drop_client();
+        connect();
+        EXPECT_TRUE(ok(sq_trans_ping_client(sq_client_get_transaction(client_))));
+        EXPECT_TRUE(ok(sq_trans_transaction_finish_client(sq_client_get_transaction(client_))));
+        drop_client();
+        drop_segments();
+    }
+}
+
 // With SharedMemoryModificationCheck on, a command 8 whose bytes the client keeps
 // changing while the server stores them fails with code 16 and ends the stream;
 // unchanged bytes store as usual. The writer thread changes the segment for as long
