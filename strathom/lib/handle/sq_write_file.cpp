@@ -126,7 +126,7 @@ errstack_t *sq_write_file_from_blob(sq_session_handle *session, sq_client_t *cli
     if (error == nullptr) {
         const uint64_t size = sq_handle_retrieve_stream_get_length(stream);
         if (offset > size || (length != 0 && length > size - offset))
-            error = beyond_end(target->path);
+            error = es_create(SQ_ERROR_BEYOND_END_OF_FILE, "Attempt to replicate beyond end of the BLOB.");
         remaining = length == 0 && error == nullptr ? size - offset : length;
     }
     if (error == nullptr)

@@ -22,7 +22,8 @@ struct tl_observe_t;
 
 // Sends `length` bytes of the BLOB `tag` (the session's tag width) from `offset` (0:
 // to the BLOB's end) of the local `session` into `target` on the server of `client`.
-// With the target's socket_allowed flag the file is synchronised before the end.
+// With the target's socket_allowed flag the file is synchronised before the end. A
+// range beyond the BLOB's end is code 15 before anything is sent.
 [[nodiscard]] errstack_t *sq_write_file_from_blob(sq_session_handle *session, sq_client_t *client, log_t *log,
                                                   const void *tag, uint64_t tag_length, uint64_t offset,
                                                   uint64_t length, const sq_file_description_t *target,
