@@ -1,9 +1,10 @@
 // libFuzzer target over the arguments the "ReplicateBLOB" and "ReplicateBLOBV2" server
 // halves take from their peer, on a real connection pair over loopback. The first
-// byte picks the transaction; the rest are channel writes (channel, length, bytes,
-// ended or not). The server halves run without a remote connection or session, so
+// byte picks the transaction and the channel count the session agreed on; the rest
+// are channel writes (channel, length, bytes, ended or not). The server halves run without a remote connection or session, so
 // after parsing they answer with an error reply: whatever the bytes, they must reply
 // or end the connection, never crash, assert, hang or allocate without bound.
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -18,6 +19,7 @@
 #include "net/clientsv.h"
 #include "net/tl_socket.h"
 #include "net/transact.h"
+#include "platform/plat_net_addr.h"
 #include "platform/plat_socket.h"
 #include "trans/sq_trans_replicate.h"
 #include "trans/sq_trans_replicate_blob_v2.h"
@@ -61,11 +63,17 @@ void serve(transact_t *transaction, bool v2) {
 void send_request(transact_t *transaction, bool v2, const uint8_t *data, size_t size) {
     try {
         tr_write_string_end(transaction, 0, v2 ? "ReplicateBLOBV2" : "ReplicateBLOB");
+        bool ended_before[33] = {};
         for (size_t at = 0; at + 3 <= size;) {
-            const uint32_t channel = 1 + data[at] % (v2 ? 22 : 6);
+            const uint32_t channel = 1 + data[at] % (transact_get_channel_count(transaction) - 1);
             const bool ended = (data[at + 1] & 1) != 0;
             const size_t length = std::min<size_t>(data[at + 2], size - at - 3);
             at += 3;
+            if (ended_before[channel]) {  // nothing follows a channel's end
+                at += length;
+                continue;
+            }
+            ended_before[channel] = ended;
             if (ended)
                 tr_write_end(transaction, channel, data + at, length);
             else
@@ -94,6 +102,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     require(cs_accept(listener, 10000, nullptr, &server) == nullptr);
     transact_t *client_transaction = transact_create(client);
     transact_t *server_transaction = transact_create(server);
+    // The channel count a session agreed on: from 4 to 32.
+    const uint32_t channels = 4 + (data[0] >> 1) % 29;
+    transact_set_channel_count(client_transaction, channels);
+    transact_set_channel_count(server_transaction, channels);
     std::thread server_thread(serve, server_transaction, v2);
     send_request(client_transaction, v2, data + 1, size - 1);
     // The client's end makes a server half that still waits give up.

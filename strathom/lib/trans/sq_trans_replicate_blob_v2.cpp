@@ -43,6 +43,7 @@ namespace {
 
 constexpr uint64_t TEXT_MAX = 255;
 constexpr uint64_t YES_NO_MAX = 5;
+constexpr uint32_t CHANNEL_LAST = 22;  // the request's highest channel
 
 const char *kind_name(uint32_t kind) {
     TL_ASSERT(kind == SQ_REPLICATE_KIND_BLOB || kind == SQ_REPLICATE_KIND_FILE, "Unknown source replicate_blob_v2 type.");
@@ -321,6 +322,10 @@ int32_t sq_trans_replicate_blob_v2_server(transact_t *transaction, log_t *log, s
     tl_observe_t *observe = transact_get_observe(transaction);
     try {
         tr_wait_end(transaction);
+        // The peer may have agreed on fewer channels than the request has: reading one
+        // beyond them would assert.
+        if (transact_get_channel_count(transaction) <= CHANNEL_LAST)
+            return sq_trans_refuse_malformed(transaction, log, "Too few transaction channels for ReplicateBLOBV2.");
         request_t request;
         read_request(transaction, &request);
         if (request.source_kind == 0 || request.target_kind == 0)
