@@ -1,5 +1,6 @@
 #include "os/tl_shared_memory.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -207,6 +208,26 @@ uint32_t tl_shared_memory_get_type(const tl_shared_memory_t *memory) {
 uint64_t tl_shared_memory_get_size(const tl_shared_memory_t *memory) {
     require_mapped(memory);
     return memory->size;
+}
+
+uint64_t tl_shared_memory_get_backed_size(const tl_shared_memory_t *memory) {
+    require_mapped(memory);
+    uint64_t length = 0;
+    if (memory->mapping == -1 || !plat_shm_size(memory->mapping, &length))
+        return 0;
+    const uint64_t page = plat_shm_page_size();
+    const uint64_t whole = length / page * page + (length % page != 0 ? page : 0);
+    return std::min(whole, memory->size);
+}
+
+bool tl_shared_memory_read_at(const tl_shared_memory_t *memory, uint64_t offset, void *data, uint64_t n) {
+    require_mapped(memory);
+    return memory->mapping != -1 && plat_shm_read_at(memory->mapping, offset, data, n);
+}
+
+bool tl_shared_memory_write_at(const tl_shared_memory_t *memory, uint64_t offset, const void *data, uint64_t n) {
+    require_mapped(memory);
+    return memory->mapping != -1 && plat_shm_write_at(memory->mapping, offset, data, n);
 }
 
 void *tl_shared_memory_get_address(const tl_shared_memory_t *memory) {

@@ -85,6 +85,15 @@ const rope_t *tl_shared_memory_get_key(const tl_shared_memory_t *memory);
 uint32_t tl_shared_memory_get_type(const tl_shared_memory_t *memory);
 uint64_t tl_shared_memory_get_size(const tl_shared_memory_t *memory);
 void *tl_shared_memory_get_address(const tl_shared_memory_t *memory);
+// The bytes of the view still backed by the segment now: the creator may have made
+// it smaller since it was mapped, and touching a page past its end raises SIGBUS.
+// Whole pages, at most the mapped size; 0 when the size cannot be taken.
+uint64_t tl_shared_memory_get_backed_size(const tl_shared_memory_t *memory);
+// Copies `n` bytes at `offset` of the segment through its descriptor rather than the
+// view, so that a segment its creator shrinks meanwhile gives false instead of
+// SIGBUS. A write does not grow the segment.
+bool tl_shared_memory_read_at(const tl_shared_memory_t *memory, uint64_t offset, void *data, uint64_t n);
+bool tl_shared_memory_write_at(const tl_shared_memory_t *memory, uint64_t offset, const void *data, uint64_t n);
 
 // "Posix Realtime shared memory", "Windows shared memory", "XSI shared memory"; any
 // other type asserts "Unknown shared memory type" and yields that text.

@@ -278,9 +278,13 @@ bool same_file(const struct stat &a, const struct stat &b) { return a.st_dev == 
 
 }  // namespace
 
-int plat_file_open_beneath(const char *root, const char *relative, int flags, int mode, const char *avoid) {
-    if (injected(PLAT_FILE_OP_OPEN))
-        return -1;
+namespace {
+
+// Walks `relative` below `root` to the directory holding its last component, one
+// component at a time without following symbolic links: that directory (O_PATH) and
+// the last component in `*last`, or -1 (errno EXDEV for a refused name, see
+// plat_file_open_beneath).
+int walk_to_parent(const char *root, const char *relative, const char *avoid, std::string *last) {
     if (relative == nullptr || relative[0] == '/' || relative[0] == '\0')
         return refuse(-1);
     // The components, refusing "..": nothing below may lead above `root`.
@@ -328,7 +332,27 @@ int plat_file_open_beneath(const char *root, const char *relative, int flags, in
         }
         directory = next;
     }
-    const char *last = parts.back().c_str();
+    *last = parts.back();
+    return directory;
+}
+
+// A plain name for one directory entry: no '/', not "." nor "..".
+bool plain_name(const char *name) {
+    return name != nullptr && name[0] != '\0' && std::strchr(name, '/') == nullptr && std::strcmp(name, ".") != 0 &&
+           std::strcmp(name, "..") != 0;
+}
+
+}  // namespace
+
+int plat_file_open_beneath(const char *root, const char *relative, int flags, int mode, const char *avoid) {
+    if (injected(PLAT_FILE_OP_OPEN))
+        return -1;
+    std::string last_name;
+    const int directory = walk_to_parent(root, relative, avoid, &last_name);
+    if (directory == -1)
+        return -1;
+    struct stat status {};
+    const char *last = last_name.c_str();
     // Looked at before opening, so that opening has no effect on a device or FIFO.
     const int probe = open_at(directory, last, O_PATH | O_NOFOLLOW, 0);
     if (probe != -1) {
@@ -351,6 +375,34 @@ int plat_file_open_beneath(const char *root, const char *relative, int flags, in
     if ((flags & O_NONBLOCK) == 0)
         (void)fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     return fd;
+}
+
+bool plat_file_rename_beneath(const char *root, const char *relative, const char *new_name, const char *avoid) {
+    if (!plain_name(new_name)) {
+        errno = EXDEV;
+        return false;
+    }
+    std::string last;
+    const int directory = walk_to_parent(root, relative, avoid, &last);
+    if (directory == -1)
+        return false;
+    const bool renamed = renameat2(directory, last.c_str(), directory, new_name, RENAME_NOREPLACE) == 0;
+    const int saved = errno;
+    close(directory);
+    errno = saved;
+    return renamed;
+}
+
+bool plat_file_remove_beneath(const char *root, const char *relative, const char *avoid) {
+    std::string last;
+    const int directory = walk_to_parent(root, relative, avoid, &last);
+    if (directory == -1)
+        return false;
+    const bool removed = unlinkat(directory, last.c_str(), 0) == 0;
+    const int saved = errno;
+    close(directory);
+    errno = saved;
+    return removed;
 }
 
 int os_file_close(int fd) { return plat_file_close(fd) ? 0 : -1; }

@@ -64,6 +64,13 @@ int os_file_open(const char *path, int flags, int mode);
 // directory `avoid` (may be NULL; also when `root` is that directory). Names missing
 // below `root` are ENOENT as usual.
 int plat_file_open_beneath(const char *root, const char *relative, int flags, int mode, const char *avoid);
+// Renames the entry `relative` (walked as by plat_file_open_beneath) to `new_name` in
+// the same directory, never replacing an existing entry (errno EEXIST). `new_name` is
+// one plain component (else errno EXDEV). True on success.
+bool plat_file_rename_beneath(const char *root, const char *relative, const char *new_name, const char *avoid);
+// Removes the entry `relative` (walked as by plat_file_open_beneath; a symbolic link
+// is removed itself). True on success.
+bool plat_file_remove_beneath(const char *root, const char *relative, const char *avoid);
 
 // Closes a descriptor: 0 or -1.
 int os_file_close(int fd);

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 int plat_shm_create(const char *name, uint64_t size) {
@@ -44,6 +45,44 @@ bool plat_shm_size(int fd, uint64_t *size) {
     if (fstat(fd, &status) != 0)
         return false;
     *size = static_cast<uint64_t>(status.st_size);
+    return true;
+}
+
+bool plat_shm_read_at(int fd, uint64_t offset, void *data, uint64_t n) {
+    auto *bytes = static_cast<uint8_t *>(data);
+    for (uint64_t done = 0; done < n;) {
+        const ssize_t got = pread(fd, bytes + done, static_cast<size_t>(std::min<uint64_t>(n - done, 1u << 30)),
+                                  static_cast<off_t>(offset + done));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0) {
+            if (got == 0)
+                errno = ERANGE;
+            return false;
+        }
+        done += static_cast<uint64_t>(got);
+    }
+    return true;
+}
+
+bool plat_shm_write_at(int fd, uint64_t offset, const void *data, uint64_t n) {
+    uint64_t size = 0;
+    if (!plat_shm_size(fd, &size))
+        return false;
+    if (offset > size || n > size - offset) {
+        errno = ERANGE;
+        return false;
+    }
+    const auto *bytes = static_cast<const uint8_t *>(data);
+    for (uint64_t done = 0; done < n;) {
+        const ssize_t put = pwrite(fd, bytes + done, static_cast<size_t>(std::min<uint64_t>(n - done, 1u << 30)),
+                                   static_cast<off_t>(offset + done));
+        if (put < 0 && errno == EINTR)
+            continue;
+        if (put <= 0)
+            return false;
+        done += static_cast<uint64_t>(put);
+    }
     return true;
 }
 

@@ -19,6 +19,11 @@ int plat_shm_open(const char *name, bool writable);
 
 // The object's size in bytes (fstat). False on failure.
 bool plat_shm_size(int fd, uint64_t *size);
+// Copies `n` bytes at `offset` of the object through its descriptor, not a mapping:
+// an object shrunk below the range gives false (errno ERANGE), never SIGBUS. A write
+// first checks the present size, so it does not grow the object.
+bool plat_shm_read_at(int fd, uint64_t offset, void *data, uint64_t n);
+bool plat_shm_write_at(int fd, uint64_t offset, const void *data, uint64_t n);
 
 // Maps `size` bytes of the object shared, readable (and writable with `writable`).
 // The address, or NULL.

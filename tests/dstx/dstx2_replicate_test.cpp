@@ -346,21 +346,28 @@ TEST_F(Dstx2ReplicateBuffer, OpenedTargetFileIsRefused) {
     EXPECT_NE(m_.str().find("Target must be an unopened file."), std::string::npos) << m_.str();
 }
 
-// A file target below the target's FileWriteRoot, and one that climbs out of it.
+// A file target below the target's FileWriteRoot gets the range byte-identical; one
+// that climbs out of it is refused and nothing is written anywhere.
 TEST_F(Dstx2ReplicateBuffer, TagSourceIntoFiles) {
     ASSERT_EQ(dstx2_buffer_attach_tag(source_buffer_, as_tag(stored_), 0, m_.out()), 0u) << m_.str();
-    for (const char *name : {"copy.bin", "../escaped.bin"}) {
-        SCOPED_TRACE(name);
-        ASSERT_EQ(dstx2_buffer_attach_file(target_buffer_, name, DSTX2_BUFFER_MODE_WRITE, 0, DSTX2_FLAG_NO_OPEN,
-                                           m_.out()),
-                  0u)
-            << m_.str();
-        // File targets are not offered by the server: the copy is refused, nothing is written.
-        EXPECT_NE(dstx2_replicate_buffer(replicate_, source_buffer_, target_buffer_, 4096, 0, m_.out()), 0u);
-        EXPECT_NE(m_.str().find("Replication to a file is not available"), std::string::npos) << m_.str();
-        EXPECT_EQ(dstx2_buffer_detach(target_buffer_, 0, nullptr), 0u);
-    }
-    EXPECT_FALSE(std::filesystem::exists(dir_ + "/target/files/copy.bin"));
+    ASSERT_EQ(dstx2_buffer_attach_file(target_buffer_, "copy.bin", DSTX2_BUFFER_MODE_WRITE, 0, DSTX2_FLAG_NO_OPEN,
+                                       m_.out()),
+              0u)
+        << m_.str();
+    ASSERT_EQ(dstx2_replicate_buffer(replicate_, source_buffer_, target_buffer_, 4096, 0, m_.out()), 0u) << m_.str();
+    EXPECT_EQ(dstx2_buffer_detach(target_buffer_, 0, nullptr), 0u);
+    const Bytes data = random_bytes(8192, 5);
+    std::ifstream in(dir_ + "/target/files/copy.bin", std::ios::binary);
+    const Bytes copied{std::istreambuf_iterator<char>(in), {}};
+    EXPECT_TRUE(copied == Bytes(data.begin(), data.begin() + 4096));
+
+    ASSERT_EQ(dstx2_buffer_attach_file(target_buffer_, "../escaped.bin", DSTX2_BUFFER_MODE_WRITE, 0,
+                                       DSTX2_FLAG_NO_OPEN, m_.out()),
+              0u)
+        << m_.str();
+    EXPECT_NE(dstx2_replicate_buffer(replicate_, source_buffer_, target_buffer_, 4096, 0, m_.out()), 0u);
+    EXPECT_NE(m_.str().find("only beneath its file root"), std::string::npos) << m_.str();
+    EXPECT_EQ(dstx2_buffer_detach(target_buffer_, 0, nullptr), 0u);
     EXPECT_FALSE(std::filesystem::exists(dir_ + "/target/escaped.bin"));
     EXPECT_FALSE(std::filesystem::exists(dir_ + "/source/escaped.bin"));
 }

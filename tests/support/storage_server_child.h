@@ -88,11 +88,16 @@ public:
         waitpid(pid, &status, 0);
         return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
-    // Starts a serving instance and reads its port (0 when it never listened).
-    Instance start(const std::string &config, bool create = false) {
+    // Starts a serving instance and reads its port (0 when it never listened). A store
+    // it creates takes the settings file `settings` when one is named.
+    Instance start(const std::string &config, bool create = false, const std::string &settings = "") {
         std::vector<std::string> arguments{"-c", config};
         if (create)
             arguments.emplace_back("--create");
+        if (create && !settings.empty()) {
+            arguments.emplace_back("--settings");
+            arguments.emplace_back(settings);
+        }
         int out = -1;
         Instance instance;
         instance.pid = spawn(arguments, &out);

@@ -71,7 +71,7 @@ errstack_t *map_buffer(sq_stream_buffer_t *buffer) {
     buffer->segment = segment;
     // The client names the length: a segment too small for it would let the data run
     // past its end.
-    if (tl_shared_memory_get_size(segment) < buffer->length) {
+    if (tl_shared_memory_get_backed_size(segment) < buffer->length) {
         errstack_t *ignored = unmap_segment(buffer);
         if (ignored != nullptr)
             es_destroy(ignored);

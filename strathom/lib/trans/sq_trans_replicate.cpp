@@ -88,6 +88,12 @@ int32_t sq_trans_replicate_blob_server(transact_t *transaction, log_t *log, sq_s
     errstack_t *error = nullptr;
     try {
         tr_wait_end(transaction);
+        // The peer may have agreed on fewer channels than the request has: reading one
+        // beyond them would assert.
+        if (transact_get_channel_count(transaction) <= 6) {
+            sq_blob_tag_finalise(&source);
+            return sq_trans_refuse_malformed(transaction, log, "Too few transaction channels for ReplicateBLOB.");
+        }
         const uint64_t length = transact_get_available(transaction, 1);
         if (length > SQ_QNP4_WIDTH_MAX) {
             // A tag the 32-byte buffers cannot hold is refused, and the connection ends.

@@ -25,6 +25,7 @@
 #include "handle/sq_handle_store.h"
 #include "handle/sq_session_handle.h"
 #include "handle/sq_store_options.h"
+#include "handle/sq_write_file.h"
 #include "log/log.h"
 #include "net/transact.h"
 #include "platform/plat_file.h"
@@ -42,6 +43,7 @@ namespace {
 
 constexpr uint64_t TEXT_MAX = 255;
 constexpr uint64_t YES_NO_MAX = 5;
+constexpr uint32_t CHANNEL_LAST = 22;  // the request's highest channel
 
 const char *kind_name(uint32_t kind) {
     TL_ASSERT(kind == SQ_REPLICATE_KIND_BLOB || kind == SQ_REPLICATE_KIND_FILE, "Unknown source replicate_blob_v2 type.");
@@ -177,6 +179,47 @@ errstack_t *file_to_blob(const request_t &request, const sq_virtual_server *serv
     return error;
 }
 
+// Opens the client's source file beneath FileWriteRoot. A name that is refused and
+// one that does not exist get the same answer, so that nothing is learnt of files
+// the server does not offer.
+errstack_t *open_source_file(const sq_virtual_server *server, const std::string &name, int *fd) {
+    errstack_t *error = sq_trans_local_blob_open_file(server, name.c_str(), O_RDONLY, fd);
+    if (error == nullptr)
+        return nullptr;
+    const int32_t code = es_get_code(error);
+    es_destroy(error);
+    if (code != SQ_ERROR_INVALID_ARGUMENT && code != SQ_ERROR_FILE_IO)
+        return es_create(code, "The file \"%s\" could not be opened.", name.c_str());
+    return es_create(SQ_ERROR_INVALID_ARGUMENT,
+                     "The file \"%s\" is not available: the server reads and writes files only beneath its file "
+                     "root.",
+                     name.c_str());
+}
+
+// BLOB or file to a file below the target's FileWriteRoot, through "WriteFile" on the
+// remote connection.
+errstack_t *to_file(const request_t &request, const sq_virtual_server *server, sq_session_handle *session,
+                    sq_client_t *remote, log_t *log, tl_observe_t *observe) {
+    sq_file_description_t target = request.target_file;
+    target.path = request.target_name.c_str();
+    if (request.source_kind == SQ_REPLICATE_KIND_BLOB) {
+        if (session == nullptr || sq_session_handle_get_type(session) != SQ_SESSION_HANDLE_TYPE_LOCAL)
+            return es_create(SQ_ERROR_SESSION, "Replication needs an open session.");
+        return sq_write_file_from_blob(session, remote, log, request.source.data(), request.source.size(),
+                                       request.source_file.offset, request.source_file.length, &target, observe);
+    }
+    int fd = -1;
+    if (errstack_t *error = open_source_file(server, request.source, &fd))
+        return error;
+    // The copy reads the very file opened here, whatever the name comes to mean.
+    const std::string through = "/proc/self/fd/" + std::to_string(fd);
+    sq_file_description_t source = request.source_file;
+    source.path = through.c_str();
+    errstack_t *error = sq_write_file_from_local_file(remote, log, &source, &target, observe);
+    (void)os_file_close(fd);
+    return error;
+}
+
 errstack_t *replicate(const request_t &request, const sq_virtual_server *server, sq_session_handle *session,
                       sq_client_t *remote, log_t *log, tl_observe_t *observe, std::vector<uint8_t> *tag) {
     if (errstack_t *error = check_block_size(request.source_file))
@@ -201,7 +244,7 @@ errstack_t *replicate(const request_t &request, const sq_virtual_server *server,
             es_push(error, "The tag argument contained an error.");
             return error;
         }
-        return es_create(SQ_ERROR_UNSUPPORTED, "Replication to a file is not available on this server.");
+        return to_file(request, server, session, remote, log, observe);
     }
     if (session == nullptr || sq_session_handle_get_type(session) != SQ_SESSION_HANDLE_TYPE_LOCAL)
         return es_create(SQ_ERROR_SESSION, "Replication needs an open session.");
@@ -279,6 +322,10 @@ int32_t sq_trans_replicate_blob_v2_server(transact_t *transaction, log_t *log, s
     tl_observe_t *observe = transact_get_observe(transaction);
     try {
         tr_wait_end(transaction);
+        // The peer may have agreed on fewer channels than the request has: reading one
+        // beyond them would assert.
+        if (transact_get_channel_count(transaction) <= CHANNEL_LAST)
+            return sq_trans_refuse_malformed(transaction, log, "Too few transaction channels for ReplicateBLOBV2.");
         request_t request;
         read_request(transaction, &request);
         if (request.source_kind == 0 || request.target_kind == 0)

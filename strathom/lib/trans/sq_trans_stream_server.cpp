@@ -92,6 +92,7 @@ struct sq_trans_stream_server_t {
     sq_server_access_t *access = nullptr;  // segments of the shared-memory commands; may be NULL
     tl_shared_memory_t *segment = nullptr;  // mapped through `access` for this transaction
     std::string segment_key;                // the key `segment` was mapped under
+    std::vector<uint8_t> piece;             // bytes on their way to or from `segment`
     bool modification_check = false;        // shared-memory stores check their bytes
     uint64_t outstanding = 0;               // issued requests whose result was not sent yet
     uint32_t compression = 0;
@@ -209,6 +210,12 @@ void require_local(sq_trans_stream_server_t *state) {
     throw Drop{};
 }
 
+[[noreturn]] void segment_overflow(sq_trans_stream_server_t *state, uint64_t offset, uint64_t n, uint64_t size) {
+    protocol_drop(state, es_create(-1, "Shared memory segment overflow. Offset %llu length %llu segment size %llu.",
+                                   static_cast<unsigned long long>(offset), static_cast<unsigned long long>(n),
+                                   static_cast<unsigned long long>(size)));
+}
+
 // The key of a shared-memory command on channel 8: a BE32 length and the name. A
 // length beyond one name component breaks the exchange.
 std::string read_key(sq_trans_stream_server_t *state) {
@@ -278,11 +285,11 @@ errstack_t *map_segment(sq_trans_stream_server_t *state, const std::string &key,
     return nullptr;
 }
 
-// The address of `n` bytes at the place in segment `key`, or the error that ends the
+// The segment `key` for `n` bytes at the place, or the error that ends the
 // transaction. A segment too small for them breaks the exchange: offset and count come
 // from the peer and are checked without wrapping.
 errstack_t *segment_range(sq_trans_stream_server_t *state, const std::string &key, const SegmentPlace &place,
-                          uint64_t n, uint8_t **address) {
+                          uint64_t n, tl_shared_memory_t **out) {
     if (state->access == nullptr)
         return no_segment_access();
     if (place.type < TL_SHARED_MEMORY_POSIX || place.type > TL_SHARED_MEMORY_XSI)
@@ -292,31 +299,43 @@ errstack_t *segment_range(sq_trans_stream_server_t *state, const std::string &ke
     tl_shared_memory_t *segment = nullptr;
     if (errstack_t *error = map_segment(state, key, place.type, &segment))
         return error;
-    const uint64_t size = tl_shared_memory_get_size(segment);
+    // Taken now, not when mapped: the client may have shrunk the segment meanwhile.
+    const uint64_t size = tl_shared_memory_get_backed_size(segment);
     if (place.offset > size || n > size - place.offset)
-        protocol_drop(state, es_create(-1, "Shared memory segment overflow. Offset %llu length %llu segment size %llu.",
-                                       static_cast<unsigned long long>(place.offset),
-                                       static_cast<unsigned long long>(n), static_cast<unsigned long long>(size)));
-    *address = static_cast<uint8_t *>(tl_shared_memory_get_address(segment)) + place.offset;
+        segment_overflow(state, place.offset, n, size);
+    *out = segment;
     return nullptr;
 }
 
-// Command 7 after its count: the retrieve stream reads straight into the segment.
+// The segment's bytes move through its descriptor, never its view, in pieces of this
+// many bytes: a client that shrinks its segment during a command makes the copy fail
+// instead of ending the whole server with SIGBUS.
+constexpr uint64_t SEGMENT_PIECE = 1u << 20;
+
+uint8_t *segment_piece(sq_trans_stream_server_t *state, uint64_t n) {
+    state->piece.resize(static_cast<size_t>(std::min(n, SEGMENT_PIECE)));
+    return state->piece.data();
+}
+
+// Command 7 after its count: the retrieve stream reads into the segment.
 int32_t sq_trans_stream_server_read_shared(sq_trans_stream_server_t *state, uint64_t n) {
     const std::string key = read_key(state);
     const SegmentPlace place = received_place(state);
     uint64_t count = 0;
     if (!sq_retrieve_stream_at_end(state->retrieve)) {
-        uint8_t *address = nullptr;
-        if (errstack_t *error = segment_range(state, key, place, n, &address))
+        tl_shared_memory_t *segment = nullptr;
+        if (errstack_t *error = segment_range(state, key, place, n, &segment))
             return sq_trans_stream_server_end(state, error);
+        uint8_t *piece = segment_piece(state, n);
         while (count < n && !sq_retrieve_stream_at_end(state->retrieve)) {
             uint64_t got = 0;
-            if (errstack_t *error = sq_retrieve_stream_read(state->retrieve, state->log, address + count, n - count,
-                                                            &got))
+            if (errstack_t *error = sq_retrieve_stream_read(state->retrieve, state->log, piece,
+                                                            std::min(n - count, SEGMENT_PIECE), &got))
                 return sq_trans_stream_server_end(state, error);
             if (got == 0)
                 break;
+            if (!tl_shared_memory_write_at(segment, place.offset + count, piece, got))
+                segment_overflow(state, place.offset, n, tl_shared_memory_get_backed_size(segment));
             count += got;
         }
     }
@@ -324,15 +343,40 @@ int32_t sq_trans_stream_server_read_shared(sq_trans_stream_server_t *state, uint
     return SQ_SERVER_RESULT_OK;
 }
 
-// The n bytes at `data` into the store stream; with the modification check, bytes
-// changed by the client meanwhile are an error.
-errstack_t *sq_trans_stream_server_store_segment(sq_trans_stream_server_t *state, const uint8_t *data, uint64_t n) {
-    uint8_t digest[16];
-    if (state->modification_check)
-        sf_md5_digest_buffer(data, n, digest);
-    errstack_t *error = n != 0 ? sq_handle_store_stream_write(state->store, state->log, data, n, false) : nullptr;
-    if (error == nullptr && state->modification_check && !sq_wrap_checksum_check(data, n, digest))
-        error = es_create(SQ_ERROR_SHARED_MEMORY_CHANGED, "Data in shared memory buffer changed while being stored.");
+// `n` bytes at `offset` of the segment into the store stream; with the modification
+// check, bytes the client changed meanwhile (read again after the store) are an error.
+errstack_t *store_segment(sq_trans_stream_server_t *state, tl_shared_memory_t *segment, uint64_t offset,
+                          uint64_t n) {
+    uint8_t *piece = segment_piece(state, n);
+    sf_md5_context_t stored;
+    sf_md5_context_init(&stored);
+    errstack_t *error = nullptr;
+    for (uint64_t done = 0; error == nullptr && done < n;) {
+        const uint64_t want = std::min(n - done, SEGMENT_PIECE);
+        if (!tl_shared_memory_read_at(segment, offset + done, piece, want))
+            segment_overflow(state, offset, n, tl_shared_memory_get_backed_size(segment));
+        if (state->modification_check)
+            sf_md5_update(&stored, piece, want);
+        error = sq_handle_store_stream_write(state->store, state->log, piece, want, false);
+        done += want;
+    }
+    if (error == nullptr && state->modification_check) {
+        sf_md5_context_t now;
+        sf_md5_context_init(&now);
+        for (uint64_t done = 0; done < n;) {
+            const uint64_t want = std::min(n - done, SEGMENT_PIECE);
+            if (!tl_shared_memory_read_at(segment, offset + done, piece, want))
+                segment_overflow(state, offset, n, tl_shared_memory_get_backed_size(segment));
+            sf_md5_update(&now, piece, want);
+            done += want;
+        }
+        uint8_t before[16];
+        uint8_t after[16];
+        sf_md5_final(&stored, before);
+        sf_md5_final(&now, after);
+        if (std::memcmp(before, after, sizeof before) != 0)
+            error = es_create(SQ_ERROR_SHARED_MEMORY_CHANGED, "Data in shared memory buffer changed while being stored.");
+    }
     return es_keep_first(error, sq_handle_store_stream_flush(state->store, state->log));
 }
 
@@ -340,10 +384,10 @@ errstack_t *sq_trans_stream_server_store_segment(sq_trans_stream_server_t *state
 int32_t sq_trans_stream_server_write_shared(sq_trans_stream_server_t *state, uint64_t n) {
     const std::string key = read_key(state);
     const SegmentPlace place = received_place(state);
-    uint8_t *address = nullptr;
-    errstack_t *error = segment_range(state, key, place, n, &address);
+    tl_shared_memory_t *segment = nullptr;
+    errstack_t *error = segment_range(state, key, place, n, &segment);
     if (error == nullptr)
-        error = sq_trans_stream_server_store_segment(state, address, n);
+        error = store_segment(state, segment, place.offset, n);
     // The client waits for this before it may touch the segment again.
     tr_write(state->transaction, CH_CHECK, SQ_TRANS_STREAM_COMPLETE, SQ_TRANS_STREAM_STATUS_SIZE);
     tr_flush_channel(state->transaction, CH_CHECK);

@@ -1,9 +1,12 @@
 #include "trans/sq_trans_write_file.h"
 
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <string_view>
 
 #include "base/assertion.h"
@@ -244,22 +247,73 @@ std::string peer_text(transact_t *transaction) {
     return peer;
 }
 
+// A new file is written under a hidden name beside it and takes its own name only
+// once complete, so that a transfer that fails (or a connection that ends) midway
+// leaves no partial file. The hidden name is removed on every other road.
+struct PendingName {
+    const std::string &root;
+    const char *avoid;
+    std::string temporary;  // relative to the root; empty: nothing pending
+    ~PendingName() {
+        if (!temporary.empty())
+            (void)plat_file_remove_beneath(root.c_str(), temporary.c_str(), avoid);
+    }
+};
+
+// The directory part of `path` (with its '/') and its last component.
+void split_last(const std::string &path, std::string *directory, std::string *last) {
+    std::string trimmed = path;
+    while (trimmed.size() > 1 && trimmed.back() == '/')
+        trimmed.pop_back();
+    const size_t slash = trimmed.rfind('/');
+    *directory = slash == std::string::npos ? "" : trimmed.substr(0, slash + 1);
+    *last = slash == std::string::npos ? trimmed : trimmed.substr(slash + 1);
+}
+
+std::string temporary_name() {
+    static std::atomic<uint64_t> counter{0};
+    char name[64];
+    std::snprintf(name, sizeof name, ".writefile-%ld-%llu.part", static_cast<long>(getpid()),
+                  static_cast<unsigned long long>(counter.fetch_add(1)));
+    return name;
+}
+
+// Opens the target beneath the root: an existing file in place (no O_TRUNC: it keeps
+// its bytes outside the written range), a new one under a pending hidden name.
+int open_target(const std::string &root, const std::string &path, const char *avoid, int flags,
+                PendingName *pending) {
+    errno = 0;
+    int fd = plat_file_open_beneath(root.c_str(), path.c_str(), flags, 0666, avoid);
+    if (fd != -1 || errno != ENOENT)
+        return fd;
+    std::string directory;
+    std::string last;
+    split_last(path, &directory, &last);
+    if (last == "." || last.empty()) {
+        errno = EXDEV;
+        return -1;
+    }
+    const std::string temporary = directory + temporary_name();
+    fd = plat_file_open_beneath(root.c_str(), temporary.c_str(), flags | O_CREAT | O_EXCL, 0666, avoid);
+    if (fd != -1)
+        pending->temporary = temporary;
+    return fd;
+}
+
 // Steps after the parameters: open beneath the root, position, the command loop, the
-// close (of two errors the first wins).
+// close and, for a new file, its name (of two errors the first wins).
 errstack_t *write_file(transact_t *transaction, const std::string &root, const std::string &path, const char *avoid,
                        const sq_write_file_received_t &received) {
     if (!sq_trans_write_file_path_acceptable(path))
         return refused(path);
     ServerFile file;
-    // No O_TRUNC: an existing file keeps its bytes outside the written range.
-    const int flags = O_WRONLY | O_CREAT | (received.direct ? O_DIRECT : 0);
-    errno = 0;
-    file.fd = plat_file_open_beneath(root.c_str(), path.c_str(), flags, 0666, avoid);
+    PendingName pending{root, avoid, {}};
+    const int flags = O_WRONLY | (received.direct ? O_DIRECT : 0);
+    file.fd = open_target(root, path, avoid, flags, &pending);
     file.direct = received.direct;
     if (file.fd == -1 && received.direct && errno == EINVAL) {
         // A file system without direct I/O (tmpfs): the page cache it is.
-        errno = 0;
-        file.fd = plat_file_open_beneath(root.c_str(), path.c_str(), flags & ~O_DIRECT, 0666, avoid);
+        file.fd = open_target(root, path, avoid, flags & ~O_DIRECT, &pending);
         file.direct = false;
     }
     if (file.fd == -1)
@@ -272,6 +326,16 @@ errstack_t *write_file(transact_t *transaction, const std::string &root, const s
     errstack_t *error = serve_commands(transaction, file, received.block_size, path);
     if (!file.close() && error == nullptr)
         error = file_error("closing", path, errno);
+    if (error == nullptr && !pending.temporary.empty()) {
+        std::string directory;
+        std::string last;
+        split_last(path, &directory, &last);
+        if (!plat_file_rename_beneath(root.c_str(), pending.temporary.c_str(), last.c_str(), avoid))
+            return errno == EEXIST ? es_create(SQ_ERROR_FILE_IO, "The file \"%s\" was created by another writer.",
+                                                path.c_str())
+                                   : file_error("naming", path, errno);
+        pending.temporary.clear();
+    }
     return error;
 }
 

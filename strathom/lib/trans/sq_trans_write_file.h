@@ -8,7 +8,11 @@
 //
 // The server opens the file beneath its root only: a path that is empty, absolute,
 // holds a ".." component or a NUL byte, or leads through a symbolic link or into the
-// store's own directory is refused with an error reply and the connection ends.
+// store's own directory is refused with an error reply and the connection ends. A
+// file that does not exist yet is written under a hidden name in its directory and
+// takes its own name only once the transfer is complete (never replacing a file that
+// appeared meanwhile), so an aborted or failed transfer, or a lost connection, leaves
+// no partial file. An existing file is written in place.
 //
 // The client object is used by one thread at a time; the server half runs on the
 // connection's server thread. Returned error stacks are the caller's. The server half

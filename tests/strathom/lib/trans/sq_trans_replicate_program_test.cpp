@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -195,6 +196,50 @@ protected:
         sq_blob_tag_finalise(&source);
         sq_blob_tag_finalise(&target);
         return error;
+    }
+
+    // A fresh client on the source with its onward connection and remote session.
+    void connect_onward() {
+        if (client_ != nullptr) {
+            if (sq_client_is_connected(client_))
+                if (errstack_t *dropped = sq_client_abort(client_))
+                    es_destroy(dropped);
+            sq_client_destroy(client_);
+            client_ = nullptr;
+        }
+        connect_source();
+        ASSERT_TRUE(ok(remote_connect(target_port_)));
+        ASSERT_TRUE(ok(sq_trans_open_remote_session_client(transaction())));
+    }
+    // "ReplicateBLOBV2" into the file `target` below the target's FileWriteRoot, from
+    // the BLOB `tag` (when not empty) or else the source file `source`.
+    errstack_t *copy_to_file(const std::vector<uint8_t> &tag, const std::string &source_name,
+                             const sq_file_description_t &range, const std::string &target_name) {
+        sq_file_description_t source = range;
+        source.path = source_name.c_str();
+        sq_file_description_t target;
+        sq_file_description_init(&target, target_name.c_str());
+        target.socket_allowed = true;
+        sq_store_attributes_t attributes;
+        sq_store_attributes_init(&attributes);
+        sq_store_options_t options;
+        sq_store_options_init(&options);
+        return sq_trans_replicate_blob_v2_client(
+            transaction(), tag.empty() ? SQ_REPLICATE_KIND_FILE : SQ_REPLICATE_KIND_BLOB, &source,
+            tag.empty() ? nullptr : tag.data(), tag.size(), &attributes, &options, SQ_REPLICATE_KIND_FILE, &target,
+            false, true, nullptr, nullptr);
+    }
+    static std::vector<uint8_t> read_bytes(const std::string &name) {
+        std::ifstream in(name, std::ios::binary);
+        return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+    }
+    // The names in the directory `name`, hidden ones too.
+    static std::vector<std::string> listing(const std::string &name) {
+        std::vector<std::string> names;
+        for (const auto &entry : std::filesystem::recursive_directory_iterator(name))
+            names.push_back(entry.path().lexically_relative(name).string());
+        std::sort(names.begin(), names.end());
+        return names;
     }
 
     tl_test::StorageServerChildren children_;
@@ -401,6 +446,112 @@ TEST_F(ReplicateProgramTest, BrokenOnwardConnectionIs10029AndEndsTheConnection) 
     ASSERT_NE(error, nullptr);
     EXPECT_EQ(es_get_code(error), SQ_ERROR_NETWORK);
     es_destroy(error);
+}
+
+// Both copies to a file: a BLOB of the source (whole, and a range) and a file of the
+// source's FileWriteRoot land byte-identical below the target's FileWriteRoot.
+TEST_F(ReplicateProgramTest, BlobAndFileCopiedIntoFilesOfTheTarget) {
+    const std::vector<uint8_t> data = random_data(3u << 20, 31);
+    std::vector<uint8_t> tag;
+    uint64_t written = 0;
+    ASSERT_TRUE(ok(tl_test::qnp4_store_into(source_port_, credential_, data, log_, &tag, &written)));
+    std::ofstream(path("source") + "/files/data.bin", std::ios::binary)
+        .write(reinterpret_cast<const char *>(data.data()), static_cast<std::streamsize>(data.size()));
+    const std::string files = path("target") + "/files";
+    std::filesystem::create_directories(files + "/sub");
+    connect_onward();
+    sq_file_description_t whole;
+    sq_file_description_init(&whole, "");
+    ASSERT_TRUE(ok(copy_to_file(tag, "", whole, "blob.bin")));
+    EXPECT_TRUE(read_bytes(files + "/blob.bin") == data);
+    sq_file_description_t range = whole;
+    range.offset = 1000;
+    range.length = 70000;
+    ASSERT_TRUE(ok(copy_to_file(tag, "", range, "sub/range.bin")));
+    EXPECT_TRUE(read_bytes(files + "/sub/range.bin") ==
+                std::vector<uint8_t>(data.begin() + 1000, data.begin() + 71000));
+    ASSERT_TRUE(ok(copy_to_file({}, "data.bin", whole, "sub/file.bin")));
+    EXPECT_TRUE(read_bytes(files + "/sub/file.bin") == data);
+    ASSERT_TRUE(ok(copy_to_file({}, "data.bin", range, "file-range.bin")));
+    EXPECT_TRUE(read_bytes(files + "/file-range.bin") ==
+                std::vector<uint8_t>(data.begin() + 1000, data.begin() + 71000));
+    // Nothing else was left there: no hidden names of the transfers.
+    EXPECT_EQ(listing(files),
+              (std::vector<std::string>{"blob.bin", "file-range.bin", "sub", "sub/file.bin", "sub/range.bin"}));
+    ASSERT_TRUE(ok(sq_trans_close_remote_session_client(transaction())));
+    ASSERT_TRUE(ok(sq_trans_remote_disconnect_client(transaction())));
+    ASSERT_TRUE(ok(sq_trans_transaction_finish_client(transaction())));
+}
+
+// Target names leading out of the target's FileWriteRoot are refused, and nothing is
+// written outside it; the refusal ends the onward connection, so each case starts anew.
+TEST_F(ReplicateProgramTest, FileTargetsOutOfTheRootAreRefused) {
+    const std::vector<uint8_t> data = random_data(100000, 32);
+    std::ofstream(path("source") + "/files/data.bin", std::ios::binary)
+        .write(reinterpret_cast<const char *>(data.data()), static_cast<std::streamsize>(data.size()));
+    const std::string files = path("target") + "/files";
+    std::filesystem::create_directories(files);
+    std::filesystem::create_directories(path("elsewhere"));
+    std::filesystem::create_symlink(path("elsewhere"), files + "/out");
+    std::filesystem::create_symlink(path("elsewhere") + "/x", files + "/link.bin");
+    sq_file_description_t whole;
+    sq_file_description_init(&whole, "");
+    for (const std::string &name : {std::string("../x"), std::string("a/../../x"), path("elsewhere") + "/x",
+                                    std::string(""), std::string("out/x"), std::string("link.bin")}) {
+        SCOPED_TRACE(name);
+        connect_onward();
+        errstack_t *error = copy_to_file({}, "data.bin", whole, name);
+        ASSERT_NE(error, nullptr);
+        es_destroy(error);
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(path("elsewhere")));
+    EXPECT_FALSE(std::filesystem::exists(path("target") + "/x"));
+    EXPECT_EQ(listing(files), (std::vector<std::string>{"link.bin", "out"}));
+}
+
+// A copy that fails after its data was sent (the source changed during the copy:
+// code 14), or whose range does not exist, leaves no file on the target; a file
+// source that is missing answers as one outside the root.
+TEST_F(ReplicateProgramTest, AFailedCopyLeavesNoTargetFile) {
+    const std::vector<uint8_t> data = random_data(2u << 20, 33);
+    const std::string source_file = path("source") + "/files/data.bin";
+    std::ofstream(source_file, std::ios::binary)
+        .write(reinterpret_cast<const char *>(data.data()), static_cast<std::streamsize>(data.size()));
+    std::vector<uint8_t> tag;
+    uint64_t written = 0;
+    ASSERT_TRUE(ok(tl_test::qnp4_store_into(source_port_, credential_, data, log_, &tag, &written)));
+    const std::string files = path("target") + "/files";
+    std::filesystem::create_directories(files);
+    connect_onward();
+    sq_file_description_t beyond;
+    sq_file_description_init(&beyond, "");
+    beyond.offset = data.size() - 10;
+    beyond.length = 11;
+    expect_failure(copy_to_file({}, "data.bin", beyond, "beyond.bin"), SQ_ERROR_BEYOND_END_OF_FILE,
+                   "Attempt to replicate beyond end");
+    expect_failure(copy_to_file(tag, "", beyond, "beyond-blob.bin"), SQ_ERROR_BEYOND_END_OF_FILE,
+                   "Attempt to replicate beyond end");
+    errstack_t *missing = copy_to_file({}, "missing.bin", beyond, "missing.bin");
+    ASSERT_NE(missing, nullptr);
+    const std::string missing_text = es_text(missing, ES_STYLE_ONE_LINE);
+    errstack_t *outside = copy_to_file({}, "../outside.bin", beyond, "outside.bin");
+    ASSERT_NE(outside, nullptr);
+    EXPECT_EQ(es_get_code(missing), es_get_code(outside));
+    EXPECT_NE(missing_text.find("only beneath its file root"), std::string::npos) << missing_text;
+    es_destroy(missing);
+    es_destroy(outside);
+    // Aborted after the data went: the target discards it and ends the onward connection.
+    sq_file_description_t changed;
+    sq_file_description_init(&changed, "");
+    changed.modification_time = 12345;  // not the file's: it "changed" during the copy
+    expect_failure(copy_to_file({}, "data.bin", changed, "changed.bin"), SQ_ERROR_FILE_CHANGED,
+                   "Error file modification time is incorrect");
+    EXPECT_TRUE(std::filesystem::is_empty(files));
+    connect_onward();
+    sq_file_description_t whole;
+    sq_file_description_init(&whole, "");
+    ASSERT_TRUE(ok(copy_to_file(tag, "", whole, "good.bin")));
+    EXPECT_TRUE(read_bytes(files + "/good.bin") == data);
 }
 
 }  // namespace

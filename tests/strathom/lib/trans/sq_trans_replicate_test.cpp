@@ -8,11 +8,13 @@
 
 #include "base/errstack.h"
 #include "engine/sq_blob_tag.h"
+#include "engine/sq_server_transaction.h"
 #include "engine/sq_trans.h"
 #include "handle/sq_handle_replicate.h"
 #include "net/transact.h"
 #include "maintenance_pair_fixture.h"
 #include "trans/sq_trans_replicate.h"
+#include "trans/sq_trans_replicate_blob_v2.h"
 
 namespace {
 
@@ -131,6 +133,28 @@ TEST_F(ReplicateBlobTransactionTest, SourceTagLongerThan32BytesEndsTheConnection
     ASSERT_NE(error, nullptr);
     EXPECT_EQ(es_get_code(error), SQ_ERROR_PROTOCOL);
     es_destroy(error);
+}
+
+// A session may agree on fewer channels than a request has: the server halves end
+// the connection instead of reading a channel that is not there (an assertion).
+TEST_F(ReplicateBlobTransactionTest, TooFewAgreedChannelsEndTheConnection) {
+    transact_set_channel_count(client_, 6);
+    transact_set_channel_count(server_, 6);
+    serve([this] { return sq_trans_replicate_blob_server(server_, log_, session_, nullptr); });
+    send({{0, "ReplicateBLOB"}, {1, tag_text(1)}});
+    if (errstack_t *error = finish())
+        es_destroy(error);
+    EXPECT_EQ(served(), SQ_SERVER_RESULT_ABORT);
+}
+
+TEST_F(ReplicateBlobTransactionTest, TooFewAgreedChannelsEndTheV2Connection) {
+    transact_set_channel_count(client_, 16);
+    transact_set_channel_count(server_, 16);
+    serve([this] { return sq_trans_replicate_blob_v2_server(server_, log_, session_, nullptr, nullptr); });
+    send({{0, "ReplicateBLOBV2"}, {1, "BLOB"}, {8, "File"}});
+    if (errstack_t *error = finish())
+        es_destroy(error);
+    EXPECT_EQ(served(), SQ_SERVER_RESULT_ABORT);
 }
 
 }  // namespace

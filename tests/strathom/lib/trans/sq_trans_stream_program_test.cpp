@@ -4,10 +4,15 @@
 // stream; a BLOB stored from a shared-memory segment of this process and read back
 // into another by the server process, and asynchronous requests.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <fstream>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/progparam.h"
@@ -17,6 +22,7 @@
 #include "engine/sq_credential.h"
 #include "engine/sq_param.h"
 #include "engine/sq_qnp.h"
+#include "engine/sq_trans_ping.h"
 #include "handle/sq_store_options.h"
 #include "net/tl_secure_socket.h"
 #include "net/transact.h"
@@ -64,6 +70,12 @@ protected:
         if (credential_ != nullptr) sq_credential_destroy(credential_);
         if (secure_) tl_secure_socket_finalise();
         StoreTest::TearDown();
+    }
+    void drop_client() {
+        if (sq_client_is_connected(client_))
+            if (errstack_t *dropped = sq_client_abort(client_)) es_destroy(dropped);
+        sq_client_destroy(client_);
+        client_ = nullptr;
     }
     void connect() {
         client_ = sq_client_create();
@@ -241,6 +253,261 @@ TEST_F(TransStreamProgramTest, AnIssueBeyondTheQueueLimitIsRefusedAndTheStreamGo
     EXPECT_TRUE(std::equal(head.begin(), head.end(), data.begin()));
     ASSERT_TRUE(ok(sq_trans_stream_finish(stream, nullptr)));
     sq_trans_stream_destroy(stream, log_);
+}
+
+// A store made with a request queue (RetrieveStreamRequestLimit 4) serves
+// asynchronous requests through commands 13 to 15: memory buffers at offsets 0 and
+// 4096 and a segment of this process come back byte-identical; a fifth request
+// outstanding is refused and the stream goes on; a cancelled request still comes back.
+TEST_F(TransStreamProgramTest, AQueueingStoreServesAsynchronousRequests) {
+    const std::string base = path("queueing");
+    const std::string config = tl_test::write_storage_server_config(base, "None");
+    const std::string settings = base + "/store.settings";
+    std::ofstream(settings) << "=====(BeginStrathomSettingsV2)=====\nRetrieveStreamRequestLimit 4\n"
+                               "RetrieveStreamNetworkBufferSize 4M\n=====(EndStrathomSettingsV2)=====\n";
+    instance_ = children_.start(config, true, settings);
+    ASSERT_NE(instance_.port, 0);
+    const std::vector<uint8_t> data = random_data(1u << 20, 41);
+    std::vector<uint8_t> tag;
+    uint64_t written = 0;
+    ASSERT_TRUE(ok(tl_test::qnp4_store_into(instance_.port, credential_, data, log_, &tag, &written)));
+    connect();
+    sq_trans_stream_t *stream = nullptr;
+    ASSERT_TRUE(ok(sq_trans_stream_open(client_, SQ_TRANS_STREAM_OPEN_BLOB, SQ_TRANS_STREAM_READ_ONLY, nullptr,
+                                        nullptr, 0, tag.data(), log_, &stream)));
+    std::string key;
+    tl_shared_memory_t *target = segment(65536, &key);
+    auto *shared_bytes = static_cast<uint8_t *>(tl_shared_memory_get_address(target));
+    struct Asked {
+        uint64_t buffer_length, buffer_offset, at, length;
+        bool shared;
+    };
+    const Asked table[] = {{3000, 0, 100, 3000, false},
+                           {8192, 4096, 700000, 4000, false},
+                           {65536, 1000, 2000, 60000, true},
+                           {1u << 20, 0, 0, 1u << 20, false}};
+    std::vector<sq_retrieve_stream_request_t *> asked;
+    for (const Asked &row : table) {
+        sq_stream_buffer_t *buffer = nullptr;
+        if (row.shared) {
+            rope_t *name = rope_create(key.c_str());
+            ASSERT_TRUE(ok(sq_stream_buffer_create_shared(nullptr, name, TL_SHARED_MEMORY_WINDOWS, row.buffer_length,
+                                                          &buffer)));
+            rope_destroy(name);
+        } else {
+            ASSERT_TRUE(ok(sq_stream_buffer_alloc_memory(row.buffer_length, &buffer)));
+        }
+        ASSERT_TRUE(ok(sq_stream_buffer_set_offset(buffer, row.buffer_offset)));
+        sq_retrieve_stream_request_t *request = sq_retrieve_stream_request_create();
+        sq_retrieve_stream_request_set_buffer(request, buffer);
+        sq_retrieve_stream_request_set_stream_offset(request, row.at);
+        sq_retrieve_stream_request_set_request_length(request, row.length);
+        asked.push_back(request);
+    }
+    ASSERT_TRUE(ok(sq_trans_stream_issue(stream, asked.data(), asked.size())));
+    EXPECT_EQ(sq_trans_stream_outstanding(stream), 4u);
+
+    // A fifth outstanding request is beyond the queue: refused, still the caller's.
+    sq_stream_buffer_t *extra_buffer = nullptr;
+    ASSERT_TRUE(ok(sq_stream_buffer_alloc_memory(1000, &extra_buffer)));
+    sq_retrieve_stream_request_t *extra = sq_retrieve_stream_request_create();
+    sq_retrieve_stream_request_set_buffer(extra, extra_buffer);
+    sq_retrieve_stream_request_set_request_length(extra, 1000);
+    tl_test::expect_error(sq_trans_stream_issue(stream, &extra, 1), SQ_ERROR_RESOURCE_LIMIT,
+                          {"Retrieve stream queue limit reached."});
+    EXPECT_EQ(sq_retrieve_stream_request_get_token(extra), 0u);
+    ASSERT_FALSE(sq_trans_stream_is_closed(stream));
+
+    for (size_t i = 0; i < asked.size(); ++i) {
+        sq_retrieve_stream_request_t *done = nullptr;
+        ASSERT_TRUE(ok(sq_trans_stream_wait(stream, -1, log_, &done)));
+        ASSERT_EQ(done, asked[i]);  // results come in issue order
+        const Asked &row = table[i];
+        EXPECT_EQ(sq_retrieve_stream_request_get_error_code(done), 0);
+        EXPECT_EQ(sq_retrieve_stream_request_get_length(done), row.length);
+        const uint8_t *bytes = shared_bytes + row.buffer_offset;
+        if (!row.shared) {
+            void *address = nullptr;
+            ASSERT_TRUE(ok(sq_stream_buffer_get_address(sq_retrieve_stream_request_get_buffer(done), &address)));
+            bytes = static_cast<const uint8_t *>(address);
+        }
+        EXPECT_TRUE(std::equal(bytes, bytes + row.length, data.begin() + static_cast<std::ptrdiff_t>(row.at))) << i;
+    }
+    EXPECT_EQ(sq_trans_stream_outstanding(stream), 0u);
+
+    // Now there is room: the same request is served, or cancelled if the cancel wins.
+    ASSERT_TRUE(ok(sq_trans_stream_issue(stream, &extra, 1)));
+    if (errstack_t *late = sq_trans_stream_cancel(stream, sq_retrieve_stream_request_get_token(extra)))
+        es_destroy(late);  // served before the cancel came
+    sq_retrieve_stream_request_t *done = nullptr;
+    ASSERT_TRUE(ok(sq_trans_stream_wait(stream, -1, log_, &done)));
+    EXPECT_EQ(done, extra);
+    const int32_t code = sq_retrieve_stream_request_get_error_code(done);
+    EXPECT_TRUE(code == 0 || code == SQ_ERROR_CANCELLED) << code;
+    ASSERT_TRUE(ok(sq_trans_stream_release_segment(stream, key.c_str())));
+    ASSERT_TRUE(ok(sq_trans_stream_finish(stream, nullptr)));
+    sq_trans_stream_destroy(stream, log_);
+    for (sq_retrieve_stream_request_t *request : asked) {
+        sq_stream_buffer_destroy(sq_retrieve_stream_request_get_buffer(request), log_);
+        sq_retrieve_stream_request_destroy(request);
+    }
+    sq_stream_buffer_destroy(extra_buffer, log_);
+    sq_retrieve_stream_request_destroy(extra);
+}
+
+// A client that shrinks its segment after the server mapped it: the next command 8
+// or 7 over the lost range ends that connection, and the server serves on (touching
+// the lost pages would have ended the whole process with SIGBUS).
+TEST_F(TransStreamProgramTest, ASegmentShrunkByTheClientEndsOnlyItsConnection) {
+    constexpr uint64_t SIZE = 1u << 20;
+    const std::vector<uint8_t> data = random_data(SIZE, 51);
+    for (const bool store : {true, false}) {
+        SCOPED_TRACE(store ? "command 8" : "command 7");
+        std::vector<uint8_t> tag;
+        if (!store) {
+            uint64_t written = 0;
+            ASSERT_TRUE(ok(tl_test::qnp4_store_into(instance_.port, credential_, data, log_, &tag, &written)));
+        }
+        connect();
+        std::string key;
+        tl_shared_memory_t *memory = segment(SIZE, &key);
+        std::memcpy(tl_shared_memory_get_address(memory), data.data(), SIZE);
+        sq_store_attributes_t attributes;
+        sq_store_attributes_init(&attributes);
+        sq_store_options_t options;
+        sq_store_options_init(&options);
+        sq_trans_stream_t *stream = nullptr;
+        ASSERT_TRUE(ok(store ? sq_trans_stream_open(client_, SQ_TRANS_STREAM_CREATE_BLOB, SQ_TRANS_STREAM_WRITE_ONLY,
+                                                    &attributes, &options, 1, nullptr, log_, &stream)
+                             : sq_trans_stream_open(client_, SQ_TRANS_STREAM_OPEN_BLOB, SQ_TRANS_STREAM_READ_ONLY,
+                                                    nullptr, nullptr, 0, tag.data(), log_, &stream)));
+        // The server maps the whole segment for the first command.
+        uint64_t count = 0;
+        ASSERT_TRUE(ok(store ? sq_trans_stream_write_from_segment(stream, key.c_str(), TL_SHARED_MEMORY_WINDOWS, 0,
+                                                                  4096)
+                             : sq_trans_stream_read_to_segment(stream, key.c_str(), TL_SHARED_MEMORY_WINDOWS, 0,
+                                                               4096, &count)));
+        ASSERT_EQ(ftruncate(memory->mapping, 8192), 0);
+        errstack_t *error = store ? sq_trans_stream_write_from_segment(stream, key.c_str(), TL_SHARED_MEMORY_WINDOWS,
+                                                                      4096, SIZE - 4096)
+                                  : sq_trans_stream_read_to_segment(stream, key.c_str(), TL_SHARED_MEMORY_WINDOWS,
+                                                                    4096, SIZE - 4096, &count);
+        ASSERT_NE(error, nullptr);
+        es_destroy(error);
+        sq_trans_stream_destroy(stream, log_);
+        drop_client();
+        // The server is still there for the next client.
+        connect();
+        EXPECT_TRUE(ok(sq_trans_ping_client(sq_client_get_transaction(client_))));
+        if (!store) {
+            EXPECT_TRUE(read_back(tag) == data);
+        }
+        EXPECT_TRUE(ok(sq_trans_transaction_finish_client(sq_client_get_transaction(client_))));
+        drop_client();
+        drop_segments();
+    }
+}
+
+// A segment shrunk while the server copies from or into it: the command fails or (if
+// the shrink came last) succeeds, and in both cases the server serves on.
+TEST_F(TransStreamProgramTest, ASegmentShrunkDuringACommandLeavesTheServerServing) {
+    constexpr uint64_t SIZE = 32u << 20;
+    const std::vector<uint8_t> data = random_data(SIZE, 52);
+    std::vector<uint8_t> tag;
+    uint64_t written = 0;
+    ASSERT_TRUE(ok(tl_test::qnp4_store_into(instance_.port, credential_, data, log_, &tag, &written)));
+    for (const bool store : {true, false}) {
+        SCOPED_TRACE(store ? "command 8" : "command 7");
+        connect();
+        std::string key;
+        tl_shared_memory_t *memory = segment(SIZE, &key);
+        std::memcpy(tl_shared_memory_get_address(memory), data.data(), SIZE);
+        sq_store_attributes_t attributes;
+        sq_store_attributes_init(&attributes);
+        sq_store_options_t options;
+        sq_store_options_init(&options);
+        sq_trans_stream_t *stream = nullptr;
+        ASSERT_TRUE(ok(store ? sq_trans_stream_open(client_, SQ_TRANS_STREAM_CREATE_BLOB, SQ_TRANS_STREAM_WRITE_ONLY,
+                                                    &attributes, &options, 1, nullptr, log_, &stream)
+                             : sq_trans_stream_open(client_, SQ_TRANS_STREAM_OPEN_BLOB, SQ_TRANS_STREAM_READ_ONLY,
+                                                    nullptr, nullptr, 0, tag.data(), log_, &stream)));
+        std::thread shrinker([memory] { EXPECT_EQ(ftruncate(memory->mapping, 4096), 0); });
+        uint64_t count = 0;
+        errstack_t *error = store ? sq_trans_stream_write_from_segment(stream, key.c_str(), TL_SHARED_MEMORY_WINDOWS,
+                                                                      0, SIZE)
+                                  : sq_trans_stream_read_to_segment(stream, key.c_str(), TL_SHARED_MEMORY_WINDOWS, 0,
+                                                                    SIZE, &count);
+        shrinker.join();
+        if (error != nullptr)
+            es_destroy(error);
+        sq_trans_stream_destroy(stream, log_);
+        drop_client();
+        connect();
+        EXPECT_TRUE(ok(sq_trans_ping_client(sq_client_get_transaction(client_))));
+        EXPECT_TRUE(ok(sq_trans_transaction_finish_client(sq_client_get_transaction(client_))));
+        drop_client();
+        drop_segments();
+    }
+}
+
+// With SharedMemoryModificationCheck on, a command 8 whose bytes the client keeps
+// changing while the server stores them fails with code 16 and ends the stream;
+// unchanged bytes store as usual. The writer thread changes the segment for as long
+// as the command runs, so each try fails unless the server took both digests before
+// the writer ran at all: a few tries are allowed.
+TEST_F(TransStreamProgramTest, TheModificationCheckCatchesBytesChangedDuringAStore) {
+    const std::string base = path("checking");
+    const std::string settings = base + "/store.settings";
+    const std::string config = tl_test::write_storage_server_config(base, "None");
+    std::ofstream(settings) << "=====(BeginStrathomSettingsV2)=====\nSharedMemoryModificationCheck Enabled\n"
+                               "=====(EndStrathomSettingsV2)=====\n";
+    instance_ = children_.start(config, true, settings);
+    ASSERT_NE(instance_.port, 0);
+    constexpr uint64_t SIZE = 16u << 20;
+    std::string key;
+    tl_shared_memory_t *memory = segment(SIZE, &key);
+    auto *bytes = static_cast<uint8_t *>(tl_shared_memory_get_address(memory));
+    const std::vector<uint8_t> data = random_data(SIZE, 61);
+    std::memcpy(bytes, data.data(), SIZE);
+    sq_store_attributes_t attributes;
+    sq_store_attributes_init(&attributes);
+    sq_store_options_t options;
+    sq_store_options_init(&options);
+    auto store = [&](bool change, std::vector<uint8_t> *tag) {
+        connect();
+        sq_trans_stream_t *stream = nullptr;
+        EXPECT_TRUE(ok(sq_trans_stream_open(client_, SQ_TRANS_STREAM_CREATE_BLOB, SQ_TRANS_STREAM_WRITE_ONLY,
+                                            &attributes, &options, 1, nullptr, log_, &stream)));
+        std::atomic<bool> running{change};
+        std::thread writer([&] {
+            // Volatile: the stores are for another process, not to be optimised away.
+            volatile uint8_t *shared = bytes;
+            for (uint64_t i = 0; running.load(std::memory_order_relaxed); ++i) {
+                const uint64_t at = (i * 4099) % SIZE;
+                shared[at] = static_cast<uint8_t>(shared[at] ^ 0x5A);
+            }
+        });
+        errstack_t *error = sq_trans_stream_write_from_segment(stream, key.c_str(), TL_SHARED_MEMORY_WINDOWS, 0, SIZE);
+        running = false;
+        writer.join();
+        if (error == nullptr) {
+            tag->resize(stream->tag_width);
+            error = sq_trans_stream_finish(stream, tag->data());
+        }
+        sq_trans_stream_destroy(stream, log_);
+        drop_client();
+        return error;
+    };
+    std::vector<uint8_t> tag;
+    ASSERT_TRUE(ok(store(false, &tag)));
+    connect();
+    EXPECT_TRUE(read_back(tag) == data);
+    drop_client();
+    errstack_t *error = nullptr;
+    for (int attempt = 0; attempt < 10 && error == nullptr; ++attempt)
+        error = store(true, &tag);
+    tl_test::expect_error(error, SQ_ERROR_SHARED_MEMORY_CHANGED,
+                          {"Data in shared memory buffer changed while being stored."});
 }
 
 }  // namespace

@@ -4,8 +4,12 @@
 // and the server ends the connection.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "engine/sq_client.h"
 #include "engine/sq_credential.h"
@@ -67,6 +71,12 @@ protected:
         sq_trans_write_file_destroy(object);
         return error;
     }
+    static std::vector<std::string> listing(const std::string &name) {
+        std::vector<std::string> names;
+        for (const auto &entry : std::filesystem::directory_iterator(name))
+            names.push_back(entry.path().filename().string());
+        return names;
+    }
     std::string read_file(const std::string &name) {
         std::ifstream in(name, std::ios::binary);
         return std::string(std::istreambuf_iterator<char>(in), {});
@@ -94,6 +104,29 @@ TEST_F(WriteFileProgramTest, APathOutOfTheRootIsRefusedAndEndsTheConnection) {
     expect_error(error, SQ_ERROR_INVALID_ARGUMENT, {});
     EXPECT_FALSE(std::filesystem::exists(path("srv/outside")));
     EXPECT_FALSE(ok(sq_trans_ping_client(sq_client_get_transaction(client_))));
+}
+
+// A client that goes away in the middle of a transfer leaves no partial file: the
+// server removes the hidden name the file was being written under.
+TEST_F(WriteFileProgramTest, AConnectionLostMidwayLeavesNoFile) {
+    const sq_write_file_parameters_t parameters{"sub/partial", 0, 65536, false, true};
+    sq_trans_write_file_t *object = nullptr;
+    ASSERT_TRUE(ok(sq_trans_write_file_client(client_, &parameters, &object)));
+    const std::string block(1 << 20, 'q');
+    ASSERT_TRUE(ok(sq_trans_write_file_write(object, block.data(), block.size())));
+    uint64_t progress = 0;
+    while (progress != block.size())
+        ASSERT_TRUE(ok(sq_trans_write_file_poll(object, &progress)));
+    // The server now holds the first block under a hidden name.
+    EXPECT_EQ(listing(path("srv/files/sub")).size(), 1u);
+    ASSERT_TRUE(ok(sq_client_abort(client_)));
+    object->closed = true;
+    sq_trans_write_file_destroy(object);
+    // The server sees the end in its own time; a generous bound, no timing assumption.
+    for (int i = 0; i < 3000 && !listing(path("srv/files/sub")).empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(listing(path("srv/files/sub")).empty());
+    EXPECT_TRUE(listing(path("srv/files")) == std::vector<std::string>{"sub"});
 }
 
 }  // namespace

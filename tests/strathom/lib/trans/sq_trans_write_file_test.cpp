@@ -7,6 +7,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -44,6 +45,14 @@ protected:
         sq_client_destroy(client_wrapper_);
         rope_destroy(root_);
         TransPairTest::TearDown();
+    }
+    // The names in the directory `name`, hidden ones too.
+    static std::vector<std::string> entries(const std::string &name) {
+        std::vector<std::string> names;
+        for (const auto &entry : std::filesystem::directory_iterator(name))
+            names.push_back(entry.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
     }
     // A new connection pair (a refusal ends the connection), the wrapper moved onto it.
     void fresh() {
@@ -155,7 +164,21 @@ TEST_F(WriteFileTest, ProgressIsPolledWithoutBlockingAndAbortEndsWithCancelled) 
     EXPECT_TRUE(object->closed);
     sq_trans_write_file_destroy(object);
     EXPECT_EQ(served(), SQ_SERVER_RESULT_ABORT);
-    EXPECT_EQ(read_file(path("root/progress")), block);
+    // A new file is named only when complete: the aborted one leaves nothing.
+    EXPECT_EQ(entries(path("root")), std::vector<std::string>{"sub"});
+
+    // An existing file is written in place and keeps what the transfer wrote.
+    fresh();
+    std::ofstream(path("root/progress")) << std::string(1000, 'x');
+    serve_write(root_);
+    ASSERT_TRUE(ok(sq_trans_write_file_client(client_wrapper_, &parameters, &object)));
+    ASSERT_TRUE(ok(sq_trans_write_file_write(object, block.data(), block.size())));
+    for (progress = 0; progress != 700;)
+        ASSERT_TRUE(ok(sq_trans_write_file_poll(object, &progress)));
+    expect_error(sq_trans_write_file_abort(object), SQ_ERROR_CANCELLED, {});
+    sq_trans_write_file_destroy(object);
+    EXPECT_EQ(served(), SQ_SERVER_RESULT_ABORT);
+    EXPECT_EQ(read_file(path("root/progress")), block + std::string(300, 'x'));
 }
 
 TEST_F(WriteFileTest, WithoutARootTheServerAnswersFileError) {
@@ -275,7 +298,8 @@ TEST_F(WriteFileTest, SynchronisationComesRightAfterTheBlocksOutstanding) {
     plat_file_test_fail(PLAT_FILE_OP_SYNC, 0, 0, 0, 0);
     expect_error(error, SQ_ERROR_FILE_IO, {});
     EXPECT_EQ(totals, be(3, 8) + be(6, 8));
-    EXPECT_EQ(read_file(path("root/synced")), "onetwo");
+    // The failed transfer leaves no file, nor its hidden name.
+    EXPECT_EQ(entries(path("root")), std::vector<std::string>{"sub"});
 
     // A command 3 with nothing outstanding synchronises at once: fsync is called.
     fresh();
