@@ -37,6 +37,10 @@ if(TL_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined
                       $<$<CONFIG:Debug>:-O1> $<$<CONFIG:Debug>:-Wno-maybe-uninitialized>)
   add_link_options(-fsanitize=address,undefined)
+  # Programs are linked without PIE: every test runs in a process of its own and many
+  # start the server or the daemon, and the loader's relocation of the large
+  # instrumented data was about a third of each sanitized process's start.
+  add_link_options($<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:-no-pie>)
 endif()
 
 if(TL_TSAN)
