@@ -5,11 +5,12 @@
 // inserted in their middle, 0.5% are left out, 0.5% appear a second time with one
 // byte in front.
 //
-// BM_Store/streams:N, on one new store with default settings, N streams storing the
-// part files at once (each its own transaction, BLOB parser and parsed store): v1 (new
-// data), v1 again (already stored), v2; the store directory's growth over v2; v2 read
-// back through retrieve streams into files; with one stream also buffered reads,
-// asynchronous requests and random reads of v2. BM_Restic/streams:N: restic (fixed
+// BM_Store/streams:N/compression:C, on one new store with default settings but for its
+// compression function C (7: LZJB, the default, run on the storing thread; 0: none),
+// N streams storing the part files at once (each its own transaction, BLOB parser and
+// parsed store): v1 (new data), v1 again (already stored), v2; the store directory's
+// growth over v2; v2 read back through retrieve streams into files; with one stream
+// also buffered reads, asynchronous requests and random reads of v2. BM_Restic/streams:N: restic (fixed
 // password, its cache in the run's directory) backs up v1, v1 again and v2 (N = 1: one
 // process over the directory; N = 8: one process per part file at once), the
 // repository's growth over v2, and a restore of v2 into files. BM_Parser/threads:N:
@@ -37,6 +38,7 @@
 #include "blob/sq_stream_buffer.h"
 #include "blob/sq_store_parsed.h"
 #include "chunking/chunklet_parser.h"
+#include "compress/compress.h"
 #include "chunking/sq_blob_parser.h"
 #include "chunking/sq_parsed_chunklet.h"
 #include "engine/sq_strathom.h"
@@ -390,9 +392,11 @@ void BM_Store(benchmark::State &state) {
     const DataSet &d = data_set();
     initialise();
     const int streams = static_cast<int>(state.range(0));
+    const int64_t compression = state.range(1);
     for (auto _ : state) {
         const std::string root = tl_bench_temp_path(("store_" + std::to_string(streams)).c_str()) + "/";
         sq_settings *settings = sq_settings_create();
+        sq_settings_set_integer(settings, SQ_SETTINGS_COMPRESSION_FUNCTION, compression);
         tl_bench_must(sq_strathom_create_store(root.c_str(), settings, bench_log()));
         sq_settings_destroy(settings);
         sq_strathom *store = nullptr;
@@ -488,7 +492,12 @@ void BM_Restic(benchmark::State &state) {
 }
 
 BENCHMARK(BM_Parser)->ArgName("threads")->Arg(1)->Arg(8)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
-BENCHMARK(BM_Store)->ArgName("streams")->Arg(1)->Arg(8)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_Store)
+    ->ArgNames({"streams", "compression"})
+    ->ArgsProduct({{1, 8}, {COMPRESS_LZ_JB, COMPRESS_NONE}})
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
 BENCHMARK(BM_Restic)->ArgName("streams")->Arg(1)->Arg(8)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
