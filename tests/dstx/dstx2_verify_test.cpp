@@ -65,7 +65,8 @@ Bytes noise(uint32_t seed, size_t length) {
 // A client of the server through this test program's own copy of the engine (the
 // interface keeps its copy inside dstx64), independent of the exports under test:
 // watches the server's connections with "Status" and, opened, runs the engine's own
-// verify. The first one of a process starts the engine's libraries, which stay up.
+// verify. The first one of a process starts the engine's libraries, which stay up:
+// they cannot be started a second time in one process.
 class EngineClient {
 public:
     EngineClient(int32_t port, bool open) {
