@@ -7,16 +7,10 @@
 #include <vector>
 
 #include "base/errstack.h"
-#include "base/progparam.h"
 #include "chunking/sq_parsed_chunklet.h"
 #include "engine/sq_blob_tag.h"
-#include "engine/sq_param.h"
 #include "fuzz_support.h"
-#include "net/clientsv.h"
-#include "net/tl_socket.h"
 #include "net/transact.h"
-#include "platform/plat_net_addr.h"
-#include "platform/plat_socket.h"
 #include "qnp4/sq_qnp4_cancel.h"
 #include "qnp4/sq_qnp4_chunklet_reply.h"
 #include "qnp4/sq_qnp4_chunklet_request.h"
@@ -36,26 +30,6 @@ namespace {
 constexpr uint32_t CHANNEL = 4;
 constexpr uint32_t READERS = 17;
 constexpr uint32_t VERSION_REPLY = 16;  // reads channel 0
-tl_socket_t *listener = nullptr;
-uint16_t port = 0;
-
-void drop(errstack_t *error) {
-    if (error != nullptr)
-        es_destroy(error);
-}
-
-void start() {
-    fuzz_start("fuzz_qnp4_readers");
-    progparam_t block;
-    sq_param_fill(&block);
-    progparam_apply(&block);
-    require(tl_socket_listen("127.0.0.1", 0, 8, 0, TL_SOCKET_NODELAY, &listener) == nullptr);
-    uint8_t address[PLAT_NET_ADDR_MAX];
-    uint32_t length = sizeof address;
-    require(plat_socket_local_address(tl_socket_get_os_handle(listener), address, &length) == 0);
-    port = static_cast<uint16_t>(address[2] << 8 | address[3]);
-}
-
 // Runs reader `which` on the reading transaction.
 void run(uint8_t which, transact_t *t) {
     uint32_t code = 0;
@@ -67,21 +41,21 @@ void run(uint8_t which, transact_t *t) {
         errstack_t *error = sq_qnp4_header_read(t, CHANNEL, &code, &length);
         if (error == nullptr)
             error = sq_qnp4_menu_request_read(t, CHANNEL, code, length, nullptr, &menu);
-        drop(error);
+        fuzz_drop(error);
         sq_qnp4_menu_request_clear(&menu);
         break;
     }
     case 1: {
         sq_qnp4_menu_reply_t reply;
         sq_qnp4_menu_reply_init(&reply, false, 0, 0, nullptr, nullptr);
-        drop(sq_qnp4_menu_reply_read(t, CHANNEL, nullptr, &reply));
+        fuzz_drop(sq_qnp4_menu_reply_read(t, CHANNEL, nullptr, &reply));
         sq_qnp4_menu_reply_clear(&reply);
         break;
     }
     case 2: {
         sq_qnp4_chunklet_request_t request;
         sq_qnp4_chunklet_request_init(&request);
-        drop(sq_qnp4_chunklet_request_read(t, CHANNEL, nullptr, &request));
+        fuzz_drop(sq_qnp4_chunklet_request_read(t, CHANNEL, nullptr, &request));
         sq_qnp4_chunklet_request_clear(&request);
         break;
     }
@@ -90,33 +64,33 @@ void run(uint8_t which, transact_t *t) {
         std::vector<uint8_t> buffer(4096);
         sq_qnp4_chunklet_reply_t reply;
         sq_qnp4_chunklet_reply_init(&reply);
-        drop(sq_qnp4_chunklet_reply_read(t, CHANNEL, buffer.data(), buffer.size(), nullptr, nullptr, &reply));
+        fuzz_drop(sq_qnp4_chunklet_reply_read(t, CHANNEL, buffer.data(), buffer.size(), nullptr, nullptr, &reply));
         sq_qnp4_chunklet_reply_clear(&reply);
         break;
     }
     case 4: {
         sq_qnp4_tag_request_t request;
         sq_qnp4_tag_request_init(&request, 0, nullptr, 0, 0);
-        drop(sq_qnp4_tag_request_read(t, CHANNEL, &request));
+        fuzz_drop(sq_qnp4_tag_request_read(t, CHANNEL, &request));
         sq_qnp4_tag_request_clear(&request);
         break;
     }
     case 5: {
         sq_qnp4_tag_reply_t reply;
         sq_qnp4_tag_reply_init(&reply, nullptr, 0, nullptr);
-        drop(sq_qnp4_tag_reply_read(t, CHANNEL, &reply));
+        fuzz_drop(sq_qnp4_tag_reply_read(t, CHANNEL, &reply));
         sq_qnp4_tag_reply_clear(&reply);
         break;
     }
     case 6: {
         uint32_t flags = 0;
         uint16_t version = 0;
-        drop(sq_qnp4_client_answer_read(t, CHANNEL, &flags, &version));
+        fuzz_drop(sq_qnp4_client_answer_read(t, CHANNEL, &flags, &version));
         break;
     }
     case 7: {
         uint32_t pending = 0, size = 0, header = 0;
-        drop(sq_qnp4_server_hello_read(t, CHANNEL, &pending, &size, &header));
+        fuzz_drop(sq_qnp4_server_hello_read(t, CHANNEL, &pending, &size, &header));
         break;
     }
     case 8: {
@@ -124,12 +98,12 @@ void run(uint8_t which, transact_t *t) {
         errstack_t *error = sq_qnp4_header_read(t, CHANNEL, &code, &length);
         if (error == nullptr)
             error = sq_qnp4_stitch_request_read(&request, t, CHANNEL, length);
-        drop(error);
+        fuzz_drop(error);
         break;
     }
     case 9: {
         sq_qnp4_stitch_reply_t *reply = nullptr;
-        drop(sq_qnp4_stitch_reply_read(&reply, t, CHANNEL));
+        fuzz_drop(sq_qnp4_stitch_reply_read(&reply, t, CHANNEL));
         if (reply != nullptr)
             sq_qnp4_stitch_reply_destroy(reply);
         break;
@@ -137,7 +111,7 @@ void run(uint8_t which, transact_t *t) {
     case 10: {
         sq_qnp4_pull_request_fields_t fields{};
         sq_blob_tag_t *tag = nullptr;
-        drop(sq_qnp4_pull_request_read(t, CHANNEL, &fields, &tag));
+        fuzz_drop(sq_qnp4_pull_request_read(t, CHANNEL, &fields, &tag));
         if (tag != nullptr)
             sq_blob_tag_destroy(tag);
         break;
@@ -145,7 +119,7 @@ void run(uint8_t which, transact_t *t) {
     case 11: {
         uint16_t version = 0;
         bool flag = false, agreed = false;
-        drop(sq_qnp4_pull_reply_read(t, CHANNEL, &version, &flag, &agreed));
+        fuzz_drop(sq_qnp4_pull_reply_read(t, CHANNEL, &version, &flag, &agreed));
         break;
     }
     case 12: {
@@ -153,19 +127,19 @@ void run(uint8_t which, transact_t *t) {
         errstack_t *error = sq_qnp4_header_read(t, CHANNEL, &code, &length);
         if (error == nullptr)
             error = sq_qnp4_cancel_request_read(t, CHANNEL, length, &reason);
-        drop(error);
-        drop(reason);
+        fuzz_drop(error);
+        fuzz_drop(reason);
         break;
     }
     case 13: {
         std::vector<uint8_t> buffer(SQ_QNP4_WIDTH_MAX);
         uint32_t n = 0;
-        drop(sq_qnp4_tag_read(t, CHANNEL, buffer.data(), &n));
+        fuzz_drop(sq_qnp4_tag_read(t, CHANNEL, buffer.data(), &n));
         break;
     }
     case VERSION_REPLY: {
         uint16_t version = 0;
-        drop(sq_qnp4_read_version_reply(t, &version));
+        fuzz_drop(sq_qnp4_read_version_reply(t, &version));
         break;
     }
     default: {
@@ -179,7 +153,7 @@ void run(uint8_t which, transact_t *t) {
         if (error == nullptr)
             error = which % READERS == 14 ? sq_qnp4_check_record_read(&body, &chunklet, &consumed)
                                      : sq_qnp4_reference_record_read(&body, &chunklet, &consumed);
-        drop(error);
+        fuzz_drop(error);
         break;
     }
     }
@@ -188,27 +162,11 @@ void run(uint8_t which, transact_t *t) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    static bool started = false;
-    if (!started) {
-        start();
-        started = true;
-    }
     if (size == 0 || size > 16384)
         return 0;
-    cs_t *writer_end = nullptr;
-    cs_t *reader_end = nullptr;
-    require(cs_connect("127.0.0.1", port, 10000, nullptr, nullptr, &writer_end) == nullptr);
-    require(cs_accept(listener, 10000, nullptr, &reader_end) == nullptr);
-    transact_t *writer = transact_create(writer_end);
-    transact_t *reader = transact_create(reader_end);
-    const uint32_t channel = data[0] % READERS == VERSION_REPLY ? 0 : CHANNEL;
-    if (size > 1)
-        drop(transact_write(writer, channel, data + 1, size - 1));
-    drop(transact_end(writer));
-    run(data[0], reader);
-    transact_destroy(reader);
-    transact_destroy(writer);
-    drop(cs_destroy(reader_end));
-    drop(cs_destroy(writer_end));
+    FuzzLoopback pair("fuzz_qnp4_readers");
+    pair.feed({data[0] % READERS == VERSION_REPLY ? 0 : CHANNEL}, 0, data + 1, size - 1);
+    pair.end();
+    run(data[0], pair.reader());
     return 0;
 }

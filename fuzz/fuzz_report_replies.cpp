@@ -7,49 +7,22 @@
 // peer would send them (over a loopback transaction pair, then the peer's end).
 // Whatever the bytes, a reader must answer or report the connection closed, never
 // assert, crash, hang, read past what arrived or allocate for a length it was told.
-#include <algorithm>
 #include <cstdint>
 #include <vector>
 
 #include "base/diagnost.h"
 #include "base/errstack.h"
-#include "base/progparam.h"
 #include "containers/array.h"
-#include "engine/sq_param.h"
 #include "engine/sq_trans.h"
 #include "engine/sq_trans_dump.h"
 #include "files/o_stream.h"
 #include "fuzz_support.h"
 #include "maintenance/sq_report.h"
-#include "net/clientsv.h"
-#include "net/tl_socket.h"
 #include "net/transact.h"
-#include "platform/plat_net_addr.h"
-#include "platform/plat_socket.h"
 #include "text/rope.h"
 #include "trans/sq_trans_report.h"
 
 namespace {
-
-tl_socket_t *listener = nullptr;
-uint16_t port = 0;
-
-void drop(errstack_t *error) {
-    if (error != nullptr)
-        es_destroy(error);
-}
-
-void start() {
-    fuzz_start("fuzz_report_replies");
-    progparam_t block;
-    sq_param_fill(&block);
-    progparam_apply(&block);
-    require(tl_socket_listen("127.0.0.1", 0, 8, 0, TL_SOCKET_NODELAY, &listener) == nullptr);
-    uint8_t address[PLAT_NET_ADDR_MAX];
-    uint32_t length = sizeof address;
-    require(plat_socket_local_address(tl_socket_get_os_handle(listener), address, &length) == 0);
-    port = static_cast<uint16_t>(address[2] << 8 | address[3]);
-}
 
 enum Reader : uint8_t {
     REPORT,
@@ -64,7 +37,7 @@ enum Reader : uint8_t {
 // The reply's channels for each reader, filled in turn from the split input.
 struct Layout {
     uint32_t channels[8];
-    int count;
+    size_t count;
     uint32_t error_channel;  // the code channel; the text channel follows it
 };
 
@@ -85,20 +58,20 @@ void run(Reader reader, transact_t *t) {
     switch (reader) {
     case REPORT: {
         sq_report_t *report = sq_report_create();
-        drop(sq_trans_report_client(t, SQ_REPORT_INDEX, report));
+        fuzz_drop(sq_trans_report_client(t, SQ_REPORT_INDEX, report));
         sq_report_destroy(report);
         break;
     }
     case BLOB_REPORT: {
         sq_trans_blob_report_batch_t *batch = sq_trans_blob_report_batch_create();
-        drop(sq_trans_blob_report_client(t, nullptr, 0, batch));
+        fuzz_drop(sq_trans_blob_report_client(t, nullptr, 0, batch));
         sq_trans_blob_report_batch_destroy(batch);
         break;
     }
     case CONNECTIONS: {
         array_t *entries = array_create(sizeof(sq_trans_connection_entry_t));
         datetime_t time = 0;
-        drop(sq_trans_connections_report_client(t, &time, entries));
+        fuzz_drop(sq_trans_connections_report_client(t, &time, entries));
         sq_trans_connection_entries_clear(entries);
         array_destroy(entries);
         break;
@@ -108,7 +81,7 @@ void run(Reader reader, transact_t *t) {
         rope_t *text = rope_create("");
         os_att_rope(output, text);
         dg_tuple_t *diagnostics = dg_create();
-        drop(sq_trans_dump_work_queue(output, diagnostics, t));
+        fuzz_drop(sq_trans_dump_work_queue(output, diagnostics, t));
         dg_destroy(diagnostics);
         os_det(output, text);
         o_stream_destroy(output);
@@ -127,7 +100,7 @@ void decode(Reader reader, const uint8_t *data, size_t size) {
     }
     array_t *rows = array_create(sizeof(sq_report_blob_row_t *));
     const uint64_t count = size != 0 ? data[0] : 0;
-    drop(sq_trans_blob_report_decode(data + (size != 0 ? 1 : 0), size != 0 ? size - 1 : 0, count, rows));
+    fuzz_drop(sq_trans_blob_report_decode(data + (size != 0 ? 1 : 0), size != 0 ? size - 1 : 0, count, rows));
     for (uwide i = 0; i < array_get_length(rows); ++i)
         sq_report_blob_row_destroy(*static_cast<sq_report_blob_row_t **>(array_get(rows, i)));
     array_destroy(rows);
@@ -136,11 +109,6 @@ void decode(Reader reader, const uint8_t *data, size_t size) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    static bool started = false;
-    if (!started) {
-        start();
-        started = true;
-    }
     if (size < 2 || size > 65536)
         return 0;
     const auto reader = static_cast<Reader>((data[0] & 0x7F) % READERS);
@@ -149,34 +117,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         decode(reader, data + 2, size - 2);
         return 0;
     }
-    cs_t *writer_end = nullptr;
-    cs_t *reader_end = nullptr;
-    require(cs_connect("127.0.0.1", port, 10000, nullptr, nullptr, &writer_end) == nullptr);
-    require(cs_accept(listener, 10000, nullptr, &reader_end) == nullptr);
-    transact_t *writer = transact_create(writer_end);
-    transact_t *reading = transact_create(reader_end);
+    FuzzLoopback pair("fuzz_report_replies");
     const Layout channels = layout(reader);
     if (success) {
         try {
-            sq_trans_error_write(writer, nullptr, channels.error_channel, channels.error_channel + 1);
+            sq_trans_error_write(pair.peer(), nullptr, channels.error_channel, channels.error_channel + 1);
         } catch (const tl::TransactError &) {
         }
     }
     // The rest of the input, cut into the layout's channels at multiples of the second byte.
-    const uint8_t *rest = data + 2;
-    size_t left = size - 2;
-    for (int i = 0; i < channels.count; ++i) {
-        const size_t n = i + 1 == channels.count ? left : std::min<size_t>(left, data[1] * (i + 1u));
-        if (n != 0)
-            drop(transact_write(writer, channels.channels[i], rest, n));
-        rest += n;
-        left -= n;
-    }
-    drop(transact_end(writer));
-    run(reader, reading);
-    transact_destroy(reading);
-    transact_destroy(writer);
-    drop(cs_destroy(reader_end));
-    drop(cs_destroy(writer_end));
+    pair.feed(channels.channels, channels.count, data[1], data + 2, size - 2);
+    pair.end();
+    run(reader, pair.reader());
     return 0;
 }

@@ -1,18 +1,27 @@
-// Shared by every fuzz target: the requirement check, and for targets over files the
-// start-up and a file writer.
+// Shared by every fuzz target: the requirement check; for targets over files the
+// start-up and a file writer; for targets over client halves a loopback peer.
 #pragma once
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
 #include "base/errstack.h"
+#include "base/progparam.h"
 #include "base/tl_metrics.h"
+#include "engine/sq_param.h"
 #include "memory/usebanks.h"
+#include "net/clientsv.h"
+#include "net/tl_socket.h"
+#include "net/transact.h"
+#include "platform/plat_net_addr.h"
+#include "platform/plat_socket.h"
 
 // A broken expectation: says which, then aborts (libFuzzer keeps the input).
 inline void fuzz_require_at(bool condition, const char *what, int line) {
@@ -42,3 +51,89 @@ inline void fuzz_write_file(const std::string &path, const std::vector<uint8_t> 
         require(std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size());
     std::fclose(f);
 }
+
+// ---- Loopback peers for the client halves' targets ------------------------------------
+//
+// A target over a client half plays the server itself: the input's bytes arrive on the
+// reply's channels of a real transaction pair over loopback, followed by the peer's end,
+// so the reader meets them exactly as it would from a network peer.
+
+// Frees an error stack the target has no use for.
+inline void fuzz_drop(errstack_t *error) {
+    if (error != nullptr)
+        es_destroy(error);
+}
+
+// One connected transaction pair per input: `peer` writes what a server would send,
+// `reader` is handed to the client half under test. The listener is made once, by the
+// first pair of the process.
+class FuzzLoopback {
+public:
+    // `name` names the target's temporary directory (see fuzz_start).
+    explicit FuzzLoopback(const char *name) {
+        Listener &listener = listener_for(name);
+        require(cs_connect("127.0.0.1", listener.port, 10000, nullptr, nullptr, &peer_end_) == nullptr);
+        require(cs_accept(listener.socket, 10000, nullptr, &reader_end_) == nullptr);
+        peer_ = transact_create(peer_end_);
+        reader_ = transact_create(reader_end_);
+    }
+    ~FuzzLoopback() {
+        transact_destroy(reader_);
+        transact_destroy(peer_);
+        fuzz_drop(cs_destroy(reader_end_));
+        fuzz_drop(cs_destroy(peer_end_));
+    }
+    FuzzLoopback(const FuzzLoopback &) = delete;
+    FuzzLoopback &operator=(const FuzzLoopback &) = delete;
+
+    transact_t *peer() { return peer_; }
+    transact_t *reader() { return reader_; }
+    cs_t *reader_connection() { return reader_end_; }
+
+    // Writes `bytes` on the `count` channels of `channels` in turn, cut at multiples of
+    // `step`: channel i takes at most step * (i + 1) of the bytes left, the last one all
+    // that remain.
+    void feed(const uint32_t *channels, size_t count, uint8_t step, const uint8_t *bytes, size_t size) {
+        for (size_t i = 0; i < count; ++i) {
+            const size_t n = i + 1 == count ? size : std::min<size_t>(size, step * (i + 1u));
+            if (n != 0)
+                fuzz_drop(transact_write(peer_, channels[i], bytes, n));
+            bytes += n;
+            size -= n;
+        }
+    }
+    void feed(std::initializer_list<uint32_t> channels, uint8_t step, const uint8_t *bytes, size_t size) {
+        feed(channels.begin(), channels.size(), step, bytes, size);
+    }
+    // The peer's end of transaction: after it a reader waiting for more sees the end.
+    void end() { fuzz_drop(transact_end(peer_)); }
+
+private:
+    struct Listener {
+        tl_socket_t *socket = nullptr;
+        uint16_t port = 0;
+    };
+    // Starts the target (fuzz_start, the engine's program parameters) and listens on
+    // a loopback port of the system's choice; kept for the life of the process.
+    static Listener &listener_for(const char *name) {
+        static Listener listener = [name] {
+            fuzz_start(name);
+            progparam_t block;
+            sq_param_fill(&block);
+            progparam_apply(&block);
+            Listener made;
+            require(tl_socket_listen("127.0.0.1", 0, 8, 0, TL_SOCKET_NODELAY, &made.socket) == nullptr);
+            uint8_t address[PLAT_NET_ADDR_MAX];
+            uint32_t length = sizeof address;
+            require(plat_socket_local_address(tl_socket_get_os_handle(made.socket), address, &length) == 0);
+            made.port = static_cast<uint16_t>(address[2] << 8 | address[3]);
+            return made;
+        }();
+        return listener;
+    }
+
+    cs_t *peer_end_ = nullptr;
+    cs_t *reader_end_ = nullptr;
+    transact_t *peer_ = nullptr;
+    transact_t *reader_ = nullptr;
+};

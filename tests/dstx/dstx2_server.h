@@ -91,14 +91,23 @@ public:
     int32_t port() const { return port_; }
     pid_t pid() const { return pid_; }
     // SIGKILL and reap: the server vanishes without a word to its clients.
-    void kill_now() {
-        if (pid_ <= 0) return;
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-        pid_ = -1;
+    void kill_now() { end_with(SIGKILL); }
+    // A soft termination, waited for: the stores are closed cleanly.
+    void stop() { end_with(SIGINT); }
+    // Serves the same stores again after stop() or kill_now(), on a new port.
+    void restart() {
+        ASSERT_LE(pid_, 0) << "the server is still running";
+        port_ = 0;
+        start();
     }
 
 private:
+    void end_with(int signal) {
+        if (pid_ <= 0) return;
+        kill(pid_, signal);
+        waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
     void add_server(std::ofstream &config, const std::string &id, const std::string &security) {
         config << "-----(BeginVirtualServer)-----\nID " << id << "\nDesc Server " << id << "\nSecurity " << security
                << "\nSQRootDir " << dir_ << "/store-" << id << "/\n-----(EndVirtualServer)-----\n";

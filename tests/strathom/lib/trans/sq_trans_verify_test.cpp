@@ -1,12 +1,21 @@
 // The verify transactions over a loopback pair against a real store: requests the
 // server refuses (with or without a reply), the client halves against the server
-// halves, the cancel byte of "Verify2", and the handle layer's remote branches.
+// halves, the cancel byte of "Verify2" reaching a run, and the handle layer's remote
+// branches.
 #include "trans/sq_trans_verify.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "base/tl_observe.h"
 #include "containers/array.h"
+#include "engine/sq_access.h"
+#include "engine/sq_progress.h"
 #include "engine/sq_server_transaction.h"
+#include "engine/sq_transaction.h"
 #include "handle/sq_handle_verify.h"
 #include "maintenance/sq_verify_cluster.h"
 #include "trans/sq_trans_verify2.h"
@@ -159,20 +168,31 @@ TEST_F(VerifyTransactionTest, Verify2RunsWithAClusterListAndAnswersACancel) {
     EXPECT_EQ(status, 0u);
     array_destroy(clusters);
 
-    // A cancel sent with the request: the server either stops the verify (10017, status
-    // "Error") or finds it already done; in both cases it answers and the exchange ends.
+    // A cancel sent with the request, while another operation holds the store
+    // exclusively: the verify waits for its access, the server sees the cancel and
+    // asks the run to stop, and only then the store is let go. The run stops at its
+    // first step with the cancellation, and the server still answers.
+    sq_transaction *holder = nullptr;
+    ASSERT_TRUE(ok(sq_transaction_start(store_, log_, &holder)));
+    ASSERT_TRUE(ok(sq_transaction_begin_operation(holder, log_, SQ_ACCESS_EXCLUSIVE_WRITE, 0, SQ_ACCESS_WAIT)));
     serve([this] { return sq_trans_verify2_server(server_, log_, session_); });
     ASSERT_TRUE(ok(sq_trans_verify2_client(client_, 0x7F, false, nullptr)));
     ASSERT_TRUE(ok(sq_trans_verify2_cancel(client_)));
+    tl_observe_t *observe = transact_get_observe(server_);
+    for (;;) {
+        tl_observe_value_t cancel;
+        tl_observe_get_value(observe, SQ_PROGRESS_CANCEL_VALUE, 0, &cancel);
+        if (std::string(cancel.value) == "TRUE") break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    sq_transaction_end_operation(holder);
+    EXPECT_TRUE(ok(sq_transaction_finish(holder, log_)));
     errstack_t *error = sq_trans_verify2_finish(client_, &status);
     EXPECT_EQ(served(), SQ_SERVER_RESULT_OK);
-    if (error != nullptr) {
-        EXPECT_EQ(es_get_code(error), SQ_ERROR_CANCELLED);
-        EXPECT_EQ(status, 2u);
-        es_destroy(error);
-    } else {
-        EXPECT_EQ(status, 0u);
-    }
+    ASSERT_NE(error, nullptr) << "the run ended without its cancellation";
+    EXPECT_EQ(es_get_code(error), SQ_ERROR_CANCELLED);
+    EXPECT_EQ(status, 2u);
+    es_destroy(error);
 }
 
 TEST_F(VerifyTransactionTest, TheRemoteHandleUsesVerify2OnlyWhenAnnounced) {
