@@ -2,7 +2,8 @@
 // bytes in cluster bodies, serialised cluster headers in the header log, the header
 // log's index and the chunklet index files. Every BLOB afterwards reads back
 // byte-identical or its read is refused with code 6; never other bytes, never a crash
-// or an assertion. TL_PROPERTY_SEEDS sets the number of seeds (4 by default). Also:
+// or an assertion. TL_PROPERTY_SEEDS sets the number of seeds (4 by default) and
+// TL_PROPERTY_FIRST_SEED the first (1). Also:
 // headers rebuilt from damaged bodies keep what they lost as corrupt rows.
 #include <gtest/gtest.h>
 
@@ -190,7 +191,9 @@ protected:
 TEST_F(VerifyDamagedFilesTest, RandomDamageToBodiesHeadersAndIndexIsRepairedOrRefused) {
     const char *text = std::getenv("TL_PROPERTY_SEEDS");
     const uint32_t seeds = text != nullptr ? uint32_t(std::strtoul(text, nullptr, 10)) : 4;
-    for (uint32_t seed = 1; seed <= seeds; ++seed) {
+    const char *from = std::getenv("TL_PROPERTY_FIRST_SEED");
+    const uint32_t first = from != nullptr ? uint32_t(std::strtoul(from, nullptr, 10)) : 1;
+    for (uint32_t seed = first; seed < first + seeds; ++seed) {
         SCOPED_TRACE(seed);
         std::mt19937 random(seed);
         fs::remove_all(root_);
@@ -306,16 +309,11 @@ TEST_F(VerifyDamagedFilesTest, RandomDamageToBodiesHeadersAndIndexIsRepairedOrRe
             // only damaged body bytes lose data.
             EXPECT_TRUE(hit[int(Kind::body)]) << "data lost without damage to a body";
             // What was lost is reported: a cluster the BLOB references is flagged corrupt.
-            // When the header log or its index was damaged too, a header rebuilt from a
-            // damaged body may no longer know the chunklet it lost; then only the
-            // refused read reports it.
-            if (!hit[int(Kind::header)]) {
-                bool flagged = false;
-                for (uint32_t c : referenced[b])
-                    flagged = flagged || table_corrupt(c);
-                EXPECT_TRUE(flagged) << "a refused read with no cluster flagged corrupt";
-                EXPECT_NE(corrupt, 0u);
-            }
+            bool flagged = false;
+            for (uint32_t c : referenced[b])
+                flagged = flagged || table_corrupt(c);
+            EXPECT_TRUE(flagged) << "a refused read with no cluster flagged corrupt";
+            EXPECT_NE(corrupt, 0u);
         }
         finish();
         close(true);
