@@ -138,7 +138,8 @@ TEST_F(CompactTest, ASecondRunIsRefusedWhileOneIsBetweenBatches) {
     });
     second.join();
     EXPECT_FALSE(cancelled);
-    tl_test::expect_error(refused, SQ_ERROR_BUSY, {"Compact operation is already running.", "Internal reference #B0F483FD."});
+    tl_test::expect_error(refused, SQ_ERROR_BUSY,
+                          {"Compact operation is already running.", "Internal reference #B0F483FD."});
 
     while (!finished)
         ASSERT_TRUE(ok(sq_compact_step(context, 1, &finished)));
