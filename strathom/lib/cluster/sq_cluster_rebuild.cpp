@@ -626,12 +626,18 @@ uint32_t keep_lost_rows(sq_cluster_t *cluster, log_t *log, uint32_t number, cons
     const char *failed = nullptr;
     if (damaged == nullptr ||
         sq_cluster_header_check_serialised(cluster->settings, cluster->states, damaged, length, &failed) != 0 ||
-        failed == nullptr || en_get_le32(damaged + SQ_CLUSTER_SERIALISED_NUMBER) != number)
+        failed == nullptr)
+        return 0;
+    // A damaged summary with intact rows: the slot was chosen for `number`, and the
+    // rows and counts check by their own digests.
+    const bool summary_only = std::strcmp(failed, "header summary") == 0 &&
+                              sq_cluster_header_rows_intact(cluster->settings, cluster->states, damaged, length);
+    if (!summary_only && en_get_le32(damaged + SQ_CLUSTER_SERIALISED_NUMBER) != number)
         return 0;
     const uint8_t *part = damaged + SQ_CLUSTER_SERIALISED_SUMMARY_SIZE;
     const uwide part_length = length - SQ_CLUSTER_SERIALISED_SUMMARY_SIZE;
     const uint64_t references = 4ULL * en_get_le32(damaged + SQ_CLUSTER_SERIALISED_COUNT);
-    const bool counted = std::strcmp(failed, "chunklet main") == 0;
+    const bool counted = summary_only || std::strcmp(failed, "chunklet main") == 0;
     if (!counted && (std::strcmp(failed, "chunklet reference") != 0 || part_length < 2 * SF_MD5_DIGEST_SIZE ||
                      references + SF_MD5_DIGEST_SIZE > part_length - SF_MD5_DIGEST_SIZE ||
                      !sf_md5_matches(part + references + SF_MD5_DIGEST_SIZE,

@@ -249,7 +249,6 @@ TEST_F(VerifyDamagedFilesTest, RandomDamageToBodiesHeadersAndIndexIsRepairedOrRe
         const uint32_t count = 1 + random() % 6;
         std::string damaged;
         bool hit[3] = {false, false, false};
-        bool damaged_header_index = false;
         for (uint32_t n = 0; n < count; ++n) {
             const uint32_t kind = random() % 3;
             const auto &list = files[kind];
@@ -263,7 +262,6 @@ TEST_F(VerifyDamagedFilesTest, RandomDamageToBodiesHeadersAndIndexIsRepairedOrRe
                 c = char(random());
             bytes.resize(std::min<uint64_t>(bytes.size(), size - at));
             hit[kind] = true;
-            damaged_header_index = damaged_header_index || path.find("cluster_header_index") != std::string::npos;
             std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
             ASSERT_TRUE(file.good()) << path;
             file.seekp(std::streamoff(at));
@@ -313,16 +311,11 @@ TEST_F(VerifyDamagedFilesTest, RandomDamageToBodiesHeadersAndIndexIsRepairedOrRe
             // only damaged body bytes lose data.
             EXPECT_TRUE(hit[int(Kind::body)]) << "data lost without damage to a body";
             // What was lost is reported: a cluster the BLOB references is flagged corrupt.
-            // Not yet when the header log's index was damaged as well: a header log entry
-            // whose own header and cluster number are both damaged then names no cluster,
-            // and the header is rebuilt from the body alone.
-            if (!hit[int(Kind::header)] || !damaged_header_index) {
-                bool flagged = false;
-                for (uint32_t c : referenced[b])
-                    flagged = flagged || table_corrupt(c);
-                EXPECT_TRUE(flagged) << "a refused read with no cluster flagged corrupt";
-                EXPECT_NE(corrupt, 0u);
-            }
+            bool flagged = false;
+            for (uint32_t c : referenced[b])
+                flagged = flagged || table_corrupt(c);
+            EXPECT_TRUE(flagged) << "a refused read with no cluster flagged corrupt";
+            EXPECT_NE(corrupt, 0u);
         }
         finish();
         close(true);
@@ -423,4 +416,10 @@ TEST_F(LostHeaderTest, ARowBreakingTheRowRulesDoesNotHideTheOthers) {
                         table->widths.width[2] - 1;
     sq_cluster_chunklets_destroy(table);
     lose_header_and_body(int64_t(at));
+}
+
+// A header whose summary fails its digest while its rows and counts still check keeps
+// what the rows tell: the chunklets its body lost come back as corrupt rows.
+TEST_F(LostHeaderTest, AHeaderWithADamagedSummaryKeepsItsRows) {
+    lose_header_and_body(int64_t(SQ_CLUSTER_HEADER_LOG_HEADER_SIZE + SQ_CLUSTER_SERIALISED_BODY_LENGTH));
 }
