@@ -32,6 +32,7 @@
 #include "index/sq_sort_chunklet.h"
 #include "log/log.h"
 #include "maintenance/sq_chunklet_filter.h"
+#include "maintenance/sq_compact.h"
 #include "settings/sq_settings.h"
 #include "settings/sq_settings_field.h"
 
@@ -365,6 +366,23 @@ errstack_t *relock(sq_parsed_store_t *ps, log_t *log, const uint8_t *hash, sq_cy
     return error;
 }
 
+// A cluster offered for reuse first gives back the space of its chunklets that nothing
+// references any more, when the store compacts and the counts can be trusted (the
+// compaction checks it in and drops the rows' index entries; no cycle lock is held
+// here). It is then taken out again by number; NULL in the slot means it went.
+errstack_t *compact_on_reuse(sq_parsed_store_t *ps, log_t *log) {
+    sq_cluster_t *cluster = ps->writable;
+    if (!ps->compact || sq_cluster_get_unreferenced_count(cluster) == 0 || !sq_cluster_reclaim_allowed(cluster))
+        return nullptr;
+    sq_statistics_add(stats(ps), log, SQ_STAT_CLUSTER_COMPACTED_REUSE_COUNT, 1);
+    const uint32_t number = sq_cluster_get_number(cluster);
+    ps->writable = nullptr;
+    errstack_t *error = sq_compact_checked_out_cluster(ps->store, view_of(ps), cluster, nullptr, nullptr, log, 0);
+    if (error != nullptr)
+        return error;
+    return sq_cluster_view_check_out(view_of(ps), log, number, SQ_CLUSTER_CACHE_COMPLETE, &ps->writable);
+}
+
 // A writable cluster for the chunklet in the writable slot; `*found`: it holds the
 // hash already (only with `match`).
 errstack_t *get_writable(sq_parsed_store_t *ps, log_t *log, const sq_parsed_chunklet *c, bool match,
@@ -410,6 +428,14 @@ errstack_t *get_writable(sq_parsed_store_t *ps, log_t *log, const sq_parsed_chun
             return error;
         }
         ps->writable = cluster;
+        error = compact_on_reuse(ps, log);
+        if (error != nullptr) {
+            if (had_lock)
+                error = es_keep_first(error, sq_index_lock_cycle(index_of(ps), log, c->hash.bytes, lock));
+            return error;
+        }
+        if (ps->writable == nullptr)
+            continue;
         if (had_lock) {
             error = relock(ps, log, c->hash.bytes, lock);
             if (error != nullptr)

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <vector>
 
 #include "base/assertion.h"
 #include "base/errstack.h"
@@ -742,6 +743,61 @@ bool sq_cluster_chunklets_verify_serialised(const uint8_t *part, uwide length, u
     if (failed_part != nullptr)
         *failed_part = failed;
     return failed == nullptr;
+}
+
+namespace {
+
+// Whether row `k` of `rows` (a row in use when `in_use`) keeps the row rules.
+bool row_is_sound(const sq_cluster_chunklets_t *table, const uint8_t *r, bool in_use, uint64_t maximum) {
+    const uint32_t *w = table->widths.width;
+    const uint32_t serialised = sq_cluster_chunklets_read_field(r, w[1]);
+    const uint32_t stored = sq_cluster_chunklets_read_field(r + table->position[1], w[2]);
+    const uint32_t flags = en_get_le32(r + table->position[3]);
+    if (stored > maximum)
+        return false;
+    if (!in_use)
+        return (flags & (SQ_CHUNKLET_FLAG_COMPACTED | SQ_CHUNKLET_FLAG_CORRUPT)) ==
+               (SQ_CHUNKLET_FLAG_COMPACTED | SQ_CHUNKLET_FLAG_CORRUPT);
+    return (flags & SQ_CHUNKLET_FLAG_COMPACTED) == 0 &&
+           ((flags & SQ_CHUNKLET_FLAG_COMPRESSED) == 0 || (flags & SQ_CHUNKLET_FLAG_SKIPPED_COMPRESSION) == 0) &&
+           (serialised == 0 || serialised >= 4);
+}
+
+}  // namespace
+
+uint32_t sq_cluster_chunklets_salvage(const sq_cluster_chunklets_t *table, const uint8_t *part, uwide length,
+                                      uint32_t count, uint32_t placeholder_count, uint8_t *out, uint32_t *kept,
+                                      uint32_t *kept_placeholders) {
+    check(table);
+    *kept = 0;
+    *kept_placeholders = 0;
+    const uint64_t n = count;
+    const uint64_t p = placeholder_count;
+    const uint64_t rows_start = 4 * n + DIGEST;
+    if (n + p > table->capacity || length < DIGEST || rows_start + (n + p) * table->entry_size > length - DIGEST)
+        return UINT32_MAX;
+    const auto maximum =
+        static_cast<uint64_t>(sq_settings_get_integer(table->settings, SQ_SETTINGS_MAXIMUM_CHUNKLET_LENGTH));
+    const uint8_t *rows = part + rows_start;
+    std::vector<uint64_t> sound;
+    for (uint64_t k = 0; k < n; k++)
+        if (row_is_sound(table, rows + k * table->entry_size, true, maximum))
+            sound.push_back(k);
+    const uint64_t n_kept = sound.size();
+    for (uint64_t k = n; k < n + p; k++)
+        if (row_is_sound(table, rows + k * table->entry_size, false, maximum))
+            sound.push_back(k);
+    // The kept layout is never longer than the original one.
+    memset(out, 0, length);
+    uint8_t *out_rows = out + 4 * n_kept + DIGEST;
+    for (uint64_t i = 0; i < sound.size(); i++) {
+        if (i < n_kept)
+            memcpy(out + 4 * i, part + 4 * sound[i], 4);
+        memcpy(out_rows + i * table->entry_size, rows + sound[i] * table->entry_size, table->entry_size);
+    }
+    *kept = static_cast<uint32_t>(n_kept);
+    *kept_placeholders = static_cast<uint32_t>(sound.size() - n_kept);
+    return static_cast<uint32_t>(n + p - sound.size());
 }
 
 errstack_t *sq_cluster_chunklets_load(sq_cluster_chunklets_t *table, const uint8_t *part, uwide length,

@@ -278,3 +278,11 @@ bool sq_cluster_chunklets_verify_serialised(const uint8_t *part, uwide length, u
 // with skipped compression, a placeholder without 0x400|0x2); the table is then reset.
 [[nodiscard]] errstack_t *sq_cluster_chunklets_load(sq_cluster_chunklets_t *table, const uint8_t *part,
                                                     uwide length, uint32_t count, uint32_t placeholder_count);
+// For reading what a damaged table part still tells: writes to `out` (`length` bytes)
+// the part without the rows that break the row rules, so that it loads with
+// sq_cluster_chunklets_load and `*kept` rows and `*kept_placeholders` placeholders.
+// The digests are not recomputed. Returns the rows dropped, or UINT32_MAX when the
+// counts do not fit the table or the part (nothing to salvage).
+uint32_t sq_cluster_chunklets_salvage(const sq_cluster_chunklets_t *table, const uint8_t *part, uwide length,
+                                      uint32_t count, uint32_t placeholder_count, uint8_t *out, uint32_t *kept,
+                                      uint32_t *kept_placeholders);

@@ -490,6 +490,15 @@ uint32_t sq_cluster_header_slot_size(const sq_settings *settings, sq_states *sta
     return sq_cluster_chunklets_slot_size(settings, states);
 }
 
+bool sq_cluster_header_rows_intact(const sq_settings *settings, sq_states *states, const uint8_t *serialised,
+                                   uwide length) {
+    const uwide expected = sq_cluster_header_slot_size(settings, states) - SQ_CLUSTER_LOG_ENTRY_HEADER_SIZE;
+    return length == expected && length >= SQ_CLUSTER_SERIALISED_SUMMARY_SIZE &&
+           sq_cluster_chunklets_verify_serialised(serialised + SQ_CLUSTER_SERIALISED_SUMMARY_SIZE,
+                                                  length - SQ_CLUSTER_SERIALISED_SUMMARY_SIZE,
+                                                  en_get_le32(serialised + SQ_CLUSTER_SERIALISED_COUNT), nullptr);
+}
+
 uint32_t sq_cluster_header_check_serialised(const sq_settings *settings, sq_states *states,
                                             const uint8_t *serialised, uwide length, const char **failed_part) {
     static_assert(SQ_CLUSTER_SERIALISED_SUMMARY_DIGEST + DIGEST == SQ_CLUSTER_SERIALISED_SUMMARY_SIZE,

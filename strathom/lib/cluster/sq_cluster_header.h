@@ -203,6 +203,11 @@ void sq_cluster_header_write_summary(sq_cluster_t *cluster, uint8_t *destination
 // reference" or "chunklet main" for the first part that failed.
 uint32_t sq_cluster_header_check_serialised(const sq_settings *settings, sq_states *states,
                                             const uint8_t *serialised, uwide length, const char **failed_part);
+// Whether the two row digests of a serialised header of `length` bytes (E - 64) hold
+// under the row count its summary gives, whatever the summary's own digest says: the
+// rows and reference counts of a header whose summary was damaged can still be read.
+bool sq_cluster_header_rows_intact(const sq_settings *settings, sq_states *states, const uint8_t *serialised,
+                                   uwide length);
 // Loads a checked serialised header into an incomplete cluster (reset for the number
 // at offset 0). NULL, or a new stack (the caller's) with code SQ_ERROR_CORRUPT: counts
 // beyond the capacity or rows breaking the row rules, "Body for cluster %u is not

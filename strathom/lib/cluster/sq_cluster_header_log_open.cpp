@@ -6,6 +6,7 @@
 
 #include "base/assertion.h"
 #include "base/errstack.h"
+#include "base/tl_endian.h"
 #include "cluster/sq_cluster.h"
 #include "cluster/sq_cluster_body.h"
 #include "cluster/sq_cluster_body_tree.h"
@@ -160,6 +161,20 @@ bool rebuild_record(sq_cluster_header_log_t *chl, log_t *log, uint64_t o, const 
         log_printf_optional(log, LOG_LEVEL_WARNING, AS_MODULE,
                             "Cluster %u log entry at offset %llu holds a corrupt cluster header.", header.cluster,
                             static_cast<ull>(o));
+        return true;
+    }
+    // Entry header and summary both damaged, rows intact: the entry header's cluster
+    // field, with its position still naming this slot, is the only name left. Kept as
+    // a suspect slot like the one above, so that the rows are not lost to the rebuild.
+    const uint32_t named = en_get_le32(block + 16);
+    if (!valid && cluster == 0 && named != 0 && en_get_le64(block) == o &&
+        sq_cluster_header_rows_intact(chl->settings, chl->states, block + SQ_CLUSTER_HEADER_LOG_HEADER_SIZE,
+                                      chl->entry_size - SQ_CLUSTER_HEADER_LOG_HEADER_SIZE)) {
+        *entry = {named, 0, SQ_CLUSTER_HEADER_LOG_REWRITE_UNKNOWN};
+        log_printf_optional(log, LOG_LEVEL_WARNING, AS_MODULE,
+                            "Cluster %u log entry at offset %llu has a corrupt entry header and summary but intact "
+                            "rows.",
+                            named, static_cast<ull>(o));
         return true;
     }
     if (!valid && cluster != 0) {

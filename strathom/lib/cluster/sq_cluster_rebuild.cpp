@@ -620,18 +620,24 @@ namespace {
 // that the loss is reported and a repair can restore it from a copy. With intact
 // reference counts only referenced rows come back, with their counts; with intact rows
 // but damaged counts every row does, with count 1, as a copy may still be referenced.
-// The damaged rows lend nothing but hashes, lengths and checked counts. Returns the
-// placeholders added.
+// The damaged rows lend nothing but hashes, lengths and checked counts; rows that break
+// the row rules are left out rather than the whole table. Returns the placeholders added.
 uint32_t keep_lost_rows(sq_cluster_t *cluster, log_t *log, uint32_t number, const uint8_t *damaged, uwide length) {
     const char *failed = nullptr;
     if (damaged == nullptr ||
         sq_cluster_header_check_serialised(cluster->settings, cluster->states, damaged, length, &failed) != 0 ||
-        failed == nullptr || en_get_le32(damaged + SQ_CLUSTER_SERIALISED_NUMBER) != number)
+        failed == nullptr)
+        return 0;
+    // A damaged summary with intact rows: the slot was chosen for `number`, and the
+    // rows and counts check by their own digests.
+    const bool summary_only = std::strcmp(failed, "header summary") == 0 &&
+                              sq_cluster_header_rows_intact(cluster->settings, cluster->states, damaged, length);
+    if (!summary_only && en_get_le32(damaged + SQ_CLUSTER_SERIALISED_NUMBER) != number)
         return 0;
     const uint8_t *part = damaged + SQ_CLUSTER_SERIALISED_SUMMARY_SIZE;
     const uwide part_length = length - SQ_CLUSTER_SERIALISED_SUMMARY_SIZE;
     const uint64_t references = 4ULL * en_get_le32(damaged + SQ_CLUSTER_SERIALISED_COUNT);
-    const bool counted = std::strcmp(failed, "chunklet main") == 0;
+    const bool counted = summary_only || std::strcmp(failed, "chunklet main") == 0;
     if (!counted && (std::strcmp(failed, "chunklet reference") != 0 || part_length < 2 * SF_MD5_DIGEST_SIZE ||
                      references + SF_MD5_DIGEST_SIZE > part_length - SF_MD5_DIGEST_SIZE ||
                      !sf_md5_matches(part + references + SF_MD5_DIGEST_SIZE,
@@ -639,9 +645,22 @@ uint32_t keep_lost_rows(sq_cluster_t *cluster, log_t *log, uint32_t number, cons
                                      part + part_length - SF_MD5_DIGEST_SIZE)))
         return 0;
     sq_cluster_header_t *old = sq_cluster_header_create(number, cluster->settings, cluster->states);
-    errstack_t *error =
-        sq_cluster_header_load_rows(old, part, part_length, en_get_le32(damaged + SQ_CLUSTER_SERIALISED_COUNT),
-                                    en_get_le32(damaged + SQ_CLUSTER_SERIALISED_PLACEHOLDERS));
+    const uint32_t count = en_get_le32(damaged + SQ_CLUSTER_SERIALISED_COUNT);
+    const uint32_t placeholders = en_get_le32(damaged + SQ_CLUSTER_SERIALISED_PLACEHOLDERS);
+    errstack_t *error = sq_cluster_header_load_rows(old, part, part_length, count, placeholders);
+    if (error != nullptr && counted) {
+        // A damaged row does not spoil the others: what they name is still known.
+        es_destroy(error);
+        std::vector<uint8_t> salvaged(part_length);
+        uint32_t kept = 0;
+        uint32_t kept_placeholders = 0;
+        const uint32_t dropped = sq_cluster_chunklets_salvage(sq_cluster_header_get_chunklets(old), part, part_length,
+                                                              count, placeholders, salvaged.data(), &kept,
+                                                              &kept_placeholders);
+        error = dropped == UINT32_MAX
+                    ? es_create(SQ_ERROR_CORRUPT, "Serialised chunklet table is corrupt.")
+                    : sq_cluster_header_load_rows(old, salvaged.data(), part_length, kept, kept_placeholders);
+    }
     uint32_t added = 0;
     if (error != nullptr) {
         es_destroy(error);

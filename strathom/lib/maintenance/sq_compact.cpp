@@ -32,6 +32,14 @@ namespace {
 
 constexpr const char *kStepFailed = "Error compacting the repository.";
 
+// Appends the "Internal reference" entry that names where an error passed through, so
+// that a report leads to the failing step; NULL stays NULL.
+errstack_t *at_site(errstack_t *error, const char *marker) {
+    if (error != nullptr)
+        es_push(error, "Internal reference #%s.", marker);
+    return error;
+}
+
 sq_compact_thread_t *thread_at(const sq_compact_t *context, uwide i) {
     return *static_cast<sq_compact_thread_t **>(array_get(context->threads, i));
 }
@@ -56,7 +64,7 @@ errstack_t *start_threads(sq_compact_t *context) {
             errstack_t *dropped = destroy_threads(context);
             if (dropped != nullptr)
                 es_destroy(dropped);
-            return error;
+            return at_site(error, "2F4EB257");
         }
         array_append(context->threads, &thread);
     }
@@ -76,7 +84,7 @@ errstack_t *post_to_thread(sq_compact_t *context, uint32_t number) {
             continue;
         if (error == nullptr)
             sq_compact_thread_assign(thread, number);
-        return error;
+        return at_site(error, "DA3B26C3");
     }
     TL_ASSERT(false, "No idle thread found.");
     return nullptr;
@@ -94,7 +102,7 @@ errstack_t *compact_clusters(sq_compact_t *context, const array_t *numbers, uint
                                        &bytes, nullptr, context->log);
             *reclaimed += bytes;
         }
-        return error;
+        return at_site(error, "ACC49D5E");
     }
     for (uwide i = 0; i < total && error == nullptr; ++i)
         error = post_to_thread(context, *static_cast<uint32_t *>(array_get(numbers, i)));
@@ -111,7 +119,7 @@ errstack_t *compact_clusters(sq_compact_t *context, const array_t *numbers, uint
         TL_ASSERT(performed == total, "Invalid number of cluster compactions.");
     else
         TL_ASSERT(performed <= total, "Number of cluster compactions is greater than required.");
-    return error;
+    return at_site(error, "F0CA0900");
 }
 
 // One batch of at most `batch_count` flagged clusters. `*finished`: the batch failed
@@ -125,7 +133,7 @@ errstack_t *compact_batch(sq_compact_t *context, uint64_t batch_count, uint32_t 
     uint32_t last = 0;
     errstack_t *error = nullptr;
     while (array_get_length(numbers) < batch_count) {
-        error = sq_cluster_iterator_next(context->iterator, &last);
+        error = at_site(sq_cluster_iterator_next(context->iterator, &last), "54BEEFFF");
         if (error != nullptr || last == 0)
             break;
         array_append(numbers, &last);
@@ -133,16 +141,17 @@ errstack_t *compact_batch(sq_compact_t *context, uint64_t batch_count, uint32_t 
     if (error == nullptr && array_get_length(numbers) > 0) {
         // Open before the first rewrite, so that a crash leaves them to the recovery.
         if (context->journal != nullptr)
-            error = sq_session_journal_open_clusters(context->journal, context->log, numbers);
+            error = at_site(sq_session_journal_open_clusters(context->journal, context->log, numbers), "F0DE49AF");
         if (error == nullptr) {
             error = compact_clusters(context, numbers, compacted, reclaimed);
             // The rewritten clusters must be durable before the journal hears they are
             // closed: a close that reached the journal file first would leave a torn
             // cluster off the recovery list. A failed write keeps them open.
-            errstack_t *written = sq_cluster_view_write_modified(context->view, context->log);
+            errstack_t *written = at_site(sq_cluster_view_write_modified(context->view, context->log), "3E22300A");
             errstack_t *closed = nullptr;
             if (written == nullptr && context->journal != nullptr)
-                closed = sq_session_journal_close_clusters(context->journal, context->log, numbers);
+                closed = at_site(sq_session_journal_close_clusters(context->journal, context->log, numbers),
+                                 "2D02745A");
             error = es_keep_first(written, es_keep_first(closed, error));
         }
     }
@@ -190,12 +199,15 @@ errstack_t *sq_compact_create(sq_transaction *transaction, uint32_t flags, sq_co
     sq_compact_flags_check(flags);
     *out = nullptr;
     sq_strathom *strathom = sq_transaction_get_strathom(transaction);
-    if (sq_strathom_get_setting(strathom, SQ_SETTINGS_POOL_TYPE) == 1)
-        return es_create(SQ_ERROR_UNSUPPORTED, "%s is unsupported on an analysis Strathom.", "Compact");
+    if (sq_strathom_get_setting(strathom, SQ_SETTINGS_POOL_TYPE) == 1) {
+        errstack_t *error = es_create(SQ_ERROR_UNSUPPORTED, "Internal reference #6C283F11.");
+        es_push(error, "%s is unsupported on an analysis Strathom.", "Compact");
+        return error;
+    }
     errstack_t *error =
         sq_transaction_begin_operation(transaction, log, SQ_ACCESS_SHARED_WRITE, SQ_ACCESS_KIND_COMPACT, SQ_ACCESS_TRY);
     if (error != nullptr)
-        return error;
+        return at_site(error, "B0F483FD");
     auto *context = static_cast<sq_compact_t *>(mem_alloc(sizeof(sq_compact_t)));
     *context = sq_compact_t{};
     context->magic1 = SQ_COMPACT_MAGIC1;
@@ -221,7 +233,7 @@ errstack_t *sq_compact_create(sq_transaction *transaction, uint32_t flags, sq_co
         error = sq_cluster_iterator_get_count(context->iterator, &flagged);
     if (error != nullptr) {
         release(context);
-        return error;
+        return at_site(error, "D1C2F2AE");
     }
     log_printf(log, LOG_LEVEL_INFORMATION, __FILE__, "", __LINE__,
                "Compact started using %llu threads. Expecting to compact %u of %u clusters.",
@@ -250,7 +262,7 @@ errstack_t *sq_compact_step(sq_compact_t *context, uint64_t batch_count, bool *f
                        misc_format_size(context->reclaimed, size));
         }
     } else {
-        error = sq_progress_update_cancellable(context->progress, context->compacted);
+        error = at_site(sq_progress_update_cancellable(context->progress, context->compacted), "0267A895");
     }
     if (error != nullptr)
         es_push(error, "%s", kStepFailed);
@@ -310,7 +322,7 @@ errstack_t *sq_compact_run(sq_transaction *transaction, bool *cancelled, log_t *
     while (!finished && error == nullptr) {
         error = sq_compact_step(context, batch_count, &finished);
         if (error == nullptr && !finished)
-            error = sq_misc_termination_check();
+            error = at_site(sq_misc_termination_check(), "DECA5088");
     }
     if (error != nullptr && es_get_code(error) == SQ_ERROR_CANCELLED) {
         es_destroy(error);
@@ -334,7 +346,7 @@ errstack_t *sq_compact_drop_index_entries(sq_strathom *strathom, uint32_t number
         error = sq_index_delete(index, log, &lock, hash, number);
         sq_index_unlock_cycle(index, log, &lock);
     }
-    return error;
+    return at_site(error, "79023E8D");
 }
 
 errstack_t *sq_compact_checked_out_cluster(sq_strathom *strathom, sq_cluster_view_t *view, sq_cluster_t *cluster,
@@ -346,8 +358,8 @@ errstack_t *sq_compact_checked_out_cluster(sq_strathom *strathom, sq_cluster_vie
     array_t *dropped = sq_cluster_get_unreferenced_hashes(cluster);
     uint64_t freed = 0;
     bool done = false;
-    errstack_t *error = sq_cluster_view_compact(view, log, cluster, &freed, &done);
-    error = es_keep_first(error, sq_cluster_view_check_in(view, log, cluster, check_in_flags));
+    errstack_t *error = at_site(sq_cluster_view_compact(view, log, cluster, &freed, &done), "8BCB1C05");
+    error = es_keep_first(error, at_site(sq_cluster_view_check_in(view, log, cluster, check_in_flags), "755EAF86"));
     if (error == nullptr && done)
         error = sq_compact_drop_index_entries(strathom, number, dropped, log);
     array_destroy(dropped);
@@ -369,7 +381,7 @@ errstack_t *sq_compact_cluster(sq_strathom *strathom, sq_cluster_view_t *view, u
     sq_cluster_t *cluster = nullptr;
     errstack_t *error = sq_cluster_view_check_out(view, log, number, SQ_CLUSTER_CACHE_NO_WAIT, &cluster);
     if (error != nullptr || cluster == nullptr)
-        return error;
+        return at_site(error, "E66EF561");
     return sq_compact_checked_out_cluster(strathom, view, cluster, reclaimed, compacted, log,
                                           SQ_CLUSTER_CACHE_WRITE_BACK);
 }

@@ -512,3 +512,41 @@ TEST_F(StoreParsedTest, UniqueBytesCountForTheStoreThatAddedThem) {
     EXPECT_EQ(store({fresh[0], fresh[1]}, 0x74), 0u);
     EXPECT_EQ(store({fresh[1]}, 0x75), 0u);
 }
+
+namespace {
+
+// With StoreCompactClusters a cluster offered for reuse first gives back the chunklets
+// nothing references any more: they leave the cluster, the referenced ones stay, and
+// the new chunklets read back.
+TEST_F(StoreParsedTest, AReusedClusterIsCompactedBeforeItTakesNewChunklets) {
+    sq_settings_set_integer(settings_, SQ_SETTINGS_CLUSTER_TABLE_REUSE_CLUSTERS, 1);
+    sq_settings_set_integer(settings_, SQ_SETTINGS_STORE_COMPACT_CLUSTERS, 1);
+    open_store();
+    const std::vector<Bytes> first = chunklets(71, 4);
+    store_blob(first, tag(0x71));
+    const uint32_t cluster = records(tag(0x71))[0].cluster;
+    {
+        sq_cluster_cache_t *cache = sq_strathom_get_cluster_cache(store_);
+        sq_cluster_t *held = nullptr;
+        ASSERT_TRUE(ok(sq_cluster_cache_check_out(cache, log_, cluster, SQ_CLUSTER_CACHE_COMPLETE, &held)));
+        ASSERT_NE(held, nullptr);
+        const Bytes hash = tl_test::hash_of(store_, first[1]);
+        sq_cluster_set_reference_count(held, sq_strathom_get_statistics(store_), log_,
+                                       sq_cluster_find_chunklet(held, hash.data()), 0);
+        ASSERT_TRUE(ok(sq_cluster_cache_check_in(cache, log_, held, SQ_CLUSTER_CACHE_WRITE_BACK)));
+    }
+    reopen_store();
+    const int64_t reused = stat(SQ_STAT_CLUSTER_COMPACTED_REUSE_COUNT);
+    const std::vector<Bytes> second = chunklets(72, 2);
+    store_blob(second, tag(0x72));
+    ASSERT_EQ(records(tag(0x72))[0].cluster, cluster);
+    EXPECT_EQ(stat(SQ_STAT_CLUSTER_COMPACTED_REUSE_COUNT), reused + 1);
+    EXPECT_FALSE(row(cluster, first[1]).present);
+    for (const Bytes &data : {first[0], first[2], first[3]})
+        EXPECT_EQ(row(cluster, data).references, 1u);
+    reopen_store();
+    EXPECT_EQ(read_back(tag(0x72)), join(second));
+    EXPECT_FALSE(row(cluster, first[1]).present);
+}
+
+}  // namespace

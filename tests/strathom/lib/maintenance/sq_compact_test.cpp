@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/tl_observe.h"
@@ -14,6 +16,7 @@
 #include "maintenance/sq_compact.h"
 #include "strathom/lib/maintenance/compact_fixture.h"
 #include "support/assert_capture.h"
+#include "support/errstack_checks.h"
 
 namespace {
 
@@ -110,25 +113,85 @@ TEST_F(CompactTest, OneThreadStartsNoBackgroundThread) {
     finish(transaction);
 }
 
-TEST_F(CompactTest, ASecondRunIsRefusedWhileOneRuns) {
+// A second run started on a thread of its own while the first is between its batches
+// is refused at once with the busy code and the access kind's text; the first goes on
+// to compact every cluster, and once it has ended a new run is granted.
+TEST_F(CompactTest, ASecondRunIsRefusedWhileOneIsBetweenBatches) {
+    const std::vector<Filled> clusters = fill_mixed(3, 2, 2);
     sq_transaction *first = own_transaction();
     sq_compact_t *context = nullptr;
     ASSERT_TRUE(ok(sq_compact_create(first, 0, &context, log_)));
-    sq_transaction *second = nullptr;
-    ASSERT_TRUE(ok(sq_transaction_start(store_, log_, &second)));
-    sq_compact_t *other = nullptr;
-    errstack_t *error = sq_compact_create(second, 0, &other, log_);
-    ASSERT_NE(error, nullptr);
-    EXPECT_EQ(es_get_code(error), SQ_ERROR_BUSY);
-    es_destroy(error);
-    bool cancelled = false;
-    error = sq_compact_run(second, &cancelled, log_);
-    ASSERT_NE(error, nullptr);
-    EXPECT_EQ(es_get_code(error), SQ_ERROR_BUSY);
-    es_destroy(error);
+    bool finished = false;
+    ASSERT_TRUE(ok(sq_compact_step(context, 1, &finished)));
+    ASSERT_FALSE(finished);
+    ASSERT_EQ(sq_compact_get_count(context), 1u);
+
+    errstack_t *refused = nullptr;
+    bool cancelled = true;
+    std::thread second([&] {
+        sq_transaction *transaction = nullptr;
+        if (!ok(sq_transaction_start(store_, log_, &transaction)))
+            return;
+        refused = sq_compact_run(transaction, &cancelled, log_);
+        EXPECT_FALSE(sq_transaction_in_operation(transaction));
+        EXPECT_TRUE(ok(sq_transaction_finish(transaction, log_)));
+    });
+    second.join();
+    EXPECT_FALSE(cancelled);
+    tl_test::expect_error(refused, SQ_ERROR_BUSY,
+                          {"Compact operation is already running.", "Internal reference #B0F483FD."});
+
+    while (!finished)
+        ASSERT_TRUE(ok(sq_compact_step(context, 1, &finished)));
+    EXPECT_EQ(sq_compact_get_count(context), 3u);
     ASSERT_TRUE(ok(sq_compact_destroy(context)));
-    finish(second);
     finish(first);
+    expect_compacted(clusters);
+
+    sq_transaction *third = nullptr;
+    ASSERT_TRUE(ok(sq_transaction_start(store_, log_, &third)));
+    ASSERT_TRUE(ok(sq_compact_run(third, &cancelled, log_)));
+    finish(third);
+}
+
+// The store's disk figure follows its files through a run: it changes by what all of
+// them together changed (the rewritten bodies shrink, the header log may grow), and the
+// bodies give back about what the run reports reclaimed (they are rounded on disk).
+TEST_F(CompactTest, TheDiskFigureFollowsWhatARunReclaims) {
+    const std::vector<Filled> clusters = fill_mixed(4, 2, 3, 4000);
+    const auto sizes = [&] {
+        uint64_t all = 0;
+        uint64_t bodies = 0;
+        for (const auto &entry : std::filesystem::recursive_directory_iterator(root_))
+            if (entry.is_regular_file())
+                all += entry.file_size();
+        for (const Filled &f : clusters)
+            bodies += std::filesystem::file_size(body_file(f.number));
+        return std::pair{all, bodies};
+    };
+    sq_statistics_t *statistics = sq_strathom_get_statistics(store_);
+    const int64_t disk_before = sq_statistics_get(statistics, SQ_STAT_DISK);
+    const auto [all_before, bodies_before] = sizes();
+    sq_transaction *transaction = own_transaction();
+    sq_compact_t *context = nullptr;
+    ASSERT_TRUE(ok(sq_compact_create(transaction, 0, &context, log_)));
+    bool finished = false;
+    while (!finished)
+        ASSERT_TRUE(ok(sq_compact_step(context, 100, &finished)));
+    const uint64_t reclaimed = sq_compact_get_reclaimed(context);
+    ASSERT_TRUE(ok(sq_compact_destroy(context)));
+    finish(transaction);
+    const auto [all_after, bodies_after] = sizes();
+    const int64_t disk_after = sq_statistics_get(statistics, SQ_STAT_DISK);
+
+    EXPECT_EQ(disk_after - disk_before, int64_t(all_after) - int64_t(all_before));
+    ASSERT_LT(bodies_after, bodies_before);
+    // Twelve chunklets of 4000 bytes, each stored behind its 4-byte length, went.
+    EXPECT_EQ(reclaimed, 12u * 4004u);
+    const uint64_t shrunk = bodies_before - bodies_after;
+    EXPECT_GE(shrunk + 4 * 4096u, reclaimed);
+    EXPECT_LE(shrunk, reclaimed + 4 * 4096u);
+    expect_compacted(clusters);
 }
 
 TEST_F(CompactTest, AnAnalysisStoreIsRefused) {
@@ -136,11 +199,8 @@ TEST_F(CompactTest, AnAnalysisStoreIsRefused) {
     sq_transaction *transaction = own_transaction();
     sq_compact_t *context = nullptr;
     errstack_t *error = sq_compact_create(transaction, 0, &context, log_);
-    ASSERT_NE(error, nullptr);
-    EXPECT_EQ(es_get_code(error), SQ_ERROR_UNSUPPORTED);
-    EXPECT_NE(std::string(es_text(error, ES_STYLE_ONE_LINE)).find("Compact is unsupported on an analysis Strathom."),
-              std::string::npos);
-    es_destroy(error);
+    tl_test::expect_error(error, SQ_ERROR_UNSUPPORTED,
+                          {"Internal reference #6C283F11.", "Compact is unsupported on an analysis Strathom."});
     EXPECT_EQ(context, nullptr);
     finish(transaction);
 }

@@ -2,7 +2,8 @@
 // bytes in cluster bodies, serialised cluster headers in the header log, the header
 // log's index and the chunklet index files. Every BLOB afterwards reads back
 // byte-identical or its read is refused with code 6; never other bytes, never a crash
-// or an assertion. TL_PROPERTY_SEEDS sets the number of seeds (4 by default). Also:
+// or an assertion. TL_PROPERTY_SEEDS sets the number of seeds (4 by default) and
+// TL_PROPERTY_FIRST_SEED the first (1). Also:
 // headers rebuilt from damaged bodies keep what they lost as corrupt rows.
 #include <gtest/gtest.h>
 
@@ -24,12 +25,14 @@
 #include "blob/sq_retrieve_stream.h"
 #include "cluster/sq_cluster_body_tree.h"
 #include "cluster/sq_cluster_cache.h"
+#include "cluster/sq_cluster_chunklets.h"
 #include "cluster/sq_cluster_header.h"
 #include "cluster/sq_cluster_header_log_header.h"
 #include "cluster/sq_cluster_iterator.h"
 #include "cluster/sq_cluster_table.h"
 #include "cluster/sq_cluster_view.h"
 #include "engine/sq_access.h"
+#include "hash/sf_md5.h"
 #include "engine/sq_strathom_store.h"
 #include "engine/sq_transaction.h"
 #include "index/sq_cycle_lock.h"
@@ -190,7 +193,9 @@ protected:
 TEST_F(VerifyDamagedFilesTest, RandomDamageToBodiesHeadersAndIndexIsRepairedOrRefused) {
     const char *text = std::getenv("TL_PROPERTY_SEEDS");
     const uint32_t seeds = text != nullptr ? uint32_t(std::strtoul(text, nullptr, 10)) : 4;
-    for (uint32_t seed = 1; seed <= seeds; ++seed) {
+    const char *from = std::getenv("TL_PROPERTY_FIRST_SEED");
+    const uint32_t first = from != nullptr ? uint32_t(std::strtoul(from, nullptr, 10)) : 1;
+    for (uint32_t seed = first; seed < first + seeds; ++seed) {
         SCOPED_TRACE(seed);
         std::mt19937 random(seed);
         fs::remove_all(root_);
@@ -306,16 +311,11 @@ TEST_F(VerifyDamagedFilesTest, RandomDamageToBodiesHeadersAndIndexIsRepairedOrRe
             // only damaged body bytes lose data.
             EXPECT_TRUE(hit[int(Kind::body)]) << "data lost without damage to a body";
             // What was lost is reported: a cluster the BLOB references is flagged corrupt.
-            // When the header log or its index was damaged too, a header rebuilt from a
-            // damaged body may no longer know the chunklet it lost; then only the
-            // refused read reports it.
-            if (!hit[int(Kind::header)]) {
-                bool flagged = false;
-                for (uint32_t c : referenced[b])
-                    flagged = flagged || table_corrupt(c);
-                EXPECT_TRUE(flagged) << "a refused read with no cluster flagged corrupt";
-                EXPECT_NE(corrupt, 0u);
-            }
+            bool flagged = false;
+            for (uint32_t c : referenced[b])
+                flagged = flagged || table_corrupt(c);
+            EXPECT_TRUE(flagged) << "a refused read with no cluster flagged corrupt";
+            EXPECT_NE(corrupt, 0u);
         }
         finish();
         close(true);
@@ -403,4 +403,23 @@ TEST_F(LostHeaderTest, ARebuiltHeaderWithDamagedCountsKeepsThemToo) {
 // with what its rows still tell rather than from the body alone.
 TEST_F(LostHeaderTest, AnIndexRebuildKeepsTheSlotOfADamagedHeader) {
     lose_header_and_body(-17, true);
+}
+
+// A row whose stored length was damaged past the longest chunklet breaks the row rules;
+// the other rows of the damaged header still name the chunklets the body lost.
+TEST_F(LostHeaderTest, ARowBreakingTheRowRulesDoesNotHideTheOthers) {
+    sq_cluster_chunklets_t *table =
+        sq_cluster_chunklets_create(sq_strathom_get_settings(store_), sq_strathom_get_states(store_));
+    // The top byte of the stored length of the last of the cluster's four rows.
+    const uint64_t at = SQ_CLUSTER_HEADER_LOG_HEADER_SIZE + SQ_CLUSTER_SERIALISED_SUMMARY_SIZE + 4 * 4 +
+                        SF_MD5_DIGEST_SIZE + 3 * uint64_t(table->entry_size) + table->position[1] +
+                        table->widths.width[2] - 1;
+    sq_cluster_chunklets_destroy(table);
+    lose_header_and_body(int64_t(at));
+}
+
+// A header whose summary fails its digest while its rows and counts still check keeps
+// what the rows tell: the chunklets its body lost come back as corrupt rows.
+TEST_F(LostHeaderTest, AHeaderWithADamagedSummaryKeepsItsRows) {
+    lose_header_and_body(int64_t(SQ_CLUSTER_HEADER_LOG_HEADER_SIZE + SQ_CLUSTER_SERIALISED_BODY_LENGTH));
 }
