@@ -94,15 +94,7 @@ const DataSet &data_set() {
     static DataSet set = [] {
         const char *env = std::getenv("TL_BENCH_RESTIC_MB");
         const uint64_t total = (env != nullptr ? std::strtoull(env, nullptr, 10) : 64) << 20;
-        std::vector<fs::path> paths;
-        std::error_code ec;
-        for (fs::recursive_directory_iterator it("/usr", fs::directory_options::skip_permission_denied, ec), end;
-             it != end && !ec; it.increment(ec)) {
-            std::error_code inner;
-            if (it->is_regular_file(inner) && !it->is_symlink(inner))
-                paths.push_back(it->path());
-        }
-        std::sort(paths.begin(), paths.end());
+        const std::vector<fs::path> paths = tl_bench_usr_files();
         DataSet d;
         d.v1 = tl_bench_temp_path("v1");
         d.v2 = tl_bench_temp_path("v2");

@@ -46,15 +46,7 @@ struct Fixture {
 };
 
 Bytes files_under_usr(uint64_t total) {
-    std::vector<fs::path> paths;
-    std::error_code ec;
-    for (fs::recursive_directory_iterator it("/usr", fs::directory_options::skip_permission_denied, ec), end;
-         it != end && !ec; it.increment(ec)) {
-        std::error_code inner;
-        if (it->is_regular_file(inner) && !it->is_symlink(inner))
-            paths.push_back(it->path());
-    }
-    std::sort(paths.begin(), paths.end());
+    const std::vector<fs::path> paths = tl_bench_usr_files();
     Bytes data;
     data.reserve(total);
     for (const fs::path &path : paths) {

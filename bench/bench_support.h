@@ -5,6 +5,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -59,6 +60,22 @@ inline void tl_bench_fill_seeded(std::vector<uint8_t> *data, uint32_t seed) {
         x ^= x << 17;
         std::memcpy(data->data() + i, &x, 8);
     }
+}
+
+// The regular files under /usr in path order (symbolic links and unreadable folders
+// left out): the real-data sets of the store benchmarks.
+inline std::vector<std::filesystem::path> tl_bench_usr_files() {
+    namespace fs = std::filesystem;
+    std::vector<fs::path> paths;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it("/usr", fs::directory_options::skip_permission_denied, ec), end;
+         it != end && !ec; it.increment(ec)) {
+        std::error_code inner;
+        if (it->is_regular_file(inner) && !it->is_symlink(inner))
+            paths.push_back(it->path());
+    }
+    std::sort(paths.begin(), paths.end());
+    return paths;
 }
 
 // The program run's temporary directory (under TMPDIR), made on first use; empty
