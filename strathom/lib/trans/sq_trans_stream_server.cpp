@@ -873,7 +873,12 @@ int32_t sq_trans_stream_server_cancel(sq_trans_stream_server_t *state) {
 int32_t run_command(sq_trans_stream_server_t *state, uint8_t command) {
     // The asynchronous commands take their arguments on channel 20: a transaction
     // without it does not know them.
-    if (command >= CMD_ISSUE && command <= CMD_CANCEL && transact_get_channel_count(state->transaction) <= CH_REQUESTS)
+    const uint32_t channels = transact_get_channel_count(state->transaction);
+    if (command >= CMD_ISSUE && command <= CMD_CANCEL && channels <= CH_REQUESTS)
+        command = 0;
+    // A store from a tag takes its source on channels 14 to 18: likewise unknown
+    // to a transaction without them.
+    if (command == CMD_STORE_FROM_TAG && channels <= CH_SOURCE_OFFSET)
         command = 0;
     switch (command) {
     case CMD_READ:
