@@ -1,8 +1,9 @@
 // libFuzzer target over the storage server's dispatcher: a server runs in-process on
 // loopback over a temporary store; each input connects with the client's scripted
-// handshake (and may open the store), then its bytes become transaction names and
-// channel payloads in well-formed parcels, one transaction after another, until the
-// input ends or the server closes the connection. Whatever the bytes, the server must
+// handshake, agreeing on the channel count the input chooses (and may open the
+// store), then its bytes become transaction names and channel payloads in
+// well-formed parcels, one transaction after another, until the input ends or the
+// server closes the connection. Whatever the bytes, the server must
 // answer or close, never crash, assert, hang or allocate without bound, and every
 // connection must be gone before the next input.
 #include <chrono>
@@ -27,12 +28,21 @@
 #include "engine/sq_server_transaction.h"
 #include "engine/sq_strathom_registry.h"
 #include "engine/sq_strathom_store.h"
+#include "engine/sq_trans.h"
+#include "engine/sq_trans_authenticate.h"
+#include "engine/sq_trans_compress.h"
+#include "engine/sq_trans_difference.h"
+#include "engine/sq_trans_hello.h"
+#include "engine/sq_trans_interactive.h"
+#include "engine/sq_trans_open.h"
 #include "fuzz_support.h"
 #include "handle/sq_handle.h"
 #include "log/log.h"
+#include "net/clientsv.h"
 #include "net/server.h"
 #include "net/transact.h"
 #include "text/linemac.h"
+#include "settings/sq_settings.h"
 #include "text/rope.h"
 #include "threads/tl_mutex_hold.h"
 
@@ -110,6 +120,84 @@ struct Input {
     uint8_t byte() { return at < size ? data[at++] : 0; }
 };
 
+// A connection whose "Hello" agrees on `channels`, made step by step as the client
+// does, since the client always asks for all of them. Its own transaction keeps every
+// channel, so the input can send what a narrow peer could not.
+struct NarrowConnection {
+    cs_t *connection = nullptr;
+    transact_t *transaction = nullptr;
+
+    bool connect(uint32_t channels, bool open) {
+        if (errstack_t *error = cs_connect("127.0.0.1", sq_server_get_port(server), 5000, client_log, nullptr,
+                                           &connection)) {
+            drop(error);
+            return false;
+        }
+        cs_set_read_timeout(connection, 5000);
+        if (errstack_t *error = sq_trans_check_greeting(connection)) {
+            drop(error);
+            return false;
+        }
+        transaction = transact_create(connection);
+        (void)transact_set_channel_count(transaction, SQ_TRANS_CHANNELS);
+        return hello(channels) && handshake(open);
+    }
+    ~NarrowConnection() {
+        if (transaction != nullptr)
+            transact_destroy(transaction);
+        if (connection != nullptr)
+            drop(cs_destroy(connection));
+    }
+
+private:
+    bool hello(uint32_t channels) {
+        rope_t *banner = rope_create("");
+        sq_trans_own_banner(banner);
+        const std::string parameters = "CHANNELS=" + std::to_string(channels) + ",CONNECTION_ID=1";
+        errstack_t *error = nullptr;
+        try {
+            tr_write_string(transaction, 0, "Hello");
+            tr_write_string(transaction, 1, SQ_TRANS_PROTOCOL);
+            tr_write_string(transaction, 2, rope_get_string(banner));
+            tr_write_string(transaction, 3, parameters.c_str());
+            tr_end(transaction);
+            tr_wait_end(transaction);
+            error = sq_trans_error_read(transaction, 1, 2);
+            tr_finish(transaction);
+        } catch (const tl::TransactError &) {
+            error = es_keep_first(error, sq_trans_exception_error(transaction));
+        }
+        rope_destroy(banner);
+        const bool agreed = error == nullptr;
+        drop(error);
+        return agreed;
+    }
+    bool handshake(bool open) {
+        rope_t *offer = rope_create("");
+        uint32_t compression = 0;
+        int32_t differencing = 0;
+        errstack_t *error = sq_trans_select_server_client(transaction, "127.0.0.1", "a");
+        if (error == nullptr)
+            error = sq_trans_authenticate_client(transaction, none, "127.0.0.1");
+        if (error == nullptr)
+            error = sq_trans_select_compression_client(transaction, offer, &compression);
+        if (error == nullptr)
+            error = sq_trans_select_difference_client(transaction, offer, &differencing, SQ_QNP_4);
+        if (error == nullptr && open) {
+            sq_settings *settings = sq_settings_create();
+            uint32_t count = 0;
+            uint64_t compression_set = 0;
+            error = sq_trans_open_client(transaction, SQ_OPEN_RECOVER_BACKGROUND, settings, &count, &compression_set,
+                                         offer);
+            sq_settings_destroy(settings);
+        }
+        rope_destroy(offer);
+        const bool ready = error == nullptr;
+        drop(error);
+        return ready;
+    }
+};
+
 // Sends one transaction of the input; false once the connection is gone.
 bool one_transaction(transact_t *transaction, Input &in) {
     const uint8_t selector = in.byte();
@@ -127,7 +215,9 @@ bool one_transaction(transact_t *transaction, Input &in) {
     try {
         tr_write_end(transaction, 0, name.data(), name.size());
         for (uint8_t writes = in.byte() % 5; writes > 0 && !in.done(); --writes) {
-            const uint32_t channel = 1 + in.byte() % 7;
+            // Mostly the channels every request has, now and then one beyond them.
+            const uint8_t pick = in.byte();
+            const uint32_t channel = pick < 224 ? 1 + pick % 7 : 1 + pick % (SQ_TRANS_CHANNELS - 1);
             const size_t length = in.byte();
             std::string bytes;
             for (size_t i = 0; i < length && !in.done(); ++i)
@@ -153,22 +243,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     (void)started;
     reset_limits();
     Input in{data, size};
-    const bool open = in.byte() & 1;
-    sq_client_t *client = sq_client_create();
+    const uint8_t first = in.byte();
+    const bool open = first & 1;
+    // Bits 1 to 5 choose the agreed channel count; 0 leaves it to the client (all 32).
+    const uint32_t channels = (first >> 1) & 0x1f;
     // An input whose handshake does not succeed is skipped, not counted against the
     // server.
-    errstack_t *error = sq_client_connect(client, "127.0.0.1", sq_server_get_port(server), "a", none, SQ_QNP_4, 5000,
-                                          false, open, client_log, nullptr);
-    if (error != nullptr) {
+    if (channels != 0) {
+        NarrowConnection narrow;
+        if (narrow.connect(channels, open))
+            while (!in.done() && one_transaction(narrow.transaction, in)) {
+            }
+    } else {
+        sq_client_t *client = sq_client_create();
+        errstack_t *error = sq_client_connect(client, "127.0.0.1", sq_server_get_port(server), "a", none, SQ_QNP_4,
+                                              5000, false, open, client_log, nullptr);
+        if (error == nullptr) {
+            sq_client_set_read_timeout(client, 5000);
+            while (!in.done() && one_transaction(sq_client_get_transaction(client), in)) {
+            }
+            drop(sq_client_abort(client));
+        }
         drop(error);
         sq_client_destroy(client);
-        return 0;
     }
-    sq_client_set_read_timeout(client, 5000);
-    while (!in.done() && one_transaction(sq_client_get_transaction(client), in)) {
-    }
-    drop(sq_client_abort(client));
-    sq_client_destroy(client);
     // The connection's thread must have released everything before the next input.
     for (int i = 0; i < 1000 && sq_server_connection_count(server->state) != 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));

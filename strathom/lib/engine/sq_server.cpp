@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdio>
 #include <cstring>
 #include <new>
 
@@ -37,6 +38,7 @@
 #include "trans/sq_trans_verify_cluster.h"
 #include "trans/sq_trans_store_parsed.h"
 #include "trans/sq_trans_stream_server.h"
+#include "trans/sq_trans_channels.h"
 #include "trans/sq_trans_transaction.h"
 #include "trans/sq_trans_write_file.h"
 #include "engine/sq_trans_interactive.h"
@@ -107,6 +109,48 @@ bool allowed_while_terminating(uint32_t kind) {
     default:
         return false;
     }
+}
+
+// The channels a kind's server half needs before it runs, its error channels
+// included. The handshake and the smallest kinds name theirs, so that a client that
+// agreed on few channels can still connect, ping and end; every other half's fixed
+// channels lie below the count a connection starts with. StreamBLOB adapts to wider
+// counts by itself, and the replication pair checks the count it needs itself.
+uint32_t channels_needed(uint32_t kind) {
+    switch (kind) {
+    case SQ_TRANS_REPLICATE_BLOB:
+    case SQ_TRANS_REPLICATE_BLOB_V2:
+        return 1;
+    case SQ_TRANS_PING:
+    case SQ_TRANS_END:
+        return 2;
+    case SQ_TRANS_SELECT_SERVER:
+    case SQ_TRANS_SELECT_COMPRESSION:
+    case SQ_TRANS_SELECT_DIFFERENCE:
+        return 3;
+    case SQ_TRANS_AUTHENTICATE:
+        return 6;
+    case SQ_TRANS_HELLO:
+        return SQ_TRANS_HELLO_CHANNELS;
+    default:
+        return TRANSACT_DEFAULT_CHANNELS;
+    }
+}
+
+// A client that agreed on fewer channels than the request needs sent a malformed
+// request: reading or writing beyond them would end the server. The connection ends.
+int32_t refuse_narrow(sq_connection_t *record, log_t *log, uint32_t kind) {
+    char text[128];
+    std::snprintf(text, sizeof text, "Too few transaction channels (%u) for %s.",
+                  transact_get_channel_count(record->transaction), sq_server_transaction_display_name(kind));
+    // The rows without error channels are exchanges the client does not end first:
+    // waiting for its EOT could hang, so they are closed without a reply.
+    if (sq_server_transaction_row(kind)->error_code_channel < 0) {
+        log_printf(log, LOG_LEVEL_SEVERE, __FILE__, "", __LINE__, "%s", text);
+        return SQ_SERVER_RESULT_ABORT;
+    }
+    tr_wait_end(record->transaction);
+    return sq_trans_refuse_malformed(record->transaction, log, text);
 }
 
 // Answers `error` (freed here) for the record's current kind and gives `result`, or
@@ -395,6 +439,8 @@ int32_t sq_server_dispatch(log_t *log, server_t *server, sq_server_state_t *stat
     const auto kind = static_cast<uint32_t>(record->kind.load());
     TL_ASSERT(kind != SQ_SERVER_TRANSACTION_COUNT, "SQ_SERVER_TRANSACTION_COUNT should not be used.");
     const sq_server_transaction_t *row = sq_server_transaction_row(kind);
+    if (transact_get_channel_count(transaction) < channels_needed(kind))
+        return refuse_narrow(record, log, kind);
     if (row->local_only != 0)
         if (errstack_t *error = sq_server_check_local(transaction, row->display_name))
             return refuse(record, log, error, SQ_SERVER_RESULT_ABORT);

@@ -452,7 +452,13 @@ errstack_t *sq_trans_apply_session_parameters(log_t *log, const char *text, vers
                 error = bad_value(key, value, complaint);
             else if (count == 0)
                 error = bad_value(key, value, "Less than or equal to zero.");
-            else if (client && count > SQ_TRANS_CHANNELS)
+            else if (!client && count < SQ_TRANS_HELLO_CHANNELS) {
+                // The server's own "Hello" reply needs these channels; a narrower
+                // transaction would end the server at its first reply.
+                char why[64];
+                std::snprintf(why, sizeof why, "Fewer than %u channels.", SQ_TRANS_HELLO_CHANNELS);
+                error = bad_value(key, value, why);
+            } else if (client && count > SQ_TRANS_CHANNELS)
                 error = es_create(SQ_ERROR_NETWORK,
                                   "The session parameter of %u transaction channels exceeds the clients requested "
                                   "channel count of %u.",

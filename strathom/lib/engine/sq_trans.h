@@ -27,6 +27,8 @@ struct array_t;
 constexpr const char *SQ_TRANS_PROTOCOL = "QNSP-V27";
 // Most channels a client asks for.
 constexpr uint32_t SQ_TRANS_CHANNELS = 32;
+// Fewest channels a server accepts from a client: its "Hello" reply fills channels 0 to 8.
+constexpr uint32_t SQ_TRANS_HELLO_CHANNELS = 9;
 // Longest text result a half reads from a channel, unless its layout says otherwise.
 constexpr uint64_t SQ_TRANS_TEXT_MAX = 255;
 // Session parameter buffer.
@@ -150,7 +152,8 @@ void sq_trans_format_session_parameters(transact_t *transaction, uint32_t channe
 // ignore case, unknown keys are skipped). Errors are 10021 "Invalid '%s' value '%s'
 // conversion returned error %s", on the client (`client`) also "The session
 // parameter of %u transaction channels exceeds the clients requested channel count
-// of %u."; an unprintable identifier is logged at Information and skipped. Without a
+// of %u.", on the server a value below SQ_TRANS_HELLO_CHANNELS the same 10021 with
+// "Fewer than %u channels." (the count is then kept); an unprintable identifier is logged at Information and skipped. Without a
 // "CHANNELS" item a peer of version 3.2 or later gets 32 channels.
 [[nodiscard]] errstack_t *sq_trans_apply_session_parameters(log_t *log, const char *text, version_t peer_version,
                                                             transact_t *transaction, bool client);

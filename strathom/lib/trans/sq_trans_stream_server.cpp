@@ -642,6 +642,10 @@ int32_t sq_trans_stream_server_store_corrupt(sq_trans_stream_server_t *state) {
     if (state->access_mode == ACCESS_READ)
         end_and_drop(state, SQ_ERROR_NETWORK, "Attempt to write with read-only access.");
     transact_t *transaction = state->transaction;
+    // The source travels on channels 14 to 18: to a transaction without them the
+    // command is unknown, as the asynchronous ones are without channel 20.
+    if (transact_get_channel_count(transaction) <= CH_SOURCE_OFFSET)
+        end_and_drop(state, SQ_ERROR_UNSUPPORTED, "The server received an unknown command. Try upgrading the server.");
     std::vector<uint8_t> source(state->tag_length);
     wait_bytes(state, CH_SOURCE_TAG, source.data(), source.size());
     const uint64_t offset = wait_be64(state, CH_SOURCE_OFFSET);

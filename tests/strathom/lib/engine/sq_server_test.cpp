@@ -22,16 +22,27 @@
 #include "engine/sq_server_state.h"
 #include "engine/sq_server_transaction.h"
 #include "engine/sq_trans.h"
+#include "engine/sq_trans_authenticate.h"
+#include "engine/sq_trans_compress.h"
+#include "engine/sq_trans_difference.h"
+#include "engine/sq_trans_end.h"
 #include "engine/sq_trans_failure.h"
+#include "engine/sq_trans_hello.h"
+#include "engine/sq_trans_interactive.h"
+#include "engine/sq_trans_open.h"
 #include "engine/sq_trans_ping.h"
 #include "engine/sq_trans_server_set.h"
 #include "engine/sq_trans_status.h"
 #include "engine/sq_trans_terminate.h"
 #include "handle/sq_handle.h"
 #include "log/log.h"
+#include "net/clientsv.h"
 #include "net/server.h"
+#include "net/transact.h"
 #include "net/tl_socket.h"
+#include "settings/sq_settings.h"
 #include "support/dispatch_server.h"
+#include "text/rope.h"
 #include "threads/tl_mutex_hold.h"
 #include "engine/sq_server_access.h"
 #include "support/assert_capture.h"
@@ -292,6 +303,145 @@ TEST_F(StorageServerTest, DroppedClientLeavesNothingBehind) {
     EXPECT_EQ(sq_config_find_by_id(config_, "a")->connections, 0u);
     // The store stays registered without references: Close of another client closes it.
     EXPECT_EQ(sq_server_access_store_references(server_->state->access, sq_config_find_by_id(config_, "a")), 0u);
+}
+
+// A client that agrees on `channels` transaction channels in a "Hello" of its own,
+// then selects virtual server "a" as any client does. The client's own transaction
+// keeps its 16 channels, so it can send what a narrow peer could not.
+class NarrowClient {
+public:
+    NarrowClient(uint16_t port, uint32_t channels, const sq_credential_t *credential, log_t *log) {
+        if (!ok(cs_connect("127.0.0.1", port, 10000, log, nullptr, &connection_)))
+            return;
+        EXPECT_TRUE(ok(sq_trans_check_greeting(connection_)));
+        transaction_ = transact_create(connection_);
+        rope_t *banner = rope_create("");
+        sq_trans_own_banner(banner);
+        const std::string parameters = "CHANNELS=" + std::to_string(channels) + ",CONNECTION_ID=1";
+        try {
+            tr_write_string(transaction_, 0, "Hello");
+            tr_write_string(transaction_, 1, SQ_TRANS_PROTOCOL);
+            tr_write_string(transaction_, 2, rope_get_string(banner));
+            tr_write_string(transaction_, 3, parameters.c_str());
+            tr_end(transaction_);
+            tr_wait_end(transaction_);
+            hello_ = sq_trans_error_read(transaction_, 1, 2);
+            tr_finish(transaction_);
+        } catch (const tl::TransactError &) {
+            hello_ = es_keep_first(hello_, sq_trans_exception_error(transaction_));
+        }
+        rope_destroy(banner);
+        if (hello_ != nullptr)
+            return;
+        rope_t *offer = rope_create("");
+        uint32_t compression = 0;
+        int32_t differencing = 0;
+        ready_ = ok(sq_trans_select_server_client(transaction_, "127.0.0.1", "a")) &&
+                 ok(sq_trans_authenticate_client(transaction_, credential, "127.0.0.1")) &&
+                 ok(sq_trans_select_compression_client(transaction_, offer, &compression)) &&
+                 ok(sq_trans_select_difference_client(transaction_, offer, &differencing, SQ_QNP_4));
+        rope_destroy(offer);
+    }
+    ~NarrowClient() {
+        if (hello_ != nullptr)
+            es_destroy(hello_);
+        if (transaction_ != nullptr)
+            transact_destroy(transaction_);
+        if (connection_ != nullptr)
+            if (errstack_t *error = cs_destroy(connection_))
+                es_destroy(error);
+    }
+    NarrowClient(const NarrowClient &) = delete;
+    NarrowClient &operator=(const NarrowClient &) = delete;
+
+    transact_t *transaction() const { return transaction_; }
+    // The server's answer to "Hello" (the client's), NULL when it agreed.
+    errstack_t *hello() const { return hello_; }
+    bool ready() const { return ready_; }
+
+private:
+    cs_t *connection_ = nullptr;
+    transact_t *transaction_ = nullptr;
+    errstack_t *hello_ = nullptr;
+    bool ready_ = false;
+};
+
+TEST_F(StorageServerTest, ChannelCountsBelowTheHelloReplyAreRefusedInHello) {
+    start();
+    for (uint32_t channels : {1u, 4u, 8u}) {
+        SCOPED_TRACE(channels);
+        NarrowClient narrow(sq_server_get_port(server_), channels, none_, log_);
+        ASSERT_NE(narrow.hello(), nullptr);
+        EXPECT_EQ(es_get_code(narrow.hello()), SQ_ERROR_NETWORK);
+        char text[ES_TEXT_SIZE];
+        uwide length = 0;
+        es_format(narrow.hello(), text, sizeof text, &length, ES_STYLE_ONE_LINE);
+        EXPECT_NE(std::string(text).find("Invalid 'CHANNELS' value '" + std::to_string(channels) +
+                                         "' conversion returned error Fewer than 9 channels."),
+                  std::string::npos)
+            << text;
+    }
+    // The narrowest accepted count gets through the handshake.
+    NarrowClient narrow(sq_server_get_port(server_), 9, none_, log_);
+    EXPECT_EQ(narrow.hello(), nullptr);
+    EXPECT_TRUE(narrow.ready());
+    sq_client_t *client = connect();
+    ASSERT_NE(client, nullptr);
+    EXPECT_TRUE(ok(sq_trans_ping_client(of(client))));
+}
+
+// Requests whose halves would read or write beyond the agreed channels: refused
+// without a reply, that connection ends and the server goes on serving others.
+TEST_F(StorageServerTest, RequestsWiderThanTheAgreedChannelsEndOnlyTheirConnection) {
+    start();
+    sq_client_t *other = connect();
+    ASSERT_NE(other, nullptr);
+    struct Case {
+        uint32_t channels;
+        const char *name;
+        std::vector<std::pair<uint32_t, std::string>> request;
+    };
+    const Case cases[] = {
+        {9, "Open", {{1, std::string(4, '\0')}}},
+        {12, "Open", {{1, std::string(4, '\0')}}},
+        {15, "Status", {}},
+        {10, "ServerGet", {{1, "MaxClients"}}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " with " + std::to_string(c.channels) + " channels");
+        NarrowClient narrow(sq_server_get_port(server_), c.channels, none_, log_);
+        ASSERT_TRUE(narrow.ready());
+        transact_t *transaction = narrow.transaction();
+        tr_write_string_end(transaction, 0, c.name);
+        for (const auto &[channel, bytes] : c.request)
+            tr_write_end(transaction, channel, bytes.data(), bytes.size());
+        tr_end(transaction);
+        // The refusal's EOT carries no error reply; then the connection is gone.
+        tr_wait_end(transaction);
+        EXPECT_EQ(transact_get_available(transaction, 0) + transact_get_available(transaction, 1), 0u);
+        tr_finish(transaction);
+        EXPECT_TRUE(closed(transaction));
+        EXPECT_TRUE(lines_.contains("Too few transaction channels (" + std::to_string(c.channels) + ") for " +
+                                    sq_server_transaction_display_name(sq_server_transaction_from_wire_name(c.name)) +
+                                    "."));
+        EXPECT_TRUE(ok(sq_trans_ping_client(of(other))));
+    }
+    EXPECT_TRUE(eventually([&] { return live() == 1; }));
+    // A narrow client still pings and ends; the count a connection starts with opens.
+    NarrowClient narrow(sq_server_get_port(server_), 9, none_, log_);
+    ASSERT_TRUE(narrow.ready());
+    EXPECT_TRUE(ok(sq_trans_ping_client(narrow.transaction())));
+    EXPECT_TRUE(ok(sq_trans_end_client(narrow.transaction())));
+    NarrowClient usual(sq_server_get_port(server_), 16, none_, log_);
+    ASSERT_TRUE(usual.ready());
+    uint32_t count = 0;
+    uint64_t compression_set = 0;
+    rope_t *path = rope_create("");
+    sq_settings *settings = sq_settings_create();
+    EXPECT_TRUE(ok(sq_trans_open_client(usual.transaction(), SQ_OPEN_RECOVER_BACKGROUND, settings, &count,
+                                        &compression_set, path)));
+    sq_settings_destroy(settings);
+    rope_destroy(path);
 }
 
 // ---- Administration -------------------------------------------------------------------------

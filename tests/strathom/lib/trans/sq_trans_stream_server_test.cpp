@@ -143,6 +143,22 @@ TEST_F(StreamServerTest, UnknownCommandsDropTheConnection) {
     }
 }
 
+// A store from a tag takes its source on channels 14 to 18: a writer whose
+// transaction lacks them gets the unknown-command drop, not a read beyond them.
+TEST_F(StreamServerTest, StoreFromTagWithoutItsChannelsIsUnknown) {
+    for (uint32_t channels : {16u, 18u}) {
+        SCOPED_TRACE(channels);
+        transact_set_channel_count(client_, channels);
+        transact_set_channel_count(server_, channels);
+        serve_stream();
+        send({{1, "CreateBLOB"}, {2, "WriteOnly"}, {3, "DontCheckData"}, {4, be(0, 2)}});
+        command(10);
+        expect_error(finish(), SQ_ERROR_UNSUPPORTED,
+                     {"The server received an unknown command. Try upgrading the server."});
+        EXPECT_EQ(served(), SQ_SERVER_RESULT_ABORT);
+    }
+}
+
 TEST_F(StreamServerTest, WritingWithReadAccessDrops) {
     for (uint8_t byte : {2, 10}) {
         ASSERT_EQ(open_read(tag_text(1)), data_.size());
