@@ -462,7 +462,8 @@ TEST_F(TransStreamProgramTest, ASegmentShrunkDuringACommandLeavesTheServerServin
 // thread writing into the lost pages would have ended the server with SIGBUS).
 TEST_F(TransStreamProgramTest, AsynchronousRequestsIntoAShrunkSegmentFailAloneAndTheServerServesOn) {
     ASSERT_NO_FATAL_FAILURE(start_queueing_store());
-    constexpr uint64_t SIZE = 1u << 20;
+    // Parts large enough that the thread is still serving the next one at the shrink.
+    constexpr uint64_t SIZE = 32u << 20;
     constexpr uint64_t PART = SIZE / 4;
     const std::vector<uint8_t> data = random_data(SIZE, 61);
     std::vector<uint8_t> tag;
