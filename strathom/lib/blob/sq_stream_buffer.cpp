@@ -1,5 +1,6 @@
 #include "blob/sq_stream_buffer.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 
@@ -62,6 +63,10 @@ errstack_t *unmap_segment(sq_stream_buffer_t *buffer) {
     return error;
 }
 
+errstack_t *too_small() {
+    return es_create(SQ_ERROR_INVALID_ARGUMENT, "Buffer length exceeds shared memory segment size.");
+}
+
 errstack_t *map_buffer(sq_stream_buffer_t *buffer) {
     require_shared(buffer);
     TL_ASSERT(buffer->segment == nullptr, "Shared memory object exists without mapping.");
@@ -75,7 +80,7 @@ errstack_t *map_buffer(sq_stream_buffer_t *buffer) {
         errstack_t *ignored = unmap_segment(buffer);
         if (ignored != nullptr)
             es_destroy(ignored);
-        return es_create(SQ_ERROR_INVALID_ARGUMENT, "Buffer length exceeds shared memory segment size.");
+        return too_small();
     }
     buffer->address = static_cast<uint8_t *>(tl_shared_memory_get_address(segment));
     return nullptr;
@@ -142,10 +147,50 @@ errstack_t *sq_stream_buffer_create_shared(sq_server_access_t *access, const rop
     return nullptr;
 }
 
+errstack_t *sq_stream_buffer_stage(sq_stream_buffer_t *buffer, uint64_t n) {
+    sq_stream_buffer_check(buffer);
+    require_shared(buffer);
+    TL_ASSERT(buffer->staging == nullptr, "Buffer is already staged.");
+    TL_ASSERT(buffer->address == nullptr, "Buffer is already mapped.");
+    // A longer request is refused when served; the staging need not hold more.
+    n = std::max<uint64_t>(1, std::min(n, buffer->length - buffer->offset));
+    void *memory = mem_try_alloc_large(n);
+    if (memory == nullptr)
+        return es_create(SQ_ERROR_RESOURCE_LIMIT, "Unable to allocate a stream buffer of %llu bytes.",
+                         static_cast<unsigned long long>(n));
+    buffer->staging = static_cast<uint8_t *>(memory);
+    buffer->staging_length = n;
+    return nullptr;
+}
+
+errstack_t *sq_stream_buffer_write_staged(sq_stream_buffer_t *buffer, uint64_t n) {
+    sq_stream_buffer_check(buffer);
+    require_shared(buffer);
+    TL_ASSERT(buffer->staging != nullptr, "Buffer is not staged.");
+    TL_ASSERT(n <= buffer->staging_length, "Staged length exceeded.");
+    if (buffer->segment == nullptr) {
+        tl_shared_memory_t *segment = nullptr;
+        if (errstack_t *error = map_segment(buffer, &segment))
+            return error;
+        buffer->segment = segment;
+    }
+    // Taken now: the client may have shrunk the segment since it was named or mapped.
+    const uint64_t size = tl_shared_memory_get_backed_size(buffer->segment);
+    if (size < buffer->length || buffer->offset > size || n > size - buffer->offset)
+        return too_small();
+    if (n != 0 && !tl_shared_memory_write_at(buffer->segment, buffer->offset, buffer->staging, n))
+        return too_small();
+    return nullptr;
+}
+
 errstack_t *sq_stream_buffer_get_address(sq_stream_buffer_t *buffer, void **address) {
     sq_stream_buffer_check(buffer);
     TL_ASSERT(address != nullptr, "Null output buffer.");
     TL_ASSERT(*address == nullptr, "Buffer container is in use.");
+    if (buffer->staging != nullptr) {
+        *address = buffer->staging;
+        return nullptr;
+    }
     if (buffer->type == SQ_STREAM_BUFFER_SHARED && buffer->address == nullptr) {
         if (errstack_t *error = map_buffer(buffer))
             return error;
@@ -206,6 +251,8 @@ void sq_stream_buffer_destroy(sq_stream_buffer_t *buffer, log_t *log) {
             }
         }
         rope_destroy(buffer->key);
+        if (buffer->staging != nullptr)
+            mem_free(buffer->staging);
     } else if (buffer->owned != 0) {
         mem_free(buffer->address);
     }

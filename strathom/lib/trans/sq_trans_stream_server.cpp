@@ -742,6 +742,15 @@ errstack_t *make_request(sq_trans_stream_server_t *state, const sq_trans_request
     rope_destroy(key);
     if (error != nullptr)
         return error;
+    // The retrieve thread writes into private memory, never the client's mapping: a
+    // client that shrinks its segment meanwhile would end the server with SIGBUS. The
+    // bytes go into the segment through its descriptor when the request is handed back.
+    if (record.buffer_type == SQ_STREAM_BUFFER_SHARED) {
+        if (errstack_t *staging = sq_stream_buffer_stage(buffer, record.length)) {
+            sq_retrieve_stream_release_buffer(state->retrieve, buffer);
+            return staging;
+        }
+    }
     sq_retrieve_stream_request_t *request = sq_retrieve_stream_request_create();
     sq_retrieve_stream_request_set_buffer(request, buffer);
     sq_retrieve_stream_request_set_stream_offset(request, record.blob_offset);
@@ -809,6 +818,19 @@ int32_t sq_trans_stream_server_issue(sq_trans_stream_server_t *state) {
     return SQ_SERVER_RESULT_OK;
 }
 
+// A completed request on a shared buffer: its staged bytes into the client's segment.
+// A segment the client made too small meanwhile becomes the request's error.
+void deliver_staged(sq_retrieve_stream_request_t *request) {
+    sq_stream_buffer_t *buffer = sq_retrieve_stream_request_get_buffer(request);
+    if (sq_stream_buffer_get_type(buffer) != SQ_STREAM_BUFFER_SHARED ||
+        sq_retrieve_stream_request_get_error_code(request) != 0)
+        return;
+    if (errstack_t *error = sq_stream_buffer_write_staged(buffer, sq_retrieve_stream_request_get_length(request))) {
+        sq_retrieve_stream_request_set_length(request, 0);
+        sq_retrieve_stream_request_set_error(request, error);
+    }
+}
+
 // Command 14: the next completed request, its record and, for a memory buffer, its
 // data on channel 3.
 int32_t sq_trans_stream_server_wait(sq_trans_stream_server_t *state) {
@@ -832,6 +854,7 @@ int32_t sq_trans_stream_server_wait(sq_trans_stream_server_t *state) {
     if (request != nullptr) {
         --state->outstanding;
         done.requests.push_back(request);  // released and destroyed after the reply
+        deliver_staged(request);
     }
     try {
         write_packed(transaction, CH_DATA, error);

@@ -165,6 +165,51 @@ TEST_F(StreamBufferTest, ASegmentSmallerThanItsBufferIsAnErrorAndStaysUnmapped) 
     }
 }
 
+// A staged buffer hands out private memory and never maps the segment for it; its
+// bytes reach the segment at the offset only through the descriptor, and a segment
+// shrunk meanwhile is an error instead of a fault. Staged memory is freed with the
+// buffer whether it was written or not.
+TEST_F(StreamBufferTest, AStagedBufferWritesItsBytesIntoTheSegmentOnlyWhenAsked) {
+    rope_t *key = new_segment(16384);
+    tl_shared_memory_t *view = nullptr;
+    ASSERT_TRUE(ok(tl_shared_memory_attach(key, TL_SHARED_MEMORY_WINDOWS, TL_SHARED_MEMORY_ALL_ACCESS, &view)));
+    auto *bytes = static_cast<uint8_t *>(tl_shared_memory_get_address(view));
+    std::memset(bytes, 0, 16384);
+
+    sq_stream_buffer_t *buffer = shared(access_, key, 16384);
+    ASSERT_TRUE(ok(sq_stream_buffer_set_offset(buffer, 5000)));
+    ASSERT_TRUE(ok(sq_stream_buffer_stage(buffer, 1u << 30)));  // held to the 11384 remaining
+    EXPECT_EQ(buffer->staging_length, 16384u - 5000u);
+    void *address = nullptr;
+    ASSERT_TRUE(ok(sq_stream_buffer_get_address(buffer, &address)));
+    EXPECT_EQ(address, buffer->staging);
+    EXPECT_EQ(sq_server_access_segment_references(access_, key), 0u);
+    std::memcpy(address, "staged bytes", 12);
+    EXPECT_EQ(bytes[5000], 0);
+    ASSERT_TRUE(ok(sq_stream_buffer_write_staged(buffer, 12)));
+    EXPECT_EQ(std::memcmp(bytes + 5000, "staged bytes", 12), 0);
+    EXPECT_EQ(bytes[5012], 0);
+    EXPECT_EQ(sq_server_access_segment_references(access_, key), 1u);
+
+    // The client shrinks its segment: the next write is refused, nothing faults.
+    ASSERT_EQ(ftruncate(view->mapping, 4096), 0);
+    expect_error(sq_stream_buffer_write_staged(buffer, 12), SQ_ERROR_INVALID_ARGUMENT,
+                 {"Buffer length exceeds shared memory segment size."});
+    sq_stream_buffer_destroy(buffer, log_);
+    EXPECT_EQ(sq_server_access_segment_references(access_, key), 0u);
+
+    // Staged and never written: no mapping was made, the memory goes with the buffer.
+    sq_stream_buffer_t *unwritten = shared(access_, key, 65536);
+    ASSERT_TRUE(ok(sq_stream_buffer_stage(unwritten, 0)));
+    EXPECT_EQ(unwritten->staging_length, 1u);
+    sq_stream_buffer_destroy(unwritten, log_);
+    EXPECT_EQ(sq_server_access_segment_references(access_, key), 0u);
+
+    ASSERT_TRUE(ok(tl_shared_memory_unmap(view)));
+    ASSERT_TRUE(ok(tl_shared_memory_remove(view)));
+    tl_shared_memory_free(view);
+}
+
 TEST_F(StreamBufferTest, KeysNotOfThePlatformsSegmentNameFormAreRefused) {
     struct Case {
         const char *key;

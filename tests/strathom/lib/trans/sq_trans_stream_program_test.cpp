@@ -98,6 +98,17 @@ protected:
         return out;
     }
 
+    // A server whose store queues asynchronous requests (RetrieveStreamRequestLimit 4).
+    void start_queueing_store() {
+        const std::string base = path("queueing");
+        const std::string config = tl_test::write_storage_server_config(base, "None");
+        const std::string settings = base + "/store.settings";
+        std::ofstream(settings) << "=====(BeginStrathomSettingsV2)=====\nRetrieveStreamRequestLimit 4\n"
+                                   "RetrieveStreamNetworkBufferSize 4M\n=====(EndStrathomSettingsV2)=====\n";
+        instance_ = children_.start(config, true, settings);
+        ASSERT_NE(instance_.port, 0);
+    }
+
     // A segment of `size` bytes made and mapped by this process; `*key` its name.
     tl_shared_memory_t *segment(uint64_t size, std::string *key) {
         rope_t *name = rope_create("");
@@ -260,13 +271,7 @@ TEST_F(TransStreamProgramTest, AnIssueBeyondTheQueueLimitIsRefusedAndTheStreamGo
 // 4096 and a segment of this process come back byte-identical; a fifth request
 // outstanding is refused and the stream goes on; a cancelled request still comes back.
 TEST_F(TransStreamProgramTest, AQueueingStoreServesAsynchronousRequests) {
-    const std::string base = path("queueing");
-    const std::string config = tl_test::write_storage_server_config(base, "None");
-    const std::string settings = base + "/store.settings";
-    std::ofstream(settings) << "=====(BeginStrathomSettingsV2)=====\nRetrieveStreamRequestLimit 4\n"
-                               "RetrieveStreamNetworkBufferSize 4M\n=====(EndStrathomSettingsV2)=====\n";
-    instance_ = children_.start(config, true, settings);
-    ASSERT_NE(instance_.port, 0);
+    ASSERT_NO_FATAL_FAILURE(start_queueing_store());
     const std::vector<uint8_t> data = random_data(1u << 20, 41);
     std::vector<uint8_t> tag;
     uint64_t written = 0;
@@ -448,6 +453,97 @@ TEST_F(TransStreamProgramTest, ASegmentShrunkDuringACommandLeavesTheServerServin
         drop_client();
         drop_segments();
     }
+}
+
+// Asynchronous requests into a segment that the client shrinks after the issue: the
+// retrieve thread fills private memory, and the bytes reach the segment only when a
+// request is handed back. A request handed back before the shrink is byte-identical;
+// the ones after it come back with the error, the stream and the server go on (the
+// thread writing into the lost pages would have ended the server with SIGBUS).
+TEST_F(TransStreamProgramTest, AsynchronousRequestsIntoAShrunkSegmentFailAloneAndTheServerServesOn) {
+    ASSERT_NO_FATAL_FAILURE(start_queueing_store());
+    // Parts large enough that the thread is still serving the next one at the shrink.
+    constexpr uint64_t SIZE = 32u << 20;
+    constexpr uint64_t PART = SIZE / 4;
+    const std::vector<uint8_t> data = random_data(SIZE, 61);
+    std::vector<uint8_t> tag;
+    uint64_t written = 0;
+    ASSERT_TRUE(ok(tl_test::qnp4_store_into(instance_.port, credential_, data, log_, &tag, &written)));
+    connect();
+    sq_trans_stream_t *stream = nullptr;
+    ASSERT_TRUE(ok(sq_trans_stream_open(client_, SQ_TRANS_STREAM_OPEN_BLOB, SQ_TRANS_STREAM_READ_ONLY, nullptr,
+                                        nullptr, 0, tag.data(), log_, &stream)));
+    std::string key;
+    tl_shared_memory_t *memory = segment(SIZE, &key);
+    const auto *shared_bytes = static_cast<const uint8_t *>(tl_shared_memory_get_address(memory));
+    std::vector<sq_retrieve_stream_request_t *> asked;
+    for (uint64_t i = 0; i < 4; ++i) {
+        rope_t *name = rope_create(key.c_str());
+        sq_stream_buffer_t *buffer = nullptr;
+        ASSERT_TRUE(ok(sq_stream_buffer_create_shared(nullptr, name, TL_SHARED_MEMORY_WINDOWS, SIZE, &buffer)));
+        rope_destroy(name);
+        if (i != 0) {
+            ASSERT_TRUE(ok(sq_stream_buffer_set_offset(buffer, i * PART)));
+        }
+        sq_retrieve_stream_request_t *request = sq_retrieve_stream_request_create();
+        sq_retrieve_stream_request_set_buffer(request, buffer);
+        sq_retrieve_stream_request_set_stream_offset(request, i * PART);
+        sq_retrieve_stream_request_set_request_length(request, PART);
+        asked.push_back(request);
+    }
+    ASSERT_TRUE(ok(sq_trans_stream_issue(stream, asked.data(), asked.size())));
+    sq_retrieve_stream_request_t *done = nullptr;
+    ASSERT_TRUE(ok(sq_trans_stream_wait(stream, -1, log_, &done)));
+    ASSERT_EQ(done, asked[0]);
+    EXPECT_EQ(sq_retrieve_stream_request_get_error_code(done), 0);
+    ASSERT_EQ(sq_retrieve_stream_request_get_length(done), PART);
+    EXPECT_TRUE(std::equal(shared_bytes, shared_bytes + PART, data.begin()));
+
+    ASSERT_EQ(ftruncate(memory->mapping, 4096), 0);
+    for (size_t i = 1; i < asked.size(); ++i) {
+        done = nullptr;
+        ASSERT_TRUE(ok(sq_trans_stream_wait(stream, -1, log_, &done))) << i;
+        ASSERT_EQ(done, asked[i]);
+        errstack_t *error = sq_retrieve_stream_request_get_error(done);
+        tl_test::expect_error(error, SQ_ERROR_INVALID_ARGUMENT, {"Buffer length exceeds shared memory segment size."});
+        EXPECT_EQ(sq_retrieve_stream_request_get_length(done), 0u);
+    }
+    // The stream is still in step: plain reads go on.
+    std::vector<uint8_t> head(1000);
+    uint64_t count = 0;
+    ASSERT_TRUE(ok(sq_trans_stream_read_memory(stream, head.data(), head.size(), &count)));
+    EXPECT_EQ(count, head.size());
+    EXPECT_TRUE(std::equal(head.begin(), head.end(), data.begin()));
+    ASSERT_TRUE(ok(sq_trans_stream_finish(stream, nullptr)));
+    sq_trans_stream_destroy(stream, log_);
+    for (sq_retrieve_stream_request_t *request : asked) {
+        sq_stream_buffer_destroy(sq_retrieve_stream_request_get_buffer(request), log_);
+        sq_retrieve_stream_request_destroy(request);
+    }
+    drop_client();
+
+    // Requests left outstanding when the connection ends go with it; the next client
+    // is served.
+    connect();
+    ASSERT_TRUE(ok(sq_trans_stream_open(client_, SQ_TRANS_STREAM_OPEN_BLOB, SQ_TRANS_STREAM_READ_ONLY, nullptr,
+                                        nullptr, 0, tag.data(), log_, &stream)));
+    std::string other_key;
+    segment(SIZE, &other_key);
+    rope_t *name = rope_create(other_key.c_str());
+    sq_stream_buffer_t *buffer = nullptr;
+    ASSERT_TRUE(ok(sq_stream_buffer_create_shared(nullptr, name, TL_SHARED_MEMORY_WINDOWS, SIZE, &buffer)));
+    rope_destroy(name);
+    sq_retrieve_stream_request_t *left = sq_retrieve_stream_request_create();
+    sq_retrieve_stream_request_set_buffer(left, buffer);
+    sq_retrieve_stream_request_set_request_length(left, SIZE);
+    ASSERT_TRUE(ok(sq_trans_stream_issue(stream, &left, 1)));
+    if (errstack_t *ended = sq_trans_stream_finish(stream, nullptr))
+        es_destroy(ended);
+    sq_trans_stream_destroy(stream, log_);  // with the request it still held
+    drop_client();
+    connect();
+    EXPECT_TRUE(read_back(tag) == data);
+    EXPECT_TRUE(ok(sq_trans_transaction_finish_client(sq_client_get_transaction(client_))));
 }
 
 // With SharedMemoryModificationCheck on, a command 8 whose bytes the client keeps
