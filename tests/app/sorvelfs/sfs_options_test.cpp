@@ -183,18 +183,18 @@ TEST_F(OptionsTest, BrokenCredentialsFiles) {
 TEST_F(OptionsTest, RelativeNameFallsBackToTheConfigurationDirectory) {
     mkdir((dir_.path() + "/config").c_str(), 0700);
     mkdir((dir_.path() + "/config/kestovafs").c_str(), 0700);
-    file("config/kestovafs/fallback-i47.creds", "username=fb\npassword=p\n");
-    const Parsed p = parse({"-o", "credentials=fallback-i47", "h:s", "/mnt"});
+    file("config/kestovafs/fallback-user.creds", "username=fb\npassword=p\n");
+    const Parsed p = parse({"-o", "credentials=fallback-user", "h:s", "/mnt"});
     EXPECT_EQ(p.error, "");
     EXPECT_EQ(p.err, "");
     EXPECT_EQ(p.options.username, "fb");
 
-    const Parsed missing = parse({"-o", "credentials=missing-i47", "h:s", "/mnt"});
-    EXPECT_EQ(missing.err, "Error opening credentials file at missing-i47: No such file or directory.\n"
+    const Parsed missing = parse({"-o", "credentials=missing-user", "h:s", "/mnt"});
+    EXPECT_EQ(missing.err, "Error opening credentials file at missing-user: No such file or directory.\n"
                            "Error opening credentials file at " + dir_.path() +
-                               "/config/kestovafs/missing-i47.creds: No such file or directory.\n");
-    const Parsed absolute = parse({"-o", "credentials=/nonexistent-i47/x", "h:s", "/mnt"});
-    EXPECT_EQ(absolute.err, "Error opening credentials file at /nonexistent-i47/x: No such file or directory.\n");
+                               "/config/kestovafs/missing-user.creds: No such file or directory.\n");
+    const Parsed absolute = parse({"-o", "credentials=/nonexistent-dir/x", "h:s", "/mnt"});
+    EXPECT_EQ(absolute.err, "Error opening credentials file at /nonexistent-dir/x: No such file or directory.\n");
     EXPECT_EQ(absolute.error, "Error parsing arguments.\n");
 }
 

@@ -109,11 +109,24 @@ protected:
         ASSERT_NE(instance_.port, 0);
     }
 
+    // A stream that stores a new BLOB (`store`) or reads the BLOB of `tag`.
+    errstack_t *open_stream(bool store, const std::vector<uint8_t> &tag, sq_trans_stream_t **stream) {
+        if (!store)
+            return sq_trans_stream_open(client_, SQ_TRANS_STREAM_OPEN_BLOB, SQ_TRANS_STREAM_READ_ONLY, nullptr, nullptr,
+                                        0, tag.data(), log_, stream);
+        sq_store_attributes_t attributes;
+        sq_store_attributes_init(&attributes);
+        sq_store_options_t options;
+        sq_store_options_init(&options);
+        return sq_trans_stream_open(client_, SQ_TRANS_STREAM_CREATE_BLOB, SQ_TRANS_STREAM_WRITE_ONLY, &attributes,
+                                    &options, 1, nullptr, log_, stream);
+    }
+
     // A segment of `size` bytes made and mapped by this process; `*key` its name.
     tl_shared_memory_t *segment(uint64_t size, std::string *key) {
         rope_t *name = rope_create("");
         tl_shared_memory_t *memory = nullptr;
-        EXPECT_TRUE(ok(tl_shared_memory_create("i42sprog", size, 0, TL_SHARED_MEMORY_WINDOWS, name)));
+        EXPECT_TRUE(ok(tl_shared_memory_create("streamprog", size, 0, TL_SHARED_MEMORY_WINDOWS, name)));
         EXPECT_TRUE(ok(tl_shared_memory_attach(name, TL_SHARED_MEMORY_WINDOWS, TL_SHARED_MEMORY_ALL_ACCESS, &memory)));
         *key = rope_get_string(name);
         names_.push_back(name);
@@ -377,15 +390,8 @@ TEST_F(TransStreamProgramTest, ASegmentShrunkByTheClientEndsOnlyItsConnection) {
         std::string key;
         tl_shared_memory_t *memory = segment(SIZE, &key);
         std::memcpy(tl_shared_memory_get_address(memory), data.data(), SIZE);
-        sq_store_attributes_t attributes;
-        sq_store_attributes_init(&attributes);
-        sq_store_options_t options;
-        sq_store_options_init(&options);
         sq_trans_stream_t *stream = nullptr;
-        ASSERT_TRUE(ok(store ? sq_trans_stream_open(client_, SQ_TRANS_STREAM_CREATE_BLOB, SQ_TRANS_STREAM_WRITE_ONLY,
-                                                    &attributes, &options, 1, nullptr, log_, &stream)
-                             : sq_trans_stream_open(client_, SQ_TRANS_STREAM_OPEN_BLOB, SQ_TRANS_STREAM_READ_ONLY,
-                                                    nullptr, nullptr, 0, tag.data(), log_, &stream)));
+        ASSERT_TRUE(ok(open_stream(store, tag, &stream)));
         // The server maps the whole segment for the first command.
         uint64_t count = 0;
         ASSERT_TRUE(ok(store ? sq_trans_stream_write_from_segment(stream, key.c_str(), TL_SHARED_MEMORY_WINDOWS, 0,
@@ -427,15 +433,8 @@ TEST_F(TransStreamProgramTest, ASegmentShrunkDuringACommandLeavesTheServerServin
         std::string key;
         tl_shared_memory_t *memory = segment(SIZE, &key);
         std::memcpy(tl_shared_memory_get_address(memory), data.data(), SIZE);
-        sq_store_attributes_t attributes;
-        sq_store_attributes_init(&attributes);
-        sq_store_options_t options;
-        sq_store_options_init(&options);
         sq_trans_stream_t *stream = nullptr;
-        ASSERT_TRUE(ok(store ? sq_trans_stream_open(client_, SQ_TRANS_STREAM_CREATE_BLOB, SQ_TRANS_STREAM_WRITE_ONLY,
-                                                    &attributes, &options, 1, nullptr, log_, &stream)
-                             : sq_trans_stream_open(client_, SQ_TRANS_STREAM_OPEN_BLOB, SQ_TRANS_STREAM_READ_ONLY,
-                                                    nullptr, nullptr, 0, tag.data(), log_, &stream)));
+        ASSERT_TRUE(ok(open_stream(store, tag, &stream)));
         std::thread shrinker([memory] { EXPECT_EQ(ftruncate(memory->mapping, 4096), 0); });
         uint64_t count = 0;
         errstack_t *error = store ? sq_trans_stream_write_from_segment(stream, key.c_str(), TL_SHARED_MEMORY_WINDOWS,

@@ -130,7 +130,7 @@ protected:
     Segment &segment(uint64_t size) {
         Segment made;
         rope_t *name = rope_create("");
-        EXPECT_TRUE(ok(tl_shared_memory_create("i42s", size, 0, TL_SHARED_MEMORY_WINDOWS, name)));
+        EXPECT_TRUE(ok(tl_shared_memory_create("streamshm", size, 0, TL_SHARED_MEMORY_WINDOWS, name)));
         made.key = rope_get_string(name);
         EXPECT_TRUE(ok(tl_shared_memory_attach(name, TL_SHARED_MEMORY_WINDOWS, TL_SHARED_MEMORY_ALL_ACCESS,
                                                &made.memory)));
