@@ -32,6 +32,7 @@
 
 #include "base/tl_kvparam.h"
 #include "base/tl_metrics.h"
+#include "bench_retrieve_requests.h"
 #include "bench_support.h"
 #include "blob/sq_retrieve_stream.h"
 #include "blob/sq_retrieve_stream_request.h"
@@ -300,32 +301,7 @@ void retrieve_modes(benchmark::State &state, sq_strathom *store, sq_transaction 
     for (const uint64_t size : {uint64_t{1} << 20, uint64_t{16} << 20}) {
         phase(state, "retrieve_v2_requests_" + std::to_string(size >> 20) + "MiB", bytes, [&] {
             each_part(SQ_RETRIEVE_STREAM_UNBUFFERED, [size](sq_retrieve_stream_t *stream, uint64_t length) {
-                constexpr int kInFlight = 8;
-                sq_stream_buffer_t *buffers[kInFlight];
-                sq_retrieve_stream_request_t *requests[kInFlight];
-                for (int i = 0; i < kInFlight; ++i) {
-                    tl_bench_must(sq_retrieve_stream_create_buffer(stream, nullptr, SQ_STREAM_BUFFER_MEMORY, size, 0,
-                                                                   0, nullptr, &buffers[i]));
-                    requests[i] = sq_retrieve_stream_request_create();
-                    sq_retrieve_stream_request_set_buffer(requests[i], buffers[i]);
-                }
-                for (uint64_t offset = 0; offset < length;) {
-                    int issued = 0;
-                    for (; issued < kInFlight && offset < length; ++issued, offset += size) {
-                        sq_retrieve_stream_request_set_stream_offset(requests[issued], offset);
-                        sq_retrieve_stream_request_set_request_length(requests[issued], std::min(size, length - offset));
-                    }
-                    tl_bench_must(sq_retrieve_stream_issue(stream, requests, static_cast<uint64_t>(issued)));
-                    for (int i = 0; i < issued; ++i) {
-                        sq_retrieve_stream_request_t *done = nullptr;
-                        tl_bench_must(sq_retrieve_stream_wait(stream, -1, &done));
-                        tl_bench_must(sq_retrieve_stream_request_get_error(done));
-                    }
-                }
-                for (int i = 0; i < kInFlight; ++i) {
-                    sq_retrieve_stream_request_destroy(requests[i]);
-                    sq_retrieve_stream_release_buffer(stream, buffers[i]);
-                }
+                TlBenchRequestReader(stream, size).read(length);
             });
         });
     }

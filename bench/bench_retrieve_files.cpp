@@ -18,6 +18,7 @@
 
 #include "base/tl_kvparam.h"
 #include "base/tl_metrics.h"
+#include "bench_retrieve_requests.h"
 #include "bench_support.h"
 #include "blob/sq_retrieve_stream.h"
 #include "blob/sq_retrieve_stream_request.h"
@@ -135,36 +136,12 @@ void BM_FilesRequests(benchmark::State &state) {
     sq_retrieve_stream_t *stream = open_stream(SQ_RETRIEVE_STREAM_UNBUFFERED);
     const uint64_t length = fixture().length;
     const auto size = static_cast<uint64_t>(state.range(0));
-    constexpr int kInFlight = 8;
-    std::vector<sq_stream_buffer_t *> buffers(kInFlight);
-    std::vector<sq_retrieve_stream_request_t *> requests(kInFlight);
-    for (int i = 0; i < kInFlight; ++i) {
-        tl_bench_must(sq_retrieve_stream_create_buffer(stream, nullptr, SQ_STREAM_BUFFER_MEMORY, size, 0, 0, nullptr,
-                                                       &buffers[i]));
-        requests[i] = sq_retrieve_stream_request_create();
-        sq_retrieve_stream_request_set_buffer(requests[i], buffers[i]);
-    }
-    for (auto _ : state) {
-        uint64_t offset = 0;
-        while (offset < length) {
-            int issued = 0;
-            for (; issued < kInFlight && offset < length; ++issued, offset += size) {
-                sq_retrieve_stream_request_set_stream_offset(requests[issued], offset);
-                sq_retrieve_stream_request_set_request_length(requests[issued], std::min(size, length - offset));
-            }
-            tl_bench_must(sq_retrieve_stream_issue(stream, requests.data(), static_cast<uint64_t>(issued)));
-            for (int i = 0; i < issued; ++i) {
-                sq_retrieve_stream_request_t *done = nullptr;
-                tl_bench_must(sq_retrieve_stream_wait(stream, -1, &done));
-                tl_bench_must(sq_retrieve_stream_request_get_error(done));
-            }
-        }
+    {
+        TlBenchRequestReader reader(stream, size);
+        for (auto _ : state)
+            reader.read(length);
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * length));
-    for (int i = 0; i < kInFlight; ++i) {
-        sq_retrieve_stream_request_destroy(requests[i]);
-        sq_retrieve_stream_release_buffer(stream, buffers[i]);
-    }
     sq_retrieve_stream_close(stream);
 }
 
