@@ -164,11 +164,16 @@ int32_t sq_trans_verify2_server(transact_t *transaction, log_t *log, sq_session_
             // Nothing ran: the client must not read a verify that never happened as one.
             error = es_create(SQ_ERROR_OUT_OF_RESOURCES, "The verify thread could not be started.");
         } else {
-            // The cancel byte may have come with the request: look before each wait.
+            // The cancel byte may have come with the request, or together with the
+            // client's end: look before asking whether the client ended, and before
+            // each wait. A failed wait cancels the run too.
             errstack_t *wait_error = nullptr;
-            while (!job.done.load() && !transact_peer_ended(transaction)) {
+            while (!job.done.load()) {
                 const std::string bytes = sq_trans_take(transaction, CH_CANCEL, SQ_TRANS_TEXT_MAX);
-                if (bytes.empty() || bytes.back() != 'C') {
+                const bool cancelled = !bytes.empty() && bytes.back() == 'C';
+                if (!cancelled) {
+                    if (transact_peer_ended(transaction))
+                        break;
                     bool ready = false;
                     wait_error = transact_wait_input(transaction, POLL_US, &ready);
                     if (wait_error == nullptr)
