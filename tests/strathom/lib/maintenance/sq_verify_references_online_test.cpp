@@ -17,106 +17,15 @@
 #include "containers/array.h"
 #include "maintenance/sq_verify_references_online.h"
 #include "maintenance/sq_work_queue.h"
-#include "platform/plat_file.h"
-#include "strathom/lib/maintenance/compact_fixture.h"
+#include "strathom/lib/maintenance/verify_references_online_fixture.h"
 #include "support/assert_capture.h"
 
 namespace {
 
-using compact_test::CompactTest;
+using rcvol_test::Ref;
+using rcvol_test::VerifyReferencesOnlineTest;
 using tl_test::Bytes;
 using tl_test::ok;
-
-// A chunklet a BLOB refers to, and where it lies.
-struct Ref {
-    Bytes data;
-    uint32_t cluster;
-};
-
-class VerifyReferencesOnlineTest : public CompactTest {
-protected:
-    // Fills `count` clusters of `per` chunklets each (count 1); the chunklets by cluster.
-    std::vector<std::vector<Ref>> clusters(uint32_t count, uint32_t per) {
-        std::vector<std::vector<Ref>> out;
-        for (uint32_t i = 0; i < count; ++i) {
-            std::vector<Bytes> data = chunklets(5000 + i * per, per, 800);
-            const uint32_t number = fill(data, 1);
-            std::vector<Ref> refs;
-            for (const Bytes &d : data)
-                refs.push_back({d, number});
-            out.push_back(refs);
-        }
-        write_and_drop();
-        return out;
-    }
-    // Records BLOB `tag_byte` over `refs` (whole hashes), stored `references` times.
-    void record(uint8_t tag_byte, const std::vector<Ref> &refs, uint32_t references = 1) {
-        sq_blob_tree_t *tree = sq_strathom_get_blob_tree(store_);
-        const uint64_t width = sq_strathom_get_hash_width(store_);
-        sq_blob_t *blob = nullptr;
-        ASSERT_TRUE(ok(sq_blob_tree_new_blob(tree, log_, width, false, &blob)));
-        uint64_t offset = 0;
-        for (const Ref &r : refs) {
-            const Bytes h = hash(r.data);
-            const auto length = static_cast<uint32_t>(r.data.size());
-            ASSERT_TRUE(ok(sq_blob_add_chunklet(blob, offset, r.cluster, 0, h.data(), width, length, length, 0, log_)));
-            offset += length;
-        }
-        sq_blob_set_flag(blob, log_, SQ_BLOB_FLAG_PARTIAL, false);
-        sq_blob_set_references(blob, log_, references, references);
-        std::vector<uint8_t> tag(sq_strathom_get_tag_width(store_), tag_byte);
-        sq_blob_set_tag(blob, tag.data());
-        ASSERT_TRUE(ok(sq_blob_tree_store_blob(tree, nullptr, false, blob, SQ_BLOB_LOCK_WRITE, log_)));
-        sq_blob_destroy(blob);
-    }
-    uint32_t count_of(const Ref &r) {
-        uint32_t row = 0;
-        sq_cluster_t *held = nullptr;
-        EXPECT_TRUE(ok(sq_cluster_cache_check_out(cache(), log_, r.cluster, 0, &held)));
-        const Bytes h = hash(r.data);
-        row = sq_cluster_find_chunklet(held, h.data());
-        const uint32_t count = row == SQ_CLUSTER_NOT_FOUND ? 0xFFFFFFFF : sq_cluster_get_reference_count(held, row);
-        EXPECT_TRUE(ok(sq_cluster_cache_check_in(cache(), log_, held, 0)));
-        return count;
-    }
-    void spoil(const Ref &r, uint32_t count) {
-        sq_cluster_t *held = nullptr;
-        ASSERT_TRUE(ok(sq_cluster_cache_check_out(cache(), log_, r.cluster, 0, &held)));
-        const Bytes h = hash(r.data);
-        sq_cluster_set_reference_count(held, nullptr, log_, sq_cluster_find_chunklet(held, h.data()), count);
-        ASSERT_TRUE(ok(sq_cluster_cache_check_in(cache(), log_, held, SQ_CLUSTER_CACHE_WRITE_BACK)));
-    }
-    uint64_t phase() { return sq_states_get(sq_strathom_get_states(store_), SQ_STATES_RCVOL_PHASE); }
-    // Starts RCVOL on a transaction of its own and waits for the job it queued.
-    errstack_t *run(const std::vector<uint32_t> *list, bool queue = true) {
-        sq_transaction *transaction = own_transaction();
-        array_t *numbers = nullptr;
-        if (list != nullptr) {
-            numbers = array_create(sizeof(uint32_t));
-            for (uint32_t n : *list)
-                array_append(numbers, &n);
-        }
-        captured_.clear();
-        errstack_t *error = sq_verify_references_online_start(transaction, log_, sq_strathom_get_statistics(store_),
-                                                              numbers, queue);
-        if (numbers != nullptr)
-            array_destroy(numbers);
-        finish(transaction);
-        if (error == nullptr && queue)
-            wait();
-        return error;
-    }
-    void wait(sq_strathom *store = nullptr) {
-        unsigned long long job = 0;
-        {
-            std::lock_guard<std::mutex> hold(captured_.mutex);
-            for (const auto &line : captured_.lines)
-                std::sscanf(line.second.c_str(), "Verifying chunklet reference counts online - job number %llu.", &job);
-        }
-        ASSERT_NE(job, 0u);
-        sq_work_queue_wait_job(sq_strathom_get_work_queue(store != nullptr ? store : store_), job, log_);
-    }
-};
 
 TEST_F(VerifyReferencesOnlineTest, AFullRunLeavesTheCountsTheBlobListsHold) {
     const auto c = clusters(3, 3);
@@ -268,75 +177,6 @@ TEST_F(VerifyReferencesOnlineTest, InvalidClusterNumbersAreRefused) {
         begin();
     }
 }
-
-struct Injection {
-    plat_file_op op;
-    uint32_t skip;
-};
-
-class VerifyReferencesOnlineCrashTest : public VerifyReferencesOnlineTest,
-                                        public ::testing::WithParamInterface<Injection> {};
-
-// A child prepares, then rebuilds with writes failing at an injected point and dies
-// unless the run ended in Idle. Outside the busy phases the reopened store never holds
-// a count below what the BLOBs hold; a resume ends in Idle, and a new run gives the
-// exact counts.
-TEST_P(VerifyReferencesOnlineCrashTest, NoCountFallsBelowTheBlobsAndAResumeFinishes) {
-    set(SQ_SETTINGS_VERIFY_REFERENCES_ONLINE_BATCH_SIZE, 1);
-    const auto c = clusters(3, 3);
-    record(0x51, {c[0][0], c[0][1], c[1][0], c[2][2]});
-    record(0x52, {c[0][1], c[1][0], c[1][1]}, 2);
-    record(0x53, {c[2][0], c[0][1]});
-    const std::vector<std::pair<Ref, uint32_t>> expected = {
-        {c[0][0], 1}, {c[0][1], 4}, {c[0][2], 0}, {c[1][0], 3}, {c[1][1], 2},
-        {c[1][2], 0}, {c[2][0], 1}, {c[2][1], 0}, {c[2][2], 1}};
-    end();
-    close(true);
-    const Injection inject = GetParam();
-    run_child<int>(inject.op, UINT32_MAX, 0, [&](int) {
-        sq_strathom *store = nullptr;
-        die_on(sq_strathom_open_store(root_.c_str(), log_, &store, nullptr));
-        sq_transaction *transaction = nullptr;
-        die_on(sq_transaction_start(store, log_, &transaction));
-        die_on(sq_verify_references_online_start(transaction, log_, sq_strathom_get_statistics(store), nullptr, false));
-        plat_file_test_fail(inject.op, EIO, inject.skip, 1000000, 0);
-        captured_.clear();
-        die_on(sq_verify_references_online_start(transaction, log_, sq_strathom_get_statistics(store), nullptr, true));
-        wait(store);
-        if (sq_states_get(sq_strathom_get_states(store), SQ_STATES_RCVOL_PHASE) != SQ_RCVOL_PHASE_IDLE)
-            raise(SIGKILL);
-        die_on(sq_transaction_finish(transaction, log_));
-        die_on(sq_strathom_close(store, true, log_));
-    });
-    ASSERT_TRUE(ok(open()));
-    // While the phase is busy the counts are being rebuilt from 0 and nothing may act
-    // on them (compaction defers); once it is not, none may be low.
-    if (!sq_verify_references_online_is_busy(sq_strathom_get_states(store_))) {
-        for (const auto &[ref, count] : expected)
-            EXPECT_GE(count_of(ref), count);
-    }
-    if (phase() != SQ_RCVOL_PHASE_IDLE) {
-        ASSERT_TRUE(ok(run(nullptr)));
-    }
-    EXPECT_EQ(phase(), SQ_RCVOL_PHASE_IDLE);
-    sq_cluster_cache_drop_unmodified(cache());
-    for (const auto &[ref, count] : expected)
-        EXPECT_GE(count_of(ref), count);
-    ASSERT_TRUE(ok(run(nullptr)));
-    sq_cluster_cache_drop_unmodified(cache());
-    for (const auto &[ref, count] : expected)
-        EXPECT_EQ(count_of(ref), count);
-}
-
-const Injection kInjections[] = {
-    {PLAT_FILE_OP_WRITE, 0}, {PLAT_FILE_OP_WRITE, 2}, {PLAT_FILE_OP_WRITE, 9}, {PLAT_FILE_OP_SYNC, 1},
-};
-
-INSTANTIATE_TEST_SUITE_P(Points, VerifyReferencesOnlineCrashTest, ::testing::ValuesIn(kInjections),
-                         [](const ::testing::TestParamInfo<Injection> &info) {
-                             return std::string(info.param.op == PLAT_FILE_OP_WRITE ? "write_" : "sync_") +
-                                    std::to_string(info.param.skip);
-                         });
 
 TEST(VerifyReferencesOnlinePhases, NamesAndBusyness) {
     EXPECT_STREQ(sq_verify_references_online_phase_name(SQ_RCVOL_PHASE_IDLE), "Idle");
