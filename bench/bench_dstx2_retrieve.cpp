@@ -22,6 +22,7 @@
 #include "base/errstack.h"
 #include "base/progparam.h"
 #include "bench_loopback.h"
+#include "bench_network.h"
 #include "bench_support.h"
 #include "dstx2.h"
 #include "engine/sq_credential.h"
@@ -32,11 +33,7 @@ namespace {
 
 uint64_t prepare() {
     [[maybe_unused]] static const bool started = [] {
-        tl_bench_set_up();
-        progparam_t block;
-        sq_param_fill(&block);
-        progparam_apply(&block);
-        (void)tl_secure_socket_initialise();
+        tl_bench_set_up_network();
         return dstx2_initialize("bench_dstx2_retrieve", nullptr) == 0;
     }();
     const char *text = std::getenv("TL_BENCH_RETRIEVE_MIB");

@@ -20,6 +20,7 @@
 #include "base/errstack.h"
 #include "base/progparam.h"
 #include "bench_loopback.h"
+#include "bench_network.h"
 #include "bench_support.h"
 #include "engine/sq_credential.h"
 #include "engine/sq_param.h"
@@ -30,14 +31,7 @@ namespace {
 // Bytes per store: TL_BENCH_QNP4_MIB MiB (default 64); once per program the pool,
 // threads, parameters and the socket layer.
 uint64_t prepare() {
-    [[maybe_unused]] static const bool started = [] {
-        tl_bench_set_up();
-        progparam_t block;
-        sq_param_fill(&block);
-        progparam_apply(&block);
-        (void)tl_secure_socket_initialise();
-        return true;
-    }();
+    tl_bench_set_up_network();
     return tl_bench_mib_from_env("TL_BENCH_QNP4_MIB", 64);
 }
 

@@ -21,6 +21,7 @@
 #include "base/errstack.h"
 #include "base/progparam.h"
 #include "bench_loopback.h"
+#include "bench_network.h"
 #include "bench_support.h"
 #include "engine/sq_blob_tag.h"
 #include "engine/sq_client.h"
@@ -35,14 +36,7 @@
 namespace {
 
 uint64_t prepare() {
-    [[maybe_unused]] static const bool started = [] {
-        tl_bench_set_up();
-        progparam_t block;
-        sq_param_fill(&block);
-        progparam_apply(&block);
-        (void)tl_secure_socket_initialise();
-        return true;
-    }();
+    tl_bench_set_up_network();
     return tl_bench_mib_from_env("TL_BENCH_REPLICATE_MIB", 32);
 }
 

@@ -24,6 +24,7 @@
 #include "base/errstack.h"
 #include "base/progparam.h"
 #include "bench_loopback.h"
+#include "bench_network.h"
 #include "bench_support.h"
 #include "engine/sq_client.h"
 #include "engine/sq_credential.h"
@@ -41,14 +42,7 @@ namespace {
 constexpr uint64_t PIECE = 4 << 20;
 
 uint64_t prepare() {
-    [[maybe_unused]] static const bool started = [] {
-        tl_bench_set_up();
-        progparam_t block;
-        sq_param_fill(&block);
-        progparam_apply(&block);
-        (void)tl_secure_socket_initialise();
-        return true;
-    }();
+    tl_bench_set_up_network();
     const char *text = std::getenv("TL_BENCH_STREAM_MIB");
     const uint64_t mib = text != nullptr ? std::strtoull(text, nullptr, 10) : 1024;
     return (mib > 0 ? mib : 1) << 20;
