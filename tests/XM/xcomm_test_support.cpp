@@ -20,6 +20,7 @@
 #include <stdexcept>
 
 #include "xcomm_ssl.h"
+#include "support/test_keys.h"
 #include "xm.h"
 
 namespace xmtest {
@@ -107,9 +108,9 @@ void check(bool ok, const char *what) {
   if (!ok) throw std::runtime_error(std::string("test PKI: ") + what);
 }
 
-EVP_PKEY *make_key() {
-  EVP_PKEY *key = EVP_RSA_gen(2048);
-  check(key != nullptr, "EVP_RSA_gen");
+EVP_PKEY *make_key(const std::string &name) {
+  EVP_PKEY *key = tl_test::rsa_key("xmtest-" + name);
+  check(key != nullptr, "tl_test::rsa_key");
   return key;
 }
 
@@ -175,7 +176,7 @@ struct Pki::Impl {
 };
 
 Pki::Pki() : impl_(new Impl) {
-  impl_->ca_key = make_key();
+  impl_->ca_key = make_key("ca");
   impl_->ca = make_cert(impl_->ca_key, "xmtest CA", nullptr, nullptr, true, "");
 }
 
@@ -192,13 +193,13 @@ void Pki::write_dir(const std::string &dir, const CertParams &params, bool with_
   EVP_PKEY *issuer_key = impl_->ca_key;
   if (params.rogue_ca) {
     if (impl_->rogue == nullptr) {
-      impl_->rogue_key = make_key();
+      impl_->rogue_key = make_key("rogue-ca");
       impl_->rogue = make_cert(impl_->rogue_key, "xmtest CA", nullptr, nullptr, true, "");
     }
     issuer = impl_->rogue;
     issuer_key = impl_->rogue_key;
   }
-  EVP_PKEY *key = make_key();
+  EVP_PKEY *key = make_key("leaf-" + params.cn);
   X509 *cert = make_cert(key, params.cn, issuer, issuer_key, false, params.san);
   write_cert(dir + "/cacert.pem", impl_->ca);
   write_cert(dir + "/cert.pem", cert);

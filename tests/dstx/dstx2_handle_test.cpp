@@ -19,6 +19,7 @@
 #include "dstx2_handle_fixture.h"
 #include "dstx2_message.h"
 #include "support/errstack_checks.h"
+#include "support/test_keys.h"
 
 namespace {
 
@@ -86,8 +87,10 @@ TEST_F(Dstx2Handle, CertificateCredentialReadsItsFiles) {
         std::string quiet = "cd " + dir_ + " && " + command + " >/dev/null 2>&1";
         ASSERT_EQ(std::system(quiet.c_str()), 0) << command;
     };
-    run("openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 -subj /CN=ca");
-    run("openssl req -newkey rsa:2048 -nodes -keyout client.key -out client.csr -subj /CN=client");
+    ASSERT_TRUE(tl_test::write_rsa_key("ca", path("ca.key")));
+    ASSERT_TRUE(tl_test::write_rsa_key("client", path("client.key")));
+    run("openssl req -new -x509 -key ca.key -out ca.pem -days 2 -subj /CN=ca");
+    run("openssl req -new -key client.key -out client.csr -subj /CN=client");
     run("openssl x509 -req -in client.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out client.pem -days 2");
     const std::string ca = path("ca.pem"), cert = path("client.pem"), key = path("client.key");
 

@@ -28,6 +28,7 @@
 
 #include "XM/xcomm_test_support.h"
 #include "pgndstx.h"
+#include "support/test_keys.h"
 #include "tools/appliance/appliance_fixture.h"
 #include "appliance_store.h"
 
@@ -148,7 +149,8 @@ bool run_in(const std::string &dir, const std::string &command) {
 std::string make_tls_dir(const std::string &dir, const std::string &server_host) {
     const bool ip = server_host.find_first_not_of("0123456789.") == std::string::npos;
     fs::create_directories(dir);
-    if (!run_in(dir, "openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 -subj /CN=test-ca"))
+    if (!tl_test::write_rsa_key("test-ca", dir + "/ca.key") ||
+        !run_in(dir, "openssl req -new -x509 -key ca.key -out ca.pem -days 2 -subj /CN=test-ca"))
         return "making the CA: " + read_file(dir + "/openssl.log");
     for (const std::string side : {"server", "client"}) {
         const std::string cn = side == "server" ? server_host : "sorvelfs-client";
@@ -156,8 +158,8 @@ std::string make_tls_dir(const std::string &dir, const std::string &server_host)
             << (side == "server" ? std::string("subjectAltName=") + (ip ? "IP:" : "DNS:") + server_host + "\n"
                                  : std::string("extendedKeyUsage=clientAuth\n"));
         fs::create_directories(dir + "/" + side);
-        if (!run_in(dir, "openssl req -newkey rsa:2048 -nodes -keyout " + side + "/key.pem -out " + side +
-                             ".csr -subj /CN=" + cn) ||
+        if (!tl_test::write_rsa_key("sorvelfs-" + side, dir + "/" + side + "/key.pem") ||
+            !run_in(dir, "openssl req -new -key " + side + "/key.pem -out " + side + ".csr -subj /CN=" + cn) ||
             !run_in(dir, "openssl x509 -req -in " + side + ".csr -CA ca.pem -CAkey ca.key -CAcreateserial -out " +
                              side + "/cert.pem -days 2 -extfile " + side + ".ext"))
             return "making the " + side + " certificate: " + read_file(dir + "/openssl.log");

@@ -14,6 +14,7 @@
 
 #include "XM/xcomm_test_support.h"
 #include "log.h"
+#include "support/test_keys.h"
 
 namespace fs = std::filesystem;
 
@@ -39,9 +40,9 @@ bool run(const std::string &dir, const std::string &command) {
 class Secrets {
  public:
     Secrets() {
-        ok_ = run(dir_.path(), "openssl genrsa -traditional -out key.pem 4096 && "
-                               "openssl rsa -in key.pem -pubout -out pub.pem && "
-                               "openssl genrsa -traditional -out other.pem 2048 && "
+        ok_ = tl_test::write_rsa_key("password-key", path("key.pem"), 4096, tl_test::KeyFormat::traditional) &&
+              tl_test::write_rsa_key("password-other", path("other.pem"), 2048, tl_test::KeyFormat::traditional) &&
+              run(dir_.path(), "openssl rsa -in key.pem -pubout -out pub.pem && "
                                "openssl ecparam -name prime256v1 -genkey -noout -out ec.pem && "
                                "chmod 600 key.pem other.pem ec.pem");
     }

@@ -19,6 +19,7 @@
 #include "net/tl_socket.h"
 #include "net_test_support.h"
 #include "support/errstack_checks.h"
+#include "support/test_keys.h"
 
 using tl_test::entries;
 using tl_test::ok;
@@ -86,9 +87,10 @@ protected:
     void SetUp() override {
         TempDirTest::SetUp();
         ASSERT_NE(tl_secure_socket_initialise(), nullptr);
-        for (const char *ca : {"ca", "other_ca"})
-            run(std::string("openssl req -x509 -newkey rsa:2048 -nodes -keyout ") + ca + ".key -out " + ca +
-                ".pem -days 2 -subj /CN=" + ca);
+        for (const std::string ca : {"ca", "other_ca"}) {
+            ASSERT_TRUE(tl_test::write_rsa_key(ca, path(ca + ".key")));
+            run("openssl req -new -x509 -key " + ca + ".key -out " + ca + ".pem -days 2 -subj /CN=" + ca);
+        }
         make_leaf("server", "ca");
         make_leaf("client", "ca");
         make_leaf("stranger", "other_ca");
@@ -117,7 +119,8 @@ protected:
 
     // A leaf key and certificate "<name>.key" / "<name>.pem" signed by the CA "<ca>".
     void make_leaf(const std::string &name, const std::string &ca) {
-        run("openssl req -newkey rsa:2048 -nodes -keyout " + name + ".key -out " + name + ".csr -subj /CN=" + name);
+        ASSERT_TRUE(tl_test::write_rsa_key(name, path(name + ".key")));
+        run("openssl req -new -key " + name + ".key -out " + name + ".csr -subj /CN=" + name);
         run("openssl x509 -req -in " + name + ".csr -CA " + ca + ".pem -CAkey " + ca + ".key -CAcreateserial -out " +
             name + ".pem -days 2");
     }

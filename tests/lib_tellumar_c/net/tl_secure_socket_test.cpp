@@ -18,6 +18,7 @@
 #include "net_test_support.h"
 #include "support/assert_capture.h"
 #include "support/errstack_checks.h"
+#include "support/test_keys.h"
 #include "text/rope.h"
 
 using tl_test::entries;
@@ -52,15 +53,17 @@ protected:
 
     // A leaf key and certificate "<name>.key" / "<name>.pem" signed by the CA "<ca>".
     void make_leaf(const std::string &name, const std::string &ca) {
-        run("openssl req -newkey rsa:2048 -nodes -keyout " + name + ".key -out " + name + ".csr -subj /CN=" + name);
+        ASSERT_TRUE(tl_test::write_rsa_key(name, path(name + ".key")));
+        run("openssl req -new -key " + name + ".key -out " + name + ".csr -subj /CN=" + name);
         run("openssl x509 -req -in " + name + ".csr -CA " + ca + ".pem -CAkey " + ca + ".key -CAcreateserial -out " +
             name + ".pem -days 2");
     }
 
     void make_credentials() {
-        for (const char *ca : {"ca", "other_ca"})
-            run(std::string("openssl req -x509 -newkey rsa:2048 -nodes -keyout ") + ca + ".key -out " + ca +
-                ".pem -days 2 -subj /CN=" + ca);
+        for (const std::string ca : {"ca", "other_ca"}) {
+            ASSERT_TRUE(tl_test::write_rsa_key(ca, path(ca + ".key")));
+            run("openssl req -new -x509 -key " + ca + ".key -out " + ca + ".pem -days 2 -subj /CN=" + ca);
+        }
         make_leaf("server", "ca");
         make_leaf("client", "ca");
         make_leaf("revoked", "ca");

@@ -21,6 +21,7 @@
 #include "net/transact.h"
 #include "support/errstack_checks.h"
 #include "support/log_capture.h"
+#include "support/test_keys.h"
 #include "text/linemac.h"
 
 namespace tl_test {
@@ -107,7 +108,8 @@ protected:
     // (names elsewhere.example only) and the client "client", each "<name>.pem" with
     // "<name>.key".
     void make_certificates() {
-        run("openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 -subj /CN=ca");
+        ASSERT_TRUE(tl_test::write_rsa_key("ca", path("ca.key")));
+        run("openssl req -new -x509 -key ca.key -out ca.pem -days 2 -subj /CN=ca");
         make_leaf("localhost", "subjectAltName=DNS:localhost,IP:127.0.0.1");
         make_leaf("elsewhere", "subjectAltName=DNS:elsewhere.example");
         make_leaf("client", "subjectAltName=DNS:client");
@@ -128,7 +130,8 @@ protected:
     }
     void make_leaf(const std::string &name, const std::string &extension) {
         std::ofstream(path(name + ".ext")) << extension << "\n";
-        run("openssl req -newkey rsa:2048 -nodes -keyout " + name + ".key -out " + name + ".csr -subj /CN=" + name);
+        ASSERT_TRUE(tl_test::write_rsa_key(name, path(name + ".key")));
+        run("openssl req -new -key " + name + ".key -out " + name + ".csr -subj /CN=" + name);
         run("openssl x509 -req -in " + name + ".csr -CA ca.pem -CAkey ca.key -CAcreateserial -out " + name +
             ".pem -days 2 -extfile " + name + ".ext");
     }
