@@ -13,7 +13,7 @@ using dstx_test::message_t;
 class Dstx2RetrieveRequest : public ::testing::Test {
 protected:
     void SetUp() override {
-        es_initialise();
+        if (!es_is_initialised()) es_initialise();
         ASSERT_EQ(dstx2_initialize("dstx_test", nullptr), 0u);
         ASSERT_EQ(dstx2_retrieve_request_create(0, &request_, nullptr), 0u);
     }

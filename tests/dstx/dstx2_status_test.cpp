@@ -42,7 +42,7 @@ TEST(Dstx2Status, MapsEveryInternalCode) {
 }
 
 TEST(Dstx2Status, SuccessCodeKeepsTheStackText) {
-    es_initialise();
+    if (!es_is_initialised()) es_initialise();
     uint32_t status = 99;
     char *text = nullptr;
     dstx2_api_error_from_stack(es_create(13, "Nothing to do."), "dstx2_x", &status, &text);
@@ -59,7 +59,7 @@ TEST(Dstx2Status, SuccessCodeKeepsTheStackText) {
 }
 
 TEST(Dstx2Status, StackTextIsNewestFirst) {
-    es_initialise();
+    if (!es_is_initialised()) es_initialise();
     errstack_t *error = es_create(10023, "Server is at its client limit.");
     es_push(error, "Connect failed.");
     uint32_t status = 0;

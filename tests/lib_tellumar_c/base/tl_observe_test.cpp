@@ -23,7 +23,7 @@ using tl_test::ok;
 class ObserveTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        es_initialise();
+        if (!es_is_initialised()) es_initialise();
         ASSERT_TRUE(ok(tl_observe_create(&observe_)));
     }
     void TearDown() override {

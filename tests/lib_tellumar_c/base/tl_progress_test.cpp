@@ -25,7 +25,7 @@ void capture(void *context, log_level level, const char *, const char *, const c
 class ProgressTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        es_initialise();
+        if (!es_is_initialised()) es_initialise();
         log_ = log_create(nullptr, nullptr, nullptr);
         log_set_callback(log_, capture, &lines_);
     }

@@ -16,7 +16,7 @@ namespace {
 class RegexpTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        es_initialise();
+        if (!es_is_initialised()) es_initialise();
         tl_regexp_initialise();
     }
 

@@ -14,7 +14,7 @@ namespace {
 class ChunkletsCounter : public testing::Test {
 protected:
     void SetUp() override {
-        es_initialise();
+        if (!es_is_initialised()) es_initialise();
         ASSERT_EQ(chunklets_counter_create(nullptr, &counter_), nullptr);
     }
     void TearDown() override {

@@ -149,7 +149,7 @@ class Chunklets : public testing::Test {
 protected:
     void SetUp() override {
         tl_thread_initialise();
-        es_initialise();
+        if (!es_is_initialised()) es_initialise();
         g_on_cut = nullptr;
         g_cut_calls = 0;
     }

@@ -44,7 +44,7 @@ std::pair<int32_t, std::string> result_of(errstack_t *error) {
 
 class CompressHeader : public testing::Test {
 protected:
-    void SetUp() override { es_initialise(); }
+    void SetUp() override { if (!es_is_initialised()) es_initialise(); }
 };
 
 TEST_F(CompressHeader, StoredAbcIsExactBytes) {

@@ -105,7 +105,7 @@ uint32_t be32(const Bytes &b, size_t at) {
 
 class Compress : public testing::Test {
 protected:
-    void SetUp() override { es_initialise(); }
+    void SetUp() override { if (!es_is_initialised()) es_initialise(); }
 };
 
 TEST_F(Compress, RoundTripsEveryAlgorithmAndVersion) {

@@ -16,7 +16,7 @@ namespace {
 
 class BlobTagTest : public testing::Test {
 protected:
-    void SetUp() override { es_initialise(); }
+    void SetUp() override { if (!es_is_initialised()) es_initialise(); }
 };
 
 std::string hex_of(const sq_blob_tag_t *tag) {

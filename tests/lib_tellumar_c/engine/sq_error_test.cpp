@@ -22,7 +22,7 @@ namespace {
 class SqErrorTest : public testing::Test {
 protected:
     void SetUp() override {
-        es_initialise();
+        if (!es_is_initialised()) es_initialise();
         rope_ = rope_create("");
         stream_ = o_stream_create();
         os_att_rope(stream_, rope_);

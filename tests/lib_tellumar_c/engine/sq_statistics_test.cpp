@@ -675,7 +675,7 @@ TEST(OperationStatisticsTest, SetAddCopyAccumulate) {
 }
 
 TEST(OperationStatisticsTest, FromObserve) {
-    es_initialise();
+    if (!es_is_initialised()) es_initialise();
     tl_observe_t *observe = nullptr;
     ASSERT_TRUE(ok(tl_observe_create(&observe)));
     sq_operation_statistics_t record;

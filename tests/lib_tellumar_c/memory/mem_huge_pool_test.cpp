@@ -22,7 +22,7 @@ void capture(const plat_event_t *event, void *) { g_events.emplace_back(event->s
 class HugePoolTest : public testing::Test {
 protected:
     void SetUp() override {
-        es_initialise();
+        if (!es_is_initialised()) es_initialise();
         static progparam_t params;
         progparam_init(&params);
         params.program_name = "tltest";
@@ -94,7 +94,7 @@ TEST_F(HugePoolTest, LifecycleAndMagic) {
 }
 
 TEST(HugePageTest, LayerWithoutHugePages) {
-    es_initialise();
+    if (!es_is_initialised()) es_initialise();
     errstack_t *error = mem_huge_page_set_limit(0);  // nothing is reserved
     EXPECT_EQ(error, nullptr);
     EXPECT_EQ(mem_huge_page_try_alloc(4096), nullptr);

@@ -32,7 +32,7 @@ namespace {
 
 class ClientsvTest : public ::testing::Test {
 protected:
-    void SetUp() override { es_initialise(); }
+    void SetUp() override { if (!es_is_initialised()) es_initialise(); }
     void TearDown() override {
         if (connection_ != nullptr) {
             errstack_t *error = cs_destroy(connection_);

@@ -510,7 +510,7 @@ TEST_F(ServerTest, ParameterTableAndBanners) {
 }
 
 TEST(ServerReadLineTest, KeepsPrintableCharactersOfOneLine) {
-    es_initialise();
+    if (!es_is_initialised()) es_initialise();
     struct Case {
         std::string input;
         std::vector<std::string> lines;  // lines read before the end
@@ -544,7 +544,7 @@ namespace {
 // a name through the account databases, and anything unknown (a "#" number out of
 // range included) is "does not exist" with the purpose line, never id 0.
 TEST(ServerAccountTest, UserAndGroupIdsResolveBeforeSwitching) {
-    es_initialise();
+    if (!es_is_initialised()) es_initialise();
     const uid_t uid = getuid();
     const gid_t gid = getgid();
     struct Case {

@@ -16,7 +16,7 @@ namespace {
 
 class NetAddrTest : public ::testing::Test {
 protected:
-    void SetUp() override { es_initialise(); }
+    void SetUp() override { if (!es_is_initialised()) es_initialise(); }
 };
 
 TEST_F(NetAddrTest, ResolvesNumericAddressesOfEachFamily) {

@@ -21,7 +21,7 @@ void capture(void *context, log_level, const char *, const char *, const char *f
 }
 
 TEST(NetworkLogTest, LevelFiltersAndDebugLinesCarryTheTime) {
-    es_initialise();
+    if (!es_is_initialised()) es_initialise();
     o_stream_t *stream = o_stream_create();
     log_t *log = log_create(nullptr, nullptr, stream);
     std::vector<std::string> seen;

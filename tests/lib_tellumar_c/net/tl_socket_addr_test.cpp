@@ -14,7 +14,7 @@ namespace {
 
 class SocketAddrTest : public ::testing::Test {
 protected:
-    void SetUp() override { es_initialise(); }
+    void SetUp() override { if (!es_is_initialised()) es_initialise(); }
 };
 
 // The numeric host and the port of a list's current address.

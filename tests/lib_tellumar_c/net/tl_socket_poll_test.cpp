@@ -17,7 +17,7 @@ namespace {
 class SocketPollTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        es_initialise();
+        if (!es_is_initialised()) es_initialise();
         poll_ = tl_socket_poll_create();
     }
     void TearDown() override {

@@ -19,7 +19,7 @@ namespace {
 class SocketTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        es_initialise();
+        if (!es_is_initialised()) es_initialise();
         listener_ = tl_test::listen_loopback(&port_);
         ASSERT_NE(listener_, nullptr);
     }

@@ -23,7 +23,7 @@ namespace {
 class ReceiveTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        es_initialise();
+        if (!es_is_initialised()) es_initialise();
         tl_thread_initialise();
         pair_.open();
     }

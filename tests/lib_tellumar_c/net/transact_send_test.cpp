@@ -25,7 +25,7 @@ namespace {
 class TransactSendTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        es_initialise();
+        if (!es_is_initialised()) es_initialise();
         ASSERT_TRUE(peer_.open_client(&connection_));
         sender_ = transact_send_create(connection_);
     }

@@ -26,7 +26,7 @@ namespace {
 class TransactTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        es_initialise();
+        if (!es_is_initialised()) es_initialise();
         pair_.open();
         client_ = transact_create(pair_.client);
         server_ = transact_create(pair_.server);

@@ -18,7 +18,7 @@ using tl_test::ok;
 
 class FreeListTest : public ::testing::Test {
 protected:
-    void SetUp() override { es_initialise(); }
+    void SetUp() override { if (!es_is_initialised()) es_initialise(); }
 };
 
 std::vector<uint8_t> serialise(const tl_free_list_t *list, uwide length) {

@@ -27,7 +27,7 @@ int64_t field_of(const char *name) {
 class ParseNameValueTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        es_initialise();
+        if (!es_is_initialised()) es_initialise();
         stream_ = i_stream_create();
         name_ = rope_create("stale");
         value_ = rope_create("stale");

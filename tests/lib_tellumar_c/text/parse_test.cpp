@@ -20,7 +20,7 @@ namespace {
 class ParseTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        es_initialise();
+        if (!es_is_initialised()) es_initialise();
         stream_ = i_stream_create();
     }
     void TearDown() override {

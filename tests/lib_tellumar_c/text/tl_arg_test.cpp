@@ -24,7 +24,7 @@ std::string str(const rope_t *rope) { return std::string(rope_get_string(rope), 
 class TlArgTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        es_initialise();
+        if (!es_is_initialised()) es_initialise();
         stream_ = o_stream_create();
         out_ = rope_create(nullptr);
         os_att_rope(stream_, out_);

@@ -462,7 +462,7 @@ TEST(TlString, Split) {
 
 class TlStringSplitNumbers : public ::testing::Test {
 protected:
-    void SetUp() override { es_initialise(); }
+    void SetUp() override { if (!es_is_initialised()) es_initialise(); }
     void TearDown() override { es_finalise(); }
 };
 

@@ -23,7 +23,7 @@ std::string text_of(uint64_t mask) {
 }  // namespace
 
 TEST(BlobBudgetMaskTest, TextAndMaskConvert) {
-    es_initialise();
+    if (!es_is_initialised()) es_initialise();
     uint64_t mask = 99;
     ASSERT_TRUE(tl_test::ok(sq_blob_budget_text_to_mask("ClusterHeaderReads,IndexBucketReads", &mask)));
     EXPECT_EQ(mask, 5u);

@@ -17,7 +17,7 @@ namespace {
 
 class BlobChunkletListTest : public testing::Test {
 protected:
-    void SetUp() override { es_initialise(); }
+    void SetUp() override { if (!es_is_initialised()) es_initialise(); }
 };
 
 std::vector<uint8_t> hash_for(uwide width, uint8_t seed) {

@@ -8,7 +8,7 @@
 #include "support/assert_capture.h"
 
 TEST(BlobChunkletTest, EntryKeepsTheHashAndItsPartialKey) {
-    es_initialise();
+    if (!es_is_initialised()) es_initialise();
     sq_blob_chunklet_t *chunklet = sq_blob_chunklet_create(20);
     EXPECT_TRUE(sq_blob_chunklet_is_empty(chunklet));
     EXPECT_ASSERTION(sq_blob_chunklet_get_partial_hash(chunklet), "Chunklet empty.");

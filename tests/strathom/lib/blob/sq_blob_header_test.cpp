@@ -24,7 +24,7 @@ constexpr uwide kTagWidth = 20;
 
 class BlobHeaderTest : public testing::Test {
 protected:
-    void SetUp() override { es_initialise(); }
+    void SetUp() override { if (!es_is_initialised()) es_initialise(); }
 };
 
 // A legacy short header (8 leading zeros) of `size` bytes with recognisable fields.

@@ -35,7 +35,7 @@ void settle() { std::this_thread::sleep_for(std::chrono::milliseconds(50)); }
 class BlobSpaceTest : public testing::Test {
 protected:
     void SetUp() override {
-        es_initialise();
+        if (!es_is_initialised()) es_initialise();
         space_ = sq_blob_space_create(4, kWidth);
     }
     void TearDown() override { sq_blob_space_destroy(space_); }

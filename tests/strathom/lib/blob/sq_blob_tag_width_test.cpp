@@ -10,7 +10,7 @@
 #include "support/errstack_checks.h"
 
 TEST(BlobTagWidthTest, TagMustMatchTheStoreWidth) {
-    es_initialise();
+    if (!es_is_initialised()) es_initialise();
     sq_settings *settings = sq_settings_create();
     sq_settings_set_integer(settings, SQ_SETTINGS_HASH_FUNCTION, 1);  // sha1: 20-byte tags
     sq_settings_set_integer(settings, SQ_SETTINGS_BLOB_TAG, 0);

@@ -66,7 +66,7 @@ TEST(MetaData, ValidationOfChunkletData) {
 }
 
 TEST(MetaDataArray, LoadTwiceEqualsLoadOnceAndBadDataIsAnError) {
-    es_initialise();
+    if (!es_is_initialised()) es_initialise();
     sq_meta_data_array_t *array = sq_meta_data_array_create();
     const auto chunklet = join({serialise(1, 0, 0, 10, {1, 2, 3}), serialise(1, 0, 1, 20, {4})});
     ASSERT_EQ(sq_meta_data_array_load(array, chunklet.data(), chunklet.size()), nullptr);
@@ -135,7 +135,7 @@ TEST(MetaDataArray, FilterAndMergeGiveTheInputBack) {
 // Records that overlap pass the validation (offsets do not decrease) but cannot be
 // merged: damaged META_DATA on disk is an error, not an assertion.
 TEST(MetaDataArray, MergingOverlappingRecordsIsAnError) {
-    es_initialise();
+    if (!es_is_initialised()) es_initialise();
     const std::vector<uint8_t> ten(10, 0xAB);
     const std::vector<std::vector<uint8_t>> chunklets = {
         join({serialise(1, 0, 0, 1010, ten), serialise(1, 0, 0, 1015, ten)}),

@@ -49,7 +49,7 @@ class BlobParserTest : public ::testing::Test {
 protected:
     void SetUp() override {
         tl_thread_initialise();
-        es_initialise();
+        if (!es_is_initialised()) es_initialise();
         errstack_t *error = sq_master_filter_initialise();
         ASSERT_EQ(error, nullptr);
         settings_ = sq_settings_create();

@@ -19,7 +19,7 @@ namespace {
 
 class ChunkletHashTest : public testing::Test {
 protected:
-    void SetUp() override { es_initialise(); }
+    void SetUp() override { if (!es_is_initialised()) es_initialise(); }
 };
 
 std::array<uint8_t, 33> counting_bytes() {

@@ -28,7 +28,7 @@ constexpr uint32_t kHole = SQ_PARSED_CHUNKLET_HOLE;
 class ParsedChunkletTest : public testing::Test {
 protected:
     void SetUp() override {
-        es_initialise();
+        if (!es_is_initialised()) es_initialise();
         md5_ = sg_create(SG_MD5);
     }
     void TearDown() override { sg_destroy(md5_); }

@@ -12,7 +12,7 @@ namespace {
 
 class PatternChunkletTest : public testing::Test {
 protected:
-    void SetUp() override { es_initialise(); }
+    void SetUp() override { if (!es_is_initialised()) es_initialise(); }
 };
 
 std::vector<uint8_t> digest_of(int type, const std::vector<uint8_t> &data) {

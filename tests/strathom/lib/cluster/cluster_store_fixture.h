@@ -35,7 +35,7 @@ constexpr uint32_t kBodySize = 65536;
 class ClusterStoreTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        es_initialise();
+        if (!es_is_initialised()) es_initialise();
         tl_metrics_initialise();  // reads record their time
         settings_ = sq_settings_create();
         sq_settings_set_integer(settings_, SQ_SETTINGS_CLUSTER_BODY_SIZE, kBodySize);

@@ -19,7 +19,7 @@ using Hash = std::array<uint8_t, 16>;
 class ClusterHeaderTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        es_initialise();
+        if (!es_is_initialised()) es_initialise();
         settings_ = sq_settings_create();
         states_ = sq_states_create();
         sq_states_set(states_, SQ_STATES_INTEGRITY_TAG, 0x1234);

@@ -26,7 +26,7 @@ namespace {
 class ClusterPoolTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        es_initialise();
+        if (!es_is_initialised()) es_initialise();
         settings_ = sq_settings_create();
         states_ = sq_states_create();
     }

@@ -47,7 +47,7 @@ uint32_t le32(const uint8_t *p) { return p[0] | p[1] << 8 | p[2] << 16 | static_
 class ClusterTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        es_initialise();
+        if (!es_is_initialised()) es_initialise();
         settings_ = sq_settings_create();
         states_ = sq_states_create();
         statistics_ = sq_statistics_create();

@@ -19,7 +19,7 @@ using tl_test::ok;
 class AccessTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        es_initialise();
+        if (!es_is_initialised()) es_initialise();
         ASSERT_TRUE(ok(sq_access_create(&access_, nullptr)));
     }
     void TearDown() override {

@@ -152,7 +152,7 @@ TEST_F(CredentialTest, CertificateFilesAreReadAtCreation) {
 }
 
 TEST(ConnectInfo, CreatedWithTheDefaults) {
-    es_initialise();
+    if (!es_is_initialised()) es_initialise();
     sq_connect_info_t *info = sq_connect_info_create();
     EXPECT_EQ(info->port, 1062);
     EXPECT_EQ(info->type, SQ_HANDLE_LOCAL);

@@ -23,7 +23,7 @@ namespace {
 class DumpContextTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        es_initialise();
+        if (!es_is_initialised()) es_initialise();
         stream_ = o_stream_create();
         rope_ = rope_create(nullptr);
         os_att_rope(stream_, rope_);

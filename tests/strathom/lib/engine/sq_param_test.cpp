@@ -9,7 +9,7 @@
 #include "support/assert_capture.h"
 
 TEST(ParamTest, FillsTheEngineValues) {
-    es_initialise();
+    if (!es_is_initialised()) es_initialise();
     progparam_t block;
     memset(&block, 0xAB, sizeof block);
     sq_param_fill(&block);
@@ -36,6 +36,6 @@ TEST(ParamTest, FillsTheEngineValues) {
 }
 
 TEST(ParamTest, NullBlockIsAnAssertion) {
-    es_initialise();
+    if (!es_is_initialised()) es_initialise();
     EXPECT_ASSERTION(sq_param_fill(nullptr), "p_param is NULL.");
 }

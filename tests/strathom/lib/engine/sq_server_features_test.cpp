@@ -18,7 +18,7 @@ namespace {
 class ServerFeaturesTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        es_initialise();
+        if (!es_is_initialised()) es_initialise();
         progparam_t block;
         sq_param_fill(&block);  // the '.' version separator
         progparam_apply(&block);

@@ -311,7 +311,7 @@ TEST_F(StatesTest, BackupCopiesTheFileAndCountsTheGrowth) {
 }
 
 TEST(StatesBackupPathTest, ReplacesTheFirstWholeComponent) {
-    es_initialise();
+    if (!es_is_initialised()) es_initialise();
     struct Case {
         const char *path;
         const char *backup;  // nullptr: none
@@ -336,7 +336,7 @@ TEST(StatesBackupPathTest, ReplacesTheFirstWholeComponent) {
 }
 
 TEST(StatesNamesTest, NamesNumbersAndValidation) {
-    es_initialise();
+    if (!es_is_initialised()) es_initialise();
     EXPECT_STREQ(sq_states_name(0), "SQ_STATES_HAS_SIFTED_INDEX");
     EXPECT_STREQ(sq_states_name(41), "SQ_STATES_CLUSTER_TABLE_UPGRADE_VERIFY");
     EXPECT_EQ(sq_states_number_from_name("sq_states_rcvol_phase"), 37);

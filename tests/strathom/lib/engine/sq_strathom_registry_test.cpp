@@ -14,7 +14,7 @@ namespace {
 using tl_test::ok;
 
 TEST(StrathomLibrary, InitialiseFinaliseInitialise) {
-    es_initialise();
+    if (!es_is_initialised()) es_initialise();
     ASSERT_TRUE(ok(sq_library_initialise()));
     EXPECT_TRUE(sq_strathom_registry_is_started(sq_strathom_registry_get()));
     EXPECT_DEATH(es_destroy(sq_library_initialise()), "sq_library_initialise: Strathom library is already initialised.");
@@ -27,12 +27,12 @@ TEST(StrathomLibrary, InitialiseFinaliseInitialise) {
 }
 
 TEST(StrathomLibrary, FinaliseBeforeInitialiseIsFatal) {
-    es_initialise();
+    if (!es_is_initialised()) es_initialise();
     EXPECT_DEATH(sq_library_finalise(), "sq_library_finalise: Strathom library is not initialised.");
 }
 
 TEST(StrathomRegistry, MisuseIsFatal) {
-    es_initialise();
+    if (!es_is_initialised()) es_initialise();
     sq_strathom_registry registry;
     sq_strathom_registry_init(&registry);
     EXPECT_DEATH(sq_strathom_registry_check(&registry), "Strathom registry is not started.");

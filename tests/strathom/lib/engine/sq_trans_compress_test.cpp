@@ -15,7 +15,7 @@ using tl_test::expect_error;
 using tl_test::ok;
 
 TEST(ChooseCompression, PreferenceOrder) {
-    es_initialise();
+    if (!es_is_initialised()) es_initialise();
     struct case_t {
         const char *list;
         uint32_t chosen;

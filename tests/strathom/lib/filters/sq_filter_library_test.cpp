@@ -19,7 +19,7 @@ namespace {
 // Once per process (ctest runs each test alone, a direct run runs them all).
 void errors_ready() {
     static bool ready = false;
-    if (!ready)
+    if (!ready && !es_is_initialised())
         es_initialise();
     ready = true;
 }

@@ -45,7 +45,7 @@ std::ostream &operator<<(std::ostream &out, const Loc &l) {
 
 void errors_ready() {
     static bool ready = false;
-    if (!ready)
+    if (!ready && !es_is_initialised())
         es_initialise();
     ready = true;
 }

@@ -32,7 +32,7 @@ class VendorStreamTest : public testing::Test {
 protected:
     void SetUp() override {
         static bool errors = false;
-        if (!errors)
+        if (!errors && !es_is_initialised())
             es_initialise();
         errors = true;
         ASSERT_EQ(sq_filter_library_initialise(), nullptr);

@@ -23,7 +23,7 @@ constexpr const char *NOT_SUPPORTED = "This operation is not supported.";
 class StoreStreamHandleTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        es_initialise();
+        if (!es_is_initialised()) es_initialise();
         for (sq_session_handle *s : {&local_, &remote_}) {
             *s = sq_session_handle{};
             s->magic = SQ_SESSION_HANDLE_MAGIC1;

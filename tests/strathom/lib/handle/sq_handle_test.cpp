@@ -37,7 +37,7 @@ constexpr sq_handle_local_engine_t ENGINE{open_store, close_store, nullptr};
 class HandleTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        es_initialise();
+        if (!es_is_initialised()) es_initialise();
         handle_ = sq_handle_create(SQ_HANDLE_LOCAL, nullptr, "", nullptr);
     }
     void TearDown() override {

@@ -43,7 +43,7 @@ std::vector<uint32_t> range(uint32_t first, uint32_t count) {
 
 class ChunkletFilterTest : public ::testing::Test {
 protected:
-    void SetUp() override { es_initialise(); }
+    void SetUp() override { if (!es_is_initialised()) es_initialise(); }
     void TearDown() override {
         sq_chunklet_filter_destroy(filter_);
         es_finalise();

@@ -46,7 +46,7 @@ struct Text {
 
 class ReportTextTest : public ::testing::Test {
 protected:
-    void SetUp() override { es_initialise(); }
+    void SetUp() override { if (!es_is_initialised()) es_initialise(); }
     void TearDown() override {
         sq_report_destroy(report_);
         es_finalise();

@@ -22,7 +22,7 @@
 #include "threads/tl_mutex.h"
 
 TEST(VerifyScrubTypesTest, TextAndMaskConvert) {
-    es_initialise();
+    if (!es_is_initialised()) es_initialise();
     uint64_t mask = 99;
     ASSERT_TRUE(tl_test::ok(sq_verify_scrub_parse_types("clustersfast, blobsfast", &mask)));
     EXPECT_EQ(mask, 3u);

@@ -288,7 +288,7 @@ TEST(VerifyNamesTest, ActionsDepthsAndValidity) {
 }
 
 TEST(VerifyNamesTest, JoinedResultsKeepTheHardFailure) {
-    es_initialise();
+    if (!es_is_initialised()) es_initialise();
     const struct {
         int32_t first;  // 0: NULL
         int32_t second;
@@ -312,7 +312,7 @@ TEST(VerifyNamesTest, JoinedResultsKeepTheHardFailure) {
 }
 
 TEST(VerifyNamesTest, StatusTexts) {
-    es_initialise();
+    if (!es_is_initialised()) es_initialise();
     char buffer[TL_OBSERVE_VALUE_SIZE];
     for (const auto &[status, text] : std::vector<std::pair<int, const char *>>{{0, "OK"}, {1, "Corrupt"}, {2, "Error"}}) {
         int value = status;
@@ -325,7 +325,7 @@ TEST(VerifyNamesTest, StatusTexts) {
 }
 
 TEST(VerifyNamesTest, ProgressTextsListTheItemsInTheirOrder) {
-    es_initialise();
+    if (!es_is_initialised()) es_initialise();
     tl_observe_t *observe = nullptr;
     ASSERT_TRUE(ok(tl_observe_create(&observe)));
     const auto value = [&](const char *name) {

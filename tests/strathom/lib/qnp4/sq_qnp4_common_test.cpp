@@ -220,7 +220,7 @@ TEST_F(Qnp4CommonTest, PackedErrorsInABodyAreBounded) {
 }
 
 TEST(Qnp4Chunklets, AcceptChecksInOrderAndCompletesTheExpectedChunklet) {
-    es_initialise();
+    if (!es_is_initialised()) es_initialise();
     const uint8_t data[8] = {1, 2, 3, 4, 5, 6, 7, 8};
     const std::vector<uint8_t> hash = hash_bytes(20, 1);
     auto make = [&](uint32_t flags, uint32_t length, uint32_t compressed, const void *bytes, uint8_t seed) {
@@ -262,7 +262,7 @@ TEST(Qnp4Chunklets, AcceptChecksInOrderAndCompletesTheExpectedChunklet) {
 }
 
 TEST(Qnp4Chunklets, TallyCountsMatchedAndCoversEveryEntry) {
-    es_initialise();
+    if (!es_is_initialised()) es_initialise();
     std::vector<sq_parsed_chunklet> menu{plain_chunklet(100, 1), plain_chunklet(200, 2), plain_chunklet(300, 3)};
     std::vector<sq_qnp4_outcome_t> outcomes{{SQ_QNP4_OUTCOME_NEEDED, 0},
                                             {SQ_QNP4_OUTCOME_MATCHED, 12},
@@ -277,7 +277,7 @@ TEST(Qnp4Chunklets, TallyCountsMatchedAndCoversEveryEntry) {
 }
 
 TEST(Qnp4Misc, ProtocolErrorObservationsAndStatistics) {
-    es_initialise();
+    if (!es_is_initialised()) es_initialise();
     expect_error(sq_qnp_protocol_error(nullptr), SQ_ERROR_NETWORK,
                  {"Internal reference #6C1F8A98.", "Error detected in the QNP protocol."});
     expect_error(sq_qnp_protocol_error("0BADF00D"), SQ_ERROR_NETWORK,
@@ -318,7 +318,7 @@ TEST(Qnp4Misc, ProtocolErrorObservationsAndStatistics) {
 }
 
 TEST(Qnp4Misc, ParserFromSettingsTakesTheChunkletLengths) {
-    es_initialise();
+    if (!es_is_initialised()) es_initialise();
     sq_settings *settings = sq_settings_create();
     sq_settings_set_integer(settings, SQ_SETTINGS_CHUNKLET_PARSER, 5);
     sq_settings_set_integer(settings, SQ_SETTINGS_MINIMUM_CHUNKLET_LENGTH, 2048);

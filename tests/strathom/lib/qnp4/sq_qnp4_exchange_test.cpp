@@ -226,7 +226,7 @@ TEST_F(Qnp4ExchangeTest, ErrorMessageForAbcDeclares11) {
 }
 
 TEST(Qnp4StitchObjects, ChecksAndDestroy) {
-    es_initialise();
+    if (!es_is_initialised()) es_initialise();
     sq_qnp4_stitch_reply_t *reply = sq_qnp4_stitch_reply_create(5, false, es_create(1, "x"));
     sq_qnp4_stitch_reply_check(reply);
     sq_qnp4_stitch_reply_destroy(reply);

@@ -30,7 +30,7 @@ std::vector<std::string> lines_of(const rope_t *rope) {
 
 class SaveTest : public ::testing::Test {
 protected:
-    void SetUp() override { es_initialise(); }
+    void SetUp() override { if (!es_is_initialised()) es_initialise(); }
 };
 
 }  // namespace

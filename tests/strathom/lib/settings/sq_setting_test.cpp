@@ -18,7 +18,7 @@ namespace {
 class SettingTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        es_initialise();
+        if (!es_is_initialised()) es_initialise();
         sq_setting_init(&record_);
     }
     void TearDown() override { sq_setting_fini(&record_); }

@@ -24,7 +24,7 @@ namespace {
 class SettingsArrayTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        es_initialise();
+        if (!es_is_initialised()) es_initialise();
         array_ = sq_settings_array_create();
     }
     void TearDown() override {

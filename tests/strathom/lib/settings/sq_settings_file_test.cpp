@@ -470,7 +470,7 @@ TEST_F(SettingsFileTest, QuarantineDumpAttachesTheImage) {
 }
 
 TEST(SettingsStoreRecordTest, RefusesNumbersAndTypesThatDoNotFit) {
-    es_initialise();
+    if (!es_is_initialised()) es_initialise();
     sq_settings *settings = sq_settings_create();
     sq_setting record;
     sq_setting_init(&record);  // number 196: no setting

@@ -21,7 +21,7 @@ namespace {
 class SettingsTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        es_initialise();
+        if (!es_is_initialised()) es_initialise();
         settings_ = sq_settings_create();
     }
     void TearDown() override { sq_settings_destroy(settings_); }
@@ -58,7 +58,7 @@ void capture_message(void *context, log_level level, const char *, const char *,
 }  // namespace
 
 TEST(SettingsFieldTest, TableHasTheDocumentedShape) {
-    es_initialise();
+    if (!es_is_initialised()) es_initialise();
     auto deprecated = numbers_where([](const sq_settings_field *r) { return r->deprecated != 0; });
     EXPECT_EQ(deprecated, (std::vector<uint32_t>{0,   9,   14,  17,  18,  29,  33,  38,  39,  40,  47,  48,
                                                  49,  55,  56,  58,  66,  67,  68,  70,  72,  86,  92,  98,

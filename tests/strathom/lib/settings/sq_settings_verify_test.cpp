@@ -21,7 +21,7 @@ using tl_test::ok;
 class SettingsVerifyTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        es_initialise();
+        if (!es_is_initialised()) es_initialise();
         settings_ = sq_settings_create();
     }
     void TearDown() override { sq_settings_destroy(settings_); }
