@@ -126,14 +126,14 @@ inline void check_head(const link_t *head) {
 // and the head's forward link (linking after the head rewrites its successor). A
 // damaged one is reported before the move spreads it; the sound case reads only
 // lines the move touches anyway.
-inline bool move_links_sound(const link_t *head, const link_t *node) {
+[[gnu::always_inline]] inline bool move_links_sound(const link_t *head, const link_t *node) {
     return head->next != nullptr && head->next->prev == head && node->next != nullptr && node->next->prev == node &&
            node->prev != nullptr && node->prev->next == node;
 }
 
 // A move may go ahead: the old list's count is above 0 and the links it rewrites
 // are sound. Reads only, so that a fast path can fall back to the checked one.
-inline bool move_is_sound(const tl_cache_lib_t *cache, const tl_cache_lib_entry_t *entry, int32_t status) {
+[[gnu::always_inline]] inline bool move_is_sound(const tl_cache_lib_t *cache, const tl_cache_lib_entry_t *entry, int32_t status) {
     return cache->list_counts[entry->status] > 0 && move_links_sound(&cache->lists[status], &entry->list_node);
 }
 
@@ -256,12 +256,13 @@ inline tl_cache_reference_t *init_reference(tl_cache_reference_t *reference, tl_
 
 // The most recently released record, or NULL when there is none.
 inline tl_cache_reference_t *take_spare_reference(tl_cache_lib_t *cache) {
-    link_t *node = cache->spare_references.next;
-    if (node == &cache->spare_references)
-        return nullptr;
-    unlink_node(node);
-    cache->spare_count--;
-    return reference_of(node);
+    tl_cache_reference_t *reference = cache->spare_references;
+    if (reference != nullptr) {
+        const link_t *next = reference->ring_node.next;
+        cache->spare_references = next != nullptr ? reference_of(next) : nullptr;
+        cache->spare_count--;
+    }
+    return reference;
 }
 
 tl_cache_reference_t *create_reference(tl_cache_lib_t *cache, tl_cache_lib_entry_t *entry) {
@@ -281,7 +282,9 @@ inline void free_reference(tl_cache_reference_t *reference) {
     reference->magic2 = TL_CACHE_REFERENCE_DEAD2;
     reference->entry = nullptr;
     reference->item = nullptr;
-    link_node_after(&cache->spare_references, &reference->ring_node);
+    reference->ring_node.prev = nullptr;
+    reference->ring_node.next = cache->spare_references != nullptr ? &cache->spare_references->ring_node : nullptr;
+    cache->spare_references = reference;
     cache->spare_count++;
 }
 
@@ -477,7 +480,7 @@ tl_cache_lib_t *tl_cache_lib_create(bool pointer_mode, uwide item_size, uwide mi
     cache->mapped = 0;
     cache->references = 0;
     cache->iterators = 0;
-    link_init(&cache->spare_references);
+    cache->spare_references = nullptr;
     cache->spare_count = 0;
     cache->magic2 = TL_CACHE_LIB_MAGIC2;
     for (uwide i = 0; i < minimum; ++i)
@@ -504,8 +507,8 @@ void tl_cache_lib_destroy(tl_cache_lib_t *cache) {
         entry->magic2 = TL_CACHE_LIB_ENTRY_DEAD2;
         mem_free(entry);
     }
-    while (link_t *node = link_pop_first(&cache->spare_references))
-        mem_free(reference_of(node));
+    while (tl_cache_reference_t *reference = take_spare_reference(cache))
+        mem_free(reference);
     cache->spare_count = 0;
     mem_free(cache->slots);
     cache->slots = nullptr;
@@ -602,7 +605,7 @@ tl_cache_reference_t *tl_cache_lib_get_reference(tl_cache_lib_t *cache, uwide ke
             return nullptr;
         }
         const int32_t status = referenced_status(entry);
-        if (cache->spare_count != 0 && move_is_sound(cache, entry, status)) [[likely]] {
+        if (cache->spare_references != nullptr && move_is_sound(cache, entry, status)) [[likely]] {
             move_entry(cache, entry, status);
             *reference = init_reference(take_spare_reference(cache), cache, entry);
             return *reference;

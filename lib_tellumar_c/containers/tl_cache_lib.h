@@ -76,9 +76,10 @@ struct tl_cache_lib_t {
     uwide mapped;      // keys in the map
     uwide references;       // live references, bound or detached
     uwide iterators;        // live iterators
-    // Records of destroyed references kept for reuse (chained by their ring node,
-    // dead magic words stamped), so that a lookup does not allocate; freed by destroy.
-    link_t spare_references;
+    // Records of destroyed references kept for reuse (a stack chained through their
+    // ring node's forward link, dead magic words stamped), so that a lookup does not
+    // allocate; freed by destroy.
+    struct tl_cache_reference_t *spare_references;
     uwide spare_count;
     uint32_t magic2;
 };
