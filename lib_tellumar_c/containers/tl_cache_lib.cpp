@@ -174,10 +174,37 @@ inline void link_node_after(link_t *position, link_t *node) {
     cache->list_counts[status]++;
 }
 
-[[gnu::always_inline]] inline void set_entry_status(tl_cache_lib_t *cache, tl_cache_lib_entry_t *entry, int32_t status) {
+void set_entry_status(tl_cache_lib_t *cache, tl_cache_lib_entry_t *entry, int32_t status) {
     if (!move_is_sound(cache, entry, status)) [[unlikely]]
         report_unsound_move(cache, entry, status);
     move_entry(cache, entry, status);
+}
+
+// The move of set_entry_status when it is sound, else false with nothing changed:
+// the lookup's and release's own form, each link read once.
+[[gnu::always_inline]] inline bool try_move_entry(tl_cache_lib_t *cache, tl_cache_lib_entry_t *entry, int32_t status) {
+    link_t *node = &entry->list_node;
+    link_t *head = &cache->lists[status];
+    link_t *first = head->next, *next = node->next, *prev = node->prev;
+    uwide *old_count = &cache->list_counts[entry->status];
+    if (*old_count == 0 || first == nullptr || first->prev != head || next == nullptr || next->prev != node ||
+        prev == nullptr || prev->next != node) [[unlikely]]
+        return false;
+    // Hot entries are often at the front of their list already. Otherwise the entry
+    // is not in the new list, and `first` stays its front after the unlink (a
+    // status that disagrees with the entry's ring goes to the checked path).
+    if (first == node)
+        return entry->status == status;
+    --*old_count;
+    prev->next = next;
+    next->prev = prev;
+    entry->status = status;
+    node->prev = head;
+    node->next = first;
+    first->prev = node;
+    head->next = node;
+    cache->list_counts[status]++;
+    return true;
 }
 
 void move_to_back(tl_cache_lib_t *cache, tl_cache_lib_entry_t *entry) {
@@ -605,8 +632,7 @@ tl_cache_reference_t *tl_cache_lib_get_reference(tl_cache_lib_t *cache, uwide ke
             return nullptr;
         }
         const int32_t status = referenced_status(entry);
-        if (cache->spare_references != nullptr && move_is_sound(cache, entry, status)) [[likely]] {
-            move_entry(cache, entry, status);
+        if (cache->spare_references != nullptr && try_move_entry(cache, entry, status)) [[likely]] {
             *reference = init_reference(take_spare_reference(cache), cache, entry);
             return *reference;
         }
@@ -898,9 +924,7 @@ void tl_cache_lib_reference_destroy(tl_cache_reference_t *reference) {
         const bool last =
             entry->references.next == &reference->ring_node && entry->references.prev == &reference->ring_node;
         const int32_t status = entry->status == TL_CACHE_LIB_REFERENCED ? TL_CACHE_LIB_UNLOCKED : TL_CACHE_LIB_LOCKED;
-        if (!last || move_is_sound(reference->cache, entry, status)) [[likely]] {
-            if (last)
-                move_entry(reference->cache, entry, status);
+        if (!last || try_move_entry(reference->cache, entry, status)) [[likely]] {
             unlink_node(&reference->ring_node);
             free_reference(reference);
             return;
