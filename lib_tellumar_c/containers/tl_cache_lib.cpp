@@ -287,7 +287,6 @@ inline tl_cache_reference_t *take_spare_reference(tl_cache_lib_t *cache) {
     if (reference != nullptr) {
         const link_t *next = reference->ring_node.next;
         cache->spare_references = next != nullptr ? reference_of(next) : nullptr;
-        cache->spare_count--;
     }
     return reference;
 }
@@ -312,7 +311,6 @@ inline void free_reference(tl_cache_reference_t *reference) {
     reference->ring_node.prev = nullptr;
     reference->ring_node.next = cache->spare_references != nullptr ? &cache->spare_references->ring_node : nullptr;
     cache->spare_references = reference;
-    cache->spare_count++;
 }
 
 // Binds `reference` (detached, or new) to `entry`, which takes the referenced form
@@ -508,7 +506,6 @@ tl_cache_lib_t *tl_cache_lib_create(bool pointer_mode, uwide item_size, uwide mi
     cache->references = 0;
     cache->iterators = 0;
     cache->spare_references = nullptr;
-    cache->spare_count = 0;
     cache->magic2 = TL_CACHE_LIB_MAGIC2;
     for (uwide i = 0; i < minimum; ++i)
         expand_cache(cache);
@@ -536,7 +533,6 @@ void tl_cache_lib_destroy(tl_cache_lib_t *cache) {
     }
     while (tl_cache_reference_t *reference = take_spare_reference(cache))
         mem_free(reference);
-    cache->spare_count = 0;
     mem_free(cache->slots);
     cache->slots = nullptr;
     cache->magic2 = TL_CACHE_LIB_DEAD2;

@@ -80,7 +80,6 @@ struct tl_cache_lib_t {
     // ring node's forward link, dead magic words stamped), so that a lookup does not
     // allocate; freed by destroy.
     struct tl_cache_reference_t *spare_references;
-    uwide spare_count;
     uint32_t magic2;
 };
 
