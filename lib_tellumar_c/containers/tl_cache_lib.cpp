@@ -32,6 +32,8 @@ int32_t referenced_status(const tl_cache_lib_entry_t *entry) {
     return is_locked_status(entry->status) ? TL_CACHE_LIB_LOCKED_REFERENCED : TL_CACHE_LIB_REFERENCED;
 }
 
+bool valid_status(int32_t status) { return static_cast<uint32_t>(status) < TL_CACHE_LIB_LISTS; }
+
 bool list_empty(const tl_cache_lib_t *cache, int32_t status) { return link_is_empty(&cache->lists[status]); }
 
 // ---- The key map ---------------------------------------------------------------
@@ -134,12 +136,15 @@ inline void check_head(const link_t *head) {
 // A move may go ahead: the old list's count is above 0 and the links it rewrites
 // are sound. Reads only, so that a fast path can fall back to the checked one.
 [[gnu::always_inline]] inline bool move_is_sound(const tl_cache_lib_t *cache, const tl_cache_lib_entry_t *entry, int32_t status) {
-    return cache->list_counts[entry->status] > 0 && move_links_sound(&cache->lists[status], &entry->list_node);
+    return valid_status(entry->status) && cache->list_counts[entry->status] > 0 &&
+           move_links_sound(&cache->lists[status], &entry->list_node);
 }
 
 [[gnu::noinline, gnu::cold]] void report_unsound_move(const tl_cache_lib_t *cache, const tl_cache_lib_entry_t *entry,
                                                       int32_t status) {
-    TL_ASSERT(cache->list_counts[entry->status] > 0, "Link count underflow.");
+    // A damaged status would index past the counts.
+    TL_ASSERT(valid_status(entry->status), "tl_cache_lib.check_entry: Invalid entry status.");
+    TL_ASSERT(!valid_status(entry->status) || cache->list_counts[entry->status] > 0, "Link count underflow.");
     if (!move_links_sound(&cache->lists[status], &entry->list_node)) {
         link_check_node(&entry->list_node);
         link_check_node(&cache->lists[status]);
@@ -185,6 +190,8 @@ void set_entry_status(tl_cache_lib_t *cache, tl_cache_lib_entry_t *entry, int32_
 [[gnu::always_inline]] inline bool try_move_entry(tl_cache_lib_t *cache, tl_cache_lib_entry_t *entry, int32_t status) {
     link_t *node = &entry->list_node;
     link_t *head = &cache->lists[status];
+    if (!valid_status(entry->status)) [[unlikely]]
+        return false;
     link_t *first = head->next, *next = node->next, *prev = node->prev;
     uwide *old_count = &cache->list_counts[entry->status];
     if (*old_count == 0 || first == nullptr || first->prev != head || next == nullptr || next->prev != node ||
@@ -600,7 +607,7 @@ void tl_cache_lib_deallocate(tl_cache_reference_t *reference) {
 namespace {
 
 // Every case of a lookup with its checks; the exported call runs the common one
-// without a call or a stack frame.
+// without calling anything.
 [[gnu::noinline]] tl_cache_reference_t *get_reference_checked(tl_cache_lib_t *cache, uwide key,
                                                               tl_cache_reference_t **reference) {
     check_lookup(cache);

@@ -535,6 +535,7 @@ TEST(TlCacheLib, LookupReportsDamagedLinksBeforeMoving) {
          "Bad previous pointer \\(next is OK\\)."},
         {"new list's head", [&] { cache->lists[TL_CACHE_LIB_REFERENCED].next = &entry[1]->list_node; },
          "Bad previous and next pointers."},
+        {"entry's status", [&] { entry[2]->status = 1000; }, "tl_cache_lib.check_entry: Invalid entry status."},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
