@@ -73,6 +73,21 @@ struct KeyEqualFixed {
     }
 };
 
+inline bool bit_set(const uint64_t *words, uwide i) { return (words[i / 64] >> (i % 64)) & 1; }
+
+// Every step of a marked path lands anywhere in the table. The first step's bucket
+// starts loading beside the home bucket, rather than after the home key compare:
+// about a third of the finds at the usual load go past the home bucket, and their
+// first step then costs no second wait on memory. Loading a second step as well
+// measured slower: a find then fetches three lines where it mostly needs one or two,
+// and the fetches it does not need crowd out those of the next finds.
+inline void prefetch_first_step(const hash_table_t *table, uwide home, uwide stride) {
+    uwide first = home + stride;
+    if (first >= table->buckets)
+        first -= table->buckets;
+    __builtin_prefetch(static_cast<const uint8_t *>(table->entries->data) + first * table->entry_size);
+}
+
 template <typename Equal>
 bool probe_linear(const hash_table_t *table, const void *key, uwide *index, void **entry, Equal equal) {
     const uwide buckets = table->buckets;
@@ -110,17 +125,7 @@ bool probe_marked(const hash_table_t *table, const void *key, uwide *index, void
     uwide stride = h == 0 ? 1 : h;
     uwide i = h;
     uwide free_bucket = buckets;  // none met yet
-    // Every step of the path lands anywhere in the table. The next two steps' buckets
-    // start loading now, beside the home bucket, rather than each after the previous
-    // key compare: about a third of the finds at the usual load go past the home
-    // bucket, and their later steps then cost no second wait on memory.
-    uwide ahead = h;
-    for (int step = 0; step < 2; step++) {
-        ahead += stride;
-        if (ahead >= buckets)
-            ahead -= buckets;
-        __builtin_prefetch(data + ahead * entry_size);
-    }
+    prefetch_first_step(table, h, stride);
     for (uwide probes = 0; probes < buckets; probes++) {
         if ((occupied[i / 64] >> (i % 64)) & 1) {
             if (equal(data + i * entry_size, key)) {
@@ -141,6 +146,68 @@ bool probe_marked(const hash_table_t *table, const void *key, uwide *index, void
     *index = free_bucket;
     *entry = free_bucket < buckets ? data + free_bucket * entry_size : nullptr;
     return false;
+}
+
+// The entry of `key`, or NULL: the probes of a lookup without the free bucket that
+// only an insertion needs, for the finds, which run far more often than anything else.
+template <typename Equal>
+[[gnu::always_inline]] inline uint8_t *find_linear(const hash_table_t *table, const void *key, Equal equal) {
+    const uwide buckets = table->buckets;
+    const uint64_t *occupied = tl_bitmap_words(table->occupied);
+    uint8_t *data = static_cast<uint8_t *>(table->entries->data);
+    uwide i = bucket_of(table, equal.hash(key));
+    for (uwide probes = 0; probes < buckets && bit_set(occupied, i); probes++) {
+        uint8_t *candidate = data + i * table->entry_size;
+        if (equal(candidate, key))
+            return candidate;
+        i = i + 1 == buckets ? 0 : i + 1;
+    }
+    return nullptr;
+}
+
+template <typename Equal>
+[[gnu::always_inline]] inline uint8_t *find_marked(const hash_table_t *table, const void *key, Equal equal) {
+    const uwide buckets = table->buckets;
+    const uint64_t *occupied = tl_bitmap_words(table->occupied);
+    const uint64_t *deleted = tl_bitmap_words(table->deleted);
+    uint8_t *data = static_cast<uint8_t *>(table->entries->data);
+    const uwide h = bucket_of(table, equal.hash(key));
+    const uwide stride = h == 0 ? 1 : h;
+    prefetch_first_step(table, h, stride);
+    uwide i = h;
+    for (uwide probes = 0; probes < buckets; probes++) {
+        if (bit_set(occupied, i)) {
+            if (equal(data + i * table->entry_size, key))
+                return data + i * table->entry_size;
+        } else if (!bit_set(deleted, i)) {
+            break;
+        }
+        i += stride;
+        if (i >= buckets)
+            i -= buckets;
+    }
+    return nullptr;
+}
+
+template <typename Find>
+[[gnu::always_inline]] inline uint8_t *with_key_equal(const hash_table_t *table, Find find) {
+    switch (table->key_size) {
+    case 4:
+        return find(KeyEqualFixed<4>{});
+    case 8:
+        return find(KeyEqualFixed<8>{});
+    case 16:
+        return find(KeyEqualFixed<16>{});
+    default:
+        return find(KeyEqualAny{table->key_size});
+    }
+}
+
+// The entry of `key` in the table of either kind, or NULL.
+inline uint8_t *find_entry(const hash_table_t *table, const void *key) {
+    if (table->kind == HASH_TABLE_MARKED)
+        return with_key_equal(table, [&](auto equal) { return find_marked(table, key, equal); });
+    return with_key_equal(table, [&](auto equal) { return find_linear(table, key, equal); });
 }
 
 // Runs `probe` with the key comparison suited to the table's key size.
@@ -409,11 +476,8 @@ bool hash_table_add(hash_table_t *table, const void *key, const void *value) {
 }
 
 void *hash_table_find(const hash_table_t *table, const void *key) {
-    uwide i;
-    void *entry;
-    if (!lookup(table, key, &i, &entry))
-        return nullptr;
-    return static_cast<uint8_t *>(entry) + table->key_size;
+    uint8_t *entry = find_entry(table, key);
+    return entry == nullptr ? nullptr : entry + table->key_size;
 }
 
 uwide hash_table_find_index(const hash_table_t *table, const void *key) {

@@ -32,6 +32,8 @@ int32_t referenced_status(const tl_cache_lib_entry_t *entry) {
     return is_locked_status(entry->status) ? TL_CACHE_LIB_LOCKED_REFERENCED : TL_CACHE_LIB_REFERENCED;
 }
 
+bool valid_status(int32_t status) { return static_cast<uint32_t>(status) < TL_CACHE_LIB_LISTS; }
+
 bool list_empty(const tl_cache_lib_t *cache, int32_t status) { return link_is_empty(&cache->lists[status]); }
 
 // ---- The key map ---------------------------------------------------------------
@@ -45,20 +47,22 @@ inline uwide home_slot(const tl_cache_lib_t *cache, uwide key) {
     // (node numbers, block numbers) almost evenly over the slots, so that their
     // lookups seldom probe past the home slot, and still mix keys that differ only
     // in their high or low bits.
-    return (key * 0x9E3779B97F4A7C15ull) >> std::countl_zero(cache->slot_mask);
+    return (key * 0x9E3779B97F4A7C15ull) >> cache->slot_shift;
 }
 
-tl_cache_lib_slot_t *new_slots(uwide count) {
-    auto *slots = static_cast<tl_cache_lib_slot_t *>(mem_alloc(count * sizeof(tl_cache_lib_slot_t)));
-    memset(slots, 0, count * sizeof(tl_cache_lib_slot_t));
-    return slots;
+void set_slots(tl_cache_lib_t *cache, uwide count) {
+    cache->slots = static_cast<tl_cache_lib_entry_t **>(mem_alloc(count * sizeof(tl_cache_lib_entry_t *)));
+    memset(cache->slots, 0, count * sizeof(tl_cache_lib_entry_t *));
+    cache->slot_mask = count - 1;
+    cache->slot_shift = static_cast<uwide>(std::countl_zero(cache->slot_mask));
 }
 
-// The slot holding `key`, or the empty slot where it would go.
-inline tl_cache_lib_slot_t *slot_of(const tl_cache_lib_t *cache, uwide key) {
-    tl_cache_lib_slot_t *slots = cache->slots;
+// The slot holding the entry of `key` (non-zero), or the empty slot where it would
+// go. Mapped entries carry their non-zero key.
+inline tl_cache_lib_entry_t **slot_of(const tl_cache_lib_t *cache, uwide key) {
+    tl_cache_lib_entry_t **slots = cache->slots;
     uwide i = home_slot(cache, key);
-    while (slots[i].key != key && slots[i].key != 0)
+    while (slots[i] != nullptr && slots[i]->key != key)
         i = (i + 1) & cache->slot_mask;
     return &slots[i];
 }
@@ -66,49 +70,49 @@ inline tl_cache_lib_slot_t *slot_of(const tl_cache_lib_t *cache, uwide key) {
 inline tl_cache_lib_entry_t *find_entry(const tl_cache_lib_t *cache, uwide key) {
     if (key == 0)
         return nullptr;
-    return slot_of(cache, key)->entry;
+    return *slot_of(cache, key);
 }
 
 // Doubles the slots when the map would pass half of them.
 void grow_map(tl_cache_lib_t *cache) {
     const uwide old_count = cache->slot_mask + 1;
-    tl_cache_lib_slot_t *old_slots = cache->slots;
-    cache->slots = new_slots(2 * old_count);
-    cache->slot_mask = 2 * old_count - 1;
+    tl_cache_lib_entry_t **old_slots = cache->slots;
+    set_slots(cache, 2 * old_count);
     for (uwide i = 0; i < old_count; ++i)
-        if (old_slots[i].key != 0)
-            *slot_of(cache, old_slots[i].key) = old_slots[i];
+        if (old_slots[i] != nullptr)
+            *slot_of(cache, old_slots[i]->key) = old_slots[i];
     mem_free(old_slots);
 }
 
-// Maps `key` (non-zero) to `entry`; false (nothing changes) when it is mapped already.
+// Maps `key` (non-zero) to `entry`, which takes the key right after; false (nothing
+// changes) when it is mapped already.
 bool map_key(tl_cache_lib_t *cache, uwide key, tl_cache_lib_entry_t *entry) {
-    tl_cache_lib_slot_t *slot = slot_of(cache, key);
-    if (slot->key != 0)
+    tl_cache_lib_entry_t **slot = slot_of(cache, key);
+    if (*slot != nullptr)
         return false;
     if (2 * (cache->mapped + 1) > cache->slot_mask + 1) {
         grow_map(cache);
         slot = slot_of(cache, key);
     }
-    *slot = {key, entry};
+    *slot = entry;
     cache->mapped++;
     return true;
 }
 
-// Unmaps the key of `slot` (a used slot). Later keys of its run move back into the
-// hole unless their home lies cyclically between the hole and where they stand.
-void unmap_slot(tl_cache_lib_t *cache, tl_cache_lib_slot_t *slot) {
-    tl_cache_lib_slot_t *slots = cache->slots;
+// Unmaps the entry of `slot` (a used slot). Later entries of its run move back into
+// the hole unless their home lies cyclically between the hole and where they stand.
+void unmap_slot(tl_cache_lib_t *cache, tl_cache_lib_entry_t **slot) {
+    tl_cache_lib_entry_t **slots = cache->slots;
     const uwide mask = cache->slot_mask;
     uwide hole = static_cast<uwide>(slot - slots);
-    for (uwide j = (hole + 1) & mask; slots[j].key != 0; j = (j + 1) & mask) {
-        const uwide home = home_slot(cache, slots[j].key);
+    for (uwide j = (hole + 1) & mask; slots[j] != nullptr; j = (j + 1) & mask) {
+        const uwide home = home_slot(cache, slots[j]->key);
         if (((j - home) & mask) < ((j - hole) & mask))
             continue;
         slots[hole] = slots[j];
         hole = j;
     }
-    slots[hole] = {0, nullptr};
+    slots[hole] = nullptr;
     cache->mapped--;
 }
 
@@ -122,14 +126,28 @@ inline void check_head(const link_t *head) {
 
 // The links a move rewrites: the entry's own (unlinking rewrites both neighbours)
 // and the head's forward link (linking after the head rewrites its successor). A
-// damaged one is reported before the move spreads it; the sound case stays inline
-// and reads only lines the move touches anyway.
-inline void check_move(const link_t *head, const link_t *node) {
-    bool sound = head->next != nullptr && head->next->prev == head && node->next != nullptr &&
-                 node->next->prev == node && node->prev != nullptr && node->prev->next == node;
-    if (!sound) [[unlikely]] {
-        link_check_node(node);
-        link_check_node(head);
+// damaged one is reported before the move spreads it; the sound case reads only
+// lines the move touches anyway.
+[[gnu::always_inline]] inline bool move_links_sound(const link_t *head, const link_t *node) {
+    return head->next != nullptr && head->next->prev == head && node->next != nullptr && node->next->prev == node &&
+           node->prev != nullptr && node->prev->next == node;
+}
+
+// A move may go ahead: the old list's count is above 0 and the links it rewrites
+// are sound. Reads only, so that a fast path can fall back to the checked one.
+[[gnu::always_inline]] inline bool move_is_sound(const tl_cache_lib_t *cache, const tl_cache_lib_entry_t *entry, int32_t status) {
+    return valid_status(entry->status) && cache->list_counts[entry->status] > 0 &&
+           move_links_sound(&cache->lists[status], &entry->list_node);
+}
+
+[[gnu::noinline, gnu::cold]] void report_unsound_move(const tl_cache_lib_t *cache, const tl_cache_lib_entry_t *entry,
+                                                      int32_t status) {
+    // A damaged status would index past the counts.
+    TL_ASSERT(valid_status(entry->status), "tl_cache_lib.check_entry: Invalid entry status.");
+    TL_ASSERT(!valid_status(entry->status) || cache->list_counts[entry->status] > 0, "Link count underflow.");
+    if (!move_links_sound(&cache->lists[status], &entry->list_node)) {
+        link_check_node(&entry->list_node);
+        link_check_node(&cache->lists[status]);
     }
 }
 
@@ -148,11 +166,9 @@ inline void link_node_after(link_t *position, link_t *node) {
 }
 
 // Unlinks the entry and links it at the front of the list of `status` (also for its
-// present status, which is how promotion works).
-[[gnu::always_inline]] inline void set_entry_status(tl_cache_lib_t *cache, tl_cache_lib_entry_t *entry, int32_t status) {
-    TL_ASSERT(cache->list_counts[entry->status] > 0, "Link count underflow.");
+// present status, which is how promotion works). The caller has checked the move.
+[[gnu::always_inline]] inline void move_entry(tl_cache_lib_t *cache, tl_cache_lib_entry_t *entry, int32_t status) {
     link_t *head = &cache->lists[status];
-    check_move(head, &entry->list_node);
     // Hot entries are often at the front of their list already.
     if (entry->status == status && head->next == &entry->list_node)
         return;
@@ -161,6 +177,41 @@ inline void link_node_after(link_t *position, link_t *node) {
     entry->status = status;
     link_node_after(head, &entry->list_node);
     cache->list_counts[status]++;
+}
+
+void set_entry_status(tl_cache_lib_t *cache, tl_cache_lib_entry_t *entry, int32_t status) {
+    if (!move_is_sound(cache, entry, status)) [[unlikely]]
+        report_unsound_move(cache, entry, status);
+    move_entry(cache, entry, status);
+}
+
+// The move of set_entry_status when it is sound, else false with nothing changed:
+// the lookup's and release's own form, each link read once.
+[[gnu::always_inline]] inline bool try_move_entry(tl_cache_lib_t *cache, tl_cache_lib_entry_t *entry, int32_t status) {
+    link_t *node = &entry->list_node;
+    link_t *head = &cache->lists[status];
+    if (!valid_status(entry->status)) [[unlikely]]
+        return false;
+    link_t *first = head->next, *next = node->next, *prev = node->prev;
+    uwide *old_count = &cache->list_counts[entry->status];
+    if (*old_count == 0 || first == nullptr || first->prev != head || next == nullptr || next->prev != node ||
+        prev == nullptr || prev->next != node) [[unlikely]]
+        return false;
+    // Hot entries are often at the front of their list already. Otherwise the entry
+    // is not in the new list, and `first` stays its front after the unlink (a
+    // status that disagrees with the entry's ring goes to the checked path).
+    if (first == node)
+        return entry->status == status;
+    --*old_count;
+    prev->next = next;
+    next->prev = prev;
+    entry->status = status;
+    node->prev = head;
+    node->next = first;
+    first->prev = node;
+    head->next = node;
+    cache->list_counts[status]++;
+    return true;
 }
 
 void move_to_back(tl_cache_lib_t *cache, tl_cache_lib_entry_t *entry) {
@@ -223,16 +274,9 @@ tl_cache_lib_entry_t *assign_free_entry(tl_cache_lib_t *cache, int32_t status, u
     return entry;
 }
 
-inline tl_cache_reference_t *create_reference(tl_cache_lib_t *cache, tl_cache_lib_entry_t *entry) {
-    TL_ASSERT(entry != nullptr, "tl_cache_lib.create_reference: Passed NULL entry.");
-    tl_cache_reference_t *reference;
-    if (link_t *node = cache->spare_references.next; node != &cache->spare_references) {
-        unlink_node(node);
-        cache->spare_count--;
-        reference = reference_of(node);
-    } else {
-        reference = static_cast<tl_cache_reference_t *>(mem_alloc(sizeof(tl_cache_reference_t)));
-    }
+// Fills `reference` (a spare or new record) as a new reference bound to `entry`.
+inline tl_cache_reference_t *init_reference(tl_cache_reference_t *reference, tl_cache_lib_t *cache,
+                                            tl_cache_lib_entry_t *entry) {
     reference->magic1 = TL_CACHE_REFERENCE_MAGIC1;
     reference->cache = cache;
     reference->key = entry->key;
@@ -244,6 +288,24 @@ inline tl_cache_reference_t *create_reference(tl_cache_lib_t *cache, tl_cache_li
     return reference;
 }
 
+// The most recently released record, or NULL when there is none.
+inline tl_cache_reference_t *take_spare_reference(tl_cache_lib_t *cache) {
+    tl_cache_reference_t *reference = cache->spare_references;
+    if (reference != nullptr) {
+        const link_t *next = reference->ring_node.next;
+        cache->spare_references = next != nullptr ? reference_of(next) : nullptr;
+    }
+    return reference;
+}
+
+tl_cache_reference_t *create_reference(tl_cache_lib_t *cache, tl_cache_lib_entry_t *entry) {
+    TL_ASSERT(entry != nullptr, "tl_cache_lib.create_reference: Passed NULL entry.");
+    tl_cache_reference_t *reference = take_spare_reference(cache);
+    if (reference == nullptr)
+        reference = static_cast<tl_cache_reference_t *>(mem_alloc(sizeof(tl_cache_reference_t)));
+    return init_reference(reference, cache, entry);
+}
+
 // The record goes to the cache's spares; its dead magic words make any later use
 // of the handle an assertion.
 inline void free_reference(tl_cache_reference_t *reference) {
@@ -253,8 +315,9 @@ inline void free_reference(tl_cache_reference_t *reference) {
     reference->magic2 = TL_CACHE_REFERENCE_DEAD2;
     reference->entry = nullptr;
     reference->item = nullptr;
-    link_node_after(&cache->spare_references, &reference->ring_node);
-    cache->spare_count++;
+    reference->ring_node.prev = nullptr;
+    reference->ring_node.next = cache->spare_references != nullptr ? &cache->spare_references->ring_node : nullptr;
+    cache->spare_references = reference;
 }
 
 // Binds `reference` (detached, or new) to `entry`, which takes the referenced form
@@ -268,9 +331,9 @@ void bind_reference(tl_cache_lib_entry_t *entry, tl_cache_reference_t *reference
 
 // Unmaps the entry, detaches its references and returns it to the front of the free list.
 void drop_entry(tl_cache_lib_t *cache, tl_cache_lib_entry_t *entry) {
-    tl_cache_lib_slot_t *slot = entry->key != 0 ? slot_of(cache, entry->key) : nullptr;
+    tl_cache_lib_entry_t **slot = entry->key != 0 ? slot_of(cache, entry->key) : nullptr;
     TL_ASSERT(entry->iterator_count == 0, "tl_cache_lib.drop_entry: Attempt to drop entry with active iterator.");
-    TL_ASSERT(slot != nullptr && slot->entry == entry, "tl_cache_lib.drop_entry: Attempt to drop entry not in hash table.");
+    TL_ASSERT(slot != nullptr && *slot == entry, "tl_cache_lib.drop_entry: Attempt to drop entry not in hash table.");
     unmap_slot(cache, slot);
     while (link_t *node = link_pop_first(&entry->references)) {
         tl_cache_reference_t *reference = reference_of(node);
@@ -402,6 +465,22 @@ inline void check_lookup(const tl_cache_lib_t *cache) { check_cache_prefix(cache
     check_reference_fields(reference);
 }
 
+// True when the cache's magic words are sound: the light check passes.
+inline bool cache_sound(const tl_cache_lib_t *cache) {
+    return cache != nullptr && cache->magic1 == TL_CACHE_LIB_MAGIC1 && cache->magic2 == TL_CACHE_LIB_MAGIC2;
+}
+
+// True when `reference` is bound and passes check_reference_medium. The calls on a
+// reference test this and, when it fails, run the checks that report the fault.
+[[gnu::always_inline]] inline bool bound_reference_sound(const tl_cache_reference_t *reference) {
+    if (reference == nullptr || reference->magic1 != TL_CACHE_REFERENCE_MAGIC1 ||
+        reference->magic2 != TL_CACHE_REFERENCE_MAGIC2 || !cache_sound(reference->cache))
+        return false;
+    const tl_cache_lib_entry_t *entry = reference->entry;
+    return entry != nullptr && reference->item != nullptr && reference->key != 0 && reference->key == entry->key &&
+           (entry->status == TL_CACHE_LIB_REFERENCED || entry->status == TL_CACHE_LIB_LOCKED_REFERENCED);
+}
+
 void check_iterator_medium(const tl_cache_lib_iterator_t *iterator) {
     tl_cache_lib_iterator_check(iterator, TL_CHECK_MEDIUM);
 }
@@ -429,13 +508,11 @@ tl_cache_lib_t *tl_cache_lib_create(bool pointer_mode, uwide item_size, uwide mi
     uwide slots = kFirstSlots;
     while (slots / 2 < minimum)
         slots *= 2;
-    cache->slots = new_slots(slots);
-    cache->slot_mask = slots - 1;
+    set_slots(cache, slots);
     cache->mapped = 0;
     cache->references = 0;
     cache->iterators = 0;
-    link_init(&cache->spare_references);
-    cache->spare_count = 0;
+    cache->spare_references = nullptr;
     cache->magic2 = TL_CACHE_LIB_MAGIC2;
     for (uwide i = 0; i < minimum; ++i)
         expand_cache(cache);
@@ -461,9 +538,8 @@ void tl_cache_lib_destroy(tl_cache_lib_t *cache) {
         entry->magic2 = TL_CACHE_LIB_ENTRY_DEAD2;
         mem_free(entry);
     }
-    while (link_t *node = link_pop_first(&cache->spare_references))
-        mem_free(reference_of(node));
-    cache->spare_count = 0;
+    while (tl_cache_reference_t *reference = take_spare_reference(cache))
+        mem_free(reference);
     mem_free(cache->slots);
     cache->slots = nullptr;
     cache->magic2 = TL_CACHE_LIB_DEAD2;
@@ -528,7 +604,12 @@ void tl_cache_lib_deallocate(tl_cache_reference_t *reference) {
     set_entry_status(cache, entry, TL_CACHE_LIB_FREE);
 }
 
-tl_cache_reference_t *tl_cache_lib_get_reference(tl_cache_lib_t *cache, uwide key, tl_cache_reference_t **reference) {
+namespace {
+
+// Every case of a lookup with its checks; the exported call runs the common one
+// without calling anything.
+[[gnu::noinline]] tl_cache_reference_t *get_reference_checked(tl_cache_lib_t *cache, uwide key,
+                                                              tl_cache_reference_t **reference) {
     check_lookup(cache);
     TL_ASSERT(reference != nullptr, "tl_cache_lib_get_reference: Passed NULL handle for reference.");
     tl_cache_lib_entry_t *entry = find_entry(cache, key);
@@ -539,6 +620,27 @@ tl_cache_reference_t *tl_cache_lib_get_reference(tl_cache_lib_t *cache, uwide ke
     set_entry_status(cache, entry, referenced_status(entry));
     *reference = create_reference(cache, entry);
     return *reference;
+}
+
+}  // namespace
+
+tl_cache_reference_t *tl_cache_lib_get_reference(tl_cache_lib_t *cache, uwide key, tl_cache_reference_t **reference) {
+    // A sound cache, a miss or a hit whose move is sound, and a spare record: nothing
+    // to report, nothing to allocate. The rest goes to the checked path, which has
+    // changed nothing yet.
+    if (cache_sound(cache) && reference != nullptr) [[likely]] {
+        tl_cache_lib_entry_t *entry = find_entry(cache, key);
+        if (entry == nullptr) {
+            *reference = nullptr;
+            return nullptr;
+        }
+        const int32_t status = referenced_status(entry);
+        if (cache->spare_references != nullptr && try_move_entry(cache, entry, status)) [[likely]] {
+            *reference = init_reference(take_spare_reference(cache), cache, entry);
+            return *reference;
+        }
+    }
+    return get_reference_checked(cache, key, reference);
 }
 
 void *tl_cache_lib_get_item(tl_cache_lib_t *cache, uwide key) {
@@ -787,16 +889,19 @@ void tl_cache_lib_check(const tl_cache_lib_t *cache, uint32_t strength) {
     uwide mapped = cache->list_counts[TL_CACHE_LIB_UNLOCKED] + cache->list_counts[TL_CACHE_LIB_REFERENCED] +
                    cache->list_counts[TL_CACHE_LIB_LOCKED] + cache->list_counts[TL_CACHE_LIB_LOCKED_REFERENCED];
     TL_ASSERT(cache->mapped == mapped, "tl_cache_lib_check: Key map count mismatch.");
+    // Every used slot holds a keyed entry that a lookup of its key reaches.
     for (uwide i = 0; i <= cache->slot_mask; ++i) {
-        const tl_cache_lib_slot_t &slot = cache->slots[i];
-        TL_ASSERT(slot.key == 0 || (slot.entry != nullptr && slot.entry->key == slot.key),
+        const tl_cache_lib_entry_t *entry = cache->slots[i];
+        TL_ASSERT(entry == nullptr || (entry->key != 0 && slot_of(cache, entry->key) == &cache->slots[i]),
                   "tl_cache_lib_check: Key map slot does not match its entry.");
     }
 }
 
 // ---- References -----------------------------------------------------------------
 
-void tl_cache_lib_reference_destroy(tl_cache_reference_t *reference) {
+namespace {
+
+[[gnu::noinline]] void reference_destroy_checked(tl_cache_reference_t *reference) {
     check_reference_medium(reference);
     tl_cache_lib_entry_t *entry = reference->entry;
     if (entry != nullptr) {
@@ -810,6 +915,25 @@ void tl_cache_lib_reference_destroy(tl_cache_reference_t *reference) {
         unlink_node(&reference->ring_node);
     }
     free_reference(reference);
+}
+
+}  // namespace
+
+void tl_cache_lib_reference_destroy(tl_cache_reference_t *reference) {
+    // A sound bound reference whose release needs no move or a sound one; anything
+    // else (detached, damaged, a move to report) goes to the checked path untouched.
+    if (bound_reference_sound(reference)) [[likely]] {
+        tl_cache_lib_entry_t *entry = reference->entry;
+        const bool last =
+            entry->references.next == &reference->ring_node && entry->references.prev == &reference->ring_node;
+        const int32_t status = entry->status == TL_CACHE_LIB_REFERENCED ? TL_CACHE_LIB_UNLOCKED : TL_CACHE_LIB_LOCKED;
+        if (!last || try_move_entry(reference->cache, entry, status)) [[likely]] {
+            unlink_node(&reference->ring_node);
+            free_reference(reference);
+            return;
+        }
+    }
+    reference_destroy_checked(reference);
 }
 
 tl_cache_reference_t *tl_cache_lib_reference_create_copy(tl_cache_reference_t *reference) {
@@ -835,9 +959,19 @@ void *tl_cache_lib_get_referenced_item(tl_cache_reference_t *reference, void **i
     return *item;
 }
 
-void *tl_cache_lib_reference_get_item(tl_cache_reference_t *reference) {
+namespace {
+
+[[gnu::noinline]] void *reference_get_item_checked(tl_cache_reference_t *reference) {
     check_reference_medium(reference);
     return reference->item;
+}
+
+}  // namespace
+
+void *tl_cache_lib_reference_get_item(tl_cache_reference_t *reference) {
+    if (bound_reference_sound(reference)) [[likely]]
+        return reference->item;
+    return reference_get_item_checked(reference);
 }
 
 uwide tl_cache_lib_reference_get_key(tl_cache_reference_t *reference) {

@@ -65,25 +65,22 @@ struct tl_cache_lib_t {
     uwide item_size;    // 0 in pointer mode, else the bytes of inline storage
     link_t lists[TL_CACHE_LIB_LISTS];          // one ring per status, front = most recent
     uwide list_counts[TL_CACHE_LIB_LISTS];
-    // The key map: open addressing over a power-of-two array of key slots, linear
-    // probing from the key's multiplicative hash, backward-shift removal; key 0 marks
-    // an empty slot. At most half the slots are used.
-    struct tl_cache_lib_slot_t *slots;
-    uwide slot_mask;  // slot count - 1
-    uwide mapped;     // keys in the map
+    // The key map: open addressing over a power-of-two array of entry pointers,
+    // linear probing from the key's multiplicative hash, backward-shift removal; NULL
+    // marks an empty slot. A slot holds only the pointer and the entry its key, so
+    // that the map takes half the memory of key and pointer pairs and a hit reads
+    // the key from the entry line it loads anyway. At most half the slots are used.
+    struct tl_cache_lib_entry_t **slots;
+    uwide slot_mask;   // slot count - 1
+    uwide slot_shift;  // 64 - log2(slot count): the home slot is the top bits of a product
+    uwide mapped;      // keys in the map
     uwide references;       // live references, bound or detached
     uwide iterators;        // live iterators
-    // Records of destroyed references kept for reuse (chained by their ring node,
-    // dead magic words stamped), so that a lookup does not allocate; freed by destroy.
-    link_t spare_references;
-    uwide spare_count;
+    // Records of destroyed references kept for reuse (a stack chained through their
+    // ring node's forward link, dead magic words stamped), so that a lookup does not
+    // allocate; freed by destroy.
+    struct tl_cache_reference_t *spare_references;
     uint32_t magic2;
-};
-
-// One slot of the key map.
-struct tl_cache_lib_slot_t {
-    uwide key;  // 0: empty
-    struct tl_cache_lib_entry_t *entry;
 };
 
 // "cache_lib entry": the record is followed by item size bytes of inline storage.

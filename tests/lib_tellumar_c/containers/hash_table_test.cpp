@@ -367,9 +367,25 @@ TEST(HashTableTest, MarkedLookupWithOnlyDeletedBuckets) {
     void *entry;
     EXPECT_FALSE(hash_table_lookup_marked(t, &key, nullptr, &index, &entry));
     EXPECT_EQ(index, home_of(key, 5));
+    EXPECT_EQ(find(t, key), nullptr);  // the find stops after one round as well
     EXPECT_TRUE(insert(t, key, 1) == false);
     EXPECT_EQ(*find(t, key), 1u);
     hash_table_destroy(t);
+}
+
+// A table whose every bucket reads as occupied (a damaged bitmap) still ends a find
+// of an absent key after one round of probes, for either kind.
+TEST(HashTableTest, FindOfAbsentKeyEndsWhenNoBucketIsFree) {
+    for (uint32_t kind : KINDS) {
+        hash_table_t *t = u64_table(kind, 3);
+        insert(t, 7, 70);
+        tl_bitmap_set_all(t->occupied);
+        uint64_t absent = 42;
+        EXPECT_EQ(hash_table_find(t, &absent), nullptr) << kind;
+        EXPECT_EQ(hash_table_find_index(t, &absent), hash_table_buckets(t)) << kind;
+        EXPECT_EQ(*find(t, 7), 70u) << kind;
+        hash_table_destroy(t);
+    }
 }
 
 TEST(HashTableTest, ToArrayHoldsKeysOnly) {
@@ -548,6 +564,12 @@ TEST(HashTableTest, AgreesWithUnorderedMap) {
                 uint64_t *found = find(t, key);
                 auto it = model.find(key);
                 ASSERT_EQ(found != nullptr, it != model.end());
+                // The find and the probes that insertions use walk the same path.
+                const uwide index = index_of(t, key);
+                ASSERT_EQ(index != hash_table_buckets(t), found != nullptr);
+                if (found != nullptr) {
+                    ASSERT_EQ(found, static_cast<uint64_t *>(hash_table_entry_at(t, index, nullptr)) + 1);
+                }
                 if (found != nullptr) {
                     ASSERT_EQ(*found, it->second);
                 }

@@ -501,6 +501,12 @@ TEST(TlCacheLib, ChecksCatchDamage) {
         "tl_cache_lib_reference_check: Referenced entry key mismatch.");
     EXPECT_DEATH(
         {
+            unreferenced->key = 9;
+            tl_cache_lib_check(cache, TL_CHECK_FULL);
+        },
+        "tl_cache_lib_check: Key map slot does not match its entry.");
+    EXPECT_DEATH(
+        {
             cache->magic2 = 0;
             tl_cache_lib_entries(cache);
         },
@@ -529,6 +535,7 @@ TEST(TlCacheLib, LookupReportsDamagedLinksBeforeMoving) {
          "Bad previous pointer \\(next is OK\\)."},
         {"new list's head", [&] { cache->lists[TL_CACHE_LIB_REFERENCED].next = &entry[1]->list_node; },
          "Bad previous and next pointers."},
+        {"entry's status", [&] { entry[2]->status = 1000; }, "tl_cache_lib.check_entry: Invalid entry status."},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -546,6 +553,49 @@ TEST(TlCacheLib, LookupReportsDamagedLinksBeforeMoving) {
     EXPECT_EQ(status_of(cache, 2), TL_CACHE_LIB_REFERENCED);
     tl_cache_lib_reference_destroy(reference);
     EXPECT_EQ(keys_in(cache, TL_CACHE_LIB_UNLOCKED), (Keys{2, 3, 1}));
+    tl_cache_lib_check(cache, TL_CHECK_FULL);
+    tl_cache_lib_destroy(cache);
+}
+
+// Releasing the last reference moves the entry back to its unreferenced list; damage
+// to the links that move rewrites is reported first, as for a lookup.
+TEST(TlCacheLib, ReleaseReportsDamagedLinksBeforeMoving) {
+    tl_cache_lib_t *cache = item_cache(0, 4);
+    std::array<tl_cache_lib_entry_t *, 4> entry{};
+    for (uwide key = 1; key <= 3; ++key)
+        entry[key] = tl_cache_lib_add(cache, key, &key);
+    tl_cache_reference_t *reference = nullptr;
+    tl_cache_lib_get_reference(cache, 2, &reference);  // list 1: 3 1, list 2: 2
+    link_t *unreferenced = &cache->lists[TL_CACHE_LIB_UNLOCKED];
+    link_t *referenced = &cache->lists[TL_CACHE_LIB_REFERENCED];
+    struct Case {
+        const char *name;
+        std::function<void()> damage;
+        const char *message;
+    };
+    const Case cases[] = {
+        {"front's back link", [&] { entry[3]->list_node.prev = &entry[1]->list_node; },
+         "Bad next pointer \\(previous is OK\\)."},
+        {"own list's back link", [&] { referenced->prev = unreferenced; }, "Bad next pointer \\(previous is OK\\)."},
+        {"own list's forward link", [&] { referenced->next = unreferenced; },
+         "Bad previous pointer \\(next is OK\\)."},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_DEATH(
+            {
+                c.damage();
+                tl_cache_lib_reference_destroy(reference);
+            },
+            c.message);
+    }
+    // A second reference's release moves nothing; the last one's does.
+    tl_cache_reference_t *copy = tl_cache_lib_reference_create_copy(reference);
+    tl_cache_lib_reference_destroy(reference);
+    EXPECT_EQ(status_of(cache, 2), TL_CACHE_LIB_REFERENCED);
+    tl_cache_lib_reference_destroy(copy);
+    EXPECT_EQ(keys_in(cache, TL_CACHE_LIB_UNLOCKED), (Keys{2, 3, 1}));
+    EXPECT_FALSE(tl_cache_lib_has_referenced(cache));
     tl_cache_lib_check(cache, TL_CHECK_FULL);
     tl_cache_lib_destroy(cache);
 }
