@@ -213,7 +213,9 @@ const Injection kKilled[] = {
 INSTANTIATE_TEST_SUITE_P(Points, VerifyReferencesOnlineKilledTest, ::testing::ValuesIn(kKilled),
                          [](const ::testing::TestParamInfo<Injection> &info) {
                              return std::string(info.param.stage == Stage::preparing ? "preparing_" : "rebuilding_") +
-                                    (info.param.op == PLAT_FILE_OP_WRITE ? "write_" : info.param.op == PLAT_FILE_OP_SYNC ? "sync_" : "rename_") +
+                                    (info.param.op == PLAT_FILE_OP_WRITE  ? "write_"
+                                     : info.param.op == PLAT_FILE_OP_SYNC ? "sync_"
+                                                                          : "rename_") +
                                     std::to_string(info.param.skip);
                          });
 
