@@ -73,7 +73,8 @@ constexpr state_row_t STATES[] = {
     {39, 0, "SQ_STATES_CLUSTER_BODY_EPOCH"},
     {40, 0, "SQ_STATES_CLUSTER_UPGRADE_USAGE_STATS"},
     {41, 0, "SQ_STATES_CLUSTER_TABLE_UPGRADE_VERIFY"},
-    {42, 0, nullptr},
+    {42, 0, "SQ_STATES_RCVOL_BATCH_IN_PROGRESS"},
+    {43, 0, nullptr},
 };
 
 // "admin/states.dat" and "backup/" with this platform's separator.
@@ -92,7 +93,7 @@ const state_paths_t &state_paths() {
 }
 
 bool is_boolean(uint64_t number) {
-    return number == 24 || number == 25 || number == 28 || number == 29 || number == 40;
+    return number == 24 || number == 25 || number == 28 || number == 29 || number == 40 || number == 42;
 }
 
 uint64_t *value_at(sq_states *states, uwide number) {

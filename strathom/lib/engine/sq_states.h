@@ -5,7 +5,9 @@
 // "backup/admin/states.dat".
 //
 // States file, little-endian: u32 count c, c u64 values in state-number order, the
-// MD5 digest of those 4 + 8c bytes; 8c + 20 bytes (356 for the 42 states).
+// MD5 digest of those 4 + 8c bytes; 8c + 20 bytes (364 for the 43 states). A file of
+// an older program holds fewer (states it lacks keep their defaults); one of a newer
+// program more (kept and written back, each logged as invalid).
 //
 // Concurrency: every operation takes the states mutex for its own work; none may be
 // called while the caller holds it. Out-of-range numbers and counter overflows are
@@ -32,7 +34,7 @@ constexpr uint32_t SQ_STATES_DEAD1 = 0x179124BD;
 constexpr uint32_t SQ_STATES_DEAD2 = 0x21C6B913;
 
 // Number of states this program knows; a file may hold more.
-constexpr uint32_t SQ_STATES_COUNT = 42;
+constexpr uint32_t SQ_STATES_COUNT = 43;
 // Largest states file that is read.
 constexpr uint32_t SQ_STATES_FILE_MAXIMUM = 102400;
 // Value of a state that has not been recorded yet (states 12 and 26).
@@ -88,19 +90,23 @@ enum : uint32_t {
     SQ_STATES_CLUSTER_BODY_EPOCH = 39,
     SQ_STATES_CLUSTER_UPGRADE_USAGE_STATS = 40,
     SQ_STATES_CLUSTER_TABLE_UPGRADE_VERIFY = 41,
+    // 1 while an online reference verify batch may have counts on disk whose BLOBs
+    // still ask to be counted: a resume must prepare the pool again. Stores written
+    // before it existed read it as 0.
+    SQ_STATES_RCVOL_BATCH_IN_PROGRESS = 42,
 };
 
 // "states" in the object-type registry.
 struct sq_states {
     uint32_t magic1;
     array_t *values;    // u64 per state number, owned
-    uint32_t count;     // 42, or more when a longer file was read
+    uint32_t count;     // 43, or more when a longer file was read
     bool dirty;         // the values differ from the file
     tl_mutex_t *mutex;  // "sq_states_mutex"; guards values, count and dirty
     uint32_t magic2;
 };
 
-// A new object (the caller's, `sq_states_destroy`): 42 states at their defaults,
+// A new object (the caller's, `sq_states_destroy`): 43 states at their defaults,
 // clean. Never fails.
 sq_states *sq_states_create();
 // Frees the values, the mutex and the object. NULL is ignored.
@@ -110,14 +116,14 @@ void sq_states_destroy(sq_states *states);
 // strength asserts "Invalid check strength.".
 void sq_states_check(const sq_states *states, uint32_t strength);
 
-// The value of state `number`; above 41 asserts "State out of range." (then 0).
+// The value of state `number`; above 42 asserts "State out of range." (then 0).
 uint64_t sq_states_get(sq_states *states, uint32_t number);
-// Stores the value; marks the object dirty only when the value changes. Above 41
+// Stores the value; marks the object dirty only when the value changes. Above 42
 // asserts "State out of range.".
 void sq_states_set(sq_states *states, uint32_t number, uint64_t value);
 // Whether the values differ from the file.
 bool sq_states_is_dirty(sq_states *states);
-// Number of values held (42 or more).
+// Number of values held (43 or more).
 uint32_t sq_states_count(sq_states *states);
 
 // State 12; while not yet recorded it becomes the settings' CompressionFunction (dirty).
@@ -135,13 +141,13 @@ uint64_t sq_states_next_blob_sequence(sq_states *states);
 // sub-tree ID is out of range.".
 uint32_t sq_states_next_sub_tree_id(sq_states *states);
 
-// The state's name; above 41 asserts "State value is unknown." (then "").
+// The state's name; above 42 asserts "State value is unknown." (then "").
 const char *sq_states_name(uint32_t number);
 // The number of the state named `text` ignoring case, or -1.
 int32_t sq_states_number_from_name(const char *text);
-// NULL, or code 8: "State field %d is invalid." above 41; "State \"%s\" contains
+// NULL, or code 8: "State field %d is invalid." above 42; "State \"%s\" contains
 // invalid value (%lld). Should contain a boolean (0/1) value." for a boolean state
-// (24, 25, 28, 29, 40) above 1.
+// (24, 25, 28, 29, 40, 42) above 1.
 [[nodiscard]] errstack_t *sq_states_validate_value(uint32_t number, uint64_t value);
 
 // 8 x count + 20.

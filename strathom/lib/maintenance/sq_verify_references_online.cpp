@@ -60,6 +60,25 @@ void set_phase(sq_strathom *store, uint64_t phase) {
     sq_states_set(sq_strathom_get_states(store), SQ_STATES_RCVOL_PHASE, phase);
 }
 
+bool batch_marked(sq_strathom *store) {
+    return sq_states_get(sq_strathom_get_states(store), SQ_STATES_RCVOL_BATCH_IN_PROGRESS) != 0;
+}
+
+void mark_batch(sq_strathom *store, bool open) {
+    sq_states_set(sq_strathom_get_states(store), SQ_STATES_RCVOL_BATCH_IN_PROGRESS, open ? 1 : 0);
+}
+
+// Whether a job of work type 3 is queued on the store: its batches own the mark.
+bool job_queued(sq_strathom *store) {
+    array_t *jobs = sq_work_queue_list(sq_strathom_get_work_queue(store));
+    bool found = false;
+    for (uwide i = 0; i < array_get_length(jobs) && !found; ++i)
+        found = static_cast<const sq_work_job_info_t *>(array_get(jobs, i))->type ==
+                SQ_WORK_TYPE_VERIFY_REFERENCES_ONLINE;
+    array_destroy(jobs);
+    return found;
+}
+
 struct TagText {
     char text[SQ_BLOB_TAG_HEX_SIZE];
     explicit TagText(sq_blob_t *blob) {
@@ -198,7 +217,7 @@ errstack_t *prepare_pool(sq_transaction *transaction, log_t *log, sq_statistics_
     sq_strathom *store = sq_transaction_get_strathom(transaction);
     sq_states *states = sq_strathom_get_states(store);
     const uint64_t phase = phase_of(store);
-    TL_ASSERT(phase == SQ_RCVOL_PHASE_IDLE || phase == SQ_RCVOL_PHASE_PREPARING,
+    TL_ASSERT(phase == SQ_RCVOL_PHASE_IDLE || phase == SQ_RCVOL_PHASE_PREPARING || batch_marked(store),
               "RCVOL phase must be idle or preparing when preparing the pool.");
     if (from_list) {
         TL_ASSERT(sq_states_get(states, SQ_STATES_COMPACT_DISABLED) == 0, "Full RCVOL is needed if compact is disabled.");
@@ -212,7 +231,9 @@ errstack_t *prepare_pool(sq_transaction *transaction, log_t *log, sq_statistics_
     if (error != nullptr)
         return error;
     debug(log, "RCVOL is preparing the pool.");
+    // Preparing resets every count a broken batch left, so its mark goes with it.
     set_phase(store, SQ_RCVOL_PHASE_PREPARING);
+    mark_batch(store, false);
     error = sq_transaction_commit(transaction, log);
     Totals totals;
     if (error == nullptr)
@@ -405,17 +426,66 @@ errstack_t *rebuild_blob(context_t *context, sq_cluster_view_t *view, sq_blob_t 
     return error;
 }
 
+// Opens a batch; the context's mutex is held. A batch's counts may reach the disk
+// (written by it, by a concurrent batch or by the cluster cache) before its BLOBs stop
+// asking for them, so the first open batch makes the mark durable before it counts.
+// A mark found with no batch of this job open was left by a batch that stopped in
+// between: counting on would count its BLOBs twice.
+errstack_t *open_batch(context_t *context) {
+    sq_strathom *store = sq_transaction_get_strathom(context->transaction);
+    if (context->open_batches == 0) {
+        if (batch_marked(store))
+            return es_create(SQ_ERROR_UNAVAILABLE,
+                             "RCVOL must prepare the pool again because a batch of reference counts was interrupted.");
+        mark_batch(store, true);
+        errstack_t *error = sq_strathom_flush(store, SQ_FLUSH_STATES, context->log);
+        if (error != nullptr) {
+            // Nothing is counted yet, so either value on disk is true.
+            mark_batch(store, false);
+            return error;
+        }
+    }
+    ++context->open_batches;
+    return nullptr;
+}
+
+// Closes a batch whose counts and BLOB headers are durable (`failed`: perhaps not);
+// the context's mutex is held. The last batch out clears the mark unless one failed.
+errstack_t *close_batch(context_t *context, bool failed) {
+    sq_strathom *store = sq_transaction_get_strathom(context->transaction);
+    --context->open_batches;
+    if (failed)
+        context->batch_failed = 1;
+    if (context->open_batches != 0 || context->batch_failed != 0)
+        return nullptr;
+    mark_batch(store, false);
+    return sq_strathom_flush(store, SQ_FLUSH_STATES, context->log);
+}
+
 // Up to a batch of BLOBs; `*exhausted` once the iterator has no more.
 errstack_t *step(context_t *context, bool *exhausted) {
     sq_strathom *store = sq_transaction_get_strathom(context->transaction);
     TL_ASSERT(phase_of(store) == SQ_RCVOL_PHASE_REBUILDING, "RCVOL rebuild called from an unknown state.");
     *exhausted = false;
-    sq_cluster_view_t *view = nullptr;
-    errstack_t *error =
-        sq_cluster_view_create(context->log, sq_strathom_get_cluster_cache(store), sq_strathom_get_settings(store),
-                               sq_strathom_get_statistics(store), sq_strathom_get_states(store), nullptr, &view);
+    errstack_t *error = nullptr;
+    {
+        tl_mutex_hold hold(context->mutex);
+        // Nothing left, or a failed batch already ended the job.
+        if (context->exhausted != 0 || context->error != nullptr || context->batch_failed != 0) {
+            *exhausted = true;
+            return nullptr;
+        }
+        error = open_batch(context);
+    }
     if (error != nullptr)
         return error;
+    sq_cluster_view_t *view = nullptr;
+    error = sq_cluster_view_create(context->log, sq_strathom_get_cluster_cache(store), sq_strathom_get_settings(store),
+                                   sq_strathom_get_statistics(store), sq_strathom_get_states(store), nullptr, &view);
+    if (error != nullptr) {
+        tl_mutex_hold hold(context->mutex);
+        return es_keep_first(error, close_batch(context, false));
+    }
     std::vector<sq_blob_t *> rebuilt;
     uint64_t taken = 0;
     while (taken < context->batch_size && error == nullptr) {
@@ -436,8 +506,9 @@ errstack_t *step(context_t *context, bool *exhausted) {
         else
             sq_blob_destroy(blob);
     }
-    // The counts must be durable before the BLOBs stop asking for them; one write
-    // serves the batch. A failed write leaves every BLOB of it flagged.
+    // The counts must be durable before the BLOBs stop asking for them (each header
+    // update is); one write serves the batch. A failed write leaves every BLOB of it
+    // flagged, and the batch's mark makes a resume count them from scratch.
     errstack_t *written = sq_cluster_view_write_modified(view, context->log);
     for (sq_blob_t *blob : rebuilt) {
         if (written == nullptr && error == nullptr) {
@@ -449,6 +520,7 @@ errstack_t *step(context_t *context, bool *exhausted) {
     error = es_keep_first(written, error);
     sq_cluster_view_destroy(view);
     tl_mutex_hold hold(context->mutex);
+    error = es_keep_first(error, close_batch(context, error != nullptr));
     context->done += taken;
     if (error == nullptr)
         error = sq_progress_update_cancellable(context->progress, context->done);
@@ -563,8 +635,15 @@ errstack_t *sq_verify_references_online_start(sq_transaction *transaction, log_t
               "Cluster list not allowed when resuming RCVOL.");
     if (phase == SQ_RCVOL_PHASE_IDLE)
         debug(log, "RCVOL has been triggered.");
+    // A batch that stopped between its durable counts and its BLOB headers left counts
+    // those BLOBs would add to again: only a new preparation makes them exact. A queued
+    // job's own open batch is no such case (the new entry is its duplicate).
+    const bool again = (phase == SQ_RCVOL_PHASE_REBUILDING || phase == SQ_RCVOL_PHASE_VERIFYING) &&
+                       batch_marked(store) && !job_queued(store);
+    if (again)
+        notice(log, "RCVOL was interrupted while it rebuilt a batch of reference counts. The pool is prepared again.");
     tl_bitmap_t *set = nullptr;
-    if (phase == SQ_RCVOL_PHASE_IDLE || phase == SQ_RCVOL_PHASE_PREPARING) {
+    if (phase == SQ_RCVOL_PHASE_IDLE || phase == SQ_RCVOL_PHASE_PREPARING || again) {
         errstack_t *error = nullptr;
         if (clusters != nullptr)
             error = set_from_list(clusters, highest, &set);

@@ -6,6 +6,10 @@
 //                the header flag 1024 "References required";
 //   Rebuilding - a work-queue job (type 3) walks the BLOBs that carry flag 1024 in
 //                batches, adds each BLOB's references to the counts and clears it;
+//                the state SQ_STATES_RCVOL_BATCH_IN_PROGRESS is durable while a batch
+//                may have counts on disk whose BLOBs still carry the flag, and a
+//                resume that finds it prepares the pool again instead of counting
+//                those BLOBs twice;
 //   Verifying  - a table-only walk over every cluster brings the cluster-table flags
 //                into line with the headers, which ends in Idle.
 // While it prepares or rebuilds, other engine parts ask `..._is_busy` and hold back
@@ -58,6 +62,8 @@ struct sq_verify_references_online_t {
     uint8_t counting;              // ReferenceCounting_ is 1
     uint8_t ran;                   // a run callback was called
     uint8_t exhausted;             // the iterator ran out of BLOBs
+    uint8_t batch_failed;          // a batch stopped with counts its BLOBs may not show
+    uint32_t open_batches;         // batches counting now (SQ_STATES_RCVOL_BATCH_IN_PROGRESS is 1)
     log_t *log;                    // the starting caller's
     uint32_t magic2;
 };
@@ -75,7 +81,9 @@ bool sq_verify_references_online_is_busy(sq_states *states);
 // phase Rebuilding or Verifying it asserts "Cluster list not allowed when resuming
 // RCVOL.". Idle or Preparing: the pool is prepared (code 8 for a number outside the
 // store, 10019 while another operation excludes it; both logged at Notice), which
-// leaves Rebuilding. Then, with `queue`, the job is added to the store's work queue.
+// leaves Rebuilding. So is every cluster when a batch was interrupted (the state
+// SQ_STATES_RCVOL_BATCH_IN_PROGRESS is set and no job of the store is queued). Then,
+// with `queue`, the job is added to the store's work queue.
 // `statistics` (may be NULL) are the live statistics the preparation resets.
 [[nodiscard]] errstack_t *sq_verify_references_online_start(sq_transaction *transaction, log_t *log,
                                                              sq_statistics_t *statistics, const array_t *clusters,

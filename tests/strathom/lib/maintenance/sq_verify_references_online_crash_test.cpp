@@ -2,8 +2,9 @@
 // the reference counts of a store whose file calls fail at an injected point, and dies
 // with SIGKILL at the first error (or when its job ended anywhere but Idle). The
 // reopened store keeps the phase its states file says, every BLOB still reads back
-// byte-identical, and one more start finishes the run with the counts the BLOB lists
-// hold.
+// byte-identical, and one more start finishes the run with exactly the counts the BLOB
+// lists hold, wherever the kill fell (a batch killed between its durable counts and
+// its BLOB headers makes the resume prepare the pool again).
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -12,7 +13,9 @@
 #include <utility>
 #include <vector>
 
+#include "engine/sq_strathom.h"
 #include "maintenance/sq_verify_references_online.h"
+#include "settings/sq_settings_array.h"
 #include "platform/plat_file.h"
 #include "strathom/lib/maintenance/verify_references_online_fixture.h"
 
@@ -85,11 +88,21 @@ protected:
             EXPECT_TRUE(got == want) << "BLOB " << int(b.tag) << " read " << got.size() << " of " << want.size();
         }
     }
-    // Batches of one BLOB, so that a kill can fall between batches; the threshold is
-    // set on every open store (the child's too) as a running server would have it.
-    static void tune(sq_strathom *store) {
-        sq_settings_set_integer(sq_strathom_get_settings(store), SQ_SETTINGS_VERIFY_REFERENCES_ONLINE_BATCH_SIZE, 1);
-        sq_settings_set_integer(sq_strathom_get_settings(store), SQ_SETTINGS_CHUNKLET_TENURE_THRESHOLD, kTenure);
+    // Batches of one BLOB, so that a kill can fall between batches, and a low tenure
+    // threshold: written to the store's settings file, so the child's open and every
+    // reopen have them, and put in force on the open store for its first run.
+    void tune() {
+        sq_settings_array *array = sq_settings_array_create();
+        sq_settings_array_set_integer(array, SQ_SETTINGS_VERIFY_REFERENCES_ONLINE_BATCH_SIZE, 1);
+        sq_settings_array_set_integer(array, SQ_SETTINGS_CHUNKLET_TENURE_THRESHOLD, kTenure);
+        ASSERT_TRUE(ok(sq_strathom_update_settings_validated(store_, array, log_)));
+        sq_settings_array_destroy(array);
+        set(SQ_SETTINGS_VERIFY_REFERENCES_ONLINE_BATCH_SIZE, 1);
+        set(SQ_SETTINGS_CHUNKLET_TENURE_THRESHOLD, kTenure);
+    }
+    void expect_tuned() {
+        EXPECT_EQ(sq_strathom_get_setting(store_, SQ_SETTINGS_VERIFY_REFERENCES_ONLINE_BATCH_SIZE), 1);
+        EXPECT_EQ(sq_strathom_get_setting(store_, SQ_SETTINGS_CHUNKLET_TENURE_THRESHOLD), kTenure);
     }
     void expect_counts(const std::vector<std::vector<Ref>> &c) {
         sq_cluster_cache_drop_unmodified(cache());
@@ -98,8 +111,8 @@ protected:
     }
 };
 
-TEST_P(VerifyReferencesOnlineKilledTest, BlobsReadBackAndAResumeFinishesTheRun) {
-    tune(store_);
+TEST_P(VerifyReferencesOnlineKilledTest, BlobsReadBackAndAResumeFinishesTheRunExactly) {
+    tune();
     const auto c = clusters(3, 3);
     for (const BlobSpec &b : kBlobs) {
         std::vector<Ref> refs;
@@ -123,7 +136,6 @@ TEST_P(VerifyReferencesOnlineKilledTest, BlobsReadBackAndAResumeFinishesTheRun) 
     const auto reports = run_child<Report>(inject.op, UINT32_MAX, 0, [&](int fd) {
         sq_strathom *store = nullptr;
         die_on(sq_strathom_open_store(root_.c_str(), log_, &store, nullptr));
-        tune(store);
         sq_transaction *transaction = nullptr;
         die_on(sq_transaction_start(store, log_, &transaction));
         if (inject.stage == Stage::preparing)
@@ -145,9 +157,14 @@ TEST_P(VerifyReferencesOnlineKilledTest, BlobsReadBackAndAResumeFinishesTheRun) 
 
     captured_.clear();
     ASSERT_TRUE(ok(open()));
-    tune(store_);
+    expect_tuned();
     EXPECT_EQ(unclean_, step != 2);
     const uint64_t reopened = phase();
+    // Only a rebuild batch leaves its mark, and a finished run none.
+    const bool marked = sq_states_get(sq_strathom_get_states(store_), SQ_STATES_RCVOL_BATCH_IN_PROGRESS) != 0;
+    if (marked) {
+        EXPECT_EQ(reopened, SQ_RCVOL_PHASE_REBUILDING);
+    }
     // The phase is the last one committed: never back before a phase the child saw
     // committed, and Idle after a clean finish.
     if (step == 2)
@@ -167,43 +184,38 @@ TEST_P(VerifyReferencesOnlineKilledTest, BlobsReadBackAndAResumeFinishesTheRun) 
     begin();
     expect_blobs_read_back(c);
 
-    // A resume from the kept phase (a new run when it is Idle) finishes the run. A kill
-    // in a rebuild batch between the durable counts and the BLOB headers that stop
-    // asking for them leaves those BLOBs to be counted again: the resume may count
-    // high, never low; a run killed before its rebuild starts over and counts exactly.
+    // A resume from the kept phase (a new run when it is Idle) finishes the run with
+    // exact counts; one that finds a batch's mark prepares the pool again.
     ASSERT_TRUE(ok(run(nullptr)));
     EXPECT_EQ(phase(), SQ_RCVOL_PHASE_IDLE);
-    if (step == 0) {
-        expect_counts(c);
-    } else {
-        sq_cluster_cache_drop_unmodified(cache());
-        for (const auto &[at, count] : expected_counts())
-            EXPECT_GE(count_of(c[at.first][at.second]), count) << at.first << "," << at.second;
-    }
+    EXPECT_EQ(captured_.contains("The pool is prepared again."), marked);
+    expect_counts(c);
     begin();
     expect_blobs_read_back(c);
-    // The next run starts from a prepared pool and gives the exact counts.
-    ASSERT_TRUE(ok(run(nullptr)));
-    expect_counts(c);
+    end();
     reopen();
-    tune(store_);
+    expect_tuned();
     EXPECT_FALSE(unclean_);
     EXPECT_EQ(phase(), SQ_RCVOL_PHASE_IDLE);
     expect_counts(c);
 }
 
 const Injection kKilled[] = {
-    {Stage::preparing, PLAT_FILE_OP_WRITE, 0},  {Stage::preparing, PLAT_FILE_OP_WRITE, 3},
-    {Stage::preparing, PLAT_FILE_OP_SYNC, 1},   {Stage::rebuilding, PLAT_FILE_OP_WRITE, 0},
-    {Stage::rebuilding, PLAT_FILE_OP_WRITE, 2}, {Stage::rebuilding, PLAT_FILE_OP_WRITE, 5},
+    {Stage::preparing, PLAT_FILE_OP_WRITE, 0},   {Stage::preparing, PLAT_FILE_OP_WRITE, 3},
+    {Stage::preparing, PLAT_FILE_OP_SYNC, 1},    {Stage::rebuilding, PLAT_FILE_OP_WRITE, 0},
+    {Stage::rebuilding, PLAT_FILE_OP_WRITE, 2},  {Stage::rebuilding, PLAT_FILE_OP_WRITE, 5},
     {Stage::rebuilding, PLAT_FILE_OP_WRITE, 9},  {Stage::rebuilding, PLAT_FILE_OP_SYNC, 0},
-    {Stage::rebuilding, PLAT_FILE_OP_SYNC, 1},  {Stage::rebuilding, PLAT_FILE_OP_SYNC, 3},
+    {Stage::rebuilding, PLAT_FILE_OP_SYNC, 1},   {Stage::rebuilding, PLAT_FILE_OP_SYNC, 3},
+    // The states file's renames: the first batch's mark cleared, the second's set.
+    {Stage::rebuilding, PLAT_FILE_OP_RENAME, 1}, {Stage::rebuilding, PLAT_FILE_OP_RENAME, 2},
 };
 
 INSTANTIATE_TEST_SUITE_P(Points, VerifyReferencesOnlineKilledTest, ::testing::ValuesIn(kKilled),
                          [](const ::testing::TestParamInfo<Injection> &info) {
                              return std::string(info.param.stage == Stage::preparing ? "preparing_" : "rebuilding_") +
-                                    (info.param.op == PLAT_FILE_OP_WRITE ? "write_" : "sync_") +
+                                    (info.param.op == PLAT_FILE_OP_WRITE  ? "write_"
+                                     : info.param.op == PLAT_FILE_OP_SYNC ? "sync_"
+                                                                          : "rename_") +
                                     std::to_string(info.param.skip);
                          });
 

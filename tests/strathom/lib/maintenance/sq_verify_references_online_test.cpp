@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
@@ -15,8 +18,11 @@
 #include "blob/sq_blob_tree.h"
 #include "blob/sq_blob_tree_instances.h"
 #include "containers/array.h"
+#include "engine/sq_strathom.h"
+#include "hash/sf_md5.h"
 #include "maintenance/sq_verify_references_online.h"
 #include "maintenance/sq_work_queue.h"
+#include "settings/sq_settings_array.h"
 #include "strathom/lib/maintenance/verify_references_online_fixture.h"
 #include "support/assert_capture.h"
 
@@ -39,6 +45,7 @@ TEST_F(VerifyReferencesOnlineTest, AFullRunLeavesTheCountsTheBlobListsHold) {
     ASSERT_EQ(phase(), SQ_RCVOL_PHASE_IDLE);
     ASSERT_TRUE(ok(run(nullptr)));
     EXPECT_EQ(phase(), SQ_RCVOL_PHASE_IDLE);
+    EXPECT_EQ(sq_states_get(sq_strathom_get_states(store_), SQ_STATES_RCVOL_BATCH_IN_PROGRESS), 0u);
     EXPECT_TRUE(captured_.has(LOG_LEVEL_DEBUG, "RCVOL has been triggered."));
     EXPECT_TRUE(captured_.has(LOG_LEVEL_DEBUG, "RCVOL is verifying the cluster table."));
     sq_cluster_cache_drop_unmodified(cache());
@@ -163,6 +170,119 @@ TEST_F(VerifyReferencesOnlineTest, AJobTheQueueCancelsStaysInRebuildingAndAResum
     for (int k = 0; k < 2; ++k)
         for (int i = 0; i < 4; ++i)
             EXPECT_EQ(count_of(c[k][i]), (expected[{k, i}])) << k << "," << i;
+}
+
+// Two BLOBs over two clusters, prepared and left in Rebuilding as a restart finds it.
+class InterruptedRebuildTest : public VerifyReferencesOnlineTest {
+protected:
+    void SetUp() override {
+        VerifyReferencesOnlineTest::SetUp();
+        c_ = clusters(2, 3);
+        record(0x51, {c_[0][0], c_[0][1], c_[1][0]});
+        record(0x52, {c_[0][1], c_[1][2]}, 2);
+        write_and_drop();
+        ASSERT_TRUE(ok(run(nullptr, false)));
+        ASSERT_EQ(phase(), SQ_RCVOL_PHASE_REBUILDING);
+    }
+    uint64_t mark() { return sq_states_get(sq_strathom_get_states(store_), SQ_STATES_RCVOL_BATCH_IN_PROGRESS); }
+    void expect_exact_counts() {
+        sq_cluster_cache_drop_unmodified(cache());
+        const std::map<std::pair<int, int>, uint32_t> expected = {{{0, 0}, 1}, {{0, 1}, 3}, {{0, 2}, 0},
+                                                                  {{1, 0}, 1}, {{1, 1}, 0}, {{1, 2}, 2}};
+        for (const auto &[at, count] : expected)
+            EXPECT_EQ(count_of(c_[at.first][at.second]), count) << at.first << "," << at.second;
+    }
+    static constexpr const char *kPreparedAgain =
+        "RCVOL was interrupted while it rebuilt a batch of reference counts. The pool is prepared again.";
+    std::vector<std::vector<Ref>> c_;
+};
+
+TEST_F(InterruptedRebuildTest, AResumeAfterABatchStoppedBetweenCountsAndHeadersPreparesAgain) {
+    // A batch counted BLOB 0x51 durably and stopped before its header stopped asking:
+    // the BLOB still carries flag 1024 and the batch's mark is on disk.
+    begin();
+    spoil(c_[0][0], 1);
+    spoil(c_[0][1], 1);
+    spoil(c_[1][0], 1);
+    write_and_drop();
+    end();
+    sq_states_set(sq_strathom_get_states(store_), SQ_STATES_RCVOL_BATCH_IN_PROGRESS, 1);
+    reopen();
+    ASSERT_EQ(mark(), 1u);
+    ASSERT_EQ(phase(), SQ_RCVOL_PHASE_REBUILDING);
+    ASSERT_TRUE(ok(run(nullptr)));
+    EXPECT_TRUE(captured_.has(LOG_LEVEL_NOTICE, kPreparedAgain));
+    EXPECT_EQ(phase(), SQ_RCVOL_PHASE_IDLE);
+    EXPECT_EQ(mark(), 0u);
+    expect_exact_counts();
+}
+
+TEST_F(InterruptedRebuildTest, AResumeInTheSameRunAfterAFailedBatchPreparesAgain) {
+    // A batch that failed while it updated its BLOB headers leaves its mark set in the
+    // running store; the next resume must not count on from there either.
+    begin();
+    spoil(c_[0][1], 1);
+    write_and_drop();
+    end();
+    sq_states_set(sq_strathom_get_states(store_), SQ_STATES_RCVOL_BATCH_IN_PROGRESS, 1);
+    ASSERT_TRUE(ok(run(nullptr)));
+    EXPECT_TRUE(captured_.has(LOG_LEVEL_NOTICE, kPreparedAgain));
+    EXPECT_EQ(phase(), SQ_RCVOL_PHASE_IDLE);
+    EXPECT_EQ(mark(), 0u);
+    expect_exact_counts();
+}
+
+TEST_F(InterruptedRebuildTest, AStoreWrittenBeforeTheMarkExistedResumesWhereItStopped) {
+    close(true);
+    // The states file as the previous program wrote it: 42 values.
+    const std::string path = file("admin/states.dat");
+    std::ifstream in(path, std::ios::binary);
+    Bytes bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    in.close();
+    ASSERT_EQ(bytes.size(), 8u * SQ_STATES_COUNT + 20);
+    Bytes old(bytes.begin(), bytes.begin() + 4 + 8 * 42);
+    old[0] = 42;
+    uint8_t digest[SF_MD5_DIGEST_SIZE];
+    sf_md5_digest_buffer(old.data(), old.size(), digest);
+    old.insert(old.end(), digest, digest + SF_MD5_DIGEST_SIZE);
+    std::ofstream(path, std::ios::binary | std::ios::trunc).write(reinterpret_cast<const char *>(old.data()),
+                                                                   static_cast<std::streamsize>(old.size()));
+    ASSERT_TRUE(ok(open()));
+    begin();
+    EXPECT_EQ(phase(), SQ_RCVOL_PHASE_REBUILDING);
+    EXPECT_EQ(mark(), 0u);
+    ASSERT_TRUE(ok(run(nullptr)));
+    EXPECT_FALSE(captured_.has(LOG_LEVEL_NOTICE, kPreparedAgain));
+    EXPECT_FALSE(captured_.contains("RCVOL is preparing the pool."));
+    EXPECT_EQ(phase(), SQ_RCVOL_PHASE_IDLE);
+    expect_exact_counts();
+    reopen();
+    EXPECT_EQ(std::filesystem::file_size(path), 8u * SQ_STATES_COUNT + 20);
+}
+
+TEST_F(VerifyReferencesOnlineTest, SettingsWrittenToTheStoreHoldAfterAReopen) {
+    // The settings in force come from the settings file at open: a value set only on
+    // the open store's settings lasts until it closes; a local change is written and
+    // takes effect at the next open.
+    set(SQ_SETTINGS_VERIFY_REFERENCES_ONLINE_BATCH_SIZE, 7);
+    sq_settings_array *array = sq_settings_array_create();
+    sq_settings_array_set_integer(array, SQ_SETTINGS_CHUNKLET_TENURE_THRESHOLD, 2);
+    sq_settings_array_set_integer(array, SQ_SETTINGS_VERIFY_REFERENCES_ONLINE_BATCH_SIZE, 1);
+    ASSERT_TRUE(ok(sq_strathom_update_settings_validated(store_, array, log_)));
+    sq_settings_array_destroy(array);
+    EXPECT_EQ(sq_strathom_get_setting(store_, SQ_SETTINGS_VERIFY_REFERENCES_ONLINE_BATCH_SIZE), 7);
+    const auto c = clusters(1, 2);
+    record(0x61, {c[0][0], c[0][1]}, 2);
+    record(0x62, {c[0][0]}, 1);
+    write_and_drop();
+    end();
+    reopen();
+    EXPECT_EQ(sq_strathom_get_setting(store_, SQ_SETTINGS_CHUNKLET_TENURE_THRESHOLD), 2);
+    EXPECT_EQ(sq_strathom_get_setting(store_, SQ_SETTINGS_VERIFY_REFERENCES_ONLINE_BATCH_SIZE), 1);
+    ASSERT_TRUE(ok(run(nullptr)));
+    sq_cluster_cache_drop_unmodified(cache());
+    EXPECT_EQ(count_of(c[0][0]), 2u);
+    EXPECT_EQ(count_of(c[0][1]), 2u);
 }
 
 TEST_F(VerifyReferencesOnlineTest, InvalidClusterNumbersAreRefused) {
