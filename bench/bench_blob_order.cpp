@@ -23,63 +23,19 @@
 #include "log/log.h"
 #include "settings/sq_settings.h"
 #include "settings/sq_settings_field.h"
+#include "bench_blob_tree.h"
 #include "bench_support.h"
 
 namespace {
 
 constexpr uint64_t kBlobs = 4000;
 constexpr uint32_t kSubTrees = 2;
-constexpr uint64_t kTagWidth = 20;
-
-// Tags scattered over the tag space, so tag order is not store order.
-std::vector<uint8_t> tag_of(uint64_t i) {
-    std::vector<uint8_t> tag(kTagWidth, 0);
-    const uint64_t x = (i + 1) * 0x9E3779B97F4A7C15ull;
-    std::memcpy(tag.data(), &x, sizeof x);
-    std::memcpy(tag.data() + 8, &i, sizeof i);
-    return tag;
-}
-
-struct Populated {
-    sq_settings *settings = nullptr;
-    sq_states *states = nullptr;
-    sq_statistics_t *statistics = nullptr;
-    log_t *log = nullptr;
-    sq_blob_tree_t *tree = nullptr;
-};
+using Populated = bench_blob_tree_t;
 
 Populated &populated() {
     static Populated p;
-    if (p.tree != nullptr)
-        return p;
-    if (tl::metrics::registry() == nullptr)
-        tl_metrics_initialise();
-    tl_bench_set_up();
-    p.settings = sq_settings_create();
-    sq_settings_set_integer(p.settings, SQ_SETTINGS_HASH_FUNCTION, 1);
-    sq_settings_set_integer(p.settings, SQ_SETTINGS_BLOB_TAG, 0);
-    sq_settings_set_integer(p.settings, SQ_SETTINGS_BLOB_TREE_MAXIMUM_SUB_TREES, 4);
-    sq_settings_set_integer(p.settings, SQ_SETTINGS_CHUNKLET_BUFFER_SIZE, 65536);
-    p.states = sq_states_create();
-    p.statistics = sq_statistics_create();
-    p.log = log_create(nullptr, nullptr, nullptr);
-    const std::string root = tl_bench_temp_path("order/");
-    tl_bench_must(sq_blob_tree_create_sub_trees(root.c_str(), kSubTrees, p.settings, p.states, p.log, p.statistics));
-    tl_bench_must(
-        sq_blob_tree_create(&p.tree, nullptr, 0, p.log, 1, root.c_str(), p.settings, p.statistics, p.states, 1024));
-    tl_bench_must(sq_blob_tree_open(p.tree));
-    for (uint64_t i = 0; i < kBlobs; ++i) {
-        sq_blob_header_t *header = sq_blob_header_create(p.settings);
-        sq_blob_header_set_tag(header, tag_of(i).data());
-        sq_blob_header_add_chunklet(header, 0, 0, 8192, 8192);
-        sq_blob_header_set_sequence(header, i + 1);
-        sq_blob_store_t *store = nullptr;
-        tl_bench_must(sq_blob_bplus_tree_store(sq_blob_tree_get_sub_tree(p.tree, static_cast<uint32_t>(i % kSubTrees)),
-                                               header, nullptr, p.log, &store));
-        sq_blob_store_close(store);
-        sq_blob_header_destroy(header);
-    }
-    tl_bench_must(sq_blob_tree_flush(p.tree, p.log, SQ_BLOB_BPLUS_TREE_FLUSH_ALL));
+    if (p.tree == nullptr)
+        bench_populate_blob_tree(p, "order/", kSubTrees, kBlobs, 65536);
     return p;
 }
 

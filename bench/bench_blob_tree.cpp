@@ -28,6 +28,7 @@
 #include "memory/block.h"
 #include "settings/sq_settings.h"
 #include "settings/sq_settings_field.h"
+#include "bench_blob_tree.h"
 #include "bench_support.h"
 
 namespace {
@@ -37,58 +38,14 @@ const uint64_t kBlobs = [] {
     const char *env = std::getenv("TL_BENCH_TREE_BLOBS");
     return env != nullptr ? std::max<uint64_t>(std::strtoull(env, nullptr, 10), 1) : 2000;
 }();
-constexpr uint64_t kTagWidth = 20;
-
-std::vector<uint8_t> tag_of(uint64_t i) {
-    std::vector<uint8_t> tag(kTagWidth, 0);
-    uint64_t x = (i + 1) * 0x9E3779B97F4A7C15ull;
-    std::memcpy(tag.data(), &x, sizeof x);
-    std::memcpy(tag.data() + 8, &i, sizeof i);
-    return tag;
-}
-
 // One populated tree per sub-tree count, made once per program run.
-struct Populated {
-    sq_settings *settings = nullptr;
-    sq_states *states = nullptr;
-    sq_statistics_t *statistics = nullptr;
-    log_t *log = nullptr;
-    sq_blob_tree_t *tree = nullptr;
-};
+using Populated = bench_blob_tree_t;
 
 Populated &populated(uint32_t sub_trees) {
     static Populated trees[5];
     Populated &p = trees[sub_trees];
-    if (p.tree != nullptr)
-        return p;
-    if (tl::metrics::registry() == nullptr)
-        tl_metrics_initialise();
-    tl_bench_set_up();
-    p.settings = sq_settings_create();
-    sq_settings_set_integer(p.settings, SQ_SETTINGS_HASH_FUNCTION, 1);
-    sq_settings_set_integer(p.settings, SQ_SETTINGS_BLOB_TAG, 0);
-    sq_settings_set_integer(p.settings, SQ_SETTINGS_BLOB_TREE_MAXIMUM_SUB_TREES, 4);
-    p.states = sq_states_create();
-    p.statistics = sq_statistics_create();
-    p.log = log_create(nullptr, nullptr, nullptr);
-    const std::string root = tl_bench_temp_path(("tree" + std::to_string(sub_trees) + "/").c_str());
-    tl_bench_must(sq_blob_tree_create_sub_trees(root.c_str(), sub_trees, p.settings, p.states, p.log, p.statistics));
-    tl_bench_must(
-        sq_blob_tree_create(&p.tree, nullptr, 0, p.log, 1, root.c_str(), p.settings, p.statistics, p.states, 1024));
-    tl_bench_must(sq_blob_tree_open(p.tree));
-    // Records go straight into the sub-trees (round robin), flushed once at the end.
-    for (uint64_t i = 0; i < kBlobs; ++i) {
-        sq_blob_header_t *header = sq_blob_header_create(p.settings);
-        sq_blob_header_set_tag(header, tag_of(i).data());
-        sq_blob_header_add_chunklet(header, 0, 0, 8192, 8192);
-        sq_blob_header_set_sequence(header, i + 1);
-        sq_blob_store_t *store = nullptr;
-        tl_bench_must(sq_blob_bplus_tree_store(sq_blob_tree_get_sub_tree(p.tree, static_cast<uint32_t>(i % sub_trees)),
-                                               header, nullptr, p.log, &store));
-        sq_blob_store_close(store);
-        sq_blob_header_destroy(header);
-    }
-    tl_bench_must(sq_blob_tree_flush(p.tree, p.log, SQ_BLOB_BPLUS_TREE_FLUSH_ALL));
+    if (p.tree == nullptr)
+        bench_populate_blob_tree(p, "tree" + std::to_string(sub_trees) + "/", sub_trees, kBlobs);
     return p;
 }
 
@@ -98,7 +55,7 @@ void BM_tree_find(benchmark::State &state) {
     for (auto _ : state) {
         bool mismatch = false;
         sq_blob_t *blob = nullptr;
-        tl_bench_must(sq_blob_tree_find_blob(p.tree, tag_of(i++ * 7919 % kBlobs).data(), SQ_BLOB_LOCK_READ, false,
+        tl_bench_must(sq_blob_tree_find_blob(p.tree, bench_scattered_tag(i++ * 7919 % kBlobs).data(), SQ_BLOB_LOCK_READ, false,
                                              SQ_BLOB_FIND_COMPLETE, p.log, &mismatch, &blob));
         if (blob == nullptr)
             std::abort();
@@ -112,7 +69,7 @@ void BM_tree_query(benchmark::State &state) {
     uint64_t i = 0;
     for (auto _ : state) {
         sq_blob_tree_query_t q{};
-        tl_bench_must(sq_blob_tree_query_tag(p.tree, tag_of(i++ * 7919 % kBlobs).data(), SQ_BLOB_LOCK_READ, p.log, &q));
+        tl_bench_must(sq_blob_tree_query_tag(p.tree, bench_scattered_tag(i++ * 7919 % kBlobs).data(), SQ_BLOB_LOCK_READ, p.log, &q));
         if (!q.exists)
             std::abort();
     }
@@ -125,7 +82,7 @@ void BM_sub_tree_find(benchmark::State &state) {
     sq_blob_bplus_tree_t *sub_tree = sq_blob_tree_get_sub_tree(p.tree, 0);
     uint64_t i = 0;
     for (auto _ : state) {
-        std::vector<uint8_t> tag = tag_of(i++ * 7919 % kBlobs);
+        std::vector<uint8_t> tag = bench_scattered_tag(i++ * 7919 % kBlobs);
         block_t key{tag.data(), tag.size()};
         sq_blob_bplus_tree_iterator_t *it = nullptr;
         tl_bench_must(sq_blob_bplus_tree_iterator_create(sub_tree, SQ_BLOB_BPLUS_TREE_ITERATE_KEY, false, &key, p.log, &it));
@@ -160,7 +117,7 @@ void BM_live_walk(benchmark::State &state) {
 
 void BM_identical_store(benchmark::State &state) {
     Populated &p = populated(static_cast<uint32_t>(state.range(0)));
-    const std::vector<uint8_t> tag(kTagWidth, 0xEE);
+    const std::vector<uint8_t> tag(kBenchTagWidth, 0xEE);
     uint8_t hash[8] = {1, 2, 3, 4, 5, 6, 7, 8};
     auto store_one = [&] {
         sq_blob_t *blob = nullptr;

@@ -19,15 +19,11 @@
 #include "hash/sf_md5.h"
 #include "memory/block.h"
 #include "memory/usebanks.h"
+#include "fuzz_support.h"
 
 namespace {
 
 constexpr size_t kMaxInput = 1 << 16;
-
-void require(bool condition) {
-    if (!condition)
-        std::abort();
-}
 
 bool start() {
     require(usebanks_initialise(0, UINT64_MAX));

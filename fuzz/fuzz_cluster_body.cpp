@@ -28,7 +28,6 @@
 #include "compress/compress.h"
 #include "compress/compress_header.h"
 #include "engine/sq_states.h"
-#include "hash/signature.h"
 #include "log/log.h"
 #include "memory/usebanks.h"
 #include "settings/sq_settings.h"
@@ -48,18 +47,12 @@ log_t *fuzz_log = nullptr;
 // Reads every row of a rebuilt cluster: each must come back whole and hash right.
 void read_rows(sq_cluster_t *cluster, sq_cluster_context_t *context, bool decompress) {
     const uint32_t count = sq_cluster_get_chunklet_count(cluster);
-    const uint64_t maximum = cluster->max_chunklet_length + SQ_CLUSTER_ELEMENT_HEADER_SIZE;
     for (uint32_t i = 0; i < count; i++) {
+        std::vector<uint8_t> buffer;
+        sq_cluster_read_request_t request;
+        require(read_row(cluster, fuzz_log, context, decompress, i, buffer, &request) == nullptr);
         sq_cluster_chunklet_entry_t entry;
         sq_cluster_get_chunklet(cluster, i, &entry);
-        std::vector<uint8_t> buffer(std::max<uint64_t>(maximum, entry.serialised_length));
-        sq_cluster_read_request_t request = {};
-        request.buffer = buffer.data();
-        request.capacity = buffer.size();
-        request.row = i;
-        errstack_t *error = sq_cluster_get_chunklets_data(cluster, fuzz_log, decompress ? ~tl_compress_set_t{0} : 0,
-                                                          context, &request, 1);
-        require(error == nullptr);
         if (request.compressed == 0)
             require(request.length == entry.stored_length);
         else
@@ -70,24 +63,7 @@ void read_rows(sq_cluster_t *cluster, sq_cluster_context_t *context, bool decomp
 // A body of sound elements (compressed when the store compresses), rounded.
 std::vector<uint8_t> sample_body(const store_t &s, uint32_t rows, uint32_t seed) {
     sq_cluster_t *cluster = sq_cluster_create(seed, true, s.settings, s.states);
-    sg_instance *signature = sg_create(sq_settings_get_hash_signature_type(s.settings));
-    std::vector<uint8_t> chunk;
-    for (uint32_t k = 0; k < rows; k++) {
-        chunk.assign(16 + (seed * 131 + k * 977) % 2500, 0);
-        uint32_t x = seed * 7919 + k;
-        for (size_t i = 0; i < chunk.size(); i++) {
-            x = x * 1103515245 + 12345;
-            chunk[i] = (k % 2 == 0) ? uint8_t("abcabd"[(i / 5 + k) % 6]) : uint8_t(x >> 16);
-        }
-        chunk[0] = uint8_t(k);
-        chunk[1] = uint8_t(seed);
-        std::vector<uint8_t> hash(sg_width(signature));
-        sg_digest_buffer(signature, chunk.data(), chunk.size(), hash.data());
-        (void)sq_cluster_add_stored(cluster, nullptr, SQ_CLUSTER_OWN_COMPRESSION, chunk.data(),
-                                    uint32_t(chunk.size()), uint32_t(chunk.size()), hash.data(), 0, 1, nullptr);
-    }
-    sg_destroy(signature);
-    sq_cluster_round_body(cluster);
+    fill_sample(cluster, s.settings, rows, seed, 16, 2500, 1);
     const sq_cluster_body_t *body = sq_cluster_get_body(cluster);
     const uint8_t *bytes = sq_cluster_body_get_data(body);
     std::vector<uint8_t> out(bytes, bytes + sq_cluster_body_get_length(body));
@@ -108,10 +84,7 @@ void write_seeds() {
             input.insert(input.end(), body.begin(), body.end());
             char name[4096];
             std::snprintf(name, sizeof name, "%s/seed-%02d", directory, n++);
-            FILE *file = std::fopen(name, "wb");
-            require(file != nullptr);
-            require(std::fwrite(input.data(), 1, input.size(), file) == input.size());
-            std::fclose(file);
+            fuzz_write_file(name, input);
         }
     }
 }
@@ -120,8 +93,7 @@ bool start() {
     require(usebanks_initialise(0, UINT64_MAX));
     es_initialise();
     tl_metrics_initialise();
-    fuzz_log = log_create(nullptr, nullptr, nullptr);
-    log_set_callback(fuzz_log, quiet, nullptr);
+    fuzz_log = quiet_log();
     stores[0] = make_store(65536, 1024, 4096, 0);        // 2-byte length fields, stored elements
     stores[1] = make_store(131072, 2048, 70000, 2);      // 3-byte length fields, GZip
     write_seeds();

@@ -33,7 +33,6 @@
 #include "compress/compress_header.h"
 #include "engine/sq_states.h"
 #include "hash/sf_md5.h"
-#include "hash/signature.h"
 #include "log/log.h"
 #include "memory/usebanks.h"
 #include "settings/sq_settings.h"
@@ -67,17 +66,10 @@ void seal(uint8_t *b, uwide size) {
 // Reads every row of a complete cluster; a row must come back whole or be refused.
 void read_rows(sq_cluster_t *cluster, sq_cluster_context_t *context, bool decompress) {
     const uint32_t count = sq_cluster_get_chunklet_count(cluster);
-    const uint64_t maximum = cluster->max_chunklet_length + SQ_CLUSTER_ELEMENT_HEADER_SIZE;
     for (uint32_t i = 0; i < count; i++) {
-        sq_cluster_chunklet_entry_t entry;
-        sq_cluster_get_chunklet(cluster, i, &entry);
-        std::vector<uint8_t> buffer(std::max<uint64_t>(maximum, entry.serialised_length));
-        sq_cluster_read_request_t request = {};
-        request.buffer = buffer.data();
-        request.capacity = buffer.size();
-        request.row = i;
-        errstack_t *error = sq_cluster_get_chunklets_data(cluster, fuzz_log, decompress ? ~tl_compress_set_t{0} : 0,
-                                                          context, &request, 1);
+        std::vector<uint8_t> buffer;
+        sq_cluster_read_request_t request;
+        errstack_t *error = read_row(cluster, fuzz_log, context, decompress, i, buffer, &request);
         if (error == nullptr)
             require(request.length <= buffer.size());
         expect_corrupt(error);
@@ -87,25 +79,7 @@ void read_rows(sq_cluster_t *cluster, sq_cluster_context_t *context, bool decomp
 // A complete cluster of `rows` chunklets (compressible or not by seed), its body rounded.
 sq_cluster_t *sample_cluster(const store_t &s, uint32_t rows, uint32_t seed) {
     sq_cluster_t *cluster = sq_cluster_create(seed, true, s.settings, s.states);
-    sg_instance *signature = sg_create(sq_settings_get_hash_signature_type(s.settings));
-    std::vector<uint8_t> chunk;
-    for (uint32_t k = 0; k < rows; k++) {
-        chunk.assign(64 + (seed * 131 + k * 977) % 3000, 0);
-        uint32_t x = seed * 7919 + k;
-        for (size_t i = 0; i < chunk.size(); i++) {
-            x = x * 1103515245 + 12345;
-            chunk[i] = (k % 2 == 0) ? uint8_t("abcabd"[(i / 5 + k) % 6]) : uint8_t(x >> 16);
-        }
-        chunk[0] = uint8_t(k);
-        chunk[1] = uint8_t(seed);
-        std::vector<uint8_t> hash(sg_width(signature));
-        sg_digest_buffer(signature, chunk.data(), chunk.size(), hash.data());
-        (void)sq_cluster_add_stored(cluster, nullptr, SQ_CLUSTER_OWN_COMPRESSION, chunk.data(),
-                                    uint32_t(chunk.size()), uint32_t(chunk.size()), hash.data(), 0, 1 + k % 3,
-                                    nullptr);
-    }
-    sg_destroy(signature);
-    sq_cluster_round_body(cluster);
+    fill_sample(cluster, s.settings, rows, seed, 64, 3000, 3);
     return cluster;
 }
 
@@ -126,10 +100,7 @@ void write_seeds() {
             input.insert(input.end(), bytes, bytes + sq_cluster_body_get_length(body));
             char name[4096];
             std::snprintf(name, sizeof name, "%s/seed-%02d", directory, n++);
-            FILE *file = std::fopen(name, "wb");
-            require(file != nullptr);
-            require(std::fwrite(input.data(), 1, input.size(), file) == input.size());
-            std::fclose(file);
+            fuzz_write_file(name, input);
             sq_cluster_destroy(cluster);
         }
     }
@@ -139,8 +110,7 @@ bool start() {
     require(usebanks_initialise(0, UINT64_MAX));
     es_initialise();
     tl_metrics_initialise();
-    fuzz_log = log_create(nullptr, nullptr, nullptr);
-    log_set_callback(fuzz_log, quiet, nullptr);
+    fuzz_log = quiet_log();
     stores[0] = make_store(65536, 1024, 4096, 0);         // 2-byte length fields
     stores[1] = make_store(1 << 20, 8192, 70000, 2);      // 3-byte length fields, GZip
     write_seeds();

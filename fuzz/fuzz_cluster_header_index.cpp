@@ -39,8 +39,7 @@ std::string directory;
 void set_up() {
     require(usebanks_initialise(0, UINT64_MAX));
     es_initialise();
-    fuzz_log = log_create(nullptr, nullptr, nullptr);
-    log_set_callback(fuzz_log, quiet, nullptr);
+    fuzz_log = quiet_log();
     settings = sq_settings_create();
     sq_settings_set_integer(settings, SQ_SETTINGS_OPTIMUM_BLOCK_TRANSFER_SIZE, 512);
     sq_settings_set_integer(settings, SQ_SETTINGS_CLUSTER_HEADER_INDEX_BUFFER_SIZE, 1024);
@@ -78,11 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (data[25] & 1)
         reseal(file);
     const std::string path = directory + "cluster_header_index";
-    FILE *out = std::fopen(path.c_str(), "wb");
-    require(out != nullptr);
-    if (!file.empty())
-        require(std::fwrite(file.data(), 1, file.size(), out) == file.size());
-    std::fclose(out);
+    fuzz_write_file(path, file);
 
     sq_cluster_header_index_t *index = nullptr;
     errstack_t *error = sq_cluster_header_index_open(settings, fuzz_log, nullptr, states, directory.c_str(), slots, &index);

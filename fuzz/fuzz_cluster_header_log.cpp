@@ -45,8 +45,7 @@ void set_up() {
     require(usebanks_initialise(0, UINT64_MAX));
     es_initialise();
     tl_thread_initialise();
-    fuzz_log = log_create(nullptr, nullptr, nullptr);
-    log_set_callback(fuzz_log, quiet, nullptr);
+    fuzz_log = quiet_log();
     store = make_store(65536, 1024, 4096, 0);
     entry = store.size + SQ_CLUSTER_HEADER_LOG_HEADER_SIZE;
     sq_settings_set_integer(store.settings, SQ_SETTINGS_CLUSTER_HEADER_FILE_COUNT, 1);
@@ -91,11 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (data[16] & 1)
         reseal(file);
     const std::string path = directory + "cluster_headers.dat";
-    FILE *out = std::fopen(path.c_str(), "wb");
-    require(out != nullptr);
-    if (!file.empty())
-        require(std::fwrite(file.data(), 1, file.size(), out) == file.size());
-    std::fclose(out);
+    fuzz_write_file(path, file);
     std::remove((directory + "cluster_header_index").c_str());
 
     sq_cluster_pool_t *pool = nullptr;

@@ -19,6 +19,7 @@
 #include "compress/compress.h"
 #include "compress/compress_header.h"
 #include "memory/usebanks.h"
+#include "fuzz_support.h"
 
 namespace {
 
@@ -30,11 +31,6 @@ std::unique_ptr<uint8_t[]> copy_of(const uint8_t *data, size_t n) {
     if (n > 0)
         std::memcpy(out.get(), data, n);
     return out;
-}
-
-void require(bool condition) {
-    if (!condition)
-        std::abort();
 }
 
 void decompress_block(const uint8_t *block, size_t block_size, uwide destination_size) {

@@ -119,11 +119,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     if ((steer & 2) == 0)
         reseal(file);
-    FILE *out = std::fopen(s.path.c_str(), "wb");
-    require(out != nullptr);
-    if (!file.empty())
-        require(std::fwrite(file.data(), 1, file.size(), out) == file.size());
-    std::fclose(out);
+    fuzz_write_file(s.path, file);
 
     sq_settings *settings = s.settings[(steer >> 2) & 1];
     sq_journal_t *journal = nullptr;

@@ -17,15 +17,11 @@
 #include "filters/sq_filter_registrar.h"
 #include "filters/sq_master_filter.h"
 #include "memory/usebanks.h"
+#include "fuzz_support.h"
 
 namespace {
 
 constexpr size_t kMaxInput = 1 << 16;
-
-void require(bool condition) {
-    if (!condition)
-        std::abort();
-}
 
 bool start() {
     require(usebanks_initialise(0, UINT64_MAX));

@@ -7,8 +7,6 @@
 // is closed and the target runs until it returns. Whatever the script, the target
 // must return (NULL or an error stack) with no crash, assertion, hang, unbounded
 // allocation or leak, and must never store a chunklet under a hash its data lacks.
-#include <stdlib.h>
-
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -17,12 +15,9 @@
 #include <vector>
 
 #include "base/errstack.h"
-#include "base/progparam.h"
-#include "base/tellumarlib.h"
 #include "chunking/sq_parsed_chunklet.h"
 #include "engine/sq_blob_tag.h"
 #include "engine/sq_connect_info.h"
-#include "engine/sq_param.h"
 #include "engine/sq_strathom_registry.h"
 #include "engine/sq_strathom_store.h"
 #include "fuzz_support.h"
@@ -30,11 +25,7 @@
 #include "handle/sq_session_handle.h"
 #include "hash/signature.h"
 #include "log/log.h"
-#include "net/clientsv.h"
-#include "net/tl_socket.h"
 #include "net/transact.h"
-#include "platform/plat_net_addr.h"
-#include "platform/plat_socket.h"
 #include "qnp4/sq_qnp4_chunklet_reply.h"
 #include "qnp4/sq_qnp4_common.h"
 #include "qnp4/sq_qnp4_menu_request.h"
@@ -54,19 +45,12 @@ struct Chunk {
     sq_parsed_chunklet record{};
 };
 
-tl_socket_t *listener = nullptr;
-uint16_t port = 0;
 log_t *log = nullptr;
 sq_handle *handle = nullptr;
 sq_session_handle *session = nullptr;
 uint32_t tag_width = 0;
 std::vector<Chunk> chunks;
 std::string dir;  // the temporary store's directory, with the separator
-
-void drop(errstack_t *error) {
-    if (error != nullptr)
-        es_destroy(error);
-}
 
 void make_chunks() {
     const sq_settings *settings = sq_session_handle_get_settings(session);
@@ -93,8 +77,8 @@ void make_chunks() {
 // Closes and removes the store at exit, before the leak check, so that only what
 // the inputs left behind is reported.
 void stop() {
-    drop(sq_session_handle_destroy(session, log));
-    drop(sq_handle_close(handle, true, true, log));
+    fuzz_drop(sq_session_handle_destroy(session, log));
+    fuzz_drop(sq_handle_close(handle, true, true, log));
     sq_handle_destroy(handle);
     sq_handle_set_local_engine(nullptr);
     std::error_code ignored;
@@ -103,13 +87,8 @@ void stop() {
 
 void start() {
     // The whole base library (threads, sockets), which sets up what fuzz_start would.
-    require(tellumarlib_initialise());
-    dir = "/tmp/fuzz_qnp4_menu_server_XXXXXX";
-    require(mkdtemp(dir.data()) != nullptr);
-    dir += "/";
-    progparam_t block;
-    sq_param_fill(&block);
-    progparam_apply(&block);
+    fuzz_start_library();
+    dir = fuzz_temp_dir("fuzz_qnp4_menu_server");
     require(sq_library_initialise() == nullptr);
     log = log_create(nullptr, "fuzz", nullptr);
     log_set_level(log, 0xFF, LOG_LEVEL_SILENCE);
@@ -127,11 +106,6 @@ void start() {
     tag_width = static_cast<uint32_t>(sq_session_handle_get_tag_length(session));
     require(std::atexit(stop) == 0);
     make_chunks();
-    require(tl_socket_listen("127.0.0.1", 0, 8, 0, TL_SOCKET_NODELAY, &listener) == nullptr);
-    uint8_t address[PLAT_NET_ADDR_MAX];
-    uint32_t length = sizeof address;
-    require(plat_socket_local_address(tl_socket_get_os_handle(listener), address, &length) == 0);
-    port = static_cast<uint16_t>(address[2] << 8 | address[3]);
 }
 
 // Reads the input a byte at a time, 0 past its end.
@@ -279,12 +253,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const uint32_t menu_size = 1 + (setup >> 2) % 16;
     const uint32_t flags = setup >> 6;
 
-    cs_t *source_end = nullptr;
-    cs_t *target_end = nullptr;
-    require(cs_connect("127.0.0.1", port, 10000, nullptr, nullptr, &source_end) == nullptr);
-    require(cs_accept(listener, 10000, nullptr, &target_end) == nullptr);
-    transact_t *source = transact_create(source_end);
-    transact_t *target = transact_create(target_end);
+    FuzzLoopback pair;
+    transact_t *source = pair.peer();
     errstack_t *error = nullptr;
     for (int steps = 0; error == nullptr && !in.done() && steps < 64; ++steps) {
         switch (in.byte() % 5) {
@@ -295,19 +265,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         default: error = send_raw(in, source); break;
         }
     }
-    drop(error);
-    drop(transact_end(source));
+    fuzz_drop(error);
+    pair.end();
 
     sq_store_options_t options{};
     sq_qnp4_target_options(flags, version, &options);
     sq_blob_tag_t tag;
     sq_blob_tag_init(&tag, nullptr, 0);
-    drop(sq_qnp4_target_receive(session, target, 4, menu_size, &options, version, &tag, log));
+    fuzz_drop(sq_qnp4_target_receive(session, pair.reader(), 4, menu_size, &options, version, &tag, log));
     sq_blob_tag_finalise(&tag);
-
-    transact_destroy(target);
-    transact_destroy(source);
-    drop(cs_destroy(target_end));
-    drop(cs_destroy(source_end));
     return 0;
 }

@@ -1,5 +1,6 @@
 // Shared by every fuzz target: the requirement check; for targets over files the
-// start-up and a file writer; for targets over client halves a loopback peer.
+// start-up and a file writer; for targets over one half of a transaction a loopback
+// peer.
 #pragma once
 
 #include <stdlib.h>
@@ -14,6 +15,7 @@
 
 #include "base/errstack.h"
 #include "base/progparam.h"
+#include "base/tellumarlib.h"
 #include "base/tl_metrics.h"
 #include "engine/sq_param.h"
 #include "memory/usebanks.h"
@@ -32,15 +34,34 @@ inline void fuzz_require_at(bool condition, const char *what, int line) {
 }
 #define require(condition) fuzz_require_at((condition), #condition, __LINE__)
 
+// A new temporary directory "/tmp/<name>_XXXXXX/" (with the separator).
+inline std::string fuzz_temp_dir(const char *name) {
+    std::string pattern = std::string("/tmp/") + name + "_XXXXXX";
+    require(mkdtemp(pattern.data()) != nullptr);
+    return pattern + "/";
+}
+
 // Initialises the memory banks, error stacks and metrics; returns a new temporary
-// directory "/tmp/<name>_XXXXXX/" (with the separator).
+// directory (fuzz_temp_dir).
 inline std::string fuzz_start(const char *name) {
     require(usebanks_initialise(0, UINT64_MAX));
     es_initialise();
     tl_metrics_initialise();
-    std::string pattern = std::string("/tmp/") + name + "_XXXXXX";
-    require(mkdtemp(pattern.data()) != nullptr);
-    return pattern + "/";
+    return fuzz_temp_dir(name);
+}
+
+// Applies the engine's program parameters.
+inline void fuzz_apply_engine_parameters() {
+    progparam_t block;
+    sq_param_fill(&block);
+    progparam_apply(&block);
+}
+
+// For targets that need the whole base library (threads, sockets, TLS), not only what
+// fuzz_start sets up: initialises it and applies the engine's program parameters.
+inline void fuzz_start_library() {
+    require(tellumarlib_initialise());
+    fuzz_apply_engine_parameters();
 }
 
 // Replaces the file at `path` by `bytes`.
@@ -52,11 +73,12 @@ inline void fuzz_write_file(const std::string &path, const std::vector<uint8_t> 
     std::fclose(f);
 }
 
-// ---- Loopback peers for the client halves' targets ------------------------------------
+// ---- Loopback peers -------------------------------------------------------------------
 //
-// A target over a client half plays the server itself: the input's bytes arrive on the
-// reply's channels of a real transaction pair over loopback, followed by the peer's end,
-// so the reader meets them exactly as it would from a network peer.
+// A target over one half of a transaction plays the other half itself: the input's
+// bytes arrive on the channels of a real transaction pair over loopback, followed by
+// the peer's end, so the half under test meets them exactly as it would from a network
+// peer.
 
 // Frees an error stack the target has no use for.
 inline void fuzz_drop(errstack_t *error) {
@@ -64,24 +86,23 @@ inline void fuzz_drop(errstack_t *error) {
         es_destroy(error);
 }
 
-// One connected transaction pair per input: `peer` writes what a server would send,
-// `reader` is handed to the client half under test. The listener is made once, by the
-// first pair of the process.
+// One connected transaction pair per input: `peer` writes what the other half would
+// send (a server's replies, a client's requests), `reader` is handed to the half under
+// test. The listener is made once, by the first pair of the process.
 class FuzzLoopback {
 public:
-    // `name` names the target's temporary directory (see fuzz_start).
-    explicit FuzzLoopback(const char *name) {
-        Listener &listener = listener_for(name);
-        require(cs_connect("127.0.0.1", listener.port, 10000, nullptr, nullptr, &peer_end_) == nullptr);
-        require(cs_accept(listener.socket, 10000, nullptr, &reader_end_) == nullptr);
-        peer_ = transact_create(peer_end_);
-        reader_ = transact_create(reader_end_);
-    }
+    // `name` names the target's temporary directory: the first pair starts the target
+    // (fuzz_start) and applies the engine's program parameters.
+    explicit FuzzLoopback(const char *name) : FuzzLoopback(listener_for(name)) {}
+    // For a target that started itself (fuzz_start_library).
+    FuzzLoopback() : FuzzLoopback(listener_for(nullptr)) {}
     ~FuzzLoopback() {
         transact_destroy(reader_);
-        transact_destroy(peer_);
+        if (peer_ != nullptr)
+            transact_destroy(peer_);
         fuzz_drop(cs_destroy(reader_end_));
-        fuzz_drop(cs_destroy(peer_end_));
+        if (peer_end_ != nullptr)
+            fuzz_drop(cs_destroy(peer_end_));
     }
     FuzzLoopback(const FuzzLoopback &) = delete;
     FuzzLoopback &operator=(const FuzzLoopback &) = delete;
@@ -107,20 +128,36 @@ public:
     }
     // The peer's end of transaction: after it a reader waiting for more sees the end.
     void end() { fuzz_drop(transact_end(peer_)); }
+    // Closes the peer's side now: a half under test that still waits gives up.
+    void close_peer() {
+        if (peer_ != nullptr)
+            transact_destroy(peer_);
+        if (peer_end_ != nullptr)
+            fuzz_drop(cs_destroy(peer_end_));
+        peer_ = nullptr;
+        peer_end_ = nullptr;
+    }
 
 private:
     struct Listener {
         tl_socket_t *socket = nullptr;
         uint16_t port = 0;
     };
-    // Starts the target (fuzz_start, the engine's program parameters) and listens on
-    // a loopback port of the system's choice; kept for the life of the process.
+    explicit FuzzLoopback(Listener &listener) {
+        require(cs_connect("127.0.0.1", listener.port, 10000, nullptr, nullptr, &peer_end_) == nullptr);
+        require(cs_accept(listener.socket, 10000, nullptr, &reader_end_) == nullptr);
+        peer_ = transact_create(peer_end_);
+        reader_ = transact_create(reader_end_);
+    }
+    // Starts the target unless `name` is null (fuzz_start, the engine's program
+    // parameters) and listens on a loopback port of the system's choice; kept for the
+    // life of the process.
     static Listener &listener_for(const char *name) {
         static Listener listener = [name] {
-            fuzz_start(name);
-            progparam_t block;
-            sq_param_fill(&block);
-            progparam_apply(&block);
+            if (name != nullptr) {
+                fuzz_start(name);
+                fuzz_apply_engine_parameters();
+            }
             Listener made;
             require(tl_socket_listen("127.0.0.1", 0, 8, 0, TL_SOCKET_NODELAY, &made.socket) == nullptr);
             uint8_t address[PLAT_NET_ADDR_MAX];

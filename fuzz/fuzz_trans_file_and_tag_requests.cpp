@@ -12,13 +12,9 @@
 
 #include "trans/sq_trans_store_parsed.h"
 #include "trans/sq_trans_write_file.h"
+#include "fuzz_support.h"
 
 namespace {
-
-void require(bool condition) {
-    if (!condition)
-        std::abort();
-}
 
 bool has_parent_component(const std::string &path) {
     const std::string marked = "/" + path + "/";

@@ -122,7 +122,7 @@ void add_ext(X509 *cert, X509V3_CTX *ctx, int nid, const std::string &value) {
 }
 
 X509 *make_cert(EVP_PKEY *key, const std::string &cn, X509 *issuer, EVP_PKEY *issuer_key, bool ca,
-                const std::string &san) {
+                const std::string &san, bool client_auth = false) {
   static long serial = 1;
   X509 *x = X509_new();
   check(x != nullptr, "X509_new");
@@ -146,6 +146,7 @@ X509 *make_cert(EVP_PKEY *key, const std::string &cn, X509 *issuer, EVP_PKEY *is
     add_ext(x, &ctx, NID_key_usage, "critical,digitalSignature,keyEncipherment");
     add_ext(x, &ctx, NID_authority_key_identifier, "keyid");
     if (!san.empty()) add_ext(x, &ctx, NID_subject_alt_name, san);
+    if (client_auth) add_ext(x, &ctx, NID_ext_key_usage, "clientAuth");
   }
   check(X509_sign(x, issuer_key != nullptr ? issuer_key : key, EVP_sha256()) > 0, "X509_sign");
   return x;
@@ -164,6 +165,7 @@ void write_key(const std::string &path, EVP_PKEY *key) {
   check(PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr) == 1,
         "PEM_write_bio_PrivateKey");
   BIO_free(bio);
+  std::filesystem::permissions(path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 }
 
 }  // namespace
@@ -200,7 +202,7 @@ void Pki::write_dir(const std::string &dir, const CertParams &params, bool with_
     issuer_key = impl_->rogue_key;
   }
   EVP_PKEY *key = make_key("leaf-" + params.cn);
-  X509 *cert = make_cert(key, params.cn, issuer, issuer_key, false, params.san);
+  X509 *cert = make_cert(key, params.cn, issuer, issuer_key, false, params.san, params.client_auth);
   write_cert(dir + "/cacert.pem", impl_->ca);
   write_cert(dir + "/cert.pem", cert);
   if (with_key) write_key(dir + "/key.pem", key);

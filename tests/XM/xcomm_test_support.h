@@ -44,12 +44,14 @@ struct CertParams {
   std::string cn = "127.0.0.1";
   std::string san = "IP:127.0.0.1";  // subjectAltName, empty for none
   bool rogue_ca = false;             // signed by a CA nobody trusts
+  bool client_auth = false;          // extendedKeyUsage clientAuth: a client's certificate
 };
 class Pki {
  public:
   Pki();
   ~Pki();
-  // Writes cacert.pem (the trusted CA), cert.pem and key.pem for a new leaf into `dir`.
+  // Writes cacert.pem (the trusted CA), cert.pem and key.pem (owner only) for a new
+  // leaf into `dir`.
   void write_dir(const std::string &dir, const CertParams &params, bool with_key = true);
 
  private:

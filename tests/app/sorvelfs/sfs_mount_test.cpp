@@ -6,7 +6,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <grp.h>
 #include <linux/capability.h>
@@ -28,44 +27,17 @@
 
 #include "XM/xcomm_test_support.h"
 #include "pgndstx.h"
-#include "support/test_keys.h"
 #include "tools/appliance/appliance_fixture.h"
+#include "tools/appliance/launcher_support.h"
 #include "appliance_store.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-fs::path build_dir() {
-    fs::path dir = fs::read_symlink("/proc/self/exe").parent_path();
-    while (dir != dir.root_path() && !fs::exists(dir / "CMakeCache.txt")) dir = dir.parent_path();
-    return dir;
-}
-
-fs::path source_dir(const fs::path &build) {
-    std::ifstream cache(build / "CMakeCache.txt");
-    const std::string key = "CMAKE_HOME_DIRECTORY:INTERNAL=";
-    for (std::string line; std::getline(cache, line);)
-        if (line.rfind(key, 0) == 0) return line.substr(key.size());
-    return {};
-}
-
-std::string read_file(const fs::path &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-int run(const std::string &command, std::string *out) {
-    out->clear();
-    FILE *pipe = popen((command + " 2>&1").c_str(), "r");
-    if (pipe == nullptr) return -1;
-    char chunk[4096];
-    while (size_t n = std::fread(chunk, 1, sizeof chunk, pipe)) out->append(chunk, n);
-    const int raw = pclose(pipe);
-    return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-}
+using appliance_test::Launcher;
+using appliance_test::read_file;
+using appliance_test::run;
 
 bool mounted_at(const std::string &dir) {
     std::ifstream mounts("/proc/self/mounts");
@@ -137,34 +109,20 @@ std::string compare_files(const std::string &a, const std::string &b) {
         GTEST_SKIP() << "MOUNT TEST SKIPPED: " << (why);                                     \
     } while (0)
 
-// Runs `command` in `dir`, its output kept in openssl.log there; false when it fails.
-bool run_in(const std::string &dir, const std::string &command) {
-    return std::system(("cd '" + dir + "' && " + command + " >>openssl.log 2>&1").c_str()) == 0;
-}
-
-// Certificates made by `openssl req` under `dir`: one CA, the appliance's certificate in
-// server/ (issued for `server_host`, an IP address or a DNS name) and the daemon's in client/,
-// each directory with cacert.pem, cert.pem and key.pem. RSA keys: the links' cipher list
+// Certificates under `dir` from one CA: the appliance's in server/ (issued for
+// `server_host`, an IP address or a DNS name) and the daemon's in client/, each
+// directory with cacert.pem, cert.pem and key.pem. RSA keys: the links' cipher list
 // takes RSA key exchange. Empty when all went well, else what failed.
 std::string make_tls_dir(const std::string &dir, const std::string &server_host) {
     const bool ip = server_host.find_first_not_of("0123456789.") == std::string::npos;
-    fs::create_directories(dir);
-    if (!tl_test::write_rsa_key("test-ca", dir + "/ca.key") ||
-        !run_in(dir, "openssl req -new -x509 -key ca.key -out ca.pem -days 2 -subj /CN=test-ca"))
-        return "making the CA: " + read_file(dir + "/openssl.log");
-    for (const std::string side : {"server", "client"}) {
-        const std::string cn = side == "server" ? server_host : "sorvelfs-client";
-        std::ofstream(dir + "/" + side + ".ext")
-            << (side == "server" ? std::string("subjectAltName=") + (ip ? "IP:" : "DNS:") + server_host + "\n"
-                                 : std::string("extendedKeyUsage=clientAuth\n"));
-        fs::create_directories(dir + "/" + side);
-        if (!tl_test::write_rsa_key("sorvelfs-" + side, dir + "/" + side + "/key.pem") ||
-            !run_in(dir, "openssl req -new -key " + side + "/key.pem -out " + side + ".csr -subj /CN=" + cn) ||
-            !run_in(dir, "openssl x509 -req -in " + side + ".csr -CA ca.pem -CAkey ca.key -CAcreateserial -out " +
-                             side + "/cert.pem -days 2 -extfile " + side + ".ext"))
-            return "making the " + side + " certificate: " + read_file(dir + "/openssl.log");
-        fs::copy_file(dir + "/ca.pem", dir + "/" + side + "/cacert.pem", fs::copy_options::overwrite_existing);
-        fs::permissions(dir + "/" + side + "/key.pem", fs::perms::owner_read | fs::perms::owner_write);
+    try {
+        xmtest::Pki pki;
+        fs::create_directories(dir + "/server");
+        fs::create_directories(dir + "/client");
+        pki.write_dir(dir + "/server", {server_host, std::string(ip ? "IP:" : "DNS:") + server_host});
+        pki.write_dir(dir + "/client", {"sorvelfs-client", "", false, true});
+    } catch (const std::exception &e) {
+        return e.what();
     }
     return "";
 }
@@ -174,22 +132,15 @@ class MountTest : public ::testing::Test {
     void SetUp() override {
         if (access("/dev/fuse", R_OK | W_OK) != 0) SKIP_LOUDLY("/dev/fuse is missing or not usable");
         ASSERT_EQ(setup_error_, "");
-        // The launched services outlive the launcher: adopt them so they can be reaped.
-        ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
-        const fs::path build = build_dir();
-        script_ = (source_dir(build) / "tools/appliance/sorvel-appliance-launch.sh").string();
-        const std::string storage_server = (build / "tools/storage_server/storage_server").string();
-        const std::string appliance = (build / "tools/appliance/sorvel-appliance").string();
-        for (const std::string &file : {script_, storage_server, appliance, std::string(SORVELFS_PROGRAM)})
+        ASSERT_EQ(Launcher::adopt_services(), 0);
+        std::vector<std::string> needed = launcher_.files();
+        needed.push_back(SORVELFS_PROGRAM);
+        for (const std::string &file : needed)
             ASSERT_TRUE(fs::exists(file)) << file;
 
         services_ = dir_.path() + "/services";
         std::string out;
-        ASSERT_EQ(run("'" + script_ + "' start " + addr_ + " '" + services_ + "' --storage-server '" +
-                          storage_server + "' --appliance '" + appliance + "'" + launch_options_,
-                      &out),
-                  0)
-            << out;
+        ASSERT_EQ(launcher_.start(addr_, services_, launch_options_, &out), 0) << out;
         launched_ = true;
         // The storage server's password comes with the daemon's credentials.
         const std::string password = read_file(services_ + "/password").substr(0, 32);
@@ -246,9 +197,8 @@ class MountTest : public ::testing::Test {
                 if (entry.is_regular_file())
                     std::fprintf(stderr, "---- %s:\n%s\n", entry.path().c_str(), read_file(entry.path()).c_str());
         }
-        if (launched_) run("'" + script_ + "' stop '" + services_ + "'", &out);
-        while (waitpid(-1, nullptr, WNOHANG) > 0) {
-        }
+        if (launched_) launcher_.stop(services_, &out);
+        Launcher::reap();
     }
 
     // Starts the daemon in the foreground on the mount point, its output in daemon.out.
@@ -270,14 +220,7 @@ class MountTest : public ::testing::Test {
     std::string at(const std::string &name) const { return mount_ + "/" + name; }
 
     // The PID the launcher recorded for one of its services, 0 when there is none.
-    pid_t service_pid(const std::string &service) const {
-        std::ifstream pids(services_ + "/pids");
-        std::string name;
-        pid_t pid = 0, found = 0;
-        while (pids >> name >> pid)
-            if (name == service) found = pid;
-        return found;
-    }
+    pid_t service_pid(const std::string &service) const { return Launcher::service_pid(services_, service); }
 
     // What the appliance's database holds now (it is read beside the running emulator).
     appliance::Report store_report() const {
@@ -293,7 +236,7 @@ class MountTest : public ::testing::Test {
     std::string launch_options_;
     bool mount_in_setup_ = true;
     std::string setup_error_;
-    std::string script_;
+    Launcher launcher_;
     std::string services_;
     std::string mount_;
     std::string missing_;
@@ -392,14 +335,7 @@ TEST_F(MountTest, ContentsWrittenReadTruncatedAndRenamedWhileOpen) {
 // are still there.
 TEST_F(MountTest, ReconnectsWhenTheApplianceRestarts) {
     ASSERT_EQ(mkdir(at("kept").c_str(), 0700), 0) << strerror(errno);
-    pid_t emulator = 0;
-    {
-        std::ifstream pids(services_ + "/pids");
-        std::string name;
-        pid_t pid = 0;
-        while (pids >> name >> pid)
-            if (name == "sorvel-appliance") emulator = pid;
-    }
+    const pid_t emulator = service_pid("sorvel-appliance");
     ASSERT_GT(emulator, 0);
     std::string addr;
     {
@@ -411,7 +347,7 @@ TEST_F(MountTest, ReconnectsWhenTheApplianceRestarts) {
     // Stop it and start it again on the same database, the address free again.
     ASSERT_EQ(kill(emulator, SIGTERM), 0);
     waitpid(emulator, nullptr, 0);
-    const std::string appliance = (build_dir() / "tools/appliance/sorvel-appliance").string();
+    const std::string &appliance = launcher_.appliance();
     const pid_t restarted = fork();
     ASSERT_GE(restarted, 0);
     if (restarted == 0) {

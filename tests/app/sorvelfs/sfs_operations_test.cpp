@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "lib/common/fake_storage.h"
+#include "lib/common/no_storage_api.h"
 #include "log.h"
 #include "mi_comm.h"
 #include "pgnconfig.h"
@@ -28,15 +29,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-uint32_t no_initialize(const char *, char **) { return 0; }
-uint32_t no_finalize(char **) { return 0; }
-const char *no_version() { return "test interface"; }
-uint32_t free_text(char *message) {
-    free(message);
-    return 0;
-}
-const char *status_text(uint32_t) { return "status text"; }
-const pgn::StorageApi kNoStorageApi{no_initialize, no_finalize, no_version, free_text, status_text};
+const pgn::StorageApi &kNoStorageApi = no_storage::kApi;
 
 // Entry names a readdir delivered, with a buffer that holds at most `room` of them.
 struct Listing {

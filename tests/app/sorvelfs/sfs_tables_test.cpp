@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "XM/xcomm_test_support.h"
+#include "lib/common/no_storage_api.h"
 #include "log.h"
 #include "mi_comm.h"
 #include "sfs_globals.h"
@@ -21,15 +22,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-uint32_t fake_initialize(const char *, char **) { return 0; }
-uint32_t fake_finalize(char **) { return 0; }
-const char *fake_version() { return "test interface"; }
-uint32_t fake_free(char *message) {
-    free(message);
-    return 0;
-}
-const char *fake_strerror(uint32_t) { return "status text"; }
-const pgn::StorageApi kFakeApi{fake_initialize, fake_finalize, fake_version, fake_free, fake_strerror};
+const pgn::StorageApi &kFakeApi = no_storage::kApi;
 
 std::atomic<int> g_live_records{0};
 

@@ -12,6 +12,7 @@
 
 #include "fuse_library.h"
 #include "mi_comm.h"
+#include "no_storage_api.h"
 #include "pgn_directory_ops.h"
 #include "tools/appliance/appliance_fixture.h"
 
@@ -19,15 +20,7 @@ using namespace appliance_test;
 
 namespace {
 
-uint32_t fake_initialize(const char *, char **) { return 0; }
-uint32_t fake_finalize(char **) { return 0; }
-const char *fake_version() { return "test interface"; }
-uint32_t fake_free(char *message) {
-    free(message);
-    return 0;
-}
-const char *fake_strerror(uint32_t) { return "status text"; }
-const pgn::StorageApi kFakeApi{fake_initialize, fake_finalize, fake_version, fake_free, fake_strerror};
+const pgn::StorageApi &kFakeApi = no_storage::kApi;
 
 class TestContext : public pgn::Context {
  public:

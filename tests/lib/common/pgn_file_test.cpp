@@ -14,6 +14,7 @@
 #include "fake_storage.h"
 #include "log.h"
 #include "mi_comm.h"
+#include "no_storage_api.h"
 #include "pgnconfig.h"
 #include "tools/appliance/appliance_fixture.h"
 
@@ -23,15 +24,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-uint32_t no_initialize(const char *, char **) { return 0; }
-uint32_t no_finalize(char **) { return 0; }
-const char *no_version() { return "test interface"; }
-uint32_t free_text(char *message) {
-    free(message);
-    return 0;
-}
-const char *status_text(uint32_t) { return "status text"; }
-const pgn::StorageApi kNoStorageApi{no_initialize, no_finalize, no_version, free_text, status_text};
+const pgn::StorageApi &kNoStorageApi = no_storage::kApi;
 
 size_t count(const std::vector<std::string> &trace, const std::string &what) {
     return size_t(std::count(trace.begin(), trace.end(), what));

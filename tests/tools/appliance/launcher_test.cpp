@@ -4,13 +4,10 @@
 // stop verb leaves no process behind.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -20,43 +17,19 @@
 #include "dstx2.h"
 #include "pgn_mi.h"
 #include "tools/appliance/appliance_fixture.h"
+#include "tools/appliance/launcher_support.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-// The build tree this test program belongs to (the folder of CMakeCache.txt).
-fs::path build_dir() {
-    fs::path dir = fs::read_symlink("/proc/self/exe").parent_path();
-    while (dir != dir.root_path() && !fs::exists(dir / "CMakeCache.txt")) dir = dir.parent_path();
-    return dir;
-}
-
-// The source tree the build tree was configured from.
-fs::path source_dir(const fs::path &build) {
-    std::ifstream cache(build / "CMakeCache.txt");
-    const std::string key = "CMAKE_HOME_DIRECTORY:INTERNAL=";
-    for (std::string line; std::getline(cache, line);)
-        if (line.rfind(key, 0) == 0) return line.substr(key.size());
-    return {};
-}
+using appliance_test::Launcher;
 
 std::string read_line(const fs::path &file) {
     std::ifstream in(file);
     std::string line;
     std::getline(in, line);
     return line;
-}
-
-// Exit status of `command` (its output in `*out`).
-int run(const std::string &command, std::string *out) {
-    out->clear();
-    FILE *pipe = popen((command + " 2>&1").c_str(), "r");
-    if (pipe == nullptr) return -1;
-    char chunk[4096];
-    while (size_t n = std::fread(chunk, 1, sizeof chunk, pipe)) out->append(chunk, n);
-    const int raw = pclose(pipe);
-    return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
 }
 
 // Connects a dstx2 handle with security `method` to `server` on port 1062 of `addr`, opens the store, runs a
@@ -80,49 +53,24 @@ uint32_t storage_round_trip(const std::string &addr, const char *server, int32_t
     return status;
 }
 
-// Process IDs of the "pids" file.
-std::vector<pid_t> started(const fs::path &dir) {
-    std::vector<pid_t> pids;
-    std::ifstream in(dir / "pids");
-    std::string name;
-    pid_t pid = 0;
-    while (in >> name >> pid) pids.push_back(pid);
-    return pids;
-}
-
 class ApplianceLauncher : public ::testing::Test {
 protected:
     void SetUp() override {
-        // The launched services outlive the script: this process adopts them, so
-        // that it can reap them and see that they are gone.
-        ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
-        const fs::path build = build_dir();
-        script_ = (source_dir(build) / "tools/appliance/sorvel-appliance-launch.sh").string();
-        storage_server_ = (build / "tools/storage_server/storage_server").string();
-        appliance_ = (build / "tools/appliance/sorvel-appliance").string();
-        for (const std::string &file : {script_, storage_server_, appliance_})
+        ASSERT_EQ(Launcher::adopt_services(), 0);
+        for (const std::string &file : launcher_.files())
             ASSERT_TRUE(fs::exists(file)) << file;
         ASSERT_EQ(dstx2_initialize("launcher_test", nullptr), 0u);
     }
     void TearDown() override {
         std::string out;
-        run("'" + script_ + "' stop '" + dir_.path() + "'", &out);
-        reap();
+        launcher_.stop(dir_.path(), &out);
+        Launcher::reap();
         EXPECT_EQ(dstx2_finalize(nullptr), 0u);
     }
-    int start(const std::string &addr, std::string *out) {
-        return run("'" + script_ + "' start " + addr + " '" + dir_.path() + "' --storage-server '" + storage_server_ +
-                       "' --appliance '" + appliance_ + "'",
-                   out);
-    }
-    // Collects every adopted child that has ended.
-    static void reap() {
-        while (waitpid(-1, nullptr, WNOHANG) > 0) {
-        }
-    }
+    int start(const std::string &addr, std::string *out) { return launcher_.start(addr, dir_.path(), "", out); }
 
     xmtest::TempDir dir_;
-    std::string script_, storage_server_, appliance_;
+    Launcher launcher_;
 };
 
 TEST_F(ApplianceLauncher, ServesStorageAndMiAndStopsWithoutTrace) {
@@ -153,16 +101,15 @@ TEST_F(ApplianceLauncher, ServesStorageAndMiAndStopsWithoutTrace) {
 
     // A second appliance on the same address is refused; the first keeps serving.
     xmtest::TempDir other;
-    EXPECT_NE(run("'" + script_ + "' start " + addr + " '" + other.path() + "' --storage-server '" + storage_server_ +
-                      "' --appliance '" + appliance_ + "'",
-                  &out),
-              0);
+    EXPECT_NE(launcher_.start(addr, other.path(), "", &out), 0);
     EXPECT_NE(out.find("already in use"), std::string::npos) << out;
 
-    const std::vector<pid_t> pids = started(dir);
+    std::vector<pid_t> pids;
+    for (const auto &service : Launcher::services(dir.string()))
+        pids.push_back(service.second);
     ASSERT_EQ(pids.size(), 2u);
-    ASSERT_EQ(run("'" + script_ + "' stop '" + dir.string() + "'", &out), 0) << out;
-    reap();
+    ASSERT_EQ(launcher_.stop(dir.string(), &out), 0) << out;
+    Launcher::reap();
     // Gone, or a zombie waiting for whichever process adopted it to reap it.
     const auto gone = [](pid_t pid) {
         if (kill(pid, 0) != 0) return true;

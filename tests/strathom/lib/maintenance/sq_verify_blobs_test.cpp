@@ -23,6 +23,7 @@
 #include "maintenance/sq_verify_blobs.h"
 #include "settings/sq_settings_field.h"
 #include "strathom/lib/blob/parsed_store_fixture.h"
+#include "strathom/lib/maintenance/blob_record_support.h"
 #include "support/assert_capture.h"
 
 namespace {
@@ -30,11 +31,7 @@ namespace {
 using tl_test::Bytes;
 using tl_test::ok;
 
-// A chunklet a hand-made BLOB refers to, and the cluster it names.
-struct Ref {
-    Bytes data;
-    uint32_t cluster;
-};
+using Ref = tl_test::BlobChunklet;
 
 class VerifyBlobsTest : public tl_test::ParsedStoreTest {
 protected:
@@ -64,21 +61,7 @@ protected:
     // Records a BLOB under `blob_tag` over `refs` (whole hashes) without the store
     // path: a second instance of a tag whose chunklet list differs.
     void record(const Bytes &blob_tag, const std::vector<Ref> &refs) {
-        sq_blob_tree_t *tree = sq_strathom_get_blob_tree(store_);
-        const uint64_t width = sq_strathom_get_hash_width(store_);
-        sq_blob_t *blob = nullptr;
-        ASSERT_TRUE(ok(sq_blob_tree_new_blob(tree, log_, width, false, &blob)));
-        uint64_t offset = 0;
-        for (const Ref &r : refs) {
-            const Bytes h = tl_test::hash_of(store_, r.data);
-            const auto length = static_cast<uint32_t>(r.data.size());
-            ASSERT_TRUE(ok(sq_blob_add_chunklet(blob, offset, r.cluster, 0, h.data(), width, length, length, 0, log_)));
-            offset += length;
-        }
-        sq_blob_set_flag(blob, log_, SQ_BLOB_FLAG_PARTIAL, false);
-        sq_blob_set_tag(blob, blob_tag.data());
-        ASSERT_TRUE(ok(sq_blob_tree_store_blob(tree, nullptr, false, blob, SQ_BLOB_LOCK_WRITE, log_)));
-        sq_blob_destroy(blob);
+        tl_test::record_blob(store_, log_, nullptr, blob_tag, refs);
     }
     // Drops `data`'s chunklet from `cluster` as a compaction would after its count
     // went wrong.

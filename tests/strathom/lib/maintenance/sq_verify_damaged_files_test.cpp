@@ -16,13 +16,6 @@
 #include <string>
 #include <vector>
 
-#include "blob/sq_blob.h"
-#include "blob/sq_blob_chunklet.h"
-#include "blob/sq_blob_header.h"
-#include "blob/sq_blob_lock.h"
-#include "blob/sq_blob_tree.h"
-#include "blob/sq_blob_tree_instances.h"
-#include "blob/sq_retrieve_stream.h"
 #include "cluster/sq_cluster_body_tree.h"
 #include "cluster/sq_cluster_cache.h"
 #include "cluster/sq_cluster_chunklets.h"
@@ -41,6 +34,7 @@
 #include "maintenance/sq_verify_cluster_tree.h"
 #include "maintenance/sq_verify_thread.h"
 #include "settings/sq_settings_field.h"
+#include "blob_record_support.h"
 #include "damaged_store_fixture.h"
 #include "support/store_fixture.h"
 #include "text/rope.h"
@@ -73,29 +67,19 @@ protected:
         transaction_ = nullptr;
         view_ = nullptr;
     }
-    Bytes tag(uint8_t byte) const { return Bytes(sq_strathom_get_tag_width(store_), byte); }
+    Bytes tag(uint8_t byte) const { return tl_test::tag_of(store_, byte); }
 
     // Stores `chunklets` (a chunklet a cluster already holds is not stored again) and
     // records them as BLOB `tag_byte`; the clusters it references go to `clusters`.
     void store_blob(uint8_t tag_byte, const std::vector<Bytes> &chunklets, std::vector<uint32_t> &clusters) {
-        sq_blob_tree_t *tree = sq_strathom_get_blob_tree(store_);
-        const uint64_t width = sq_strathom_get_hash_width(store_);
-        sq_blob_t *blob = nullptr;
-        ASSERT_TRUE(ok(sq_blob_tree_new_blob(tree, log_, width, false, &blob)));
-        uint64_t offset = 0;
+        std::vector<tl_test::BlobChunklet> stored;
         for (const Bytes &data : chunklets) {
-            const Bytes hash = tl_test::hash_of(store_, data);
             uint32_t cluster = 0;
             EXPECT_TRUE(ok(tl_test::store_chunklet(transaction_, log_, data, &cluster)));
-            const auto length = static_cast<uint32_t>(data.size());
-            EXPECT_TRUE(ok(sq_blob_add_chunklet(blob, offset, cluster, 0, hash.data(), width, length, length, 0, log_)));
-            offset += length;
+            stored.push_back({data, cluster});
             clusters.push_back(cluster);
         }
-        sq_blob_set_flag(blob, log_, SQ_BLOB_FLAG_PARTIAL, false);
-        sq_blob_set_tag(blob, tag(tag_byte).data());
-        EXPECT_TRUE(ok(sq_blob_tree_store_blob(tree, view_, false, blob, SQ_BLOB_LOCK_WRITE, log_)));
-        sq_blob_destroy(blob);
+        tl_test::record_blob(store_, log_, view_, tag(tag_byte), stored);
         EXPECT_TRUE(ok(sq_transaction_commit(transaction_, log_)));
     }
     // Copies of `chunklets` in a cluster the view picks without looking them up, entered
@@ -138,18 +122,7 @@ protected:
     }
     // Reads BLOB `tag_byte` whole: its error (nullptr on success) and the bytes.
     errstack_t *read_blob(uint8_t tag_byte, size_t length, Bytes *out) {
-        const Bytes t = tag(tag_byte);
-        sq_retrieve_stream_t *stream = nullptr;
-        errstack_t *error = sq_retrieve_stream_open(transaction_, log_, t.data(), t.size(),
-                                                    SQ_RETRIEVE_STREAM_UNBUFFERED, nullptr, &stream);
-        if (error != nullptr)
-            return error;
-        out->assign(length + 64, 0xEE);
-        uint64_t got = 0;
-        error = sq_retrieve_stream_read(stream, log_, out->data(), out->size(), &got);
-        out->resize(got);
-        sq_retrieve_stream_close(stream);
-        return error;
+        return tl_test::read_blob(transaction_, log_, tag(tag_byte), length, out);
     }
     bool table_corrupt(uint32_t cluster) {
         bool set = false;

@@ -9,16 +9,10 @@
 #include <mutex>
 #include <vector>
 
-#include "blob/sq_blob.h"
-#include "blob/sq_blob_chunklet.h"
-#include "blob/sq_blob_header.h"
-#include "blob/sq_blob_lock.h"
-#include "blob/sq_blob_tree.h"
-#include "blob/sq_blob_tree_instances.h"
-#include "blob/sq_retrieve_stream.h"
 #include "containers/array.h"
 #include "maintenance/sq_verify_references_online.h"
 #include "maintenance/sq_work_queue.h"
+#include "strathom/lib/maintenance/blob_record_support.h"
 #include "strathom/lib/maintenance/compact_fixture.h"
 
 namespace rcvol_test {
@@ -27,10 +21,7 @@ using tl_test::Bytes;
 using tl_test::ok;
 
 // A chunklet a BLOB refers to, and where it lies.
-struct Ref {
-    Bytes data;
-    uint32_t cluster;
-};
+using Ref = tl_test::BlobChunklet;
 
 class VerifyReferencesOnlineTest : public compact_test::CompactTest {
 protected:
@@ -48,41 +39,15 @@ protected:
         write_and_drop();
         return out;
     }
-    Bytes tag(uint8_t byte) const { return Bytes(sq_strathom_get_tag_width(store_), byte); }
+    Bytes tag(uint8_t byte) const { return tl_test::tag_of(store_, byte); }
     // Records BLOB `tag_byte` over `refs` (whole hashes), stored `references` times.
     void record(uint8_t tag_byte, const std::vector<Ref> &refs, uint32_t references = 1) {
-        sq_blob_tree_t *tree = sq_strathom_get_blob_tree(store_);
-        const uint64_t width = sq_strathom_get_hash_width(store_);
-        sq_blob_t *blob = nullptr;
-        ASSERT_TRUE(ok(sq_blob_tree_new_blob(tree, log_, width, false, &blob)));
-        uint64_t offset = 0;
-        for (const Ref &r : refs) {
-            const Bytes h = hash(r.data);
-            const auto length = static_cast<uint32_t>(r.data.size());
-            ASSERT_TRUE(ok(sq_blob_add_chunklet(blob, offset, r.cluster, 0, h.data(), width, length, length, 0, log_)));
-            offset += length;
-        }
-        sq_blob_set_flag(blob, log_, SQ_BLOB_FLAG_PARTIAL, false);
-        sq_blob_set_references(blob, log_, references, references);
-        sq_blob_set_tag(blob, tag(tag_byte).data());
-        ASSERT_TRUE(ok(sq_blob_tree_store_blob(tree, nullptr, false, blob, SQ_BLOB_LOCK_WRITE, log_)));
-        sq_blob_destroy(blob);
+        tl_test::record_blob(store_, log_, nullptr, tag(tag_byte), refs, references);
     }
     // Reads BLOB `tag_byte` whole through the fixture's transaction: its error
     // (nullptr on success) and the bytes.
     errstack_t *read_blob(uint8_t tag_byte, size_t length, Bytes *out) {
-        const Bytes t = tag(tag_byte);
-        sq_retrieve_stream_t *stream = nullptr;
-        errstack_t *error = sq_retrieve_stream_open(transaction_, log_, t.data(), t.size(),
-                                                    SQ_RETRIEVE_STREAM_UNBUFFERED, nullptr, &stream);
-        if (error != nullptr)
-            return error;
-        out->assign(length + 64, 0xEE);
-        uint64_t got = 0;
-        error = sq_retrieve_stream_read(stream, log_, out->data(), out->size(), &got);
-        out->resize(got);
-        sq_retrieve_stream_close(stream);
-        return error;
+        return tl_test::read_blob(transaction_, log_, tag(tag_byte), length, out);
     }
     uint32_t count_of(const Ref &r) {
         sq_cluster_t *held = nullptr;
