@@ -144,9 +144,24 @@ void channel_write(void *context, const void *data, uint64_t length) {
     TL_ASSERT(!slot->eoc, "Writing when EOC set.");
     if (slot->eoc)
         return;
+    slot->written += length;
+    // A write that would go out at once in whole parcels anyway is sent from the
+    // caller's bytes: the same parcels, one copy fewer.
+    if (slot->buffered == 0 && slot->regime != TRANSACT_REGIME_LINE &&
+        (slot->regime == TRANSACT_REGIME_UNBUFFERED || length >= regime_threshold(slot->regime))) {
+        const auto *bytes = static_cast<const uint8_t *>(data);
+        errstack_t *error = nullptr;
+        for (uint64_t offset = 0; offset < length && error == nullptr;) {
+            const uint32_t piece = static_cast<uint32_t>(std::min<uint64_t>(length - offset, transaction->max_parcel));
+            error = transact_send_parcel(transaction->sender, slot->channel, transaction->number, 0, bytes + offset,
+                                         piece);
+            offset += piece;
+        }
+        record(transaction, error);
+        return;
+    }
     rope_write_at(slot->buffer, slot->buffered, data, length);
     slot->buffered += static_cast<uint32_t>(length);
-    slot->written += length;
     bool send = false;
     switch (slot->regime) {
     case TRANSACT_REGIME_UNBUFFERED: send = true; break;

@@ -140,6 +140,38 @@ TEST_F(TransactTest, BufferingRegimes) {
     EXPECT_EQ(std::string(parcels[3].data.begin(), parcels[3].data.end()), "abc\n");
 }
 
+// A large write into an empty channel buffer goes out from the caller's bytes: the
+// parcels and their contents are those of a buffered send.
+TEST_F(TransactTest, LargeWritesLeaveInWholeParcels) {
+    std::vector<uint8_t> data(290000);  // with the rest, within the socket buffers
+    for (size_t i = 0; i < data.size(); ++i)
+        data[i] = static_cast<uint8_t>(i * 7 + i / 251);
+    ASSERT_TRUE(ok(transact_write(client_, 1, data.data(), data.size())));
+    transact_set_buffering(client_, 2, TRANSACT_REGIME_UNBUFFERED, 0);
+    ASSERT_TRUE(ok(transact_write(client_, 2, data.data(), 40000)));
+    ASSERT_TRUE(ok(transact_write(client_, 1, data.data(), 10)));  // stays buffered
+    ASSERT_TRUE(ok(transact_end_channel(client_, 1)));
+    ASSERT_TRUE(ok(transact_end(client_)));
+
+    std::vector<ReadParcel> parcels = client_parcels();
+    const std::vector<std::pair<uint16_t, uint32_t>> expected = {
+        {1, 262144}, {1, 27856}, {2, 40000}, {1, 10}, {0, 0}};
+    ASSERT_EQ(parcels.size(), expected.size());
+    std::vector<uint8_t> one, two;
+    for (size_t i = 0; i < expected.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(parcels[i].channel, expected[i].first);
+        EXPECT_EQ(parcels[i].length, expected[i].second);
+        EXPECT_TRUE(parcels[i].header_ok && parcels[i].trailer_ok);
+        std::vector<uint8_t> &to = parcels[i].channel == 2 ? two : one;
+        to.insert(to.end(), parcels[i].data.begin(), parcels[i].data.end());
+    }
+    std::vector<uint8_t> want_one(data);
+    want_one.insert(want_one.end(), data.begin(), data.begin() + 10);
+    EXPECT_TRUE(one == want_one);
+    EXPECT_TRUE(two == std::vector<uint8_t>(data.begin(), data.begin() + 40000));
+}
+
 TEST_F(TransactTest, TypedValuesRopesAndStringsRoundTrip) {
     ASSERT_TRUE(ok(transact_write_u8(client_, 1, 0xAB)));
     ASSERT_TRUE(ok(transact_write_be16(client_, 1, 0x1234)));
