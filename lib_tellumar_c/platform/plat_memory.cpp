@@ -1,14 +1,29 @@
 #include "platform/plat_memory.h"
 
+#include <malloc.h>
 #include <sys/sysinfo.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 void *plat_heap_alloc(size_t size) { return malloc(size); }
 void *plat_heap_realloc(void *block, size_t size) { return realloc(block, size); }
 void plat_heap_free(void *block) { free(block); }
+
+bool plat_heap_limit_retention(unsigned arenas, size_t mapped_from) {
+    if (getenv("MALLOC_ARENA_MAX") != nullptr || getenv("MALLOC_MMAP_THRESHOLD_") != nullptr)
+        return false;
+    if (const char *tunables = getenv("GLIBC_TUNABLES"); tunables != nullptr && strstr(tunables, "glibc.malloc.") != nullptr)
+        return false;
+    if (arenas == 0 || mapped_from == 0 || mapped_from > static_cast<size_t>(INT_MAX))
+        return false;
+    // A fixed threshold also stops glibc from raising the trim threshold after it.
+    const bool capped = mallopt(M_ARENA_MAX, static_cast<int>(arenas)) == 1;
+    return mallopt(M_MMAP_THRESHOLD, static_cast<int>(mapped_from)) == 1 && capped;
+}
 
 uint64_t plat_process_working_set() {
     FILE *f = fopen("/proc/self/statm", "r");

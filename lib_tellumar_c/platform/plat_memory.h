@@ -8,6 +8,17 @@ void *plat_heap_alloc(size_t size);
 void *plat_heap_realloc(void *block, size_t size);
 void plat_heap_free(void *block);
 
+// Keeps a long-running server's heap near what it uses; call before threads start.
+// glibc gives threads up to 8 arenas per core and keeps what is freed in each, and
+// every large block freed raises the size from which blocks are mapped alone (and the
+// free space an arena keeps at its top with it), so a server whose connection threads
+// come and go holds ever more freed memory. Caps the arenas at `arenas` and maps
+// blocks of `mapped_from` bytes or more alone, returning them when freed (which keeps
+// the default trim of an arena's top). An operator's own malloc settings in the
+// environment (MALLOC_ARENA_MAX, MALLOC_MMAP_THRESHOLD_, glibc.malloc tunables) win: then
+// nothing is changed. True when both settings were applied.
+bool plat_heap_limit_retention(unsigned arenas, size_t mapped_from);
+
 // Resident set size of the process in bytes (0 when unknown).
 uint64_t plat_process_working_set();
 // Physical memory currently available to the machine in bytes (0 when unknown).

@@ -400,12 +400,17 @@ TEST_F(Dstx2ServerLoad, ServerKilledMidStoreRestartsWithEveryEarlierBlob) {
 
 // ---- Many connections at once ----------------------------------------------------------
 
-// The server's RSS bound; a sanitized build (the server too) keeps shadow memory and
-// a quarantine of freed blocks besides.
-#if defined(__SANITIZE_ADDRESS__)
+// The server's RSS bound between loads: what its store's caches may hold at their
+// default bounds (cluster headers and bodies 128 MiB each, index read, new and disk
+// buffers 8, 8 and 50 MiB, the second header cache's buffer 20 MiB: 342 MiB) and
+// 170 MiB for the rest. The freed memory of a load goes back to the system, not to
+// arenas that keep it: before, it crept up by about 100 MiB per 128 MiB of new data
+// in the large case (460 MiB after the first round, 890 after the eighth). A sanitized
+// build (the server too) keeps shadow memory and freed blocks besides.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr uint64_t kRssBoundKb = 6u << 20;
 #else
-constexpr uint64_t kRssBoundKb = 2u << 20;
+constexpr uint64_t kRssBoundKb = 512u << 10;
 #endif
 
 void Dstx2ServerLoad::concurrent(int clients, int rounds, size_t unique_bytes) {
@@ -449,8 +454,8 @@ void Dstx2ServerLoad::concurrent(int clients, int rounds, size_t unique_bytes) {
         EXPECT_EQ(failures.load(), 0) << "round " << round;
         const uint64_t rss = proc_status(pid, "VmRSS");
         if (round == 0) rss_first = rss;
-        // The server's memory is its caches, its allocator's arenas and its
-        // connections' buffers: bounded, and not doubling while the store keeps growing.
+        // The server's memory is its caches, its allocator's arenas and what its
+        // connections left: bounded, and not doubling while the store keeps growing.
         EXPECT_LT(rss, kRssBoundKb) << "kB after round " << round;
         EXPECT_LT(rss, 2 * rss_first) << "kB after round " << round << ", " << rss_first << " after the first";
         RecordProperty("rss_kb_round_" + std::to_string(round), static_cast<int>(rss));

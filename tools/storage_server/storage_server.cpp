@@ -34,12 +34,19 @@
 #include "handle/sq_handle.h"
 #include "log/log.h"
 #include "net/server.h"
+#include "platform/plat_memory.h"
 #include "settings/sq_settings.h"
 #include "settings/sq_settings_text.h"
 #include "text/linemac.h"
 #include "text/rope.h"
 
 namespace {
+
+// The heap of a server whose connection threads come and go: a few arenas, and blocks
+// the size of transfer buffers mapped alone, so that memory freed after a load goes
+// back to the system instead of growing with every round of new data.
+constexpr unsigned kHeapArenas = 8;
+constexpr size_t kHeapMappedFrom = 1u << 20;
 
 int usage() {
     std::fprintf(stderr,
@@ -163,6 +170,7 @@ int main(int argc, char **argv) {
     if (config_path == nullptr || (hard && !stopping) || (create && stopping) ||
         (settings_path != nullptr && !create))
         return usage();
+    (void)plat_heap_limit_retention(kHeapArenas, kHeapMappedFrom);
     progparam_t block;
     sq_param_fill(&block);
     progparam_apply(&block);

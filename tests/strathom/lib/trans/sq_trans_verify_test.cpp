@@ -6,9 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <string>
-#include <thread>
 
 #include "base/tl_observe.h"
 #include "containers/array.h"
@@ -168,36 +166,39 @@ TEST_F(VerifyTransactionTest, Verify2RunsWithAClusterListAndAnswersACancel) {
     EXPECT_EQ(status, 0u);
     array_destroy(clusters);
 
-    // A cancel sent with the request, while another operation holds the store
-    // exclusively: the verify waits for its access, the server sees the cancel and
-    // asks the run to stop, and only then the store is let go. The run stops at its
-    // first step with the cancellation, and the server still answers.
+    // A cancel sent with the request while another operation holds the store for
+    // exclusive write. The run's shared-read passes go on beside it, but its statistics
+    // step waits for exclusive read, so the run cannot finish by itself while the store
+    // is held: it ends only by the cancel, either at a progress check of an earlier
+    // pass (then the server's watch ends with it and its reply comes) or, once the
+    // store is let go, at the index pass. The store is let go when one of the two is
+    // seen: the server's cancel flag, which lasts as long as the run, or the reply.
     sq_transaction *holder = nullptr;
     ASSERT_TRUE(ok(sq_transaction_start(store_, log_, &holder)));
     ASSERT_TRUE(ok(sq_transaction_begin_operation(holder, log_, SQ_ACCESS_EXCLUSIVE_WRITE, 0, SQ_ACCESS_WAIT)));
     serve([this] { return sq_trans_verify2_server(server_, log_, session_); });
     ASSERT_TRUE(ok(sq_trans_verify2_client(client_, 0x7F, false, nullptr)));
     ASSERT_TRUE(ok(sq_trans_verify2_cancel(client_)));
-    // Bounded: on a loaded machine the server half may end its watch before the cancel
-    // byte is read (the run then ends by itself), which must not hang the suite.
     tl_observe_t *observe = transact_get_observe(server_);
-    bool seen = false;
-    for (int waited = 0; !seen && waited < 30000; waited += 5) {
+    for (;;) {
         tl_observe_value_t cancel;
         tl_observe_get_value(observe, SQ_PROGRESS_CANCEL_VALUE, 0, &cancel);
-        seen = std::string(cancel.value) == "TRUE";
-        if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        if (std::string(cancel.value) == "TRUE" || !sq_trans_verify2_running(client_))
+            break;
+        bool ready = false;
+        const ::testing::AssertionResult waited = ok(transact_wait_input(client_, 5000, &ready));
+        EXPECT_TRUE(waited);
+        if (!waited)
+            break;
     }
     sq_transaction_end_operation(holder);
     EXPECT_TRUE(ok(sq_transaction_finish(holder, log_)));
     errstack_t *error = sq_trans_verify2_finish(client_, &status);
     EXPECT_EQ(served(), SQ_SERVER_RESULT_OK);
-    if (seen) {
-        ASSERT_NE(error, nullptr) << "the run ended without its cancellation";
-        EXPECT_EQ(es_get_code(error), SQ_ERROR_CANCELLED);
-        EXPECT_EQ(status, 2u);
-    }
-    if (error != nullptr) es_destroy(error);
+    ASSERT_NE(error, nullptr) << "the run ended without its cancellation";
+    EXPECT_EQ(es_get_code(error), SQ_ERROR_CANCELLED);
+    EXPECT_EQ(status, 2u);
+    es_destroy(error);
 }
 
 TEST_F(VerifyTransactionTest, TheRemoteHandleUsesVerify2OnlyWhenAnnounced) {

@@ -1,0 +1,81 @@
+#include "platform/plat_memory.h"
+
+#include <gtest/gtest.h>
+#include <malloc.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+constexpr size_t kMiB = 1u << 20;
+
+// Memory the heap holds from the system: its arenas and the blocks mapped alone.
+size_t held() {
+    const struct mallinfo2 info = mallinfo2();
+    return info.arena + info.hblkhd;
+}
+
+void use_and_free(size_t size) {
+    void *block = malloc(size);
+    memset(block, 1, size);
+    free(block);
+}
+
+// In a child of its own, since the settings are the process's: sets `variable` (when
+// given) and asks for the limits. Then an 8 MiB block is used and freed (glibc raises
+// its own mapping threshold past it), and a 6 MiB block after it. Reports whether the
+// limits were applied and whether the heap holds no more than before once both are
+// freed, as exit status bits 1 and 2 (-1 for a child that did not exit).
+int run_child(const char *variable, const char *value) {
+    const pid_t child = fork();
+    if (child == 0) {
+        for (const char *name : {"MALLOC_ARENA_MAX", "MALLOC_MMAP_THRESHOLD_", "GLIBC_TUNABLES"})
+            unsetenv(name);
+        if (variable != nullptr)
+            setenv(variable, value, 1);
+        const bool applied = plat_heap_limit_retention(2, kMiB);
+        malloc_trim(0);
+        const size_t before = held();
+        use_and_free(8 * kMiB);
+        use_and_free(6 * kMiB);
+        const bool returned = held() < before + kMiB;
+        _exit((applied ? 1 : 0) | (returned ? 2 : 0));
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace
+
+TEST(PlatMemory, RetentionLimitsReturnFreedLargeBlocksUnlessTheEnvironmentChose) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizer's allocator replaces glibc's";
+#endif
+    // Where the environment chose, what glibc keeps is its own affair: only the
+    // refusal is checked.
+    struct Case {
+        const char *variable;
+        const char *value;
+        bool applied;
+    };
+    for (const Case &c : {Case{nullptr, nullptr, true}, Case{"MALLOC_ARENA_MAX", "16", false},
+                          Case{"MALLOC_MMAP_THRESHOLD_", "65536", false},
+                          Case{"GLIBC_TUNABLES", "glibc.malloc.tcache_count=0", false},
+                          Case{"GLIBC_TUNABLES", "glibc.rtld.nns=2", true}}) {
+        SCOPED_TRACE(c.variable != nullptr ? std::string(c.variable) + "=" + c.value : "no variable");
+        const int reported = run_child(c.variable, c.value);
+        if (c.applied)
+            EXPECT_EQ(reported, 3);
+        else
+            EXPECT_EQ(reported & 1, 0);
+    }
+}
+
+TEST(PlatMemory, RetentionLimitsRefuseValuesGlibcCannotTake) {
+    for (const auto &[arenas, mapped_from] : {std::pair<unsigned, size_t>{0, kMiB}, {4, 0}, {4, size_t{1} << 40}})
+        EXPECT_FALSE(plat_heap_limit_retention(arenas, mapped_from)) << arenas << " " << mapped_from;
+}
