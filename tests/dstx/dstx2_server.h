@@ -18,9 +18,24 @@
 
 #include <gtest/gtest.h>
 
+#include "dstx2.h"
+
 namespace dstx_test {
 
 inline constexpr const char *kPassword = "correct-horse-7";
+
+// The node string of virtual server "secure" on loopback `port` with `password`.
+inline std::string secure_node(int32_t port, const std::string &password = kPassword) {
+    return "secure/SHA256-AES256:" + password + "@127.0.0.1:" + std::to_string(port);
+}
+
+// A remote handle on virtual server "secure" on loopback `port` with `password`: the
+// status of dstx2_handle_create_remote, its message in `*text` when `text` is given.
+inline uint32_t create_secure_handle(int32_t port, dstx_handle **handle, char **text = nullptr,
+                                     const char *password = kPassword) {
+    return dstx2_handle_create_remote("127.0.0.1", port, 0, DSTX2_SECURITY_SHA256_AES256, "secure", password, 0,
+                                      handle, text);
+}
 
 // The build tree's storage_server beside the test program's folder.
 inline std::string storage_server_path() {
