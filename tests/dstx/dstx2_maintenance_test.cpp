@@ -37,6 +37,14 @@ protected:
         EXPECT_EQ(dstx2_session_get_state(session_, &value, 0, nullptr), 0u);
         return value;
     }
+    // The session's connection still serves: a flush of the states runs on it.
+    void expect_connection_usable() {
+        dstx_flush *flush = nullptr;
+        ASSERT_EQ(dstx2_flush_create(session_, 0, &flush, &m_.text), 0u) << m_.str();
+        ASSERT_EQ(dstx2_flush_start(flush, 0, &m_.text), 0u) << m_.str();
+        EXPECT_EQ(dstx2_flush(flush, DSTX2_FLUSH_STATES, 0, &m_.text), 0u) << m_.str();
+        EXPECT_EQ(dstx2_flush_destroy(flush, 0, &m_.text), 0u) << m_.str();
+    }
     // A tag of `length` bytes all `byte` (the caller destroys it).
     dstx_tag *tag(uint32_t length, uint8_t byte) {
         dstx_tag *made = nullptr;
@@ -162,12 +170,8 @@ TEST_F(Dstx2Maintenance, LiberateThatTheServerCannotStartLeavesTheContextUnstart
     EXPECT_EQ(dstx2_liberate_finish(liberate, 0, &m_.text), 221647973u);
     m_.reset();
     // The connection is still usable after the refusal.
-    dstx_flush *flush = nullptr;
     EXPECT_EQ(dstx2_liberate_destroy(liberate, 0, &m_.text), 0u) << m_.str();
-    ASSERT_EQ(dstx2_flush_create(session_, 0, &flush, &m_.text), 0u) << m_.str();
-    ASSERT_EQ(dstx2_flush_start(flush, 0, &m_.text), 0u) << m_.str();
-    EXPECT_EQ(dstx2_flush(flush, DSTX2_FLUSH_STATES, 0, &m_.text), 0u) << m_.str();
-    EXPECT_EQ(dstx2_flush_destroy(flush, 0, &m_.text), 0u) << m_.str();
+    expect_connection_usable();
 }
 
 TEST_F(Dstx2Maintenance, CompactRunsToTheEndAndReportsItsStatistics) {
@@ -202,11 +206,7 @@ TEST_F(Dstx2Maintenance, CompactRunsToTheEndAndReportsItsStatistics) {
     EXPECT_EQ(dstx2_compact_destroy(compact, 0, &m_.text), 0u) << m_.str();
     EXPECT_EQ(session_state(), DSTX_SESSION_STARTED);
     // The connection goes on.
-    dstx_flush *flush = nullptr;
-    ASSERT_EQ(dstx2_flush_create(session_, 0, &flush, &m_.text), 0u) << m_.str();
-    ASSERT_EQ(dstx2_flush_start(flush, 0, &m_.text), 0u) << m_.str();
-    EXPECT_EQ(dstx2_flush(flush, DSTX2_FLUSH_STATES, 0, &m_.text), 0u) << m_.str();
-    EXPECT_EQ(dstx2_flush_destroy(flush, 0, &m_.text), 0u) << m_.str();
+    expect_connection_usable();
 }
 
 TEST_F(Dstx2Maintenance, ContextsNeedAStartedSessionAndHoldItInOperation) {

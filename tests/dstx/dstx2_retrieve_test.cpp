@@ -172,6 +172,17 @@ protected:
         EXPECT_EQ(dstx2_retrieve_create(session_, 0, &retrieve, &m_.text), 0u) << m_.str();
         return retrieve;
     }
+    // Starts `retrieve` on `tag`, expects `data` read whole into memory, then finishes
+    // and destroys it.
+    void expect_reads_back(dstx_retrieve *retrieve, dstx_tag *tag, const std::vector<uint8_t> &data) {
+        ASSERT_EQ(dstx2_retrieve_start(retrieve, tag, 0, &m_.text), 0u) << m_.str();
+        std::vector<uint8_t> out(data.size());
+        uint64_t got = 0;
+        ASSERT_EQ(read(retrieve, memory_buffer(out), 0, &got), 0u) << m_.str();
+        EXPECT_EQ(out, data);
+        EXPECT_EQ(dstx2_retrieve_finish(retrieve, 0, &m_.text), 0u) << m_.str();
+        EXPECT_EQ(dstx2_retrieve_destroy(retrieve, 0, &m_.text), 0u) << m_.str();
+    }
     int32_t session_state() {
         int32_t value = -1;
         EXPECT_EQ(dstx2_session_get_state(session_, &value, 0, nullptr), 0u);
@@ -319,13 +330,7 @@ TEST_F(Dstx2Retrieve, MissingTagLeavesTheContextCreated) {
     uint64_t offset = 0;
     EXPECT_EQ(dstx2_retrieve_tell(retrieve, 0, &offset, nullptr), 221647973u);
     // The connection serves the next BLOB.
-    ASSERT_EQ(dstx2_retrieve_start(retrieve, tag, 0, &m_.text), 0u) << m_.str();
-    std::vector<uint8_t> out(data.size());
-    uint64_t got = 0;
-    ASSERT_EQ(read(retrieve, memory_buffer(out), 0, &got), 0u) << m_.str();
-    EXPECT_EQ(out, data);
-    EXPECT_EQ(dstx2_retrieve_finish(retrieve, 0, &m_.text), 0u) << m_.str();
-    EXPECT_EQ(dstx2_retrieve_destroy(retrieve, 0, &m_.text), 0u) << m_.str();
+    expect_reads_back(retrieve, tag, data);
 }
 
 TEST_F(Dstx2Retrieve, ErrorStateRefusesReadsAndDestroyClosesTheStream) {
@@ -359,13 +364,7 @@ TEST_F(Dstx2Retrieve, ErrorStateRefusesReadsAndDestroyClosesTheStream) {
     // Destroyed in error without a finish: the stream closes with it, so the
     // session's next context and its end run on a clean connection.
     EXPECT_EQ(dstx2_retrieve_destroy(retrieve, 0, &m_.text), 0u) << m_.str();
-    dstx_retrieve *next = create_retrieve();
-    ASSERT_EQ(dstx2_retrieve_start(next, tag, 0, &m_.text), 0u) << m_.str();
-    std::vector<uint8_t> out(data.size());
-    ASSERT_EQ(read(next, memory_buffer(out), 0, &got), 0u) << m_.str();
-    EXPECT_EQ(out, data);
-    EXPECT_EQ(dstx2_retrieve_finish(next, 0, &m_.text), 0u) << m_.str();
-    EXPECT_EQ(dstx2_retrieve_destroy(next, 0, &m_.text), 0u) << m_.str();
+    expect_reads_back(create_retrieve(), tag, data);
 }
 
 TEST_F(Dstx2Retrieve, ColocationRefusesMemoryBuffersAndStaysUsable) {
