@@ -56,6 +56,18 @@ protected:
     // `client_` with a session on the server of the test.
     void connect() { ASSERT_TRUE(ok(StorageServerChildTest::connect(port_))); }
     void finish_session() { EXPECT_TRUE(ok(sq_trans_transaction_finish_client(transaction()))); }
+    // After a connection that ended: the server serves a new client, which pings and,
+    // given a `tag`, reads `data` back.
+    void expect_new_client_served(const std::vector<uint8_t> &tag = {}, const std::vector<uint8_t> &data = {}) {
+        drop_client();
+        connect();
+        EXPECT_TRUE(ok(sq_trans_ping_client(transaction())));
+        if (!tag.empty()) {
+            EXPECT_TRUE(read_back(tag) == data);
+        }
+        finish_session();
+        drop_client();
+    }
     std::vector<uint8_t> read_back(const std::vector<uint8_t> &tag) {
         sq_trans_stream_t *stream = nullptr;
         EXPECT_TRUE(ok(open_reader(tag, &stream)));
@@ -363,15 +375,8 @@ TEST_F(TransStreamProgramTest, ASegmentShrunkByTheClientEndsOnlyItsConnection) {
         ASSERT_NE(error, nullptr);
         es_destroy(error);
         sq_trans_stream_destroy(stream, log_);
-        drop_client();
         // The server is still there for the next client.
-        connect();
-        EXPECT_TRUE(ok(sq_trans_ping_client(transaction())));
-        if (!store) {
-            EXPECT_TRUE(read_back(tag) == data);
-        }
-        finish_session();
-        drop_client();
+        expect_new_client_served(tag, data);  // `tag` is empty when storing
         drop_segments();
     }
 }
@@ -401,11 +406,7 @@ TEST_F(TransStreamProgramTest, ASegmentShrunkDuringACommandLeavesTheServerServin
         if (error != nullptr)
             es_destroy(error);
         sq_trans_stream_destroy(stream, log_);
-        drop_client();
-        connect();
-        EXPECT_TRUE(ok(sq_trans_ping_client(transaction())));
-        finish_session();
-        drop_client();
+        expect_new_client_served();
         drop_segments();
     }
 }
