@@ -29,21 +29,13 @@
 #include "engine/sq_strathom_registry.h"
 #include "engine/sq_strathom_store.h"
 #include "engine/sq_trans.h"
-#include "engine/sq_trans_authenticate.h"
-#include "engine/sq_trans_compress.h"
-#include "engine/sq_trans_difference.h"
-#include "engine/sq_trans_hello.h"
-#include "engine/sq_trans_interactive.h"
-#include "engine/sq_trans_open.h"
 #include "fuzz_support.h"
+#include "support/narrow_client.h"
 #include "handle/sq_handle.h"
 #include "log/log.h"
-#include "net/clientsv.h"
 #include "net/server.h"
 #include "net/transact.h"
 #include "text/linemac.h"
-#include "settings/sq_settings.h"
-#include "text/rope.h"
 #include "threads/tl_mutex_hold.h"
 
 namespace {
@@ -120,84 +112,6 @@ struct Input {
     uint8_t byte() { return at < size ? data[at++] : 0; }
 };
 
-// A connection whose "Hello" agrees on `channels`, made step by step as the client
-// does, since the client always asks for all of them. Its own transaction keeps every
-// channel, so the input can send what a narrow peer could not.
-struct NarrowConnection {
-    cs_t *connection = nullptr;
-    transact_t *transaction = nullptr;
-
-    bool connect(uint32_t channels, bool open) {
-        if (errstack_t *error = cs_connect("127.0.0.1", sq_server_get_port(server), 5000, client_log, nullptr,
-                                           &connection)) {
-            drop(error);
-            return false;
-        }
-        cs_set_read_timeout(connection, 5000);
-        if (errstack_t *error = sq_trans_check_greeting(connection)) {
-            drop(error);
-            return false;
-        }
-        transaction = transact_create(connection);
-        (void)transact_set_channel_count(transaction, SQ_TRANS_CHANNELS);
-        return hello(channels) && handshake(open);
-    }
-    ~NarrowConnection() {
-        if (transaction != nullptr)
-            transact_destroy(transaction);
-        if (connection != nullptr)
-            drop(cs_destroy(connection));
-    }
-
-private:
-    bool hello(uint32_t channels) {
-        rope_t *banner = rope_create("");
-        sq_trans_own_banner(banner);
-        const std::string parameters = "CHANNELS=" + std::to_string(channels) + ",CONNECTION_ID=1";
-        errstack_t *error = nullptr;
-        try {
-            tr_write_string(transaction, 0, "Hello");
-            tr_write_string(transaction, 1, SQ_TRANS_PROTOCOL);
-            tr_write_string(transaction, 2, rope_get_string(banner));
-            tr_write_string(transaction, 3, parameters.c_str());
-            tr_end(transaction);
-            tr_wait_end(transaction);
-            error = sq_trans_error_read(transaction, 1, 2);
-            tr_finish(transaction);
-        } catch (const tl::TransactError &) {
-            error = es_keep_first(error, sq_trans_exception_error(transaction));
-        }
-        rope_destroy(banner);
-        const bool agreed = error == nullptr;
-        drop(error);
-        return agreed;
-    }
-    bool handshake(bool open) {
-        rope_t *offer = rope_create("");
-        uint32_t compression = 0;
-        int32_t differencing = 0;
-        errstack_t *error = sq_trans_select_server_client(transaction, "127.0.0.1", "a");
-        if (error == nullptr)
-            error = sq_trans_authenticate_client(transaction, none, "127.0.0.1");
-        if (error == nullptr)
-            error = sq_trans_select_compression_client(transaction, offer, &compression);
-        if (error == nullptr)
-            error = sq_trans_select_difference_client(transaction, offer, &differencing, SQ_QNP_4);
-        if (error == nullptr && open) {
-            sq_settings *settings = sq_settings_create();
-            uint32_t count = 0;
-            uint64_t compression_set = 0;
-            error = sq_trans_open_client(transaction, SQ_OPEN_RECOVER_BACKGROUND, settings, &count, &compression_set,
-                                         offer);
-            sq_settings_destroy(settings);
-        }
-        rope_destroy(offer);
-        const bool ready = error == nullptr;
-        drop(error);
-        return ready;
-    }
-};
-
 // Sends one transaction of the input; false once the connection is gone.
 bool one_transaction(transact_t *transaction, Input &in) {
     const uint8_t selector = in.byte();
@@ -250,9 +164,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // An input whose handshake does not succeed is skipped, not counted against the
     // server.
     if (channels != 0) {
-        NarrowConnection narrow;
-        if (narrow.connect(channels, open))
-            while (!in.done() && one_transaction(narrow.transaction, in)) {
+        // Its own transaction keeps every channel, so the input can send what a narrow
+        // peer could not.
+        const tl_test::NarrowClient narrow(
+            sq_server_get_port(server), channels, none, client_log,
+            {.timeout = 5000, .read_timeout = 5000, .own_channels = SQ_TRANS_CHANNELS, .open = open});
+        if (narrow.ready())
+            while (!in.done() && one_transaction(narrow.transaction(), in)) {
             }
     } else {
         sq_client_t *client = sq_client_create();

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,12 +25,9 @@ using dstx_test::StorageServer;
 
 class Dstx2HandleServer : public dstx_test::HandleTest {
 protected:
-    dstx_handle *create(const StorageServer &server, const char *id = "secure", const char *password = kPassword) {
+    dstx_handle *create(const StorageServer &server, const char *password = kPassword) {
         dstx_handle *handle = nullptr;
-        EXPECT_EQ(dstx2_handle_create_remote("127.0.0.1", server.port(), 0, DSTX2_SECURITY_SHA256_AES256, id, password,
-                                             0, &handle, &m_.text),
-                  0u)
-            << m_.str();
+        EXPECT_EQ(dstx_test::create_secure_handle(server.port(), &handle, &m_.text, password), 0u) << m_.str();
         return handle;
     }
     int32_t session_state(const dstx_session *session) {
@@ -42,7 +40,26 @@ protected:
         if (state(handle) != DSTX_HANDLE_DISCONNECTED) (void)dstx2_disconnect(handle, 0, nullptr);
         EXPECT_EQ(dstx2_handle_destroy(handle, 0, &m_.text), 0u) << m_.str();
     }
+    // After the load of a test, a new client still connects, opens and closes.
+    void expect_a_new_client_served(const StorageServer &server) {
+        dstx_handle *late = create(server);
+        EXPECT_EQ(dstx2_connect(late, 0, &m_.text), 0u) << m_.str();
+        EXPECT_EQ(dstx2_open(late, 0, &m_.text), 0u) << m_.str();
+        EXPECT_EQ(dstx2_close(late, 0, &m_.text), 0u) << m_.str();
+        finish(late);
+    }
 };
+
+// Runs `client` on `count` threads at once and expects every one of them to end with
+// an empty failure text.
+void run_clients(int count, const std::function<void(int, std::string &)> &client) {
+    std::vector<std::string> failures(static_cast<size_t>(count));
+    std::vector<std::thread> clients;
+    for (int c = 0; c < count; ++c)
+        clients.emplace_back([&, c] { client(c, failures[static_cast<size_t>(c)]); });
+    for (std::thread &thread : clients) thread.join();
+    for (int c = 0; c < count; ++c) EXPECT_EQ(failures[static_cast<size_t>(c)], "") << "client " << c;
+}
 
 TEST_F(Dstx2HandleServer, HandleLivesThroughConnectOpenSessionsAndDisconnect) {
     StorageServer server(dir_);
@@ -129,15 +146,13 @@ struct CreateCase {
 };
 
 uint32_t by_password(const std::string &, int32_t port, dstx_credential **, dstx_handle **handle) {
-    return dstx2_handle_create_remote("127.0.0.1", port, 0, DSTX2_SECURITY_SHA256_AES256, "secure", kPassword, 0,
-                                      handle, nullptr);
+    return dstx_test::create_secure_handle(port, handle);
 }
 uint32_t without_security(const std::string &, int32_t port, dstx_credential **, dstx_handle **handle) {
     return dstx2_handle_create_remote("127.0.0.1", port, 0, DSTX2_SECURITY_NONE, "plain", nullptr, 0, handle, nullptr);
 }
 uint32_t by_node(const std::string &, int32_t port, dstx_credential **, dstx_handle **handle) {
-    const std::string node = std::string("secure/SHA256-AES256:") + kPassword + "@127.0.0.1:" + std::to_string(port);
-    return dstx2_handle_create_remote_string(node.c_str(), 0, 0, handle, nullptr);
+    return dstx2_handle_create_remote_string(dstx_test::secure_node(port).c_str(), 0, 0, handle, nullptr);
 }
 uint32_t by_password_credential(const std::string &, int32_t port, dstx_credential **credential,
                                 dstx_handle **handle) {
@@ -205,7 +220,7 @@ TEST_F(Dstx2HandleServer, MissingKeyFileFailsAtCredentialCreation) {
 
 TEST_F(Dstx2HandleServer, WrongPasswordIsRefusedAtConnect) {
     StorageServer server(dir_);
-    dstx_handle *handle = create(server, "secure", "wrong-password");
+    dstx_handle *handle = create(server, "wrong-password");
     EXPECT_EQ(dstx2_connect(handle, 0, &m_.text), 158083499u);
     EXPECT_EQ(m_.take().rfind("dstx2_connect() failed: ", 0), 0u);
     EXPECT_STREQ(dstx2_strerror(158083499u), "Invalid network password or certificate mismatch");
@@ -260,93 +275,71 @@ TEST_F(Dstx2HandleServer, CloseSucceedsWhileAnotherConnectionHoldsTheStore) {
 // succeeds whoever else uses the store, and the server still takes new connections after.
 TEST_F(Dstx2HandleServer, ConcurrentClientsCloseAndTheServerKeepsAccepting) {
     StorageServer server(dir_);
-    constexpr int kClients = 6, kRounds = 4;
-    std::vector<std::string> failures(kClients);
-    std::vector<std::thread> clients;
-    for (int c = 0; c < kClients; ++c)
-        clients.emplace_back([&, c] {
-            std::vector<char> bytes(64 << 10, char('a' + c));
-            for (int round = 0; round < kRounds && failures[c].empty(); ++round) {
-                message_t m;
-                const auto check = [&](const char *what, uint32_t status) {
-                    if (status != 0 && failures[c].empty())
-                        failures[c] = std::string(what) + " round " + std::to_string(round) + ": " + m.str();
-                    m.reset();
-                    return status == 0;
-                };
-                dstx_handle *handle = nullptr;
-                if (!check("create", dstx2_handle_create_remote("127.0.0.1", server.port(), 0,
-                                                                DSTX2_SECURITY_SHA256_AES256, "secure", kPassword, 0,
-                                                                &handle, &m.text)))
-                    return;
-                dstx_session *session = nullptr;
-                if (check("connect", dstx2_connect(handle, 0, &m.text)) && check("open", dstx2_open(handle, 0, &m.text)) &&
-                    check("session", dstx2_session_create(handle, 0, &session, &m.text)) &&
-                    check("start", dstx2_session_start(session, 0, &m.text))) {
-                    dstx_store *store = nullptr;
-                    dstx_buffer *buffer = nullptr;
-                    bytes[0] = char(round);  // new bytes every round
-                    if (check("store", dstx2_store_create(session, 0, &store, &m.text)) &&
-                        check("store start", dstx2_store_start(store, 0, &m.text)) &&
-                        check("buffer", dstx2_buffer_create(0, &buffer, &m.text)) &&
-                        check("attach", dstx2_buffer_attach_memory(buffer, bytes.data(), bytes.size(), 0, &m.text)))
-                        check("store buffer", dstx2_store_buffer(store, buffer, bytes.size(), 0, &m.text));
-                    if (buffer != nullptr) dstx2_buffer_destroy(buffer, 0, nullptr);
-                    if (store != nullptr) {
-                        check("store finish", dstx2_store_finish(store, 0, &m.text));
-                        dstx2_store_destroy(store, 0, nullptr);
-                    }
-                    check("finish", dstx2_session_finish(session, 0, &m.text));
+    constexpr int kRounds = 4;
+    run_clients(6, [&](int c, std::string &failure) {
+        std::vector<char> bytes(64 << 10, char('a' + c));
+        for (int round = 0; round < kRounds && failure.empty(); ++round) {
+            message_t m;
+            const auto check = [&](const char *what, uint32_t status) {
+                if (status != 0 && failure.empty())
+                    failure = std::string(what) + " round " + std::to_string(round) + ": " + m.str();
+                m.reset();
+                return status == 0;
+            };
+            dstx_handle *handle = nullptr;
+            if (!check("create", dstx_test::create_secure_handle(server.port(), &handle, &m.text)))
+                return;
+            dstx_session *session = nullptr;
+            if (check("connect", dstx2_connect(handle, 0, &m.text)) && check("open", dstx2_open(handle, 0, &m.text)) &&
+                check("session", dstx2_session_create(handle, 0, &session, &m.text)) &&
+                check("start", dstx2_session_start(session, 0, &m.text))) {
+                dstx_store *store = nullptr;
+                dstx_buffer *buffer = nullptr;
+                bytes[0] = char(round);  // new bytes every round
+                if (check("store", dstx2_store_create(session, 0, &store, &m.text)) &&
+                    check("store start", dstx2_store_start(store, 0, &m.text)) &&
+                    check("buffer", dstx2_buffer_create(0, &buffer, &m.text)) &&
+                    check("attach", dstx2_buffer_attach_memory(buffer, bytes.data(), bytes.size(), 0, &m.text)))
+                    check("store buffer", dstx2_store_buffer(store, buffer, bytes.size(), 0, &m.text));
+                if (buffer != nullptr) dstx2_buffer_destroy(buffer, 0, nullptr);
+                if (store != nullptr) {
+                    check("store finish", dstx2_store_finish(store, 0, &m.text));
+                    dstx2_store_destroy(store, 0, nullptr);
                 }
-                if (session != nullptr) dstx2_session_destroy(session, 0, nullptr);
-                if (state(handle) == DSTX_HANDLE_OPENED) check("close", dstx2_close(handle, 0, &m.text));
-                if (state(handle) != DSTX_HANDLE_DISCONNECTED) (void)dstx2_disconnect(handle, 0, nullptr);
-                dstx2_handle_destroy(handle, 0, nullptr);
+                check("finish", dstx2_session_finish(session, 0, &m.text));
             }
-        });
-    for (std::thread &client : clients) client.join();
-    for (int c = 0; c < kClients; ++c) EXPECT_EQ(failures[c], "") << "client " << c;
-
-    dstx_handle *late = create(server);
-    EXPECT_EQ(dstx2_connect(late, 0, &m_.text), 0u) << m_.str();
-    EXPECT_EQ(dstx2_open(late, 0, &m_.text), 0u) << m_.str();
-    EXPECT_EQ(dstx2_close(late, 0, &m_.text), 0u) << m_.str();
-    finish(late);
+            if (session != nullptr) dstx2_session_destroy(session, 0, nullptr);
+            if (state(handle) == DSTX_HANDLE_OPENED) check("close", dstx2_close(handle, 0, &m.text));
+            if (state(handle) != DSTX_HANDLE_DISCONNECTED) (void)dstx2_disconnect(handle, 0, nullptr);
+            dstx2_handle_destroy(handle, 0, nullptr);
+        }
+    });
+    expect_a_new_client_served(server);
 }
 
 // Clients that only open and close the store: each close with nobody in a session closes it
 // for real while other connections are opening it; every call succeeds and the server lives on.
 TEST_F(Dstx2HandleServer, OpensAndClosesOnManyConnectionsDoNotTripOverEachOther) {
     StorageServer server(dir_);
-    constexpr int kClients = 8, kRounds = 8;
-    std::vector<std::string> failures(kClients);
-    std::vector<std::thread> clients;
-    for (int c = 0; c < kClients; ++c)
-        clients.emplace_back([&, c] {
-            message_t m;
-            dstx_handle *handle = nullptr;
-            if (dstx2_handle_create_remote("127.0.0.1", server.port(), 0, DSTX2_SECURITY_SHA256_AES256, "secure",
-                                           kPassword, 0, &handle, &m.text) != 0 ||
-                dstx2_connect(handle, 0, &m.text) != 0) {
-                failures[c] = "connect: " + m.str();
-            }
-            for (int round = 0; round < kRounds && failures[c].empty(); ++round) {
-                if (dstx2_open(handle, 0, &m.text) != 0) failures[c] = "open: " + m.str();
-                else if (dstx2_close(handle, 0, &m.text) != 0) failures[c] = "close: " + m.str();
-            }
-            m.reset();
-            if (handle != nullptr) {
-                (void)dstx2_disconnect(handle, 0, nullptr);
-                dstx2_handle_destroy(handle, 0, nullptr);
-            }
-        });
-    for (std::thread &client : clients) client.join();
-    for (int c = 0; c < kClients; ++c) EXPECT_EQ(failures[c], "") << "client " << c;
-    dstx_handle *late = create(server);
-    EXPECT_EQ(dstx2_connect(late, 0, &m_.text), 0u) << m_.str();
-    EXPECT_EQ(dstx2_open(late, 0, &m_.text), 0u) << m_.str();
-    EXPECT_EQ(dstx2_close(late, 0, &m_.text), 0u) << m_.str();
-    finish(late);
+    constexpr int kRounds = 8;
+    run_clients(8, [&](int, std::string &failure) {
+        message_t m;
+        dstx_handle *handle = nullptr;
+        if (dstx_test::create_secure_handle(server.port(), &handle, &m.text) != 0 ||
+            dstx2_connect(handle, 0, &m.text) != 0) {
+            failure = "connect: " + m.str();
+        }
+        for (int round = 0; round < kRounds && failure.empty(); ++round) {
+            if (dstx2_open(handle, 0, &m.text) != 0) failure = "open: " + m.str();
+            else if (dstx2_close(handle, 0, &m.text) != 0) failure = "close: " + m.str();
+        }
+        m.reset();
+        if (handle != nullptr) {
+            (void)dstx2_disconnect(handle, 0, nullptr);
+            dstx2_handle_destroy(handle, 0, nullptr);
+        }
+    });
+    expect_a_new_client_served(server);
 }
 
 TEST_F(Dstx2HandleServer, HandleOfAKilledServerIsNotValid) {
@@ -365,11 +358,10 @@ TEST_F(Dstx2HandleServer, HandleOfAKilledServerIsNotValid) {
 
 TEST_F(Dstx2HandleServer, FailurePointsReachTheServer) {
     StorageServer server(dir_);
-    const std::string node = std::string("secure/SHA256-AES256:") + kPassword + "@127.0.0.1:" +
-                             std::to_string(server.port());
+    const std::string node = dstx_test::secure_node(server.port());
     EXPECT_EQ(dstx2_failure_remote_set(node.c_str(), 10000, "x", &m_.text), 0u) << m_.str();
     EXPECT_EQ(dstx2_failure_remote_reset(node.c_str(), 10000, &m_.text), 0u) << m_.str();
-    const std::string wrong = "secure/SHA256-AES256:wrong@127.0.0.1:" + std::to_string(server.port());
+    const std::string wrong = dstx_test::secure_node(server.port(), "wrong");
     EXPECT_EQ(dstx2_failure_remote_set(wrong.c_str(), 10000, "x", &m_.text), 158083499u);
     EXPECT_EQ(m_.take().find("wrong"), std::string::npos);
 }

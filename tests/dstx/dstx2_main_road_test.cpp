@@ -25,7 +25,6 @@
 
 namespace {
 
-using dstx_test::kPassword;
 using dstx_test::StorageServer;
 using Bytes = std::vector<uint8_t>;
 
@@ -98,34 +97,10 @@ protected:
     }
 
     void open_session(const char *server) {
-        const bool secure = std::strcmp(server, "secure") == 0;
-        ASSERT_EQ(dstx2_handle_create_remote("127.0.0.1", server_->port(), 0,
-                                             secure ? DSTX2_SECURITY_SHA256_AES256 : DSTX2_SECURITY_NONE, server,
-                                             secure ? kPassword : nullptr, 0, &handle_, &m_.text),
-                  0u)
-            << m_.str();
-        ASSERT_EQ(dstx2_connect(handle_, 0, &m_.text), 0u) << m_.str();
-        ASSERT_EQ(dstx2_open(handle_, DSTX2_FLAG_FOREGROUND, &m_.text), 0u) << m_.str();
-        ASSERT_EQ(dstx2_session_create(handle_, 0, &session_, &m_.text), 0u) << m_.str();
-        ASSERT_EQ(dstx2_session_start(session_, 0, &m_.text), 0u) << m_.str();
+        ASSERT_NO_FATAL_FAILURE(dstx_test::open_remote_session(m_, server_->port(), server, &handle_, &session_));
         ASSERT_EQ(dstx2_session_get_tag_length(session_, &width_, &m_.text), 0u) << m_.str();
     }
-    void close_session() {
-        if (session_ != nullptr) {
-            const uint32_t finished = dstx2_session_finish(session_, 0, &m_.text);
-            if (!server_dead_) {
-                EXPECT_EQ(finished, 0u) << m_.str();
-            }
-            m_.reset();
-            EXPECT_EQ(dstx2_session_destroy(session_, 0, &m_.text), 0u) << m_.str();
-            session_ = nullptr;
-        }
-        if (handle_ != nullptr) {
-            (void)dstx2_disconnect(handle_, 0, nullptr);
-            EXPECT_EQ(dstx2_handle_destroy(handle_, 0, &m_.text), 0u) << m_.str();
-            handle_ = nullptr;
-        }
-    }
+    void close_session() { dstx_test::close_remote_session(m_, &handle_, &session_, !server_dead_); }
 
     // The corpus: `count` files of mixed sizes (one empty, one of a byte, mostly small,
     // some of megabytes), one of `large` bytes and a GNU tar archive of a part of them.

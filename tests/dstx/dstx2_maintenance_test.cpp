@@ -17,7 +17,6 @@
 
 namespace {
 
-using dstx_test::kPassword;
 using dstx_test::StorageServer;
 
 class Dstx2Maintenance : public dstx_test::HandleTest {
@@ -25,25 +24,11 @@ protected:
     void SetUp() override {
         HandleTest::SetUp();
         server_ = std::make_unique<StorageServer>(dir_);
-        ASSERT_EQ(dstx2_handle_create_remote("127.0.0.1", server_->port(), 0, DSTX2_SECURITY_SHA256_AES256, "secure",
-                                             kPassword, 0, &handle_, &m_.text),
-                  0u)
-            << m_.str();
-        ASSERT_EQ(dstx2_connect(handle_, 0, &m_.text), 0u) << m_.str();
-        ASSERT_EQ(dstx2_open(handle_, DSTX2_FLAG_FOREGROUND, &m_.text), 0u) << m_.str();
+        ASSERT_NO_FATAL_FAILURE(dstx_test::open_remote_session(m_, server_->port(), "secure", &handle_, &session_));
         ASSERT_EQ(dstx2_get_tag_length(handle_, &width_, &m_.text), 0u) << m_.str();
-        ASSERT_EQ(dstx2_session_create(handle_, 0, &session_, &m_.text), 0u) << m_.str();
-        ASSERT_EQ(dstx2_session_start(session_, 0, &m_.text), 0u) << m_.str();
     }
     void TearDown() override {
-        if (session_ != nullptr) {
-            EXPECT_EQ(dstx2_session_finish(session_, 0, &m_.text), 0u) << m_.str();
-            EXPECT_EQ(dstx2_session_destroy(session_, 0, &m_.text), 0u) << m_.str();
-        }
-        if (handle_ != nullptr) {
-            (void)dstx2_disconnect(handle_, 0, nullptr);
-            EXPECT_EQ(dstx2_handle_destroy(handle_, 0, &m_.text), 0u) << m_.str();
-        }
+        dstx_test::close_remote_session(m_, &handle_, &session_, true);
         server_.reset();
         HandleTest::TearDown();
     }
@@ -51,6 +36,14 @@ protected:
         int32_t value = -1;
         EXPECT_EQ(dstx2_session_get_state(session_, &value, 0, nullptr), 0u);
         return value;
+    }
+    // The session's connection still serves: a flush of the states runs on it.
+    void expect_connection_usable() {
+        dstx_flush *flush = nullptr;
+        ASSERT_EQ(dstx2_flush_create(session_, 0, &flush, &m_.text), 0u) << m_.str();
+        ASSERT_EQ(dstx2_flush_start(flush, 0, &m_.text), 0u) << m_.str();
+        EXPECT_EQ(dstx2_flush(flush, DSTX2_FLUSH_STATES, 0, &m_.text), 0u) << m_.str();
+        EXPECT_EQ(dstx2_flush_destroy(flush, 0, &m_.text), 0u) << m_.str();
     }
     // A tag of `length` bytes all `byte` (the caller destroys it).
     dstx_tag *tag(uint32_t length, uint8_t byte) {
@@ -177,12 +170,8 @@ TEST_F(Dstx2Maintenance, LiberateThatTheServerCannotStartLeavesTheContextUnstart
     EXPECT_EQ(dstx2_liberate_finish(liberate, 0, &m_.text), 221647973u);
     m_.reset();
     // The connection is still usable after the refusal.
-    dstx_flush *flush = nullptr;
     EXPECT_EQ(dstx2_liberate_destroy(liberate, 0, &m_.text), 0u) << m_.str();
-    ASSERT_EQ(dstx2_flush_create(session_, 0, &flush, &m_.text), 0u) << m_.str();
-    ASSERT_EQ(dstx2_flush_start(flush, 0, &m_.text), 0u) << m_.str();
-    EXPECT_EQ(dstx2_flush(flush, DSTX2_FLUSH_STATES, 0, &m_.text), 0u) << m_.str();
-    EXPECT_EQ(dstx2_flush_destroy(flush, 0, &m_.text), 0u) << m_.str();
+    expect_connection_usable();
 }
 
 TEST_F(Dstx2Maintenance, CompactRunsToTheEndAndReportsItsStatistics) {
@@ -217,11 +206,7 @@ TEST_F(Dstx2Maintenance, CompactRunsToTheEndAndReportsItsStatistics) {
     EXPECT_EQ(dstx2_compact_destroy(compact, 0, &m_.text), 0u) << m_.str();
     EXPECT_EQ(session_state(), DSTX_SESSION_STARTED);
     // The connection goes on.
-    dstx_flush *flush = nullptr;
-    ASSERT_EQ(dstx2_flush_create(session_, 0, &flush, &m_.text), 0u) << m_.str();
-    ASSERT_EQ(dstx2_flush_start(flush, 0, &m_.text), 0u) << m_.str();
-    EXPECT_EQ(dstx2_flush(flush, DSTX2_FLUSH_STATES, 0, &m_.text), 0u) << m_.str();
-    EXPECT_EQ(dstx2_flush_destroy(flush, 0, &m_.text), 0u) << m_.str();
+    expect_connection_usable();
 }
 
 TEST_F(Dstx2Maintenance, ContextsNeedAStartedSessionAndHoldItInOperation) {

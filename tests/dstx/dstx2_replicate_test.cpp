@@ -17,7 +17,6 @@
 
 namespace {
 
-using dstx_test::kPassword;
 using dstx_test::StorageServer;
 using Bytes = std::vector<uint8_t>;
 
@@ -71,29 +70,12 @@ protected:
     }
 
     void open(Side &side, int32_t port, bool plain = false) {
-        ASSERT_EQ(dstx2_handle_create_remote("127.0.0.1", port, 0,
-                                             plain ? DSTX2_SECURITY_NONE : DSTX2_SECURITY_SHA256_AES256,
-                                             plain ? "plain" : "secure", plain ? nullptr : kPassword, 0, &side.handle,
-                                             m_.out()),
-                  0u)
-            << m_.str();
-        ASSERT_EQ(dstx2_connect(side.handle, 0, m_.out()), 0u) << m_.str();
-        ASSERT_EQ(dstx2_open(side.handle, DSTX2_FLAG_FOREGROUND, m_.out()), 0u) << m_.str();
-        ASSERT_EQ(dstx2_session_create(side.handle, 0, &side.session, m_.out()), 0u) << m_.str();
-        ASSERT_EQ(dstx2_session_start(side.session, 0, m_.out()), 0u) << m_.str();
+        ASSERT_NO_FATAL_FAILURE(dstx_test::open_remote_session(m_, port, plain ? "plain" : "secure", &side.handle,
+                                                               &side.session));
         ASSERT_EQ(dstx2_session_get_tag_length(side.session, &side.width, m_.out()), 0u) << m_.str();
     }
     void close(Side &side) {
-        if (side.session != nullptr) {
-            (void)dstx2_session_finish(side.session, 0, nullptr);
-            EXPECT_EQ(dstx2_session_destroy(side.session, 0, m_.out()), 0u) << m_.str();
-            side.session = nullptr;
-        }
-        if (side.handle != nullptr) {
-            (void)dstx2_disconnect(side.handle, 0, nullptr);
-            EXPECT_EQ(dstx2_handle_destroy(side.handle, 0, m_.out()), 0u) << m_.str();
-            side.handle = nullptr;
-        }
+        dstx_test::close_remote_session(m_, &side.handle, &side.session);
     }
 
     // Stores `data` as one BLOB on `side`; its tag bytes.

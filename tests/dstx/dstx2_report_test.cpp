@@ -19,7 +19,6 @@
 
 namespace {
 
-using dstx_test::kPassword;
 using dstx_test::StorageServer;
 using Bytes = std::vector<uint8_t>;
 
@@ -55,27 +54,11 @@ struct Client {
     dstx_test::message_t m;
 
     void open(int32_t port, const char *host = "127.0.0.1") {
-        ASSERT_EQ(dstx2_handle_create_remote(host, port, 0, DSTX2_SECURITY_SHA256_AES256, "secure", kPassword, 0,
-                                             &handle, &m.text),
-                  0u)
-            << m.str();
-        ASSERT_EQ(dstx2_connect(handle, 0, &m.text), 0u) << m.str();
-        ASSERT_EQ(dstx2_open(handle, DSTX2_FLAG_FOREGROUND, &m.text), 0u) << m.str();
-        ASSERT_EQ(dstx2_session_create(handle, 0, &session, &m.text), 0u) << m.str();
-        ASSERT_EQ(dstx2_session_start(session, 0, &m.text), 0u) << m.str();
+        dstx_test::open_remote_session(m, port, "secure", &handle, &session, DSTX2_FLAG_FOREGROUND, host);
     }
     // Tolerates a connection the server ended.
     void close() {
-        if (session != nullptr) {
-            (void)dstx2_session_finish(session, 0, nullptr);
-            EXPECT_EQ(dstx2_session_destroy(session, 0, &m.text), 0u) << m.str();
-            session = nullptr;
-        }
-        if (handle != nullptr) {
-            (void)dstx2_disconnect(handle, 0, nullptr);
-            EXPECT_EQ(dstx2_handle_destroy(handle, 0, &m.text), 0u) << m.str();
-            handle = nullptr;
-        }
+        dstx_test::close_remote_session(m, &handle, &session);
     }
 };
 

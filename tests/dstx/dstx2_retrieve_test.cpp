@@ -21,6 +21,7 @@
 #include "dstx2.h"
 #include "dstx2_handle_fixture.h"
 #include "dstx2_message.h"
+#include "dstx2_server.h"
 #include "engine/sq_credential.h"
 #include "engine/sq_param.h"
 #include "engine/sq_strathom_registry.h"
@@ -110,28 +111,14 @@ protected:
     // client come first: it closes the store after each BLOB, which the server refuses
     // while another client holds it open.
     void open_session() {
-        ASSERT_EQ(dstx2_handle_create_remote("127.0.0.1", instance_.port, 0, DSTX2_SECURITY_NONE, "a", nullptr, 0,
-                                             &handle_, &m_.text),
-                  0u)
-            << m_.str();
-        ASSERT_EQ(dstx2_connect(handle_, 0, &m_.text), 0u) << m_.str();
-        ASSERT_EQ(dstx2_open(handle_, 0, &m_.text), 0u) << m_.str();
-        ASSERT_EQ(dstx2_session_create(handle_, 0, &session_, &m_.text), 0u) << m_.str();
-        ASSERT_EQ(dstx2_session_start(session_, 0, &m_.text), 0u) << m_.str();
+        ASSERT_NO_FATAL_FAILURE(dstx_test::open_remote_session(m_, instance_.port, "a", &handle_, &session_, 0));
         ASSERT_EQ(dstx2_get_tag_length(handle_, &width_, &m_.text), 0u) << m_.str();
     }
     void TearDown() override {
         g_full_armed = false;
         for (dstx_buffer *buffer : buffers_) EXPECT_EQ(dstx2_buffer_destroy(buffer, 0, &m_.text), 0u) << m_.str();
         for (dstx_tag *tag : tags_) (void)dstx2_tag_destroy(tag, nullptr);
-        if (session_ != nullptr) {
-            EXPECT_EQ(dstx2_session_finish(session_, 0, &m_.text), 0u) << m_.str();
-            EXPECT_EQ(dstx2_session_destroy(session_, 0, &m_.text), 0u) << m_.str();
-        }
-        if (handle_ != nullptr) {
-            (void)dstx2_disconnect(handle_, 0, nullptr);
-            EXPECT_EQ(dstx2_handle_destroy(handle_, 0, &m_.text), 0u) << m_.str();
-        }
+        dstx_test::close_remote_session(m_, &handle_, &session_, true);
         children_.stop_all();
         if (credential_ != nullptr) sq_credential_destroy(credential_);
         if (log_ != nullptr) log_destroy(log_);
@@ -184,6 +171,17 @@ protected:
         dstx_retrieve *retrieve = nullptr;
         EXPECT_EQ(dstx2_retrieve_create(session_, 0, &retrieve, &m_.text), 0u) << m_.str();
         return retrieve;
+    }
+    // Starts `retrieve` on `tag`, expects `data` read whole into memory, then finishes
+    // and destroys it.
+    void expect_reads_back(dstx_retrieve *retrieve, dstx_tag *tag, const std::vector<uint8_t> &data) {
+        ASSERT_EQ(dstx2_retrieve_start(retrieve, tag, 0, &m_.text), 0u) << m_.str();
+        std::vector<uint8_t> out(data.size());
+        uint64_t got = 0;
+        ASSERT_EQ(read(retrieve, memory_buffer(out), 0, &got), 0u) << m_.str();
+        EXPECT_EQ(out, data);
+        EXPECT_EQ(dstx2_retrieve_finish(retrieve, 0, &m_.text), 0u) << m_.str();
+        EXPECT_EQ(dstx2_retrieve_destroy(retrieve, 0, &m_.text), 0u) << m_.str();
     }
     int32_t session_state() {
         int32_t value = -1;
@@ -332,13 +330,7 @@ TEST_F(Dstx2Retrieve, MissingTagLeavesTheContextCreated) {
     uint64_t offset = 0;
     EXPECT_EQ(dstx2_retrieve_tell(retrieve, 0, &offset, nullptr), 221647973u);
     // The connection serves the next BLOB.
-    ASSERT_EQ(dstx2_retrieve_start(retrieve, tag, 0, &m_.text), 0u) << m_.str();
-    std::vector<uint8_t> out(data.size());
-    uint64_t got = 0;
-    ASSERT_EQ(read(retrieve, memory_buffer(out), 0, &got), 0u) << m_.str();
-    EXPECT_EQ(out, data);
-    EXPECT_EQ(dstx2_retrieve_finish(retrieve, 0, &m_.text), 0u) << m_.str();
-    EXPECT_EQ(dstx2_retrieve_destroy(retrieve, 0, &m_.text), 0u) << m_.str();
+    expect_reads_back(retrieve, tag, data);
 }
 
 TEST_F(Dstx2Retrieve, ErrorStateRefusesReadsAndDestroyClosesTheStream) {
@@ -372,13 +364,7 @@ TEST_F(Dstx2Retrieve, ErrorStateRefusesReadsAndDestroyClosesTheStream) {
     // Destroyed in error without a finish: the stream closes with it, so the
     // session's next context and its end run on a clean connection.
     EXPECT_EQ(dstx2_retrieve_destroy(retrieve, 0, &m_.text), 0u) << m_.str();
-    dstx_retrieve *next = create_retrieve();
-    ASSERT_EQ(dstx2_retrieve_start(next, tag, 0, &m_.text), 0u) << m_.str();
-    std::vector<uint8_t> out(data.size());
-    ASSERT_EQ(read(next, memory_buffer(out), 0, &got), 0u) << m_.str();
-    EXPECT_EQ(out, data);
-    EXPECT_EQ(dstx2_retrieve_finish(next, 0, &m_.text), 0u) << m_.str();
-    EXPECT_EQ(dstx2_retrieve_destroy(next, 0, &m_.text), 0u) << m_.str();
+    expect_reads_back(create_retrieve(), tag, data);
 }
 
 TEST_F(Dstx2Retrieve, ColocationRefusesMemoryBuffersAndStaysUsable) {

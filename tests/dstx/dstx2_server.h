@@ -2,7 +2,8 @@
 // the system's choice (read from its "Listening on" line), over stores it creates in
 // a directory of the test. Virtual servers, each with a store of its own (making a
 // store is most of the start-up time): "secure" (SHA256-AES256 with `kPassword`), and
-// on request "plain" (None) and "tls" (TLS-SHA256-AES256).
+// on request "plain" (None) and "tls" (TLS-SHA256-AES256). Handles and sessions of
+// the interface on them.
 #pragma once
 
 #include <signal.h>
@@ -18,9 +19,25 @@
 
 #include <gtest/gtest.h>
 
+#include "dstx2.h"
+#include "dstx2_message.h"
+
 namespace dstx_test {
 
 inline constexpr const char *kPassword = "correct-horse-7";
+
+// The node string of virtual server "secure" on loopback `port` with `password`.
+inline std::string secure_node(int32_t port, const std::string &password = kPassword) {
+    return "secure/SHA256-AES256:" + password + "@127.0.0.1:" + std::to_string(port);
+}
+
+// A remote handle on virtual server "secure" on loopback `port` with `password`: the
+// status of dstx2_handle_create_remote, its message in `*text` when `text` is given.
+inline uint32_t create_secure_handle(int32_t port, dstx_handle **handle, char **text = nullptr,
+                                     const char *password = kPassword) {
+    return dstx2_handle_create_remote("127.0.0.1", port, 0, DSTX2_SECURITY_SHA256_AES256, "secure", password, 0,
+                                      handle, text);
+}
 
 // The build tree's storage_server beside the test program's folder.
 inline std::string storage_server_path() {
@@ -44,6 +61,44 @@ inline void make_certificates(const std::string &dir) {
         run_in(dir, "openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout " + n + ".key -out " + n + ".csr -subj /CN=" + n);
         run_in(dir, "openssl x509 -req -in " + n + ".csr -CA ca.pem -CAkey ca.key -CAcreateserial -out " + n +
                         ".pem -days 2 -extfile " + n + ".ext");
+    }
+}
+
+// A handle on virtual server `server` of the storage server at `host`:`port` ("secure"
+// with `kPassword`, any other without security), connected, the store opened with
+// `open_flags` and a session started in it. A step that fails is a fatal failure
+// with the interface's message; what was made is in `*handle` and `*session`.
+inline void open_remote_session(message_t &m, int32_t port, const char *server, dstx_handle **handle,
+                                dstx_session **session, uint64_t open_flags = DSTX2_FLAG_FOREGROUND,
+                                const char *host = "127.0.0.1") {
+    const bool secure = std::string(server) == "secure";
+    ASSERT_EQ(dstx2_handle_create_remote(host, port, 0, secure ? DSTX2_SECURITY_SHA256_AES256 : DSTX2_SECURITY_NONE,
+                                         server, secure ? kPassword : nullptr, 0, handle, m.out()),
+              0u)
+        << m.str();
+    ASSERT_EQ(dstx2_connect(*handle, 0, m.out()), 0u) << m.str();
+    ASSERT_EQ(dstx2_open(*handle, open_flags, m.out()), 0u) << m.str();
+    ASSERT_EQ(dstx2_session_create(*handle, 0, session, m.out()), 0u) << m.str();
+    ASSERT_EQ(dstx2_session_start(*session, 0, m.out()), 0u) << m.str();
+}
+
+// Ends what open_remote_session made, whatever the server still answers: the session
+// is finished (expected to succeed only with `check_finish`) and destroyed, the handle
+// disconnected and destroyed, and both pointers cleared.
+inline void close_remote_session(message_t &m, dstx_handle **handle, dstx_session **session,
+                                 bool check_finish = false) {
+    if (*session != nullptr) {
+        const uint32_t finished = dstx2_session_finish(*session, 0, m.out());
+        if (check_finish) {
+            EXPECT_EQ(finished, 0u) << m.str();
+        }
+        EXPECT_EQ(dstx2_session_destroy(*session, 0, m.out()), 0u) << m.str();
+        *session = nullptr;
+    }
+    if (*handle != nullptr) {
+        (void)dstx2_disconnect(*handle, 0, nullptr);
+        EXPECT_EQ(dstx2_handle_destroy(*handle, 0, m.out()), 0u) << m.str();
+        *handle = nullptr;
     }
 }
 

@@ -62,29 +62,11 @@ protected:
     }
 
     void open_session() {
-        ASSERT_EQ(dstx2_handle_create_remote("127.0.0.1", server_->port(), 0, DSTX2_SECURITY_SHA256_AES256, "secure",
-                                             kPassword, 0, &handle_, &m_.text),
-                  0u)
-            << m_.str();
-        ASSERT_EQ(dstx2_connect(handle_, 0, &m_.text), 0u) << m_.str();
-        ASSERT_EQ(dstx2_open(handle_, DSTX2_FLAG_FOREGROUND, &m_.text), 0u) << m_.str();
-        ASSERT_EQ(dstx2_session_create(handle_, 0, &session_, &m_.text), 0u) << m_.str();
-        ASSERT_EQ(dstx2_session_start(session_, 0, &m_.text), 0u) << m_.str();
+        ASSERT_NO_FATAL_FAILURE(dstx_test::open_remote_session(m_, server_->port(), "secure", &handle_, &session_));
         ASSERT_EQ(dstx2_session_get_tag_length(session_, &width_, &m_.text), 0u) << m_.str();
     }
     // Whatever the server still answers: every object is freed.
-    void close_session() {
-        if (session_ != nullptr) {
-            (void)dstx2_session_finish(session_, 0, nullptr);
-            EXPECT_EQ(dstx2_session_destroy(session_, 0, &m_.text), 0u) << m_.str();
-            session_ = nullptr;
-        }
-        if (handle_ != nullptr) {
-            (void)dstx2_disconnect(handle_, 0, nullptr);
-            EXPECT_EQ(dstx2_handle_destroy(handle_, 0, &m_.text), 0u) << m_.str();
-            handle_ = nullptr;
-        }
-    }
+    void close_session() { dstx_test::close_remote_session(m_, &handle_, &session_); }
 
     int32_t session_state() {
         int32_t value = -1;

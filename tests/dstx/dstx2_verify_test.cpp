@@ -186,14 +186,7 @@ protected:
 
     // A handle, a started session and a started verify context on the server.
     void connect() {
-        ASSERT_EQ(dstx2_handle_create_remote("127.0.0.1", server_->port(), 0, DSTX2_SECURITY_SHA256_AES256, "secure",
-                                             kPassword, 0, &handle_, m_.out()),
-                  0u)
-            << m_.str();
-        ASSERT_EQ(dstx2_connect(handle_, 0, m_.out()), 0u) << m_.str();
-        ASSERT_EQ(dstx2_open(handle_, DSTX2_FLAG_FOREGROUND, m_.out()), 0u) << m_.str();
-        ASSERT_EQ(dstx2_session_create(handle_, 0, &session_, m_.out()), 0u) << m_.str();
-        ASSERT_EQ(dstx2_session_start(session_, 0, m_.out()), 0u) << m_.str();
+        ASSERT_NO_FATAL_FAILURE(dstx_test::open_remote_session(m_, server_->port(), "secure", &handle_, &session_));
         ASSERT_EQ(dstx2_verify_create(session_, 0, &verify_, m_.out()), 0u) << m_.str();
         ASSERT_EQ(dstx2_verify_start(verify_, 0, m_.out()), 0u) << m_.str();
     }
@@ -202,17 +195,8 @@ protected:
             (void)dstx2_verify_finish(verify_, 0, nullptr);
             EXPECT_EQ(dstx2_verify_destroy(verify_, 0, m_.out()), 0u) << m_.str();
         }
-        if (session_ != nullptr) {
-            (void)dstx2_session_finish(session_, 0, nullptr);
-            EXPECT_EQ(dstx2_session_destroy(session_, 0, m_.out()), 0u) << m_.str();
-        }
-        if (handle_ != nullptr) {
-            (void)dstx2_disconnect(handle_, 0, nullptr);
-            EXPECT_EQ(dstx2_handle_destroy(handle_, 0, m_.out()), 0u) << m_.str();
-        }
+        dstx_test::close_remote_session(m_, &handle_, &session_);
         verify_ = nullptr;
-        session_ = nullptr;
-        handle_ = nullptr;
     }
 
     // Stores `data` as one BLOB through a store context of the verify's session (the

@@ -161,6 +161,29 @@ private:
     std::vector<Instance> running_;
 };
 
+// Aborts the connection of `client` if it is still up, then destroys the client.
+inline void drop_client(sq_client_t *client) {
+    if (sq_client_is_connected(client))
+        if (errstack_t *dropped = sq_client_abort(client))
+            es_destroy(dropped);
+    sq_client_destroy(client);
+}
+
+// A new client in `*client` (always; the caller drops it) connected to virtual server
+// "a" of the instance on `port` over QNP4, the store open and a session started. The
+// first failure.
+[[nodiscard]] inline errstack_t *connect_session(uint16_t port, const sq_credential_t *credential, log_t *log,
+                                                 sq_client_t **client) {
+    *client = sq_client_create();
+    errstack_t *error = sq_client_connect(*client, "127.0.0.1", port, "a", credential, SQ_QNP_4, 10000, false, false,
+                                          log, nullptr);
+    if (error == nullptr)
+        error = sq_client_open(*client, SQ_OPEN_RECOVER_BACKGROUND);
+    if (error == nullptr)
+        error = sq_trans_transaction_start_client(sq_client_get_transaction(*client));
+    return error;
+}
+
 // One QNP4 store of `data` into virtual server "a" of the instance on `port`, in a
 // connection and session of its own: the BLOB's tag in `*tag` and the bytes the
 // client wrote to the connection meanwhile in `*written`. The first error.
@@ -206,10 +229,7 @@ inline errstack_t *qnp4_store_into(uint16_t port, const sq_credential_t *credent
         error = sq_client_close_store(client);
     if (error == nullptr)
         error = sq_client_close(client);
-    if (sq_client_is_connected(client))
-        if (errstack_t *dropped = sq_client_abort(client))
-            es_destroy(dropped);
-    sq_client_destroy(client);
+    drop_client(client);
     return error;
 }
 

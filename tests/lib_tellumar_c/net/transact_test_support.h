@@ -1,6 +1,7 @@
 // Helpers of the transaction tests: a connected pair of connections over loopback,
-// and a raw parcel builder and reader that compute the CRCs with zlib, independently
-// of the library's own parcel code.
+// transactions over it with a server half on a thread of its own, and a raw parcel
+// builder and reader that compute the CRCs with zlib, independently of the library's
+// own parcel code.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -8,10 +9,13 @@
 
 #include <cstdint>
 #include <cstring>
+#include <functional>
+#include <future>
 #include <vector>
 
 #include "net/clientsv.h"
 #include "net/tl_socket.h"
+#include "net/transact.h"
 #include "net_test_support.h"
 #include "support/errstack_checks.h"
 
@@ -46,6 +50,54 @@ private:
     }
     tl_socket_t *listener_ = nullptr;
     uint16_t port_ = 0;
+};
+
+// A client and a server transaction over a ConnectionPair, and a server half run on a
+// thread of its own. Fixtures open it in their SetUp and close it in their TearDown.
+class TransactionPair {
+public:
+    void open_transactions() {
+        pair_.open();
+        client_ = transact_create(pair_.client);
+        server_ = transact_create(pair_.server);
+    }
+    // Waits for a server half still running, then destroys both ends.
+    void close_transactions() {
+        if (running_.valid())
+            running_.wait();
+        if (client_ != nullptr)
+            transact_destroy(client_);
+        if (server_ != nullptr)
+            transact_destroy(server_);
+        client_ = server_ = nullptr;
+        pair_.close();
+    }
+    // Runs a server half on its own thread; a raised transaction failure reads -1.
+    void serve(std::function<int32_t()> half) {
+        running_ = std::async(std::launch::async, [half] {
+            try {
+                return half();
+            } catch (const tl::TransactError &) {
+                return -1;
+            }
+        });
+    }
+    int32_t served() { return running_.get(); }
+    // A fresh connection pair with new transactions (a dropped or refused connection
+    // is not reused).
+    void reconnect() {
+        if (client_ != nullptr)
+            transact_destroy(client_);
+        if (server_ != nullptr)
+            transact_destroy(server_);
+        pair_.close();
+        open_transactions();
+    }
+
+    ConnectionPair pair_;
+    transact_t *client_ = nullptr;
+    transact_t *server_ = nullptr;
+    std::future<int32_t> running_;
 };
 
 inline void put_be32(uint8_t *p, uint32_t v) {

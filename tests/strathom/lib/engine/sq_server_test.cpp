@@ -42,6 +42,7 @@
 #include "net/tl_socket.h"
 #include "settings/sq_settings.h"
 #include "support/dispatch_server.h"
+#include "support/narrow_client.h"
 #include "text/rope.h"
 #include "threads/tl_mutex_hold.h"
 #include "engine/sq_server_access.h"
@@ -53,6 +54,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using tl_test::expect_error;
+using tl_test::NarrowClient;
 using tl_test::ok;
 
 // A master record for a server of the test: loopback (or any address), a port of
@@ -304,67 +306,6 @@ TEST_F(StorageServerTest, DroppedClientLeavesNothingBehind) {
     // The store stays registered without references: Close of another client closes it.
     EXPECT_EQ(sq_server_access_store_references(server_->state->access, sq_config_find_by_id(config_, "a")), 0u);
 }
-
-// A client that agrees on `channels` transaction channels in a "Hello" of its own,
-// then selects virtual server "a" as any client does. The client's own transaction
-// keeps its 16 channels, so it can send what a narrow peer could not.
-class NarrowClient {
-public:
-    NarrowClient(uint16_t port, uint32_t channels, const sq_credential_t *credential, log_t *log) {
-        if (!ok(cs_connect("127.0.0.1", port, 10000, log, nullptr, &connection_)))
-            return;
-        EXPECT_TRUE(ok(sq_trans_check_greeting(connection_)));
-        transaction_ = transact_create(connection_);
-        rope_t *banner = rope_create("");
-        sq_trans_own_banner(banner);
-        const std::string parameters = "CHANNELS=" + std::to_string(channels) + ",CONNECTION_ID=1";
-        try {
-            tr_write_string(transaction_, 0, "Hello");
-            tr_write_string(transaction_, 1, SQ_TRANS_PROTOCOL);
-            tr_write_string(transaction_, 2, rope_get_string(banner));
-            tr_write_string(transaction_, 3, parameters.c_str());
-            tr_end(transaction_);
-            tr_wait_end(transaction_);
-            hello_ = sq_trans_error_read(transaction_, 1, 2);
-            tr_finish(transaction_);
-        } catch (const tl::TransactError &) {
-            hello_ = es_keep_first(hello_, sq_trans_exception_error(transaction_));
-        }
-        rope_destroy(banner);
-        if (hello_ != nullptr)
-            return;
-        rope_t *offer = rope_create("");
-        uint32_t compression = 0;
-        int32_t differencing = 0;
-        ready_ = ok(sq_trans_select_server_client(transaction_, "127.0.0.1", "a")) &&
-                 ok(sq_trans_authenticate_client(transaction_, credential, "127.0.0.1")) &&
-                 ok(sq_trans_select_compression_client(transaction_, offer, &compression)) &&
-                 ok(sq_trans_select_difference_client(transaction_, offer, &differencing, SQ_QNP_4));
-        rope_destroy(offer);
-    }
-    ~NarrowClient() {
-        if (hello_ != nullptr)
-            es_destroy(hello_);
-        if (transaction_ != nullptr)
-            transact_destroy(transaction_);
-        if (connection_ != nullptr)
-            if (errstack_t *error = cs_destroy(connection_))
-                es_destroy(error);
-    }
-    NarrowClient(const NarrowClient &) = delete;
-    NarrowClient &operator=(const NarrowClient &) = delete;
-
-    transact_t *transaction() const { return transaction_; }
-    // The server's answer to "Hello" (the client's), NULL when it agreed.
-    errstack_t *hello() const { return hello_; }
-    bool ready() const { return ready_; }
-
-private:
-    cs_t *connection_ = nullptr;
-    transact_t *transaction_ = nullptr;
-    errstack_t *hello_ = nullptr;
-    bool ready_ = false;
-};
 
 TEST_F(StorageServerTest, ChannelCountsBelowTheHelloReplyAreRefusedInHello) {
     start();

@@ -1,14 +1,13 @@
 // Support of the transaction tests: a client and a server transaction over a
-// loopback connection pair, a server half run on a thread of its own (the tiny
-// server loop), captured server log lines, and a server configuration file.
+// loopback connection pair with a server half run on a thread of its own (the tiny
+// server loop), captured server log lines, certificates and a server configuration
+// file.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <fstream>
-#include <functional>
-#include <future>
 #include <string>
 
 #include "base/errstack.h"
@@ -43,7 +42,7 @@ inline std::string virtual_server(const std::string &id, const std::string &extr
            "-----(EndVirtualServer)-----\n";
 }
 
-class TransPairTest : public TempDirTest {
+class TransPairTest : public TempDirTest, public TransactionPair {
 protected:
     void SetUp() override {
         TempDirTest::SetUp();
@@ -53,17 +52,10 @@ protected:
         (void)tl_secure_socket_initialise();
         log_ = log_create(nullptr, "server", nullptr);
         captured_.attach(log_);
-        pair_.open();
-        client_ = transact_create(pair_.client);
-        server_ = transact_create(pair_.server);
+        open_transactions();
     }
     void TearDown() override {
-        if (running_.valid())
-            running_.wait();
-        if (client_ != nullptr)
-            transact_destroy(client_);
-        transact_destroy(server_);
-        pair_.close();
+        close_transactions();
         if (config_ != nullptr)
             sq_config_destroy(config_);
         lm_destroy(macros_);
@@ -72,27 +64,6 @@ protected:
         TempDirTest::TearDown();
     }
 
-    // Runs a server half on its own thread; a raised transaction failure reads -1.
-    void serve(std::function<int32_t()> half) {
-        running_ = std::async(std::launch::async, [half] {
-            try {
-                return half();
-            } catch (const tl::TransactError &) {
-                return -1;
-            }
-        });
-    }
-    int32_t served() { return running_.get(); }
-    // A fresh connection pair with new transactions (a refusal ends a connection).
-    void reconnect() {
-        if (client_ != nullptr)
-            transact_destroy(client_);
-        transact_destroy(server_);
-        pair_.close();
-        pair_.open();
-        client_ = transact_create(pair_.client);
-        server_ = transact_create(pair_.server);
-    }
     // The client gives up: its end closes, so a server half still waiting fails.
     void hang_up_client() {
         transact_destroy(client_);
@@ -136,14 +107,10 @@ protected:
             ".pem -days 2 -extfile " + name + ".ext");
     }
 
-    ConnectionPair pair_;
-    transact_t *client_ = nullptr;
-    transact_t *server_ = nullptr;
     log_t *log_ = nullptr;
     CapturedLog captured_;
     sq_config *config_ = nullptr;
     linemac_t *macros_ = lm_create();
-    std::future<int32_t> running_;
 };
 
 }  // namespace tl_test

@@ -9,24 +9,18 @@
 #include <string>
 #include <vector>
 
-#include "base/progparam.h"
-#include "blob/sq_retrieve_stream.h"
 #include "engine/sq_blob_tag.h"
 #include "engine/sq_client.h"
-#include "engine/sq_credential.h"
-#include "engine/sq_param.h"
-#include "engine/sq_qnp.h"
 #include "engine/sq_statistics.h"
 #include "engine/sq_strathom.h"
 #include "handle/sq_handle.h"
 #include "handle/sq_handle_replicate.h"
 #include "handle/sq_session_handle.h"
 #include "net/clientsv.h"
-#include "net/tl_secure_socket.h"
 #include "net/transact.h"
 #include "support/session_support.h"
 #include "support/random_data.h"
-#include "support/storage_server_child.h"
+#include "support/storage_server_fixture.h"
 #include "trans/sq_trans_transaction.h"
 
 namespace {
@@ -35,28 +29,18 @@ using tl_test::ok;
 
 using tl_test::random_data;
 
-class Qnp4ReplicateProgramTest : public tl_test::StoreTest {
+class Qnp4ReplicateProgramTest : public tl_test::StorageServerChildTest {
 protected:
     void SetUp() override {
-        StoreTest::SetUp();
-        if (!children_.available())
-            GTEST_SKIP() << "storage_server is not built: " << children_.program();
-        progparam_t block;
-        sq_param_fill(&block);
-        progparam_apply(&block);
-        (void)tl_secure_socket_initialise();
-        secure_ = true;
-        ASSERT_TRUE(ok(sq_credential_create("", "", &credential_)));
+        StorageServerChildTest::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
         // The local store chunks as the servers' stores do (default settings).
         ASSERT_TRUE(ok(sq_strathom_create_store(root_.c_str(), nullptr, log_)));
     }
     void TearDown() override {
         close_local();
-        if (credential_ != nullptr)
-            sq_credential_destroy(credential_);
-        if (secure_)
-            tl_secure_socket_finalise();
-        StoreTest::TearDown();
+        StorageServerChildTest::TearDown();
     }
 
     void open_local() {
@@ -77,54 +61,24 @@ protected:
         handle_ = nullptr;
     }
 
-    // A server of its own under `name` with a new default store; its port.
-    uint16_t start_server(const std::string &name) {
-        const std::string config = tl_test::write_storage_server_config(path(name), "None");
-        configs_.push_back(config);
-        auto instance = children_.start(config, true);
-        instances_.push_back(instance);
-        return instance.port;
-    }
-
-    // A connection and an open target session on the server at `port`.
-    sq_client_t *connect(uint16_t port) {
-        sq_client_t *client = sq_client_create();
-        EXPECT_TRUE(ok(sq_client_connect(client, "127.0.0.1", port, "a", credential_, SQ_QNP_4, 10000, false, false,
-                                         log_, nullptr)));
-        EXPECT_TRUE(ok(sq_client_open(client, SQ_OPEN_RECOVER_BACKGROUND)));
-        EXPECT_TRUE(ok(sq_trans_transaction_start_client(sq_client_get_transaction(client))));
-        return client;
-    }
     void disconnect(sq_client_t *client) {
         EXPECT_TRUE(ok(sq_trans_transaction_finish_client(sq_client_get_transaction(client))));
         EXPECT_TRUE(ok(sq_client_close_store(client)));
         EXPECT_TRUE(ok(sq_client_close(client)));
-        if (sq_client_is_connected(client))
-            if (errstack_t *dropped = sq_client_abort(client))
-                es_destroy(dropped);
-        sq_client_destroy(client);
+        tl_test::drop_client(client);
     }
 
     // The BLOB of `tag` read back from the local session.
     std::vector<uint8_t> read_local(const std::vector<uint8_t> &tag) {
-        std::vector<uint8_t> out;
-        sq_retrieve_stream_t *stream = nullptr;
-        EXPECT_TRUE(ok(sq_retrieve_stream_open(sq_session_handle_get_transaction(session_), log_, tag.data(),
-                                               tag.size(), SQ_RETRIEVE_STREAM_UNBUFFERED, nullptr, &stream)));
-        if (stream != nullptr) {
-            out.resize(sq_retrieve_stream_get_length(stream));
-            uint64_t got = 0;
-            EXPECT_TRUE(ok(sq_retrieve_stream_read(stream, log_, out.data(), out.size(), &got)));
-            out.resize(got);
-            sq_retrieve_stream_close(stream);
-        }
-        return out;
+        return tl_test::read_session_blob(session_, tag, log_);
     }
 
     // Replicates `tag` between the local session and the server at `port`.
     errstack_t *replicate(uint16_t port, bool pull, const std::vector<uint8_t> &tag, std::vector<uint8_t> *result,
                           uint64_t *written = nullptr) {
-        sq_client_t *client = connect(port);
+        // A connection and an open target session on the server at `port`.
+        sq_client_t *client = nullptr;
+        EXPECT_TRUE(ok(tl_test::connect_session(port, credential_, log_, &client)));
         const uint64_t before = cs_get_bytes_written(transact_get_connection(sq_client_get_transaction(client)));
         sq_blob_tag_t source;
         sq_blob_tag_t target;
@@ -140,21 +94,13 @@ protected:
         sq_blob_tag_finalise(&target);
         if (error == nullptr)
             disconnect(client);
-        else {
-            if (errstack_t *dropped = sq_client_abort(client))
-                es_destroy(dropped);
-            sq_client_destroy(client);
-        }
+        else
+            tl_test::drop_client(client);
         return error;
     }
 
-    tl_test::StorageServerChildren children_;
-    std::vector<std::string> configs_;
-    std::vector<tl_test::StorageServerChildren::Instance> instances_;
-    sq_credential_t *credential_ = nullptr;
     sq_handle *handle_ = nullptr;
     sq_session_handle *session_ = nullptr;
-    bool secure_ = false;
 };
 
 TEST_F(Qnp4ReplicateProgramTest, PullIntoLocalStoreThenPushToSecondServerReadBackIdentical) {
@@ -165,8 +111,7 @@ TEST_F(Qnp4ReplicateProgramTest, PullIntoLocalStoreThenPushToSecondServerReadBac
     ASSERT_NE(first, 0);
     ASSERT_NE(second, 0);
     std::vector<uint8_t> tag;
-    uint64_t written = 0;
-    ASSERT_TRUE(ok(tl_test::qnp4_store_into(first, credential_, data, log_, &tag, &written)));
+    ASSERT_TRUE(ok(store_over_qnp4(first, data, &tag)));
 
     open_local();
     std::vector<uint8_t> pulled;
@@ -189,8 +134,7 @@ TEST_F(Qnp4ReplicateProgramTest, PullIntoLocalStoreThenPushToSecondServerReadBac
     close_local();
 
     // What the second server stored reads back byte-identical once it stopped.
-    EXPECT_EQ(children_.run({"-c", configs_[1], "--stop"}), 0);
-    EXPECT_EQ(children_.wait_exit(instances_[1]), 0);
+    stop_server(1);
     root_ = path("second") + "/store/";
     open_local();
     EXPECT_TRUE(read_local(tag) == data);

@@ -15,12 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "base/progparam.h"
-#include "blob/sq_retrieve_stream.h"
 #include "engine/sq_blob_tag.h"
 #include "engine/sq_client.h"
 #include "engine/sq_credential.h"
-#include "engine/sq_param.h"
 #include "engine/sq_qnp.h"
 #include "engine/sq_strathom.h"
 #include "engine/sq_trans.h"
@@ -29,11 +26,10 @@
 #include "handle/sq_handle_replicate.h"
 #include "handle/sq_session_handle.h"
 #include "handle/sq_store_options.h"
-#include "net/tl_secure_socket.h"
 #include "net/transact.h"
 #include "support/session_support.h"
 #include "support/random_data.h"
-#include "support/storage_server_child.h"
+#include "support/storage_server_fixture.h"
 #include "text/rope.h"
 #include "trans/sq_trans_query.h"
 #include "trans/sq_trans_remote_connect.h"
@@ -64,53 +60,21 @@ void expect_failure(errstack_t *error, int32_t code, const std::string &text) {
     es_destroy(error);
 }
 
-class ReplicateProgramTest : public tl_test::StoreTest {
+class ReplicateProgramTest : public tl_test::StorageServerChildTest {
 protected:
     void SetUp() override {
-        StoreTest::SetUp();
-        if (!children_.available())
-            GTEST_SKIP() << "storage_server is not built: " << children_.program();
-        progparam_t block;
-        sq_param_fill(&block);
-        progparam_apply(&block);
-        (void)tl_secure_socket_initialise();
-        secure_ = true;
-        ASSERT_TRUE(ok(sq_credential_create("", "", &credential_)));
-        source_port_ = start("source");
-        target_port_ = start("target");
+        StorageServerChildTest::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        source_port_ = start_server("source");
+        target_port_ = start_server("target");
         ASSERT_NE(source_port_, 0);
         ASSERT_NE(target_port_, 0);
         std::filesystem::create_directories(path("source") + "/files");
     }
-    void TearDown() override {
-        if (client_ != nullptr) {
-            if (sq_client_is_connected(client_))
-                if (errstack_t *dropped = sq_client_abort(client_))
-                    es_destroy(dropped);
-            sq_client_destroy(client_);
-        }
-        children_.stop_all();
-        if (credential_ != nullptr)
-            sq_credential_destroy(credential_);
-        if (secure_)
-            tl_secure_socket_finalise();
-        StoreTest::TearDown();
-    }
 
-    uint16_t start(const std::string &name) {
-        configs_.push_back(tl_test::write_storage_server_config(path(name), "None"));
-        instances_.push_back(children_.start(configs_.back(), true));
-        return instances_.back().port;
-    }
     // A client with an open session on the source server.
-    void connect_source() {
-        client_ = sq_client_create();
-        ASSERT_TRUE(ok(sq_client_connect(client_, "127.0.0.1", source_port_, "a", credential_, SQ_QNP_4, 10000, false,
-                                         false, log_, nullptr)));
-        ASSERT_TRUE(ok(sq_client_open(client_, SQ_OPEN_RECOVER_BACKGROUND)));
-        ASSERT_TRUE(ok(sq_trans_transaction_start_client(transaction())));
-    }
-    transact_t *transaction() { return sq_client_get_transaction(client_); }
+    void connect_source() { ASSERT_TRUE(ok(connect(source_port_))); }
     errstack_t *remote_connect(uint16_t port) {
         rope_t *features = rope_create("");
         int32_t agreed = -1;
@@ -152,28 +116,15 @@ protected:
         tl_test::open_local_handle(local, log_, &handle);
         sq_session_handle *session = nullptr;
         EXPECT_TRUE(ok(sq_session_handle_create(handle, log_, &session)));
-        sq_client_t *target = sq_client_create();
-        EXPECT_TRUE(ok(sq_client_connect(target, "127.0.0.1", port, "a", credential_, SQ_QNP_4, 10000, false, false,
-                                         log_, nullptr)));
-        EXPECT_TRUE(ok(sq_client_open(target, SQ_OPEN_RECOVER_BACKGROUND)));
-        EXPECT_TRUE(ok(sq_trans_transaction_start_client(sq_client_get_transaction(target))));
+        sq_client_t *target = nullptr;
+        EXPECT_TRUE(ok(tl_test::connect_session(port, credential_, log_, &target)));
         sq_blob_tag_t source_tag;
         sq_blob_tag_t result;
         sq_blob_tag_init(&source_tag, tag.data(), tag.size());
         sq_blob_tag_init(&result, nullptr, 0);
         EXPECT_TRUE(ok(sq_handle_replicate_blob_pull(session, target, log_, &source_tag, &result, nullptr, true,
                                                      false, false)));
-        std::vector<uint8_t> back;
-        sq_retrieve_stream_t *stream = nullptr;
-        EXPECT_TRUE(ok(sq_retrieve_stream_open(sq_session_handle_get_transaction(session), log_, tag.data(),
-                                               tag.size(), SQ_RETRIEVE_STREAM_UNBUFFERED, nullptr, &stream)));
-        if (stream != nullptr) {
-            back.resize(sq_retrieve_stream_get_length(stream));
-            uint64_t got = 0;
-            EXPECT_TRUE(ok(sq_retrieve_stream_read(stream, log_, back.data(), back.size(), &got)));
-            back.resize(got);
-            sq_retrieve_stream_close(stream);
-        }
+        const std::vector<uint8_t> back = tl_test::read_session_blob(session, tag, log_);
         sq_blob_tag_finalise(&source_tag);
         sq_blob_tag_finalise(&result);
         EXPECT_TRUE(ok(sq_trans_transaction_finish_client(sq_client_get_transaction(target))));
@@ -200,16 +151,20 @@ protected:
 
     // A fresh client on the source with its onward connection and remote session.
     void connect_onward() {
-        if (client_ != nullptr) {
-            if (sq_client_is_connected(client_))
-                if (errstack_t *dropped = sq_client_abort(client_))
-                    es_destroy(dropped);
-            sq_client_destroy(client_);
-            client_ = nullptr;
-        }
+        drop_client();
         connect_source();
         ASSERT_TRUE(ok(remote_connect(target_port_)));
         ASSERT_TRUE(ok(sq_trans_open_remote_session_client(transaction())));
+    }
+    // Closes the remote session and the onward connection.
+    void close_onward() {
+        ASSERT_TRUE(ok(sq_trans_close_remote_session_client(transaction())));
+        ASSERT_TRUE(ok(sq_trans_remote_disconnect_client(transaction())));
+    }
+    // Writes `data` as "data.bin" in the source's FileWriteRoot.
+    void write_source_file(const std::vector<uint8_t> &data) {
+        std::ofstream(path("source") + "/files/data.bin", std::ios::binary)
+            .write(reinterpret_cast<const char *>(data.data()), static_cast<std::streamsize>(data.size()));
     }
     // "ReplicateBLOBV2" into the file `target` below the target's FileWriteRoot, from
     // the BLOB `tag` (when not empty) or else the source file `source`.
@@ -242,24 +197,15 @@ protected:
         return names;
     }
 
-    tl_test::StorageServerChildren children_;
-    std::vector<std::string> configs_;
-    std::vector<tl_test::StorageServerChildren::Instance> instances_;
-    sq_credential_t *credential_ = nullptr;
-    sq_client_t *client_ = nullptr;
     uint16_t source_port_ = 0;
     uint16_t target_port_ = 0;
-    bool secure_ = false;
 };
 
 TEST_F(ReplicateProgramTest, FileCopiedIntoSecondServerOverQnp4ThenOnlyHashesCross) {
     constexpr size_t SIZE = 8u << 20;
     const std::vector<uint8_t> data = random_data(SIZE, 5);
-    std::ofstream(path("source") + "/files/data.bin", std::ios::binary)
-        .write(reinterpret_cast<const char *>(data.data()), static_cast<std::streamsize>(data.size()));
-    connect_source();
-    ASSERT_TRUE(ok(remote_connect(target_port_)));
-    ASSERT_TRUE(ok(sq_trans_open_remote_session_client(transaction())));
+    write_source_file(data);
+    ASSERT_NO_FATAL_FAILURE(connect_onward());
     std::vector<uint8_t> first;
     ASSERT_TRUE(ok(copy_file("data.bin", &first)));
     ASSERT_FALSE(first.empty());
@@ -269,8 +215,7 @@ TEST_F(ReplicateProgramTest, FileCopiedIntoSecondServerOverQnp4ThenOnlyHashesCro
     ASSERT_TRUE(ok(copy_file("data.bin", &second)));
     EXPECT_EQ(first, second);
     EXPECT_LT(tree_size(target_store) - before, SIZE / 10);
-    ASSERT_TRUE(ok(sq_trans_close_remote_session_client(transaction())));
-    ASSERT_TRUE(ok(sq_trans_remote_disconnect_client(transaction())));
+    ASSERT_NO_FATAL_FAILURE(close_onward());
     ASSERT_TRUE(ok(sq_trans_transaction_finish_client(transaction())));
 
     // The target's BLOB, pulled into a local store, is the file.
@@ -335,8 +280,7 @@ TEST_F(ReplicateProgramTest, RefusalsKeepTheConnection) {
         EXPECT_EQ(text.find("No such file"), std::string::npos) << text;
         es_destroy(error);
     }
-    ASSERT_TRUE(ok(sq_trans_close_remote_session_client(transaction())));
-    ASSERT_TRUE(ok(sq_trans_remote_disconnect_client(transaction())));
+    ASSERT_NO_FATAL_FAILURE(close_onward());
 }
 
 TEST_F(ReplicateProgramTest, ReplicateBlobPushesAndPullsBetweenTwoServers) {
@@ -344,12 +288,9 @@ TEST_F(ReplicateProgramTest, ReplicateBlobPushesAndPullsBetweenTwoServers) {
     const std::vector<uint8_t> second = random_data(3u << 20, 22);
     std::vector<uint8_t> first_tag;
     std::vector<uint8_t> second_tag;
-    uint64_t written = 0;
-    ASSERT_TRUE(ok(tl_test::qnp4_store_into(source_port_, credential_, first, log_, &first_tag, &written)));
-    ASSERT_TRUE(ok(tl_test::qnp4_store_into(target_port_, credential_, second, log_, &second_tag, &written)));
-    connect_source();
-    ASSERT_TRUE(ok(remote_connect(target_port_)));
-    ASSERT_TRUE(ok(sq_trans_open_remote_session_client(transaction())));
+    ASSERT_TRUE(ok(store_over_qnp4(source_port_, first, &first_tag)));
+    ASSERT_TRUE(ok(store_over_qnp4(target_port_, second, &second_tag)));
+    ASSERT_NO_FATAL_FAILURE(connect_onward());
     std::vector<uint8_t> result;
     ASSERT_TRUE(ok(replicate_blob(first_tag, 0, &result)));
     EXPECT_EQ(result, first_tag);
@@ -362,8 +303,7 @@ TEST_F(ReplicateProgramTest, ReplicateBlobPushesAndPullsBetweenTwoServers) {
     EXPECT_NE(std::string(es_text(error, ES_STYLE_ONE_LINE)).find("Failed to replicate BLOB 3333"), std::string::npos);
     es_destroy(error);
     EXPECT_TRUE(result.empty());
-    ASSERT_TRUE(ok(sq_trans_close_remote_session_client(transaction())));
-    ASSERT_TRUE(ok(sq_trans_remote_disconnect_client(transaction())));
+    ASSERT_NO_FATAL_FAILURE(close_onward());
     ASSERT_TRUE(ok(sq_trans_transaction_finish_client(transaction())));
     EXPECT_TRUE(pull_into_local(target_port_, first_tag) == first);
     EXPECT_TRUE(pull_into_local(source_port_, second_tag) == second);
@@ -371,17 +311,14 @@ TEST_F(ReplicateProgramTest, ReplicateBlobPushesAndPullsBetweenTwoServers) {
 
 // The reference count of `tag` on the server at `port`, over a connection of its own.
 uint32_t references_on(uint16_t port, sq_credential_t *credential, log_t *log, const std::vector<uint8_t> &tag) {
-    sq_client_t *client = sq_client_create();
+    sq_client_t *client = nullptr;
     uint32_t references = 0;
     uint64_t length = 0;
     uint32_t flags = 0;
     uint32_t summary[3] = {};
     uint64_t extra = 0;
-    EXPECT_TRUE(ok(sq_client_connect(client, "127.0.0.1", port, "a", credential, SQ_QNP_4, 10000, false, false, log,
-                                     nullptr)));
-    EXPECT_TRUE(ok(sq_client_open(client, SQ_OPEN_RECOVER_BACKGROUND)));
+    EXPECT_TRUE(ok(tl_test::connect_session(port, credential, log, &client)));
     transact_t *transaction = sq_client_get_transaction(client);
-    EXPECT_TRUE(ok(sq_trans_transaction_start_client(transaction)));
     EXPECT_TRUE(ok(sq_trans_query_blob_client(transaction, tag.data(), tag.size(), &references, &length, &flags,
                                               summary, &extra)));
     EXPECT_TRUE(ok(sq_trans_transaction_finish_client(transaction)));
@@ -395,9 +332,8 @@ uint32_t references_on(uint16_t port, sq_credential_t *credential, log_t *log, c
 TEST_F(ReplicateProgramTest, ReplicateBlobWithoutReferenceUpdateKeepsTheReceiversCount) {
     const std::vector<uint8_t> data = random_data(1u << 20, 31);
     std::vector<uint8_t> tag;
-    uint64_t written = 0;
     for (uint16_t port : {source_port_, target_port_})
-        ASSERT_TRUE(ok(tl_test::qnp4_store_into(port, credential_, data, log_, &tag, &written)));
+        ASSERT_TRUE(ok(store_over_qnp4(port, data, &tag)));
     const struct {
         uint32_t flags;
         uint32_t source;  // the counts afterwards
@@ -410,14 +346,11 @@ TEST_F(ReplicateProgramTest, ReplicateBlobWithoutReferenceUpdateKeepsTheReceiver
     };
     for (const auto &round : rounds) {
         SCOPED_TRACE(round.flags);
-        connect_source();
-        ASSERT_TRUE(ok(remote_connect(target_port_)));
-        ASSERT_TRUE(ok(sq_trans_open_remote_session_client(transaction())));
+        ASSERT_NO_FATAL_FAILURE(connect_onward());
         std::vector<uint8_t> result;
         EXPECT_TRUE(ok(replicate_blob(tag, round.flags, &result)));
         EXPECT_EQ(result, tag);
-        ASSERT_TRUE(ok(sq_trans_close_remote_session_client(transaction())));
-        ASSERT_TRUE(ok(sq_trans_remote_disconnect_client(transaction())));
+        ASSERT_NO_FATAL_FAILURE(close_onward());
         ASSERT_TRUE(ok(sq_trans_transaction_finish_client(transaction())));
         EXPECT_TRUE(ok(sq_client_close(client_)));
         sq_client_destroy(client_);
@@ -429,11 +362,8 @@ TEST_F(ReplicateProgramTest, ReplicateBlobWithoutReferenceUpdateKeepsTheReceiver
 
 TEST_F(ReplicateProgramTest, BrokenOnwardConnectionIs10029AndEndsTheConnection) {
     std::vector<uint8_t> tag;
-    uint64_t written = 0;
-    ASSERT_TRUE(ok(tl_test::qnp4_store_into(source_port_, credential_, random_data(1u << 20, 3), log_, &tag, &written)));
-    connect_source();
-    ASSERT_TRUE(ok(remote_connect(target_port_)));
-    ASSERT_TRUE(ok(sq_trans_open_remote_session_client(transaction())));
+    ASSERT_TRUE(ok(store_over_qnp4(source_port_, random_data(1u << 20, 3), &tag)));
+    ASSERT_NO_FATAL_FAILURE(connect_onward());
     kill(instances_[1].pid, SIGKILL);
     EXPECT_EQ(children_.wait_exit(instances_[1]), 128 + SIGKILL);
     std::vector<uint8_t> result;
@@ -453,10 +383,8 @@ TEST_F(ReplicateProgramTest, BrokenOnwardConnectionIs10029AndEndsTheConnection) 
 TEST_F(ReplicateProgramTest, BlobAndFileCopiedIntoFilesOfTheTarget) {
     const std::vector<uint8_t> data = random_data(3u << 20, 31);
     std::vector<uint8_t> tag;
-    uint64_t written = 0;
-    ASSERT_TRUE(ok(tl_test::qnp4_store_into(source_port_, credential_, data, log_, &tag, &written)));
-    std::ofstream(path("source") + "/files/data.bin", std::ios::binary)
-        .write(reinterpret_cast<const char *>(data.data()), static_cast<std::streamsize>(data.size()));
+    ASSERT_TRUE(ok(store_over_qnp4(source_port_, data, &tag)));
+    write_source_file(data);
     const std::string files = path("target") + "/files";
     std::filesystem::create_directories(files + "/sub");
     connect_onward();
@@ -478,8 +406,7 @@ TEST_F(ReplicateProgramTest, BlobAndFileCopiedIntoFilesOfTheTarget) {
     // Nothing else was left there: no hidden names of the transfers.
     EXPECT_EQ(listing(files),
               (std::vector<std::string>{"blob.bin", "file-range.bin", "sub", "sub/file.bin", "sub/range.bin"}));
-    ASSERT_TRUE(ok(sq_trans_close_remote_session_client(transaction())));
-    ASSERT_TRUE(ok(sq_trans_remote_disconnect_client(transaction())));
+    ASSERT_NO_FATAL_FAILURE(close_onward());
     ASSERT_TRUE(ok(sq_trans_transaction_finish_client(transaction())));
 }
 
@@ -487,8 +414,7 @@ TEST_F(ReplicateProgramTest, BlobAndFileCopiedIntoFilesOfTheTarget) {
 // written outside it; the refusal ends the onward connection, so each case starts anew.
 TEST_F(ReplicateProgramTest, FileTargetsOutOfTheRootAreRefused) {
     const std::vector<uint8_t> data = random_data(100000, 32);
-    std::ofstream(path("source") + "/files/data.bin", std::ios::binary)
-        .write(reinterpret_cast<const char *>(data.data()), static_cast<std::streamsize>(data.size()));
+    write_source_file(data);
     const std::string files = path("target") + "/files";
     std::filesystem::create_directories(files);
     std::filesystem::create_directories(path("elsewhere"));
@@ -514,12 +440,9 @@ TEST_F(ReplicateProgramTest, FileTargetsOutOfTheRootAreRefused) {
 // source that is missing answers as one outside the root.
 TEST_F(ReplicateProgramTest, AFailedCopyLeavesNoTargetFile) {
     const std::vector<uint8_t> data = random_data(2u << 20, 33);
-    const std::string source_file = path("source") + "/files/data.bin";
-    std::ofstream(source_file, std::ios::binary)
-        .write(reinterpret_cast<const char *>(data.data()), static_cast<std::streamsize>(data.size()));
+    write_source_file(data);
     std::vector<uint8_t> tag;
-    uint64_t written = 0;
-    ASSERT_TRUE(ok(tl_test::qnp4_store_into(source_port_, credential_, data, log_, &tag, &written)));
+    ASSERT_TRUE(ok(store_over_qnp4(source_port_, data, &tag)));
     const std::string files = path("target") + "/files";
     std::filesystem::create_directories(files);
     connect_onward();

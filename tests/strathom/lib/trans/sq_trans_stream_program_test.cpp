@@ -9,27 +9,20 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
-#include <fstream>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "base/progparam.h"
 #include "blob/sq_retrieve_stream_request.h"
 #include "blob/sq_stream_buffer.h"
 #include "engine/sq_client.h"
-#include "engine/sq_credential.h"
-#include "engine/sq_param.h"
-#include "engine/sq_qnp.h"
 #include "engine/sq_trans_ping.h"
 #include "handle/sq_store_options.h"
-#include "net/tl_secure_socket.h"
 #include "net/transact.h"
 #include "os/tl_shared_memory.h"
 #include "text/rope.h"
-#include "support/storage_server_child.h"
-#include "support/store_fixture.h"
+#include "support/storage_server_fixture.h"
 #include "trans/sq_trans_stream.h"
 #include "trans/sq_trans_transaction.h"
 
@@ -44,50 +37,40 @@ std::vector<uint8_t> random_data(size_t length, uint64_t seed) {
     return data;
 }
 
-class TransStreamProgramTest : public tl_test::StoreTest {
+class TransStreamProgramTest : public tl_test::StorageServerChildTest {
 protected:
     void SetUp() override {
-        StoreTest::SetUp();
-        if (!children_.available()) GTEST_SKIP() << "storage_server is not built: " << children_.program();
-        progparam_t block;
-        sq_param_fill(&block);
-        progparam_apply(&block);
-        (void)tl_secure_socket_initialise();
-        secure_ = true;
-        config_ = tl_test::write_storage_server_config(path("server"), "None", root_);
-        ASSERT_TRUE(ok(sq_credential_create("", "", &credential_)));
-        instance_ = children_.start(config_, true);
-        ASSERT_NE(instance_.port, 0);
+        StorageServerChildTest::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        port_ = start_server("server", "", root_);
+        ASSERT_NE(port_, 0);
     }
     void TearDown() override {
-        if (client_ != nullptr) {
-            if (sq_client_is_connected(client_))
-                if (errstack_t *dropped = sq_client_abort(client_)) es_destroy(dropped);
-            sq_client_destroy(client_);
-        }
+        // The servers go before the segments they may still map.
+        drop_client();
         children_.stop_all();
         drop_segments();
-        if (credential_ != nullptr) sq_credential_destroy(credential_);
-        if (secure_) tl_secure_socket_finalise();
-        StoreTest::TearDown();
+        StorageServerChildTest::TearDown();
     }
-    void drop_client() {
-        if (sq_client_is_connected(client_))
-            if (errstack_t *dropped = sq_client_abort(client_)) es_destroy(dropped);
-        sq_client_destroy(client_);
-        client_ = nullptr;
-    }
-    void connect() {
-        client_ = sq_client_create();
-        ASSERT_TRUE(ok(sq_client_connect(client_, "127.0.0.1", instance_.port, "a", credential_, SQ_QNP_4, 10000,
-                                         false, false, log_, nullptr)));
-        ASSERT_TRUE(ok(sq_client_open(client_, SQ_OPEN_RECOVER_BACKGROUND)));
-        ASSERT_TRUE(ok(sq_trans_transaction_start_client(sq_client_get_transaction(client_))));
+    // `client_` with a session on the server of the test.
+    void connect() { ASSERT_TRUE(ok(StorageServerChildTest::connect(port_))); }
+    void finish_session() { EXPECT_TRUE(ok(sq_trans_transaction_finish_client(transaction()))); }
+    // After a connection that ended: the server serves a new client, which pings and,
+    // given a `tag`, reads `data` back.
+    void expect_new_client_served(const std::vector<uint8_t> &tag = {}, const std::vector<uint8_t> &data = {}) {
+        drop_client();
+        connect();
+        EXPECT_TRUE(ok(sq_trans_ping_client(transaction())));
+        if (!tag.empty()) {
+            EXPECT_TRUE(read_back(tag) == data);
+        }
+        finish_session();
+        drop_client();
     }
     std::vector<uint8_t> read_back(const std::vector<uint8_t> &tag) {
         sq_trans_stream_t *stream = nullptr;
-        EXPECT_TRUE(ok(sq_trans_stream_open(client_, SQ_TRANS_STREAM_OPEN_BLOB, SQ_TRANS_STREAM_READ_ONLY, nullptr,
-                                            nullptr, 0, tag.data(), log_, &stream)));
+        EXPECT_TRUE(ok(open_reader(tag, &stream)));
         if (stream == nullptr) return {};
         std::vector<uint8_t> out(sq_trans_stream_get_length(stream));
         uint64_t got = 0;
@@ -100,26 +83,27 @@ protected:
 
     // A server whose store queues asynchronous requests (RetrieveStreamRequestLimit 4).
     void start_queueing_store() {
-        const std::string base = path("queueing");
-        const std::string config = tl_test::write_storage_server_config(base, "None");
-        const std::string settings = base + "/store.settings";
-        std::ofstream(settings) << "=====(BeginStrathomSettingsV2)=====\nRetrieveStreamRequestLimit 4\n"
-                                   "RetrieveStreamNetworkBufferSize 4M\n=====(EndStrathomSettingsV2)=====\n";
-        instance_ = children_.start(config, true, settings);
-        ASSERT_NE(instance_.port, 0);
+        port_ = start_server("queueing", "RetrieveStreamRequestLimit 4\nRetrieveStreamNetworkBufferSize 4M\n");
+        ASSERT_NE(port_, 0);
     }
 
-    // A stream that stores a new BLOB (`store`) or reads the BLOB of `tag`.
-    errstack_t *open_stream(bool store, const std::vector<uint8_t> &tag, sq_trans_stream_t **stream) {
-        if (!store)
-            return sq_trans_stream_open(client_, SQ_TRANS_STREAM_OPEN_BLOB, SQ_TRANS_STREAM_READ_ONLY, nullptr, nullptr,
-                                        0, tag.data(), log_, stream);
+    // A stream that reads the BLOB of `tag`.
+    errstack_t *open_reader(const std::vector<uint8_t> &tag, sq_trans_stream_t **stream) {
+        return sq_trans_stream_open(client_, SQ_TRANS_STREAM_OPEN_BLOB, SQ_TRANS_STREAM_READ_ONLY, nullptr, nullptr, 0,
+                                    tag.data(), log_, stream);
+    }
+    // A stream that stores a new BLOB.
+    errstack_t *open_writer(sq_trans_stream_t **stream) {
         sq_store_attributes_t attributes;
         sq_store_attributes_init(&attributes);
         sq_store_options_t options;
         sq_store_options_init(&options);
         return sq_trans_stream_open(client_, SQ_TRANS_STREAM_CREATE_BLOB, SQ_TRANS_STREAM_WRITE_ONLY, &attributes,
                                     &options, 1, nullptr, log_, stream);
+    }
+    // A stream that stores a new BLOB (`store`) or reads the BLOB of `tag`.
+    errstack_t *open_stream(bool store, const std::vector<uint8_t> &tag, sq_trans_stream_t **stream) {
+        return store ? open_writer(stream) : open_reader(tag, stream);
     }
 
     // A segment of `size` bytes made and mapped by this process; `*key` its name.
@@ -149,30 +133,42 @@ protected:
         names_.clear();
     }
 
+    // A stream buffer over `size` bytes of the segment `key`.
+    static errstack_t *shared_buffer(const std::string &key, uint64_t size, sq_stream_buffer_t **buffer) {
+        rope_t *name = rope_create(key.c_str());
+        errstack_t *error = sq_stream_buffer_create_shared(nullptr, name, TL_SHARED_MEMORY_WINDOWS, size, buffer);
+        rope_destroy(name);
+        return error;
+    }
+    // A request for `length` bytes at `at` of the stream into `buffer`, which it owns.
+    static sq_retrieve_stream_request_t *request(sq_stream_buffer_t *buffer, uint64_t at, uint64_t length) {
+        sq_retrieve_stream_request_t *request = sq_retrieve_stream_request_create();
+        sq_retrieve_stream_request_set_buffer(request, buffer);
+        sq_retrieve_stream_request_set_stream_offset(request, at);
+        sq_retrieve_stream_request_set_request_length(request, length);
+        return request;
+    }
+    // Destroys `requests` with their buffers.
+    void destroy_requests(const std::vector<sq_retrieve_stream_request_t *> &requests) {
+        for (sq_retrieve_stream_request_t *request : requests) {
+            sq_stream_buffer_destroy(sq_retrieve_stream_request_get_buffer(request), log_);
+            sq_retrieve_stream_request_destroy(request);
+        }
+    }
+
     std::vector<rope_t *> names_;
     std::vector<tl_shared_memory_t *> memories_;
-    tl_test::StorageServerChildren children_;
-    tl_test::StorageServerChildren::Instance instance_;
-    std::string config_;
-    sq_credential_t *credential_ = nullptr;
-    sq_client_t *client_ = nullptr;
-    bool secure_ = false;
+    uint16_t port_ = 0;
 };
 
 TEST_F(TransStreamProgramTest, StoresFromTagAndAnswersTagAndStatisticsBeforeTheClose) {
     const std::vector<uint8_t> source = random_data(200000, 11);
     std::vector<uint8_t> source_tag;
-    uint64_t written = 0;
-    ASSERT_TRUE(ok(tl_test::qnp4_store_into(instance_.port, credential_, source, log_, &source_tag, &written)));
+    ASSERT_TRUE(ok(store_over_qnp4(port_, source, &source_tag)));
     connect();
 
-    sq_store_attributes_t attributes;
-    sq_store_attributes_init(&attributes);
-    sq_store_options_t options;
-    sq_store_options_init(&options);
     sq_trans_stream_t *stream = nullptr;
-    ASSERT_TRUE(ok(sq_trans_stream_open(client_, SQ_TRANS_STREAM_CREATE_BLOB, SQ_TRANS_STREAM_WRITE_ONLY,
-                                        &attributes, &options, 1, nullptr, log_, &stream)));
+    ASSERT_TRUE(ok(open_writer(&stream)));
     const std::vector<uint8_t> head = random_data(70000, 12);
     ASSERT_TRUE(ok(sq_trans_stream_write_memory(stream, head.data(), head.size())));
     uint64_t stored = 0;
@@ -195,7 +191,7 @@ TEST_F(TransStreamProgramTest, StoresFromTagAndAnswersTagAndStatisticsBeforeTheC
     std::vector<uint8_t> expected = head;
     expected.insert(expected.end(), source.begin() + 5000, source.begin() + 105000);
     EXPECT_TRUE(read_back(tag) == expected);
-    EXPECT_TRUE(ok(sq_trans_transaction_finish_client(sq_client_get_transaction(client_))));
+    finish_session();
 }
 
 // The server process maps both segments: 64 MiB go in through command 8 and come
@@ -215,13 +211,8 @@ TEST_F(TransStreamProgramTest, A64MiBBLOBStoredFromASegmentReadsBackIntoAnother)
         const uint64_t word = generator();
         std::memcpy(in + i, &word, 8);
     }
-    sq_store_attributes_t attributes;
-    sq_store_attributes_init(&attributes);
-    sq_store_options_t options;
-    sq_store_options_init(&options);
     sq_trans_stream_t *stream = nullptr;
-    ASSERT_TRUE(ok(sq_trans_stream_open(client_, SQ_TRANS_STREAM_CREATE_BLOB, SQ_TRANS_STREAM_WRITE_ONLY,
-                                        &attributes, &options, 1, nullptr, log_, &stream)));
+    ASSERT_TRUE(ok(open_writer(&stream)));
     for (uint64_t at = 0; at < SIZE; at += SIZE / 4)
         ASSERT_TRUE(ok(sq_trans_stream_write_from_segment(stream, source_key.c_str(), TL_SHARED_MEMORY_WINDOWS, at,
                                                           SIZE / 4)));
@@ -230,8 +221,7 @@ TEST_F(TransStreamProgramTest, A64MiBBLOBStoredFromASegmentReadsBackIntoAnother)
     ASSERT_TRUE(ok(sq_trans_stream_finish(stream, tag.data())));
     sq_trans_stream_destroy(stream, log_);
 
-    ASSERT_TRUE(ok(sq_trans_stream_open(client_, SQ_TRANS_STREAM_OPEN_BLOB, SQ_TRANS_STREAM_READ_ONLY, nullptr,
-                                        nullptr, 0, tag.data(), log_, &stream)));
+    ASSERT_TRUE(ok(open_reader(tag, &stream)));
     ASSERT_EQ(sq_trans_stream_get_length(stream), SIZE);
     uint64_t count = 0;
     ASSERT_TRUE(ok(sq_trans_stream_read_to_segment(stream, target_key.c_str(), TL_SHARED_MEMORY_WINDOWS, 0, SIZE,
@@ -243,7 +233,7 @@ TEST_F(TransStreamProgramTest, A64MiBBLOBStoredFromASegmentReadsBackIntoAnother)
     ASSERT_TRUE(ok(sq_trans_stream_release_segment(stream, source_key.c_str())));
     ASSERT_TRUE(ok(sq_trans_stream_finish(stream, nullptr)));
     sq_trans_stream_destroy(stream, log_);
-    EXPECT_TRUE(ok(sq_trans_transaction_finish_client(sq_client_get_transaction(client_))));
+    finish_session();
 }
 
 // A store keeps no queue for asynchronous requests unless RetrieveStreamRequestLimit
@@ -252,23 +242,18 @@ TEST_F(TransStreamProgramTest, A64MiBBLOBStoredFromASegmentReadsBackIntoAnother)
 TEST_F(TransStreamProgramTest, AnIssueBeyondTheQueueLimitIsRefusedAndTheStreamGoesOn) {
     const std::vector<uint8_t> data = random_data(300000, 21);
     std::vector<uint8_t> tag;
-    uint64_t written = 0;
-    ASSERT_TRUE(ok(tl_test::qnp4_store_into(instance_.port, credential_, data, log_, &tag, &written)));
+    ASSERT_TRUE(ok(store_over_qnp4(port_, data, &tag)));
     connect();
     sq_trans_stream_t *stream = nullptr;
-    ASSERT_TRUE(ok(sq_trans_stream_open(client_, SQ_TRANS_STREAM_OPEN_BLOB, SQ_TRANS_STREAM_READ_ONLY, nullptr,
-                                        nullptr, 0, tag.data(), log_, &stream)));
+    ASSERT_TRUE(ok(open_reader(tag, &stream)));
     sq_stream_buffer_t *buffer = nullptr;
     ASSERT_TRUE(ok(sq_stream_buffer_alloc_memory(4096 + 1000, &buffer)));
     ASSERT_TRUE(ok(sq_stream_buffer_set_offset(buffer, 4096)));
-    sq_retrieve_stream_request_t *request = sq_retrieve_stream_request_create();
-    sq_retrieve_stream_request_set_buffer(request, buffer);
-    sq_retrieve_stream_request_set_request_length(request, 1000);
-    tl_test::expect_error(sq_trans_stream_issue(stream, &request, 1), SQ_ERROR_RESOURCE_LIMIT,
+    sq_retrieve_stream_request_t *refused = request(buffer, 0, 1000);
+    tl_test::expect_error(sq_trans_stream_issue(stream, &refused, 1), SQ_ERROR_RESOURCE_LIMIT,
                           {"Retrieve stream queue limit reached."});
-    EXPECT_EQ(sq_retrieve_stream_request_get_token(request), 0u);
-    sq_stream_buffer_destroy(buffer, log_);
-    sq_retrieve_stream_request_destroy(request);
+    EXPECT_EQ(sq_retrieve_stream_request_get_token(refused), 0u);
+    destroy_requests({refused});
     ASSERT_FALSE(sq_trans_stream_is_closed(stream));
     std::vector<uint8_t> head(1000);
     uint64_t count = 0;
@@ -287,12 +272,10 @@ TEST_F(TransStreamProgramTest, AQueueingStoreServesAsynchronousRequests) {
     ASSERT_NO_FATAL_FAILURE(start_queueing_store());
     const std::vector<uint8_t> data = random_data(1u << 20, 41);
     std::vector<uint8_t> tag;
-    uint64_t written = 0;
-    ASSERT_TRUE(ok(tl_test::qnp4_store_into(instance_.port, credential_, data, log_, &tag, &written)));
+    ASSERT_TRUE(ok(store_over_qnp4(port_, data, &tag)));
     connect();
     sq_trans_stream_t *stream = nullptr;
-    ASSERT_TRUE(ok(sq_trans_stream_open(client_, SQ_TRANS_STREAM_OPEN_BLOB, SQ_TRANS_STREAM_READ_ONLY, nullptr,
-                                        nullptr, 0, tag.data(), log_, &stream)));
+    ASSERT_TRUE(ok(open_reader(tag, &stream)));
     std::string key;
     tl_shared_memory_t *target = segment(65536, &key);
     auto *shared_bytes = static_cast<uint8_t *>(tl_shared_memory_get_address(target));
@@ -308,19 +291,12 @@ TEST_F(TransStreamProgramTest, AQueueingStoreServesAsynchronousRequests) {
     for (const Asked &row : table) {
         sq_stream_buffer_t *buffer = nullptr;
         if (row.shared) {
-            rope_t *name = rope_create(key.c_str());
-            ASSERT_TRUE(ok(sq_stream_buffer_create_shared(nullptr, name, TL_SHARED_MEMORY_WINDOWS, row.buffer_length,
-                                                          &buffer)));
-            rope_destroy(name);
+            ASSERT_TRUE(ok(shared_buffer(key, row.buffer_length, &buffer)));
         } else {
             ASSERT_TRUE(ok(sq_stream_buffer_alloc_memory(row.buffer_length, &buffer)));
         }
         ASSERT_TRUE(ok(sq_stream_buffer_set_offset(buffer, row.buffer_offset)));
-        sq_retrieve_stream_request_t *request = sq_retrieve_stream_request_create();
-        sq_retrieve_stream_request_set_buffer(request, buffer);
-        sq_retrieve_stream_request_set_stream_offset(request, row.at);
-        sq_retrieve_stream_request_set_request_length(request, row.length);
-        asked.push_back(request);
+        asked.push_back(request(buffer, row.at, row.length));
     }
     ASSERT_TRUE(ok(sq_trans_stream_issue(stream, asked.data(), asked.size())));
     EXPECT_EQ(sq_trans_stream_outstanding(stream), 4u);
@@ -328,9 +304,7 @@ TEST_F(TransStreamProgramTest, AQueueingStoreServesAsynchronousRequests) {
     // A fifth outstanding request is beyond the queue: refused, still the caller's.
     sq_stream_buffer_t *extra_buffer = nullptr;
     ASSERT_TRUE(ok(sq_stream_buffer_alloc_memory(1000, &extra_buffer)));
-    sq_retrieve_stream_request_t *extra = sq_retrieve_stream_request_create();
-    sq_retrieve_stream_request_set_buffer(extra, extra_buffer);
-    sq_retrieve_stream_request_set_request_length(extra, 1000);
+    sq_retrieve_stream_request_t *extra = request(extra_buffer, 0, 1000);
     tl_test::expect_error(sq_trans_stream_issue(stream, &extra, 1), SQ_ERROR_RESOURCE_LIMIT,
                           {"Retrieve stream queue limit reached."});
     EXPECT_EQ(sq_retrieve_stream_request_get_token(extra), 0u);
@@ -365,12 +339,8 @@ TEST_F(TransStreamProgramTest, AQueueingStoreServesAsynchronousRequests) {
     ASSERT_TRUE(ok(sq_trans_stream_release_segment(stream, key.c_str())));
     ASSERT_TRUE(ok(sq_trans_stream_finish(stream, nullptr)));
     sq_trans_stream_destroy(stream, log_);
-    for (sq_retrieve_stream_request_t *request : asked) {
-        sq_stream_buffer_destroy(sq_retrieve_stream_request_get_buffer(request), log_);
-        sq_retrieve_stream_request_destroy(request);
-    }
-    sq_stream_buffer_destroy(extra_buffer, log_);
-    sq_retrieve_stream_request_destroy(extra);
+    destroy_requests(asked);
+    destroy_requests({extra});
 }
 
 // A client that shrinks its segment after the server mapped it: the next command 8
@@ -383,8 +353,7 @@ TEST_F(TransStreamProgramTest, ASegmentShrunkByTheClientEndsOnlyItsConnection) {
         SCOPED_TRACE(store ? "command 8" : "command 7");
         std::vector<uint8_t> tag;
         if (!store) {
-            uint64_t written = 0;
-            ASSERT_TRUE(ok(tl_test::qnp4_store_into(instance_.port, credential_, data, log_, &tag, &written)));
+            ASSERT_TRUE(ok(store_over_qnp4(port_, data, &tag)));
         }
         connect();
         std::string key;
@@ -406,15 +375,8 @@ TEST_F(TransStreamProgramTest, ASegmentShrunkByTheClientEndsOnlyItsConnection) {
         ASSERT_NE(error, nullptr);
         es_destroy(error);
         sq_trans_stream_destroy(stream, log_);
-        drop_client();
         // The server is still there for the next client.
-        connect();
-        EXPECT_TRUE(ok(sq_trans_ping_client(sq_client_get_transaction(client_))));
-        if (!store) {
-            EXPECT_TRUE(read_back(tag) == data);
-        }
-        EXPECT_TRUE(ok(sq_trans_transaction_finish_client(sq_client_get_transaction(client_))));
-        drop_client();
+        expect_new_client_served(tag, data);  // `tag` is empty when storing
         drop_segments();
     }
 }
@@ -425,8 +387,7 @@ TEST_F(TransStreamProgramTest, ASegmentShrunkDuringACommandLeavesTheServerServin
     constexpr uint64_t SIZE = 32u << 20;
     const std::vector<uint8_t> data = random_data(SIZE, 52);
     std::vector<uint8_t> tag;
-    uint64_t written = 0;
-    ASSERT_TRUE(ok(tl_test::qnp4_store_into(instance_.port, credential_, data, log_, &tag, &written)));
+    ASSERT_TRUE(ok(store_over_qnp4(port_, data, &tag)));
     for (const bool store : {true, false}) {
         SCOPED_TRACE(store ? "command 8" : "command 7");
         connect();
@@ -445,11 +406,7 @@ TEST_F(TransStreamProgramTest, ASegmentShrunkDuringACommandLeavesTheServerServin
         if (error != nullptr)
             es_destroy(error);
         sq_trans_stream_destroy(stream, log_);
-        drop_client();
-        connect();
-        EXPECT_TRUE(ok(sq_trans_ping_client(sq_client_get_transaction(client_))));
-        EXPECT_TRUE(ok(sq_trans_transaction_finish_client(sq_client_get_transaction(client_))));
-        drop_client();
+        expect_new_client_served();
         drop_segments();
     }
 }
@@ -466,29 +423,21 @@ TEST_F(TransStreamProgramTest, AsynchronousRequestsIntoAShrunkSegmentFailAloneAn
     constexpr uint64_t PART = SIZE / 4;
     const std::vector<uint8_t> data = random_data(SIZE, 61);
     std::vector<uint8_t> tag;
-    uint64_t written = 0;
-    ASSERT_TRUE(ok(tl_test::qnp4_store_into(instance_.port, credential_, data, log_, &tag, &written)));
+    ASSERT_TRUE(ok(store_over_qnp4(port_, data, &tag)));
     connect();
     sq_trans_stream_t *stream = nullptr;
-    ASSERT_TRUE(ok(sq_trans_stream_open(client_, SQ_TRANS_STREAM_OPEN_BLOB, SQ_TRANS_STREAM_READ_ONLY, nullptr,
-                                        nullptr, 0, tag.data(), log_, &stream)));
+    ASSERT_TRUE(ok(open_reader(tag, &stream)));
     std::string key;
     tl_shared_memory_t *memory = segment(SIZE, &key);
     const auto *shared_bytes = static_cast<const uint8_t *>(tl_shared_memory_get_address(memory));
     std::vector<sq_retrieve_stream_request_t *> asked;
     for (uint64_t i = 0; i < 4; ++i) {
-        rope_t *name = rope_create(key.c_str());
         sq_stream_buffer_t *buffer = nullptr;
-        ASSERT_TRUE(ok(sq_stream_buffer_create_shared(nullptr, name, TL_SHARED_MEMORY_WINDOWS, SIZE, &buffer)));
-        rope_destroy(name);
+        ASSERT_TRUE(ok(shared_buffer(key, SIZE, &buffer)));
         if (i != 0) {
             ASSERT_TRUE(ok(sq_stream_buffer_set_offset(buffer, i * PART)));
         }
-        sq_retrieve_stream_request_t *request = sq_retrieve_stream_request_create();
-        sq_retrieve_stream_request_set_buffer(request, buffer);
-        sq_retrieve_stream_request_set_stream_offset(request, i * PART);
-        sq_retrieve_stream_request_set_request_length(request, PART);
-        asked.push_back(request);
+        asked.push_back(request(buffer, i * PART, PART));
     }
     ASSERT_TRUE(ok(sq_trans_stream_issue(stream, asked.data(), asked.size())));
     sq_retrieve_stream_request_t *done = nullptr;
@@ -515,26 +464,18 @@ TEST_F(TransStreamProgramTest, AsynchronousRequestsIntoAShrunkSegmentFailAloneAn
     EXPECT_TRUE(std::equal(head.begin(), head.end(), data.begin()));
     ASSERT_TRUE(ok(sq_trans_stream_finish(stream, nullptr)));
     sq_trans_stream_destroy(stream, log_);
-    for (sq_retrieve_stream_request_t *request : asked) {
-        sq_stream_buffer_destroy(sq_retrieve_stream_request_get_buffer(request), log_);
-        sq_retrieve_stream_request_destroy(request);
-    }
+    destroy_requests(asked);
     drop_client();
 
     // Requests left outstanding when the connection ends go with it; the next client
     // is served.
     connect();
-    ASSERT_TRUE(ok(sq_trans_stream_open(client_, SQ_TRANS_STREAM_OPEN_BLOB, SQ_TRANS_STREAM_READ_ONLY, nullptr,
-                                        nullptr, 0, tag.data(), log_, &stream)));
+    ASSERT_TRUE(ok(open_reader(tag, &stream)));
     std::string other_key;
     segment(SIZE, &other_key);
-    rope_t *name = rope_create(other_key.c_str());
     sq_stream_buffer_t *buffer = nullptr;
-    ASSERT_TRUE(ok(sq_stream_buffer_create_shared(nullptr, name, TL_SHARED_MEMORY_WINDOWS, SIZE, &buffer)));
-    rope_destroy(name);
-    sq_retrieve_stream_request_t *left = sq_retrieve_stream_request_create();
-    sq_retrieve_stream_request_set_buffer(left, buffer);
-    sq_retrieve_stream_request_set_request_length(left, SIZE);
+    ASSERT_TRUE(ok(shared_buffer(other_key, SIZE, &buffer)));
+    sq_retrieve_stream_request_t *left = request(buffer, 0, SIZE);
     ASSERT_TRUE(ok(sq_trans_stream_issue(stream, &left, 1)));
     if (errstack_t *ended = sq_trans_stream_finish(stream, nullptr))
         es_destroy(ended);
@@ -542,7 +483,7 @@ TEST_F(TransStreamProgramTest, AsynchronousRequestsIntoAShrunkSegmentFailAloneAn
     drop_client();
     connect();
     EXPECT_TRUE(read_back(tag) == data);
-    EXPECT_TRUE(ok(sq_trans_transaction_finish_client(sq_client_get_transaction(client_))));
+    finish_session();
 }
 
 // With SharedMemoryModificationCheck on, a command 8 whose bytes the client keeps
@@ -551,28 +492,18 @@ TEST_F(TransStreamProgramTest, AsynchronousRequestsIntoAShrunkSegmentFailAloneAn
 // as the command runs, so each try fails unless the server took both digests before
 // the writer ran at all: a few tries are allowed.
 TEST_F(TransStreamProgramTest, TheModificationCheckCatchesBytesChangedDuringAStore) {
-    const std::string base = path("checking");
-    const std::string settings = base + "/store.settings";
-    const std::string config = tl_test::write_storage_server_config(base, "None");
-    std::ofstream(settings) << "=====(BeginStrathomSettingsV2)=====\nSharedMemoryModificationCheck Enabled\n"
-                               "=====(EndStrathomSettingsV2)=====\n";
-    instance_ = children_.start(config, true, settings);
-    ASSERT_NE(instance_.port, 0);
+    port_ = start_server("checking", "SharedMemoryModificationCheck Enabled\n");
+    ASSERT_NE(port_, 0);
     constexpr uint64_t SIZE = 16u << 20;
     std::string key;
     tl_shared_memory_t *memory = segment(SIZE, &key);
     auto *bytes = static_cast<uint8_t *>(tl_shared_memory_get_address(memory));
     const std::vector<uint8_t> data = random_data(SIZE, 61);
     std::memcpy(bytes, data.data(), SIZE);
-    sq_store_attributes_t attributes;
-    sq_store_attributes_init(&attributes);
-    sq_store_options_t options;
-    sq_store_options_init(&options);
     auto store = [&](bool change, std::vector<uint8_t> *tag) {
         connect();
         sq_trans_stream_t *stream = nullptr;
-        EXPECT_TRUE(ok(sq_trans_stream_open(client_, SQ_TRANS_STREAM_CREATE_BLOB, SQ_TRANS_STREAM_WRITE_ONLY,
-                                            &attributes, &options, 1, nullptr, log_, &stream)));
+        EXPECT_TRUE(ok(open_writer(&stream)));
         std::atomic<bool> running{change};
         std::thread writer([&] {
             // Volatile: the stores are for another process, not to be optimised away.

@@ -6,8 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <functional>
-#include <future>
 #include <string>
 #include <vector>
 
@@ -25,7 +23,7 @@
 
 namespace tl_test {
 
-class StorePairTest : public RetrieveStreamStoreTest {
+class StorePairTest : public RetrieveStreamStoreTest, public TransactionPair {
 protected:
     void SetUp() override {
         RetrieveStreamStoreTest::SetUp();
@@ -45,18 +43,10 @@ protected:
         sq_connect_info_destroy(info);
         ASSERT_TRUE(ok(sq_handle_open(handle_, SQ_OPEN_RECOVER_FOREGROUND, 0, log_)));
         ASSERT_TRUE(ok(sq_session_handle_create(handle_, log_, &session_)));
-        pair_.open();
-        client_ = transact_create(pair_.client);
-        server_ = transact_create(pair_.server);
+        open_transactions();
     }
     void TearDown() override {
-        if (running_.valid())
-            running_.wait();
-        if (client_ != nullptr)
-            transact_destroy(client_);
-        if (server_ != nullptr)
-            transact_destroy(server_);
-        pair_.close();
+        close_transactions();
         if (session_ != nullptr) {
             EXPECT_TRUE(ok(sq_session_handle_destroy(session_, log_)));
         }
@@ -67,27 +57,6 @@ protected:
         sq_handle_set_local_engine(nullptr);
         tl_secure_socket_finalise();
         RetrieveStreamStoreTest::TearDown();
-    }
-
-    // Runs a server half on its own thread; a raised transaction failure reads -1.
-    void serve(std::function<int32_t()> half) {
-        running_ = std::async(std::launch::async, [half] {
-            try {
-                return half();
-            } catch (const tl::TransactError &) {
-                return -1;
-            }
-        });
-    }
-    int32_t served() { return running_.get(); }
-    // A fresh connection pair with new transactions (a dropped connection is not reused).
-    void reconnect() {
-        transact_destroy(client_);
-        transact_destroy(server_);
-        pair_.close();
-        pair_.open();
-        client_ = transact_create(pair_.client);
-        server_ = transact_create(pair_.server);
     }
 
     // Writes each (channel, bytes) and ends the channel.
@@ -134,10 +103,6 @@ protected:
 
     sq_handle *handle_ = nullptr;
     sq_session_handle *session_ = nullptr;
-    ConnectionPair pair_;
-    transact_t *client_ = nullptr;
-    transact_t *server_ = nullptr;
-    std::future<int32_t> running_;
 
 private:
     // Handles of the test open the fixture's store, which stays the fixture's.
