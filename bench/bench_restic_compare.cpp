@@ -14,8 +14,13 @@
 // password, its cache in the run's directory) backs up v1, v1 again and v2 (N = 1: one
 // process over the directory; N = 8: one process per part file at once), the
 // repository's growth over v2, and a restore of v2 into files. BM_Parser/threads:N:
-// the BLOB parser alone (cutting and MD5) over v1. Every figure in MB/s (MB = 10^6 B,
-// wall) and MB per CPU second (user + sys of the process and its waited children).
+// the BLOB parser alone (cutting and MD5) over v1. BM_NewData/streams:N/compression:C:
+// the BLOB parser alone and the store of v1 into a new store, N streams each, in
+// alternating rounds (parser, store, parser, store, ...; TL_BENCH_ROUNDS, default 2),
+// and the store's rate as a share of the parser's: "store_vs_parser_MBps" (wall) and
+// "store_vs_parser_per_cpu_s" (the steadier one on a loaded machine). Every figure in
+// MB/s (MB = 10^6 B, wall) and MB per CPU second (user + sys of the process and its
+// waited children).
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -330,6 +335,21 @@ void check_restored(const std::string &from, const std::string &to) {
             std::abort();
 }
 
+// The BLOB parser alone over the part files in `dir`, on `threads` threads.
+void parse_parts(const std::string &dir, int threads, sq_settings *settings, chunklet_parser_t *object) {
+    on_parts(threads, [&](int k, int) {
+        const Bytes bytes = read_file(dir + "/" + part_name(k));
+        sq_blob_parser *parser = nullptr;
+        tl_bench_must(sq_blob_parser_create(settings, object, nullptr, false, bench_log(), 1, nullptr, &parser));
+        tl_bench_must(sq_blob_parser_start(parser, bytes.data(), 0, bytes.size(), true));
+        sq_parsed_chunklet c{};
+        while (sq_blob_parser_next(parser, &c))
+            benchmark::DoNotOptimize(c.hash.bytes[0]);
+        benchmark::DoNotOptimize(sq_blob_parser_finish(parser));
+        sq_blob_parser_destroy(parser);
+    });
+}
+
 void BM_Parser(benchmark::State &state) {
     const DataSet &d = data_set();
     initialise();
@@ -337,23 +357,22 @@ void BM_Parser(benchmark::State &state) {
     sq_settings *settings = sq_settings_create();
     chunklet_parser_t *object = sq_settings_create_parser(settings);
     for (auto _ : state) {
-        const double wall = phase(state, "parse", d.v1_bytes, [&] {
-            on_parts(threads, [&](int k, int) {
-                const Bytes bytes = read_file(d.v1 + "/" + part_name(k));
-                sq_blob_parser *parser = nullptr;
-                tl_bench_must(sq_blob_parser_create(settings, object, nullptr, false, bench_log(), 1, nullptr, &parser));
-                tl_bench_must(sq_blob_parser_start(parser, bytes.data(), 0, bytes.size(), true));
-                sq_parsed_chunklet c{};
-                while (sq_blob_parser_next(parser, &c))
-                    benchmark::DoNotOptimize(c.hash.bytes[0]);
-                benchmark::DoNotOptimize(sq_blob_parser_finish(parser));
-                sq_blob_parser_destroy(parser);
-            });
-        });
+        const double wall = phase(state, "parse", d.v1_bytes, [&] { parse_parts(d.v1, threads, settings, object); });
         state.SetIterationTime(wall);
     }
     chunklet_parser_destroy(object);
     sq_settings_destroy(settings);
+}
+
+// A new store with default settings but for its compression function.
+sq_strathom *new_store(const std::string &root, int64_t compression) {
+    sq_settings *settings = sq_settings_create();
+    sq_settings_set_integer(settings, SQ_SETTINGS_COMPRESSION_FUNCTION, compression);
+    tl_bench_must(sq_strathom_create_store(root.c_str(), settings, bench_log()));
+    sq_settings_destroy(settings);
+    sq_strathom *store = nullptr;
+    tl_bench_must(sq_strathom_open_store(root.c_str(), bench_log(), &store, nullptr));
+    return store;
 }
 
 void BM_Store(benchmark::State &state) {
@@ -363,12 +382,7 @@ void BM_Store(benchmark::State &state) {
     const int64_t compression = state.range(1);
     for (auto _ : state) {
         const std::string root = tl_bench_temp_path(("store_" + std::to_string(streams)).c_str()) + "/";
-        sq_settings *settings = sq_settings_create();
-        sq_settings_set_integer(settings, SQ_SETTINGS_COMPRESSION_FUNCTION, compression);
-        tl_bench_must(sq_strathom_create_store(root.c_str(), settings, bench_log()));
-        sq_settings_destroy(settings);
-        sq_strathom *store = nullptr;
-        tl_bench_must(sq_strathom_open_store(root.c_str(), bench_log(), &store, nullptr));
+        sq_strathom *store = new_store(root, compression);
         std::vector<sq_transaction *> transactions(static_cast<size_t>(streams));
         for (sq_transaction *&t : transactions)
             tl_bench_must(sq_transaction_start(store, bench_log(), &t));
@@ -401,6 +415,58 @@ void BM_Store(benchmark::State &state) {
         fs::remove_all(root);
         state.SetIterationTime(wall);
     }
+}
+
+void BM_NewData(benchmark::State &state) {
+    const DataSet &d = data_set();
+    initialise();
+    const int streams = static_cast<int>(state.range(0));
+    const int64_t compression = state.range(1);
+    const char *env = std::getenv("TL_BENCH_ROUNDS");
+    const int rounds = std::max(1, env != nullptr ? std::atoi(env) : 2);
+    sq_settings *settings = sq_settings_create();
+    chunklet_parser_t *object = sq_settings_create_parser(settings);
+    struct Totals {
+        double wall = 0;
+        double cpu = 0;
+    } parse, store;
+    auto timed = [](Totals &totals, auto work) {
+        const auto start = std::chrono::steady_clock::now();
+        const double cpu = cpu_seconds();
+        work();
+        totals.cpu += cpu_seconds() - cpu;
+        totals.wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    };
+    for (auto _ : state) {
+        for (int round = 0; round < rounds; ++round) {
+            timed(parse, [&] { parse_parts(d.v1, streams, settings, object); });
+            const std::string root = tl_bench_temp_path(("new_data_" + std::to_string(streams)).c_str()) + "/";
+            sq_strathom *s = new_store(root, compression);
+            std::vector<sq_transaction *> transactions(static_cast<size_t>(streams));
+            for (sq_transaction *&t : transactions)
+                tl_bench_must(sq_transaction_start(s, bench_log(), &t));
+            timed(store, [&] {
+                on_parts(streams, [&](int k, int t) {
+                    store_part(s, transactions[static_cast<size_t>(t)], d.v1 + "/" + part_name(k), tag_of(s, 1, k));
+                });
+            });
+            for (sq_transaction *t : transactions)
+                tl_bench_must(sq_transaction_finish(t, bench_log()));
+            tl_bench_must(sq_strathom_close(s, true, bench_log()));
+            sq_strathom_free(s);
+            fs::remove_all(root);
+        }
+        state.SetIterationTime(store.wall);
+    }
+    const double mb = static_cast<double>(d.v1_bytes) / 1e6 * rounds;
+    state.counters["parse_MBps"] = mb / parse.wall;
+    state.counters["parse_MB_per_cpu_s"] = mb / std::max(parse.cpu, 1e-9);
+    state.counters["store_MBps"] = mb / store.wall;
+    state.counters["store_MB_per_cpu_s"] = mb / std::max(store.cpu, 1e-9);
+    state.counters["store_vs_parser_MBps"] = parse.wall / store.wall;
+    state.counters["store_vs_parser_per_cpu_s"] = parse.cpu / std::max(store.cpu, 1e-9);
+    chunklet_parser_destroy(object);
+    sq_settings_destroy(settings);
 }
 
 // ---- restic ------------------------------------------------------------------------------
@@ -461,6 +527,12 @@ void BM_Restic(benchmark::State &state) {
 
 BENCHMARK(BM_Parser)->ArgName("threads")->Arg(1)->Arg(8)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(BM_Store)
+    ->ArgNames({"streams", "compression"})
+    ->ArgsProduct({{1, 8}, {COMPRESS_LZ_JB, COMPRESS_NONE}})
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
+BENCHMARK(BM_NewData)
     ->ArgNames({"streams", "compression"})
     ->ArgsProduct({{1, 8}, {COMPRESS_LZ_JB, COMPRESS_NONE}})
     ->UseManualTime()

@@ -299,7 +299,7 @@ errstack_t *sq_cluster_copy(sq_cluster_t *destination, log_t *log, const sq_clus
     if (source->complete) {
         const uint64_t length = sq_cluster_body_get_length(source->body);
         errstack_t *error = sq_cluster_body_set(destination->body, log, "8FFB2F01",
-                                                sq_cluster_body_get_data(source->body), length);
+                                                sq_cluster_body_get_bytes(source->body), length);
         if (error != nullptr)
             return error;
     }

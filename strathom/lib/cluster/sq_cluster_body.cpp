@@ -1,7 +1,12 @@
 #include "cluster/sq_cluster_body.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <mutex>
+#include <new>
+#include <utility>
+#include <vector>
 
 #include "base/assertion.h"
 #include "base/errstack.h"
@@ -12,22 +17,121 @@
 
 static constexpr const char *AS_MODULE = "sq_cluster_body";
 
+struct sq_cluster_body_share_t {
+    std::atomic<uint32_t> holders;
+};
+
 namespace {
 
-// Allocates or reallocates the block for `length` bytes; false leaves the body as it was.
-bool try_place(sq_cluster_body_t *body, uint64_t length) {
+// Blocks at least this large go to the reserve when their last body goes, while it
+// holds fewer than kReserveBlocks: enough for the clusters a few busy stores fill at
+// once, little next to the body cache.
+constexpr uint64_t kReserveMinimum = uint64_t{1} << 20;
+constexpr size_t kReserveBlocks = 8;
+
+struct Reserve {
+    std::mutex mutex;
+    std::vector<std::pair<uint8_t *, uint64_t>> blocks;  // block, capacity
+};
+
+// Never destroyed: bodies may go after static destructors have run.
+Reserve &reserve() {
+    static auto *kept = new Reserve;
+    return *kept;
+}
+
+// A kept block of at least `length` bytes and at most twice that, or NULL.
+uint8_t *take_kept(uint64_t length, uint64_t *capacity) {
+    if (length < kReserveMinimum)
+        return nullptr;
+    Reserve &r = reserve();
+    std::lock_guard hold(r.mutex);
+    for (auto it = r.blocks.begin(); it != r.blocks.end(); ++it) {
+        if (it->second >= length && it->second / 2 <= length) {
+            uint8_t *block = it->first;
+            *capacity = it->second;
+            r.blocks.erase(it);
+            return block;
+        }
+    }
+    return nullptr;
+}
+
+void give_back(uint8_t *block, uint64_t capacity) {
+    if (block == nullptr)
+        return;
+    if (capacity >= kReserveMinimum) {
+        Reserve &r = reserve();
+        std::lock_guard hold(r.mutex);
+        if (r.blocks.size() < kReserveBlocks) {
+            r.blocks.emplace_back(block, capacity);
+            return;
+        }
+    }
+    mem_aligned_free(block);
+}
+
+// A block for `length` bytes: a kept one when there is one, else a new one.
+uint8_t *new_block(uint64_t length, bool try_only, uint64_t *capacity) {
+    if (uint8_t *block = take_kept(length, capacity))
+        return block;
     const uwide size = std::max<uwide>(static_cast<uwide>(length), 1);
-    if (body->data == nullptr) {
-        void *block = mem_aligned_try_alloc(size, SQ_CLUSTER_BODY_ALIGNMENT);
+    void *block = try_only ? mem_aligned_try_alloc(size, SQ_CLUSTER_BODY_ALIGNMENT)
+                           : mem_aligned_alloc(size, SQ_CLUSTER_BODY_ALIGNMENT);
+    *capacity = size;
+    return static_cast<uint8_t *>(block);
+}
+
+// Lets go of the body's block: freed (or kept) unless another body still shares it.
+void let_go(sq_cluster_body_t *body) {
+    sq_cluster_body_share_t *share = body->share;
+    const bool last = share == nullptr || share->holders.fetch_sub(1, std::memory_order_acq_rel) == 1;
+    if (share != nullptr && last) {
+        share->~sq_cluster_body_share_t();
+        mem_free(share);
+    }
+    if (last)
+        give_back(body->data, body->capacity);
+    body->data = nullptr;
+    body->capacity = 0;
+    body->share = nullptr;
+}
+
+// Makes the block at least `length` bytes long, and with `own` the body's own, keeping
+// its first bytes up to the shorter of the two lengths; false (only with `try_only`)
+// leaves the body as it was.
+bool make_room(sq_cluster_body_t *body, uint64_t length, bool own, bool try_only) {
+    sq_cluster_body_share_t *share = body->share;
+    if (share != nullptr && share->holders.load(std::memory_order_acquire) == 1) {
+        // The other holders are gone: the block is this body's alone.
+        share->~sq_cluster_body_share_t();
+        mem_free(share);
+        body->share = nullptr;
+    }
+    if (body->data != nullptr && (body->share == nullptr || !own) && length <= body->capacity)
+        return true;
+    if (body->data == nullptr || body->share != nullptr) {
+        uint64_t capacity = 0;
+        uint8_t *block = new_block(std::max(length, body->capacity), try_only, &capacity);
         if (block == nullptr)
             return false;
-        body->data = static_cast<uint8_t *>(block);
+        if (body->data != nullptr)
+            memcpy(block, body->data, std::min(length, body->length));
+        let_go(body);
+        body->data = block;
+        body->capacity = capacity;
         return true;
     }
+    const uwide size = std::max<uwide>(static_cast<uwide>(length), 1);
     void *block = body->data;
-    if (!mem_aligned_try_realloc(&block, size))
-        return false;
+    if (try_only) {
+        if (!mem_aligned_try_realloc(&block, size))
+            return false;
+    } else {
+        mem_aligned_realloc(&block, size);
+    }
     body->data = static_cast<uint8_t *>(block);
+    body->capacity = size;
     return true;
 }
 
@@ -72,37 +176,58 @@ errstack_t *sq_cluster_body_duplicate(const sq_cluster_body_t *body, log_t *log,
     return error;
 }
 
-uint8_t *sq_cluster_body_get_data(const sq_cluster_body_t *body) {
+sq_cluster_body_t *sq_cluster_body_share(sq_cluster_body_t *body) {
+    sq_cluster_body_check(body);
+    sq_cluster_body_t *copy = sq_cluster_body_create();
+    copy->length = body->length;
+    if (body->data == nullptr)
+        return copy;
+    if (body->share == nullptr) {
+        auto *share = static_cast<sq_cluster_body_share_t *>(mem_alloc(sizeof(sq_cluster_body_share_t)));
+        body->share = new (share) sq_cluster_body_share_t{{2}};
+    } else {
+        body->share->holders.fetch_add(1, std::memory_order_relaxed);
+    }
+    copy->data = body->data;
+    copy->capacity = body->capacity;
+    copy->share = body->share;
+    return copy;
+}
+
+uint8_t *sq_cluster_body_get_data(sq_cluster_body_t *body) {
+    sq_cluster_body_check(body);
+    if (body->share != nullptr)
+        make_room(body, body->length, true, false);
+    return body->data;
+}
+
+const uint8_t *sq_cluster_body_get_bytes(const sq_cluster_body_t *body) {
     sq_cluster_body_check(body);
     return body->data;
 }
+
+const uint8_t *sq_cluster_body_get_data(const sq_cluster_body_t *body) { return sq_cluster_body_get_bytes(body); }
 
 uint64_t sq_cluster_body_get_length(const sq_cluster_body_t *body) {
     sq_cluster_body_check(body);
     return body->length;
 }
 
+bool sq_cluster_body_is_shared(const sq_cluster_body_t *body) {
+    sq_cluster_body_check(body);
+    return body->share != nullptr && body->share->holders.load(std::memory_order_acquire) > 1;
+}
+
 void sq_cluster_body_resize(sq_cluster_body_t *body, uint64_t length) {
     sq_cluster_body_check(body);
-    if (body->length == length && body->data != nullptr)
-        return;
-    const uwide size = std::max<uwide>(static_cast<uwide>(length), 1);
-    if (body->data == nullptr) {
-        body->data = static_cast<uint8_t *>(mem_aligned_alloc(size, SQ_CLUSTER_BODY_ALIGNMENT));
-    } else {
-        void *block = body->data;
-        mem_aligned_realloc(&block, size);
-        body->data = static_cast<uint8_t *>(block);
-    }
+    make_room(body, length, false, false);
     body->length = length;
 }
 
 errstack_t *sq_cluster_body_set_length(sq_cluster_body_t *body, log_t *log, const char *reference, uint64_t length) {
     (void)log;
     sq_cluster_body_check(body);
-    if (body->length == length && body->data != nullptr)
-        return nullptr;
-    if (!try_place(body, length))
+    if (!make_room(body, length, false, true))
         return sq_error_out_of_memory(reference, false, length);
     body->length = length;
     return nullptr;
@@ -110,20 +235,36 @@ errstack_t *sq_cluster_body_set_length(sq_cluster_body_t *body, log_t *log, cons
 
 errstack_t *sq_cluster_body_set(sq_cluster_body_t *body, log_t *log, const char *reference, const void *bytes,
                                 uint64_t length) {
-    errstack_t *error = sq_cluster_body_set_length(body, log, reference, length);
-    if (error == nullptr && length > 0)
+    (void)log;
+    sq_cluster_body_check(body);
+    if (!make_room(body, length, true, true))
+        return sq_error_out_of_memory(reference, false, length);
+    body->length = length;
+    if (length > 0)
         memmove(body->data, bytes, length);
-    return error;
+    return nullptr;
 }
 
 void sq_cluster_body_destroy(sq_cluster_body_t *body) {
     if (body == nullptr)
         return;
     sq_cluster_body_check(body);
-    mem_aligned_free(body->data);
+    let_go(body);
     body->magic1 = SQ_CLUSTER_BODY_DEAD1;
     body->magic2 = SQ_CLUSTER_BODY_DEAD2;
     mem_free(body);
+}
+
+uint64_t sq_cluster_body_release_reserve() {
+    std::vector<std::pair<uint8_t *, uint64_t>> blocks;
+    {
+        Reserve &r = reserve();
+        std::lock_guard hold(r.mutex);
+        blocks.swap(r.blocks);
+    }
+    for (const auto &[block, capacity] : blocks)
+        mem_aligned_free(block);
+    return blocks.size();
 }
 
 uint64_t sq_cluster_body_capacity(const sq_settings *settings) {

@@ -2,8 +2,14 @@
 // 512 bytes so that bodies can be read and written with direct I/O.
 //
 // A body is owned by one holder at a time (a cluster, a queue entry or a caller's
-// local) and has no lock. Every operation checks the body first; misuse is an
-// assertion of module "sq_cluster_body".
+// local) and has no lock. Two bodies may share one block (`sq_cluster_body_share`):
+// the block is then read-only to both, and the first write through either
+// (`sq_cluster_body_get_data`, resizing, setting) gives that body a copy of its own
+// first. So a cluster handed to the write queue is not copied unless it changes
+// before the queue has written it. Shrinking keeps the block, and the large blocks of
+// destroyed bodies are kept in a small process-wide reserve for the next bodies, so
+// that filling a cluster does not fault in fresh pages each time. Every operation
+// checks the body first; misuse is an assertion of module "sq_cluster_body".
 #pragma once
 
 #include <cstdint>
@@ -21,11 +27,15 @@ constexpr uint32_t SQ_CLUSTER_BODY_DEAD2 = 0x9E3C16CC;
 // Alignment of every body block.
 constexpr uwide SQ_CLUSTER_BODY_ALIGNMENT = 512;
 
+struct sq_cluster_body_share_t;
+
 // "cluster body" in the object-type registry.
 struct sq_cluster_body_t {
     uint32_t magic1;
-    uint64_t length;  // bytes of the body
-    uint8_t *data;    // at least `length` bytes, 512-aligned; NULL until first allocated
+    uint64_t length;                 // bytes of the body
+    uint8_t *data;                   // `capacity` bytes, 512-aligned; NULL until first allocated
+    uint64_t capacity;               // bytes of the block, at least `length`
+    sq_cluster_body_share_t *share;  // the holders of a shared block; NULL while the block is this body's alone
     uint32_t magic2;
 };
 
@@ -41,10 +51,20 @@ sq_cluster_body_t *sq_cluster_body_create();
 // A new body with the same length and bytes in `*copy`; allocation failure as above.
 [[nodiscard]] errstack_t *sq_cluster_body_duplicate(const sq_cluster_body_t *body, log_t *log, const char *reference,
                                                     sq_cluster_body_t **copy);
-uint8_t *sq_cluster_body_get_data(const sq_cluster_body_t *body);
+// A new body with the same length sharing the block of `body` (copied by whichever of
+// the two is written first). Never fails.
+sq_cluster_body_t *sq_cluster_body_share(sq_cluster_body_t *body);
+// The bytes for writing (or reading): a shared block is first copied into one of the
+// body's own. Never fails.
+uint8_t *sq_cluster_body_get_data(sq_cluster_body_t *body);
+// The bytes for reading only; never copies. A const body's data is the same.
+const uint8_t *sq_cluster_body_get_bytes(const sq_cluster_body_t *body);
+const uint8_t *sq_cluster_body_get_data(const sq_cluster_body_t *body);
 uint64_t sq_cluster_body_get_length(const sq_cluster_body_t *body);
-// Sets the length, allocating or reallocating the block (its first bytes kept);
-// nothing happens when the length is unchanged and a block exists. Never fails.
+// True while the block is shared with another body.
+bool sq_cluster_body_is_shared(const sq_cluster_body_t *body);
+// Sets the length, allocating or reallocating the block when it is too small (its
+// first bytes kept); a shorter length keeps the block. Never fails.
 void sq_cluster_body_resize(sq_cluster_body_t *body, uint64_t length);
 // The same, but an allocation failure is the out-of-memory stack naming `reference`
 // and leaves the body unchanged.
@@ -53,8 +73,11 @@ void sq_cluster_body_resize(sq_cluster_body_t *body, uint64_t length);
 // `sq_cluster_body_set_length`, then copies `length` bytes in.
 [[nodiscard]] errstack_t *sq_cluster_body_set(sq_cluster_body_t *body, log_t *log, const char *reference,
                                               const void *bytes, uint64_t length);
-// Frees the block and the body. NULL is ignored.
+// Frees the body, and its block unless another body shares it (a large block goes to
+// the reserve while it has room). NULL is ignored.
 void sq_cluster_body_destroy(sq_cluster_body_t *body);
+// Frees the blocks kept in reserve; returns how many there were. Any thread.
+uint64_t sq_cluster_body_release_reserve();
 
 // ClusterBodySize rounded down to a multiple of OptimumBlockTransferSize, or one
 // OptimumBlockTransferSize when that gives 0.

@@ -136,7 +136,7 @@ errstack_t *FileSystem::write_file(const std::string &target, const sq_cluster_b
                                    uint64_t *written) {
     *written = 0;
     const uint64_t length = sq_cluster_body_get_length(body);
-    const uint8_t *data = sq_cluster_body_get_data(body);
+    const uint8_t *data = sq_cluster_body_get_bytes(body);
     errstack_t *error = nullptr;
     if (reserve)
         error = sq_wrap_file_create_allocated(statistics_, nullptr, false, target.c_str(), length, false);

@@ -236,8 +236,10 @@ errstack_t *write_body(sq_cluster_cache_t *cache, log_t *log, sq_cluster_t *clus
     if ((state & SQ_CLUSTER_MODIFIED_BODY) != 0) {
         sq_cluster_round_body(cluster);
         sq_cluster_body_t *body = nullptr;
+        // A kept cluster shares its block with the queue: copied only if the cluster
+        // changes before the queue has written it.
         if (keep == 1)
-            error = sq_cluster_body_duplicate(sq_cluster_get_body(cluster), log, "2D0B51E6", &body);
+            body = sq_cluster_body_share(sq_cluster_get_body(cluster));
         else
             body = sq_cluster_detach_body(cluster);
         if (error == nullptr) {
@@ -486,7 +488,7 @@ errstack_t *sq_cluster_cache_get_chunklets(sq_cluster_cache_t *cache, log_t *log
         add_statistic(cache, log, SQ_STAT_CLUSTER_BODY_CACHE_GET_CHUNKLET_HITS, count);
         sq_cluster_body_t *body = sq_cluster_get_body(cluster);
         return cache->parts.extractor->extract(log, header, request_value, extractor_context,
-                                               sq_cluster_body_get_data(body), 0, sq_cluster_get_body_length(cluster),
+                                               sq_cluster_body_get_bytes(body), 0, sq_cluster_get_body_length(cluster),
                                                requests, 0, count);
     }
     const uint64_t length = sq_cluster_get_body_length(cluster);

@@ -169,7 +169,7 @@ errstack_t *sq_cluster_compact(sq_cluster_t *cluster, sq_statistics_t *statistic
         memset(data, SQ_CLUSTER_COMPACT_FILL_BYTE, sq_cluster_body_get_length(cluster->body));
 
     const bool judge = judge_suspects_by_count(cluster);
-    const uint8_t *old_body = sq_cluster_body_get_data(copy);
+    const uint8_t *old_body = sq_cluster_body_get_bytes(copy);
     reclaim_tally tally;
     sq_cluster_chunklet_entry_t entry;
     for (uint32_t i = 0; i < old.count; ++i) {

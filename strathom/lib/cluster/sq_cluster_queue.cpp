@@ -819,7 +819,7 @@ errstack_t *sq_cluster_queue_read_body(sq_cluster_queue_t *queue, log_t *log, sq
         count_op(queue, SQ_STAT_CLUSTER_Q_READ_BODY_TOTAL, SQ_STAT_CLUSTER_Q_READ_BODY_PIGGYBACK, merge != nullptr);
     if (error != nullptr || merge != nullptr) {
         if (merge != nullptr)
-            error = sq_cluster_body_set(body, log, "61214EBA", sq_cluster_body_get_data(merge->body),
+            error = sq_cluster_body_set(body, log, "61214EBA", sq_cluster_body_get_bytes(merge->body),
                                         sq_cluster_body_get_length(merge->body));
         tl_mutex_unlock(&queue->mutex);
         return error;
@@ -881,7 +881,7 @@ errstack_t *sq_cluster_queue_read_range(sq_cluster_queue_t *queue, log_t *log, s
             const uint64_t have = sq_cluster_body_get_length(merge->body);
             const uint64_t n = offset >= have ? 0 : (have - offset < length ? have - offset : length);
             if (n > 0)
-                memcpy(destination, sq_cluster_body_get_data(merge->body) + offset, n);
+                memcpy(destination, sq_cluster_body_get_bytes(merge->body) + offset, n);
             memset(static_cast<uint8_t *>(destination) + n, 0xFE, length - n);
             *read = n;
         }

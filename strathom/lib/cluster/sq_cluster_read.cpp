@@ -392,7 +392,7 @@ errstack_t *sq_cluster_get_chunklets_data(sq_cluster_t *cluster, log_t *log, tl_
     TL_ASSERT(sq_cluster_is_complete(cluster), "Cluster is not complete.");
     const sq_cluster_body_t *body = sq_cluster_get_body(cluster);
     return sq_cluster_header_get_chunklets_data(cluster->header, log, decompress, context,
-                                                sq_cluster_body_get_data(body), 0, sq_cluster_body_get_length(body),
+                                                sq_cluster_body_get_bytes(body), 0, sq_cluster_body_get_length(body),
                                                 requests, count);
 }
 
@@ -417,7 +417,7 @@ errstack_t *sq_cluster_verify_chunklets(sq_cluster_t *cluster, log_t *log, sq_cl
     sq_cluster_header_t *header = cluster->header;
     sq_cluster_chunklets_t *table = table_of(header);
     const uint32_t number = sq_cluster_header_get_number(header);
-    const uint8_t *body = sq_cluster_body_get_data(sq_cluster_get_body(cluster));
+    const uint8_t *body = sq_cluster_body_get_bytes(sq_cluster_get_body(cluster));
     const uint64_t body_length = sq_cluster_get_body_length(cluster);
     const bool check_data = !sq_cluster_context_is_analysis(context);
     sg_instance *signature = sq_cluster_context_get_signature(context);

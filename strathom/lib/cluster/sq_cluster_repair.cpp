@@ -71,7 +71,7 @@ errstack_t *rebuild_with_row(sq_cluster_t *cluster, log_t *log, uint32_t r, cons
     sq_cluster_t *fresh = sq_cluster_create(sq_cluster_get_number(cluster), true, cluster->settings, cluster->states);
     sq_cluster_set_recorded_body_size(fresh, sq_cluster_get_recorded_body_size(cluster));
 
-    const uint8_t *body = sq_cluster_body_get_data(cluster->body);
+    const uint8_t *body = sq_cluster_body_get_bytes(cluster->body);
     const uint64_t buffer_length = sq_cluster_body_get_length(cluster->body);
     const uint32_t count = sq_cluster_get_chunklet_count(cluster);
     errstack_t *error = nullptr;

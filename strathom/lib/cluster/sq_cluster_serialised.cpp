@@ -125,7 +125,7 @@ errstack_t *sq_cluster_attach_to_quarantine(sq_cluster_t *cluster, tl_quarantine
         return error;
     name = rope_create_printf("%s cluster body %u", prefix, number);
     sq_cluster_round_body(cluster);
-    error = attach(event, log, rope_get_string(name), sq_cluster_body_get_data(cluster->body), cluster->body_length);
+    error = attach(event, log, rope_get_string(name), sq_cluster_body_get_bytes(cluster->body), cluster->body_length);
     rope_destroy(name);
     return error;
 }

@@ -6,6 +6,7 @@
 
 #include "base/assertion.h"
 #include "base/errstack.h"
+#include "cluster/sq_cluster_body.h"
 #include "containers/array.h"
 #include "engine/sq_strathom.h"
 #include "engine/sq_wrapper.h"
@@ -50,6 +51,7 @@ void sq_library_finalise() {
     sq_strathom_registry_stop(&process_registry);
     sq_strathom_registry_finalise(&process_registry);
     sq_master_filter_finalise();
+    sq_cluster_body_release_reserve();
 }
 
 sq_strathom_registry *sq_strathom_registry_get() { return &process_registry; }
@@ -138,6 +140,8 @@ bool sq_strathom_registry_contains_root(sq_strathom_registry *registry, const ch
 
 bool sq_strathom_registry_reclaim(sq_strathom_registry *registry) {
     sq_strathom_registry_check(registry);
+    if (sq_cluster_body_release_reserve() > 0)  // idle blocks first
+        return true;
     tl_mutex_hold hold(registry->mutex);
     const uwide count = array_get_length(registry->stores);
     struct Keyed {

@@ -1,5 +1,5 @@
-// Cluster bodies, the cluster pool, cluster flags, the cluster context and the
-// header-log entry header.
+// Cluster bodies (shared blocks and the reserve of large blocks too), the cluster
+// pool, cluster flags, the cluster context and the header-log entry header.
 #include "cluster/sq_cluster_pool.h"
 
 #include <gtest/gtest.h>
@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/errstack.h"
@@ -120,6 +121,138 @@ TEST_F(ClusterPoolTest, BodyCheckNamesTheBrokenMagic) {
     body.magic1 = SQ_CLUSTER_BODY_MAGIC1;
     EXPECT_NE(tl_test::assertion_of([&] { sq_cluster_body_check(&body); }).find("Cluster body MAG2."),
               std::string::npos);
+}
+
+// A body of `length` bytes, byte i being (i * 7 + seed) & 0xFF.
+sq_cluster_body_t *patterned_body(uint64_t length, uint8_t seed) {
+    sq_cluster_body_t *body = nullptr;
+    if (sq_cluster_body_create_sized(nullptr, "AC226B15", length, &body) != nullptr)
+        return nullptr;
+    uint8_t *data = sq_cluster_body_get_data(body);
+    for (uint64_t i = 0; i < length; ++i)
+        data[i] = static_cast<uint8_t>(i * 7 + seed);
+    return body;
+}
+
+bool has_pattern(const sq_cluster_body_t *body, uint64_t length, uint8_t seed) {
+    const uint8_t *data = sq_cluster_body_get_bytes(body);
+    for (uint64_t i = 0; i < length; ++i)
+        if (data[i] != static_cast<uint8_t>(i * 7 + seed))
+            return false;
+    return true;
+}
+
+TEST_F(ClusterPoolTest, SharedBodiesReadOneBlockAndTheFirstWriterCopiesIt) {
+    sq_cluster_body_t *body = patterned_body(4096, 1);
+    ASSERT_NE(body, nullptr);
+    const uint8_t *block = sq_cluster_body_get_bytes(body);
+    sq_cluster_body_t *copy = sq_cluster_body_share(body);
+    EXPECT_EQ(sq_cluster_body_get_bytes(copy), block);
+    EXPECT_EQ(sq_cluster_body_get_length(copy), 4096u);
+    EXPECT_TRUE(sq_cluster_body_is_shared(body));
+    EXPECT_TRUE(sq_cluster_body_is_shared(copy));
+
+    uint8_t *written = sq_cluster_body_get_data(body);  // the writer gets a block of its own
+    EXPECT_NE(written, block);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(written) % 512, 0u);
+    written[0] ^= 0xFF;
+    EXPECT_TRUE(has_pattern(copy, 4096, 1));
+    EXPECT_FALSE(sq_cluster_body_is_shared(copy));
+    EXPECT_EQ(sq_cluster_body_get_data(copy), block);  // the last holder keeps the block
+    sq_cluster_body_destroy(body);
+    EXPECT_TRUE(has_pattern(copy, 4096, 1));
+    sq_cluster_body_destroy(copy);
+}
+
+TEST_F(ClusterPoolTest, ASharedBlockOutlivesTheBodyItCameFrom) {
+    sq_cluster_body_t *body = patterned_body(8192, 2);
+    ASSERT_NE(body, nullptr);
+    sq_cluster_body_t *first = sq_cluster_body_share(body);
+    sq_cluster_body_t *second = sq_cluster_body_share(body);
+    const uint8_t *block = sq_cluster_body_get_bytes(body);
+    sq_cluster_body_destroy(body);
+    EXPECT_TRUE(sq_cluster_body_is_shared(first));
+    sq_cluster_body_destroy(second);
+    EXPECT_FALSE(sq_cluster_body_is_shared(first));
+    EXPECT_TRUE(has_pattern(first, 8192, 2));
+    EXPECT_EQ(sq_cluster_body_get_data(first), block);
+    sq_cluster_body_destroy(first);
+
+    sq_cluster_body_t *empty = sq_cluster_body_create();  // no block to share
+    sq_cluster_body_t *none = sq_cluster_body_share(empty);
+    EXPECT_EQ(sq_cluster_body_get_bytes(none), nullptr);
+    EXPECT_FALSE(sq_cluster_body_is_shared(empty));
+    sq_cluster_body_destroy(none);
+    sq_cluster_body_destroy(empty);
+}
+
+TEST_F(ClusterPoolTest, ResizingAndSettingASharedBodyLeaveTheOtherHolderAlone) {
+    sq_cluster_body_t *body = patterned_body(4096, 3);
+    ASSERT_NE(body, nullptr);
+    const uint8_t *block = sq_cluster_body_get_bytes(body);
+    sq_cluster_body_t *copy = sq_cluster_body_share(body);
+    sq_cluster_body_resize(copy, 1024);  // shorter: still the same block, nothing written
+    EXPECT_EQ(sq_cluster_body_get_bytes(copy), block);
+    EXPECT_EQ(sq_cluster_body_get_length(body), 4096u);
+    sq_cluster_body_resize(copy, 16384);  // longer than the block: a block of its own
+    EXPECT_NE(sq_cluster_body_get_bytes(copy), block);
+    EXPECT_TRUE(has_pattern(copy, 1024, 3));
+    EXPECT_FALSE(sq_cluster_body_is_shared(body));
+
+    sq_cluster_body_t *other = sq_cluster_body_share(body);
+    const uint8_t bytes[4] = {9, 9, 9, 9};
+    ASSERT_EQ(sq_cluster_body_set(other, nullptr, "CED36E57", bytes, 4), nullptr);
+    EXPECT_EQ(sq_cluster_body_get_length(other), 4u);
+    EXPECT_EQ(sq_cluster_body_get_bytes(other)[3], 9);
+    EXPECT_TRUE(has_pattern(body, 4096, 3));
+    sq_cluster_body_destroy(other);
+    sq_cluster_body_destroy(copy);
+    sq_cluster_body_destroy(body);
+}
+
+TEST_F(ClusterPoolTest, ShrinkingKeepsTheBlockAndLargeBlocksAreReused) {
+    constexpr uint64_t kLarge = 2ull << 20;
+    sq_cluster_body_release_reserve();  // none kept from earlier tests in this process
+    sq_cluster_body_t *body = patterned_body(kLarge, 4);
+    ASSERT_NE(body, nullptr);
+    const uint8_t *block = sq_cluster_body_get_bytes(body);
+    sq_cluster_body_resize(body, 4096);
+    sq_cluster_body_resize(body, kLarge);
+    EXPECT_EQ(sq_cluster_body_get_bytes(body), block);
+    EXPECT_TRUE(has_pattern(body, kLarge, 4));
+    sq_cluster_body_destroy(body);
+
+    sq_cluster_body_t *small = patterned_body(4096, 5);  // too small for the kept block
+    ASSERT_NE(small, nullptr);
+    EXPECT_NE(sq_cluster_body_get_bytes(small), block);
+    sq_cluster_body_t *again = nullptr;
+    ASSERT_EQ(sq_cluster_body_create_sized(nullptr, "AC226B15", kLarge - 512, &again), nullptr);
+    EXPECT_EQ(sq_cluster_body_get_bytes(again), block);
+    EXPECT_EQ(sq_cluster_body_get_length(again), kLarge - 512);
+    EXPECT_EQ(sq_cluster_body_release_reserve(), 0u);
+    sq_cluster_body_destroy(again);
+    sq_cluster_body_destroy(small);  // small blocks are freed, not kept
+    EXPECT_EQ(sq_cluster_body_release_reserve(), 1u);
+}
+
+// One thread drops its share of the block while another writes: the writer's copy
+// and the reader's bytes never mix (run under TSan too).
+TEST_F(ClusterPoolTest, HoldersOnTwoThreadsNeverSeeEachOthersWrites) {
+    for (int round = 0; round < 50; ++round) {
+        sq_cluster_body_t *body = patterned_body(65536, static_cast<uint8_t>(round));
+        ASSERT_NE(body, nullptr);
+        sq_cluster_body_t *copy = sq_cluster_body_share(body);
+        bool intact = false;
+        std::thread reader([&] {
+            intact = has_pattern(copy, 65536, static_cast<uint8_t>(round));
+            sq_cluster_body_destroy(copy);
+        });
+        memset(sq_cluster_body_get_data(body), 0xEE, 65536);
+        reader.join();
+        EXPECT_TRUE(intact);
+        EXPECT_EQ(sq_cluster_body_get_bytes(body)[65535], 0xEE);
+        sq_cluster_body_destroy(body);
+    }
 }
 
 // ---- Pool -----------------------------------------------------------------------
