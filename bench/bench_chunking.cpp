@@ -6,6 +6,11 @@
 // the same minimum, maximum and mean. "Flex5 + batch MD5" cuts a pass of 64
 // chunklets, then digests the pass with the lane-parallel batch, all on one thread;
 // its peer is OpenSSL's MD5 of the whole stream.
+//
+// The "Paired" rows run each of those two comparisons as alternating rounds in one
+// process over the same stream (bench_paired.h): "ratio" is the median of ours /
+// yardstick time per round, "speedup" its inverse, and the GB/s counters the medians
+// of each side. They are the figures to hold against a target on a loaded machine.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 
@@ -13,6 +18,7 @@
 #include <cstring>
 #include <vector>
 
+#include "bench_paired.h"
 #include "bench_support.h"
 #include "chunking/chunklet_parser.h"
 #include "chunking/pf_fixed.h"
@@ -115,35 +121,55 @@ __attribute__((noinline, aligned(64))) uint64_t gear_cut(const uint64_t *gear, c
     return end;
 }
 
-void BM_GearYardstick(benchmark::State &state) {
-    const std::vector<uint8_t> &data = stream();
-    const uint64_t *gear = gear_table();
-    const bool small = state.range(0) == 0;
-    const uint64_t minimum = small ? 512 : 8192, maximum = small ? 8192 : 32768;
-    // About one cut in (expected - minimum) bytes: 11 or 13 top bits.
-    const uint64_t mask = small ? 0x7FFull << 53 : 0x1FFFull << 51;
-    uint64_t chunklets = 0;
-    for (auto _ : state) {
-        uint64_t at = 0;
-        while (at < data.size()) {
-            const uint64_t length = gear_cut(gear, data.data() + at, data.size() - at, minimum, maximum, mask);
-            benchmark::DoNotOptimize(length);
-            at += length;
-            ++chunklets;
-        }
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * data.size()));
-    state.SetItemsProcessed(static_cast<int64_t>(chunklets));
+// Minimum, maximum and Gear mask matching the parser lengths of `make`: about one
+// cut in (expected - minimum) bytes, 11 or 13 top bits.
+struct GearLengths {
+    uint64_t minimum, maximum, mask;
+};
+
+GearLengths gear_lengths(int64_t lengths) {
+    if (lengths == 0)
+        return {512, 8192, 0x7FFull << 53};
+    return {8192, 32768, 0x1FFFull << 51};
 }
 
-void BM_Flex5_02_BatchMd5(benchmark::State &state) {
-    const std::vector<uint8_t> &data = stream();
-    chunklet_parser_t *parser = make(pf_flex5_02, state.range(0));
-    constexpr size_t kPass = 64;
-    std::vector<uint8_t> digests(16 * kPass);
-    sg_batch_record records[kPass];
+// Cuts the whole stream; returns the number of chunklets.
+uint64_t gear_cut_stream(const std::vector<uint8_t> &data, const GearLengths &g) {
+    const uint64_t *gear = gear_table();
     uint64_t chunklets = 0;
-    for (auto _ : state) {
+    for (uint64_t at = 0; at < data.size(); ++chunklets) {
+        const uint64_t length = gear_cut(gear, data.data() + at, data.size() - at, g.minimum, g.maximum, g.mask);
+        benchmark::DoNotOptimize(length);
+        at += length;
+    }
+    return chunklets;
+}
+
+uint64_t parser_cut_stream(chunklet_parser_t *parser, const std::vector<uint8_t> &data) {
+    uint64_t chunklets = 0;
+    for (uint64_t at = 0; at < data.size(); ++chunklets) {
+        const uint64_t length = chunklet_parser_parse(parser, data.data() + at, data.size() - at);
+        benchmark::DoNotOptimize(length);
+        at += length;
+    }
+    return chunklets;
+}
+
+// Cuts a pass of up to 64 chunklets, digests it with the lane-parallel batch, and
+// so on to the end of the stream, all on this thread.
+struct CutAndHash {
+    static constexpr size_t kPass = 64;
+    chunklet_parser_t *parser;
+    std::vector<uint8_t> digests = std::vector<uint8_t>(16 * kPass);
+    sg_batch_record records[kPass] = {};
+
+    explicit CutAndHash(chunklet_parser_t *owned) : parser(owned) {}
+    ~CutAndHash() { chunklet_parser_destroy(parser); }
+    CutAndHash(const CutAndHash &) = delete;
+    CutAndHash &operator=(const CutAndHash &) = delete;
+
+    uint64_t run(const std::vector<uint8_t> &data) {
+        uint64_t chunklets = 0;
         uint64_t at = 0;
         while (at < data.size()) {
             size_t count = 0;
@@ -157,20 +183,66 @@ void BM_Flex5_02_BatchMd5(benchmark::State &state) {
             benchmark::DoNotOptimize(digests.data());
             chunklets += count;
         }
+        return chunklets;
     }
+};
+
+void md5_openssl_stream(const std::vector<uint8_t> &data) {
+    uint8_t out[16];
+    unsigned int size = 0;
+    EVP_Digest(data.data(), data.size(), out, &size, EVP_md5(), nullptr);
+    benchmark::DoNotOptimize(out);
+}
+
+// The paired medians per byte, as GB/s, and the yardstick / ours speed-up.
+void paired_counters(benchmark::State &state) {
+    state.counters["ours_GBps"] = 1 / state.counters["ours_ns"];
+    state.counters["yardstick_GBps"] = 1 / state.counters["yardstick_ns"];
+    state.counters["speedup"] = 1 / state.counters["ratio"];
+}
+
+void BM_GearYardstick(benchmark::State &state) {
+    const std::vector<uint8_t> &data = stream();
+    const GearLengths g = gear_lengths(state.range(0));
+    uint64_t chunklets = 0;
+    for (auto _ : state)
+        chunklets += gear_cut_stream(data, g);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * data.size()));
+    state.SetItemsProcessed(static_cast<int64_t>(chunklets));
+}
+
+void BM_Paired_Flex5_02_VsGear(benchmark::State &state) {
+    const std::vector<uint8_t> &data = stream();
+    const GearLengths g = gear_lengths(state.range(0));
+    chunklet_parser_t *parser = make(pf_flex5_02, state.range(0));
+    tl_bench_paired(
+        state, data.size(), [&] { parser_cut_stream(parser, data); }, [&] { gear_cut_stream(data, g); });
     chunklet_parser_destroy(parser);
+    paired_counters(state);
+}
+
+void BM_Paired_Flex5_02_BatchMd5_VsOpenSslStream(benchmark::State &state) {
+    const std::vector<uint8_t> &data = stream();
+    CutAndHash ours(make(pf_flex5_02, state.range(0)));
+    tl_bench_paired(
+        state, data.size(), [&] { ours.run(data); }, [&] { md5_openssl_stream(data); });
+    paired_counters(state);
+}
+
+void BM_Flex5_02_BatchMd5(benchmark::State &state) {
+    const std::vector<uint8_t> &data = stream();
+    CutAndHash ours(make(pf_flex5_02, state.range(0)));
+    uint64_t chunklets = 0;
+    for (auto _ : state)
+        chunklets += ours.run(data);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * data.size()));
     state.SetItemsProcessed(static_cast<int64_t>(chunklets));
 }
 
 void BM_Md5Alone_OpenSslStream(benchmark::State &state) {
     const std::vector<uint8_t> &data = stream();
-    uint8_t out[16];
-    unsigned int size = 0;
-    for (auto _ : state) {
-        EVP_Digest(data.data(), data.size(), out, &size, EVP_md5(), nullptr);
-        benchmark::DoNotOptimize(out);
-    }
+    for (auto _ : state)
+        md5_openssl_stream(data);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * data.size()));
 }
 
@@ -202,5 +274,8 @@ BENCHMARK(BM_Md5Alone_Ours)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GearYardstick)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Flex5_02_BatchMd5)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Md5Alone_OpenSslStream)->Unit(benchmark::kMillisecond);
+// An odd number of rounds, each of 16 MiB per side.
+BENCHMARK(BM_Paired_Flex5_02_VsGear)->Arg(0)->Arg(1)->Iterations(41)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Paired_Flex5_02_BatchMd5_VsOpenSslStream)->Arg(0)->Arg(1)->Iterations(41)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char **argv) { return tl_bench_main(argc, argv); }
