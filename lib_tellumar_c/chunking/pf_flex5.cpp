@@ -1,9 +1,12 @@
 #include "chunking/pf_flex5.h"
 
+#include <immintrin.h>
+
 #include <bit>
 #include <cstring>
 
 #include "base/assertion.h"
+#include "base/tl_cpu_features.h"
 #include "chunking/chunklet_parser.h"
 #include "hash/sf_crc32.h"
 #include "memory/mem_aligned.h"
@@ -81,10 +84,83 @@ uwide scan_words(const uint8_t *table, const uint8_t *data, uwide p, uwide end) 
     return p;
 }
 
-uwide scan(int variant, const uint8_t *table, const uint8_t *data, uwide p, uwide end) {
+// The table flags exactly the values v with v % modulus == 1, so for an odd modulus
+// the lookup can be replaced by arithmetic: v % m == 1 exactly when v != 0 and
+// (v - 1) * inverse(m) mod 2^16 <= 0xFFFF / m, multiplication by the inverse
+// mapping the multiples of m below 2^16 onto 0 .. 0xFFFF / m.
+struct Divisibility {
+    uint16_t inverse;
+    uint16_t limit;
+};
+
+bool arithmetic_test(uint64_t modulus) { return modulus >= 3 && modulus % 2 == 1 && modulus < PF_FLEX5_TABLE_SIZE; }
+
+Divisibility divisibility(uint64_t modulus) {
+    uint32_t inverse = static_cast<uint32_t>(modulus);  // right to 3 bits; each step doubles them
+    for (int i = 0; i < 3; ++i)
+        inverse *= 2 - static_cast<uint32_t>(modulus) * inverse;
+    return {static_cast<uint16_t>(inverse), static_cast<uint16_t>(0xFFFF / modulus)};
+}
+
+#define TL_FLEX5_AVX512 __attribute__((target("avx512f,avx512bw"), always_inline)) inline
+
+// The 32 bytes at data + q - back as 16-bit lanes.
+TL_FLEX5_AVX512 __m512i widened(const uint8_t *data, uwide q, uwide back) {
+    return _mm512_cvtepu8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(data + q - back)));
+}
+
+// a() below at the 32 positions starting at q: Horner over the eight bytes before each.
+TL_FLEX5_AVX512 __m512i partial(const uint8_t *data, uwide q) {
+    __m512i a = widened(data, q, 8);
+    for (uwide back = 7; back >= 1; --back)
+        a = _mm512_add_epi16(_mm512_add_epi16(a, a), widened(data, q, back));
+    return a;
+}
+
+// The rolling value at 32 positions at once, one per 16-bit lane, with the
+// arithmetic test in place of the table. The value at q is sum(data[q-1-j] << j)
+// for j < 16, split as a(q) + (a(q-8) << 8) with a(q) the sum over j < 8. Returns
+// the same position as `scan_words`, which finishes the last 31 positions or fewer.
+__attribute__((target("avx512f,avx512bw"))) uwide scan_vectors(const uint8_t *table, uint64_t modulus,
+                                                                 const uint8_t *data, uwide p, uwide end) {
+    const Divisibility d = divisibility(modulus);
+    const __m512i inverse = _mm512_set1_epi16(static_cast<short>(d.inverse));
+    const __m512i limit = _mm512_set1_epi16(static_cast<short>(d.limit));
+    const __m512i one = _mm512_set1_epi16(1);
+    if (end - p < 32)
+        return scan_words(table, data, p, end);
+    // a() at p-32 .. p-1: the position is at least the minimum, past 40 bytes of data.
+    __m512i previous = partial(data, p - 32);
+    while (end - p >= 32) {
+        const __m512i current = partial(data, p);
+        // a() at p-8 .. p+23: the last two quadwords of `previous`, six of `current`
+        // (the zero-masking form: the plain one trips a false uninitialised warning).
+        const __m512i behind = _mm512_maskz_alignr_epi64(0xFF, current, previous, 6);
+        const __m512i v = _mm512_add_epi16(current, _mm512_slli_epi16(behind, 8));
+        const __m512i residue = _mm512_mullo_epi16(_mm512_sub_epi16(v, one), inverse);
+        const __mmask32 hits = _mm512_mask_cmple_epu16_mask(_mm512_test_epi16_mask(v, v), residue, limit);
+        if (hits != 0)
+            return p + static_cast<uwide>(std::countr_zero(hits));
+        previous = current;
+        p += 32;
+    }
+    return scan_words(table, data, p, end);
+}
+
+// The fastest scan the processor allows (features as in tl_cpu_features_wide).
+uwide scan_fastest(uint32_t features, const pf_flex5_state_t *state, const uint8_t *data, uwide p, uwide end) {
+    if ((features & (TL_CPU_FEATURE_AVX512F | TL_CPU_FEATURE_AVX512BW)) ==
+            (TL_CPU_FEATURE_AVX512F | TL_CPU_FEATURE_AVX512BW) &&
+        arithmetic_test(state->modulus))
+        return scan_vectors(state->table, state->modulus, data, p, end);
+    return scan_words(state->table, data, p, end);
+}
+
+uwide scan(int variant, const pf_flex5_state_t *state, const uint8_t *data, uwide p, uwide end) {
+    const uint8_t *table = state->table;
     switch (variant) {
     case PF_FLEX5_CK: {
-        uwide opt = scan_words(table, data, p, end);
+        uwide opt = scan_fastest(tl_cpu_features_wide(), state, data, p, end);
         uwide unopt = scan_bytes(table, data, p, end);
         TL_ASSERT(opt == unopt, "Optimised and non-optimised differ: unopt %llu, opt %llu",
                   static_cast<unsigned long long>(unopt), static_cast<unsigned long long>(opt));
@@ -93,7 +169,7 @@ uwide scan(int variant, const uint8_t *table, const uint8_t *data, uwide p, uwid
     case PF_FLEX5_01:
         return scan_bytes(table, data, p, end);
     case PF_FLEX5_02:
-        return scan_words(table, data, p, end);
+        return scan_fastest(tl_cpu_features_wide(), state, data, p, end);
     case PF_FLEX5_03:
         TL_FAIL("Flex5-03: Runtime support for this parser isn't available.");
         return end;
@@ -112,7 +188,7 @@ uint64_t parse(int variant, pf_flex5_state_t *state, const uint8_t *data, uint64
     uwide p = state->minimum;
     uwide q;
     for (;;) {
-        q = scan(variant, state->table, data, p, end);
+        q = scan(variant, state, data, p, end);
         if (q >= end || state->divisor < 2)
             break;
         uint32_t crc = sf_crc32_compute(data + q - PF_FLEX5_WINDOW, PF_FLEX5_WINDOW);
@@ -154,6 +230,13 @@ void initialise(int variant, pf_flex5_state_t *state) {
 }
 
 }  // namespace
+
+uwide pf_flex5_scan_for(uint32_t features, pf_flex5_state_t *state, const uint8_t *data, uwide p, uwide end) {
+    if (!state->derived_valid)
+        pf_flex5_derive(state);
+    TL_ASSERT(p >= state->minimum && p <= end, "Scan range.");
+    return scan_fastest(features, state, data, p, end);
+}
 
 uint16_t pf_flex5_rolling_value(const uint8_t *data, uwide position) {
     uint32_t v = 0;

@@ -19,7 +19,7 @@
 enum : int {
     PF_FLEX5_CK = 0,  // "Flex5-CK": runs both scans, asserts they agree
     PF_FLEX5_01 = 1,  // "Flex5-01": byte at a time
-    PF_FLEX5_02 = 2,  // "Flex5-02": eight bytes per step (the default for id 5)
+    PF_FLEX5_02 = 2,  // "Flex5-02": eight bytes per step, 32 with AVX-512 (the default for id 5)
     PF_FLEX5_03 = 3,  // "Flex5-03": never available
 };
 
@@ -56,6 +56,13 @@ uint64_t pf_flex5(int variant, int32_t operation, void *state, void *context, ui
 // does this itself). Asserts "Min.", "Min2.", "Max.", "MM.", "Stage 1 mean.",
 // "Stage 2 mean." for unusable lengths.
 void pf_flex5_derive(pf_flex5_state_t *state);
+
+// The first boundary candidate in [p, end) of `data` (end when there is none) by the
+// fastest first-stage scan that `features` (a tl_cpu_features_wide mask) allows, 0
+// giving the portable one: the switch by which tests hold every path to the same
+// positions. Derives the state if stale; asserts "Scan range." unless
+// minimum <= p <= end.
+uwide pf_flex5_scan_for(uint32_t features, pf_flex5_state_t *state, const uint8_t *data, uwide p, uwide end);
 
 // The 16-bit rolling value at `position` of `data`: the 16 bytes before it, each
 // shifted left by its distance minus one. `position` must be at least 16.

@@ -10,6 +10,7 @@
 #include <set>
 #include <vector>
 
+#include "base/tl_cpu_features.h"
 #include "chunking/chunklet_parser.h"
 #include "chunking_test_support.h"
 #include "support/assert_capture.h"
@@ -194,6 +195,49 @@ TEST(PfFlex5Test, VariantsCutIdenticallyOnRandomData) {
         EXPECT_EQ(cuts[1], cuts[0]) << l.expected;
         EXPECT_EQ(cuts[2], cuts[0]) << l.expected;
     }
+}
+
+// The first-stage scan by every path against the table looked up at each position
+// on its own, for moduli from the smallest to the cap: among them divisors of 0xFFFF,
+// where a rolling value of 0 must not pass for 1 modulo them, and 2, which only the
+// portable scan takes. The data mixes random bytes with runs of zeros and of 0xFF.
+TEST(PfFlex5Test, EveryScanPathFindsTheCandidatesOfTheTable) {
+    std::vector<uint8_t> data = random_bytes(64 << 10, 48);
+    std::fill(data.begin() + 5000, data.begin() + 9000, 0);
+    std::fill(data.begin() + 20000, data.begin() + 23000, 0xFF);
+    const bool wide = (tl_cpu_features_wide() & TL_CPU_FEATURE_AVX512) == TL_CPU_FEATURE_AVX512;
+    const uint32_t paths[] = {0, TL_CPU_FEATURE_AVX512};
+    chunklet_parser_t *parser = make_parser(pf_flex5_02, 64, 2048, 65536);
+    pf_flex5_state_t *state = derived(parser);
+    Rng rng(7);
+    for (uint64_t modulus : {2ull, 3ull, 5ull, 17ull, 257ull, 1021ull, 4093ull, 4095ull}) {
+        state->modulus = modulus;
+        for (uwide i = 0; i < PF_FLEX5_TABLE_SIZE; ++i)
+            state->table[i] = i % modulus == 1 ? 1 : 0;
+        auto reference = [&](uwide p, uwide end) {
+            while (p < end && state->table[pf_flex5_rolling_value(data.data(), p)] == 0)
+                ++p;
+            return p;
+        };
+        auto check = [&](uwide p, uwide end) {
+            const uwide expected = reference(p, end);
+            for (uint32_t path : paths) {
+                if (path != 0 && !wide)
+                    continue;
+                ASSERT_EQ(pf_flex5_scan_for(path, state, data.data(), p, end), expected)
+                    << "modulus " << modulus << " path " << path << " p " << p << " end " << end;
+            }
+        };
+        // Every start of 40 and every length to past two vectors, then random ranges.
+        for (uwide p = 64; p < 104; ++p)
+            for (uwide n = 0; n < 70; ++n)
+                check(p, p + n);
+        for (int k = 0; k < 400; ++k) {
+            const uwide p = 64 + rng.next() % (data.size() - 64);
+            check(p, p + rng.next() % (std::min<uwide>(data.size() - p, 20000) + 1));
+        }
+    }
+    chunklet_parser_destroy(parser);
 }
 
 TEST(PfFlex5Test, InputsAtTheMinimum) {
