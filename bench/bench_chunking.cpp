@@ -18,6 +18,7 @@
 #include <cstring>
 #include <vector>
 
+#include "base/tl_cpu_features.h"
 #include "bench_paired.h"
 #include "bench_support.h"
 #include "chunking/chunklet_parser.h"
@@ -246,6 +247,28 @@ void BM_Md5Alone_OpenSslStream(benchmark::State &state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * data.size()));
 }
 
+// The first-stage scan alone by each path (range(0): a feature mask, 0 for the
+// portable loop), candidate after candidate from the minimum of each chunklet, with
+// the 512/2048/8192 lengths: how much each vector width buys.
+void BM_Flex5_ScanPath(benchmark::State &state) {
+    const uint32_t path = static_cast<uint32_t>(state.range(0));
+    if ((tl_cpu_features_wide() & path) != path) {
+        state.SkipWithError("path not offered by this processor");
+        return;
+    }
+    const std::vector<uint8_t> &data = stream();
+    chunklet_parser_t *parser = make(pf_flex5_02, 0);
+    pf_flex5_state_t *flex5 = static_cast<pf_flex5_state_t *>(parser->state);
+    uint64_t candidates = 0;
+    for (auto _ : state) {
+        for (uwide at = 0; data.size() - at > flex5->maximum; ++candidates)
+            at += pf_flex5_scan_for(path, flex5, data.data() + at, flex5->minimum, flex5->maximum);
+    }
+    chunklet_parser_destroy(parser);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * data.size()));
+    state.SetItemsProcessed(static_cast<int64_t>(candidates));
+}
+
 void BM_Fixed(benchmark::State &state) { run(state, pf_fixed, kNone); }
 void BM_Flex5_01_ByteScan(benchmark::State &state) { run(state, pf_flex5_01, kNone); }
 void BM_Flex5_02_WordScan(benchmark::State &state) { run(state, pf_flex5_02, kNone); }
@@ -271,6 +294,7 @@ BENCHMARK(BM_Flex5_02_WordScan)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Flex5_02_OurMd5)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Flex5_02_OpenSslMd5)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Md5Alone_Ours)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Flex5_ScanPath)->Arg(0)->Arg(TL_CPU_FEATURE_AVX2)->Arg(TL_CPU_FEATURE_AVX512)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GearYardstick)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Flex5_02_BatchMd5)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Md5Alone_OpenSslStream)->Unit(benchmark::kMillisecond);

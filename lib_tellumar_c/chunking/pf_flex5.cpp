@@ -147,12 +147,57 @@ __attribute__((target("avx512f,avx512bw"))) uwide scan_vectors(const uint8_t *ta
     return scan_words(table, data, p, end);
 }
 
+#define TL_FLEX5_AVX2 __attribute__((target("avx2"), always_inline)) inline
+
+TL_FLEX5_AVX2 __m256i widened_avx2(const uint8_t *data, uwide q, uwide back) {
+    return _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(data + q - back)));
+}
+
+TL_FLEX5_AVX2 __m256i partial_avx2(const uint8_t *data, uwide q) {
+    __m256i a = widened_avx2(data, q, 8);
+    for (uwide back = 7; back >= 1; --back)
+        a = _mm256_add_epi16(_mm256_add_epi16(a, a), widened_avx2(data, q, back));
+    return a;
+}
+
+// The same as `scan_vectors`, 16 positions per step: a(q-8) is exactly the upper
+// half of the previous step's a() and the lower half of this one's.
+__attribute__((target("avx2"))) uwide scan_vectors_avx2(const uint8_t *table, uint64_t modulus, const uint8_t *data,
+                                                          uwide p, uwide end) {
+    const Divisibility d = divisibility(modulus);
+    const __m256i inverse = _mm256_set1_epi16(static_cast<short>(d.inverse));
+    const __m256i limit = _mm256_set1_epi16(static_cast<short>(d.limit));
+    const __m256i one = _mm256_set1_epi16(1);
+    const __m256i zero = _mm256_setzero_si256();
+    if (end - p < 16)
+        return scan_words(table, data, p, end);
+    __m256i previous = partial_avx2(data, p - 16);
+    while (end - p >= 16) {
+        const __m256i current = partial_avx2(data, p);
+        const __m256i behind = _mm256_permute2x128_si256(previous, current, 0x21);
+        const __m256i v = _mm256_add_epi16(current, _mm256_slli_epi16(behind, 8));
+        const __m256i residue = _mm256_mullo_epi16(_mm256_sub_epi16(v, one), inverse);
+        // residue <= limit, unsigned, where v != 0; two mask bits per lane.
+        const __m256i within = _mm256_cmpeq_epi16(_mm256_max_epu16(residue, limit), limit);
+        const __m256i hits = _mm256_andnot_si256(_mm256_cmpeq_epi16(v, zero), within);
+        const uint32_t bits = static_cast<uint32_t>(_mm256_movemask_epi8(hits));
+        if (bits != 0)
+            return p + static_cast<uwide>(std::countr_zero(bits)) / 2;
+        previous = current;
+        p += 16;
+    }
+    return scan_words(table, data, p, end);
+}
+
 // The fastest scan the processor allows (features as in tl_cpu_features_wide).
 uwide scan_fastest(uint32_t features, const pf_flex5_state_t *state, const uint8_t *data, uwide p, uwide end) {
-    if ((features & (TL_CPU_FEATURE_AVX512F | TL_CPU_FEATURE_AVX512BW)) ==
-            (TL_CPU_FEATURE_AVX512F | TL_CPU_FEATURE_AVX512BW) &&
-        arithmetic_test(state->modulus))
+    if (!arithmetic_test(state->modulus))
+        return scan_words(state->table, data, p, end);
+    constexpr uint32_t avx512 = TL_CPU_FEATURE_AVX512F | TL_CPU_FEATURE_AVX512BW;
+    if ((features & avx512) == avx512)
         return scan_vectors(state->table, state->modulus, data, p, end);
+    if ((features & TL_CPU_FEATURE_AVX2) != 0)
+        return scan_vectors_avx2(state->table, state->modulus, data, p, end);
     return scan_words(state->table, data, p, end);
 }
 

@@ -19,7 +19,7 @@
 enum : int {
     PF_FLEX5_CK = 0,  // "Flex5-CK": runs both scans, asserts they agree
     PF_FLEX5_01 = 1,  // "Flex5-01": byte at a time
-    PF_FLEX5_02 = 2,  // "Flex5-02": eight bytes per step, 32 with AVX-512 (the default for id 5)
+    PF_FLEX5_02 = 2,  // "Flex5-02": 8 bytes per step, 16 with AVX2, 32 with AVX-512 (default for id 5)
     PF_FLEX5_03 = 3,  // "Flex5-03": never available
 };
 

@@ -200,13 +200,12 @@ TEST(PfFlex5Test, VariantsCutIdenticallyOnRandomData) {
 // The first-stage scan by every path against the table looked up at each position
 // on its own, for moduli from the smallest to the cap: among them divisors of 0xFFFF,
 // where a rolling value of 0 must not pass for 1 modulo them, and 2, which only the
-// portable scan takes. The data mixes random bytes with runs of zeros and of 0xFF.
+// portable scan takes. Each path runs where the processor has it. The data mixes random bytes with runs of zeros and of 0xFF.
 TEST(PfFlex5Test, EveryScanPathFindsTheCandidatesOfTheTable) {
     std::vector<uint8_t> data = random_bytes(64 << 10, 48);
     std::fill(data.begin() + 5000, data.begin() + 9000, 0);
     std::fill(data.begin() + 20000, data.begin() + 23000, 0xFF);
-    const bool wide = (tl_cpu_features_wide() & TL_CPU_FEATURE_AVX512) == TL_CPU_FEATURE_AVX512;
-    const uint32_t paths[] = {0, TL_CPU_FEATURE_AVX512};
+    const uint32_t paths[] = {0, TL_CPU_FEATURE_AVX2, TL_CPU_FEATURE_AVX512};
     chunklet_parser_t *parser = make_parser(pf_flex5_02, 64, 2048, 65536);
     pf_flex5_state_t *state = derived(parser);
     Rng rng(7);
@@ -222,7 +221,7 @@ TEST(PfFlex5Test, EveryScanPathFindsTheCandidatesOfTheTable) {
         auto check = [&](uwide p, uwide end) {
             const uwide expected = reference(p, end);
             for (uint32_t path : paths) {
-                if (path != 0 && !wide)
+                if ((tl_cpu_features_wide() & path) != path)
                     continue;
                 ASSERT_EQ(pf_flex5_scan_for(path, state, data.data(), p, end), expected)
                     << "modulus " << modulus << " path " << path << " p " << p << " end " << end;
