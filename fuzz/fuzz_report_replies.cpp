@@ -113,6 +113,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         return 0;
     const auto reader = static_cast<Reader>((data[0] & 0x7F) % READERS);
     const bool success = (data[0] & 0x80) != 0;
+    // The decoders run without a pair, possibly on the first input: start the target first.
+    FuzzLoopback::start("fuzz_report_replies");
     if (reader == ARRAY_DECODER || reader == RECORD_DECODER) {
         decode(reader, data + 2, size - 2);
         return 0;

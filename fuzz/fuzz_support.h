@@ -96,6 +96,9 @@ public:
     explicit FuzzLoopback(const char *name) : FuzzLoopback(listener_for(name)) {}
     // For a target that started itself (fuzz_start_library).
     FuzzLoopback() : FuzzLoopback(listener_for(nullptr)) {}
+    // Starts the target as the first pair would, for inputs that reach code needing the
+    // start-up (memory banks, error stacks) before or without a pair.
+    static void start(const char *name) { (void)listener_for(name); }
     ~FuzzLoopback() {
         transact_destroy(reader_);
         if (peer_ != nullptr)
