@@ -68,6 +68,14 @@ protected:
         finish_session();
         drop_client();
     }
+    // A plain read of the stream's first 1,000 bytes gives the start of `data`.
+    void expect_plain_read(sq_trans_stream_t *stream, const std::vector<uint8_t> &data) {
+        std::vector<uint8_t> head(1000);
+        uint64_t count = 0;
+        ASSERT_TRUE(ok(sq_trans_stream_read_memory(stream, head.data(), head.size(), &count)));
+        EXPECT_EQ(count, head.size());
+        EXPECT_TRUE(std::equal(head.begin(), head.end(), data.begin()));
+    }
     std::vector<uint8_t> read_back(const std::vector<uint8_t> &tag) {
         sq_trans_stream_t *stream = nullptr;
         EXPECT_TRUE(ok(open_reader(tag, &stream)));
@@ -255,11 +263,7 @@ TEST_F(TransStreamProgramTest, AnIssueBeyondTheQueueLimitIsRefusedAndTheStreamGo
     EXPECT_EQ(sq_retrieve_stream_request_get_token(refused), 0u);
     destroy_requests({refused});
     ASSERT_FALSE(sq_trans_stream_is_closed(stream));
-    std::vector<uint8_t> head(1000);
-    uint64_t count = 0;
-    ASSERT_TRUE(ok(sq_trans_stream_read_memory(stream, head.data(), head.size(), &count)));
-    EXPECT_EQ(count, head.size());
-    EXPECT_TRUE(std::equal(head.begin(), head.end(), data.begin()));
+    ASSERT_NO_FATAL_FAILURE(expect_plain_read(stream, data));
     ASSERT_TRUE(ok(sq_trans_stream_finish(stream, nullptr)));
     sq_trans_stream_destroy(stream, log_);
 }
@@ -457,11 +461,7 @@ TEST_F(TransStreamProgramTest, AsynchronousRequestsIntoAShrunkSegmentFailAloneAn
         EXPECT_EQ(sq_retrieve_stream_request_get_length(done), 0u);
     }
     // The stream is still in step: plain reads go on.
-    std::vector<uint8_t> head(1000);
-    uint64_t count = 0;
-    ASSERT_TRUE(ok(sq_trans_stream_read_memory(stream, head.data(), head.size(), &count)));
-    EXPECT_EQ(count, head.size());
-    EXPECT_TRUE(std::equal(head.begin(), head.end(), data.begin()));
+    ASSERT_NO_FATAL_FAILURE(expect_plain_read(stream, data));
     ASSERT_TRUE(ok(sq_trans_stream_finish(stream, nullptr)));
     sq_trans_stream_destroy(stream, log_);
     destroy_requests(asked);
