@@ -12,7 +12,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -43,9 +42,7 @@ void set_up() {
     settings = sq_settings_create();
     sq_settings_set_integer(settings, SQ_SETTINGS_OPTIMUM_BLOCK_TRANSFER_SIZE, 512);
     sq_settings_set_integer(settings, SQ_SETTINGS_CLUSTER_HEADER_INDEX_BUFFER_SIZE, 1024);
-    std::string pattern = (std::filesystem::temp_directory_path() / "fuzz_chi_XXXXXX").string();
-    require(mkdtemp(pattern.data()) != nullptr);
-    directory = pattern + "/";
+    directory = fuzz_temp_dir("fuzz_chi");
 }
 
 // Keeps each record's digest right for its fuzzed fields.

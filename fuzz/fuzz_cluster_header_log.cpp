@@ -11,7 +11,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -56,9 +55,7 @@ void set_up() {
     sq_settings_set_integer(store.settings, SQ_SETTINGS_CLUSTER_HEADER_BUFFER_SIZE, 8 * entry);
     sq_settings_set_integer(store.settings, SQ_SETTINGS_RETRIEVE_MAX_GAP_SIZE, 2 * entry);
     sq_settings_set_integer(store.settings, SQ_SETTINGS_CLUSTER_HEADER_INDEX_BUFFER_SIZE, 1024);
-    std::string pattern = (std::filesystem::temp_directory_path() / "fuzz_chl_XXXXXX").string();
-    require(mkdtemp(pattern.data()) != nullptr);
-    directory = pattern + "/";
+    directory = fuzz_temp_dir("fuzz_chl");
 }
 
 void reseal(std::vector<uint8_t> &file) {

@@ -57,13 +57,7 @@ state_t start() {
     s.log = log_create(nullptr, nullptr, nullptr);
     log_set_level(s.log, LOG_FACILITY_STREAM, LOG_LEVEL_SILENCE);
     log_set_callback(s.log, quiet, nullptr);
-    char directory[] = "/dev/shm/fuzz_journal_XXXXXX";
-    char fallback[] = "/tmp/fuzz_journal_XXXXXX";
-    const char *made = mkdtemp(directory);
-    if (made == nullptr)
-        made = mkdtemp(fallback);
-    require(made != nullptr);
-    s.path = std::string(made) + "/0000.dat";
+    s.path = fuzz_temp_dir("fuzz_journal", true) + "0000.dat";
     return s;
 }
 

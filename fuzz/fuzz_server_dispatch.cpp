@@ -53,9 +53,7 @@ void drop(errstack_t *error) {
 void start() {
     // The whole base library (threads, sockets, TLS), not only what fuzz_start sets up.
     require(tellumarlib_initialise());
-    std::string dir = "/tmp/fuzz_server_dispatch_XXXXXX";
-    require(mkdtemp(dir.data()) != nullptr);
-    dir += "/";
+    const std::string dir = fuzz_temp_dir("fuzz_server_dispatch");
     progparam_t block;
     sq_param_fill(&block);
     progparam_apply(&block);

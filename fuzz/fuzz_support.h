@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <initializer_list>
 #include <string>
 #include <vector>
@@ -34,10 +35,28 @@ inline void fuzz_require_at(bool condition, const char *what, int line) {
 }
 #define require(condition) fuzz_require_at((condition), #condition, __LINE__)
 
-// A new temporary directory "/tmp/<name>_XXXXXX/" (with the separator).
-inline std::string fuzz_temp_dir(const char *name) {
-    std::string pattern = std::string("/tmp/") + name + "_XXXXXX";
-    require(mkdtemp(pattern.data()) != nullptr);
+// A new temporary directory "<base>/<name>_XXXXXX/" (with the separator), under
+// /dev/shm when `in_memory` and it is there, else under /tmp. It is removed when the
+// run ends normally (the time limit, or the runs asked for); after a crash it stays
+// beside the input for the one who looks into it.
+inline std::string fuzz_temp_dir(const char *name, bool in_memory = false) {
+    static std::vector<std::string> made;
+    std::string pattern;
+    for (const char *base : {in_memory ? "/dev/shm/" : "/tmp/", "/tmp/"}) {
+        pattern = std::string(base) + name + "_XXXXXX";
+        if (mkdtemp(pattern.data()) != nullptr)
+            break;
+        pattern.clear();
+    }
+    require(!pattern.empty());
+    if (made.empty())
+        std::atexit([] {
+            for (const std::string &dir : made) {
+                std::error_code ignored;
+                std::filesystem::remove_all(dir, ignored);
+            }
+        });
+    made.push_back(pattern);
     return pattern + "/";
 }
 
