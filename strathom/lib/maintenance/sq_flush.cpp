@@ -2,6 +2,8 @@
 
 #include "base/assertion.h"
 #include "base/errstack.h"
+#include "blob/sq_blob_bplus_tree.h"
+#include "blob/sq_blob_tree.h"
 #include "cluster/sq_cluster_cache.h"
 #include "cluster/sq_cluster_header_log.h"
 #include "cluster/sq_cluster_queue.h"
@@ -52,6 +54,15 @@ sq_strathom *store_of(void *context) { return static_cast<sq_strathom *>(context
 // The cluster side of the store: cache, table, header log and queue.
 sq_store_clusters_t *clusters_of(void *context) { return store_of(context)->clusters; }
 
+// Every BLOB sub-tree writes what it holds (with `all`, the heaps' free lists too), or
+// empties its caches.
+errstack_t *flush_blob_tree(void *context, log_t *log, bool all, bool empty) {
+    sq_blob_tree_t *tree = sq_strathom_get_blob_tree(store_of(context));
+    if (empty)
+        return sq_blob_tree_empty_caches(tree, log);
+    return sq_blob_tree_flush(tree, log, all ? SQ_BLOB_BPLUS_TREE_FLUSH_ALL : SQ_BLOB_BPLUS_TREE_FLUSH_DATA);
+}
+
 errstack_t *flush_index(void *context, log_t *log, bool) {
     return sq_index_flush(sq_strathom_get_index(store_of(context)), log);
 }
@@ -88,8 +99,7 @@ void sq_flush_store_of(sq_strathom *strathom, sq_flush_store_t *store) {
     const sq_store_clusters_t *clusters = strathom->clusters;
     *store = sq_flush_store_t{};
     store->context = strathom;
-    // No BLOB tree is made by this program yet: selecting it flushes nothing.
-    store->blob_tree = nullptr;
+    store->blob_tree = sq_strathom_get_blob_tree(strathom) != nullptr ? flush_blob_tree : nullptr;
     store->index = sq_strathom_get_index(strathom) != nullptr ? flush_index : nullptr;
     store->states = sq_strathom_get_states(strathom);
     store->states_path = rope_get_string(strathom->states_path);

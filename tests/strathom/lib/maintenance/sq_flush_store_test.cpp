@@ -13,11 +13,13 @@
 #include "engine/sq_session_journal.h"
 #include "engine/sq_statistics.h"
 #include "engine/sq_transaction.h"
+#include "strathom/lib/maintenance/blob_record_support.h"
 #include "strathom/lib/maintenance/store_recovery_support.h"
 
 namespace {
 
 using tl_test::expect_error;
+using tl_test::Bytes;
 using tl_test::ok;
 
 constexpr uint32_t CLUSTERS = 6;
@@ -34,12 +36,11 @@ TEST_F(FlushStoreTest, FlushAllMakesTheStoreStructuresDurable) {
     ASSERT_TRUE(ok(sq_flush(store_, SQ_FLUSH_ALL, false, log_, true)));
     for (uint32_t n = 1; n <= CLUSTERS; ++n)
         EXPECT_TRUE(sq_cluster_cache_is_written(cache, n)) << n;
-    // Every structure the store has logs its step; it has no BLOB tree, which logs nothing.
-    for (const char *name : {"Index", "States", "Statistics", "Cluster Cache", "Cluster Table",
+    // Every structure of the set logs its step ("All" names the BLOB tree's "all" flush).
+    for (const char *name : {"Blob Tree All", "Index", "States", "Statistics", "Cluster Cache", "Cluster Table",
                              "Cluster Header Index", "Cluster Queue"})
         EXPECT_TRUE(captured_.has(LOG_LEVEL_INFORMATION, std::string("Flushing \"") + name + "\" ...")) << name;
-    EXPECT_EQ(captured_.count(LOG_LEVEL_INFORMATION, "Flushed."), 7u);
-    EXPECT_FALSE(captured_.contains("Blob Tree"));
+    EXPECT_EQ(captured_.count(LOG_LEVEL_INFORMATION, "Flushed."), 8u);
     // A close that saves nothing: what the flush wrote is what the reopen reads.
     close(false);
     ASSERT_TRUE(ok(open()));
@@ -58,11 +59,35 @@ TEST_F(FlushStoreTest, EmptyingWritesBackAndDropsTheCachedClusters) {
     EXPECT_TRUE(captured_.has(LOG_LEVEL_INFORMATION, "Emptying \"Cluster Cache\" ..."));
     EXPECT_TRUE(captured_.has(LOG_LEVEL_INFORMATION, "Emptying \"Cluster Table\" ..."));
     EXPECT_EQ(tl_test::cluster_tags(store_, log_, CLUSTERS), std::vector<uint32_t>(CLUSTERS, 0x78));
-    // Selecting a structure the store does not have does nothing.
-    captured_.clear();
-    EXPECT_TRUE(ok(sq_flush(store_, SQ_FLUSH_BLOB_TREE | SQ_FLUSH_BLOB_TREE_ALL, false, log_, true)));
-    EXPECT_TRUE(captured_.lines.empty());
     EXPECT_TRUE(ok(sq_flush_statistics(store_, log_)));
+}
+
+TEST_F(FlushStoreTest, BlobTreeStepFlushesAndEmptiesEverySubTree) {
+    create_and_open();
+    const Bytes tag = tl_test::tag_of(store_, 0x31);
+    tl_test::record_blob(store_, log_, nullptr, tag, {{Bytes(100, 0x31), 1u}, {Bytes(200, 0x32), 2u}});
+    captured_.clear();
+    ASSERT_TRUE(ok(sq_flush(store_, SQ_FLUSH_BLOB_TREE, false, log_, true)));
+    EXPECT_TRUE(captured_.has(LOG_LEVEL_INFORMATION, "Flushing \"Blob Tree\" ..."));
+    captured_.clear();
+    ASSERT_TRUE(ok(sq_flush(store_, SQ_FLUSH_BLOB_TREE | SQ_FLUSH_BLOB_TREE_ALL, true, log_, true)));
+    EXPECT_TRUE(captured_.has(LOG_LEVEL_INFORMATION, "Emptying \"Blob Tree All\" ..."));
+    EXPECT_TRUE(captured_.has(LOG_LEVEL_INFORMATION, "Emptying BLOB tree caches."));
+    EXPECT_EQ(captured_.count(LOG_LEVEL_INFORMATION, "Flushed."), 1u);
+    // Emptied caches read the BLOB back from disk, and a close that saves nothing keeps it.
+    auto find = [&] {
+        bool mismatch = false;
+        sq_blob_t *blob = nullptr;
+        EXPECT_TRUE(ok(sq_blob_tree_find_blob(sq_strathom_get_blob_tree(store_), tag.data(), SQ_BLOB_LOCK_READ, false,
+                                              SQ_BLOB_FIND_COMPLETE, log_, &mismatch, &blob)));
+        const uint64_t length = blob != nullptr ? sq_blob_get_length(blob) : 0;
+        sq_blob_destroy(blob);
+        return length;
+    };
+    EXPECT_EQ(find(), 300u);
+    close(false);
+    ASSERT_TRUE(ok(open()));
+    EXPECT_EQ(find(), 300u);
 }
 
 TEST_F(FlushStoreTest, FlushInATransactionRunsInAnOperationOfItsOwn) {
