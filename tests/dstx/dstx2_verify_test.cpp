@@ -6,7 +6,10 @@
 // failure reports the Error status, never OK.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -409,7 +412,16 @@ TEST_F(Dstx2Verify, ATerminatingEngineClientCancelsTheServersRun) {
         running.store(false);
     });
     const bool seen = watcher().wait_for_progress(running);
+    // The server is held still while the client's next poll (every 250 ms) sends the
+    // cancel byte: on fast storage the whole run can take less than one poll, and the
+    // cancel must find it still going.
+    const bool held = kill(server_->pid(), SIGSTOP) == 0;
+    EXPECT_TRUE(held);
     std::atomic_ref<uint8_t>(stop).store(1);
+    if (held) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(600));
+        EXPECT_EQ(kill(server_->pid(), SIGCONT), 0);
+    }
     caller.join();
     ASSERT_TRUE(seen) << "the verify ended before its progress was seen";
     ASSERT_NE(error, nullptr) << "the run ended without its cancellation";
