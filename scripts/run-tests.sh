@@ -21,6 +21,21 @@ script_start=$(date +%s)
 exclude=()
 [ "${SOAK:-0}" = "1" ] || exclude=(-LE soak)
 
+# Test processes run twice as many as there are cores: measured on 2 cores, a test
+# phase kept only 40 % of them busy (tests wait for their server children, sockets,
+# timers and the disk).
+test_jobs="${TEST_JOBS:-$(( jobs * 2 ))}"
+
+# The tests' temporary stores go to a directory of their own on /dev/shm when it has
+# room (about 190 MB per running test was the peak measured, so 512 MiB each plus
+# 1 GiB): every test syncs what it writes, and on a disk those waits were a third of
+# the test phases. A smaller /dev/shm leaves them in the default temporary directory.
+test_tmp=""
+shm_free_kb=$(df -Pk /dev/shm 2>/dev/null | awk 'NR == 2 { print $4 }' || true)
+if [ -w /dev/shm ] && [ "${shm_free_kb:-0}" -ge $(( (test_jobs * 512 + 1024) * 1024 )) ]; then
+  test_tmp="$(mktemp -d /dev/shm/tl_ci_XXXXXX)"
+fi
+
 # Estimates of the later phases from the normal phase's own times, as measured on
 # 2 cores: the sanitizer build costs about 1.15 times the normal build at -O0 (a
 # little more at its -O1) and its tests run about 7 times slower at -O0, 0.4 of that
@@ -39,8 +54,9 @@ current_phase=""
 
 report() {
   local rc=$?
+  [ -z "$test_tmp" ] || rm -rf "$test_tmp"
   echo
-  echo "==== Phase timings (${jobs} cores) ===="
+  echo "==== Phase timings (${jobs} cores; ${test_jobs} test processes at a time, temporary files in ${test_tmp:-${TMPDIR:-/tmp}}) ===="
   local i
   for i in "${!phase_names[@]}"; do
     printf '  %-28s %6d s\n' "${phase_names[$i]}" "${phase_secs[$i]}"
@@ -89,7 +105,9 @@ scaled() { awk -v s="$1" -v f="$2" 'BEGIN { printf "%d", s * f + 0.5 }'; }
 
 configure() { local dir="$1"; shift; cmake -S . -B "$dir" -G Ninja "$@" >/dev/null; }
 build() { cmake --build "$1" -j"$jobs"; }
-run_ctest() { (cd "$1" && ctest -j"$jobs" --output-on-failure "${exclude[@]}"); }
+run_ctest() {
+  (cd "$1" && TMPDIR="${test_tmp:-${TMPDIR:-/tmp}}" ctest -j"$test_jobs" --output-on-failure "${exclude[@]}")
+}
 
 # Runs every fuzz target for fuzz_seconds, at most one per core at a time, each
 # with its own corpus and log. Every failing target is named; any failure fails.
