@@ -122,6 +122,22 @@ errstack_t *write_reply(void *context, uint64_t, const sq_parsed_chunklet *chunk
                                         writer->stream->log);
 }
 
+// The stream's compressor; a system that refuses the worker threads leaves the
+// compression to the caller's thread alone rather than failing the store.
+errstack_t *make_compressor(sq_qnp4_client_t *stream) {
+    for (uint32_t workers : {sq_qnp4_compressor_default_workers(), 0u}) {
+        errstack_t *error = sq_qnp4_compressor_create(workers, sq_parsed_chunklet_compress, stream->compression_id,
+                                                      stream->header_version, stream->work_size,
+                                                      stream->compressed_size, stream->log, &stream->compressor);
+        if (error == nullptr || workers == 0)
+            return error;
+        log_printf_optional(stream->log, LOG_LEVEL_WARNING, AS_MODULE,
+                            "Compressing QNP4 chunklets without worker threads: %s", es_text(error, ES_STYLE_LINES));
+        es_destroy(error);
+    }
+    return nullptr;
+}
+
 // Answers one chunklet request with the data of the menu entries it names; the
 // compressor's workers compress ahead while the replies go out in the request's order.
 errstack_t *answer_request(sq_qnp4_client_t *stream, const std::vector<sq_parsed_chunklet> &entries) {
@@ -147,9 +163,7 @@ errstack_t *answer_request(sq_qnp4_client_t *stream, const std::vector<sq_parsed
     }
     const bool compress = !stream->skip_compression && stream->compression_id != 0;
     if (error == nullptr && compress && !wanted.empty() && stream->compressor == nullptr)
-        error = sq_qnp4_compressor_create(sq_qnp4_compressor_default_workers(), sq_parsed_chunklet_compress,
-                                          stream->compression_id, stream->header_version, stream->work_size,
-                                          stream->compressed_size, stream->log, &stream->compressor);
+        error = make_compressor(stream);
     if (error == nullptr && compress) {
         error = sq_qnp4_compressor_run(stream->compressor, wanted.data(), wanted.size(), write_reply, &writer);
     } else {
