@@ -50,6 +50,7 @@ struct sq_qnp4_compressor_t {
     uint64_t next = 0;             // next chunklet to claim
     uint64_t emitted = 0;          // chunklets handed to `emit`
     uint64_t busy = 0;             // claimed and being compressed
+    uint64_t sleeping = 0;         // workers waiting on `work`
     bool stop = false;
     uint32_t magic2 = SQ_QNP4_COMPRESSOR_MAGIC2;
 };
@@ -65,6 +66,14 @@ void check(const sq_qnp4_compressor_t *compressor) {
 // With the mutex held.
 bool claimable(const sq_qnp4_compressor_t *c) {
     return c->chunklets != nullptr && c->next < c->limit && c->next < c->emitted + c->slots.size();
+}
+
+// Sleeping workers are woken once half the window is free rather than for every
+// chunklet emitted: a wake per chunklet costs more than compressing it. With the
+// mutex held.
+bool room_for_workers(const sq_qnp4_compressor_t *c) {
+    const uint64_t window = c->slots.size();
+    return claimable(c) && std::min(c->limit, c->emitted + window) - c->next >= window / 2;
 }
 
 Slot &slot_of(sq_qnp4_compressor_t *c, uint64_t index) { return c->slots[index % c->slots.size()]; }
@@ -93,8 +102,11 @@ void worker_body(void *argument) {
     sq_qnp4_compressor_t *c = worker->owner;
     tl_mutex_lock(c->mutex);
     for (;;) {
-        while (!c->stop && !claimable(c))
+        while (!c->stop && !claimable(c)) {
+            ++c->sleeping;
             condition_wait(c->work);
+            --c->sleeping;
+        }
         if (c->stop)
             break;
         compress_next(c, worker->working);
@@ -210,8 +222,8 @@ errstack_t *sq_qnp4_compressor_run(sq_qnp4_compressor_t *c, const sq_parsed_chun
         c->emitted = index + 1;
         if (error != nullptr)
             drain(c);
-        else if (claimable(c))
-            condition_signal(c->work);  // the window moved on by one
+        else if (c->sleeping != 0 && room_for_workers(c))
+            condition_broadcast(c->work);
     }
     c->chunklets = nullptr;
     tl_mutex_unlock(c->mutex);
