@@ -231,7 +231,18 @@ int64_t buffered_read(cs_t *connection, uint8_t *buffer, uint64_t n) {
     return static_cast<int64_t>(take_buffered(connection, buffer, n));
 }
 
-bool raw_write(cs_t *connection, const uint8_t *data, uint64_t n) {
+// Writes the pieces' bytes in order, the ones left in one gathered send each round.
+bool raw_write(cs_t *connection, const plat_socket_piece_t *given, uint32_t count_given) {
+    TL_ASSERT(count_given <= PLAT_SOCKET_PIECES_MAX, "Too many pieces.");
+    plat_socket_piece_t pieces[PLAT_SOCKET_PIECES_MAX];
+    uint32_t kept = 0;
+    uint64_t n = 0;
+    for (uint32_t i = 0; i < count_given; ++i) {
+        if (given[i].length != 0)
+            pieces[kept++] = given[i];
+        n += given[i].length;
+    }
+    uint32_t first = 0;  // the first piece not yet sent whole
     uint64_t stall_ms = 0;
     uint64_t remaining = n;
     uint32_t not_ready = 0;
@@ -250,8 +261,14 @@ bool raw_write(cs_t *connection, const uint8_t *data, uint64_t n) {
         }
         bool progressed = false;
         if (available) {
-            uint64_t piece = std::min<uint64_t>(remaining, INT32_MAX);
-            int64_t count = tl_socket_send(connection->socket, data, piece);
+            uint64_t piece = remaining;
+            int64_t count = 0;
+            if (first + 1 == kept) {
+                piece = std::min<uint64_t>(pieces[first].length, INT32_MAX);
+                count = tl_socket_send(connection->socket, pieces[first].data, piece);
+            } else {
+                count = tl_socket_send_pieces(connection->socket, pieces + first, kept - first);
+            }
             int error = os_error_get_socket();
             CS_LOG(connection, LOG_LEVEL_DEBUG_3,
                    "[raw_write()] Attempted to write %lli bytes, actually wrote %lli bytes after %u times not ready. "
@@ -262,8 +279,15 @@ bool raw_write(cs_t *connection, const uint8_t *data, uint64_t n) {
                 return false;
             }
             if (count > 0) {
-                data += count;
                 remaining -= static_cast<uint64_t>(count);
+                for (auto left = static_cast<uint64_t>(count); left != 0;) {
+                    const uint64_t step = std::min<uint64_t>(left, pieces[first].length);
+                    pieces[first].data = static_cast<const uint8_t *>(pieces[first].data) + step;
+                    pieces[first].length -= step;
+                    left -= step;
+                    if (pieces[first].length == 0)
+                        ++first;
+                }
                 stall_ms = 0;
                 progressed = true;
             }
@@ -561,10 +585,25 @@ bool cs_write(cs_t *connection, const void *data, int64_t n) {
     if (data == nullptr || n <= 0)
         return false;
     CS_LOG(connection, LOG_LEVEL_DEBUG_2, "[cs_write()] Attempting to write %lli bytes.", static_cast<long long>(n));
-    bool ok = raw_write(connection, static_cast<const uint8_t *>(data), static_cast<uint64_t>(n));
+    const plat_socket_piece_t piece{data, static_cast<size_t>(n)};
+    bool ok = raw_write(connection, &piece, 1);
     CS_LOG(connection, LOG_LEVEL_DEBUG_2, "[cs_write()] Attempted to write %lli bytes, Success: %s.",
            static_cast<long long>(n), ok ? "TRUE" : "FALSE");
     return ok;
+}
+
+bool cs_write_pieces(cs_t *connection, const plat_socket_piece_t *pieces, uint32_t count) {
+    cs_check(connection);
+    TL_ASSERT(count <= PLAT_SOCKET_PIECES_MAX, "Too many pieces.");
+    uint64_t n = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+        TL_ASSERT(pieces[i].data != nullptr || pieces[i].length == 0, "Address is NULL.");
+        n += pieces[i].length;
+    }
+    TL_ASSERT(n != 0, "Length is non-positive");
+    if (n == 0 || count > PLAT_SOCKET_PIECES_MAX)
+        return false;
+    return raw_write(connection, pieces, count);
 }
 
 bool cs_flush(cs_t *connection) {

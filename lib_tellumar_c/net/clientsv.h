@@ -19,6 +19,7 @@
 #include <cstdint>
 
 #include "base/tl_types.h"
+#include "platform/plat_socket.h"
 #include "time/datetime.h"
 
 struct errstack_t;
@@ -113,6 +114,11 @@ int cs_poll(cs_t *connection);
 // Writes all `n` bytes; true, or false with the write error recorded. NULL data
 // asserts "Address is NULL.", n < 0 "Length is negative.", n = 0 "Length is non-positive".
 bool cs_write(cs_t *connection, const void *data, int64_t n);
+// Writes the bytes of `count` pieces (at most PLAT_SOCKET_PIECES_MAX, "Too many
+// pieces.") in order, as one `cs_write` of them joined would, without joining them
+// first. A piece may be empty, the total not ("Length is non-positive"); a piece with
+// bytes and NULL data asserts "Address is NULL.".
+bool cs_write_pieces(cs_t *connection, const plat_socket_piece_t *pieces, uint32_t count);
 // Nothing is buffered on the way out: true.
 bool cs_flush(cs_t *connection);
 

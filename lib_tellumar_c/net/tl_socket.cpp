@@ -271,6 +271,20 @@ int64_t tl_socket_send(tl_socket_t *socket, const void *data, uint64_t length) {
     return count < 0 ? TL_SOCKET_FAILED : count;
 }
 
+int64_t tl_socket_send_pieces(tl_socket_t *socket, const plat_socket_piece_t *pieces, uint32_t count) {
+    tl_socket_check(socket);
+    TL_ASSERT(count <= PLAT_SOCKET_PIECES_MAX, "Too many pieces.");
+    if (socket->tls != nullptr || count == 1) {
+        for (uint32_t i = 0; i < count; ++i)
+            if (pieces[i].length != 0)
+                return tl_socket_send(socket, pieces[i].data, pieces[i].length);
+        return 0;
+    }
+    os_error_clear_socket();
+    int64_t count_sent = plat_socket_send_pieces(socket->handle, pieces, count);
+    return count_sent < 0 ? TL_SOCKET_FAILED : count_sent;
+}
+
 errstack_t *tl_socket_wait(tl_socket_t *socket, int direction, uint64_t microseconds, bool *available) {
     tl_socket_check(socket);
     TL_ASSERT(available != nullptr, "p_available cannot be NULL.");

@@ -97,6 +97,11 @@ int64_t tl_socket_recv(tl_socket_t *socket, void *buffer, uint64_t size);
 // One write of at most `length` bytes: the count written, TL_SOCKET_FAILED or
 // TL_SOCKET_REPEAT as for `tl_socket_recv`.
 int64_t tl_socket_send(tl_socket_t *socket, const void *data, uint64_t length);
+// One write of the pieces' bytes in order (at most PLAT_SOCKET_PIECES_MAX pieces): on
+// a plain socket one gathered send; with TLS only the first piece that is not empty
+// (the caller goes on from the count, as after any short write). Results as for
+// `tl_socket_send`.
+int64_t tl_socket_send_pieces(tl_socket_t *socket, const plat_socket_piece_t *pieces, uint32_t count);
 
 // Waits at most `microseconds` until the socket is readable (direction 0) or
 // writable (1); `*available` tells whether it is ("p_available cannot be NULL."). A

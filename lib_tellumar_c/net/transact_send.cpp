@@ -38,6 +38,19 @@ uint8_t *room(rope_t *rope, uwide length) {
     return rope_get_data(rope);
 }
 
+errstack_t *write_failure(transact_send_t *sender) {
+    errstack_t *cause = cs_get_write_error(sender->connection);
+    errstack_t *error = nullptr;
+    if (cause != nullptr) {
+        error = es_create(TL_ERROR_NETWORK, "%s", es_text(cause, ES_STYLE_LINES));
+        es_destroy(cause);
+        es_push(error, "Error writing parcel to client server.");
+    } else {
+        error = es_create(TL_ERROR_NETWORK, "Error writing parcel to client server.");
+    }
+    return error;
+}
+
 void check_channel(uint32_t channel) {
     TL_ASSERT(channel < TRANSACT_CHANNELS, "Channel out of range!");
 }
@@ -134,7 +147,10 @@ errstack_t *transact_send_parcel(transact_send_t *sender, uint32_t channel, uint
     uint64_t total = prefix + TRANSACT_HEADER_SIZE + data_length + pad + TRANSACT_TRAILER_SIZE;
     TL_ASSERT(total % block == 0, "transact_send.send_parcel: Length.");
 
-    uint8_t *parcel = room(sender->parcel, total);
+    // Without a cipher a large body leaves from where it lies, between a header and a
+    // trailer made in the parcel buffer: the same bytes without copying the body.
+    const bool gather = sender->cipher == nullptr && data_length >= TRANSACT_GATHER_MIN;
+    uint8_t *parcel = room(sender->parcel, gather ? prefix + TRANSACT_HEADER_SIZE + pad + TRANSACT_TRAILER_SIZE : total);
     uint32_t number = ++sender->sent;
     tl_random_fill(sender->random, parcel, prefix);
     uint8_t *header = parcel + prefix;
@@ -148,16 +164,26 @@ errstack_t *transact_send_parcel(transact_send_t *sender, uint32_t channel, uint
     sg_add_bytes(sender->crc, header + TRANSACT_OFFSET_HEADER_CRC, 4);
 
     uint8_t *body = header + TRANSACT_HEADER_SIZE;
-    if (data_length > 0) {
+    if (data_length > 0 && !gather)
         std::memcpy(body, bytes, data_length);
-        if (checksummed)
-            sg_add_bytes(sender->crc, body, data_length);
-    }
+    if (data_length > 0 && checksummed)
+        sg_add_bytes(sender->crc, bytes, data_length);
+    uint8_t *tail = gather ? body : body + data_length;
     TL_ASSERT(pad < block, "transact_send.send_parcel: Padding.");
-    tl_random_fill(sender->random, body + data_length, pad);
+    tl_random_fill(sender->random, tail, pad);
     if (checksummed)
-        sg_add_bytes(sender->crc, body + data_length, pad);
-    put_be32(body + data_length + pad, sg_retrieve_u32(sender->crc));
+        sg_add_bytes(sender->crc, tail, pad);
+    put_be32(tail + pad, sg_retrieve_u32(sender->crc));
+
+    if (gather) {
+        const plat_socket_piece_t pieces[] = {{parcel, prefix + TRANSACT_HEADER_SIZE},
+                                              {bytes, static_cast<size_t>(data_length)},
+                                              {tail, static_cast<size_t>(pad + TRANSACT_TRAILER_SIZE)}};
+        if (!cs_write_pieces(sender->connection, pieces, 3))
+            return write_failure(sender);
+        (void)cs_flush(sender->connection);
+        return nullptr;
+    }
 
     const uint8_t *wire = parcel;
     if (sender->cipher != nullptr) {
@@ -170,18 +196,8 @@ errstack_t *transact_send_parcel(transact_send_t *sender, uint32_t channel, uint
         wire = output;
     }
 
-    if (!cs_write(sender->connection, wire, static_cast<int64_t>(total))) {
-        errstack_t *cause = cs_get_write_error(sender->connection);
-        errstack_t *error = nullptr;
-        if (cause != nullptr) {
-            error = es_create(TL_ERROR_NETWORK, "%s", es_text(cause, ES_STYLE_LINES));
-            es_destroy(cause);
-            es_push(error, "Error writing parcel to client server.");
-        } else {
-            error = es_create(TL_ERROR_NETWORK, "Error writing parcel to client server.");
-        }
-        return error;
-    }
+    if (!cs_write(sender->connection, wire, static_cast<int64_t>(total)))
+        return write_failure(sender);
     (void)cs_flush(sender->connection);
     return nullptr;
 }

@@ -70,6 +70,9 @@ constexpr uint32_t TRANSACT_MAX_RECEIVE_LENGTH = 16777216;
 constexpr uint32_t TRANSACT_COMPRESS_ROOM = 32;
 // Compress header version of compressed parcels.
 constexpr uint32_t TRANSACT_COMPRESS_HEADER_VERSION = 2;
+// Data length from which a parcel without a cipher leaves in one gathered send of
+// header, data and trailer rather than copied whole into the parcel buffer first.
+constexpr uint32_t TRANSACT_GATHER_MIN = 4096;
 
 // Prefix length P for block length B: calcpad(20, B).
 uint32_t transact_prefix_length(uint32_t block);

@@ -7,6 +7,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -181,6 +182,24 @@ int64_t plat_socket_send(plat_socket_handle_t handle, const void *data, size_t l
     ssize_t result;
     do
         result = send(handle, data, length, MSG_NOSIGNAL);
+    while (result < 0 && errno == EINTR);
+    return result;
+}
+
+int64_t plat_socket_send_pieces(plat_socket_handle_t handle, const plat_socket_piece_t *pieces, uint32_t count) {
+    if (count > PLAT_SOCKET_PIECES_MAX) {
+        errno = EINVAL;
+        return -1;
+    }
+    iovec vectors[PLAT_SOCKET_PIECES_MAX];
+    for (uint32_t i = 0; i < count; ++i)
+        vectors[i] = iovec{const_cast<void *>(pieces[i].data), pieces[i].length};
+    msghdr message{};
+    message.msg_iov = vectors;
+    message.msg_iovlen = count;
+    ssize_t result;
+    do
+        result = sendmsg(handle, &message, MSG_NOSIGNAL);
     while (result < 0 && errno == EINTR);
     return result;
 }

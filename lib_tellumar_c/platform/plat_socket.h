@@ -55,6 +55,18 @@ int plat_socket_set_keepalive_timing(plat_socket_handle_t handle, int idle_s, in
 // One recv or send (never raising SIGPIPE); bytes moved, 0 at the peer's end, -1.
 int64_t plat_socket_recv(plat_socket_handle_t handle, void *buffer, size_t size);
 int64_t plat_socket_send(plat_socket_handle_t handle, const void *data, size_t length);
+
+// One piece of a gathered send.
+struct plat_socket_piece_t {
+    const void *data;
+    size_t length;
+};
+// Most pieces one gathered send takes.
+constexpr uint32_t PLAT_SOCKET_PIECES_MAX = 8;
+// One send of the pieces' bytes in order (sendmsg, never raising SIGPIPE), so that a
+// message in parts leaves without first being copied together; bytes moved, or -1.
+// More than PLAT_SOCKET_PIECES_MAX pieces is -1 with EINVAL.
+int64_t plat_socket_send_pieces(plat_socket_handle_t handle, const plat_socket_piece_t *pieces, uint32_t count);
 // Shuts down receiving (0), sending (1) or both (2); 0 or -1.
 int plat_socket_shutdown(plat_socket_handle_t handle, int how);
 

@@ -26,6 +26,7 @@
 #include "qnp4/sq_qnp4_chunklet_reply.h"
 #include "qnp4/sq_qnp4_chunklet_request.h"
 #include "qnp4/sq_qnp4_common.h"
+#include "qnp4/sq_qnp4_compressor.h"
 #include "qnp4/sq_qnp4_menu_reply.h"
 #include "qnp4/sq_qnp4_menu_request.h"
 #include "qnp4/sq_qnp4_pull.h"
@@ -109,17 +110,47 @@ errstack_t *cancel_request(transact_t *transaction, const errstack_t *reason) {
 
 errstack_t *unexpected_tag() { return es_create(SQ_ERROR_PROTOCOL, "Unexpected BLOB tag."); }
 
-// Answers one chunklet request with the data of the menu entries it names.
+struct ReplyWriter {
+    sq_qnp4_client_t *stream;
+    uint16_t flags;
+};
+
+errstack_t *write_reply(void *context, uint64_t, const sq_parsed_chunklet *chunklet) {
+    const auto *writer = static_cast<const ReplyWriter *>(context);
+    return sq_qnp4_chunklet_reply_write(transaction_of(writer->stream), SQ_QNP4_CHANNEL_CHUNKLET,
+                                        writer->stream->version, writer->flags, nullptr, chunklet, nullptr,
+                                        writer->stream->log);
+}
+
+// The stream's compressor; a system that refuses the worker threads leaves the
+// compression to the caller's thread alone rather than failing the store.
+errstack_t *make_compressor(sq_qnp4_client_t *stream) {
+    for (uint32_t workers : {sq_qnp4_compressor_default_workers(), 0u}) {
+        errstack_t *error = sq_qnp4_compressor_create(workers, sq_parsed_chunklet_compress, stream->compression_id,
+                                                      stream->header_version, stream->work_size,
+                                                      stream->compressed_size, stream->log, &stream->compressor);
+        if (error == nullptr || workers == 0)
+            return error;
+        log_printf_optional(stream->log, LOG_LEVEL_WARNING, AS_MODULE,
+                            "Compressing QNP4 chunklets without worker threads: %s", es_text(error, ES_STYLE_LINES));
+        es_destroy(error);
+    }
+    return nullptr;
+}
+
+// Answers one chunklet request with the data of the menu entries it names; the
+// compressor's workers compress ahead while the replies go out in the request's order.
 errstack_t *answer_request(sq_qnp4_client_t *stream, const std::vector<sq_parsed_chunklet> &entries) {
     transact_t *transaction = transaction_of(stream);
     sq_qnp4_chunklet_request_t request;
     sq_qnp4_chunklet_request_init(&request);
     errstack_t *error =
         sq_qnp4_chunklet_request_read(transaction, SQ_QNP4_CHANNEL_CHUNKLET, stream->log, &request);
-    const uint16_t flags = sq_qnp4_chunklet_reply_flags(
-        static_cast<uint16_t>((request.bit0 ? SQ_QNP4_CHUNKLET_REQUEST_BIT0 : 0) |
-                              (request.bit1 ? SQ_QNP4_CHUNKLET_REQUEST_BIT1 : 0)));
-    const bool compress = !stream->skip_compression && stream->compression_id != 0;
+    ReplyWriter writer{stream, sq_qnp4_chunklet_reply_flags(static_cast<uint16_t>(
+                                   (request.bit0 ? SQ_QNP4_CHUNKLET_REQUEST_BIT0 : 0) |
+                                   (request.bit1 ? SQ_QNP4_CHUNKLET_REQUEST_BIT1 : 0)))};
+    std::vector<sq_parsed_chunklet> wanted;
+    wanted.reserve(request.entries.size());
     size_t next = 0;
     for (size_t i = 0; error == nullptr && i < request.entries.size(); ++i) {
         size_t found = next;
@@ -128,14 +159,16 @@ errstack_t *answer_request(sq_qnp4_client_t *stream, const std::vector<sq_parsed
         if (found == entries.size())
             continue;  // not among the remaining entries: no reply
         next = found + 1;
-        sq_parsed_chunklet copy = entries[found];
-        if (compress && copy.length != 0 && (copy.flags & SQ_PARSED_CHUNKLET_COMPRESSED) == 0)
-            error = sq_parsed_chunklet_compress(&copy, stream->compression_id, stream->header_version,
-                                                stream->work_block, stream->work_size, stream->compressed_block,
-                                                stream->compressed_size);
-        if (error == nullptr)
-            error = sq_qnp4_chunklet_reply_write(transaction, SQ_QNP4_CHANNEL_CHUNKLET, stream->version, flags,
-                                                 nullptr, &copy, nullptr, stream->log);
+        wanted.push_back(entries[found]);
+    }
+    const bool compress = !stream->skip_compression && stream->compression_id != 0;
+    if (error == nullptr && compress && !wanted.empty() && stream->compressor == nullptr)
+        error = make_compressor(stream);
+    if (error == nullptr && compress) {
+        error = sq_qnp4_compressor_run(stream->compressor, wanted.data(), wanted.size(), write_reply, &writer);
+    } else {
+        for (size_t i = 0; error == nullptr && i < wanted.size(); ++i)
+            error = write_reply(&writer, i, &wanted[i]);
     }
     if (error == nullptr && !request.entries.empty())
         error = transact_flush_channel(transaction, SQ_QNP4_CHANNEL_CHUNKLET);
@@ -288,8 +321,6 @@ errstack_t *open_exchange(sq_qnp4_client_t *stream, bool skip_compression, bool 
         const uwide header = compress_header_size(stream->header_version);
         stream->work_size = header + maximum + SQ_PARSED_CHUNKLET_PREFIX_SIZE;
         stream->compressed_size = maximum + header + SQ_PARSED_CHUNKLET_PREFIX_SIZE;
-        stream->work_block = static_cast<uint8_t *>(mem_alloc(stream->work_size));
-        stream->compressed_block = static_cast<uint8_t *>(mem_alloc(stream->compressed_size));
     }
     return nullptr;
 }
@@ -526,8 +557,8 @@ void sq_qnp4_client_destroy(sq_qnp4_client_t *stream) {
         sg_destroy(stream->tag_digest);
     if (stream->tag != nullptr)
         sq_blob_tag_destroy(stream->tag);
-    mem_free(stream->work_block);
-    mem_free(stream->compressed_block);
+    if (stream->compressor != nullptr)
+        sq_qnp4_compressor_destroy(stream->compressor);
     mem_free(stream->buffer);
     stream->magic1 = SQ_QNP4_CLIENT_DEAD1;
     stream->magic2 = SQ_QNP4_CLIENT_DEAD2;

@@ -9,8 +9,10 @@
 // connection; ending that transaction is the caller's business. Exactly one menu is
 // outstanding at a time.
 //
-// One thread uses a stream at a time (the caller's; only the chunk-boundary search
-// runs on the BLOB parser's background thread); the stream takes no lock. Error
+// One thread uses a stream at a time (the caller's; the chunk-boundary search runs on
+// the BLOB parser's background thread, and the compression of requested chunklets on
+// the stream's compressor workers while the caller sends them in order); the stream
+// itself takes no lock. Error
 // stacks returned are the caller's. Broken preconditions are assertions of module
 // "sq_qnp4_client".
 #pragma once
@@ -28,6 +30,7 @@ struct sq_blob_parser;
 struct sq_blob_tag_t;
 struct sq_client_t;
 struct sq_replicate_request;
+struct sq_qnp4_compressor_t;
 struct sq_session_handle;
 struct tl_observe_t;
 struct transact_t;
@@ -81,9 +84,8 @@ struct sq_qnp4_client_t {
     uint32_t menu_size;               // chunklets per menu, from the server hello
     uint32_t compression_id;          // 0: chunklets travel uncompressed
     uint32_t header_version;          // compress header version (2 or 3)
-    uint8_t *work_block;              // owned; only with a compression id
-    uwide work_size;
-    uint8_t *compressed_block;        // owned; only with a compression id
+    sq_qnp4_compressor_t *compressor;  // owned; made at the first chunklet request to compress
+    uwide work_size;                  // the compressor's buffer sizes
     uwide compressed_size;
     uint32_t version;                 // agreed layout (3 to 5)
     sq_operation_statistics_t statistics;  // from the last menu reply that carried them

@@ -139,6 +139,27 @@ TEST_F(ClientsvTest, LargeReadsAndWritesArriveWhole) {
     EXPECT_EQ(cs_get_write_error(connection_), nullptr);
 }
 
+TEST_F(ClientsvTest, PiecesArriveJoinedAcrossShortWrites) {
+    open();
+    // Pieces far beyond the socket buffers: each gathered send stops somewhere inside
+    // one piece, and the next goes on from there.
+    std::vector<std::vector<uint8_t>> parts = {std::vector<uint8_t>(20), {}, std::vector<uint8_t>(3000000),
+                                               std::vector<uint8_t>(1), std::vector<uint8_t>(2500000)};
+    std::vector<uint8_t> joined;
+    std::vector<plat_socket_piece_t> pieces;
+    for (size_t p = 0; p < parts.size(); ++p) {
+        for (size_t i = 0; i < parts[p].size(); ++i)
+            parts[p][i] = static_cast<uint8_t>(i * 31 + p * 7 + i / 509);
+        joined.insert(joined.end(), parts[p].begin(), parts[p].end());
+        pieces.push_back({parts[p].empty() ? nullptr : parts[p].data(), parts[p].size()});
+    }
+    std::thread reader([&] { EXPECT_EQ(peer_.read(joined.size()), joined); });
+    EXPECT_TRUE(cs_write_pieces(connection_, pieces.data(), static_cast<uint32_t>(pieces.size())));
+    reader.join();
+    EXPECT_EQ(cs_get_bytes_written(connection_), joined.size());
+    EXPECT_EQ(cs_get_write_error(connection_), nullptr);
+}
+
 TEST_F(ClientsvTest, PeerCloseEndsTheReadWithWhatCame) {
     open();
     ASSERT_TRUE(peer_.write(std::string("four")));

@@ -85,7 +85,8 @@ TEST_F(TransactSendTest, LengthsFollowTheEightBytePadding) {
         size_t pad;
     };
     for (const Case &c : {Case{0, 32, 4}, Case{4, 32, 0}, Case{5, 40, 7}, Case{12, 40, 0}, Case{13, 48, 7},
-                          Case{100, 128, 0}, Case{262144, 262176, 4}}) {
+                          Case{100, 128, 0}, Case{4095, 4128, 5}, Case{4096, 4128, 4}, Case{4101, 4136, 7},
+                          Case{262144, 262176, 4}}) {
         std::vector<uint8_t> data = bytes(c.data, static_cast<uint8_t>(c.data));
         send(3, 9, 0, data);
         PeerParcel parcel = receive();
@@ -149,6 +150,20 @@ TEST_F(TransactSendTest, CompressedChannelCarriesTheCompressedForm) {
     EXPECT_EQ(plain.data, data);
 }
 
+TEST_F(TransactSendTest, LargeCompressedParcelCarriesItsStoredForm) {
+    transact_send_set_compression(sender_, 4, COMPRESS_FAST_GZIP);
+    const std::vector<uint8_t> noise = bytes(TRANSACT_GATHER_MIN * 2, 3);
+    send(4, 1, 0, noise);
+    PeerParcel parcel = receive();
+    EXPECT_EQ(parcel.flags, TRANSACT_FLAG_COMPRESSED);
+    std::vector<uint8_t> back(noise.size() + 64);
+    uwide length = 0;
+    ASSERT_TRUE(ok(compress_buffer_decompress(parcel.data.data(), parcel.data.size(), back.data(), back.size(),
+                                              &length)));
+    back.resize(length);
+    EXPECT_EQ(back, noise);
+}
+
 TEST_F(TransactSendTest, EmptyEocOnACompressedChannelIsAHeaderAlone) {
     // No caller ends a compressed channel with nothing buffered; doing so must not
     // stop the process: the parcel carries a compress header and nothing else.
@@ -167,6 +182,12 @@ TEST_F(TransactSendTest, ChannelWithoutChecksumLeavesDataOutOfTheTrailer) {
     EXPECT_EQ(parcel.flags, TRANSACT_FLAG_NO_CHECKSUM);
     EXPECT_EQ(parcel.trailer_crc, tl_test::peer_crc32(parcel.plain.data(), 24));
     EXPECT_EQ(parcel.data, data);
+
+    const std::vector<uint8_t> large = bytes(TRANSACT_GATHER_MIN + 3);
+    send(6, 1, 0, large);
+    PeerParcel gathered = receive();
+    EXPECT_EQ(gathered.trailer_crc, tl_test::peer_crc32(gathered.plain.data(), 24));
+    EXPECT_EQ(gathered.data, large);
 
     send(7, 1, 0, data);
     EXPECT_EQ(receive().flags, 0);

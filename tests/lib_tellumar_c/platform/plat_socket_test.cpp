@@ -110,3 +110,22 @@ TEST(PlatSocket, WaitKeepsItsTimeOutAcrossSignals) {
     EXPECT_GE(waited, std::chrono::milliseconds(290));
     EXPECT_LT(waited, std::chrono::seconds(5));
 }
+
+TEST(PlatSocket, GatheredSendJoinsItsPiecesInOrder) {
+    SocketPair pair;
+    const char head[] = "head-", empty[] = "", body[] = "body-", tail[] = "tail";
+    const plat_socket_piece_t pieces[] = {{head, 5}, {empty, 0}, {body, 5}, {tail, 4}};
+    ASSERT_EQ(plat_socket_send_pieces(pair.ends[0], pieces, 4), 14);
+    char got[32] = {};
+    ASSERT_EQ(plat_socket_recv(pair.ends[1], got, sizeof got), 14);
+    EXPECT_STREQ(got, "head-body-tail");
+
+    plat_socket_piece_t many[PLAT_SOCKET_PIECES_MAX + 1];
+    for (plat_socket_piece_t &piece : many)
+        piece = {head, 1};
+    errno = 0;
+    EXPECT_EQ(plat_socket_send_pieces(pair.ends[0], many, PLAT_SOCKET_PIECES_MAX + 1), -1);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(plat_socket_send_pieces(pair.ends[0], many, PLAT_SOCKET_PIECES_MAX),
+              static_cast<int64_t>(PLAT_SOCKET_PIECES_MAX));
+}
