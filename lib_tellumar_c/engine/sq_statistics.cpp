@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
+#include <new>
 
 #include "base/assertion.h"
 #include "base/tl_observe.h"
@@ -299,9 +300,55 @@ atomic64_t *cell(const sq_statistics_t *table, int32_t id) {
     return static_cast<atomic64_t *>(array_get(table->counters, static_cast<uwide>(static_cast<int64_t>(id))));
 }
 
+// Adds of the engine's many threads go to stripes, so that streams storing at once do
+// not all write the same few cache lines (input, data and serialised bytes are counted
+// for every chunklet). A stripe is a block of cells for ids 0 to 593 that starts and
+// ends on a cache-line boundary; each thread keeps to one stripe. A counter's value is
+// its cell in `counters` plus its cell in every stripe.
+constexpr uint32_t kStripes = SQ_STATISTICS_STRIPES;
+constexpr uwide kStripeCells = (SQ_STATISTICS_COUNT + 7) / 8 * 8;  // whole 64-byte lines
+constexpr std::align_val_t kLine{64};
+
+bool striped(int32_t id) { return static_cast<uint32_t>(id) < static_cast<uint32_t>(SQ_STATISTICS_COUNT); }
+
+uint32_t thread_stripe() {
+    static std::atomic<uint32_t> next{0};
+    thread_local const uint32_t stripe = next.fetch_add(1, std::memory_order_relaxed) % kStripes;
+    return stripe;
+}
+
+atomic64_t *stripe_cell(const sq_statistics_t *table, uint32_t stripe, int32_t id) {
+    return &table->stripes[stripe * kStripeCells + static_cast<uwide>(id)];
+}
+
+// The counter's value: its own cell and, for a striped id, every stripe's cell.
+int64_t value_of(const sq_statistics_t *table, int32_t id) {
+    uint64_t sum = static_cast<uint64_t>(atomic64_get(cell(table, id)));
+    if (striped(id))
+        for (uint32_t k = 0; k < kStripes; ++k)
+            sum += static_cast<uint64_t>(atomic64_get(stripe_cell(table, k, id)));
+    return static_cast<int64_t>(sum);
+}
+
+// Sets the counter to `value`: the stripes to 0, its own cell to the value. An add
+// racing this lands before (lost) or after (kept), as with a single cell.
+void store_value(sq_statistics_t *table, int32_t id, int64_t value) {
+    if (striped(id))
+        for (uint32_t k = 0; k < kStripes; ++k)
+            atomic64_set(stripe_cell(table, k, id), 0);
+    atomic64_set(cell(table, id), value);
+}
+
 void assert_id(int32_t id) { TL_ASSERT(id >= 0 && id < SQ_STATISTICS_COUNT, "Invalid statistic %d", id); }
 
-void mark_dirty(sq_statistics_t *table) { atomic32_set(&table->dirty, 1); }
+// Writes the flag only when it is clear: every add of every thread comes here, and a
+// store to the one shared cell would bounce its cache line between all of them. A save
+// clears the flag before it reads the counters, so an add that still sees it set is in
+// that save.
+void mark_dirty(sq_statistics_t *table) {
+    if (atomic32_get(&table->dirty) == 0)
+        atomic32_set(&table->dirty, 1);
+}
 
 // The id's printed name, or "(unknown stat %llu)" for an id in no row.
 void name_or_unknown(int32_t id, char *buffer) {
@@ -323,10 +370,26 @@ bool claim_report(sq_statistics_t *table, int32_t id) {
 
 // Adds delta and reports the counter's first negative result; with `count_transition`
 // a crossing from 0 or more to below 0 counts 1 in SQ_STAT_NEGATIVE_COUNT.
+//
+// An add of 0 or more cannot cross below 0, so it only goes into the thread's stripe;
+// unless some counter went negative while no log was there to report it, since an add
+// with a log must then still report the counter's negative result. Other adds read the
+// counter's whole value after adding (while other threads add to the same counter, the
+// value read takes in those that landed in stripes already read).
 void add_internal(sq_statistics_t *table, log_t *log, int32_t id, int64_t delta, bool count_transition) {
-    int64_t now = atomic64_add_fetch(cell(table, id), delta);
+    int64_t now = 0;
+    if (striped(id)) {
+        atomic64_add(stripe_cell(table, thread_stripe(), id), delta);
+        if (delta >= 0 && atomic32_get(&table->unreported) == 0)
+            return;
+        now = value_of(table, id);
+    } else {
+        now = atomic64_add_fetch(cell(table, id), delta);
+    }
     if (now >= 0)
         return;
+    if (log == nullptr)
+        atomic32_set(&table->unreported, 1);
     if (log != nullptr && claim_report(table, id)) {
         char name[SQ_STATISTICS_NAME_SIZE];
         name_or_unknown(id, name);
@@ -336,11 +399,11 @@ void add_internal(sq_statistics_t *table, log_t *log, int32_t id, int64_t delta,
     }
     auto before = static_cast<int64_t>(static_cast<uint64_t>(now) - static_cast<uint64_t>(delta));
     if (count_transition && before >= 0)
-        atomic64_add(cell(table, SQ_STAT_NEGATIVE_COUNT), 1);
+        atomic64_add(stripe_cell(table, thread_stripe(), SQ_STAT_NEGATIVE_COUNT), 1);
 }
 
 void set_internal(sq_statistics_t *table, log_t *log, int32_t id, int64_t value) {
-    atomic64_set(cell(table, id), value < 0 ? 0 : value);
+    store_value(table, id, value < 0 ? 0 : value);
     if (value < 0 && log != nullptr) {
         char name[SQ_STATISTICS_NAME_SIZE];
         name_or_unknown(id, name);
@@ -353,26 +416,31 @@ void set_internal(sq_statistics_t *table, log_t *log, int32_t id, int64_t value)
 
 void zero_all(sq_statistics_t *table) {
     for (uint32_t id = 0; id < table->count; ++id)
-        atomic64_set(cell(table, static_cast<int32_t>(id)), 0);
+        store_value(table, static_cast<int32_t>(id), 0);
+    atomic32_set(&table->unreported, 0);
 }
 
 void take_snapshot(sq_statistics_t *table) {
     for (int i = 0; i < 4; ++i)
-        atomic64_set(&table->snapshot[i], atomic64_get(cell(table, kTriggerIds[i])));
+        atomic64_set(&table->snapshot[i], value_of(table, kTriggerIds[i]));
 }
 
 sq_statistics_t *create_with(uint32_t count) {
     auto *table = static_cast<sq_statistics_t *>(mem_alloc(sizeof(sq_statistics_t)));
     table->magic1 = SQ_STATISTICS_MAGIC1;
     table->counters = array_create_length(sizeof(atomic64_t), count);
+    table->stripes = new (kLine) atomic64_t[kStripes * kStripeCells];
     table->reported = tl_bitmap_create(count);
     atomic32_init(&table->dirty, 0);
+    atomic32_init(&table->unreported, 0);
     for (auto &snapshot : table->snapshot)
         atomic64_init(&snapshot, 0);
     table->count = count;
     table->magic2 = SQ_STATISTICS_MAGIC2;
     for (uint32_t id = 0; id < count; ++id)
         atomic64_init(cell(table, static_cast<int32_t>(id)), 0);
+    for (uwide i = 0; i < kStripes * kStripeCells; ++i)
+        atomic64_init(&table->stripes[i], 0);
     return table;
 }
 
@@ -438,6 +506,7 @@ sq_statistics_t *sq_statistics_create() { return create_with(SQ_STATISTICS_COUNT
 void sq_statistics_destroy(sq_statistics_t *table) {
     sq_statistics_check(table);
     array_destroy(table->counters);
+    ::operator delete[](table->stripes, kLine);
     tl_bitmap_destroy(table->reported);
     table->magic1 = SQ_STATISTICS_DEAD1;
     table->magic2 = SQ_STATISTICS_DEAD2;
@@ -454,7 +523,7 @@ sq_statistics_t *sq_statistics_copy_table(const sq_statistics_t *table) {
     sq_statistics_check(table);
     sq_statistics_t *copy = sq_statistics_create();
     for (int32_t id = 0; id < SQ_STATISTICS_COUNT; ++id) {
-        int64_t value = atomic64_get(cell(table, id));
+        int64_t value = value_of(table, id);
         atomic64_set(cell(copy, id), value < 0 ? 0 : value);
     }
     mark_dirty(copy);
@@ -464,7 +533,7 @@ sq_statistics_t *sq_statistics_copy_table(const sq_statistics_t *table) {
 int64_t sq_statistics_get(const sq_statistics_t *table, int32_t id) {
     sq_statistics_check(table);
     TL_ASSERT(id >= 0 && static_cast<uint32_t>(id) < table->count, "Invalid statistic %d", id);
-    return atomic64_get(cell(table, id));
+    return value_of(table, id);
 }
 
 int64_t sq_statistics_get_at_least(const sq_statistics_t *table, int32_t id, int64_t floor) {
@@ -775,7 +844,7 @@ rope_t *sq_statistics_serialise(const sq_statistics_t *table) {
     put_u32(data, table->count);
     for (uint32_t id = 0; id < table->count; ++id)
         put_u64(data + 4 + 8 * static_cast<uwide>(id),
-                static_cast<uint64_t>(atomic64_get(cell(table, static_cast<int32_t>(id)))));
+                static_cast<uint64_t>(value_of(table, static_cast<int32_t>(id))));
     sf_md5_digest_buffer(data, size - kDigestSize, data + size - kDigestSize);
     return image;
 }
@@ -785,6 +854,9 @@ errstack_t *sq_statistics_save(sq_statistics_t *table, log_t *log, const rope_t 
     // The file's own open, write and counter bytes (without count and digest).
     sq_statistics_add_3(table, log, SQ_STAT_OPEN_COUNT, 1, SQ_STAT_WRITE_COUNT, 1, SQ_STAT_WRITE_BYTES,
                         8 * static_cast<int64_t>(table->count));
+    // Cleared before the counters are read: an add racing the save then leaves the
+    // table dirty instead of being lost from the next save.
+    atomic32_set(&table->dirty, 0);
     rope_t *image = sq_statistics_serialise(table);
     uint32_t written = 0;
     // FILE_TRUNC: a longer old file must not keep a tail that would spoil the digest.
@@ -792,11 +864,11 @@ errstack_t *sq_statistics_save(sq_statistics_t *table, log_t *log, const rope_t 
                                        static_cast<uint32_t>(rope_get_length(image)), &written);
     rope_destroy(image);
     if (error != nullptr) {
+        mark_dirty(table);
         es_push(error, "Error writing statistics file.");
         es_set_code(error, SQ_ERROR_STORE_IO);
         return error;
     }
-    atomic32_set(&table->dirty, 0);
     take_snapshot(table);
     return nullptr;
 }
@@ -804,7 +876,7 @@ errstack_t *sq_statistics_save(sq_statistics_t *table, log_t *log, const rope_t 
 errstack_t *sq_statistics_save_if_changed(sq_statistics_t *table, log_t *log, const rope_t *path) {
     sq_statistics_check(table);
     for (int i = 0; i < 4; ++i) {
-        int64_t now = atomic64_get(cell(table, kTriggerIds[i]));
+        int64_t now = value_of(table, kTriggerIds[i]);
         int64_t then = atomic64_get(&table->snapshot[i]);
         uint64_t moved = now >= then ? static_cast<uint64_t>(now) - static_cast<uint64_t>(then)
                                      : static_cast<uint64_t>(then) - static_cast<uint64_t>(now);

@@ -6,8 +6,10 @@
 // delete or replicate operation reports its byte counts.
 //
 // Concurrency: any thread may add, set and read at any time without a lock (every
-// counter, the dirty flag and the snapshots are atomic cells). A save reads the
-// counters one by one while others may still add. Load, clear and destroy REQUIRE
+// counter, the dirty flag and the snapshots are atomic cells). Adds land in one of
+// SQ_STATISTICS_STRIPES per-thread stripes and a read sums them, so that many threads
+// adding at once do not contend for the same cache lines; once the adds are done every
+// read is exact. A save reads the counters one by one while others may still add. Load, clear and destroy REQUIRE
 // that nobody else uses the table. The log arguments may be NULL (nothing is then
 // reported). Broken preconditions (ids above 593, unknown groups, bad buckets) are
 // assertions of module "sq_statistics".
@@ -305,12 +307,17 @@ constexpr uint32_t SQ_STATISTICS_MAGIC2 = 0xB521DE33;
 constexpr uint32_t SQ_STATISTICS_DEAD1 = 0x21807DE5;
 constexpr uint32_t SQ_STATISTICS_DEAD2 = 0x4ADE21CC;
 
+// Stripes of counters 0 to 593 that threads add to (a thread keeps to one).
+constexpr uint32_t SQ_STATISTICS_STRIPES = 16;
+
 // "statistics" in the object-type registry. Fields belong to this module.
 struct sq_statistics_t {
     uint32_t magic1;
     array_t *counters;        // atomic64_t cells, one per id, `count` long
+    atomic64_t *stripes;      // SQ_STATISTICS_STRIPES blocks of cells for ids 0 to 593
     tl_bitmap_t *reported;    // bit set once a counter's first negative result was logged
     atomic32_t dirty;         // 1 when a counter changed since the last save, load or clear
+    atomic32_t unreported;    // 1 once a counter went negative with no log to report it
     atomic64_t snapshot[4];   // counters 0, 3, 57 and 84 at the last save or load
     uint32_t count;           // 594 at creation, never below; grows only by a load
     uint32_t magic2;

@@ -389,6 +389,17 @@ errstack_t *get_writable(sq_parsed_store_t *ps, log_t *log, const sq_parsed_chun
                          sq_cycle_lock_t *lock, bool *insert_at_lookup, bool *found) {
     *found = false;
     errstack_t *error = nullptr;
+    const bool had_lock = lock != nullptr && sq_cycle_lock_is_locked(lock);
+    // Checking a cluster in may wait for the cluster queue to take its body: never with
+    // the cycle lock held, which every stream storing a chunklet of that cycle needs.
+    // A new writable cluster is looked for without it in any case; it is taken again
+    // once the cluster is found.
+    auto release_lock = [&] {
+        if (lock != nullptr && sq_cycle_lock_is_locked(lock)) {
+            unlock_cycle(ps, log, lock);
+            *insert_at_lookup = false;
+        }
+    };
     if (ps->writable_number != 0) {
         if (ps->writable == nullptr) {
             error = check_in_held(ps, log);
@@ -400,24 +411,22 @@ errstack_t *get_writable(sq_parsed_store_t *ps, log_t *log, const sq_parsed_chun
         }
         if (ps->writable != nullptr && has_room(ps->writable, c))
             return nullptr;
-        if (ps->writable != nullptr)
+        if (ps->writable != nullptr) {
+            release_lock();
             error = give_back(ps, log, &ps->writable);
+        }
         ps->writable_number = 0;
         if (error != nullptr)
             return error;
     }
     const bool look = match && !ps->options.check_data;
-    const bool had_lock = lock != nullptr && sq_cycle_lock_is_locked(lock);
     uint32_t passes = 0;
     while (ps->writable == nullptr) {
         TL_ASSERT(++passes < 100000, "No writable cluster found.");
+        release_lock();
         error = check_in_held(ps, log);
         if (error != nullptr)
             return error;
-        if (lock != nullptr && sq_cycle_lock_is_locked(lock)) {
-            unlock_cycle(ps, log, lock);
-            *insert_at_lookup = false;
-        }
         sq_cluster_t *cluster = nullptr;
         bool has = false;
         error = sq_cluster_view_get_store_cluster(view_of(ps), log, c->hash.bytes, look, &cluster, &has);
@@ -448,6 +457,7 @@ errstack_t *get_writable(sq_parsed_store_t *ps, log_t *log, const sq_parsed_chun
             // Retired, so that the view does not offer it again for this chunklet.
             sq_cluster_t *retired = ps->writable;
             ps->writable = nullptr;
+            release_lock();
             error = sq_cluster_view_release_cluster(view_of(ps), log, retired);
             if (error != nullptr)
                 return error;

@@ -160,18 +160,15 @@ bool add_stored(sq_cluster_t *cluster, sq_statistics_t *statistics, uint32_t alg
     if (statistics == nullptr)
         return true;
     const auto tenure = static_cast<uint64_t>(setting(cluster, SQ_SETTINGS_CHUNKLET_TENURE_THRESHOLD));
-    if (reference_count >= tenure) {
-        sq_statistics_add(statistics, log, SQ_STAT_TENURE_CHUNKLETS, 1);
-        sq_statistics_add(statistics, log, SQ_STAT_TENURE_BYTES, input_length);
-    }
-    sq_statistics_add(statistics, log, SQ_STAT_SERIALISED_PRE_DATA_BYTES, static_cast<int64_t>(s));
-    sq_statistics_add(statistics, log, SQ_STAT_SERIALISED_POST_DATA_BYTES, static_cast<int64_t>(post));
-    sq_statistics_add(statistics, log, SQ_STAT_DATA_CHUNKLETS, 1);
-    sq_statistics_add(statistics, log, SQ_STAT_DATA_BYTES, input_length);
-    if (reference_count == 0) {
-        sq_statistics_add(statistics, log, SQ_STAT_DELETED_CHUNKLETS, 1);
-        sq_statistics_add(statistics, log, SQ_STAT_DELETED_BYTES, static_cast<int64_t>(post));
-    }
+    // One call per group: every stream adds here for each chunklet it stores.
+    if (reference_count >= tenure)
+        sq_statistics_add_2(statistics, log, SQ_STAT_TENURE_CHUNKLETS, 1, SQ_STAT_TENURE_BYTES, input_length);
+    sq_statistics_add_4(statistics, log, SQ_STAT_SERIALISED_PRE_DATA_BYTES, static_cast<int64_t>(s),
+                        SQ_STAT_SERIALISED_POST_DATA_BYTES, static_cast<int64_t>(post), SQ_STAT_DATA_CHUNKLETS, 1,
+                        SQ_STAT_DATA_BYTES, input_length);
+    if (reference_count == 0)
+        sq_statistics_add_2(statistics, log, SQ_STAT_DELETED_CHUNKLETS, 1, SQ_STAT_DELETED_BYTES,
+                            static_cast<int64_t>(post));
     cluster->added_pre += s;
     cluster->added_post += post;
     return true;

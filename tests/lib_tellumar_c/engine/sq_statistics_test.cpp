@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -252,6 +253,95 @@ TEST_F(StatisticsTest, ConcurrentAddsAddUp) {
         worker.join();
     EXPECT_EQ(sq_statistics_get(table_, SQ_STAT_INPUT_BYTES), int64_t{kThreads} * kRounds * 4096);
     EXPECT_EQ(sq_statistics_get(table_, SQ_STAT_INPUT_CHUNKLETS), int64_t{kThreads} * kRounds);
+}
+
+// More threads than stripes, so that threads share stripes; adds of both signs to one
+// counter, a counter only one thread touches, and a reader summing all the while.
+TEST_F(StatisticsTest, StripedAddsReadExactlyOnceDoneAndNeverAboveWhileRunning) {
+    constexpr int kThreads = static_cast<int>(SQ_STATISTICS_STRIPES) + 4;
+    constexpr int kRounds = 5000;
+    std::atomic<int> running{kThreads};
+    std::vector<std::thread> workers;
+    for (int t = 0; t < kThreads; ++t)
+        workers.emplace_back([this, t, &running] {
+            for (int i = 0; i < kRounds; ++i) {
+                sq_statistics_add_2(table_, nullptr, SQ_STAT_INPUT_BYTES, 3, SQ_STAT_DATA_BYTES, 5);
+                sq_statistics_subtract(table_, nullptr, SQ_STAT_DATA_BYTES, 2);
+                if (t == 0)
+                    sq_statistics_add(table_, nullptr, SQ_STAT_DISK, 1);
+            }
+            running.fetch_sub(1);
+        });
+    // Only positive adds reach INPUT_BYTES: each read is at least the one before and
+    // never above the final total.
+    int64_t last = 0;
+    while (running.load() > 0) {
+        const int64_t now = sq_statistics_get(table_, SQ_STAT_INPUT_BYTES);
+        ASSERT_GE(now, last);
+        ASSERT_LE(now, int64_t{kThreads} * kRounds * 3);
+        last = now;
+    }
+    for (auto &worker : workers)
+        worker.join();
+    EXPECT_EQ(sq_statistics_get(table_, SQ_STAT_INPUT_BYTES), int64_t{kThreads} * kRounds * 3);
+    EXPECT_EQ(sq_statistics_get(table_, SQ_STAT_DATA_BYTES), int64_t{kThreads} * kRounds * 3);
+    EXPECT_EQ(sq_statistics_get(table_, SQ_STAT_DISK), kRounds);
+    EXPECT_EQ(sq_statistics_get(table_, SQ_STAT_NEGATIVE_COUNT), 0);
+
+    // A set replaces what every thread added; adds after it count on top.
+    sq_statistics_set(table_, log_, SQ_STAT_INPUT_BYTES, 10);
+    EXPECT_EQ(sq_statistics_get(table_, SQ_STAT_INPUT_BYTES), 10);
+    std::thread([this] { sq_statistics_add(table_, nullptr, SQ_STAT_INPUT_BYTES, 4); }).join();
+    EXPECT_EQ(sq_statistics_get(table_, SQ_STAT_INPUT_BYTES), 14);
+
+    // The image holds the summed values.
+    ASSERT_TRUE(ok(save("statistics.dat")));
+    sq_statistics_t *saved = table_;
+    table_ = sq_statistics_create();
+    ASSERT_TRUE(ok(load("statistics.dat")));
+    for (int32_t id : {SQ_STAT_INPUT_BYTES, SQ_STAT_DATA_BYTES, SQ_STAT_DISK})
+        EXPECT_EQ(sq_statistics_get(table_, id), sq_statistics_get(saved, id)) << name_of(id);
+    sq_statistics_destroy(saved);
+}
+
+// A counter that went below 0 where no log could report it is reported by the next add
+// that has a log and leaves it below 0, even an add of a positive delta.
+TEST_F(StatisticsTest, NegativeResultWithoutALogIsReportedByTheNextLoggedAdd) {
+    std::thread([this] { sq_statistics_add(table_, nullptr, SQ_STAT_DATA_BYTES, -5); }).join();
+    EXPECT_EQ(sq_statistics_get(table_, SQ_STAT_NEGATIVE_COUNT), 1);
+    EXPECT_TRUE(messages_.empty());
+    sq_statistics_add(table_, log_, SQ_STAT_DATA_BYTES, 1);
+    EXPECT_THAT(texts(LOG_LEVEL_INFORMATION),
+                testing::ElementsAre(
+                    "Statistic field SQ_STAT_DATA_BYTES has become negative when adding 1; the result was -4."));
+    sq_statistics_add(table_, log_, SQ_STAT_DATA_BYTES, 9);
+    EXPECT_EQ(sq_statistics_get(table_, SQ_STAT_DATA_BYTES), 5);
+    EXPECT_EQ(sq_statistics_get(table_, SQ_STAT_NEGATIVE_COUNT), 1);
+    EXPECT_EQ(messages_.size(), 1u);
+}
+
+// A save racing adds: whenever the table reads clean afterwards, the file holds every
+// add (the flag is cleared before the counters are read, never after).
+TEST_F(StatisticsTest, CleanAfterASaveRacingAddsMeansTheFileHoldsThem) {
+    std::atomic<bool> stop{false};
+    std::thread adder([this, &stop] {
+        while (!stop.load())
+            sq_statistics_add(table_, nullptr, SQ_STAT_INPUT_BYTES, 1);
+    });
+    for (int i = 0; i < 50; ++i)
+        ASSERT_TRUE(ok(save("statistics.dat")));
+    stop.store(true);
+    adder.join();
+    if (!sq_statistics_is_dirty(table_)) {
+        const int64_t expected = sq_statistics_get(table_, SQ_STAT_INPUT_BYTES);
+        sq_statistics_destroy(table_);
+        table_ = sq_statistics_create();
+        ASSERT_TRUE(ok(load("statistics.dat")));
+        EXPECT_EQ(sq_statistics_get(table_, SQ_STAT_INPUT_BYTES), expected);
+    }
+    // Without racing adds a save leaves the table clean.
+    ASSERT_TRUE(ok(save("statistics.dat")));
+    EXPECT_FALSE(sq_statistics_is_dirty(table_));
 }
 
 TEST_F(StatisticsTest, CopyReadsNegativesAsZeroAndClearEmpties) {
