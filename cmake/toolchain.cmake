@@ -65,3 +65,36 @@ function(tl_strict_warnings target)
     target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
   endif()
 endfunction()
+
+# Library code builds as unity sources: a batch of a folder's modules is compiled as
+# one translation unit, which reads the shared headers (standard library, OpenSSL,
+# the base runtime) once per batch instead of once per module. Warnings and -Werror
+# apply as before. -DTL_UNITY_BUILD=OFF compiles every module on its own, as a check
+# that each one includes what it uses. Every module names itself for the assertion
+# macros in its own AS_MODULE constant: within a unity source each module's constant
+# gets a name of its own. Modules whose file-local helpers share a name with another
+# module's are left out of the batches (SKIP_UNITY_BUILD_INCLUSION).
+option(TL_UNITY_BUILD "Compile library modules in unity batches" ON)
+set(TL_UNITY_BATCH_SIZE 8 CACHE STRING "Modules per unity source of the libraries")
+# tl_unity_build(target [EXCLUDE module.cpp ...]): paths relative to the calling folder.
+function(tl_unity_build target)
+  cmake_parse_arguments(arg "" "" "EXCLUDE" ${ARGN})
+  if(TL_UNITY_BUILD)
+    list(TRANSFORM arg_EXCLUDE PREPEND "${CMAKE_CURRENT_SOURCE_DIR}/")
+    foreach(file IN LISTS arg_EXCLUDE)
+      if(NOT EXISTS "${file}")
+        message(FATAL_ERROR "tl_unity_build(${target}): no module ${file}")
+      endif()
+    endforeach()
+    if(arg_EXCLUDE)
+      set_source_files_properties(${arg_EXCLUDE} TARGET_DIRECTORY ${target} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    endif()
+    set_target_properties(${target} PROPERTIES
+      UNITY_BUILD ON
+      UNITY_BUILD_BATCH_SIZE ${TL_UNITY_BATCH_SIZE}
+      UNITY_BUILD_UNIQUE_ID TL_UNITY_ID
+      UNITY_BUILD_CODE_BEFORE_INCLUDE
+        "#define TL_UNITY_CAT2(a, b) a##b\n#define TL_UNITY_CAT(a, b) TL_UNITY_CAT2(a, b)\n#define AS_MODULE TL_UNITY_CAT(AS_MODULE_, TL_UNITY_ID)"
+      UNITY_BUILD_CODE_AFTER_INCLUDE "#undef AS_MODULE")
+  endif()
+endfunction()
