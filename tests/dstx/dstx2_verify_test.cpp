@@ -40,6 +40,8 @@
 #include "support/errstack_checks.h"
 #include "text/rope.h"
 
+namespace dstx2_verify_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -425,3 +427,5 @@ TEST_F(Dstx2Verify, ATerminatingEngineClientCancelsTheServersRun) {
 }
 
 }  // namespace
+
+}  // namespace dstx2_verify_test

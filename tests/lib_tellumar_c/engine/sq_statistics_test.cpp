@@ -23,6 +23,8 @@
 #include "text/rope.h"
 #include "threads/tl_thread.h"
 
+namespace sq_statistics_test {
+
 namespace {
 
 using tl_test::ok;
@@ -705,3 +707,5 @@ TEST(OperationStatisticsTest, FromObserve) {
 }
 
 }  // namespace
+
+}  // namespace sq_statistics_test

@@ -12,6 +12,8 @@
 #include <functional>
 #include <thread>
 
+namespace plat_socket_test {
+
 namespace {
 
 // A handler installed without SA_RESTART, as profilers and fuzzers install theirs:
@@ -110,3 +112,5 @@ TEST(PlatSocket, WaitKeepsItsTimeOutAcrossSignals) {
     EXPECT_GE(waited, std::chrono::milliseconds(290));
     EXPECT_LT(waited, std::chrono::seconds(5));
 }
+
+}  // namespace plat_socket_test
