@@ -14,6 +14,8 @@
 
 #include "XM/xcomm_test_support.h"
 
+namespace ost_mi_test {
+
 using namespace xmtest;
 
 namespace {
@@ -342,3 +344,5 @@ TEST(OstMi, ReplyTimeLimit) {
   }
   xm_set_option(XM_OPT_REPLY_TIMEOUT, &saved, sizeof saved);
 }
+
+}  // namespace ost_mi_test

@@ -12,6 +12,8 @@
 #include "platform_xcomm.h"
 #include "xm.h"
 
+namespace platform_xcomm_test {
+
 namespace {
 
 // A connected pair of loopback TCP sockets.
@@ -318,3 +320,5 @@ TEST(PlatformXcomm, InitIgnoresSigpipe) {
 }
 
 }  // namespace
+
+}  // namespace platform_xcomm_test

@@ -18,6 +18,8 @@
 #include "XM/xcomm_test_support.h"
 #include "ost_mi.h"
 
+namespace xcomm_ssl_test {
+
 using namespace xmtest;
 
 namespace {
@@ -266,3 +268,5 @@ TEST(XcommSsl, CorruptRecordClosesTheServerConnection) {
   SSL_CTX_free(ctx);
   close(s);
 }
+
+}  // namespace xcomm_ssl_test

@@ -17,6 +17,8 @@
 #include "XM/xcomm_test_support.h"
 #include "xcomm_ssl.h"
 
+namespace xcomm_test {
+
 using namespace xmtest;
 
 namespace {
@@ -456,3 +458,5 @@ TEST(XcommExchange, ConnectionClosedWhileTheAllocationCallbackRuns) {
   EXPECT_EQ(c.endp.fds[0].receive_state, XCOMM_FD_RECEIVE_HDR);
   peer.join();
 }
+
+}  // namespace xcomm_test

@@ -12,6 +12,8 @@
 #include "util.h"
 #include "xm.h"
 
+namespace xm_test {
+
 namespace {
 
 struct Captured {
@@ -331,3 +333,5 @@ TEST(XmMd5, MatchesOpenSslInPieces) {
         EXPECT_EQ(hex(digest, 16), hex(ref, 16)) << len;
     }
 }
+
+}  // namespace xm_test

@@ -6,6 +6,8 @@
 #include "dstx2.h"
 #include "support/errstack_checks.h"
 
+namespace dstx2_buffer_test {
+
 namespace {
 
 std::string take(char *&message) {
@@ -134,3 +136,5 @@ TEST_F(Dstx2Buffer, BadBuffers) {
 }
 
 }  // namespace
+
+}  // namespace dstx2_buffer_test

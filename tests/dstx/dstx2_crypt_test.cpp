@@ -10,6 +10,8 @@
 
 #include "dstx2.h"
 
+namespace dstx2_crypt_test {
+
 namespace {
 
 // The documented layout of a crypt object, for corrupting one on purpose.
@@ -187,3 +189,5 @@ TEST_F(Dstx2Crypt, CorruptedObjects) {
 }
 
 }  // namespace
+
+}  // namespace dstx2_crypt_test

@@ -19,6 +19,8 @@
 #include "dstx2_server.h"
 #include "support/errstack_checks.h"
 
+namespace dstx2_exports_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -193,3 +195,5 @@ TEST_F(Dstx2PlainC, InstalledHeaderAndLibraryBuildTheExample) {
 }
 
 }  // namespace
+
+}  // namespace dstx2_exports_test

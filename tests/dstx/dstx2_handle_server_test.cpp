@@ -17,6 +17,8 @@
 #include "dstx2_server.h"
 #include "support/errstack_checks.h"
 
+namespace dstx2_handle_server_test {
+
 namespace {
 
 using dstx_test::kPassword;
@@ -367,3 +369,5 @@ TEST_F(Dstx2HandleServer, FailurePointsReachTheServer) {
 }
 
 }  // namespace
+
+}  // namespace dstx2_handle_server_test

@@ -21,6 +21,8 @@
 #include "support/errstack_checks.h"
 #include "support/test_keys.h"
 
+namespace dstx2_handle_test {
+
 namespace {
 
 using dstx_test::message_t;
@@ -326,3 +328,5 @@ TEST_F(Dstx2Handle, ThreadsShareTheHandleTable) {
 }
 
 }  // namespace
+
+}  // namespace dstx2_handle_test

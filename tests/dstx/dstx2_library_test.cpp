@@ -14,6 +14,8 @@
 #include "dstx2_message.h"
 #include "support/errstack_checks.h"
 
+namespace dstx2_library_test {
+
 namespace {
 
 using dstx_test::message_t;
@@ -241,3 +243,5 @@ TEST(Dstx2Library, RacingFirstCallsShareOneMutex) {
 }
 
 }  // namespace
+
+}  // namespace dstx2_library_test

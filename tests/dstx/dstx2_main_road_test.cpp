@@ -23,6 +23,8 @@
 #include "dstx2_message.h"
 #include "dstx2_server.h"
 
+namespace dstx2_main_road_test {
+
 namespace {
 
 using dstx_test::StorageServer;
@@ -333,3 +335,5 @@ TEST_F(Dstx2MainRoad, DISABLED_Qnp4Large) { run_road(kQnpRoad, 300, 300u << 20);
 TEST_F(Dstx2MainRoad, DISABLED_StreamBlobLarge) { run_road(kStreamBlobRoad, 300, 300u << 20); }
 
 }  // namespace
+
+}  // namespace dstx2_main_road_test

@@ -15,6 +15,8 @@
 #include "dstx2_message.h"
 #include "dstx2_server.h"
 
+namespace dstx2_maintenance_test {
+
 namespace {
 
 using dstx_test::StorageServer;
@@ -221,3 +223,5 @@ TEST_F(Dstx2Maintenance, ContextsNeedAStartedSessionAndHoldItInOperation) {
 }
 
 }  // namespace
+
+}  // namespace dstx2_maintenance_test

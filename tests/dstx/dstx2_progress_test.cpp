@@ -8,6 +8,8 @@
 #include <cmath>
 #include <cstdint>
 
+namespace dstx2_progress_test {
+
 namespace {
 
 struct Case {
@@ -38,3 +40,5 @@ TEST(Dstx2LiberatePercent, FiguresFromStatusRecords) {
 }
 
 }  // namespace
+
+}  // namespace dstx2_progress_test

@@ -15,6 +15,8 @@
 #include "dstx2_message.h"
 #include "dstx2_server.h"
 
+namespace dstx2_replicate_test {
+
 namespace {
 
 using dstx_test::StorageServer;
@@ -355,3 +357,5 @@ TEST_F(Dstx2ReplicateBuffer, TagSourceIntoFiles) {
 }
 
 }  // namespace
+
+}  // namespace dstx2_replicate_test

@@ -17,6 +17,8 @@
 #include "dstx2_message.h"
 #include "dstx2_server.h"
 
+namespace dstx2_report_test {
+
 namespace {
 
 using dstx_test::StorageServer;
@@ -302,3 +304,5 @@ TEST_F(Dstx2ReportRemotePeer, ConnectionsReportAndTerminateAreForLocalPeersOnly)
 }
 
 }  // namespace
+
+}  // namespace dstx2_report_test

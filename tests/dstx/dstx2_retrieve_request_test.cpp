@@ -6,6 +6,8 @@
 #include "dstx2_message.h"
 #include "support/errstack_checks.h"
 
+namespace dstx2_retrieve_request_test {
+
 namespace {
 
 using dstx_test::message_t;
@@ -150,3 +152,5 @@ TEST_F(Dstx2RetrieveRequest, AsynchronousOperationsAreUnsupported) {
 }
 
 }  // namespace
+
+}  // namespace dstx2_retrieve_request_test

@@ -31,6 +31,8 @@
 #include "support/storage_server_child.h"
 #include "threads/tl_thread.h"
 
+namespace dstx2_retrieve_test {
+
 // ---- A full disk for one file ----------------------------------------------------------
 // The library's file writes reach the C library's write() (its own platform hook lives
 // inside the shared library, out of a test's reach); while armed, writes to the named
@@ -520,3 +522,5 @@ TEST_F(Dstx2Retrieve, CopiesWholeBlobsAndRangesIntoFiles) {
 }
 
 }  // namespace
+
+}  // namespace dstx2_retrieve_test

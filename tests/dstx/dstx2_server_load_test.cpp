@@ -27,6 +27,8 @@
 #include "dstx2_message.h"
 #include "dstx2_server.h"
 
+namespace dstx2_server_load_test {
+
 namespace {
 
 using dstx_test::kPassword;
@@ -483,3 +485,5 @@ TEST_F(Dstx2ServerLoad, ConcurrentConnectionsStoreAndRetrieve) { concurrent(16, 
 TEST_F(Dstx2ServerLoad, DISABLED_ConcurrentConnectionsStoreAndRetrieveLarge) { concurrent(64, 6, 2 * kMiB); }
 
 }  // namespace
+
+}  // namespace dstx2_server_load_test

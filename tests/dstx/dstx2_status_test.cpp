@@ -7,6 +7,8 @@
 
 #include "support/errstack_checks.h"
 
+namespace dstx2_status_test {
+
 namespace {
 
 struct mapping_case {
@@ -131,3 +133,5 @@ TEST(Dstx2Status, FlagChecks) {
 }
 
 }  // namespace
+
+}  // namespace dstx2_status_test

@@ -21,6 +21,8 @@
 #include "dstx2_message.h"
 #include "dstx2_server.h"
 
+namespace dstx2_store_server_test {
+
 namespace {
 
 using dstx_test::kPassword;
@@ -663,3 +665,5 @@ TEST_F(Dstx2CompactCancelServer, ACancelDuringTheRunEndsItAndALaterRunFinishes) 
 }
 
 }  // namespace
+
+}  // namespace dstx2_store_server_test

@@ -5,6 +5,8 @@
 
 #include "dstx2.h"
 
+namespace dstx2_tag_test {
+
 namespace {
 
 std::string take(char *&message) {
@@ -67,3 +69,5 @@ TEST_F(Dstx2Tag, HexadecimalText) {
 }
 
 }  // namespace
+
+}  // namespace dstx2_tag_test

@@ -43,6 +43,8 @@
 #include "support/errstack_checks.h"
 #include "text/rope.h"
 
+namespace dstx2_verify_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -437,3 +439,5 @@ TEST_F(Dstx2Verify, ATerminatingEngineClientCancelsTheServersRun) {
 }
 
 }  // namespace
+
+}  // namespace dstx2_verify_test

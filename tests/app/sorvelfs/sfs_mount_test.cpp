@@ -31,6 +31,8 @@
 #include "tools/appliance/launcher_support.h"
 #include "appliance_store.h"
 
+namespace sfs_mount_test {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -745,3 +747,6 @@ TEST_F(TlsWrongHostMountTest, StartUpFailsNamingTheCertificate) {
     EXPECT_NE(said.find("certificate"), std::string::npos) << said;
     EXPECT_NE(said.find(addr_), std::string::npos) << said;
 }
+
+}  // namespace sfs_mount_test
+#undef SKIP_LOUDLY

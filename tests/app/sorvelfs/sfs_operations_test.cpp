@@ -23,6 +23,8 @@
 #include "sfs_globals.h"
 #include "tools/appliance/appliance_fixture.h"
 
+namespace sfs_operations_test {
+
 using namespace appliance_test;
 using fake_storage::Fake;
 namespace fs = std::filesystem;
@@ -403,3 +405,5 @@ TEST_F(OperationsTest, ParallelOpensLookupsAndReleasesOfOnePath) {
     EXPECT_EQ(globals_->files.refs("/p"), 0u);
     EXPECT_EQ(sent(MI_OPEN_FILE_V2), sent(MI_CLOSE_FILE));
 }
+
+}  // namespace sfs_operations_test

@@ -13,6 +13,8 @@
 
 #include "XM/xcomm_test_support.h"
 
+namespace sfs_options_test {
+
 namespace {
 
 void write_file(const std::string &path, const std::string &text) { std::ofstream(path, std::ios::binary) << text; }
@@ -260,3 +262,5 @@ TEST(UsageText, NamesTheProgramAndTheTlsKey) {
     EXPECT_NE(usage.find("  $XDG_CONFIG_HOME/kestovafs/ZENTAVOPlugin.conf\n"), std::string::npos);
     EXPECT_EQ(usage.substr(usage.size() - 27), "    configuration options.\n");
 }
+
+}  // namespace sfs_options_test

@@ -17,6 +17,8 @@
 #include "sfs_globals.h"
 #include "tools/appliance/appliance_fixture.h"
 
+namespace sfs_tables_test {
+
 using namespace appliance_test;
 namespace fs = std::filesystem;
 
@@ -330,3 +332,5 @@ TEST(DirectoryTableDeathTest, RemovingAnUnknownDirectoryEndsTheProcess) {
     pgn::Directory d(nullptr, "/x");
     EXPECT_DEATH(table.remove(&d), "");
 }
+
+}  // namespace sfs_tables_test

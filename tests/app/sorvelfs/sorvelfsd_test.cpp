@@ -16,6 +16,8 @@
 #include "XM/xcomm_test_support.h"
 #include "tools/appliance/appliance_fixture.h"
 
+namespace sorvelfsd_test {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -149,3 +151,5 @@ TEST_F(DaemonTest, WrongPasswordEndsStartUpBeforeAnyOk) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out.rfind("Failed to initialize KestovaFS: ", 0), 0u) << r.out;
 }
+
+}  // namespace sorvelfsd_test

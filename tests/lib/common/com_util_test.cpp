@@ -11,6 +11,8 @@
 
 #include "log.h"
 
+namespace com_util_test {
+
 namespace fs = std::filesystem;
 
 TEST(ComStrsep, SplitsInPlace) {
@@ -150,3 +152,5 @@ TEST(ComAssert, LogsAndAborts) {
 TEST(ComAssert, WithoutMessageOrLog) {
     EXPECT_DEATH(com_assert_failed("f.cpp", "fn", 1, nullptr), "");
 }
+
+}  // namespace com_util_test

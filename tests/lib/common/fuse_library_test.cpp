@@ -15,6 +15,8 @@
 #include <string>
 #include <thread>
 
+namespace fuse_library_test {
+
 namespace {
 
 std::string load_error(const char *name) {
@@ -244,3 +246,5 @@ TEST(FuseLibrary, MountedOperationsSeeTheRequestsContext) {
     EXPECT_EQ(fsp_fuse_get_context()->fuse, nullptr);
     EXPECT_EQ(fsp_fuse_get_context()->private_data, &outside);
 }
+
+}  // namespace fuse_library_test

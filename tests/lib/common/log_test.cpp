@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+namespace log_test {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -394,3 +396,5 @@ TEST_F(LogTest, DefaultLoggerIsClearedOnClose) {
 }
 
 }  // namespace
+
+}  // namespace log_test

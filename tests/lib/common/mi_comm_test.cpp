@@ -14,6 +14,8 @@
 
 #include "XM/xcomm_test_support.h"
 
+namespace mi_comm_test {
+
 using namespace xmtest;
 
 namespace {
@@ -259,3 +261,5 @@ TEST(MiSendRequest, TransportFailureGivesEIO) {
     mi_free_reply(MI_UNLINK, &reply);
     ost_mi_client_free(ostc);
 }
+
+}  // namespace mi_comm_test

@@ -13,6 +13,8 @@
 #include "tools/appliance/appliance_fixture.h"
 #include "xm.h"
 
+namespace pgn_context_test {
+
 using namespace appliance_test;
 
 namespace {
@@ -148,3 +150,5 @@ TEST_F(ContextTest, StoppedApplianceGivesEioWithinTheLimit) {
     // One limit for the request, one for the reconnect's first reply; the retry fails at once.
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2900));
 }
+
+}  // namespace pgn_context_test

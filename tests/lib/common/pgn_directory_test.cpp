@@ -16,6 +16,8 @@
 #include "pgn_directory_ops.h"
 #include "tools/appliance/appliance_fixture.h"
 
+namespace pgn_directory_test {
+
 using namespace appliance_test;
 
 namespace {
@@ -313,3 +315,5 @@ TEST_F(DirectoryTest, LongPathsAreSentWholeOrRefused) {
     }
     EXPECT_EQ(app_.server->request_log().size(), sent);
 }
+
+}  // namespace pgn_directory_test

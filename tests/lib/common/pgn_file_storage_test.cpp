@@ -24,6 +24,8 @@
 #include "support/appliance_storage_child.h"
 #include "tools/appliance/appliance_fixture.h"
 
+namespace pgn_file_storage_test {
+
 using namespace appliance_test;
 namespace fs = std::filesystem;
 
@@ -392,3 +394,5 @@ TEST_F(FileStorageTest, FilesWrittenAtTheSameTimeReadBack) {
 }
 
 }  // namespace
+
+}  // namespace pgn_file_storage_test

@@ -18,6 +18,8 @@
 #include "pgnconfig.h"
 #include "tools/appliance/appliance_fixture.h"
 
+namespace pgn_file_test {
+
 using namespace appliance_test;
 using fake_storage::Fake;
 namespace fs = std::filesystem;
@@ -284,3 +286,5 @@ TEST_F(FileTest, NoSpaceFailsTheWriteBeforeAnythingIsCached) {
     EXPECT_EQ(count(fake_->trace(), "MI_FSYNC"), 1u);
     EXPECT_EQ(file->close(), 0);
 }
+
+}  // namespace pgn_file_test

@@ -15,6 +15,8 @@
 #include "tools/appliance/appliance_fixture.h"
 #include "xm.h"
 
+namespace pgn_mi_session_test {
+
 using namespace appliance_test;
 
 namespace {
@@ -180,3 +182,5 @@ TEST(MiSession, SlowApplianceGivesEioWithinTheLimit) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2000));
     EXPECT_FALSE(ost_mi_is_connected(session->ostc()));
 }
+
+}  // namespace pgn_mi_session_test

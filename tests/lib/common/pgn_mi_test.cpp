@@ -7,6 +7,8 @@
 #include <climits>
 #include <string>
 
+namespace pgn_mi_test {
+
 TEST(MapMiError, TranslatesStatuses) {
     struct Case {
         int32_t code;
@@ -66,3 +68,5 @@ TEST(MiStatusName, EveryListedStatusHasItsOwnName) {
         EXPECT_EQ(name.rfind("MI_STS_", 0), 0u) << std::hex << code;
     }
 }
+
+}  // namespace pgn_mi_test

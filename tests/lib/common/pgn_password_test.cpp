@@ -16,6 +16,8 @@
 #include "log.h"
 #include "support/test_keys.h"
 
+namespace pgn_password_test {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -243,3 +245,5 @@ TEST_F(PasswordTest, ValuesThatStayAsWritten) {
         EXPECT_EQ(logged, c.logged) << c.value << " key " << c.key_file;
     }
 }
+
+}  // namespace pgn_password_test

@@ -15,6 +15,8 @@
 #include "xcomm_ssl.h"
 #include "xm.h"
 
+namespace pgnconfig_test {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -245,3 +247,5 @@ TEST_F(ConfigTest, NoLogDirectoryFailsStartUp) {
     EXPECT_EQ(pgn_log_default(), nullptr);
     pgn_close_logging();  // nothing to close
 }
+
+}  // namespace pgnconfig_test

@@ -12,6 +12,8 @@
 #include "log.h"
 #include "pgndstx.h"
 
+namespace pgndstx_error_test {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -78,3 +80,5 @@ TEST_F(ErrorTextTest, CheckStatusPassesZeroAndThrowsTheLoggedMessage) {
         EXPECT_NE(logged().find(expected + "\n"), std::string::npos);
     }
 }
+
+}  // namespace pgndstx_error_test

@@ -20,6 +20,8 @@
 #include "pgndstx.h"
 #include "tools/appliance/appliance_fixture.h"
 
+namespace pgndstx_io_test {
+
 using namespace appliance_test;
 using fake_storage::Fake;
 namespace fs = std::filesystem;
@@ -516,3 +518,5 @@ TEST(PgndstxDeathTest, BrokenPreconditionsEndTheProcess) {
     pgndstx_finalize_gp(&file);
     EXPECT_EQ(file.dstx, nullptr);
 }
+
+}  // namespace pgndstx_io_test

@@ -12,6 +12,8 @@
 #include "pgnconfig.h"
 #include "tools/appliance/appliance_fixture.h"
 
+namespace pgndstx_test {
+
 using namespace appliance_test;
 
 TEST(PgndstxStatus, ToMiAndErrno) {
@@ -106,3 +108,5 @@ TEST(PgndstxTimedCallDeathTest, EmptyCallableEndsTheProcess) {
     pgndstx_alert_state_t file;
     EXPECT_DEATH(pgndstx_timed_call(&file, "dstx2_store_tag", PGNDSTX_CALL_SITE, {}), "");
 }
+
+}  // namespace pgndstx_test

@@ -12,6 +12,8 @@
 #include <cstring>
 #include <vector>
 
+namespace pgnracache_test {
+
 namespace {
 
 constexpr uint64_t kMiB = 1 << 20;
@@ -495,3 +497,5 @@ TEST(ReadAheadCacheTwoBackEnds, ASecondBackEndNeedsPrefetchAndIsAddedOnce) {
     EXPECT_EQ(read_ahead_cache_add_back_end(r.cache, Backend::read_cb, &other), EEXIST);
     EXPECT_EQ(read_ahead_cache_add_back_end(nullptr, Backend::read_cb, &other), EINVAL);
 }
+
+}  // namespace pgnracache_test

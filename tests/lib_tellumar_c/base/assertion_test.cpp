@@ -9,6 +9,8 @@
 
 #include "support/assert_capture.h"
 
+namespace assertion_test {
+
 using testing::HasSubstr;
 
 namespace {
@@ -119,3 +121,5 @@ TEST(Assertion, HandlerSlotRestoresDefault) {
     as_set_handler(nullptr);
     EXPECT_EQ(as_get_handler(), as_default_handler);
 }
+
+}  // namespace assertion_test

@@ -6,6 +6,8 @@
 
 #include "support/assert_capture.h"
 
+namespace diagnost_test {
+
 namespace {
 
 dg_tuple_t tuple(uint64_t w, uint64_t e, uint64_t s = 0, uint64_t f = 0, uint64_t a = 0, uint64_t x = 0,
@@ -145,3 +147,5 @@ TEST(Diagnost, HeapTupleArithmetic) {
     dg_destroy(b);
     dg_destroy(nullptr);
 }
+
+}  // namespace diagnost_test

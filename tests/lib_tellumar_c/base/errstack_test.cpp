@@ -15,6 +15,8 @@
 #include "platform/plat_eventlog.h"
 #include "support/assert_capture.h"
 
+namespace errstack_test {
+
 namespace {
 
 class ErrstackTest : public testing::Test {
@@ -529,3 +531,5 @@ TEST_F(ErrstackTest, ExceptionCopiesAreIndependent) {
     EXPECT_EQ(es_frames_in_use(), 0u);
     EXPECT_ASSERTION(tl::ErrorStack(static_cast<errstack_t *>(nullptr)), "Null error stack.");
 }
+
+}  // namespace errstack_test

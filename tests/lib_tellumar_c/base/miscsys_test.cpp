@@ -25,6 +25,8 @@
 #include "text/rope.h"
 #include "time/datetime.h"
 
+namespace miscsys_test {
+
 using os_test::entries;
 using os_test::expect_error;
 using os_test::ok;
@@ -652,3 +654,5 @@ TEST_F(MiscsysTest, SwitchingUsersIsUnsupported) {
 }
 
 }  // namespace
+
+}  // namespace miscsys_test

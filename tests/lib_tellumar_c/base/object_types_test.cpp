@@ -9,6 +9,8 @@
 #include "text/rope.h"
 #include "threads/tl_mutex.h"
 
+namespace object_types_test {
+
 namespace {
 
 class ObjectTypesTest : public testing::Test {
@@ -80,3 +82,5 @@ TEST_F(ObjectTypesTest, RopesAndMutexesAreDescribedByTheirDumpRoutines) {
     tl_mutex_destroy(mutex);
     rope_destroy(rope);
 }
+
+}  // namespace object_types_test

@@ -7,6 +7,8 @@
 
 #include "support/assert_capture.h"
 
+namespace objtable_test {
+
 namespace {
 
 class ObjTableTest : public testing::Test {
@@ -79,3 +81,5 @@ TEST_F(ObjTableTest, DumpNamesBlocksByFirstWordOrWordAtEight) {
     ot_dmp_block(unknown, text);
     EXPECT_STREQ(text, "first\ndumped\neighth\not_dmp: Unknown object: Block[0..3]=1234\n");
 }
+
+}  // namespace objtable_test

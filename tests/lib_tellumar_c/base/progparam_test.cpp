@@ -7,6 +7,8 @@
 #include "time/datetime.h"
 #include "time/version.h"
 
+namespace progparam_test {
+
 namespace {
 
 std::string take(rope_t *rope) {
@@ -111,3 +113,5 @@ TEST(Progparam, BannerWithoutRevisionOrReleaseDate) {
     progparam_apply(&block);
     EXPECT_EQ(take(progparam_banner(false)), "tool V1.2.0 (<non-date>)");
 }
+
+}  // namespace progparam_test

@@ -10,6 +10,8 @@
 #include "base/progparam.h"
 #include "platform/plat_eventlog.h"
 
+namespace stacktrace_test {
+
 namespace {
 
 const char *const kLinePattern = R"(^stacktrace_dmp\([0-9]+\): .+\(.+\) line: [0-9]+$)";
@@ -162,3 +164,5 @@ TEST(Stacktrace, DISABLED_FramesNameTheirSourceFileFunctionAndLine) {
     EXPECT_EQ(matched, 1);
     EXPECT_TRUE(stacktrace_finalise());
 }
+
+}  // namespace stacktrace_test

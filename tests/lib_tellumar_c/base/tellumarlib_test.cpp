@@ -13,6 +13,8 @@
 #include "memory/usebanks.h"
 #include "support/assert_capture.h"
 
+namespace tellumarlib_test {
+
 namespace {
 
 uint32_t g_failing_stage = 0;
@@ -126,3 +128,5 @@ TEST(TellumarlibStaticTest, VersionsAndInertFailurePoints) {
 }
 
 }  // namespace
+
+}  // namespace tellumarlib_test

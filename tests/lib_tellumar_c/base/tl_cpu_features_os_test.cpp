@@ -5,6 +5,8 @@
 #include "base/tl_cpu_features.h"
 #include "platform/plat_cpu.h"
 
+namespace tl_cpu_features_os_test {
+
 namespace {
 
 bool all_bits(uint32_t, uint32_t, plat_cpuid_t *out) {
@@ -92,3 +94,5 @@ TEST(CpuFeaturesOsTest, WideMaskMatchesTheCompilersDetection) {
         EXPECT_EQ(xcr0 & 0x6, 0x6u);
     }
 }
+
+}  // namespace tl_cpu_features_os_test

@@ -7,6 +7,8 @@
 
 #include "platform/plat_cpu.h"
 
+namespace tl_cpu_features_test {
+
 namespace {
 
 // GCC's own processor detection is the independent answer for each feature.
@@ -117,3 +119,5 @@ TEST(CpuFeaturesTest, ConcurrentFirstCallsAgree) {
     for (uint32_t mask : seen)
         EXPECT_EQ(mask, mask_from_compiler());
 }
+
+}  // namespace tl_cpu_features_test

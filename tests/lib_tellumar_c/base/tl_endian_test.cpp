@@ -8,6 +8,8 @@
 
 #include "support/assert_capture.h"
 
+namespace tl_endian_test {
+
 namespace {
 
 uint32_t load4(const uint8_t *p) {
@@ -102,3 +104,5 @@ TEST(EndianTest, ArraysWithAPartialValueAssertAfterConvertingTheWholeOnes) {
         }
     }
 }
+
+}  // namespace tl_endian_test

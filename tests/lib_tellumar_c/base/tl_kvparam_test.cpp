@@ -12,6 +12,8 @@
 #include "support/errstack_checks.h"
 #include "text/rope.h"
 
+namespace tl_kvparam_test {
+
 namespace {
 
 constexpr const char *kIndexKey = "chunklet_index.load_threads";
@@ -257,3 +259,5 @@ TEST(KvparamMutexTest, NamedAndGuarded) {
 }
 
 }  // namespace
+
+}  // namespace tl_kvparam_test

@@ -10,6 +10,8 @@
 #include "support/assert_capture.h"
 #include "text/rope.h"
 
+namespace tl_metrics_test {
+
 namespace {
 
 class MetricsTest : public testing::Test {
@@ -130,3 +132,5 @@ TEST_F(MetricsTest, Lifecycle) {
 }
 
 }  // namespace
+
+}  // namespace tl_metrics_test

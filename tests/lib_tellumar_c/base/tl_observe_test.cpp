@@ -15,6 +15,8 @@
 #include "support/errstack_checks.h"
 #include "text/rope.h"
 
+namespace tl_observe_test {
+
 namespace {
 
 using tl_test::expect_error;
@@ -236,3 +238,5 @@ TEST_F(ObserveTest, Checks) {
 }
 
 }  // namespace
+
+}  // namespace tl_observe_test

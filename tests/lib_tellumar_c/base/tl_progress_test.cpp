@@ -12,6 +12,8 @@
 #include "support/assert_capture.h"
 #include "support/errstack_checks.h"
 
+namespace tl_progress_test {
+
 namespace {
 
 using tl_test::ok;
@@ -123,3 +125,5 @@ TEST_F(ProgressTest, Checks) {
 }
 
 }  // namespace
+
+}  // namespace tl_progress_test

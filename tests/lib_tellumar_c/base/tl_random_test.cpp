@@ -8,6 +8,8 @@
 
 #include "support/assert_capture.h"
 
+namespace tl_random_test {
+
 namespace {
 
 std::vector<uint32_t> draws(tl_random_t *r, int n) {
@@ -177,3 +179,5 @@ TEST(RandomTest, BiasedStaysInItsBoundsAndLeansTowardsTheMean) {
     EXPECT_ASSERTION(tl_random_biased(&r, 1, 10, 9), "meanval > maxval!");
     tl_random_fini(&r);
 }
+
+}  // namespace tl_random_test

@@ -11,6 +11,8 @@
 #include "memory/mem_thin.h"
 #include "support/assert_capture.h"
 
+namespace tl_regexp_test {
+
 namespace {
 
 class RegexpTest : public ::testing::Test {
@@ -158,3 +160,5 @@ TEST_F(RegexpTest, ChecksAndMisuseAssert) {
     array_destroy(wrong);
     tl_regexp_destroy(regexp);
 }
+
+}  // namespace tl_regexp_test

@@ -11,6 +11,8 @@
 #include "containers/array.h"
 #include "support/assert_capture.h"
 
+namespace bitmap2_test {
+
 namespace {
 
 using Model = std::vector<bool>;
@@ -159,3 +161,5 @@ TEST(Bitmap2Test, BrokenPreconditionsAssert) {
     EXPECT_THAT(tl_test::assertion_of([&] { bitmap2_test_bit(b, 100); }), ::testing::HasSubstr("bitmap2"));
     bitmap2_destroy(b);
 }
+
+}  // namespace bitmap2_test

@@ -12,6 +12,8 @@
 #include "support/assert_capture.h"
 #include "text/rope.h"
 
+namespace bitmap_test {
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -351,3 +353,5 @@ TEST(BitmapCompressTest, DispatchNamesAndRefusals) {
     EXPECT_TRUE(tl_bitmap_compress_get_bit(BITMAP_COMPRESS_NULL, rope, 9));
     rope_destroy(rope);
 }
+
+}  // namespace bitmap_test

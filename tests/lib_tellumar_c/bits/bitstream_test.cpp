@@ -9,6 +9,8 @@
 #include "support/assert_capture.h"
 #include "text/rope.h"
 
+namespace bitstream_test {
+
 namespace {
 
 // Bit i of a byte sequence, most significant first.
@@ -131,3 +133,5 @@ TEST(BitstreamTest, CompareAndPrintKeepThePosition) {
     EXPECT_EQ(testing::internal::GetCapturedStdout(), " 10100101 10\n");
     EXPECT_EQ(bitstream_position(&a), 0u);
 }
+
+}  // namespace bitstream_test

@@ -7,6 +7,8 @@
 
 #include "support/assert_capture.h"
 
+namespace tl_bit_test {
+
 TEST(BitTest, HighestSet) {
     struct Case {
         uint64_t word;
@@ -49,3 +51,5 @@ TEST(BitTest, PopcountAgreesWithTheStandardLibrary) {
         ASSERT_EQ(tl_bit_highest_set(w), w == 0 ? -1 : 63 - std::countl_zero(w));
     }
 }
+
+}  // namespace tl_bit_test

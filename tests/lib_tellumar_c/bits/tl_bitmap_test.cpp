@@ -14,6 +14,8 @@
 #include "support/assert_capture.h"
 #include "text/rope.h"
 
+namespace tl_bitmap_test {
+
 namespace {
 
 using Model = std::vector<bool>;
@@ -542,3 +544,5 @@ TEST(BitmapTest, DestroyedBitmapIsRecognised) {
     b->magic = TL_BITMAP_DEAD;
     EXPECT_ASSERTION(tl_bitmap_test_bit(b, 0), "Bitmap magic is wrong.");
 }
+
+}  // namespace tl_bitmap_test

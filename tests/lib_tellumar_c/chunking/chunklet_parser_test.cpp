@@ -12,6 +12,8 @@
 #include "chunking/pf_playback.h"
 #include "support/assert_capture.h"
 
+namespace chunklet_parser_test {
+
 namespace {
 
 std::string version_of(chunklet_parse_function function) {
@@ -171,3 +173,5 @@ TEST(ChunkletParserTest, CheckReportsEachBrokenField) {
 }
 
 }  // namespace
+
+}  // namespace chunklet_parser_test

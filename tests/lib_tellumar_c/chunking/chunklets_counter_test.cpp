@@ -9,6 +9,8 @@
 #include "support/assert_capture.h"
 #include "threads/tl_thread.h"
 
+namespace chunklets_counter_test {
+
 namespace {
 
 class ChunkletsCounter : public testing::Test {
@@ -89,3 +91,5 @@ TEST_F(ChunkletsCounter, EveryWaiterWakesForItsOwnCount) {
 }
 
 }  // namespace
+
+}  // namespace chunklets_counter_test

@@ -22,6 +22,8 @@
 #include "support/assert_capture.h"
 #include "threads/tl_thread.h"
 
+namespace chunklets_test {
+
 namespace {
 
 using chunking_test::cut_all;
@@ -559,3 +561,5 @@ TEST_F(Chunklets, ChecksReportTheBrokenPart) {
 }
 
 }  // namespace
+
+}  // namespace chunklets_test

@@ -8,6 +8,8 @@
 #include "chunking_test_support.h"
 #include "support/assert_capture.h"
 
+namespace pf_fixed_test {
+
 namespace {
 
 using chunking_test::cut_all;
@@ -48,3 +50,5 @@ TEST(PfFixedTest, MinimumAndMaximumCannotBeSet) {
 }
 
 }  // namespace
+
+}  // namespace pf_fixed_test

@@ -15,6 +15,8 @@
 #include "chunking_test_support.h"
 #include "support/assert_capture.h"
 
+namespace pf_flex5_test {
+
 namespace {
 
 using chunking_test::cut_all;
@@ -437,3 +439,5 @@ TEST(PfFlex5Test, InvalidVariantsAndOperations) {
 }
 
 }  // namespace
+
+}  // namespace pf_flex5_test

@@ -10,6 +10,8 @@
 #include "chunking_test_support.h"
 #include "support/assert_capture.h"
 
+namespace pf_md5_test {
+
 namespace {
 
 using chunking_test::make_parser;
@@ -113,3 +115,5 @@ TEST(PfMd5Test, UnknownOperationAndMissingState) {
 }
 
 }  // namespace
+
+}  // namespace pf_md5_test

@@ -11,6 +11,8 @@
 #include "chunking_test_support.h"
 #include "support/assert_capture.h"
 
+namespace pf_playback_test {
+
 namespace {
 
 using chunking_test::cut_all;
@@ -141,3 +143,5 @@ TEST(PfPlaybackTest, UnknownOperation) {
 }
 
 }  // namespace
+
+}  // namespace pf_playback_test

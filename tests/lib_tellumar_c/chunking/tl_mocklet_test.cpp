@@ -9,6 +9,8 @@
 
 #include "support/assert_capture.h"
 
+namespace tl_mocklet_test {
+
 namespace {
 
 std::vector<uint8_t> digest_of(uint8_t seed, size_t n) {
@@ -311,3 +313,5 @@ TEST(TlMockletTest, SimulateWorkIsOnUntilSwitchedOff) {
 }
 
 }  // namespace
+
+}  // namespace tl_mocklet_test

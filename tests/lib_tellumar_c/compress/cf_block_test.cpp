@@ -16,6 +16,8 @@
 #include "compress/cf_toofast.h"
 #include "compress/cf_zlib.h"
 
+namespace cf_block_test {
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -207,3 +209,5 @@ TEST(CfBlock, CompressorsRespectTheCapacity) {
 }
 
 }  // namespace
+
+}  // namespace cf_block_test

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+namespace cf_bzip2_test {
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -70,3 +72,5 @@ TEST(CfBzip2, FullCapacityFailsAndDescriptionIsBzip2Version) {
 }
 
 }  // namespace
+
+}  // namespace cf_bzip2_test

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+namespace cf_lzjb_test {
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -422,3 +424,5 @@ TEST(CfLzjb, RoundTripsOfCompressibleData) {
 }
 
 }  // namespace
+
+}  // namespace cf_lzjb_test

@@ -8,6 +8,8 @@
 #include "support/assert_capture.h"
 #include "text/rope.h"
 
+namespace cf_null_test {
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -53,3 +55,5 @@ TEST(CfNull, BitOperations) {
 }
 
 }  // namespace
+
+}  // namespace cf_null_test

@@ -9,6 +9,8 @@
 #include "chunking/tl_mocklet.h"
 #include "compress/cf_lzjb.h"
 
+namespace cf_playback_test {
+
 namespace {
 
 std::vector<uint8_t> mock(uint32_t length, uint32_t compressed, uint8_t seed) {
@@ -161,3 +163,5 @@ TEST(CfPlaybackTest, ShortExpansionIsNotSuccess) {
 }
 
 }  // namespace
+
+}  // namespace cf_playback_test

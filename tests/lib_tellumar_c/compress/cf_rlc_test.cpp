@@ -9,6 +9,8 @@
 #include "support/assert_capture.h"
 #include "text/rope.h"
 
+namespace cf_rlc_test {
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -208,3 +210,5 @@ TEST(CfRlcBitmap, RandomCodesStayInsideTheBuffers) {
 }
 
 }  // namespace
+
+}  // namespace cf_rlc_test

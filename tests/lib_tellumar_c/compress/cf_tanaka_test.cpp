@@ -9,6 +9,8 @@
 #include "support/assert_capture.h"
 #include "text/rope.h"
 
+namespace cf_tanaka_test {
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -199,3 +201,5 @@ TEST(CfTanaka, RandomStreamsStayInsideTheBuffers) {
 }
 
 }  // namespace
+
+}  // namespace cf_tanaka_test

@@ -6,6 +6,8 @@
 #include <random>
 #include <vector>
 
+namespace cf_toofast_test {
+
 
 namespace {
 
@@ -68,3 +70,5 @@ TEST(CfToofast, ShortBodiesFail) {
 }
 
 }  // namespace
+
+}  // namespace cf_toofast_test

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+namespace cf_zlib_test {
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -74,3 +76,5 @@ TEST(CfZlib, FullCapacityFailsAndDescriptionIsZlibVersion) {
 }
 
 }  // namespace
+
+}  // namespace cf_zlib_test

@@ -12,6 +12,8 @@
 #include "hash/sf_crc32.h"
 #include "support/assert_capture.h"
 
+namespace compress_header_test {
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -244,3 +246,5 @@ TEST_F(CompressHeader, Assertions) {
 }
 
 }  // namespace
+
+}  // namespace compress_header_test

@@ -18,6 +18,8 @@
 
 #include "support/assert_capture.h"
 
+namespace compress_test {
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -431,3 +433,5 @@ TEST_F(Compress, Misuse) {
 }
 
 }  // namespace
+
+}  // namespace compress_test

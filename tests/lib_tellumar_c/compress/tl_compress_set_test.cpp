@@ -7,6 +7,8 @@
 #include "support/assert_capture.h"
 #include "text/rope.h"
 
+namespace tl_compress_set_test {
+
 namespace {
 
 std::string text_of(tl_compress_set_t set) {
@@ -62,3 +64,5 @@ TEST(TlCompressSet, OutOfRangeIdsAssert) {
 }
 
 }  // namespace
+
+}  // namespace tl_compress_set_test

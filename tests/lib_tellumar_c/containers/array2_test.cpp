@@ -9,6 +9,8 @@
 #include "containers/array.h"
 #include "report_match.h"
 
+namespace array2_test {
+
 using containers_test::is_report;
 using containers_test::report_of;
 
@@ -130,3 +132,5 @@ TEST(Array2Test, RandomEditsMatchAPageModel) {
     }
     array2_destroy(a);
 }
+
+}  // namespace array2_test

@@ -13,6 +13,8 @@
 #include "memory/mem_thin.h"
 #include "report_match.h"
 
+namespace array_test {
+
 using containers_test::is_report;
 using containers_test::report_of;
 
@@ -482,3 +484,5 @@ TEST(ArrayTest, RandomEditsMatchAVector) {
     }
     array_destroy(a);
 }
+
+}  // namespace array_test

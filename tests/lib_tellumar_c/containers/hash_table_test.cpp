@@ -15,6 +15,8 @@
 #include "report_match.h"
 #include "text/rope.h"
 
+namespace hash_table_test {
+
 using containers_test::is_report;
 using containers_test::report_of;
 
@@ -617,3 +619,5 @@ TEST(HashTableTest, KeysOfEverySizeCompareAllBytes) {
         }
     }
 }
+
+}  // namespace hash_table_test

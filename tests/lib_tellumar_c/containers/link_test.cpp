@@ -7,6 +7,8 @@
 
 #include "report_match.h"
 
+namespace link_test {
+
 using containers_test::is_report;
 using containers_test::report_of;
 
@@ -158,3 +160,5 @@ TEST(LinkTest, ChecksNameTheBrokenPointer) {
     for (const Case &c : cases)
         EXPECT_THAT(report_of(c.call), is_report(c.message, "link")) << c.message;
 }
+
+}  // namespace link_test

@@ -7,6 +7,8 @@
 
 #include "report_match.h"
 
+namespace object_pool_test {
+
 using containers_test::is_report;
 using containers_test::report_of;
 
@@ -95,3 +97,5 @@ TEST(ObjectPoolTest, MisuseAssertsWithTheModulesMessages) {
     EXPECT_EQ(object_pool_get_object(pool, nullptr), &held);
     object_pool_destroy(pool);
 }
+
+}  // namespace object_pool_test

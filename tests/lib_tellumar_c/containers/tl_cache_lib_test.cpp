@@ -15,6 +15,8 @@
 #include "memory/mem_thin.h"
 #include "support/assert_capture.h"
 
+namespace tl_cache_lib_test {
+
 namespace {
 
 using Keys = std::vector<uwide>;
@@ -771,3 +773,5 @@ TEST(TlCacheLib, KeyMapKeepsCrowdedKeysThroughGrowthAndRemoval) {
     EXPECT_EQ(tl_cache_lib_get_item(cache, 0), nullptr);
     tl_cache_lib_destroy(cache);
 }
+
+}  // namespace tl_cache_lib_test

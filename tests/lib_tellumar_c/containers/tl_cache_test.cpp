@@ -8,6 +8,8 @@
 
 #include "support/assert_capture.h"
 
+namespace tl_cache_test {
+
 namespace {
 
 using Key = uint64_t;
@@ -184,3 +186,5 @@ TEST(TlCache, Misuse) {
 }
 
 }  // namespace
+
+}  // namespace tl_cache_test

@@ -9,6 +9,8 @@
 #include "containers/array.h"
 #include "report_match.h"
 
+namespace tl_queue_test {
+
 using containers_test::is_report;
 using containers_test::report_of;
 
@@ -204,3 +206,5 @@ TEST(QueueTest, RandomTrafficMatchesADeque) {
     }
     tl_queue_destroy(q);
 }
+
+}  // namespace tl_queue_test

@@ -14,6 +14,8 @@
 #include "memory/mem_thin.h"
 #include "report_match.h"
 
+namespace tl_range_list_test {
+
 using containers_test::is_report;
 using containers_test::report_of;
 
@@ -306,3 +308,5 @@ TEST(RangeListTest, MisuseAssertsWithTheModulesMessages) {
     array_destroy(wide);
     tl_range_list_destroy(list);
 }
+
+}  // namespace tl_range_list_test

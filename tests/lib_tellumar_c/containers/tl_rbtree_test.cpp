@@ -11,6 +11,8 @@
 #include "memory/mem_thin.h"
 #include "report_match.h"
 
+namespace tl_rbtree_test {
+
 using containers_test::is_report;
 using containers_test::report_of;
 using rbtree_test::is_red_black;
@@ -285,3 +287,5 @@ TEST(TlRbtreeTest, MisuseAssertsWithTheModulesMessages) {
     EXPECT_EQ(tl_rbtree_count(tree), 0u);
     mem_free(tree);
 }
+
+}  // namespace tl_rbtree_test

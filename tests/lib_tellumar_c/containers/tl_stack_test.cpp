@@ -9,6 +9,8 @@
 #include "containers/array.h"
 #include "report_match.h"
 
+namespace tl_stack_test {
+
 using containers_test::is_report;
 using containers_test::report_of;
 
@@ -93,3 +95,5 @@ TEST(StackTest, MisuseAssertsWithTheModulesMessages) {
     tl_stack_destroy(s);
     tl_stack_destroy(small);
 }
+
+}  // namespace tl_stack_test

@@ -13,6 +13,8 @@
 #include "support/assert_capture.h"
 #include "support/errstack_checks.h"
 
+namespace cryptmisc_test {
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -96,3 +98,5 @@ TEST_F(CryptmiscFileTest, MissingFileLeavesOutputAlone) {
 }
 
 }  // namespace
+
+}  // namespace cryptmisc_test

@@ -11,6 +11,8 @@
 #include "crypto/ef_openssl.h"
 #include "support/assert_capture.h"
 
+namespace encrypt_test {
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -226,3 +228,5 @@ TEST(Encrypt, RandomFillGivesFreshBytes) {
 }
 
 }  // namespace
+
+}  // namespace encrypt_test

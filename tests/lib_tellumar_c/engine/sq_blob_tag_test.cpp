@@ -12,6 +12,8 @@
 #include "support/assert_capture.h"
 #include "support/errstack_checks.h"
 
+namespace sq_blob_tag_test {
+
 namespace {
 
 class BlobTagTest : public testing::Test {
@@ -212,3 +214,5 @@ TEST_F(BlobTagTest, TranslateThroughTwoKeys) {
     encrypt_destroy(undo_a);
     encrypt_destroy(undo_b);
 }
+
+}  // namespace sq_blob_tag_test

@@ -15,6 +15,8 @@
 #include "support/errstack_checks.h"
 #include "text/rope.h"
 
+namespace sq_error_test {
+
 using tl_test::entries;
 
 namespace {
@@ -146,3 +148,5 @@ TEST_F(SqErrorTest, OutOfMemory) {
     EXPECT_FALSE(all[2].empty());
     es_destroy(error);
 }
+
+}  // namespace sq_error_test

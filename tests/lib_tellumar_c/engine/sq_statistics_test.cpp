@@ -24,6 +24,8 @@
 #include "text/rope.h"
 #include "threads/tl_thread.h"
 
+namespace sq_statistics_test {
+
 namespace {
 
 using tl_test::ok;
@@ -795,3 +797,5 @@ TEST(OperationStatisticsTest, FromObserve) {
 }
 
 }  // namespace
+
+}  // namespace sq_statistics_test

@@ -20,6 +20,8 @@
 #include "text/rope.h"
 #include "threads/tl_thread.h"
 
+namespace sq_wrapper_disk_array_test {
+
 namespace {
 
 using tl_test::ok;
@@ -239,3 +241,5 @@ TEST_F(DiskArrayWrapperTest, FailedOpenLeavesTheOutPointer) {
 }
 
 }  // namespace
+
+}  // namespace sq_wrapper_disk_array_test

@@ -28,6 +28,8 @@
 #include "threads/tl_thread.h"
 #include "../files/files_fixture.h"
 
+namespace sq_wrapper_test {
+
 namespace {
 
 using files_test::expect_error;
@@ -384,3 +386,5 @@ TEST_F(WrapperTest, ChecksumMatchesMd5) {
 }
 
 }  // namespace
+
+}  // namespace sq_wrapper_test

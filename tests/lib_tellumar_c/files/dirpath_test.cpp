@@ -8,6 +8,8 @@
 #include "support/assert_capture.h"
 #include "text/rope.h"
 
+namespace dirpath_test {
+
 namespace {
 
 std::string full(const dirpath_t *dirpath) {
@@ -169,3 +171,5 @@ TEST(DirpathTest, NormaliseDirectory) {
 }
 
 }  // namespace
+
+}  // namespace dirpath_test

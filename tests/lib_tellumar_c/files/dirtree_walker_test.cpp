@@ -16,6 +16,8 @@
 #include "platform/plat_dir.h"
 #include "text/rope.h"
 
+namespace dirtree_walker_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -164,3 +166,5 @@ TEST_F(DirtreeWalkTest, DirpathIsRestored) {
 }
 
 }  // namespace
+
+}  // namespace dirtree_walker_test

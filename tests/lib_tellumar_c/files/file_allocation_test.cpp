@@ -15,6 +15,8 @@
 #include "support/assert_capture.h"
 #include "text/rope.h"
 
+namespace file_allocation_test {
+
 using files_test::entries;
 using files_test::expect_error;
 using files_test::ok;
@@ -264,3 +266,5 @@ TEST_F(FileAllocationTest, BlockSizeAndFreeSpace) {
 }
 
 }  // namespace
+
+}  // namespace file_allocation_test

@@ -12,6 +12,8 @@
 #include "platform/plat_file.h"
 #include "support/assert_capture.h"
 
+namespace file_rename_test {
+
 using files_test::expect_error;
 using files_test::ok;
 
@@ -118,3 +120,5 @@ TEST_F(FileRenameTest, AcrossFileSystemsCopiesThenDeletes) {
 }
 
 }  // namespace
+
+}  // namespace file_rename_test

@@ -15,6 +15,8 @@
 #include "support/assert_capture.h"
 #include "text/rope.h"
 
+namespace file_test {
+
 using files_test::entries;
 using files_test::expect_error;
 using files_test::ok;
@@ -939,3 +941,5 @@ TEST_F(FileTest, FileOnDescriptorOneIsStillSynced) {
     EXPECT_TRUE(ok(closed));
     EXPECT_EQ(after, syncs + 1);
 }
+
+}  // namespace file_test

@@ -21,6 +21,8 @@
 #include "support/assert_capture.h"
 #include "text/rope.h"
 
+namespace filemisc_test {
+
 using files_test::expect_error;
 using files_test::ok;
 
@@ -443,3 +445,5 @@ TEST_F(FileMiscTest, ListingErrors) {
 }
 
 }  // namespace
+
+}  // namespace filemisc_test

@@ -7,6 +7,8 @@
 #include "base/assertion.h"
 #include "support/assert_capture.h"
 
+namespace filetype_test {
+
 TEST(FileType, TableOfKinds) {
     struct row_t {
         ft_k kind;
@@ -47,3 +49,5 @@ TEST(FileType, BadArgumentsYieldNothingWhenTheHandlerReturns) {
     EXPECT_STREQ(ft_name(9), "");
     as_set_handler(nullptr);
 }
+
+}  // namespace filetype_test

@@ -14,6 +14,8 @@
 #include "support/assert_capture.h"
 #include "text/rope.h"
 
+namespace i_stream_test {
+
 using files_test::ok;
 
 namespace {
@@ -357,3 +359,5 @@ TEST_F(IStreamTest, MisuseAsserts) {
 }
 
 }  // namespace
+
+}  // namespace i_stream_test

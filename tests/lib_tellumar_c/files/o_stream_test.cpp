@@ -14,6 +14,8 @@
 #include "support/assert_capture.h"
 #include "text/rope.h"
 
+namespace o_stream_test {
+
 using files_test::ok;
 
 namespace {
@@ -337,3 +339,5 @@ TEST_F(OStreamTest, LinesFromSeveralThreadsStayWhole) {
 }
 
 }  // namespace
+
+}  // namespace o_stream_test

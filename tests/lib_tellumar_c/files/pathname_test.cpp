@@ -12,6 +12,8 @@
 #include "support/errstack_checks.h"
 #include "text/rope.h"
 
+namespace pathname_test {
+
 namespace {
 
 struct parts_t {
@@ -155,3 +157,5 @@ TEST_F(PathnameTempTest, TemporaryNameSkipsOpenableNames) {
 }
 
 }  // namespace
+
+}  // namespace pathname_test

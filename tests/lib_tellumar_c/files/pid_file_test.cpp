@@ -11,6 +11,8 @@
 #include "files/pid_file.h"
 #include "files_fixture.h"
 
+namespace pid_file_test {
+
 namespace {
 
 using files_test::expect_error;
@@ -152,3 +154,5 @@ TEST_F(PidFileTest, OpenFailure) {
 }
 
 }  // namespace
+
+}  // namespace pid_file_test

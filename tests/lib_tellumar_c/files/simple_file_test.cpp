@@ -7,6 +7,8 @@
 #include "files_fixture.h"
 #include "support/assert_capture.h"
 
+namespace simple_file_test {
+
 namespace {
 
 using files_test::FilesTest;
@@ -124,3 +126,5 @@ TEST_F(SimpleFileTest, Misuse) {
 }
 
 }  // namespace
+
+}  // namespace simple_file_test

@@ -6,6 +6,8 @@
 
 #include "support/assert_capture.h"
 
+namespace tl_file_path_test {
+
 namespace {
 
 // A path value in caller storage for the life of the scope.
@@ -222,3 +224,5 @@ TEST(TlFilePathTest, HeapValueAndChecks) {
 }
 
 }  // namespace
+
+}  // namespace tl_file_path_test

@@ -10,6 +10,8 @@
 #include "platform/plat_file.h"
 #include "support/assert_capture.h"
 
+namespace tl_safe_replace_test {
+
 using files_test::entries;
 using files_test::expect_error;
 using files_test::ok;
@@ -130,3 +132,5 @@ TEST_F(SafeReplaceTest, NullPathAsserts) {
 }
 
 }  // namespace
+
+}  // namespace tl_safe_replace_test

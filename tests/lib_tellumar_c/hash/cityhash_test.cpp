@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+namespace cityhash_test {
+
 namespace {
 
 // The published reference values are kept with the tests: <repo>/tests/data, whose
@@ -115,3 +117,5 @@ TEST(CityHash, WordFormEqualsTheByteForm) {
 }
 
 }  // namespace
+
+}  // namespace cityhash_test

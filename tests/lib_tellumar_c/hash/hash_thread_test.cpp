@@ -11,6 +11,8 @@
 #include "support/assert_capture.h"
 #include "threads/tl_thread.h"
 
+namespace hash_thread_test {
+
 namespace {
 
 std::vector<uint8_t> md5_of(const void *data, size_t length) {
@@ -94,3 +96,5 @@ TEST_F(HashThread, CheckReportsBrokenRecords) {
 }
 
 }  // namespace
+
+}  // namespace hash_thread_test

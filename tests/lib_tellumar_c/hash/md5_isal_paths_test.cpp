@@ -13,6 +13,8 @@
 #include "hash/md5_isal.h"
 #include "hash/sf_md5.h"
 
+namespace md5_isal_paths_test {
+
 namespace {
 
 struct Path {
@@ -102,3 +104,5 @@ INSTANTIATE_TEST_SUITE_P(Paths, Md5IsalPathTest, ::testing::ValuesIn(kPaths),
                          [](const ::testing::TestParamInfo<Path> &info) { return std::string(info.param.name); });
 
 }  // namespace
+
+}  // namespace md5_isal_paths_test

@@ -12,6 +12,8 @@
 #include "hash/sf_md5.h"
 #include "support/assert_capture.h"
 
+namespace md5_isal_test {
+
 namespace {
 
 bool have_avx2() { return (tl_cpu_features() & TL_CPU_FEATURE_AVX2) != 0; }
@@ -169,3 +171,5 @@ TEST(Md5Isal, RandomBatchesMatchOpenSsl) {
 }
 
 }  // namespace
+
+}  // namespace md5_isal_test

@@ -15,6 +15,8 @@
 #include "hash/signature.h"
 #include "support/assert_capture.h"
 
+namespace sf_checksums_test {
+
 namespace {
 
 std::vector<uint8_t> random_bytes(size_t n, unsigned seed) {
@@ -158,3 +160,5 @@ TEST(SfChecksumTest, Tq1AndSums) {
 }
 
 }  // namespace
+
+}  // namespace sf_checksums_test

@@ -11,6 +11,8 @@
 #include "hash/signature.h"
 #include "support/assert_capture.h"
 
+namespace sf_collision_test {
+
 namespace {
 
 std::string digest_hex(int type, const char *text) {
@@ -80,3 +82,5 @@ TEST(SfCollisionTest, PassTheStandardTests) {
 }
 
 }  // namespace
+
+}  // namespace sf_collision_test

@@ -13,6 +13,8 @@
 #include "hash/tl_sf_crc32c.h"
 #include "support/assert_capture.h"
 
+namespace sf_crc32_test {
+
 namespace {
 
 // Feature masks that select each path: none (table routines), carry-less
@@ -244,3 +246,5 @@ TEST(SfCrc32, MisuseIsAnAssertion) {
 }
 
 }  // namespace
+
+}  // namespace sf_crc32_test

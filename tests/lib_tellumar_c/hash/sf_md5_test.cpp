@@ -13,6 +13,8 @@
 #include "memory/block.h"
 #include "support/assert_capture.h"
 
+namespace sf_md5_test {
+
 namespace {
 
 using Digest = std::vector<uint8_t>;
@@ -311,3 +313,5 @@ TEST(Md5Test, BatchSelfTestCatchesAWrongDigest) {
     EXPECT_DEATH(sf_md5_batch_self_test(faulty_batch),
                  "Vector hash 3 \\([0-9A-F]{32}\\) does not match serial hash \\([0-9A-F]{32}\\)\\.");
 }
+
+}  // namespace sf_md5_test

@@ -10,6 +10,8 @@
 #include "hash/sf_md5.h"
 #include "hash/signature.h"
 
+namespace sf_playback_md5_test {
+
 namespace {
 
 const uint8_t kDigest[16] = {0x10, 0x32, 0x54, 0x76, 0x98, 0xBA, 0xDC, 0xFE,
@@ -131,3 +133,5 @@ TEST(SfPlaybackMd5Test, BatchGivesRecordedDigestsAndMd5) {
 }
 
 }  // namespace
+
+}  // namespace sf_playback_md5_test

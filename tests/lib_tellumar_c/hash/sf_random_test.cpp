@@ -13,6 +13,8 @@
 #include "memory/usebanks.h"
 #include "threads/tl_mutex.h"
 
+namespace sf_random_test {
+
 namespace {
 
 std::string hex_of(const uint8_t *bytes) {
@@ -97,3 +99,5 @@ TEST(SfRandomTest, ThreadsShareTheGenerator) {
 }
 
 }  // namespace
+
+}  // namespace sf_random_test

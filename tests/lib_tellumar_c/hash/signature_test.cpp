@@ -11,6 +11,8 @@
 #include "support/assert_capture.h"
 #include "text/rope.h"
 
+namespace signature_test {
+
 namespace {
 
 // The types that have a row (3, 10, 11 and 12 are the test signatures).
@@ -429,3 +431,5 @@ TEST(SignatureTest, AnswerSlotsRefuseUnknownTests) {
 }
 
 }  // namespace
+
+}  // namespace signature_test

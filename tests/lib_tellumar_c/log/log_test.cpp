@@ -22,6 +22,8 @@
 #include "support/errstack_checks.h"
 #include "text/rope.h"
 
+namespace log_test {
+
 using tl_test::ok;
 
 namespace {
@@ -538,3 +540,5 @@ TEST_F(LogTest, FamilyLinesNeverInterleave) {
         log_destroy_child(child);
     log_destroy(log);
 }
+
+}  // namespace log_test

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+namespace int_power_test {
+
 namespace {
 
 uint32_t repeated_multiplication(uint32_t base, uint32_t exponent) {
@@ -35,3 +37,5 @@ TEST(IntPowerTest, AgreesWithRepeatedMultiplication) {
         for (uint32_t exponent = 0; exponent < 300; ++exponent)
             ASSERT_EQ(int_power(base, exponent), repeated_multiplication(base, exponent)) << base << "^" << exponent;
 }
+
+}  // namespace int_power_test

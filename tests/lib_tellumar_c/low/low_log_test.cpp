@@ -9,6 +9,8 @@
 #include "platform/plat_eventlog.h"
 #include "support/assert_capture.h"
 
+namespace low_log_test {
+
 namespace {
 
 struct Captured {
@@ -100,3 +102,5 @@ TEST_F(LowLogTest, LevelWithoutCodeIsStillReportedAsError) {
     EXPECT_EQ(events_[0].strings[2], "");
     EXPECT_EQ(events_[0].strings[4], "late");
 }
+
+}  // namespace low_log_test

@@ -7,6 +7,8 @@
 #include <random>
 #include <vector>
 
+namespace low_merge_sort_test {
+
 namespace {
 
 // A key that many records share and the record's original place.
@@ -63,3 +65,5 @@ TEST(LowMergeSortTest, ShortArraysAreLeftAlone) {
     low_merge_sort(nullptr, 0, sizeof one, by_key);
     EXPECT_EQ(one.key, 7u);
 }
+
+}  // namespace low_merge_sort_test

@@ -11,6 +11,8 @@
 #include "../containers/report_match.h"
 #include "rbtree_invariants.h"
 
+namespace low_rbtree_test {
+
 using containers_test::is_report;
 using containers_test::report_of;
 using rbtree_test::is_red_black;
@@ -192,3 +194,5 @@ TEST(LowRbtreeTest, MisuseAssertsWithTheModulesMessages) {
     EXPECT_TRUE(is_red_black(tree.root));
     EXPECT_EQ(walk_forward(tree.root), (std::vector<int>{10, 20}));
 }
+
+}  // namespace low_rbtree_test

@@ -11,6 +11,8 @@
 #include "support/assert_capture.h"
 #include "text/rope.h"
 
+namespace block_test {
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -286,3 +288,5 @@ TEST(BlockTest, MemEqualAndCompare) {
     block_mem_move(moved + 1, moved, 4);
     EXPECT_STREQ(moved, "aabcdf");
 }
+
+}  // namespace block_test

@@ -9,6 +9,8 @@
 #include "memory/mem_thin.h"
 #include "support/assert_capture.h"
 
+namespace mem_aligned_test {
+
 namespace {
 
 // The 32-byte header in front of every aligned address.
@@ -159,3 +161,5 @@ TEST(MemAlignedTest, UsableSizeIsTheRequestOnTheThinAllocator) {
     EXPECT_EQ(mem_aligned_usable_size(0, 4096), 0u);
     EXPECT_EQ(mem_aligned_usable_size(UWIDE_MAX - 3, 8), UWIDE_MAX - 3);
 }
+
+}  // namespace mem_aligned_test

@@ -9,6 +9,8 @@
 
 #include "support/assert_capture.h"
 
+namespace mem_cache_test {
+
 namespace {
 
 // 8-aligned backing store so a region can start at any chosen misalignment.
@@ -254,3 +256,5 @@ TEST(MemCacheTest, ManyFramesAreHandedOutOnce) {
     remove_all(cache);
     mem_cache_destroy(cache);
 }
+
+}  // namespace mem_cache_test

@@ -13,6 +13,8 @@
 #include "platform/plat_eventlog.h"
 #include "support/assert_capture.h"
 
+namespace mem_huge_pool_test {
+
 namespace {
 
 std::vector<std::string> g_events;
@@ -119,3 +121,5 @@ TEST(HugePageTest, LayerWithoutHugePages) {
 }
 
 }  // namespace
+
+}  // namespace mem_huge_pool_test

@@ -9,6 +9,8 @@
 #include "memory/block.h"
 #include "support/assert_capture.h"
 
+namespace mem_slab_test {
+
 namespace {
 
 // A region of `size` bytes and a slab over it with `frame` byte frames.
@@ -212,3 +214,5 @@ TEST(MemSlabTest, AgreesWithAFirstFitModel) {
         mem_slab_free(f.slab, f.frame_at(first));
     mem_slab_destroy(f.slab, nullptr);
 }
+
+}  // namespace mem_slab_test

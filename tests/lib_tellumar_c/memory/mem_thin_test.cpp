@@ -11,6 +11,8 @@
 #include "memory/usebanks.h"
 #include "support/assert_capture.h"
 
+namespace mem_thin_test {
+
 namespace {
 
 mem_bank_t *bank() { return mem_get_default_bank(); }
@@ -302,3 +304,5 @@ TEST_F(MemThinTest, CountersAndPeakHoldAcrossThreads) {
     EXPECT_EQ(bytes(), before);
     EXPECT_EQ(mem_bank_peak_bytes(bank()), peak);
 }
+
+}  // namespace mem_thin_test

@@ -11,6 +11,8 @@
 #include "platform/plat_eventlog.h"
 #include "support/assert_capture.h"
 
+namespace usebanks_test {
+
 namespace {
 
 constexpr const char *kSoftText = "The application ran into its self-imposed memory limit.";
@@ -243,3 +245,5 @@ TEST_F(UsebanksTest, LeakReportCarriesTheCallersTextAndSkipsAnEmptyBank) {
                                "The memory bank still contains 46 block(s).");
     mem_free(block);
 }
+
+}  // namespace usebanks_test

@@ -23,6 +23,8 @@
 #include "support/errstack_checks.h"
 #include "text/rope.h"
 
+namespace clientsv_test {
+
 using tl_test::entries;
 using tl_test::expect_error;
 using tl_test::NetPeer;
@@ -391,3 +393,5 @@ TEST_F(ClientsvTest, DestroyClosesTheConnection) {
 }
 
 }  // namespace
+
+}  // namespace clientsv_test

@@ -21,6 +21,8 @@
 #include "support/errstack_checks.h"
 #include "support/test_keys.h"
 
+namespace clientsv_tls_test {
+
 using tl_test::entries;
 using tl_test::ok;
 
@@ -277,3 +279,5 @@ TEST_F(ClientsvTlsTest, AClientOfAnotherAuthorityFailsOnBothSides) {
 }
 
 }  // namespace
+
+}  // namespace clientsv_tls_test

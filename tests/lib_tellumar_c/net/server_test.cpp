@@ -33,6 +33,8 @@
 #include "text/rope.h"
 #include "threads/tl_thread.h"
 
+namespace server_test {
+
 using tl_test::expect_error;
 using tl_test::ok;
 
@@ -578,3 +580,5 @@ TEST(ServerAccountTest, UserAndGroupIdsResolveBeforeSwitching) {
 }
 
 }  // namespace
+
+}  // namespace server_test

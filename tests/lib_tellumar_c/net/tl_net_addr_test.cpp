@@ -9,6 +9,8 @@
 #include "text/rope.h"
 #include "support/errstack_checks.h"
 
+namespace tl_net_addr_test {
+
 using tl_test::entries;
 using tl_test::ok;
 
@@ -186,3 +188,5 @@ TEST_F(NetAddrTest, ChecksCatchBrokenRecords) {
 }
 
 }  // namespace
+
+}  // namespace tl_net_addr_test

@@ -11,6 +11,8 @@
 #include "support/assert_capture.h"
 #include "support/errstack_checks.h"
 
+namespace tl_network_log_test {
+
 namespace {
 
 void capture(void *context, log_level, const char *, const char *, const char *file, const char *, int line,
@@ -54,3 +56,5 @@ TEST(NetworkLogTest, LevelFiltersAndDebugLinesCarryTheTime) {
 }
 
 }  // namespace
+
+}  // namespace tl_network_log_test

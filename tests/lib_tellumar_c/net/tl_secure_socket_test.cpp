@@ -21,6 +21,8 @@
 #include "support/test_keys.h"
 #include "text/rope.h"
 
+namespace tl_secure_socket_test {
+
 using tl_test::entries;
 using tl_test::ok;
 
@@ -352,3 +354,5 @@ TEST_F(SecureSocketTest, InitialiseTwiceAndBrokenRecordsAreAssertions) {
 }
 
 }  // namespace
+
+}  // namespace tl_secure_socket_test

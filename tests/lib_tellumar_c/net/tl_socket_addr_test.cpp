@@ -7,6 +7,8 @@
 #include "support/errstack_checks.h"
 #include "text/rope.h"
 
+namespace tl_socket_addr_test {
+
 using tl_test::entries;
 using tl_test::ok;
 
@@ -89,3 +91,5 @@ TEST_F(SocketAddrTest, UnresolvableHostAndMisuse) {
 }
 
 }  // namespace
+
+}  // namespace tl_socket_addr_test

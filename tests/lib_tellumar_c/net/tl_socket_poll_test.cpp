@@ -10,6 +10,8 @@
 #include "support/assert_capture.h"
 #include "support/errstack_checks.h"
 
+namespace tl_socket_poll_test {
+
 using tl_test::ok;
 
 namespace {
@@ -150,3 +152,5 @@ TEST_F(SocketPollTest, MisuseIsAnAssertion) {
 }
 
 }  // namespace
+
+}  // namespace tl_socket_poll_test

@@ -11,6 +11,8 @@
 #include "support/errstack_checks.h"
 #include "text/rope.h"
 
+namespace tl_socket_test {
+
 using tl_test::entries;
 using tl_test::ok;
 
@@ -198,3 +200,5 @@ TEST_F(SocketTest, ChecksCatchBrokenRecords) {
 }
 
 }  // namespace
+
+}  // namespace tl_socket_test

@@ -14,6 +14,8 @@
 #include "text/rope.h"
 #include "transact_test_support.h"
 
+namespace tl_trans_observe_test {
+
 using tl_test::expect_error;
 using tl_test::ok;
 
@@ -158,3 +160,5 @@ TEST_F(TransObserveTest, ReceivedTextsStayTerminated) {
 }
 
 }  // namespace
+
+}  // namespace tl_trans_observe_test

@@ -13,6 +13,8 @@
 #include "threads/tl_thread.h"
 #include "transact_test_support.h"
 
+namespace transact_receive_test {
+
 using tl_test::build_parcel;
 using tl_test::expect_error;
 using tl_test::ok;
@@ -386,3 +388,5 @@ TEST_F(ReceiveTest, ReceiveThreadFailureReachesEveryReader) {
 }
 
 }  // namespace
+
+}  // namespace transact_receive_test

@@ -15,6 +15,8 @@
 #include "support/assert_capture.h"
 #include "support/errstack_checks.h"
 
+namespace transact_send_test {
+
 using tl_test::entries;
 using tl_test::NetPeer;
 using tl_test::ok;
@@ -273,3 +275,5 @@ TEST_F(TransactSendTest, MisuseIsAnAssertion) {
 }
 
 }  // namespace
+
+}  // namespace transact_send_test

@@ -17,6 +17,8 @@
 #include "text/rope.h"
 #include "transact_test_support.h"
 
+namespace transact_test {
+
 using tl_test::expect_error;
 using tl_test::ok;
 using tl_test::ReadParcel;
@@ -440,3 +442,5 @@ TEST_F(TransactTest, AssertionsOnMisuse) {
 }
 
 }  // namespace
+
+}  // namespace transact_test

@@ -7,6 +7,8 @@
 #include "lib_tellumar_c/os/os_fixture.h"
 #include "support/assert_capture.h"
 
+namespace tl_dll_test {
+
 using os_test::entries;
 using os_test::ok;
 
@@ -65,3 +67,5 @@ TEST_F(TlDllTest, CheckAssertsInOrder) {
 }
 
 }  // namespace
+
+}  // namespace tl_dll_test

@@ -13,6 +13,8 @@
 #include "memory/mem_thin.h"
 #include "support/assert_capture.h"
 
+namespace tl_seer_test {
+
 namespace {
 
 // A stand-in extension: answers by name, so each result form can be asked for.
@@ -140,3 +142,5 @@ TEST_F(SeerTest, HandlesMoveAndClose) {
     seer->~Seer();
     mem_free(memory);
 }
+
+}  // namespace tl_seer_test

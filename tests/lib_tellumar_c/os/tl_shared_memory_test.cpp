@@ -18,6 +18,8 @@
 #include "support/assert_capture.h"
 #include "text/rope.h"
 
+namespace tl_shared_memory_test {
+
 namespace {
 
 using os_test::expect_error;
@@ -188,3 +190,5 @@ TEST_F(SharedMemoryTest, Misuse) {
 }
 
 }  // namespace
+
+}  // namespace tl_shared_memory_test

@@ -11,6 +11,8 @@
 #include "support/assert_capture.h"
 #include "text/rope.h"
 
+namespace user_test {
+
 using os_test::expect_error;
 using os_test::ok;
 
@@ -98,3 +100,5 @@ TEST_F(UserTest, CheckAssertsInOrder) {
 }
 
 }  // namespace
+
+}  // namespace user_test

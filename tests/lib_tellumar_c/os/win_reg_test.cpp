@@ -14,6 +14,8 @@
 #include "support/assert_capture.h"
 #include "text/rope.h"
 
+namespace win_reg_test {
+
 using os_test::entries;
 using os_test::expect_error;
 using os_test::ok;
@@ -263,3 +265,5 @@ TEST_F(WinRegTest, NullOutputsAssert) {
 }
 
 }  // namespace
+
+}  // namespace win_reg_test

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+namespace plat_file_test {
+
 namespace {
 
 class PlatFileTest : public ::testing::Test {
@@ -185,3 +187,5 @@ TEST_F(PlatFileTest, RemoveTreeDoesNotFollowLinks) {
 }
 
 }  // namespace
+
+}  // namespace plat_file_test

@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 
+namespace plat_memory_test {
+
 namespace {
 
 constexpr size_t kMiB = 1u << 20;
@@ -79,3 +81,5 @@ TEST(PlatMemory, RetentionLimitsRefuseValuesGlibcCannotTake) {
     for (const auto &[arenas, mapped_from] : {std::pair<unsigned, size_t>{0, kMiB}, {4, 0}, {4, size_t{1} << 40}})
         EXPECT_FALSE(plat_heap_limit_retention(arenas, mapped_from)) << arenas << " " << mapped_from;
 }
+
+}  // namespace plat_memory_test

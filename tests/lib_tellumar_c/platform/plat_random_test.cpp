@@ -4,6 +4,8 @@
 
 #include <vector>
 
+namespace plat_random_test {
+
 TEST(PlatRandomTest, FillsWholeBuffersWithFreshBytes) {
     EXPECT_EQ(plat_random_fill(nullptr, 0), 0);
     // Large enough that the kernel returns it in several pieces.
@@ -22,3 +24,5 @@ TEST(PlatRandomTest, FillsWholeBuffersWithFreshBytes) {
         ++zero_tail;
     EXPECT_LT(zero_tail, 64u);
 }
+
+}  // namespace plat_random_test

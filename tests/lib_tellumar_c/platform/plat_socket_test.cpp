@@ -12,6 +12,8 @@
 #include <functional>
 #include <thread>
 
+namespace plat_socket_test {
+
 namespace {
 
 // A handler installed without SA_RESTART, as profilers and fuzzers install theirs:
@@ -129,3 +131,5 @@ TEST(PlatSocket, GatheredSendJoinsItsPiecesInOrder) {
     EXPECT_EQ(plat_socket_send_pieces(pair.ends[0], many, PLAT_SOCKET_PIECES_MAX),
               static_cast<int64_t>(PLAT_SOCKET_PIECES_MAX));
 }
+
+}  // namespace plat_socket_test

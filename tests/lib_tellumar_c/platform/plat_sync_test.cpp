@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+namespace plat_sync_test {
+
 namespace {
 
 // Unlocking a mutex the caller does not hold must fail. The thread sanitizer reports the
@@ -104,3 +106,5 @@ TEST(PlatSync, WaitHookReplacesTheSleep) {
     plat_cond_destroy(&cond);
     plat_mutex_destroy(&mutex);
 }
+
+}  // namespace plat_sync_test

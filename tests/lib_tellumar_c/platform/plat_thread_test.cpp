@@ -8,6 +8,8 @@
 #include <cstring>
 #include <string>
 
+namespace plat_thread_test {
+
 namespace {
 
 struct seen_t {
@@ -126,3 +128,5 @@ TEST(PlatThread, ForkRenewsTheCachedIdAndTellsTheHook) {
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_EQ(plat_thread_current_id(), parent);
 }
+
+}  // namespace plat_thread_test

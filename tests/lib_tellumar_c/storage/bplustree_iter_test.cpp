@@ -8,6 +8,8 @@
 #include "lib_tellumar_c/storage/bplustree_test_support.h"
 #include "support/assert_capture.h"
 
+namespace bplustree_iter_test {
+
 namespace {
 
 using bplustree_test::Bytes;
@@ -297,3 +299,5 @@ TEST_F(BplusTreeIteratorLeaves, OutOfOrderNeighbourIsCorruption) {
 }
 
 }  // namespace
+
+}  // namespace bplustree_iter_test

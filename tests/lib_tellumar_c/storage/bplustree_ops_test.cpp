@@ -13,6 +13,8 @@
 #include "lib_tellumar_c/storage/bplustree_test_support.h"
 #include "support/assert_capture.h"
 
+namespace bplustree_ops_test {
+
 namespace {
 
 using bplustree_test::Bytes;
@@ -507,3 +509,5 @@ TEST_F(BplusTreeDifferentialTest, ImmediateFlushWithSmallestCaches) {
 }
 
 }  // namespace
+
+}  // namespace bplustree_ops_test

@@ -31,6 +31,8 @@
 #include "support/file_bytes.h"
 #include "text/rope.h"
 
+namespace bplustree_test {
+
 namespace {
 
 using tl_test::expect_error;
@@ -895,3 +897,5 @@ TEST_F(BplusTreeCrashTest, FlushStoppedAtEveryWriteLeavesTheLastCompletedFlush) 
 }
 
 }  // namespace
+
+}  // namespace bplustree_test

@@ -7,6 +7,8 @@
 
 #include "support/assert_capture.h"
 
+namespace io_stat_test {
+
 namespace {
 
 TEST(IoStatTest, EachAddLandsInItsCounters) {
@@ -173,3 +175,5 @@ TEST(IoStatTest, CheckNamesTheBrokenPart) {
 }
 
 }  // namespace
+
+}  // namespace io_stat_test

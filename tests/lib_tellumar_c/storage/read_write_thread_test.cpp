@@ -22,6 +22,8 @@
 #include "threads/mutex_variable.h"
 #include "threads/tl_thread.h"
 
+namespace read_write_thread_test {
+
 namespace {
 
 using tl_test::ok;
@@ -324,3 +326,5 @@ TEST_F(WorkerThreadTest, WriterMisuse) {
 }
 
 }  // namespace
+
+}  // namespace read_write_thread_test

@@ -16,6 +16,8 @@
 #include "threads/tl_thread.h"
 #include "../files/files_fixture.h"
 
+namespace tl_array_file_queue_test {
+
 namespace {
 
 using files_test::ok;
@@ -125,3 +127,5 @@ TEST_F(ArrayFileQueueTest, Misuse) {
 }
 
 }  // namespace
+
+}  // namespace tl_array_file_queue_test

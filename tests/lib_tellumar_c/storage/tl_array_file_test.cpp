@@ -19,6 +19,8 @@
 #include "threads/tl_thread.h"
 #include "../files/files_fixture.h"
 
+namespace tl_array_file_test {
+
 namespace {
 
 using files_test::expect_error;
@@ -346,3 +348,5 @@ TEST_F(ArrayFileTest, FailedOpenAtCreateLeavesNoObject) {
 }
 
 }  // namespace
+
+}  // namespace tl_array_file_test

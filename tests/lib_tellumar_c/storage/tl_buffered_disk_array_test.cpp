@@ -19,6 +19,8 @@
 #include "support/errstack_checks.h"
 #include "threads/tl_thread.h"
 
+namespace tl_buffered_disk_array_test {
+
 namespace {
 
 constexpr uint32_t kBlock = 512;
@@ -301,3 +303,5 @@ TEST_F(BufferedDiskArrayTest, Misuse) {
 }
 
 }  // namespace
+
+}  // namespace tl_buffered_disk_array_test

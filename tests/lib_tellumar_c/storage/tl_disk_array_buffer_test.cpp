@@ -12,6 +12,8 @@
 #include "support/errstack_checks.h"
 #include "threads/tl_thread.h"
 
+namespace tl_disk_array_buffer_test {
+
 namespace {
 
 class DiskArrayBufferTest : public tl_test::TempDirTest {
@@ -74,3 +76,5 @@ TEST_F(DiskArrayBufferTest, WritesAndReadsOverBothMembers) {
 }
 
 }  // namespace
+
+}  // namespace tl_disk_array_buffer_test

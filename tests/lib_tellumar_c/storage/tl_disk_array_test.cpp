@@ -18,6 +18,8 @@
 #include "text/rope.h"
 #include "threads/tl_thread.h"
 
+namespace tl_disk_array_test {
+
 namespace {
 
 constexpr uint32_t kBlock = 512;
@@ -432,3 +434,5 @@ TEST_F(DiskArrayTest, DamagedBlockIsQuarantinedWithItsRun) {
 }
 
 }  // namespace
+
+}  // namespace tl_disk_array_test

@@ -13,6 +13,8 @@
 #include "support/assert_capture.h"
 #include "support/errstack_checks.h"
 
+namespace tl_disk_bitmap_test {
+
 namespace {
 
 using tl_test::expect_error;
@@ -250,3 +252,5 @@ TEST_F(DiskBitmapTest, Misuse) {
 }
 
 }  // namespace
+
+}  // namespace tl_disk_bitmap_test

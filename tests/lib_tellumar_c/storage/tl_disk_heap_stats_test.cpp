@@ -11,6 +11,8 @@
 #include "support/assert_capture.h"
 #include "text/rope.h"
 
+namespace tl_disk_heap_stats_test {
+
 namespace {
 
 class DiskHeapStatsTest : public ::testing::Test {
@@ -150,3 +152,5 @@ TEST_F(DiskHeapStatsTest, Misuse) {
 }
 
 }  // namespace
+
+}  // namespace tl_disk_heap_stats_test

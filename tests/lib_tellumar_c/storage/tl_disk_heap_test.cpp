@@ -30,6 +30,8 @@
 #include "text/rope.h"
 #include "threads/tl_thread.h"
 
+namespace tl_disk_heap_test {
+
 namespace {
 
 using tl_test::expect_error;
@@ -1049,3 +1051,5 @@ TEST_F(DiskHeapRepairTest, KilledWriterLosesNothingCommitted) {
 }
 
 }  // namespace
+
+}  // namespace tl_disk_heap_test

@@ -22,6 +22,8 @@
 #include "storage/tl_disk_stash.h"
 #include "support/errstack_checks.h"
 
+namespace tl_disk_stash_crash_test {
+
 namespace {
 
 using tl_test::ok;
@@ -406,3 +408,5 @@ TEST_F(DiskStashCrashTest, SuccessiveCrashesKeepEveryCommit) {
 }
 
 }  // namespace
+
+}  // namespace tl_disk_stash_crash_test

@@ -23,6 +23,8 @@
 #include "support/errstack_checks.h"
 #include "support/file_bytes.h"
 
+namespace tl_disk_stash_test {
+
 namespace {
 
 using tl_test::expect_error;
@@ -785,3 +787,5 @@ TEST_F(DiskStashTest, CheckAndOpenAssertions) {
 }
 
 }  // namespace
+
+}  // namespace tl_disk_stash_test

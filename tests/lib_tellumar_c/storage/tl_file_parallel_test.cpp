@@ -14,6 +14,8 @@
 #include "threads/tl_thread.h"
 #include "../files/files_fixture.h"
 
+namespace tl_file_parallel_test {
+
 namespace {
 
 using files_test::ok;
@@ -269,3 +271,5 @@ TEST_F(ParallelFileTest, ConcurrentPositionedTransfersDoNotInterleave) {
 }
 
 }  // namespace
+
+}  // namespace tl_file_parallel_test

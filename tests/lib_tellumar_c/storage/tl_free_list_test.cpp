@@ -11,6 +11,8 @@
 #include "support/assert_capture.h"
 #include "support/errstack_checks.h"
 
+namespace tl_free_list_test {
+
 namespace {
 
 using tl_test::expect_error;
@@ -331,3 +333,5 @@ TEST_F(FreeListTest, BalanceWithBlockChecksAndWritesBack) {
 }
 
 }  // namespace
+
+}  // namespace tl_free_list_test

@@ -20,6 +20,8 @@
 #include "support/errstack_checks.h"
 #include "text/rope.h"
 
+namespace tl_quarantine_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -221,3 +223,5 @@ TEST_F(QuarantineTest, Misuse) {
 }
 
 }  // namespace
+
+}  // namespace tl_quarantine_test

@@ -14,6 +14,8 @@
 #include "storage/tl_strand.h"
 #include "lib_tellumar_c/storage/tl_strand_test_support.h"
 
+namespace tl_strand_crash_test {
+
 namespace {
 
 using namespace strand_test;
@@ -131,3 +133,5 @@ TEST_F(StrandCrashTest, KilledWriterLosesNoFlushedStrand) {
 }
 
 }  // namespace
+
+}  // namespace tl_strand_crash_test

@@ -15,6 +15,8 @@
 #include "lib_tellumar_c/storage/tl_strand_test_support.h"
 #include "support/assert_capture.h"
 
+namespace tl_strand_order_iterator_test {
+
 namespace {
 
 using namespace strand_test;
@@ -299,3 +301,5 @@ TEST_F(StrandIteratorTest, ChecksAndMisuse) {
 }
 
 }  // namespace
+
+}  // namespace tl_strand_order_iterator_test

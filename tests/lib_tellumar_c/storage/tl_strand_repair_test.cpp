@@ -28,6 +28,8 @@
 #include "support/log_capture.h"
 #include "support/errstack_checks.h"
 
+namespace tl_strand_repair_test {
+
 namespace {
 
 using tl_test::expect_error;
@@ -668,3 +670,5 @@ TEST_F(StrandRepairTest, KilledWriterLosesNoFlushedStrand) {
 }
 
 }  // namespace
+
+}  // namespace tl_strand_repair_test

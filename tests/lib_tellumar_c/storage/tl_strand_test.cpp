@@ -15,6 +15,8 @@
 #include "support/assert_capture.h"
 #include "text/rope.h"
 
+namespace tl_strand_test {
+
 namespace {
 
 using namespace strand_test;
@@ -442,3 +444,5 @@ TEST_F(StrandSystemTest, MisuseIsAnAssertion) {
 }
 
 }  // namespace
+
+}  // namespace tl_strand_test

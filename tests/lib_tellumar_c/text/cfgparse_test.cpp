@@ -10,6 +10,8 @@
 #include "text/parse.h"
 #include "text/rope.h"
 
+namespace cfgparse_test {
+
 using tl_test::expect_error;
 using tl_test::ok;
 
@@ -105,3 +107,5 @@ TEST_F(CfgparseTest, NameValueLines) {
 }
 
 }  // namespace
+
+}  // namespace cfgparse_test

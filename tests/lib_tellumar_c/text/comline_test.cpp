@@ -7,6 +7,8 @@
 #include "../containers/report_match.h"
 #include "text/rope.h"
 
+namespace comline_test {
+
 using containers_test::is_report;
 using containers_test::report_of;
 
@@ -289,3 +291,5 @@ TEST(ComlineTest, MisuseAssertsWithTheModulesMessages) {
     rope_destroy(rope);
     cl_destroy(cl);
 }
+
+}  // namespace comline_test

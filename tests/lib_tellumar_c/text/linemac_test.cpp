@@ -7,6 +7,8 @@
 #include "support/assert_capture.h"
 #include "text/rope.h"
 
+namespace linemac_test {
+
 namespace {
 
 struct Sub {
@@ -100,3 +102,5 @@ TEST(LinemacTest, Check) {
 }
 
 }  // namespace
+
+}  // namespace linemac_test

@@ -10,6 +10,8 @@
 #include "support/assert_capture.h"
 #include "text/rope.h"
 
+namespace misc_test {
+
 namespace {
 
 using namespace std::string_literals;
@@ -476,3 +478,5 @@ TEST(Misc, ControlCharNames) {
 }
 
 }  // namespace
+
+}  // namespace misc_test

@@ -11,6 +11,8 @@
 #include "text/parse.h"
 #include "text/rope.h"
 
+namespace parse_name_value_test {
+
 using tl_test::expect_error;
 using tl_test::ok;
 
@@ -130,3 +132,5 @@ TEST_F(ParseNameValueTest, Check) {
 }
 
 }  // namespace
+
+}  // namespace parse_name_value_test

@@ -11,6 +11,8 @@
 #include "text/rope.h"
 #include "text/tl_char.h"
 
+namespace parse_test {
+
 using tl_test::entries;
 using tl_test::expect_error;
 using tl_test::ok;
@@ -315,3 +317,5 @@ TEST_F(ParseTest, FieldIpAddressStoresTheValueAndPassesWellFormedFilters) {
 }
 
 }  // namespace
+
+}  // namespace parse_test

@@ -13,6 +13,8 @@
 #include "memory/mem_thin.h"
 #include "support/assert_capture.h"
 
+namespace rope_test {
+
 namespace {
 
 // The rope's bytes, NULs included.
@@ -446,3 +448,5 @@ TEST(RopeTest, DumpShowsPrintablePrefix) {
     routine(l, text);
     EXPECT_EQ(std::string(text), "   \"" + std::string(64, 'a') + "b\".\n");
 }
+
+}  // namespace rope_test

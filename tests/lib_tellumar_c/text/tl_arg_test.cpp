@@ -14,6 +14,8 @@
 #include "text/comline.h"
 #include "text/rope.h"
 
+namespace tl_arg_test {
+
 namespace {
 
 constexpr uint16_t DEFAULT_PORT = 999;
@@ -584,3 +586,5 @@ TEST_F(TlArgTest, RangeParsers) {
 }
 
 }  // namespace
+
+}  // namespace tl_arg_test

@@ -8,6 +8,8 @@
 #include "base/assertion.h"
 #include "support/assert_capture.h"
 
+namespace tl_char_test {
+
 namespace {
 
 // The C library's classes in the "C" locale are an independent model for ASCII.
@@ -103,3 +105,5 @@ TEST(TlChar, Base64) {
 }
 
 }  // namespace
+
+}  // namespace tl_char_test

@@ -8,6 +8,8 @@
 #include "support/assert_capture.h"
 #include "text/tl_scanner_ahocorasick.h"
 
+namespace tl_keysearch_test {
+
 namespace {
 
 // The trie of needles ab (0) and abc (1) with the forward table of the shortest length.
@@ -88,3 +90,5 @@ TEST(KeysearchTest, WrappingHaystackAsserts) {
 }
 
 }  // namespace
+
+}  // namespace tl_keysearch_test

@@ -10,6 +10,8 @@
 #include "containers/array.h"
 #include "support/assert_capture.h"
 
+namespace tl_scanner_test {
+
 namespace {
 
 using Match = std::pair<uwide, uwide>;  // position, needle
@@ -273,3 +275,5 @@ TEST(ScannerTest, BackEndsAgreeWithTheModel) {
 }
 
 }  // namespace
+
+}  // namespace tl_scanner_test

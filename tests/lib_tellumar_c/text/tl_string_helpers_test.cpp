@@ -4,6 +4,8 @@
 
 #include <string>
 
+namespace tl_string_helpers_test {
+
 namespace {
 
 TEST(TlStringHelpers, Format) {
@@ -64,3 +66,5 @@ TEST(TlStringHelpers, UnquoteEdges) {
 }
 
 }  // namespace
+
+}  // namespace tl_string_helpers_test

@@ -14,6 +14,8 @@
 #include "support/assert_capture.h"
 #include "text/rope.h"
 
+namespace tl_string_test {
+
 namespace {
 
 constexpr uint32_t EXACT = TL_CASE_SENSITIVE;
@@ -541,3 +543,5 @@ TEST(TlString, AppendPrintf) {
 }
 
 }  // namespace
+
+}  // namespace tl_string_test

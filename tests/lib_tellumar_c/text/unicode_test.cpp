@@ -7,6 +7,8 @@
 #include "support/assert_capture.h"
 #include "text/rope.h"
 
+namespace unicode_test {
+
 namespace {
 
 using namespace std::string_literals;
@@ -103,3 +105,5 @@ TEST(Unicode, Assertions) {
 }
 
 }  // namespace
+
+}  // namespace unicode_test

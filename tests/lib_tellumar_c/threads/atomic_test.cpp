@@ -5,6 +5,8 @@
 #include <thread>
 #include <vector>
 
+namespace atomic_test {
+
 TEST(Atomic, DecrementFetchReturnsTheNewValue) {
     atomic32_t cell32;
     atomic32_init(&cell32, 1);
@@ -78,3 +80,5 @@ TEST(Atomic, ConcurrentUpdatesAreNotLost) {
     EXPECT_EQ(atomic32_get(&counter32), 2 * kThreads * kRounds);
     EXPECT_EQ(atomic64_get(&counter64), int64_t{kThreads} * kRounds);
 }
+
+}  // namespace atomic_test

@@ -8,6 +8,8 @@
 #include "support/assert_capture.h"
 #include "threads/tl_thread.h"
 
+namespace condition_test {
+
 namespace {
 
 class ConditionTest : public testing::Test {
@@ -226,3 +228,5 @@ TEST_F(ConditionTest, BroadcastWakesEveryWaiter) {
         tl_thread_join(thread);
     EXPECT_EQ(shared.through, 3);
 }
+
+}  // namespace condition_test

@@ -8,6 +8,8 @@
 #include "support/assert_capture.h"
 #include "threads/tl_thread.h"
 
+namespace except_test {
+
 namespace {
 
 const char kBroken[] = "tr_error: Transaction package error.";
@@ -184,3 +186,5 @@ TEST_F(ExceptDeathTest, RaiseToACorruptedContextIsFatal) {
         },
         "_exrai: Target exception context has been corrupted.");
 }
+
+}  // namespace except_test

@@ -10,6 +10,8 @@
 #include "support/assert_capture.h"
 #include "threads/tl_mutex.h"
 
+namespace mutex_pool_test {
+
 namespace {
 
 tl_mutex_t *member(const mutex_pool_t *pool, uwide i) {
@@ -81,3 +83,5 @@ TEST(MutexPoolTest, ChecksAndEmptyPool) {
     EXPECT_ASSERTION(mutex_pool_destroy(mutex_pool_create(0, TL_MUTEX_RANK_NONE, "none")),
                      "Mutex pool needs at least one mutex.");
 }
+
+}  // namespace mutex_pool_test

@@ -11,6 +11,8 @@
 
 #include "support/assert_capture.h"
 
+namespace mutex_shared_test {
+
 namespace {
 
 constexpr uint32_t SHARED = MUTEX_SHARED_LOCK_SHARED;
@@ -255,3 +257,5 @@ TEST_F(MutexSharedTest, WritersExcludeEveryone) {
     EXPECT_EQ(readers(), 0u);
     EXPECT_EQ(waiting_writers(), 0u);
 }
+
+}  // namespace mutex_shared_test

@@ -13,6 +13,8 @@
 #include "text/rope.h"
 #include "threads/tl_mutex.h"
 
+namespace mutex_space_test {
+
 namespace {
 
 constexpr uint32_t SHARED = MUTEX_SHARED_LOCK_SHARED;
@@ -196,3 +198,5 @@ TEST(MutexSpaceTest, ConcurrentLockingWithFrequentCleanUps) {
         mutex_space_destroy(space);
     }
 }
+
+}  // namespace mutex_space_test

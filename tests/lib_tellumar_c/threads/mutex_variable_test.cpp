@@ -7,6 +7,8 @@
 
 #include "support/assert_capture.h"
 
+namespace mutex_variable_test {
+
 namespace {
 
 class MutexVariableTest : public testing::Test {
@@ -127,3 +129,5 @@ TEST_F(MutexVariableTest, RelationsReleaseWaitersAcrossThreads) {
     EXPECT_EQ(mutex_variable_get(variable_), 10u);
     mutex_variable_destroy(start);
 }
+
+}  // namespace mutex_variable_test

@@ -4,6 +4,8 @@
 
 #include "support/assert_capture.h"
 
+namespace tl_latch_test {
+
 TEST(TlLatch, OnceMovedItNeverReturnsToItsInitialValue) {
     tl_latch_t latch;
     tl_latch_init(&latch, 0);
@@ -31,3 +33,5 @@ TEST(TlLatch, MisuseAsserts) {
     tl_latch_deinit(&latch);
     EXPECT_ASSERTION(tl_latch_get(&latch), "Invalid latch leading magic.");
 }
+
+}  // namespace tl_latch_test

@@ -11,6 +11,8 @@
 #include "memory/mem_thin.h"
 #include "support/assert_capture.h"
 
+namespace tl_mutex_test {
+
 namespace {
 
 uint64_t bytes_in_use() { return mem_bank_bytes_allocated(mem_get_default_bank()); }
@@ -156,3 +158,5 @@ TEST(TlMutex, ExcludesOtherThreads) {
     EXPECT_EQ(counter, long{kThreads} * kRounds);
     tl_mutex_deinit(&mutex);
 }
+
+}  // namespace tl_mutex_test

@@ -7,6 +7,8 @@
 #include "support/assert_capture.h"
 #include "threads/tl_mutex_array.h"
 
+namespace tl_range_lock_test {
+
 namespace {
 
 // True when another thread can take mutex `i` right now.
@@ -87,3 +89,5 @@ TEST(RangeLockTest, MisuseIsAnAssertion) {
     tl_range_lock_unlock(&guard);
     tl_mutex_array_destroy(array);
 }
+
+}  // namespace tl_range_lock_test

@@ -9,6 +9,8 @@
 #include "platform/plat_thread.h"
 #include "support/assert_capture.h"
 
+namespace tl_thread_key_test {
+
 TEST(TlThreadKey, ValuesArePerThreadAndStartNull) {
     uint64_t before = mem_bank_bytes_allocated(mem_get_default_bank());
     tl_thread_key_t *key = tl_thread_key_create(nullptr);
@@ -50,3 +52,5 @@ TEST(TlThreadKey, ExhaustedSlotsAssert) {
     ASSERT_NE(key, nullptr);
     tl_thread_key_destroy(key);
 }
+
+}  // namespace tl_thread_key_test

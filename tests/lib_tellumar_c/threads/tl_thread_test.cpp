@@ -14,6 +14,8 @@
 #include "support/assert_capture.h"
 #include "threads/except.h"
 
+namespace tl_thread_test {
+
 namespace {
 
 uint64_t bytes_in_use() { return mem_bank_bytes_allocated(mem_get_default_bank()); }
@@ -253,3 +255,5 @@ TEST(TlThreadPackage, NestedInitialiseAndUnmatchedFinalise) {
     EXPECT_ASSERTION(tl_thread_finalise(), "Thread pkg init unmatched with finalise.");
     EXPECT_ASSERTION(tl_thread_attach(), "Key is NULL! Please check thread package initialization.");
 }
+
+}  // namespace tl_thread_test

@@ -10,6 +10,8 @@
 
 #include "support/assert_capture.h"
 
+namespace datetime_test {
+
 namespace {
 
 namespace chr = std::chrono;
@@ -401,3 +403,5 @@ TEST(Datetime, MonotonicClocksAgree) {
     EXPECT_LE((ns + 500000) / 1000000, ms);
     EXPECT_LE(ms, (ns2 + 500000) / 1000000);
 }
+
+}  // namespace datetime_test

@@ -4,6 +4,8 @@
 
 #include "support/assert_capture.h"
 
+namespace platform_test {
+
 TEST(Platform, NamesAndNumbersConvertBothWays) {
     const char *names[] = {"OpenVMS VAX", "OpenVMS Alpha", "Solaris", "Tru64 Unix", "HP-UX",  "Ultrix",
                            "IRIX",        "Win32",         "BSD/OS",  "Linux",      "AIX",    "FreeBSD",
@@ -23,3 +25,5 @@ TEST(Platform, NumbersOutsideTheTableAssert) {
     EXPECT_ASSERTION(pl_str(0), "pl_str: Argument.");
     EXPECT_ASSERTION(pl_str(17), "pl_str: Argument.");
 }
+
+}  // namespace platform_test

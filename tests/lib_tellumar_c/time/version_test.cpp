@@ -7,6 +7,8 @@
 #include "base/progparam.h"
 #include "support/assert_capture.h"
 
+namespace version_test {
+
 namespace {
 
 // The library sets the version separator to the full stop at initialisation.
@@ -167,3 +169,5 @@ TEST(Version, ValidityAndTypeNames) {
     EXPECT_EQ(version_release_type_from_name(""), 0u);
     EXPECT_EQ(version_release_type_from_name(nullptr), VERSION_TYPE_UNKNOWN);
 }
+
+}  // namespace version_test

@@ -9,6 +9,8 @@
 #include "base/object_types.h"
 #include "base/objtable.h"
 
+namespace sq_object_types_test {
+
 namespace {
 
 class SqObjectTypesTest : public testing::Test {
@@ -66,3 +68,5 @@ TEST_F(SqObjectTypesTest, EngineTableAloneRegistersItsRows) {
     EXPECT_EQ(name_at(4, &magic), "bitmap");
     EXPECT_EQ(magic, 0xE24943FAu);
 }
+
+}  // namespace sq_object_types_test

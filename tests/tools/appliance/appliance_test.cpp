@@ -16,6 +16,8 @@
 #include "xcomm_ssl.h"
 #include "tools/appliance/appliance_fixture.h"
 
+namespace appliance_test {
+
 using namespace appliance;
 using namespace appliance_test;
 
@@ -359,3 +361,5 @@ TEST(ApplianceFaults, ListingLoopAndBadOstType) {
     EXPECT_EQ(c.call(MI_READ_DIR, &req, &reply), -EIO);
     mi_free_reply(MI_READ_DIR, &reply);
 }
+
+}  // namespace appliance_test

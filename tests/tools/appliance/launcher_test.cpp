@@ -19,6 +19,8 @@
 #include "tools/appliance/appliance_fixture.h"
 #include "tools/appliance/launcher_support.h"
 
+namespace launcher_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -135,3 +137,5 @@ TEST_F(ApplianceLauncher, RefusesAnAddressOutsideLoopback) {
 }
 
 }  // namespace
+
+}  // namespace launcher_test

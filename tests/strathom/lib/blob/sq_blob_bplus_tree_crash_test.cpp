@@ -22,6 +22,8 @@
 #include "strathom/lib/blob/blob_sub_tree_fixture.h"
 #include "threads/tl_thread.h"
 
+namespace sq_blob_bplus_tree_crash_test {
+
 namespace {
 
 using tl_test::BlobSubTreeTest;
@@ -314,3 +316,5 @@ INSTANTIATE_TEST_SUITE_P(Points, BlobSubTreeRepairCrashTest,
                                            std::pair{PLAT_FILE_OP_WRITE, 5u}, std::pair{PLAT_FILE_OP_WRITE, 11u},
                                            std::pair{PLAT_FILE_OP_RENAME, 0u}, std::pair{PLAT_FILE_OP_RENAME, 1u},
                                            std::pair{PLAT_FILE_OP_SYNC, 0u}));
+
+}  // namespace sq_blob_bplus_tree_crash_test

@@ -17,6 +17,8 @@
 #include "strathom/lib/blob/blob_sub_tree_fixture.h"
 #include "support/file_bytes.h"
 
+namespace sq_blob_bplus_tree_damage_test {
+
 namespace {
 
 using tl_test::BlobSubTreeTest;
@@ -392,3 +394,5 @@ TEST_F(BlobSubTreeDamage, FlippedStrandBodySpoilsOnlyItsBlob) {
 }
 
 }  // namespace
+
+}  // namespace sq_blob_bplus_tree_damage_test

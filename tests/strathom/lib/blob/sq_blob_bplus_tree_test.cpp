@@ -22,6 +22,8 @@
 #include "text/rope.h"
 #include "threads/tl_thread.h"
 
+namespace sq_blob_bplus_tree_test {
+
 namespace {
 
 using tl_test::BlobSubTreeTest;
@@ -719,3 +721,5 @@ TEST_F(BlobSubTreeTest, DeleteWhoseCopyRemainsIsNotReportedDone) {
 }
 
 }  // namespace
+
+}  // namespace sq_blob_bplus_tree_test

@@ -11,6 +11,8 @@
 #include "support/errstack_checks.h"
 #include "text/rope.h"
 
+namespace sq_blob_budget_test {
+
 namespace {
 
 std::string text_of(uint64_t mask) {
@@ -127,3 +129,5 @@ TEST(BlobBudgetTest, SettingsAndMisuse) {
     sq_blob_budget_t forged{};
     EXPECT_ASSERTION(sq_blob_budget_check(&forged), "BLOB Budget MAG1.");
 }
+
+}  // namespace sq_blob_budget_test

@@ -13,6 +13,8 @@
 #include "support/assert_capture.h"
 #include "support/errstack_checks.h"
 
+namespace sq_blob_chunklet_list_test {
+
 namespace {
 
 class BlobChunkletListTest : public testing::Test {
@@ -215,3 +217,5 @@ TEST_F(BlobChunkletListTest, EqualityComparesEveryStoredField) {
     sq_blob_chunklet_list_destroy(narrow);
     sq_blob_chunklet_list_destroy(wide);
 }
+
+}  // namespace sq_blob_chunklet_list_test

@@ -7,6 +7,8 @@
 #include "base/errstack.h"
 #include "support/assert_capture.h"
 
+namespace sq_blob_chunklet_test {
+
 TEST(BlobChunkletTest, EntryKeepsTheHashAndItsPartialKey) {
     if (!es_is_initialised()) es_initialise();
     sq_blob_chunklet_t *chunklet = sq_blob_chunklet_create(20);
@@ -34,3 +36,5 @@ TEST(BlobChunkletTest, EntryKeepsTheHashAndItsPartialKey) {
     EXPECT_ASSERTION(sq_blob_chunklet_get_length(chunklet), "Chunklet empty.");
     sq_blob_chunklet_destroy(chunklet);
 }
+
+}  // namespace sq_blob_chunklet_test

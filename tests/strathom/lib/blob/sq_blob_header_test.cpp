@@ -18,6 +18,8 @@
 #include "support/log_capture.h"
 #include "text/rope.h"
 
+namespace sq_blob_header_test {
+
 namespace {
 
 constexpr uwide kTagWidth = 20;
@@ -334,3 +336,5 @@ TEST_F(BlobHeaderTest, PrintedForm) {
     EXPECT_NE(out.find("In-memory modified:                      Yes\n"), std::string::npos);
     sq_blob_header_destroy(header);
 }
+
+}  // namespace sq_blob_header_test

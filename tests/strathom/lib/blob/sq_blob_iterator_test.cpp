@@ -18,6 +18,8 @@
 #include "strathom/lib/blob/blob_tree_instances_fixture.h"
 #include "threads/tl_mutex.h"
 
+namespace sq_blob_iterator_test {
+
 namespace {
 
 using tl_test::BlobTreeInstancesTest;
@@ -275,3 +277,5 @@ TEST_F(BlobIteratorTest, OneTagWalksBackwardNewestFirst) {
 }
 
 }  // namespace
+
+}  // namespace sq_blob_iterator_test

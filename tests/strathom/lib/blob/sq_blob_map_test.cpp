@@ -9,6 +9,8 @@
 #include "blob/sq_blob_lock.h"
 #include "support/assert_capture.h"
 
+namespace sq_blob_map_test {
+
 namespace {
 
 struct Range {
@@ -107,3 +109,5 @@ TEST(BlobMapTest, GapsAndRanges) {
     sq_blob_map_destroy(map);
     EXPECT_ASSERTION(sq_blob_map_check(nullptr), "BLOB map is NULL.");
 }
+
+}  // namespace sq_blob_map_test

@@ -16,6 +16,8 @@
 #include "strathom/lib/blob/blob_tree_instances_fixture.h"
 #include "support/assert_capture.h"
 
+namespace sq_blob_order_iterator_test {
+
 namespace {
 
 using tl_test::expect_error;
@@ -262,3 +264,5 @@ TEST_F(BlobOrderIteratorTest, MisuseIsAnAssertion) {
 }
 
 }  // namespace
+
+}  // namespace sq_blob_order_iterator_test

@@ -18,6 +18,8 @@
 #include "support/assert_capture.h"
 #include "text/rope.h"
 
+namespace sq_blob_space_test {
+
 namespace {
 
 constexpr uint64_t kWidth = 16;
@@ -226,3 +228,5 @@ TEST_F(BlobSpaceTest, StatisticsText) {
     rope_destroy(text);
     sq_blob_space_release(space_, record, tag.data());
 }
+
+}  // namespace sq_blob_space_test

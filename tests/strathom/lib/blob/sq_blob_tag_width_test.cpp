@@ -9,6 +9,8 @@
 #include "settings/sq_settings_field.h"
 #include "support/errstack_checks.h"
 
+namespace sq_blob_tag_width_test {
+
 TEST(BlobTagWidthTest, TagMustMatchTheStoreWidth) {
     if (!es_is_initialised()) es_initialise();
     sq_settings *settings = sq_settings_create();
@@ -30,3 +32,5 @@ TEST(BlobTagWidthTest, TagMustMatchTheStoreWidth) {
     sq_blob_tag_destroy(tag);
     sq_settings_destroy(settings);
 }
+
+}  // namespace sq_blob_tag_width_test

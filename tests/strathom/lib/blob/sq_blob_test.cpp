@@ -16,6 +16,8 @@
 #include "strathom/lib/blob/blob_sub_tree_fixture.h"
 #include "support/assert_capture.h"
 
+namespace sq_blob_test {
+
 namespace {
 
 using tl_test::BlobSubTreeTest;
@@ -554,3 +556,5 @@ TEST_F(BlobObjectTest, BrokenStoredListsAreCode6) {
 }
 
 }  // namespace
+
+}  // namespace sq_blob_test

@@ -15,6 +15,8 @@
 #include "engine/sq_blob_tag.h"
 #include "parsed_store_fixture.h"
 
+namespace sq_blob_tree_defrag_threads_test {
+
 namespace {
 
 using tl_test::Bytes;
@@ -136,3 +138,5 @@ TEST_F(BlobTreeDefragThreadsTest, StoresAndDeletesDuringADefragmentationAllLand)
 }
 
 }  // namespace
+
+}  // namespace sq_blob_tree_defrag_threads_test

@@ -13,6 +13,8 @@
 #include "blob/sq_blob_tree_repair.h"
 #include "strathom/lib/blob/blob_tree_instances_fixture.h"
 
+namespace sq_blob_tree_instances_test {
+
 namespace {
 
 using tl_test::BlobTreeInstancesTest;
@@ -232,3 +234,5 @@ TEST_F(BlobTreeSequenceTagTest, AnyInstanceUnderTheTagIsATagCollision) {
 }
 
 }  // namespace
+
+}  // namespace sq_blob_tree_instances_test

@@ -21,6 +21,8 @@
 #include "threads/tl_mutex.h"
 #include "strathom/lib/blob/blob_tree_fixture.h"
 
+namespace sq_blob_tree_test {
+
 namespace {
 
 using tl_test::BlobTreeTest;
@@ -302,3 +304,5 @@ TEST_P(BlobTreeUpgradeCrashTest, NewCreateContinuesTheUpgrade) {
 INSTANTIATE_TEST_SUITE_P(Steps, BlobTreeUpgradeCrashTest, ::testing::Values(1, 2, 3));
 
 }  // namespace
+
+}  // namespace sq_blob_tree_test

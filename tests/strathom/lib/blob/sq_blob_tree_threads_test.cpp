@@ -13,6 +13,8 @@
 #include "blob/sq_blob_iterator.h"
 #include "strathom/lib/blob/blob_tree_instances_fixture.h"
 
+namespace sq_blob_tree_threads_test {
+
 namespace {
 
 using tl_test::BlobTreeInstancesTest;
@@ -132,3 +134,5 @@ TEST_F(BlobTreeThreadsTest, ReferencesMatchTheModelAfterConcurrentUseAndRepair) 
 }
 
 }  // namespace
+
+}  // namespace sq_blob_tree_threads_test

@@ -10,6 +10,8 @@
 #include "strathom/lib/blob/stored_blob_fixture.h"
 #include "strathom/lib/cluster/cluster_view_fixture.h"
 
+namespace sq_compare_chunklets_test {
+
 namespace {
 
 using cluster_view::Bytes;
@@ -231,3 +233,5 @@ TEST_F(StoreCompareChunkletsTest, AMissingPartialHashIsCode6NamingClusterAndHash
 }
 
 }  // namespace
+
+}  // namespace sq_compare_chunklets_test

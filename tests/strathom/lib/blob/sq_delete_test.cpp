@@ -27,6 +27,8 @@
 #include "settings/sq_settings_field.h"
 #include "support/store_fixture.h"
 
+namespace sq_delete_test {
+
 namespace {
 
 using tl_test::Bytes;
@@ -492,3 +494,5 @@ TEST_P(DeleteCrashTest, NoChunkletCountFallsBelowWhatBlobsHold) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Writes, DeleteCrashTest, ::testing::Values(0u, 1u, 3u, 6u));
+
+}  // namespace sq_delete_test

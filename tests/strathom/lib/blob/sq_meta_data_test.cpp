@@ -9,6 +9,8 @@
 #include "blob/sq_meta_data_array.h"
 #include "support/assert_capture.h"
 
+namespace sq_meta_data_test {
+
 namespace {
 
 std::vector<uint8_t> serialise(uint8_t type, uint8_t sub, uint8_t flag, uint64_t offset,
@@ -185,3 +187,5 @@ TEST(MetaDataArray, FilterRefusesRecordsOutsideTheInput) {
     EXPECT_NE(report.find("Miscalculation."), std::string::npos) << report;
     sq_meta_data_array_destroy(array);
 }
+
+}  // namespace sq_meta_data_test

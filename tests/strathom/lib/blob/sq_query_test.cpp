@@ -12,6 +12,8 @@
 #include "strathom/lib/blob/stored_blob_fixture.h"
 #include "text/rope.h"
 
+namespace sq_query_test {
+
 namespace {
 
 using tl_test::Bytes;
@@ -169,3 +171,5 @@ TEST(BlobAttributesTest, NewRecordAndCopy) {
 }
 
 }  // namespace
+
+}  // namespace sq_query_test

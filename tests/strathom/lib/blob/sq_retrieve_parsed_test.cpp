@@ -16,6 +16,8 @@
 #include "engine/sq_access.h"
 #include "support/assert_capture.h"
 
+namespace sq_retrieve_parsed_test {
+
 namespace {
 
 using tl_test::Bytes;
@@ -274,3 +276,5 @@ TEST_F(RetrieveParsedOpenTest, InOperationOpenLeavesTheCallersOperation) {
 }
 
 }  // namespace
+
+}  // namespace sq_retrieve_parsed_test

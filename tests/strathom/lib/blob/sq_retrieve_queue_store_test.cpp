@@ -9,6 +9,8 @@
 #include "settings/sq_settings_field.h"
 #include "support/store_fixture.h"
 
+namespace sq_retrieve_queue_store_test {
+
 namespace {
 
 using tl_test::ok;
@@ -31,3 +33,5 @@ TEST_F(StoreRetrievePathTest, OpenMakesTheQueueAndTheExtractorAndCloseEndsThem) 
     EXPECT_EQ(sq_retrieve_queue_get_thread_count(sq_strathom_get_retrieve_queue(store_)), 2u);
     close(true);
 }
+
+}  // namespace sq_retrieve_queue_store_test

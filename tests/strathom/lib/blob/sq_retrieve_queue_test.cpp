@@ -14,6 +14,8 @@
 #include "settings/sq_settings_field.h"
 #include "support/errstack_checks.h"
 
+namespace sq_retrieve_queue_test {
+
 namespace {
 
 using retrieve_fixture::Bytes;
@@ -215,3 +217,5 @@ TEST(RetrieveChunkletDeathTest, DataAndPatternTogetherAsserts) {
     EXPECT_DEATH(sq_retrieve_chunklet_init(&record, nullptr, nullptr, 0, 3, 7, 1, nullptr),
                  "Chunklet must either be real data or a pattern, but not both.");
 }
+
+}  // namespace sq_retrieve_queue_test

@@ -18,6 +18,8 @@
 #include "support/assert_capture.h"
 #include "text/rope.h"
 
+namespace sq_retrieve_stream_requests_test {
+
 namespace {
 
 using tl_test::Bytes;
@@ -307,3 +309,5 @@ TEST_F(RetrieveStreamRequestsTest, AnIssueWhoseThreadCannotStartIsARefusalAndLea
     EXPECT_EQ(wait(), r);
     EXPECT_EQ(contents(sq_retrieve_stream_request_get_buffer(r), 100), slice(0, 100));
 }
+
+}  // namespace sq_retrieve_stream_requests_test

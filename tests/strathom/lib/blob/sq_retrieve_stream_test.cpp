@@ -16,6 +16,8 @@
 #include "settings/sq_settings_field.h"
 #include "support/assert_capture.h"
 
+namespace sq_retrieve_stream_test {
+
 namespace {
 
 using tl_test::Bytes;
@@ -339,3 +341,5 @@ TEST_F(RetrieveStreamTest, AnObservedStreamPublishesItsTagLengthAndOffsetUntilCl
     EXPECT_EQ(value("Offset"), "Unavailable");
     tl_observe_destroy(observe);
 }
+
+}  // namespace sq_retrieve_stream_test

@@ -18,6 +18,8 @@
 #include "filters/sq_filter.h"
 #include "store_stream_fixture.h"
 
+namespace sq_source_blob_test {
+
 namespace {
 
 using tl_test::Bytes;
@@ -294,3 +296,5 @@ TEST_F(FilteredStitchTest, MetaDataThatDoesNotFitItsChunkletIsCorruptNotAnAssert
 }
 
 }  // namespace
+
+}  // namespace sq_source_blob_test

@@ -22,6 +22,8 @@
 #include "settings/sq_settings_field.h"
 #include "store_stream_fixture.h"
 
+namespace sq_stitch_master_test {
+
 namespace {
 
 using tl_test::Bytes;
@@ -476,3 +478,5 @@ TEST_F(StitchTest, RandomWritesHolesAndStitchesMatchAByteArrayModel) {
 }
 
 }  // namespace
+
+}  // namespace sq_stitch_master_test

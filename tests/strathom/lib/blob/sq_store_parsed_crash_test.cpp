@@ -10,6 +10,8 @@
 
 #include "parsed_store_fixture.h"
 
+namespace sq_store_parsed_crash_test {
+
 namespace {
 
 using tl_test::Bytes;
@@ -166,3 +168,5 @@ INSTANTIATE_TEST_SUITE_P(AfterFinish, StoreParsedFinishCrashTest, ::testing::Val
                          [](const ::testing::TestParamInfo<Injection> &info) {
                              return "blob_" + std::to_string(info.param.skip);
                          });
+
+}  // namespace sq_store_parsed_crash_test

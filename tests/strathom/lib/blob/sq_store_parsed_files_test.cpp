@@ -18,6 +18,8 @@
 #include "handle/sq_session_handle.h"
 #include "parsed_store_fixture.h"
 
+namespace sq_store_parsed_files_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -229,3 +231,5 @@ TEST_F(StoreParsedFilesTest, AFilteredBlobOfRealFilesReadsBackWithItsMetaDataAft
 }
 
 }  // namespace
+
+}  // namespace sq_store_parsed_files_test

@@ -10,6 +10,8 @@
 #include "parsed_store_fixture.h"
 #include "support/assert_capture.h"
 
+namespace sq_store_parsed_test {
+
 namespace {
 
 using tl_test::Bytes;
@@ -550,3 +552,5 @@ TEST_F(StoreParsedTest, AReusedClusterIsCompactedBeforeItTakesNewChunklets) {
 }
 
 }  // namespace
+
+}  // namespace sq_store_parsed_test

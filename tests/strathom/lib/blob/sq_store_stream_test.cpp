@@ -13,6 +13,8 @@
 #include "support/assert_capture.h"
 #include "store_stream_fixture.h"
 
+namespace sq_store_stream_test {
+
 namespace {
 
 using tl_test::Bytes;
@@ -342,3 +344,5 @@ TEST_F(HashTagStoreStreamTest, ASeekIsRefusedButLinearDataIsStored) {
 }
 
 }  // namespace
+
+}  // namespace sq_store_stream_test

@@ -20,6 +20,8 @@
 #include "text/rope.h"
 #include "threads/tl_thread.h"
 
+namespace sq_stream_buffer_test {
+
 namespace {
 
 using tl_test::expect_error;
@@ -274,3 +276,5 @@ TEST_F(StreamBufferTest, ANewRequestIsZeroAndKeepsOnlyTheLastErrorHandingOutCopi
     sq_retrieve_stream_request_destroy(request);
     EXPECT_ASSERTION(sq_retrieve_stream_request_check(nullptr), "Retrieve stream request is NULL.");
 }
+
+}  // namespace sq_stream_buffer_test

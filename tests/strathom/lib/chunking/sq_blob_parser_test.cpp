@@ -26,6 +26,8 @@
 #include "support/assert_capture.h"
 #include "threads/tl_thread.h"
 
+namespace sq_blob_parser_test {
+
 namespace {
 
 struct Chunk {
@@ -422,3 +424,5 @@ TEST_F(BlobParserTest, TarFilterRaisesRepeatedChunkletsAcrossMemberOrders) {
     // lie too close to the previous cut and are not honoured.
     EXPECT_GT(cases[1].on, cases[1].off + 0.2);
 }
+
+}  // namespace sq_blob_parser_test

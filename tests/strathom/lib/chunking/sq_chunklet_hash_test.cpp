@@ -15,6 +15,8 @@
 #include "support/assert_capture.h"
 #include "support/errstack_checks.h"
 
+namespace sq_chunklet_hash_test {
+
 namespace {
 
 class ChunkletHashTest : public testing::Test {
@@ -195,3 +197,5 @@ TEST(ChunkingObjectTypesTest, RecordsAreRegisteredUnderTheirNames) {
     }
     ot_clear();
 }
+
+}  // namespace sq_chunklet_hash_test

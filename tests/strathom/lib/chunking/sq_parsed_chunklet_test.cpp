@@ -14,6 +14,8 @@
 #include "support/assert_capture.h"
 #include "support/errstack_checks.h"
 
+namespace sq_parsed_chunklet_test {
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -565,3 +567,5 @@ TEST_F(ParsedChunkletTest, BatchHashCheckAnswersAsTheSingleCheckDoes) {
     EXPECT_FALSE(matches[0]);
     sq_parsed_chunklet_check_hashes(pointers.data(), 0, SG_MD5, matches);
 }
+
+}  // namespace sq_parsed_chunklet_test

@@ -8,6 +8,8 @@
 #include "hash/signature.h"
 #include "support/assert_capture.h"
 
+namespace sq_pattern_chunklet_test {
+
 namespace {
 
 class PatternChunkletTest : public testing::Test {
@@ -131,3 +133,5 @@ TEST_F(PatternChunkletTest, BrokenInvariantsAreAssertions) {
                      "Chunklet pattern matcher table is NULL.");
     sq_pattern_chunklet_matcher_destroy(matcher);
 }
+
+}  // namespace sq_pattern_chunklet_test

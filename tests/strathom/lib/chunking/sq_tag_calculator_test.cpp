@@ -22,6 +22,8 @@
 #include "support/assert_capture.h"
 #include "support/session_support.h"
 
+namespace sq_tag_calculator_test {
+
 namespace {
 
 using tl_test::Bytes;
@@ -239,3 +241,5 @@ TEST_F(TagCalculatorTest, SequenceAnswersTheBlobTagWhateverItIsFed) {
     EXPECT_FALSE(expected.empty());
     EXPECT_EQ(finish(calculator, store), expected);
 }
+
+}  // namespace sq_tag_calculator_test

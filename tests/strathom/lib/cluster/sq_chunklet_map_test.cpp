@@ -20,6 +20,8 @@
 #include "support/assert_capture.h"
 #include "threads/tl_mutex_array.h"
 
+namespace sq_chunklet_map_test {
+
 namespace {
 
 sq_chunklet_map_t *make_map(uint64_t capacity) {
@@ -191,3 +193,5 @@ TEST(ChunkletMapTest, CountIsNewPutsMinusRemovesUnderManyThreads) {
     EXPECT_EQ(survivors, static_cast<uint64_t>(expected.load()));
     sq_chunklet_map_destroy(map);
 }
+
+}  // namespace sq_chunklet_map_test

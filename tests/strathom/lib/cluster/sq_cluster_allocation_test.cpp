@@ -17,6 +17,8 @@
 #include "threads/tl_mutex.h"
 #include "threads/tl_thread.h"
 
+namespace sq_cluster_allocation_test {
+
 namespace {
 
 class ClusterAllocationTest : public cluster_tree::TreeTest {
@@ -269,3 +271,5 @@ TEST_F(ClusterReuseTest, CheckReusableCorrectsTheRecordedState) {
     EXPECT_EQ(allocate(1), (std::vector<uint32_t>{30}));
     EXPECT_EQ(allocator_->reuse->fresh, 61u);
 }
+
+}  // namespace sq_cluster_allocation_test

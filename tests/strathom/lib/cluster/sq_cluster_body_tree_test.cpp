@@ -19,6 +19,8 @@
 #include "storage/tl_quarantine.h"
 #include "support/assert_capture.h"
 
+namespace sq_cluster_body_tree_test {
+
 namespace {
 
 using cluster_tree::Bytes;
@@ -291,3 +293,5 @@ TEST_F(BodyTreeTest, PreservingTheOriginalKeepsTheBodyAndCapturesIt) {
         }
     }
 }
+
+}  // namespace sq_cluster_body_tree_test

@@ -13,6 +13,8 @@
 #include "cluster_rows_fixture.h"
 #include "containers/array.h"
 
+namespace sq_cluster_cache_index_test {
+
 namespace {
 
 class ClusterCacheIndexTest : public cluster_rows::RowsTest {
@@ -112,3 +114,5 @@ TEST_F(ClusterCacheIndexTest, ResizeKeepsPairsAndNeverShrinksBelowThem) {
     EXPECT_EQ(lookup(3), (std::vector<uint32_t>{4}));
     EXPECT_EQ(sq_cluster_cache_index_get_count(index_), 3u);
 }
+
+}  // namespace sq_cluster_cache_index_test

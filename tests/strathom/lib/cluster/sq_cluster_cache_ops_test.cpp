@@ -26,6 +26,8 @@
 #include "maintenance/sq_master_journal.h"
 #include "platform/plat_file.h"
 
+namespace sq_cluster_cache_ops_test {
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -669,3 +671,5 @@ TEST_F(ClusterCacheOpsTest, ANewlyCorruptClusterIsCapturedForForensicsAtCheckIn)
     EXPECT_NE(attached.find("Unable to find cluster 99 in the cluster header log index."), std::string::npos)
         << attached;
 }
+
+}  // namespace sq_cluster_cache_ops_test

@@ -8,6 +8,8 @@
 #include "cluster/sq_cluster_queue.h"
 #include "cluster_header_log_fixture.h"
 
+namespace sq_cluster_cache_read_ahead_test {
+
 namespace {
 
 constexpr uint32_t kCold = 20;
@@ -117,3 +119,5 @@ TEST_F(CacheReadAheadTest, AModifiedCachedClusterIsNotMovedFromTheCache) {
     EXPECT_GT(stat(SQ_STAT_CLUSTER_HEADER_REREAD_COUNT), 0);
     EXPECT_EQ(version_of(1), 1u);
 }
+
+}  // namespace sq_cluster_cache_read_ahead_test

@@ -10,6 +10,8 @@
 #include "cluster/sq_cluster_queue.h"
 #include "cluster_header_log_fixture.h"
 
+namespace sq_cluster_cache_test {
+
 namespace {
 
 // The real log's adapter, whose serialising fails while `fail` is set.
@@ -273,3 +275,5 @@ TEST_P(ClusterCacheAgingTest, TheVictimFollowsTheAgingAlgorithm) {
 
 INSTANTIATE_TEST_SUITE_P(Algorithms, ClusterCacheAgingTest,
                          ::testing::Values(aging_case_t{0, 2}, aging_case_t{1, 1}, aging_case_t{2, 3}));
+
+}  // namespace sq_cluster_cache_test

@@ -13,6 +13,8 @@
 #include "support/assert_capture.h"
 #include "text/rope.h"
 
+namespace sq_cluster_chunklets_test {
+
 namespace {
 
 // Settings and states of one store; compression and sizes adjustable before the
@@ -442,3 +444,5 @@ TEST_F(ClusterChunkletsTest, BrokenRecordsAreAssertions) {
 }
 
 }  // namespace
+
+}  // namespace sq_cluster_chunklets_test

@@ -6,6 +6,8 @@
 #include "maintenance/sq_verify_references_online.h"
 #include "support/assert_capture.h"
 
+namespace sq_cluster_compact_test {
+
 using namespace cluster_rows;
 
 namespace {
@@ -278,3 +280,5 @@ TEST_F(ClusterCompactTest, CompactionIsDeferredWhileRecountsArePending) {
 }
 
 }  // namespace
+
+}  // namespace sq_cluster_compact_test

@@ -22,6 +22,8 @@
 #include "support/errstack_checks.h"
 #include "support/log_capture.h"
 
+namespace sq_cluster_header_index_crash_test {
+
 namespace {
 
 constexpr uint64_t kSlots = 64;
@@ -132,3 +134,5 @@ TEST_F(ClusterHeaderIndexCrashTest, ReopensConsistentOrEmpty) {
         check_reopened(crash_child::run<Saved>([&](int report) { child(report, point.op, point.skip); }), what);
     }
 }
+
+}  // namespace sq_cluster_header_index_crash_test

@@ -18,6 +18,8 @@
 #include "support/file_bytes.h"
 #include "support/log_capture.h"
 
+namespace sq_cluster_header_index_test {
+
 namespace {
 
 constexpr uint64_t kSlots = 64;
@@ -209,3 +211,5 @@ TEST_F(ClusterHeaderIndexTest, TooLongArrayIsCutToTheLog) {
     EXPECT_TRUE(captured_.contains("The cluster header index is too big. Index had 16 log entries"));
     EXPECT_LE(file().size(), 8u * 64);
 }
+
+}  // namespace sq_cluster_header_index_test

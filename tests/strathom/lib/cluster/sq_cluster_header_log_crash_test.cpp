@@ -19,6 +19,8 @@
 #include "engine/sq_states.h"
 #include "platform/plat_file.h"
 
+namespace sq_cluster_header_log_crash_test {
+
 namespace {
 
 // One report of the child: a cluster written at a version; `flushed` marks the end
@@ -152,3 +154,5 @@ TEST_F(HeaderLogCrashTest, KilledAtAWriteOrSyncKeepsEveryFlushedHeader) {
         verify(reports);
     }
 }
+
+}  // namespace sq_cluster_header_log_crash_test

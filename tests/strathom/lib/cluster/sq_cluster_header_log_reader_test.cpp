@@ -11,6 +11,8 @@
 #include "cluster_header_log_fixture.h"
 #include "platform/plat_file.h"
 
+namespace sq_cluster_header_log_reader_test {
+
 namespace {
 
 using cluster_log::HeaderLogTest;
@@ -99,3 +101,5 @@ TEST_F(HeaderLogTest, AReadAheadErrorIsReturnedByTheNextAppendAndNothingIsLost) 
     for (uint32_t c = 1; c <= 20; ++c)
         EXPECT_EQ(version_of(c), c) << c;
 }
+
+}  // namespace sq_cluster_header_log_reader_test

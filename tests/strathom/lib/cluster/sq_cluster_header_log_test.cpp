@@ -17,6 +17,8 @@
 #include "storage/tl_quarantine.h"
 #include "support/file_bytes.h"
 
+namespace sq_cluster_header_log_test {
+
 namespace {
 
 using cluster_log::HeaderLogTest;
@@ -448,3 +450,5 @@ TEST_F(HeaderLogTest, MemoryUsageIsTheIndexMapsWhenNothingIsBuffered) {
     EXPECT_EQ(sq_cluster_header_log_get_memory_usage(chl_),
               sq_cluster_header_index_estimate_memory(sq_cluster_header_log_get_index(chl_)));
 }
+
+}  // namespace sq_cluster_header_log_test

@@ -12,6 +12,8 @@
 #include "settings/sq_settings.h"
 #include "support/assert_capture.h"
 
+namespace sq_cluster_header_test {
+
 namespace {
 
 using Hash = std::array<uint8_t, 16>;
@@ -263,3 +265,5 @@ TEST_F(ClusterHeaderTest, BrokenRecordsAreAssertions) {
 }
 
 }  // namespace
+
+}  // namespace sq_cluster_header_test

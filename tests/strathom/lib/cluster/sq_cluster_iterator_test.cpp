@@ -10,6 +10,8 @@
 #include "cluster/sq_cluster_table.h"
 #include "containers/array.h"
 
+namespace sq_cluster_iterator_test {
+
 namespace {
 
 class ClusterIteratorTest : public cluster_log::HeaderLogTest {
@@ -118,3 +120,5 @@ TEST(ClusterIteratorDeathTest, AnIteratorOfAnUnknownTypeCannotStep) {
         },
         "Unknown iterator type.");
 }
+
+}  // namespace sq_cluster_iterator_test

@@ -22,6 +22,8 @@
 #include "settings/sq_settings.h"
 #include "support/assert_capture.h"
 
+namespace sq_cluster_pool_test {
+
 namespace {
 
 class ClusterPoolTest : public ::testing::Test {
@@ -454,3 +456,5 @@ TEST(ClusterHeaderLogHeaderTest, UnknownFlagsBehindAGoodDigestAreCorruptNotFatal
 }
 
 }  // namespace
+
+}  // namespace sq_cluster_pool_test

@@ -8,6 +8,8 @@
 #include "cluster/sq_cluster_queue.h"
 #include "cluster_header_log_fixture.h"
 
+namespace sq_cluster_queue_header_log_test {
+
 namespace {
 
 class QueueOverHeaderLogTest : public cluster_log::HeaderLogTest {
@@ -93,3 +95,5 @@ TEST_F(QueueOverHeaderLogTest, ConcurrentReadersSeeWholeHeadersWhileTheQueueAppe
     stop = true;
     reader.join();
 }
+
+}  // namespace sq_cluster_queue_header_log_test

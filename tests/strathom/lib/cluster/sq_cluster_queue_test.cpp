@@ -24,6 +24,8 @@
 #include "support/assert_capture.h"
 #include "threads/tl_thread.h"
 
+namespace sq_cluster_queue_test {
+
 namespace {
 
 using cluster_tree::Bytes;
@@ -344,3 +346,5 @@ TEST_F(ClusterQueueTest, FlushedBodiesSurviveAKill) {
         close_tree();
     }
 }
+
+}  // namespace sq_cluster_queue_test

@@ -6,6 +6,8 @@
 #include "compress/tl_compress_set.h"
 #include "support/assert_capture.h"
 
+namespace sq_cluster_read_test {
+
 using namespace cluster_rows;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -465,3 +467,5 @@ TEST_F(ClusterReadBatchTest, AnEarlierHashFailureComesBeforeALaterDamagedRow) {
 }
 
 }  // namespace
+
+}  // namespace sq_cluster_read_test

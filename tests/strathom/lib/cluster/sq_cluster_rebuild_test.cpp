@@ -7,6 +7,8 @@
 #include "cluster_repair_harness.h"
 #include "support/assert_capture.h"
 
+namespace sq_cluster_rebuild_test {
+
 using namespace cluster_test;
 
 namespace {
@@ -476,3 +478,5 @@ TEST_F(ClusterRebuildTest, RandomDamageIsRebuiltOrReported) {
 }
 
 }  // namespace
+
+}  // namespace sq_cluster_rebuild_test

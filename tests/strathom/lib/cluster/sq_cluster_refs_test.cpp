@@ -5,6 +5,8 @@
 #include "cluster_rows_fixture.h"
 #include "support/assert_capture.h"
 
+namespace sq_cluster_refs_test {
+
 using namespace cluster_rows;
 
 namespace {
@@ -213,3 +215,5 @@ TEST_F(ClusterRefsTest, RowOutOfRangeIsAnAssertion) {
 }
 
 }  // namespace
+
+}  // namespace sq_cluster_refs_test

@@ -4,6 +4,8 @@
 #include "cluster_repair_harness.h"
 #include "support/assert_capture.h"
 
+namespace sq_cluster_repair_test {
+
 using namespace cluster_test;
 
 namespace {
@@ -242,3 +244,5 @@ TEST_F(ClusterRepairChunkletTest, RepairByHash) {
 }
 
 }  // namespace
+
+}  // namespace sq_cluster_repair_test

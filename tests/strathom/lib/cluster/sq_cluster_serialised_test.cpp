@@ -23,6 +23,8 @@
 #include "support/assert_capture.h"
 #include "support/errstack_checks.h"
 
+namespace sq_cluster_serialised_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -422,3 +424,5 @@ TEST_F(ClusterSerialisedTest, QuarantineDumpHoldsHeaderSlotAndRoundedBody) {
 }
 
 }  // namespace
+
+}  // namespace sq_cluster_serialised_test

@@ -18,6 +18,8 @@
 #include "crash_child.h"
 #include "platform/plat_file.h"
 
+namespace sq_cluster_table_crash_test {
+
 namespace {
 
 constexpr uint32_t kPhases = 6;
@@ -118,3 +120,5 @@ TEST_F(ClusterTableCrashTest, ReopensWithEveryFlagOfItsLastSync) {
         reset_files();
     }
 }
+
+}  // namespace sq_cluster_table_crash_test

@@ -12,6 +12,8 @@
 #include "containers/tl_range_list.h"
 #include "text/rope.h"
 
+namespace sq_cluster_table_test {
+
 namespace {
 
 constexpr uint8_t kVerified = 0x20;
@@ -277,3 +279,5 @@ TEST_F(ClusterTableTest, FilesAreFoundMeasuredAndDeleted) {
     ASSERT_EQ(sq_cluster_table_exists((dir_ + "/nowhere").c_str(), &exists), nullptr);
     EXPECT_FALSE(exists);
 }
+
+}  // namespace sq_cluster_table_test

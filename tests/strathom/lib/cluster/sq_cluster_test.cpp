@@ -21,6 +21,8 @@
 #include "settings/sq_settings.h"
 #include "support/assert_capture.h"
 
+namespace sq_cluster_test {
+
 namespace {
 
 using Hash = std::array<uint8_t, 16>;
@@ -543,3 +545,5 @@ TEST_F(ClusterTest, GenerationAndFlagHelpers) {
 }
 
 }  // namespace
+
+}  // namespace sq_cluster_test

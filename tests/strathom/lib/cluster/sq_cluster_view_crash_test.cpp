@@ -22,6 +22,8 @@
 #include "engine/sq_states.h"
 #include "platform/plat_file.h"
 
+namespace sq_cluster_view_crash_test {
+
 namespace {
 
 using cluster_view::Bytes;
@@ -215,3 +217,5 @@ TEST_F(ClusterViewCrashTest, KilledWhileStoringLeavesEveryUndurableClusterRecove
             return;
     }
 }
+
+}  // namespace sq_cluster_view_crash_test

@@ -12,6 +12,8 @@
 #include "cluster/sq_cluster_context.h"
 #include "engine/sq_statistics.h"
 
+namespace sq_cluster_view_test {
+
 namespace {
 
 using cluster_view::Bytes;
@@ -294,3 +296,5 @@ TEST_F(ClusterViewTest, CompactingAStoredClusterKeepsItsReferencedChunklets) {
     sq_cluster_context_destroy(context);
     EXPECT_EQ(sq_cluster_view_check_in(view_, log_, cluster, SQ_CLUSTER_CACHE_WRITE_BACK), nullptr);
 }
+
+}  // namespace sq_cluster_view_test

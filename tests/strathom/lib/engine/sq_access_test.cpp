@@ -11,6 +11,8 @@
 #include "support/errstack_checks.h"
 #include "threads/tl_mutex.h"
 
+namespace sq_access_test {
+
 namespace {
 
 using tl_test::expect_error;
@@ -178,3 +180,5 @@ TEST_F(AccessTest, WaiterCountsOnlyEarlierSequences) {
 }
 
 }  // namespace
+
+}  // namespace sq_access_test

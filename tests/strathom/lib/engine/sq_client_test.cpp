@@ -26,6 +26,8 @@
 #include "threads/tl_thread.h"
 #include "trans_test_support.h"
 
+namespace sq_client_test {
+
 namespace {
 
 using tl_test::expect_error;
@@ -360,3 +362,5 @@ TEST_F(ClientTest, MisuseAsserts) {
 }
 
 }  // namespace
+
+}  // namespace sq_client_test

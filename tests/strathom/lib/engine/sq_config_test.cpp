@@ -18,6 +18,8 @@
 #include "text/linemac.h"
 #include "text/rope.h"
 
+namespace sq_config_test {
+
 namespace {
 
 using tl_test::entries;
@@ -489,3 +491,5 @@ TEST_F(LimitsTest, ConnectionCountsReport) {
 }
 
 }  // namespace
+
+}  // namespace sq_config_test

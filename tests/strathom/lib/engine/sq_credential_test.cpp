@@ -15,6 +15,8 @@
 #include "text/rope.h"
 #include "trans_test_support.h"
 
+namespace sq_credential_test {
+
 namespace {
 
 using tl_test::expect_error;
@@ -166,3 +168,5 @@ TEST(ConnectInfo, CreatedWithTheDefaults) {
 }
 
 }  // namespace
+
+}  // namespace sq_credential_test

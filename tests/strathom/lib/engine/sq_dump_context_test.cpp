@@ -15,6 +15,8 @@
 #include "support/errstack_checks.h"
 #include "text/rope.h"
 
+namespace sq_dump_context_test {
+
 using tl_test::expect_error;
 using tl_test::ok;
 
@@ -130,3 +132,5 @@ TEST_F(DumpContextTest, RemoteCancelIsRememberedWithoutPollingAgain) {
 }
 
 }  // namespace
+
+}  // namespace sq_dump_context_test

@@ -20,6 +20,8 @@
 #include "text/rope.h"
 #include "threads/tl_thread.h"
 
+namespace sq_misc_test {
+
 using tl_test::expect_error;
 using tl_test::ok;
 
@@ -312,3 +314,5 @@ TEST_F(MiscTest, ReportLines) {
 }
 
 }  // namespace
+
+}  // namespace sq_misc_test

@@ -8,6 +8,8 @@
 #include "base/progparam.h"
 #include "support/assert_capture.h"
 
+namespace sq_param_test {
+
 TEST(ParamTest, FillsTheEngineValues) {
     if (!es_is_initialised()) es_initialise();
     progparam_t block;
@@ -39,3 +41,5 @@ TEST(ParamTest, NullBlockIsAnAssertion) {
     if (!es_is_initialised()) es_initialise();
     EXPECT_ASSERTION(sq_param_fill(nullptr), "p_param is NULL.");
 }
+
+}  // namespace sq_param_test

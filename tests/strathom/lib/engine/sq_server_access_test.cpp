@@ -20,6 +20,8 @@
 #include "text/rope.h"
 #include "threads/tl_thread.h"
 
+namespace sq_server_access_test {
+
 namespace {
 
 using tl_test::expect_error;
@@ -228,3 +230,5 @@ TEST_F(ServerAccessTest, ServerStateStartsEmptyAndSharesItsRegistry) {
 }
 
 }  // namespace
+
+}  // namespace sq_server_access_test

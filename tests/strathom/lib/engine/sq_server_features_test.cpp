@@ -13,6 +13,8 @@
 #include "support/log_capture.h"
 #include "text/rope.h"
 
+namespace sq_server_features_test {
+
 namespace {
 
 class ServerFeaturesTest : public ::testing::Test {
@@ -140,3 +142,5 @@ TEST_F(ServerFeaturesTest, Misuse) {
 }
 
 }  // namespace
+
+}  // namespace sq_server_features_test

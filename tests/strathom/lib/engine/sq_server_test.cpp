@@ -50,6 +50,8 @@
 #include "threads/tl_thread.h"
 #include "trans_test_support.h"
 
+namespace sq_server_test {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -639,3 +641,5 @@ TEST_F(InSessionDispatchTest, FlushDuringASoftTerminationIsCancelled) {
 }
 
 }  // namespace
+
+}  // namespace sq_server_test

@@ -6,6 +6,8 @@
 
 #include "support/assert_capture.h"
 
+namespace sq_server_transaction_test {
+
 namespace {
 
 TEST(ServerTransactionTable, KindIsTheRowIndexInEveryRow) {
@@ -106,3 +108,5 @@ TEST(ServerTransactionTable, OnlyTerminateAndConnectionsReportAreLocal) {
 }
 
 }  // namespace
+
+}  // namespace sq_server_transaction_test

@@ -12,6 +12,8 @@
 #include "maintenance/sq_master_journal.h"
 #include "strathom/lib/maintenance/journal_fixture.h"
 
+namespace sq_session_journal_test {
+
 namespace {
 
 using tl_test::ok;
@@ -112,3 +114,5 @@ TEST_F(SessionJournalTest, DestroyingWithOpenEntriesIsABrokenInvariant) {
     ASSERT_TRUE(ok(sq_session_journal_close_clusters(journal_, log_, c)));
     array_destroy(c);
 }
+
+}  // namespace sq_session_journal_test

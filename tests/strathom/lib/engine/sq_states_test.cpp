@@ -27,6 +27,8 @@
 #include "support/file_bytes.h"
 #include "text/rope.h"
 
+namespace sq_states_test {
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -430,3 +432,5 @@ TEST_F(StatesTest, KilledInTheMiddleOfAWriteLeavesTheLastWrittenStates) {
     }
     EXPECT_TRUE(warnings_.empty());
 }
+
+}  // namespace sq_states_test

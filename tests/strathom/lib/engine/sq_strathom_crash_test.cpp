@@ -13,6 +13,8 @@
 #include "engine/sq_transaction.h"
 #include "support/store_fixture.h"
 
+namespace sq_strathom_crash_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -165,3 +167,5 @@ std::string injection_name(const ::testing::TestParamInfo<Injection> &info) {
 INSTANTIATE_TEST_SUITE_P(Points, StrathomCrashTest, ::testing::ValuesIn(INJECTIONS), injection_name);
 
 }  // namespace
+
+}  // namespace sq_strathom_crash_test

@@ -9,6 +9,8 @@
 #include "index/sq_cycle_cache.h"
 #include "support/store_fixture.h"
 
+namespace sq_strathom_registry_test {
+
 namespace {
 
 using tl_test::ok;
@@ -105,3 +107,5 @@ TEST_F(StrathomReclaimTest, TheStoreWithMostMemoryCyclesGivesBackFirst) {
 }
 
 }  // namespace
+
+}  // namespace sq_strathom_registry_test

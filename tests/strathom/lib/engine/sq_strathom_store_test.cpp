@@ -15,6 +15,8 @@
 #include "support/file_bytes.h"
 #include "support/store_fixture.h"
 
+namespace sq_strathom_store_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -189,3 +191,5 @@ TEST_F(StrathomStoreTest, CloseReportsTheFirstFailureAndKeepsTheUncleanMark) {
     EXPECT_TRUE(unclean_);
     expect_intact(store_, log_, stored);
 }
+
+}  // namespace sq_strathom_store_test

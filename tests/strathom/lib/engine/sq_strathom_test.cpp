@@ -14,6 +14,8 @@
 #include "support/store_fixture.h"
 #include "text/rope.h"
 
+namespace sq_strathom_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -250,3 +252,5 @@ TEST_F(StrathomTest, MemoryEstimateCountsCachesAndBuffers) {
 }
 
 }  // namespace
+
+}  // namespace sq_strathom_test

@@ -20,6 +20,8 @@
 #include "text/rope.h"
 #include "trans_test_support.h"
 
+namespace sq_trans_authenticate_test {
+
 namespace {
 
 using tl_test::expect_error;
@@ -372,3 +374,5 @@ TEST_F(TlsAuthenticateTest, ChainOnlyWhenAskedFor) {
 }
 
 }  // namespace
+
+}  // namespace sq_trans_authenticate_test

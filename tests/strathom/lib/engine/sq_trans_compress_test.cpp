@@ -9,6 +9,8 @@
 #include "text/rope.h"
 #include "trans_test_support.h"
 
+namespace sq_trans_compress_test {
+
 namespace {
 
 using tl_test::expect_error;
@@ -106,3 +108,5 @@ TEST_F(SelectCompressionTest, ServerRefusesWhatItDidNotOffer) {
 }
 
 }  // namespace
+
+}  // namespace sq_trans_compress_test

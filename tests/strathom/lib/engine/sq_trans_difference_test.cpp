@@ -10,6 +10,8 @@
 #include "text/rope.h"
 #include "trans_test_support.h"
 
+namespace sq_trans_difference_test {
+
 namespace {
 
 using tl_test::expect_error;
@@ -92,3 +94,5 @@ TEST_F(SelectDifferenceTest, UnknownNameAndRequest) {
 }
 
 }  // namespace
+
+}  // namespace sq_trans_difference_test

@@ -16,6 +16,8 @@
 #include "text/misc.h"
 #include "../trans/maintenance_pair_fixture.h"
 
+namespace sq_trans_dump_test {
+
 namespace {
 
 using tl_test::expect_error;
@@ -211,3 +213,5 @@ TEST_F(DumpTransactionTest, TooManyArgumentsIsAnAssertion) {
 }
 
 }  // namespace
+
+}  // namespace sq_trans_dump_test

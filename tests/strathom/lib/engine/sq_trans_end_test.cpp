@@ -5,6 +5,8 @@
 #include "engine/sq_server_transaction.h"
 #include "trans_test_support.h"
 
+namespace sq_trans_end_test {
+
 namespace {
 
 using tl_test::expect_error;
@@ -44,3 +46,5 @@ TEST_F(CloseEndTest, EndLeavesBothSidesUnfinished) {
 }
 
 }  // namespace
+
+}  // namespace sq_trans_end_test

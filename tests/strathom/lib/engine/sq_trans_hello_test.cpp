@@ -10,6 +10,8 @@
 #include "text/rope.h"
 #include "trans_test_support.h"
 
+namespace sq_trans_hello_test {
+
 namespace {
 
 using tl_test::expect_error;
@@ -167,3 +169,5 @@ TEST_F(SelectServerTest, NoDefaultServer) {
 }
 
 }  // namespace
+
+}  // namespace sq_trans_hello_test

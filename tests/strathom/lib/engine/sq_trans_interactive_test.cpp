@@ -8,6 +8,8 @@
 #include "net/clientsv.h"
 #include "trans_test_support.h"
 
+namespace sq_trans_interactive_test {
+
 namespace {
 
 using tl_test::expect_error;
@@ -148,3 +150,5 @@ TEST_F(GreetingTest, ServerThatHangsUpAtOnce) {
 }
 
 }  // namespace
+
+}  // namespace sq_trans_interactive_test

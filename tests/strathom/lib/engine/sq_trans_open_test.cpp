@@ -17,6 +17,8 @@
 #include "text/rope.h"
 #include "trans_test_support.h"
 
+namespace sq_trans_open_test {
+
 namespace {
 
 using tl_test::expect_error;
@@ -221,3 +223,5 @@ TEST_F(OpenTest, UnreadableCountStillReadsTheRest) {
 }
 
 }  // namespace
+
+}  // namespace sq_trans_open_test

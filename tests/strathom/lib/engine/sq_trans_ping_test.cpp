@@ -8,6 +8,8 @@
 #include "engine/sq_server_transaction.h"
 #include "trans_test_support.h"
 
+namespace sq_trans_ping_test {
+
 namespace {
 
 using tl_test::expect_error;
@@ -59,3 +61,5 @@ TEST_F(PingTest, LostConnectionIsANetworkError) {
 }
 
 }  // namespace
+
+}  // namespace sq_trans_ping_test

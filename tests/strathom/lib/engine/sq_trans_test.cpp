@@ -12,6 +12,8 @@
 #include "text/rope.h"
 #include "trans_test_support.h"
 
+namespace sq_trans_test {
+
 namespace {
 
 using tl_test::expect_error;
@@ -241,3 +243,5 @@ TEST_F(TransConventionsTest, FailuresBecomeNetworkErrors) {
 }
 
 }  // namespace
+
+}  // namespace sq_trans_test

@@ -15,6 +15,8 @@
 #include "support/file_bytes.h"
 #include "support/store_fixture.h"
 
+namespace sq_transaction_test {
+
 namespace {
 
 using tl_test::expect_error;
@@ -158,3 +160,5 @@ TEST_F(TransactionTest, AccessorsAndChecks) {
 }
 
 }  // namespace
+
+}  // namespace sq_transaction_test

@@ -23,6 +23,8 @@
 #include "threads/tl_thread.h"
 #include "trans_test_support.h"
 
+namespace storage_server_program_test {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -172,3 +174,5 @@ TEST_F(StorageServerProgramTest, ArgumentsAndConfigurationAreChecked) {
 }
 
 }  // namespace
+
+}  // namespace storage_server_program_test

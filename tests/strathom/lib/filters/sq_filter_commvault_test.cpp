@@ -6,6 +6,8 @@
 #include "filters/sq_filter_netappdump.h"
 #include "vendor_filter_harness.h"
 
+namespace sq_filter_commvault_test {
+
 using namespace vendor_test;
 
 namespace {
@@ -241,3 +243,5 @@ TEST(NetAppDumpFilter, RefusesBadRecordsAndResets) {
     EXPECT_EQ(filter.judge(dump_record(4, 1, 1000)).code, SQ_FILTER_HEADER_NONE);
     EXPECT_EQ(filter.judge(dump_record(2, 0x7FFFFFFF, 1)).code, SQ_FILTER_HEADER_NONE);
 }
+
+}  // namespace sq_filter_commvault_test

@@ -4,6 +4,8 @@
 #include "filters/sq_filter_hpdp.h"
 #include "vendor_filter_harness.h"
 
+namespace sq_filter_hpdp_test {
+
 using namespace vendor_test;
 
 namespace {
@@ -175,3 +177,5 @@ TEST(HpdpFilter, PrefixBeforeBlockHeaderAndBadExtensions) {
     EXPECT_EQ(filter.judge(block_header(8192, 8113, 8113)).code, SQ_FILTER_HEADER_NONE);
     EXPECT_TRUE(is_metadata(filter.judge(block_header(8192, 8112, 8112))));
 }
+
+}  // namespace sq_filter_hpdp_test

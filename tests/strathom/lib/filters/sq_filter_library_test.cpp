@@ -14,6 +14,8 @@
 #include "text/rope.h"
 #include "text/tl_scanner.h"
 
+namespace sq_filter_library_test {
+
 namespace {
 
 // Once per process (ctest runs each test alone, a direct run runs them all).
@@ -232,3 +234,5 @@ TEST(FilterLibraryLifecycle, FinaliseWithoutStartAndRestart) {
     EXPECT_STREQ(sq_filter_library_description(), "DSTX filter DLL <unknown version>");
     EXPECT_STREQ(sq_filter_library_version(), "<unknown version>");
 }
+
+}  // namespace sq_filter_library_test

@@ -7,6 +7,8 @@
 #include "filters/sq_filter_mtf.h"
 #include "vendor_filter_harness.h"
 
+namespace sq_filter_mtf_test {
+
 using namespace vendor_test;
 
 namespace {
@@ -225,3 +227,5 @@ TEST(MtfFilter, RefusesMalformedStructures) {
     EXPECT_EQ(filter.registration().process_header(nullptr, nullptr, &result, nullptr, 0, nullptr, 10),
               SQ_FILTER_FAILED);
 }
+
+}  // namespace sq_filter_mtf_test

@@ -6,6 +6,8 @@
 #include "filters/sq_filter_networker.h"
 #include "vendor_filter_harness.h"
 
+namespace sq_filter_networker_test {
+
 using namespace vendor_test;
 
 namespace {
@@ -256,3 +258,5 @@ TEST(NetworkerFilter, DamagedStreamsAreFollowedSafely) {
         follow(filter, s, 0, 1 + random() % s.size());
     }
 }
+
+}  // namespace sq_filter_networker_test

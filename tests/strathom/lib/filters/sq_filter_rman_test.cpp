@@ -4,6 +4,8 @@
 #include "filters/sq_filter_rman.h"
 #include "vendor_filter_harness.h"
 
+namespace sq_filter_rman_test {
+
 using namespace vendor_test;
 
 namespace {
@@ -267,3 +269,5 @@ TEST(RmanFilters, RowHeaderLengths) {
     EXPECT_EQ(filter.registration().process_header(nullptr, nullptr, &result, nullptr, 0, b.data(), b.size()),
               SQ_FILTER_FAILED);
 }
+
+}  // namespace sq_filter_rman_test

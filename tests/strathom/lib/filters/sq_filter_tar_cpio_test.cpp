@@ -10,6 +10,8 @@
 #include "filters/sq_filter_cpio.h"
 #include "filters/sq_filter_tar.h"
 
+namespace sq_filter_tar_cpio_test {
+
 namespace {
 
 // A ustar header for a member of `size` bytes with type flag `type`; the checksum
@@ -287,3 +289,5 @@ TEST(TarFilter, LargestSizesStayBounded) {
     EXPECT_EQ(judge_tar(tar_header(0xFFFFFDFF, 'x')).code, SQ_FILTER_HEADER_METADATA);
     EXPECT_EQ(judge_tar(tar_header(0xFFFFFE00, 'x')).code, SQ_FILTER_HEADER_NONE);
 }
+
+}  // namespace sq_filter_tar_cpio_test

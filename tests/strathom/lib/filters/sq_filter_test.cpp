@@ -26,6 +26,8 @@
 #include "support/assert_capture.h"
 #include "text/rope.h"
 
+namespace sq_filter_test {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -456,3 +458,5 @@ TEST_F(FilterTest, MaskHelpers) {
     mask = sq_filter_mask_set(mask, 74);
     EXPECT_TRUE(sq_filter_mask_test(mask, 10));
 }
+
+}  // namespace sq_filter_test

@@ -8,6 +8,8 @@
 #include "filters/sq_filter_tsm.h"
 #include "vendor_filter_harness.h"
 
+namespace sq_filter_tsm_test {
+
 using namespace vendor_test;
 
 namespace {
@@ -297,3 +299,5 @@ TEST(TsmFilter, DamagedStreamsAreFollowedSafely) {
         follow(filter, s, 0, window);
     }
 }
+
+}  // namespace sq_filter_tsm_test

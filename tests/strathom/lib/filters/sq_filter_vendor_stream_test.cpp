@@ -8,9 +8,19 @@
 #include "base/errstack.h"
 #include "containers/array.h"
 #include "filters/sq_filter.h"
+#include "filters/sq_filter_commvault.h"
+#include "filters/sq_filter_hpdp.h"
 #include "filters/sq_filter_library.h"
+#include "filters/sq_filter_luminex.h"
+#include "filters/sq_filter_mtf.h"
+#include "filters/sq_filter_netappdump.h"
+#include "filters/sq_filter_networker.h"
 #include "filters/sq_filter_registrar.h"
+#include "filters/sq_filter_rman.h"
+#include "filters/sq_filter_tsm.h"
 #include "vendor_filter_harness.h"
+
+namespace sq_filter_vendor_stream_test {
 
 using namespace vendor_test;
 
@@ -173,15 +183,6 @@ TEST_F(VendorStreamTest, NoFilterReadsPastTheBytesItIsGiven) {
     }
 }
 
-#include "filters/sq_filter_commvault.h"
-#include "filters/sq_filter_hpdp.h"
-#include "filters/sq_filter_luminex.h"
-#include "filters/sq_filter_mtf.h"
-#include "filters/sq_filter_netappdump.h"
-#include "filters/sq_filter_networker.h"
-#include "filters/sq_filter_rman.h"
-#include "filters/sq_filter_tsm.h"
-
 TEST(VendorFilters, JudgeGarbageOfEveryLength) {
     // Each filter's handle walks a random sequence of headers: random bytes with the
     // format's marks sown in, at every length up to a few KiB, with buffer advances
@@ -225,3 +226,5 @@ TEST(VendorFilters, JudgeGarbageOfEveryLength) {
         }
     }
 }
+
+}  // namespace sq_filter_vendor_stream_test

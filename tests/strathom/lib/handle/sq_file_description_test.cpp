@@ -8,6 +8,8 @@
 
 #include "files/file.h"
 
+namespace sq_file_description_test {
+
 namespace {
 
 TEST(FileDescriptionTest, DefaultsTakeTheWholeFile) {
@@ -94,3 +96,5 @@ TEST(FileDescriptionTest, TruncateOnlyALongerFile) {
 }
 
 }  // namespace
+
+}  // namespace sq_file_description_test

@@ -18,6 +18,8 @@
 #include "../trans/store_pair_fixture.h"
 #include "support/session_support.h"
 
+namespace sq_handle_defrag_test {
+
 namespace {
 
 using tl_test::expect_error;
@@ -116,3 +118,5 @@ TEST_F(RemoteSessionDefragStoreTest, TheCallReachesTheEngineAndItsErrorComesBack
 }
 
 }  // namespace
+
+}  // namespace sq_handle_defrag_test

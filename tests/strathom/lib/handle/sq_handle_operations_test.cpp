@@ -21,6 +21,8 @@
 #include "trans/sq_trans_query.h"
 #include "../trans/maintenance_pair_fixture.h"
 
+namespace sq_handle_operations_test {
+
 namespace {
 
 using tl_test::expect_error;
@@ -280,3 +282,5 @@ TEST_F(OperationHandleTest, ReplicateRequestsAreFoundBySourceTag) {
 }
 
 }  // namespace
+
+}  // namespace sq_handle_operations_test

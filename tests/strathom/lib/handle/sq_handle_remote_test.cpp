@@ -19,6 +19,8 @@
 #include "threads/tl_thread.h"
 #include "../engine/trans_test_support.h"
 
+namespace sq_handle_remote_test {
+
 namespace {
 
 using tl_test::expect_error;
@@ -147,3 +149,5 @@ TEST_F(RemoteHandleTest, MisuseAsserts) {
 }
 
 }  // namespace
+
+}  // namespace sq_handle_remote_test

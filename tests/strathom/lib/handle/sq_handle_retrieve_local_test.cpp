@@ -22,6 +22,8 @@
 #include "support/file_bytes.h"
 #include "support/session_support.h"
 
+namespace sq_handle_retrieve_local_test {
+
 namespace {
 
 using tl_test::Bytes;
@@ -216,3 +218,5 @@ TEST_F(LocalRetrieveTest, ShiftedLocalStoreLeavesTheCallersBytesAlone) {
 }
 
 }  // namespace
+
+}  // namespace sq_handle_retrieve_local_test

@@ -17,6 +17,8 @@
 #include "support/file_bytes.h"
 #include "support/stream_blob_peer.h"
 
+namespace sq_handle_retrieve_test {
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -180,3 +182,5 @@ TEST_F(RetrieveFileTest, TerminationStopsTheCopy) {
 }
 
 }  // namespace
+
+}  // namespace sq_handle_retrieve_test

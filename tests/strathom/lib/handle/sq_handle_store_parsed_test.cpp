@@ -20,6 +20,8 @@
 #include "support/store_fixture.h"
 #include "text/rope.h"
 
+namespace sq_handle_store_parsed_test {
+
 namespace {
 
 using tl_test::assertion_of;
@@ -215,3 +217,5 @@ TEST_F(StoreParsedHandleTest, RemoteSessionsAreRefused) {
 }
 
 }  // namespace
+
+}  // namespace sq_handle_store_parsed_test

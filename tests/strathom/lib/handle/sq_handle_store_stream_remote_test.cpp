@@ -22,6 +22,8 @@
 #include "remote_session_test.h"
 #include "support/stream_blob_peer.h"
 
+namespace sq_handle_store_stream_remote_test {
+
 namespace {
 
 using tl_test::expect_error;
@@ -152,3 +154,5 @@ TEST_F(RemoteStoreStreamTest, QnpFourStoreThroughTheHandle) {
 }
 
 }  // namespace
+
+}  // namespace sq_handle_store_stream_remote_test

@@ -13,6 +13,8 @@
 #include "support/assert_capture.h"
 #include "support/errstack_checks.h"
 
+namespace sq_handle_store_stream_test {
+
 namespace {
 
 using tl_test::assertion_of;
@@ -140,3 +142,5 @@ TEST_F(StoreStreamHandleTest, BrokenHandlesAssert) {
 }
 
 }  // namespace
+
+}  // namespace sq_handle_store_stream_test

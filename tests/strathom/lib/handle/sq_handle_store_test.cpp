@@ -20,6 +20,8 @@
 #include "support/stream_blob_peer.h"
 #include "trans/sq_trans_stream.h"
 
+namespace sq_handle_store_test {
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -173,3 +175,5 @@ TEST_F(StoreFileTest, TerminationCancelsTheStore) {
 }
 
 }  // namespace
+
+}  // namespace sq_handle_store_test

@@ -12,6 +12,8 @@
 #include "support/errstack_checks.h"
 #include "text/rope.h"
 
+namespace sq_handle_test {
+
 namespace {
 
 using tl_test::expect_error;
@@ -101,3 +103,5 @@ TEST_F(HandleTest, MisuseAsserts) {
 }
 
 }  // namespace
+
+}  // namespace sq_handle_test

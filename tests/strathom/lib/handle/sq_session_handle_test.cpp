@@ -34,6 +34,8 @@
 #include "threads/tl_thread.h"
 #include "../engine/trans_test_support.h"
 
+namespace sq_session_handle_test {
+
 namespace {
 
 using tl_test::assertion_of;
@@ -312,3 +314,5 @@ TEST_F(RemoteSessionTest, ConnectionEndingInASessionGivesTheReferenceBack) {
 }
 
 }  // namespace
+
+}  // namespace sq_session_handle_test

@@ -4,6 +4,8 @@
 
 #include <array>
 
+namespace sq_store_options_test {
+
 namespace {
 
 TEST(StoreOptions, DefaultsParsePlainlyAndStoreEverythingWithABudget) {
@@ -60,3 +62,5 @@ TEST(StoreOptions, ExportedFlags) {
 }
 
 }  // namespace
+
+}  // namespace sq_store_options_test

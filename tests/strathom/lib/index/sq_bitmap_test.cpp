@@ -9,6 +9,8 @@
 #include "index/sq_cycle.h"
 #include "support/assert_capture.h"
 
+namespace sq_bitmap_tests {
+
 namespace {
 
 using index_fixture::IndexTest;
@@ -115,3 +117,5 @@ TEST_F(BitmapTest, BadSettingsAssert) {
     set(SQ_SETTINGS_BITMAP_SIZE, 0);
     EXPECT_DEATH(sq_bitmap_create(&bitmap, settings_, 30000), "Bits per run is zero.");
 }
+
+}  // namespace sq_bitmap_tests

@@ -11,6 +11,8 @@
 #include "platform/plat_os.h"
 #include "retrieve_fixture.h"
 
+namespace sq_chunklet_extractor_test {
+
 namespace {
 
 using retrieve_fixture::Bytes;
@@ -138,3 +140,5 @@ TEST_F(ChunkletExtractorTest, AHashMismatchLateInAJobFailsItAndFlagsTheRow) {
     EXPECT_FALSE(sq_cluster_chunklets_test_flags(sq_cluster_get_chunklets(cluster), 36, SQ_CHUNKLET_FLAG_CORRUPT));
     check_in(cluster);
 }
+
+}  // namespace sq_chunklet_extractor_test

@@ -18,6 +18,8 @@
 #include "index/sq_sort_chunklet.h"
 #include "retrieve_fixture.h"
 
+namespace sq_chunklet_matcher_test {
+
 namespace {
 
 using retrieve_fixture::Bytes;
@@ -246,3 +248,5 @@ TEST(SortChunkletDeathTest, AnArrayOfAnotherElementSizeAsserts) {
     EXPECT_DEATH(sq_sort_chunklets_by_position(records), "Invalid array size.");
     array_destroy(records);
 }
+
+}  // namespace sq_chunklet_matcher_test

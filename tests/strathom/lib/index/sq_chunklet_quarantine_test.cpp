@@ -14,6 +14,8 @@
 #include "retrieve_fixture.h"
 #include "text/rope.h"
 
+namespace sq_chunklet_quarantine_test {
+
 namespace {
 
 using retrieve_fixture::Bytes;
@@ -109,3 +111,5 @@ TEST_F(ChunkletQuarantineTest, AFailureWhileCollectingIsLoggedOnceAndLaterReport
     files(&text, "had the following");
     EXPECT_EQ(occurrences(text, "Chunklet number"), 0u);
 }
+
+}  // namespace sq_chunklet_quarantine_test

@@ -9,6 +9,8 @@
 #include "strathom/lib/index/index_fixture.h"
 #include "support/assert_capture.h"
 
+namespace sq_cycle_cache_test {
+
 namespace {
 
 using index_fixture::Entry;
@@ -166,3 +168,5 @@ TEST(CycleCacheNames, ModeNamesAndBadModes) {
     EXPECT_ASSERTION(sq_cycle_cache_create(7, 0, 0, 0), "Unknown index cache mode.");
     EXPECT_ASSERTION(sq_cycle_cache_check(nullptr), "Cycle cache is NULL.");
 }
+
+}  // namespace sq_cycle_cache_test

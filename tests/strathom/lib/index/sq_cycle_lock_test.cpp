@@ -7,6 +7,8 @@
 #include "containers/array.h"
 #include "support/assert_capture.h"
 
+namespace sq_cycle_lock_test {
+
 namespace {
 
 std::array<uint8_t, 16> chunklet_hash(uint8_t seed) {
@@ -75,3 +77,5 @@ TEST_F(CycleLockTest, BucketIsSetOnce) {
 }
 
 }  // namespace
+
+}  // namespace sq_cycle_lock_test

@@ -12,6 +12,8 @@
 #include "strathom/lib/index/index_fixture.h"
 #include "support/assert_capture.h"
 
+namespace sq_cycle_modes_test {
+
 namespace {
 
 using index_fixture::IndexTest;
@@ -236,3 +238,5 @@ TEST_F(CycleModesTest, MemoryCheckInOfAForeignImageIsFatal) {
     EXPECT_NE(sq_cycle_find_entry(stored(), 5, 0x55), SQ_CYCLE_NOT_FOUND);
     sq_memory_cycle_unload(&holder_);
 }
+
+}  // namespace sq_cycle_modes_test

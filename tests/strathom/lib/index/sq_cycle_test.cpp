@@ -14,6 +14,8 @@
 #include "support/assert_capture.h"
 #include "support/file_bytes.h"
 
+namespace sq_cycle_test {
+
 namespace {
 
 using index_fixture::CycleImage;
@@ -304,3 +306,5 @@ TEST_F(CycleTest, BuffersRunsAndSortedWrites) {
     EXPECT_ASSERTION(sq_cycle_buffer_check(nullptr), "Cycle buffer is NULL.");
     EXPECT_ASSERTION(sq_cycle_get_number(nullptr), "Cycle is NULL.");
 }
+
+}  // namespace sq_cycle_test

@@ -6,6 +6,8 @@
 #include "strathom/lib/index/index_fixture.h"
 #include "support/assert_capture.h"
 
+namespace sq_hybrid_cycle_test {
+
 namespace {
 
 using index_fixture::IndexTest;
@@ -200,3 +202,5 @@ TEST_F(HybridCycleTest, CheckOutAndIn) {
     EXPECT_TRUE(lookup(0x44));
     EXPECT_TRUE(lookup(0x33));
 }
+
+}  // namespace sq_hybrid_cycle_test

@@ -12,6 +12,8 @@
 #include "strathom/lib/index/index_fixture.h"
 #include "support/assert_capture.h"
 
+namespace sq_index_cache_test {
+
 namespace {
 
 using index_fixture::IndexTest;
@@ -214,3 +216,5 @@ TEST_F(IndexCacheTest, MemoryEstimateFollowsTheModes) {
     sq_index_cache_estimate_memory(cache_, &estimate);
     EXPECT_EQ(estimate.total, 2 * SQ_CYCLE_CACHE_OBJECT_SIZE);
 }
+
+}  // namespace sq_index_cache_test

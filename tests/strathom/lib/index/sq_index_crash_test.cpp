@@ -14,6 +14,8 @@
 #include "platform/plat_file.h"
 #include "strathom/lib/index/index_object_fixture.h"
 
+namespace sq_index_crash_test {
+
 namespace {
 
 using index_fixture::chunklet;
@@ -103,3 +105,5 @@ INSTANTIATE_TEST_SUITE_P(
                       CrashPoint{SQ_CACHE_MODE_HYBRID, PLAT_FILE_OP_RENAME, 2},
                       CrashPoint{SQ_CACHE_MODE_DISK, PLAT_FILE_OP_WRITE, 150},
                       CrashPoint{SQ_CACHE_MODE_DISK, PLAT_FILE_OP_SYNC, 3}));
+
+}  // namespace sq_index_crash_test

@@ -21,6 +21,8 @@
 #include "platform/plat_file.h"
 #include "strathom/lib/index/index_fixture.h"
 
+namespace sq_index_disk_cache_crash_test {
+
 namespace {
 
 using index_fixture::IndexTest;
@@ -114,3 +116,5 @@ INSTANTIATE_TEST_SUITE_P(Points, DiskCacheCrashTest,
                                            std::pair{9u, 60u}, std::pair{11u, 70u}, std::pair{15u, 80u},
                                            std::pair{17u, 64u}, std::pair{22u, 100u}, std::pair{29u, 90u},
                                            std::pair{500u, 0u}));
+
+}  // namespace sq_index_disk_cache_crash_test

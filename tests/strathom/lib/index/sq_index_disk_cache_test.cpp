@@ -15,6 +15,8 @@
 #include "platform/plat_file.h"
 #include "support/assert_capture.h"
 
+namespace sq_index_disk_cache_test {
+
 namespace {
 
 using index_fixture::DiskCacheImage;
@@ -269,3 +271,5 @@ TEST_F(DiskCacheTest, ThreadsSaveAndTakeTheirOwnCycles) {
         thread.join();
     EXPECT_EQ(sq_index_disk_cache_get_size(cache_) % kSlot, 0u);
 }
+
+}  // namespace sq_index_disk_cache_test

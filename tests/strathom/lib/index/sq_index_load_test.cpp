@@ -13,6 +13,8 @@
 #include "text/rope.h"
 #include "threads/tl_thread.h"
 
+namespace sq_index_load_test {
+
 namespace {
 
 using index_fixture::IndexObjectTest;
@@ -103,3 +105,5 @@ TEST_F(IndexLoadTest, Documentation) {
     o_stream_destroy(stream);
     rope_destroy(collected);
 }
+
+}  // namespace sq_index_load_test

@@ -6,6 +6,8 @@
 
 #include "support/assert_capture.h"
 
+namespace sq_index_mask_test {
+
 TEST(IndexMaskTest, PrefixKeepsTheTopBits) {
     const uint64_t h = 0xFEDC'BA98'7654'3210ull;
     EXPECT_EQ(sq_index_mask_prefix(h, 4), 0xF000'0000'0000'0000ull);
@@ -38,3 +40,5 @@ TEST(IndexMaskTest, FrequencyTestAndDepthLimit) {
         }
     }
 }
+
+}  // namespace sq_index_mask_test

@@ -14,6 +14,8 @@
 #include "platform/plat_file.h"
 #include "strathom/lib/index/index_object_fixture.h"
 
+namespace sq_index_resize_crash_test {
+
 namespace {
 
 using index_fixture::IndexObjectTest;
@@ -92,3 +94,5 @@ INSTANTIATE_TEST_SUITE_P(
                       CrashPoint{kShrink, PLAT_FILE_OP_SYNC, 5}, CrashPoint{kShrink, PLAT_FILE_OP_RENAME, 0},
                       CrashPoint{kShrink, PLAT_FILE_OP_REMOVE, 0}, CrashPoint{kShrink, PLAT_FILE_OP_REMOVE, 1},
                       CrashPoint{kShrink, PLAT_FILE_OP_TRUNCATE, 0}));
+
+}  // namespace sq_index_resize_crash_test

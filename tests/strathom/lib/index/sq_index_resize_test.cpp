@@ -13,6 +13,8 @@
 
 #include "strathom/lib/index/index_object_fixture.h"
 
+namespace sq_index_resize_test {
+
 namespace {
 
 using index_fixture::IndexObjectTest;
@@ -225,3 +227,5 @@ TEST_F(IndexObjectTest, MergeDiskCacheWritesParkedEntriesIntoTheArray) {
     for (uint64_t i = 0; i < 60; ++i)
         ASSERT_TRUE(found(i)) << i;
 }
+
+}  // namespace sq_index_resize_test

@@ -14,6 +14,8 @@
 #include "strathom/lib/index/index_object_fixture.h"
 #include "support/assert_capture.h"
 
+namespace sq_index_test {
+
 namespace {
 
 using index_fixture::chunklet;
@@ -342,3 +344,5 @@ TEST_F(IndexObjectTest, RepairDropsClustersAboveTheHighestValid) {
     EXPECT_EQ(found(1), cluster_of(1) == highest);
     EXPECT_EQ(found(2), cluster_of(2) == highest);
 }
+
+}  // namespace sq_index_test

@@ -14,6 +14,8 @@
 #include "strathom/lib/index/index_fixture.h"
 #include "support/file_bytes.h"
 
+namespace sq_index_tree_test {
+
 namespace {
 
 using index_fixture::Bytes;
@@ -372,3 +374,5 @@ TEST_F(IndexTreeTest, FailedSaveKeepsTheOldFile) {
 }
 
 }  // namespace
+
+}  // namespace sq_index_tree_test

@@ -6,6 +6,8 @@
 #include "strathom/lib/index/index_fixture.h"
 #include "support/assert_capture.h"
 
+namespace sq_index_write_cache_test {
+
 namespace {
 
 using index_fixture::IndexTest;
@@ -150,3 +152,5 @@ TEST_F(WriteCacheTest, FullnessAndMisuse) {
     EXPECT_ASSERTION(sq_index_write_cache_get_new(&cache_, n), "Entry number too high.");
     EXPECT_ASSERTION(sq_index_write_cache_check(nullptr), "Index write cache is NULL.");
 }
+
+}  // namespace sq_index_write_cache_test

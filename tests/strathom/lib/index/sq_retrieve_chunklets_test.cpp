@@ -16,6 +16,8 @@
 #include "retrieve_fixture.h"
 #include "text/rope.h"
 
+namespace sq_retrieve_chunklets_test {
+
 namespace {
 
 using retrieve_fixture::Bytes;
@@ -117,3 +119,5 @@ TEST_F(RetrieveChunkletsTest, AnUnknownPartialHashIsCorrupt) {
                  {"Cluster " + std::to_string(number_) + " does not contain chunklet with partial hash abcdef.",
                   "BLOB or chunklet data is missing or corrupt."});
 }
+
+}  // namespace sq_retrieve_chunklets_test

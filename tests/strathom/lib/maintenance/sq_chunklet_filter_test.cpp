@@ -12,6 +12,8 @@
 #include "support/assert_capture.h"
 #include "support/errstack_checks.h"
 
+namespace sq_chunklet_filter_test {
+
 namespace {
 
 using Hash = std::vector<uint8_t>;
@@ -148,3 +150,5 @@ TEST_F(ChunkletFilterTest, WithoutAFilterTheStorePathCallsDoNothing) {
 }
 
 }  // namespace
+
+}  // namespace sq_chunklet_filter_test

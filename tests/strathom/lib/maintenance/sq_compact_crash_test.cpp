@@ -9,6 +9,8 @@
 #include "platform/plat_file.h"
 #include "strathom/lib/maintenance/compact_fixture.h"
 
+namespace sq_compact_crash_test {
+
 namespace {
 
 using compact_test::CompactTest;
@@ -76,3 +78,5 @@ INSTANTIATE_TEST_SUITE_P(Points, CompactCrashTest, ::testing::ValuesIn(kInjectio
                          });
 
 }  // namespace
+
+}  // namespace sq_compact_crash_test

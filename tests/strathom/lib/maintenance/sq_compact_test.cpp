@@ -18,6 +18,8 @@
 #include "support/assert_capture.h"
 #include "support/errstack_checks.h"
 
+namespace sq_compact_test {
+
 namespace {
 
 using compact_test::CompactTest;
@@ -227,3 +229,5 @@ TEST(CompactFlags, OnlyZeroAndOneAreKnown) {
 }
 
 }  // namespace
+
+}  // namespace sq_compact_test

@@ -16,6 +16,8 @@
 #include "strathom/lib/maintenance/blob_record_support.h"
 #include "strathom/lib/maintenance/store_recovery_support.h"
 
+namespace sq_flush_store_test {
+
 namespace {
 
 using tl_test::expect_error;
@@ -195,3 +197,5 @@ std::string injection_name(const ::testing::TestParamInfo<Injection> &info) {
 INSTANTIATE_TEST_SUITE_P(Points, FlushCrashTest, ::testing::ValuesIn(INJECTIONS), injection_name);
 
 }  // namespace
+
+}  // namespace sq_flush_store_test

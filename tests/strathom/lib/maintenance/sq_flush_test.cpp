@@ -13,6 +13,8 @@
 #include "support/assert_capture.h"
 #include "text/rope.h"
 
+namespace sq_flush_test {
+
 namespace {
 
 using tl_test::ok;
@@ -154,3 +156,5 @@ TEST(FlushTypes, NamesAndSets) {
 }
 
 }  // namespace
+
+}  // namespace sq_flush_test

@@ -20,6 +20,8 @@
 #include "strathom/lib/maintenance/store_recovery_support.h"
 #include "support/file_bytes.h"
 
+namespace sq_integrity_store_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -148,3 +150,5 @@ INSTANTIATE_TEST_SUITE_P(Journals, DamagedJournalTest, ::testing::ValuesIn(DAMAG
                          [](const ::testing::TestParamInfo<Damage> &info) { return std::string(info.param.name); });
 
 }  // namespace
+
+}  // namespace sq_integrity_store_test

@@ -14,6 +14,8 @@
 #include "platform/plat_file.h"
 #include "strathom/lib/maintenance/journal_fixture.h"
 
+namespace sq_integrity_test {
+
 namespace {
 
 using tl_test::ok;
@@ -242,3 +244,5 @@ TEST_F(Integrity, DamagedOrLostJournalChecksEveryCluster) {
 }
 
 }  // namespace
+
+}  // namespace sq_integrity_test

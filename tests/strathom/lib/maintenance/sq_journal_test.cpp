@@ -14,6 +14,8 @@
 #include "platform/plat_file.h"
 #include "support/assert_capture.h"
 
+namespace sq_journal_test {
+
 namespace {
 
 using tl_test::ok;
@@ -380,3 +382,5 @@ TEST_F(Journal, MisuseAsserts) {
 }
 
 }  // namespace
+
+}  // namespace sq_journal_test

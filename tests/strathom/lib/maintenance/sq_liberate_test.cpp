@@ -30,6 +30,8 @@
 #include "support/file_bytes.h"
 #include "threads/tl_mutex.h"
 
+namespace sq_liberate_test {
+
 namespace {
 
 using tl_test::Bytes;
@@ -410,3 +412,5 @@ TEST_F(LiberateTest, LiberateWhileStoringAndDeletingKeepsEveryLiveBlob) {
 }
 
 }  // namespace
+
+}  // namespace sq_liberate_test

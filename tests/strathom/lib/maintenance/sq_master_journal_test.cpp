@@ -10,6 +10,8 @@
 #include "strathom/lib/maintenance/journal_fixture.h"
 #include "support/assert_capture.h"
 
+namespace sq_master_journal_test {
+
 namespace {
 
 using tl_test::ok;
@@ -265,3 +267,5 @@ TEST_F(MasterJournal, MisuseAsserts) {
 }
 
 }  // namespace
+
+}  // namespace sq_master_journal_test

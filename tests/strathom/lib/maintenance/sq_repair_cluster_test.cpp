@@ -15,6 +15,8 @@
 #include "settings/sq_settings_field.h"
 #include "support/assert_capture.h"
 
+namespace sq_repair_cluster_test {
+
 namespace {
 
 using damaged_store::Bytes;
@@ -198,3 +200,5 @@ TEST_F(RepairClusterTest, FindCopyWantsAnEmptyRope) {
         es_destroy(error);
     rope_destroy(copy);
 }
+
+}  // namespace sq_repair_cluster_test

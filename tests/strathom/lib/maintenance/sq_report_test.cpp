@@ -18,6 +18,8 @@
 #include "support/errstack_checks.h"
 #include "text/rope.h"
 
+namespace sq_report_test {
+
 namespace {
 
 using tl_test::Bytes;
@@ -249,3 +251,5 @@ TEST_F(ReportStoreTest, TheLocalBlobsTableShowsTheClustersFromEachHeader) {
 }
 
 }  // namespace
+
+}  // namespace sq_report_test

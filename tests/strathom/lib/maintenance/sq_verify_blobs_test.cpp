@@ -26,6 +26,8 @@
 #include "strathom/lib/maintenance/blob_record_support.h"
 #include "support/assert_capture.h"
 
+namespace sq_verify_blobs_test {
+
 namespace {
 
 using tl_test::Bytes;
@@ -271,3 +273,5 @@ TEST_F(VerifyBlobsTest, AnAnalysisStoreIsRefusedExceptForTheFastWalk) {
 }
 
 }  // namespace
+
+}  // namespace sq_verify_blobs_test

@@ -14,6 +14,8 @@
 #include "strathom/lib/maintenance/verify_fixture.h"
 #include "support/assert_capture.h"
 
+namespace sq_verify_blobs_worker_test {
+
 namespace {
 
 using tl_test::Bytes;
@@ -135,3 +137,5 @@ TEST_F(VerifyBlobsWorkerTest, RunsBeyondTheThreadCountWouldBlock) {
 }
 
 }  // namespace
+
+}  // namespace sq_verify_blobs_worker_test

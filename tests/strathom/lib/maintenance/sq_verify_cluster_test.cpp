@@ -22,6 +22,8 @@
 #include "support/assert_capture.h"
 #include "threads/tl_mutex.h"
 
+namespace sq_verify_cluster_test {
+
 namespace {
 
 using tl_test::expect_error;
@@ -180,3 +182,5 @@ TEST_F(VerifyClusterTest, FailureWithoutWaitersIsLoggedAndMisuseAsserts) {
 }
 
 }  // namespace
+
+}  // namespace sq_verify_cluster_test

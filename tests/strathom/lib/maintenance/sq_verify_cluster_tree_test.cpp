@@ -27,6 +27,8 @@
 #include "settings/sq_settings_field.h"
 #include "support/assert_capture.h"
 
+namespace sq_verify_cluster_tree_test {
+
 namespace {
 
 using damaged_store::Bytes;
@@ -361,3 +363,5 @@ TEST_F(VerifyClusterTreeTest, RandomDamageIsRepairedOrReportedNeverReadAsOtherBy
         }
     }
 }
+
+}  // namespace sq_verify_cluster_tree_test

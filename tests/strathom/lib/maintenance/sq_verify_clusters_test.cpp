@@ -15,6 +15,8 @@
 #include "support/assert_capture.h"
 #include "support/store_fixture.h"
 
+namespace sq_verify_clusters_test {
+
 namespace {
 
 using tl_test::ok;
@@ -169,3 +171,5 @@ TEST_F(VerifyClustersTest, ModeTextAndChecks) {
 }
 
 }  // namespace
+
+}  // namespace sq_verify_clusters_test

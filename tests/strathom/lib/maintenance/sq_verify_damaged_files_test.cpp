@@ -39,6 +39,8 @@
 #include "support/store_fixture.h"
 #include "text/rope.h"
 
+namespace sq_verify_damaged_files_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -396,3 +398,5 @@ TEST_F(LostHeaderTest, ARowBreakingTheRowRulesDoesNotHideTheOthers) {
 TEST_F(LostHeaderTest, AHeaderWithADamagedSummaryKeepsItsRows) {
     lose_header_and_body(int64_t(SQ_CLUSTER_HEADER_LOG_HEADER_SIZE + SQ_CLUSTER_SERIALISED_BODY_LENGTH));
 }
+
+}  // namespace sq_verify_damaged_files_test

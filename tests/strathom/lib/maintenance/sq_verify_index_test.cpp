@@ -19,6 +19,8 @@
 #include "settings/sq_settings_field.h"
 #include "strathom/lib/maintenance/compact_fixture.h"
 
+namespace sq_verify_index_test {
+
 namespace {
 
 using compact_test::CompactTest;
@@ -244,3 +246,5 @@ TEST_F(VerifyIndexTest, TheHashListLeavesOutRowsTheIndexNeedNotHold) {
 }
 
 }  // namespace
+
+}  // namespace sq_verify_index_test

@@ -16,6 +16,8 @@
 #include "platform/plat_file.h"
 #include "strathom/lib/blob/store_stream_fixture.h"
 
+namespace sq_verify_recovery_crash_test {
+
 namespace {
 
 using tl_test::Bytes;
@@ -144,3 +146,5 @@ INSTANTIATE_TEST_SUITE_P(Kills, VerifyRecoveryCrashTest, ::testing::ValuesIn(kCa
                          [](const ::testing::TestParamInfo<Case> &info) { return std::string(info.param.name); });
 
 }  // namespace
+
+}  // namespace sq_verify_recovery_crash_test

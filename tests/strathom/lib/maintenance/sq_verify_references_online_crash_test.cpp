@@ -19,6 +19,8 @@
 #include "platform/plat_file.h"
 #include "strathom/lib/maintenance/verify_references_online_fixture.h"
 
+namespace sq_verify_references_online_crash_test {
+
 namespace {
 
 using rcvol_test::Ref;
@@ -220,3 +222,5 @@ INSTANTIATE_TEST_SUITE_P(Points, VerifyReferencesOnlineKilledTest, ::testing::Va
                          });
 
 }  // namespace
+
+}  // namespace sq_verify_references_online_crash_test

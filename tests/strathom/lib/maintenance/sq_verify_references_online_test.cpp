@@ -26,6 +26,8 @@
 #include "strathom/lib/maintenance/verify_references_online_fixture.h"
 #include "support/assert_capture.h"
 
+namespace sq_verify_references_online_test {
+
 namespace {
 
 using rcvol_test::Ref;
@@ -311,3 +313,5 @@ TEST(VerifyReferencesOnlinePhases, NamesAndBusyness) {
 }
 
 }  // namespace
+
+}  // namespace sq_verify_references_online_test

@@ -30,6 +30,8 @@
 #include "strathom/lib/blob/parsed_store_fixture.h"
 #include "support/file_bytes.h"
 
+namespace sq_verify_references_test {
+
 namespace {
 
 using tl_test::Bytes;
@@ -515,3 +517,5 @@ TEST_F(VerifyReferencesTest, RandomDamageIsUndoneAndEveryLiveBlobReadsBack) {
 }
 
 }  // namespace
+
+}  // namespace sq_verify_references_test

@@ -21,6 +21,8 @@
 #include "text/rope.h"
 #include "threads/tl_mutex.h"
 
+namespace sq_verify_scrub_test {
+
 TEST(VerifyScrubTypesTest, TextAndMaskConvert) {
     if (!es_is_initialised()) es_initialise();
     uint64_t mask = 99;
@@ -212,3 +214,5 @@ TEST_F(VerifyScrubStoreTest, AClusterPassVerifiesEveryClusterAndFinishesThePass)
 }
 
 }  // namespace
+
+}  // namespace sq_verify_scrub_test

@@ -6,6 +6,8 @@
 #include "maintenance/sq_verify_statistics.h"
 #include "strathom/lib/blob/parsed_store_fixture.h"
 
+namespace sq_verify_statistics_store_test {
+
 namespace {
 
 using tl_test::Bytes;
@@ -31,3 +33,5 @@ TEST_F(VerifyStatisticsStoreTest, BlobsSharingATagAreOneDataBlobAndEachAnInput) 
 }
 
 }  // namespace
+
+}  // namespace sq_verify_statistics_store_test

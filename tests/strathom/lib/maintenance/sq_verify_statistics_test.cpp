@@ -12,6 +12,8 @@
 #include "damaged_store_fixture.h"
 #include "engine/sq_statistics.h"
 
+namespace sq_verify_statistics_test {
+
 namespace {
 
 using damaged_store::Bytes;
@@ -155,3 +157,5 @@ TEST_F(VerifyStatisticsTest, TheRecountOfAStoreMatchesItsContents) {
     EXPECT_EQ(fixed_lines(), 0u);
     EXPECT_TRUE(captured_.contains("Verifying statistics..."));
 }
+
+}  // namespace sq_verify_statistics_test

@@ -19,6 +19,8 @@
 #include "strathom/lib/maintenance/verify_fixture.h"
 #include "support/assert_capture.h"
 
+namespace sq_verify_test {
+
 namespace {
 
 using tl_test::expect_error;
@@ -354,3 +356,5 @@ TEST(VerifyNamesTest, ProgressTextsListTheItemsInTheirOrder) {
 }
 
 }  // namespace
+
+}  // namespace sq_verify_test

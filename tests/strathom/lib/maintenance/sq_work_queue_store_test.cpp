@@ -11,6 +11,8 @@
 #include "settings/sq_settings_array.h"
 #include "support/store_fixture.h"
 
+namespace sq_work_queue_store_test {
+
 namespace {
 
 using tl_test::ok;
@@ -95,3 +97,5 @@ TEST_F(WorkQueueStoreTest, AStoreThrottledToNothingStillClosesAndFinishesItsBloc
 }
 
 }  // namespace
+
+}  // namespace sq_work_queue_store_test

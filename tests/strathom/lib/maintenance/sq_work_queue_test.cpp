@@ -21,6 +21,8 @@
 #include "support/log_capture.h"
 #include "threads/tl_thread.h"
 
+namespace sq_work_queue_test {
+
 namespace {
 
 // A job whose run returns the scripted statuses in turn (Completed once they run out).
@@ -372,3 +374,5 @@ TEST_F(WorkQueueTest, BuiltInTypeUsesItsRegisteredCallbacksAndLongName) {
 }
 
 }  // namespace
+
+}  // namespace sq_work_queue_test

@@ -17,24 +17,24 @@
 namespace tl_test {
 
 // Big-endian byte builder for hand-made messages.
-struct Bytes {
+struct WireBytes {
     std::vector<uint8_t> v;
-    Bytes &u8(uint8_t x) {
+    WireBytes &u8(uint8_t x) {
         v.push_back(x);
         return *this;
     }
-    Bytes &be16(uint16_t x) { return u8(static_cast<uint8_t>(x >> 8)).u8(static_cast<uint8_t>(x)); }
-    Bytes &be32(uint32_t x) { return be16(static_cast<uint16_t>(x >> 16)).be16(static_cast<uint16_t>(x)); }
-    Bytes &be64(uint64_t x) { return be32(static_cast<uint32_t>(x >> 32)).be32(static_cast<uint32_t>(x)); }
-    Bytes &raw(const std::vector<uint8_t> &x) {
+    WireBytes &be16(uint16_t x) { return u8(static_cast<uint8_t>(x >> 8)).u8(static_cast<uint8_t>(x)); }
+    WireBytes &be32(uint32_t x) { return be16(static_cast<uint16_t>(x >> 16)).be16(static_cast<uint16_t>(x)); }
+    WireBytes &be64(uint64_t x) { return be32(static_cast<uint32_t>(x >> 32)).be32(static_cast<uint32_t>(x)); }
+    WireBytes &raw(const std::vector<uint8_t> &x) {
         v.insert(v.end(), x.begin(), x.end());
         return *this;
     }
-    Bytes &text(const std::string &x) {
+    WireBytes &text(const std::string &x) {
         v.insert(v.end(), x.begin(), x.end());
         return *this;
     }
-    Bytes &zeros(size_t n) {
+    WireBytes &zeros(size_t n) {
         v.insert(v.end(), n, 0);
         return *this;
     }

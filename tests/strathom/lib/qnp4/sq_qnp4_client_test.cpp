@@ -19,6 +19,8 @@
 #include "support/qnp4_target.h"
 #include "threads/tl_thread.h"
 
+namespace sq_qnp4_client_test {
+
 namespace {
 
 using tl_test::expect_error;
@@ -500,3 +502,5 @@ TEST_F(Qnp4ClientTest, SecondStoreOfTheSameDataSendsAlmostNothing) {
 }
 
 }  // namespace
+
+}  // namespace sq_qnp4_client_test

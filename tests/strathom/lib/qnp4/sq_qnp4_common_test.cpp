@@ -14,10 +14,12 @@
 #include "qnp4_test_support.h"
 #include "support/assert_capture.h"
 
+namespace sq_qnp4_common_test {
+
 namespace {
 
 using tl_test::be16_at;
-using tl_test::Bytes;
+using tl_test::WireBytes;
 using tl_test::expect_error;
 using tl_test::hash_bytes;
 using tl_test::ok;
@@ -51,7 +53,7 @@ TEST_F(Qnp4CommonTest, CheckRecordLengthIsWidthPlus19AndFourMoreWhenCompressed) 
     ASSERT_TRUE(ok(sq_qnp4_check_record_write(server_, 4, &packed)));
     std::vector<uint8_t> bytes = wire(4);
     ASSERT_EQ(bytes.size(), 41u + 45u);
-    const std::vector<uint8_t> expected = Bytes()
+    const std::vector<uint8_t> expected = WireBytes()
                                               .be16(39)
                                               .u8(0x10)
                                               .be16(20)
@@ -106,7 +108,7 @@ TEST_F(Qnp4CommonTest, MetaDataAndPatternRecordsRoundTrip) {
 TEST_F(Qnp4CommonTest, LongerRecordsAreSkippedAndShortOnesRefused) {
     const std::vector<uint8_t> hash = hash_bytes(20, 1);
     // Record length 39 + 5: five unknown bytes follow the fields.
-    feed(4, Bytes().be16(44).u8(0x10).be16(20).raw(hash).be32(10).be32(10).be64(0).text("extraNEXT").v);
+    feed(4, WireBytes().be16(44).u8(0x10).be16(20).raw(hash).be32(10).be32(10).be64(0).text("extraNEXT").v);
     sq_parsed_chunklet c{};
     uint64_t consumed = 0;
     ASSERT_TRUE(ok(read_check(46, &c, &consumed)));
@@ -122,10 +124,10 @@ TEST_F(Qnp4CommonTest, ImpossibleRecordFieldsAreRefusedBeforeTheHash) {
     };
     const std::vector<uint8_t> hash = hash_bytes(40, 1);
     const std::array<Case, 4> cases{{
-        {"width above 32", Bytes().be16(59).u8(0).be16(40).raw(hash).zeros(16).v, 61},
-        {"record shorter than its fields", Bytes().be16(30).u8(0).be16(20).zeros(40).v, 61},
-        {"compressed record without room for its length", Bytes().be16(39).u8(4).be16(20).zeros(40).v, 61},
-        {"record longer than the body", Bytes().be16(39).u8(0).be16(20).zeros(40).v, 30},
+        {"width above 32", WireBytes().be16(59).u8(0).be16(40).raw(hash).zeros(16).v, 61},
+        {"record shorter than its fields", WireBytes().be16(30).u8(0).be16(20).zeros(40).v, 61},
+        {"compressed record without room for its length", WireBytes().be16(39).u8(4).be16(20).zeros(40).v, 61},
+        {"record longer than the body", WireBytes().be16(39).u8(0).be16(20).zeros(40).v, 30},
     }};
     for (const Case &test : cases) {
         SCOPED_TRACE(test.what);
@@ -144,7 +146,7 @@ TEST_F(Qnp4CommonTest, ImpossibleRecordFieldsAreRefusedBeforeTheHash) {
 TEST_F(Qnp4CommonTest, ReferenceRecordRoundTripAndWideHashRefused) {
     sq_parsed_chunklet c = plain_chunklet(4321, 4, nullptr, 0x1234);
     ASSERT_TRUE(ok(sq_qnp4_reference_record_write(server_, 5, &c)));
-    tr_write(server_, 5, Bytes().be16(47).be16(33).zeros(45).v.data(), 49);
+    tr_write(server_, 5, WireBytes().be16(47).be16(33).zeros(45).v.data(), 49);
     tr_end(server_);
     sq_qnp4_body_t body;
     sq_qnp4_body_init(&body, client_, 5, 36 + 49);
@@ -168,7 +170,7 @@ TEST_F(Qnp4CommonTest, TagFieldsAndSkipping) {
     EXPECT_EQ(sq_qnp4_tag_size(nullptr), 1u);
     ASSERT_TRUE(ok(sq_qnp4_tag_write(server_, 3, &tag)));
     ASSERT_TRUE(ok(sq_qnp4_tag_write(server_, 3, nullptr)));
-    tr_write(server_, 3, Bytes().u8(33).zeros(40).v.data(), 41);
+    tr_write(server_, 3, WireBytes().u8(33).zeros(40).v.data(), 41);
     tr_end(server_);
     uint8_t buffer[32];
     uint32_t length = 99;
@@ -185,7 +187,7 @@ TEST_F(Qnp4CommonTest, TagFieldsAndSkipping) {
 }
 
 TEST_F(Qnp4CommonTest, ShortTagIsATimeout) {
-    feed(3, Bytes().u8(8).text("abc").v);
+    feed(3, WireBytes().u8(8).text("abc").v);
     uint8_t buffer[32];
     uint32_t length = 0;
     expect_error(sq_qnp4_tag_read(client_, 3, buffer, &length), SQ_ERROR_PROTOCOL, {"Timeout waiting BLOB tag."});
@@ -198,7 +200,7 @@ TEST_F(Qnp4CommonTest, PackedErrorsInABodyAreBounded) {
     EXPECT_EQ(sq_qnp4_error_put(&out, nullptr), 4u);
     es_destroy(sent);
     // A record claiming more than the body, and one whose text claims 4 GiB.
-    out = Bytes().raw(out).be32(200).be32(5).be32(0).be32(12).be32(5).be32(0xFFFFFFFF).zeros(4).v;
+    out = WireBytes().raw(out).be32(200).be32(5).be32(0).be32(12).be32(5).be32(0xFFFFFFFF).zeros(4).v;
     feed(4, out);
     sq_qnp4_body_t body;
     sq_qnp4_body_init(&body, client_, 4, 11 + 4);
@@ -334,3 +336,5 @@ TEST(Qnp4Misc, ParserFromSettingsTakesTheChunkletLengths) {
 }
 
 }  // namespace
+
+}  // namespace sq_qnp4_common_test

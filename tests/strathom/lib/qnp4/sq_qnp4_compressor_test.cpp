@@ -16,6 +16,8 @@
 #include "support/errstack_checks.h"
 #include "threads/tl_thread.h"
 
+namespace sq_qnp4_compressor_test {
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -219,3 +221,5 @@ TEST_F(Qnp4CompressorTest, WorkersForAStoreStreamLeaveACoreToTheCaller) {
 }
 
 }  // namespace
+
+}  // namespace sq_qnp4_compressor_test

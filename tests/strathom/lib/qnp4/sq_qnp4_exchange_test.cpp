@@ -14,10 +14,12 @@
 #include "qnp4_test_support.h"
 #include "support/assert_capture.h"
 
+namespace sq_qnp4_exchange_test {
+
 namespace {
 
 using tl_test::be32_at;
-using tl_test::Bytes;
+using tl_test::WireBytes;
 using tl_test::expect_error;
 using tl_test::ok;
 
@@ -25,9 +27,9 @@ class Qnp4ExchangeTest : public tl_test::Qnp4PairTest {};
 
 TEST_F(Qnp4ExchangeTest, ClientAnswerRoundTripAndShortBodies) {
     ASSERT_TRUE(ok(sq_qnp4_client_answer_write(server_, 6, 5, 5)));
-    tr_write(server_, 6, Bytes().be32(402).be32(4).be32(2).v.data(), 12);
-    tr_write(server_, 6, Bytes().be32(402).be32(9).be32(1).be16(4).zeros(3).v.data(), 17);
-    tr_write(server_, 6, Bytes().be32(402).be32(3).zeros(3).v.data(), 11);
+    tr_write(server_, 6, WireBytes().be32(402).be32(4).be32(2).v.data(), 12);
+    tr_write(server_, 6, WireBytes().be32(402).be32(9).be32(1).be16(4).zeros(3).v.data(), 17);
+    tr_write(server_, 6, WireBytes().be32(402).be32(3).zeros(3).v.data(), 11);
     tr_end(server_);
     const std::array<std::pair<uint32_t, uint16_t>, 3> expected{{{5, 5}, {2, 2}, {1, 4}}};
     for (const auto &[flags, version] : expected) {
@@ -63,7 +65,7 @@ TEST_F(Qnp4ExchangeTest, ServerHelloBodyLengths) {
         if (test.declared == 12) {
             ASSERT_TRUE(ok(sq_qnp4_server_hello_write(server_, 6, 6, 1024, 2)));
         } else {
-            Bytes body;
+            WireBytes body;
             body.be32(SQ_QNP4_SERVER_HELLO).be32(test.declared).be32(6).be32(1024);
             if (test.declared >= 12)
                 body.be32(test.header_version);
@@ -96,8 +98,8 @@ TEST_F(Qnp4ExchangeTest, StitchRequestRoundTripAndRefusals) {
     sq_blob_tag_t tag;
     sq_blob_tag_init(&tag, "0123456789ABCDEF", 16);
     ASSERT_TRUE(ok(sq_qnp4_stitch_request_write(true, &tag, 4096, 65536, server_, 4)));
-    tr_write(server_, 4, Bytes().be32(501).be32(18).zeros(18).v.data(), 26);
-    tr_write(server_, 4, Bytes().be32(501).be32(20).be16(0).u8(4).text("abcd").zeros(13).v.data(), 28);
+    tr_write(server_, 4, WireBytes().be32(501).be32(18).zeros(18).v.data(), 26);
+    tr_write(server_, 4, WireBytes().be32(501).be32(20).be16(0).u8(4).text("abcd").zeros(13).v.data(), 28);
     tr_end(server_);
     uint32_t code = 0;
     uint32_t length = 0;
@@ -126,7 +128,7 @@ TEST_F(Qnp4ExchangeTest, StitchReplyWithoutErrorDeclares14AndOccupies18) {
     errstack_t *failure = es_create(SQ_ERROR_NOT_FOUND, "missing");
     ASSERT_TRUE(ok(sq_qnp4_stitch_reply_write(0, false, failure, server_, 4)));
     es_destroy(failure);
-    tr_write(server_, 4, Bytes().be32(502).be32(13).zeros(40).v.data(), 48);
+    tr_write(server_, 4, WireBytes().be32(502).be32(13).zeros(40).v.data(), 48);
     std::vector<uint8_t> bytes = wire(4);
     EXPECT_EQ(be32_at(bytes, 4), 14u);
     ASSERT_GE(bytes.size(), 26u + 8);
@@ -138,7 +140,7 @@ TEST_F(Qnp4ExchangeTest, StitchReplyReaderConsumesExactlyItsBytes) {
     errstack_t *failure = es_create(SQ_ERROR_NOT_FOUND, "missing");
     ASSERT_TRUE(ok(sq_qnp4_stitch_reply_write(0, false, failure, server_, 4)));
     es_destroy(failure);
-    tr_write(server_, 4, Bytes().be32(502).be32(13).zeros(40).v.data(), 48);
+    tr_write(server_, 4, WireBytes().be32(502).be32(13).zeros(40).v.data(), 48);
     tr_end(server_);
     sq_qnp4_stitch_reply_t *reply = nullptr;
     ASSERT_TRUE(ok(sq_qnp4_stitch_reply_read(&reply, client_, 4)));
@@ -162,7 +164,7 @@ TEST_F(Qnp4ExchangeTest, PullRequestDeclares39ForASixteenByteTag) {
     sq_blob_tag_init(&tag, "0123456789ABCDEF", 16);
     const sq_qnp4_pull_request_fields_t fields{5, 6, 1024, 0x13, true};
     ASSERT_TRUE(ok(sq_qnp4_pull_request_write(server_, 6, &fields, &tag)));
-    tr_write(server_, 6, Bytes().be32(601).be32(22).zeros(22).v.data(), 30);
+    tr_write(server_, 6, WireBytes().be32(601).be32(22).zeros(22).v.data(), 30);
     tr_end(server_);
     EXPECT_EQ(transact_get_available(client_, 6), 0u);  // nothing read yet
     sq_qnp4_pull_request_fields_t read{};
@@ -196,8 +198,8 @@ TEST_F(Qnp4ExchangeTest, PullRepliesErrorsAndOtherCodes) {
     errstack_t *refusal = es_create(SQ_ERROR_NOT_FOUND, "abc");
     ASSERT_TRUE(ok(sq_qnp4_error_write(server_, 6, refusal)));
     ASSERT_TRUE(ok(sq_qnp4_pull_reply_write(server_, 6, 4, true)));
-    tr_write(server_, 6, Bytes().be32(999).be32(5).text("xxxxx").v.data(), 13);
-    tr_write(server_, 6, Bytes().be32(602).be32(5).zeros(5).v.data(), 13);
+    tr_write(server_, 6, WireBytes().be32(999).be32(5).text("xxxxx").v.data(), 13);
+    tr_write(server_, 6, WireBytes().be32(602).be32(5).zeros(5).v.data(), 13);
     tr_end(server_);
     uint16_t version = 0;
     bool flag = false;
@@ -236,3 +238,5 @@ TEST(Qnp4StitchObjects, ChecksAndDestroy) {
 }
 
 }  // namespace
+
+}  // namespace sq_qnp4_exchange_test

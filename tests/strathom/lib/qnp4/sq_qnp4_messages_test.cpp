@@ -18,10 +18,12 @@
 #include "qnp4_test_support.h"
 #include "support/assert_capture.h"
 
+namespace sq_qnp4_messages_test {
+
 namespace {
 
 using tl_test::be32_at;
-using tl_test::Bytes;
+using tl_test::WireBytes;
 using tl_test::expect_error;
 using tl_test::hash_bytes;
 using tl_test::ok;
@@ -87,7 +89,7 @@ TEST_F(Qnp4MessagesTest, OldMenuCountsSixMoreForThreeRecordsAndBothReadersConsum
 TEST_F(Qnp4MessagesTest, MenuFlagRules) {
     // Empty with finish is valid; empty without finish or tag is 10022; finish with
     // tag from a peer is refused, never asserted.
-    feed(4, Bytes()
+    feed(4, WireBytes()
                 .be32(104).be32(19).be16(SQ_QNP4_MENU_FINISH).be32(0).be32(0).be64(0).u8(0)
                 .be32(104).be32(19).be16(SQ_QNP4_MENU_STORE).be32(0).be32(0).be64(0).u8(0)
                 .be32(104).be32(19).be16(SQ_QNP4_MENU_FINISH | SQ_QNP4_MENU_TAG).be32(0).be32(0).be64(0).u8(0)
@@ -106,7 +108,7 @@ TEST_F(Qnp4MessagesTest, MenuFlagRules) {
 }
 
 TEST_F(Qnp4MessagesTest, ImpossibleMenuCountIsRefusedBeforeAllocation) {
-    feed(4, Bytes().be32(104).be32(19 + 21).be16(SQ_QNP4_MENU_STORE).be32(0).be32(0xFFFFFFFF).be64(0).u8(0).zeros(21).v);
+    feed(4, WireBytes().be32(104).be32(19 + 21).be16(SQ_QNP4_MENU_STORE).be32(0).be32(0xFFFFFFFF).be64(0).u8(0).zeros(21).v);
     sq_qnp4_menu_request_t read;
     sq_qnp4_menu_request_init(&read, 0, 0, 0, nullptr);
     errstack_t *error = read_menu(&read);
@@ -123,7 +125,7 @@ TEST_F(Qnp4MessagesTest, AHugeDeclaredMenuOnlyCostsWhatArrives) {
     sq_parsed_chunklet one = plain_chunklet(100, 1, data.data());
     std::vector<uint8_t> record;
     sq_qnp4_check_record_put(&record, &one);
-    feed(4, Bytes().be32(104).be32(0xFFFFFFF0u).be16(SQ_QNP4_MENU_STORE).be32(0).be32(100000000).be64(0).u8(0).raw(record).v);
+    feed(4, WireBytes().be32(104).be32(0xFFFFFFF0u).be16(SQ_QNP4_MENU_STORE).be32(0).be32(100000000).be64(0).u8(0).raw(record).v);
     sq_qnp4_menu_request_t read;
     sq_qnp4_menu_request_init(&read, 0, 0, 0, nullptr);
     errstack_t *error = read_menu(&read);
@@ -156,7 +158,7 @@ TEST_F(Qnp4MessagesTest, MenuReplyLayoutAndRoundTrip) {
 }
 
 TEST_F(Qnp4MessagesTest, MenuReplyReaderMapsOutcomesSkipsTrailingBytesAndReadsOldRepliesWithoutStatistics) {
-    Bytes with_trailer;
+    WireBytes with_trailer;
     // Outcome bytes 1, 0, 2, 0xFF; statistics; then 5 unknown bytes.
     with_trailer.be32(103).be32(34 + 36 + 1 + 4 + 5).be16(0).be32(4).be32(0).be32(9).be32(4);
     for (uint8_t outcome : {1, 0, 2, 0xFF})
@@ -189,11 +191,11 @@ TEST_F(Qnp4MessagesTest, MenuReplyRefusals) {
         const char *text;
     };
     const std::array<Case, 3> cases{{
-        {"finish without tag or error", Bytes().be32(103).be32(34 + 1 + 4).be16(1).be32(4).be32(0).be32(0).be32(0).u8(0).zeros(24).v,
+        {"finish without tag or error", WireBytes().be32(103).be32(34 + 1 + 4).be16(1).be32(4).be32(0).be32(0).be32(0).u8(0).zeros(24).v,
          "Missing BLOB tag in a finish menu reply."},
-        {"count beyond the body", Bytes().be32(103).be32(34 + 1 + 4).be16(0).be32(4).be32(0).be32(0).be32(1000000).u8(0).zeros(24).v,
+        {"count beyond the body", WireBytes().be32(103).be32(34 + 1 + 4).be16(0).be32(4).be32(0).be32(0).be32(1000000).u8(0).zeros(24).v,
          "A count of 1000000 does not fit the 25 bytes left."},
-        {"other code", Bytes().be32(104).be32(0).v, "Unexpected command received."},
+        {"other code", WireBytes().be32(104).be32(0).v, "Unexpected command received."},
     }};
     for (const Case &test : cases) {
         SCOPED_TRACE(test.what);
@@ -242,7 +244,7 @@ TEST_F(Qnp4MessagesTest, ChunkletRequestListsUnmatchedEntriesFromTheStart) {
 }
 
 TEST_F(Qnp4MessagesTest, ChunkletRequestRefusesZeroAndImpossibleCounts) {
-    feed(5, Bytes()
+    feed(5, WireBytes()
                 .be32(203).be32(7).be16(0).u8(0).be32(0)
                 .be32(203).be32(7 + 16).be16(0).u8(0).be32(2).zeros(16)
                 .v);
@@ -312,7 +314,7 @@ TEST_F(Qnp4MessagesTest, TagRequestAndReplyRoundTrip) {
     sq_qnp4_tag_reply_init(&reply, &tag_, SQ_QNP4_TAG_ERROR, es_create(SQ_ERROR_BUSY, "busy"));
     ASSERT_TRUE(ok(sq_qnp4_tag_reply_write(&reply, server_, 3)));
     // A tag request shorter than its fields.
-    tr_write(server_, 3, Bytes().be32(1).be32(5).be16(0).u8(0).be16(0).v.data(), 13);
+    tr_write(server_, 3, WireBytes().be32(1).be32(5).be16(0).u8(0).be16(0).v.data(), 13);
     tr_end(server_);
     sq_qnp4_tag_request_t read_request;
     sq_qnp4_tag_request_init(&read_request, 0, nullptr, 0, 0);
@@ -355,10 +357,12 @@ TEST_F(Qnp4MessagesTest, CancelIsAnsweredByAnEmptyReply) {
 TEST_F(Qnp4MessagesTest, CancelWithoutReplyTimesOutAndAWrongReplyIsRefused) {
     expect_error(sq_qnp4_cancel_request(client_, 4, nullptr, 20000), SQ_ERROR_PROTOCOL,
                  {"Timeout waiting for cancel reply."});
-    tr_write(server_, 4, Bytes().be32(302).be32(1).u8(0).v.data(), 9);
+    tr_write(server_, 4, WireBytes().be32(302).be32(1).u8(0).v.data(), 9);
     tr_flush_channel(server_, 4);
     expect_error(sq_qnp4_cancel_request(client_, 4, nullptr, SQ_QNP4_CANCEL_WAIT_US), SQ_ERROR_PROTOCOL,
                  {"Unexpected command received."});
 }
 
 }  // namespace
+
+}  // namespace sq_qnp4_messages_test

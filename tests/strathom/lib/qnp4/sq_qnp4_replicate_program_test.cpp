@@ -23,6 +23,8 @@
 #include "support/storage_server_fixture.h"
 #include "trans/sq_trans_transaction.h"
 
+namespace sq_qnp4_replicate_program_test {
+
 namespace {
 
 using tl_test::ok;
@@ -153,3 +155,5 @@ TEST_F(Qnp4ReplicateProgramTest, PullOfMissingBlobFailsWithBlobNotFound) {
 }
 
 }  // namespace
+
+}  // namespace sq_qnp4_replicate_program_test

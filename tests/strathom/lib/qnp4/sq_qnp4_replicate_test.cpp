@@ -32,6 +32,8 @@
 #include "settings/sq_settings_field.h"
 #include "support/session_support.h"
 
+namespace sq_qnp4_replicate_test {
+
 namespace {
 
 using tl_test::ok;
@@ -326,3 +328,5 @@ TEST_F(Qnp4ReplicateSequenceTagTest, SendsNoTagRequestAndTakesTheTargetsTag) {
 }
 
 }  // namespace
+
+}  // namespace sq_qnp4_replicate_test

@@ -20,6 +20,8 @@
 #include "support/storage_server_fixture.h"
 #include "trans/sq_trans_transaction.h"
 
+namespace sq_qnp4_target_program_test {
+
 namespace {
 
 using tl_test::ok;
@@ -60,3 +62,5 @@ TEST_F(Qnp4TargetProgramTest, SecondStoreSendsOnlyHashesAndReadsBackIdentical) {
 }
 
 }  // namespace
+
+}  // namespace sq_qnp4_target_program_test

@@ -25,6 +25,8 @@
 #include "settings/sq_settings.h"
 #include "support/session_support.h"
 
+namespace sq_qnp4_target_test {
+
 namespace {
 
 using tl_test::ok;
@@ -402,3 +404,5 @@ TEST_F(Qnp4TargetTest, PullOfAMissingBlobIsRefusedWith701Code5) {
 }
 
 }  // namespace
+
+}  // namespace sq_qnp4_target_test

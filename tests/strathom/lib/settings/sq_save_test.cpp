@@ -15,6 +15,8 @@
 #include "support/errstack_checks.h"
 #include "text/rope.h"
 
+namespace sq_save_test {
+
 namespace {
 
 using tl_test::expect_error;
@@ -180,3 +182,5 @@ TEST_F(SaveTest, SettingsOfANewStore) {
     es_destroy(error);
     EXPECT_EQ(settings, nullptr);
 }
+
+}  // namespace sq_save_test

@@ -11,6 +11,8 @@
 #include "support/assert_capture.h"
 #include "support/errstack_checks.h"
 
+namespace sq_setting_test {
+
 using Bytes = std::vector<uint8_t>;
 
 namespace {
@@ -214,3 +216,5 @@ TEST_F(SettingTest, MisuseAsserts) {
     sq_setting_set_string(heap, "on the heap");
     sq_setting_destroy(heap);
 }
+
+}  // namespace sq_setting_test

@@ -16,6 +16,8 @@
 #include "support/assert_capture.h"
 #include "support/errstack_checks.h"
 
+namespace sq_settings_array_test {
+
 using tl_test::expect_error;
 using tl_test::ok;
 
@@ -502,3 +504,5 @@ TEST_F(SettingsArrayWireTest, FullArrayCountAbove176IsRefused) {
 }
 
 }  // namespace
+
+}  // namespace sq_settings_array_test

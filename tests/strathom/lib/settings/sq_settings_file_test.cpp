@@ -25,6 +25,8 @@
 #include "text/rope.h"
 #include "time/datetime.h"
 
+namespace sq_settings_file_test {
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -495,3 +497,5 @@ TEST(SettingsStoreRecordTest, RefusesNumbersAndTypesThatDoNotFit) {
     EXPECT_EQ(sq_settings_get_loaded_version(settings), 115u);
     sq_settings_destroy(settings);
 }
+
+}  // namespace sq_settings_file_test

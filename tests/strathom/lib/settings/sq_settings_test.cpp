@@ -16,6 +16,8 @@
 #include "support/errstack_checks.h"
 #include "time/datetime.h"
 
+namespace sq_settings_test {
+
 namespace {
 
 class SettingsTest : public ::testing::Test {
@@ -389,3 +391,5 @@ TEST_F(SettingsTest, ChecksCatchBrokenObjects) {
     EXPECT_ASSERTION(sq_settings_get_id(settings_), "Magic2.");
     settings_->magic2 ^= 1;
 }
+
+}  // namespace sq_settings_test

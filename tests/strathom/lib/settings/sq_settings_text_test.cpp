@@ -18,6 +18,8 @@
 #include "support/errstack_checks.h"
 #include "text/rope.h"
 
+namespace sq_settings_text_test {
+
 namespace {
 
 using tl_test::expect_error;
@@ -377,3 +379,5 @@ TEST_F(SettingsTextTest, ReportsChanges) {
     sq_settings_destroy(updated);
     log_destroy(log);
 }
+
+}  // namespace sq_settings_text_test

@@ -13,6 +13,8 @@
 #include "support/assert_capture.h"
 #include "support/errstack_checks.h"
 
+namespace sq_settings_verify_test {
+
 namespace {
 
 using tl_test::expect_error;
@@ -249,3 +251,5 @@ TEST_F(SettingsVerifyTest, CompactTargetPlusToleranceStaysWithin100) {
            {"The compact index target size plus its tolerance must be no more than 100."});
     pass(SQ_SETTINGS_INDEX_COMPACT_TOLERANCE, 5);
 }
+
+}  // namespace sq_settings_verify_test

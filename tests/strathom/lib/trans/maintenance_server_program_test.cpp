@@ -27,6 +27,8 @@
 #include "trans/sq_trans_transaction.h"
 #include "../engine/trans_test_support.h"
 
+namespace maintenance_server_program_test {
+
 namespace {
 
 using tl_test::expect_error;
@@ -206,3 +208,5 @@ TEST_F(MaintenanceServerProgramTest, AMalformedDeleteEndsTheConnectionAndDeletes
 }
 
 }  // namespace
+
+}  // namespace maintenance_server_program_test

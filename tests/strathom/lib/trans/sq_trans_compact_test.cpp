@@ -16,6 +16,8 @@
 #include "support/assert_capture.h"
 #include "maintenance_pair_fixture.h"
 
+namespace sq_trans_compact_test {
+
 namespace {
 
 using tl_test::expect_error;
@@ -236,3 +238,5 @@ TEST_F(CompactTransactionTest, AnOpenObjectCannotBeDestroyed) {
 }
 
 }  // namespace
+
+}  // namespace sq_trans_compact_test

@@ -23,6 +23,8 @@
 #include "trans/sq_trans_flush.h"
 #include "maintenance_pair_fixture.h"
 
+namespace sq_trans_delete_test {
+
 namespace {
 
 using tl_test::expect_error;
@@ -248,3 +250,5 @@ TEST_F(DeleteTransactionTest, AFlushSetAboveTheKnownTypesIsRefusedBeforeSending)
 }
 
 }  // namespace
+
+}  // namespace sq_trans_delete_test

@@ -20,6 +20,8 @@
 #include "trans/sq_trans_flush.h"
 #include "maintenance_pair_fixture.h"
 
+namespace sq_trans_liberate_test {
+
 namespace {
 
 using tl_test::expect_error;
@@ -290,3 +292,5 @@ TEST_F(LiberateTransactionTest, AnEmptyClusterArrayIsABrokenPrecondition) {
 }
 
 }  // namespace
+
+}  // namespace sq_trans_liberate_test

@@ -19,6 +19,8 @@
 #include "handle/sq_file_description.h"
 #include "store_pair_fixture.h"
 
+namespace sq_trans_local_blob_test {
+
 namespace {
 
 using tl_test::Bytes;
@@ -193,3 +195,5 @@ TEST_F(LocalBLOBTest, WithoutASessionBothAreErrorReplies) {
 }
 
 }  // namespace
+
+}  // namespace sq_trans_local_blob_test

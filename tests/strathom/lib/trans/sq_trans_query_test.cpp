@@ -12,6 +12,8 @@
 #include "engine/sq_server_transaction.h"
 #include "store_pair_fixture.h"
 
+namespace sq_trans_query_test {
+
 namespace {
 
 using tl_test::expect_error;
@@ -200,3 +202,5 @@ TEST_F(QueryTransactionTest, RepliesOfTheWrongShapeAreTheClientsErrors) {
 }
 
 }  // namespace
+
+}  // namespace sq_trans_query_test

@@ -11,6 +11,8 @@
 #include "support/store_fixture.h"
 #include "trans/sq_trans_remote_connect.h"
 
+namespace sq_trans_remote_connect_test {
+
 namespace {
 
 struct SourceCase {
@@ -60,3 +62,5 @@ INSTANTIATE_TEST_SUITE_P(Targets, ReplicateCheckSourceTest,
                          [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace
+
+}  // namespace sq_trans_remote_connect_test

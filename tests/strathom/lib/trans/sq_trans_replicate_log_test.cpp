@@ -10,6 +10,8 @@
 #include "text/rope.h"
 #include "support/store_fixture.h"
 
+namespace sq_trans_replicate_log_test {
+
 namespace {
 
 using tl_test::ok;
@@ -64,3 +66,5 @@ TEST_F(ReplicateLogTest, LinesWithAndWithoutTheOtherTag) {
 }
 
 }  // namespace
+
+}  // namespace sq_trans_replicate_log_test

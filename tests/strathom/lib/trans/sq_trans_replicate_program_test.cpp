@@ -37,6 +37,8 @@
 #include "trans/sq_trans_replicate_blob_v2.h"
 #include "trans/sq_trans_transaction.h"
 
+namespace sq_trans_replicate_program_test {
+
 namespace {
 
 using tl_test::ok;
@@ -478,3 +480,5 @@ TEST_F(ReplicateProgramTest, AFailedCopyLeavesNoTargetFile) {
 }
 
 }  // namespace
+
+}  // namespace sq_trans_replicate_program_test

@@ -16,6 +16,8 @@
 #include "trans/sq_trans_replicate.h"
 #include "trans/sq_trans_replicate_blob_v2.h"
 
+namespace sq_trans_replicate_test {
+
 namespace {
 
 using tl_test::ok;
@@ -158,3 +160,5 @@ TEST_F(ReplicateBlobTransactionTest, TooFewAgreedChannelsEndTheV2Connection) {
 }
 
 }  // namespace
+
+}  // namespace sq_trans_replicate_test

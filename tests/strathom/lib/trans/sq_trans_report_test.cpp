@@ -27,6 +27,8 @@
 #include "text/misc.h"
 #include "maintenance_pair_fixture.h"
 
+namespace sq_trans_report_test {
+
 namespace {
 
 using tl_test::Bytes;
@@ -436,3 +438,5 @@ TEST_F(ReportTransactionTest, ALocalSessionHasNoConnectionsReport) {
 }
 
 }  // namespace
+
+}  // namespace sq_trans_report_test

@@ -14,6 +14,8 @@
 #include "os/tl_shared_memory.h"
 #include "../engine/trans_test_support.h"
 
+namespace sq_trans_request_record_test {
+
 namespace {
 
 using tl_test::expect_error;
@@ -177,3 +179,5 @@ TEST_F(RequestRecordTest, ARecordSizeBeyondTheLimitIsRefusedBeforeAnythingIsAllo
 }
 
 }  // namespace
+
+}  // namespace sq_trans_request_record_test

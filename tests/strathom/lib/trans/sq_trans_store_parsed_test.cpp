@@ -14,6 +14,8 @@
 #include "handle/sq_session_handle.h"
 #include "maintenance_pair_fixture.h"
 
+namespace sq_trans_store_parsed_test {
+
 namespace {
 
 using tl_test::expect_error;
@@ -207,3 +209,5 @@ TEST(StoreParsedTagParsing, OnlyExactFieldsAreAccepted) {
 }
 
 }  // namespace
+
+}  // namespace sq_trans_store_parsed_test

@@ -26,6 +26,8 @@
 #include "trans/sq_trans_stream.h"
 #include "trans/sq_trans_transaction.h"
 
+namespace sq_trans_stream_program_test {
+
 namespace {
 
 using tl_test::ok;
@@ -537,3 +539,5 @@ TEST_F(TransStreamProgramTest, TheModificationCheckCatchesBytesChangedDuringASto
 }
 
 }  // namespace
+
+}  // namespace sq_trans_stream_program_test

@@ -12,6 +12,8 @@
 #include "engine/sq_server_transaction.h"
 #include "store_pair_fixture.h"
 
+namespace sq_trans_stream_server_test {
+
 namespace {
 
 using tl_test::Bytes;
@@ -238,3 +240,5 @@ TEST_F(StreamServerTest, StoreFromTagAndTagWithoutClosing) {
 }
 
 }  // namespace
+
+}  // namespace sq_trans_stream_server_test

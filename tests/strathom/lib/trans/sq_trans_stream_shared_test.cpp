@@ -29,6 +29,8 @@
 #include "trans/sq_trans_stream_server.h"
 #include "store_pair_fixture.h"
 
+namespace sq_trans_stream_shared_test {
+
 namespace {
 
 using tl_test::Bytes;
@@ -569,3 +571,5 @@ TEST_F(StreamSharedTest, AWaitWithNothingOutstandingOrABadTimeoutIsAnErrorReply)
 }
 
 }  // namespace
+
+}  // namespace sq_trans_stream_shared_test

@@ -28,6 +28,8 @@
 #include "trans/sq_trans_stream.h"
 #include "../engine/trans_test_support.h"
 
+namespace sq_trans_stream_test {
+
 namespace {
 
 using tl_test::expect_error;
@@ -879,3 +881,5 @@ TEST_F(TransStreamTest, BrokenPreconditionsAssert) {
 }
 
 }  // namespace
+
+}  // namespace sq_trans_stream_test

@@ -19,6 +19,8 @@
 #include "trans/sq_trans_transaction.h"
 #include "../engine/trans_test_support.h"
 
+namespace sq_trans_transaction_test {
+
 namespace {
 
 using tl_test::expect_error;
@@ -132,3 +134,5 @@ TEST_F(TransactionStartFinishTest, ClientGoneRaisesOutOfTheServerHalf) {
 }
 
 }  // namespace
+
+}  // namespace sq_trans_transaction_test

@@ -20,6 +20,8 @@
 #include "trans/sq_trans_verify_cluster.h"
 #include "maintenance_pair_fixture.h"
 
+namespace sq_trans_verify_test {
+
 namespace {
 
 using tl_test::expect_error;
@@ -222,3 +224,5 @@ TEST_F(VerifyTransactionTest, TheRemoteHandleUsesVerify2OnlyWhenAnnounced) {
 }
 
 }  // namespace
+
+}  // namespace sq_trans_verify_test

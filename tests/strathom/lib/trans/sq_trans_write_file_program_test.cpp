@@ -21,6 +21,8 @@
 #include "trans/sq_trans_write_file.h"
 #include "../engine/trans_test_support.h"
 
+namespace sq_trans_write_file_program_test {
+
 namespace {
 
 using tl_test::expect_error;
@@ -130,3 +132,5 @@ TEST_F(WriteFileProgramTest, AConnectionLostMidwayLeavesNoFile) {
 }
 
 }  // namespace
+
+}  // namespace sq_trans_write_file_program_test

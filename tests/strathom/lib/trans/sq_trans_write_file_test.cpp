@@ -21,6 +21,8 @@
 #include "settings/sq_settings.h"
 #include "text/rope.h"
 
+namespace sq_trans_write_file_test {
+
 namespace {
 
 using tl_test::expect_error;
@@ -360,3 +362,5 @@ TEST(WriteFileParsing, PathsAndParameters) {
 }
 
 }  // namespace
+
+}  // namespace sq_trans_write_file_test
