@@ -36,13 +36,14 @@ if [ -w /dev/shm ] && [ "${shm_free_kb:-0}" -ge $(( (test_jobs * 512 + 1024) * 1
   test_tmp="$(mktemp -d /dev/shm/tl_ci_XXXXXX)"
 fi
 
-# Estimates of the later phases from the normal phase's own times, as measured on
-# 2 cores: the sanitizer build costs about 1.15 times the normal build at -O0 (a
-# little more at its -O1) and its tests run about 7 times slower at -O0, 0.4 of that
-# at -O1. The fuzz build compiles only the libraries and targets with clang.
+# Estimates of the later phases from the normal phase's own times, rounded up from
+# what 2 cores measured: batched sources take more off the normal build than off the
+# sanitizer build (1.2 times the normal build before batching, about 1.8 after), and
+# the sanitized tests ran 2.4 times as long as the normal ones. The fuzz build
+# compiles only the libraries and targets with clang.
 # A phase starts only if its estimate with a margin (ESTIMATE_MARGIN) fits: a run
 # that overruns CI's limit loses everything it checked.
-SAN_BUILD_FACTOR=1.4
+SAN_BUILD_FACTOR=1.8
 SAN_TEST_FACTOR=3.5
 FUZZ_BUILD_FACTOR=0.6
 ESTIMATE_MARGIN="${ESTIMATE_MARGIN:-1.5}"
