@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -148,12 +149,23 @@ bool one_transaction(transact_t *transaction, Input &in) {
     return true;
 }
 
+// The threads of this process, as the kernel lists them.
+size_t thread_count() {
+    std::error_code error;
+    size_t count = 0;
+    for (std::filesystem::directory_iterator it("/proc/self/task", error), end; !error && it != end;
+         it.increment(error))
+        ++count;
+    return count;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     static bool started = (start(), true);
     (void)started;
     reset_limits();
+    const size_t threads_before = thread_count();
     Input in{data, size};
     const uint8_t first = in.byte();
     const bool open = first & 1;
@@ -187,5 +199,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     for (int i = 0; i < 1000 && sq_server_connection_count(server->state) != 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     require(sq_server_connection_count(server->state) == 0);
+    // A connection's thread still ends after it left the count; the leak check that
+    // follows an input must not meet it half gone. (A thread the input started that
+    // stays, such as a store's, only makes this wait run out.)
+    for (int i = 0; i < 200 && thread_count() > threads_before; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     return 0;
 }
