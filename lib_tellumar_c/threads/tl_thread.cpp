@@ -4,6 +4,10 @@
 #include <cstdio>
 #include <cstring>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include "base/assertion.h"
 #include "memory/mem_thin.h"
 #include "net/tl_secure_socket.h"
@@ -200,6 +204,11 @@ void tl_thread_attach() {
     state->message = nullptr;
     state->info = 0;
     state->magic2 = EX_STATE_MAGIC2;
+#if defined(__SANITIZE_ADDRESS__)
+    // Held only through the thread's key, which LeakSanitizer does not scan: a leak
+    // check while the thread runs (a fuzzer checks after inputs) would report it.
+    __lsan_ignore_object(state);
+#endif
     tl_thread_key_set(key, state);
 }
 
