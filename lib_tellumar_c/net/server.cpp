@@ -441,30 +441,32 @@ void server_log_start(server_t *server) {
     log_t *log = server->log;
     server_print_line(log, LOG_LEVEL_NOTICE, "==========(%s Master %s Started)==========", rope_get_string(server->name),
                       progparam_server_word_capital());
-    auto line = [log](const char *format, auto... values) { server_print_line(log, LOG_LEVEL_DEBUG, format, values...); };
-    line("Server name        = %s", rope_get_string(server->name));
-    line("Background?        = %s", yes_no(server->background != 0));
-    line("Listen IP          = %s", rope_get_length(server->listen_ip) == 0 ? "*" : rope_get_string(server->listen_ip));
-    line("Server IP          = %s", rope_get_string(server->server_ip));
-    line("Client IP          = %s", rope_get_string(server->client_ip));
-    line("Port               = %llu", static_cast<unsigned long long>(server->port));
-    line("Max clients        = %u", server->max_clients.load());
+    const log_level debug = LOG_LEVEL_DEBUG;
+    server_print_line(log, debug, "Server name        = %s", rope_get_string(server->name));
+    server_print_line(log, debug, "Background?        = %s", yes_no(server->background != 0));
+    server_print_line(log, debug, "Listen IP          = %s",
+                      rope_get_length(server->listen_ip) == 0 ? "*" : rope_get_string(server->listen_ip));
+    server_print_line(log, debug, "Server IP          = %s", rope_get_string(server->server_ip));
+    server_print_line(log, debug, "Client IP          = %s", rope_get_string(server->client_ip));
+    server_print_line(log, debug, "Port               = %llu", static_cast<unsigned long long>(server->port));
+    server_print_line(log, debug, "Max clients        = %u", server->max_clients.load());
     if (server->max_memory == SERVER_NO_MEMORY_LIMIT) {
-        line("Max memory         = No limit");
+        server_print_line(log, debug, "Max memory         = No limit");
     } else {
         char size[64];
-        line("Max memory         = %s", misc_format_size(server->max_memory, size));
+        server_print_line(log, debug, "Max memory         = %s", misc_format_size(server->max_memory, size));
     }
-    line("Server dir         = %s", rope_get_string(server->server_dir));
-    line("Logfile            = %s", text_of(server->log_file));
-    line("PID file           = %s", text_of(server->pid_file));
-    line("User               = %s", rope_get_string(server->user));
-    line("Group              = %s", rope_get_string(server->group));
-    line("Superuser?         = %s", yes_no(server->superuser != 0));
-    line("Port timeout       = %llu", static_cast<unsigned long long>(server->port_timeout));
-    line("Timeout ms         = %llu", static_cast<unsigned long long>(server->accept_timeout_ms));
-    line("Periodic fn?       = %s", yes_no(server->periodic_fn != nullptr));
-    line("Setmem   fn?       = %s", yes_no(server->memory_limit_fn != nullptr));
+    server_print_line(log, debug, "Server dir         = %s", rope_get_string(server->server_dir));
+    server_print_line(log, debug, "Logfile            = %s", text_of(server->log_file));
+    server_print_line(log, debug, "PID file           = %s", text_of(server->pid_file));
+    server_print_line(log, debug, "User               = %s", rope_get_string(server->user));
+    server_print_line(log, debug, "Group              = %s", rope_get_string(server->group));
+    server_print_line(log, debug, "Superuser?         = %s", yes_no(server->superuser != 0));
+    server_print_line(log, debug, "Port timeout       = %llu", static_cast<unsigned long long>(server->port_timeout));
+    server_print_line(log, debug, "Timeout ms         = %llu",
+                      static_cast<unsigned long long>(server->accept_timeout_ms));
+    server_print_line(log, debug, "Periodic fn?       = %s", yes_no(server->periodic_fn != nullptr));
+    server_print_line(log, debug, "Setmem   fn?       = %s", yes_no(server->memory_limit_fn != nullptr));
 }
 
 void server_log_stop(server_t *server) {

@@ -37,7 +37,7 @@ void check_local(const sq_handle *handle) {
 
 void check_remote(const sq_handle *handle, const char *message) {
     sq_handle_check(handle);
-    TL_ASSERT(handle->type == SQ_HANDLE_REMOTE, message);
+    TL_ASSERT(handle->type == SQ_HANDLE_REMOTE, "%s", message);
 }
 
 bool is_remote(const sq_handle *handle) {

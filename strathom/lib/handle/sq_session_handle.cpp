@@ -25,13 +25,13 @@ bool is_local(const sq_session_handle *session) {
 // Local-only operations: asserts `message` on a remote session.
 bool local_only(const sq_session_handle *session, const char *message) {
     const bool local = is_local(session);
-    TL_ASSERT(local, message);
+    TL_ASSERT(local, "%s", message);
     return local;
 }
 
 bool remote_only(const sq_session_handle *session, const char *message) {
     const bool local = is_local(session);
-    TL_ASSERT(!local, message);
+    TL_ASSERT(!local, "%s", message);
     return !local;
 }
 
