@@ -664,19 +664,23 @@ void log_vprintf(log_t *log, log_level level, const char *file, const char *func
         return;
     }
     lock(log);
-    char message[LOG_LINE_SIZE];
-    vsnprintf(message, sizeof message, format, args);
-
+    count_in_tuple(log->tuple, level);
     bool to_stream = log->stream != nullptr && level >= log->stream_level;
     bool to_file = log->file != nullptr && level >= log->file_level;
+    bool to_eventlog = log->source != nullptr && level >= log->eventlog_level;
+    // A message nothing takes (the debug lines of busy paths) is counted, never formatted.
+    if (!to_stream && !to_file && !to_eventlog && log->callback == nullptr) {
+        unlock(log);
+        return;
+    }
+    char message[LOG_LINE_SIZE];
+    vsnprintf(message, sizeof message, format, args);
     char time_text[kTimeSize] = "";
     if (to_stream || to_file)
         current_time_text(time_text);
 
-    count_in_tuple(log->tuple, level);
-
     LineCache lines(log, level, file, function, line, message);
-    if (log->source != nullptr && level >= log->eventlog_level) {
+    if (to_eventlog) {
         uint16_t mask = log->eventlog_fields & static_cast<uint16_t>(~(LOG_FIELD_LEVEL | LOG_FIELD_TIME));
         low_log_report(log->source->buffer, level, lines.get(mask));
     }

@@ -112,6 +112,24 @@ TEST_F(LogTest, NewLogWritesNothingButCountsAndCalls) {
     dg_destroy(tuple);
 }
 
+// Without a callback, a message below every sink's level is still counted (its
+// arguments are never formatted).
+TEST_F(LogTest, AMessageNothingTakesIsCountedOnly) {
+    dg_tuple_t *tuple = dg_create();
+    log_t *log = log_create(tuple, "Strathom", stream_);
+    log_set_level(log, LOG_FACILITY_STREAM, LOG_LEVEL_ERROR);
+    log_printf(log, LOG_LEVEL_WARNING, "here.cpp", "", 1, "below %s", "the stream");
+    log_printf(log, LOG_LEVEL_ERROR, "here.cpp", "", 1, "at %s", "the stream");
+    log_flush(log);
+    const std::string written = take();
+    EXPECT_EQ(written.find("below"), std::string::npos);
+    EXPECT_NE(written.find("at the stream"), std::string::npos);
+    EXPECT_EQ(tuple->warnings, 1u);
+    EXPECT_EQ(tuple->errors, 1u);
+    log_destroy(log);
+    dg_destroy(tuple);
+}
+
 TEST_F(LogTest, SetLevelReachesStreamAndFileOfTheFamilyNotTheEventLog) {
     log_t *log = log_create(nullptr, nullptr, stream_);
     log_t *child = log_create_child(log, "child");
