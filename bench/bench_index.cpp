@@ -5,9 +5,15 @@
 // mode indexes a tenth). Reported with the inserts: the index memory per entry
 // (`sq_index_get_memory_usage`), the resident-set growth per entry, and both scaled to
 // one TiB of unique data at the default 16 KiB mean chunklet (67.1 M entries), in GB.
+// BM_IndexStorePath/threads:N: the index part of storing a new chunklet as the parsed
+// store does it (lock by hash, complete lookup, insert where the lookup ended, unlock)
+// on N threads at once over one Hybrid index of 256 cycles (128 MiB, as a store with
+// IndexMinSize 128 MiB starts), TL_BENCH_INDEX_STORE_ENTRIES per thread (default
+// 100,000): the figure that global mutexes on that path hold down.
 #include <array>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <string>
@@ -115,6 +121,67 @@ void BM_IndexInsert(benchmark::State &state) {
     state.SetLabel(sq_cache_mode_name(mode));
 }
 
+errstack_t *match_none(void *, log_t *, const uint8_t *, uint32_t, uint8_t *matched) {
+    *matched = 0;
+    return nullptr;
+}
+
+// A fresh Hybrid index of 256 cycles for each run of the store path.
+struct StorePathIndex {
+    sq_settings *settings = sq_settings_create();
+    sq_statistics_t *stats = sq_statistics_create();
+    sq_states *states = sq_states_create();
+    sq_index_t *index = nullptr;
+
+    StorePathIndex() {
+        tl_bench_set_up();
+        if (tl::metrics::registry() == nullptr)
+            tl_metrics_initialise();
+        const std::string directory = tl_bench_temp_path("index_store_path/");
+        std::filesystem::remove_all(directory);
+        tl_bench_must(sq_index_create(&index, nullptr, stats, states, directory.c_str(), settings, SQ_CACHE_MODE_HYBRID));
+        bool created = false;
+        tl_bench_must(sq_index_open(index, nullptr, 256 * sq_cycle_get_size(settings), &created));
+    }
+    ~StorePathIndex() {
+        tl_bench_must(sq_index_destroy(index, nullptr));
+        sq_states_destroy(states);
+        sq_statistics_destroy(stats);
+        sq_settings_destroy(settings);
+    }
+};
+
+void BM_IndexStorePath(benchmark::State &state) {
+    static StorePathIndex *shared = nullptr;
+    if (state.thread_index() == 0)
+        shared = new StorePathIndex();
+    const char *text = std::getenv("TL_BENCH_INDEX_STORE_ENTRIES");
+    const uint64_t each = text != nullptr ? std::strtoull(text, nullptr, 10) : 100000;
+    const auto threads = static_cast<uint64_t>(state.threads());
+    const auto t = static_cast<uint64_t>(state.thread_index());
+    for (auto _ : state) {
+        sq_index_t *index = shared->index;
+        for (uint64_t k = 0; k < each; ++k) {
+            const uint64_t i = (1ull << 40) + k * threads + t;
+            const auto h = chunklet(i, true);
+            sq_cycle_lock_t lock{};
+            tl_bench_must(sq_index_lock_cycle(index, nullptr, h.data(), &lock));
+            uint8_t matched = 0;
+            uint32_t cluster = 0;
+            tl_bench_must(
+                sq_index_lookup_full(index, nullptr, &lock, nullptr, h.data(), match_none, nullptr, &matched, &cluster));
+            tl_bench_must(sq_index_insert_at_lookup(index, nullptr, &lock, cluster_of(i), h.data()));
+            sq_index_unlock_cycle(index, nullptr, &lock);
+        }
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(each));
+    if (state.thread_index() == 0) {
+        state.counters["cycles"] = sq_index_get_cycle_count(shared->index);
+        delete shared;
+        shared = nullptr;
+    }
+}
+
 void BM_IndexLookup(benchmark::State &state) {
     const auto mode = static_cast<uint32_t>(state.range(0));
     const bool present = state.range(1) != 0;
@@ -182,5 +249,6 @@ void lookups(benchmark::internal::Benchmark *b) {
 BENCHMARK(BM_UnorderedMap)->Arg(1)->Arg(0);
 BENCHMARK(BM_IndexInsert)->Apply(modes)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_IndexLookup)->Apply(lookups)->Threads(1)->Threads(4);
+BENCHMARK(BM_IndexStorePath)->Threads(1)->Threads(8)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 int main(int argc, char **argv) { return tl_bench_main(argc, argv); }

@@ -1,6 +1,7 @@
 #include "index/sq_chunklet_matcher.h"
 
 #include <cstring>
+#include <immintrin.h>
 #include <vector>
 
 #include "base/assertion.h"
@@ -382,6 +383,19 @@ errstack_t *is_cluster(void *data, log_t *, const uint8_t *, uint32_t cluster, u
     return nullptr;
 }
 
+// Tries the cycle lock a few times over a few microseconds: a stream holds a cycle
+// that briefly, and giving up means checking the held cluster in and out again.
+// Bounded, so it never waits for the holder.
+bool try_lock_briefly(sq_index_t *index, const uint8_t *hash, sq_cycle_lock_t *lock) {
+    for (uint32_t attempt = 0; attempt < 16; ++attempt) {
+        if (sq_index_try_lock_cycle(index, hash, lock))
+            return true;
+        for (int k = 0; k < 16; ++k)
+            _mm_pause();
+    }
+    return false;
+}
+
 // Attaches `lock` to the record, locking the hash's cycle when it is not yet; never
 // waits for it while holding a cluster.
 errstack_t *attach_lock(match_t &m, sq_cycle_lock_t *lock) {
@@ -393,7 +407,7 @@ errstack_t *attach_lock(match_t &m, sq_cycle_lock_t *lock) {
     const uint8_t *hash = m.parsed != nullptr ? m.parsed->hash.bytes : m.hash;
     sq_index_t *index = sq_strathom_get_index(m.store);
     if (!sq_cycle_lock_is_locked(lock)) {
-        if (m.current != nullptr && !sq_index_try_lock_cycle(index, hash, lock)) {
+        if (m.current != nullptr && !try_lock_briefly(index, hash, lock)) {
             sq_cluster_t *current = m.current;
             m.current = nullptr;
             errstack_t *error = sq_cluster_view_check_in(m.view, m.log, current, 0);

@@ -425,6 +425,11 @@ uint64_t sq_cycle_cache_get_entry_count(const sq_cycle_cache_t *cache) {
     return cache->holder.entry_count;
 }
 
+uint64_t sq_cycle_cache_get_split_threshold(const sq_cycle_cache_t *cache) {
+    sq_cycle_cache_check(cache);
+    return cache->holder.split_threshold;
+}
+
 void sq_cycle_cache_set_split_threshold(sq_cycle_cache_t *cache, uint64_t threshold) {
     sq_cycle_cache_check(cache);
     cache->holder.split_threshold = threshold;

@@ -127,5 +127,6 @@ uint32_t sq_cycle_cache_get_number(const sq_cycle_cache_t *cache);
 bool sq_cycle_cache_is_checked_out(const sq_cycle_cache_t *cache);
 bool sq_cycle_cache_is_loaded(const sq_cycle_cache_t *cache);
 uint64_t sq_cycle_cache_get_entry_count(const sq_cycle_cache_t *cache);
+uint64_t sq_cycle_cache_get_split_threshold(const sq_cycle_cache_t *cache);
 void sq_cycle_cache_set_split_threshold(sq_cycle_cache_t *cache, uint64_t threshold);
 uint32_t sq_cycle_cache_get_mode(const sq_cycle_cache_t *cache);

@@ -1,5 +1,6 @@
 #include "index/sq_index.h"
 
+#include <atomic>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "index/sq_index_cache.h"
 #include "index/sq_index_disk_cache.h"
 #include "index/sq_index_internal.h"
+#include "index/sq_index_mask.h"
 #include "index/sq_index_tree.h"
 #include "log/log.h"
 #include "memory/mem_aligned.h"
@@ -45,6 +47,27 @@ void require_unlocked(const sq_cycle_lock_t *lock) {
 }
 
 
+// A free bucket buffer from the slab, or NULL. Each thread starts its search at its
+// own place, so that streams rarely meet on a slot.
+uint8_t *take_bucket(sq_index_t *index) {
+    static std::atomic<uint32_t> next_start{0};
+    thread_local const uint32_t start = next_start.fetch_add(61, std::memory_order_relaxed);
+    for (uint32_t k = 0; k < SQ_INDEX_BUCKET_BUFFERS; ++k) {
+        std::atomic<uint8_t *> &slot = index->free_buckets[(start + k) % SQ_INDEX_BUCKET_BUFFERS];
+        if (slot.load(std::memory_order_relaxed) == nullptr)
+            continue;
+        if (uint8_t *bucket = slot.exchange(nullptr, std::memory_order_acquire))
+            return bucket;
+    }
+    return nullptr;
+}
+
+void give_back_bucket(sq_index_t *index, uint8_t *bucket) {
+    const uwide n = static_cast<uwide>(bucket - index->bucket_block) / SQ_CYCLE_BUCKET_SIZE;
+    TL_ASSERT(n < SQ_INDEX_BUCKET_BUFFERS, "Bucket buffer is not from the slab.");
+    index->free_buckets[n].store(bucket, std::memory_order_release);
+}
+
 // The lock's bucket buffer, taken from the shared ones when its mode reads buckets.
 // With every buffer taken it waits for one to come back.
 uint8_t *bucket_of(sq_index_t *index, sq_cycle_lock_t *lock) {
@@ -54,15 +77,10 @@ uint8_t *bucket_of(sq_index_t *index, sq_cycle_lock_t *lock) {
     if (mode == SQ_CACHE_MODE_MEMORY || mode == SQ_CACHE_MODE_COMPACT)
         return nullptr;
     for (;;) {
-        {
-            tl_mutex_hold hold(index->bucket_mutex);
-            if (!index->free_buckets.empty()) {
-                uint8_t *bucket = index->free_buckets.back();
-                index->free_buckets.pop_back();
-                memset(bucket, 0, SQ_CYCLE_BUCKET_SIZE);
-                sq_cycle_lock_set_bucket(lock, bucket);
-                return bucket;
-            }
+        if (uint8_t *bucket = take_bucket(index)) {
+            memset(bucket, 0, SQ_CYCLE_BUCKET_SIZE);
+            sq_cycle_lock_set_bucket(lock, bucket);
+            return bucket;
         }
         plat_os_sleep_ns(1000000);
     }
@@ -74,7 +92,8 @@ void lock_number(sq_index_t *index, uint32_t number, sq_cycle_lock_t *lock) {
 
 uint64_t partial_of(const uint8_t *chunklet_hash) { return sq_cycle_lock_partial_hash(chunklet_hash); }
 
-// Records the cycle's entry count in the tree (index mutex held).
+// Records the cycle's entry count in the tree (index mutex held, deferred counts
+// recorded first, so that none of this cycle's can overwrite it later).
 void record_count(sq_index_t *index, log_t *log, const sq_cycle_cache_t *cycle) {
     sq_index_tree_set_entry_count(index->tree, log, sq_cycle_cache_get_number(cycle),
                                   sq_cycle_cache_get_entry_count(cycle));
@@ -141,7 +160,24 @@ errstack_t *write_new_cycle(sq_index_t *index, log_t *log, sq_cycle_t *fresh) {
 
 }  // namespace
 
+void sq_index_record_deferred_counts(sq_index_t *index, log_t *log) {
+    if (index->cache == nullptr)
+        return;
+    struct target_t {
+        sq_index_t *index;
+        log_t *log;
+    } target{index, log};
+    sq_index_cache_take_deferred_counts(
+        index->cache,
+        [](void *data, uint32_t number, uint64_t count) {
+            auto *t = static_cast<target_t *>(data);
+            sq_index_tree_set_entry_count(t->index->tree, t->log, number, count);
+        },
+        &target);
+}
+
 errstack_t *sq_index_split(sq_index_t *index, log_t *log, sq_cycle_cache_t *cycle, sq_cycle_t *image) {
+    sq_index_record_deferred_counts(index, log);
     sq_cycle_t *fresh = sq_cycle_create(index->settings, 0, 0, 0);
     const uint32_t number = sq_index_tree_split_cycle(index->tree, image);
     sq_index_tree_init_cycle(index->tree, fresh, number);
@@ -179,7 +215,15 @@ namespace {
 errstack_t *maintain(sq_index_t *index, log_t *log, sq_cycle_lock_t *lock) {
     sq_cycle_cache_t *cycle = lock->cycle;
     const uint32_t number = sq_cycle_cache_get_number(cycle);
+    // The cycle carries the tree's threshold: at or below it nothing is due but the
+    // count, which waits for the next reader of the tree's counts.
+    const uint64_t count = sq_cycle_cache_get_entry_count(cycle);
+    if (count <= sq_cycle_cache_get_split_threshold(cycle)) {
+        sq_index_cache_defer_count(index->cache, number, count);
+        return nullptr;
+    }
     tl_mutex_hold hold(index->mutex);
+    sq_index_record_deferred_counts(index, log);
     record_count(index, log, cycle);
     const bool hybrid = sq_cycle_cache_get_mode(cycle) == SQ_CACHE_MODE_HYBRID;
     if (!sq_index_tree_needs_split(index->tree, number))
@@ -398,8 +442,13 @@ errstack_t *sq_index_open_array(sq_index_t *index, log_t *log, bool *repaired) {
 }
 
 void sq_index_reset_cache(sq_index_t *index, log_t *log) {
-    if (index->cache != nullptr)
+    if (index->cache != nullptr) {
+        {
+            tl_mutex_hold hold(index->mutex);
+            sq_index_record_deferred_counts(index, log);
+        }
         sq_index_cache_destroy(index->cache);
+    }
     const sq_cycle_context_t context{log, index->settings, index->stats, index->disk_cache, index->array};
     index->cache = sq_index_cache_create(&context, index->mode);
     const uint32_t count = sq_index_tree_get_cycle_count(index->tree);
@@ -472,6 +521,7 @@ errstack_t *sq_index_save(sq_index_t *index, log_t *log, bool allow_disk_cache) 
     if (index->disk_cache != nullptr)
         error = es_keep_first(error, sq_index_disk_cache_sync(index->disk_cache));
     tl_mutex_hold hold(index->mutex);
+    sq_index_record_deferred_counts(index, log);
     return es_keep_first(error, sq_index_tree_save(index->tree, log, true));
 }
 
@@ -494,6 +544,8 @@ errstack_t *sq_index_create(sq_index_t **out, log_t *log, sq_statistics_t *stats
     index->mode = mode;
     index->log = log;
     index->tree = sq_index_tree_create(stats, settings, directory);
+    static std::atomic<uint64_t> next_id{1};
+    index->id = next_id.fetch_add(1, std::memory_order_relaxed);
     tl_random_init(&index->random, 42);
     const auto f = static_cast<uint64_t>(frequency);
     const uint64_t most = sq_states_get(states, SQ_STATES_MAX_INDEX_FREQUENCY);
@@ -505,10 +557,10 @@ errstack_t *sq_index_create(sq_index_t **out, log_t *log, sq_statistics_t *stats
     index->frequency_mask = f - 1;
     index->bucket_block = static_cast<uint8_t *>(
         mem_aligned_alloc(uwide{SQ_INDEX_BUCKET_BUFFERS} * SQ_CYCLE_BUCKET_SIZE, SQ_CYCLE_BUCKET_SIZE));
-    for (uint32_t i = SQ_INDEX_BUCKET_BUFFERS; i-- > 0;)
-        index->free_buckets.push_back(index->bucket_block + uwide{i} * SQ_CYCLE_BUCKET_SIZE);
+    index->free_buckets = std::make_unique<std::atomic<uint8_t *>[]>(SQ_INDEX_BUCKET_BUFFERS);
+    for (uint32_t i = 0; i < SQ_INDEX_BUCKET_BUFFERS; ++i)
+        index->free_buckets[i].store(index->bucket_block + uwide{i} * SQ_CYCLE_BUCKET_SIZE, std::memory_order_relaxed);
     index->mutex = tl_mutex_create("index object mutex", false, 17);
-    index->bucket_mutex = tl_mutex_create("index object bucket mutex", false, 44);
     index->magic2 = SQ_INDEX_MAGIC2;
     *out = index;
     return nullptr;
@@ -576,7 +628,6 @@ errstack_t *sq_index_destroy(sq_index_t *index, log_t *log) {
         error = sq_index_save(index, log, true);
     close_files(index, log, &error);
     tl_mutex_destroy(index->mutex);
-    tl_mutex_destroy(index->bucket_mutex);
     mem_aligned_free(index->bucket_block);
     sq_index_tree_destroy(index->tree);
     index->magic1 = SQ_INDEX_DEAD1;
@@ -592,17 +643,67 @@ errstack_t *sq_index_flush(sq_index_t *index, log_t *log) {
 
 // ---- Locks ------------------------------------------------------------------------------------
 
+namespace {
+
+// Each thread remembers which cycle owned the hashes it last locked, by their top
+// bits, with the tree layout it learnt that under: while the layout stays, the cycle
+// still owns every hash under the leaf's prefix, and the index mutex is not needed to
+// find it.
+struct owner_route_t {
+    uint64_t index_id;  // 0: empty
+    uint64_t layout;
+    uint64_t prefix;
+    uint32_t mask_bits;
+    uint32_t cycle;
+};
+constexpr uint32_t kRouteBits = 8;
+thread_local owner_route_t remembered_routes[1u << kRouteBits];
+
+owner_route_t &owner_route_slot(uint64_t hash) { return remembered_routes[hash >> (64 - kRouteBits)]; }
+
+bool route_covers(const owner_route_t &route, uint64_t hash) {
+    return sq_index_mask_prefix(hash, route.mask_bits) == route.prefix;
+}
+
+// The remembered owner of `hash`, when the layout has not moved since.
+bool remembered_owner(const sq_index_t *index, uint64_t hash, uint32_t *number, uint64_t *layout) {
+    const owner_route_t &route = owner_route_slot(hash);
+    if (route.index_id != index->id || !route_covers(route, hash))
+        return false;
+    const uint64_t now = sq_index_tree_get_layout(index->tree);
+    if (route.layout != now)
+        return false;
+    *number = route.cycle;
+    *layout = now;
+    return true;
+}
+
+// Finds the owner in the tree (index mutex held) and remembers it.
+uint32_t find_and_remember_owner(sq_index_t *index, uint64_t hash, uint64_t *layout) {
+    const uint32_t number = sq_index_tree_find_cycle(index->tree, hash);
+    *layout = sq_index_tree_get_layout(index->tree);
+    owner_route_slot(hash) = owner_route_t{index->id, *layout, sq_index_tree_get_prefix(index->tree, number),
+                               sq_index_tree_get_mask_bits(index->tree, number), number};
+    return number;
+}
+
+}  // namespace
+
 errstack_t *sq_index_lock_cycle(sq_index_t *index, log_t *log, const uint8_t *chunklet_hash, sq_cycle_lock_t *lock) {
     sq_index_check(index);
     require_unlocked(lock);
     const uint64_t hash = partial_of(chunklet_hash);
     for (uint32_t attempt = 0; attempt < kLockAttempts; ++attempt) {
         uint32_t number = 0;
-        {
+        uint64_t layout = 0;
+        if (!remembered_owner(index, hash, &number, &layout)) {
             tl_mutex_hold hold(index->mutex);
-            number = sq_index_tree_find_cycle(index->tree, hash);
+            number = find_and_remember_owner(index, hash, &layout);
         }
         lock_number(index, number, lock);
+        // No leaf moved since the owner was found: it still owns the hash.
+        if (sq_index_tree_get_layout(index->tree) == layout)
+            return nullptr;
         bool owns = false;
         {
             tl_mutex_hold hold(index->mutex);
@@ -619,9 +720,22 @@ errstack_t *sq_index_lock_cycle(sq_index_t *index, log_t *log, const uint8_t *ch
 bool sq_index_try_lock_cycle(sq_index_t *index, const uint8_t *chunklet_hash, sq_cycle_lock_t *lock) {
     sq_index_check(index);
     require_unlocked(lock);
+    const uint64_t hash = partial_of(chunklet_hash);
+    uint32_t number = 0;
+    uint64_t layout = 0;
+    if (remembered_owner(index, hash, &number, &layout)) {
+        sq_cycle_cache_t *cycle = sq_index_cache_try_check_out(index->cache, number);
+        if (cycle == nullptr)
+            return false;
+        if (sq_index_tree_get_layout(index->tree) == layout) {
+            sq_cycle_lock_init(lock, cycle);
+            return true;
+        }
+        sq_index_cache_check_in(index->cache, cycle);
+    }
     if (!tl_mutex_try_lock(index->mutex))
         return false;
-    const uint32_t number = sq_index_tree_find_cycle(index->tree, partial_of(chunklet_hash));
+    number = find_and_remember_owner(index, hash, &layout);
     sq_cycle_cache_t *cycle = sq_index_cache_try_check_out(index->cache, number);
     tl_mutex_unlock(index->mutex);
     if (cycle == nullptr)
@@ -686,10 +800,8 @@ void sq_index_unlock_cycle(sq_index_t *index, log_t *log, sq_cycle_lock_t *lock)
                             "Deleted %llu stale index entries referencing cluster %u et. al.",
                             static_cast<unsigned long long>(deleted),
                             static_cast<const sq_index_entry_t *>(array_get(stale, 0))->cluster);
-    if (uint8_t *bucket = sq_cycle_lock_get_bucket(lock)) {
-        tl_mutex_hold hold(index->bucket_mutex);
-        index->free_buckets.push_back(bucket);
-    }
+    if (uint8_t *bucket = sq_cycle_lock_get_bucket(lock))
+        give_back_bucket(index, bucket);
     sq_cycle_lock_release(lock);
     TL_ASSERT(!sq_cycle_lock_is_locked(lock), "Cycle lock object must not be locked.");
 }
@@ -797,8 +909,9 @@ errstack_t *sq_index_delete(sq_index_t *index, log_t *log, sq_cycle_lock_t *lock
     if (errstack_t *error = sq_cycle_cache_delete(lock->cycle, sq_index_context(index), cluster, partial_of(chunklet_hash),
                                                   bucket_of(index, lock), false))
         return error;
-    tl_mutex_hold hold(index->mutex);
-    record_count(index, log, lock->cycle);
+    (void)log;
+    sq_index_cache_defer_count(index->cache, sq_cycle_cache_get_number(lock->cycle),
+                               sq_cycle_cache_get_entry_count(lock->cycle));
     return nullptr;
 }
 
@@ -814,6 +927,7 @@ errstack_t *sq_index_check_out_cycle(sq_index_t *index, log_t *log, sq_cycle_loc
         return error;
     if (sq_cycle_cache_get_mode(lock->cycle) == SQ_CACHE_MODE_HYBRID) {
         tl_mutex_hold hold(index->mutex);
+        sq_index_record_deferred_counts(index, log);
         sq_index_tree_set_entry_count(index->tree, log, sq_cycle_cache_get_number(lock->cycle),
                                       sq_cycle_get_entry_count(*cycle));
     }
@@ -837,6 +951,7 @@ errstack_t *sq_index_repair_cycle(sq_index_t *index, log_t *log, sq_cycle_lock_t
         return error;
     {
         tl_mutex_hold hold(index->mutex);
+        sq_index_record_deferred_counts(index, log);
         *repaired = sq_index_tree_repair_cycle(index->tree, log, image, exact(index), highest_cluster);
     }
     return sq_cycle_cache_check_in(lock->cycle, sq_index_context(index), image);
@@ -848,6 +963,7 @@ void sq_index_rehash_cycle(sq_index_t *index, log_t *log, sq_cycle_lock_t *lock,
     TL_ASSERT(sq_cycle_get_number(cycle) == sq_cycle_cache_get_number(lock->cycle), "Lock/cycle mismatch.");
     const uint64_t count = sq_cycle_rehash(cycle, log, index->settings);
     tl_mutex_hold hold(index->mutex);
+    sq_index_record_deferred_counts(index, log);
     sq_index_tree_set_entry_count(index->tree, log, sq_cycle_get_number(cycle), count);
 }
 
@@ -866,6 +982,7 @@ uint64_t sq_index_get_bucket_count(sq_index_t *index) {
 uint64_t sq_index_get_entry_count(sq_index_t *index) {
     sq_index_check(index);
     tl_mutex_hold hold(index->mutex);
+    sq_index_record_deferred_counts(index, index->log);
     return sq_index_tree_get_total_entries(index->tree);
 }
 
@@ -946,6 +1063,8 @@ void sq_index_get_memory_usage(sq_index_t *index, sq_index_memory_usage_t *usage
 
 sq_index_tree_t *sq_index_get_tree(sq_index_t *index) {
     sq_index_check(index);
+    tl_mutex_hold hold(index->mutex);
+    sq_index_record_deferred_counts(index, index->log);
     return index->tree;
 }
 

@@ -11,7 +11,11 @@
 //
 // Concurrency: any number of threads. A cycle lock is taken before the index mutex;
 // the index mutex is never held while waiting for a cycle. A thread must not hold two
-// cycles whose numbers are congruent modulo IndexMutexCount_. Results are NULL or a new
+// cycles whose numbers are congruent modulo IndexMutexCount_. The common store path
+// takes no global mutex: a thread remembers the owners of the hash prefixes it locked
+// until the tree's layout moves, and an insert or delete that leaves a cycle at or
+// below its split threshold leaves the cycle's count for the next reader of the tree's
+// counts (entry count, flush, split) to record. Results are NULL or a new
 // error stack owned by the caller. Misuse is an assertion of module "sq_index".
 #pragma once
 

@@ -1,6 +1,8 @@
 #include "index/sq_index_cache.h"
 
-#include <vector>
+#include <atomic>
+#include <bit>
+#include <memory>
 
 #include "base/assertion.h"
 #include "base/errstack.h"
@@ -17,9 +19,73 @@
 
 static constexpr const char *AS_MODULE = "sq_index_cache";
 
+// Named, not anonymous: the cache object holds the table.
+namespace sq_index_cache_table {
+
+constexpr uint64_t kNoCount = ~uint64_t{0};
+
+// One cycle's place in the table.
+struct slot_t {
+    std::atomic<sq_cycle_cache_t *> cycle{nullptr};
+    std::atomic<uint64_t> deferred{kNoCount};  // the count its holder left for the tree
+    std::atomic<bool> queued{false};           // on the list of deferred counts
+    uint64_t next = 0;                         // the list's next number + 1 (0: end)
+};
+
+// The cycles by number in segments that never move once published, so that a
+// check-out finds its cycle without the cache mutex. Segment s holds kFirst << s
+// slots; together they cover every u32 number. Slots are added under the cache mutex.
+class cycle_table {
+public:
+    cycle_table() = default;
+    cycle_table(const cycle_table &) = delete;
+    cycle_table &operator=(const cycle_table &) = delete;
+
+    uint32_t size() const { return count_.load(std::memory_order_acquire); }
+
+    slot_t &at(uint32_t number) {
+        const uint64_t v = uint64_t{number} + kFirst;
+        const auto s = static_cast<uint32_t>(std::bit_width(v)) - 1 - kFirstBits;
+        return segments_[s].load(std::memory_order_acquire)[v - (kFirst << s)];
+    }
+
+    // Publishes `cycle` as the next number (cache mutex held).
+    void push(sq_cycle_cache_t *cycle) {
+        const uint32_t number = count_.load(std::memory_order_relaxed);
+        const uint64_t v = uint64_t{number} + kFirst;
+        const auto s = static_cast<uint32_t>(std::bit_width(v)) - 1 - kFirstBits;
+        if (segments_[s].load(std::memory_order_relaxed) == nullptr) {
+            owned_[s] = std::make_unique<slot_t[]>(kFirst << s);
+            segments_[s].store(owned_[s].get(), std::memory_order_release);
+        }
+        at(number).cycle.store(cycle, std::memory_order_release);
+        count_.store(number + 1, std::memory_order_release);
+    }
+
+    // Unpublishes the last cycle (cache mutex held); its slot stays for a later push.
+    sq_cycle_cache_t *pop() {
+        const uint32_t number = count_.load(std::memory_order_relaxed) - 1;
+        count_.store(number, std::memory_order_release);
+        slot_t &slot = at(number);
+        slot.deferred.store(kNoCount, std::memory_order_relaxed);
+        return slot.cycle.exchange(nullptr, std::memory_order_acq_rel);
+    }
+
+private:
+    static constexpr uint32_t kFirstBits = 6;
+    static constexpr uint64_t kFirst = uint64_t{1} << kFirstBits;
+    static constexpr uint32_t kSegments = 33 - kFirstBits;
+
+    std::atomic<uint32_t> count_{0};
+    std::atomic<slot_t *> segments_[kSegments]{};
+    std::unique_ptr<slot_t[]> owned_[kSegments];
+};
+
+}  // namespace sq_index_cache_table
+
 struct sq_index_cache_t {
     uint32_t magic1;
-    tl_mutex_t *mutex;  // "index cache mutex": every field below except the pool
+    tl_mutex_t *mutex;  // "index cache mutex": every field below except the pool, the table and the list
     mutex_pool_t *pool;  // "index cache mutex pool"
     sq_cycle_context_t context;
     sq_cycle_t *scratch;  // an empty cycle for write-backs before a roll-over
@@ -28,7 +94,9 @@ struct sq_index_cache_t {
     uint32_t scan;
     uint8_t report_memory_to_hybrid;
     uint8_t report_hybrid_to_disk;
-    std::vector<sq_cycle_cache_t *> cycles;
+    std::atomic<bool> reports_waiting;  // either report flag is set
+    sq_index_cache_table::cycle_table cycles;
+    std::atomic<uint64_t> deferred_head;  // the list of deferred counts: first number + 1
     uint32_t mode_counts[SQ_CACHE_MODE_COUNT];
     uint8_t estimate_valid;
     sq_cycle_memory_estimate_t estimate;
@@ -73,6 +141,7 @@ void report_rollovers(sq_index_cache_t *cache) {
         return;
     cache->report_memory_to_hybrid = 0;
     cache->report_hybrid_to_disk = 0;
+    cache->reports_waiting.store(false, std::memory_order_relaxed);
     tl_mutex_unlock(cache->mutex);
     if (to_hybrid)
         log_rollover(cache->context.log, "memory", "hybrid");
@@ -83,7 +152,16 @@ void report_rollovers(sq_index_cache_t *cache) {
 
 sq_cycle_cache_t *cycle_at(sq_index_cache_t *cache, uint32_t number) {
     TL_ASSERT(number < cache->cycles.size(), "Cycle number too high.");
-    return cache->cycles[number];
+    return cache->cycles.at(number).cycle.load(std::memory_order_acquire);
+}
+
+// Logs waiting roll-over reports, if any, without holding up a check-out: when the
+// cache mutex is busy they wait for the next one.
+void report_waiting(sq_index_cache_t *cache) {
+    if (!cache->reports_waiting.load(std::memory_order_relaxed) || !tl_mutex_try_lock(cache->mutex))
+        return;
+    report_rollovers(cache);
+    tl_mutex_unlock(cache->mutex);
 }
 
 bool is_rollable(uint32_t mode) {
@@ -137,7 +215,7 @@ bool move_one(sq_index_cache_t *cache) {
             skipped = true;
             continue;
         }
-        sq_cycle_cache_t *cycle = cache->cycles[n];
+        sq_cycle_cache_t *cycle = cycle_at(cache, n);
         const bool moved = moves(cache->source_mode, cycle->mode) && roll_cycle(cache, cycle);
         mutex_pool_unlock(cache->pool, n);
         if (!skipped)
@@ -186,8 +264,8 @@ sq_index_cache_t *sq_index_cache_create(const sq_cycle_context_t *context, uint3
 
 void sq_index_cache_destroy(sq_index_cache_t *cache) {
     sq_index_cache_check(cache);
-    for (sq_cycle_cache_t *cycle : cache->cycles)
-        sq_cycle_cache_destroy(cycle);
+    while (cache->cycles.size() > 0)
+        sq_cycle_cache_destroy(cache->cycles.pop());
     sq_cycle_destroy(cache->scratch);
     mutex_pool_destroy(cache->pool);
     tl_mutex_destroy(cache->mutex);
@@ -209,23 +287,16 @@ const sq_cycle_context_t *sq_index_cache_get_context(const sq_index_cache_t *cac
 
 sq_cycle_cache_t *sq_index_cache_check_out(sq_index_cache_t *cache, uint32_t number) {
     sq_index_cache_check(cache);
-    sq_cycle_cache_t *cycle = nullptr;
-    {
-        tl_mutex_hold hold(cache->mutex);
-        cycle = cycle_at(cache, number);
-        report_rollovers(cache);
-    }
+    sq_cycle_cache_t *cycle = cycle_at(cache, number);
+    report_waiting(cache);
     mutex_pool_lock(cache->pool, number);
     return cycle;
 }
 
 sq_cycle_cache_t *sq_index_cache_try_check_out(sq_index_cache_t *cache, uint32_t number) {
     sq_index_cache_check(cache);
-    if (!tl_mutex_try_lock(cache->mutex))
-        return nullptr;
     sq_cycle_cache_t *cycle = cycle_at(cache, number);
-    report_rollovers(cache);
-    tl_mutex_unlock(cache->mutex);
+    report_waiting(cache);
     return mutex_pool_try_lock(cache->pool, number) ? cycle : nullptr;
 }
 
@@ -243,19 +314,18 @@ errstack_t *sq_index_cache_add_cycle(sq_index_cache_t *cache, uint64_t entry_cou
     sq_cycle_cache_t *cycle = sq_cycle_cache_create(cache->new_mode, number, entry_count, split_threshold);
     ++cache->mode_counts[cache->new_mode];
     cache->estimate_valid = 0;
-    cache->cycles.push_back(cycle);
+    cache->cycles.push(cycle);
     return load ? sq_cycle_cache_load(cycle, &cache->context, image) : nullptr;
 }
 
 void sq_index_cache_remove_last_cycle(sq_index_cache_t *cache) {
     sq_index_cache_check(cache);
     tl_mutex_hold hold(cache->mutex);
-    TL_ASSERT(!cache->cycles.empty(), "There are no cycles in the index cache.");
-    sq_cycle_cache_t *cycle = cache->cycles.back();
+    TL_ASSERT(cache->cycles.size() > 0, "There are no cycles in the index cache.");
+    sq_cycle_cache_t *cycle = cache->cycles.pop();
     TL_ASSERT(cache->mode_counts[cycle->mode] > 0, "The index cache mode count is wrong.");
     --cache->mode_counts[cycle->mode];
     sq_cycle_cache_destroy(cycle);
-    cache->cycles.pop_back();
     cache->estimate_valid = 0;
     if (cache->scan > cache->cycles.size())
         cache->scan = static_cast<uint32_t>(cache->cycles.size());
@@ -263,8 +333,38 @@ void sq_index_cache_remove_last_cycle(sq_index_cache_t *cache) {
 
 uint32_t sq_index_cache_get_cycle_count(sq_index_cache_t *cache) {
     sq_index_cache_check(cache);
-    tl_mutex_hold hold(cache->mutex);
-    return static_cast<uint32_t>(cache->cycles.size());
+    return cache->cycles.size();
+}
+
+void sq_index_cache_defer_count(sq_index_cache_t *cache, uint32_t number, uint64_t count) {
+    sq_index_cache_check(cache);
+    TL_ASSERT(number < cache->cycles.size(), "Cycle number too high.");
+    sq_index_cache_table::slot_t &slot = cache->cycles.at(number);
+    slot.deferred.store(count, std::memory_order_release);
+    if (slot.queued.exchange(true, std::memory_order_acq_rel))
+        return;
+    // Pushed once until taken, so the list never sees a slot twice; taking it whole
+    // leaves no ABA to fear.
+    uint64_t head = cache->deferred_head.load(std::memory_order_relaxed);
+    do
+        slot.next = head;
+    while (!cache->deferred_head.compare_exchange_weak(head, uint64_t{number} + 1, std::memory_order_release,
+                                                       std::memory_order_relaxed));
+}
+
+void sq_index_cache_take_deferred_counts(sq_index_cache_t *cache, sq_index_cache_count_fn record, void *data) {
+    sq_index_cache_check(cache);
+    uint64_t next = cache->deferred_head.exchange(0, std::memory_order_acquire);
+    while (next != 0) {
+        const auto number = static_cast<uint32_t>(next - 1);
+        sq_index_cache_table::slot_t &slot = cache->cycles.at(number);
+        next = slot.next;
+        // Cleared before the count is taken: a count deferred after this queues the slot again.
+        slot.queued.store(false, std::memory_order_release);
+        const uint64_t count = slot.deferred.exchange(sq_index_cache_table::kNoCount, std::memory_order_acq_rel);
+        if (count != sq_index_cache_table::kNoCount && number < cache->cycles.size())
+            record(data, number, count);
+    }
 }
 
 uint32_t sq_index_cache_get_mode(sq_index_cache_t *cache) {
@@ -294,6 +394,7 @@ bool sq_index_cache_release_memory(sq_index_cache_t *cache) {
         if (cache->new_mode == cache->source_mode) {
             cache->new_mode = SQ_CACHE_MODE_HYBRID;
             cache->report_memory_to_hybrid = 1;
+            cache->reports_waiting.store(true, std::memory_order_relaxed);
         }
         moved = sweep(cache);
         if (moved)
@@ -305,6 +406,7 @@ bool sq_index_cache_release_memory(sq_index_cache_t *cache) {
         if (cache->new_mode == SQ_CACHE_MODE_HYBRID) {
             cache->new_mode = SQ_CACHE_MODE_DISK;
             cache->report_hybrid_to_disk = 1;
+            cache->reports_waiting.store(true, std::memory_order_relaxed);
         }
         moved = sweep(cache);
         if (!moved) {
@@ -323,7 +425,7 @@ void sq_index_cache_estimate_memory(sq_index_cache_t *cache, sq_cycle_memory_est
     const bool stale = cache->estimate_valid == 0 || cache->mode_counts[SQ_CACHE_MODE_COMPACT] > 0 ||
                        (cache->mode_counts[SQ_CACHE_MODE_HYBRID] > 0 && compressed_bitmaps);
     if (stale) {
-        const auto count = static_cast<uint32_t>(cache->cycles.size());
+        const uint32_t count = cache->cycles.size();
         tl_mutex_unlock(cache->mutex);
         sq_cycle_memory_estimate_t sums{};
         for (uint32_t n = 0; n < count; ++n) {

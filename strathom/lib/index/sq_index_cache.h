@@ -3,9 +3,11 @@
 // cycles per cache mode and the roll-over that moves cycles to cheaper modes (Memory or
 // Compact to Hybrid, Hybrid to Disk) one per request when memory runs low.
 //
-// Concurrency: the cache mutex guards the cycle array, the modes, the counters, the
-// scan position, the report flags and the memory estimate; it is held briefly and never
-// while waiting for a cycle's mutex. A caller owns a cycle from check-out to check-in.
+// Concurrency: the cache mutex guards adding and removing cycles, the modes, the
+// counters, the scan position, the report flags and the memory estimate; it is held
+// briefly and never while waiting for a cycle's mutex. Published cycles never move, so
+// check-out finds its cycle without the cache mutex and takes only the cycle's mutex.
+// A caller owns a cycle from check-out to check-in.
 // Mutexes are shared modulo the pool size and are not recursive: a thread must never
 // hold two cycles whose numbers are congruent modulo the pool size (locking the second
 // asserts "Attempt to lock locked mutex ..."). Results are NULL or a new error stack
@@ -39,7 +41,8 @@ const sq_cycle_context_t *sq_index_cache_get_context(const sq_index_cache_t *cac
 // Holds cycle `number` ("Cycle number too high.") until check-in, waiting as long as
 // needed; logs waiting roll-over reports first.
 sq_cycle_cache_t *sq_index_cache_check_out(sq_index_cache_t *cache, uint32_t number);
-// As check-out, but NULL at once when the cache mutex or the cycle's mutex is busy.
+// As check-out, but NULL at once when the cycle's mutex is busy (roll-over reports
+// wait for a later check-out when the cache mutex is busy).
 sq_cycle_cache_t *sq_index_cache_try_check_out(sq_index_cache_t *cache, uint32_t number);
 void sq_index_cache_check_in(sq_index_cache_t *cache, sq_cycle_cache_t *cycle);
 
@@ -52,6 +55,14 @@ void sq_index_cache_check_in(sq_index_cache_t *cache, sq_cycle_cache_t *cycle);
 // nobody holds.
 void sq_index_cache_remove_last_cycle(sq_index_cache_t *cache);
 uint32_t sq_index_cache_get_cycle_count(sq_index_cache_t *cache);
+// Leaves the entry count of cycle `number` (held by the caller) for the index tree to
+// record later, so that an insert below the split threshold takes no global mutex.
+// A later count of the same cycle replaces one not yet taken. Lock-free.
+void sq_index_cache_defer_count(sq_index_cache_t *cache, uint32_t number, uint64_t count);
+// Calls `record` once for each cycle with a deferred count (the latest one) and
+// forgets them. The caller serialises takers (the index holds its mutex).
+using sq_index_cache_count_fn = void (*)(void *data, uint32_t number, uint64_t count);
+void sq_index_cache_take_deferred_counts(sq_index_cache_t *cache, sq_index_cache_count_fn record, void *data);
 
 // The new-cycle mode.
 uint32_t sq_index_cache_get_mode(sq_index_cache_t *cache);

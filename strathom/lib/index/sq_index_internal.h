@@ -3,9 +3,10 @@
 // index includes this header.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
-#include <vector>
 
 #include "base/tl_random.h"
 #include "index/sq_cycle_cache.h"
@@ -32,10 +33,12 @@ struct sq_index_t {
     sq_index_disk_cache_t *disk_cache;
     tl_random_t random;
     uint8_t loaded;
+    uint64_t id;  // unique in the process: the key of the threads' remembered routes
     uint64_t frequency_mask;
     uint8_t *bucket_block;
-    std::vector<uint8_t *> free_buckets;
-    tl_mutex_t *bucket_mutex;  // "index object bucket mutex": the free buckets
+    // The bucket slab without a lock: slot i holds buffer i while it is free, NULL
+    // while a cycle lock has it.
+    std::unique_ptr<std::atomic<uint8_t *>[]> free_buckets;
     uint32_t magic2;
 };
 
@@ -59,6 +62,10 @@ inline const sq_cycle_context_t *sq_index_context(const sq_index_t *index) {
     return sq_index_cache_get_context(index->cache);
 }
 
+// Records in the tree the entry counts that inserts and deletes below the split
+// threshold left with the index cache (index mutex held). Whoever reads or saves the
+// tree's counts calls it first.
+void sq_index_record_deferred_counts(sq_index_t *index, log_t *log);
 // Splits the checked-out cycle in two (index mutex held): the new cycle takes the next
 // number and the half of the entries that it owns.
 [[nodiscard]] errstack_t *sq_index_split(sq_index_t *index, log_t *log, sq_cycle_cache_t *cycle, sq_cycle_t *image);

@@ -185,6 +185,7 @@ errstack_t *merge_last(ShrinkRun *run) {
     const uint32_t last = run->first + run->length - 1 - run->merged;
     sq_cycle_t *image = sq_cycle_buffer_get(run->run, last - run->first);
     tl_mutex_hold hold(index->mutex);
+    sq_index_record_deferred_counts(index, run->log);
     if (errstack_t *error = check_cycle(index, image, last, true))
         return error;
     const uint32_t s = sq_index_tree_get_merge_partner(index->tree, last);
@@ -251,6 +252,7 @@ errstack_t *commit_run(ShrinkRun *run) {
     if (errstack_t *error = write_survivors(run, true))
         return error;
     tl_mutex_hold hold(index->mutex);
+    sq_index_record_deferred_counts(index, run->log);
     if (run->lossy && sq_states_get(index->states, SQ_STATES_HAS_SIFTED_INDEX) == 0)
         sq_states_set(index->states, SQ_STATES_HAS_SIFTED_INDEX, 1);
     return sq_index_tree_save(index->tree, run->log, true);
@@ -552,6 +554,7 @@ errstack_t *sq_index_resize(sq_index_t *index, log_t *log, uint64_t target) {
     if (error == nullptr || es_get_code(error) == kCancelled) {
         // A cancelled grow keeps the cycles it added: the tree must know them.
         tl_mutex_hold hold(index->mutex);
+        sq_index_record_deferred_counts(index, log);
         error = es_keep_first(error, sq_index_tree_save(index->tree, log, true));
     }
     if (error != nullptr) {

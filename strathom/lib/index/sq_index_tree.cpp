@@ -1,6 +1,7 @@
 #include "index/sq_index_tree.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <deque>
 #include <set>
@@ -46,6 +47,8 @@ struct sq_index_tree_t {
     sq_index_tree_node_t *root;
     uint64_t height;
     std::vector<sq_index_tree_node_t *> *cycles;
+    // Moves on whenever a leaf may change its number or range; read without the index mutex.
+    std::atomic<uint64_t> layout;
     uint32_t magic2;
 };
 
@@ -118,6 +121,9 @@ node_t *leaf_of(const sq_index_tree_t *tree, uint32_t cycle) {
     TL_ASSERT(node->leaf && node->cycle == cycle, "Found wrong node!");
     return node;
 }
+
+// Announces a change of leaf numbers or ranges before it is made (index mutex held).
+void announce_layout_change(sq_index_tree_t *tree) { tree->layout.fetch_add(1, std::memory_order_acq_rel); }
 
 void clear_all(sq_index_tree_t *tree) {
     free_nodes(tree->root);
@@ -336,6 +342,7 @@ const char *sq_index_tree_get_path(const sq_index_tree_t *tree) {
 
 uint32_t sq_index_tree_build(sq_index_tree_t *tree, uint32_t count) {
     sq_index_tree_check(tree, TL_CHECK_MEDIUM);
+    announce_layout_change(tree);
     TL_ASSERT(count >= 1, "Must be at least 1 cycle.");
     clear_all(tree);
     tree->root = build_subtree(tree, count, 0, 0);
@@ -354,6 +361,7 @@ uint32_t sq_index_tree_build(sq_index_tree_t *tree, uint32_t count) {
 
 errstack_t *sq_index_tree_load(sq_index_tree_t *tree, log_t *log, bool *loaded) {
     sq_index_tree_check(tree, TL_CHECK_MEDIUM);
+    announce_layout_change(tree);
     *loaded = false;
     clear_all(tree);
     // No well-formed tree of 2^32 - 1 cycles fits a u32 length; the cap only bounds
@@ -450,6 +458,10 @@ uint64_t sq_index_tree_estimate_memory(const sq_index_tree_t *tree, sq_cycle_mem
 }
 
 // ---- Queries ----------------------------------------------------------------------------------
+
+uint64_t sq_index_tree_get_layout(const sq_index_tree_t *tree) {
+    return tree->layout.load(std::memory_order_acquire);
+}
 
 uint32_t sq_index_tree_get_cycle_count(const sq_index_tree_t *tree) {
     sq_index_tree_check(tree, TL_CHECK_LIGHT);
@@ -616,6 +628,7 @@ void sq_index_tree_init_cycle(const sq_index_tree_t *tree, sq_cycle_t *object, u
 
 uint32_t sq_index_tree_split_cycle(sq_index_tree_t *tree, sq_cycle_t *object) {
     sq_index_tree_check(tree, TL_CHECK_MEDIUM);
+    announce_layout_change(tree);
     const uint32_t cycle = sq_cycle_get_number(object);
     node_t *node = leaf_of(tree, cycle);
     const uint32_t bits = node->mask_bits;
@@ -672,6 +685,7 @@ void sq_index_tree_redistribute(const sq_index_tree_t *tree, log_t *log, sq_cycl
 
 uint32_t sq_index_tree_merge(sq_index_tree_t *tree, sq_cycle_t *kept, sq_cycle_t *last) {
     sq_index_tree_check(tree, TL_CHECK_MEDIUM);
+    announce_layout_change(tree);
     const uint32_t k = sq_cycle_get_number(kept);
     const uint32_t z = sq_cycle_get_number(last);
     node_t *leaf = leaf_of(tree, k);
@@ -702,6 +716,7 @@ uint32_t sq_index_tree_merge(sq_index_tree_t *tree, sq_cycle_t *kept, sq_cycle_t
 
 void sq_index_tree_renumber(sq_index_tree_t *tree, const array_t *order) {
     sq_index_tree_check(tree, TL_CHECK_MEDIUM);
+    announce_layout_change(tree);
     std::vector<node_t *> renumbered(tree->cycle_count, nullptr);
     for (uwide i = 0; i < array_get_length(order); ++i) {
         const auto *record = static_cast<const sq_index_tree_order_t *>(array_get(order, i));
@@ -770,6 +785,7 @@ void reposition(sq_index_tree_t *tree, node_t *node, uint32_t depth, uint64_t pr
 void sq_index_tree_place_cycle(sq_index_tree_t *tree, uint32_t cycle, uint32_t mask_bits, uint64_t prefix,
                                uint64_t entries) {
     sq_index_tree_check(tree, TL_CHECK_MEDIUM);
+    announce_layout_change(tree);
     TL_ASSERT(tree->root != nullptr, "Call sq_index_tree_build() first.");
     TL_ASSERT(cycle != SQ_INDEX_TREE_NO_CYCLE, "Illegal cycle number.");
     const uint32_t bits = std::min(mask_bits, SQ_INDEX_MASK_MAX_BITS);
@@ -807,6 +823,7 @@ void sq_index_tree_place_cycle(sq_index_tree_t *tree, uint32_t cycle, uint32_t m
 
 array_t *sq_index_tree_rebuild(sq_index_tree_t *tree, log_t *log) {
     sq_index_tree_check(tree, TL_CHECK_MEDIUM);
+    announce_layout_change(tree);
     TL_ASSERT(tree->root != nullptr, "Can't rebuild empty tree.");
     std::set<uint32_t> changed;
     bool splitting = false;

@@ -12,7 +12,8 @@
 // under a matching digest) loads nothing and the index rebuilds the tree from the cycle
 // headers. Saving replaces the file safely (written beside, synced, renamed).
 //
-// The tree has no lock: the chunklet index calls it under its index object mutex.
+// The tree has no lock: the chunklet index calls it under its index object mutex. Only
+// the layout counter may be read without it.
 // Error results are NULL or a new error stack owned by the caller. Broken invariants
 // are assertions of module "sq_index_tree".
 #pragma once
@@ -71,6 +72,10 @@ uint64_t sq_index_tree_estimate_memory(const sq_index_tree_t *tree, sq_cycle_mem
 const char *sq_index_tree_get_path(const sq_index_tree_t *tree);
 
 // ---- Queries ------------------------------------------------------------------------------
+// A counter that moves on before any change of a leaf's number or range (build, load,
+// split, merge, renumber, rebuild). A caller that found a cycle under the index mutex
+// and reads the same value later, without it, knows that cycle still owns the hash.
+uint64_t sq_index_tree_get_layout(const sq_index_tree_t *tree);
 uint32_t sq_index_tree_get_cycle_count(const sq_index_tree_t *tree);
 uint64_t sq_index_tree_get_node_count(const sq_index_tree_t *tree);
 uint32_t sq_index_tree_find_cycle(const sq_index_tree_t *tree, uint64_t hash);

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "index/sq_index_cache.h"
 #include "platform/plat_file.h"
@@ -215,6 +216,80 @@ TEST_F(IndexCacheTest, MemoryEstimateFollowsTheModes) {
     estimate = {};
     sq_index_cache_estimate_memory(cache_, &estimate);
     EXPECT_EQ(estimate.total, 2 * SQ_CYCLE_CACHE_OBJECT_SIZE);
+}
+
+TEST_F(IndexCacheTest, CheckOutFindsItsCycleWhileCyclesAreAdded) {
+    cache_ = sq_index_cache_create(&context_, SQ_CACHE_MODE_DISK);
+    ASSERT_TRUE(ok(sq_index_cache_add_cycle(cache_, 0, 40, false, nullptr)));
+    constexpr uint32_t kCycles = 700;  // well past the first segments of the table
+    std::atomic<bool> adding{true};
+    std::thread adder([&] {
+        for (uint32_t n = 1; n < kCycles; ++n)
+            EXPECT_TRUE(ok(sq_index_cache_add_cycle(cache_, 0, 40, false, nullptr)));
+        adding = false;
+    });
+    std::vector<std::thread> readers;
+    for (uint32_t t = 0; t < 3; ++t)
+        readers.emplace_back([&, t] {
+            for (uint32_t k = t; adding || k % 64 != 0; ++k) {
+                const uint32_t n = k * 7919 % sq_index_cache_get_cycle_count(cache_);
+                sq_cycle_cache_t *c =
+                    k % 2 == 0 ? sq_index_cache_check_out(cache_, n) : sq_index_cache_try_check_out(cache_, n);
+                if (c == nullptr)
+                    continue;
+                EXPECT_EQ(sq_cycle_cache_get_number(c), n);
+                sq_index_cache_check_in(cache_, c);
+            }
+        });
+    adder.join();
+    for (std::thread &reader : readers)
+        reader.join();
+    EXPECT_EQ(sq_index_cache_get_cycle_count(cache_), kCycles);
+}
+
+TEST_F(IndexCacheTest, DeferredCountsReachTheTakerNeverOlderThanOneTaken) {
+    cache_ = sq_index_cache_create(&context_, SQ_CACHE_MODE_DISK);
+    constexpr uint32_t kCycles = 300;
+    constexpr uint64_t kRounds = 300;
+    constexpr uint32_t kHolders = 6;
+    for (uint32_t n = 0; n < kCycles; ++n)
+        ASSERT_TRUE(ok(sq_index_cache_add_cycle(cache_, 0, 40, false, nullptr)));
+    // Each cycle has one holder at a time, as its cycle lock makes it: here one thread
+    // per residue class, deferring rising counts while another thread takes them.
+    std::vector<uint64_t> taken(kCycles, 0);
+    const auto take = [&] {
+        sq_index_cache_take_deferred_counts(
+            cache_,
+            [](void *data, uint32_t n, uint64_t count) {
+                auto &last = *static_cast<std::vector<uint64_t> *>(data);
+                EXPECT_GT(count, last[n]) << "cycle " << n << " taken twice or older than before";
+                last[n] = count;
+            },
+            &taken);
+    };
+    std::atomic<uint32_t> running{kHolders};
+    std::vector<std::thread> holders;
+    for (uint32_t t = 0; t < kHolders; ++t)
+        holders.emplace_back([&, t] {
+            for (uint64_t r = 1; r <= kRounds; ++r)
+                for (uint32_t n = t; n < kCycles; n += kHolders)
+                    sq_index_cache_defer_count(cache_, n, r);
+            --running;
+        });
+    std::thread taker([&] {
+        while (running > 0)
+            take();
+    });
+    for (std::thread &holder : holders)
+        holder.join();
+    taker.join();
+    take();
+    for (uint32_t n = 0; n < kCycles; ++n)
+        EXPECT_EQ(taken[n], kRounds) << n;
+    bool called = false;
+    sq_index_cache_take_deferred_counts(
+        cache_, [](void *data, uint32_t, uint64_t) { *static_cast<bool *>(data) = true; }, &called);
+    EXPECT_FALSE(called);
 }
 
 }  // namespace sq_index_cache_test

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <thread>
+#include <vector>
 
 #include "platform/plat_file.h"
 #include "strathom/lib/index/index_object_fixture.h"
@@ -288,23 +289,110 @@ TEST_F(IndexObjectTest, TreeDisagreeingWithTheArrayIsRebuilt) {
 }
 
 TEST_F(IndexObjectTest, LockByHashDuringASplitEndsOnTheOwner) {
-    open(SQ_CACHE_MODE_MEMORY, 1);
-    std::atomic<bool> stop{false};
-    std::thread writer([&] {
-        for (uint64_t i = 0; i < 2000; ++i)
-            insert(i);
-        stop = true;
-    });
-    uint64_t k = 100000;
-    while (!stop) {
-        const Hash h = chunklet(k++);
-        sq_cycle_lock_t lock{};
-        ASSERT_TRUE(ok(sq_index_lock_cycle(index_, log_, h.data(), &lock)));
-        EXPECT_TRUE(sq_index_lock_owns(index_, &lock, h.data()));
-        sq_index_unlock_cycle(index_, log_, &lock);
+    // Waiting and trying locks alike: the owner each thread remembers for a hash
+    // prefix must not outlive the split that moves it.
+    for (const bool trying : {false, true}) {
+        SCOPED_TRACE(trying ? "try-lock" : "lock");
+        open(SQ_CACHE_MODE_MEMORY, 1);
+        std::atomic<bool> stop{false};
+        std::thread writer([&] {
+            for (uint64_t i = 0; i < 2000; ++i)
+                insert(i);
+            stop = true;
+        });
+        uint64_t locked = 0;
+        for (uint64_t k = 100000; !stop; ++k) {
+            const Hash h = chunklet(k % 100000 % 64 + 100000);
+            sq_cycle_lock_t lock{};
+            if (trying) {
+                if (!sq_index_try_lock_cycle(index_, h.data(), &lock))
+                    continue;
+            } else {
+                ASSERT_TRUE(ok(sq_index_lock_cycle(index_, log_, h.data(), &lock)));
+            }
+            ++locked;
+            EXPECT_TRUE(sq_index_lock_owns(index_, &lock, h.data()));
+            sq_index_unlock_cycle(index_, log_, &lock);
+        }
+        writer.join();
+        EXPECT_GT(locked, 0u);
+        EXPECT_GT(sq_index_get_cycle_count(index_), 4u);
+        close();
+        std::filesystem::remove_all(directory_);
     }
-    writer.join();
+}
+
+TEST_F(IndexObjectTest, OwnersRememberedForOneIndexDoNotLeadAnother) {
+    open(SQ_CACHE_MODE_MEMORY, 1);
+    sq_index_t *single = index_;
+    const std::string single_directory = directory_;
+    directory_ = dir_ + "/split/";
+    open(SQ_CACHE_MODE_MEMORY, 8);
+    for (uint64_t i = 0; i < 64; ++i) {
+        const Hash h = chunklet(i);
+        for (sq_index_t *index : {single, index_}) {
+            sq_cycle_lock_t lock{};
+            ASSERT_TRUE(ok(sq_index_lock_cycle(index, log_, h.data(), &lock)));
+            EXPECT_TRUE(sq_index_lock_owns(index, &lock, h.data())) << i;
+            sq_index_unlock_cycle(index, log_, &lock);
+            ASSERT_TRUE(sq_index_try_lock_cycle(index, h.data(), &lock));
+            EXPECT_TRUE(sq_index_lock_owns(index, &lock, h.data())) << i;
+            sq_index_unlock_cycle(index, log_, &lock);
+        }
+    }
+    EXPECT_TRUE(ok(sq_index_destroy(single, log_)));
+}
+
+TEST_F(IndexObjectTest, CountsOfStreamsInsertingAndDeletingAtOnceReachTheTreeAndItsFile) {
+    open(SQ_CACHE_MODE_MEMORY, 1);
+    constexpr uint64_t kStreams = 8;
+    constexpr uint64_t kEach = 250;
+    // A reader of the tree's counts runs while the streams insert; the deletes after
+    // it leave their counts for the flush alone.
+    std::atomic<uint64_t> sampled{0};
+    std::atomic<uint64_t> inserting{kStreams};
+    std::thread reader([&] {
+        while (inserting > 0)
+            sampled = std::max<uint64_t>(sampled, sq_index_get_entry_count(index_));
+    });
+    std::vector<std::thread> streams;
+    for (uint64_t t = 0; t < kStreams; ++t)
+        streams.emplace_back([&, t] {
+            for (uint64_t i = t * kEach; i < (t + 1) * kEach; ++i)
+                insert(i);
+            --inserting;
+            while (inserting > 0)
+                std::this_thread::yield();
+            for (uint64_t i = t * kEach; i < (t + 1) * kEach; i += 3) {
+                const Hash h = chunklet(i);
+                sq_cycle_lock_t lock{};
+                ASSERT_TRUE(ok(sq_index_lock_cycle(index_, log_, h.data(), &lock)));
+                ASSERT_TRUE(ok(sq_index_delete(index_, log_, &lock, h.data(), cluster_of(i))));
+                sq_index_unlock_cycle(index_, log_, &lock);
+            }
+        });
+    for (std::thread &stream : streams)
+        stream.join();
+    reader.join();
+    const uint64_t deleted = kStreams * ((kEach + 2) / 3);
+    const uint64_t kept = kStreams * kEach - deleted;
+    EXPECT_LE(sampled, kStreams * kEach);
     EXPECT_GT(sq_index_get_cycle_count(index_), 4u);
+    ASSERT_TRUE(ok(sq_index_flush(index_, log_)));
+    close();
+    open(SQ_CACHE_MODE_MEMORY, 1);
+    EXPECT_FALSE(captured_.contains("Rebuilding index tree..."));
+    EXPECT_EQ(sq_index_get_entry_count(index_), kept);
+    // Each cycle's count in the saved tree is the count its header holds on disk.
+    sq_index_tree_t *tree = sq_index_get_tree(index_);
+    sq_cycle_t *image = cycle();
+    tl_disk_array_t *array = sq_index_cache_get_context(sq_index_get_cache(index_))->array;
+    for (uint32_t n = 0; n < sq_index_get_cycle_count(index_); ++n) {
+        ASSERT_TRUE(ok(sq_cycle_read(array, log_, stats_, settings_, image, n)));
+        EXPECT_EQ(sq_index_tree_get_entry_count(tree, n), sq_cycle_get_entry_count(image)) << n;
+    }
+    for (uint64_t i = 0; i < kStreams * kEach; ++i)
+        ASSERT_EQ(found(i), i % kEach % 3 != 0) << i;
 }
 
 TEST_F(IndexObjectTest, FrequencyMasksHashes) {

@@ -160,6 +160,32 @@ TEST_F(IndexTreeTest, SplitThenMergeRestores) {
     EXPECT_EQ(sq_index_tree_get_split_threshold(tree_, 1), threshold);
 }
 
+TEST_F(IndexTreeTest, LayoutMovesOnWithEveryChangeOfLeavesAndOnlyThen) {
+    sq_index_tree_build(tree_, 3);
+    uint64_t layout = sq_index_tree_get_layout(tree_);
+    const auto moved = [&] {
+        const uint64_t now = sq_index_tree_get_layout(tree_);
+        const bool changed = now != layout;
+        layout = now;
+        return changed;
+    };
+    sq_index_tree_set_entry_count(tree_, log_, 1, 5);
+    EXPECT_EQ(sq_index_tree_find_cycle(tree_, kSecond), 1u);
+    EXPECT_TRUE(ok(sq_index_tree_save(tree_, log_, false)));
+    EXPECT_FALSE(moved()) << "counts, lookups and saves leave the leaves where they are";
+    sq_cycle_t *object = cycle(1, 2, kSecond);
+    sq_index_tree_split_cycle(tree_, object);
+    EXPECT_TRUE(moved()) << "split";
+    EXPECT_EQ(sq_index_tree_merge(tree_, object, cycle(3, 3, kSecond)), 1u);
+    EXPECT_TRUE(moved()) << "merge";
+    EXPECT_TRUE(load());
+    EXPECT_TRUE(moved()) << "load";
+    sq_index_tree_build(tree_, 2);
+    EXPECT_TRUE(moved()) << "build";
+    array_destroy(sq_index_tree_rebuild(tree_, log_));
+    EXPECT_TRUE(moved()) << "rebuild";
+}
+
 TEST_F(IndexTreeTest, CanonicalOrderAndRenumbering) {
     split_sequence({0, 0, 1});
     bool ordered = false;
