@@ -335,6 +335,8 @@ errstack_t *parcel_manager_create(parcel_manager_t **out) {
     manager->transaction = 1;
     tl_mutex_init(&manager->lock, MANAGER_MUTEX_NAME, TL_MUTEX_RANK_NONE);
     manager->spares = tl_queue_create(sizeof(parcel_buffer_t *));
+    std::fill(std::begin(manager->large_spares), std::end(manager->large_spares), nullptr);
+    manager->large_spare_count = 0;
     for (uint32_t i = 0; i < TRANSACT_RECEIVE_CHANNELS; ++i)
         channel_init(&manager->channels[i], i);
     manager->held = 0;
@@ -362,6 +364,8 @@ void parcel_manager_destroy(parcel_manager_t *manager) {
         mem_free(buffer);
     }
     tl_queue_destroy(manager->spares);
+    for (uint32_t i = 0; i < manager->large_spare_count; ++i)
+        mem_free(manager->large_spares[i]);
     if (manager->blocking != nullptr)
         mutex_variable_destroy(manager->blocking);
     if (manager->memory != nullptr)
@@ -375,6 +379,55 @@ uint64_t parcel_manager_memory_in_use(parcel_manager_t *manager) {
     parcel_manager_check(manager);
     return mutex_variable_get(manager->memory);
 }
+
+uint64_t parcel_manager_spare_bytes(parcel_manager_t *manager) {
+    parcel_manager_check(manager);
+    tl_mutex_lock(&manager->lock);
+    uint64_t bytes = tl_queue_length(manager->spares) * PARCEL_BUFFER_STANDARD;
+    for (uint32_t i = 0; i < manager->large_spare_count; ++i)
+        bytes += manager->large_spares[i]->capacity;
+    tl_mutex_unlock(&manager->lock);
+    return bytes;
+}
+
+namespace {
+
+// The smallest large spare of at least `size` bytes, taken off the list; NULL for none.
+// Under the manager's lock.
+parcel_buffer_t *take_large_spare(parcel_manager_t *manager, uint64_t size) {
+    uint32_t best = manager->large_spare_count;
+    for (uint32_t i = 0; i < manager->large_spare_count; ++i) {
+        const uint64_t capacity = manager->large_spares[i]->capacity;
+        if (capacity >= size && (best == manager->large_spare_count || capacity < manager->large_spares[best]->capacity))
+            best = i;
+    }
+    if (best == manager->large_spare_count)
+        return nullptr;
+    parcel_buffer_t *buffer = manager->large_spares[best];
+    manager->large_spares[best] = manager->large_spares[--manager->large_spare_count];
+    return buffer;
+}
+
+// Keeps a released large buffer when there is room, or in place of a smaller spare (so
+// the kept ones grow to the sizes that come); frees what is not kept. Under the lock.
+void keep_large_spare(parcel_manager_t *manager, parcel_buffer_t *buffer) {
+    if (buffer->capacity > PARCEL_LARGE_SPARE_CAPACITY) {
+        mem_free(buffer);
+        return;
+    }
+    if (manager->large_spare_count < PARCEL_LARGE_SPARE_MAX) {
+        manager->large_spares[manager->large_spare_count++] = buffer;
+        return;
+    }
+    parcel_buffer_t **smallest = std::min_element(
+        std::begin(manager->large_spares), std::end(manager->large_spares),
+        [](const parcel_buffer_t *a, const parcel_buffer_t *b) { return a->capacity < b->capacity; });
+    if ((*smallest)->capacity < buffer->capacity)
+        std::swap(*smallest, buffer);
+    mem_free(buffer);
+}
+
+}  // namespace
 
 errstack_t *parcel_manager_allocate(parcel_manager_t *manager, uint64_t n, bool wait, parcel_buffer_t **out) {
     parcel_manager_check(manager);
@@ -399,9 +452,16 @@ errstack_t *parcel_manager_allocate(parcel_manager_t *manager, uint64_t n, bool 
         }
         if (tl_queue_length(manager->spares) > 0)
             tl_queue_pop(manager->spares, &buffer);
-    } else if (in_use + size < manager->limit) {
-        buffer = static_cast<parcel_buffer_t *>(mem_alloc(size));
-        buffer->capacity = size;
+    } else {
+        buffer = take_large_spare(manager, size);
+        if (buffer != nullptr && in_use + buffer->capacity >= manager->limit) {
+            keep_large_spare(manager, buffer);
+            buffer = nullptr;
+        }
+        if (buffer == nullptr && in_use + size < manager->limit) {
+            buffer = static_cast<parcel_buffer_t *>(mem_alloc(size));
+            buffer->capacity = size;
+        }
     }
     if (buffer != nullptr) {
         buffer->length = n;
@@ -418,10 +478,14 @@ void parcel_manager_release(parcel_manager_t *manager, parcel_buffer_t *buffer, 
     parcel_manager_check(manager);
     tl_mutex_lock(&manager->lock);
     mutex_variable_subtract(manager->memory, buffer->capacity);
-    if (buffer->capacity == PARCEL_BUFFER_STANDARD && tl_queue_length(manager->spares) < PARCEL_SPARE_MAX)
-        tl_queue_push(manager->spares, &buffer);
-    else
-        mem_free(buffer);
+    if (buffer->capacity == PARCEL_BUFFER_STANDARD) {
+        if (tl_queue_length(manager->spares) < PARCEL_SPARE_MAX)
+            tl_queue_push(manager->spares, &buffer);
+        else
+            mem_free(buffer);
+    } else {
+        keep_large_spare(manager, buffer);
+    }
     if (from_channel) {
         TL_ASSERT(manager->held > 0, "Parcel count underflow.");
         manager->held--;

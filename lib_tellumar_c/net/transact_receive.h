@@ -7,7 +7,8 @@
 // out of the queued buffers.
 //
 // The parcel manager owns those buffers: it hands them out within a memory limit
-// (256 MiB by default), keeps up to 50 buffers of 64 KiB for reuse, tracks which
+// (256 MiB by default), keeps up to 50 buffers of 64 KiB and a few larger ones (the
+// size of a full data parcel) for reuse, tracks which
 // channels have ended and whether the peer's EOT arrived, and knows the receiving
 // side's transaction number.
 //
@@ -56,6 +57,11 @@ constexpr uint32_t TRANSACT_RECEIVE_CHANNELS = 32;
 // Size of a reusable parcel buffer, and the most of them kept.
 constexpr uint64_t PARCEL_BUFFER_STANDARD = 65536;
 constexpr uint64_t PARCEL_SPARE_MAX = 50;
+// Larger buffers kept for reuse, and the largest kept: freeing and allocating one for
+// every full data parcel would let the allocator hand its pages back to the system and
+// fault them in again for the next.
+constexpr uint32_t PARCEL_LARGE_SPARE_MAX = 4;
+constexpr uint64_t PARCEL_LARGE_SPARE_CAPACITY = 524288;
 // Bytes a buffer needs beyond its data (its record, rounded as the wire format wants).
 constexpr uint64_t PARCEL_BUFFER_OVERHEAD = 23;
 constexpr uint64_t PARCEL_DEFAULT_LIMIT = 268435456;
@@ -94,6 +100,8 @@ struct parcel_manager_t {
     uint32_t transaction;           // the receiving side's transaction number
     tl_mutex_t lock;                // "transact receive parcel lock"
     tl_queue_t *spares;             // 64 KiB buffers kept for reuse
+    parcel_buffer_t *large_spares[PARCEL_LARGE_SPARE_MAX];  // larger ones, first `large_spare_count`
+    uint32_t large_spare_count;
     transact_receive_channel_t channels[TRANSACT_RECEIVE_CHANNELS];
     uint32_t held;                  // buffers queued on channels and not consumed
     mutex_variable_t *blocking;     // PARCEL_STATE_*
@@ -144,8 +152,8 @@ struct transact_receive_t {
 // Frees every queued and spare buffer and the manager.
 void parcel_manager_destroy(parcel_manager_t *manager);
 void parcel_manager_check(const parcel_manager_t *manager);
-// A buffer for `n` bytes (length n) of max(n + 23, 65536) bytes; beyond the limit
-// 50010 "Out of parcel space.". With `wait`, first waits (1 s slices, checking for
+// A buffer for `n` bytes (length n) of max(n + 23, 65536) bytes, or a larger spare
+// that fits (counted at its capacity); beyond the limit 50010 "Out of parcel space.". With `wait`, first waits (1 s slices, checking for
 // termination) until the memory in use leaves room.
 [[nodiscard]] errstack_t *parcel_manager_allocate(parcel_manager_t *manager, uint64_t n, bool wait,
                                                   parcel_buffer_t **out);
@@ -155,6 +163,8 @@ void parcel_manager_release(parcel_manager_t *manager, parcel_buffer_t *buffer, 
 // (the buffer then stays the caller's).
 [[nodiscard]] errstack_t *parcel_manager_add(parcel_manager_t *manager, uint32_t channel, parcel_buffer_t *buffer);
 uint64_t parcel_manager_memory_in_use(parcel_manager_t *manager);
+// Bytes of the buffers kept for reuse (not counted as in use).
+uint64_t parcel_manager_spare_bytes(parcel_manager_t *manager);
 
 // ---- Receiver ----------------------------------------------------------------------
 // Channels at or above 32 assert "Channel out of range!".

@@ -55,14 +55,15 @@ void shift_data(uint8_t *bytes, uint64_t length, uint64_t shift) {
 }
 
 // Runs `presented` + `added` bytes of `buffer` through the parser into the parsed
-// store; `*stored` the bytes consumed.
+// store; `*stored` the bytes consumed. The added bytes lie `skip` bytes past the parse
+// offset (a write parsed in two calls).
 errstack_t *parse(sq_store_stream_t *stream, log_t *log, uint8_t *buffer, uint64_t presented, uint64_t added,
-                  bool final, uint64_t *stored) {
+                  bool final, uint64_t *stored, uint64_t skip = 0) {
     *stored = 0;
     if (stream->options.data_shift != 0)
         shift_data(buffer + presented, added, stream->options.data_shift);
     if (added != 0)
-        sq_tag_calculator_add_bytes(stream->calculator, buffer + presented, added, stream->parse_offset);
+        sq_tag_calculator_add_bytes(stream->calculator, buffer + presented, added, stream->parse_offset + skip);
     errstack_t *error = nullptr;
     if (presented + added != 0) {
         TL_ASSERT(sq_session_handle_get_type(sq_handle_store_parsed_get_session(stream->parsed)) ==
@@ -107,6 +108,48 @@ errstack_t *parse_tail(sq_store_stream_t *stream, log_t *log) {
     TL_ASSERT(stored == held, "All data should be stored.");
     rope_clear(stream->tail);
     return nullptr;
+}
+
+// Parses the tail and `length` new bytes as one run, keeping what the parser leaves
+// in the tail. Only a head of the new bytes is copied after the tail: once the parser
+// is past the old tail, the rest is parsed where it lies, so a large write is not
+// copied whole (nor the tail's memory grown to its size and given back each time).
+errstack_t *write_joined(sq_store_stream_t *stream, log_t *log, uint8_t *data, uint64_t length, bool final) {
+    const uint64_t held = rope_get_length(stream->tail);
+    uint64_t stored = 0;
+    if (held == 0) {
+        errstack_t *error = parse(stream, log, data, 0, length, final, &stored);
+        if (error == nullptr)
+            rope_set_bytes(stream->tail, data + stored, length - stored);
+        return error;
+    }
+    // The parser leaves fewer than three longest chunklets unconsumed; bytes the store
+    // shifts are shifted in the tail's copy only, so those go in whole.
+    const uint64_t head = stream->options.data_shift != 0
+                              ? length
+                              : std::min(length, std::max<uint64_t>(3ull * stream->hole_chunk_size, held));
+    rope_append_bytes(stream->tail, data, head);
+    errstack_t *error = parse(stream, log, rope_get_data(stream->tail), held, head, final && head == length, &stored);
+    if (error != nullptr || head == length) {
+        if (error == nullptr)
+            rope_remove_head(stream->tail, stored);
+        return error;
+    }
+    if (stored < held) {
+        // Still inside the old tail: the rest joins it after all.
+        rope_remove_head(stream->tail, stored);
+        const uint64_t presented = rope_get_length(stream->tail);
+        rope_append_bytes(stream->tail, data + head, length - head);
+        error = parse(stream, log, rope_get_data(stream->tail), presented, length - head, final, &stored, head);
+        if (error == nullptr)
+            rope_remove_head(stream->tail, stored);
+        return error;
+    }
+    const uint64_t taken = stored - held;  // bytes of `data` consumed
+    error = parse(stream, log, data + taken, head - taken, length - head, final, &stored, head);
+    if (error == nullptr)
+        rope_set_bytes(stream->tail, data + taken + stored, length - taken - stored);
+    return error;
 }
 
 // Brings the parser and the parsed store to the write offset after a seek.
@@ -394,18 +437,7 @@ errstack_t *sq_store_stream_write(sq_store_stream_t *stream, log_t *log, void *d
     if (error != nullptr)
         return error;
     TL_ASSERT(!stream->pending, "Previously stored BLOB data missing.");
-    const uint64_t held = rope_get_length(stream->tail);
-    uint64_t stored = 0;
-    if (held != 0) {
-        rope_append_bytes(stream->tail, data, length);
-        error = parse(stream, log, rope_get_data(stream->tail), held, length, final, &stored);
-        if (error == nullptr)
-            rope_remove_head(stream->tail, stored);
-    } else {
-        error = parse(stream, log, static_cast<uint8_t *>(data), 0, length, final, &stored);
-        if (error == nullptr)
-            rope_set_bytes(stream->tail, static_cast<uint8_t *>(data) + stored, length - stored);
-    }
+    error = write_joined(stream, log, static_cast<uint8_t *>(data), length, final);
     if (error == nullptr)
         stream->pending = false;
     stream->write_offset += length;

@@ -275,9 +275,21 @@ void sq_parsed_chunklet_check_hashes(const sq_parsed_chunklet *const *chunklets,
     std::vector<uint8_t> digests(count * width);
     std::vector<sg_batch_record> records;
     std::vector<uint64_t> checked;  // the chunklet of each record
-    std::vector<uint8_t *> framed(count, nullptr);
     records.reserve(count);
     checked.reserve(count);
+    // The batch's compressed chunklets decompress side by side into one buffer the
+    // thread keeps (up to a bound): a buffer per chunklet would go back to the system
+    // with each batch and fault its pages in again for the next.
+    static thread_local std::vector<uint8_t> kept;
+    std::vector<uint8_t> own;
+    uint64_t total = 0;
+    for (uint64_t i = 0; i < count; ++i)
+        if (chunklets[i] != nullptr && has(chunklets[i], SQ_PARSED_CHUNKLET_COMPRESSED))
+            total += framed_length(chunklets[i]);
+    std::vector<uint8_t> &scratch = total <= SQ_PARSED_CHUNKLET_KEPT_SCRATCH ? kept : own;
+    if (scratch.size() < total)
+        scratch.resize(total);
+    uint8_t *next = scratch.data();
     for (uint64_t i = 0; i < count; ++i) {
         matches[i] = false;
         const sq_parsed_chunklet *chunklet = chunklets[i];
@@ -289,18 +301,21 @@ void sq_parsed_chunklet_check_hashes(const sq_parsed_chunklet *const *chunklets,
         const void *bytes = chunklet->data;
         if (has(chunklet, SQ_PARSED_CHUNKLET_COMPRESSED)) {
             uwide size = 0;
+            uint8_t *framed = next;
+            next += framed_length(chunklet);
             errstack_t *error = compress_buffer_verify(chunklet->data, chunklet->compressed_length,
                                                        framed_length(chunklet));
             if (error == nullptr)
-                error = decompress_framed(chunklet, &framed[i], &size);
+                error = compress_buffer_decompress(chunklet->data, chunklet->compressed_length, framed,
+                                                   framed_length(chunklet), &size);
             if (error != nullptr) {
                 es_destroy(error);
                 continue;
             }
-            if (size <= SQ_PARSED_CHUNKLET_PREFIX_SIZE || read_prefix(framed[i]) != chunklet->length ||
+            if (size <= SQ_PARSED_CHUNKLET_PREFIX_SIZE || read_prefix(framed) != chunklet->length ||
                 size != framed_length(chunklet))
                 continue;
-            bytes = framed[i] + SQ_PARSED_CHUNKLET_PREFIX_SIZE;
+            bytes = framed + SQ_PARSED_CHUNKLET_PREFIX_SIZE;
         }
         records.push_back({bytes, chunklet->length, digests.data() + i * width});
         checked.push_back(i);
@@ -308,9 +323,6 @@ void sq_parsed_chunklet_check_hashes(const sq_parsed_chunklet *const *chunklets,
     sg_digest_batch(type, records.data(), records.size());
     for (uint64_t i : checked)
         matches[i] = memcmp(digests.data() + i * width, chunklets[i]->hash.bytes, chunklets[i]->hash.width) == 0;
-    for (uint8_t *buffer : framed)
-        if (buffer != nullptr)
-            mem_free(buffer);
 }
 
 errstack_t *sq_parsed_chunklet_compare(const sq_parsed_chunklet *chunklet, const void *bytes, bool *equal) {

@@ -104,8 +104,11 @@ bool sq_parsed_chunklet_check_hash(const sq_parsed_chunklet *chunklet, sg_instan
 // The full check of `sq_parsed_chunklet_check_hash` for each of `count` chunklets,
 // their digests taken together with signature type `type` (`sg_digest_batch`: the
 // multi-buffer MD5 for md5): `matches[i]` answers chunklet i. Same assertions.
+// A batch's decompressed bytes share one buffer; up to this size the calling thread
+// keeps it for its next batch.
 void sq_parsed_chunklet_check_hashes(const sq_parsed_chunklet *const *chunklets, uint64_t count, int type,
                                      bool *matches);
+constexpr uint64_t SQ_PARSED_CHUNKLET_KEPT_SCRATCH = 8u << 20;
 
 // Sets `*equal` to whether the chunklet's bytes equal the first length bytes of
 // `bytes`. NULL, or a new stack (the caller's): a compressed chunklet's

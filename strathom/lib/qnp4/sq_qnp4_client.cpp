@@ -410,6 +410,65 @@ errstack_t *sq_qnp4_client_open(sq_client_t *client, int filter_type, bool skip_
     return nullptr;
 }
 
+namespace {
+
+// Makes room for `n` bytes in the stream's buffer behind the buffered ones.
+void reserve_buffer(sq_qnp4_client_t *stream, uint64_t n) {
+    if (stream->buffered + n <= stream->capacity)
+        return;
+    void *block = stream->buffer;
+    mem_realloc(&block, stream->buffered + n);
+    stream->buffer = static_cast<uint8_t *>(block);
+    stream->capacity = stream->buffered + n;
+}
+
+// Hands `presented` + `added` bytes of `bytes` to the parser (the added ones new to the
+// BLOB), sends the menus that are due and keeps what the parser left in the buffer.
+errstack_t *parse_and_send(sq_qnp4_client_t *stream, const uint8_t *bytes, uint64_t presented, uint64_t added,
+                           uint32_t write_type, bool in_buffer) {
+    if (stream->tag_algorithm == SQ_TAG_ALGORITHM_HASH && added != 0)
+        sg_add_bytes(stream->tag_digest, bytes + presented, added);
+    sq_blob_parser_set_offset(stream->parser, stream->blob_length);
+    errstack_t *error = sq_blob_parser_start(stream->parser, const_cast<uint8_t *>(bytes), presented, added,
+                                             write_type != SQ_QNP4_WRITE_DATA);
+    stream->blob_length += added;
+    if (error != nullptr) {
+        if (in_buffer)
+            stream->buffered = presented + added;
+        return error;
+    }
+    error = send_menus(stream, write_type);
+    const uint64_t consumed = sq_blob_parser_finish(stream->parser);
+    const uint64_t left = presented + added - consumed;
+    if (in_buffer) {
+        std::memmove(stream->buffer, stream->buffer + consumed, left);
+    } else {
+        reserve_buffer(stream, left);
+        std::memcpy(stream->buffer, bytes + consumed, left);
+    }
+    stream->buffered = left;
+    return error;
+}
+
+// Appends `length` bytes to the buffer (shifted there) and parses the buffer.
+errstack_t *parse_buffered(sq_qnp4_client_t *stream, const uint8_t *data, uint64_t length, uint32_t write_type) {
+    const uint64_t carried = stream->buffered;
+    reserve_buffer(stream, length);
+    if (length != 0) {
+        std::memcpy(stream->buffer + carried, data, length);
+        add_shift(stream->buffer + carried, length, stream->shift);
+    }
+    return parse_and_send(stream, stream->buffer, carried, length, write_type, true);
+}
+
+// Parses bytes where the caller holds them; the buffer holds nothing meanwhile.
+errstack_t *parse_direct(sq_qnp4_client_t *stream, const uint8_t *bytes, uint64_t presented, uint64_t added,
+                         uint32_t write_type) {
+    return parse_and_send(stream, bytes, presented, added, write_type, false);
+}
+
+}  // namespace
+
 errstack_t *sq_qnp4_client_write(sq_qnp4_client_t *stream, const void *data, uint64_t length, uint32_t write_type) {
     sq_qnp4_client_check(stream);
     TL_ASSERT(write_type == SQ_QNP4_WRITE_DATA || write_type == SQ_QNP4_WRITE_PARSE_ALL ||
@@ -420,29 +479,30 @@ errstack_t *sq_qnp4_client_write(sq_qnp4_client_t *stream, const void *data, uin
               "Invalid store QNP4 state.");
     TL_ASSERT(length == 0 || data != nullptr, "Missing data to store.");
     TL_ASSERT(length != 0 || write_type != SQ_QNP4_WRITE_DATA, "Zero blocks are only on parse all data or tag or finish.");
-    const uint64_t carried = stream->buffered;
-    if (carried + length > stream->capacity) {
-        void *block = stream->buffer;
-        mem_realloc(&block, carried + length);
-        stream->buffer = static_cast<uint8_t *>(block);
-        stream->capacity = carried + length;
-    }
-    if (length != 0) {
-        std::memcpy(stream->buffer + carried, data, length);
-        add_shift(stream->buffer + carried, length, stream->shift);
-    }
-    if (stream->tag_algorithm == SQ_TAG_ALGORITHM_HASH && length != 0)
-        sg_add_bytes(stream->tag_digest, stream->buffer + carried, length);
-    sq_blob_parser_set_offset(stream->parser, stream->blob_length);
-    errstack_t *error = sq_blob_parser_start(stream->parser, stream->buffer, carried, length,
-                                             write_type != SQ_QNP4_WRITE_DATA);
-    stream->buffered += length;
-    stream->blob_length += length;
-    if (error == nullptr) {
-        error = send_menus(stream, write_type);
-        const uint64_t consumed = sq_blob_parser_finish(stream->parser);
-        std::memmove(stream->buffer, stream->buffer + consumed, stream->buffered - consumed);
-        stream->buffered -= consumed;
+    errstack_t *error = nullptr;
+    if (static_cast<uint16_t>(stream->shift) != 0 || length == 0) {
+        error = parse_buffered(stream, static_cast<const uint8_t *>(data), length, write_type);
+    } else {
+        // Only a head of the new bytes joins the carried ones in the buffer: once the
+        // parser is past them, the rest is parsed where the caller holds it (the menus
+        // are answered before this call returns) and only its unparsed end is kept.
+        const auto maximum = static_cast<uint64_t>(
+            sq_settings_get_integer(sq_client_get_settings(stream->client), SQ_SETTINGS_MAXIMUM_CHUNKLET_LENGTH));
+        const auto *bytes = static_cast<const uint8_t *>(data);
+        const uint64_t carried = stream->buffered;
+        const uint64_t head = carried == 0 ? 0 : std::min(length, std::max(3 * maximum, carried));
+        if (head != 0)
+            error = parse_buffered(stream, bytes, head, head == length ? write_type : SQ_QNP4_WRITE_DATA);
+        if (error == nullptr && head < length) {
+            if (stream->buffered > head) {
+                // Still inside the carried bytes: the rest joins them after all.
+                error = parse_buffered(stream, bytes + head, length - head, write_type);
+            } else {
+                const uint64_t presented = stream->buffered;  // the head's unparsed end
+                stream->buffered = 0;
+                error = parse_direct(stream, bytes + head - presented, presented, length - head, write_type);
+            }
+        }
     }
     if (error == nullptr) {
         if (write_type == SQ_QNP4_WRITE_TAG) {

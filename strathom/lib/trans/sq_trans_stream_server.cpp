@@ -27,6 +27,7 @@
 #include "log/log.h"
 #include "net/transact.h"
 #include "text/rope.h"
+#include "threads/tl_thread.h"
 #include "trans/sq_trans_query.h"
 #include "trans/sq_trans_request_record.h"
 #include "trans/sq_trans_stream.h"
@@ -109,6 +110,7 @@ struct sq_trans_stream_server_t {
     bool ended = false;
     uint64_t pending = 0;
     std::vector<uint8_t> write_buffer;  // allocated after an open with write access
+    std::vector<uint8_t> spare_buffer;  // the full one being stored while the next fills
     std::vector<uint8_t> read_buffer;   // allocated by the first read
 };
 
@@ -528,16 +530,51 @@ void sq_trans_stream_server_destroy(sq_trans_stream_server_t *state) {
 
 // ---- Commands -------------------------------------------------------------------------
 
-// Passes the pending bytes to the store stream and flushes it.
-errstack_t *sq_trans_stream_server_write_pending(sq_trans_stream_server_t *state) {
-    const uint64_t pending = state->pending;
-    state->pending = 0;
-    errstack_t *error = sq_handle_store_stream_write(state->store, state->log, state->write_buffer.data(), pending,
-                                                     false);
+// Passes `n` bytes to the store stream and flushes it.
+errstack_t *store_bytes(sq_trans_stream_server_t *state, const uint8_t *bytes, uint64_t n) {
+    errstack_t *error = sq_handle_store_stream_write(state->store, state->log, bytes, n, false);
     if (error == nullptr)
         error = sq_handle_store_stream_flush(state->store, state->log);
     return error;
 }
+
+// Passes the pending bytes to the store stream and flushes it.
+errstack_t *sq_trans_stream_server_write_pending(sq_trans_stream_server_t *state) {
+    const uint64_t pending = state->pending;
+    state->pending = 0;
+    return store_bytes(state, state->write_buffer.data(), pending);
+}
+
+// One piece of a write's data read on a thread of its own, so that the next piece
+// crosses the connection while the connection's thread stores a full buffer. The
+// transaction is the reader's alone until it is joined.
+struct PieceReader {
+    transact_t *transaction;
+    uint8_t *buffer;
+    uint64_t n;
+    bool complete = false;
+    uint64_t count = 0;
+    errstack_t *error = nullptr;
+    tl_thread_t *thread = nullptr;
+
+    void read() { error = transact_read(transaction, CH_DATA, buffer, n, &complete, &count); }
+    static void main(void *argument) { static_cast<PieceReader *>(argument)->read(); }
+    // Reads on a thread when one can be had, else now on this one.
+    void start() {
+        if (errstack_t *failed = sq_wrap_thread_launch(nullptr, main, this, "stream_piece", &thread)) {
+            es_destroy(failed);
+            thread = nullptr;
+        }
+        if (thread == nullptr)
+            read();
+    }
+    void join() {
+        if (thread != nullptr)
+            tl_thread_join(thread);
+        thread = nullptr;
+    }
+    ~PieceReader() { join(); }  // never left running on a way out
+};
 
 // Commands 1 and 7 (`shared`).
 int32_t sq_trans_stream_server_read(sq_trans_stream_server_t *state, bool shared) {
@@ -576,23 +613,43 @@ int32_t sq_trans_stream_server_write(sq_trans_stream_server_t *state, bool share
     const uint64_t wanted = wait_be64(state, CH_ARGUMENT);
     if (shared)
         return sq_trans_stream_server_write_shared(state, wanted);
+    // A full buffer is stored while the next piece is read into the other one; what
+    // is pending when no more data is coming is stored at once, so that nothing is
+    // held back while the client pauses.
     uint64_t taken = 0;
     while (taken < wanted && !transact_peer_ended(transaction)) {
-        const uint64_t piece = std::min(SQ_TRANS_STREAM_SERVER_BUFFER - state->pending, wanted - taken);
-        bool complete = false;
-        uint64_t count = 0;
-        if (errstack_t *error = transact_read(transaction, CH_DATA, state->write_buffer.data() + state->pending, piece,
-                                              &complete, &count)) {
-            es_destroy(error);
+        const bool full = state->pending == SQ_TRANS_STREAM_SERVER_BUFFER;
+        if (full) {
+            state->spare_buffer.resize(SQ_TRANS_STREAM_SERVER_BUFFER);
+            std::swap(state->write_buffer, state->spare_buffer);
+            state->pending = 0;
+        }
+        PieceReader reader{transaction, state->write_buffer.data() + state->pending,
+                           std::min(SQ_TRANS_STREAM_SERVER_BUFFER - state->pending, wanted - taken)};
+        if (full)
+            reader.start();
+        else
+            reader.read();
+        errstack_t *stored = full ? store_bytes(state, state->spare_buffer.data(), SQ_TRANS_STREAM_SERVER_BUFFER)
+                                  : nullptr;
+        reader.join();
+        if (reader.error != nullptr) {
+            es_destroy(reader.error);
+            log_error(state->log, stored);
             throw tl::TransactError();
         }
-        state->pending += count;
-        taken += count;
-        const bool more_received = transact_get_available(transaction, CH_DATA) != 0;
-        if (state->pending == SQ_TRANS_STREAM_SERVER_BUFFER || !more_received)
+        if (stored != nullptr)
+            return sq_trans_stream_server_end(state, stored);
+        state->pending += reader.count;
+        taken += reader.count;
+        // Bytes still in the socket count as coming: only received parcels are
+        // available on the channel.
+        const bool coming = transact_get_available(transaction, CH_DATA) != 0 ||
+                            (!transact_peer_ended(transaction) && tr_poll(transaction) == 1);
+        if (state->pending != 0 && !coming)
             if (errstack_t *error = sq_trans_stream_server_write_pending(state))
                 return sq_trans_stream_server_end(state, error);
-        if (!complete)
+        if (!reader.complete)
             break;  // the client ended its data channel early
     }
     return SQ_SERVER_RESULT_OK;
@@ -635,6 +692,8 @@ int32_t sq_trans_stream_server_close(sq_trans_stream_server_t *state) {
     log_error(state->log, transact_finish(transaction));
     state->write_buffer.clear();
     state->write_buffer.shrink_to_fit();
+    state->spare_buffer.clear();
+    state->spare_buffer.shrink_to_fit();
     return SQ_SERVER_RESULT_OK;
 }
 

@@ -29,7 +29,7 @@ struct sq_session_handle;
 struct transact_t;
 
 // Size of the write buffer and of the pieces a read takes from the retrieve stream.
-constexpr uint64_t SQ_TRANS_STREAM_SERVER_BUFFER = 1048576;
+constexpr uint64_t SQ_TRANS_STREAM_SERVER_BUFFER = 2097152;
 // Most asynchronous requests one issue may carry; more break the exchange.
 constexpr uint32_t SQ_TRANS_STREAM_SERVER_REQUESTS_MAX = 65536;
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <thread>
 #include <vector>
@@ -322,6 +323,84 @@ TEST_F(ReceiveTest, ParcelManagerReusesStandardBuffers) {
     EXPECT_EQ(again, small);  // the spare came back
     EXPECT_EQ(again->length, 10u);
     parcel_manager_release(manager, again, false);
+    parcel_manager_destroy(manager);
+}
+
+TEST_F(ReceiveTest, ParcelManagerReusesLargeBuffersWithinBound) {
+    parcel_manager_t *manager = nullptr;
+    ASSERT_TRUE(ok(parcel_manager_create(&manager)));
+    // A full data parcel's buffer comes back for the next, smaller or equal, parcel and
+    // counts at its real capacity while handed out.
+    parcel_buffer_t *full = nullptr;
+    ASSERT_TRUE(ok(parcel_manager_allocate(manager, 262160, false, &full)));
+    const uint64_t capacity = full->capacity;
+    EXPECT_EQ(capacity, 262160u + 23u);
+    parcel_manager_release(manager, full, false);
+    EXPECT_EQ(parcel_manager_memory_in_use(manager), 0u);
+    EXPECT_EQ(parcel_manager_spare_bytes(manager), capacity);
+    parcel_buffer_t *again = nullptr;
+    ASSERT_TRUE(ok(parcel_manager_allocate(manager, 100000, false, &again)));
+    EXPECT_EQ(again, full);
+    EXPECT_EQ(again->length, 100000u);
+    EXPECT_EQ(parcel_manager_memory_in_use(manager), capacity);
+    EXPECT_EQ(parcel_manager_spare_bytes(manager), 0u);
+    parcel_manager_release(manager, again, false);
+
+    // A larger parcel than any spare gets a buffer of its own; the spares stay.
+    parcel_buffer_t *larger = nullptr;
+    ASSERT_TRUE(ok(parcel_manager_allocate(manager, 300000, false, &larger)));
+    EXPECT_NE(larger, full);
+    EXPECT_EQ(larger->capacity, 300000u + 23u);
+    EXPECT_EQ(parcel_manager_spare_bytes(manager), capacity);
+    parcel_manager_release(manager, larger, false);
+
+    // Only a handful are kept, the largest of those released, and none past the cap.
+    std::vector<parcel_buffer_t *> many(PARCEL_LARGE_SPARE_MAX + 3);
+    for (size_t i = 0; i < many.size(); ++i)
+        ASSERT_TRUE(ok(parcel_manager_allocate(manager, 70000 + 10000 * i, false, &many[i])));
+    parcel_buffer_t *huge = nullptr;
+    ASSERT_TRUE(ok(parcel_manager_allocate(manager, PARCEL_LARGE_SPARE_CAPACITY, false, &huge)));
+    EXPECT_EQ(parcel_manager_spare_bytes(manager), 0u);  // both spares were handed out again
+    std::vector<uint64_t> capacities;
+    for (parcel_buffer_t *buffer : many) {
+        capacities.push_back(buffer->capacity);
+        parcel_manager_release(manager, buffer, false);
+    }
+    parcel_manager_release(manager, huge, false);
+    EXPECT_EQ(parcel_manager_memory_in_use(manager), 0u);
+    std::sort(capacities.rbegin(), capacities.rend());
+    uint64_t largest = 0;
+    for (uint32_t i = 0; i < PARCEL_LARGE_SPARE_MAX; ++i)
+        largest += capacities[i];
+    EXPECT_EQ(parcel_manager_spare_bytes(manager), largest);
+    parcel_manager_destroy(manager);
+}
+
+TEST_F(ReceiveTest, ParcelManagerSpareBeyondTheLimitIsNotHandedOut) {
+    parcel_manager_t *manager = nullptr;
+    ASSERT_TRUE(ok(parcel_manager_create(&manager)));
+    parcel_buffer_t *full = nullptr;
+    ASSERT_TRUE(ok(parcel_manager_allocate(manager, 400000, false, &full)));
+    parcel_manager_release(manager, full, false);
+    // Fill the memory up so that the spare's capacity no longer fits but a buffer of the
+    // asked size does: the request is served with a fresh buffer of that size.
+    manager->limit = PARCEL_MINIMUM_LIMIT;
+    std::vector<parcel_buffer_t *> held;
+    while (parcel_manager_memory_in_use(manager) + 400023 < manager->limit) {
+        parcel_buffer_t *block = nullptr;
+        ASSERT_TRUE(ok(parcel_manager_allocate(manager, 65000, false, &block)));
+        held.push_back(block);
+    }
+    const uint64_t room = manager->limit - parcel_manager_memory_in_use(manager);
+    ASSERT_GT(room, 100023u);
+    parcel_buffer_t *fits = nullptr;
+    ASSERT_TRUE(ok(parcel_manager_allocate(manager, room - 24, false, &fits)));
+    EXPECT_EQ(fits->capacity, room - 1);
+    EXPECT_LT(parcel_manager_memory_in_use(manager), manager->limit);
+    parcel_manager_release(manager, fits, false);
+    for (parcel_buffer_t *block : held)
+        parcel_manager_release(manager, block, false);
+    EXPECT_EQ(parcel_manager_memory_in_use(manager), 0u);
     parcel_manager_destroy(manager);
 }
 

@@ -44,6 +44,54 @@ TEST_F(StoreStreamStoreTest, ReadsBackByteForByteAfterReopen) {
     EXPECT_EQ(read_back(tag), data);
 }
 
+// Text-like bytes with the odd random run: the metadata filter finds records in them.
+Bytes mixed_bytes(uint32_t seed, size_t length) {
+    static const char *const words[] = {"block ", "cluster ", "index ", "tag ", "stash ", "journal\n"};
+    Bytes data = random_bytes(seed, length);
+    for (size_t at = 0; at < length / 2;) {
+        for (const char *c = words[data[at + length / 2] % 6]; *c != '\0' && at < length / 2; ++c)
+            data[at++] = static_cast<uint8_t>(*c);
+    }
+    return data;
+}
+
+// However a run of bytes is cut into writes (small ones that stay in the tail, large
+// ones parsed partly where they lie, one write of everything), the BLOB has the same
+// chunklets and tag and reads back byte for byte.
+TEST_F(StoreStreamStoreTest, WriteSizesNeverChangeTheChunklets) {
+    struct Case {
+        uint64_t filter;
+        std::vector<size_t> pieces;  // repeated until the data ends
+    };
+    const Case cases[] = {
+        {SQ_STREAM_FILTER_NONE, {1000, 900000}},
+        {SQ_STREAM_FILTER_NONE, {33, 1u << 20, 250000}},
+        {SQ_STREAM_FILTER_NONE, {70001}},
+        {SQ_STORE_FILTER_METADATA, {1000, 900000}},
+        {SQ_STORE_FILTER_METADATA, {4097, 1u << 20}},
+    };
+    const Bytes data = mixed_bytes(21, 3u << 20);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(::testing::Message() << "filter " << c.filter << " first piece " << c.pieces[0]);
+        options_.filter_type = c.filter;
+        open_stream();
+        write(data, true);
+        const uint64_t whole_chunklets = summary().chunklets;
+        const Bytes whole = finish();
+        open_stream();
+        for (size_t at = 0, i = 0; at < data.size(); ++i) {
+            const size_t n = std::min(c.pieces[i % c.pieces.size()], data.size() - at);
+            write(Bytes(data.begin() + at, data.begin() + at + n), at + n == data.size());
+            at += n;
+        }
+        EXPECT_EQ(sq_store_stream_get_length(stream_), data.size());
+        EXPECT_EQ(summary().chunklets, whole_chunklets);
+        const Bytes pieces = finish();
+        EXPECT_EQ(pieces, whole);
+        EXPECT_EQ(read_back(pieces), data);
+    }
+}
+
 TEST_F(StoreStreamStoreTest, TheSameDataStoredTwiceDeduplicates) {
     const Bytes data = random_bytes(11, 200000);
     const Bytes first = store(data, 30000);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -566,6 +567,42 @@ TEST_F(ParsedChunkletTest, BatchHashCheckAnswersAsTheSingleCheckDoes) {
     sq_parsed_chunklet_check_hashes(pointers.data() + 3, 1, SG_MD5, matches);
     EXPECT_FALSE(matches[0]);
     sq_parsed_chunklet_check_hashes(pointers.data(), 0, SG_MD5, matches);
+}
+
+// Batches after batches on one thread: the bytes one batch decompressed never answer
+// for the next (a damaged block whose good bytes the last batch left behind still
+// fails), and a batch beyond what the thread keeps is checked as well.
+TEST_F(ParsedChunkletTest, BatchesInARowNeverLeanOnTheLastOnesBytes) {
+    struct Batch {
+        uint32_t length;  // of each chunklet
+        uint32_t count;
+        bool damaged;     // the last chunklet's block has a byte changed
+    };
+    const auto beyond = static_cast<uint32_t>(SQ_PARSED_CHUNKLET_KEPT_SCRATCH / 3 + 1);
+    const Batch batches[] = {{5000, 8, false}, {5000, 8, true}, {beyond, 3, false}, {beyond, 3, true},
+                             {700, 2, false}};
+    for (const Batch &batch : batches) {
+        SCOPED_TRACE(::testing::Message() << batch.length << " x " << batch.count);
+        std::vector<Bytes> data;
+        std::vector<Bytes> blocks(batch.count);
+        std::vector<sq_parsed_chunklet> chunklets;
+        for (uint32_t i = 0; i < batch.count; ++i)
+            data.push_back(text_bytes(batch.length));  // the same bytes in every batch of a length
+        for (uint32_t i = 0; i < batch.count; ++i) {
+            chunklets.push_back(plain(data[i]));
+            compress(&chunklets.back(), &blocks[i]);
+            ASSERT_EQ(chunklets.back().flags, kCompressed);
+        }
+        if (batch.damaged)
+            blocks.back()[chunklets.back().compressed_length / 2] ^= 0x10;
+        std::vector<const sq_parsed_chunklet *> pointers;
+        for (const sq_parsed_chunklet &c : chunklets)
+            pointers.push_back(&c);
+        std::unique_ptr<bool[]> matches(new bool[batch.count]);
+        sq_parsed_chunklet_check_hashes(pointers.data(), pointers.size(), SG_MD5, matches.get());
+        for (uint32_t i = 0; i < batch.count; ++i)
+            EXPECT_EQ(matches[i], !(batch.damaged && i + 1 == batch.count)) << i;
+    }
 }
 
 }  // namespace sq_parsed_chunklet_test

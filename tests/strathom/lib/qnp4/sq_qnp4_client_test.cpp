@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <array>
 #include <string>
 #include <vector>
@@ -176,6 +177,48 @@ TEST_F(Qnp4ClientTest, StoresABlobWhoseTagIsTheDigestOfItsBytes) {
     sq_operation_statistics_init(&statistics);
     ASSERT_TRUE(ok(sq_qnp4_client_get_statistics(stream_, &statistics)));
     EXPECT_EQ(statistics.input_bytes, data.size());
+}
+
+// However the bytes are cut into writes (small ones kept in the stream's buffer,
+// large ones parsed where the caller holds them, the carried bytes joined with a head
+// of the next write), the same chunklets cross and the tag is the same: the digest of
+// the bytes (BLOBTag 0) and of the chunklet hashes (1).
+TEST_F(Qnp4ClientTest, WriteSizesNeverChangeTheChunkletsOrTheTag) {
+    std::vector<uint8_t> data = text_data(3 << 20);
+    const std::vector<uint8_t> noise = random_data(1 << 20, 3);
+    std::copy(noise.begin(), noise.end(), data.begin() + (1 << 20));
+    const std::vector<std::vector<size_t>> cuts = {{data.size()}, {1000, 900000}, {70001}, {33, 1 << 20, 250000}};
+    for (const int64_t blob_tag : {0, 1}) {
+        std::vector<uint8_t> first_tag;
+        uint64_t first_chunklets = 0;
+        for (const std::vector<size_t> &pieces : cuts) {
+            SCOPED_TRACE(::testing::Message() << "BLOBTag " << blob_tag << " first piece " << pieces[0]);
+            Qnp4Target target;
+            ASSERT_TRUE(ok(open(&target, blob_tag)));
+            for (size_t at = 0, i = 0; at < data.size(); ++i) {
+                const size_t n = std::min(pieces[i % pieces.size()], data.size() - at);
+                const uint32_t type = at + n == data.size() ? SQ_QNP4_WRITE_FINISH : SQ_QNP4_WRITE_DATA;
+                ASSERT_TRUE(ok(sq_qnp4_client_write(stream_, data.data() + at, n, type)));
+                at += n;
+            }
+            end_transaction();
+            const auto &record = target.record;
+            ASSERT_TRUE(ok(record.error));
+            EXPECT_EQ(record.plain_bytes, data.size());
+            EXPECT_EQ(record.bad_hashes, 0u);
+            EXPECT_EQ(record.menu_lengths.back(), data.size());
+            if (first_tag.empty()) {
+                first_tag = tag();
+                first_chunklets = record.chunklets_received;
+            }
+            EXPECT_EQ(tag(), first_tag);
+            EXPECT_EQ(record.chunklets_received, first_chunklets);
+            if (blob_tag == 0) {
+                EXPECT_EQ(tag(), md5(data));
+            }
+            restart();
+        }
+    }
 }
 
 TEST_F(Qnp4ClientTest, VersionRepliesThatRefuseTheStore) {

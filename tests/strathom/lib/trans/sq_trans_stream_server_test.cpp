@@ -9,6 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+#include <string>
+#include <vector>
+
 #include "engine/sq_server_transaction.h"
 #include "store_pair_fixture.h"
 
@@ -237,6 +241,59 @@ TEST_F(StreamServerTest, StoreFromTagAndTagWithoutClosing) {
     command(5);
     EXPECT_TRUE(ok(finish()));
     EXPECT_EQ(served(), SQ_SERVER_RESULT_OK);
+}
+
+// Writes larger than the server's buffer: a full buffer is stored while the next
+// piece arrives, across commands too; a data channel the client ends inside a
+// command stops that command with the bytes it brought. The closed BLOB reads back
+// as exactly the bytes that were sent.
+TEST_F(StreamServerTest, LargeWritesStoreEveryByteSentInOrder) {
+    constexpr uint64_t kBuffer = SQ_TRANS_STREAM_SERVER_BUFFER;
+    struct Case {
+        std::vector<uint64_t> commands;  // the count each write command announces
+        uint64_t cut;                    // bytes of the last command sent before its channel ends (0: all)
+    };
+    const Case cases[] = {
+        {{2 * kBuffer + 5, 1, kBuffer - 3, 3 * kBuffer / 2}, 0},
+        {{kBuffer, kBuffer, 7}, 0},
+        {{kBuffer + 11, 3 * kBuffer}, 2 * kBuffer + 100},
+    };
+    std::mt19937 random(5);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(::testing::Message() << "first command " << c.commands[0] << " cut " << c.cut);
+        serve_stream();
+        send({{1, "CreateBLOB"}, {2, "WriteOnly"}, {3, "DontCheckData"}, {9, std::string("\0\0\0\1", 4)},
+              {10, "No"}, {11, "No"}, {4, be(0, 2)}});
+        std::string sent;
+        for (size_t i = 0; i < c.commands.size(); ++i) {
+            const bool last = i + 1 == c.commands.size();
+            std::string bytes(last && c.cut != 0 ? c.cut : c.commands[i], '\0');
+            for (char &b : bytes)
+                b = static_cast<char>(random());
+            command(2, c.commands[i]);
+            if (last && c.cut != 0)
+                tr_write_end(client_, 8, bytes.data(), bytes.size());
+            else
+                tr_write(client_, 8, bytes.data(), bytes.size());
+            tr_flush_channel(client_, 8);
+            sent += bytes;
+        }
+        command(5);
+        const uint64_t width = tag_text(1).size();
+        ASSERT_TRUE(tr_wait_available(client_, 4, width));
+        const std::string tag = take(4);
+        EXPECT_TRUE(ok(finish()));
+        EXPECT_EQ(served(), SQ_SERVER_RESULT_OK);
+        reconnect();
+
+        ASSERT_EQ(open_read(tag), sent.size());
+        const Bytes back = read(sent.size());
+        EXPECT_TRUE(back == Bytes(sent.begin(), sent.end()));
+        command(5);
+        EXPECT_TRUE(ok(finish()));
+        EXPECT_EQ(served(), SQ_SERVER_RESULT_OK);
+        reconnect();
+    }
 }
 
 }  // namespace
