@@ -1,7 +1,8 @@
 // The main road's cost: one data set (TL_BENCH_DSTX_MIB MiB, default 64, in BLOBs of
 // 16 MiB, half random and half text-like) stored and read back
 //   Engine   locally through the BLOB parser and the parsed store (the dedup store
-//            path without a wire): new data, then the same data again;
+//            path without a wire), with the metadata filter the wire stores ask for:
+//            new data, then the same data again;
 //   Wire     through the exported interface into a storage_server child on loopback,
 //            over QNP4 or StreamBLOB: new data, duplicate data, and retrieval.
 // Counters: "MB/s" (wall) and "MB_per_busy_core" (MB over the CPU seconds of this
@@ -33,6 +34,7 @@
 #include "engine/sq_strathom_registry.h"
 #include "engine/sq_strathom_store.h"
 #include "engine/sq_transaction.h"
+#include "filters/sq_filter.h"
 #include "settings/sq_settings.h"
 
 namespace {
@@ -152,8 +154,9 @@ void close_engine(Engine &e) {
 
 void engine_store_all(Engine &e) {
     sq_blob_parser *parser = nullptr;
+    // The metadata filter, as the wire stores ask for it (DSTX2_FLAG_FILTER_METADATA).
     tl_bench_must(sq_blob_parser_create(sq_strathom_get_settings(e.store), sq_strathom_get_chunk_parser(e.store),
-                                        nullptr, false, bench_log(), 1, nullptr, &parser));
+                                        nullptr, false, bench_log(), SQ_FILTER_MODE_AUTO_DETECT, nullptr, &parser));
     const std::vector<Bytes> &blobs = data_set();
     for (size_t i = 0; i < blobs.size(); ++i) {
         sq_store_options_t options{};

@@ -6,7 +6,8 @@
 // byte in front.
 //
 // BM_Store/streams:N/compression:C, on one new store with default settings but for its
-// compression function C (7: LZJB, the default, run on the storing thread; 0: none),
+// compression function C (7: LZJB, the default, run on the storing thread; 0: none) and
+// its index made at an eighth of the data set's size (IndexMinSize; see index_min_size),
 // N streams storing the part files at once (each its own transaction, BLOB parser and
 // parsed store): v1 (new data), v1 again (already stored), v2; the store directory's
 // growth over v2; v2 read back through retrieve streams into files; with one stream
@@ -364,10 +365,26 @@ void BM_Parser(benchmark::State &state) {
     sq_settings_destroy(settings);
 }
 
-// A new store with default settings but for its compression function.
+// The index's size at creation for the store's named configuration: an eighth of the
+// data set in whole cycles (128 MiB for 1 GiB), as an installation sizes its index for
+// the data it expects (TL_BENCH_INDEX_MIN_MB overrides; 0: the default). A new store's
+// default index has two cycles, and streams storing at once queue on their locks until
+// inserts have split it.
+int64_t index_min_size(const sq_settings *settings) {
+    if (const char *env = std::getenv("TL_BENCH_INDEX_MIN_MB"))
+        return std::strtoll(env, nullptr, 10) << 20;
+    const auto cycle = static_cast<uint64_t>(sq_settings_get_integer(settings, SQ_SETTINGS_INDEX_CYCLE_SIZE));
+    const uint64_t eighth = data_set().v1_bytes / 8;
+    return static_cast<int64_t>(std::max<uint64_t>(1, (eighth + cycle - 1) / cycle) * cycle);
+}
+
+// A new store with default settings but for its compression function and the index's
+// size at creation.
 sq_strathom *new_store(const std::string &root, int64_t compression) {
     sq_settings *settings = sq_settings_create();
     sq_settings_set_integer(settings, SQ_SETTINGS_COMPRESSION_FUNCTION, compression);
+    if (const int64_t size = index_min_size(settings); size > 0)
+        sq_settings_set_integer(settings, SQ_SETTINGS_INDEX_MIN_SIZE, size);
     tl_bench_must(sq_strathom_create_store(root.c_str(), settings, bench_log()));
     sq_settings_destroy(settings);
     sq_strathom *store = nullptr;
