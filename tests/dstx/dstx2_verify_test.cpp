@@ -353,9 +353,12 @@ TEST_F(Dstx2Verify, OneDamagedClusterByteIsCorruptAndNamesItsBlob) {
 }
 
 TEST_F(Dstx2Verify, AServerKilledDuringTheRunIsAnErrorNeverOk) {
-    fill(32);
+    fill(64);
+    // The watcher connects before the run starts: under load its log-in alone can
+    // outlast a verify of the whole store.
+    EngineClient &watch = watcher();
     BackgroundVerify run(verify_, 127);
-    const bool seen = watcher().wait_for_progress(run.running);
+    const bool seen = watch.wait_for_progress(run.running);
     server_->kill_now();
     run.join();
     ASSERT_TRUE(seen) << "the verify ended before its progress was seen";
@@ -380,8 +383,9 @@ TEST_F(Dstx2Verify, ATerminateOfTheConnectionCancelsTheRunningVerify) {
     EXPECT_EQ(dstx2_session_start(session, 0, m_.out()), 0u) << m_.str();
     EXPECT_EQ(dstx2_terminate_create(session, 0, &terminate, m_.out()), 0u) << m_.str();
 
+    EngineClient &watch = watcher();
     BackgroundVerify run(verify_, 127);
-    const bool seen = watcher().wait_for_progress(run.running);
+    const bool seen = watch.wait_for_progress(run.running);
     EXPECT_EQ(dstx2_terminate_all_connections(terminate, 0, m_.out()), 0u) << m_.str();
     run.join();
     ASSERT_TRUE(seen) << "the verify ended before its progress was seen";
@@ -407,13 +411,14 @@ TEST_F(Dstx2Verify, ATerminatingEngineClientCancelsTheServersRun) {
     uint8_t stop = 0;
     uint32_t status = 9;
     errstack_t *error = nullptr;
+    EngineClient &watch = watcher();
     std::thread caller([&] {
         ms_set_thread_stop_flag(&stop);
         error = sq_handle_verify(client.session(), client.log(), 127, true, nullptr, &status);
         ms_set_thread_stop_flag(nullptr);
         running.store(false);
     });
-    const bool seen = watcher().wait_for_progress(running);
+    const bool seen = watch.wait_for_progress(running);
     // The server is held still while the client's next poll (every 250 ms) sends the
     // cancel byte: on fast storage the whole run can take less than one poll, and the
     // cancel must find it still going.
