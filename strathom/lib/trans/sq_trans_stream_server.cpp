@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -109,9 +110,11 @@ struct sq_trans_stream_server_t {
     uint32_t buffer_mode = SQ_RETRIEVE_STREAM_BUFFERED;
     bool ended = false;
     uint64_t pending = 0;
-    std::vector<uint8_t> write_buffer;  // allocated after an open with write access
-    std::vector<uint8_t> spare_buffer;  // the full one being stored while the next fills
-    std::vector<uint8_t> read_buffer;   // allocated by the first read
+    // Never zero-filled: a stream of a few KiB touches (and faults in) only the pages it
+    // uses of its 2 MiB buffers.
+    std::unique_ptr<uint8_t[]> write_buffer;  // allocated after an open with write access
+    std::unique_ptr<uint8_t[]> spare_buffer;  // the full one being stored while the next fills
+    std::unique_ptr<uint8_t[]> read_buffer;   // allocated by the first read
 };
 
 // Raised inside a command to leave the pass with the connection dropped (the
@@ -512,7 +515,7 @@ int32_t sq_trans_stream_server_open(sq_trans_stream_server_t *state) {
     const int32_t result = state->mode == MODE_CREATE ? sq_trans_stream_server_open_store(state)
                                                       : sq_trans_stream_server_open_retrieve(state);
     if (result == SQ_SERVER_RESULT_OK && !state->ended && state->access_mode == ACCESS_WRITE)
-        state->write_buffer.resize(SQ_TRANS_STREAM_SERVER_BUFFER);
+        state->write_buffer = std::make_unique_for_overwrite<uint8_t[]>(SQ_TRANS_STREAM_SERVER_BUFFER);
     return result;
 }
 
@@ -542,7 +545,7 @@ errstack_t *store_bytes(sq_trans_stream_server_t *state, const uint8_t *bytes, u
 errstack_t *sq_trans_stream_server_write_pending(sq_trans_stream_server_t *state) {
     const uint64_t pending = state->pending;
     state->pending = 0;
-    return store_bytes(state, state->write_buffer.data(), pending);
+    return store_bytes(state, state->write_buffer.get(), pending);
 }
 
 // One piece of a write's data read on a thread of its own, so that the next piece
@@ -585,17 +588,17 @@ int32_t sq_trans_stream_server_read(sq_trans_stream_server_t *state, bool shared
     const uint64_t wanted = wait_be64(state, CH_ARGUMENT);
     if (shared)
         return sq_trans_stream_server_read_shared(state, wanted);
-    if (state->read_buffer.empty())
-        state->read_buffer.resize(SQ_TRANS_STREAM_SERVER_BUFFER);
+    if (state->read_buffer == nullptr)
+        state->read_buffer = std::make_unique_for_overwrite<uint8_t[]>(SQ_TRANS_STREAM_SERVER_BUFFER);
     uint64_t sent = 0;
     while (sent < wanted && !sq_retrieve_stream_at_end(state->retrieve)) {
         uint64_t got = 0;
-        if (errstack_t *error = sq_retrieve_stream_read(state->retrieve, state->log, state->read_buffer.data(),
+        if (errstack_t *error = sq_retrieve_stream_read(state->retrieve, state->log, state->read_buffer.get(),
                                                         std::min(SQ_TRANS_STREAM_SERVER_BUFFER, wanted - sent), &got))
             return sq_trans_stream_server_end(state, error);
         if (got == 0)
             break;
-        tr_write(state->transaction, CH_CHECK, state->read_buffer.data(), got);
+        tr_write(state->transaction, CH_CHECK, state->read_buffer.get(), got);
         sent += got;
     }
     tr_flush_channel(state->transaction, CH_CHECK);
@@ -620,17 +623,18 @@ int32_t sq_trans_stream_server_write(sq_trans_stream_server_t *state, bool share
     while (taken < wanted && !transact_peer_ended(transaction)) {
         const bool full = state->pending == SQ_TRANS_STREAM_SERVER_BUFFER;
         if (full) {
-            state->spare_buffer.resize(SQ_TRANS_STREAM_SERVER_BUFFER);
+            if (state->spare_buffer == nullptr)
+                state->spare_buffer = std::make_unique_for_overwrite<uint8_t[]>(SQ_TRANS_STREAM_SERVER_BUFFER);
             std::swap(state->write_buffer, state->spare_buffer);
             state->pending = 0;
         }
-        PieceReader reader{transaction, state->write_buffer.data() + state->pending,
+        PieceReader reader{transaction, state->write_buffer.get() + state->pending,
                            std::min(SQ_TRANS_STREAM_SERVER_BUFFER - state->pending, wanted - taken)};
         if (full)
             reader.start();
         else
             reader.read();
-        errstack_t *stored = full ? store_bytes(state, state->spare_buffer.data(), SQ_TRANS_STREAM_SERVER_BUFFER)
+        errstack_t *stored = full ? store_bytes(state, state->spare_buffer.get(), SQ_TRANS_STREAM_SERVER_BUFFER)
                                   : nullptr;
         reader.join();
         if (reader.error != nullptr) {
@@ -690,10 +694,8 @@ int32_t sq_trans_stream_server_close(sq_trans_stream_server_t *state) {
     tr_end(transaction);
     tr_wait_end(transaction);
     log_error(state->log, transact_finish(transaction));
-    state->write_buffer.clear();
-    state->write_buffer.shrink_to_fit();
-    state->spare_buffer.clear();
-    state->spare_buffer.shrink_to_fit();
+    state->write_buffer.reset();
+    state->spare_buffer.reset();
     return SQ_SERVER_RESULT_OK;
 }
 
