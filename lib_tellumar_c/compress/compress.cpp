@@ -110,6 +110,46 @@ errstack_t *decode_error(bool had_crc, const char *text) {
 
 }  // namespace
 
+namespace {
+
+// Encodes `source` with `algorithm` behind a block header at `destination` when that
+// makes the block smaller than the source; `*kept` says whether it did (the block is
+// then `*out_block_size` bytes). Nothing is written otherwise. The caller checked the
+// arguments and that the destination holds a header.
+void try_encode(uint32_t algorithm, uint32_t header_version, const void *source, uwide source_length,
+                void *destination, uwide destination_size, uwide *out_block_size, bool *kept) {
+    *kept = false;
+    const uwide h = compress_header_size(header_version);
+    uint8_t *body = static_cast<uint8_t *>(destination) + h;
+    const uwide capacity = destination_size - h;
+    uwide size = 0;
+    if (source_length > 0 && algorithm <= COMPRESS_UNKNOWN && algorithm != COMPRESS_NONE) {
+        const algorithm_t &a = ALGORITHMS[algorithm];
+        if (compress_is_name_only(algorithm))
+            TL_FAIL("Unsupported compression function \"%s\".", a.description);
+        if (a.compress != nullptr && a.compress(source, source_length, body, capacity, &size)) {
+            TL_ASSERT(size <= capacity, "Compressed output passes the destination.");
+            if (algorithm == COMPRESS_NULL) {
+                TL_ASSERT(h + size <= source_length + COMPRESS_HEADER_SIZE, "COMPRESS_NULL output is too long.");
+                *kept = true;
+            } else {
+                *kept = h + size < source_length;
+            }
+        }
+    }
+    if (!*kept)
+        return;
+    compress_header header;
+    compress_header_init(&header, header_version, algorithm, 0);
+    compress_header_set(&header, header_version, true, algorithm == COMPRESS_RLC, true, source, source_length,
+                        body, size);
+    compress_header_write(&header, destination);
+    compress_header_retire(&header);
+    *out_block_size = h + size;
+}
+
+}  // namespace
+
 errstack_t *compress_buffer_compress(uint32_t algorithm, uint32_t header_version, const void *source,
                                      uwide source_length, void *destination, uwide destination_size,
                                      uwide *out_block_size) {
@@ -130,34 +170,28 @@ errstack_t *compress_buffer_compress(uint32_t algorithm, uint32_t header_version
             es_destroy(discarded);
         return error;
     }
-    uint8_t *body = static_cast<uint8_t *>(destination) + h;
-    const uwide capacity = destination_size - h;
     bool kept = false;
-    uwide size = 0;
-    if (source_length > 0 && algorithm <= COMPRESS_UNKNOWN && algorithm != COMPRESS_NONE) {
-        const algorithm_t &a = ALGORITHMS[algorithm];
-        if (compress_is_name_only(algorithm))
-            TL_FAIL("Unsupported compression function \"%s\".", a.description);
-        if (a.compress != nullptr && a.compress(source, source_length, body, capacity, &size)) {
-            TL_ASSERT(size <= capacity, "Compressed output passes the destination.");
-            if (algorithm == COMPRESS_NULL) {
-                TL_ASSERT(h + size <= source_length + COMPRESS_HEADER_SIZE, "COMPRESS_NULL output is too long.");
-                kept = true;
-            } else {
-                kept = h + size < source_length;
-            }
-        }
-    }
+    try_encode(algorithm, header_version, source, source_length, destination, destination_size, out_block_size,
+               &kept);
     if (!kept)
         return store(header_version, source, source_length, destination, destination_size, out_block_size);
-    compress_header header;
-    compress_header_init(&header, header_version, algorithm, 0);
-    compress_header_set(&header, header_version, true, algorithm == COMPRESS_RLC, true, source, source_length,
-                        body, size);
-    compress_header_write(&header, destination);
-    compress_header_retire(&header);
-    *out_block_size = h + size;
     return nullptr;
+}
+
+bool compress_buffer_try_compress(uint32_t algorithm, uint32_t header_version, const void *source,
+                                  uwide source_length, void *destination, uwide destination_size,
+                                  uwide *out_block_size) {
+    TL_ASSERT(header_version == 2 || header_version == 3, "Invalid compress header version specified.");
+    TL_ASSERT(source_length <= UINT32_MAX, "Source is too large for a compressed block.");
+    check_buffers(source, source_length, destination, destination_size);
+    TL_ASSERT(out_block_size != nullptr, "Buffer is NULL.");
+    *out_block_size = 0;
+    if (destination_size < compress_header_size(header_version))
+        return false;
+    bool kept = false;
+    try_encode(algorithm, header_version, source, source_length, destination, destination_size, out_block_size,
+               &kept);
+    return kept;
 }
 
 errstack_t *compress_buffer_decompress(const void *block, uwide block_size, void *destination,

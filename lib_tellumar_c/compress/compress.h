@@ -49,6 +49,14 @@ enum : uint32_t {
                                                    uwide source_length, void *destination, uwide destination_size,
                                                    uwide *out_block_size);
 
+// As `compress_buffer_compress` for a caller that keeps only blocks that shrink the
+// source: true with the same block when the algorithm makes one smaller than the
+// source (Null: always); false otherwise, with the destination's bytes undefined and
+// no stored copy made, and also for a destination under 32 bytes. Same assertions.
+[[nodiscard]] bool compress_buffer_try_compress(uint32_t algorithm, uint32_t header_version, const void *source,
+                                                uwide source_length, void *destination, uwide destination_size,
+                                                uwide *out_block_size);
+
 // Decodes the block of `block_size` bytes into `destination`; `*out_length` is the
 // uncompressed length (the compressed length for a stored block). Codes: 4 and 1
 // from the header; 1 "Compressed body CRC check failed." (over all bytes after the

@@ -1,6 +1,7 @@
 #include "platform/plat_memory.h"
 
 #include <malloc.h>
+#include <sys/mman.h>
 #include <sys/sysinfo.h>
 #include <unistd.h>
 
@@ -23,6 +24,27 @@ bool plat_heap_limit_retention(unsigned arenas, size_t mapped_from) {
     // A fixed threshold also stops glibc from raising the trim threshold after it.
     const bool capped = mallopt(M_ARENA_MAX, static_cast<int>(arenas)) == 1;
     return mallopt(M_MMAP_THRESHOLD, static_cast<int>(mapped_from)) == 1 && capped;
+}
+
+bool plat_memory_populate(void *address, size_t length) {
+#ifdef MADV_POPULATE_WRITE
+    const long page_size = sysconf(_SC_PAGESIZE);
+    if (address == nullptr || page_size <= 0)
+        return false;
+    const auto page = static_cast<uintptr_t>(page_size);
+    const auto start = reinterpret_cast<uintptr_t>(address);
+    if (length > UINTPTR_MAX - start)
+        return false;
+    const uintptr_t first = (start + page - 1) / page * page;
+    const uintptr_t end = (start + length) / page * page;
+    if (end <= first)
+        return false;
+    return madvise(reinterpret_cast<void *>(first), end - first, MADV_POPULATE_WRITE) == 0;
+#else
+    (void)address;
+    (void)length;
+    return false;
+#endif
 }
 
 uint64_t plat_process_working_set() {

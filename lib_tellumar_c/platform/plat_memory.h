@@ -19,6 +19,13 @@ void plat_heap_free(void *block);
 // nothing is changed. True when both settings were applied.
 bool plat_heap_limit_retention(unsigned arenas, size_t mapped_from);
 
+// Makes the whole pages inside [address, address + length) present and writable in
+// one call, where the system can (Linux 5.14 on): a block about to be filled then
+// takes no page fault per page, which costs far more than the zeroing on a
+// virtualised machine. A hint: false when nothing was done, and the memory is usable
+// either way.
+bool plat_memory_populate(void *address, size_t length);
+
 // Resident set size of the process in bytes (0 when unknown).
 uint64_t plat_process_working_set();
 // Physical memory currently available to the machine in bytes (0 when unknown).

@@ -221,12 +221,12 @@ errstack_t *sq_parsed_chunklet_compress(sq_parsed_chunklet *chunklet, uint32_t a
         frame[i] = static_cast<uint8_t>(length >> (8 * i));
     memcpy(frame + SQ_PARSED_CHUNKLET_PREFIX_SIZE, chunklet->data, length);
 
+    // A block that did not shrink is never kept, so none is made: the stored copy the
+    // dispatcher would fall back to (a copy and a CRC of the chunklet) is skipped.
     uwide block_size = 0;
-    errstack_t *error = compress_buffer_compress(algorithm, header_version, frame, framed, compressed,
-                                                 compressed_size, &block_size);
-    if (error != nullptr)
-        return error;
-    if (block_size < length && block_size > COMPRESS_HEADER_SIZE) {
+    const bool shrunk = compress_buffer_try_compress(algorithm, header_version, frame, framed, compressed,
+                                                     compressed_size, &block_size);
+    if (shrunk && block_size < length && block_size > COMPRESS_HEADER_SIZE) {
         chunklet->flags |= SQ_PARSED_CHUNKLET_COMPRESSED;
         chunklet->flags &= ~SQ_PARSED_CHUNKLET_INCOMPRESSIBLE;  // an earlier attempt may have failed
         chunklet->data = compressed;

@@ -89,7 +89,7 @@ bool sq_parsed_chunklet_same_partial_hash(const sq_parsed_chunklet *chunklet,
 // When the block is larger than 32 bytes and smaller than the chunklet, the record
 // becomes COMPRESSED with data = `compressed` (the caller keeps that buffer alive)
 // and compressed length = block size; otherwise it becomes INCOMPRESSIBLE with data
-// and lengths unchanged. NULL either way, or the dispatcher's stack unchanged.
+// and lengths unchanged. NULL either way.
 // Asserts "No chunklet data." and "Chunklet is already compressed.".
 [[nodiscard]] errstack_t *sq_parsed_chunklet_compress(sq_parsed_chunklet *chunklet, uint32_t algorithm,
                                                       uint32_t header_version, void *working, uwide working_size,

@@ -15,6 +15,7 @@
 #include "log/log.h"
 #include "maintenance/sq_verify_references_online.h"
 #include "memory/mem_thin.h"
+#include "platform/plat_memory.h"
 #include "settings/sq_settings.h"
 #include "text/rope.h"
 
@@ -132,6 +133,25 @@ void open_body(sq_cluster_t *cluster) {
     sq_cluster_body_resize(cluster->body, cluster->max_body_size);
 }
 
+// Adds write a body front to back, mostly into fresh memory. The first write into
+// each step of the block makes the whole step present in one call: a page fault per
+// page costs far more than the zeroing on a virtualised machine, and a step is small
+// enough that its pages are still in the cache when the adds fill them.
+constexpr uint64_t kPopulateStep = uint64_t{256} << 10;
+
+// The body's bytes at `offset`, about to receive `length` bytes (the body is open).
+uint8_t *element_for_write(sq_cluster_t *cluster, uint64_t offset, uint64_t length) {
+    uint8_t *data = sq_cluster_body_get_data(cluster->body);
+    const uint64_t capacity = cluster->body->capacity;
+    if (length != 0) {
+        for (uint64_t step = (offset + kPopulateStep - 1) / kPopulateStep;
+             step * kPopulateStep < offset + length && step * kPopulateStep < capacity; ++step)
+            (void)plat_memory_populate(data + step * kPopulateStep,
+                                       std::min(kPopulateStep, capacity - step * kPopulateStep));
+    }
+    return data + offset;
+}
+
 bool add_stored(sq_cluster_t *cluster, sq_statistics_t *statistics, uint32_t algorithm, const void *data,
                 uint32_t length, uint32_t input_length, const uint8_t *hash, uint32_t flags,
                 uint32_t reference_count, log_t *log) {
@@ -144,7 +164,7 @@ bool add_stored(sq_cluster_t *cluster, sq_statistics_t *statistics, uint32_t alg
     sq_cluster_mark_modified(cluster, kModifiedAdded);
     const uint32_t row = sq_cluster_header_get_count(cluster->header) - 1;
     const uint32_t offset = sq_cluster_chunklets_get_offset(table_of(cluster), row);
-    uint8_t *element = sq_cluster_body_get_data(cluster->body) + offset;
+    uint8_t *element = element_for_write(cluster, offset, s);
     uint64_t post = s;
     if (cluster->compression_function == 0 ||
         (flags & (SQ_CHUNKLET_FLAG_INCOMPRESSIBLE | SQ_CHUNKLET_FLAG_SKIPPED_COMPRESSION)) != 0) {
@@ -416,7 +436,7 @@ bool sq_cluster_add_compressed(sq_cluster_t *cluster, sq_statistics_t *statistic
     open_body(cluster);
     sq_cluster_mark_modified(cluster, kModifiedAdded);
     const uint32_t row = sq_cluster_header_get_count(cluster->header) - 1;
-    uint8_t *element = sq_cluster_body_get_data(cluster->body) + sq_cluster_chunklets_get_offset(table_of(cluster), row);
+    uint8_t *element = element_for_write(cluster, sq_cluster_chunklets_get_offset(table_of(cluster), row), s);
     en_put_le32(element, SQ_CLUSTER_COMPRESSED_MARKER);
     if (block_size > 0)
         memcpy(element + 4, block, block_size);
@@ -449,7 +469,8 @@ bool sq_cluster_add_element(sq_cluster_t *cluster, const void *element, uint32_t
     sq_cluster_mark_modified(cluster, kModifiedAdded);
     open_body(cluster);
     const uint32_t row = sq_cluster_header_get_count(cluster->header) - 1;
-    uint8_t *target = sq_cluster_body_get_data(cluster->body) + sq_cluster_chunklets_get_offset(table_of(cluster), row);
+    uint8_t *target =
+        element_for_write(cluster, sq_cluster_chunklets_get_offset(table_of(cluster), row), serialised_length);
     if (serialised_length > 0)
         memmove(target, element, serialised_length);
     return true;

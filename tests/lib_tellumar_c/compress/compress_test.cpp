@@ -175,6 +175,40 @@ TEST_F(Compress, NullIsAlwaysKept) {
     EXPECT_EQ(block[3], 0x02);
 }
 
+TEST_F(Compress, TryCompressKeepsTheSameBlocksAndMakesNoStoredCopy) {
+    const std::vector<Bytes> sources = {text_bytes(1), text_bytes(100), text_bytes(70000), Bytes(5000, 0),
+                                        random_bytes(3000, 1), random_bytes(4096, 7)};
+    for (uint32_t version : {2u, 3u}) {
+        for (uint32_t algorithm : {0u, 1u, 2u, 3u, 4u, 6u, 7u, 9u, 10u, 12u, 255u}) {
+            for (const Bytes &source : sources) {
+                SCOPED_TRACE(testing::Message() << "v" << version << " algorithm " << algorithm << " length "
+                                                << source.size());
+                const Bytes expected = compress(algorithm, version, source);
+                const bool stored = expected[1] == 0;
+                Bytes block(source.size() + source.size() / 2 + 1024, 0xA5);
+                uwide size = 99;
+                const bool kept = compress_buffer_try_compress(algorithm, version, source.data(), source.size(),
+                                                               block.data(), block.size(), &size);
+                EXPECT_EQ(kept, !stored);
+                if (kept) {
+                    block.resize(size);
+                    EXPECT_EQ(block, expected);
+                } else {
+                    EXPECT_EQ(size, 0u);
+                    // Nothing of a stored block was written: the header's byte 0 is untouched.
+                    EXPECT_EQ(block[0], 0xA5);
+                }
+            }
+        }
+    }
+    Bytes small(10);
+    uwide size = 99;
+    const Bytes zeros(100, 0);
+    EXPECT_FALSE(compress_buffer_try_compress(COMPRESS_RLC, 2, zeros.data(), zeros.size(), small.data(),
+                                              small.size(), &size));
+    EXPECT_EQ(size, 0u);
+}
+
 TEST_F(Compress, CompressDestinationTooSmall) {
     const Bytes source = random_bytes(20, 3);
     Bytes small(10);

@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 #include <malloc.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 namespace plat_memory_test {
 
@@ -75,6 +78,37 @@ TEST(PlatMemory, RetentionLimitsReturnFreedLargeBlocksUnlessTheEnvironmentChose)
         else
             EXPECT_EQ(reported & 1, 0);
     }
+}
+
+TEST(PlatMemory, PopulateMakesTheWholePagesOfARangePresentAndKeepsTheirBytes) {
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    const size_t pages = 16;
+    void *mapped = mmap(nullptr, pages * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(mapped, MAP_FAILED);
+    auto *bytes = static_cast<uint8_t *>(mapped);
+    bytes[3 * page + 5] = 0x5A;
+    // From inside page 1 to inside page 14: whole pages 2 to 13 are populated.
+    if (!plat_memory_populate(bytes + page + 100, 13 * page)) {
+        munmap(mapped, pages * page);
+        GTEST_SKIP() << "populating pages is not supported here";
+    }
+    std::vector<unsigned char> resident(pages);
+    ASSERT_EQ(mincore(mapped, pages * page, resident.data()), 0);
+    for (size_t i = 2; i <= 13; ++i)
+        EXPECT_TRUE((resident[i] & 1) != 0) << "page " << i;
+    EXPECT_EQ(bytes[3 * page + 5], 0x5A);
+    EXPECT_EQ(bytes[7 * page], 0);
+    munmap(mapped, pages * page);
+}
+
+TEST(PlatMemory, PopulateOfNoWholePageDoesNothing) {
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    std::vector<uint8_t> block(4 * page);
+    EXPECT_FALSE(plat_memory_populate(nullptr, 4 * page));
+    EXPECT_FALSE(plat_memory_populate(block.data(), 0));
+    // Less than a page past an unaligned start holds no whole page.
+    uint8_t *unaligned = block.data() + (page - reinterpret_cast<uintptr_t>(block.data()) % page) + 1;
+    EXPECT_FALSE(plat_memory_populate(unaligned, page - 2));
 }
 
 TEST(PlatMemory, RetentionLimitsRefuseValuesGlibcCannotTake) {

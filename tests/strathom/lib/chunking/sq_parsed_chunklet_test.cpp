@@ -253,7 +253,7 @@ TEST_F(ParsedChunkletTest, ChunkletsThatDoNotShrinkEndIncompressible) {
         uint32_t algorithm;
     };
     const Case cases[] = {
-        {random_bytes(1000, 1), COMPRESS_LZ_JB},  // stored fallback, larger than the chunklet
+        {random_bytes(1000, 1), COMPRESS_LZ_JB},  // does not shrink: no block is kept
         {text_bytes(1000), COMPRESS_NULL},        // always kept, never smaller
         {Bytes(20, 0), COMPRESS_RLC},             // a block is never smaller than its header
     };
