@@ -1,6 +1,7 @@
 #include "chunking/chunklets.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <new>
 
@@ -88,7 +89,7 @@ void cut(chunklets_t *chunklets, const uint8_t *data, uint64_t n, const uint64_t
         ++b;
 
     uint64_t s = 0;
-    while (s < n) {
+    while (s < n && std::atomic_ref<uint8_t>(chunklets->abandon).load(std::memory_order_relaxed) == 0) {
         const uint64_t r = n - s;
         uint64_t length;
         if (b < count) {
@@ -314,6 +315,14 @@ void chunklets_reset(chunklets_t *chunklets) {
         chunklets_hash_thread_reset(chunklets->hash_threads[t], t);
     chunklets_counter_reset(chunklets->counter);
     chunklets_array_clear(chunklets->array);
+}
+
+void chunklets_abandon(chunklets_t *chunklets) {
+    chunklets_check(chunklets, TL_CHECK_MEDIUM);
+    std::atomic_ref<uint8_t>(chunklets->abandon).store(1, std::memory_order_relaxed);
+    chunklets_reset(chunklets);
+    // The cut has ended: no cutting thread reads the flag until the next parse.
+    std::atomic_ref<uint8_t>(chunklets->abandon).store(0, std::memory_order_relaxed);
 }
 
 void chunklets_parse(chunklets_t *chunklets, const void *data, uint64_t length, const uint64_t *boundaries,

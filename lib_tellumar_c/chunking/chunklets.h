@@ -78,6 +78,7 @@ struct chunklets_t {
     log_t *log;                     // borrowed, may be NULL
     std::atomic<uint64_t> *lanes;   // next index of each hash thread (modes 2 and 3)
     sg_batch_record *batch;         // min(B, 256) records of the cutting thread (modes 0 and 1)
+    uint8_t abandon;                // set by `chunklets_abandon`: the cut stops at its next chunklet
     uint32_t magic2;
 };
 
@@ -105,6 +106,9 @@ void chunklets_check(const chunklets_t *chunklets, uint32_t strength);
 // Waits until the current buffer is cut and hashed, then empties the pipeline so
 // that the next buffer's chunklets count from 0 again.
 void chunklets_reset(chunklets_t *chunklets);
+// As `chunklets_reset`, but a cut still running stops at its next chunklet first: for a
+// buffer whose chunklets nobody will read.
+void chunklets_abandon(chunklets_t *chunklets);
 // Waits until the previous buffer is cut and hashed, then cuts the `length` bytes at
 // `data` (asserts "NULL input block."), at once in modes 0 and 2, on the background
 // thread in modes 1 and 3. `boundaries` (NULL or `boundary_count` increasing offsets)

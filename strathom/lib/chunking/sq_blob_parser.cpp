@@ -362,6 +362,7 @@ errstack_t *sq_blob_parser_create(const sq_settings *settings, chunklet_parser_t
     parser->pipeline = pipeline;
     parser->matcher = matcher;
     parser->filtering = filter_mode != SQ_FILTER_MODE_UNFILTERED ? 1 : 0;
+    parser->cut_ahead = 1;
     parser->detected_filter_type = SQ_FILTER_MODE_UNFILTERED;
     if (parser->filtering != 0) {
         rope_t *argument = option_text == nullptr ? nullptr : rope_create(option_text);
@@ -427,17 +428,33 @@ errstack_t *sq_blob_parser_start(sq_blob_parser *parser, const void *buffer, uin
     parser->parse_length = parser->buffer_length;
     parser->safe_end = parser->buffer_length;
 
+    // Most buffers hold no metadata: when the last one held none, this one is cut as
+    // it is on the pipeline's thread while the filter scans it here. The cut is kept
+    // when the filter leaves the buffer whole and unbounded (the same cut it would ask
+    // for); else it is stopped and the filtered data cut instead.
+    const bool ahead = parser->filtering != 0 && parser->cut_ahead != 0 && parser->buffer_length != 0;
+    if (ahead)
+        chunklets_parse(parser->pipeline, parser->buffer, parser->buffer_length, nullptr, 0,
+                        parser->boundary_distance);
     if (parser->filtering != 0) {
         errstack_t *error = filter_step(parser, carried, added, previous_consumed);
         if (error != nullptr) {
+            if (ahead)
+                chunklets_abandon(parser->pipeline);  // the cut reads the caller's buffer
             parser->active = 0;
             return error;
         }
     }
     const bool forced = parser->filtering != 0 && array_get_length(parser->boundaries) > 0;
-    chunklets_parse(parser->pipeline, parser->parse_data, parser->parse_length,
-                    forced ? static_cast<const uint64_t *>(array_data(parser->boundaries)) : nullptr,
-                    forced ? array_get_length(parser->boundaries) : 0, parser->boundary_distance);
+    const bool whole =
+        parser->parse_data == parser->buffer && parser->parse_length == parser->buffer_length && !forced;
+    parser->cut_ahead = whole ? 1 : 0;
+    if (ahead && !whole)
+        chunklets_abandon(parser->pipeline);
+    if (!ahead || !whole)
+        chunklets_parse(parser->pipeline, parser->parse_data, parser->parse_length,
+                        forced ? static_cast<const uint64_t *>(array_data(parser->boundaries)) : nullptr,
+                        forced ? array_get_length(parser->boundaries) : 0, parser->boundary_distance);
     parser->stream_offset += added;
     parser->high_water = std::max(parser->high_water, parser->stream_offset);
     return nullptr;

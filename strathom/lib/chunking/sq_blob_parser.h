@@ -84,6 +84,9 @@ struct sq_blob_parser {
     uint64_t consumed;              // buffer bytes consumed by the chunklets handed out
     uint8_t detected_filter_type;   // 1 until a metadata region is seen
     uint8_t verify_patterns;
+    // The last filter step found nothing: the next call cuts its buffer as it is while
+    // the filter scans it, and cuts again only when the filter finds something.
+    uint8_t cut_ahead;
     uint32_t magic2;
 };
 

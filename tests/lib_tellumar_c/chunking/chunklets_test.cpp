@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -457,6 +458,46 @@ TEST_F(Chunklets, DestroyWhileTheCutRunsFinishesItAndStops) {
         g_on_cut = nullptr;
         // Every chunklet was cut before the threads stopped.
         EXPECT_EQ(g_cut_calls, bytes.size() / 100 + 1);
+        chunklet_parser_destroy(parser);
+    }
+}
+
+// An abandoned cut stops at its next chunklet (the background modes stop within the
+// buffer), leaves no chunklet, and the next buffer is cut as by a fresh pipeline.
+TEST_F(Chunklets, AnAbandonedCutStopsAndTheNextBufferCutsAsNew) {
+    const std::vector<uint8_t> bytes = random_bytes(4 << 20, 43);
+    const std::vector<uint8_t> next = random_bytes(300000, 44);
+    for (const Mode &mode : kModes) {
+        SCOPED_TRACE(describe(mode));
+        const bool background = mode.mode == CHUNKLETS_MODE_BACKGROUND || mode.mode == CHUNKLETS_MODE_BPBH;
+        chunklet_parser_t *parser = script(64, 100, 65536, 100);
+        chunklets_t *chunklets = nullptr;
+        ASSERT_EQ(chunklets_create(nullptr, parser, SG_MD5, mode.mode, mode.block_count, mode.threads, &chunklets),
+                  nullptr);
+        Gate started;
+        g_cut_calls = 0;
+        // The background cut holds at its 50th chunklet until the abandon is asked.
+        g_on_cut = [&](uint64_t call) {
+            if (!background || call != 50)
+                return;
+            started.release();
+            while (std::atomic_ref<uint8_t>(chunklets->abandon).load() == 0)
+                std::this_thread::yield();
+        };
+        chunklets_parse(chunklets, bytes.data(), bytes.size(), nullptr, 0, 0);
+        if (background)
+            started.pass();
+        chunklets_abandon(chunklets);
+        g_on_cut = nullptr;
+        if (background)
+            EXPECT_LE(g_cut_calls, 52u);
+        else
+            EXPECT_EQ(g_cut_calls, bytes.size() / 100 + 1);
+        EXPECT_EQ(chunklets_count(chunklets), 0u);
+        const std::vector<Piece> expected = expected_pieces(parser, next);
+        chunklets_parse(chunklets, next.data(), next.size(), nullptr, 0, 0);
+        EXPECT_EQ(take_all(chunklets), expected);
+        chunklets_destroy(chunklets);
         chunklet_parser_destroy(parser);
     }
 }

@@ -81,8 +81,13 @@ protected:
     // One call: the chunklets it hands out (copied) and the bytes it consumed.
     std::vector<Chunk> call(const uint8_t *buffer, uint64_t carried, uint64_t added, bool final,
                             uint64_t *consumed) {
+        if (never_ahead_)
+            parser_->cut_ahead = 0;
+        const uint8_t ahead = parser_->cut_ahead;
         errstack_t *error = sq_blob_parser_start(parser_, buffer, carried, added, final);
         EXPECT_EQ(error, nullptr);
+        // Whether the call cut ahead, and whether it kept that cut.
+        ahead_calls_.emplace_back(ahead != 0, ahead != 0 && parser_->cut_ahead != 0);
         std::vector<Chunk> out;
         sq_parsed_chunklet c;
         while (sq_blob_parser_next(parser_, &c)) {
@@ -141,6 +146,8 @@ protected:
     sq_settings *settings_ = nullptr;
     chunklet_parser_t *object_ = nullptr;
     sq_blob_parser *parser_ = nullptr;
+    bool never_ahead_ = false;                        // every call waits for the filter before cutting
+    std::vector<std::pair<bool, bool>> ahead_calls_;  // per call: cut ahead, cut kept
 };
 
 // Rebuilds the stream: ordinary chunklets give the filtered bytes, the META_DATA
@@ -384,6 +391,50 @@ TEST_F(BlobParserTest, BoundariesAreForcedOnlyWithAFilterDistance) {
         while (sq_blob_parser_next(parser_, &c)) {
         }
         EXPECT_EQ(sq_blob_parser_finish(parser_), tar.size());
+    }
+}
+
+// A buffer after one without metadata is cut while the filter scans it; when the
+// filter finds metadata in it that cut is stopped and the filtered data cut instead.
+// Either way the chunklets are those of a parser that cuts only after the filter.
+TEST_F(BlobParserTest, CuttingAheadOfTheFilterGivesTheSameChunklets) {
+    TarTree tree(20);
+    const std::vector<uint8_t> tar = tree.archive(tree.names(), "a");
+    std::vector<uint8_t> input;
+    for (uint32_t round = 0; round < 3; ++round) {
+        input.insert(input.end(), tar.begin(), tar.end());
+        const std::vector<uint8_t> plain = random_bytes(1500000, 50 + round);
+        input.insert(input.end(), plain.begin(), plain.end());
+    }
+    const std::vector<size_t> pieces = {300000, 65536, 1 << 20, 4096};
+    for (int mode : {SQ_FILTER_MODE_AUTO_DETECT, int{SQ_FILTER_TAR_TYPE}}) {
+        SCOPED_TRACE(mode);
+        make(mode);
+        ahead_calls_.clear();
+        const std::vector<Chunk> ahead = drive(input, pieces);
+        size_t kept = 0;
+        size_t stopped = 0;
+        for (const auto &[cut, kept_cut] : ahead_calls_) {
+            kept += cut && kept_cut ? 1 : 0;
+            stopped += cut && !kept_cut ? 1 : 0;
+        }
+        EXPECT_GT(kept, 0u);
+        EXPECT_GT(stopped, 0u);
+        make(mode);
+        never_ahead_ = true;
+        const std::vector<Chunk> after = drive(input, pieces);
+        never_ahead_ = false;
+        ASSERT_EQ(ahead.size(), after.size());
+        for (size_t i = 0; i < ahead.size(); ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(ahead[i].flags, after[i].flags);
+            EXPECT_EQ(ahead[i].length, after[i].length);
+            EXPECT_EQ(ahead[i].input_length, after[i].input_length);
+            EXPECT_EQ(ahead[i].unfiltered_length, after[i].unfiltered_length);
+            EXPECT_TRUE(ahead[i].data == after[i].data);
+            EXPECT_EQ(ahead[i].hash, after[i].hash);
+        }
+        EXPECT_TRUE(rebuild(ahead, input.size()) == input);
     }
 }
 
