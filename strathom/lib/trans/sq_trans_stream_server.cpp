@@ -1,9 +1,11 @@
 #include "trans/sq_trans_stream_server.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
-#include <memory>
+#include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/errstack.h"
@@ -87,6 +89,162 @@ enum : uint8_t {
     CMD_CANCEL = 15,
 };
 
+// Buffers of SQ_TRANS_STREAM_SERVER_BUFFER bytes kept between transactions. Every
+// store of a BLOB takes two and every read one; in the server a block of that size is
+// a mapping of its own, so a new one is faulted in page by page (and was zeroed) and
+// unmapped again at the close. A few given back are kept for the next transaction.
+constexpr size_t kKeptBuffers = 4;
+
+struct BufferShelf {
+    std::mutex mutex;
+    std::vector<uint8_t *> kept;
+};
+
+// Never destroyed: connection threads may end after static destructors have run.
+BufferShelf &buffer_shelf() {
+    static auto *shelf = new BufferShelf;
+    return *shelf;
+}
+
+// One buffer taken from the shelf (or new, its bytes unset) and given back when let go.
+class StreamBuffer {
+public:
+    StreamBuffer() = default;
+    StreamBuffer(const StreamBuffer &) = delete;
+    StreamBuffer &operator=(const StreamBuffer &) = delete;
+    ~StreamBuffer() { release(); }
+
+    uint8_t *data() const { return data_; }
+    bool empty() const { return data_ == nullptr; }
+    void acquire() {
+        if (data_ != nullptr)
+            return;
+        BufferShelf &shelf = buffer_shelf();
+        {
+            const std::lock_guard<std::mutex> hold(shelf.mutex);
+            if (!shelf.kept.empty()) {
+                data_ = shelf.kept.back();
+                shelf.kept.pop_back();
+                return;
+            }
+        }
+        data_ = new uint8_t[SQ_TRANS_STREAM_SERVER_BUFFER];
+    }
+    void release() {
+        if (data_ == nullptr)
+            return;
+        uint8_t *block = std::exchange(data_, nullptr);
+        BufferShelf &shelf = buffer_shelf();
+        {
+            const std::lock_guard<std::mutex> hold(shelf.mutex);
+            if (shelf.kept.size() < kKeptBuffers) {
+                shelf.kept.push_back(block);
+                return;
+            }
+        }
+        delete[] block;
+    }
+    void swap(StreamBuffer &other) { std::swap(data_, other.data_); }
+
+private:
+    uint8_t *data_ = nullptr;
+};
+
+// One piece of a write's data: `n` bytes of the data channel into `buffer`, and what
+// the read gave.
+struct Piece {
+    transact_t *transaction = nullptr;
+    uint8_t *buffer = nullptr;
+    uint64_t n = 0;
+    bool complete = false;
+    uint64_t count = 0;
+    errstack_t *error = nullptr;
+
+    void read() { error = transact_read(transaction, CH_DATA, buffer, n, &complete, &count); }
+};
+
+// Reads pieces on a thread of its own, so that the next piece crosses the connection
+// while the connection's thread stores a full buffer. One thread serves every piece
+// of the transaction: started with the first piece, it waits for the next one and ends
+// with the reader (a thread start per piece cost more than the piece's read). The
+// transaction is the reader thread's alone from `start` until `join` returns.
+class PieceReader {
+public:
+    PieceReader() = default;
+    PieceReader(const PieceReader &) = delete;
+    PieceReader &operator=(const PieceReader &) = delete;
+    ~PieceReader() { stop(); }  // never left running on a way out
+
+    // Reads `piece` on the reader thread, or now on this one when no thread can be had.
+    void start(Piece *piece) {
+        if (thread_ == nullptr) {
+            if (errstack_t *failed = sq_wrap_thread_launch(nullptr, main, this, "stream_piece", &thread_)) {
+                es_destroy(failed);
+                thread_ = nullptr;
+            }
+        }
+        if (thread_ == nullptr) {
+            piece->read();
+            return;
+        }
+        {
+            const std::lock_guard<std::mutex> hold(mutex_);
+            queued_ = piece;
+        }
+        wake_.notify_one();
+    }
+    // Waits until the piece last started has been read.
+    void join() {
+        std::unique_lock<std::mutex> hold(mutex_);
+        done_.wait(hold, [this] { return queued_ == nullptr; });
+    }
+
+private:
+    // Ends the thread once a piece it holds is read.
+    void stop() {
+        if (thread_ == nullptr)
+            return;
+        {
+            const std::lock_guard<std::mutex> hold(mutex_);
+            stopping_ = true;
+        }
+        wake_.notify_one();
+        tl_thread_join(thread_);
+        thread_ = nullptr;
+    }
+    static void main(void *argument) {
+        auto *self = static_cast<PieceReader *>(argument);
+        std::unique_lock<std::mutex> hold(self->mutex_);
+        for (;;) {
+            self->wake_.wait(hold, [self] { return self->queued_ != nullptr || self->stopping_; });
+            if (self->queued_ == nullptr)
+                return;
+            Piece *piece = self->queued_;
+            hold.unlock();
+            piece->read();
+            hold.lock();
+            self->queued_ = nullptr;
+            self->done_.notify_one();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_;  // a piece queued, or the reader stopping
+    std::condition_variable done_;  // the queued piece read
+    Piece *queued_ = nullptr;       // the piece being read; NULL when the thread waits
+    bool stopping_ = false;
+    tl_thread_t *thread_ = nullptr;
+};
+
+// Waits for a started piece on every way out of the write command.
+struct PieceJoin {
+    PieceReader *reader = nullptr;
+    ~PieceJoin() {
+        if (reader != nullptr)
+            reader->join();
+    }
+};
+
 struct sq_trans_stream_server_t {
     transact_t *transaction = nullptr;
     log_t *log = nullptr;
@@ -110,11 +268,12 @@ struct sq_trans_stream_server_t {
     uint32_t buffer_mode = SQ_RETRIEVE_STREAM_BUFFERED;
     bool ended = false;
     uint64_t pending = 0;
-    // Never zero-filled: a stream of a few KiB touches (and faults in) only the pages it
-    // uses of its 2 MiB buffers.
-    std::unique_ptr<uint8_t[]> write_buffer;  // allocated after an open with write access
-    std::unique_ptr<uint8_t[]> spare_buffer;  // the full one being stored while the next fills
-    std::unique_ptr<uint8_t[]> read_buffer;   // allocated by the first read
+    StreamBuffer write_buffer;  // taken after an open with write access
+    StreamBuffer spare_buffer;  // the full one being stored while the next fills
+    StreamBuffer read_buffer;   // taken by the first read
+    // Reads into `write_buffer` while `spare_buffer` is stored; after the buffers, so
+    // that its thread has ended before they go.
+    PieceReader reader;
 };
 
 // Raised inside a command to leave the pass with the connection dropped (the
@@ -515,7 +674,7 @@ int32_t sq_trans_stream_server_open(sq_trans_stream_server_t *state) {
     const int32_t result = state->mode == MODE_CREATE ? sq_trans_stream_server_open_store(state)
                                                       : sq_trans_stream_server_open_retrieve(state);
     if (result == SQ_SERVER_RESULT_OK && !state->ended && state->access_mode == ACCESS_WRITE)
-        state->write_buffer = std::make_unique_for_overwrite<uint8_t[]>(SQ_TRANS_STREAM_SERVER_BUFFER);
+        state->write_buffer.acquire();
     return result;
 }
 
@@ -545,39 +704,8 @@ errstack_t *store_bytes(sq_trans_stream_server_t *state, const uint8_t *bytes, u
 errstack_t *sq_trans_stream_server_write_pending(sq_trans_stream_server_t *state) {
     const uint64_t pending = state->pending;
     state->pending = 0;
-    return store_bytes(state, state->write_buffer.get(), pending);
+    return store_bytes(state, state->write_buffer.data(), pending);
 }
-
-// One piece of a write's data read on a thread of its own, so that the next piece
-// crosses the connection while the connection's thread stores a full buffer. The
-// transaction is the reader's alone until it is joined.
-struct PieceReader {
-    transact_t *transaction;
-    uint8_t *buffer;
-    uint64_t n;
-    bool complete = false;
-    uint64_t count = 0;
-    errstack_t *error = nullptr;
-    tl_thread_t *thread = nullptr;
-
-    void read() { error = transact_read(transaction, CH_DATA, buffer, n, &complete, &count); }
-    static void main(void *argument) { static_cast<PieceReader *>(argument)->read(); }
-    // Reads on a thread when one can be had, else now on this one.
-    void start() {
-        if (errstack_t *failed = sq_wrap_thread_launch(nullptr, main, this, "stream_piece", &thread)) {
-            es_destroy(failed);
-            thread = nullptr;
-        }
-        if (thread == nullptr)
-            read();
-    }
-    void join() {
-        if (thread != nullptr)
-            tl_thread_join(thread);
-        thread = nullptr;
-    }
-    ~PieceReader() { join(); }  // never left running on a way out
-};
 
 // Commands 1 and 7 (`shared`).
 int32_t sq_trans_stream_server_read(sq_trans_stream_server_t *state, bool shared) {
@@ -588,17 +716,16 @@ int32_t sq_trans_stream_server_read(sq_trans_stream_server_t *state, bool shared
     const uint64_t wanted = wait_be64(state, CH_ARGUMENT);
     if (shared)
         return sq_trans_stream_server_read_shared(state, wanted);
-    if (state->read_buffer == nullptr)
-        state->read_buffer = std::make_unique_for_overwrite<uint8_t[]>(SQ_TRANS_STREAM_SERVER_BUFFER);
+    state->read_buffer.acquire();
     uint64_t sent = 0;
     while (sent < wanted && !sq_retrieve_stream_at_end(state->retrieve)) {
         uint64_t got = 0;
-        if (errstack_t *error = sq_retrieve_stream_read(state->retrieve, state->log, state->read_buffer.get(),
+        if (errstack_t *error = sq_retrieve_stream_read(state->retrieve, state->log, state->read_buffer.data(),
                                                         std::min(SQ_TRANS_STREAM_SERVER_BUFFER, wanted - sent), &got))
             return sq_trans_stream_server_end(state, error);
         if (got == 0)
             break;
-        tr_write(state->transaction, CH_CHECK, state->read_buffer.get(), got);
+        tr_write(state->transaction, CH_CHECK, state->read_buffer.data(), got);
         sent += got;
     }
     tr_flush_channel(state->transaction, CH_CHECK);
@@ -623,20 +750,20 @@ int32_t sq_trans_stream_server_write(sq_trans_stream_server_t *state, bool share
     while (taken < wanted && !transact_peer_ended(transaction)) {
         const bool full = state->pending == SQ_TRANS_STREAM_SERVER_BUFFER;
         if (full) {
-            if (state->spare_buffer == nullptr)
-                state->spare_buffer = std::make_unique_for_overwrite<uint8_t[]>(SQ_TRANS_STREAM_SERVER_BUFFER);
-            std::swap(state->write_buffer, state->spare_buffer);
+            state->spare_buffer.acquire();
+            state->write_buffer.swap(state->spare_buffer);
             state->pending = 0;
         }
-        PieceReader reader{transaction, state->write_buffer.get() + state->pending,
-                           std::min(SQ_TRANS_STREAM_SERVER_BUFFER - state->pending, wanted - taken)};
-        if (full)
-            reader.start();
-        else
+        Piece reader{transaction, state->write_buffer.data() + state->pending,
+                     std::min(SQ_TRANS_STREAM_SERVER_BUFFER - state->pending, wanted - taken)};
+        errstack_t *stored = nullptr;
+        if (full) {
+            PieceJoin joined{&state->reader};
+            state->reader.start(&reader);
+            stored = store_bytes(state, state->spare_buffer.data(), SQ_TRANS_STREAM_SERVER_BUFFER);
+        } else {
             reader.read();
-        errstack_t *stored = full ? store_bytes(state, state->spare_buffer.get(), SQ_TRANS_STREAM_SERVER_BUFFER)
-                                  : nullptr;
-        reader.join();
+        }
         if (reader.error != nullptr) {
             es_destroy(reader.error);
             log_error(state->log, stored);
@@ -694,8 +821,8 @@ int32_t sq_trans_stream_server_close(sq_trans_stream_server_t *state) {
     tr_end(transaction);
     tr_wait_end(transaction);
     log_error(state->log, transact_finish(transaction));
-    state->write_buffer.reset();
-    state->spare_buffer.reset();
+    state->write_buffer.release();
+    state->spare_buffer.release();
     return SQ_SERVER_RESULT_OK;
 }
 

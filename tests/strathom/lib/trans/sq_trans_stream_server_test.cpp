@@ -9,11 +9,16 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/sq_server_transaction.h"
+#include "net/tl_socket.h"
 #include "store_pair_fixture.h"
 
 namespace sq_trans_stream_server_test {
@@ -294,6 +299,113 @@ TEST_F(StreamServerTest, LargeWritesStoreEveryByteSentInOrder) {
         EXPECT_EQ(served(), SQ_SERVER_RESULT_OK);
         reconnect();
     }
+}
+
+
+// The ids of this process's threads named `name`.
+std::vector<std::string> threads_named(const std::string &name) {
+    std::vector<std::string> ids;
+    std::error_code ignored;
+    for (const auto &entry : std::filesystem::directory_iterator("/proc/self/task", ignored)) {
+        std::ifstream comm(entry.path() / "comm");
+        std::string text;
+        std::getline(comm, text);
+        if (text == name)
+            ids.push_back(entry.path().filename().string());
+    }
+    return ids;
+}
+
+// True once no thread named `name` is left (a joined thread may stay listed a moment).
+bool no_thread_named(const std::string &name) {
+    for (int i = 0; i < 200; ++i) {
+        if (threads_named(name).empty())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+class PieceReaderTest : public StreamServerTest {
+protected:
+    void open_store() {
+        serve_stream();
+        send({{1, "CreateBLOB"}, {2, "WriteOnly"}, {3, "DontCheckData"}, {9, std::string("\0\0\0\1", 4)},
+              {10, "No"}, {11, "No"}, {4, be(0, 2)}});
+    }
+    // Command 2 with `n` random bytes, all sent; they are added to `sent_`.
+    void write(uint64_t n) {
+        std::string bytes(n, '\0');
+        for (char &b : bytes)
+            b = static_cast<char>(random_());
+        command(2, n);
+        tr_write(client_, 8, bytes.data(), bytes.size());
+        tr_flush_channel(client_, 8);
+        sent_ += bytes;
+    }
+    // Command 12: once its answer is here, every command before it has been served.
+    void statistics() {
+        command(12);
+        ASSERT_TRUE(tr_wait_available(client_, 7, 24));
+        (void)take(7);
+    }
+
+    std::mt19937 random_{11};
+    std::string sent_;
+};
+
+// The pieces of a store are read by one thread, which waits between commands and ends
+// with the transaction; the BLOB holds every byte sent.
+TEST_F(PieceReaderTest, OneReaderThreadServesEveryPieceAndEndsWithTheStore) {
+    constexpr uint64_t kBuffer = SQ_TRANS_STREAM_SERVER_BUFFER;
+    open_store();
+    write(3 * kBuffer + 17);
+    statistics();
+    const std::vector<std::string> first = threads_named("stream_piece");
+    EXPECT_EQ(first.size(), 1u);
+    write(2 * kBuffer);
+    write(kBuffer / 2);
+    statistics();
+    EXPECT_EQ(threads_named("stream_piece"), first);
+    command(5);
+    const uint64_t width = tag_text(1).size();
+    ASSERT_TRUE(tr_wait_available(client_, 4, width));
+    const std::string tag = take(4);
+    EXPECT_TRUE(ok(finish()));
+    EXPECT_EQ(served(), SQ_SERVER_RESULT_OK);
+    EXPECT_TRUE(no_thread_named("stream_piece"));
+    reconnect();
+
+    ASSERT_EQ(open_read(tag), sent_.size());
+    const Bytes back = read(sent_.size());
+    EXPECT_TRUE(back == Bytes(sent_.begin(), sent_.end()));
+    command(5);
+    EXPECT_TRUE(ok(finish()));
+    EXPECT_EQ(served(), SQ_SERVER_RESULT_OK);
+}
+
+// A store the client ends (command 4) after large writes: the reader thread ends too.
+TEST_F(PieceReaderTest, AnEndedStoreEndsItsReaderThread) {
+    open_store();
+    write(3 * SQ_TRANS_STREAM_SERVER_BUFFER);
+    command(4);
+    EXPECT_TRUE(ok(finish()));
+    EXPECT_EQ(served(), SQ_SERVER_RESULT_OK);
+    EXPECT_TRUE(no_thread_named("stream_piece"));
+}
+
+// A connection lost in the middle of a large write is a failure of the server half,
+// also when the reader thread meets it, and leaves no reader thread behind.
+TEST_F(PieceReaderTest, AConnectionLostMidWriteIsAFailureAndLeavesNoReaderThread) {
+    constexpr uint64_t kBuffer = SQ_TRANS_STREAM_SERVER_BUFFER;
+    open_store();
+    std::string bytes(2 * kBuffer + 1000, 'x');
+    command(2, 4 * kBuffer);
+    tr_write(client_, 8, bytes.data(), bytes.size());
+    tr_flush_channel(client_, 8);
+    ASSERT_TRUE(tl_socket_shutdown(pair_.client->socket, 2));
+    EXPECT_EQ(served(), SQ_SERVER_RESULT_ABORT);
+    EXPECT_TRUE(no_thread_named("stream_piece"));
 }
 
 }  // namespace
