@@ -301,7 +301,9 @@ TEST_F(IndexObjectTest, LockByHashDuringASplitEndsOnTheOwner) {
             stop = true;
         });
         uint64_t locked = 0;
-        for (uint64_t k = 100000; !stop; ++k) {
+        // On a loaded machine the writer can finish before this thread gets a turn:
+        // it goes on until it has held one lock.
+        for (uint64_t k = 100000; !stop || locked == 0; ++k) {
             const Hash h = chunklet(k % 100000 % 64 + 100000);
             sq_cycle_lock_t lock{};
             if (trying) {
