@@ -3,6 +3,7 @@
 // moves them without waiting for the disk.
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <vector>
 
 #include "base/assertion.h"
@@ -45,7 +46,10 @@ struct sq_cluster_header_log_reader_t {
     uint64_t min_read = 0;
     uint64_t capacity = 0;  // C
     std::vector<uint32_t> clusters;
-    std::vector<uint8_t> buffer;  // C x E, used circularly slot by slot
+    // C x E, used circularly slot by slot. Never zero-filled: only slots the thread has
+    // read into are ever taken, and the log's default buffer is tens of MiB that a
+    // store rarely in low space never touches.
+    std::unique_ptr<uint8_t[]> buffer;
     uint64_t filled = 0;
     uint64_t write_slot = 0;
     std::deque<run_t> runs;  // oldest first
@@ -149,7 +153,7 @@ fill_result fill(sq_cluster_header_log_t *chl, sq_cluster_header_log_reader_t *r
     if (l == 0)
         return fill_result::NOTHING;
     const run_t run{r->write_slot, d, static_cast<uint32_t>(l), 0};
-    uint8_t *target = r->buffer.data() + r->write_slot * r->entry_size;
+    uint8_t *target = r->buffer.get() + r->write_slot * r->entry_size;
     tl_mutex_unlock(chl->mutex);
     uint64_t m = 0;
     errstack_t *error = r->cache == nullptr ? nullptr : take_from_cache(r, d, clusters, l, target, &m);
@@ -225,7 +229,7 @@ errstack_t *sq_cluster_header_log_start_reader(sq_cluster_header_log_t *chl, log
     if (r->capacity == 0)
         r->capacity = 1;
     r->clusters.assign(r->capacity, 0);
-    r->buffer.assign(r->capacity * r->entry_size, 0);
+    r->buffer = std::make_unique_for_overwrite<uint8_t[]>(r->capacity * r->entry_size);
     r->condition = condition_create(chl->mutex);
     if (r->condition == nullptr) {
         free_reader(r);
@@ -313,7 +317,7 @@ errstack_t *take_prepared(sq_cluster_header_log_t *chl, log_t *log, uint64_t lim
         run.consumed = 0;
         while (run.consumed < run.count && items.size() < limit) {
             sq_cluster_header_log_item_t item{};
-            uint8_t *block = r->buffer.data() + (run.buffer_slot + run.consumed) * r->entry_size;
+            uint8_t *block = r->buffer.get() + (run.buffer_slot + run.consumed) * r->entry_size;
             if (prepare_slot(chl, log, run.log_offset + run.consumed, block, &item))
                 items.push_back(item);
             else
