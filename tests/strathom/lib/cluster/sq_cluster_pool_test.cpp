@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -235,6 +236,112 @@ TEST_F(ClusterPoolTest, ShrinkingKeepsTheBlockAndLargeBlocksAreReused) {
     sq_cluster_body_destroy(again);
     sq_cluster_body_destroy(small);  // small blocks are freed, not kept
     EXPECT_EQ(sq_cluster_body_release_reserve(), 1u);
+}
+
+TEST_F(ClusterPoolTest, TheReserveKeepsOnlyAFewBlocks) {
+    constexpr uint64_t kLarge = 1ull << 20;
+    constexpr size_t kBodies = 12;
+    sq_cluster_body_release_reserve();
+    std::vector<sq_cluster_body_t *> bodies;
+    for (size_t i = 0; i < kBodies; ++i) {
+        sq_cluster_body_t *body = nullptr;
+        ASSERT_EQ(sq_cluster_body_create_sized(nullptr, "AC226B15", kLarge, &body), nullptr);
+        bodies.push_back(body);
+    }
+    for (sq_cluster_body_t *body : bodies)
+        sq_cluster_body_destroy(body);
+    const uint64_t kept = sq_cluster_body_release_reserve();
+    EXPECT_GE(kept, 1u);
+    EXPECT_LE(kept, 8u);  // the rest went back to the heap
+    EXPECT_EQ(sq_cluster_body_release_reserve(), 0u);
+}
+
+// A shared block is kept only when its last holder goes; until then a new body never
+// gets it.
+TEST_F(ClusterPoolTest, ASharedBlockIsKeptOnlyAfterItsLastHolder) {
+    constexpr uint64_t kLarge = 2ull << 20;
+    sq_cluster_body_release_reserve();
+    sq_cluster_body_t *body = patterned_body(kLarge, 6);
+    ASSERT_NE(body, nullptr);
+    const uint8_t *block = sq_cluster_body_get_bytes(body);
+    sq_cluster_body_t *copy = sq_cluster_body_share(body);
+    sq_cluster_body_destroy(body);
+    EXPECT_EQ(sq_cluster_body_release_reserve(), 0u);
+
+    sq_cluster_body_t *other = nullptr;
+    ASSERT_EQ(sq_cluster_body_create_sized(nullptr, "AC226B15", kLarge, &other), nullptr);
+    EXPECT_NE(sq_cluster_body_get_bytes(other), block);
+    memset(sq_cluster_body_get_data(other), 0x55, kLarge);
+    EXPECT_TRUE(has_pattern(copy, kLarge, 6));
+    sq_cluster_body_destroy(other);
+
+    // The writer of a shared block takes a block of its own (here the kept one); the
+    // shared block stays with the other holder.
+    sq_cluster_body_t *writer = sq_cluster_body_share(copy);
+    memset(sq_cluster_body_get_data(writer), 0x66, kLarge);
+    EXPECT_NE(sq_cluster_body_get_bytes(writer), block);
+    EXPECT_EQ(sq_cluster_body_get_bytes(copy), block);
+    EXPECT_TRUE(has_pattern(copy, kLarge, 6));
+    sq_cluster_body_destroy(writer);
+
+    sq_cluster_body_destroy(copy);  // the writer's block and now the shared one
+    EXPECT_EQ(sq_cluster_body_release_reserve(), 2u);
+}
+
+// Growing a body past its block reallocates it in place of the body: the old block is
+// not kept, and the grown one is never handed to another body while in use.
+TEST_F(ClusterPoolTest, AGrownBodyKeepsItsBlockOutOfTheReserve) {
+    constexpr uint64_t kLarge = 1ull << 20;
+    sq_cluster_body_release_reserve();
+    sq_cluster_body_t *body = patterned_body(kLarge, 7);
+    ASSERT_NE(body, nullptr);
+    sq_cluster_body_resize(body, 3 * kLarge);
+    EXPECT_TRUE(has_pattern(body, kLarge, 7));
+    EXPECT_EQ(sq_cluster_body_release_reserve(), 0u);
+    sq_cluster_body_t *other = nullptr;
+    ASSERT_EQ(sq_cluster_body_create_sized(nullptr, "AC226B15", 3 * kLarge, &other), nullptr);
+    EXPECT_NE(sq_cluster_body_get_bytes(other), sq_cluster_body_get_bytes(body));
+    sq_cluster_body_destroy(other);
+    sq_cluster_body_destroy(body);
+    EXPECT_EQ(sq_cluster_body_release_reserve(), 2u);
+}
+
+// Many threads take blocks from the reserve and give them back at once: no block is in
+// two bodies at a time, and the reserve stays bounded (run under TSan too).
+TEST_F(ClusterPoolTest, ManyThreadsTakeAndGiveKeptBlocks) {
+    constexpr uint64_t kLarge = 1ull << 20;
+    constexpr int kThreads = 8;
+    constexpr int kRounds = 20;
+    sq_cluster_body_release_reserve();
+    std::atomic<int> mixed{0};
+    std::atomic<int> failed{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            const auto tag = static_cast<uint8_t>(0x10 + t);
+            const uint64_t length = kLarge + static_cast<uint64_t>(t) * 4096;
+            std::vector<uint8_t> expected(length, tag);
+            for (int round = 0; round < kRounds; ++round) {
+                sq_cluster_body_t *body = nullptr;
+                if (sq_cluster_body_create_sized(nullptr, "AC226B15", length, &body) != nullptr) {
+                    failed.fetch_add(1);
+                    return;
+                }
+                memset(sq_cluster_body_get_data(body), tag, length);
+                std::this_thread::yield();
+                if (memcmp(sq_cluster_body_get_bytes(body), expected.data(), length) != 0)
+                    mixed.fetch_add(1);
+                sq_cluster_body_destroy(body);
+            }
+        });
+    }
+    for (std::thread &thread : threads)
+        thread.join();
+    EXPECT_EQ(failed.load(), 0);
+    EXPECT_EQ(mixed.load(), 0);
+    const uint64_t kept = sq_cluster_body_release_reserve();
+    EXPECT_GE(kept, 1u);
+    EXPECT_LE(kept, 8u);
 }
 
 // One thread drops its share of the block while another writes: the writer's copy
