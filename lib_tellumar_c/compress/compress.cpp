@@ -148,16 +148,22 @@ void try_encode(uint32_t algorithm, uint32_t header_version, const void *source,
     *out_block_size = h + size;
 }
 
-}  // namespace
-
-errstack_t *compress_buffer_compress(uint32_t algorithm, uint32_t header_version, const void *source,
-                                     uwide source_length, void *destination, uwide destination_size,
-                                     uwide *out_block_size) {
+// The assertions both compress entry points make; clears the block size.
+void check_compress_arguments(uint32_t header_version, const void *source, uwide source_length,
+                              const void *destination, uwide destination_size, uwide *out_block_size) {
     TL_ASSERT(header_version == 2 || header_version == 3, "Invalid compress header version specified.");
     TL_ASSERT(source_length <= UINT32_MAX, "Source is too large for a compressed block.");
     check_buffers(source, source_length, destination, destination_size);
     TL_ASSERT(out_block_size != nullptr, "Buffer is NULL.");
     *out_block_size = 0;
+}
+
+}  // namespace
+
+errstack_t *compress_buffer_compress(uint32_t algorithm, uint32_t header_version, const void *source,
+                                     uwide source_length, void *destination, uwide destination_size,
+                                     uwide *out_block_size) {
+    check_compress_arguments(header_version, source, source_length, destination, destination_size, out_block_size);
     const uwide h = compress_header_size(header_version);
     if (destination_size < h) {
         errstack_t *error = es_create(COMPRESS_ERROR_DESTINATION, "Internal reference #3B0F3DB3.");
@@ -181,11 +187,7 @@ errstack_t *compress_buffer_compress(uint32_t algorithm, uint32_t header_version
 bool compress_buffer_try_compress(uint32_t algorithm, uint32_t header_version, const void *source,
                                   uwide source_length, void *destination, uwide destination_size,
                                   uwide *out_block_size) {
-    TL_ASSERT(header_version == 2 || header_version == 3, "Invalid compress header version specified.");
-    TL_ASSERT(source_length <= UINT32_MAX, "Source is too large for a compressed block.");
-    check_buffers(source, source_length, destination, destination_size);
-    TL_ASSERT(out_block_size != nullptr, "Buffer is NULL.");
-    *out_block_size = 0;
+    check_compress_arguments(header_version, source, source_length, destination, destination_size, out_block_size);
     if (destination_size < compress_header_size(header_version))
         return false;
     bool kept = false;
