@@ -65,6 +65,25 @@ protected:
         EXPECT_EQ(bytes.size(), count);
         return Bytes(bytes.begin(), bytes.end());
     }
+    // Command 5 on a store: the stored BLOB's tag, once the server half has ended well.
+    std::string close_for_tag() {
+        command(5);
+        const uint64_t width = tag_text(1).size();
+        EXPECT_TRUE(tr_wait_available(client_, 4, width));
+        const std::string tag = take(4);
+        EXPECT_TRUE(ok(finish()));
+        EXPECT_EQ(served(), SQ_SERVER_RESULT_OK);
+        return tag;
+    }
+    // BLOB `tag`, read back on a new connection, holds exactly `expected`.
+    void expect_blob(const std::string &tag, const Bytes &expected) {
+        reconnect();
+        ASSERT_EQ(open_read(tag), expected.size());
+        EXPECT_TRUE(read(expected.size()) == expected);
+        command(5);
+        EXPECT_TRUE(ok(finish()));
+        EXPECT_EQ(served(), SQ_SERVER_RESULT_OK);
+    }
     Bytes slice(uint64_t offset, uint64_t length) const {
         return Bytes(data_.begin() + static_cast<std::ptrdiff_t>(offset),
                      data_.begin() + static_cast<std::ptrdiff_t>(offset + length));
@@ -283,20 +302,8 @@ TEST_F(StreamServerTest, LargeWritesStoreEveryByteSentInOrder) {
             tr_flush_channel(client_, 8);
             sent += bytes;
         }
-        command(5);
-        const uint64_t width = tag_text(1).size();
-        ASSERT_TRUE(tr_wait_available(client_, 4, width));
-        const std::string tag = take(4);
-        EXPECT_TRUE(ok(finish()));
-        EXPECT_EQ(served(), SQ_SERVER_RESULT_OK);
-        reconnect();
-
-        ASSERT_EQ(open_read(tag), sent.size());
-        const Bytes back = read(sent.size());
-        EXPECT_TRUE(back == Bytes(sent.begin(), sent.end()));
-        command(5);
-        EXPECT_TRUE(ok(finish()));
-        EXPECT_EQ(served(), SQ_SERVER_RESULT_OK);
+        const std::string tag = close_for_tag();
+        expect_blob(tag, Bytes(sent.begin(), sent.end()));
         reconnect();
     }
 }
@@ -367,21 +374,9 @@ TEST_F(PieceReaderTest, OneReaderThreadServesEveryPieceAndEndsWithTheStore) {
     write(kBuffer / 2);
     statistics();
     EXPECT_EQ(threads_named("stream_piece"), first);
-    command(5);
-    const uint64_t width = tag_text(1).size();
-    ASSERT_TRUE(tr_wait_available(client_, 4, width));
-    const std::string tag = take(4);
-    EXPECT_TRUE(ok(finish()));
-    EXPECT_EQ(served(), SQ_SERVER_RESULT_OK);
+    const std::string tag = close_for_tag();
     EXPECT_TRUE(no_thread_named("stream_piece"));
-    reconnect();
-
-    ASSERT_EQ(open_read(tag), sent_.size());
-    const Bytes back = read(sent_.size());
-    EXPECT_TRUE(back == Bytes(sent_.begin(), sent_.end()));
-    command(5);
-    EXPECT_TRUE(ok(finish()));
-    EXPECT_EQ(served(), SQ_SERVER_RESULT_OK);
+    expect_blob(tag, Bytes(sent_.begin(), sent_.end()));
 }
 
 // A store the client ends (command 4) after large writes: the reader thread ends too.
