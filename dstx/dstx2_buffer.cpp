@@ -15,10 +15,10 @@ static constexpr const char *AS_MODULE = "dstx2_buffer";
 
 namespace {
 
-constexpr uint32_t kMagic1 = 0x9144E882;
-constexpr uint32_t kMagic2 = 0xAD2EAC20;
-constexpr uint32_t kDead1 = 0x6EBB177D;
-constexpr uint32_t kDead2 = 0x52D153DF;
+constexpr uint32_t kBufferMagic1 = 0x9144E882;
+constexpr uint32_t kBufferMagic2 = 0xAD2EAC20;
+constexpr uint32_t kBufferDead1 = 0x6EBB177D;
+constexpr uint32_t kBufferDead2 = 0x52D153DF;
 constexpr uint32_t kDefaultBlockSize = 512;
 constexpr uint32_t kPosixSharedMemory = 2;
 
@@ -50,14 +50,9 @@ bool is_valid_kind(uint32_t kind) {
            kind == DSTX2_BUFFER_TAG || kind == DSTX2_BUFFER_SHARED_MEMORY;
 }
 
-uint32_t refuse(char **message, uint32_t status, const char *name, const char *why) {
-    dstx2_api_report_error(message, "%s() failed: %s", name, why);
-    return status;
-}
-
 uint32_t require_detached(const dstx_buffer *buffer, const char *name, char **message) {
     if (buffer->kind == DSTX2_BUFFER_DETACHED) return 0;
-    return refuse(message, DSTX2_STATUS_IN_USE, name, "Buffer is still attached.");
+    return dstx2_api_refuse_because(message, DSTX2_STATUS_IN_USE, name, "Buffer is still attached.");
 }
 
 uint32_t from_stack(errstack_t *error, const char *name, char **message) {
@@ -69,9 +64,9 @@ uint32_t from_stack(errstack_t *error, const char *name, char **message) {
 }  // namespace
 
 uint32_t dstx2_buffer_check(const dstx_buffer *buffer, const char *name, char **message) {
-    if (buffer == nullptr) return refuse(message, DSTX2_STATUS_INVALID_ARGUMENT, name, "NULL buffer passed.");
-    if (buffer->magic1 != kMagic1 || buffer->magic2 != kMagic2 || !is_valid_kind(buffer->kind))
-        return refuse(message, DSTX2_STATUS_INVALID_ARGUMENT, name, "Corrupted buffer passed.");
+    if (buffer == nullptr) return dstx2_api_refuse_because(message, DSTX2_STATUS_INVALID_ARGUMENT, name, "NULL buffer passed.");
+    if (buffer->magic1 != kBufferMagic1 || buffer->magic2 != kBufferMagic2 || !is_valid_kind(buffer->kind))
+        return dstx2_api_refuse_because(message, DSTX2_STATUS_INVALID_ARGUMENT, name, "Corrupted buffer passed.");
     return 0;
 }
 
@@ -93,8 +88,8 @@ extern "C" uint32_t dstx2_buffer_create(uint64_t flags, dstx_buffer **p_dstx_buf
         if (uint32_t status = dstx2_api_check_parameter(kName, p_dstx_buffer, "p_dstx_buffer", message)) return status;
         auto *buffer = static_cast<dstx_buffer *>(mem_alloc(sizeof(dstx_buffer)));
         std::memset(buffer, 0, sizeof *buffer);
-        buffer->magic1 = kMagic1;
-        buffer->magic2 = kMagic2;
+        buffer->magic1 = kBufferMagic1;
+        buffer->magic2 = kBufferMagic2;
         reset(buffer);
         *p_dstx_buffer = buffer;
         return 0;
@@ -106,8 +101,8 @@ extern "C" uint32_t dstx2_buffer_destroy(dstx_buffer *buffer, uint64_t flags, ch
     return dstx2_api_call(kName, message, true, flags, 0, [&]() -> uint32_t {
         if (uint32_t status = dstx2_buffer_check(buffer, kName, message)) return status;
         errstack_t *error = buffer->kind != DSTX2_BUFFER_DETACHED ? dstx2_buffer_release(buffer) : nullptr;
-        buffer->magic1 = kDead1;
-        buffer->magic2 = kDead2;
+        buffer->magic1 = kBufferDead1;
+        buffer->magic2 = kBufferDead2;
         mem_free(buffer);
         return from_stack(error, kName, message);
     });
@@ -118,7 +113,7 @@ extern "C" uint32_t dstx2_buffer_detach(dstx_buffer *buffer, uint64_t flags, cha
     return dstx2_api_call(kName, message, true, flags, 0, [&]() -> uint32_t {
         if (uint32_t status = dstx2_buffer_check(buffer, kName, message)) return status;
         if (buffer->kind == DSTX2_BUFFER_DETACHED)
-            return refuse(message, DSTX2_STATUS_INVALID_ARGUMENT, kName, "Buffer is detached.");
+            return dstx2_api_refuse_because(message, DSTX2_STATUS_INVALID_ARGUMENT, kName, "Buffer is detached.");
         return from_stack(dstx2_buffer_release(buffer), kName, message);
     });
 }
@@ -212,7 +207,7 @@ extern "C" uint32_t dstx2_buffer_attach_shared_memory_type(dstx_buffer *buffer, 
         if (uint32_t status = dstx2_api_check_parameter(kName, key, "key", message)) return status;
         if (uint32_t status = require_detached(buffer, kName, message)) return status;
         if (type != DSTX2_SHARED_MEMORY_POSIX)
-            return refuse(message, DSTX2_STATUS_INVALID_ARGUMENT, kName, "Invalid type specified.");
+            return dstx2_api_refuse_because(message, DSTX2_STATUS_INVALID_ARGUMENT, kName, "Invalid type specified.");
         buffer->segment_type = kPosixSharedMemory;
         buffer->key = copy_text(key);
         buffer->position = 0;
@@ -247,7 +242,7 @@ extern "C" uint32_t dstx2_buffer_seek(dstx_buffer *buffer, uint64_t offset, uint
         if (uint32_t status = dstx2_buffer_check(buffer, kName, message)) return status;
         switch (buffer->kind) {
         case DSTX2_BUFFER_DETACHED:
-            return refuse(message, DSTX2_STATUS_INVALID_ARGUMENT, kName, "Buffer is detached.");
+            return dstx2_api_refuse_because(message, DSTX2_STATUS_INVALID_ARGUMENT, kName, "Buffer is detached.");
         case DSTX2_BUFFER_FILE:
             if (buffer->file != nullptr)
                 return from_stack(sq_wrap_file_seek(nullptr, nullptr, true, buffer->file, offset, FILE_BEGIN), kName,
@@ -276,7 +271,7 @@ extern "C" uint32_t dstx2_buffer_tell(const dstx_buffer *buffer, uint64_t flags,
         if (uint32_t status = dstx2_buffer_check(buffer, kName, message)) return status;
         if (uint32_t status = dstx2_api_check_parameter(kName, p_offset, "p_offset", message)) return status;
         if (buffer->kind == DSTX2_BUFFER_DETACHED)
-            return refuse(message, DSTX2_STATUS_INVALID_ARGUMENT, kName, "Buffer is detached.");
+            return dstx2_api_refuse_because(message, DSTX2_STATUS_INVALID_ARGUMENT, kName, "Buffer is detached.");
         *p_offset = buffer->position;
         return 0;
     });
@@ -297,11 +292,11 @@ extern "C" uint32_t dstx2_buffer_get_length(const dstx_buffer *buffer, uint64_t 
         if (uint32_t status = dstx2_api_check_parameter(kName, p_length, "p_length", message)) return status;
         switch (buffer->kind) {
         case DSTX2_BUFFER_FILE:
-            return refuse(message, DSTX2_STATUS_INVALID_ARGUMENT, kName, "Buffer is attached to a file.");
+            return dstx2_api_refuse_because(message, DSTX2_STATUS_INVALID_ARGUMENT, kName, "Buffer is attached to a file.");
         case DSTX2_BUFFER_TAG:
-            return refuse(message, DSTX2_STATUS_INVALID_ARGUMENT, kName, "Buffer is attached to a BLOB tag.");
+            return dstx2_api_refuse_because(message, DSTX2_STATUS_INVALID_ARGUMENT, kName, "Buffer is attached to a BLOB tag.");
         case DSTX2_BUFFER_DETACHED:
-            return refuse(message, DSTX2_STATUS_INVALID_ARGUMENT, kName, "Buffer is detached.");
+            return dstx2_api_refuse_because(message, DSTX2_STATUS_INVALID_ARGUMENT, kName, "Buffer is detached.");
         default:
             *p_length = buffer->length;
             return 0;
@@ -326,7 +321,7 @@ extern "C" uint32_t dstx2_buffer_get_memory_buffer(const dstx_buffer *buffer, ui
         if (uint32_t status = dstx2_buffer_check(buffer, kName, message)) return status;
         if (uint32_t status = dstx2_api_check_parameter(kName, p_buffer, "p_buffer", message)) return status;
         if (buffer->kind != DSTX2_BUFFER_MEMORY)
-            return refuse(message, DSTX2_STATUS_INVALID_ARGUMENT, kName, "Buffer is not attached to memory.");
+            return dstx2_api_refuse_because(message, DSTX2_STATUS_INVALID_ARGUMENT, kName, "Buffer is not attached to memory.");
         *p_buffer = buffer->memory;
         return 0;
     });

@@ -31,10 +31,10 @@ enum : uint32_t {
     DSTX_COMPACT_FINISHED = 0xAAC4E2E,
 };
 
-constexpr uint32_t kMagic1 = 0xC85B77C3;
-constexpr uint32_t kMagic2 = 0xEC1D6C31;
-constexpr uint32_t kDead1 = 0x37A4883C;
-constexpr uint32_t kDead2 = 0x13E293CE;
+constexpr uint32_t kCompactMagic1 = 0xC85B77C3;
+constexpr uint32_t kCompactMagic2 = 0xEC1D6C31;
+constexpr uint32_t kCompactDead1 = 0x37A4883C;
+constexpr uint32_t kCompactDead2 = 0x13E293CE;
 // How long a remote run waits between two looks at the server's status.
 constexpr int32_t kPollMilliseconds = 500;
 
@@ -59,7 +59,7 @@ namespace {
 uint32_t check(const char *name, const dstx_compact *compact, char **text) {
     if (compact == nullptr)
         return dstx2_api_refuse(text, DSTX2_STATUS_INVALID_HANDLE, "%s() failed: NULL compact context passed.", name);
-    if (compact->magic1 != kMagic1 || compact->magic2 != kMagic2)
+    if (compact->magic1 != kCompactMagic1 || compact->magic2 != kCompactMagic2)
         return dstx2_api_refuse(text, DSTX2_STATUS_INVALID_HANDLE, "%s() failed: Corrupted compact context passed.", name);
     return 0;
 }
@@ -176,14 +176,14 @@ extern "C" uint32_t dstx2_compact_create(dstx_session *session, uint64_t flags, 
         if (uint32_t status = dstx2_operation_enter(kName, session, message)) return status;
         auto *compact = static_cast<dstx_compact *>(mem_alloc(sizeof(dstx_compact)));
         new (compact) dstx_compact{};
-        compact->magic1 = kMagic1;
+        compact->magic1 = kCompactMagic1;
         compact->session = session;
         compact->state = DSTX_COMPACT_CREATED;
         compact->mutex = tl_mutex_create("DSTX Compact", false, TL_MUTEX_RANK_NONE);
         compact->statistics_mutex = tl_mutex_create("DSTX Compact Stat", false, TL_MUTEX_RANK_NONE);
         compact->cancel = mutex_variable_create(0, "DSTX Compact Cancel Flag");
         compact->request = mutex_variable_create(0, "DSTX Compact Statistics Flag");
-        compact->magic2 = kMagic2;
+        compact->magic2 = kCompactMagic2;
         *p_dstx_compact = compact;
         return 0;
     });
@@ -311,8 +311,8 @@ extern "C" uint32_t dstx2_compact_destroy(dstx_compact *compact, uint64_t flags,
         tl_mutex_destroy(compact->statistics_mutex);
         mutex_variable_destroy(compact->cancel);
         mutex_variable_destroy(compact->request);
-        compact->magic1 = kDead1;
-        compact->magic2 = kDead2;
+        compact->magic1 = kCompactDead1;
+        compact->magic2 = kCompactDead2;
         compact->~dstx_compact();
         mem_free(compact);
         return 0;

@@ -20,10 +20,10 @@ struct dstx_crypt {
 
 namespace {
 
-constexpr uint32_t kMagic1 = 0x8137AE24;
-constexpr uint32_t kMagic2 = 0x976AEFCC;
-constexpr uint32_t kDead1 = 0x7EC851DB;
-constexpr uint32_t kDead2 = 0x68951033;
+constexpr uint32_t kCryptMagic1 = 0x8137AE24;
+constexpr uint32_t kCryptMagic2 = 0x976AEFCC;
+constexpr uint32_t kCryptDead1 = 0x7EC851DB;
+constexpr uint32_t kCryptDead2 = 0x68951033;
 constexpr uint8_t kAesKeyLength = 32;
 constexpr uwide kTagKeyLength = 16;  // AES-128 key length, equal to the MD5 width
 constexpr int kMd5Signature = 9;
@@ -34,7 +34,7 @@ uint32_t check_crypt(const char *name, const dstx_crypt *crypt, char **message) 
         dstx2_api_report_error(message, "%s() failed: NULL crypt passed.", name);
         return DSTX2_STATUS_INVALID_ARGUMENT;
     }
-    if (crypt->magic1 != kMagic1 || crypt->magic2 != kMagic2 || crypt->cipher_type != DSTX2_CIPHER_TYPE_AES) {
+    if (crypt->magic1 != kCryptMagic1 || crypt->magic2 != kCryptMagic2 || crypt->cipher_type != DSTX2_CIPHER_TYPE_AES) {
         dstx2_api_report_error(message, "%s() failed: Corrupted crypt passed.", name);
         return DSTX2_STATUS_INVALID_ARGUMENT;
     }
@@ -119,12 +119,12 @@ extern "C" uint32_t dstx2_crypt_create(int32_t cipher_type, const uint8_t *names
             return DSTX2_STATUS_INVALID_ARGUMENT;
         }
         auto *crypt = static_cast<dstx_crypt *>(mem_alloc(sizeof(dstx_crypt)));
-        crypt->magic1 = kMagic1;
+        crypt->magic1 = kCryptMagic1;
         crypt->cipher_type = cipher_type;
         crypt->crypt_action = crypt_action;
         std::memcpy(crypt->namespace_key, namespace_key, sizeof crypt->namespace_key);
         std::memcpy(crypt->data_key, data_key, sizeof crypt->data_key);
-        crypt->magic2 = kMagic2;
+        crypt->magic2 = kCryptMagic2;
         *p_crypt = crypt;
         return 0;
     });
@@ -185,8 +185,8 @@ extern "C" uint32_t dstx2_crypt_destroy(dstx_crypt *crypt, uint64_t flags, char 
     return dstx2_api_call(kName, message, true, flags, 0, [&]() -> uint32_t {
         if (uint32_t status = dstx2_api_check_parameter(kName, crypt, "dstx_crypt", message)) return status;
         std::memset(crypt, 0, sizeof *crypt);  // wipe both keys before the memory is freed
-        crypt->magic1 = kDead1;
-        crypt->magic2 = kDead2;
+        crypt->magic1 = kCryptDead1;
+        crypt->magic2 = kCryptDead2;
         mem_free(crypt);
         return 0;
     });

@@ -26,15 +26,15 @@ struct dstx_delete {
 
 namespace {
 
-constexpr uint32_t kMagic1 = 0xDAA538F7;
-constexpr uint32_t kMagic2 = 0xEBDD937D;
-constexpr uint32_t kDead1 = 0x255AC708;
-constexpr uint32_t kDead2 = 0x14226C82;
+constexpr uint32_t kDeleteMagic1 = 0xDAA538F7;
+constexpr uint32_t kDeleteMagic2 = 0xEBDD937D;
+constexpr uint32_t kDeleteDead1 = 0x255AC708;
+constexpr uint32_t kDeleteDead2 = 0x14226C82;
 
 uint32_t check(const char *name, const dstx_delete *del, char **text) {
     if (del == nullptr)
         return dstx2_api_refuse(text, DSTX2_STATUS_INVALID_HANDLE, "%s() failed: NULL delete context passed.", name);
-    if (del->magic1 != kMagic1 || del->magic2 != kMagic2)
+    if (del->magic1 != kDeleteMagic1 || del->magic2 != kDeleteMagic2)
         return dstx2_api_refuse(text, DSTX2_STATUS_INVALID_HANDLE, "%s() failed: Corrupted delete context passed.", name);
     return 0;
 }
@@ -60,8 +60,8 @@ extern "C" uint32_t dstx2_delete_create(dstx_session *session, uint64_t flags, d
         if (uint32_t status = dstx2_api_check_parameter(kName, p_dstx_delete, "p_dstx_delete", message)) return status;
         if (uint32_t status = dstx2_operation_enter(kName, session, message)) return status;
         auto *del = static_cast<dstx_delete *>(mem_alloc(sizeof(dstx_delete)));
-        *del = dstx_delete{kMagic1, 0, 0, tl_mutex_create("DSTX Delete", false, TL_MUTEX_RANK_NONE), session->handle,
-                           session, {}, kMagic2};
+        *del = dstx_delete{kDeleteMagic1, 0, 0, tl_mutex_create("DSTX Delete", false, TL_MUTEX_RANK_NONE), session->handle,
+                           session, {}, kDeleteMagic2};
         sq_operation_statistics_init(&del->sum);  // not valid: never started
         *p_dstx_delete = del;
         return 0;
@@ -153,8 +153,8 @@ extern "C" uint32_t dstx2_delete_destroy(dstx_delete *del, uint64_t flags, char 
     return on_delete("dstx2_delete_destroy", del, flags, 0, message, [&]() -> uint32_t {
         dstx2_operation_leave(del->session);
         tl_mutex_destroy(del->mutex);
-        del->magic1 = kDead1;
-        del->magic2 = kDead2;
+        del->magic1 = kDeleteDead1;
+        del->magic2 = kDeleteDead2;
         mem_free(del);
         return 0;
     });

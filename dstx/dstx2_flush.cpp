@@ -17,15 +17,15 @@ struct dstx_flush {
 
 namespace {
 
-constexpr uint32_t kMagic1 = 0xDDEBE341;
-constexpr uint32_t kMagic2 = 0xE0BB90FE;
-constexpr uint32_t kDead1 = 0x22141CBE;
-constexpr uint32_t kDead2 = 0x1F446F01;
+constexpr uint32_t kFlushMagic1 = 0xDDEBE341;
+constexpr uint32_t kFlushMagic2 = 0xE0BB90FE;
+constexpr uint32_t kFlushDead1 = 0x22141CBE;
+constexpr uint32_t kFlushDead2 = 0x1F446F01;
 
 uint32_t check(const char *name, const dstx_flush *flush, char **text) {
     if (flush == nullptr)
         return dstx2_api_refuse(text, DSTX2_STATUS_INVALID_HANDLE, "%s() failed: NULL flush context passed.", name);
-    if (flush->magic1 != kMagic1 || flush->magic2 != kMagic2)
+    if (flush->magic1 != kFlushMagic1 || flush->magic2 != kFlushMagic2)
         return dstx2_api_refuse(text, DSTX2_STATUS_INVALID_HANDLE, "%s() failed: Corrupted flush context passed.", name);
     return 0;
 }
@@ -66,8 +66,8 @@ extern "C" uint32_t dstx2_flush_create(dstx_session *session, uint64_t flags, ds
         if (uint32_t status = dstx2_api_check_parameter(kName, p_dstx_flush, "p_dstx_flush", message)) return status;
         if (uint32_t status = dstx2_operation_enter(kName, session, message)) return status;
         auto *flush = static_cast<dstx_flush *>(mem_alloc(sizeof(dstx_flush)));
-        *flush = dstx_flush{kMagic1, 0, tl_mutex_create("DSTX Flush", false, TL_MUTEX_RANK_NONE), session->handle,
-                            session, kMagic2};
+        *flush = dstx_flush{kFlushMagic1, 0, tl_mutex_create("DSTX Flush", false, TL_MUTEX_RANK_NONE), session->handle,
+                            session, kFlushMagic2};
         *p_dstx_flush = flush;
         return 0;
     });
@@ -114,8 +114,8 @@ extern "C" uint32_t dstx2_flush_destroy(dstx_flush *flush, uint64_t flags, char 
     return on_flush("dstx2_flush_destroy", flush, flags, 0, message, [&]() -> uint32_t {
         dstx2_operation_leave(flush->session);
         tl_mutex_destroy(flush->mutex);
-        flush->magic1 = kDead1;
-        flush->magic2 = kDead2;
+        flush->magic1 = kFlushDead1;
+        flush->magic2 = kFlushDead2;
         mem_free(flush);
         return 0;
     });

@@ -136,6 +136,11 @@ uint32_t dstx2_api_refuse(char **text, uint32_t status, const char *format, cons
     return status;
 }
 
+uint32_t dstx2_api_refuse_because(char **text, uint32_t status, const char *name, const char *why) {
+    dstx2_api_report_error(text, "%s() failed: %s", name, why);
+    return status;
+}
+
 uint32_t dstx2_api_status_from(errstack_t *stack, const char *name, char **text) {
     uint32_t status = 0;
     dstx2_api_error_from_stack(stack, name, &status, text);

@@ -39,6 +39,8 @@ void dstx2_api_trace(const char *name, bool entering, uint32_t status);
 uint32_t dstx2_api_check_parameter(const char *name, const void *pointer, const char *parameter, char **text);
 // `format` (holding one "%s" for `name`) as the text; returns `status`.
 uint32_t dstx2_api_refuse(char **text, uint32_t status, const char *format, const char *name);
+// "name() failed: why" as the text; returns `status`.
+uint32_t dstx2_api_refuse_because(char **text, uint32_t status, const char *name, const char *why);
 // The mapped status of `stack` (0 for NULL) with "name() failed: ..." as the text;
 // frees the stack.
 uint32_t dstx2_api_status_from(errstack_t *stack, const char *name, char **text);

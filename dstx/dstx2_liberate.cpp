@@ -17,10 +17,10 @@ struct dstx_liberate {
 
 namespace {
 
-constexpr uint32_t kMagic1 = 0xB87231C0;
-constexpr uint32_t kMagic2 = 0x8832C6A3;
-constexpr uint32_t kDead1 = 0x478DCE3F;
-constexpr uint32_t kDead2 = 0x77CD395C;
+constexpr uint32_t kLiberateMagic1 = 0xB87231C0;
+constexpr uint32_t kLiberateMagic2 = 0x8832C6A3;
+constexpr uint32_t kLiberateDead1 = 0x478DCE3F;
+constexpr uint32_t kLiberateDead2 = 0x77CD395C;
 constexpr uint32_t kNotStarted = 0x7C3C264;
 constexpr uint32_t kStarted = 0xA8D798F;
 constexpr uint32_t kFinished = 0x2421AD7;
@@ -28,7 +28,7 @@ constexpr uint32_t kFinished = 0x2421AD7;
 uint32_t check(const char *name, const dstx_liberate *liberate, char **text) {
     if (liberate == nullptr)
         return dstx2_api_refuse(text, DSTX2_STATUS_INVALID_HANDLE, "%s() failed: NULL liberate context passed.", name);
-    if (liberate->magic1 != kMagic1 || liberate->magic2 != kMagic2)
+    if (liberate->magic1 != kLiberateMagic1 || liberate->magic2 != kLiberateMagic2)
         return dstx2_api_refuse(text, DSTX2_STATUS_INVALID_HANDLE, "%s() failed: Corrupted liberate context passed.",
                                 name);
     return 0;
@@ -63,12 +63,12 @@ extern "C" uint32_t dstx2_liberate_create(dstx_session *session, uint64_t flags,
             return status;
         if (uint32_t status = dstx2_operation_enter(kName, session, message)) return status;
         auto *liberate = static_cast<dstx_liberate *>(mem_alloc(sizeof(dstx_liberate)));
-        *liberate = dstx_liberate{kMagic1,
+        *liberate = dstx_liberate{kLiberateMagic1,
                                   session,
                                   kNotStarted,
                                   tl_mutex_create("DSTX Liberate", false, TL_MUTEX_RANK_NONE),
                                   sq_handle_liberate_create(session->session_handle),
-                                  kMagic2};
+                                  kLiberateMagic2};
         *p_dstx_liberate = liberate;
         return 0;
     });
@@ -135,8 +135,8 @@ extern "C" uint32_t dstx2_liberate_destroy(dstx_liberate *liberate, uint64_t fla
         sq_handle_liberate_destroy(liberate->liberate);
         dstx2_operation_leave(liberate->session);
         tl_mutex_destroy(liberate->mutex);
-        liberate->magic1 = kDead1;
-        liberate->magic2 = kDead2;
+        liberate->magic1 = kLiberateDead1;
+        liberate->magic2 = kLiberateDead2;
         mem_free(liberate);
         return 0;
     });

@@ -23,16 +23,16 @@ struct dstx_query {
 
 namespace {
 
-constexpr uint32_t kMagic1 = 0x8EB5BB94;
-constexpr uint32_t kMagic2 = 0xEAE16136;
-constexpr uint32_t kDead1 = 0x714A446B;
-constexpr uint32_t kDead2 = 0x151E9EC9;
+constexpr uint32_t kQueryMagic1 = 0x8EB5BB94;
+constexpr uint32_t kQueryMagic2 = 0xEAE16136;
+constexpr uint32_t kQueryDead1 = 0x714A446B;
+constexpr uint32_t kQueryDead2 = 0x151E9EC9;
 constexpr uint64_t kNoExtra = UINT64_MAX;
 
 uint32_t check(const char *name, const dstx_query *query, char **text) {
     if (query == nullptr)
         return dstx2_api_refuse(text, DSTX2_STATUS_INVALID_HANDLE, "%s() failed: NULL query context passed.", name);
-    if (query->magic1 != kMagic1 || query->magic2 != kMagic2)
+    if (query->magic1 != kQueryMagic1 || query->magic2 != kQueryMagic2)
         return dstx2_api_refuse(text, DSTX2_STATUS_INVALID_HANDLE, "%s() failed: Corrupted query context passed.", name);
     return 0;
 }
@@ -89,8 +89,8 @@ extern "C" uint32_t dstx2_query_blobs_create(dstx_session *session, uint64_t fla
         if (uint32_t status = dstx2_api_check_parameter(kName, p_dstx_query, "p_dstx_query", message)) return status;
         if (uint32_t status = dstx2_operation_enter(kName, session, message)) return status;
         auto *query = static_cast<dstx_query *>(mem_alloc(sizeof(dstx_query)));
-        *query = dstx_query{kMagic1, 0, tl_mutex_create("DSTX Query", false, TL_MUTEX_RANK_NONE), session->handle,
-                            session, nullptr, kMagic2};
+        *query = dstx_query{kQueryMagic1, 0, tl_mutex_create("DSTX Query", false, TL_MUTEX_RANK_NONE), session->handle,
+                            session, nullptr, kQueryMagic2};
         *p_dstx_query = query;
         return 0;
     });
@@ -161,8 +161,8 @@ extern "C" uint32_t dstx2_query_blobs_destroy(dstx_query *query, uint64_t flags,
         if (query->iterator != nullptr) sq_handle_query_iterator_destroy(query->iterator);
         dstx2_operation_leave(query->session);
         tl_mutex_destroy(query->mutex);
-        query->magic1 = kDead1;
-        query->magic2 = kDead2;
+        query->magic1 = kQueryDead1;
+        query->magic2 = kQueryDead2;
         mem_free(query);
         return 0;
     });

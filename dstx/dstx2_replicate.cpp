@@ -38,10 +38,10 @@ enum : uint32_t {
     DSTX_REPLICATE_DESTROYED = 0x7067A1F,
 };
 
-constexpr uint32_t kMagic1 = 0xDCA3FF06;
-constexpr uint32_t kMagic2 = 0xE38C11D7;
-constexpr uint32_t kDead1 = 0x235C00F9;
-constexpr uint32_t kDead2 = 0x1C73EE28;
+constexpr uint32_t kReplicateMagic1 = 0xDCA3FF06;
+constexpr uint32_t kReplicateMagic2 = 0xE38C11D7;
+constexpr uint32_t kReplicateDead1 = 0x235C00F9;
+constexpr uint32_t kReplicateDead2 = 0x1C73EE28;
 
 constexpr uint64_t kFlagSkipCompression = 0x80;
 constexpr uint64_t kFlagSkipCompact = 0x200;
@@ -75,7 +75,7 @@ namespace {
 uint32_t check(const char *name, const dstx_replicate *replicate, char **text) {
     if (replicate == nullptr)
         return dstx2_api_refuse(text, DSTX2_STATUS_INVALID_HANDLE, "%s() failed: NULL replicate context passed.", name);
-    if (replicate->magic1 != kMagic1 || replicate->magic2 != kMagic2)
+    if (replicate->magic1 != kReplicateMagic1 || replicate->magic2 != kReplicateMagic2)
         return dstx2_api_refuse(text, DSTX2_STATUS_INVALID_HANDLE, "%s() failed: Corrupted replicate context passed.",
                                 name);
     return 0;
@@ -254,7 +254,7 @@ extern "C" uint32_t dstx2_replicate_create(dstx_session *session, uint64_t flags
         }
         auto *replicate = static_cast<dstx_replicate *>(mem_alloc(sizeof(dstx_replicate)));
         new (replicate) dstx_replicate{};
-        replicate->magic1 = kMagic1;
+        replicate->magic1 = kReplicateMagic1;
         replicate->session = session;
         replicate->source_handle = session->handle;
         replicate->mutex = tl_mutex_create("DSTX Replicate", false, TL_MUTEX_RANK_NONE);
@@ -262,7 +262,7 @@ extern "C" uint32_t dstx2_replicate_create(dstx_session *session, uint64_t flags
         replicate->observe = observe;
         replicate->qnp_version = SQ_QNP_UNKNOWN;
         reset_sums(replicate);
-        replicate->magic2 = kMagic2;
+        replicate->magic2 = kReplicateMagic2;
         *p_dstx_replicate = replicate;
         return 0;
     });
@@ -470,8 +470,8 @@ extern "C" uint32_t dstx2_replicate_destroy(dstx_replicate *replicate, uint64_t 
             replicate->server_session = nullptr;
             tl_observe_destroy(replicate->observe);
             if (replicate->features != nullptr) sq_server_features_destroy(replicate->features);
-            replicate->magic1 = kDead1;
-            replicate->magic2 = kDead2;
+            replicate->magic1 = kReplicateDead1;
+            replicate->magic2 = kReplicateDead2;
             replicate->state = DSTX_REPLICATE_DESTROYED;
         }
         tl_mutex_destroy(replicate->mutex);

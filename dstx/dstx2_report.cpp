@@ -20,17 +20,17 @@ struct dstx_report {
 
 namespace {
 
-constexpr uint32_t kMagic1 = 0xDD2E53BD;
-constexpr uint32_t kMagic2 = 0xE28BAEFC;
-constexpr uint32_t kDead1 = 0x22D1AC42;
-constexpr uint32_t kDead2 = 0x1D745103;
+constexpr uint32_t kReportMagic1 = 0xDD2E53BD;
+constexpr uint32_t kReportMagic2 = 0xE28BAEFC;
+constexpr uint32_t kReportDead1 = 0x22D1AC42;
+constexpr uint32_t kReportDead2 = 0x1D745103;
 // The store's kind of the connections report, which has no record.
 constexpr uint32_t kConnections = 9;
 
 uint32_t check(const char *name, const dstx_report *report, char **text) {
     if (report == nullptr)
         return dstx2_api_refuse(text, DSTX2_STATUS_INVALID_HANDLE, "%s() failed: NULL report context passed.", name);
-    if (report->magic1 != kMagic1 || report->magic2 != kMagic2)
+    if (report->magic1 != kReportMagic1 || report->magic2 != kReportMagic2)
         return dstx2_api_refuse(text, DSTX2_STATUS_INVALID_HANDLE, "%s() failed: Corrupted report context passed.",
                                 name);
     return 0;
@@ -123,8 +123,8 @@ extern "C" uint32_t dstx2_report_create(dstx_session *session, uint64_t flags, d
         if (uint32_t status = dstx2_api_check_parameter(kName, p_dstx_report, "p_dstx_report", message)) return status;
         if (uint32_t status = dstx2_operation_enter(kName, session, message)) return status;
         auto *report = static_cast<dstx_report *>(mem_alloc(sizeof(dstx_report)));
-        *report = dstx_report{kMagic1, 0, tl_mutex_create("DSTX Report", false, TL_MUTEX_RANK_NONE), session->handle,
-                              session, kMagic2};
+        *report = dstx_report{kReportMagic1, 0, tl_mutex_create("DSTX Report", false, TL_MUTEX_RANK_NONE), session->handle,
+                              session, kReportMagic2};
         *p_dstx_report = report;
         return 0;
     });
@@ -174,8 +174,8 @@ extern "C" uint32_t dstx2_report_destroy(dstx_report *report, uint64_t flags, ch
     return on_report("dstx2_report_destroy", report, flags, message, [&]() -> uint32_t {
         dstx2_operation_leave(report->session);
         tl_mutex_destroy(report->mutex);
-        report->magic1 = kDead1;
-        report->magic2 = kDead2;
+        report->magic1 = kReportDead1;
+        report->magic2 = kReportDead2;
         mem_free(report);
         return 0;
     });

@@ -31,10 +31,10 @@ static constexpr const char *AS_MODULE = "dstx2_retrieve";
 
 namespace {
 
-constexpr uint32_t kMagic1 = 0xBF218ADF;
-constexpr uint32_t kMagic2 = 0xCA5A7887;
-constexpr uint32_t kDead1 = 0x40DE7520;
-constexpr uint32_t kDead2 = 0x35A58778;
+constexpr uint32_t kRetrieveMagic1 = 0xBF218ADF;
+constexpr uint32_t kRetrieveMagic2 = 0xCA5A7887;
+constexpr uint32_t kRetrieveDead1 = 0x40DE7520;
+constexpr uint32_t kRetrieveDead2 = 0x35A58778;
 
 enum : uint32_t {
     DSTX_RETRIEVE_CREATED = 0,
@@ -72,16 +72,12 @@ struct dstx_retrieve {
 
 namespace {
 
-uint32_t refuse(char **message, uint32_t status, const char *text, const char *name) {
-    return dstx2_api_refuse(message, status, text, name);
-}
-
 uint32_t check_context(const dstx_retrieve *retrieve, char **message) {
     if (retrieve == nullptr) {
         dstx2_api_copy_error_string(message, "NULL retrieve context passed.");
         return DSTX2_STATUS_INVALID_HANDLE;
     }
-    if (retrieve->magic1 != kMagic1 || retrieve->magic2 != kMagic2) {
+    if (retrieve->magic1 != kRetrieveMagic1 || retrieve->magic2 != kRetrieveMagic2) {
         dstx2_api_copy_error_string(message, "Corrupted retrieve context passed.");
         return DSTX2_STATUS_INVALID_HANDLE;
     }
@@ -118,19 +114,19 @@ uint32_t refuse_state(const dstx_retrieve *retrieve, uint32_t refused, const cha
     switch (retrieve->state) {
     case DSTX_RETRIEVE_CREATED:
         if (refused & R_CREATED)
-            return refuse(message, DSTX2_STATUS_NOT_STARTED, "%s() failed: Retrieve not started.", name);
+            return dstx2_api_refuse(message, DSTX2_STATUS_NOT_STARTED, "%s() failed: Retrieve not started.", name);
         return 0;
     case DSTX_RETRIEVE_STARTED:
         if (refused & R_STARTED)
-            return refuse(message, DSTX2_STATUS_ALREADY_STARTED, "%s() failed: Retrieve already started.", name);
+            return dstx2_api_refuse(message, DSTX2_STATUS_ALREADY_STARTED, "%s() failed: Retrieve already started.", name);
         return 0;
     case DSTX_RETRIEVE_ERROR:
         if (refused & R_ERROR)
-            return refuse(message, DSTX2_STATUS_OPERATION_IN_ERROR, "%s() failed: Retrieve context in error.", name);
+            return dstx2_api_refuse(message, DSTX2_STATUS_OPERATION_IN_ERROR, "%s() failed: Retrieve context in error.", name);
         return 0;
     case DSTX_RETRIEVE_FINISHING:
         if (refused & R_FINISHING)
-            return refuse(message, DSTX2_STATUS_IN_USE, "%s() failed: Retrieve context is in the finish state.",
+            return dstx2_api_refuse(message, DSTX2_STATUS_IN_USE, "%s() failed: Retrieve context is in the finish state.",
                           name);
         return 0;
     default:
@@ -296,12 +292,12 @@ extern "C" uint32_t dstx2_retrieve_create(dstx_session *session, uint64_t flags,
             // a context on the same session loses here.
             tl_mutex_hold hold(session->mutex);
             if (session->state != DSTX_SESSION_STARTED)
-                return refuse(message, DSTX2_STATUS_SESSION_ERROR, "%s() failed: Session still in operation.", kName);
+                return dstx2_api_refuse(message, DSTX2_STATUS_SESSION_ERROR, "%s() failed: Session still in operation.", kName);
             session->state = DSTX_SESSION_IN_OPERATION;
         }
         auto *retrieve = static_cast<dstx_retrieve *>(mem_alloc(sizeof(dstx_retrieve)));
         *retrieve = dstx_retrieve{};
-        retrieve->magic1 = kMagic1;
+        retrieve->magic1 = kRetrieveMagic1;
         retrieve->state = DSTX_RETRIEVE_CREATED;
         tl_mutex_init(&retrieve->mutex, "DSTX Retrieve", 0);
         retrieve->handle = handle;
@@ -310,7 +306,7 @@ extern "C" uint32_t dstx2_retrieve_create(dstx_session *session, uint64_t flags,
         const int64_t setting =
             settings != nullptr ? sq_settings_get_integer(settings, SQ_SETTINGS_RETRIEVE_BUFFER_SIZE) : 0;
         retrieve->retrieve_buffer_size = setting > 0 ? static_cast<uint64_t>(setting) : kDefaultRetrieveBufferSize;
-        retrieve->magic2 = kMagic2;
+        retrieve->magic2 = kRetrieveMagic2;
         *p_dstx_retrieve = retrieve;
         return 0;
     });
@@ -330,7 +326,7 @@ extern "C" uint32_t dstx2_retrieve_start(dstx_retrieve *retrieve, const dstx_tag
         if (retrieve->colocated && !is_remote(retrieve)) {
             retrieve->colocated = 0;
             retrieve->server_buffered = 0;
-            return refuse(message, DSTX2_STATUS_INVALID_ARGUMENT,
+            return dstx2_api_refuse(message, DSTX2_STATUS_INVALID_ARGUMENT,
                           "%s() failed: DSTX2_FLAG_COLOCATED can not be used with non-remote handles.", kName);
         }
         errstack_t *error = sq_handle_retrieve_stream_open(retrieve->session->session_handle, retrieve->handle->log,
@@ -385,7 +381,7 @@ extern "C" uint32_t dstx2_retrieve_buffer(dstx_retrieve *retrieve, dstx_buffer *
         tl_mutex_hold hold(&retrieve->mutex);
         if ((retrieve->colocated && buffer->kind == DSTX2_BUFFER_MEMORY) ||
             (!retrieve->colocated && buffer->kind == DSTX2_BUFFER_SHARED_MEMORY))
-            return refuse(message, DSTX2_STATUS_INVALID_ARGUMENT,
+            return dstx2_api_refuse(message, DSTX2_STATUS_INVALID_ARGUMENT,
                           "%s() failed: Buffer type is incompatible with colocation.", kName);
         if (uint32_t status = refuse_state(retrieve, R_CREATED | R_ERROR | R_FINISHING, kName, message))
             return status;
@@ -454,7 +450,7 @@ extern "C" uint32_t dstx2_retrieve_finish(dstx_retrieve *retrieve, uint64_t flag
         {
             tl_mutex_hold hold(&retrieve->mutex);
             if (retrieve->state == DSTX_RETRIEVE_FINISHING)
-                return refuse(message, DSTX2_STATUS_IN_USE,
+                return dstx2_api_refuse(message, DSTX2_STATUS_IN_USE,
                               "%s() failed: Retrieve context already finising in another thread.", kName);
             if (uint32_t status = refuse_state(retrieve, R_CREATED, kName, message)) return status;
             retrieve->state = DSTX_RETRIEVE_FINISHING;
@@ -474,23 +470,23 @@ extern "C" uint32_t dstx2_retrieve_destroy(dstx_retrieve *retrieve, uint64_t fla
         {
             tl_mutex_hold hold(&retrieve->mutex);
             if (retrieve->state == DSTX_RETRIEVE_STARTED)
-                return refuse(message, DSTX2_STATUS_IN_USE, "%s() failed: Retrieve in use.", kName);
+                return dstx2_api_refuse(message, DSTX2_STATUS_IN_USE, "%s() failed: Retrieve in use.", kName);
             if (retrieve->state == DSTX_RETRIEVE_FINISHING)
-                return refuse(message, DSTX2_STATUS_IN_USE,
+                return dstx2_api_refuse(message, DSTX2_STATUS_IN_USE,
                               "%s() failed: Retrieve context is in the finish state.", kName);
             (void)refuse_state(retrieve, 0, kName, message);
             // A context left in error still holds its stream: close it, so that no
             // StreamBLOB transaction stays open under the session's next call. The
             // context goes whatever the close answers, so destroy reports success.
             if (errstack_t *closed = close_stream(retrieve)) es_destroy(closed);
-            retrieve->magic1 = kDead1;
+            retrieve->magic1 = kRetrieveDead1;
             retrieve->state = DSTX_RETRIEVE_DESTROYED;
             session = retrieve->session;
             retrieve->handle = nullptr;
             retrieve->session = nullptr;
             mem_huge_pool_free(retrieve->scratch);
             retrieve->scratch = nullptr;
-            retrieve->magic2 = kDead2;
+            retrieve->magic2 = kRetrieveDead2;
         }
         tl_mutex_deinit(&retrieve->mutex);
         mem_free(retrieve);
@@ -560,7 +556,7 @@ extern "C" uint32_t dstx2_retrieve_file(dstx_retrieve *retrieve, const dstx_tag 
                 return dstx2_api_status_from(error, kName, message);
             if (exists) {
                 if (offset > blob_length)
-                    return refuse(message, DSTX2_STATUS_INVALID_ARGUMENT,
+                    return dstx2_api_refuse(message, DSTX2_STATUS_INVALID_ARGUMENT,
                                   "%1s() failed: The offset specified is greater than the BLOB length.", kName);
                 position[1] = std::min(length, blob_length - offset);
             }

@@ -5,23 +5,18 @@
 
 namespace {
 
-constexpr uint32_t kMagic1 = 0x6F8C4FAF;
-constexpr uint32_t kMagic2 = 0x687F259C;
-constexpr uint32_t kDead1 = 0x9073B050;
-constexpr uint32_t kDead2 = 0x9780DA63;
+constexpr uint32_t kRequestMagic1 = 0x6F8C4FAF;
+constexpr uint32_t kRequestMagic2 = 0x687F259C;
+constexpr uint32_t kRequestDead1 = 0x9073B050;
+constexpr uint32_t kRequestDead2 = 0x9780DA63;
 
 enum class Rule { none, settable, completable, completed, issued };
 
 void initialise(dstx_retrieve_request *request) {
     *request = dstx_retrieve_request{};
-    request->magic1 = kMagic1;
+    request->magic1 = kRequestMagic1;
     request->state = DSTX2_RETRIEVE_REQUEST_NOT_ISSUED;
-    request->magic2 = kMagic2;
-}
-
-uint32_t refuse(char **message, uint32_t status, const char *name, const char *text) {
-    dstx2_api_report_error(message, "%s() failed: %s", name, text);
-    return status;
+    request->magic2 = kRequestMagic2;
 }
 
 uint32_t check_state(const char *name, const dstx_retrieve_request *request, Rule rule, char **message) {
@@ -33,20 +28,20 @@ uint32_t check_state(const char *name, const dstx_retrieve_request *request, Rul
     case Rule::none:
         return 0;
     case Rule::settable:
-        if (state == DSTX2_RETRIEVE_REQUEST_ISSUED) return refuse(message, DSTX2_STATUS_IN_USE, name, kIssued);
-        if (state == DSTX2_RETRIEVE_REQUEST_COMPLETED) return refuse(message, DSTX2_STATUS_IN_USE, name, kCompleted);
+        if (state == DSTX2_RETRIEVE_REQUEST_ISSUED) return dstx2_api_refuse_because(message, DSTX2_STATUS_IN_USE, name, kIssued);
+        if (state == DSTX2_RETRIEVE_REQUEST_COMPLETED) return dstx2_api_refuse_because(message, DSTX2_STATUS_IN_USE, name, kCompleted);
         return 0;
     case Rule::completable:
-        if (state == DSTX2_RETRIEVE_REQUEST_NOT_ISSUED) return refuse(message, DSTX2_STATUS_NOT_STARTED, name, kNotIssued);
-        if (state == DSTX2_RETRIEVE_REQUEST_COMPLETED) return refuse(message, DSTX2_STATUS_IN_USE, name, kCompleted);
+        if (state == DSTX2_RETRIEVE_REQUEST_NOT_ISSUED) return dstx2_api_refuse_because(message, DSTX2_STATUS_NOT_STARTED, name, kNotIssued);
+        if (state == DSTX2_RETRIEVE_REQUEST_COMPLETED) return dstx2_api_refuse_because(message, DSTX2_STATUS_IN_USE, name, kCompleted);
         return 0;
     case Rule::completed:
-        if (state == DSTX2_RETRIEVE_REQUEST_NOT_ISSUED) return refuse(message, DSTX2_STATUS_NOT_STARTED, name, kNotIssued);
+        if (state == DSTX2_RETRIEVE_REQUEST_NOT_ISSUED) return dstx2_api_refuse_because(message, DSTX2_STATUS_NOT_STARTED, name, kNotIssued);
         if (state == DSTX2_RETRIEVE_REQUEST_ISSUED)
-            return refuse(message, DSTX2_STATUS_IN_USE, name, "Retrieve request has not been completed.");
+            return dstx2_api_refuse_because(message, DSTX2_STATUS_IN_USE, name, "Retrieve request has not been completed.");
         return 0;
     case Rule::issued:
-        if (state == DSTX2_RETRIEVE_REQUEST_NOT_ISSUED) return refuse(message, DSTX2_STATUS_NOT_STARTED, name, kNotIssued);
+        if (state == DSTX2_RETRIEVE_REQUEST_NOT_ISSUED) return dstx2_api_refuse_because(message, DSTX2_STATUS_NOT_STARTED, name, kNotIssued);
         return 0;
     }
     return 0;
@@ -58,9 +53,9 @@ template <typename Work>
 uint32_t accessor(const char *name, dstx_retrieve_request *request, uint64_t flags, const void *out,
                   const char *out_name, Rule rule, char **message, Work &&work) {
     return dstx2_api_call(name, message, false, 0, 0, [&]() -> uint32_t {
-        if (request == nullptr) return refuse(message, DSTX2_STATUS_INVALID_HANDLE, name, "NULL retrieve request object.");
-        if (request->magic1 != kMagic1 || request->magic2 != kMagic2)
-            return refuse(message, DSTX2_STATUS_INVALID_HANDLE, name, "Corrupt retrieve request object.");
+        if (request == nullptr) return dstx2_api_refuse_because(message, DSTX2_STATUS_INVALID_HANDLE, name, "NULL retrieve request object.");
+        if (request->magic1 != kRequestMagic1 || request->magic2 != kRequestMagic2)
+            return dstx2_api_refuse_because(message, DSTX2_STATUS_INVALID_HANDLE, name, "Corrupt retrieve request object.");
         if (uint32_t status = dstx2_api_check_flags(name, flags, 0, message)) return status;
         if (out_name != nullptr)
             if (uint32_t status = dstx2_api_check_parameter(name, out, out_name, message)) return status;
@@ -71,7 +66,7 @@ uint32_t accessor(const char *name, dstx_retrieve_request *request, uint64_t fla
 
 uint32_t asynchronous_unsupported(const char *name, char **message) {
     return dstx2_api_call(name, message, false, 0, 0, [&]() -> uint32_t {
-        return refuse(message, DSTX2_STATUS_FEATURE_UNSUPPORTED, name, "Asynchronous retrieve not supported.");
+        return dstx2_api_refuse_because(message, DSTX2_STATUS_FEATURE_UNSUPPORTED, name, "Asynchronous retrieve not supported.");
     });
 }
 
@@ -106,8 +101,8 @@ extern "C" uint32_t dstx2_retrieve_request_initialize(dstx_retrieve_request *dst
 
 extern "C" uint32_t dstx2_retrieve_request_destroy(dstx_retrieve_request *request, uint64_t flags, char **message) {
     return accessor("dstx2_retrieve_request_destroy", request, flags, nullptr, nullptr, Rule::none, message, [&] {
-        request->magic1 = kDead1;
-        request->magic2 = kDead2;
+        request->magic1 = kRequestDead1;
+        request->magic2 = kRequestDead2;
         mem_free(request);
         return 0u;
     });

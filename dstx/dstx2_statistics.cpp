@@ -18,10 +18,10 @@ struct dstx_statistics {
 
 namespace {
 
-constexpr uint32_t kMagic1 = 0xDBAA49C2;
-constexpr uint32_t kMagic2 = 0xEC65EA0F;
-constexpr uint32_t kDead1 = 0x2455B63D;
-constexpr uint32_t kDead2 = 0x139A15F0;
+constexpr uint32_t kStatisticsMagic1 = 0xDBAA49C2;
+constexpr uint32_t kStatisticsMagic2 = 0xEC65EA0F;
+constexpr uint32_t kStatisticsDead1 = 0x2455B63D;
+constexpr uint32_t kStatisticsDead2 = 0x139A15F0;
 // A record position the store has no statistic for.
 constexpr int32_t kNone = -1;
 
@@ -46,7 +46,7 @@ uint32_t check(const char *name, const dstx_statistics *statistics, char **text)
     if (statistics == nullptr)
         return dstx2_api_refuse(text, DSTX2_STATUS_INVALID_HANDLE, "%s() failed: NULL statistics context passed.",
                                 name);
-    if (statistics->magic1 != kMagic1 || statistics->magic2 != kMagic2)
+    if (statistics->magic1 != kStatisticsMagic1 || statistics->magic2 != kStatisticsMagic2)
         return dstx2_api_refuse(text, DSTX2_STATUS_INVALID_HANDLE,
                                 "%s() failed: Corrupted statistics context passed.", name);
     return 0;
@@ -70,8 +70,8 @@ extern "C" uint32_t dstx2_statistics_create(dstx_session *session, uint64_t flag
             return status;
         if (uint32_t status = dstx2_operation_enter(kName, session, message)) return status;
         auto *statistics = static_cast<dstx_statistics *>(mem_alloc(sizeof(dstx_statistics)));
-        *statistics = dstx_statistics{kMagic1, 0, tl_mutex_create("DSTX Statistics", false, TL_MUTEX_RANK_NONE),
-                                      session->handle, session, kMagic2};
+        *statistics = dstx_statistics{kStatisticsMagic1, 0, tl_mutex_create("DSTX Statistics", false, TL_MUTEX_RANK_NONE),
+                                      session->handle, session, kStatisticsMagic2};
         *p_dstx_statistics = statistics;
         return 0;
     });
@@ -127,8 +127,8 @@ extern "C" uint32_t dstx2_statistics_destroy(dstx_statistics *statistics, uint64
     return on_statistics("dstx2_statistics_destroy", statistics, flags, message, [&]() -> uint32_t {
         dstx2_operation_leave(statistics->session);
         tl_mutex_destroy(statistics->mutex);
-        statistics->magic1 = kDead1;
-        statistics->magic2 = kDead2;
+        statistics->magic1 = kStatisticsDead1;
+        statistics->magic2 = kStatisticsDead2;
         mem_free(statistics);
         return 0;
     });

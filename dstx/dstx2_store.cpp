@@ -29,13 +29,8 @@ constexpr int32_t kCodeNotSupported = 7;
 constexpr int32_t kCodeInvalidArgument = 8;
 constexpr int32_t kCodeBadSettings = 9;
 constexpr int32_t kCodeDataCorrupt = 6;
-constexpr int32_t kCodeBusy = 10019;
 // The largest single read of a file buffer (file_read takes 32 bits).
 constexpr uint64_t kMaximumRead = 1u << 30;
-
-uint32_t refuse(char **message, uint32_t status, const char *format, const char *name) {
-    return dstx2_api_refuse(message, status, format, name);
-}
 
 bool is_remote(const dstx_store *store) {
     return sq_session_handle_get_type(store->session->session_handle) == SQ_SESSION_HANDLE_REMOTE;
@@ -186,19 +181,19 @@ uint32_t start_internal(const char *name, dstx_store *store, uint32_t shift, uin
         return status;
     tl_mutex_hold hold(store->mutex);
     if (setup.colocated && !is_remote(store))
-        return refuse(message, DSTX2_STATUS_INVALID_ARGUMENT,
+        return dstx2_api_refuse(message, DSTX2_STATUS_INVALID_ARGUMENT,
                       "%s() failed: DSTX2_FLAG_COLOCATED can not be used with non-remote handles.", name);
     switch (store->state) {
     case DSTX_STORE_CREATED:
     case DSTX_STORE_FINISHED:
         break;
     case DSTX_STORE_STARTED:
-        return refuse(message, DSTX2_STATUS_ALREADY_STARTED, "%s() failed: Store already started.", name);
+        return dstx2_api_refuse(message, DSTX2_STATUS_ALREADY_STARTED, "%s() failed: Store already started.", name);
     case DSTX_STORE_TAGGED:
     case DSTX_STORE_ENDED:
     case DSTX_STORE_CANCELLED:
     case DSTX_STORE_ERROR:
-        return refuse(message, DSTX2_STATUS_IN_USE, "%s() failed: Store not finished.", "dstx2_store_start_internal");
+        return dstx2_api_refuse(message, DSTX2_STATUS_IN_USE, "%s() failed: Store not finished.", "dstx2_store_start_internal");
     default:
         TL_ASSERT(store->state != DSTX_STORE_DESTROYED, "Encountered store context in DSTX_STORE_DESTROYED state.");
         TL_ASSERT(false, "Encountered store context in unknown state.");
@@ -232,17 +227,17 @@ uint32_t dstx2_store_setup_from_flags(const char *name, uint64_t flags, uint32_t
                                       char **message) {
     const bool qnp = (flags & DSTX2_FLAG_QNP) != 0;
     if ((flags & DSTX2_FLAG_SKIP_SOURCE_COMPRESSION) != 0 && !qnp)
-        return refuse(message, DSTX2_STATUS_INVALID_ARGUMENT,
+        return dstx2_api_refuse(message, DSTX2_STATUS_INVALID_ARGUMENT,
                       "%s failed: Flag DSTX2_FLAG_SKIP_SOURCE_COMPRESSION is only supported in conjunction with "
                       "DSTX2_FLAG_QNP.",
                       name);
     // The QNP4 client checks no data and always deduplicates: refuse here rather than
     // let the handle layer assert.
     if (qnp && (flags & DSTX2_FLAG_IMMUNITY) != 0)
-        return refuse(message, DSTX2_STATUS_INVALID_ARGUMENT,
+        return dstx2_api_refuse(message, DSTX2_STATUS_INVALID_ARGUMENT,
                       "%s failed: Flag DSTX2_FLAG_IMMUNITY can not be used with DSTX2_FLAG_QNP.", name);
     if (qnp && (flags & DSTX2_FLAG_SKIP_DEDUPLICATION) != 0)
-        return refuse(message, DSTX2_STATUS_INVALID_ARGUMENT,
+        return dstx2_api_refuse(message, DSTX2_STATUS_INVALID_ARGUMENT,
                       "%s failed: Flag DSTX2_FLAG_SKIP_DEDUPLICATION can not be used with DSTX2_FLAG_QNP.", name);
     sq_store_options_from_flags(flags, &setup->options, &setup->attributes);
     setup->attributes.shift_word = static_cast<int32_t>(shift);
@@ -256,9 +251,9 @@ uint32_t dstx2_store_claim_session(const char *name, dstx_session *session, char
     tl_mutex_hold hold(session->mutex);
     // Checked again under the lock: of two threads creating contexts, one wins.
     if (session->state == DSTX_SESSION_IN_OPERATION)
-        return refuse(message, DSTX2_STATUS_SESSION_ERROR, "%s() failed: Session still in operation.", name);
+        return dstx2_api_refuse(message, DSTX2_STATUS_SESSION_ERROR, "%s() failed: Session still in operation.", name);
     if (session->state != DSTX_SESSION_STARTED)
-        return refuse(message, DSTX2_STATUS_SESSION_ERROR, "%s() failed: Session not started.", name);
+        return dstx2_api_refuse(message, DSTX2_STATUS_SESSION_ERROR, "%s() failed: Session not started.", name);
     session->state = DSTX_SESSION_IN_OPERATION;
     return 0;
 }
@@ -349,28 +344,28 @@ extern "C" uint32_t dstx2_store_buffer(dstx_store *store, dstx_buffer *buffer, u
         // State and stream are read under the lock: a finish on another thread frees the stream.
         tl_mutex_hold hold(store->mutex);
         if (store->state != DSTX_STORE_STARTED)
-            return refuse(message, DSTX2_STATUS_NOT_STARTED, "%s() failed: Store not started.", kName);
+            return dstx2_api_refuse(message, DSTX2_STATUS_NOT_STARTED, "%s() failed: Store not started.", kName);
         if (buffer->kind == DSTX2_BUFFER_DETACHED)
-            return refuse(message, DSTX2_STATUS_INVALID_ARGUMENT, "%s() failed: Buffer is detached.", kName);
+            return dstx2_api_refuse(message, DSTX2_STATUS_INVALID_ARGUMENT, "%s() failed: Buffer is detached.", kName);
         const uint64_t mask = buffer->kind == DSTX2_BUFFER_TAG ? DSTX2_FLAG_ALLOW_CORRUPT : 0;
         if (uint32_t status = dstx2_api_check_flags(kName, flags, mask, message)) return status;
         if (buffer->kind == DSTX2_BUFFER_SHARED_MEMORY && !sq_handle_store_stream_is_colocated(store->stream))
-            return refuse(message, DSTX2_STATUS_INVALID_ARGUMENT,
+            return dstx2_api_refuse(message, DSTX2_STATUS_INVALID_ARGUMENT,
                           "%s() failed: Shared memory buffer type requires colocation.", kName);
         if (buffer->kind == DSTX2_BUFFER_FILE && buffer->file == nullptr)
-            return refuse(message, DSTX2_STATUS_INVALID_ARGUMENT, "%s() failed: Buffer has no open file.", kName);
+            return dstx2_api_refuse(message, DSTX2_STATUS_INVALID_ARGUMENT, "%s() failed: Buffer has no open file.", kName);
         if (buffer->kind == DSTX2_BUFFER_TAG) {
             if (errstack_t *error = dstx2_store_check_tag_length(buffer->tag, store->session))
                 return dstx2_api_status_from(error, kName, message);
             if (store->setup.options.check_data)
-                return refuse(message, DSTX2_STATUS_INVALID_ARGUMENT,
+                return dstx2_api_refuse(message, DSTX2_STATUS_INVALID_ARGUMENT,
                               "%s() failed: Invalid flag \"DSTX2_FLAG_IMMUNITY\".", kName);
             // This client stores ranges of stored BLOBs over QNP4 only, not over StreamBLOB.
             if (is_remote(store) &&
                 (store->stream->stream != nullptr ||
                  !sq_session_handle_has_server_feature(store->session->session_handle,
                                                        SQ_SERVER_FEATURES_STORE_FROM_TAG)))
-                return refuse(message, DSTX2_STATUS_FEATURE_UNSUPPORTED, "%s() failed: Buffer type is not supported.",
+                return dstx2_api_refuse(message, DSTX2_STATUS_FEATURE_UNSUPPORTED, "%s() failed: Buffer type is not supported.",
                               kName);
         }
         bool changed = false;
@@ -408,11 +403,11 @@ extern "C" uint32_t dstx2_store_tag(dstx_store *store, uint64_t flags, dstx_tag 
         tl_mutex_hold hold(store->mutex);
         switch (store->state) {
         case DSTX_STORE_CREATED:
-            return refuse(message, DSTX2_STATUS_NOT_STARTED, "%s() failed: Store not started.", kName);
+            return dstx2_api_refuse(message, DSTX2_STATUS_NOT_STARTED, "%s() failed: Store not started.", kName);
         case DSTX_STORE_CANCELLED:
-            return refuse(message, DSTX2_STATUS_CANCELLED, "%s() failed: Store was cancelled.", kName);
+            return dstx2_api_refuse(message, DSTX2_STATUS_CANCELLED, "%s() failed: Store was cancelled.", kName);
         case DSTX_STORE_ERROR:
-            return refuse(message, DSTX2_STATUS_OPERATION_IN_ERROR, "%s() failed: Store in error.", kName);
+            return dstx2_api_refuse(message, DSTX2_STATUS_OPERATION_IN_ERROR, "%s() failed: Store in error.", kName);
         case DSTX_STORE_STARTED:
         case DSTX_STORE_TAGGED:
         case DSTX_STORE_FINISHED:
@@ -456,7 +451,7 @@ extern "C" uint32_t dstx2_store_finish(dstx_store *store, uint64_t flags, char *
         switch (store->state) {
         case DSTX_STORE_CREATED:
         case DSTX_STORE_FINISHED:
-            return refuse(message, DSTX2_STATUS_NOT_STARTED, "%s() failed: Store not started.", kName);
+            return dstx2_api_refuse(message, DSTX2_STATUS_NOT_STARTED, "%s() failed: Store not started.", kName);
         case DSTX_STORE_STARTED:
         case DSTX_STORE_TAGGED:
             error = sq_handle_store_stream_finish(store->stream, log, store->tag + 1);
@@ -483,7 +478,7 @@ extern "C" uint32_t dstx2_store_cancel(dstx_store *store, uint64_t flags, char *
         if (uint32_t status = dstx2_store_check(store, message)) return status;
         tl_mutex_hold hold(store->mutex);
         if (store->state != DSTX_STORE_STARTED)
-            return refuse(message, DSTX2_STATUS_NOT_STARTED, "%s() failed: Store not started.", kName);
+            return dstx2_api_refuse(message, DSTX2_STATUS_NOT_STARTED, "%s() failed: Store not started.", kName);
         errstack_t *error = nullptr;
         if (!sq_handle_store_stream_has_ended(store->stream))
             error = sq_handle_store_stream_cancel(store->stream, store->handle->log);
@@ -498,7 +493,7 @@ extern "C" uint32_t dstx2_store_seek(dstx_store *store, uint64_t offset, uint64_
         if (uint32_t status = dstx2_store_check(store, message)) return status;
         tl_mutex_hold hold(store->mutex);
         if (store->state != DSTX_STORE_STARTED)
-            return refuse(message, DSTX2_STATUS_NOT_STARTED, "%s() failed: Store not started.", kName);
+            return dstx2_api_refuse(message, DSTX2_STATUS_NOT_STARTED, "%s() failed: Store not started.", kName);
         errstack_t *error = sq_handle_store_stream_seek(store->stream, store->handle->log, offset);
         if (error != nullptr) store->state = DSTX_STORE_ERROR;
         return dstx2_api_status_from(flush_if_local(store, error), kName, message);
@@ -517,7 +512,7 @@ uint32_t read_position(const char *name, dstx_store *store, uint64_t flags, uint
         if (uint32_t status = dstx2_store_check(store, message)) return status;
         tl_mutex_hold hold(store->mutex);
         if (store->state != DSTX_STORE_STARTED)
-            return refuse(message, DSTX2_STATUS_NOT_STARTED, "%s() failed: Store not started.", name);
+            return dstx2_api_refuse(message, DSTX2_STATUS_NOT_STARTED, "%s() failed: Store not started.", name);
         uint64_t value = 0;
         errstack_t *error = read(store->stream, &value);
         if (error != nullptr) store->state = DSTX_STORE_ERROR;
@@ -548,7 +543,7 @@ extern "C" uint32_t dstx2_store_get_link_statistics(dstx_store *store, uint64_t 
     return dstx2_api_call(kName, message, true, flags, 0, [&]() -> uint32_t {
         if (uint32_t status = dstx2_store_check(store, message)) return status;
         if (p_link_statistics == nullptr)
-            return refuse(message, DSTX2_STATUS_INVALID_ARGUMENT, "%s() failed: NULL link statistics argument.",
+            return dstx2_api_refuse(message, DSTX2_STATUS_INVALID_ARGUMENT, "%s() failed: NULL link statistics argument.",
                           kName);
         if (!is_remote(store)) {
             dstx2_api_report_error(message, "%s() failed: %s", kName, "Strathom feature is not supported.");
@@ -574,9 +569,9 @@ extern "C" uint32_t dstx2_store_get_operation_statistics(dstx_store *store, uint
         *p_operation_statistics = dstx2_operation_statistics{0, 0, 0};
         tl_mutex_hold hold(store->mutex);
         if (store->state == DSTX_STORE_CREATED)
-            return refuse(message, DSTX2_STATUS_NOT_STARTED, "%s() failed: Store not started.", kName);
+            return dstx2_api_refuse(message, DSTX2_STATUS_NOT_STARTED, "%s() failed: Store not started.", kName);
         if (store->state == DSTX_STORE_ERROR)
-            return refuse(message, DSTX2_STATUS_OPERATION_IN_ERROR, "%s() failed: Store in error.", kName);
+            return dstx2_api_refuse(message, DSTX2_STATUS_OPERATION_IN_ERROR, "%s() failed: Store in error.", kName);
         TL_ASSERT(store->state != DSTX_STORE_DESTROYED, "Encountered store context in DSTX_STORE_DESTROYED state.");
         errstack_t *error = nullptr;
         if (store->stream != nullptr) {
@@ -587,7 +582,7 @@ extern "C" uint32_t dstx2_store_get_operation_statistics(dstx_store *store, uint
         if (error == nullptr && store->statistics.valid == 0) {
             if (is_remote(store) && sq_session_handle_has_server_feature(store->session->session_handle,
                                                                           SQ_SERVER_FEATURES_STORE_OPERATION_STATISTICS))
-                error = es_create(kCodeBusy, "Operation statistics have been reported as invalid by the server.");
+                error = es_create(SQ_ERROR_BUSY, "Operation statistics have been reported as invalid by the server.");
             else
                 error = es_create(kCodeNotSupported, "Strathom feature is not supported.");
         }
@@ -608,12 +603,12 @@ extern "C" uint32_t dstx2_store_increment_reference_count(dstx_store *store, con
         if (uint32_t status = dstx2_api_check_parameter(kName, tag, "p_tag", message)) return status;
         tl_mutex_hold hold(store->mutex);
         if (store->state == DSTX_STORE_STARTED)
-            return refuse(message, DSTX2_STATUS_ALREADY_STARTED, "%s() failed: Store has been started.", kName);
+            return dstx2_api_refuse(message, DSTX2_STATUS_ALREADY_STARTED, "%s() failed: Store has been started.", kName);
         if (errstack_t *error = dstx2_store_check_tag_length(tag, store->session))
             return dstx2_api_status_from(error, kName, message);
         // A negative count would reach the store as a huge unsigned one.
         if (count < 1)
-            return refuse(message, DSTX2_STATUS_INVALID_ARGUMENT, "%s() failed: The count must be at least 1.",
+            return dstx2_api_refuse(message, DSTX2_STATUS_INVALID_ARGUMENT, "%s() failed: The count must be at least 1.",
                           kName);
         sq_operation_statistics_t record;
         sq_operation_statistics_init(&record);
@@ -645,7 +640,7 @@ extern "C" uint32_t dstx2_store_destroy(dstx_store *store, uint64_t flags, char 
             tl_mutex_hold hold(mutex);
             if (store->state == DSTX_STORE_STARTED || store->state == DSTX_STORE_CANCELLED ||
                 (store->state == DSTX_STORE_TAGGED && store->stream != nullptr))
-                return refuse(message, DSTX2_STATUS_IN_USE, "%s() failed: Store not finished.", kName);
+                return dstx2_api_refuse(message, DSTX2_STATUS_IN_USE, "%s() failed: Store not finished.", kName);
             TL_ASSERT(store->state != DSTX_STORE_DESTROYED, "Encountered store context in DSTX_STORE_DESTROYED state.");
             store->magic1 = DSTX2_STORE_DEAD1;
             store->state = DSTX_STORE_DESTROYED;

@@ -13,11 +13,10 @@ static constexpr const char *AS_MODULE = "dstx2_stream";
 
 namespace {
 
-constexpr uint32_t kMagic1 = 0xCF897A52;
-constexpr uint32_t kMagic2 = 0xFA237CB3;
-constexpr uint32_t kDead1 = 0x307685AD;
-constexpr uint32_t kDead2 = 0x05DC834C;
-constexpr int32_t kCodeBusy = 10019;
+constexpr uint32_t kStreamMagic1 = 0xCF897A52;
+constexpr uint32_t kStreamMagic2 = 0xFA237CB3;
+constexpr uint32_t kStreamDead1 = 0x307685AD;
+constexpr uint32_t kStreamDead2 = 0x05DC834C;
 constexpr int32_t kCodeNotFound = 50005;
 
 enum : int32_t {
@@ -28,10 +27,6 @@ enum : int32_t {
     DSTX_STREAM_DESTROYED = 4,
     DSTX_STREAM_ERROR = 5,
 };
-
-uint32_t refuse(char **message, uint32_t status, const char *format, const char *name) {
-    return dstx2_api_refuse(message, status, format, name);
-}
 
 }  // namespace
 
@@ -53,7 +48,7 @@ uint32_t check(const dstx_stream *stream, char **message) {
         dstx2_api_report_error(message, "NULL stream context passed.");
         return DSTX2_STATUS_INVALID_HANDLE;
     }
-    if (stream->magic1 != kMagic1 || stream->magic2 != kMagic2) {
+    if (stream->magic1 != kStreamMagic1 || stream->magic2 != kStreamMagic2) {
         dstx2_api_report_error(message, "Corrupted stream context passed.");
         return DSTX2_STATUS_INVALID_HANDLE;
     }
@@ -88,8 +83,8 @@ extern "C" uint32_t dstx2_stream_create(dstx_session *session, uint64_t flags, d
         if (uint32_t status = dstx2_store_claim_session(kName, session, message)) return status;
         auto *stream = static_cast<dstx_stream *>(mem_alloc(sizeof(dstx_stream)));
         std::memset(stream, 0, sizeof *stream);
-        stream->magic1 = kMagic1;
-        stream->magic2 = kMagic2;
+        stream->magic1 = kStreamMagic1;
+        stream->magic2 = kStreamMagic2;
         stream->state = DSTX_STREAM_CREATED;
         stream->mutex = tl_mutex_create("DSTX Stream", false, 0);
         stream->handle = session->handle;
@@ -111,13 +106,13 @@ extern "C" uint32_t dstx2_stream_start(dstx_stream *stream, uint64_t flags, char
         case DSTX_STREAM_CREATED:
             break;
         case DSTX_STREAM_STARTED:
-            return refuse(message, DSTX2_STATUS_ALREADY_STARTED, "%s() failed: Stream already started.", kName);
+            return dstx2_api_refuse(message, DSTX2_STATUS_ALREADY_STARTED, "%s() failed: Stream already started.", kName);
         case DSTX_STREAM_DESTROYED:
             TL_ASSERT(false, "Encountered stream context in DSTX_STREAM_DESTROYED state.");
             return DSTX2_STATUS_INTERNAL_ERROR;
         default:
             TL_ASSERT(stream->state <= DSTX_STREAM_ERROR, "Encountered stream context in unknown state.");
-            return refuse(message, DSTX2_STATUS_SESSION_ERROR, "%s() failed: Already in operation.", kName);
+            return dstx2_api_refuse(message, DSTX2_STATUS_SESSION_ERROR, "%s() failed: Already in operation.", kName);
         }
         dstx2_store_setup_t setup{};
         if (uint32_t status = dstx2_store_setup_from_flags(kName, flags, 0, &setup, message)) return status;
@@ -138,16 +133,16 @@ extern "C" uint32_t dstx2_stream_detach_shared_memory(dstx_stream *stream, dstx_
         if (uint32_t status = dstx2_buffer_check(buffer, kName, message)) return status;
         tl_mutex_hold hold(stream->mutex);  // a finish on another thread frees the stream
         if (stream->state != DSTX_STREAM_STARTED)
-            return refuse(message, DSTX2_STATUS_NOT_STARTED, "%s() failed: Stream not started.", kName);
+            return dstx2_api_refuse(message, DSTX2_STATUS_NOT_STARTED, "%s() failed: Stream not started.", kName);
         if (buffer->kind == DSTX2_BUFFER_DETACHED)
-            return refuse(message, DSTX2_STATUS_INVALID_ARGUMENT, "%s() failed: Buffer is detached.", kName);
+            return dstx2_api_refuse(message, DSTX2_STATUS_INVALID_ARGUMENT, "%s() failed: Buffer is detached.", kName);
         if (buffer->kind != DSTX2_BUFFER_SHARED_MEMORY)
-            return refuse(message, DSTX2_STATUS_INVALID_ARGUMENT, "%s() failed: Shared memory buffer required.",
+            return dstx2_api_refuse(message, DSTX2_STATUS_INVALID_ARGUMENT, "%s() failed: Shared memory buffer required.",
                           kName);
         log_t *log = stream->handle->log;
         errstack_t *error = sq_handle_store_stream_release_shared(stream->stream, log, buffer->key);
         // A busy or unknown segment is the producer's business; the stream stays usable.
-        if (error != nullptr && es_get_code(error) != kCodeBusy && es_get_code(error) != kCodeNotFound)
+        if (error != nullptr && es_get_code(error) != SQ_ERROR_BUSY && es_get_code(error) != kCodeNotFound)
             stream->state = DSTX_STREAM_ERROR;
         if (is_local(stream)) error = es_keep_first(error, sq_handle_store_stream_flush(stream->stream, log));
         return dstx2_api_status_from(error, kName, message);
@@ -160,7 +155,7 @@ extern "C" uint32_t dstx2_stream_cancel(dstx_stream *stream, uint64_t flags, cha
         if (uint32_t status = check(stream, message)) return status;
         tl_mutex_hold hold(stream->mutex);
         if (stream->state != DSTX_STREAM_STARTED)
-            return refuse(message, DSTX2_STATUS_NOT_STARTED, "%s() failed: Stream not started.", kName);
+            return dstx2_api_refuse(message, DSTX2_STATUS_NOT_STARTED, "%s() failed: Stream not started.", kName);
         errstack_t *error = nullptr;
         if (!sq_handle_store_stream_has_ended(stream->stream))
             error = sq_handle_store_stream_cancel(stream->stream, stream->handle->log);
@@ -177,7 +172,7 @@ extern "C" uint32_t dstx2_stream_finish(dstx_stream *stream, uint64_t flags, cha
         errstack_t *error = nullptr;
         switch (stream->state) {
         case DSTX_STREAM_CREATED:
-            return refuse(message, DSTX2_STATUS_NOT_STARTED, "%s() failed: Stream not started.", kName);
+            return dstx2_api_refuse(message, DSTX2_STATUS_NOT_STARTED, "%s() failed: Stream not started.", kName);
         case DSTX_STREAM_STARTED:
             error = sq_handle_store_stream_finish(stream->stream, stream->handle->log, stream->tag + 1);
             stream->state = error == nullptr ? DSTX_STREAM_CREATED : DSTX_STREAM_ERROR;
@@ -210,14 +205,14 @@ extern "C" uint32_t dstx2_stream_destroy(dstx_stream *stream, uint64_t flags, ch
             tl_mutex_hold hold(mutex);
             if (stream->state == DSTX_STREAM_STARTED || stream->state == DSTX_STREAM_CANCELLED ||
                 (stream->state == DSTX_STREAM_TAGGED && stream->stream != nullptr))
-                return refuse(message, DSTX2_STATUS_IN_USE, "%s() failed: Stream not finished.", kName);
+                return dstx2_api_refuse(message, DSTX2_STATUS_IN_USE, "%s() failed: Stream not finished.", kName);
             TL_ASSERT(stream->state != DSTX_STREAM_DESTROYED,
                       "Encountered stream context in DSTX_STREAM_DESTROYED state.");
-            stream->magic1 = kDead1;
+            stream->magic1 = kStreamDead1;
             stream->state = DSTX_STREAM_DESTROYED;
             error = close_stream(stream, nullptr);
             mem_free(stream->tag);
-            stream->magic2 = kDead2;
+            stream->magic2 = kStreamDead2;
             mem_free(stream);
         }
         tl_mutex_destroy(mutex);

@@ -18,16 +18,16 @@ struct dstx_terminate {
 
 namespace {
 
-constexpr uint32_t kMagic1 = 0x8137AE24;
-constexpr uint32_t kMagic2 = 0x976AEFCC;
-constexpr uint32_t kDead1 = 0x7EC851DB;
-constexpr uint32_t kDead2 = 0x68951033;
+constexpr uint32_t kTerminateMagic1 = 0x8137AE24;
+constexpr uint32_t kTerminateMagic2 = 0x976AEFCC;
+constexpr uint32_t kTerminateDead1 = 0x7EC851DB;
+constexpr uint32_t kTerminateDead2 = 0x68951033;
 
 uint32_t check(const char *name, const dstx_terminate *terminate, char **text) {
     if (terminate == nullptr)
         return dstx2_api_refuse(text, DSTX2_STATUS_INVALID_HANDLE, "%s() failed: NULL terminate context passed.",
                                 name);
-    if (terminate->magic1 != kMagic1 || terminate->magic2 != kMagic2)
+    if (terminate->magic1 != kTerminateMagic1 || terminate->magic2 != kTerminateMagic2)
         return dstx2_api_refuse(text, DSTX2_STATUS_INVALID_HANDLE, "%s() failed: Corrupted terminate context passed.",
                                 name);
     return 0;
@@ -60,8 +60,8 @@ extern "C" uint32_t dstx2_terminate_create(dstx_session *session, uint64_t flags
                                     "%s() failed: Session handle must be connected to a remote DSTX server.", kName);
         if (uint32_t status = dstx2_operation_enter(kName, session, message)) return status;
         auto *terminate = static_cast<dstx_terminate *>(mem_alloc(sizeof(dstx_terminate)));
-        *terminate = dstx_terminate{kMagic1, session, tl_mutex_create("DSTX Terminate", false, TL_MUTEX_RANK_NONE),
-                                    kMagic2};
+        *terminate = dstx_terminate{kTerminateMagic1, session, tl_mutex_create("DSTX Terminate", false, TL_MUTEX_RANK_NONE),
+                                    kTerminateMagic2};
         *p_dstx_terminate = terminate;
         return 0;
     });
@@ -96,8 +96,8 @@ extern "C" uint32_t dstx2_terminate_destroy(dstx_terminate *terminate, uint64_t 
     return on_terminate("dstx2_terminate_destroy", terminate, flags, message, [&]() -> uint32_t {
         dstx2_operation_leave(terminate->session);
         tl_mutex_destroy(terminate->mutex);
-        terminate->magic1 = kDead1;
-        terminate->magic2 = kDead2;
+        terminate->magic1 = kTerminateDead1;
+        terminate->magic2 = kTerminateDead2;
         mem_free(terminate);
         return 0;
     });

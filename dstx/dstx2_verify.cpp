@@ -17,10 +17,10 @@ struct dstx_verify {
 
 namespace {
 
-constexpr uint32_t kMagic1 = 0x5C1E0B97;
-constexpr uint32_t kMagic2 = 0xA3E1F468;
-constexpr uint32_t kDead1 = 0x3B7C2D51;
-constexpr uint32_t kDead2 = 0xC48D92AE;
+constexpr uint32_t kVerifyMagic1 = 0x5C1E0B97;
+constexpr uint32_t kVerifyMagic2 = 0xA3E1F468;
+constexpr uint32_t kVerifyDead1 = 0x3B7C2D51;
+constexpr uint32_t kVerifyDead2 = 0xC48D92AE;
 constexpr uint64_t kDepthEnd = 4096;
 
 bool depth_known(uint64_t depth) {
@@ -48,7 +48,7 @@ int32_t status_of(uint32_t result) {
 uint32_t check(const char *name, const dstx_verify *verify, char **text) {
     if (verify == nullptr)
         return dstx2_api_refuse(text, DSTX2_STATUS_INVALID_HANDLE, "%s() failed: NULL verify context passed.", name);
-    if (verify->magic1 != kMagic1 || verify->magic2 != kMagic2)
+    if (verify->magic1 != kVerifyMagic1 || verify->magic2 != kVerifyMagic2)
         return dstx2_api_refuse(text, DSTX2_STATUS_INVALID_HANDLE, "%s() failed: Corrupted verify context passed.",
                                 name);
     return 0;
@@ -72,8 +72,8 @@ extern "C" uint32_t dstx2_verify_create(dstx_session *session, uint64_t flags, d
             return status;
         if (uint32_t status = dstx2_operation_enter(kName, session, message)) return status;
         auto *verify = static_cast<dstx_verify *>(mem_alloc(sizeof(dstx_verify)));
-        *verify = dstx_verify{kMagic1, 0, tl_mutex_create("DSTX Verify", false, TL_MUTEX_RANK_NONE), session->handle,
-                              session, kMagic2};
+        *verify = dstx_verify{kVerifyMagic1, 0, tl_mutex_create("DSTX Verify", false, TL_MUTEX_RANK_NONE), session->handle,
+                              session, kVerifyMagic2};
         *p_dstx_verify = verify;
         return 0;
     });
@@ -152,8 +152,8 @@ extern "C" uint32_t dstx2_verify_destroy(dstx_verify *verify, uint64_t flags, ch
     return on_verify("dstx2_verify_destroy", verify, flags, 0, message, [&]() -> uint32_t {
         dstx2_operation_leave(verify->session);
         tl_mutex_destroy(verify->mutex);
-        verify->magic1 = kDead1;
-        verify->magic2 = kDead2;
+        verify->magic1 = kVerifyDead1;
+        verify->magic2 = kVerifyDead2;
         mem_free(verify);
         return 0;
     });
