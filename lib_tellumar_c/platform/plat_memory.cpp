@@ -47,6 +47,24 @@ bool plat_memory_populate(void *address, size_t length) {
 #endif
 }
 
+bool plat_memory_prefer_large_pages(void *address, size_t length) {
+#ifdef MADV_HUGEPAGE
+    constexpr uintptr_t kLarge = uintptr_t{2} << 20;
+    const auto start = reinterpret_cast<uintptr_t>(address);
+    if (address == nullptr || length > UINTPTR_MAX - start)
+        return false;
+    const uintptr_t first = (start + kLarge - 1) / kLarge * kLarge;
+    const uintptr_t end = (start + length) / kLarge * kLarge;
+    if (end <= first)
+        return false;
+    return madvise(reinterpret_cast<void *>(first), end - first, MADV_HUGEPAGE) == 0;
+#else
+    (void)address;
+    (void)length;
+    return false;
+#endif
+}
+
 uint64_t plat_process_working_set() {
     FILE *f = fopen("/proc/self/statm", "r");
     if (f == nullptr)

@@ -26,6 +26,12 @@ bool plat_heap_limit_retention(unsigned arenas, size_t mapped_from);
 // either way.
 bool plat_memory_populate(void *address, size_t length);
 
+// Asks for large pages (2 MiB on x86-64) behind the whole large pages inside
+// [address, address + length), where the system offers them on request: a block
+// filled front to back then takes one page fault per large page. A hint: false when
+// nothing was asked.
+bool plat_memory_prefer_large_pages(void *address, size_t length);
+
 // Resident set size of the process in bytes (0 when unknown).
 uint64_t plat_process_working_set();
 // Physical memory currently available to the machine in bytes (0 when unknown).

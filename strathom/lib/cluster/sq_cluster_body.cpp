@@ -13,6 +13,7 @@
 #include "engine/sq_error.h"
 #include "memory/mem_aligned.h"
 #include "memory/mem_thin.h"
+#include "platform/plat_memory.h"
 #include "settings/sq_settings.h"
 
 static constexpr const char *AS_MODULE = "sq_cluster_body";
@@ -79,6 +80,8 @@ uint8_t *new_block(uint64_t length, bool try_only, uint64_t *capacity) {
     void *block = try_only ? mem_aligned_try_alloc(size, SQ_CLUSTER_BODY_ALIGNMENT)
                            : mem_aligned_alloc(size, SQ_CLUSTER_BODY_ALIGNMENT);
     *capacity = size;
+    if (block != nullptr)
+        (void)plat_memory_prefer_large_pages(block, size);
     return static_cast<uint8_t *>(block);
 }
 

@@ -7,8 +7,11 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <string>
 #include <vector>
 
 namespace plat_memory_test {
@@ -109,6 +112,57 @@ TEST(PlatMemory, PopulateOfNoWholePageDoesNothing) {
     // Less than a page past an unaligned start holds no whole page.
     uint8_t *unaligned = block.data() + (page - reinterpret_cast<uintptr_t>(block.data()) % page) + 1;
     EXPECT_FALSE(plat_memory_populate(unaligned, page - 2));
+}
+
+// The VmFlags line of the mapping that holds `address` in /proc/self/smaps.
+std::string mapping_flags(const void *address) {
+    std::ifstream smaps("/proc/self/smaps");
+    const auto at = reinterpret_cast<uintptr_t>(address);
+    bool inside = false;
+    for (std::string line; std::getline(smaps, line);) {
+        unsigned long long from = 0, to = 0;
+        if (std::sscanf(line.c_str(), "%llx-%llx ", &from, &to) == 2 && line.find(':') > line.find('-'))
+            inside = at >= from && at < to;
+        else if (inside && line.rfind("VmFlags:", 0) == 0)
+            return line;
+    }
+    return {};
+}
+
+TEST(PlatMemory, LargePagesAreAskedForTheWholeLargePagesOfARangeAndBytesAreKept) {
+    constexpr size_t kLarge = size_t{2} << 20;
+    const size_t length = 4 * kLarge;
+    void *mapped = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(mapped, MAP_FAILED);
+    auto *bytes = static_cast<uint8_t *>(mapped);
+    bytes[12345] = 0xA5;
+    // Whatever the mapping's alignment, a range this long holds a whole large page.
+    if (!plat_memory_prefer_large_pages(bytes + 100, length - 200)) {
+        munmap(mapped, length);
+        GTEST_SKIP() << "large pages cannot be asked for here";
+    }
+    const auto start = reinterpret_cast<uintptr_t>(bytes);
+    const uintptr_t first = (start + 100 + kLarge - 1) / kLarge * kLarge;
+    EXPECT_NE(mapping_flags(reinterpret_cast<void *>(first)).find(" hg"), std::string::npos);
+    // Bytes before the first whole large page keep a mapping of their own, unmarked.
+    if (first > start) {
+        EXPECT_EQ(mapping_flags(bytes).find(" hg"), std::string::npos);
+    }
+    std::memset(bytes + kLarge, 0x3C, kLarge);
+    EXPECT_EQ(bytes[12345], 0xA5);
+    EXPECT_EQ(bytes[kLarge + kLarge / 2], 0x3C);
+    EXPECT_EQ(bytes[3 * kLarge], 0);
+    munmap(mapped, length);
+}
+
+TEST(PlatMemory, LargePagesAreNotAskedForARangeWithoutAWholeOne) {
+    constexpr size_t kLarge = size_t{2} << 20;
+    std::vector<uint8_t> block(2 * kLarge);
+    EXPECT_FALSE(plat_memory_prefer_large_pages(nullptr, 4 * kLarge));
+    EXPECT_FALSE(plat_memory_prefer_large_pages(block.data(), 0));
+    const auto start = reinterpret_cast<uintptr_t>(block.data());
+    uint8_t *aligned = block.data() + ((start + kLarge - 1) / kLarge * kLarge - start);
+    EXPECT_FALSE(plat_memory_prefer_large_pages(aligned + 1, kLarge - 1));
 }
 
 TEST(PlatMemory, RetentionLimitsRefuseValuesGlibcCannotTake) {
