@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/miscsys.h"
@@ -280,6 +281,11 @@ struct BackgroundVerify {
     }
 };
 
+// Tries of a run that must be seen in progress: a run that ends before the watcher's
+// poll sees it (a fast machine, or a watcher the scheduler kept waiting) is run again
+// over a store twice as large.
+constexpr int kProgressTries = 4;
+
 TEST_F(Dstx2Verify, DepthsOutsideTheTableAreRefusedWithTheErrorStatus) {
     struct Case {
         uint64_t depth;
@@ -353,17 +359,22 @@ TEST_F(Dstx2Verify, OneDamagedClusterByteIsCorruptAndNamesItsBlob) {
 }
 
 TEST_F(Dstx2Verify, AServerKilledDuringTheRunIsAnErrorNeverOk) {
-    fill(64);
     // The watcher connects before the run starts: under load its log-in alone can
     // outlast a verify of the whole store.
     EngineClient &watch = watcher();
-    BackgroundVerify run(verify_, 127);
-    const bool seen = watch.wait_for_progress(run.running);
+    std::unique_ptr<BackgroundVerify> run;
+    bool seen = false;
+    for (int tries = 0, mib = 64; tries < kProgressTries && !seen; ++tries, mib *= 2) {
+        fill(mib);
+        run = std::make_unique<BackgroundVerify>(verify_, 127);
+        seen = watch.wait_for_progress(run->running);
+        if (!seen) run->join();
+    }
     server_->kill_now();
-    run.join();
+    run->join();
     ASSERT_TRUE(seen) << "the verify ended before its progress was seen";
-    EXPECT_EQ(run.result, DSTX2_STATUS_NETWORK_ERROR) << run.text;
-    EXPECT_EQ(run.status, DSTX2_VERIFY_STATUS_ERROR);
+    EXPECT_EQ(run->result, DSTX2_STATUS_NETWORK_ERROR) << run->text;
+    EXPECT_EQ(run->status, DSTX2_VERIFY_STATUS_ERROR);
 }
 
 // A Terminate from another client reaches the verify thread of the connection it ends:
@@ -384,14 +395,20 @@ TEST_F(Dstx2Verify, ATerminateOfTheConnectionCancelsTheRunningVerify) {
     EXPECT_EQ(dstx2_terminate_create(session, 0, &terminate, m_.out()), 0u) << m_.str();
 
     EngineClient &watch = watcher();
-    BackgroundVerify run(verify_, 127);
-    const bool seen = watch.wait_for_progress(run.running);
+    std::unique_ptr<BackgroundVerify> run;
+    bool seen = false;
+    for (int tries = 0, mib = 32; tries < kProgressTries && !seen; ++tries, mib *= 2) {
+        if (tries != 0) fill(mib);
+        run = std::make_unique<BackgroundVerify>(verify_, 127);
+        seen = watch.wait_for_progress(run->running);
+        if (!seen) run->join();
+    }
     EXPECT_EQ(dstx2_terminate_all_connections(terminate, 0, m_.out()), 0u) << m_.str();
-    run.join();
+    run->join();
     ASSERT_TRUE(seen) << "the verify ended before its progress was seen";
-    EXPECT_EQ(run.result, DSTX2_STATUS_CANCELLED) << run.text;
-    EXPECT_NE(run.text.find("Operation has been terminated."), std::string::npos) << run.text;
-    EXPECT_EQ(run.status, DSTX2_VERIFY_STATUS_ERROR);
+    EXPECT_EQ(run->result, DSTX2_STATUS_CANCELLED) << run->text;
+    EXPECT_NE(run->text.find("Operation has been terminated."), std::string::npos) << run->text;
+    EXPECT_EQ(run->status, DSTX2_VERIFY_STATUS_ERROR);
 
     EXPECT_EQ(dstx2_terminate_destroy(terminate, 0, m_.out()), 0u) << m_.str();
     EXPECT_EQ(dstx2_session_finish(session, 0, m_.out()), 0u) << m_.str();
@@ -404,7 +421,6 @@ TEST_F(Dstx2Verify, ATerminateOfTheConnectionCancelsTheRunningVerify) {
 // verifies sends the cancel byte: the server stops the run at its next step, answers
 // with the cancellation and the Error status, and the connection serves on.
 TEST_F(Dstx2Verify, ATerminatingEngineClientCancelsTheServersRun) {
-    fill(64);
     EngineClient client(server_->port(), true);
     ASSERT_TRUE(client.ready() && client.session() != nullptr);
     std::atomic<bool> running{true};
@@ -412,13 +428,21 @@ TEST_F(Dstx2Verify, ATerminatingEngineClientCancelsTheServersRun) {
     uint32_t status = 9;
     errstack_t *error = nullptr;
     EngineClient &watch = watcher();
-    std::thread caller([&] {
-        ms_set_thread_stop_flag(&stop);
-        error = sq_handle_verify(client.session(), client.log(), 127, true, nullptr, &status);
-        ms_set_thread_stop_flag(nullptr);
-        running.store(false);
-    });
-    const bool seen = watch.wait_for_progress(running);
+    std::thread caller;
+    bool seen = false;
+    for (int tries = 0, mib = 64; tries < kProgressTries && !seen; ++tries, mib *= 2) {
+        fill(mib);
+        if (error != nullptr) es_destroy(std::exchange(error, nullptr));
+        running.store(true);
+        caller = std::thread([&] {
+            ms_set_thread_stop_flag(&stop);
+            error = sq_handle_verify(client.session(), client.log(), 127, true, nullptr, &status);
+            ms_set_thread_stop_flag(nullptr);
+            running.store(false);
+        });
+        seen = watch.wait_for_progress(running);
+        if (!seen) caller.join();
+    }
     // The server is held still while the client's next poll (every 250 ms) sends the
     // cancel byte: on fast storage the whole run can take less than one poll, and the
     // cancel must find it still going.
@@ -429,7 +453,7 @@ TEST_F(Dstx2Verify, ATerminatingEngineClientCancelsTheServersRun) {
         std::this_thread::sleep_for(std::chrono::milliseconds(600));
         EXPECT_EQ(kill(server_->pid(), SIGCONT), 0);
     }
-    caller.join();
+    if (caller.joinable()) caller.join();
     ASSERT_TRUE(seen) << "the verify ended before its progress was seen";
     ASSERT_NE(error, nullptr) << "the run ended without its cancellation";
     EXPECT_EQ(es_get_code(error), SQ_ERROR_CANCELLED);
