@@ -7,6 +7,7 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "base/assertion.h"
@@ -17,8 +18,11 @@ static constexpr const char *AS_MODULE = "md5_isal";
 
 namespace {
 
-constexpr int kWidth = 8;             // lanes of one vector
-constexpr int kLanes = 2 * kWidth;    // two vectors run interleaved
+constexpr int kWidth = 8;             // lanes of one AVX2 vector
+constexpr int kWidth512 = 16;         // lanes of one AVX-512 vector
+constexpr int kLanes = 2 * kWidth512; // two vectors run interleaved (at most)
+constexpr int kScalarLanes = 3;       // this many busy lanes or fewer run in scalar registers
+static_assert(kScalarLanes == 3, "the scalar kernels below are instantiated for 1 to 3 lanes");
 constexpr uint64_t kBlock = 64;
 constexpr uint32_t kInitial[4] = {0x67452301, 0xEFCDAB89, 0x98BADCFE, 0x10325476};
 
@@ -289,7 +293,7 @@ TL_AVX512 __m512i md5_i_x16(__m512i b, __m512i c, __m512i d) { return _mm512_ter
 // Runs `blocks` 64-byte blocks of sixteen lanes, lane i reading consecutive blocks
 // from rows[i], on the chaining words st[word][lane] (st[w] points at 16 words).
 __attribute__((target("avx512f,avx512bw,avx512dq,avx512vl"))) void md5_x16_avx512(uint32_t *const st[4],
-                                                                                 const uint8_t *const rows[kLanes],
+                                                                                 const uint8_t *const rows[kWidth512],
                                                                                  uint64_t blocks) {
     __m512i a = _mm512_loadu_si512(st[0]), b = _mm512_loadu_si512(st[1]);
     __m512i c = _mm512_loadu_si512(st[2]), d = _mm512_loadu_si512(st[3]);
@@ -313,8 +317,134 @@ __attribute__((target("avx512f,avx512bw,avx512dq,avx512vl"))) void md5_x16_avx51
     _mm512_storeu_si512(st[3], d);
 }
 
+// The same step on two independent vectors, whose dependency chains interleave.
+#define MD5_STEP16x2(f, a, b, c, d, i, k, s)                                                    \
+    do {                                                                                        \
+        const __m512i kk = _mm512_set1_epi32(static_cast<int>(k));                              \
+        const __m512i pre = _mm512_add_epi32(a, _mm512_add_epi32(w[i], kk));                    \
+        const __m512i pre##2 = _mm512_add_epi32(a##2, _mm512_add_epi32(w2[i], kk));             \
+        a = _mm512_add_epi32(b, _mm512_rol_epi32(_mm512_add_epi32(pre, f##_x16(b, c, d)), s));   \
+        a##2 = _mm512_add_epi32(b##2,                                                           \
+                                _mm512_rol_epi32(_mm512_add_epi32(pre##2, f##_x16(b##2, c##2, d##2)), s)); \
+    } while (0);
+
+// Two vectors of sixteen lanes at once (st/rows for lanes 0-15, st2/rows2 for the
+// other sixteen). A step of one vector is a chain of four operations whose latency,
+// not the vector units, sets the pace: a second, independent chain runs in the gaps
+// at little extra cost per block.
+__attribute__((target("avx512f,avx512bw,avx512dq,avx512vl"))) void md5_x16x2_avx512(
+    uint32_t *const st[4], const uint8_t *const rows[kWidth512], uint32_t *const st2[4],
+    const uint8_t *const rows2[kWidth512], uint64_t blocks) {
+    __m512i a = _mm512_loadu_si512(st[0]), b = _mm512_loadu_si512(st[1]);
+    __m512i c = _mm512_loadu_si512(st[2]), d = _mm512_loadu_si512(st[3]);
+    __m512i a2 = _mm512_loadu_si512(st2[0]), b2 = _mm512_loadu_si512(st2[1]);
+    __m512i c2 = _mm512_loadu_si512(st2[2]), d2 = _mm512_loadu_si512(st2[3]);
+    for (uint64_t n = 0; n < blocks; ++n) {
+        __m512i r[16];
+        __m512i w[16];
+        __m512i w2[16];
+#pragma GCC unroll 16
+        for (int i = 0; i < 16; ++i)
+            r[i] = _mm512_loadu_si512(rows[i] + n * kBlock);
+        transpose16(r, w);
+#pragma GCC unroll 16
+        for (int i = 0; i < 16; ++i)
+            r[i] = _mm512_loadu_si512(rows2[i] + n * kBlock);
+        transpose16(r, w2);
+        const __m512i a0 = a, b0 = b, c0 = c, d0 = d;
+        const __m512i a20 = a2, b20 = b2, c20 = c2, d20 = d2;
+        MD5_ROUNDS(MD5_STEP16x2)
+        a = _mm512_add_epi32(a, a0);
+        b = _mm512_add_epi32(b, b0);
+        c = _mm512_add_epi32(c, c0);
+        d = _mm512_add_epi32(d, d0);
+        a2 = _mm512_add_epi32(a2, a20);
+        b2 = _mm512_add_epi32(b2, b20);
+        c2 = _mm512_add_epi32(c2, c20);
+        d2 = _mm512_add_epi32(d2, d20);
+    }
+    _mm512_storeu_si512(st[0], a);
+    _mm512_storeu_si512(st[1], b);
+    _mm512_storeu_si512(st[2], c);
+    _mm512_storeu_si512(st[3], d);
+    _mm512_storeu_si512(st2[0], a2);
+    _mm512_storeu_si512(st2[1], b2);
+    _mm512_storeu_si512(st2[2], c2);
+    _mm512_storeu_si512(st2[3], d2);
+}
+
+#undef MD5_STEP16x2
 #undef MD5_STEP16
 #undef TL_AVX512
+
+// ---- A few lanes in general-purpose registers -------------------------------
+// Vector operations take two cycles each on some processors, scalar ones one: with
+// only a few busy lanes, their messages run faster side by side in general-purpose
+// registers (their independent chains overlap) than in a vector whose other lanes are
+// idle.
+
+inline uint32_t md5_f_x1(uint32_t b, uint32_t c, uint32_t d) { return d ^ (b & (c ^ d)); }
+inline uint32_t md5_g_x1(uint32_t b, uint32_t c, uint32_t d) { return c ^ (d & (b ^ c)); }
+inline uint32_t md5_h_x1(uint32_t b, uint32_t c, uint32_t d) { return b ^ c ^ d; }
+inline uint32_t md5_i_x1(uint32_t b, uint32_t c, uint32_t d) { return c ^ (b | ~d); }
+
+inline uint32_t load_word(const uint8_t *p) {
+    uint32_t word;
+    memcpy(&word, p, sizeof word);  // little-endian, any alignment
+    return word;
+}
+
+// One step of each of the N lanes; the loop is unrolled, the lanes' chains interleave.
+#define MD5_STEP_X1(f, a, b, c, d, i, k, s)                                  \
+    do {                                                                     \
+        _Pragma("GCC unroll 4") for (int j = 0; j < N; ++j) {                \
+            a[j] += load_word(rows[j] + 4 * (i)) + static_cast<uint32_t>(k); \
+            a[j] = b[j] + std::rotl(a[j] + f##_x1(b[j], c[j], d[j]), s);     \
+        }                                                                    \
+    } while (0);
+
+// Runs `blocks` 64-byte blocks of the N lanes lanes[j], lane lanes[j] reading
+// consecutive blocks from start[j], on the chaining words st[word][lane]. Kept out of
+// vector registers: the compiler would otherwise pack the lanes' words into one
+// vector, back to the slow chain.
+template <int N>
+__attribute__((optimize("no-tree-vectorize", "no-tree-slp-vectorize"))) void md5_scalar_lanes(
+    uint32_t *const st[4], const int lanes[N], const uint8_t *const start[N], uint64_t blocks) {
+    uint32_t a[N], b[N], c[N], d[N];
+    const uint8_t *rows[N];
+    for (int j = 0; j < N; ++j) {
+        a[j] = st[0][lanes[j]];
+        b[j] = st[1][lanes[j]];
+        c[j] = st[2][lanes[j]];
+        d[j] = st[3][lanes[j]];
+        rows[j] = start[j];
+    }
+    for (uint64_t n = 0; n < blocks; ++n) {
+        uint32_t a0[N], b0[N], c0[N], d0[N];
+        for (int j = 0; j < N; ++j) {
+            a0[j] = a[j];
+            b0[j] = b[j];
+            c0[j] = c[j];
+            d0[j] = d[j];
+        }
+        MD5_ROUNDS(MD5_STEP_X1)
+        for (int j = 0; j < N; ++j) {
+            a[j] += a0[j];
+            b[j] += b0[j];
+            c[j] += c0[j];
+            d[j] += d0[j];
+            rows[j] += kBlock;
+        }
+    }
+    for (int j = 0; j < N; ++j) {
+        st[0][lanes[j]] = a[j];
+        st[1][lanes[j]] = b[j];
+        st[2][lanes[j]] = c[j];
+        st[3][lanes[j]] = d[j];
+    }
+}
+
+#undef MD5_STEP_X1
 
 #undef MD5_ROUNDS
 #undef MD5_STEP2
@@ -325,9 +455,10 @@ __attribute__((target("avx512f,avx512bw,avx512dq,avx512vl"))) void md5_x16_avx51
 // Each busy lane works through two segments of its record: the whole blocks, read in
 // place, then one or two padding blocks built in the lane's tail buffer. When every
 // block of a record is done its digest is written and the lane takes the next record.
-// With AVX2, lanes 0-7 form vector group 0, lanes 8-15 group 1; once eight or fewer
-// records are left they are gathered into group 0, which then runs alone. With
-// AVX-512 the sixteen lanes are one vector and always run together.
+// Two vector groups of `width` lanes each (8 with AVX2, 16 with AVX-512): lanes 0 to
+// width - 1 form group 0, the next width lanes group 1. Once width or fewer records
+// are left they are gathered into group 0, which then runs alone; three or fewer run
+// side by side in general-purpose registers.
 
 struct Lane {
     sg_batch_record *record;  // NULL: idle
@@ -400,10 +531,10 @@ void lane_move(Manager *m, int from, int to) {
     source.record = nullptr;
 }
 
-// With eight or fewer busy lanes, gathers them into group 0.
-void gather_into_group0(Manager *m) {
+// With `width` or fewer busy lanes, gathers them into group 0 (lanes 0 to width - 1).
+void gather_into_group0(Manager *m, int width) {
     int to = 0;
-    for (int from = kWidth; from < kLanes; ++from) {
+    for (int from = width; from < 2 * width; ++from) {
         if (m->lanes[from].record == nullptr)
             continue;
         while (m->lanes[to].record != nullptr)
@@ -417,47 +548,64 @@ constexpr uint64_t kWindow = 256;
 
 // Digests the `count` (<= kWindow) records of `order` in that order.
 void digest_window(sg_batch_record *const *order, uint64_t count, bool avx512) {
-    // The manager (about 3 KiB) lives on the caller's stack.
+    // The manager (about 6 KiB) lives on the caller's stack.
     Manager manager{};
     Manager *m = &manager;
+    const int width = avx512 ? kWidth512 : kWidth;
     uint64_t submitted = 0;
-    for (int i = 0; i < kLanes && submitted < count; ++i)
+    for (int i = 0; i < 2 * width && submitted < count; ++i)
         lane_start(m, i, order[submitted++]);
 
     for (;;) {
         // Every busy lane runs as many blocks as the nearest segment end.
         int busy_count = 0;
-        for (int i = 0; i < kLanes; ++i)
+        for (int i = 0; i < 2 * width; ++i)
             busy_count += m->lanes[i].record != nullptr ? 1 : 0;
         if (busy_count == 0)
             break;
-        if (!avx512 && busy_count <= kWidth)
-            gather_into_group0(m);
-        const int groups = avx512 || busy_count > kWidth ? 2 : 1;
+        if (busy_count <= width)
+            gather_into_group0(m, width);
+        const int groups = busy_count > width ? 2 : 1;
 
         // Idle lanes shadow a busy one; their results are ignored.
         int busy = -1;
         uint64_t run = UINT64_MAX;
-        for (int i = 0; i < groups * kWidth; ++i)
+        for (int i = 0; i < groups * width; ++i)
             if (m->lanes[i].record != nullptr) {
                 busy = i;
                 run = std::min(run, m->lanes[i].blocks);
             }
         const uint8_t *rows[kLanes];
-        for (int i = 0; i < groups * kWidth; ++i)
+        for (int i = 0; i < groups * width; ++i)
             rows[i] = m->lanes[m->lanes[i].record != nullptr ? i : busy].next;
         uint32_t *const st[4] = {m->state[0], m->state[1], m->state[2], m->state[3]};
-        if (avx512) {
+        uint32_t *const st2[4] = {m->state[0] + width, m->state[1] + width, m->state[2] + width,
+                                  m->state[3] + width};
+        if (busy_count <= kScalarLanes) {
+            int lanes[kScalarLanes];
+            const uint8_t *starts[kScalarLanes];
+            int n = 0;
+            for (int i = 0; i < width; ++i)
+                if (m->lanes[i].record != nullptr) {
+                    lanes[n] = i;
+                    starts[n++] = rows[i];
+                }
+            if (n == 1)
+                md5_scalar_lanes<1>(st, lanes, starts, run);
+            else if (n == 2)
+                md5_scalar_lanes<2>(st, lanes, starts, run);
+            else
+                md5_scalar_lanes<3>(st, lanes, starts, run);
+        } else if (avx512 && groups == 1)
             md5_x16_avx512(st, rows, run);
-        } else if (groups == 1) {
+        else if (avx512)
+            md5_x16x2_avx512(st, rows, st2, rows + width, run);
+        else if (groups == 1)
             md5_x8_avx2(st, rows, run);
-        } else {
-            uint32_t *const st2[4] = {m->state[0] + kWidth, m->state[1] + kWidth, m->state[2] + kWidth,
-                                      m->state[3] + kWidth};
-            md5_x8x2_avx2(st, rows, st2, rows + kWidth, run);
-        }
+        else
+            md5_x8x2_avx2(st, rows, st2, rows + width, run);
 
-        for (int i = 0; i < groups * kWidth; ++i) {
+        for (int i = 0; i < groups * width; ++i) {
             Lane &lane = m->lanes[i];
             if (lane.record == nullptr)
                 continue;

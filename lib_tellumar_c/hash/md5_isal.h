@@ -1,12 +1,12 @@
 // Batch MD5: the batch slot and the self-test slot of the md5 signature row (type 9).
 //
 // A batch is an array of independent buffers whose MD5 digests are all wanted
-// (a pass of chunklets). On a processor with AVX-512 (F, DQ, BW and VL) each of
-// sixteen messages has its own 32-bit lane of one 512-bit vector. Else, with AVX2,
-// each message has its own 32-bit
-// lane of an eight-lane vector, and two such vectors run interleaved (16 messages at
-// once; 8 when fewer records remain); a lane whose message ends takes the next record,
-// so records of any mix of lengths keep the lanes busy. Elsewhere the records are
+// (a pass of chunklets). On a processor with AVX-512 (F, DQ, BW and VL) each message
+// has its own 32-bit lane of a sixteen-lane 512-bit vector; else, with AVX2, of an
+// eight-lane vector. Two such vectors run interleaved (32 or 16 messages at once; one
+// vector when fewer records remain, and three or fewer records side by side in
+// general-purpose registers); a lane whose message ends takes the next record, so
+// records of any mix of lengths keep the lanes busy. Elsewhere the records are
 // hashed one after the other. Lengths are 64-bit. Either way every digest is exactly the RFC 1321 MD5 of its
 // record. Nothing is shared between calls; any thread. Broken invariants are
 // assertions of module "md5_isal".

@@ -44,8 +44,14 @@ constexpr uint32_t kStoreCollided = 0x01;
 
 constexpr const char *RETRY_TEXT = "Replicating by hash failed. Requesting data.";
 
-// Received chunklets whose hashes are checked together (the lanes of the batch MD5).
-constexpr size_t kCheckBatch = 16;
+// Received chunklets whose hashes are checked together. The batch MD5 keeps its
+// lanes busy only while records are left to refill them: runs of at most 16 spent
+// about half their blocks beside idle lanes. Up to 64 are taken, as far as their
+// receive slots (one per entry) stay within kCheckSlotBytes (64 with the default
+// MaximumChunkletLength), and never fewer than 16.
+constexpr size_t kCheckBatchMost = 64;
+constexpr size_t kCheckBatchLeast = 16;
+constexpr uint64_t kCheckSlotBytes = 4u << 20;
 
 // One accepted store menu waiting to be stored and answered.
 struct StoreRequest {
@@ -92,8 +98,9 @@ struct sq_qnp4_menu_server_t {
     sq_qnp4_match_t *match;
     sq_tag_calculator *tag_calculator;     // BLOBTag 1 and 2; NULL for 0
     int64_t tag_algorithm;
-    std::vector<std::vector<uint8_t>> receive; // up to kCheckBatch slots of receive_slot bytes
+    std::vector<std::vector<uint8_t>> receive; // up to check_batch slots of receive_slot bytes
     uint64_t receive_slot;                 // MaximumChunkletLength and framing
+    size_t check_batch;                    // received chunklets checked together, at most
     uint64_t maximum_chunklet;
     uint64_t hash_width;
     uint64_t tag_width;
@@ -380,7 +387,7 @@ bool chunklet_waiting(transact_t *transaction) {
 }
 
 // Receives the data of the oldest request's next run of needed entries (up to
-// kCheckBatch, as many as have reached the connection: the run never waits for the
+// check_batch, as many as have reached the connection: the run never waits for the
 // source),
 // checks every one against its hash in one batch and stores them in order. Every
 // chunklet is decompressed and digested: no peer plants wrong data under a hash that
@@ -389,7 +396,7 @@ bool chunklet_waiting(transact_t *transaction) {
 errstack_t *store_received(server_t *server, transact_t *transaction, StoreRequest *request) {
     std::vector<sq_parsed_chunklet> &entries = request->menu.entries;
     size_t end = request->next;
-    while (end < entries.size() && end - request->next < kCheckBatch &&
+    while (end < entries.size() && end - request->next < server->check_batch &&
            request->outcomes[end].word != SQ_QNP4_OUTCOME_MATCHED)
         ++end;
     if (transact_get_available(transaction, SQ_QNP4_CHANNEL_CHUNKLET) < SQ_QNP4_HEADER_SIZE)
@@ -397,7 +404,7 @@ errstack_t *store_received(server_t *server, transact_t *transaction, StoreReque
             return error;
     errstack_t *received = nullptr;  // the failure that ended the run early
     uint32_t received_result = SQ_QNP4_RESULT_OK;
-    sq_parsed_chunklet *batch[kCheckBatch];
+    sq_parsed_chunklet *batch[kCheckBatchMost];
     size_t count = 0;
     for (size_t i = request->next; i < end; ++i) {
         if (count != 0 && !chunklet_waiting(transaction))
@@ -413,7 +420,7 @@ errstack_t *store_received(server_t *server, transact_t *transaction, StoreReque
         }
         batch[count++] = &entries[i];
     }
-    bool matches[kCheckBatch];
+    bool matches[kCheckBatchMost];
     if (count != 0)
         sq_parsed_chunklet_check_hashes(batch, count, server->signature_type, matches);
     errstack_t *error = nullptr;
@@ -735,6 +742,8 @@ errstack_t *sq_qnp4_menu_server_create(sq_session_handle *session, log_t *log, u
         static_cast<uint64_t>(sq_settings_get_integer(settings, SQ_SETTINGS_MAXIMUM_CHUNKLET_LENGTH));
     // Room for a compressed block that did not shrink: its framing on top.
     server->receive_slot = server->maximum_chunklet + 1024;
+    server->check_batch =
+        std::clamp(static_cast<size_t>(kCheckSlotBytes / server->receive_slot), kCheckBatchLeast, kCheckBatchMost);
     server->receive.emplace_back(server->receive_slot);
     server->hash_width = sq_settings_get_hash_width(settings);
     server->tag_width = sq_session_handle_get_tag_length(session);

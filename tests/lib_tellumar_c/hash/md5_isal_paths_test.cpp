@@ -100,6 +100,57 @@ TEST_P(Md5IsalPathTest, SelfTestAndEqualChunklets) {
     }
 }
 
+// Every batch size from 1 to 40, lengths anywhere from 0 to 100 KiB: lanes finish at
+// scattered steps, the two vector groups are gathered into one mid-record (some in
+// their padding blocks), and the longest record ends alone in the scalar lane. Each
+// digest equals the single-buffer MD5 of its record.
+TEST_P(Md5IsalPathTest, MixedBatchesOfOneToFortyMatchTheSingleBufferMd5) {
+    std::mt19937_64 generator(90125);
+    std::vector<uint8_t> pool((100 << 10) + 4096);
+    for (auto &b : pool)
+        b = static_cast<uint8_t>(generator());
+    for (size_t count = 1; count <= 40; ++count) {
+        std::vector<sg_batch_record> records(count);
+        std::vector<uint8_t> digests(16 * count, 0xEE);
+        for (size_t k = 0; k < count; ++k) {
+            const uint64_t length = generator() % 3 == 0 ? generator() % 200 : generator() % ((100 << 10) + 1);
+            records[k] = {pool.data() + generator() % (pool.size() - length), length, digests.data() + 16 * k};
+        }
+        digest(records.data(), count);
+        for (size_t k = 0; k < count; ++k) {
+            uint8_t expected[16];
+            sf_md5_digest_buffer(records[k].data, records[k].length, expected);
+            ASSERT_EQ(std::memcmp(records[k].digest, expected, 16), 0)
+                << "record " << k << " of " << count << ", length " << records[k].length;
+        }
+    }
+}
+
+// One long record beside many short ones: it runs alone for most of its blocks, in
+// the scalar lane, after the vectors' lanes have taken and finished the others.
+TEST_P(Md5IsalPathTest, LongRecordLeftAloneMatchesTheSingleBufferMd5) {
+    std::mt19937_64 generator(7741);
+    std::vector<uint8_t> pool(1 << 18);
+    for (auto &b : pool)
+        b = static_cast<uint8_t>(generator());
+    for (size_t shorts : {0u, 1u, 15u, 16u, 31u, 32u, 33u, 70u}) {
+        std::vector<sg_batch_record> records(shorts + 1);
+        std::vector<uint8_t> digests(16 * records.size(), 0xEE);
+        records[0] = {pool.data() + 3, (1 << 18) - 3 - 57, digests.data()};
+        for (size_t k = 1; k <= shorts; ++k) {
+            const uint64_t length = 64 + generator() % 4000;
+            records[k] = {pool.data() + generator() % (pool.size() - length), length, digests.data() + 16 * k};
+        }
+        digest(records.data(), records.size());
+        for (size_t k = 0; k < records.size(); ++k) {
+            uint8_t expected[16];
+            sf_md5_digest_buffer(records[k].data, records[k].length, expected);
+            ASSERT_EQ(std::memcmp(records[k].digest, expected, 16), 0)
+                << "record " << k << " beside " << shorts << " short ones";
+        }
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Paths, Md5IsalPathTest, ::testing::ValuesIn(kPaths),
                          [](const ::testing::TestParamInfo<Path> &info) { return std::string(info.param.name); });
 

@@ -116,7 +116,8 @@ protected:
         sq_qnp4_chunklet_request_clear(&request);
         return count;
     }
-    void send_data(const Chunk &c, bool corrupt = false) {
+    // Without `flush` the reply stays in the channel's buffer until a later flush.
+    void send_data(const Chunk &c, bool corrupt = false, bool flush = true) {
         sq_parsed_chunklet record = c.record;
         std::vector<uint8_t> bytes = c.bytes;
         if (corrupt)
@@ -124,7 +125,9 @@ protected:
         record.data = bytes.data();
         ASSERT_TRUE(ok(sq_qnp4_chunklet_reply_write(client_, SQ_QNP4_CHANNEL_CHUNKLET, 5, 0, nullptr, &record,
                                                     nullptr, nullptr)));
-        ASSERT_TRUE(ok(transact_flush_channel(client_, SQ_QNP4_CHANNEL_CHUNKLET)));
+        if (flush) {
+            ASSERT_TRUE(ok(transact_flush_channel(client_, SQ_QNP4_CHANNEL_CHUNKLET)));
+        }
     }
     // Reads one menu reply: its carried error text ("" for none) and the reply.
     std::string read_reply(sq_qnp4_menu_reply_t *reply) {
@@ -260,6 +263,39 @@ TEST_P(Qnp4TargetPlantedTest, DataNotGivingItsHashIsRefusedAfterThoseBeforeIt) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Positions, Qnp4TargetPlantedTest, ::testing::Values(0u, 1u, 15u, 16u, 17u, 39u));
+
+// A long menu's data sent in one go, so that the target finds many chunklets waiting
+// and checks them in large runs: a planted one in the middle of a run (or at its
+// edges) is still refused, and nothing from it on is stored or answered.
+class Qnp4TargetPlantedLongTest : public Qnp4TargetTest, public ::testing::WithParamInterface<size_t> {};
+
+TEST_P(Qnp4TargetPlantedLongTest, DataNotGivingItsHashIsRefusedAfterThoseBeforeIt) {
+    const size_t planted = GetParam();
+    std::vector<Chunk> chunks;
+    std::vector<const Chunk *> entries;
+    for (size_t i = 0; i < 150; ++i)
+        chunks.push_back(chunk(300 + 37 * (i % 23), static_cast<uint8_t>(i)));
+    for (const Chunk &c : chunks)
+        entries.push_back(&c);
+    uint64_t length = 0;
+    for (const Chunk &c : chunks)
+        length += c.bytes.size();
+    start_target();
+    send_menu(STORE_FIRST | SQ_QNP4_MENU_FINISH, 0, length, entries);
+    EXPECT_EQ(read_request(), chunks.size());
+    for (size_t i = 0; i < chunks.size(); ++i)
+        send_data(chunks[i], i == planted, false);
+    ASSERT_TRUE(ok(transact_flush_channel(client_, SQ_QNP4_CHANNEL_CHUNKLET)));
+    sq_qnp4_menu_reply_t reply;
+    EXPECT_NE(read_reply(&reply).find("Chunklet hash or CRC does not match contents."), std::string::npos);
+    EXPECT_FALSE(reply.finish);
+    EXPECT_EQ(reply.outcomes.size(), planted);
+    sq_qnp4_menu_reply_clear(&reply);
+    expect_failure(target_result(), SQ_ERROR_NETWORK, "Chunklet hash or CRC does not match contents.");
+}
+
+INSTANTIATE_TEST_SUITE_P(Positions, Qnp4TargetPlantedLongTest,
+                         ::testing::Values(0u, 30u, 63u, 64u, 65u, 100u, 127u, 149u));
 
 struct RefusalCase {
     const char *name;
