@@ -26,20 +26,27 @@ bool plat_heap_limit_retention(unsigned arenas, size_t mapped_from) {
     return mallopt(M_MMAP_THRESHOLD, static_cast<int>(mapped_from)) == 1 && capped;
 }
 
+namespace {
+
+// Gives `advice` for the whole units of `unit` bytes inside [address, address +
+// length); false when the range holds none or the system refused.
+[[maybe_unused]] bool advise_whole_units(void *address, size_t length, uintptr_t unit, int advice) {
+    const auto start = reinterpret_cast<uintptr_t>(address);
+    if (address == nullptr || unit == 0 || length > UINTPTR_MAX - start)
+        return false;
+    const uintptr_t first = (start + unit - 1) / unit * unit;
+    const uintptr_t end = (start + length) / unit * unit;
+    if (end <= first)
+        return false;
+    return madvise(reinterpret_cast<void *>(first), end - first, advice) == 0;
+}
+
+}  // namespace
+
 bool plat_memory_populate(void *address, size_t length) {
 #ifdef MADV_POPULATE_WRITE
     const long page_size = sysconf(_SC_PAGESIZE);
-    if (address == nullptr || page_size <= 0)
-        return false;
-    const auto page = static_cast<uintptr_t>(page_size);
-    const auto start = reinterpret_cast<uintptr_t>(address);
-    if (length > UINTPTR_MAX - start)
-        return false;
-    const uintptr_t first = (start + page - 1) / page * page;
-    const uintptr_t end = (start + length) / page * page;
-    if (end <= first)
-        return false;
-    return madvise(reinterpret_cast<void *>(first), end - first, MADV_POPULATE_WRITE) == 0;
+    return page_size > 0 && advise_whole_units(address, length, static_cast<uintptr_t>(page_size), MADV_POPULATE_WRITE);
 #else
     (void)address;
     (void)length;
@@ -49,15 +56,7 @@ bool plat_memory_populate(void *address, size_t length) {
 
 bool plat_memory_prefer_large_pages(void *address, size_t length) {
 #ifdef MADV_HUGEPAGE
-    constexpr uintptr_t kLarge = uintptr_t{2} << 20;
-    const auto start = reinterpret_cast<uintptr_t>(address);
-    if (address == nullptr || length > UINTPTR_MAX - start)
-        return false;
-    const uintptr_t first = (start + kLarge - 1) / kLarge * kLarge;
-    const uintptr_t end = (start + length) / kLarge * kLarge;
-    if (end <= first)
-        return false;
-    return madvise(reinterpret_cast<void *>(first), end - first, MADV_HUGEPAGE) == 0;
+    return advise_whole_units(address, length, uintptr_t{2} << 20, MADV_HUGEPAGE);
 #else
     (void)address;
     (void)length;
