@@ -64,7 +64,8 @@ uint32_t from_stack(errstack_t *error, const char *name, char **message) {
 }  // namespace
 
 uint32_t dstx2_buffer_check(const dstx_buffer *buffer, const char *name, char **message) {
-    if (buffer == nullptr) return dstx2_api_refuse_because(message, DSTX2_STATUS_INVALID_ARGUMENT, name, "NULL buffer passed.");
+    if (buffer == nullptr)
+        return dstx2_api_refuse_because(message, DSTX2_STATUS_INVALID_ARGUMENT, name, "NULL buffer passed.");
     if (buffer->magic1 != kBufferMagic1 || buffer->magic2 != kBufferMagic2 || !is_valid_kind(buffer->kind))
         return dstx2_api_refuse_because(message, DSTX2_STATUS_INVALID_ARGUMENT, name, "Corrupted buffer passed.");
     return 0;
@@ -292,9 +293,11 @@ extern "C" uint32_t dstx2_buffer_get_length(const dstx_buffer *buffer, uint64_t 
         if (uint32_t status = dstx2_api_check_parameter(kName, p_length, "p_length", message)) return status;
         switch (buffer->kind) {
         case DSTX2_BUFFER_FILE:
-            return dstx2_api_refuse_because(message, DSTX2_STATUS_INVALID_ARGUMENT, kName, "Buffer is attached to a file.");
+            return dstx2_api_refuse_because(message, DSTX2_STATUS_INVALID_ARGUMENT, kName,
+                                            "Buffer is attached to a file.");
         case DSTX2_BUFFER_TAG:
-            return dstx2_api_refuse_because(message, DSTX2_STATUS_INVALID_ARGUMENT, kName, "Buffer is attached to a BLOB tag.");
+            return dstx2_api_refuse_because(message, DSTX2_STATUS_INVALID_ARGUMENT, kName,
+                                            "Buffer is attached to a BLOB tag.");
         case DSTX2_BUFFER_DETACHED:
             return dstx2_api_refuse_because(message, DSTX2_STATUS_INVALID_ARGUMENT, kName, "Buffer is detached.");
         default:
@@ -321,7 +324,8 @@ extern "C" uint32_t dstx2_buffer_get_memory_buffer(const dstx_buffer *buffer, ui
         if (uint32_t status = dstx2_buffer_check(buffer, kName, message)) return status;
         if (uint32_t status = dstx2_api_check_parameter(kName, p_buffer, "p_buffer", message)) return status;
         if (buffer->kind != DSTX2_BUFFER_MEMORY)
-            return dstx2_api_refuse_because(message, DSTX2_STATUS_INVALID_ARGUMENT, kName, "Buffer is not attached to memory.");
+            return dstx2_api_refuse_because(message, DSTX2_STATUS_INVALID_ARGUMENT, kName,
+                                            "Buffer is not attached to memory.");
         *p_buffer = buffer->memory;
         return 0;
     });

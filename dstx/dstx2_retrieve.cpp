@@ -118,16 +118,18 @@ uint32_t refuse_state(const dstx_retrieve *retrieve, uint32_t refused, const cha
         return 0;
     case DSTX_RETRIEVE_STARTED:
         if (refused & R_STARTED)
-            return dstx2_api_refuse(message, DSTX2_STATUS_ALREADY_STARTED, "%s() failed: Retrieve already started.", name);
+            return dstx2_api_refuse(message, DSTX2_STATUS_ALREADY_STARTED, "%s() failed: Retrieve already started.",
+                                    name);
         return 0;
     case DSTX_RETRIEVE_ERROR:
         if (refused & R_ERROR)
-            return dstx2_api_refuse(message, DSTX2_STATUS_OPERATION_IN_ERROR, "%s() failed: Retrieve context in error.", name);
+            return dstx2_api_refuse(message, DSTX2_STATUS_OPERATION_IN_ERROR, "%s() failed: Retrieve context in error.",
+                                    name);
         return 0;
     case DSTX_RETRIEVE_FINISHING:
         if (refused & R_FINISHING)
-            return dstx2_api_refuse(message, DSTX2_STATUS_IN_USE, "%s() failed: Retrieve context is in the finish state.",
-                          name);
+            return dstx2_api_refuse(message, DSTX2_STATUS_IN_USE,
+                                    "%s() failed: Retrieve context is in the finish state.", name);
         return 0;
     default:
         TL_ASSERT(false, "Encountered retrieve context in DSTX_RETRIEVE_DESTROYED state");
@@ -292,7 +294,8 @@ extern "C" uint32_t dstx2_retrieve_create(dstx_session *session, uint64_t flags,
             // a context on the same session loses here.
             tl_mutex_hold hold(session->mutex);
             if (session->state != DSTX_SESSION_STARTED)
-                return dstx2_api_refuse(message, DSTX2_STATUS_SESSION_ERROR, "%s() failed: Session still in operation.", kName);
+                return dstx2_api_refuse(message, DSTX2_STATUS_SESSION_ERROR, "%s() failed: Session still in operation.",
+                                        kName);
             session->state = DSTX_SESSION_IN_OPERATION;
         }
         auto *retrieve = static_cast<dstx_retrieve *>(mem_alloc(sizeof(dstx_retrieve)));
@@ -327,7 +330,8 @@ extern "C" uint32_t dstx2_retrieve_start(dstx_retrieve *retrieve, const dstx_tag
             retrieve->colocated = 0;
             retrieve->server_buffered = 0;
             return dstx2_api_refuse(message, DSTX2_STATUS_INVALID_ARGUMENT,
-                          "%s() failed: DSTX2_FLAG_COLOCATED can not be used with non-remote handles.", kName);
+                                    "%s() failed: DSTX2_FLAG_COLOCATED can not be used with non-remote handles.",
+                                    kName);
         }
         errstack_t *error = sq_handle_retrieve_stream_open(retrieve->session->session_handle, retrieve->handle->log,
                                                            tag_bytes(tag), tag_length(tag), retrieve->server_buffered,
@@ -382,7 +386,7 @@ extern "C" uint32_t dstx2_retrieve_buffer(dstx_retrieve *retrieve, dstx_buffer *
         if ((retrieve->colocated && buffer->kind == DSTX2_BUFFER_MEMORY) ||
             (!retrieve->colocated && buffer->kind == DSTX2_BUFFER_SHARED_MEMORY))
             return dstx2_api_refuse(message, DSTX2_STATUS_INVALID_ARGUMENT,
-                          "%s() failed: Buffer type is incompatible with colocation.", kName);
+                                    "%s() failed: Buffer type is incompatible with colocation.", kName);
         if (uint32_t status = refuse_state(retrieve, R_CREATED | R_ERROR | R_FINISHING, kName, message))
             return status;
         errstack_t *error = nullptr;
@@ -451,7 +455,7 @@ extern "C" uint32_t dstx2_retrieve_finish(dstx_retrieve *retrieve, uint64_t flag
             tl_mutex_hold hold(&retrieve->mutex);
             if (retrieve->state == DSTX_RETRIEVE_FINISHING)
                 return dstx2_api_refuse(message, DSTX2_STATUS_IN_USE,
-                              "%s() failed: Retrieve context already finising in another thread.", kName);
+                                        "%s() failed: Retrieve context already finising in another thread.", kName);
             if (uint32_t status = refuse_state(retrieve, R_CREATED, kName, message)) return status;
             retrieve->state = DSTX_RETRIEVE_FINISHING;
         }
@@ -473,7 +477,7 @@ extern "C" uint32_t dstx2_retrieve_destroy(dstx_retrieve *retrieve, uint64_t fla
                 return dstx2_api_refuse(message, DSTX2_STATUS_IN_USE, "%s() failed: Retrieve in use.", kName);
             if (retrieve->state == DSTX_RETRIEVE_FINISHING)
                 return dstx2_api_refuse(message, DSTX2_STATUS_IN_USE,
-                              "%s() failed: Retrieve context is in the finish state.", kName);
+                                        "%s() failed: Retrieve context is in the finish state.", kName);
             (void)refuse_state(retrieve, 0, kName, message);
             // A context left in error still holds its stream: close it, so that no
             // StreamBLOB transaction stays open under the session's next call. The
@@ -557,7 +561,8 @@ extern "C" uint32_t dstx2_retrieve_file(dstx_retrieve *retrieve, const dstx_tag 
             if (exists) {
                 if (offset > blob_length)
                     return dstx2_api_refuse(message, DSTX2_STATUS_INVALID_ARGUMENT,
-                                  "%1s() failed: The offset specified is greater than the BLOB length.", kName);
+                                            "%1s() failed: The offset specified is greater than the BLOB length.",
+                                            kName);
                 position[1] = std::min(length, blob_length - offset);
             }
         }

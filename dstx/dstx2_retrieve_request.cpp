@@ -28,20 +28,27 @@ uint32_t check_state(const char *name, const dstx_retrieve_request *request, Rul
     case Rule::none:
         return 0;
     case Rule::settable:
-        if (state == DSTX2_RETRIEVE_REQUEST_ISSUED) return dstx2_api_refuse_because(message, DSTX2_STATUS_IN_USE, name, kIssued);
-        if (state == DSTX2_RETRIEVE_REQUEST_COMPLETED) return dstx2_api_refuse_because(message, DSTX2_STATUS_IN_USE, name, kCompleted);
+        if (state == DSTX2_RETRIEVE_REQUEST_ISSUED)
+            return dstx2_api_refuse_because(message, DSTX2_STATUS_IN_USE, name, kIssued);
+        if (state == DSTX2_RETRIEVE_REQUEST_COMPLETED)
+            return dstx2_api_refuse_because(message, DSTX2_STATUS_IN_USE, name, kCompleted);
         return 0;
     case Rule::completable:
-        if (state == DSTX2_RETRIEVE_REQUEST_NOT_ISSUED) return dstx2_api_refuse_because(message, DSTX2_STATUS_NOT_STARTED, name, kNotIssued);
-        if (state == DSTX2_RETRIEVE_REQUEST_COMPLETED) return dstx2_api_refuse_because(message, DSTX2_STATUS_IN_USE, name, kCompleted);
+        if (state == DSTX2_RETRIEVE_REQUEST_NOT_ISSUED)
+            return dstx2_api_refuse_because(message, DSTX2_STATUS_NOT_STARTED, name, kNotIssued);
+        if (state == DSTX2_RETRIEVE_REQUEST_COMPLETED)
+            return dstx2_api_refuse_because(message, DSTX2_STATUS_IN_USE, name, kCompleted);
         return 0;
     case Rule::completed:
-        if (state == DSTX2_RETRIEVE_REQUEST_NOT_ISSUED) return dstx2_api_refuse_because(message, DSTX2_STATUS_NOT_STARTED, name, kNotIssued);
+        if (state == DSTX2_RETRIEVE_REQUEST_NOT_ISSUED)
+            return dstx2_api_refuse_because(message, DSTX2_STATUS_NOT_STARTED, name, kNotIssued);
         if (state == DSTX2_RETRIEVE_REQUEST_ISSUED)
-            return dstx2_api_refuse_because(message, DSTX2_STATUS_IN_USE, name, "Retrieve request has not been completed.");
+            return dstx2_api_refuse_because(message, DSTX2_STATUS_IN_USE, name,
+                                            "Retrieve request has not been completed.");
         return 0;
     case Rule::issued:
-        if (state == DSTX2_RETRIEVE_REQUEST_NOT_ISSUED) return dstx2_api_refuse_because(message, DSTX2_STATUS_NOT_STARTED, name, kNotIssued);
+        if (state == DSTX2_RETRIEVE_REQUEST_NOT_ISSUED)
+            return dstx2_api_refuse_because(message, DSTX2_STATUS_NOT_STARTED, name, kNotIssued);
         return 0;
     }
     return 0;
@@ -53,9 +60,12 @@ template <typename Work>
 uint32_t accessor(const char *name, dstx_retrieve_request *request, uint64_t flags, const void *out,
                   const char *out_name, Rule rule, char **message, Work &&work) {
     return dstx2_api_call(name, message, false, 0, 0, [&]() -> uint32_t {
-        if (request == nullptr) return dstx2_api_refuse_because(message, DSTX2_STATUS_INVALID_HANDLE, name, "NULL retrieve request object.");
+        if (request == nullptr)
+            return dstx2_api_refuse_because(message, DSTX2_STATUS_INVALID_HANDLE, name,
+                                            "NULL retrieve request object.");
         if (request->magic1 != kRequestMagic1 || request->magic2 != kRequestMagic2)
-            return dstx2_api_refuse_because(message, DSTX2_STATUS_INVALID_HANDLE, name, "Corrupt retrieve request object.");
+            return dstx2_api_refuse_because(message, DSTX2_STATUS_INVALID_HANDLE, name,
+                                            "Corrupt retrieve request object.");
         if (uint32_t status = dstx2_api_check_flags(name, flags, 0, message)) return status;
         if (out_name != nullptr)
             if (uint32_t status = dstx2_api_check_parameter(name, out, out_name, message)) return status;
@@ -66,7 +76,8 @@ uint32_t accessor(const char *name, dstx_retrieve_request *request, uint64_t fla
 
 uint32_t asynchronous_unsupported(const char *name, char **message) {
     return dstx2_api_call(name, message, false, 0, 0, [&]() -> uint32_t {
-        return dstx2_api_refuse_because(message, DSTX2_STATUS_FEATURE_UNSUPPORTED, name, "Asynchronous retrieve not supported.");
+        return dstx2_api_refuse_because(message, DSTX2_STATUS_FEATURE_UNSUPPORTED, name,
+                                        "Asynchronous retrieve not supported.");
     });
 }
 

@@ -182,7 +182,7 @@ uint32_t start_internal(const char *name, dstx_store *store, uint32_t shift, uin
     tl_mutex_hold hold(store->mutex);
     if (setup.colocated && !is_remote(store))
         return dstx2_api_refuse(message, DSTX2_STATUS_INVALID_ARGUMENT,
-                      "%s() failed: DSTX2_FLAG_COLOCATED can not be used with non-remote handles.", name);
+                                "%s() failed: DSTX2_FLAG_COLOCATED can not be used with non-remote handles.", name);
     switch (store->state) {
     case DSTX_STORE_CREATED:
     case DSTX_STORE_FINISHED:
@@ -193,7 +193,8 @@ uint32_t start_internal(const char *name, dstx_store *store, uint32_t shift, uin
     case DSTX_STORE_ENDED:
     case DSTX_STORE_CANCELLED:
     case DSTX_STORE_ERROR:
-        return dstx2_api_refuse(message, DSTX2_STATUS_IN_USE, "%s() failed: Store not finished.", "dstx2_store_start_internal");
+        return dstx2_api_refuse(message, DSTX2_STATUS_IN_USE, "%s() failed: Store not finished.",
+                                "dstx2_store_start_internal");
     default:
         TL_ASSERT(store->state != DSTX_STORE_DESTROYED, "Encountered store context in DSTX_STORE_DESTROYED state.");
         TL_ASSERT(false, "Encountered store context in unknown state.");
@@ -228,17 +229,18 @@ uint32_t dstx2_store_setup_from_flags(const char *name, uint64_t flags, uint32_t
     const bool qnp = (flags & DSTX2_FLAG_QNP) != 0;
     if ((flags & DSTX2_FLAG_SKIP_SOURCE_COMPRESSION) != 0 && !qnp)
         return dstx2_api_refuse(message, DSTX2_STATUS_INVALID_ARGUMENT,
-                      "%s failed: Flag DSTX2_FLAG_SKIP_SOURCE_COMPRESSION is only supported in conjunction with "
-                      "DSTX2_FLAG_QNP.",
-                      name);
+                                "%s failed: Flag DSTX2_FLAG_SKIP_SOURCE_COMPRESSION is only supported in conjunction "
+                                "with DSTX2_FLAG_QNP.",
+                                name);
     // The QNP4 client checks no data and always deduplicates: refuse here rather than
     // let the handle layer assert.
     if (qnp && (flags & DSTX2_FLAG_IMMUNITY) != 0)
         return dstx2_api_refuse(message, DSTX2_STATUS_INVALID_ARGUMENT,
-                      "%s failed: Flag DSTX2_FLAG_IMMUNITY can not be used with DSTX2_FLAG_QNP.", name);
+                                "%s failed: Flag DSTX2_FLAG_IMMUNITY can not be used with DSTX2_FLAG_QNP.", name);
     if (qnp && (flags & DSTX2_FLAG_SKIP_DEDUPLICATION) != 0)
         return dstx2_api_refuse(message, DSTX2_STATUS_INVALID_ARGUMENT,
-                      "%s failed: Flag DSTX2_FLAG_SKIP_DEDUPLICATION can not be used with DSTX2_FLAG_QNP.", name);
+                                "%s failed: Flag DSTX2_FLAG_SKIP_DEDUPLICATION can not be used with DSTX2_FLAG_QNP.",
+                                name);
     sq_store_options_from_flags(flags, &setup->options, &setup->attributes);
     setup->attributes.shift_word = static_cast<int32_t>(shift);
     setup->skip_source_compression = (flags & DSTX2_FLAG_SKIP_SOURCE_COMPRESSION) != 0;
@@ -351,22 +353,23 @@ extern "C" uint32_t dstx2_store_buffer(dstx_store *store, dstx_buffer *buffer, u
         if (uint32_t status = dstx2_api_check_flags(kName, flags, mask, message)) return status;
         if (buffer->kind == DSTX2_BUFFER_SHARED_MEMORY && !sq_handle_store_stream_is_colocated(store->stream))
             return dstx2_api_refuse(message, DSTX2_STATUS_INVALID_ARGUMENT,
-                          "%s() failed: Shared memory buffer type requires colocation.", kName);
+                                    "%s() failed: Shared memory buffer type requires colocation.", kName);
         if (buffer->kind == DSTX2_BUFFER_FILE && buffer->file == nullptr)
-            return dstx2_api_refuse(message, DSTX2_STATUS_INVALID_ARGUMENT, "%s() failed: Buffer has no open file.", kName);
+            return dstx2_api_refuse(message, DSTX2_STATUS_INVALID_ARGUMENT, "%s() failed: Buffer has no open file.",
+                                    kName);
         if (buffer->kind == DSTX2_BUFFER_TAG) {
             if (errstack_t *error = dstx2_store_check_tag_length(buffer->tag, store->session))
                 return dstx2_api_status_from(error, kName, message);
             if (store->setup.options.check_data)
                 return dstx2_api_refuse(message, DSTX2_STATUS_INVALID_ARGUMENT,
-                              "%s() failed: Invalid flag \"DSTX2_FLAG_IMMUNITY\".", kName);
+                                        "%s() failed: Invalid flag \"DSTX2_FLAG_IMMUNITY\".", kName);
             // This client stores ranges of stored BLOBs over QNP4 only, not over StreamBLOB.
             if (is_remote(store) &&
                 (store->stream->stream != nullptr ||
                  !sq_session_handle_has_server_feature(store->session->session_handle,
                                                        SQ_SERVER_FEATURES_STORE_FROM_TAG)))
-                return dstx2_api_refuse(message, DSTX2_STATUS_FEATURE_UNSUPPORTED, "%s() failed: Buffer type is not supported.",
-                              kName);
+                return dstx2_api_refuse(message, DSTX2_STATUS_FEATURE_UNSUPPORTED,
+                                        "%s() failed: Buffer type is not supported.", kName);
         }
         bool changed = false;
         bool corrupt = false;
@@ -543,8 +546,8 @@ extern "C" uint32_t dstx2_store_get_link_statistics(dstx_store *store, uint64_t 
     return dstx2_api_call(kName, message, true, flags, 0, [&]() -> uint32_t {
         if (uint32_t status = dstx2_store_check(store, message)) return status;
         if (p_link_statistics == nullptr)
-            return dstx2_api_refuse(message, DSTX2_STATUS_INVALID_ARGUMENT, "%s() failed: NULL link statistics argument.",
-                          kName);
+            return dstx2_api_refuse(message, DSTX2_STATUS_INVALID_ARGUMENT,
+                                    "%s() failed: NULL link statistics argument.", kName);
         if (!is_remote(store)) {
             dstx2_api_report_error(message, "%s() failed: %s", kName, "Strathom feature is not supported.");
             return DSTX2_STATUS_FEATURE_UNSUPPORTED;
@@ -603,13 +606,14 @@ extern "C" uint32_t dstx2_store_increment_reference_count(dstx_store *store, con
         if (uint32_t status = dstx2_api_check_parameter(kName, tag, "p_tag", message)) return status;
         tl_mutex_hold hold(store->mutex);
         if (store->state == DSTX_STORE_STARTED)
-            return dstx2_api_refuse(message, DSTX2_STATUS_ALREADY_STARTED, "%s() failed: Store has been started.", kName);
+            return dstx2_api_refuse(message, DSTX2_STATUS_ALREADY_STARTED, "%s() failed: Store has been started.",
+                                    kName);
         if (errstack_t *error = dstx2_store_check_tag_length(tag, store->session))
             return dstx2_api_status_from(error, kName, message);
         // A negative count would reach the store as a huge unsigned one.
         if (count < 1)
-            return dstx2_api_refuse(message, DSTX2_STATUS_INVALID_ARGUMENT, "%s() failed: The count must be at least 1.",
-                          kName);
+            return dstx2_api_refuse(message, DSTX2_STATUS_INVALID_ARGUMENT,
+                                    "%s() failed: The count must be at least 1.", kName);
         sq_operation_statistics_t record;
         sq_operation_statistics_init(&record);
         errstack_t *error = sq_handle_increment_reference_count(

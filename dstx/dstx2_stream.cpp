@@ -106,7 +106,8 @@ extern "C" uint32_t dstx2_stream_start(dstx_stream *stream, uint64_t flags, char
         case DSTX_STREAM_CREATED:
             break;
         case DSTX_STREAM_STARTED:
-            return dstx2_api_refuse(message, DSTX2_STATUS_ALREADY_STARTED, "%s() failed: Stream already started.", kName);
+            return dstx2_api_refuse(message, DSTX2_STATUS_ALREADY_STARTED, "%s() failed: Stream already started.",
+                                    kName);
         case DSTX_STREAM_DESTROYED:
             TL_ASSERT(false, "Encountered stream context in DSTX_STREAM_DESTROYED state.");
             return DSTX2_STATUS_INTERNAL_ERROR;
@@ -137,8 +138,8 @@ extern "C" uint32_t dstx2_stream_detach_shared_memory(dstx_stream *stream, dstx_
         if (buffer->kind == DSTX2_BUFFER_DETACHED)
             return dstx2_api_refuse(message, DSTX2_STATUS_INVALID_ARGUMENT, "%s() failed: Buffer is detached.", kName);
         if (buffer->kind != DSTX2_BUFFER_SHARED_MEMORY)
-            return dstx2_api_refuse(message, DSTX2_STATUS_INVALID_ARGUMENT, "%s() failed: Shared memory buffer required.",
-                          kName);
+            return dstx2_api_refuse(message, DSTX2_STATUS_INVALID_ARGUMENT,
+                                    "%s() failed: Shared memory buffer required.", kName);
         log_t *log = stream->handle->log;
         errstack_t *error = sq_handle_store_stream_release_shared(stream->stream, log, buffer->key);
         // A busy or unknown segment is the producer's business; the stream stays usable.
