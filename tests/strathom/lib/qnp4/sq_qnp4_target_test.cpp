@@ -236,66 +236,55 @@ TEST_F(Qnp4TargetTest, DataNotGivingItsHashIsANetworkError) {
 
 // Chunklets arrive in runs whose hashes are checked together: wherever the planted one
 // lies in a long menu, those before it are stored and answered, and it is refused.
-class Qnp4TargetPlantedTest : public Qnp4TargetTest, public ::testing::WithParamInterface<size_t> {};
+// Flushed one by one, a run is what has reached the target; sent in one flush, the
+// target finds many waiting and checks them in large runs (a planted one in the middle
+// of a run or at its edges).
+struct PlantedCase {
+    size_t count;
+    bool one_flush;
+    size_t planted;
+};
+
+class Qnp4TargetPlantedTest : public Qnp4TargetTest, public ::testing::WithParamInterface<PlantedCase> {};
 
 TEST_P(Qnp4TargetPlantedTest, DataNotGivingItsHashIsRefusedAfterThoseBeforeIt) {
-    const size_t planted = GetParam();
+    const PlantedCase c = GetParam();
     std::vector<Chunk> chunks;
     std::vector<const Chunk *> entries;
-    for (uint8_t i = 0; i < 40; ++i)
-        chunks.push_back(chunk(1500 + 10 * i, static_cast<uint8_t>(40 + i)));
-    for (const Chunk &c : chunks)
-        entries.push_back(&c);
+    for (size_t i = 0; i < c.count; ++i)
+        chunks.push_back(c.one_flush ? chunk(300 + 37 * (i % 23), static_cast<uint8_t>(i))
+                                     : chunk(1500 + 10 * i, static_cast<uint8_t>(40 + i)));
     uint64_t length = 0;
-    for (const Chunk &c : chunks)
-        length += c.bytes.size();
+    for (const Chunk &each : chunks) {
+        entries.push_back(&each);
+        length += each.bytes.size();
+    }
     start_target();
     send_menu(STORE_FIRST | SQ_QNP4_MENU_FINISH, 0, length, entries);
     EXPECT_EQ(read_request(), chunks.size());
     for (size_t i = 0; i < chunks.size(); ++i)
-        send_data(chunks[i], i == planted);
+        send_data(chunks[i], i == c.planted, !c.one_flush);
+    if (c.one_flush) {
+        ASSERT_TRUE(ok(transact_flush_channel(client_, SQ_QNP4_CHANNEL_CHUNKLET)));
+    }
     sq_qnp4_menu_reply_t reply;
     EXPECT_NE(read_reply(&reply).find("Chunklet hash or CRC does not match contents."), std::string::npos);
     EXPECT_FALSE(reply.finish);
-    EXPECT_EQ(reply.outcomes.size(), planted);
+    EXPECT_EQ(reply.outcomes.size(), c.planted);
     sq_qnp4_menu_reply_clear(&reply);
     expect_failure(target_result(), SQ_ERROR_NETWORK, "Chunklet hash or CRC does not match contents.");
 }
 
-INSTANTIATE_TEST_SUITE_P(Positions, Qnp4TargetPlantedTest, ::testing::Values(0u, 1u, 15u, 16u, 17u, 39u));
-
-// A long menu's data sent in one go, so that the target finds many chunklets waiting
-// and checks them in large runs: a planted one in the middle of a run (or at its
-// edges) is still refused, and nothing from it on is stored or answered.
-class Qnp4TargetPlantedLongTest : public Qnp4TargetTest, public ::testing::WithParamInterface<size_t> {};
-
-TEST_P(Qnp4TargetPlantedLongTest, DataNotGivingItsHashIsRefusedAfterThoseBeforeIt) {
-    const size_t planted = GetParam();
-    std::vector<Chunk> chunks;
-    std::vector<const Chunk *> entries;
-    for (size_t i = 0; i < 150; ++i)
-        chunks.push_back(chunk(300 + 37 * (i % 23), static_cast<uint8_t>(i)));
-    for (const Chunk &c : chunks)
-        entries.push_back(&c);
-    uint64_t length = 0;
-    for (const Chunk &c : chunks)
-        length += c.bytes.size();
-    start_target();
-    send_menu(STORE_FIRST | SQ_QNP4_MENU_FINISH, 0, length, entries);
-    EXPECT_EQ(read_request(), chunks.size());
-    for (size_t i = 0; i < chunks.size(); ++i)
-        send_data(chunks[i], i == planted, false);
-    ASSERT_TRUE(ok(transact_flush_channel(client_, SQ_QNP4_CHANNEL_CHUNKLET)));
-    sq_qnp4_menu_reply_t reply;
-    EXPECT_NE(read_reply(&reply).find("Chunklet hash or CRC does not match contents."), std::string::npos);
-    EXPECT_FALSE(reply.finish);
-    EXPECT_EQ(reply.outcomes.size(), planted);
-    sq_qnp4_menu_reply_clear(&reply);
-    expect_failure(target_result(), SQ_ERROR_NETWORK, "Chunklet hash or CRC does not match contents.");
+std::vector<PlantedCase> planted_cases() {
+    std::vector<PlantedCase> cases;
+    for (size_t planted : {0u, 1u, 15u, 16u, 17u, 39u})
+        cases.push_back({40, false, planted});
+    for (size_t planted : {0u, 30u, 63u, 64u, 65u, 100u, 127u, 149u})
+        cases.push_back({150, true, planted});
+    return cases;
 }
 
-INSTANTIATE_TEST_SUITE_P(Positions, Qnp4TargetPlantedLongTest,
-                         ::testing::Values(0u, 30u, 63u, 64u, 65u, 100u, 127u, 149u));
+INSTANTIATE_TEST_SUITE_P(Positions, Qnp4TargetPlantedTest, ::testing::ValuesIn(planted_cases()));
 
 struct RefusalCase {
     const char *name;
