@@ -4,7 +4,6 @@
 #include <fnmatch.h>
 #include <limits.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -35,7 +34,6 @@ struct rule_t {
 
 struct control_t {
     std::string path;
-    int64_t next_poll = 0;
     struct stat last {};
     bool present = false;
     int count_fd = -1;
@@ -235,19 +233,9 @@ bool add_text_locked(const char *text, const char **bad, bool from_file) {
     return true;
 }
 
-int64_t now_ms() {
-    struct timespec now {};
-    clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
-    return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
-
 // Re-reads the control file when it changed (mutex held).
 void poll_control() {
     control_t &c = *g_control;
-    const int64_t now = now_ms();
-    if (now < c.next_poll)
-        return;
-    c.next_poll = now + 20;
     struct stat status {};
     const bool present = stat(c.path.c_str(), &status) == 0;
     if (present == c.present &&

@@ -31,10 +31,12 @@
 // Programs: the environment is read only by programs that call
 // `plat_file_fault_load_environment` (the storage server, at start-up):
 //   TL_FAULTS="<rules>"      rules set for the life of the process
-//   TL_FAULTS_FILE=<path>    a control file polled every 20 ms: its rules replace the
-//                            ones it set before whenever it changes; a missing or
-//                            empty file sets none. Each injected failure rewrites
-//                            "<path>.injected" with the total injected so far.
+//   TL_FAULTS_FILE=<path>    a control file looked at (stat) by every file call: its
+//                            rules replace the ones it set before whenever it
+//                            changes, so that a call made after the file was replaced
+//                            (write a new file, rename it over) follows the new rules;
+//                            a missing or empty file sets none. Each injected failure
+//                            rewrites "<path>.injected" with the total so far.
 // Production runs neither variable and is unaffected.
 //
 // Any thread. Rules are kept in a small table (PLAT_FILE_FAULT_MAX).
