@@ -66,6 +66,33 @@ protected:
         server_ = std::make_unique<StorageServer>(dir_, 0, 0, "127.0.0.1", settings);
         unsetenv("TL_FAULTS_FILE");
     }
+    // Ends every client, stops the server cleanly and starts it again over its stores
+    // (with the rules of the control file from its first file call on).
+    void restart() {
+        for (Client &client : clients_) dstx_test::close_remote_session(m_, &client.handle, &client.session);
+        clients_.clear();
+        server_->stop();
+        std::filesystem::remove(faults_ + ".injected");  // the new process counts from 0
+        setenv("TL_FAULTS_FILE", faults_.c_str(), 1);
+        server_->restart();
+        unsetenv("TL_FAULTS_FILE");
+    }
+    // A client, or NULL when the server refuses it (the message in last_error_).
+    Client *try_connect() {
+        clients_.emplace_back();
+        Client &client = clients_.back();
+        dstx_test::message_t &m = m_;
+        uint32_t status = dstx2_handle_create_remote("127.0.0.1", server_->port(), 0, DSTX2_SECURITY_SHA256_AES256,
+                                                     "secure", dstx_test::kPassword, 0, &client.handle, m.out());
+        if (status == 0) status = dstx2_connect(client.handle, 0, m.out());
+        if (status == 0) status = dstx2_open(client.handle, DSTX2_FLAG_FOREGROUND, m.out());
+        if (status == 0) status = dstx2_session_create(client.handle, 0, &client.session, m.out());
+        if (status == 0) status = dstx2_session_start(client.session, 0, m.out());
+        if (status == 0) status = dstx2_session_get_tag_length(client.session, &client.width, m.out());
+        if (status == 0) return &client;
+        last_error_ = m.str();
+        return nullptr;
+    }
     // Replaces the server's fault rules (empty: none) before its next file call.
     void set_faults(const std::string &rules) {
         const std::string next = faults_ + ".next";
@@ -237,6 +264,73 @@ TEST_F(StoreFaultTest, StoresPastMaxDiskFailAloneAndTheServerServesOn) {
         }
     std::printf("MaxDisk: %zu BLOBs stored before the limit, all read back\n", stored.size());
     ASSERT_TRUE(server_alive());
+}
+
+// Read errors while the store opens are I/O errors, not damage: 16 BLOBs of finished
+// sessions, a clean shutdown, a restart with 10% of the reads under "blobs/" failing.
+// Whatever fails meanwhile fails with an error; once the disk reads again every BLOB
+// reads back whole, and with reads failing for good the client gets an error.
+TEST_F(StoreFaultTest, ReadErrorsAtOpenAreReportedAndNeverDropABlob) {
+    start();
+    ASSERT_FALSE(HasFatalFailure());
+    std::vector<std::pair<Bytes, Bytes>> stored;
+    {
+        Client &writer = connect();
+        ASSERT_FALSE(HasFatalFailure());
+        for (uint64_t seed = 1; seed <= 16; ++seed) {
+            const Bytes data = random_bytes((256u << 10) * seed, seed);
+            Bytes tag;
+            ASSERT_EQ(store(writer, data, &tag), 0u) << last_error_;
+            stored.emplace_back(tag, data);
+        }
+    }
+    const auto check_all = [&](const char *when) {
+        Client *reader = try_connect();
+        ASSERT_NE(reader, nullptr) << when << ": " << last_error_;
+        size_t lost = 0;
+        for (const auto &[blob, data] : stored) {
+            Bytes back;
+            const uint32_t status = retrieve(*reader, blob, &back);
+            lost += status != 0 || back != data ? 1 : 0;
+        }
+        EXPECT_EQ(lost, 0u) << when;
+    };
+    uint64_t faults = 0;
+    for (const char *rules : {"op=read,errno=EIO,path=*/blobs/*,prob=0.1,seed=11",
+                              "op=read,errno=EIO,path=*/blobs/*,prob=0.1,seed=12",
+                              "op=read,errno=EIO,path=*/blobs/*,prob=0.1,seed=13",
+                              "op=read,errno=EIO,path=*/blobs/*,prob=0.5,seed=14",
+                              "op=read,errno=EIO,path=*/blobs/*"}) {
+        SCOPED_TRACE(rules);
+        set_faults(rules);
+        restart();
+        ASSERT_FALSE(HasFatalFailure());
+        // Under the fault: every call answers, with data or with an error.
+        size_t answered = 0, failed = 0;
+        if (Client *client = try_connect()) {
+            for (const auto &[blob, data] : stored) {
+                Bytes back;
+                const uint32_t status = retrieve(*client, blob, &back);
+                ++answered;
+                failed += status != 0 ? 1 : (back == data ? 0 : 1000);
+            }
+        } else {
+            ++failed;
+        }
+        EXPECT_LT(failed, 1000u) << "a retrieve returned wrong data";
+        ASSERT_TRUE(server_alive());
+        set_faults("");
+        faults += injected();
+        std::printf("%s: %llu failures injected, %zu retrieves answered, %zu failed\n", rules,
+                    static_cast<unsigned long long>(injected()), answered, failed);
+        check_all("after the fault, same server");
+        restart();
+        ASSERT_FALSE(HasFatalFailure());
+        check_all("after the fault, restarted");
+    }
+    EXPECT_GT(faults, 0u);
+    std::printf("%llu read failures injected, %zu BLOBs checked, lost: 0\n", static_cast<unsigned long long>(faults),
+                stored.size());
 }
 
 }  // namespace dstx2_store_fault_test

@@ -207,10 +207,16 @@ errstack_t *sq_blob_bplus_tree_classify_open_error(sq_blob_bplus_tree_t *tree, e
     const int32_t code = es_get_code(error);
     uint32_t corruption = 0;
     switch (code) {
-    case 201: case 211: case 212: case 213: case 221: case 222:
+    case 201: case 221: case 222: case 301: case 321: case 322:
+        // The files could not be read or written: an I/O error, not damage. The
+        // sub-tree stays closed and the next access opens it again; a repair started
+        // on the strength of a failed read could only drop what it cannot read.
+        es_set_code(error, sq_blob_bplus_tree_map_code(code));
+        return error;
+    case 211: case 212: case 213:
         corruption = 211;
         break;
-    case 301: case 311: case 321: case 322:
+    case 311:
         corruption = 311;
         break;
     case 331: case 332: case 333:
@@ -339,7 +345,9 @@ errstack_t *sq_blob_bplus_tree_repair_start(sq_blob_bplus_tree_repair_t *repair,
         break;
     }
     if (error == nullptr && rebuild) {
-        error = tl_strand_repair_start(repair->strand_repair, true, log);
+        // Read errors are not tolerated: a block the scan cannot read stops the repair
+        // with the I/O error instead of leaving that block's BLOBs out of the index.
+        error = tl_strand_repair_start(repair->strand_repair, false, log);
         if (error == nullptr) {
             repair->repairing = true;
             if (!repair->references_trusted) {

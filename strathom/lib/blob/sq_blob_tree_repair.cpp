@@ -33,6 +33,14 @@ sq_blob_tree_repair_t *job_of(void *object) {
 uint32_t start(sq_blob_tree_repair_t *job, log_t *log) {
     if (job->active > 1)
         return SQ_WORK_STATUS_WOULD_BLOCK;
+    if (static_cast<uint32_t>(job->attempts) >= SQ_BLOB_TREE_REPAIR_MAX_ATTEMPTS) {
+        log_printf(log, LOG_LEVEL_ERROR, __FILE__, "", __LINE__,
+                   "BLOB sub-tree 0x%08X repair gave up after %u attempts. The sub-tree stays unavailable until the "
+                   "store is opened again.",
+                   job->number, static_cast<unsigned>(job->attempts));
+        job->state = SQ_BLOB_TREE_REPAIR_ENDED;
+        return SQ_WORK_STATUS_COMPLETED;
+    }
     ++job->attempts;
     log_printf(log, LOG_LEVEL_INFORMATION, __FILE__, "", __LINE__,
                "Repairing BLOB sub-tree 0x%08X. Attempt %u with %lli work queue threads.", job->number,

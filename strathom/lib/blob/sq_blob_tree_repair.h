@@ -24,6 +24,10 @@ constexpr uint32_t SQ_BLOB_TREE_REPAIR_DEAD2 = 0xA927219E;
 // Pause of an execution whose start failed, so that a start that keeps failing does not
 // spin on a work-queue thread.
 constexpr uint64_t SQ_BLOB_TREE_REPAIR_RETRY_PAUSE_MS = 100;
+// Attempts a repair job makes before it gives up (a disk that keeps failing its reads):
+// the sub-tree then stays unavailable, its callers get errors, nothing of it is dropped,
+// and the next open of the store tries again.
+constexpr uint32_t SQ_BLOB_TREE_REPAIR_MAX_ATTEMPTS = 20;
 
 // Job states.
 enum : uint32_t {

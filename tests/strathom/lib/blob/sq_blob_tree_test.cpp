@@ -17,6 +17,7 @@
 #include "blob/sq_blob_iterator.h"
 #include "blob/sq_blob_tree_repair.h"
 #include "platform/plat_file.h"
+#include "platform/plat_file_fault.h"
 #include "threads/mutex_variable.h"
 #include "threads/tl_mutex.h"
 #include "strathom/lib/blob/blob_tree_fixture.h"
@@ -192,6 +193,25 @@ TEST_F(BlobTreeRepairJobTest, FinishFailingTwiceShowsThreeAttempts) {
     run_to_completion();
     EXPECT_EQ(job_->attempts, 3);
     EXPECT_TRUE(captured_.has(LOG_LEVEL_INFORMATION, "Finalised BLOB sub-tree 0x00000001 repair on attempt 3."));
+    EXPECT_FALSE(sq_blob_tree_is_degraded(tree_));
+}
+
+TEST_F(BlobTreeRepairJobTest, ARepairWhoseReadsKeepFailingGivesUpAndDropsNothing) {
+    // Reads of the sub-tree's files fail for good: the job ends after its attempts,
+    // the sub-tree stays out of service, and a later repair brings it back whole.
+    const plat_file_fault_t rule{1u << PLAT_FILE_OP_READ, EIO, "*/00000001/*", 0, 0, 1.0, 0};
+    const uint32_t id = plat_file_fault_add(&rule);
+    run_to_completion(10000);
+    EXPECT_GT(plat_file_fault_hits(id), 0u);
+    plat_file_fault_remove(id);
+    EXPECT_EQ(job_->state, SQ_BLOB_TREE_REPAIR_ENDED);
+    EXPECT_EQ(static_cast<uint32_t>(job_->attempts), SQ_BLOB_TREE_REPAIR_MAX_ATTEMPTS);
+    EXPECT_TRUE(captured_.contains("repair gave up after 20 attempts"));
+    EXPECT_TRUE(sq_blob_tree_is_degraded(tree_));
+    sq_blob_tree_repair_destroy(job_, log_);
+    job_ = sq_blob_tree_repair_create(tree_, 1);
+    run_to_completion();
+    EXPECT_EQ(job_->attempts, 1);
     EXPECT_FALSE(sq_blob_tree_is_degraded(tree_));
 }
 
