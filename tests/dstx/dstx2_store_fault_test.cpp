@@ -1,7 +1,8 @@
 // Stores against a storage_server child whose file calls fail on command (the fault
 // rules of its control file): a store that meets a failing disk fails with an error
 // to its own client, the server lives on, and other clients and later stores work
-// and read back what was stored.
+// and read back what was stored; read errors while the store opens are reported and
+// never cost a BLOB.
 #include <gtest/gtest.h>
 
 #include <signal.h>
