@@ -4,6 +4,8 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <unordered_set>
+#include <vector>
 
 #include "base/assertion.h"
 #include "base/errstack.h"
@@ -112,9 +114,23 @@ private:
     }
     errstack_t *write_file(const std::string &target, const sq_cluster_body_t *body, bool reserve, bool shrink,
                            uint64_t *written);
-    void remember_directory(const std::string &file) {
+    // Notes that the directory entry of `cluster`'s body must reach the disk with the
+    // next sync: always after a rename (`fresh`), otherwise only while no sync has
+    // covered it since this tree first wrote the body, so that rewrites of a body in
+    // place cost no directory sync.
+    void remember_directory(const std::string &file, uint32_t cluster, bool fresh) {
         tl_mutex_lock(&io_mutex_);
-        pending_.insert(directory_of(file));
+        if (fresh)
+            durable_.erase(cluster);
+        if (durable_.count(cluster) == 0) {
+            pending_.insert(directory_of(file));
+            unsynced_.push_back(cluster);
+        }
+        tl_mutex_unlock(&io_mutex_);
+    }
+    void forget_body(uint32_t cluster) override {
+        tl_mutex_lock(&io_mutex_);
+        durable_.erase(cluster);
         tl_mutex_unlock(&io_mutex_);
     }
 
@@ -127,6 +143,10 @@ private:
     tl_mutex_t io_mutex_{};
     // Directories holding bodies written since the last sync: all are synced then.
     std::set<std::string> pending_;
+    // Clusters whose body entries those directories hold, and the clusters whose
+    // entries a directory sync has made durable since this tree wrote them.
+    std::vector<uint32_t> unsynced_;
+    std::unordered_set<uint32_t> durable_;
     tl_mutex_t preserve_mutex_{};
 };
 
@@ -182,6 +202,7 @@ errstack_t *FileSystem::write_body(log_t *log, uint32_t cluster, bool safe, sq_c
         error = sq_cluster_body_tree_path_recreate_directories(path_, log, cluster);
         if (error == nullptr)
             error = write_file(target, body, safe && preallocate_, shrink, &written);
+        forget_body(cluster);
     }
     const int64_t done = delta + static_cast<int64_t>(written) - static_cast<int64_t>(length);
     *size_change_done = error != nullptr && done < 0 ? 0 : done;
@@ -196,7 +217,7 @@ errstack_t *FileSystem::write_body(log_t *log, uint32_t cluster, bool safe, sq_c
     }
     if (error != nullptr)
         return sq_wrap_error_classify(error, true);
-    remember_directory(target);
+    remember_directory(target, cluster, safe);
     return nullptr;
 }
 
@@ -254,7 +275,7 @@ errstack_t *FileSystem::truncate_body(log_t *log, uint32_t cluster, uint64_t len
     const std::string path = sq_cluster_body_tree_path_file(path_, cluster, false);
     errstack_t *error = file_set_length_by_name(path.c_str(), length);
     if (error == nullptr)
-        remember_directory(path);
+        remember_directory(path, cluster, true);
     return error;  // unclassified: the tree tells a missing file from other failures
 }
 
@@ -285,6 +306,8 @@ errstack_t *FileSystem::sync(log_t *log) {
     tl_mutex_lock(&io_mutex_);
     std::set<std::string> directories;
     directories.swap(pending_);
+    std::vector<uint32_t> clusters;
+    clusters.swap(unsynced_);
     tl_mutex_unlock(&io_mutex_);
     errstack_t *error = nullptr;
     for (const std::string &directory : directories) {
@@ -295,12 +318,15 @@ errstack_t *FileSystem::sync(log_t *log) {
         }
         error = es_keep_first(error, synced);
     }
+    tl_mutex_lock(&io_mutex_);
     if (error != nullptr) {
         // Keep them for the next sync.
-        tl_mutex_lock(&io_mutex_);
         pending_.insert(directories.begin(), directories.end());
-        tl_mutex_unlock(&io_mutex_);
+        unsynced_.insert(unsynced_.end(), clusters.begin(), clusters.end());
+    } else {
+        durable_.insert(clusters.begin(), clusters.end());
     }
+    tl_mutex_unlock(&io_mutex_);
     return sq_wrap_error_classify(error, true);
 }
 
