@@ -839,6 +839,8 @@ errstack_t *sq_wrap_parallel_file_flush(tl_file_parallel_t *file) { return tl_fi
 
 errstack_t *sq_wrap_parallel_file_sync(tl_file_parallel_t *file) { return tl_file_parallel_sync(file); }
 
+errstack_t *sq_wrap_parallel_file_flush_sync(tl_file_parallel_t *file) { return tl_file_parallel_flush_sync(file); }
+
 errstack_t *sq_wrap_array_file_rename(tl_array_file_t *file, const char *new_name) {
     return tl_array_file_rename(file, new_name);
 }

@@ -329,6 +329,7 @@ errstack_t *sq_wrap_error_classify(errstack_t *stack, bool store);
 [[nodiscard]] errstack_t *sq_wrap_parallel_file_get_length(tl_file_parallel_t *file, uint64_t *length);
 [[nodiscard]] errstack_t *sq_wrap_parallel_file_flush(tl_file_parallel_t *file);
 [[nodiscard]] errstack_t *sq_wrap_parallel_file_sync(tl_file_parallel_t *file);
+[[nodiscard]] errstack_t *sq_wrap_parallel_file_flush_sync(tl_file_parallel_t *file);
 [[nodiscard]] errstack_t *sq_wrap_array_file_rename(tl_array_file_t *file, const char *new_name);
 // `compress_buffer_decompress` / `compress_buffer_verify`, unchanged.
 [[nodiscard]] errstack_t *sq_wrap_compressed_decompress(const void *block, uwide block_size, void *destination,

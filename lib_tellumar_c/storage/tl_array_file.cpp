@@ -534,8 +534,7 @@ errstack_t *tl_array_file_flush(tl_array_file_t *file) {
 
 errstack_t *tl_array_file_sync(tl_array_file_t *file) {
     check_open(file);
-    errstack_t *error = tl_file_parallel_flush(file->file);
-    return es_keep_first(error, tl_file_parallel_sync(file->file));
+    return tl_file_parallel_flush_sync(file->file);
 }
 
 // ---- Queries --------------------------------------------------------------------------------------

@@ -1341,12 +1341,7 @@ errstack_t *tl_disk_heap_flush(tl_disk_heap_t *heap, log_t *log, bool write_free
         if (error != nullptr)
             return error;
     }
-    error = sq_wrap_parallel_file_flush(heap->file);
-    if (error != nullptr) {
-        es_push(error, "Unable to flush disk heap to disk.");
-        return recode(error, TL_DISK_HEAP_ERROR_WRITE);
-    }
-    error = sq_wrap_parallel_file_sync(heap->file);
+    error = sq_wrap_parallel_file_flush_sync(heap->file);
     if (error != nullptr) {
         es_push(error, "Unable to sync disk heap to disk.");
         return recode(error, TL_DISK_HEAP_ERROR_WRITE);

@@ -295,6 +295,21 @@ errstack_t *tl_file_parallel_sync(tl_file_parallel_t *file) {
     return error;
 }
 
+errstack_t *tl_file_parallel_flush_sync(tl_file_parallel_t *file) {
+    tl_file_parallel_check(file);
+    if (load_state(file) == TL_FILE_PARALLEL_CLEAN)
+        return nullptr;
+    // Writers hold the lock exclusively too, so nothing is written between the sync
+    // and the state it leaves.
+    Exclusive hold(file);
+    if (load_state(file) == TL_FILE_PARALLEL_CLEAN)
+        return nullptr;
+    errstack_t *error = file_sync(file->file);
+    if (error == nullptr)
+        store_state(file, TL_FILE_PARALLEL_CLEAN);
+    return error;
+}
+
 errstack_t *tl_file_parallel_reconstruct(tl_file_parallel_t *file, bool *reconstructed) {
     tl_file_parallel_check(file);
     *reconstructed = false;

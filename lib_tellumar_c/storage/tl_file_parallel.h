@@ -93,6 +93,9 @@ const char *tl_file_parallel_get_name(const tl_file_parallel_t *file);
 // flush must come first), a flushed one becomes clean. Both reach the disk.
 [[nodiscard]] errstack_t *tl_file_parallel_flush(tl_file_parallel_t *file);
 [[nodiscard]] errstack_t *tl_file_parallel_sync(tl_file_parallel_t *file);
+// Flush and sync in one: a file that is not clean reaches the disk with a single
+// system sync (a flush already is one on this platform) and becomes clean.
+[[nodiscard]] errstack_t *tl_file_parallel_flush_sync(tl_file_parallel_t *file);
 // When the path no longer exists, recreates the file there from the open handle and
 // sets `*reconstructed` (the state becomes clean).
 [[nodiscard]] errstack_t *tl_file_parallel_reconstruct(tl_file_parallel_t *file, bool *reconstructed);

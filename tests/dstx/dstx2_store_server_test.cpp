@@ -514,6 +514,73 @@ TEST_F(Dstx2StoreServer, StoresSurviveASigkillRightAfterTheyReturn) {
     EXPECT_TRUE(reader.read(server_->port(), "secure", kPassword, plain_tag) == random_bytes(100000, 11));
 }
 
+TEST_F(Dstx2StoreServer, SmallStoresOfConcurrentSessionsAllSurviveASigkillRightAfterTheirFinishesReturn) {
+    // Sessions storing small BLOBs side by side share clusters and commit together;
+    // each BLOB whose finish has returned is on disk.
+    constexpr int kSessions = 4, kBlobs = 10;
+    struct Stored {
+        Bytes tag, data;
+    };
+    std::vector<std::vector<Stored>> stored(kSessions);
+    std::vector<dstx_handle *> handles(kSessions, nullptr);
+    std::vector<dstx_session *> sessions(kSessions, nullptr);
+    std::vector<dstx_store *> stores(kSessions, nullptr);
+    std::vector<std::thread> threads;
+    std::atomic<int> failures{0};
+    for (int s = 0; s < kSessions; ++s)
+        threads.emplace_back([&, s] {
+            message_t m;
+            dstx_test::open_remote_session(m, server_->port(), "secure", &handles[s], &sessions[s]);
+            if (sessions[s] == nullptr || dstx2_store_create(sessions[s], 0, &stores[s], m.out()) != 0) {
+                failures += 1;
+                return;
+            }
+            dstx_store *store = stores[s];
+            for (int i = 0; i < kBlobs; ++i) {
+                // Every third BLOB repeats another session's: known chunklets in shared clusters.
+                const uint64_t seed = i % 3 == 2 ? 1000 + static_cast<uint64_t>(i) : 100 * s + i + 1;
+                Bytes data = random_bytes(1000 + static_cast<size_t>((s * 7919 + i * 104729) % 15000), seed);
+                std::vector<uint8_t> tag(1 + static_cast<size_t>(width_));
+                tag[0] = static_cast<uint8_t>(width_);
+                dstx_buffer *buffer = nullptr;
+                const bool ok = dstx2_store_start(store, kQnp, m.out()) == 0 &&
+                                dstx2_buffer_create(0, &buffer, nullptr) == 0 &&
+                                dstx2_buffer_attach_memory(buffer, data.data(), data.size(), 0, nullptr) == 0 &&
+                                dstx2_store_buffer(store, buffer, 0, 0, m.out()) == 0 &&
+                                dstx2_buffer_detach(buffer, 0, nullptr) == 0 &&
+                                dstx2_store_tag(store, 0, reinterpret_cast<dstx_tag *>(tag.data()), m.out()) == 0 &&
+                                dstx2_store_finish(store, 0, m.out()) == 0;
+                if (buffer != nullptr)
+                    (void)dstx2_buffer_destroy(buffer, 0, nullptr);
+                if (!ok) {
+                    failures += 1;
+                    break;
+                }
+                stored[s].push_back({Bytes(tag.begin() + 1, tag.end()), std::move(data)});
+            }
+        });
+    for (std::thread &t : threads)
+        t.join();
+    // The sessions are still open when the server dies under them.
+    server_->kill_now();
+    for (int s = 0; s < kSessions; ++s) {
+        if (stores[s] != nullptr)
+            (void)dstx2_store_destroy(stores[s], 0, nullptr);
+        message_t m;
+        dstx_test::close_remote_session(m, &handles[s], &sessions[s]);
+    }
+    close_session();
+    ASSERT_EQ(failures.load(), 0);
+    server_ = std::make_unique<StorageServer>(dir_);
+    ASSERT_FALSE(HasFatalFailure());
+    dstx_test::EngineBlobReader reader;
+    for (int s = 0; s < kSessions; ++s) {
+        ASSERT_EQ(stored[s].size(), static_cast<size_t>(kBlobs));
+        for (const Stored &b : stored[s])
+            EXPECT_TRUE(reader.read(server_->port(), "secure", kPassword, b.tag) == b.data) << "session " << s;
+    }
+}
+
 TEST_F(Dstx2StoreServer, AServerKilledBeforeTheReplyIsNeverASuccess) {
     dstx_store *store = create_store();
     ASSERT_EQ(dstx2_store_start(store, kQnp, &m_.text), 0u) << m_.str();

@@ -351,6 +351,7 @@ errstack_t *sq_cluster_body_tree_remove_preallocated(sq_cluster_body_tree_t *tre
                             "Pre-allocated cluster body file %s is unexpectedly not empty.", path.c_str());
         return nullptr;
     }
+    tree->strategy->forget_body(cluster);
     error = file_delete(path.c_str(), path.size(), FT_FILE);
     if (error != nullptr && es_get_code(error) == TL_ERROR_NOT_FOUND) {
         es_destroy(error);

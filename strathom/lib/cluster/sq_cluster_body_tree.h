@@ -79,6 +79,8 @@ public:
         return nullptr;
     }
     virtual void print_info(uint32_t cluster, std::string *out) = 0;
+    // The body file of `cluster` was removed outside the strategy.
+    virtual void forget_body(uint32_t cluster) { (void)cluster; }
     [[nodiscard]] virtual errstack_t *prepare_cluster(log_t *log, uint32_t cluster) {
         (void)log;
         (void)cluster;

@@ -1,9 +1,13 @@
 // Storage strategies of the cluster body tree: bodies as files, or nothing at all.
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <set>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
 
 #include "base/assertion.h"
 #include "base/errstack.h"
@@ -15,6 +19,7 @@
 #include "files/filemisc.h"
 #include "files/filetype.h"
 #include "files/fs_info.h"
+#include "hash/cityhash.h"
 #include "log/log.h"
 #include "settings/sq_settings.h"
 #include "storage/tl_quarantine.h"
@@ -26,6 +31,10 @@ namespace {
 
 constexpr uint32_t FS_MAGIC1 = 0xBA838B43, FS_MAGIC2 = 0xBFCD35BC, FS_DEAD1 = 0x457C74BC, FS_DEAD2 = 0x4032CA43;
 constexpr uint32_t AN_MAGIC1 = 0x23DEF381, AN_MAGIC2 = 0x545853B2, AN_DEAD1 = 0xDC210C7E, AN_DEAD2 = 0xABA7AC4D;
+// Bodies written in place are compared in pieces of this size, and at most this many
+// bodies are remembered (a few kilobytes each).
+constexpr uint64_t kWrittenPiece = 16384;
+constexpr size_t kWrittenBodies = 256;
 
 bool not_found(const errstack_t *error) { return error != nullptr && es_get_code(error) == TL_ERROR_NOT_FOUND; }
 
@@ -111,10 +120,29 @@ private:
                reinterpret_cast<uintptr_t>(address) % alignment_ == 0;
     }
     errstack_t *write_file(const std::string &target, const sq_cluster_body_t *body, bool reserve, bool shrink,
-                           uint64_t *written);
-    void remember_directory(const std::string &file) {
+                           uint64_t from, uint64_t *written);
+    // Where an in-place write of `body` over what this tree last wrote of `cluster`
+    // has to start (0 when that is not known), and the piece digests of `body`.
+    uint64_t unchanged_prefix(uint32_t cluster, const sq_cluster_body_t *body, std::vector<tl_uint128_t> *digests);
+    void remember_written(uint32_t cluster, uint64_t length, std::vector<tl_uint128_t> digests);
+    // Notes that the directory entry of `cluster`'s body must reach the disk with the
+    // next sync: always after a rename (`fresh`), otherwise only while no sync has
+    // covered it since this tree first wrote the body, so that rewrites of a body in
+    // place cost no directory sync.
+    void remember_directory(const std::string &file, uint32_t cluster, bool fresh) {
         tl_mutex_lock(&io_mutex_);
-        pending_.insert(directory_of(file));
+        if (fresh)
+            durable_.erase(cluster);
+        if (durable_.count(cluster) == 0) {
+            pending_.insert(directory_of(file));
+            unsynced_.push_back(cluster);
+        }
+        tl_mutex_unlock(&io_mutex_);
+    }
+    void forget_body(uint32_t cluster) override {
+        tl_mutex_lock(&io_mutex_);
+        durable_.erase(cluster);
+        written_.erase(cluster);
         tl_mutex_unlock(&io_mutex_);
     }
 
@@ -127,35 +155,49 @@ private:
     tl_mutex_t io_mutex_{};
     // Directories holding bodies written since the last sync: all are synced then.
     std::set<std::string> pending_;
+    // Clusters whose body entries those directories hold, and the clusters whose
+    // entries a directory sync has made durable since this tree wrote them.
+    std::vector<uint32_t> unsynced_;
+    std::unordered_set<uint32_t> durable_;
+    // The bodies this tree last wrote in place, as digests of their pieces: a body that
+    // only grew since is written from its first changed piece instead of from byte 0.
+    struct Written {
+        uint64_t length = 0;
+        std::vector<tl_uint128_t> digests;
+    };
+    std::unordered_map<uint32_t, Written> written_;
     tl_mutex_t preserve_mutex_{};
 };
 
-// Writes the whole body at offset 0 of `target` and syncs it; with `shrink` cuts the
-// file to the bytes written. `*written` as far as the write got.
+// Writes the body from byte `from` on (the bytes before are on disk already) into
+// `target` and syncs it; with `shrink` cuts the file to the body's length. `*written`
+// as far as the body is on disk.
 errstack_t *FileSystem::write_file(const std::string &target, const sq_cluster_body_t *body, bool reserve, bool shrink,
-                                   uint64_t *written) {
+                                   uint64_t from, uint64_t *written) {
     *written = 0;
     const uint64_t length = sq_cluster_body_get_length(body);
     const uint8_t *data = sq_cluster_body_get_bytes(body);
+    TL_ASSERT(from <= length, "Body write starts past its end.");
     errstack_t *error = nullptr;
     if (reserve)
         error = sq_wrap_file_create_allocated(statistics_, nullptr, false, target.c_str(), length, false);
     if (error != nullptr)
         return error;
     uint32_t flags = FILE_RDWR | FILE_CREATE | FILE_BINARY;
-    if (use_direct(length, 0, data))
+    if (use_direct(length - from, from, data + from))
         flags |= FILE_DIRECT;
     file_t *file = nullptr;
     error = file_open(&file, target.c_str(), flags);
     if (error != nullptr)
         return error;
-    if (length > 0) {
+    *written = from;
+    if (length > from) {
         int64_t count = 0;
-        error = file_write_at(file, data, static_cast<uint32_t>(length), 0, &count);
-        *written = count > 0 ? static_cast<uint64_t>(count) : 0;
+        error = file_write_at(file, data + from, static_cast<uint32_t>(length - from), from, &count);
+        *written = from + (count > 0 ? static_cast<uint64_t>(count) : 0);
         if (statistics_ != nullptr)
             sq_statistics_add_2(statistics_, nullptr, SQ_STAT_WRITE_COUNT, 1, SQ_STAT_WRITE_BYTES,
-                                static_cast<int64_t>(*written));
+                                count > 0 ? count : 0);
     }
     if (error == nullptr && shrink)
         error = file_set_length(file, *written);
@@ -172,8 +214,12 @@ errstack_t *FileSystem::write_body(log_t *log, uint32_t cluster, bool safe, sq_c
     // A safe write replaces the whole file, so its ".tmp" starts empty; an in-place
     // write that shrinks the body must not leave a stale tail.
     const bool shrink = safe || delta < 0;
+    std::vector<tl_uint128_t> digests;
+    if (safe)
+        forget_body(cluster);
+    const uint64_t from = safe ? 0 : unchanged_prefix(cluster, body, &digests);
     uint64_t written = 0;
-    errstack_t *error = write_file(target, body, safe && preallocate_, shrink, &written);
+    errstack_t *error = write_file(target, body, safe && preallocate_, shrink, from, &written);
     if (not_found(error)) {
         es_destroy(error);
         log_printf_optional(log, LOG_LEVEL_WARNING, AS_MODULE,
@@ -181,8 +227,11 @@ errstack_t *FileSystem::write_body(log_t *log, uint32_t cluster, bool safe, sq_c
                             directory_of(target).c_str(), "50FF6D26");
         error = sq_cluster_body_tree_path_recreate_directories(path_, log, cluster);
         if (error == nullptr)
-            error = write_file(target, body, safe && preallocate_, shrink, &written);
+            error = write_file(target, body, safe && preallocate_, shrink, 0, &written);
+        forget_body(cluster);
     }
+    if (error == nullptr && !safe)
+        remember_written(cluster, length, std::move(digests));
     const int64_t done = delta + static_cast<int64_t>(written) - static_cast<int64_t>(length);
     *size_change_done = error != nullptr && done < 0 ? 0 : done;
     *size_change = static_cast<int64_t>(length) - static_cast<int64_t>(written);
@@ -196,8 +245,43 @@ errstack_t *FileSystem::write_body(log_t *log, uint32_t cluster, bool safe, sq_c
     }
     if (error != nullptr)
         return sq_wrap_error_classify(error, true);
-    remember_directory(target);
+    remember_directory(target, cluster, safe);
     return nullptr;
+}
+
+uint64_t FileSystem::unchanged_prefix(uint32_t cluster, const sq_cluster_body_t *body,
+                                      std::vector<tl_uint128_t> *digests) {
+    const uint64_t length = sq_cluster_body_get_length(body);
+    const uint8_t *data = sq_cluster_body_get_bytes(body);
+    digests->clear();
+    for (uint64_t at = 0; at < length; at += kWrittenPiece)
+        digests->push_back(tl_cityhash128(data + at, std::min(kWrittenPiece, length - at)));
+    tl_mutex_lock(&io_mutex_);
+    uint64_t from = 0;
+    auto found = written_.find(cluster);
+    if (found != written_.end()) {
+        const Written &last = found->second;
+        // A piece is unchanged when both bodies hold it whole and its digests agree.
+        for (size_t i = 0; i < digests->size() && i < last.digests.size(); ++i) {
+            const uint64_t end = (i + 1) * kWrittenPiece;
+            const tl_uint128_t &a = (*digests)[i], &b = last.digests[i];
+            if (end > length || end > last.length || a.low != b.low || a.high != b.high)
+                break;
+            from = end;
+        }
+        // Until this write is known to have succeeded, the file is not what it says.
+        written_.erase(found);
+    }
+    tl_mutex_unlock(&io_mutex_);
+    return from;
+}
+
+void FileSystem::remember_written(uint32_t cluster, uint64_t length, std::vector<tl_uint128_t> digests) {
+    tl_mutex_lock(&io_mutex_);
+    if (written_.size() >= kWrittenBodies)
+        written_.clear();
+    written_[cluster] = Written{length, std::move(digests)};
+    tl_mutex_unlock(&io_mutex_);
 }
 
 errstack_t *FileSystem::read_body(log_t *log, uint32_t cluster, sq_cluster_body_t *body, uint64_t *read) {
@@ -252,13 +336,15 @@ errstack_t *FileSystem::read_body_range(log_t *log, uint32_t cluster, uint64_t o
 errstack_t *FileSystem::truncate_body(log_t *log, uint32_t cluster, uint64_t length) {
     (void)log;
     const std::string path = sq_cluster_body_tree_path_file(path_, cluster, false);
+    forget_body(cluster);
     errstack_t *error = file_set_length_by_name(path.c_str(), length);
     if (error == nullptr)
-        remember_directory(path);
+        remember_directory(path, cluster, true);
     return error;  // unclassified: the tree tells a missing file from other failures
 }
 
 errstack_t *FileSystem::delete_temporary_body(log_t *log, uint32_t cluster) {
+    forget_body(cluster);
     const std::string path = sq_cluster_body_tree_path_file(path_, cluster, false);
     const std::string temporary = sq_cluster_body_tree_path_file(path_, cluster, true);
     bool exists = false;
@@ -285,6 +371,8 @@ errstack_t *FileSystem::sync(log_t *log) {
     tl_mutex_lock(&io_mutex_);
     std::set<std::string> directories;
     directories.swap(pending_);
+    std::vector<uint32_t> clusters;
+    clusters.swap(unsynced_);
     tl_mutex_unlock(&io_mutex_);
     errstack_t *error = nullptr;
     for (const std::string &directory : directories) {
@@ -295,12 +383,15 @@ errstack_t *FileSystem::sync(log_t *log) {
         }
         error = es_keep_first(error, synced);
     }
+    tl_mutex_lock(&io_mutex_);
     if (error != nullptr) {
         // Keep them for the next sync.
-        tl_mutex_lock(&io_mutex_);
         pending_.insert(directories.begin(), directories.end());
-        tl_mutex_unlock(&io_mutex_);
+        unsynced_.insert(unsynced_.end(), clusters.begin(), clusters.end());
+    } else {
+        durable_.insert(clusters.begin(), clusters.end());
     }
+    tl_mutex_unlock(&io_mutex_);
     return sq_wrap_error_classify(error, true);
 }
 
@@ -316,7 +407,7 @@ errstack_t *FileSystem::preserve_original_body(tl_quarantine_event_t *event, log
     if (error == nullptr) {
         sq_cluster_body_resize(body, read);
         uint64_t written = 0;
-        error = write_file(temporary, body, false, true, &written);
+        error = write_file(temporary, body, false, true, 0, &written);
     }
     sq_cluster_body_destroy(body);
     tl_mutex_unlock(&preserve_mutex_);

@@ -1,5 +1,6 @@
 #include "cluster/sq_cluster_header_index.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -124,16 +125,21 @@ void map_slot(sq_cluster_header_index_t *index, uint32_t cluster, uint64_t slot)
 errstack_t *write_pending(sq_cluster_header_index_t *index, log_t *log, uint64_t k, bool keep) {
     if (k == 0)
         return nullptr;
-    std::vector<uint8_t> bytes(k * RECORD);
-    for (uint64_t i = 0; i < k; ++i)
-        encode(index->pending[i], bytes.data() + i * RECORD);
-    uint64_t extension = 0;
-    errstack_t *error =
-        sq_wrap_disk_array_write_blocks(index->statistics, log, index->array, index->base, k, bytes.data(), &extension);
-    if (error != nullptr)
-        return error;
-    if (index->statistics != nullptr && extension != 0)
-        sq_statistics_add(index->statistics, log, SQ_STAT_DISK, static_cast<int64_t>(extension));
+    // Records from the base up to the tail went to disk with an earlier write that
+    // kept them pending and have not changed since: only the ones after go out.
+    const uint64_t on_disk = index->tail > index->base ? std::min(index->tail - index->base, k) : 0;
+    if (on_disk < k) {
+        std::vector<uint8_t> bytes((k - on_disk) * RECORD);
+        for (uint64_t i = on_disk; i < k; ++i)
+            encode(index->pending[i], bytes.data() + (i - on_disk) * RECORD);
+        uint64_t extension = 0;
+        errstack_t *error = sq_wrap_disk_array_write_blocks(index->statistics, log, index->array, index->base + on_disk,
+                                                            k - on_disk, bytes.data(), &extension);
+        if (error != nullptr)
+            return error;
+        if (index->statistics != nullptr && extension != 0)
+            sq_statistics_add(index->statistics, log, SQ_STAT_DISK, static_cast<int64_t>(extension));
+    }
     if (keep) {
         index->tail = index->base + k;
     } else {

@@ -589,6 +589,9 @@ errstack_t *sq_cluster_header_log_adapter_t::read(log_t *log, uint32_t cluster, 
     return sq_cluster_header_log_read_cluster(chl_, log, cluster, out);
 }
 
+// The queue's syncs make the slots durable, which is what a commit needs: an index
+// left behind the log is completed from the log's tail at the next open, and the
+// store's own flushes and the close sync the index.
 errstack_t *sq_cluster_header_log_adapter_t::sync(log_t *log) {
-    return sq_cluster_header_log_flush(chl_, log, true);
+    return sq_cluster_header_log_flush(chl_, log, false);
 }

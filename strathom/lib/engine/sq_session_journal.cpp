@@ -28,7 +28,7 @@ void retire_blobs(sq_session_journal *journal) {
         return;
     uint64_t oldest = std::numeric_limits<uint64_t>::max();
     for (const auto &[cluster, entry] : journal->cluster_entries)
-        if (entry.sequence < oldest)
+        if (entry.state != SQ_SESSION_JOURNAL_WRITTEN && entry.sequence < oldest)
             oldest = entry.sequence;
     for (auto it = journal->blobs.begin(); it != journal->blobs.end();) {
         if (it->second.sequence < oldest) {
@@ -46,6 +46,31 @@ void retire_blobs(sq_session_journal *journal) {
 void retire_cluster(sq_session_journal *journal, uint32_t cluster) {
     sq_journal_add_closed_cluster(journal->journal, cluster);
     TL_ASSERT(journal->cluster_entries.erase(cluster) == 1, "Missing cluster.");
+}
+
+// Keeps a written cluster's open record for a later reopen, within the bound.
+void keep_written(sq_session_journal *journal, uint32_t cluster) {
+    journal->cluster_entries[cluster].state = SQ_SESSION_JOURNAL_WRITTEN;
+    size_t kept = 0;
+    for (const auto &[number, entry] : journal->cluster_entries)
+        kept += entry.state == SQ_SESSION_JOURNAL_WRITTEN ? 1 : 0;
+    if (kept <= SQ_SESSION_JOURNAL_KEPT_CLUSTERS)
+        return;
+    std::vector<uint32_t> written;
+    for (const auto &[number, entry] : journal->cluster_entries)
+        if (entry.state == SQ_SESSION_JOURNAL_WRITTEN)
+            written.push_back(number);
+    for (uint32_t number : written)
+        retire_cluster(journal, number);
+}
+
+void retire_written(sq_session_journal *journal) {
+    std::vector<uint32_t> written;
+    for (const auto &[cluster, entry] : journal->cluster_entries)
+        if (entry.state == SQ_SESSION_JOURNAL_WRITTEN)
+            written.push_back(cluster);
+    for (uint32_t cluster : written)
+        retire_cluster(journal, cluster);
 }
 
 void reset_when_empty(sq_session_journal *journal) {
@@ -90,6 +115,10 @@ errstack_t *sq_session_journal_create(const sq_settings *settings, log_t *log, s
 errstack_t *sq_session_journal_destroy(sq_session_journal *journal, log_t *log) {
     sq_session_journal_check(journal);
     TL_ASSERT(journal->open_count == 0, "Open entries in journal.");
+    // Written clusters are done with: their closing records let the journal go back
+    // empty.
+    retire_written(journal);
+    retire_blobs(journal);
     errstack_t *error = sq_master_journal_return(journal->master, log, journal->journal, true);
     journal->magic1 = SQ_SESSION_JOURNAL_DEAD1;
     journal->magic2 = SQ_SESSION_JOURNAL_DEAD2;
@@ -126,7 +155,7 @@ errstack_t *sq_session_journal_close_blob(sq_session_journal *journal, log_t *lo
             (journal->clusters == nullptr || journal->clusters->is_written(cluster)))
             written.push_back(cluster);
     for (uint32_t cluster : written)
-        retire_cluster(journal, cluster);
+        keep_written(journal, cluster);
     retire_blobs(journal);
     reset_when_empty(journal);
     return flush_when_full(journal, log);
@@ -151,7 +180,10 @@ errstack_t *sq_session_journal_open_clusters(sq_session_journal *journal, log_t 
         const uint32_t cluster = *static_cast<const uint32_t *>(array_get(clusters, i));
         auto found = journal->cluster_entries.find(cluster);
         if (found != journal->cluster_entries.end()) {
-            TL_ASSERT(found->second.state == SQ_SESSION_JOURNAL_CLOSED, "Cluster is already open.");
+            TL_ASSERT(found->second.state != SQ_SESSION_JOURNAL_OPEN, "Cluster is already open.");
+            // A written cluster's earlier BLOBs are safe: it holds back only later ones.
+            if (found->second.state == SQ_SESSION_JOURNAL_WRITTEN)
+                found->second.sequence = journal->next_sequence++;
             found->second.state = SQ_SESSION_JOURNAL_OPEN;
         } else {
             journal->cluster_entries[cluster] = {SQ_SESSION_JOURNAL_OPEN, journal->next_sequence++};
@@ -195,7 +227,7 @@ void sq_session_journal_forget_clusters(sq_session_journal *journal, const array
         const uint32_t cluster = *static_cast<const uint32_t *>(array_get(clusters, i));
         auto found = journal->cluster_entries.find(cluster);
         if (found != journal->cluster_entries.end() && found->second.state == SQ_SESSION_JOURNAL_CLOSED)
-            retire_cluster(journal, cluster);
+            keep_written(journal, cluster);
     }
 }
 
@@ -211,6 +243,7 @@ errstack_t *sq_session_journal_flush(sq_session_journal *journal, log_t *log) {
     if (error == nullptr) {
         for (uwide i = 0; i < array_get_length(closed); ++i)
             retire_cluster(journal, *static_cast<const uint32_t *>(array_get(closed, i)));
+        retire_written(journal);
         retire_blobs(journal);
         reset_when_empty(journal);
         error = sq_journal_write_if_changed(journal->journal, log);

@@ -42,10 +42,17 @@ public:
     [[nodiscard]] virtual errstack_t *write_out(log_t *log, const array_t *clusters) = 0;
 };
 
+// WRITTEN: a cluster closed and written out whose open record stays in the file, so
+// that the session opening it again (the next BLOB filling the same cluster) writes
+// no new record; it no longer holds back the retiring of BLOBs.
 enum : uint32_t {
     SQ_SESSION_JOURNAL_OPEN = 0,
     SQ_SESSION_JOURNAL_CLOSED = 1,
+    SQ_SESSION_JOURNAL_WRITTEN = 2,
 };
+
+// Written clusters kept open in the file at most; beyond, all are retired.
+constexpr size_t SQ_SESSION_JOURNAL_KEPT_CLUSTERS = 64;
 
 struct sq_session_journal_entry_t {
     uint32_t state;

@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <vector>
 
 #include "cluster_tree_fixture.h"
 #include "containers/array.h"
@@ -113,6 +115,66 @@ TEST_F(BodyTreeTest, RewritesLeaveNoStaleTailAndAccountTheSizeChange) {
         EXPECT_EQ(stat(SQ_STAT_DISK) - disk, 1024);
         EXPECT_FALSE(std::filesystem::exists(sq_cluster_body_tree_path_file(tree_->path, cluster, true)));
     }
+}
+
+TEST_F(BodyTreeTest, AnInPlaceRewriteWritesFromTheFirstChangedPieceAndLeavesTheWholeBody) {
+    open_tree();
+    constexpr uint32_t cluster = 3;
+    ASSERT_EQ(sq_cluster_body_tree_ensure_directories(tree_, log_, cluster), nullptr);
+    Bytes current;
+    // Each step: the new body (from the one before) and the bytes the write may cost.
+    auto grow = [](Bytes b, size_t n, uint8_t seed) {
+        for (size_t i = 0; i < n; ++i)
+            b.push_back(static_cast<uint8_t>(seed + i * 7));
+        return b;
+    };
+    struct Step {
+        const char *what;
+        std::function<Bytes(const Bytes &)> next;
+        bool fail_first;
+        int64_t bytes;
+    };
+    const std::vector<Step> steps{
+        {"first write", [&](const Bytes &) { return grow({}, 40960, 1); }, false, 40960},
+        {"appended", [&](const Bytes &b) { return grow(b, 8192, 2); }, false, 16384},
+        {"first byte changed", [&](const Bytes &b) { Bytes c = b; c[100] ^= 0xFF; return c; }, false, 49152},
+        {"cut short", [&](const Bytes &b) { return Bytes(b.begin(), b.begin() + 20480); }, false, 4096},
+        {"failed, then appended", [&](const Bytes &b) { return grow(b, 4096, 3); }, true, 24576},
+        {"appended again", [&](const Bytes &b) { return grow(b, 512, 4); }, false, 8704},
+    };
+    for (const Step &step : steps) {
+        SCOPED_TRACE(step.what);
+        const Bytes next = step.next(current);
+        sq_cluster_body_t *body = sq_cluster_body_create();
+        ASSERT_EQ(sq_cluster_body_set(body, log_, "test", next.data(), next.size()), nullptr);
+        int64_t change = static_cast<int64_t>(next.size()) - static_cast<int64_t>(current.size());
+        if (step.fail_first) {
+            plat_file_test_fail(PLAT_FILE_OP_WRITE, EIO, 0, 1, 0);
+            int64_t failed = change;
+            errstack_t *error = sq_cluster_body_tree_write(tree_, log_, cluster, body, false, &failed);
+            plat_file_test_fail(PLAT_FILE_OP_WRITE, 0, 0, 0, 0);
+            ASSERT_NE(error, nullptr);
+            es_destroy(error);
+        }
+        const int64_t before = stat(SQ_STAT_WRITE_BYTES);
+        ASSERT_EQ(sq_cluster_body_tree_write(tree_, log_, cluster, body, false, &change), nullptr);
+        sq_cluster_body_destroy(body);
+        EXPECT_EQ(stat(SQ_STAT_WRITE_BYTES) - before, step.bytes);
+        EXPECT_EQ(on_disk(cluster), next);
+        current = next;
+    }
+    // A truncation forgets what was written: the next write is whole again.
+    ASSERT_EQ(sq_cluster_body_tree_truncate(tree_, log_, cluster, 16384, 0), nullptr);
+    current.resize(16384);
+    const Bytes next = grow(current, 1024, 5);
+    sq_cluster_body_t *body = sq_cluster_body_create();
+    ASSERT_EQ(sq_cluster_body_set(body, log_, "test", next.data(), next.size()), nullptr);
+    int64_t change = 1024;
+    const int64_t before = stat(SQ_STAT_WRITE_BYTES);
+    ASSERT_EQ(sq_cluster_body_tree_write(tree_, log_, cluster, body, false, &change), nullptr);
+    sq_cluster_body_destroy(body);
+    EXPECT_EQ(stat(SQ_STAT_WRITE_BYTES) - before, static_cast<int64_t>(next.size()));
+    EXPECT_EQ(on_disk(cluster), next);
 }
 
 TEST_F(BodyTreeTest, MissingBodiesAndRangesReadAsEmptyAndPadding) {

@@ -57,8 +57,9 @@ TEST_F(ClusterViewTest, AFreshBatchIsOpenInTheJournalUntilWrittenBack) {
     EXPECT_EQ(view_->current, 0u);
     EXPECT_EQ(sq_cluster_view_get_modified_count(view_), 0u);
     EXPECT_EQ(view_->dirty, 0);
-    // Written clusters are forgotten; the unused ones stay closed until retired.
-    EXPECT_EQ(journal_state(first), -1);
+    // Written clusters keep their open records for the next view that fills them; the
+    // unused ones stay closed until retired.
+    EXPECT_EQ(journal_state(first), static_cast<int>(SQ_SESSION_JOURNAL_WRITTEN));
     for (uint32_t c : batch)
         EXPECT_NE(journal_state(c), SQ_SESSION_JOURNAL_OPEN) << c;
     EXPECT_TRUE(sq_cluster_cache_is_written(cache_, first));

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <set>
+#include <vector>
 
 #include "containers/array.h"
 #include "maintenance/sq_journal.h"
@@ -95,15 +96,64 @@ TEST_F(SessionJournalTest, ABlobClosedBeforeItsClusterIsRetiredOnlyWithTheWritte
     sq_blob_tag_finalise(&t);
 }
 
-TEST_F(SessionJournalTest, ReopeningAClosedClusterWritesNoSecondRecordAndForgetRetiresIt) {
+TEST_F(SessionJournalTest, ReopeningAClosedOrWrittenClusterWritesNoSecondRecordAndFlushRetiresIt) {
     array_t *c = clusters({4, 6});
     ASSERT_TRUE(ok(sq_session_journal_open_clusters(journal_, log_, c)));
     ASSERT_TRUE(ok(sq_session_journal_close_clusters(journal_, log_, c)));
     ASSERT_TRUE(ok(sq_session_journal_open_clusters(journal_, log_, c)));
     EXPECT_EQ(records(SQ_JOURNAL_KIND_CLUSTER, SQ_JOURNAL_STATE_OPEN), 2u);
     ASSERT_TRUE(ok(sq_session_journal_close_clusters(journal_, log_, c)));
+    // Written out: the open records stay for the next BLOB that fills the clusters.
     sq_session_journal_forget_clusters(journal_, c);
+    EXPECT_EQ(journal_->cluster_entries.size(), 2u);
+    EXPECT_EQ(journal_->cluster_entries[4].state, SQ_SESSION_JOURNAL_WRITTEN);
+    ASSERT_TRUE(ok(sq_session_journal_open_clusters(journal_, log_, c)));
+    EXPECT_EQ(records(SQ_JOURNAL_KIND_CLUSTER, SQ_JOURNAL_STATE_OPEN), 2u);
+    EXPECT_EQ(records(SQ_JOURNAL_KIND_CLUSTER, SQ_JOURNAL_STATE_CLOSED), 0u);
+    ASSERT_TRUE(ok(sq_session_journal_close_clusters(journal_, log_, c)));
+    sq_session_journal_forget_clusters(journal_, c);
+    ASSERT_TRUE(ok(sq_session_journal_flush(journal_, log_)));
     EXPECT_TRUE(journal_->cluster_entries.empty());
+    EXPECT_TRUE(sq_journal_is_empty(journal_->journal));
+    array_destroy(c);
+}
+
+TEST_F(SessionJournalTest, AWrittenClusterKeptOpenHoldsBackNoBlobAndGoesAtDestroy) {
+    sq_blob_tag_t t = tag(7);
+    array_t *c = clusters({3});
+    ASSERT_TRUE(ok(sq_session_journal_open_clusters(journal_, log_, c)));
+    ASSERT_TRUE(ok(sq_session_journal_close_clusters(journal_, log_, c)));
+    clusters_.written.insert(3);
+    ASSERT_TRUE(ok(sq_session_journal_open_blob(journal_, log_, &t)));
+    ASSERT_TRUE(ok(sq_session_journal_close_blob(journal_, log_, &t)));
+    EXPECT_TRUE(journal_->blobs.empty());
+    EXPECT_EQ(journal_->cluster_entries[3].state, SQ_SESSION_JOURNAL_WRITTEN);
+    // Reopened for the next BLOB, the cluster holds back only BLOBs after it.
+    ASSERT_TRUE(ok(sq_session_journal_open_clusters(journal_, log_, c)));
+    ASSERT_TRUE(ok(sq_session_journal_close_clusters(journal_, log_, c)));
+    sq_session_journal_forget_clusters(journal_, c);
+    ASSERT_TRUE(ok(sq_session_journal_destroy(journal_, log_)));
+    // Given back empty, the journal is lent again rather than kept for recovery.
+    ASSERT_TRUE(ok(sq_session_journal_create(settings_, log_, &clusters_, master_, &journal_)));
+    EXPECT_EQ(sq_master_journal_get_count(master_), 1u);
+    EXPECT_TRUE(sq_journal_is_empty(journal_->journal));
+    array_destroy(c);
+    sq_blob_tag_finalise(&t);
+}
+
+TEST_F(SessionJournalTest, WrittenClustersPastTheBoundAreAllRetired) {
+    std::vector<uint32_t> numbers;
+    for (uint32_t n = 1; n <= SQ_SESSION_JOURNAL_KEPT_CLUSTERS + 1; ++n)
+        numbers.push_back(n);
+    array_t *c = array_create(sizeof(uint32_t));
+    for (uint32_t n : numbers)
+        array_append(c, &n);
+    ASSERT_TRUE(ok(sq_session_journal_open_clusters(journal_, log_, c)));
+    ASSERT_TRUE(ok(sq_session_journal_close_clusters(journal_, log_, c)));
+    sq_session_journal_forget_clusters(journal_, c);
+    EXPECT_LE(journal_->cluster_entries.size(), SQ_SESSION_JOURNAL_KEPT_CLUSTERS);
+    EXPECT_EQ(records(SQ_JOURNAL_KIND_CLUSTER, SQ_JOURNAL_STATE_CLOSED),
+              numbers.size() - journal_->cluster_entries.size());
     array_destroy(c);
 }
 
