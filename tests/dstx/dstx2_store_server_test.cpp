@@ -9,6 +9,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <random>
 #include <string>
@@ -20,6 +21,9 @@
 #include "dstx2_handle_fixture.h"
 #include "dstx2_message.h"
 #include "dstx2_server.h"
+#include "base/tl_observe.h"
+#include "containers/array.h"
+#include "engine/sq_trans_status.h"
 
 namespace dstx2_store_server_test {
 
@@ -345,6 +349,44 @@ TEST_F(Dstx2StoreServer, TagBuffersStoreRangesOfStoredBlobsOnBothProtocols) {
     m_.reset();
     EXPECT_EQ(dstx2_buffer_destroy(buffer, 0, nullptr), 0u);
     destroy(store);
+}
+
+// The target of a QNP4 store publishes what it received on its connection's
+// observations, which the server's Status lists.
+TEST_F(Dstx2StoreServer, AQnp4TargetPublishesItsObservations) {
+    const Bytes data = random_bytes(600000, 21);
+    ASSERT_FALSE(store_once(data, kQnp | DSTX2_FLAG_SKIP_COMPRESSION).empty());
+    dstx_test::EngineBlobReader client;
+    std::vector<std::map<std::string, std::string>> targets;
+    client.with_session(server_->port(), "secure", kPassword, [&](sq_session_handle *session, log_t *) {
+        array_t *list = array_create(sizeof(tl_observe_t *));
+        EXPECT_TRUE(
+            tl_test::ok(sq_trans_status(sq_client_get_transaction(sq_session_handle_get_client(session)), list)));
+        for (uwide i = 0; i < array_get_length(list); ++i) {
+            tl_observe_t *object = *static_cast<tl_observe_t **>(array_get(list, i));
+            std::map<std::string, std::string> values;
+            for (const char *name : {"QNP version", "Start Time", "Actual Rx (bytes)", "Actual Tx (bytes)",
+                                     "Pre-dedup Tx (bytes)", "Skip Compression", "Compressed Chunklets Enabled",
+                                     "Operation stats are valid"}) {
+                tl_observe_value_t entry;
+                tl_observe_get_value(object, name, 0, &entry);
+                values[name] = entry.value;
+            }
+            if (values["QNP version"] == "QNP4") targets.push_back(values);
+            tl_observe_destroy(object);
+        }
+        array_destroy(list);
+    });
+    ASSERT_EQ(targets.size(), 1u);
+    std::map<std::string, std::string> &target = targets[0];
+    EXPECT_EQ(target["Pre-dedup Tx (bytes)"], std::to_string(data.size()));
+    EXPECT_GT(std::stoull(target["Actual Rx (bytes)"]), data.size() / 2);
+    EXPECT_GT(std::stoull(target["Actual Tx (bytes)"]), 0u);
+    EXPECT_LT(std::stoull(target["Actual Tx (bytes)"]), data.size() / 10);
+    EXPECT_NE(target["Start Time"], "Unavailable");
+    EXPECT_EQ(target["Skip Compression"], "Yes");
+    EXPECT_EQ(target["Compressed Chunklets Enabled"], "No");
+    EXPECT_EQ(target["Operation stats are valid"], "Yes");
 }
 
 TEST_F(Dstx2StoreServer, EmptyStoresSucceedOnBothProtocols) {

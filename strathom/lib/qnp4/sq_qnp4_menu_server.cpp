@@ -1,6 +1,7 @@
 #include "qnp4/sq_qnp4_menu_server.h"
 
 #include <algorithm>
+#include <atomic>
 #include <deque>
 #include <set>
 #include <string>
@@ -119,7 +120,7 @@ struct sq_qnp4_menu_server_t {
     int signature_type;                    // of the store's chunklet hashes
     uint64_t blobs_finished;
     uint64_t cancels;
-    uint64_t pre_dedup;
+    std::atomic<uint64_t> pre_dedup;       // read by live observations on other threads
     tl_observe_t *observe;                 // may be NULL
     uint32_t magic2;
 };
@@ -260,6 +261,12 @@ errstack_t *handle_menu(server_t *server, transact_t *transaction, uint32_t code
                 server->stream_state = SQ_QNP4_STREAM_TAGGED;
             } else if (sq_qnp4_menu_request_is_finish(&menu)) {
                 server->stream_state = SQ_QNP4_STREAM_CLOSED;
+            }
+            if (server->observe != nullptr) {
+                tl_observe_set_value(server->observe, "Skip Compression",
+                                     sq_qnp4_menu_request_skips_compression(&menu) ? "Yes" : "No", 0);
+                tl_observe_set_value(server->observe, "Compressed Chunklets Enabled",
+                                     sq_qnp4_menu_request_compressed_chunklets(&menu) ? "Yes" : "No", 0);
             }
             server->queue.push_back(request);
             return nullptr;
@@ -418,7 +425,7 @@ errstack_t *entry_stored(server_t *server, StoreRequest *request, uint64_t offse
     if (server->tag_calculator != nullptr)
         sq_tag_calculator_add_chunklet(server->tag_calculator, sq_chunklet_hash_bytes(&entry.hash),
                                        entry.unfiltered_length, offset);
-    server->pre_dedup += entry.input_length;
+    server->pre_dedup.fetch_add(entry.input_length, std::memory_order_relaxed);
     ++request->next;
     return ms_check_terminate();
 }
@@ -699,6 +706,8 @@ errstack_t *process(server_t *server, transact_t *transaction) {
         sq_operation_statistics_t statistics = server->operation_statistics;
         if (server->store != nullptr && server->store_state != STORE_FINISHED)
             sq_handle_store_parsed_get_operation_statistics(server->store, &statistics);
+        if (server->observe != nullptr && server->store != nullptr)
+            sq_qnp4_observe_operation_statistics(server->observe, &statistics);
         written = write_reply(server, transaction, finish && carried == nullptr, request->menu.position,
                               request->outcomes, request->next, named ? &server->tag : nullptr, carried, &statistics);
         uint64_t matched = 0;
@@ -850,6 +859,11 @@ errstack_t *sq_qnp4_menu_server_run(sq_qnp4_menu_server_t *server, transact_t *t
     return error;
 }
 
+void sq_qnp4_menu_server_set_observe(sq_qnp4_menu_server_t *server, tl_observe_t *observe) {
+    sq_qnp4_menu_server_check(server);
+    server->observe = observe;
+}
+
 bool sq_qnp4_menu_server_head_matched(const sq_qnp4_menu_server_t *server) {
     sq_qnp4_menu_server_check(server);
     if (server->queue.empty())
@@ -883,7 +897,7 @@ uint64_t sq_qnp4_menu_server_cancels(const sq_qnp4_menu_server_t *server) {
 
 uint64_t sq_qnp4_menu_server_pre_dedup(const sq_qnp4_menu_server_t *server) {
     sq_qnp4_menu_server_check(server);
-    return server->pre_dedup;
+    return server->pre_dedup.load(std::memory_order_relaxed);
 }
 
 void sq_qnp4_menu_server_get_tag(const sq_qnp4_menu_server_t *server, sq_blob_tag_t *tag) {
