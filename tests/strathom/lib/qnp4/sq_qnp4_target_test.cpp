@@ -22,7 +22,12 @@
 #include "qnp4/sq_qnp4_server.h"
 #include "qnp4/sq_qnp4_source.h"
 #include "qnp4/sq_qnp4_target.h"
+#include "blob/sq_blob_budget.h"
+#include "engine/sq_statistics.h"
+#include "engine/sq_strathom.h"
 #include "settings/sq_settings.h"
+#include "settings/sq_settings_array.h"
+#include "settings/sq_settings_field.h"
 #include "support/session_support.h"
 
 namespace sq_qnp4_target_test {
@@ -180,6 +185,69 @@ TEST_F(Qnp4TargetTest, ChunkletListedTwiceIsAskedForOnceAndTheBlobIsCommitted) {
         EXPECT_EQ(outcome.word, SQ_QNP4_OUTCOME_MATCHED);
     sq_qnp4_menu_reply_clear(&reply);
     EXPECT_TRUE(ok(target_result()));
+}
+
+// A chunklet matched in the store but not found by hash when stored (here the BLOB
+// budget allows the store no write to its cluster) is asked for again: the replies still on
+// their way are drained, the entry becomes NEEDED and a new request names it.
+TEST_F(Qnp4TargetTest, ByHashStoreFindingNothingAsksForTheDataAgain) {
+    const Chunk a = chunk(3000, 11);
+    const Chunk b = chunk(2000, 12);
+    const Chunk c = chunk(1000, 13);
+    start_target();
+    send_menu(STORE_FIRST | SQ_QNP4_MENU_FINISH, 0, 5000, {&a, &b});
+    EXPECT_EQ(read_request(), 2u);
+    send_data(a);
+    send_data(b);
+    EXPECT_EQ(read_reply(), "");
+    EXPECT_TRUE(ok(target_result()));
+
+    sq_settings_array *budget = sq_settings_array_create();
+    sq_settings_array_set_integer(budget, SQ_SETTINGS_BLOB_BUDGET_OPERATIONS,
+                                  1 << SQ_BLOB_BUDGET_OP_CLUSTER_HEADER_WRITES);
+    sq_settings_array_set_integer(budget, SQ_SETTINGS_BLOB_BUDGET_WRITE_COUNT, 0);
+    ASSERT_TRUE(ok(sq_strathom_set_settings_remote(sq_session_handle_get_host_strathom(session_), budget, log_)));
+    sq_settings_array_destroy(budget);
+    sq_statistics_t *statistics = sq_strathom_get_statistics(sq_session_handle_get_host_strathom(session_));
+    const int64_t resends = sq_statistics_get(statistics, SQ_STAT_REPLICATION_RESENDS);
+
+    // a and b are matched, a is not found by hash when its turn comes and asked for
+    // again; every request is answered with the data it names.
+    start_target();
+    send_menu(STORE_FIRST | SQ_QNP4_MENU_FINISH, 0, 6000, {&a, &b, &c});
+    size_t requests = 0;
+    size_t asked = 0;
+    while (transact_get_available(client_, SQ_QNP4_CHANNEL_MENU) == 0) {
+        if (transact_get_available(client_, SQ_QNP4_CHANNEL_CHUNKLET) == 0) {
+            bool ready = false;
+            ASSERT_TRUE(ok(transact_wait_input(client_, -1, &ready)));
+            continue;
+        }
+        sq_qnp4_chunklet_request_t request;
+        sq_qnp4_chunklet_request_init(&request);
+        ASSERT_TRUE(ok(sq_qnp4_chunklet_request_read(client_, SQ_QNP4_CHANNEL_CHUNKLET, nullptr, &request)));
+        ++requests;
+        for (const sq_parsed_chunklet &entry : request.entries) {
+            ++asked;
+            for (const Chunk *known : {&a, &b, &c})
+                if (sq_chunklet_hash_equal(&entry.hash, &known->record.hash))
+                    send_data(*known);
+        }
+        sq_qnp4_chunklet_request_clear(&request);
+    }
+    sq_qnp4_menu_reply_t reply;
+    EXPECT_EQ(read_reply(&reply), "");
+    EXPECT_TRUE(reply.finish);
+    ASSERT_EQ(reply.outcomes.size(), 3u);
+    EXPECT_NE(reply.outcomes[0].word, SQ_QNP4_OUTCOME_MATCHED);  // asked for again
+    EXPECT_NE(reply.outcomes[2].word, SQ_QNP4_OUTCOME_MATCHED);
+    sq_qnp4_menu_reply_clear(&reply);
+    EXPECT_TRUE(ok(target_result()));
+    // The first request named c alone; each later one is a resend.
+    EXPECT_GE(requests, 2u);
+    EXPECT_EQ(sq_statistics_get(statistics, SQ_STAT_REPLICATION_RESENDS) - resends,
+              static_cast<int64_t>(asked - 1));
+    EXPECT_TRUE(captured_.has(LOG_LEVEL_INFORMATION, "Replicating by hash failed. Requesting data. Retrying."));
 }
 
 struct SequenceCase {
