@@ -185,6 +185,37 @@ TEST_F(ChunkletMatcherTest, MatchByHashWithoutLengthTrustsTheHashAndSkipsCopies)
     EXPECT_TRUE(references);
 }
 
+// The copy modes: the store path (never copies) finds only an original, the copy
+// lookup (copies only) only a copy, whichever the row is.
+TEST_F(ChunkletMatcherTest, CopyModesFindOnlyTheirKindOfRow) {
+    open_index(2);
+    index_pair(hash_, number_);
+    for (const bool copy : {false, true}) {
+        SCOPED_TRACE(copy ? "copy" : "original");
+        sq_cluster_t *row = check_out(number_);
+        sq_cluster_set_chunklet_flags(row, sq_cluster_find_chunklet(row, hash_.data()),
+                                      SQ_CHUNKLET_FLAG_DUPLICATE_ACCOUNTED, copy);
+        check_in(row);
+        EXPECT_EQ((flags_of(hash_) & SQ_CHUNKLET_FLAG_DUPLICATE_ACCOUNTED) != 0, copy);
+        sq_cluster_t *cluster = nullptr;
+        sq_chunklet_match_result_t never{};
+        ASSERT_TRUE(ok(sq_chunklet_matcher_match_hash(store_, view_, log_, nullptr, candidates_, hash_.data(), 3000,
+                                                      SQ_MATCH_SOURCES_STORE, false, &cluster, &never)));
+        EXPECT_EQ(never.found, !copy);
+        EXPECT_EQ(cluster != nullptr, !copy);
+        if (cluster != nullptr) check_in(cluster);
+        cluster = nullptr;
+        sq_chunklet_match_result_t only{};
+        ASSERT_TRUE(ok(sq_index_lock_cycle(store_->index, log_, hash_.data(), &lock_)));
+        ASSERT_TRUE(ok(sq_chunklet_matcher_find_copy(store_, view_, log_, nullptr, 0, hash_.data(), &lock_, &cluster,
+                                                     &only)));
+        sq_index_unlock_cycle(store_->index, log_, &lock_);
+        EXPECT_EQ(only.found, copy);
+        EXPECT_EQ(cluster != nullptr, copy);
+        if (cluster != nullptr) check_in(cluster);
+    }
+}
+
 TEST_F(ChunkletMatcherTest, NeverWaitsForACycleLockWhileHoldingACluster) {
     open_index(2);
     index_pair(hash_, number_);
