@@ -1,5 +1,5 @@
 // The chunklet matcher over a real cluster cache and chunklet index: full-hash faults,
-// collisions, repair of corrupt entries, budget refusals, stale index entries, copy
+// collisions, repair of corrupt entries and of rows whose data compaction removed, budget refusals, stale index entries, copy
 // modes and the lock order between cycles and clusters.
 #include "index/sq_chunklet_matcher.h"
 
@@ -213,6 +213,46 @@ TEST_F(ChunkletMatcherTest, CopyModesFindOnlyTheirKindOfRow) {
         EXPECT_EQ(only.found, copy);
         EXPECT_EQ(cluster != nullptr, copy);
         if (cluster != nullptr) check_in(cluster);
+    }
+}
+
+// A row whose data compaction removed (a data placeholder) is repaired from the
+// parsed chunklet at the body's end: after compacting the cluster when only dead data
+// stands in the way, not at all when the live data leaves no room.
+TEST_F(ChunkletMatcherTest, APlaceholderIsRepairedAfterCompactionAndNotWithoutRoom) {
+    for (const uint32_t filler_references : {0u, 1u}) {
+        SCOPED_TRACE(filler_references);
+        const Bytes lost = chunklet(40 + filler_references, 3000);
+        const Bytes lost_hash = hash_of(lost);
+        const sq_parsed_chunklet from = parsed(lost, lost_hash);
+        const uint32_t number = store_all({chunklet(50 + filler_references, 3000)}).front();
+        sq_cluster_t *cluster = check_out(number);
+        ASSERT_NE(cluster, nullptr);
+        // Fill the body up with rows of `filler_references` references.
+        for (uint32_t seed = 100 * (filler_references + 1); sq_cluster_get_free_bytes(cluster) >= 3004; ++seed) {
+            const Bytes filler = chunklet(seed, 3000);
+            ASSERT_TRUE(sq_cluster_add_stored(cluster, nullptr, SQ_CLUSTER_OWN_COMPRESSION, filler.data(), 3000, 3000,
+                                              hash_of(filler).data(), 0x100, filler_references, nullptr));
+        }
+        ASSERT_TRUE(sq_cluster_add_data_placeholder(cluster, log_, 3000, lost_hash.data(), false, 1));
+        int32_t entry = static_cast<int32_t>(sq_cluster_find_chunklet(cluster, lost_hash.data()));
+        EXPECT_EQ(sq_cluster_check_room(cluster, static_cast<uint32_t>(entry), 3004),
+                  filler_references == 0 ? SQ_CLUSTER_ROOM_AFTER_COMPACTION : SQ_CLUSTER_ROOM_NONE);
+        bool repaired = false;
+        ASSERT_TRUE(ok(sq_chunklet_matcher_repair_chunklet(view_, cluster, log_, &entry, &from, &repaired)));
+        EXPECT_EQ(repaired, filler_references == 0);
+        if (repaired) {
+            ASSERT_GE(entry, 0);
+            EXPECT_EQ(static_cast<uint32_t>(entry), sq_cluster_find_chunklet(cluster, lost_hash.data()));
+            Bytes got(3000);
+            ASSERT_TRUE(ok(sq_cluster_get_chunklet_data(cluster, log_, nullptr, static_cast<uint32_t>(entry),
+                                                        got.data(), got.size())));
+            EXPECT_EQ(got, lost);
+        } else {
+            EXPECT_TRUE(captured_.contains("Cluster body does not have enough space."));
+            EXPECT_EQ(sq_cluster_find_chunklet(cluster, lost_hash.data()), static_cast<uint32_t>(entry));
+        }
+        check_in(cluster);
     }
 }
 
