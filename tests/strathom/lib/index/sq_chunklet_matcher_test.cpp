@@ -1,6 +1,7 @@
 // The chunklet matcher over a real cluster cache and chunklet index: full-hash faults,
-// collisions, repair of corrupt entries and of rows whose data compaction removed, budget refusals, stale index entries, copy
-// modes and the lock order between cycles and clusters.
+// collisions, repair of corrupt entries and of rows whose data compaction removed,
+// budget refusals, stale index entries, copy modes and the lock order between cycles
+// and clusters.
 #include "index/sq_chunklet_matcher.h"
 
 #include <gtest/gtest.h>
