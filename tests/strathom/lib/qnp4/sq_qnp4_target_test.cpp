@@ -1,7 +1,8 @@
 // The QNP4 target against a scripted source over a loopback transaction pair, on a
 // real store opened through a local session: the options exchange, chunklets asked
 // for once per menu, the command sequence of store menus, length and hash checks,
-// cancels, and the refusal of a pull naming a BLOB the store lacks.
+// cancels, by-hash retries, stitches, and the refusal of a pull naming a BLOB the store
+// lacks.
 #include <gtest/gtest.h>
 
 #include <future>
@@ -21,6 +22,8 @@
 #include "qnp4/sq_qnp4_pull.h"
 #include "qnp4/sq_qnp4_server.h"
 #include "qnp4/sq_qnp4_source.h"
+#include "qnp4/sq_qnp4_stitch_reply.h"
+#include "qnp4/sq_qnp4_stitch_request.h"
 #include "qnp4/sq_qnp4_target.h"
 #include "blob/sq_blob_budget.h"
 #include "engine/sq_statistics.h"
@@ -248,6 +251,53 @@ TEST_F(Qnp4TargetTest, ByHashStoreFindingNothingAsksForTheDataAgain) {
     EXPECT_EQ(sq_statistics_get(statistics, SQ_STAT_REPLICATION_RESENDS) - resends,
               static_cast<int64_t>(asked - 1));
     EXPECT_TRUE(captured_.has(LOG_LEVEL_INFORMATION, "Replicating by hash failed. Requesting data. Retrying."));
+}
+
+// A stitch copies a range of a stored BLOB into the BLOB received, where its menus
+// have reached: a whole BLOB stitched alone is that BLOB again. A stitch behind a menu
+// still waiting for its data is refused.
+TEST_F(Qnp4TargetTest, StitchesCopyStoredRangesAndWaitForAnsweredMenus) {
+    const Chunk a = chunk(3000, 21);
+    const Chunk b = chunk(2000, 22);
+    start_target();
+    send_menu(STORE_FIRST | SQ_QNP4_MENU_FINISH, 0, 5000, {&a, &b});
+    EXPECT_EQ(read_request(), 2u);
+    send_data(a);
+    send_data(b);
+    sq_qnp4_menu_reply_t reply;
+    EXPECT_EQ(read_reply(&reply), "");
+    sq_blob_tag_t source;
+    sq_blob_tag_init(&source, sq_blob_tag_get_data(&reply.tag), sq_blob_tag_get_length(&reply.tag));
+    sq_qnp4_menu_reply_clear(&reply);
+    EXPECT_TRUE(ok(target_result()));
+
+    const auto stitch = [&](uint64_t offset, uint64_t length) -> errstack_t * {
+        EXPECT_TRUE(ok(sq_qnp4_stitch_request_write(false, &source, offset, length, client_, SQ_QNP4_CHANNEL_MENU)));
+        EXPECT_TRUE(ok(transact_flush_channel(client_, SQ_QNP4_CHANNEL_MENU)));
+        sq_qnp4_stitch_reply_t *answer = nullptr;
+        EXPECT_TRUE(ok(sq_qnp4_stitch_reply_read(&answer, client_, SQ_QNP4_CHANNEL_MENU)));
+        if (answer == nullptr) return es_create(-1, "no stitch reply");
+        errstack_t *carried = answer->error != nullptr ? es_copy(answer->error) : nullptr;
+        EXPECT_EQ(answer->bytes, carried == nullptr ? length : 0);
+        sq_qnp4_stitch_reply_destroy(answer);
+        return carried;
+    };
+    start_target();
+    EXPECT_TRUE(ok(stitch(0, 5000)));
+    send_menu(STORE_FIRST | SQ_QNP4_MENU_FINISH, 0, 5000, {});
+    EXPECT_EQ(read_reply(&reply), "");
+    EXPECT_TRUE(reply.finish);
+    EXPECT_TRUE(sq_blob_tag_equal(&reply.tag, &source));
+    sq_qnp4_menu_reply_clear(&reply);
+    EXPECT_TRUE(ok(target_result()));
+
+    const Chunk c = chunk(1000, 23);
+    start_target();
+    send_menu(STORE_FIRST, 0, 1000, {&c});
+    expect_failure(stitch(0, 3000), SQ_ERROR_PROTOCOL, "Stitch behind pending menus.");
+    cancel();
+    expect_failure(target_result(), SQ_ERROR_PROTOCOL, "Stitch behind pending menus.");
+    sq_blob_tag_finalise(&source);
 }
 
 struct SequenceCase {
