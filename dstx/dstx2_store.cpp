@@ -363,11 +363,8 @@ extern "C" uint32_t dstx2_store_buffer(dstx_store *store, dstx_buffer *buffer, u
             if (store->setup.options.check_data)
                 return dstx2_api_refuse(message, DSTX2_STATUS_INVALID_ARGUMENT,
                                         "%s() failed: Invalid flag \"DSTX2_FLAG_IMMUNITY\".", kName);
-            // This client stores ranges of stored BLOBs over QNP4 only, not over StreamBLOB.
-            if (is_remote(store) &&
-                (store->stream->stream != nullptr ||
-                 !sq_session_handle_has_server_feature(store->session->session_handle,
-                                                       SQ_SERVER_FEATURES_STORE_FROM_TAG)))
+            if (is_remote(store) && !sq_session_handle_has_server_feature(store->session->session_handle,
+                                                                          SQ_SERVER_FEATURES_STORE_FROM_TAG))
                 return dstx2_api_refuse(message, DSTX2_STATUS_FEATURE_UNSUPPORTED,
                                         "%s() failed: Buffer type is not supported.", kName);
         }

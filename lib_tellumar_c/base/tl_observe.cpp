@@ -398,6 +398,19 @@ void tl_observe_clear(tl_observe_t *observe) {
 errstack_t *tl_observe_attach(tl_observe_t *a, tl_observe_t *b) {
     tl_observe_check(a, TL_CHECK_MEDIUM);
     tl_observe_check(b, TL_CHECK_MEDIUM);
+    {
+        // An observer already linked keeps its link: undoing this attempt must not
+        // take the contexts of the link it has.
+        Hold hold(b);
+        if (function_exists(b, TL_OBSERVE_ATTACHED)) {
+            errstack_t *error = es_create(-1,
+                                          "tl_observe: Cannot register observation function, Description \"%s\" "
+                                          "already exists in this observe object",
+                                          TL_OBSERVE_ATTACHED);
+            es_push(error, "Observe objects may only be observed by one observer");
+            return error;
+        }
+    }
     tl_observe_attach_context(b, a);
     tl_observe_attach_context(a, b);
     errstack_t *error = tl_observe(b, tl_observe_attached_function, a, TL_OBSERVE_ATTACHED, 0);

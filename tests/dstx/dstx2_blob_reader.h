@@ -49,12 +49,12 @@ public:
     EngineBlobReader(const EngineBlobReader &) = delete;
     EngineBlobReader &operator=(const EngineBlobReader &) = delete;
 
-    // The BLOB `tag` of virtual server `id` on loopback `port` (password credential);
-    // fails the test and returns what was read on any error.
-    std::vector<uint8_t> read(int32_t port, const char *id, const char *password, const std::vector<uint8_t> &tag) {
-        std::vector<uint8_t> data;
+    // Runs `work` on a started session of virtual server `id` on loopback `port`
+    // (password credential); fails the test when the session cannot be had.
+    template <typename Work>
+    void with_session(int32_t port, const char *id, const char *password, Work work) {
         EXPECT_TRUE(engine_);
-        if (!engine_) return data;
+        if (!engine_) return;
         log_t *log = log_create(nullptr, "reader", nullptr);
         sq_credential_t *credential = sq_credential_create_password(SQ_SECURITY_SHA256_AES256, password);
         sq_connect_info_t *info = sq_connect_info_create();
@@ -72,24 +72,7 @@ public:
                   tl_test::ok(sq_session_handle_transaction_start(session));
         EXPECT_TRUE(ready);
         if (ready) {
-            sq_handle_retrieve_stream *stream = nullptr;
-            if (tl_test::ok(sq_handle_retrieve_stream_open(session, log, tag.data(), tag.size(), 0, false, nullptr,
-                                                           &stream))) {
-                std::vector<uint8_t> chunk(1u << 20);
-                const uint64_t length = sq_handle_retrieve_stream_get_length(stream);
-                while (data.size() < length) {
-                    uint64_t count = 0;
-                    if (!tl_test::ok(sq_handle_retrieve_stream_read(stream, log, chunk.data(), chunk.size(), &count))) {
-                        ADD_FAILURE() << "read failed";
-                        break;
-                    }
-                    if (count == 0) break;
-                    data.insert(data.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(count));
-                }
-                EXPECT_TRUE(tl_test::ok(sq_handle_retrieve_stream_close(stream, log)));
-            } else {
-                ADD_FAILURE() << "open failed";
-            }
+            work(session, log);
             EXPECT_TRUE(tl_test::ok(sq_session_handle_transaction_finish(session)));
         }
         if (session != nullptr) {
@@ -105,6 +88,32 @@ public:
         sq_connect_info_destroy(info);
         sq_credential_destroy(credential);
         log_destroy(log);
+    }
+
+    // The BLOB `tag` of virtual server `id` on loopback `port` (password credential);
+    // fails the test and returns what was read on any error.
+    std::vector<uint8_t> read(int32_t port, const char *id, const char *password, const std::vector<uint8_t> &tag) {
+        std::vector<uint8_t> data;
+        with_session(port, id, password, [&](sq_session_handle *session, log_t *log) {
+            sq_handle_retrieve_stream *stream = nullptr;
+            if (!tl_test::ok(sq_handle_retrieve_stream_open(session, log, tag.data(), tag.size(), 0, false, nullptr,
+                                                            &stream))) {
+                ADD_FAILURE() << "open failed";
+                return;
+            }
+            std::vector<uint8_t> chunk(1u << 20);
+            const uint64_t length = sq_handle_retrieve_stream_get_length(stream);
+            while (data.size() < length) {
+                uint64_t count = 0;
+                if (!tl_test::ok(sq_handle_retrieve_stream_read(stream, log, chunk.data(), chunk.size(), &count))) {
+                    ADD_FAILURE() << "read failed";
+                    break;
+                }
+                if (count == 0) break;
+                data.insert(data.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(count));
+            }
+            EXPECT_TRUE(tl_test::ok(sq_handle_retrieve_stream_close(stream, log)));
+        });
         return data;
     }
 

@@ -1,6 +1,6 @@
 // Replicate exports between two storage_server programs on loopback: pushed and pulled
-// BLOBs arrive byte for byte, the link statistics add up over copies and show the
-// deduplication of a second push, and the context's refusals.
+// BLOBs arrive byte for byte, the link statistics of pushes and pulls add up over
+// copies and show the deduplication of a second push, and the context's refusals.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -167,10 +167,13 @@ TEST_F(Dstx2Replicate, PushAndPullLeaveIdenticalBlobsAndSumTheLink) {
     ASSERT_EQ(dstx2_replicate_blob_pull(replicate_, as_tag(remote_tag), as_tag(on_source), 0, m_.out()), 0u)
         << m_.str();
     ASSERT_EQ(dstx2_replicate_finish(replicate_, 0, m_.out()), 0u) << m_.str();
-    // A pull measures nothing on the link; statistics stay readable after finish.
+    // A pull counts on the receiving side: the BLOB's bytes before deduplication and
+    // what arrived; statistics stay readable after finish.
     const dstx2_link_statistics after = link();
-    EXPECT_EQ(after.pre_dedup_bytes, second.pre_dedup_bytes);
-    EXPECT_EQ(after.sent_bytes, second.sent_bytes);
+    EXPECT_EQ(after.pre_dedup_bytes, second.pre_dedup_bytes + pulled.size());
+    EXPECT_GT(after.received_bytes - second.received_bytes, pulled.size() / 2);
+    EXPECT_GT(after.sent_bytes, second.sent_bytes);
+    EXPECT_LT(after.sent_bytes - second.sent_bytes, pulled.size() / 10);
     ASSERT_EQ(dstx2_replicate_destroy(replicate_, 0, m_.out()), 0u) << m_.str();
     replicate_ = nullptr;
     // The source session is free again once the context is gone.

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <random>
 #include <string>
@@ -20,6 +21,9 @@
 #include "dstx2_handle_fixture.h"
 #include "dstx2_message.h"
 #include "dstx2_server.h"
+#include "base/tl_observe.h"
+#include "containers/array.h"
+#include "engine/sq_trans_status.h"
 
 namespace dstx2_store_server_test {
 
@@ -122,6 +126,31 @@ protected:
         return tag;
     }
 
+    // The BLOB `tag` (width bytes) read back whole through a retrieve context.
+    Bytes read_back(const Bytes &tag) {
+        Bytes full(1, static_cast<uint8_t>(width_));
+        full.insert(full.end(), tag.begin(), tag.end());
+        dstx_retrieve *retrieve = nullptr;
+        EXPECT_EQ(dstx2_retrieve_create(session_, 0, &retrieve, &m_.text), 0u) << m_.str();
+        EXPECT_EQ(dstx2_retrieve_start(retrieve, reinterpret_cast<const dstx_tag *>(full.data()), 0, &m_.text), 0u)
+            << m_.str();
+        uint64_t length = 0;
+        EXPECT_EQ(dstx2_retrieve_get_length(retrieve, 0, &length, &m_.text), 0u) << m_.str();
+        Bytes data(length);
+        dstx_buffer *buffer = nullptr;
+        EXPECT_EQ(dstx2_buffer_create(0, &buffer, nullptr), 0u);
+        EXPECT_EQ(dstx2_buffer_attach_memory(buffer, data.data(), data.size(), 0, nullptr), 0u);
+        uint64_t got = 0;
+        uint64_t left = 0;
+        if (length != 0) {
+            EXPECT_EQ(dstx2_retrieve_buffer(retrieve, buffer, 0, 0, &got, &left, &m_.text), 0u) << m_.str();
+        }
+        EXPECT_EQ(got, length);
+        EXPECT_EQ(dstx2_buffer_destroy(buffer, 0, nullptr), 0u);
+        EXPECT_EQ(dstx2_retrieve_finish(retrieve, 0, &m_.text), 0u) << m_.str();
+        EXPECT_EQ(dstx2_retrieve_destroy(retrieve, 0, &m_.text), 0u) << m_.str();
+        return data;
+    }
     std::unique_ptr<StorageServer> server_;
     dstx_handle *handle_ = nullptr;
     dstx_session *session_ = nullptr;
@@ -227,38 +256,137 @@ TEST_F(Dstx2StoreServer, StartFlagsAreRefusedCleanlyAndNeverLeakIntoTheNextBlob)
     destroy(store);
 }
 
-TEST_F(Dstx2StoreServer, TagBuffersThisClientCannotSendAreRefusedCleanly) {
-    const Bytes data = random_bytes(70000, 4);
-    Bytes tag = store_once(data, kPlain);
-    const Bytes empty = store_once({}, kPlain);
+// Ranges of stored BLOBs are stitched into the new BLOB on both protocols: the bytes
+// read back are the range's, the tag is the one a plain store of the same pieces gets,
+// and a whole BLOB stitched is the BLOB itself.
+TEST_F(Dstx2StoreServer, TagBuffersStoreRangesOfStoredBlobsOnBothProtocols) {
+    const Bytes source = random_bytes(400000, 4);
+    const Bytes head = random_bytes(50000, 5);
+    const Bytes tail = random_bytes(30000, 6);
+    Bytes tag = store_once(source, kPlain);
+    ASSERT_EQ(store_once(source, kQnp), tag);
+    const Bytes head_tag = store_once(head, kPlain);
     tag.insert(tag.begin(), static_cast<uint8_t>(width_));
-    dstx_store *store = create_store();
+    const auto *source_tag = reinterpret_cast<const dstx_tag *>(tag.data());
+    Bytes expected = head;
+    expected.insert(expected.end(), source.begin() + 1000, source.begin() + 151000);
+    expected.insert(expected.end(), tail.begin(), tail.end());
+
     dstx_buffer *buffer = nullptr;
     ASSERT_EQ(dstx2_buffer_create(0, &buffer, nullptr), 0u);
-    ASSERT_EQ(dstx2_buffer_attach_tag(buffer, reinterpret_cast<const dstx_tag *>(tag.data()), 0, nullptr), 0u);
-    ASSERT_EQ(dstx2_buffer_seek(buffer, 1000, 0, nullptr), 0u);
+    ASSERT_EQ(dstx2_buffer_attach_tag(buffer, source_tag, 0, nullptr), 0u);
+    struct Case {
+        const char *name;
+        uint64_t flags;
+    };
+    std::vector<Bytes> pieced;
+    for (const Case &c : {Case{"StreamBLOB", kPlain}, Case{"QNP4", kQnp}}) {
+        SCOPED_TRACE(c.name);
+        dstx_store *store = create_store();
+        // The whole source, stitched alone.
+        ASSERT_EQ(dstx2_buffer_seek(buffer, 0, 0, nullptr), 0u);
+        ASSERT_EQ(dstx2_store_start(store, c.flags, &m_.text), 0u) << m_.str();
+        EXPECT_EQ(dstx2_store_buffer(store, buffer, 0, 0, &m_.text), 0u) << m_.str();
+        uint64_t position = 0;
+        EXPECT_EQ(dstx2_buffer_tell(buffer, 0, &position, nullptr), 0u);
+        EXPECT_EQ(position, source.size());
+        EXPECT_EQ(take_tag(store), Bytes(tag.begin() + 1, tag.end()));
+        EXPECT_EQ(dstx2_store_finish(store, 0, &m_.text), 0u) << m_.str();
 
-    // Over StreamBLOB this client cannot send the range: refused, the context stays usable.
-    ASSERT_EQ(dstx2_store_start(store, kPlain, &m_.text), 0u) << m_.str();
-    EXPECT_EQ(dstx2_store_buffer(store, buffer, 5000, 0, &m_.text), 62783328u);
-    EXPECT_EQ(m_.take(), "dstx2_store_buffer() failed: Buffer type is not supported.");
-    EXPECT_EQ(take_tag(store), empty);
-    EXPECT_EQ(dstx2_store_finish(store, 0, &m_.text), 0u) << m_.str();
+        // Data, a range of the source, data.
+        ASSERT_EQ(dstx2_store_start(store, c.flags, &m_.text), 0u) << m_.str();
+        add(store, head);
+        ASSERT_EQ(dstx2_buffer_seek(buffer, 1000, 0, nullptr), 0u);
+        EXPECT_EQ(dstx2_store_buffer(store, buffer, 150000, 0, &m_.text), 0u) << m_.str();
+        EXPECT_EQ(dstx2_buffer_tell(buffer, 0, &position, nullptr), 0u);
+        EXPECT_EQ(position, 151000u);
+        add(store, tail);
+        uint64_t length = 0;
+        if (c.flags == kPlain) {
+            EXPECT_EQ(dstx2_store_get_length(store, 0, &length, &m_.text), 0u) << m_.str();
+            EXPECT_EQ(length, expected.size());
+        }
+        pieced.push_back(take_tag(store));
+        EXPECT_EQ(dstx2_store_finish(store, 0, &m_.text), 0u) << m_.str();
+        destroy(store);
+        ASSERT_FALSE(pieced.back().empty());
+        EXPECT_EQ(read_back(pieced.back()), expected);
+    }
+    EXPECT_EQ(pieced[0], pieced[1]);
 
     // Under the data check a stored range is refused before anything is sent.
+    dstx_store *store = create_store();
     ASSERT_EQ(dstx2_store_start(store, DSTX2_FLAG_IMMUNITY, &m_.text), 0u) << m_.str();
     EXPECT_EQ(dstx2_store_buffer(store, buffer, 100, 0, &m_.text), 142949813u);
     EXPECT_EQ(m_.take(), "dstx2_store_buffer() failed: Invalid flag \"DSTX2_FLAG_IMMUNITY\".");
     EXPECT_EQ(dstx2_store_finish(store, 0, &m_.text), 0u) << m_.str();
 
+    // A range the source does not have fails the BLOB. StreamBLOB finds it when the
+    // deferred stitch is written, and the context starts again on the same connection;
+    // the QNP4 target answers the stitch with the refusal and ends the connection.
+    const std::string missing = "The requested segment is not in the source BLOB.";
+    ASSERT_EQ(dstx2_buffer_seek(buffer, source.size() + 10, 0, nullptr), 0u);
+    ASSERT_EQ(dstx2_store_start(store, kPlain, &m_.text), 0u) << m_.str();
+    if (dstx2_store_buffer(store, buffer, 100, 0, &m_.text) == 0) {
+        EXPECT_NE(dstx2_store_finish(store, 0, &m_.text), 0u);
+    } else {
+        EXPECT_EQ(dstx2_store_finish(store, 0, nullptr), 0u);
+    }
+    EXPECT_NE(m_.take().find(missing), std::string::npos);
+    EXPECT_EQ(store_blob(store, head, kPlain), head_tag);
+    ASSERT_EQ(dstx2_store_start(store, kQnp, &m_.text), 0u) << m_.str();
+    EXPECT_NE(dstx2_store_buffer(store, buffer, 100, 0, &m_.text), 0u);
+    EXPECT_NE(m_.take().find(missing), std::string::npos);
+    (void)dstx2_store_finish(store, 0, nullptr);
+    destroy(store);
+    close_session();
+    open_session();
+    store = create_store();
+    EXPECT_EQ(store_blob(store, head, kQnp), head_tag);
+
     // Adding references travels by tag alone.
-    EXPECT_EQ(dstx2_store_increment_reference_count(store, reinterpret_cast<const dstx_tag *>(tag.data()), 3, 0,
-                                                    &m_.text),
-              0u)
-        << m_.str();
+    EXPECT_EQ(dstx2_store_increment_reference_count(store, source_tag, 3, 0, &m_.text), 0u) << m_.str();
     m_.reset();
     EXPECT_EQ(dstx2_buffer_destroy(buffer, 0, nullptr), 0u);
     destroy(store);
+}
+
+// The target of a QNP4 store publishes what it received on its connection's
+// observations, which the server's Status lists.
+TEST_F(Dstx2StoreServer, AQnp4TargetPublishesItsObservations) {
+    const Bytes data = random_bytes(600000, 21);
+    ASSERT_FALSE(store_once(data, kQnp | DSTX2_FLAG_SKIP_COMPRESSION).empty());
+    dstx_test::EngineBlobReader client;
+    std::vector<std::map<std::string, std::string>> targets;
+    client.with_session(server_->port(), "secure", kPassword, [&](sq_session_handle *session, log_t *) {
+        array_t *list = array_create(sizeof(tl_observe_t *));
+        EXPECT_TRUE(
+            tl_test::ok(sq_trans_status(sq_client_get_transaction(sq_session_handle_get_client(session)), list)));
+        for (uwide i = 0; i < array_get_length(list); ++i) {
+            tl_observe_t *object = *static_cast<tl_observe_t **>(array_get(list, i));
+            std::map<std::string, std::string> values;
+            for (const char *name : {"QNP version", "Start Time", "Actual Rx (bytes)", "Actual Tx (bytes)",
+                                     "Pre-dedup Tx (bytes)", "Skip Compression", "Compressed Chunklets Enabled",
+                                     "Operation stats are valid"}) {
+                tl_observe_value_t entry;
+                tl_observe_get_value(object, name, 0, &entry);
+                values[name] = entry.value;
+            }
+            if (values["QNP version"] == "QNP4") targets.push_back(values);
+            tl_observe_destroy(object);
+        }
+        array_destroy(list);
+    });
+    ASSERT_EQ(targets.size(), 1u);
+    std::map<std::string, std::string> &target = targets[0];
+    EXPECT_EQ(target["Pre-dedup Tx (bytes)"], std::to_string(data.size()));
+    EXPECT_GT(std::stoull(target["Actual Rx (bytes)"]), data.size() / 2);
+    EXPECT_GT(std::stoull(target["Actual Tx (bytes)"]), 0u);
+    EXPECT_LT(std::stoull(target["Actual Tx (bytes)"]), data.size() / 10);
+    EXPECT_NE(target["Start Time"], "Unavailable");
+    EXPECT_EQ(target["Skip Compression"], "Yes");
+    EXPECT_EQ(target["Compressed Chunklets Enabled"], "No");
+    EXPECT_EQ(target["Operation stats are valid"], "Yes");
 }
 
 TEST_F(Dstx2StoreServer, EmptyStoresSucceedOnBothProtocols) {

@@ -1,6 +1,7 @@
 #include "engine/sq_trans_status.h"
 
 #include <cstddef>
+#include <mutex>
 
 #include "base/assertion.h"
 #include "base/errstack.h"
@@ -11,12 +12,14 @@
 #include "engine/sq_server_access.h"
 #include "engine/sq_server_state.h"
 #include "engine/sq_server_transaction.h"
+#include "engine/sq_strathom.h"
 #include "engine/sq_trans.h"
 #include "handle/sq_handle_defrag.h"
 #include "handle/sq_session_handle.h"
 #include "log/log.h"
 #include "net/tl_trans_observe.h"
 #include "net/transact.h"
+#include "settings/sq_settings_array.h"
 #include "text/rope.h"
 #include "threads/tl_mutex_hold.h"
 
@@ -89,11 +92,6 @@ errstack_t *no_session(const char *name) {
     return es_create(SQ_ERROR_SESSION, "\"%s\" needs an open session on this connection.", name);
 }
 
-errstack_t *not_offered(const char *name) {
-    errstack_t *error = es_create(SQ_ERROR_UNSUPPORTED, "Strathom feature is not supported.");
-    es_push(error, "\"%s\" is not available on this server.", name);
-    return error;
-}
 
 }  // namespace
 
@@ -146,9 +144,41 @@ int32_t sq_trans_status_server(sq_server_state_t *state, transact_t *transaction
     return failed ? SQ_SERVER_RESULT_ABORT : SQ_SERVER_RESULT_OK;
 }
 
+errstack_t *sq_trans_set_settings(transact_t *transaction, const sq_settings_array *array) {
+    errstack_t *error = nullptr;
+    try {
+        tr_write_string(transaction, 0, "SetSettings");
+        error = sq_settings_array_send(array, transaction);
+        if (error == nullptr) {
+            tr_end(transaction);
+            tr_wait_end(transaction);
+            error = sq_trans_error_read(transaction, 0, 1);
+        }
+        tr_finish(transaction);
+    } catch (const tl::TransactError &) {
+        if (error == nullptr)
+            error = sq_trans_exception_error(transaction);
+    }
+    return error;
+}
+
 int32_t sq_trans_set_settings_server(transact_t *transaction, log_t *log, sq_session_handle *session) {
     tr_wait_end(transaction);
-    errstack_t *error = session == nullptr ? no_session("SetSettings") : not_offered("SetSettings");
+    errstack_t *error = nullptr;
+    if (session == nullptr || sq_session_handle_get_type(session) != SQ_SESSION_HANDLE_TYPE_LOCAL) {
+        error = no_session("SetSettings");
+    } else {
+        // Connections share their store: one change at a time goes through its
+        // scratch settings and its settings file.
+        static std::mutex changing;
+        sq_settings_array *array = sq_settings_array_create();
+        error = sq_settings_array_receive(array, transaction);
+        if (error == nullptr) {
+            std::lock_guard<std::mutex> hold(changing);
+            error = sq_strathom_set_settings_remote(sq_session_handle_get_host_strathom(session), array, log);
+        }
+        sq_settings_array_destroy(array);
+    }
     (void)sq_trans_server_reply(transaction, log, error, 0, 1);
     tr_end(transaction);
     tr_finish(transaction);

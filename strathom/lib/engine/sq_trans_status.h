@@ -15,6 +15,7 @@ struct errstack_t;
 struct log_t;
 struct sq_server_state_t;
 struct sq_session_handle;
+struct sq_settings_array;
 struct sq_virtual_server;
 struct transact_t;
 
@@ -30,8 +31,14 @@ constexpr const char *SQ_STATUS_SERVER_STATE = "Server State";
 int32_t sq_trans_status_server(sq_server_state_t *state, transact_t *transaction, log_t *log,
                                const sq_virtual_server *server);
 
-// Server half of "SetSettings": a connection without a session answers 10010, and
-// the run-time change itself is not offered by this server yet (code 7). Always
+// Client half of "SetSettings": asks the server to change the settings of `array`
+// in the session's store. Errors: the server's reply (code 7 "%s can only be changed
+// locally." for a setting that is not a run-time one, code 9 "The settings provided
+// are invalid." for a refused value; the store's settings then stay as they were),
+// 10021 for a lost connection.
+[[nodiscard]] errstack_t *sq_trans_set_settings(transact_t *transaction, const sq_settings_array *array);
+// Server half: the array applied to the store of the connection's local session (a
+// connection without one answers 10010), the outcome in the error reply. Always
 // SQ_SERVER_RESULT_OK.
 int32_t sq_trans_set_settings_server(transact_t *transaction, log_t *log, sq_session_handle *session);
 

@@ -203,8 +203,15 @@ errstack_t *send_job(sq_qnp4_chunklet_server_t *server) {
     for (uint64_t i = 0; error == nullptr && i < job->count(); ++i)
         error = sq_qnp4_chunklet_reply_write(server->transaction, server->channel, server->version, reply_flags,
                                              nullptr, job->entry(i), server->statistics, server->log);
-    if (error == nullptr)
+    // The last job for a target that ended its side of the channel ends ours too and
+    // makes the channel new for whatever the transaction carries next.
+    if (error == nullptr && (!server->channel_ended || server->jobs.size() > 1)) {
         error = transact_flush_channel(server->transaction, server->channel);
+    } else if (error == nullptr) {
+        error = transact_end_channel(server->transaction, server->channel);
+        if (error == nullptr)
+            error = transact_reset_channel(server->transaction, server->channel);
+    }
     log_printf_optional(server->log, LOG_LEVEL_DEBUG_2, AS_MODULE, "Chunklet reply %s [%llu]",
                         error == nullptr ? "sent" : "failed", static_cast<unsigned long long>(job->count()));
     return error;

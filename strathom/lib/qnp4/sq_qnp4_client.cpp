@@ -709,7 +709,7 @@ void sq_qnp4_client_open_for_replicate(sq_session_handle *session, sq_client_t *
 }
 
 void sq_qnp4_client_open_pull(sq_session_handle *session, sq_client_t *client, sq_replicate_request *request,
-                              bool skip_compaction, log_t *log, tl_observe_t *) {
+                              bool skip_compaction, log_t *log, tl_observe_t *observe) {
     sq_replicate_request_check(request);
     if (errstack_t *error = same_chunking(session, client))
         return keep_request_error(request, error);
@@ -751,7 +751,7 @@ void sq_qnp4_client_open_pull(sq_session_handle *session, sq_client_t *client, s
     options.initial_reference_count = 1;
     // The source always asks for a reference; a caller that keeps the counts wins.
     error = sq_qnp4_target_receive(session, transaction, pending, SQ_QNP4_MENU_SIZE_DEFAULT, &options, version,
-                                   &request->target, log, request->update_references != 0);
+                                   &request->target, log, request->update_references != 0, observe);
     request->outcome = error == nullptr ? SQ_REPLICATE_SENT : SQ_REPLICATE_FAILED_SENDING;
     keep_request_error(request, error);
 }

@@ -1,6 +1,7 @@
 #include "qnp4/sq_qnp4_menu_server.h"
 
 #include <algorithm>
+#include <atomic>
 #include <deque>
 #include <set>
 #include <string>
@@ -9,9 +10,12 @@
 #include "base/assertion.h"
 #include "base/errstack.h"
 #include "base/miscsys.h"
+#include "base/tl_observe.h"
+#include "blob/sq_stitch_master.h"
 #include "chunking/sq_parsed_chunklet.h"
 #include "chunking/sq_tag_calculator.h"
 #include "engine/sq_blob_tag.h"
+#include "engine/sq_misc.h"
 #include "engine/sq_statistics.h"
 #include "engine/sq_strathom.h"
 #include "engine/sq_transaction.h"
@@ -95,6 +99,7 @@ struct sq_qnp4_menu_server_t {
     uint32_t queue_bound;
     uint32_t menu_size;
     sq_handle_store_parsed *store;
+    sq_stitch_master_t *stitches;         // with the store when BLOBTag is not 0
     sq_qnp4_match_t *match;
     sq_tag_calculator *tag_calculator;     // BLOBTag 1 and 2; NULL for 0
     int64_t tag_algorithm;
@@ -115,7 +120,8 @@ struct sq_qnp4_menu_server_t {
     int signature_type;                    // of the store's chunklet hashes
     uint64_t blobs_finished;
     uint64_t cancels;
-    uint64_t pre_dedup;
+    std::atomic<uint64_t> pre_dedup;       // read by live observations on other threads
+    tl_observe_t *observe;                 // may be NULL
     uint32_t magic2;
 };
 
@@ -256,6 +262,12 @@ errstack_t *handle_menu(server_t *server, transact_t *transaction, uint32_t code
             } else if (sq_qnp4_menu_request_is_finish(&menu)) {
                 server->stream_state = SQ_QNP4_STREAM_CLOSED;
             }
+            if (server->observe != nullptr) {
+                tl_observe_set_value(server->observe, "Skip Compression",
+                                     sq_qnp4_menu_request_skips_compression(&menu) ? "Yes" : "No", 0);
+                tl_observe_set_value(server->observe, "Compressed Chunklets Enabled",
+                                     sq_qnp4_menu_request_compressed_chunklets(&menu) ? "Yes" : "No", 0);
+            }
             server->queue.push_back(request);
             return nullptr;
         }
@@ -299,36 +311,87 @@ errstack_t *handle_cancel(server_t *server, transact_t *transaction, uint32_t de
     return reason;
 }
 
-// Stitching copies ranges of BLOBs this target already holds; a QNP4 target does
-// not serve it: refused in the stitch reply.
+errstack_t *open_store(server_t *server, const sq_qnp4_menu_request_t *menu);
+
+// Copies a range of a BLOB this target holds into the BLOB being stored, at its
+// current end, through the stitch master (which feeds the tag calculator). Only
+// between answered menus: a stitch behind queued menus would land before their data.
+// The stitch reply carries the outcome; the pass fails with it too.
 errstack_t *handle_stitch(server_t *server, transact_t *transaction, uint32_t declared) {
     sq_qnp4_stitch_request_t stitch;
     sq_qnp4_stitch_request_init(&stitch, false, nullptr, 0, 0);
     if (errstack_t *error = sq_qnp4_stitch_request_read(&stitch, transaction, SQ_QNP4_CHANNEL_MENU, declared))
         return error;
-    errstack_t *refused = es_create(SQ_ERROR_UNSUPPORTED, "Stitching is not supported by this QNP4 target.");
-    errstack_t *error = sq_qnp4_stitch_reply_write(0, false, refused, transaction, SQ_QNP4_CHANNEL_MENU);
+    uint64_t stored = 0;
+    bool corrupt = false;
+    errstack_t *failed = nullptr;
+    if (server->tag_calculator == nullptr)
+        failed = es_create(SQ_ERROR_UNSUPPORTED, "Stitching is not supported with the BLOB tag type of this store.");
+    else if (!server->queue.empty())
+        failed = es_create(SQ_ERROR_PROTOCOL, "Invalid QNP4 server command sequence. Stitch behind pending menus.");
+    else if (server->stream_state == SQ_QNP4_STREAM_TAGGED)
+        failed = es_create(-1, "Invalid QNP4 server command sequence. Server stream is tagged.");
+    else if (sq_blob_tag_get_length(&stitch.source) != server->tag_width)
+        failed = es_create(SQ_ERROR_PROTOCOL, "Unexpected BLOB tag.");
+    if (failed == nullptr && server->store == nullptr)
+        failed = open_store(server, nullptr);
+    if (failed == nullptr && (sq_handle_store_parsed_has_ended(server->store) ||
+                              sq_stitch_master_is_cancelled(server->stitches) ||
+                              sq_stitch_master_has_error(server->stitches)))
+        failed = es_create(SQ_ERROR_PROTOCOL, "Invalid QNP4 server command sequence. Store has ended.");
+    if (failed == nullptr) {
+        const uint64_t destination = sq_handle_store_parsed_get_offset(server->store);
+        failed = sq_stitch_master_stitch(server->stitches, server->store, server->tag_calculator, server->log,
+                                         sq_blob_tag_get_data(&stitch.source), stitch.flag, stitch.offset,
+                                         stitch.length, &stored, &corrupt);
+        if (failed == nullptr)
+            sq_handle_store_parsed_set_offset(server->store, destination + stored);
+        else if (!sq_stitch_master_is_cancelled(server->stitches))
+            sq_stitch_master_cancel(server->stitches);
+    }
+    sq_blob_tag_finalise(&stitch.source);
+    errstack_t *error = sq_qnp4_stitch_reply_write(failed == nullptr ? stored : 0, corrupt, failed, transaction,
+                                                   SQ_QNP4_CHANNEL_MENU);
     if (error == nullptr)
         error = transact_flush_channel(transaction, SQ_QNP4_CHANNEL_MENU);
-    (void)server;
     if (error == nullptr)
-        return refused;
-    es_destroy(refused);
+        return failed;
+    if (failed != nullptr)
+        es_destroy(failed);
     return error;
 }
 
 // ---- Storing ----------------------------------------------------------------------------
 
-errstack_t *open_store(server_t *server, const StoreRequest &request) {
+// Opens the parsed store (and its stitch master) for the next BLOB; below layout 5
+// the first store menu (`menu`, NULL for a stitch) says how it is stored.
+errstack_t *open_store(server_t *server, const sq_qnp4_menu_request_t *menu) {
     TL_ASSERT(server->store_state == STORE_NONE || server->store_state == STORE_FINISHED,
               "Invalid QNP4 store state.");
-    if (server->version < 5) {
-        server->options.skip_compression = sq_qnp4_menu_request_skips_compression(&request.menu);
-        server->options.source_flag = sq_qnp4_menu_request_source_flag(&request.menu);
+    if (server->version < 5 && menu != nullptr) {
+        server->options.skip_compression = sq_qnp4_menu_request_skips_compression(menu);
+        server->options.source_flag = sq_qnp4_menu_request_source_flag(menu);
     }
     errstack_t *error = sq_handle_store_parsed_open(server->session, &server->options, server->log, &server->store);
     if (error != nullptr)
         return error;
+    // Stitches are written when they arrive, never deferred: the BLOB takes its
+    // chunklets in offset order, as every QNP4 BLOB does.
+    if (server->tag_calculator != nullptr) {
+        const sq_settings *settings = sq_session_handle_get_settings(server->session);
+        error = sq_stitch_master_create(
+            server->session, 0,
+            static_cast<uint64_t>(sq_settings_get_integer(settings, SQ_SETTINGS_DEFERRED_BLOB_STITCH_SOURCES)),
+            &server->stitches);
+        if (error != nullptr) {
+            if (errstack_t *cancel = sq_handle_store_parsed_cancel(server->store, server->log))
+                es_destroy(cancel);
+            if (errstack_t *close = sq_handle_store_parsed_close(server->store, server->log))
+                es_destroy(close);
+            server->store = nullptr;
+            return error;
+        }
+    }
     server->store_state = STORE_OPEN;
     return nullptr;
 }
@@ -362,7 +425,7 @@ errstack_t *entry_stored(server_t *server, StoreRequest *request, uint64_t offse
     if (server->tag_calculator != nullptr)
         sq_tag_calculator_add_chunklet(server->tag_calculator, sq_chunklet_hash_bytes(&entry.hash),
                                        entry.unfiltered_length, offset);
-    server->pre_dedup += entry.input_length;
+    server->pre_dedup.fetch_add(entry.input_length, std::memory_order_relaxed);
     ++request->next;
     return ms_check_terminate();
 }
@@ -529,6 +592,14 @@ errstack_t *request_again(server_t *server, transact_t *transaction) {
 
 errstack_t *check_length(server_t *server, StoreRequest *request) {
     TL_ASSERT(server->store_state == STORE_NONE || server->store_state == STORE_OPEN, "Invalid store QNP state.");
+    // Every stitch is written; the sources it kept open are let go.
+    if (server->stitches != nullptr && server->store != nullptr)
+        if (errstack_t *error =
+                sq_stitch_master_flush(server->stitches, server->store, server->tag_calculator, server->log)) {
+            sq_stitch_master_cancel(server->stitches);
+            request->result = SQ_QNP4_RESULT_STORE_DATA;
+            return error;
+        }
     const uint64_t length = server->store != nullptr ? sq_handle_store_parsed_get_length(server->store) : 0;
     if (length != request->menu.blob_length) {
         request->result = SQ_QNP4_RESULT_LENGTH;
@@ -555,6 +626,8 @@ errstack_t *check_length(server_t *server, StoreRequest *request) {
 errstack_t *finish_store(server_t *server, transact_t *transaction, StoreRequest *request) {
     TL_ASSERT(server->store_state == STORE_TAGGED, "BLOB not tagged.");
     sq_handle_store_parsed_get_operation_statistics(server->store, &server->operation_statistics);
+    sq_store_parsed_summary_t summary;
+    sq_handle_store_parsed_get_summary(server->store, &summary);
     errstack_t *error = sq_handle_store_parsed_finish(server->store, server->log, sq_blob_tag_get_data(&server->tag));
     if (error != nullptr) {
         request->result = SQ_QNP4_RESULT_FINALISE;
@@ -562,13 +635,28 @@ errstack_t *finish_store(server_t *server, transact_t *transaction, StoreRequest
     }
     sq_handle_store_parsed_get_operation_statistics(server->store, &server->operation_statistics);
     server->store_state = STORE_FINISHED;
+    sq_blob_store_counters counters{summary.chunklets,       summary.new_chunklets,       summary.meta_data_chunklets,
+                                    summary.hole_chunklets,  summary.pattern_chunklets,   summary.non_linear_segments,
+                                    summary.unique_clusters, summary.possibly_corrupt};
+    sq_blob_stitch_counters stitch{0, 0};
+    if (server->stitches != nullptr)
+        sq_stitch_master_get_counters(server->stitches, &stitch.r, &stitch.s);
+    char counts[512] = "";
+    sq_misc_format_counts(counts, &counters, &stitch);
     sq_trans_replicate_log_blob(sq_session_handle_get_host_strathom(server->session), server->log, transaction, true,
-                                false, true, sq_blob_tag_get_data(&server->tag), nullptr, nullptr, nullptr);
+                                false, true, sq_blob_tag_get_data(&server->tag), nullptr, nullptr, counts);
     ++server->blobs_finished;
     return nullptr;
 }
 
 void close_store(server_t *server) {
+    if (server->stitches != nullptr) {
+        // Only a finished BLOB had its stitches flushed; anything else drops them.
+        if (server->store_state != STORE_FINISHED && !sq_stitch_master_is_cancelled(server->stitches))
+            sq_stitch_master_cancel(server->stitches);
+        sq_stitch_master_destroy(server->stitches, server->log);
+        server->stitches = nullptr;
+    }
     if (server->store == nullptr)
         return;
     if (!sq_handle_store_parsed_has_ended(server->store))
@@ -583,7 +671,7 @@ errstack_t *process(server_t *server, transact_t *transaction) {
     StoreRequest *request = server->queue.front();
     errstack_t *error = nullptr;
     if (server->store == nullptr) {
-        error = open_store(server, *request);
+        error = open_store(server, &request->menu);
         if (error != nullptr)
             request->result = SQ_QNP4_RESULT_STORE_DATA;
     }
@@ -618,6 +706,8 @@ errstack_t *process(server_t *server, transact_t *transaction) {
         sq_operation_statistics_t statistics = server->operation_statistics;
         if (server->store != nullptr && server->store_state != STORE_FINISHED)
             sq_handle_store_parsed_get_operation_statistics(server->store, &statistics);
+        if (server->observe != nullptr && server->store != nullptr)
+            sq_qnp4_observe_operation_statistics(server->observe, &statistics);
         written = write_reply(server, transaction, finish && carried == nullptr, request->menu.position,
                               request->outcomes, request->next, named ? &server->tag : nullptr, carried, &statistics);
         uint64_t matched = 0;
@@ -769,6 +859,11 @@ errstack_t *sq_qnp4_menu_server_run(sq_qnp4_menu_server_t *server, transact_t *t
     return error;
 }
 
+void sq_qnp4_menu_server_set_observe(sq_qnp4_menu_server_t *server, tl_observe_t *observe) {
+    sq_qnp4_menu_server_check(server);
+    server->observe = observe;
+}
+
 bool sq_qnp4_menu_server_head_matched(const sq_qnp4_menu_server_t *server) {
     sq_qnp4_menu_server_check(server);
     if (server->queue.empty())
@@ -802,7 +897,7 @@ uint64_t sq_qnp4_menu_server_cancels(const sq_qnp4_menu_server_t *server) {
 
 uint64_t sq_qnp4_menu_server_pre_dedup(const sq_qnp4_menu_server_t *server) {
     sq_qnp4_menu_server_check(server);
-    return server->pre_dedup;
+    return server->pre_dedup.load(std::memory_order_relaxed);
 }
 
 void sq_qnp4_menu_server_get_tag(const sq_qnp4_menu_server_t *server, sq_blob_tag_t *tag) {

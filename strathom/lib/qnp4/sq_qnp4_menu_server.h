@@ -4,7 +4,8 @@
 // channel 5 for the data of those it lacks, stores every entry through a store-parsed
 // handle, answers each store menu with a menu reply once its entries are stored,
 // fixes the BLOB's tag at the tag menu and commits the BLOB at the finish menu. It
-// also answers cancel requests (302) and stitch requests (refused).
+// also answers cancel requests (302) and stitch requests: a range of a BLOB the store
+// holds copied into the BLOB by reference (stores whose BLOBTag is 0 refuse them).
 //
 // Received data is never trusted: every chunklet is decompressed and its hash
 // checked before it is stored (10021 "Chunklet hash or CRC does not match
@@ -27,6 +28,7 @@ struct log_t;
 struct sq_blob_tag_t;
 struct sq_qnp4_menu_server_t;
 struct sq_session_handle;
+struct tl_observe_t;
 struct transact_t;
 
 constexpr uint32_t SQ_QNP4_MENU_SERVER_MAGIC1 = 0x50CDD863;
@@ -64,6 +66,10 @@ constexpr int64_t SQ_QNP4_MENU_SERVER_CANCEL_WAIT_US = 90000000;
 [[nodiscard]] errstack_t *sq_qnp4_menu_server_create(sq_session_handle *session, log_t *log, uint32_t queue_bound,
                                                      uint32_t menu_size, const sq_store_options_t *options,
                                                      uint32_t version, sq_qnp4_menu_server_t **out);
+// Observations for the server to publish on (NULL: none; the caller's, kept until
+// the server is destroyed): "Skip Compression" and "Compressed Chunklets Enabled"
+// from each store menu, and the store's operation statistics with each reply.
+void sq_qnp4_menu_server_set_observe(sq_qnp4_menu_server_t *server, tl_observe_t *observe);
 // One serving pass: reads menus, cancels and stitches while the queue has room and
 // channel 4 holds data, else works on the oldest store menu. After a failure (other
 // than a broken link or protocol version, or a transaction error) drains channel 4

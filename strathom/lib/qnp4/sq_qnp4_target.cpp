@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <utility>
 
 #include "base/errstack.h"
 #include "base/miscsys.h"
+#include "base/tl_observe.h"
 #include "blob/sq_store_parsed.h"
 #include "engine/sq_blob_tag.h"
 #include "engine/sq_server_transaction.h"
@@ -14,12 +16,14 @@
 #include "handle/sq_handle_store_parsed.h"
 #include "handle/sq_session_handle.h"
 #include "log/log.h"
+#include "net/clientsv.h"
 #include "net/transact.h"
 #include "qnp4/sq_qnp4_common.h"
 #include "qnp4/sq_qnp4_menu_server.h"
 #include "qnp4/sq_qnp4_server.h"
 #include "qnp4/sq_qnp4_tag_reply.h"
 #include "qnp4/sq_qnp4_tag_request.h"
+#include "qnp4/sq_qnp_misc.h"
 #include "settings/sq_settings.h"
 #include "settings/sq_settings_field.h"
 #include "trans/sq_trans_replicate_log.h"
@@ -164,7 +168,7 @@ errstack_t *sq_qnp4_tag_server_store_empty(sq_session_handle *session, const sq_
 
 errstack_t *sq_qnp4_tag_server_run(sq_session_handle *session, transact_t *transaction, uint32_t channel, log_t *log,
                                    uint32_t version, uint64_t *settled, bool *source_corrupt, sq_blob_tag_t *tag,
-                                   bool update_references) {
+                                   bool update_references, tl_observe_t *observe) {
     errstack_t *error = nullptr;
     bool replied = false;
     while (error == nullptr && transact_get_available(transaction, channel) != 0) {
@@ -178,6 +182,9 @@ errstack_t *sq_qnp4_tag_server_run(sq_session_handle *session, transact_t *trans
             break;
         sq_blob_tag_set(tag, sq_blob_tag_get_data(&request.tag), sq_blob_tag_get_length(&request.tag));
         *source_corrupt = (request.flags & 0x1) != 0;
+        if (observe != nullptr)
+            tl_observe_set_value(observe, "Update Reference Counts on Target",
+                                 update_references && request.increment != 0 ? "Yes" : "No", 0);
         bool done = false;
         error = answer_tag_request(session, transaction, channel, log, version, request, update_references, &done);
         replied = replied || error == nullptr;
@@ -191,12 +198,89 @@ errstack_t *sq_qnp4_tag_server_run(sq_session_handle *session, transact_t *trans
 
 // ---- Receive loop ------------------------------------------------------------------------
 
+namespace {
+
+// What the live observations of a receiving target read.
+struct TargetObservation {
+    cs_t *connection;
+    uint64_t received;  // the connection's counts when the BLOB started
+    uint64_t sent;
+    const sq_qnp4_menu_server_t *server;
+};
+
+constexpr const char *OBSERVE_RX = "Actual Rx (bytes)";
+constexpr const char *OBSERVE_TX = "Actual Tx (bytes)";
+constexpr const char *OBSERVE_PRE_DEDUP = "Pre-dedup Tx (bytes)";
+
+errstack_t *write_count(char *buffer, uint64_t value) {
+    std::snprintf(buffer, TL_OBSERVE_VALUE_SIZE, "%llu", static_cast<unsigned long long>(value));
+    return nullptr;
+}
+
+errstack_t *observe_rx(void *context, char *buffer) {
+    const auto *watched = static_cast<const TargetObservation *>(context);
+    return write_count(buffer, cs_get_bytes_read(watched->connection) - watched->received);
+}
+
+errstack_t *observe_tx(void *context, char *buffer) {
+    const auto *watched = static_cast<const TargetObservation *>(context);
+    return write_count(buffer, cs_get_bytes_written(watched->connection) - watched->sent);
+}
+
+errstack_t *observe_pre_dedup(void *context, char *buffer) {
+    return write_count(buffer, sq_qnp4_menu_server_pre_dedup(static_cast<const TargetObservation *>(context)->server));
+}
+
+errstack_t *observe_start(tl_observe_t *observe, TargetObservation *watched) {
+    tl_observe_attach_context(observe, watched);
+    sq_qnp_observe_start_time(observe);
+    sq_qnp_observe_set(observe, "QNP4", SQ_QNP_OBSERVE_VERSION);
+    errstack_t *error = tl_observe(observe, observe_rx, watched, OBSERVE_RX, 0);
+    if (error == nullptr)
+        error = tl_observe(observe, observe_tx, watched, OBSERVE_TX, 0);
+    if (error == nullptr)
+        error = tl_observe(observe, observe_pre_dedup, watched, OBSERVE_PRE_DEDUP, 0);
+    return error;
+}
+
+// The live values become plain ones with their final values; the first failure.
+errstack_t *observe_end(tl_observe_t *observe, TargetObservation *watched) {
+    errstack_t *error = nullptr;
+    for (const char *name : {OBSERVE_RX, OBSERVE_TX, OBSERVE_PRE_DEDUP})
+        if (errstack_t *failed = tl_observe_deregister(observe, watched, name, false, 0))
+            es_destroy(failed);  // never registered: the start failed before it
+    char text[TL_OBSERVE_VALUE_SIZE];
+    const std::pair<uint32_t, tl_observe_function_t> finals[] = {
+        {SQ_QNP_OBSERVE_ACTUAL_TX, observe_tx},
+        {SQ_QNP_OBSERVE_ACTUAL_RX, observe_rx},
+        {SQ_QNP_OBSERVE_PRE_DEDUP_TX, observe_pre_dedup},
+    };
+    for (const auto &[index, function] : finals) {
+        error = function(watched, text);
+        if (error != nullptr)
+            break;
+        sq_qnp_observe_set(observe, text, index);
+    }
+    tl_observe_detach_context(observe, watched);
+    return error;
+}
+
+}  // namespace
+
 errstack_t *sq_qnp4_target_receive(sq_session_handle *session, transact_t *transaction, uint32_t pending_menus,
                                    uint32_t menu_size, const sq_store_options_t *options, uint32_t version,
-                                   sq_blob_tag_t *result_tag, log_t *log, bool update_references) {
+                                   sq_blob_tag_t *result_tag, log_t *log, bool update_references,
+                                   tl_observe_t *observe) {
     sq_qnp4_menu_server_t *server = nullptr;
     errstack_t *error = sq_qnp4_menu_server_create(session, log, pending_menus + 1, menu_size, options, version,
                                                    &server);
+    TargetObservation watched{transact_get_connection(transaction), 0, 0, server};
+    if (error == nullptr && observe != nullptr) {
+        watched.received = cs_get_bytes_read(watched.connection);
+        watched.sent = cs_get_bytes_written(watched.connection);
+        sq_qnp4_menu_server_set_observe(server, observe);
+        error = observe_start(observe, &watched);
+    }
     while (error == nullptr) {
         error = ms_check_terminate();
         if (error != nullptr)
@@ -219,7 +303,7 @@ errstack_t *sq_qnp4_target_receive(sq_session_handle *session, transact_t *trans
             uint64_t settled = 0;
             bool corrupt = false;
             error = sq_qnp4_tag_server_run(session, transaction, SQ_QNP4_CHANNEL_TAG, log, version, &settled, &corrupt,
-                                           result_tag, update_references);
+                                           result_tag, update_references, observe);
             if (error != nullptr || settled != 0)
                 break;
             continue;
@@ -232,6 +316,8 @@ errstack_t *sq_qnp4_target_receive(sq_session_handle *session, transact_t *trans
             break;
         }
     }
+    if (server != nullptr && observe != nullptr)
+        error = es_keep_first(error, observe_end(observe, &watched));
     if (server != nullptr)
         sq_qnp4_menu_server_destroy(server);
     if (error != nullptr) {
@@ -270,7 +356,8 @@ int32_t sq_trans_qnp4_target_server(sq_session_handle *session, transact_t *tran
         sq_qnp4_target_options(flags, version, &options);
         sq_blob_tag_t tag;
         sq_blob_tag_init(&tag, nullptr, 0);
-        error = sq_qnp4_target_receive(session, transaction, pending, menu_size, &options, version, &tag, log);
+        error = sq_qnp4_target_receive(session, transaction, pending, menu_size, &options, version, &tag, log, true,
+                                       transact_get_observe(transaction));
         sq_blob_tag_finalise(&tag);
     }
     if (error == nullptr)

@@ -22,6 +22,7 @@ struct errstack_t;
 struct log_t;
 struct sq_blob_tag_t;
 struct sq_session_handle;
+struct tl_observe_t;
 struct transact_t;
 
 // The highest layout the target speaks.
@@ -46,10 +47,12 @@ void sq_qnp4_target_options(uint32_t flags, uint32_t version, sq_store_options_t
 // to send its menus. `*settled` counts the requests settled; `tag` (initialised)
 // receives the last requested tag; `*source_corrupt` the last request's corrupt
 // flag.
+// With `observe`, "Update Reference Counts on Target" says whether a request asked
+// for references.
 [[nodiscard]] errstack_t *sq_qnp4_tag_server_run(sq_session_handle *session, transact_t *transaction,
                                                  uint32_t channel, log_t *log, uint32_t version, uint64_t *settled,
                                                  bool *source_corrupt, sq_blob_tag_t *tag,
-                                                 bool update_references = true);
+                                                 bool update_references = true, tl_observe_t *observe = nullptr);
 // Stores an empty BLOB under `tag` (the store's tag width).
 [[nodiscard]] errstack_t *sq_qnp4_tag_server_store_empty(sq_session_handle *session, const sq_blob_tag_t *tag,
                                                          log_t *log);
@@ -58,12 +61,16 @@ void sq_qnp4_target_options(uint32_t flags, uint32_t version, sq_store_options_t
 // by its tag or cancelled, or the source ends the transaction. `result_tag`
 // (initialised) receives the BLOB's tag as far as known. On failure the error names
 // the BLOB ("Failed to replicate BLOB %s.") or "Failed to replicate.".
-// `update_references` as for the tag server.
+// `update_references` as for the tag server. With `observe`: "Start Time", "QNP
+// version", and "Actual Rx (bytes)", "Actual Tx (bytes)" (the connection's bytes since
+// the start) and "Pre-dedup Tx (bytes)" (input bytes of the chunklets stored) live
+// while the BLOB arrives and set to their final values at the end; the menu server
+// publishes its options and operation statistics there too.
 [[nodiscard]] errstack_t *sq_qnp4_target_receive(sq_session_handle *session, transact_t *transaction,
                                                  uint32_t pending_menus, uint32_t menu_size,
                                                  const sq_store_options_t *options, uint32_t version,
                                                  sq_blob_tag_t *result_tag, log_t *log,
-                                                 bool update_references = true);
+                                                 bool update_references = true, tl_observe_t *observe = nullptr);
 
 // The server half of "QNP4Server" on the connection's session: the exchange, the
 // receive loop with the store's QNP4PendingMenuCount_ and QNP4MenuCount_, then the

@@ -477,3 +477,11 @@ errstack_t *sq_settings_array_read_channel(sq_settings_array *array, transact_t 
     }
     return sq_settings_array_read_records(array, transaction, channel);
 }
+
+errstack_t *sq_settings_array_send(const sq_settings_array *array, transact_t *transaction) {
+    return sq_settings_array_write_set_settings(array, transaction);
+}
+
+errstack_t *sq_settings_array_receive(sq_settings_array *array, transact_t *transaction) {
+    return sq_settings_array_read_set_settings(array, transaction);
+}

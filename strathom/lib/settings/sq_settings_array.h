@@ -119,6 +119,9 @@ void sq_settings_array_drop_create_time(sq_settings_array *array, log_t *log);
 // for a malformed record; code 8 for a record whose type differs from its setting's
 // kind; code 7 "%s can only be changed locally." for INIFilePath.
 [[nodiscard]] errstack_t *sq_settings_array_read_set_settings(sq_settings_array *array, transact_t *transaction);
+// The "SetSettings" body under the transaction's names: the same as the two above.
+[[nodiscard]] errstack_t *sq_settings_array_send(const sq_settings_array *array, transact_t *transaction);
+[[nodiscard]] errstack_t *sq_settings_array_receive(sq_settings_array *array, transact_t *transaction);
 // The full array on `channel`. An array neither empty nor complete asserts "Settings
 // array must contain every setting, or no settings.".
 [[nodiscard]] errstack_t *sq_settings_array_write_channel(const sq_settings_array *array, transact_t *transaction,

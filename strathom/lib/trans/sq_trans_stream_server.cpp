@@ -683,7 +683,8 @@ void sq_trans_stream_server_destroy(sq_trans_stream_server_t *state) {
     if (state->retrieve != nullptr)
         sq_retrieve_stream_close(state->retrieve);
     if (state->store != nullptr) {
-        if (!state->store_finished)
+        // A store that failed has already given back what it held.
+        if (!state->store_finished && !sq_handle_store_stream_has_ended(state->store))
             log_error(state->log, sq_handle_store_stream_cancel(state->store, state->log));
         log_error(state->log, sq_handle_store_stream_close(state->store, state->log));
     }

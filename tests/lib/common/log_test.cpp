@@ -167,9 +167,21 @@ TEST_F(LogTest, MessageWithoutLineFeedLeavesTheLineOpen) {
     EXPECT_NE(text.find("*** openERROR\t - "), std::string::npos) << text;
 }
 
+// A message for no logger goes nowhere: not to an open logger's file, nor to the
+// standard streams.
 TEST_F(LogTest, NoLoggerWritesNothing) {
+    pgn_logger_t *other = open(dir_);
+    ASSERT_NE(other, nullptr);
+    pgn_log(PGN_LOG_ERROR, "a.cpp", 1, other, "kept\n");
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     pgn_log(PGN_LOG_ERROR, "a.cpp", 1, nullptr, "dropped\n");
     pgn_log_close(nullptr);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    const std::string text = read_file(log_file(0));
+    EXPECT_NE(text.find("kept"), std::string::npos) << text;
+    EXPECT_EQ(text.find("dropped"), std::string::npos) << text;
 }
 
 TEST_F(LogTest, IndexNumberSelectsTheFile) {

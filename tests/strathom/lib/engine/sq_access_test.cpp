@@ -123,19 +123,30 @@ TEST_F(AccessTest, ChecksOfDeadRecords) {
     EXPECT_ASSERTION((void)sq_access_waiter_create(0, 0, nullptr, &waiter), "Null access waiter check.");
 }
 
+// The other thread first finds the lock busy (so it asks while the exclusive lock
+// is held), then waits; it must never be granted before the release, which the main
+// thread announces before it releases.
 TEST_F(AccessTest, BlockingBeginWaitsForRelease) {
     sq_access_lock *x = take(SQ_ACCESS_EXCLUSIVE_READ);
-    std::atomic<bool> granted{false};
+    std::atomic<bool> tried{false};
+    std::atomic<bool> released{false};
+    std::atomic<bool> granted_after_release{false};
     std::thread other([&] {
         sq_access_lock *lock = nullptr;
+        errstack_t *busy = sq_access_begin(access_, SQ_ACCESS_SHARED_READ, SQ_ACCESS_KIND_NONE, SQ_ACCESS_TRY, &lock);
+        EXPECT_NE(busy, nullptr);
+        EXPECT_EQ(es_get_code_or_zero(busy), SQ_ERROR_BUSY);
+        if (busy != nullptr) es_destroy(busy);
+        tried = true;
         EXPECT_TRUE(ok(sq_access_begin(access_, SQ_ACCESS_SHARED_READ, SQ_ACCESS_KIND_NONE, SQ_ACCESS_WAIT, &lock)));
-        granted = true;
+        granted_after_release = released.load();
         sq_access_end(access_, lock);
     });
-    EXPECT_FALSE(granted.load());
+    while (!tried) std::this_thread::yield();
+    released = true;
     sq_access_end(access_, x);
     other.join();
-    EXPECT_TRUE(granted.load());
+    EXPECT_TRUE(granted_after_release.load());
 }
 
 TEST_F(AccessTest, WaitWithNoLockReturnsAtOnce) {

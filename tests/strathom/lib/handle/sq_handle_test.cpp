@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include <memory>
 
 #include "base/errstack.h"
@@ -81,11 +83,30 @@ TEST_F(HandleTest, InstalledEngineOpensAndClosesTheStore) {
     EXPECT_FALSE(sq_handle_is_open(handle_));
 }
 
+// An attached observer carries the link to the store's observations, observes one
+// store at a time, and loses the link when detached.
 TEST_F(HandleTest, ObserversAttachToTheStore) {
     ASSERT_TRUE(ok(connect("/stores/a/")));
     tl_observe_t *observe = nullptr;
     ASSERT_TRUE(ok(tl_observe_create(&observe)));
+    const auto linked = [&] {
+        tl_observe_value_t entry{};
+        tl_observe_get_value(observe, TL_OBSERVE_ATTACHED, 0, &entry);
+        return std::string(entry.value) == TL_OBSERVE_ATTACHED;
+    };
+    EXPECT_FALSE(linked());
     EXPECT_TRUE(ok(sq_handle_attach_observe(handle_, observe)));
+    EXPECT_TRUE(linked());
+    errstack_t *again = sq_handle_attach_observe(handle_, observe);
+    ASSERT_NE(again, nullptr);
+    EXPECT_NE(std::string(es_text(again, ES_STYLE_ONE_LINE)).find("may only be observed by one observer"),
+              std::string::npos);
+    es_destroy(again);
+    EXPECT_TRUE(linked());
+    EXPECT_TRUE(ok(sq_handle_detach_observe(handle_, observe)));
+    EXPECT_FALSE(linked());
+    EXPECT_TRUE(ok(sq_handle_attach_observe(handle_, observe)));
+    EXPECT_TRUE(linked());
     EXPECT_TRUE(ok(sq_handle_detach_observe(handle_, observe)));
     tl_observe_destroy(observe);
 }

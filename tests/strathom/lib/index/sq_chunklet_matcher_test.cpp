@@ -1,6 +1,7 @@
 // The chunklet matcher over a real cluster cache and chunklet index: full-hash faults,
-// collisions, repair of corrupt entries, budget refusals, stale index entries, copy
-// modes and the lock order between cycles and clusters.
+// collisions, repair of corrupt entries and of rows whose data compaction removed,
+// budget refusals, stale index entries, copy modes and the lock order between cycles
+// and clusters.
 #include "index/sq_chunklet_matcher.h"
 
 #include <gtest/gtest.h>
@@ -183,6 +184,77 @@ TEST_F(ChunkletMatcherTest, MatchByHashWithoutLengthTrustsTheHashAndSkipsCopies)
     ASSERT_TRUE(ok(sq_chunklet_matcher_index_references_cluster(store_, view_, log_, number_, hash_.data(), &lock_,
                                                                 &references)));
     EXPECT_TRUE(references);
+}
+
+// The copy modes: the store path (never copies) finds only an original, the copy
+// lookup (copies only) only a copy, whichever the row is.
+TEST_F(ChunkletMatcherTest, CopyModesFindOnlyTheirKindOfRow) {
+    open_index(2);
+    index_pair(hash_, number_);
+    for (const bool copy : {false, true}) {
+        SCOPED_TRACE(copy ? "copy" : "original");
+        sq_cluster_t *row = check_out(number_);
+        sq_cluster_set_chunklet_flags(row, sq_cluster_find_chunklet(row, hash_.data()),
+                                      SQ_CHUNKLET_FLAG_DUPLICATE_ACCOUNTED, copy);
+        check_in(row);
+        EXPECT_EQ((flags_of(hash_) & SQ_CHUNKLET_FLAG_DUPLICATE_ACCOUNTED) != 0, copy);
+        sq_cluster_t *cluster = nullptr;
+        sq_chunklet_match_result_t never{};
+        ASSERT_TRUE(ok(sq_chunklet_matcher_match_hash(store_, view_, log_, nullptr, candidates_, hash_.data(), 3000,
+                                                      SQ_MATCH_SOURCES_STORE, false, &cluster, &never)));
+        EXPECT_EQ(never.found, !copy);
+        EXPECT_EQ(cluster != nullptr, !copy);
+        if (cluster != nullptr) check_in(cluster);
+        cluster = nullptr;
+        sq_chunklet_match_result_t only{};
+        ASSERT_TRUE(ok(sq_index_lock_cycle(store_->index, log_, hash_.data(), &lock_)));
+        ASSERT_TRUE(ok(sq_chunklet_matcher_find_copy(store_, view_, log_, nullptr, 0, hash_.data(), &lock_, &cluster,
+                                                     &only)));
+        sq_index_unlock_cycle(store_->index, log_, &lock_);
+        EXPECT_EQ(only.found, copy);
+        EXPECT_EQ(cluster != nullptr, copy);
+        if (cluster != nullptr) check_in(cluster);
+    }
+}
+
+// A row whose data compaction removed (a data placeholder) is repaired from the
+// parsed chunklet at the body's end: after compacting the cluster when only dead data
+// stands in the way, not at all when the live data leaves no room.
+TEST_F(ChunkletMatcherTest, APlaceholderIsRepairedAfterCompactionAndNotWithoutRoom) {
+    for (const uint32_t filler_references : {0u, 1u}) {
+        SCOPED_TRACE(filler_references);
+        const Bytes lost = chunklet(40 + filler_references, 3000);
+        const Bytes lost_hash = hash_of(lost);
+        const sq_parsed_chunklet from = parsed(lost, lost_hash);
+        const uint32_t number = store_all({chunklet(50 + filler_references, 3000)}).front();
+        sq_cluster_t *cluster = check_out(number);
+        ASSERT_NE(cluster, nullptr);
+        // Fill the body up with rows of `filler_references` references.
+        for (uint32_t seed = 100 * (filler_references + 1); sq_cluster_get_free_bytes(cluster) >= 3004; ++seed) {
+            const Bytes filler = chunklet(seed, 3000);
+            ASSERT_TRUE(sq_cluster_add_stored(cluster, nullptr, SQ_CLUSTER_OWN_COMPRESSION, filler.data(), 3000, 3000,
+                                              hash_of(filler).data(), 0x100, filler_references, nullptr));
+        }
+        ASSERT_TRUE(sq_cluster_add_data_placeholder(cluster, log_, 3000, lost_hash.data(), false, 1));
+        int32_t entry = static_cast<int32_t>(sq_cluster_find_chunklet(cluster, lost_hash.data()));
+        EXPECT_EQ(sq_cluster_check_room(cluster, static_cast<uint32_t>(entry), 3004),
+                  filler_references == 0 ? SQ_CLUSTER_ROOM_AFTER_COMPACTION : SQ_CLUSTER_ROOM_NONE);
+        bool repaired = false;
+        ASSERT_TRUE(ok(sq_chunklet_matcher_repair_chunklet(view_, cluster, log_, &entry, &from, &repaired)));
+        EXPECT_EQ(repaired, filler_references == 0);
+        if (repaired) {
+            ASSERT_GE(entry, 0);
+            EXPECT_EQ(static_cast<uint32_t>(entry), sq_cluster_find_chunklet(cluster, lost_hash.data()));
+            Bytes got(3000);
+            ASSERT_TRUE(ok(sq_cluster_get_chunklet_data(cluster, log_, nullptr, static_cast<uint32_t>(entry),
+                                                        got.data(), got.size())));
+            EXPECT_EQ(got, lost);
+        } else {
+            EXPECT_TRUE(captured_.contains("Cluster body does not have enough space."));
+            EXPECT_EQ(sq_cluster_find_chunklet(cluster, lost_hash.data()), static_cast<uint32_t>(entry));
+        }
+        check_in(cluster);
+    }
 }
 
 TEST_F(ChunkletMatcherTest, NeverWaitsForACycleLockWhileHoldingACluster) {

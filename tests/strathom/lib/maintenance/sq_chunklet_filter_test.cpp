@@ -142,11 +142,20 @@ TEST_F(ChunkletFilterTest, NarrowHashesAreABrokenInvariant) {
                      "Hash width is too small.");
 }
 
+// The store path calls these whether or not a liberate run has made a filter: with
+// none they touch nothing, while the same chunklet added to a filter is recorded.
 TEST_F(ChunkletFilterTest, WithoutAFilterTheStorePathCallsDoNothing) {
+    reset({1});
     const Hash h(20, 3);
-    sq_chunklet_filter_add(nullptr, h.data(), h.size(), 1);
+    const uint64_t memory = sq_chunklet_filter_get_memory(filter_);
     sq_chunklet_filter_begin_blob(nullptr, nullptr);
+    sq_chunklet_filter_add(nullptr, h.data(), h.size(), 1);
     sq_chunklet_filter_end_blob(nullptr, nullptr);
+    EXPECT_FALSE(sq_chunklet_filter_contains(filter_, h.data(), h.size(), 1));
+    EXPECT_EQ(sq_chunklet_filter_get_partial_count(filter_), 0u);
+    EXPECT_EQ(sq_chunklet_filter_get_memory(filter_), memory);
+    sq_chunklet_filter_add(filter_, h.data(), h.size(), 1);
+    EXPECT_TRUE(sq_chunklet_filter_contains(filter_, h.data(), h.size(), 1));
 }
 
 }  // namespace

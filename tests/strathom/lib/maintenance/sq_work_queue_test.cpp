@@ -33,6 +33,27 @@ struct Job {
     std::atomic<int> *destroyed = nullptr;
     std::atomic<int> merged{0};
     std::atomic<int> *started = nullptr;  // raised at the first run
+    struct Meeting *meeting = nullptr;    // for script step 98
+};
+
+// Step 98 of a script: the job stays until another job is inside as well (at most
+// ten seconds, so that a queue running one at a time fails instead of hanging); the
+// most jobs ever inside at once are counted.
+struct Meeting {
+    std::atomic<int> inside{0};
+    std::atomic<int> most{0};
+    std::atomic<bool> met{false};
+
+    void attend() {
+        const int now = ++inside;
+        int seen = most.load();
+        while (now > seen && !most.compare_exchange_weak(seen, now)) {
+        }
+        if (now >= 2) met = true;
+        for (int i = 0; i < 1000 && !met; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        --inside;
+    }
 };
 
 uint32_t job_run(void *object, log_t *) {
@@ -42,6 +63,10 @@ uint32_t job_run(void *object, log_t *) {
     const size_t n = job->runs++;
     if (job->script.empty() || n >= job->script.size())
         return SQ_WORK_STATUS_COMPLETED;
+    if (job->script[n] == 98) {
+        job->meeting->attend();
+        return SQ_WORK_STATUS_CONTINUE;
+    }
     if (job->script[n] == 99) {  // a slow unit of work
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         return SQ_WORK_STATUS_CONTINUE;
@@ -216,25 +241,22 @@ TEST(WorkQueueThrottle, PauseFollowsTheThrottledThreadShare) {
 
 TEST_F(WorkQueueTest, FourWorkersAtHalfRunTwoAtOnceWithoutPausing) {
     open(4, 50);
-    std::atomic<int> started{0};
+    Meeting meeting;
     std::array<Job, 4> jobs;
     for (size_t i = 0; i < jobs.size(); ++i) {
         jobs[i].key = static_cast<int>(i);
-        jobs[i].started = &started;
-        jobs[i].script = {99, 99, 99};
+        jobs[i].meeting = &meeting;
+        jobs[i].script = {98, 98, 98};
     }
     std::vector<uint64_t> numbers;
     for (Job &job : jobs)
         numbers.push_back(add(job, SQ_WORK_PRIORITY_NORMAL));
-    uint64_t most = 0;
-    for (int i = 0; i < 100 && started < 4; ++i) {
-        most = std::max(most, sq_work_queue_active_count(queue_));
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
     for (uint64_t n : numbers)
         sq_work_queue_wait_job(queue_, n, log_);
     sq_work_queue_terminate(queue_, log_);
-    EXPECT_LE(most, 2u);
+    // Two jobs were inside together, never three.
+    EXPECT_TRUE(meeting.met);
+    EXPECT_EQ(meeting.most.load(), 2);
     EXPECT_EQ(captured_.count(LOG_LEVEL_DEBUG_1, "Work queue is waiting"), 0u);
 }
 

@@ -21,6 +21,7 @@
 #include "lib_tellumar_c/net/transact_test_support.h"
 #include "net/transact.h"
 #include "qnp4/sq_qnp4_cancel.h"
+#include "qnp4/sq_qnp4_chunklet_reply.h"
 #include "qnp4/sq_qnp4_chunklet_request.h"
 #include "qnp4/sq_qnp4_common.h"
 #include "qnp4/sq_qnp4_menu_reply.h"
@@ -303,6 +304,60 @@ TEST_F(Qnp4ReplicateTest, ChunkletRequestForAChunkletNotOfferedIsRefusedAndCance
     EXPECT_EQ(transact_get_available(peer_, SQ_QNP4_CHANNEL_CHUNKLET), 0u);
     expect_error(SQ_ERROR_PROTOCOL, "was not offered");
     EXPECT_EQ(request_->outcome, SQ_REPLICATE_FAILED_SENDING);
+}
+
+// A target that ended its side of the chunklet channel gets the replies of its last
+// request, then the channel ended from the source's side as well, and the BLOB still
+// completes.
+TEST_F(Qnp4ReplicateTest, ChunkletChannelEndedByTheTargetIsEndedAfterTheLastReplies) {
+    const std::vector<uint8_t> tag = store(20000);
+    start_source(tag);
+    answer_tag(tag, SQ_QNP4_TAG_ABSENT);
+    sq_qnp4_menu_request_t menu;
+    sq_qnp4_menu_request_init(&menu, 0, 0, 0, nullptr);
+    read_menu(&menu);
+    ASSERT_TRUE(sq_qnp4_menu_request_is_finish(&menu));
+    // The request and the channel's end travel in one parcel: the request is made on a
+    // scratch connection and its bytes written here unflushed.
+    std::vector<sq_qnp4_outcome_t> outcomes(menu.entries.size(), {SQ_QNP4_OUTCOME_NEEDED, 0});
+    uint32_t count = 0;
+    tl_test::ConnectionPair scratch;
+    scratch.open();
+    transact_t *writer = transact_create(scratch.client);
+    transact_t *reader = transact_create(scratch.server);
+    ASSERT_TRUE(ok(sq_qnp4_chunklet_request_write(writer, SQ_QNP4_CHANNEL_CHUNKLET, 5, false, false, nullptr,
+                                                  menu.entries, outcomes, 0, nullptr, &count)));
+    ASSERT_TRUE(ok(transact_end(writer)));
+    ASSERT_TRUE(ok(transact_wait_end(reader)));
+    std::vector<uint8_t> bytes(transact_get_available(reader, SQ_QNP4_CHANNEL_CHUNKLET));
+    ASSERT_EQ(transact_read_available(reader, SQ_QNP4_CHANNEL_CHUNKLET, bytes.data(), bytes.size()), bytes.size());
+    transact_destroy(writer);
+    transact_destroy(reader);
+    scratch.close();
+    tr_write(peer_, SQ_QNP4_CHANNEL_CHUNKLET, bytes.data(), bytes.size());
+    ASSERT_TRUE(ok(transact_end_channel(peer_, SQ_QNP4_CHANNEL_CHUNKLET)));
+    std::vector<uint8_t> buffer(1 << 20);
+    for (uint32_t i = 0; i < count; ++i) {
+        sq_qnp4_chunklet_reply_t reply;
+        sq_qnp4_chunklet_reply_init(&reply);
+        ASSERT_TRUE(ok(sq_qnp4_chunklet_reply_read(peer_, SQ_QNP4_CHANNEL_CHUNKLET, buffer.data(), buffer.size(),
+                                                   nullptr, nullptr, &reply)));
+        EXPECT_EQ(reply.error, nullptr);
+        sq_qnp4_chunklet_reply_clear(&reply);
+    }
+    // The source waits for the menu reply now: a channel it did not end stays open
+    // (bounded only so that such a fault fails rather than hangs).
+    for (int i = 0; i < 300 && !transact_channel_ended(peer_, SQ_QNP4_CHANNEL_CHUNKLET); ++i) {
+        bool ready = false;
+        ASSERT_TRUE(ok(transact_wait_input(peer_, 100000, &ready)));
+    }
+    EXPECT_TRUE(transact_channel_ended(peer_, SQ_QNP4_CHANNEL_CHUNKLET));
+    EXPECT_EQ(transact_get_available(peer_, SQ_QNP4_CHANNEL_CHUNKLET), 0u);
+    answer_menu(menu, 0, tag);
+    sq_qnp4_menu_request_clear(&menu);
+    wait_source();
+    EXPECT_EQ(request_->error, nullptr);
+    EXPECT_EQ(request_->outcome, SQ_REPLICATE_SENT);
 }
 
 class Qnp4ReplicateSequenceTagTest : public Qnp4ReplicateTest {

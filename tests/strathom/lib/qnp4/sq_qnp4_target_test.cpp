@@ -1,7 +1,8 @@
 // The QNP4 target against a scripted source over a loopback transaction pair, on a
 // real store opened through a local session: the options exchange, chunklets asked
 // for once per menu, the command sequence of store menus, length and hash checks,
-// cancels, and the refusal of a pull naming a BLOB the store lacks.
+// cancels, by-hash retries, stitches, and the refusal of a pull naming a BLOB the store
+// lacks.
 #include <gtest/gtest.h>
 
 #include <future>
@@ -21,8 +22,15 @@
 #include "qnp4/sq_qnp4_pull.h"
 #include "qnp4/sq_qnp4_server.h"
 #include "qnp4/sq_qnp4_source.h"
+#include "qnp4/sq_qnp4_stitch_reply.h"
+#include "qnp4/sq_qnp4_stitch_request.h"
 #include "qnp4/sq_qnp4_target.h"
+#include "blob/sq_blob_budget.h"
+#include "engine/sq_statistics.h"
+#include "engine/sq_strathom.h"
 #include "settings/sq_settings.h"
+#include "settings/sq_settings_array.h"
+#include "settings/sq_settings_field.h"
 #include "support/session_support.h"
 
 namespace sq_qnp4_target_test {
@@ -180,6 +188,116 @@ TEST_F(Qnp4TargetTest, ChunkletListedTwiceIsAskedForOnceAndTheBlobIsCommitted) {
         EXPECT_EQ(outcome.word, SQ_QNP4_OUTCOME_MATCHED);
     sq_qnp4_menu_reply_clear(&reply);
     EXPECT_TRUE(ok(target_result()));
+}
+
+// A chunklet matched in the store but not found by hash when stored (here the BLOB
+// budget allows the store no write to its cluster) is asked for again: the replies still on
+// their way are drained, the entry becomes NEEDED and a new request names it.
+TEST_F(Qnp4TargetTest, ByHashStoreFindingNothingAsksForTheDataAgain) {
+    const Chunk a = chunk(3000, 11);
+    const Chunk b = chunk(2000, 12);
+    const Chunk c = chunk(1000, 13);
+    start_target();
+    send_menu(STORE_FIRST | SQ_QNP4_MENU_FINISH, 0, 5000, {&a, &b});
+    EXPECT_EQ(read_request(), 2u);
+    send_data(a);
+    send_data(b);
+    EXPECT_EQ(read_reply(), "");
+    EXPECT_TRUE(ok(target_result()));
+
+    sq_settings_array *budget = sq_settings_array_create();
+    sq_settings_array_set_integer(budget, SQ_SETTINGS_BLOB_BUDGET_OPERATIONS,
+                                  1 << SQ_BLOB_BUDGET_OP_CLUSTER_HEADER_WRITES);
+    sq_settings_array_set_integer(budget, SQ_SETTINGS_BLOB_BUDGET_WRITE_COUNT, 0);
+    ASSERT_TRUE(ok(sq_strathom_set_settings_remote(sq_session_handle_get_host_strathom(session_), budget, log_)));
+    sq_settings_array_destroy(budget);
+    sq_statistics_t *statistics = sq_strathom_get_statistics(sq_session_handle_get_host_strathom(session_));
+    const int64_t resends = sq_statistics_get(statistics, SQ_STAT_REPLICATION_RESENDS);
+
+    // a and b are matched, a is not found by hash when its turn comes and asked for
+    // again; every request is answered with the data it names.
+    start_target();
+    send_menu(STORE_FIRST | SQ_QNP4_MENU_FINISH, 0, 6000, {&a, &b, &c});
+    size_t requests = 0;
+    size_t asked = 0;
+    while (transact_get_available(client_, SQ_QNP4_CHANNEL_MENU) == 0) {
+        if (transact_get_available(client_, SQ_QNP4_CHANNEL_CHUNKLET) == 0) {
+            bool ready = false;
+            ASSERT_TRUE(ok(transact_wait_input(client_, -1, &ready)));
+            continue;
+        }
+        sq_qnp4_chunklet_request_t request;
+        sq_qnp4_chunklet_request_init(&request);
+        ASSERT_TRUE(ok(sq_qnp4_chunklet_request_read(client_, SQ_QNP4_CHANNEL_CHUNKLET, nullptr, &request)));
+        ++requests;
+        for (const sq_parsed_chunklet &entry : request.entries) {
+            ++asked;
+            for (const Chunk *known : {&a, &b, &c})
+                if (sq_chunklet_hash_equal(&entry.hash, &known->record.hash))
+                    send_data(*known);
+        }
+        sq_qnp4_chunklet_request_clear(&request);
+    }
+    sq_qnp4_menu_reply_t reply;
+    EXPECT_EQ(read_reply(&reply), "");
+    EXPECT_TRUE(reply.finish);
+    ASSERT_EQ(reply.outcomes.size(), 3u);
+    EXPECT_NE(reply.outcomes[0].word, SQ_QNP4_OUTCOME_MATCHED);  // asked for again
+    EXPECT_NE(reply.outcomes[2].word, SQ_QNP4_OUTCOME_MATCHED);
+    sq_qnp4_menu_reply_clear(&reply);
+    EXPECT_TRUE(ok(target_result()));
+    // The first request named c alone; each later one is a resend.
+    EXPECT_GE(requests, 2u);
+    EXPECT_EQ(sq_statistics_get(statistics, SQ_STAT_REPLICATION_RESENDS) - resends,
+              static_cast<int64_t>(asked - 1));
+    EXPECT_TRUE(captured_.has(LOG_LEVEL_INFORMATION, "Replicating by hash failed. Requesting data. Retrying."));
+}
+
+// A stitch copies a range of a stored BLOB into the BLOB received, where its menus
+// have reached: a whole BLOB stitched alone is that BLOB again. A stitch behind a menu
+// still waiting for its data is refused.
+TEST_F(Qnp4TargetTest, StitchesCopyStoredRangesAndWaitForAnsweredMenus) {
+    const Chunk a = chunk(3000, 21);
+    const Chunk b = chunk(2000, 22);
+    start_target();
+    send_menu(STORE_FIRST | SQ_QNP4_MENU_FINISH, 0, 5000, {&a, &b});
+    EXPECT_EQ(read_request(), 2u);
+    send_data(a);
+    send_data(b);
+    sq_qnp4_menu_reply_t reply;
+    EXPECT_EQ(read_reply(&reply), "");
+    sq_blob_tag_t source;
+    sq_blob_tag_init(&source, sq_blob_tag_get_data(&reply.tag), sq_blob_tag_get_length(&reply.tag));
+    sq_qnp4_menu_reply_clear(&reply);
+    EXPECT_TRUE(ok(target_result()));
+
+    const auto stitch = [&](uint64_t offset, uint64_t length) -> errstack_t * {
+        EXPECT_TRUE(ok(sq_qnp4_stitch_request_write(false, &source, offset, length, client_, SQ_QNP4_CHANNEL_MENU)));
+        EXPECT_TRUE(ok(transact_flush_channel(client_, SQ_QNP4_CHANNEL_MENU)));
+        sq_qnp4_stitch_reply_t *answer = nullptr;
+        EXPECT_TRUE(ok(sq_qnp4_stitch_reply_read(&answer, client_, SQ_QNP4_CHANNEL_MENU)));
+        if (answer == nullptr) return es_create(-1, "no stitch reply");
+        errstack_t *carried = answer->error != nullptr ? es_copy(answer->error) : nullptr;
+        EXPECT_EQ(answer->bytes, carried == nullptr ? length : 0);
+        sq_qnp4_stitch_reply_destroy(answer);
+        return carried;
+    };
+    start_target();
+    EXPECT_TRUE(ok(stitch(0, 5000)));
+    send_menu(STORE_FIRST | SQ_QNP4_MENU_FINISH, 0, 5000, {});
+    EXPECT_EQ(read_reply(&reply), "");
+    EXPECT_TRUE(reply.finish);
+    EXPECT_TRUE(sq_blob_tag_equal(&reply.tag, &source));
+    sq_qnp4_menu_reply_clear(&reply);
+    EXPECT_TRUE(ok(target_result()));
+
+    const Chunk c = chunk(1000, 23);
+    start_target();
+    send_menu(STORE_FIRST, 0, 1000, {&c});
+    expect_failure(stitch(0, 3000), SQ_ERROR_PROTOCOL, "Stitch behind pending menus.");
+    cancel();
+    expect_failure(target_result(), SQ_ERROR_PROTOCOL, "Stitch behind pending menus.");
+    sq_blob_tag_finalise(&source);
 }
 
 struct SequenceCase {
