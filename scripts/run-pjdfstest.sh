@@ -99,13 +99,14 @@ grep -q "^sorvel-appliance " "$services/pids" &&
 # Counts from the verbose output: each test file's lines "ok N" / "not ok N", grouped by
 # the directory below tests/.
 awk -v root="$suite/tests/" '
-    index($0, root) == 1 {
-        file = $1; sub(root, "", file); sub(/ .*/, "", file)
+    index($0, root) == 1 && /\.t \.\./ {
+        file = $1; sub(root, "", file)
         group = file; sub(/\/.*/, "", group)
         files[group]++; nfiles++; next
     }
-    /^not ok [0-9]/ { bad[group]++; nbad++; checks[group]++; nchecks++; next }
-    /^ok [0-9]/ { checks[group]++; nchecks++; next }
+    index($0, root) == 1 { group = "" ; next }
+    group != "" && /^not ok [0-9]/ { bad[group]++; nbad++; checks[group]++; nchecks++; next }
+    group != "" && /^ok [0-9]/ { checks[group]++; nchecks++; next }
     END {
         n = 0
         for (g in files) names[++n] = g
