@@ -9,7 +9,8 @@
 # overrides) in a temporary directory. TEST_SUBDIR names chosen groups ("rename", "link",
 # ...); all by default. The whole prove output is kept in the work directory, whose path is
 # printed; the lines printed last are the counts: test files, checks, and those not ok, per
-# group. SORVEL_ADDR chooses the loopback address (default 127.0.77.2).
+# group. SORVEL_ADDR chooses the loopback address (default 127.0.77.2). The mount admits
+# other users (allow_other): the checks change user to test permissions.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 readonly ROOT=$PWD
@@ -70,7 +71,7 @@ launched=1
 printf 'storage_password=%s\n' "$(head -n 1 "$services/password")" >>"$services/sorvelfs.creds"
 
 XDG_DATA_HOME=$work/home XDG_CONFIG_HOME=$work/home "$BUILD/app/sorvelfs/sorvelfs" -f \
-    -o credentials="$services/sorvelfs.creds" "$mnt" >"$work/sorvelfs.out" 2>&1 &
+    -o credentials="$services/sorvelfs.creds" -o allow_other "$mnt" >"$work/sorvelfs.out" 2>&1 &
 daemon_pid=$!
 for ((tenths = 0; tenths < MOUNT_WAIT_TENTHS; tenths++)); do
     mountpoint -q "$mnt" && break
@@ -115,5 +116,24 @@ awk -v root="$suite/tests/" '
         for (i = 1; i <= n; i++) printf "%-12s %6d %7d %7d\n", names[i], files[names[i]], checks[names[i]], bad[names[i]]
         printf "%-12s %6d %7d %7d\n", "total", nfiles, nchecks, nbad
     }' "$work/prove.log"
+# Why the checks fail: a special file (FIFO, device, socket) or a hard link refused (MI has no
+# message for them), and what follows it in the same test file, which expected the object;
+# a path longer than one MI payload carries, and what follows it; the rest, listed in
+# other-failures.txt.
+awk -v root="$suite/tests/" '
+    index($0, root) == 1 && /\.t \.\./ { file = $1; refused = 0; too_long = 0; next }
+    index($0, root) == 1 { file = ""; next }
+    file == "" || !/^not ok [0-9]/ || /# TODO/ { next }
+    /(mkfifo|mknod|bind|link) .*got EPERM/ { refused = 1; special++; next }
+    refused { special++; next }
+    too_long { long++; next }
+    {
+        for (i = 1; i <= NF; i++) if (length($i) > 3000) { long++; too_long = 1; next }
+        other++; print file ": " $0 > "/dev/stderr"
+    }
+    END {
+        printf "not ok: %d after a refused special file or hard link in the same test file, ", special
+        printf "%d with a path longer than MI carries, %d other\n", long, other
+    }' "$work/prove.log" 2>"$work/other-failures.txt"
 grep -E "^(Files=|Result:)" "$work/prove.log" || true
 echo "prove status $prove_status; sorvelfs alive: $alive; emulator alive: $emulator_alive"

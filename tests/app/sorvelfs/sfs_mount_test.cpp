@@ -353,6 +353,10 @@ TEST_F(MountTest, LongNamesAndDeepPaths) {
     listed.erase(".");
     listed.erase("..");
     EXPECT_EQ(listed, (std::set<std::string>{ascii, utf8, "d" + ascii.substr(1), "d" + utf8.substr(1)}));
+    ASSERT_EQ(rename(at(ascii).c_str(), at(utf8 + ".").c_str()), -1);
+    EXPECT_EQ(errno, ENAMETOOLONG);
+    ASSERT_EQ(rename(at(ascii).c_str(), at("short").c_str()), 0) << strerror(errno);
+    ASSERT_EQ(rename(at("short").c_str(), at(ascii).c_str()), 0) << strerror(errno);
     errno = 0;
     EXPECT_EQ(open(at(std::string(256, 'n')).c_str(), O_CREAT | O_WRONLY, 0644), -1);
     EXPECT_EQ(errno, ENAMETOOLONG);
