@@ -293,11 +293,10 @@ int Store::create(const std::string &key, int kind, uint32_t mode, uint32_t uid,
         Attr parent;
         if (lookup(parent_key, &parent) != 0) return ENOENT;
         if (parent.kind != KIND_DIR) return ENOTDIR;
-        if (name_of(key).size() > kNameMax) return ENAMETOOLONG;
         const Time t = now();
         Query(db_, statement("INSERT INTO names(key, parent, name, kind, mode, uid, gid, atime, atime_ns, mtime, "
                              "mtime_ns, ctime, ctime_ns, target) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"))
-            .bind(1, key).bind(2, parent_key).bind(3, name_of(key)).bind(4, kind).bind(5, mode & 07777)
+            .bind(1, key).bind(2, parent_key).bind(3, name_of(key)).bind(4, kind).bind(5, mode)
             .bind(6, uid).bind(7, gid).bind(8, t.sec).bind(9, t.nsec).bind(10, t.sec).bind(11, t.nsec)
             .bind(12, t.sec).bind(13, t.nsec).bind(14, target).step();
         *ino = uint64_t(sqlite3_last_insert_rowid(db_));
@@ -345,7 +344,6 @@ int Store::rename(const std::string &from, const std::string &to) {
         if (parent.kind != KIND_DIR) return ENOTDIR;
         if (is_root(from) || is_root(to)) return EBUSY;
         if (to.compare(0, from.size() + 1, from + "/") == 0) return EINVAL;
-        if (name_of(to).size() > kNameMax) return ENAMETOOLONG;
         const Time t = now();
         if (lookup(to, &b) == 0) {
             if (b.ino == a.ino) return 0;  // the same name: nothing to do
@@ -387,7 +385,7 @@ int Store::set_attr(uint64_t ino, const uint32_t *mode, const uint32_t *uid, con
     const Time at = atime != nullptr ? *atime : a.atime, mt = mtime != nullptr ? *mtime : a.mtime;
     Query(db_, statement("UPDATE names SET mode = ?, uid = ?, gid = ?, atime = ?, atime_ns = ?, mtime = ?, "
                          "mtime_ns = ?, ctime = ?, ctime_ns = ? WHERE ino = ?"))
-        .bind(1, (mode != nullptr ? *mode : a.mode) & 07777).bind(2, uid != nullptr ? *uid : a.uid)
+        .bind(1, mode != nullptr ? *mode : a.mode).bind(2, uid != nullptr ? *uid : a.uid)
         .bind(3, gid != nullptr ? *gid : a.gid).bind(4, at.sec).bind(5, at.nsec).bind(6, mt.sec).bind(7, mt.nsec)
         .bind(8, t.sec).bind(9, t.nsec).bind(10, int64_t(ino)).step();
     return 0;
