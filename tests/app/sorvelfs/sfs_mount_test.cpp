@@ -437,6 +437,29 @@ TEST_F(MountTest, LinksTimesInNanosecondsAndWritesMovingTheModificationTime) {
     EXPECT_EQ(read_file(at("f")), "morebytes");
 }
 
+// A create that cannot reach the storage server fails, and leaves no empty file behind; the
+// names already there stay.
+TEST_F(MountTest, FailedCreateLeavesNoName) {
+    ASSERT_TRUE(missing_.empty()) << "the storage interface lacks " << missing_;
+    ASSERT_EQ(mkdir(at("kept").c_str(), 0755), 0) << strerror(errno);
+    const pid_t server = service_pid("storage_server");
+    ASSERT_GT(server, 0);
+    ASSERT_EQ(kill(server, SIGKILL), 0);
+    waitpid(server, nullptr, 0);
+    errno = 0;
+    EXPECT_EQ(open(at("kept/new").c_str(), O_CREAT | O_WRONLY, 0644), -1);
+    EXPECT_NE(errno, 0);
+    struct stat st {};
+    EXPECT_EQ(stat(at("kept/new").c_str(), &st), -1);
+    EXPECT_EQ(errno, ENOENT);
+    std::set<std::string> listed;
+    DIR *dir = opendir(at("kept").c_str());
+    ASSERT_NE(dir, nullptr);
+    while (struct dirent *e = readdir(dir)) listed.insert(e->d_name);
+    closedir(dir);
+    EXPECT_EQ(listed.count("new"), 0u);
+}
+
 TEST_F(MountTest, ContentsWrittenReadTruncatedAndRenamedWhileOpen) {
     ASSERT_TRUE(missing_.empty()) << "the storage interface lacks " << missing_;
     // An empty file made, seen and removed.
