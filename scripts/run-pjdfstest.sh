@@ -37,11 +37,14 @@ readonly work mnt=$work/mnt services=$work/services
 daemon_pid=""
 launched=0
 
+# True while the mount is listed (mountpoint(1) fails once the daemon is gone).
+mounted() { awk -v m="$mnt" '$2 == m { found = 1 } END { exit !found }' /proc/mounts; }
+
 cleanup() {
     local status=$? tenths=0
     set +e
-    if mountpoint -q "$mnt"; then
-        fusermount -u "$mnt" || umount -l "$mnt"
+    if mounted; then
+        fusermount -u "$mnt" || fusermount -u -z "$mnt" || umount -l "$mnt"
     fi
     if [[ -n $daemon_pid ]]; then
         while kill -0 "$daemon_pid" 2>/dev/null && ((tenths < 100)); do
@@ -51,6 +54,7 @@ cleanup() {
         kill -0 "$daemon_pid" 2>/dev/null && kill -KILL "$daemon_pid"
         wait "$daemon_pid" 2>/dev/null
     fi
+    mounted && { fusermount -u -z "$mnt" || umount -l "$mnt"; }
     ((launched)) && "$LAUNCH" stop "$services"
     echo "run-pjdfstest: logs in $work"
     exit "$status"
