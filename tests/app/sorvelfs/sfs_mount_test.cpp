@@ -416,6 +416,12 @@ TEST_F(MountTest, LinksTimesInNanosecondsAndWritesMovingTheModificationTime) {
     EXPECT_EQ(st.st_atim.tv_nsec, 123456789);
     EXPECT_EQ(st.st_mtim.tv_sec, 1300000000);
     EXPECT_EQ(st.st_mtim.tv_nsec, 5);
+    const time_t now_before = time(nullptr);
+    const struct timespec atime_now[2] = {{0, UTIME_NOW}, {0, UTIME_OMIT}};
+    ASSERT_EQ(utimensat(AT_FDCWD, at("f").c_str(), atime_now, 0), 0) << strerror(errno);
+    ASSERT_EQ(stat(at("f").c_str(), &st), 0);
+    EXPECT_GE(st.st_atime, now_before);
+    EXPECT_EQ(st.st_mtim.tv_sec, 1300000000);
 
     const time_t before = time(nullptr);
     fd = open(at("f").c_str(), O_WRONLY);
