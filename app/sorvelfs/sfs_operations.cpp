@@ -102,7 +102,21 @@ int open_file(const char *path, mode_t mode, struct fuse_file_info *fi, bool cre
     }
     sfs::Globals &g = sfs::globals();
     pgn::File *file = g.files.acquire(path);
-    const int rc = file->open(create ? fi->flags | O_CREAT : fi->flags, uint32_t(mode));
+    const int flags = create ? fi->flags | O_CREAT : fi->flags;
+    // A create asks for a new name first, so that it knows whether the name is its own: a
+    // create that fails after the appliance made the name takes the name away again.
+    const bool exclusive = create && !file->is_open();
+    int rc = file->open(exclusive ? flags | O_EXCL : flags, uint32_t(mode));
+    if (exclusive && rc == EEXIST && (flags & O_EXCL) == 0) {
+        g.files.release(file);
+        file = g.files.acquire(path);
+        rc = file->open(flags, uint32_t(mode));
+    } else if (exclusive && rc != 0 && file->server_handle() != 0) {
+        PGN_LOG(PGN_LOG_ERROR, "sfs_open_file() failed: %s\n", pgn_error_text(rc));
+        g.files.release(file);
+        if (send_by_path(MI_UNLINK, "MI_UNLINK", path) == 0) g.directories.invalidate_children(path);
+        return rc;
+    }
     if (rc != 0) {
         PGN_LOG(PGN_LOG_ERROR, "sfs_open_file() failed: %s\n", pgn_error_text(rc));
         g.files.release(file);
@@ -178,9 +192,29 @@ int sfs_rmdir(const char *path) {
 
 int sfs_symlink(const char *target, const char *link_path) {
     PGN_LOG(PGN_LOG_TRACE, "ENTER %s: linkpath '%s', target '%s'\n", "sfs_symlink", link_path, target);
-    const int rc = pgn::symlink(sfs::globals(), target, link_path);
+    // The link text and its name travel in one payload: a pair too long for it is refused.
+    std::string name;
+    int rc = pgn::mi_path(sfs::globals(), link_path, &name);
+    if (rc == 0) {
+        mi_symlink_req_t req{const_cast<char *>(target), name.data(), 0, 0};
+        rc = pgn::mi_request_fits(MI_SYMLINK, &req);
+    }
+    if (rc == 0) rc = pgn::symlink(sfs::globals(), target, link_path);
     if (rc == 0) sfs::globals().directories.invalidate_children(link_path);
     return exit_line("sfs_symlink", sfs_fuse_result(rc));
+}
+
+int sfs_link(const char *path, const char *new_path) {
+    PGN_LOG(PGN_LOG_TRACE, "ENTER %s: path '%s', newpath '%s'\n", "sfs_link", path, new_path);
+    // MI has no message for a second name of a file: the answer of a file system without
+    // hard links.
+    return exit_line("sfs_link", -EPERM);
+}
+
+int sfs_mknod(const char *path, mode_t mode, dev_t) {
+    PGN_LOG(PGN_LOG_TRACE, "ENTER %s: path '%s', mode %#o\n", "sfs_mknod", path, unsigned(mode));
+    // Regular files come through create; MI makes no FIFOs, sockets or device nodes.
+    return exit_line("sfs_mknod", -EPERM);
 }
 
 int sfs_rename(const char *path, const char *new_path) {
@@ -236,8 +270,14 @@ int sfs_ftruncate(const char *path, off_t size, struct fuse_file_info *fi) {
 int sfs_utimens(const char *path, const struct timespec times[2]) {
     PGN_LOG(PGN_LOG_TRACE, "ENTER %s: path '%s'\n", "sfs_utimens", path);
     const struct timespec wanted[2] = {time_of(times[0]), time_of(times[1])};
+    // Bytes still held for an open file are stored first: their extents would otherwise move
+    // the modification time after it was set (cp -p sets the times before it closes).
     const int rc = with_open_file(
-        path, [&](pgn::File &f) { return f.set_times(wanted); },
+        path,
+        [&](pgn::File &f) {
+            const int flushed = f.flush_locked();
+            return flushed != 0 ? flushed : f.set_times(wanted);
+        },
         [&](sfs::Globals &g) { return pgn::set_times(g, path, wanted); });
     return exit_line("sfs_utimens", sfs_fuse_result(rc));
 }
@@ -406,6 +446,8 @@ const struct fuse_operations &sfs_operations() {
         op.unlink = sfs_unlink;
         op.rmdir = sfs_rmdir;
         op.symlink = sfs_symlink;
+        op.link = sfs_link;
+        op.mknod = sfs_mknod;
         op.rename = sfs_rename;
         op.chmod = sfs_chmod;
         op.chown = sfs_chown;
@@ -426,6 +468,8 @@ const struct fuse_operations &sfs_operations() {
         op.ftruncate = sfs_ftruncate;
         op.fgetattr = sfs_fgetattr;
         op.utimens = sfs_utimens;
+        // UTIME_OMIT and UTIME_NOW reach utimens as they are (touch -m, tar).
+        op.flag_utime_omit_ok = 1;
         return op;
     }();
     return table;

@@ -27,6 +27,9 @@ int sfs_unlink(const char *path);
 int sfs_rmdir(const char *path);
 int sfs_symlink(const char *target, const char *link_path);
 int sfs_rename(const char *path, const char *new_path);
+// Hard links and special files are refused with EPERM: MI has no message for them.
+int sfs_link(const char *path, const char *new_path);
+int sfs_mknod(const char *path, mode_t mode, dev_t device);
 int sfs_chmod(const char *path, mode_t mode);
 int sfs_chown(const char *path, uid_t uid, gid_t gid);
 int sfs_truncate(const char *path, off_t size);

@@ -15,7 +15,11 @@
 namespace pgn {
 
 // Stores in *out the MI path "generic:/<share>/<path>" of a FUSE path. Returns 0, or
-// ENAMETOOLONG when `path` is not shorter than PATH_MAX: a name is never cut.
+// ENAMETOOLONG when the MI path is longer than MI_PATH_MAX: a name is never cut.
+// The longest MI path: the largest one-name request (MI_SET_ATTR by path: 72 bytes beside the
+// name, with the 36-byte header) still fits the 4096-byte payload.
+inline constexpr size_t MI_PATH_MAX = 3984;
+
 int mi_path(const Context &context, const std::string &path, std::string *out);
 
 // 0 when the request record of message `id` encodes into one MI payload with its header;

@@ -22,10 +22,11 @@ constexpr size_t kMaxEntryName = 255;
 }  // namespace
 
 int mi_path(const Context &context, const std::string &path, std::string *out) {
-    // The kernel never hands over a longer path; an MI path is never cut to fit.
+    // An MI path is never cut to fit: one that would not fit every one-name request's
+    // payload is refused as too long.
     if (path.size() >= PATH_MAX) return ENAMETOOLONG;
     *out = "generic:/" + context.share() + "/" + path;
-    return 0;
+    return out->size() > MI_PATH_MAX ? ENAMETOOLONG : 0;
 }
 
 int mi_request_fits(uint32_t id, void *request) {

@@ -11,6 +11,7 @@
 #include "com_util.h"
 #include "log.h"
 #include "mi_comm.h"
+#include "pgn_directory_ops.h"
 #include "pgn_mi.h"
 #include "pgnconfig.h"
 
@@ -18,7 +19,6 @@ namespace pgn {
 
 namespace {
 
-constexpr size_t kMiPathSize = 260;
 constexpr uint32_t kOpenAddedFlags = 0xe40;
 constexpr uint32_t kOpenTlsFlags = 0x22;
 constexpr int kSupportedIoPath = 4;
@@ -79,7 +79,7 @@ bool mi_path_of(const Context &context, const std::string &path, std::string *mi
     const char *rest = path.c_str();
     while (*rest == '/') rest++;
     *mi_path = com_format("generic:/%s/%s", context.share().c_str(), rest);
-    if (mi_path->size() >= kMiPathSize) {
+    if (mi_path->size() > MI_PATH_MAX) {
         PGN_LOG(PGN_LOG_ERROR, "Path '%s' is too long for the appliance\n", path.c_str());
         return false;
     }

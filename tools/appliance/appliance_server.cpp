@@ -24,19 +24,20 @@ constexpr uint32_t kListBatch = 10;
 constexpr int32_t kStatusPastEnd = 6;
 constexpr uint32_t kOpenCreate = 8;
 constexpr uint32_t kOpenExclusive = 4;
+constexpr int32_t kStatusFailed = INT32_MIN;  // a request the store failed on
 
 void fill_stat(const Attr &a, mi_stat_t *st) {
     *st = mi_stat_t{};
     st->ino = a.ino;
     const uint32_t type = a.kind == KIND_DIR ? 0040000 : a.kind == KIND_SYMLINK ? 0120000 : 0100000;
     st->mode = type | (a.mode & 07777);
-    st->nlink = a.kind == KIND_DIR ? 2 : 1;
+    st->nlink = a.nlink;
     st->uid = a.uid;
     st->gid = a.gid;
     st->size = a.size;
-    st->atime.seconds = a.atime;
-    st->mtime.seconds = a.mtime;
-    st->ctime.seconds = a.ctime;
+    st->atime = {a.atime.sec, a.atime.nsec};
+    st->mtime = {a.mtime.sec, a.mtime.nsec};
+    st->ctime = {a.ctime.sec, a.ctime.nsec};
     st->blksize = 4096;
     st->blocks = (a.size + 511) / 512;
 }
@@ -52,6 +53,22 @@ void expected_digest(const std::string &password, const uint8_t challenge[64], u
 }
 
 char *dup_string(const std::string &s) { return strdup(s.c_str()); }
+
+// ENAMETOOLONG when a name of the path is longer than a name may be, else 0.
+int32_t check_names(const char *mi_path) {
+    size_t run = 0;
+    for (const char *p = mi_path; *p != '\0'; p++) {
+        run = *p == '/' ? 0 : run + 1;
+        if (run > kNameMax) return ENAMETOOLONG;
+    }
+    return 0;
+}
+
+// The encoded size of one listing entry: its name and its attributes.
+size_t entry_wire_size(const std::string &name) {
+    constexpr size_t kStatWire = 108;
+    return 4 + (name.size() + 3) / 4 * 4 + kStatWire;
+}
 
 }  // namespace
 
@@ -239,7 +256,8 @@ void Server::answer(Conn &conn, const mi_msg_desc_t *row, const mi_header_t &hdr
     const uint32_t id = row->id;
     const mi_msg_desc_t *status_row = mi_msg_find(MI_RMDIR);
     std::vector<uint8_t> out(row->reply_size != 0 ? row->reply_size : sizeof(mi_status_reply_t), 0);
-    int32_t status;
+    int32_t status = kStatusFailed;
+    try {
     if (id == MI_GET_VERSION || id == MI_CONFIG_GET_AUTH_ATTR || id == MI_AUTHENTICATE_CLIENT ||
         id == MI_IDENTIFY_CLIENT) {
         status = handle_session(conn, id, rec, out.data());
@@ -252,7 +270,15 @@ void Server::answer(Conn &conn, const mi_msg_desc_t *row, const mi_header_t &hdr
     } else {
         status = handle_names(id, rec, out.data());
     }
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "sorvel-appliance: request %#x failed: %s\n", id, e.what());
+        status = kStatusFailed;
+    }
     // Every named reply begins with its status; an error reply carries nothing else.
+    if (status == kStatusFailed) {
+        // What the store could not do is an error of this request, never the emulator's end.
+        status = MI_STS_EINTERNAL;
+    }
     if (status != 0 || row->xdr_reply == nullptr) {
         mi_status_reply_t st{status};
         mi_encode(reply, OST_MI_MAX_PAYLOAD, &rh, status_row->xdr_reply, &st);
@@ -313,7 +339,8 @@ int32_t Server::handle_session(Conn &conn, uint32_t id, void *rec, void *out) {
 int32_t Server::handle_names(uint32_t id, void *rec, void *out) {
     std::string key, key2;
     Attr a;
-    auto path_key = [&](const char *mi_path, std::string *k) {
+    auto path_key = [&](const char *mi_path, std::string *k) -> int32_t {
+        if (int32_t rc = check_names(mi_path); rc != 0) return rc;
         return store_.key_of(mi_path, k) ? 0 : ENOENT;
     };
     // The name number of a path-or-handle target.
@@ -376,9 +403,10 @@ int32_t Server::handle_names(uint32_t id, void *rec, void *out) {
     case MI_SET_ATTR: {
         auto *q = static_cast<mi_set_attr_req_t *>(rec);
         if ((rc = target_ino(q->target, &ino)) != 0) return rc;
+        const Time atime{q->atime.seconds, q->atime.nanoseconds}, mtime{q->mtime.seconds, q->mtime.nanoseconds};
         return store_.set_attr(ino, q->set_mode ? &q->mode : nullptr, q->set_uid ? &q->uid : nullptr,
-                               q->set_gid ? &q->gid : nullptr, q->set_atime ? &q->atime.seconds : nullptr,
-                               q->set_mtime ? &q->mtime.seconds : nullptr);
+                               q->set_gid ? &q->gid : nullptr, q->set_atime ? &atime : nullptr,
+                               q->set_mtime ? &mtime : nullptr);
     }
     case MI_TRUNCATE: {
         auto *q = static_cast<mi_truncate_req_t *>(rec);
@@ -402,11 +430,11 @@ int32_t Server::handle_names(uint32_t id, void *rec, void *out) {
         auto *r = static_cast<mi_statfs_reply_t *>(out);
         r->bsize = r->frsize = 4096;
         const uint64_t quota = options_.quota == UINT64_MAX ? (uint64_t(1) << 50) : options_.quota;
-        const uint64_t used = store_.report().bytes;
+        const uint64_t used = store_.used_bytes();
         r->blocks = quota / 4096;
         r->bfree = r->bavail = used < quota ? (quota - used) / 4096 : 0;
         r->files = r->ffree = r->favail = 1 << 20;
-        r->namemax = 255;
+        r->namemax = kNameMax;
         return 0;
     }
     case MI_OPEN_DIR: {
@@ -433,7 +461,13 @@ int32_t Server::handle_names(uint32_t id, void *rec, void *out) {
         }
         const auto &entries = it->second.entries;
         if (loop || q->offset > entries.size()) return kStatusPastEnd;
-        const uint64_t n = std::min<uint64_t>({uint64_t(kListBatch), uint64_t(q->count), uint64_t(entries.size() - q->offset)});
+        uint64_t n = std::min<uint64_t>({uint64_t(kListBatch), uint64_t(q->count), uint64_t(entries.size() - q->offset)});
+        // A batch of long names is cut to what the payload holds.
+        size_t wire = MI_HEADER_WIRE_SIZE + 16;
+        for (uint64_t i = 0; i < n; i++) {
+            wire += entry_wire_size(entries[q->offset + i].first);
+            if (wire > OST_MI_MAX_PAYLOAD) n = std::max<uint64_t>(i, 1);
+        }
         r->entries = static_cast<mi_dir_entry_t *>(calloc(n, sizeof(mi_dir_entry_t)));
         r->entries_len = uint32_t(n);
         for (uint64_t i = 0; i < n; i++) {
@@ -487,7 +521,7 @@ int32_t Server::handle_extents(uint32_t id, void *rec, void *out) {
     case MI_CHECK_SPACE: {
         if ((rc = file(static_cast<mi_file_handle_req_t *>(rec)->handle, &ino)) != 0) return rc;
         constexpr uint64_t kMaxBlob = uint64_t(256) << 20;
-        const uint64_t used = store_.report().bytes;
+        const uint64_t used = store_.used_bytes();
         return used <= options_.quota && options_.quota - used >= kMaxBlob ? 0 : MI_STS_ENOSPC;
     }
     default: {  // MI_ADMIN_ALERT

@@ -5,47 +5,28 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <tuple>
 #include <ctime>
 #include <stdexcept>
+#include <tuple>
 
 namespace appliance {
 
+struct Store::Statement {
+    sqlite3_stmt *s = nullptr;
+    bool busy = false;
+};
+
 namespace {
 
-// One prepared statement; binds by position from 1, reads columns from 0.
-class Stmt {
- public:
-    Stmt(sqlite3 *db, const char *sql) {
-        if (sqlite3_prepare_v2(db, sql, -1, &s_, nullptr) != SQLITE_OK) {
-            throw std::runtime_error(std::string("sqlite: ") + sqlite3_errmsg(db));
-        }
-    }
-    ~Stmt() { sqlite3_finalize(s_); }
-    Stmt &bind(int i, int64_t v) {
-        sqlite3_bind_int64(s_, i, v);
-        return *this;
-    }
-    Stmt &bind(int i, const std::string &v) {
-        sqlite3_bind_text(s_, i, v.data(), int(v.size()), SQLITE_TRANSIENT);
-        return *this;
-    }
-    // True while a row is there.
-    bool step() {
-        const int rc = sqlite3_step(s_);
-        if (rc == SQLITE_ROW) return true;
-        if (rc != SQLITE_DONE) throw std::runtime_error("sqlite step failed");
-        return false;
-    }
-    int64_t i64(int c) const { return sqlite3_column_int64(s_, c); }
-    std::string text(int c) const {
-        const auto *p = sqlite3_column_text(s_, c);
-        return p != nullptr ? std::string(reinterpret_cast<const char *>(p)) : std::string();
-    }
+[[noreturn]] void fail(sqlite3 *db, const char *what) {
+    throw std::runtime_error(std::string("sqlite: ") + what + ": " + sqlite3_errmsg(db));
+}
 
- private:
-    sqlite3_stmt *s_ = nullptr;
-};
+sqlite3_stmt *prepare(sqlite3 *db, const char *sql) {
+    sqlite3_stmt *s = nullptr;
+    if (sqlite3_prepare_v2(db, sql, -1, &s, nullptr) != SQLITE_OK) fail(db, "prepare");
+    return s;
+}
 
 void exec(sqlite3 *db, const char *sql) {
     char *err = nullptr;
@@ -56,36 +37,32 @@ void exec(sqlite3 *db, const char *sql) {
     }
 }
 
-// Runs `fn` in one transaction, rolled back when it returns non-zero or throws.
-template <typename Fn>
-int in_transaction(sqlite3 *db, Fn fn) {
-    exec(db, "BEGIN IMMEDIATE");
-    int rc;
-    try {
-        rc = fn();
-    } catch (...) {
-        exec(db, "ROLLBACK");
-        throw;
-    }
-    exec(db, rc == 0 ? "COMMIT" : "ROLLBACK");
-    return rc;
-}
+constexpr int kSchemaVersion = 2;
 
 constexpr const char *kSchema = R"(
 CREATE TABLE IF NOT EXISTS users(name TEXT PRIMARY KEY, password TEXT NOT NULL);
 CREATE TABLE IF NOT EXISTS names(ino INTEGER PRIMARY KEY AUTOINCREMENT, key TEXT UNIQUE NOT NULL,
-  kind INTEGER, mode INTEGER, uid INTEGER, gid INTEGER, atime INTEGER, mtime INTEGER,
-  ctime INTEGER, size_set INTEGER DEFAULT 0, target TEXT DEFAULT '');
+  parent TEXT NOT NULL, name TEXT NOT NULL, kind INTEGER, mode INTEGER, uid INTEGER, gid INTEGER,
+  atime INTEGER, atime_ns INTEGER DEFAULT 0, mtime INTEGER, mtime_ns INTEGER DEFAULT 0,
+  ctime INTEGER, ctime_ns INTEGER DEFAULT 0, size INTEGER DEFAULT 0, subdirs INTEGER DEFAULT 0,
+  target TEXT DEFAULT '');
+CREATE INDEX IF NOT EXISTS names_by_parent ON names(parent, name);
 CREATE TABLE IF NOT EXISTS extents(id INTEGER PRIMARY KEY AUTOINCREMENT, ino INTEGER,
   offset INTEGER, length INTEGER, tag TEXT, tag_offset INTEGER);
 CREATE INDEX IF NOT EXISTS extents_by_ino ON extents(ino, offset);
-CREATE TABLE IF NOT EXISTS extent_stats(ino INTEGER, input_bytes INTEGER, unique_bytes INTEGER);
 CREATE TABLE IF NOT EXISTS holds(ino INTEGER, tag TEXT, PRIMARY KEY(ino, tag));
 CREATE TABLE IF NOT EXISTS alerts(id INTEGER PRIMARY KEY AUTOINCREMENT, ino INTEGER, pid INTEGER,
   duration INTEGER, text TEXT, type INTEGER);
+CREATE TABLE IF NOT EXISTS totals(id INTEGER PRIMARY KEY CHECK(id = 0), files INTEGER,
+  bytes INTEGER, input_bytes INTEGER, unique_bytes INTEGER);
+INSERT OR IGNORE INTO totals VALUES(0, 0, 0, 0, 0);
 )";
 
-int64_t now() { return int64_t(std::time(nullptr)); }
+Time now() {
+    timespec t{};
+    clock_gettime(CLOCK_REALTIME, &t);
+    return {int64_t(t.tv_sec), int64_t(t.tv_nsec)};
+}
 
 std::string parent_of(const std::string &key) {
     const size_t colon = key.find(':');
@@ -94,35 +71,135 @@ std::string parent_of(const std::string &key) {
     return key.substr(0, slash);
 }
 
-Attr read_attr(const Stmt &q) {
-    Attr a;
-    a.ino = uint64_t(q.i64(0));
-    a.kind = int(q.i64(1));
-    a.mode = uint32_t(q.i64(2));
-    a.uid = uint32_t(q.i64(3));
-    a.gid = uint32_t(q.i64(4));
-    a.atime = q.i64(5);
-    a.mtime = q.i64(6);
-    a.ctime = q.i64(7);
-    a.size = uint64_t(q.i64(8));
-    a.target = q.text(9);
-    return a;
-}
+std::string name_of(const std::string &key) { return key.substr(key.rfind('/') + 1); }
 
-constexpr const char *kAttrColumns = "ino, kind, mode, uid, gid, atime, mtime, ctime, size_set, target";
+bool is_root(const std::string &key) { return !key.empty() && key.back() == '/'; }
+
+#define ATTR_COLUMNS \
+    "ino, kind, mode, uid, gid, atime, atime_ns, mtime, mtime_ns, ctime, ctime_ns, size, subdirs, target"
+
+// One use of a kept statement: binds by position from 1, reads columns from 0, and is reset
+// when it goes. A statement already in use (a query inside another's loop) is prepared anew.
+class Query {
+ public:
+    Query(sqlite3 *db, Store::Statement &kept) : db_(db) {
+        if (kept.busy) {
+            s_ = prepare(db, sqlite3_sql(kept.s));
+        } else {
+            kept_ = &kept;
+            kept.busy = true;
+            s_ = kept.s;
+        }
+    }
+    ~Query() {
+        if (kept_ != nullptr) {
+            sqlite3_reset(s_);
+            sqlite3_clear_bindings(s_);
+            kept_->busy = false;
+        } else {
+            sqlite3_finalize(s_);
+        }
+    }
+    Query(const Query &) = delete;
+    Query &operator=(const Query &) = delete;
+
+    Query &bind(int i, int64_t v) {
+        sqlite3_bind_int64(s_, i, v);
+        return *this;
+    }
+    Query &bind(int i, const std::string &v) {
+        sqlite3_bind_text(s_, i, v.data(), int(v.size()), SQLITE_TRANSIENT);
+        return *this;
+    }
+    // True while a row is there.
+    bool step() {
+        const int rc = sqlite3_step(s_);
+        if (rc == SQLITE_ROW) return true;
+        if (rc != SQLITE_DONE) fail(db_, "step");
+        return false;
+    }
+    int64_t i64(int c) const { return sqlite3_column_int64(s_, c); }
+    bool null(int c) const { return sqlite3_column_type(s_, c) == SQLITE_NULL; }
+    std::string text(int c) const {
+        const auto *p = sqlite3_column_text(s_, c);
+        return p != nullptr ? std::string(reinterpret_cast<const char *>(p), size_t(sqlite3_column_bytes(s_, c)))
+                            : std::string();
+    }
+    // The attributes of a row selected with ATTR_COLUMNS from column `first` on.
+    Attr attr(int first = 0) const {
+        Attr a;
+        a.ino = uint64_t(i64(first));
+        a.kind = int(i64(first + 1));
+        a.mode = uint32_t(i64(first + 2));
+        a.uid = uint32_t(i64(first + 3));
+        a.gid = uint32_t(i64(first + 4));
+        a.atime = {i64(first + 5), i64(first + 6)};
+        a.mtime = {i64(first + 7), i64(first + 8)};
+        a.ctime = {i64(first + 9), i64(first + 10)};
+        a.size = uint64_t(i64(first + 11));
+        a.nlink = a.kind == KIND_DIR ? uint32_t(2 + i64(first + 12)) : 1;
+        a.target = text(first + 13);
+        if (a.kind == KIND_SYMLINK) a.size = a.target.size();
+        return a;
+    }
+
+ private:
+    sqlite3 *db_;
+    sqlite3_stmt *s_ = nullptr;
+    Store::Statement *kept_ = nullptr;
+};
 
 }  // namespace
 
 Store::~Store() {
+    for (auto &[sql, st] : statements_) {
+        sqlite3_finalize(st->s);
+        delete st;
+    }
     if (db_ != nullptr) sqlite3_close(db_);
+}
+
+Store::Statement &Store::statement(const char *sql) {
+    auto it = statements_.find(sql);
+    if (it != statements_.end()) return *it->second;
+    auto *st = new Statement{prepare(db_, sql), false};
+    statements_.emplace(sql, st);
+    return *st;
+}
+
+template <typename Fn>
+int Store::in_transaction(Fn fn) {
+    // A savepoint nests; the outermost one is the transaction. Rows are written at the first
+    // change, so a reader beside the emulator never blocks it.
+    exec(db_, "SAVEPOINT change");
+    depth_++;
+    int rc;
+    try {
+        rc = fn();
+    } catch (...) {
+        depth_--;
+        exec(db_, "ROLLBACK TO change; RELEASE change");
+        throw;
+    }
+    depth_--;
+    exec(db_, rc == 0 ? "RELEASE change" : "ROLLBACK TO change; RELEASE change");
+    return rc;
 }
 
 int Store::open(const std::string &path) {
     if (sqlite3_open(path.c_str(), &db_) != SQLITE_OK) return EIO;
     try {
-        // Each committed change is on disk before its reply goes out.
-        exec(db_, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;");
+        sqlite3_busy_timeout(db_, 10000);
+        // A reply goes out after its change is in the write-ahead log: a killed emulator loses
+        // nothing it answered (the machine's crash is not what it stands in for).
+        exec(db_, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;");
+        Query version(db_, statement("PRAGMA user_version"));
+        version.step();
+        const int64_t v = version.i64(0);
+        Query old(db_, statement("SELECT 1 FROM sqlite_master WHERE name = 'names'"));
+        if (v != kSchemaVersion && old.step()) return EIO;  // a database of an older layout
         exec(db_, kSchema);
+        exec(db_, ("PRAGMA user_version = " + std::to_string(kSchemaVersion)).c_str());
     } catch (const std::exception &) {
         return EIO;
     }
@@ -130,11 +207,11 @@ int Store::open(const std::string &path) {
 }
 
 void Store::add_user(const std::string &name, const std::string &password) {
-    Stmt(db_, "INSERT OR REPLACE INTO users VALUES(?, ?)").bind(1, name).bind(2, password).step();
+    Query(db_, statement("INSERT OR REPLACE INTO users VALUES(?, ?)")).bind(1, name).bind(2, password).step();
 }
 
 bool Store::password_of(const std::string &name, std::string *password) {
-    Stmt q(db_, "SELECT password FROM users WHERE name = ?");
+    Query q(db_, statement("SELECT password FROM users WHERE name = ?"));
     q.bind(1, name);
     if (!q.step()) return false;
     *password = q.text(0);
@@ -142,10 +219,12 @@ bool Store::password_of(const std::string &name, std::string *password) {
 }
 
 void Store::add_share(const std::string &name) {
-    const int64_t t = now();
-    Stmt(db_, "INSERT OR IGNORE INTO names(key, kind, mode, uid, gid, atime, mtime, ctime) "
-              "VALUES(?, 1, 0755, 0, 0, ?, ?, ?)")
-        .bind(1, name + ":/").bind(2, t).bind(3, t).bind(4, t).step();
+    const Time t = now();
+    Query(db_, statement("INSERT OR IGNORE INTO names(key, parent, name, kind, mode, uid, gid, atime, atime_ns, "
+                         "mtime, mtime_ns, ctime, ctime_ns) VALUES(?, '', '', 1, ?, 0, 0, ?, ?, ?, ?, ?, ?)"))
+        .bind(1, name + ":/").bind(2, 0755).bind(3, t.sec).bind(4, t.nsec).bind(5, t.sec).bind(6, t.nsec)
+        .bind(7, t.sec).bind(8, t.nsec).step();
+    shares_.insert(name);
 }
 
 bool Store::key_of(const std::string &mi_path, std::string *key) {
@@ -166,32 +245,43 @@ bool Store::key_of(const std::string &mi_path, std::string *key) {
         return false;
     }
     *key = share + ":" + path;
+    if (shares_.count(share) != 0) return true;
     Attr root;
-    return lookup(share + ":/", &root) == 0;
+    if (lookup(share + ":/", &root) != 0) return false;
+    shares_.insert(share);
+    return true;
 }
 
 int Store::lookup(const std::string &key, Attr *attr) {
-    Stmt q(db_, (std::string("SELECT ") + kAttrColumns + " FROM names WHERE key = ?").c_str());
+    Query q(db_, statement("SELECT " ATTR_COLUMNS " FROM names WHERE key = ?"));
     q.bind(1, key);
     if (!q.step()) return ENOENT;
-    *attr = read_attr(q);
-    if (attr->kind == KIND_FILE) attr->size = size_of(attr->ino);
-    if (attr->kind == KIND_SYMLINK) attr->size = attr->target.size();
+    *attr = q.attr();
     return 0;
 }
 
 int Store::lookup_ino(uint64_t ino, Attr *attr) {
-    Stmt q(db_, (std::string("SELECT ") + kAttrColumns + " FROM names WHERE ino = ?").c_str());
+    Query q(db_, statement("SELECT " ATTR_COLUMNS " FROM names WHERE ino = ?"));
     q.bind(1, int64_t(ino));
     if (!q.step()) return EBADF;
-    *attr = read_attr(q);
-    if (attr->kind == KIND_FILE) attr->size = size_of(attr->ino);
+    *attr = q.attr();
     return 0;
+}
+
+void Store::touch_dir(const std::string &key, const Time &t) {
+    Query(db_, statement("UPDATE names SET mtime = ?, mtime_ns = ?, ctime = ?, ctime_ns = ? WHERE key = ?"))
+        .bind(1, t.sec).bind(2, t.nsec).bind(3, t.sec).bind(4, t.nsec).bind(5, key).step();
+}
+
+void Store::add_totals(int64_t files, int64_t bytes, int64_t input_bytes, int64_t unique_bytes) {
+    Query(db_, statement("UPDATE totals SET files = files + ?, bytes = bytes + ?, input_bytes = input_bytes + ?, "
+                         "unique_bytes = unique_bytes + ? WHERE id = 0"))
+        .bind(1, files).bind(2, bytes).bind(3, input_bytes).bind(4, unique_bytes).step();
 }
 
 int Store::create(const std::string &key, int kind, uint32_t mode, uint32_t uid, uint32_t gid,
                   const std::string &target, bool exclusive, uint64_t *ino) {
-    return in_transaction(db_, [&] {
+    return in_transaction([&] {
         Attr a;
         if (lookup(key, &a) == 0) {
             if (exclusive) return EEXIST;
@@ -199,81 +289,122 @@ int Store::create(const std::string &key, int kind, uint32_t mode, uint32_t uid,
             *ino = a.ino;
             return 0;
         }
+        const std::string parent_key = parent_of(key);
         Attr parent;
-        if (lookup(parent_of(key), &parent) != 0) return ENOENT;
+        if (lookup(parent_key, &parent) != 0) return ENOENT;
         if (parent.kind != KIND_DIR) return ENOTDIR;
-        const int64_t t = now();
-        Stmt(db_, "INSERT INTO names(key, kind, mode, uid, gid, atime, mtime, ctime, target) "
-                  "VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?)")
-            .bind(1, key).bind(2, kind).bind(3, mode).bind(4, uid).bind(5, gid)
-            .bind(6, t).bind(7, t).bind(8, t).bind(9, target).step();
+        const Time t = now();
+        Query(db_, statement("INSERT INTO names(key, parent, name, kind, mode, uid, gid, atime, atime_ns, mtime, "
+                             "mtime_ns, ctime, ctime_ns, target) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"))
+            .bind(1, key).bind(2, parent_key).bind(3, name_of(key)).bind(4, kind).bind(5, mode)
+            .bind(6, uid).bind(7, gid).bind(8, t.sec).bind(9, t.nsec).bind(10, t.sec).bind(11, t.nsec)
+            .bind(12, t.sec).bind(13, t.nsec).bind(14, target).step();
         *ino = uint64_t(sqlite3_last_insert_rowid(db_));
+        touch_dir(parent_key, t);
+        if (kind == KIND_DIR) {
+            Query(db_, statement("UPDATE names SET subdirs = subdirs + 1 WHERE key = ?")).bind(1, parent_key).step();
+        }
+        if (kind == KIND_FILE) add_totals(1, 0, 0, 0);
         return 0;
     });
+}
+
+int Store::remove_locked(const std::string &key, bool dir, const Time &t) {
+    Attr a;
+    if (lookup(key, &a) != 0) return ENOENT;
+    if (dir && a.kind != KIND_DIR) return ENOTDIR;
+    if (!dir && a.kind == KIND_DIR) return EISDIR;
+    if (dir) {
+        if (is_root(key)) return EBUSY;
+        Query q(db_, statement("SELECT 1 FROM names WHERE parent = ? LIMIT 1"));
+        q.bind(1, key);
+        if (q.step()) return ENOTEMPTY;
+    }
+    for (const char *sql : {"DELETE FROM names WHERE ino = ?", "DELETE FROM extents WHERE ino = ?",
+                            "DELETE FROM holds WHERE ino = ?"}) {
+        Query(db_, statement(sql)).bind(1, int64_t(a.ino)).step();
+    }
+    const std::string parent_key = parent_of(key);
+    touch_dir(parent_key, t);
+    if (dir) Query(db_, statement("UPDATE names SET subdirs = subdirs - 1 WHERE key = ?")).bind(1, parent_key).step();
+    if (a.kind == KIND_FILE) add_totals(-1, -int64_t(a.size), 0, 0);
+    return 0;
 }
 
 int Store::remove(const std::string &key, bool dir) {
-    return in_transaction(db_, [&] {
-        Attr a;
-        if (lookup(key, &a) != 0) return ENOENT;
-        if (dir && a.kind != KIND_DIR) return ENOTDIR;
-        if (!dir && a.kind == KIND_DIR) return EISDIR;
-        if (dir) {
-            if (key.back() == '/') return EBUSY;  // a share's root
-            Stmt q(db_, "SELECT 1 FROM names WHERE substr(key, 1, ?) = ? LIMIT 1");
-            q.bind(1, int64_t(key.size() + 1)).bind(2, key + "/");
-            if (q.step()) return ENOTEMPTY;
-        }
-        for (const char *sql : {"DELETE FROM names WHERE ino = ?", "DELETE FROM extents WHERE ino = ?",
-                                "DELETE FROM holds WHERE ino = ?"}) {
-            Stmt(db_, sql).bind(1, int64_t(a.ino)).step();
-        }
-        return 0;
-    });
+    return in_transaction([&] { return remove_locked(key, dir, now()); });
 }
 
 int Store::rename(const std::string &from, const std::string &to) {
-    return in_transaction(db_, [&] {
+    return in_transaction([&] {
         Attr a, b, parent;
         if (lookup(from, &a) != 0) return ENOENT;
-        if (lookup(parent_of(to), &parent) != 0) return ENOENT;
+        const std::string to_parent = parent_of(to);
+        if (lookup(to_parent, &parent) != 0) return ENOENT;
         if (parent.kind != KIND_DIR) return ENOTDIR;
+        if (is_root(from) || is_root(to)) return EBUSY;
         if (to.compare(0, from.size() + 1, from + "/") == 0) return EINVAL;
+        const Time t = now();
         if (lookup(to, &b) == 0) {
+            if (b.ino == a.ino) return 0;  // the same name: nothing to do
             if (b.kind == KIND_DIR && a.kind != KIND_DIR) return EISDIR;
             if (b.kind != KIND_DIR && a.kind == KIND_DIR) return ENOTDIR;
-            const int rc = remove(to, b.kind == KIND_DIR);
+            if (from.compare(0, to.size() + 1, to + "/") == 0) return ENOTEMPTY;  // onto an ancestor
+            const int rc = remove_locked(to, b.kind == KIND_DIR, t);
             if (rc != 0) return rc;
         }
-        Stmt(db_, "UPDATE names SET key = ? || substr(key, ?) WHERE key = ? OR substr(key, 1, ?) = ?")
-            .bind(1, to).bind(2, int64_t(from.size() + 1)).bind(3, from)
-            .bind(4, int64_t(from.size() + 1)).bind(5, from + "/").step();
+        const std::string from_parent = parent_of(from);
+        // The name itself, then everything below it: keys and parents change their prefix.
+        Query(db_, statement("UPDATE names SET key = ?, parent = ?, name = ?, ctime = ?, ctime_ns = ? WHERE ino = ?"))
+            .bind(1, to).bind(2, to_parent).bind(3, name_of(to)).bind(4, t.sec).bind(5, t.nsec)
+            .bind(6, int64_t(a.ino)).step();
+        if (a.kind == KIND_DIR) {
+            const std::string below = from + "/";
+            Query(db_, statement("UPDATE names SET key = ?1 || substr(key, ?2), parent = ?1 || substr(parent, ?2) "
+                                 "WHERE key >= ?3 AND key < ?4"))
+                .bind(1, to).bind(2, int64_t(from.size() + 1)).bind(3, below).bind(4, from + "0").step();
+            if (from_parent != to_parent) {
+                Query(db_, statement("UPDATE names SET subdirs = subdirs + ? WHERE key = ?")).bind(1, -1).bind(2, from_parent).step();
+                Query(db_, statement("UPDATE names SET subdirs = subdirs + ? WHERE key = ?")).bind(1, 1).bind(2, to_parent).step();
+            }
+        }
+        touch_dir(from_parent, t);
+        if (to_parent != from_parent) touch_dir(to_parent, t);
         return 0;
     });
 }
 
 int Store::set_attr(uint64_t ino, const uint32_t *mode, const uint32_t *uid, const uint32_t *gid,
-                    const int64_t *atime, const int64_t *mtime) {
+                    const Time *atime, const Time *mtime) {
     Attr a;
     if (lookup_ino(ino, &a) != 0) return ENOENT;
-    Stmt(db_, "UPDATE names SET mode = ?, uid = ?, gid = ?, atime = ?, mtime = ?, ctime = ? WHERE ino = ?")
+    for (const Time *t : {atime, mtime}) {
+        if (t != nullptr && (t->nsec < 0 || t->nsec > 999999999)) return EINVAL;
+    }
+    const Time t = now();
+    const Time at = atime != nullptr ? *atime : a.atime, mt = mtime != nullptr ? *mtime : a.mtime;
+    Query(db_, statement("UPDATE names SET mode = ?, uid = ?, gid = ?, atime = ?, atime_ns = ?, mtime = ?, "
+                         "mtime_ns = ?, ctime = ?, ctime_ns = ? WHERE ino = ?"))
         .bind(1, mode != nullptr ? *mode : a.mode).bind(2, uid != nullptr ? *uid : a.uid)
-        .bind(3, gid != nullptr ? *gid : a.gid).bind(4, atime != nullptr ? *atime : a.atime)
-        .bind(5, mtime != nullptr ? *mtime : a.mtime).bind(6, now()).bind(7, int64_t(ino)).step();
+        .bind(3, gid != nullptr ? *gid : a.gid).bind(4, at.sec).bind(5, at.nsec).bind(6, mt.sec).bind(7, mt.nsec)
+        .bind(8, t.sec).bind(9, t.nsec).bind(10, int64_t(ino)).step();
     return 0;
 }
 
 int Store::truncate(uint64_t ino, uint64_t size) {
-    return in_transaction(db_, [&] {
+    return in_transaction([&] {
         Attr a;
         if (lookup_ino(ino, &a) != 0) return ENOENT;
         if (a.kind == KIND_DIR) return EISDIR;
+        if (a.kind != KIND_FILE) return EINVAL;
         const auto s = int64_t(size);
-        Stmt(db_, "DELETE FROM extents WHERE ino = ? AND offset >= ?").bind(1, int64_t(ino)).bind(2, s).step();
-        Stmt(db_, "UPDATE extents SET length = ? - offset WHERE ino = ? AND offset + length > ?")
+        Query(db_, statement("DELETE FROM extents WHERE ino = ? AND offset >= ?")).bind(1, int64_t(ino)).bind(2, s).step();
+        Query(db_, statement("UPDATE extents SET length = ? - offset WHERE ino = ? AND offset + length > ?"))
             .bind(1, s).bind(2, int64_t(ino)).bind(3, s).step();
-        Stmt(db_, "UPDATE names SET size_set = ?, mtime = ? WHERE ino = ?")
-            .bind(1, s).bind(2, now()).bind(3, int64_t(ino)).step();
+        const Time t = now();
+        Query(db_, statement("UPDATE names SET size = ?, mtime = ?, mtime_ns = ?, ctime = ?, ctime_ns = ? WHERE ino = ?"))
+            .bind(1, s).bind(2, t.sec).bind(3, t.nsec).bind(4, t.sec).bind(5, t.nsec).bind(6, int64_t(ino)).step();
+        add_totals(0, s - int64_t(a.size), 0, 0);
         return 0;
     });
 }
@@ -282,25 +413,17 @@ int Store::list(const std::string &dir_key, std::vector<std::pair<std::string, A
     Attr d;
     if (lookup(dir_key, &d) != 0) return ENOENT;
     if (d.kind != KIND_DIR) return ENOTDIR;
-    const std::string prefix = dir_key.back() == '/' ? dir_key : dir_key + "/";
-    Stmt q(db_, "SELECT key FROM names WHERE substr(key, 1, ?) = ? AND length(key) > ? "
-                "AND instr(substr(key, ?), '/') = 0 ORDER BY key");
-    q.bind(1, int64_t(prefix.size())).bind(2, prefix).bind(3, int64_t(prefix.size()))
-        .bind(4, int64_t(prefix.size() + 1));
-    std::vector<std::string> keys;
-    while (q.step()) keys.push_back(q.text(0));
     entries->clear();
-    for (const auto &k : keys) {
-        Attr a;
-        if (lookup(k, &a) == 0) entries->emplace_back(k.substr(prefix.size()), a);
-    }
+    Query q(db_, statement("SELECT " ATTR_COLUMNS ", name FROM names WHERE parent = ? ORDER BY name"));
+    q.bind(1, dir_key);
+    while (q.step()) entries->emplace_back(q.text(14), q.attr());
     return 0;
 }
 
 int Store::set_extent(uint64_t ino, uint64_t offset, uint64_t length, const std::string &tag,
                       uint64_t tag_offset, const ExtentStats &stats) {
     if (length == 0) return EINVAL;
-    return in_transaction(db_, [&] {
+    return in_transaction([&] {
         Attr a;
         if (lookup_ino(ino, &a) != 0) return EBADF;
         const auto id = int64_t(ino);
@@ -308,25 +431,27 @@ int Store::set_extent(uint64_t ino, uint64_t offset, uint64_t length, const std:
         // Older extents give way: the parts inside [s, e) go, the parts outside stay.
         std::vector<std::tuple<int64_t, int64_t, int64_t, std::string, int64_t>> hit;
         {
-            Stmt q(db_, "SELECT id, offset, length, tag, tag_offset FROM extents "
-                        "WHERE ino = ? AND offset < ? AND offset + length > ?");
+            Query q(db_, statement("SELECT id, offset, length, tag, tag_offset FROM extents "
+                                   "WHERE ino = ? AND offset < ? AND offset + length > ?"));
             q.bind(1, id).bind(2, e).bind(3, s);
             while (q.step()) hit.emplace_back(q.i64(0), q.i64(1), q.i64(2), q.text(3), q.i64(4));
         }
+        constexpr const char *kInsert = "INSERT INTO extents(ino, offset, length, tag, tag_offset) VALUES(?, ?, ?, ?, ?)";
         for (const auto &[eid, off, len, etag, toff] : hit) {
-            Stmt(db_, "DELETE FROM extents WHERE id = ?").bind(1, eid).step();
-            Stmt ins(db_, "INSERT INTO extents(ino, offset, length, tag, tag_offset) VALUES(?, ?, ?, ?, ?)");
-            if (off < s) ins.bind(1, id).bind(2, off).bind(3, s - off).bind(4, etag).bind(5, toff).step();
+            Query(db_, statement("DELETE FROM extents WHERE id = ?")).bind(1, eid).step();
+            if (off < s) Query(db_, statement(kInsert)).bind(1, id).bind(2, off).bind(3, s - off).bind(4, etag).bind(5, toff).step();
             if (off + len > e) {
-                Stmt(db_, "INSERT INTO extents(ino, offset, length, tag, tag_offset) VALUES(?, ?, ?, ?, ?)")
-                    .bind(1, id).bind(2, e).bind(3, off + len - e).bind(4, etag).bind(5, toff + (e - off))
-                    .step();
+                Query(db_, statement(kInsert)).bind(1, id).bind(2, e).bind(3, off + len - e).bind(4, etag)
+                    .bind(5, toff + (e - off)).step();
             }
         }
-        Stmt(db_, "INSERT INTO extents(ino, offset, length, tag, tag_offset) VALUES(?, ?, ?, ?, ?)")
-            .bind(1, id).bind(2, s).bind(3, e - s).bind(4, tag).bind(5, int64_t(tag_offset)).step();
-        Stmt(db_, "INSERT INTO extent_stats VALUES(?, ?, ?)")
-            .bind(1, id).bind(2, int64_t(stats.input_bytes)).bind(3, int64_t(stats.unique_bytes)).step();
+        Query(db_, statement(kInsert)).bind(1, id).bind(2, s).bind(3, e - s).bind(4, tag).bind(5, int64_t(tag_offset)).step();
+        // Stored bytes change the contents: the modification and change times move.
+        const int64_t size = std::max<int64_t>(int64_t(a.size), e);
+        const Time t = now();
+        Query(db_, statement("UPDATE names SET size = ?, mtime = ?, mtime_ns = ?, ctime = ?, ctime_ns = ? WHERE ino = ?"))
+            .bind(1, size).bind(2, t.sec).bind(3, t.nsec).bind(4, t.sec).bind(5, t.nsec).bind(6, id).step();
+        add_totals(0, size - int64_t(a.size), int64_t(stats.input_bytes), int64_t(stats.unique_bytes));
         return 0;
     });
 }
@@ -339,10 +464,11 @@ int Store::get_extent(uint64_t ino, uint64_t offset, std::string *tag, uint64_t 
     *tag_offset = 0;
     *length = 0;
     const auto id = int64_t(ino), o = int64_t(offset);
-    Stmt q(db_, "SELECT offset, length, tag, tag_offset FROM extents WHERE ino = ? AND offset <= ? "
-                "AND offset + length > ?");
-    q.bind(1, id).bind(2, o).bind(3, o);
-    if (q.step()) {
+    // The last extent starting at or before the offset covers it, if any does.
+    Query q(db_, statement("SELECT offset, length, tag, tag_offset FROM extents WHERE ino = ? AND offset <= ? "
+                           "ORDER BY offset DESC LIMIT 1"));
+    q.bind(1, id).bind(2, o);
+    if (q.step() && q.i64(0) + q.i64(1) > o) {
         *tag = q.text(2);
         *tag_offset = uint64_t(q.i64(3) + (o - q.i64(0)));
         *length = uint64_t(q.i64(0) + q.i64(1) - o);
@@ -350,68 +476,65 @@ int Store::get_extent(uint64_t ino, uint64_t offset, std::string *tag, uint64_t 
     }
     if (offset >= a.size) return 0;
     // A hole runs to the next extent or the size.
-    Stmt next(db_, "SELECT min(offset) FROM extents WHERE ino = ? AND offset > ?");
+    Query next(db_, statement("SELECT min(offset) FROM extents WHERE ino = ? AND offset > ?"));
     next.bind(1, id).bind(2, o);
     uint64_t end = a.size;
-    if (next.step() && next.text(0).size() > 0) end = std::min(end, uint64_t(next.i64(0)));
+    if (next.step() && !next.null(0)) end = std::min(end, uint64_t(next.i64(0)));
     *length = end - offset;
     return 0;
 }
 
 int Store::hold_tag(uint64_t ino, const std::string &tag) {
-    Stmt(db_, "INSERT OR IGNORE INTO holds VALUES(?, ?)").bind(1, int64_t(ino)).bind(2, tag).step();
+    Query(db_, statement("INSERT OR IGNORE INTO holds VALUES(?, ?)")).bind(1, int64_t(ino)).bind(2, tag).step();
     return 0;
 }
 
 int Store::drop_tag(uint64_t ino, const std::string &tag) {
-    Stmt(db_, "DELETE FROM holds WHERE ino = ? AND tag = ?").bind(1, int64_t(ino)).bind(2, tag).step();
+    Query(db_, statement("DELETE FROM holds WHERE ino = ? AND tag = ?")).bind(1, int64_t(ino)).bind(2, tag).step();
     return 0;
 }
 
 void Store::add_alert(uint64_t ino, uint64_t pid, uint64_t duration, const std::string &text,
                       uint64_t type) {
-    Stmt(db_, "INSERT INTO alerts(ino, pid, duration, text, type) VALUES(?, ?, ?, ?, ?)")
+    Query(db_, statement("INSERT INTO alerts(ino, pid, duration, text, type) VALUES(?, ?, ?, ?, ?)"))
         .bind(1, int64_t(ino)).bind(2, int64_t(pid)).bind(3, int64_t(duration)).bind(4, text)
         .bind(5, int64_t(type)).step();
 }
 
 uint64_t Store::alert_count() {
-    Stmt q(db_, "SELECT count(*) FROM alerts");
+    Query q(db_, statement("SELECT count(*) FROM alerts"));
     q.step();
     return uint64_t(q.i64(0));
 }
 
 std::vector<uint64_t> Store::alert_types() {
-    Stmt q(db_, "SELECT type FROM alerts ORDER BY id");
+    Query q(db_, statement("SELECT type FROM alerts ORDER BY id"));
     std::vector<uint64_t> types;
     while (q.step()) types.push_back(uint64_t(q.i64(0)));
     return types;
 }
 
-uint64_t Store::size_of(uint64_t ino) {
-    Stmt q(db_, "SELECT max(coalesce((SELECT max(offset + length) FROM extents WHERE ino = ?1), 0), "
-                "size_set) FROM names WHERE ino = ?1");
-    q.bind(1, int64_t(ino));
-    return q.step() ? uint64_t(q.i64(0)) : 0;
+uint64_t Store::used_bytes() {
+    Query q(db_, statement("SELECT bytes FROM totals WHERE id = 0"));
+    return q.step() ? uint64_t(std::max<int64_t>(q.i64(0), 0)) : 0;
 }
 
 Report Store::report() {
     Report r;
     {
-        Stmt q(db_, "SELECT ino FROM names WHERE kind = 0");
-        while (q.step()) {
-            r.files++;
-            r.bytes += size_of(uint64_t(q.i64(0)));
+        Query q(db_, statement("SELECT files, bytes, input_bytes, unique_bytes FROM totals WHERE id = 0"));
+        if (q.step()) {
+            r.files = uint64_t(q.i64(0));
+            r.bytes = uint64_t(q.i64(1));
+            r.input_bytes = uint64_t(q.i64(2));
+            r.unique_bytes = uint64_t(q.i64(3));
         }
     }
-    Stmt q(db_, "SELECT (SELECT count(*) FROM extents), (SELECT count(DISTINCT tag) FROM extents), "
-                "(SELECT coalesce(sum(input_bytes), 0) FROM extent_stats), "
-                "(SELECT coalesce(sum(unique_bytes), 0) FROM extent_stats)");
+    // The extent counts are for the report alone: they read the whole table.
+    Query q(db_, statement("SELECT count(*), count(DISTINCT tag) FROM extents"));
     q.step();
     r.extents = uint64_t(q.i64(0));
     r.distinct_tags = uint64_t(q.i64(1));
-    r.input_bytes = uint64_t(q.i64(2));
-    r.unique_bytes = uint64_t(q.i64(3));
     return r;
 }
 

@@ -4,11 +4,17 @@
 // transaction, so it survives a killed emulator whole or not at all.
 //
 // Names are keyed "<share>:<path>" with the path normalised ("/" for the share's root, no
-// trailing or doubled slashes). Results are 0 or a plain errno value. Not thread-safe: the
-// emulator serves requests on one thread.
+// trailing or doubled slashes); each row also carries its parent's key, so a listing or an
+// emptiness test reads the children alone. Sizes, the counts of subdirectories and the
+// totals of the share (files, bytes) are kept up to date with each change, so a lookup or a
+// space check costs a few indexed rows whatever the store holds. Statements are prepared
+// once and kept. Results are 0 or a plain errno value. Not thread-safe: the emulator serves
+// requests on one thread.
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -21,17 +27,26 @@ inline constexpr int KIND_FILE = 0;
 inline constexpr int KIND_DIR = 1;
 inline constexpr int KIND_SYMLINK = 2;
 
+inline constexpr size_t kNameMax = 255;  // bytes of one name
+
+// A time stamp: seconds and nanoseconds.
+struct Time {
+    int64_t sec = 0;
+    int64_t nsec = 0;
+};
+
 struct Attr {
     uint64_t ino = 0;
     int kind = KIND_FILE;
     uint32_t mode = 0;
     uint32_t uid = 0;
     uint32_t gid = 0;
-    int64_t atime = 0;  // seconds; nanoseconds are kept at 0
-    int64_t mtime = 0;
-    int64_t ctime = 0;
-    uint64_t size = 0;  // max(furthest extent end, size set by a truncation); link text length
-    std::string target;  // symlink text
+    Time atime;
+    Time mtime;
+    Time ctime;
+    uint64_t size = 0;    // max(furthest extent end, size set by a truncation); link text length
+    uint32_t nlink = 1;   // directories: 2 + subdirectories
+    std::string target;   // symlink text
 };
 
 // Statistics carried by the set-extent messages, kept for the report.
@@ -76,9 +91,12 @@ class Store {
     int create(const std::string &key, int kind, uint32_t mode, uint32_t uid, uint32_t gid,
                const std::string &target, bool exclusive, uint64_t *ino);
     int remove(const std::string &key, bool dir);
+    // Moves a name and everything below it in one step. An existing target is replaced
+    // (a file by a file, an empty directory by a directory): ENOTDIR, EISDIR, ENOTEMPTY,
+    // EINVAL (a directory into itself) otherwise, with nothing changed.
     int rename(const std::string &from, const std::string &to);
     int set_attr(uint64_t ino, const uint32_t *mode, const uint32_t *uid, const uint32_t *gid,
-                 const int64_t *atime, const int64_t *mtime);
+                 const Time *atime, const Time *mtime);
     // Sets the size: extents at or past it are cut.
     int truncate(uint64_t ino, uint64_t size);
     // The names directly below a directory, sorted.
@@ -100,11 +118,25 @@ class Store {
     std::vector<uint64_t> alert_types();
 
     Report report();
+    // The bytes the share's files hold, kept as a running total.
+    uint64_t used_bytes();
+
+    struct Statement;  // a prepared statement kept for reuse
 
  private:
-    uint64_t size_of(uint64_t ino);
+    // Runs `fn` as one transaction (a savepoint inside another), undone when it returns
+    // non-zero or throws.
+    template <typename Fn>
+    int in_transaction(Fn fn);
+    int remove_locked(const std::string &key, bool dir, const Time &now);
+    void touch_dir(const std::string &key, const Time &now);
+    void add_totals(int64_t files, int64_t bytes, int64_t input_bytes, int64_t unique_bytes);
+    Statement &statement(const char *sql);
 
     sqlite3 *db_ = nullptr;
+    std::map<const char *, Statement *> statements_;
+    std::set<std::string> shares_;
+    int depth_ = 0;  // transactions open
 };
 
 }  // namespace appliance

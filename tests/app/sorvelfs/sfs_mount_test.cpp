@@ -295,6 +295,177 @@ TEST_F(MountTest, NamesAndDirectoriesThroughSystemCalls) {
     EXPECT_EQ(errno, ENOENT);
 }
 
+// Renames as POSIX has them: a file replaces a file and an empty directory a directory in one
+// step; a non-empty directory, or a file and a directory crossed, are refused with nothing
+// changed. The appliance serves on afterwards.
+TEST_F(MountTest, RenamesReplaceFilesAndEmptyDirectoriesAndRefuseTheRest) {
+    ASSERT_TRUE(missing_.empty()) << "the storage interface lacks " << missing_;
+    for (const char *name : {"a", "b"}) {
+        const int fd = open(at(name).c_str(), O_CREAT | O_WRONLY, 0644);
+        ASSERT_GE(fd, 0) << strerror(errno);
+        ASSERT_TRUE(write_all(fd, name, 1));
+        ASSERT_EQ(close(fd), 0) << strerror(errno);
+    }
+    ASSERT_EQ(rename(at("a").c_str(), at("b").c_str()), 0) << strerror(errno);
+    EXPECT_EQ(read_file(at("b")), "a");
+    struct stat st {};
+    EXPECT_EQ(stat(at("a").c_str(), &st), -1);
+    for (const char *dir : {"full", "full/in", "empty", "other", "other/x"}) ASSERT_EQ(mkdir(at(dir).c_str(), 0755), 0);
+    struct Case {
+        const char *from, *to;
+        int expect;
+    };
+    for (const Case c : {Case{"full", "other", ENOTEMPTY}, Case{"b", "empty", EISDIR}, Case{"full", "b", ENOTDIR},
+                         Case{"full", "full/in/deeper", EINVAL}, Case{"full", "empty", 0}}) {
+        SCOPED_TRACE(std::string(c.from) + " -> " + c.to);
+        errno = 0;
+        EXPECT_EQ(rename(at(c.from).c_str(), at(c.to).c_str()), c.expect == 0 ? 0 : -1);
+        EXPECT_EQ(errno, c.expect);
+    }
+    ASSERT_EQ(stat(at("empty/in").c_str(), &st), 0) << strerror(errno);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(stat(at("full").c_str(), &st), -1);
+    EXPECT_EQ(read_file(at("b")), "a");
+    ASSERT_EQ(stat(at("other/x").c_str(), &st), 0);
+    ASSERT_EQ(stat(mount_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+}
+
+// Names of 255 bytes (ASCII and UTF-8) as files and directories, a path of 125 levels and
+// about 3,750 bytes, and the refusals past each limit; listings give back the names made.
+TEST_F(MountTest, LongNamesAndDeepPaths) {
+    std::string utf8;
+    while (utf8.size() < 254) utf8 += "\xc3\xa9";  // U+00E9, two bytes
+    utf8 += "x";
+    const std::string ascii(255, 'n');
+    for (const std::string &name : {ascii, utf8}) {
+        ASSERT_EQ(name.size(), 255u);
+        ASSERT_EQ(mkdir(at("d" + name.substr(1)).c_str(), 0755), 0) << strerror(errno);
+        const int fd = open(at(name).c_str(), O_CREAT | O_WRONLY, 0644);
+        ASSERT_GE(fd, 0) << strerror(errno);
+        ASSERT_EQ(close(fd), 0);
+    }
+    std::set<std::string> listed;
+    DIR *dir = opendir(mount_.c_str());
+    ASSERT_NE(dir, nullptr);
+    while (struct dirent *e = readdir(dir)) listed.insert(e->d_name);
+    closedir(dir);
+    listed.erase(".");
+    listed.erase("..");
+    EXPECT_EQ(listed, (std::set<std::string>{ascii, utf8, "d" + ascii.substr(1), "d" + utf8.substr(1)}));
+    ASSERT_EQ(rename(at(ascii).c_str(), at(utf8 + ".").c_str()), -1);
+    EXPECT_EQ(errno, ENAMETOOLONG);
+    ASSERT_EQ(rename(at(ascii).c_str(), at("short").c_str()), 0) << strerror(errno);
+    ASSERT_EQ(rename(at("short").c_str(), at(ascii).c_str()), 0) << strerror(errno);
+    errno = 0;
+    EXPECT_EQ(open(at(std::string(256, 'n')).c_str(), O_CREAT | O_WRONLY, 0644), -1);
+    EXPECT_EQ(errno, ENAMETOOLONG);
+    errno = 0;
+    EXPECT_EQ(mkdir(at(std::string(256, 'n')).c_str(), 0755), -1);
+    EXPECT_EQ(errno, ENAMETOOLONG);
+
+    std::string deep = "deep";
+    ASSERT_EQ(mkdir(at(deep).c_str(), 0755), 0);
+    for (int level = 0; level < 125; level++) {
+        deep += "/" + std::string(29, char('a' + level % 26));
+        ASSERT_EQ(mkdir(at(deep).c_str(), 0755), 0) << deep.size() << ": " << strerror(errno);
+    }
+    EXPECT_GT(deep.size(), 3700u);
+    const int fd = open(at(deep + "/f").c_str(), O_CREAT | O_WRONLY, 0644);
+    ASSERT_GE(fd, 0) << strerror(errno);
+    ASSERT_TRUE(write_all(fd, "deep", 4));
+    ASSERT_EQ(close(fd), 0) << strerror(errno);
+    EXPECT_EQ(read_file(at(deep + "/f")), "deep");
+    // Past what one MI payload carries, the name is refused whole, never cut.
+    const std::string too_deep = deep + "/" + std::string(255, 'z');
+    errno = 0;
+    EXPECT_EQ(mkdir(at(too_deep).c_str(), 0755), -1);
+    EXPECT_EQ(errno, ENAMETOOLONG) << strerror(errno);
+}
+
+// Hard links and special files are refused as by a file system without them; symbolic links
+// work. Times keep their nanoseconds, UTIME_OMIT keeps a time, and a write moves the
+// modification and change times.
+TEST_F(MountTest, LinksTimesInNanosecondsAndWritesMovingTheModificationTime) {
+    ASSERT_TRUE(missing_.empty()) << "the storage interface lacks " << missing_;
+    int fd = open(at("f").c_str(), O_CREAT | O_WRONLY, 0644);
+    ASSERT_GE(fd, 0) << strerror(errno);
+    ASSERT_EQ(close(fd), 0);
+    errno = 0;
+    EXPECT_EQ(link(at("f").c_str(), at("g").c_str()), -1);
+    EXPECT_EQ(errno, EPERM);
+    errno = 0;
+    EXPECT_EQ(mkfifo(at("fifo").c_str(), 0644), -1);
+    EXPECT_EQ(errno, EPERM);
+    ASSERT_EQ(symlink("f", at("s").c_str()), 0) << strerror(errno);
+    struct stat st {};
+    ASSERT_EQ(stat(at("s").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+
+    const struct timespec both[2] = {{1000000000, 123456789}, {1200000000, 987654321}};
+    ASSERT_EQ(utimensat(AT_FDCWD, at("f").c_str(), both, 0), 0) << strerror(errno);
+    ASSERT_EQ(stat(at("f").c_str(), &st), 0);
+    EXPECT_EQ(st.st_atim.tv_sec, 1000000000);
+    EXPECT_EQ(st.st_atim.tv_nsec, 123456789);
+    EXPECT_EQ(st.st_mtim.tv_sec, 1200000000);
+    EXPECT_EQ(st.st_mtim.tv_nsec, 987654321);
+    const struct timespec mtime_only[2] = {{0, UTIME_OMIT}, {1300000000, 5}};
+    ASSERT_EQ(utimensat(AT_FDCWD, at("f").c_str(), mtime_only, 0), 0) << strerror(errno);
+    ASSERT_EQ(stat(at("f").c_str(), &st), 0);
+    EXPECT_EQ(st.st_atim.tv_sec, 1000000000);
+    EXPECT_EQ(st.st_atim.tv_nsec, 123456789);
+    EXPECT_EQ(st.st_mtim.tv_sec, 1300000000);
+    EXPECT_EQ(st.st_mtim.tv_nsec, 5);
+    const time_t now_before = time(nullptr);
+    const struct timespec atime_now[2] = {{0, UTIME_NOW}, {0, UTIME_OMIT}};
+    ASSERT_EQ(utimensat(AT_FDCWD, at("f").c_str(), atime_now, 0), 0) << strerror(errno);
+    ASSERT_EQ(stat(at("f").c_str(), &st), 0);
+    EXPECT_GE(st.st_atime, now_before);
+    EXPECT_EQ(st.st_mtim.tv_sec, 1300000000);
+
+    const time_t before = time(nullptr);
+    fd = open(at("f").c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0) << strerror(errno);
+    ASSERT_TRUE(write_all(fd, "new bytes", 9));
+    ASSERT_EQ(close(fd), 0) << strerror(errno);
+    ASSERT_EQ(stat(at("f").c_str(), &st), 0);
+    EXPECT_GE(st.st_mtime, before);
+    EXPECT_GE(st.st_ctime, before);
+    // Times set on an open file before its close (cp -p) are the ones that stay.
+    fd = open(at("f").c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0) << strerror(errno);
+    ASSERT_TRUE(write_all(fd, "more", 4));
+    ASSERT_EQ(futimens(fd, both), 0) << strerror(errno);
+    ASSERT_EQ(close(fd), 0) << strerror(errno);
+    ASSERT_EQ(stat(at("f").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtim.tv_sec, 1200000000);
+    EXPECT_EQ(st.st_mtim.tv_nsec, 987654321);
+    EXPECT_EQ(read_file(at("f")), "morebytes");
+}
+
+// A create that cannot reach the storage server fails, and leaves no empty file behind; the
+// names already there stay.
+TEST_F(MountTest, FailedCreateLeavesNoName) {
+    ASSERT_TRUE(missing_.empty()) << "the storage interface lacks " << missing_;
+    ASSERT_EQ(mkdir(at("kept").c_str(), 0755), 0) << strerror(errno);
+    const pid_t server = service_pid("storage_server");
+    ASSERT_GT(server, 0);
+    ASSERT_EQ(kill(server, SIGKILL), 0);
+    waitpid(server, nullptr, 0);
+    errno = 0;
+    EXPECT_EQ(open(at("kept/new").c_str(), O_CREAT | O_WRONLY, 0644), -1);
+    EXPECT_NE(errno, 0);
+    struct stat st {};
+    EXPECT_EQ(stat(at("kept/new").c_str(), &st), -1);
+    EXPECT_EQ(errno, ENOENT);
+    std::set<std::string> listed;
+    DIR *dir = opendir(at("kept").c_str());
+    ASSERT_NE(dir, nullptr);
+    while (struct dirent *e = readdir(dir)) listed.insert(e->d_name);
+    closedir(dir);
+    EXPECT_EQ(listed.count("new"), 0u);
+}
+
 TEST_F(MountTest, ContentsWrittenReadTruncatedAndRenamedWhileOpen) {
     ASSERT_TRUE(missing_.empty()) << "the storage interface lacks " << missing_;
     // An empty file made, seen and removed.

@@ -149,15 +149,18 @@ TEST(OperationsTable, FillsTheOperationsByNameAndLeavesTheRestNull) {
         reinterpret_cast<void *>(op.releasedir), reinterpret_cast<void *>(op.init),
         reinterpret_cast<void *>(op.create),   reinterpret_cast<void *>(op.ftruncate),
         reinterpret_cast<void *>(op.fgetattr), reinterpret_cast<void *>(op.utimens),
+        reinterpret_cast<void *>(op.link),     reinterpret_cast<void *>(op.mknod),
     };
     for (const void *f : filled) EXPECT_NE(f, nullptr);
     EXPECT_EQ(op.getxattr, nullptr);
     EXPECT_EQ(op.access, nullptr);
     EXPECT_EQ(op.destroy, nullptr);
     EXPECT_EQ(op.lock, nullptr);
-    EXPECT_EQ(op.link, nullptr);
-    EXPECT_EQ(op.mknod, nullptr);
     EXPECT_EQ(op.flag_nullpath_ok, 0u);
+    EXPECT_EQ(op.flag_utime_omit_ok, 1u);
+    // Hard links and special files are refused the way a file system without them does.
+    EXPECT_EQ(op.link("/a", "/b"), -EPERM);
+    EXPECT_EQ(op.mknod("/fifo", S_IFIFO | 0644, 0), -EPERM);
 }
 
 TEST(OperationsResult, OnlyErrnoValuesLinuxKnowsReachTheKernel) {

@@ -118,6 +118,87 @@ TEST_F(StoreTest, NamesUseErrnoValues) {
     EXPECT_FALSE(store_.key_of("generic:/other/x", &key));
 }
 
+// Renames replace what POSIX lets them replace, in one step, and refuse the rest with nothing
+// changed; the counts below a directory and the share's totals follow.
+TEST_F(StoreTest, RenamesReplaceAtomicallyOrRefuseWithNothingChanged) {
+    uint64_t ino = 0;
+    put(0, 100, "A");
+    ASSERT_EQ(store_.create("s:/g", KIND_FILE, 0644, 0, 0, "", true, &ino), 0);
+    for (const char *dir : {"s:/d", "s:/d/sub", "s:/empty", "s:/full", "s:/full/x"}) {
+        ASSERT_EQ(store_.create(dir, KIND_DIR, 0755, 0, 0, "", true, &ino), 0);
+    }
+    ASSERT_EQ(store_.create("s:/d/sub/leaf", KIND_FILE, 0644, 0, 0, "", true, &ino), 0);
+    struct Case {
+        const char *from, *to;
+        int expect;
+    };
+    for (const Case c : {Case{"s:/f", "s:/d", EISDIR}, Case{"s:/d", "s:/f", ENOTDIR}, Case{"s:/d", "s:/full", ENOTEMPTY},
+                         Case{"s:/d", "s:/d/sub/in", EINVAL}, Case{"s:/nothing", "s:/n2", ENOENT},
+                         Case{"s:/f", "s:/none/f", ENOENT}, Case{"s:/f", "s:/f", 0},
+                         Case{"s:/f", "s:/x", 0}}) {
+        SCOPED_TRACE(std::string(c.from) + " -> " + c.to);
+        EXPECT_EQ(store_.rename(c.from, c.to), c.expect);
+        if (c.expect == 0 && std::string(c.from) != c.to) {
+            ASSERT_EQ(store_.rename(c.to, c.from), 0);
+        }
+    }
+    Attr a;
+    ASSERT_EQ(store_.lookup("s:/f", &a), 0);
+    EXPECT_EQ(a.ino, ino_);
+    EXPECT_EQ(store_.report().files, 3u);
+    EXPECT_EQ(store_.used_bytes(), 100u);
+    // Over a file: the target's contents go, the source takes its name.
+    ASSERT_EQ(store_.rename("s:/f", "s:/g"), 0);
+    EXPECT_EQ(store_.lookup("s:/f", &a), ENOENT);
+    ASSERT_EQ(store_.lookup("s:/g", &a), 0);
+    EXPECT_EQ(a.ino, ino_);
+    EXPECT_EQ(a.size, 100u);
+    EXPECT_EQ(store_.report().files, 2u);
+    // Over an empty directory, moving a tree: everything below follows.
+    ASSERT_EQ(store_.lookup("s:/", &a), 0);
+    EXPECT_EQ(a.nlink, 5u);  // d, empty, full
+    ASSERT_EQ(store_.rename("s:/d", "s:/empty"), 0);
+    EXPECT_EQ(store_.lookup("s:/d/sub/leaf", &a), ENOENT);
+    ASSERT_EQ(store_.lookup("s:/empty/sub/leaf", &a), 0);
+    ASSERT_EQ(store_.lookup("s:/", &a), 0);
+    EXPECT_EQ(a.nlink, 4u);
+    EXPECT_EQ(a.mode, 0755u);
+    ASSERT_EQ(store_.rename("s:/empty/sub", "s:/full/x/sub"), 0);
+    std::vector<std::pair<std::string, Attr>> entries;
+    ASSERT_EQ(store_.list("s:/full/x/sub", &entries), 0);
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].first, "leaf");
+    ASSERT_EQ(store_.lookup("s:/empty", &a), 0);
+    EXPECT_EQ(a.nlink, 2u);
+    EXPECT_EQ(store_.remove("s:/full", true), ENOTEMPTY);
+    EXPECT_EQ(store_.remove("s:/g", false), 0);
+    EXPECT_EQ(store_.report().files, 1u);
+    EXPECT_EQ(store_.used_bytes(), 0u);
+}
+
+// Times keep their nanoseconds; stored extents and truncations move the modification time.
+TEST_F(StoreTest, TimesKeepNanosecondsAndFollowChanges) {
+    const Time at{1000000000, 123456789}, mt{1200000000, 987654321};
+    ASSERT_EQ(store_.set_attr(ino_, nullptr, nullptr, nullptr, &at, &mt), 0);
+    Attr a;
+    ASSERT_EQ(store_.lookup("s:/f", &a), 0);
+    EXPECT_EQ(a.atime.sec, at.sec);
+    EXPECT_EQ(a.atime.nsec, at.nsec);
+    EXPECT_EQ(a.mtime.sec, mt.sec);
+    EXPECT_EQ(a.mtime.nsec, mt.nsec);
+    const Time bad{1, 1000000000};
+    EXPECT_EQ(store_.set_attr(ino_, nullptr, nullptr, nullptr, nullptr, &bad), EINVAL);
+    const int64_t before = time(nullptr);
+    put(0, 10, "A");
+    ASSERT_EQ(store_.lookup("s:/f", &a), 0);
+    EXPECT_GE(a.mtime.sec, before);
+    EXPECT_GE(a.ctime.sec, before);
+    ASSERT_EQ(store_.set_attr(ino_, nullptr, nullptr, nullptr, nullptr, &mt), 0);
+    ASSERT_EQ(store_.truncate(ino_, 5), 0);
+    ASSERT_EQ(store_.lookup("s:/f", &a), 0);
+    EXPECT_GE(a.mtime.sec, before);
+}
+
 // Each committed change survives a killed emulator.
 TEST_F(StoreTest, ExtentsSurviveSigkill) {
     const std::string db = dir_.path() + "/s.db";
