@@ -15,6 +15,14 @@
 
 // A callback running on a helper thread of a cache (opaque).
 struct pgnracache_job_t;
+// The blocks that random reads of a read-ahead cache keep (opaque).
+struct pgnracache_blocks_t;
+
+// A read far from the previous one (a random read) that misses the window reads one aligned
+// block of this size around it instead of a whole window, and keeps the last
+// PGNRACACHE_RANDOM_BLOCKS such blocks: a small read costs one small retrieve.
+inline constexpr uint64_t PGNRACACHE_RANDOM_BLOCK = 64 << 10;
+inline constexpr size_t PGNRACACHE_RANDOM_BLOCKS = 64;
 
 // Back end of the write-behind cache: stores `length` bytes at image `offset`.
 typedef int (*write_behind_cb_t)(const void *data, uint64_t offset, uint64_t length, void *cookie);
@@ -56,6 +64,9 @@ struct read_ahead_cache_t {
     // first one's; after one of its reads failed it is no longer used.
     pgnracache_job_t *job2 = nullptr;
     uint8_t second_failed = 0;
+    // Blocks of random reads, newest first; dropped by every write and truncation.
+    pgnracache_blocks_t *blocks = nullptr;
+    uint8_t has_read = 0;  // a read was served: the first one always fills a window
 };
 
 // Creates a cache of `size` bytes (> 0); null when memory runs out (ENOMEM, logged at ERROR).

@@ -218,7 +218,7 @@ int64_t File::write(const void *data, uint64_t n, uint64_t o) {
     }
     read_ahead_cache_invalidate_for_write(read_cache_, o, n);
     if (second_ != nullptr && second_->io.dstx != nullptr)  // its extents of the range are out of date
-        pgndstx_tag_cache_invalidate(&second_->io.dstx->tag_cache, o, n);
+        pgndstx_extents_invalidate(second_->io.dstx.get(), o, n);
     int32_t error;
     uint64_t accepted = 0;
     if (write_cache_ != nullptr) {
@@ -450,9 +450,9 @@ int File::truncate(uint64_t size) {
     highest_written_end_ = -1;
     if (const int rc = flush_pending(); rc != 0) return rc;
     read_ahead_cache_invalidate_for_truncate(read_cache_, size);
-    pgndstx_tag_cache_invalidate(&io_.dstx->tag_cache, size, UINT64_MAX - size);
+    pgndstx_extents_invalidate(io_.dstx.get(), size, UINT64_MAX - size);
     if (second_ != nullptr && second_->io.dstx != nullptr)
-        pgndstx_tag_cache_invalidate(&second_->io.dstx->tag_cache, size, UINT64_MAX - size);
+        pgndstx_extents_invalidate(second_->io.dstx.get(), size, UINT64_MAX - size);
     mi_truncate_req_t req{};
     req.target = {1, const_cast<char *>(""), io_.server_handle};
     req.size = size;
