@@ -161,8 +161,13 @@ int File::open(int flags, uint32_t mode) {
                 io.image_name = io_.image_name;
                 io.busy_retry = false;  // a busy server leaves the reading to the first connection
                 second_->max_blob_size = context_.max_blob_size();
-                if (read_ahead_cache_add_back_end(read_cache_, pgn_dstx_second_read_cb, second_.get()) != 0)
+                if (read_ahead_cache_add_back_end(read_cache_, pgn_dstx_second_read_cb, second_.get()) != 0) {
                     second_.reset();
+                } else {
+                    // Each connection keeps one BLOB's retrieve open: random reads in two
+                    // BLOBs take one connection each instead of restarting retrieves.
+                    read_ahead_cache_set_random_region(read_cache_, context_.max_blob_size());
+                }
             }
         }
         if (result != 0) {

@@ -322,6 +322,27 @@ bool block_holds(const read_ahead_cache_t *cache, uint64_t o) {
     return false;
 }
 
+// Reads one block of random reads through the back end chosen by its region (see
+// read_ahead_cache_set_random_region). A block the second back end fails to read is read again
+// through the first, which alone serves from then on.
+int read_block(read_ahead_cache_t *cache, uint8_t *into, uint64_t base, uint64_t size, uint64_t *got) {
+    if (cache->random_region == 0 || !second_usable(cache)) return cache->read_cb(into, base, size, cache->cookie, got);
+    const uint64_t region = base / cache->random_region;
+    int which = cache->last_back_end == 0 ? 1 : 0;  // the one that read longer ago
+    if (cache->region_of[0] == region) which = 0;
+    else if (cache->region_of[1] == region) which = 1;
+    cache->last_back_end = uint8_t(which);
+    cache->region_of[which] = region;
+    if (which == 0) return cache->read_cb(into, base, size, cache->cookie, got);
+    const int rc = cache->job2->read_cb(into, base, size, cache->job2->cookie, got);
+    if (rc == 0) return 0;
+    PGN_LOG(PGN_LOG_WARNING, "%s: the second read-ahead connection failed (%s); reading through the first alone\n",
+            kReadName, std::strerror(rc));
+    cache->second_failed = 1;
+    cache->region_of[0] = region;
+    return cache->read_cb(into, base, size, cache->cookie, got);
+}
+
 // A random read: n bytes at o from the blocks around them, each block missing read through
 // the back end on this thread (helper work is stopped first: the back end serves one caller
 // at a time). *read is short only where the image ends. The back end's status, or ENOMEM.
@@ -337,7 +358,7 @@ int read_random(read_ahead_cache_t *cache, uint8_t *p, uint64_t o, uint64_t n, u
             std::unique_ptr<uint8_t[]> data(new (std::nothrow) uint8_t[size]);
             if (data == nullptr) return ENOMEM;
             uint64_t got = 0;
-            if (const int rc = cache->read_cb(data.get(), base, size, cache->cookie, &got); rc != 0) return rc;
+            if (const int rc = read_block(cache, data.get(), base, size, &got); rc != 0) return rc;
             auto &list = cache->blocks->list;
             if (list.size() >= PGNRACACHE_RANDOM_BLOCKS) list.pop_back();
             list.insert(list.begin(), {base, got, std::move(data)});
@@ -454,6 +475,10 @@ int read_ahead_cache_start_prefetch(read_ahead_cache_t *cache) { return start_jo
 void read_ahead_cache_wait(read_ahead_cache_t *cache) { settle(cache, false); }
 
 void read_ahead_cache_stop(read_ahead_cache_t *cache) { settle(cache, false, true); }
+
+void read_ahead_cache_set_random_region(read_ahead_cache_t *cache, uint64_t bytes) {
+    if (cache != nullptr) cache->random_region = bytes;
+}
 
 int read_ahead_cache_add_back_end(read_ahead_cache_t *cache, read_ahead_cb_t cb, void *cookie) {
     if (cache == nullptr || cache->job == nullptr || cb == nullptr) return EINVAL;

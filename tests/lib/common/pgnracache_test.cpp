@@ -491,6 +491,41 @@ TEST(ReadAheadCacheTwoBackEnds, WindowsComeInSideBySideAndInOrder) {
     EXPECT_GE(next, 4 * kSize + 777);
 }
 
+// Random reads in two regions take one back end each and stay with it; a third region goes to
+// the back end that read longer ago; a failing second back end leaves the reads to the first.
+TEST(ReadAheadCacheTwoBackEnds, RandomReadsKeepOneRegionPerBackEnd) {
+    TwoReadCache r(8 * kSize);
+    read_ahead_cache_set_random_region(r.cache, 2 * kSize);
+    uint8_t byte = 0;
+    uint64_t got = 0;
+    ASSERT_EQ(read_ahead_cache_read_gp(r.cache, &byte, 0, 1, &got), 0);  // the first: a window
+    read_ahead_cache_wait(r.cache);
+    r.backend.reads.clear();
+    r.second.reads.clear();
+    const uint64_t block = PGNRACACHE_RANDOM_BLOCK;
+    // {offset, the back end expected to read its block (0 first, 1 second)}
+    const std::pair<uint64_t, int> reads[] = {
+        {2 * kSize + 10 * block, 1},  // region 1: the second (the first read region 0 last)
+        {kSize + 5 * block, 0},       // region 0, past the window: the first
+        {2 * kSize + 40 * block, 1},  // region 1 again: the second
+        {kSize + 3 * block, 0},       // region 0 again
+        {6 * kSize + 7 * block, 1},   // region 3: the one that read longer ago
+        {kSize + 9 * block, 0},       // region 0 stays with the first
+    };
+    size_t first = 0, second = 0;
+    for (const auto &[o, which] : reads) {
+        ASSERT_EQ(read_ahead_cache_read_gp(r.cache, &byte, o + 17, 1, &got), 0);
+        EXPECT_EQ(byte, r.backend.image[o + 17]);
+        (which == 0 ? first : second)++;
+        EXPECT_EQ(r.backend.reads.size(), first) << o;
+        EXPECT_EQ(r.second.reads.size(), second) << o;
+    }
+    r.second.fail = EIO;
+    ASSERT_EQ(read_ahead_cache_read_gp(r.cache, &byte, 4 * kSize + 17, 1, &got), 0);
+    EXPECT_EQ(byte, r.backend.image[4 * kSize + 17]);
+    EXPECT_EQ(r.backend.reads.size(), first + 1);
+}
+
 // A write while both windows are in flight drops the one it reaches: the next read of that
 // range sees the new bytes, the bytes before it stay served from memory.
 TEST(ReadAheadCacheTwoBackEnds, AWriteBetweenTheWindowsDropsTheNextOne) {
