@@ -445,6 +445,19 @@ TEST_F(MountTest, LargeFileAcrossTheBlobBoundaryMatchesALocalCopy) {
         ASSERT_EQ(pread(in, got.data(), got.size(), start), ssize_t(got.size())) << start;
         EXPECT_TRUE(want == got) << "bytes differ reading at " << start;
     }
+    // Small reads hopping between the two BLOBs (random reads: one block each, over both
+    // storage connections), and back to blocks read before.
+    std::vector<off_t> hops;
+    for (off_t i = 0; i < 40; i++)
+        hops.push_back((i % 2 == 0 ? 0 : kBoundary) + (i * 7919 * 4096 + i * 13) % (off_t(mib << 20) - kBoundary - 8192));
+    for (int round = 0; round < 2; round++) {
+        for (const off_t start : hops) {
+            char want[5000], got[5000];
+            fill_pattern(1, uint64_t(start), want, sizeof want);
+            ASSERT_EQ(pread(in, got, sizeof got, start), ssize_t(sizeof got)) << start;
+            EXPECT_EQ(std::memcmp(want, got, sizeof got), 0) << "bytes differ reading at " << start;
+        }
+    }
     close(in);
     EXPECT_EQ(unlink(at("large").c_str()), 0);
 }
