@@ -709,6 +709,35 @@ TEST_F(FullApplianceMountTest, WriteReportsEnospc) {
     EXPECT_EQ(rmdir(at("still").c_str()), 0);
 }
 
+// A copy of many small files as cp -a makes it (create, write, times, mode, close): every
+// close reports success, and every file reads back as written.
+TEST_F(MountTest, SmallFilesCopiedLikeCpCloseWithoutErrorAndReadBack) {
+    ASSERT_TRUE(missing_.empty()) << "the storage interface lacks " << missing_;
+    ASSERT_EQ(mkdir(at("tree").c_str(), 0755), 0) << strerror(errno);
+    constexpr int kFiles = 40;
+    const auto size_of = [](int i) { return size_t(1 + (i * 7919) % 70000); };
+    for (int i = 0; i < kFiles; i++) {
+        std::vector<char> data(size_of(i));
+        fill_pattern(uint64_t(1000 + i), 0, data.data(), data.size());
+        const std::string name = at("tree/f" + std::to_string(i));
+        const int fd = open(name.c_str(), O_CREAT | O_WRONLY | O_EXCL, 0600);
+        ASSERT_GE(fd, 0) << name << ": " << strerror(errno);
+        ASSERT_TRUE(write_all(fd, data.data(), data.size())) << name << ": " << strerror(errno);
+        const struct timespec times[2] = {{1000000 + i, 0}, {2000000 + i, 0}};
+        EXPECT_EQ(futimens(fd, times), 0) << name << ": " << strerror(errno);
+        EXPECT_EQ(fchmod(fd, 0644), 0) << name << ": " << strerror(errno);
+        ASSERT_EQ(close(fd), 0) << name << ": " << strerror(errno);
+    }
+    for (int i = 0; i < kFiles; i++) {
+        const std::string name = at("tree/f" + std::to_string(i));
+        std::vector<char> want(size_of(i));
+        fill_pattern(uint64_t(1000 + i), 0, want.data(), want.size());
+        const std::string local = dir_.path() + "/small";
+        std::ofstream(local, std::ios::binary | std::ios::trunc).write(want.data(), std::streamsize(want.size()));
+        EXPECT_EQ(compare_files(local, name), "") << name;
+    }
+}
+
 // ---- Services that die during a copy ------------------------------------------------------------
 
 namespace {
