@@ -5,8 +5,10 @@
 // storage interface itself against the same storage server in the same run: direct_store
 // (dstx2_store_buffer in 16 MiB buffers, one BLOB) and direct_retrieve (the storage server's
 // retrieve of that BLOB). Every round writes bytes new to the store, so deduplication does
-// not flatter a rate. Targets: reads through the mount at least 70% of direct_retrieve,
-// writes at least 60% of direct_store. Needs /dev/fuse and the right to mount.
+// not flatter a rate. Random 4 KiB reads of the written file against the local copy's.
+// Targets: reads through the mount at least 70% of direct_retrieve, writes at least 60% of
+// direct_store, random reads at least a tenth of the local copy's rate. Needs /dev/fuse and
+// the right to mount.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -34,7 +36,9 @@ namespace {
 constexpr size_t kFileBytes = 64u << 20;
 constexpr size_t kIoBytes = 1u << 20;
 constexpr size_t kBuffer = 16u << 20;
-constexpr const char *kAddr = "127.0.78.1";
+// The loopback address of the services; BENCH_SORVELFS_ADDR chooses another.
+const char *const kAddr = std::getenv("BENCH_SORVELFS_ADDR") != nullptr ? std::getenv("BENCH_SORVELFS_ADDR")
+                                                                         : "127.0.78.1";
 constexpr int kStoragePort = 1062;
 // The virtual server and the flags the daemon's BLOBs use when the appliance asks for no
 // encryption (the launcher's emulator does not).
@@ -247,6 +251,30 @@ void BM_SequentialRead(benchmark::State &state) {
     state.SetBytesProcessed(int64_t(state.iterations() * kFileBytes));
 }
 
+// 4 KiB reads at random offsets of the file the write benchmark left (0 local, 1 the mount),
+// one open for the whole run; the local file's pages are dropped first, so that both read
+// from their stores.
+void BM_RandomRead(benchmark::State &state) {
+    const std::string path = (state.range(0) != 0 ? g_mount->mnt : g_mount->local) + "/seq";
+    const int fd = open(path.c_str(), O_RDONLY);
+    if (fd < 0) {
+        state.SkipWithError(std::strerror(errno));
+        return;
+    }
+    (void)posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    std::mt19937_64 random(7);
+    char block[4096];
+    for (auto _ : state) {
+        const off_t at = off_t(random() % (kFileBytes / sizeof block) * sizeof block);
+        if (pread(fd, block, sizeof block, at) != ssize_t(sizeof block)) {
+            state.SkipWithError("short or failed read: run the write benchmark first");
+            break;
+        }
+    }
+    close(fd);
+    state.SetBytesProcessed(int64_t(state.iterations() * sizeof block));
+}
+
 // A fresh open and close of the file the write benchmark left, reading nothing: the fixed
 // cost of every read round.
 void BM_OpenClose(benchmark::State &state) {
@@ -409,6 +437,7 @@ BENCHMARK(BM_MkdirStatRmdir)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_CreateStatUnlink)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_SequentialWrite)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SequentialRead)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RandomRead)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_OpenClose)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_DirectStore)->Name("direct_store")->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_DirectRetrieve)->Name("direct_retrieve")->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "dstx2.h"
 #include "ost_mi.h"
@@ -204,6 +205,10 @@ struct pgndstx_tag_cache_t {
 // entry's image start below the range's end).
 void pgndstx_tag_cache_invalidate(pgndstx_tag_cache_t *cache, uint64_t start, uint64_t length);
 
+// Extents a file keeps besides its tag cache: reads that hop between BLOBs ask the appliance
+// once per extent piece, not once per hop.
+inline constexpr size_t PGNDSTX_EXTENT_MAP_SIZE = 64;
+
 // One open file's storage connection.
 struct pgndstx_info_t {
     explicit pgndstx_info_t(uint64_t max_blob) : max_blob_size(max_blob) {}
@@ -222,6 +227,7 @@ struct pgndstx_info_t {
     pgndstx_tag_t retrieve_tag;
     std::mutex read_lock;  // held for the whole of one read
     pgndstx_tag_cache_t tag_cache;
+    std::vector<pgndstx_tag_cache_t> extents;  // learnt from the appliance, newest first
     uint64_t bytes_in_blob = 0;
     uint64_t blob_end_offset = 0;  // image offset just past the current BLOB
     dstx_credential *credential = nullptr;
@@ -229,6 +235,9 @@ struct pgndstx_info_t {
 
 // The fields of an open file the IO path reads and owns (part of the file object, zeroed at
 // creation). The alert fields come first.
+// The tag cache's invalidation applied to the tag cache and to every kept extent.
+void pgndstx_extents_invalidate(pgndstx_info_t *info, uint64_t start, uint64_t length);
+
 struct pgndstx_file_t : pgndstx_alert_state_t {
     uint64_t space_credit = 0;       // bytes that may be written before the next MI_CHECK_SPACE
     uint64_t ingest_data_bytes = 0;  // since the last extent message

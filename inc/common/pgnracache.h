@@ -15,6 +15,14 @@
 
 // A callback running on a helper thread of a cache (opaque).
 struct pgnracache_job_t;
+// The blocks that random reads of a read-ahead cache keep (opaque).
+struct pgnracache_blocks_t;
+
+// A read far from the previous one (a random read) that misses the window reads one aligned
+// block of this size around it instead of a whole window, and keeps the last
+// PGNRACACHE_RANDOM_BLOCKS such blocks: a small read costs one small retrieve.
+inline constexpr uint64_t PGNRACACHE_RANDOM_BLOCK = 64 << 10;
+inline constexpr size_t PGNRACACHE_RANDOM_BLOCKS = 64;
 
 // Back end of the write-behind cache: stores `length` bytes at image `offset`.
 typedef int (*write_behind_cb_t)(const void *data, uint64_t offset, uint64_t length, void *cookie);
@@ -56,6 +64,14 @@ struct read_ahead_cache_t {
     // first one's; after one of its reads failed it is no longer used.
     pgnracache_job_t *job2 = nullptr;
     uint8_t second_failed = 0;
+    // Blocks of random reads, newest first; dropped by every write and truncation.
+    pgnracache_blocks_t *blocks = nullptr;
+    uint8_t has_read = 0;  // a read was served: the first one always fills a window
+    // Random reads over two back ends (read_ahead_cache_set_random_region): the region each
+    // read last, and which read last.
+    uint64_t random_region = 0;
+    uint64_t region_of[2] = {UINT64_MAX, UINT64_MAX};
+    uint8_t last_back_end = 0;
 };
 
 // Creates a cache of `size` bytes (> 0); null when memory runs out (ENOMEM, logged at ERROR).
@@ -83,6 +99,11 @@ int read_ahead_cache_start_prefetch(read_ahead_cache_t *cache);
 // in, and the two take turns. A window it fails to read is read again through the first back
 // end, which alone serves from then on. 0; EINVAL without prefetch, EEXIST, ENOMEM.
 int read_ahead_cache_add_back_end(read_ahead_cache_t *cache, read_ahead_cb_t cb, void *cookie);
+// With a second back end, random reads of blocks in different regions of `bytes` (the span of
+// one stored unit behind the back ends, which each keep the last one they read open) go
+// through different back ends: a block is read through the back end that read its region
+// last, else through the one that read longer ago. 0 reads every block through the first.
+void read_ahead_cache_set_random_region(read_ahead_cache_t *cache, uint64_t bytes);
 // Waits for the helper thread's window read, if any, keeping what it read.
 void read_ahead_cache_wait(read_ahead_cache_t *cache);
 // As read_ahead_cache_wait, but the read ends after its piece in progress: for an owner that

@@ -161,8 +161,13 @@ int File::open(int flags, uint32_t mode) {
                 io.image_name = io_.image_name;
                 io.busy_retry = false;  // a busy server leaves the reading to the first connection
                 second_->max_blob_size = context_.max_blob_size();
-                if (read_ahead_cache_add_back_end(read_cache_, pgn_dstx_second_read_cb, second_.get()) != 0)
+                if (read_ahead_cache_add_back_end(read_cache_, pgn_dstx_second_read_cb, second_.get()) != 0) {
                     second_.reset();
+                } else {
+                    // Each connection keeps one BLOB's retrieve open: random reads in two
+                    // BLOBs take one connection each instead of restarting retrieves.
+                    read_ahead_cache_set_random_region(read_cache_, context_.max_blob_size());
+                }
             }
         }
         if (result != 0) {
@@ -218,7 +223,7 @@ int64_t File::write(const void *data, uint64_t n, uint64_t o) {
     }
     read_ahead_cache_invalidate_for_write(read_cache_, o, n);
     if (second_ != nullptr && second_->io.dstx != nullptr)  // its extents of the range are out of date
-        pgndstx_tag_cache_invalidate(&second_->io.dstx->tag_cache, o, n);
+        pgndstx_extents_invalidate(second_->io.dstx.get(), o, n);
     int32_t error;
     uint64_t accepted = 0;
     if (write_cache_ != nullptr) {
@@ -450,9 +455,9 @@ int File::truncate(uint64_t size) {
     highest_written_end_ = -1;
     if (const int rc = flush_pending(); rc != 0) return rc;
     read_ahead_cache_invalidate_for_truncate(read_cache_, size);
-    pgndstx_tag_cache_invalidate(&io_.dstx->tag_cache, size, UINT64_MAX - size);
+    pgndstx_extents_invalidate(io_.dstx.get(), size, UINT64_MAX - size);
     if (second_ != nullptr && second_->io.dstx != nullptr)
-        pgndstx_tag_cache_invalidate(&second_->io.dstx->tag_cache, size, UINT64_MAX - size);
+        pgndstx_extents_invalidate(second_->io.dstx.get(), size, UINT64_MAX - size);
     mi_truncate_req_t req{};
     req.target = {1, const_cast<char *>(""), io_.server_handle};
     req.size = size;

@@ -197,6 +197,12 @@ void pgndstx_tag_cache_invalidate(pgndstx_tag_cache_t *cache, uint64_t start, ui
     }
 }
 
+void pgndstx_extents_invalidate(pgndstx_info_t *info, uint64_t start, uint64_t length) {
+    pgndstx_tag_cache_invalidate(&info->tag_cache, start, length);
+    if (length == 0 || start > UINT64_MAX - length) return;
+    std::erase_if(info->extents, [&](const pgndstx_tag_cache_t &e) { return e.image_start < start + length; });
+}
+
 // ---- Connections and sessions -----------------------------------------------------------------
 
 namespace {

@@ -1,6 +1,7 @@
 // The read half of the storage IO path: extents from the one-entry tag cache or the appliance,
 // sparse runs as zeros, and BLOB bytes through a retrieve context kept open while the tag
 // stays the same.
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -140,12 +141,26 @@ int32_t get_extent(pgndstx_file_t *file, uint64_t o, const pgndstx_tag_t **tag, 
     COM_ASSERT(tag != nullptr && blob_offset != nullptr && available != nullptr, "get_extent without outputs");
     *tag = nullptr;
     *available = 0;
-    pgndstx_tag_cache_t &cache = file->dstx->tag_cache;
-    const bool hit = cache.valid() && cache.image_start <= o && o - cache.image_start < cache.length;
+    pgndstx_info_t *info = file->dstx.get();
+    pgndstx_tag_cache_t &cache = info->tag_cache;
+    const auto covers = [o](const pgndstx_tag_cache_t &e) {
+        return e.valid() && e.image_start <= o && o - e.image_start < e.length;
+    };
+    bool hit = covers(cache);
+    if (!hit) {
+        // An extent kept from an earlier answer serves as well as the tag cache.
+        const auto kept = std::find_if(info->extents.begin(), info->extents.end(), covers);
+        if (kept != info->extents.end()) {
+            cache = *kept;
+            hit = true;
+        }
+    }
     if (!hit) {
         bool empty = true;
         if (const int32_t status = get_extent_from_server(file, o, &empty); status != 0) return status;
         if (empty) return 0;
+        if (info->extents.size() >= PGNDSTX_EXTENT_MAP_SIZE) info->extents.pop_back();
+        info->extents.insert(info->extents.begin(), cache);
     }
     const uint64_t d = o - cache.image_start;
     *tag = &cache.tag;

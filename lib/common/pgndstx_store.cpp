@@ -152,7 +152,7 @@ int32_t pgndstx_write_gp(pgndstx_file_t *file, const void *data, uint64_t n, uin
     COM_ASSERT(info != nullptr, "no storage record");
     *written = 0;
     if (info->retrieve != nullptr) finish_dstx_retrieve(file);
-    pgndstx_tag_cache_invalidate(&info->tag_cache, o, n);
+    pgndstx_extents_invalidate(info, o, n);
     if (o != info->blob_end_offset) {
         if (info->bytes_in_blob > 0) {
             PGN_LOG(PGN_LOG_INFO, "DSTX seek from offset %llu to %llu, finish processing BLOB.\n",

@@ -11,8 +11,10 @@
 #include <mutex>
 #include <new>
 #include <thread>
+#include <memory>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "com_util.h"
 #include "log.h"
@@ -69,6 +71,26 @@ struct pgnracache_job_t {
         progress.wait(lock, [&] { return ready >= need || done; });
         *finished = done;
         return ready;
+    }
+};
+
+// Blocks of random reads: aligned runs of the image, newest first.
+struct pgnracache_blocks_t {
+    struct Block {
+        uint64_t offset;
+        uint64_t length;  // short where the image ends
+        std::unique_ptr<uint8_t[]> data;
+    };
+    std::vector<Block> list;
+
+    // The block at `offset`, moved to the front; null when none.
+    Block *find(uint64_t offset) {
+        for (size_t i = 0; i < list.size(); i++) {
+            if (list[i].offset != offset) continue;
+            if (i != 0) std::rotate(list.begin(), list.begin() + long(i), list.begin() + long(i) + 1);
+            return &list.front();
+        }
+        return nullptr;
     }
 };
 
@@ -291,6 +313,85 @@ int fill_prefetching(read_ahead_cache_t *cache, uint64_t o, bool *eof) {
     }
 }
 
+// True when a block of random reads holds offset o.
+bool block_holds(const read_ahead_cache_t *cache, uint64_t o) {
+    if (cache->blocks == nullptr) return false;
+    const uint64_t base = o - o % PGNRACACHE_RANDOM_BLOCK;
+    for (const auto &b : cache->blocks->list)
+        if (b.offset == base && o - base < b.length) return true;
+    return false;
+}
+
+// Reads one block of random reads through the back end chosen by its region (see
+// read_ahead_cache_set_random_region). A block the second back end fails to read is read again
+// through the first, which alone serves from then on.
+int read_block(read_ahead_cache_t *cache, uint8_t *into, uint64_t base, uint64_t size, uint64_t *got) {
+    if (cache->random_region == 0 || !second_usable(cache)) return cache->read_cb(into, base, size, cache->cookie, got);
+    const uint64_t region = base / cache->random_region;
+    int which = cache->last_back_end == 0 ? 1 : 0;  // the one that read longer ago
+    if (cache->region_of[0] == region) which = 0;
+    else if (cache->region_of[1] == region) which = 1;
+    cache->last_back_end = uint8_t(which);
+    cache->region_of[which] = region;
+    if (which == 0) return cache->read_cb(into, base, size, cache->cookie, got);
+    const int rc = cache->job2->read_cb(into, base, size, cache->job2->cookie, got);
+    if (rc == 0) return 0;
+    PGN_LOG(PGN_LOG_WARNING, "%s: the second read-ahead connection failed (%s); reading through the first alone\n",
+            kReadName, std::strerror(rc));
+    cache->second_failed = 1;
+    cache->region_of[0] = region;
+    return cache->read_cb(into, base, size, cache->cookie, got);
+}
+
+// A random read: n bytes at o from the blocks around them, each block missing read through
+// the back end on this thread (helper work is stopped first: the back end serves one caller
+// at a time). *read is short only where the image ends. The back end's status, or ENOMEM.
+int read_random(read_ahead_cache_t *cache, uint8_t *p, uint64_t o, uint64_t n, uint64_t *read) {
+    if (cache->blocks == nullptr) cache->blocks = new (std::nothrow) pgnracache_blocks_t;
+    if (cache->blocks == nullptr) return ENOMEM;
+    while (n > 0) {
+        const uint64_t base = o - o % PGNRACACHE_RANDOM_BLOCK;
+        pgnracache_blocks_t::Block *block = cache->blocks->find(base);
+        if (block == nullptr) {
+            settle(cache, true, true);
+            const uint64_t size = std::min(PGNRACACHE_RANDOM_BLOCK, UINT64_MAX - base);
+            std::unique_ptr<uint8_t[]> data(new (std::nothrow) uint8_t[size]);
+            if (data == nullptr) return ENOMEM;
+            uint64_t got = 0;
+            if (const int rc = read_block(cache, data.get(), base, size, &got); rc != 0) return rc;
+            auto &list = cache->blocks->list;
+            if (list.size() >= PGNRACACHE_RANDOM_BLOCKS) list.pop_back();
+            list.insert(list.begin(), {base, got, std::move(data)});
+            block = &list.front();
+        }
+        if (o - base >= block->length) break;  // the image ends before o
+        const uint64_t k = std::min(n, block->length - (o - base));
+        std::memcpy(p, block->data.get() + (o - base), k);
+        *read += k;
+        o += k;
+        p += k;
+        n -= k;
+        if (block->length < PGNRACACHE_RANDOM_BLOCK) break;  // the image ends in this block
+    }
+    return 0;
+}
+
+void drop_blocks(read_ahead_cache_t *cache) {
+    if (cache != nullptr && cache->blocks != nullptr) cache->blocks->list.clear();
+}
+
+// A read served by blocks rather than windows: far from the previous read and outside the
+// window (and the window being read in place), or in a block already read.
+bool random_read(const read_ahead_cache_t *cache, uint64_t o, uint64_t n) {
+    if (n == 0 || cache->has_read == 0) return false;
+    const bool in_window = (o >= cache->start_offset && o < cache->end_offset) ||
+                           (current_job(cache) != nullptr && o >= cache->start_offset &&
+                            o - cache->start_offset < cache->size);
+    if (in_window) return false;
+    const uint64_t gap = o > cache->last_end ? o - cache->last_end : cache->last_end - o;
+    return gap > kSequentialSlack || block_holds(cache, o);
+}
+
 void log_read_failure(uint64_t o, uint64_t n, int rc) {
     PGN_LOG(PGN_LOG_ERROR, "%s: read_cb offset=%lld, len=%lld, failed, retval=%d\n", kReadName, (long long)o,
             (long long)n, rc);
@@ -365,6 +466,7 @@ void read_ahead_cache_free(read_ahead_cache_t *cache) {
     if (cache == nullptr) return;
     settle(cache, true, true);
     delete cache->job2;
+    delete cache->blocks;
     free_cache(cache);
 }
 
@@ -373,6 +475,10 @@ int read_ahead_cache_start_prefetch(read_ahead_cache_t *cache) { return start_jo
 void read_ahead_cache_wait(read_ahead_cache_t *cache) { settle(cache, false); }
 
 void read_ahead_cache_stop(read_ahead_cache_t *cache) { settle(cache, false, true); }
+
+void read_ahead_cache_set_random_region(read_ahead_cache_t *cache, uint64_t bytes) {
+    if (cache != nullptr) cache->random_region = bytes;
+}
 
 int read_ahead_cache_add_back_end(read_ahead_cache_t *cache, read_ahead_cb_t cb, void *cookie) {
     if (cache == nullptr || cache->job == nullptr || cb == nullptr) return EINVAL;
@@ -449,6 +555,11 @@ int read_ahead_cache_read_gp(read_ahead_cache_t *cache, void *buffer, uint64_t o
                 log_read_failure(o, n, rc);
                 return rc;
             }
+        } else if (random_read(cache, asked, n)) {
+            if (const int rc = read_random(cache, p, o, n, read); rc != 0) {
+                log_read_failure(o, n, rc);
+                return rc;
+            }
         } else {
             if (o < cache->start_offset) {
                 settle(cache, false);  // a window read in place ends before it is dropped
@@ -504,12 +615,14 @@ int read_ahead_cache_read_gp(read_ahead_cache_t *cache, void *buffer, uint64_t o
     const uint64_t gap = asked > cache->last_end ? asked - cache->last_end : cache->last_end - asked;
     const bool sequential = gap <= kSequentialSlack;
     cache->last_end = asked + *read;
+    cache->has_read = 1;
     if (sequential) start_prefetch(cache);
     return 0;
 }
 
 void read_ahead_cache_invalidate_for_write(read_ahead_cache_t *cache, uint64_t o, uint64_t n) {
     settle(cache, true, true);
+    drop_blocks(cache);
     if (cache == nullptr || n == 0 || o > UINT64_MAX - n || cache->start_offset >= o + n) return;
     if (o >= cache->end_offset || o + n < cache->end_offset) {
         cache->start_offset = cache->end_offset = 0;
@@ -521,6 +634,7 @@ void read_ahead_cache_invalidate_for_write(read_ahead_cache_t *cache, uint64_t o
 
 void read_ahead_cache_invalidate_for_truncate(read_ahead_cache_t *cache, uint64_t z) {
     settle(cache, true, true);
+    drop_blocks(cache);
     if (cache == nullptr || z == UINT64_MAX || cache->start_offset == UINT64_MAX) return;
     cache->eof = 0;
     if (z < cache->end_offset) {

@@ -616,6 +616,19 @@ TEST_F(MountTest, LargeFileAcrossTheBlobBoundaryMatchesALocalCopy) {
         ASSERT_EQ(pread(in, got.data(), got.size(), start), ssize_t(got.size())) << start;
         EXPECT_TRUE(want == got) << "bytes differ reading at " << start;
     }
+    // Small reads hopping between the two BLOBs (random reads: one block each, over both
+    // storage connections), and back to blocks read before.
+    std::vector<off_t> hops;
+    for (off_t i = 0; i < 40; i++)
+        hops.push_back((i % 2 == 0 ? 0 : kBoundary) + (i * 7919 * 4096 + i * 13) % (off_t(mib << 20) - kBoundary - 8192));
+    for (int round = 0; round < 2; round++) {
+        for (const off_t start : hops) {
+            char want[5000], got[5000];
+            fill_pattern(1, uint64_t(start), want, sizeof want);
+            ASSERT_EQ(pread(in, got, sizeof got, start), ssize_t(sizeof got)) << start;
+            EXPECT_EQ(std::memcmp(want, got, sizeof got), 0) << "bytes differ reading at " << start;
+        }
+    }
     close(in);
     EXPECT_EQ(unlink(at("large").c_str()), 0);
 }
@@ -865,6 +878,249 @@ TEST_F(FullApplianceMountTest, WriteReportsEnospc) {
     close(fd);
     ASSERT_EQ(mkdir(at("still").c_str(), 0755), 0) << strerror(errno);
     EXPECT_EQ(rmdir(at("still").c_str()), 0);
+}
+
+// A copy of many small files as cp -a makes it (create, write, times, mode, close): every
+// close reports success, and every file reads back as written.
+TEST_F(MountTest, SmallFilesCopiedLikeCpCloseWithoutErrorAndReadBack) {
+    ASSERT_TRUE(missing_.empty()) << "the storage interface lacks " << missing_;
+    ASSERT_EQ(mkdir(at("tree").c_str(), 0755), 0) << strerror(errno);
+    constexpr int kFiles = 40;
+    const auto size_of = [](int i) { return size_t(1 + (i * 7919) % 70000); };
+    for (int i = 0; i < kFiles; i++) {
+        std::vector<char> data(size_of(i));
+        fill_pattern(uint64_t(1000 + i), 0, data.data(), data.size());
+        const std::string name = at("tree/f" + std::to_string(i));
+        const int fd = open(name.c_str(), O_CREAT | O_WRONLY | O_EXCL, 0600);
+        ASSERT_GE(fd, 0) << name << ": " << strerror(errno);
+        ASSERT_TRUE(write_all(fd, data.data(), data.size())) << name << ": " << strerror(errno);
+        const struct timespec times[2] = {{1000000 + i, 0}, {2000000 + i, 0}};
+        EXPECT_EQ(futimens(fd, times), 0) << name << ": " << strerror(errno);
+        EXPECT_EQ(fchmod(fd, 0644), 0) << name << ": " << strerror(errno);
+        ASSERT_EQ(close(fd), 0) << name << ": " << strerror(errno);
+    }
+    for (int i = 0; i < kFiles; i++) {
+        const std::string name = at("tree/f" + std::to_string(i));
+        std::vector<char> want(size_of(i));
+        fill_pattern(uint64_t(1000 + i), 0, want.data(), want.size());
+        const std::string local = dir_.path() + "/small";
+        std::ofstream(local, std::ios::binary | std::ios::trunc).write(want.data(), std::streamsize(want.size()));
+        EXPECT_EQ(compare_files(local, name), "") << name;
+    }
+}
+
+// ---- Services that die during a copy ------------------------------------------------------------
+
+namespace {
+
+constexpr size_t kFaultFileBytes = 3 << 20;  // each file completed before the fault
+constexpr int kFaultFiles = 3;
+constexpr size_t kWriterPiece = 1 << 20;
+constexpr uint64_t kWriterBytes = 256ull << 20;  // more than the writer gets through before the fault
+
+}  // namespace
+
+// A copy in progress when one of the services is killed: the writer gets an error and never
+// hangs, the files completed before stay intact, and the daemon works again once the service
+// is back.
+class MountFaultTest : public MountTest {
+ protected:
+    // Writes the completed files f0.. with their patterns.
+    void write_completed_files() {
+        std::vector<char> data(kFaultFileBytes);
+        for (int i = 0; i < kFaultFiles; i++) {
+            fill_pattern(uint64_t(100 + i), 0, data.data(), data.size());
+            const int fd = open(at("f" + std::to_string(i)).c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+            ASSERT_GE(fd, 0) << strerror(errno);
+            ASSERT_TRUE(write_all(fd, data.data(), data.size())) << strerror(errno);
+            ASSERT_EQ(close(fd), 0) << strerror(errno);
+        }
+    }
+
+    // Compares the completed files with their patterns.
+    void expect_completed_files() {
+        std::vector<char> want(kFaultFileBytes);
+        for (int i = 0; i < kFaultFiles; i++) {
+            const std::string local = dir_.path() + "/f" + std::to_string(i);
+            fill_pattern(uint64_t(100 + i), 0, want.data(), want.size());
+            std::ofstream(local, std::ios::binary).write(want.data(), std::streamsize(want.size()));
+            EXPECT_EQ(compare_files(local, at("f" + std::to_string(i))), "") << "f" << i;
+        }
+    }
+
+    // Starts a process writing kWriterBytes to `name` in pieces; it reports each piece done on
+    // a pipe and exits 0 only when every write and the close succeeded.
+    void start_writer(const std::string &name) {
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        writer_ = fork();
+        ASSERT_GE(writer_, 0);
+        if (writer_ == 0) {
+            ::close(fds[0]);
+            std::vector<char> piece(kWriterPiece);
+            const int fd = ::open(at(name).c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+            if (fd < 0) _exit(2);
+            for (uint64_t done = 0; done < kWriterBytes; done += kWriterPiece) {
+                fill_pattern(9, done, piece.data(), piece.size());
+                if (!write_all(fd, piece.data(), piece.size())) _exit(3);
+                const char tick = 1;
+                (void)!::write(fds[1], &tick, 1);
+            }
+            _exit(::close(fd) == 0 ? 0 : 4);
+        }
+        ::close(fds[1]);
+        progress_ = fds[0];
+    }
+
+    // Waits until the writer has written `pieces` pieces.
+    void wait_for_writer(int pieces) {
+        for (int seen = 0; seen < pieces;) {
+            char tick = 0;
+            ASSERT_EQ(read(progress_, &tick, 1), 1) << "the writer ended before the fault";
+            seen++;
+        }
+    }
+
+    // The writer's exit status once it ends, within two minutes (a hang fails the test).
+    int writer_status() {
+        int status = 0;
+        for (int tenths = 0; tenths < 1200; tenths++) {
+            if (waitpid(writer_, &status, WNOHANG) == writer_) {
+                writer_ = -1;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            }
+            usleep(100000);
+        }
+        ADD_FAILURE() << "the writer hangs";
+        kill(writer_, SIGKILL);
+        return -1;
+    }
+
+    void kill_service(const std::string &name) {
+        const pid_t pid = service_pid(name);
+        ASSERT_GT(pid, 0);
+        ASSERT_EQ(kill(pid, SIGKILL), 0);
+        waitpid(pid, nullptr, 0);
+    }
+
+    // Starts `program` with `args` in the background, its output in `log`; its PID.
+    static pid_t spawn(const std::string &program, const std::vector<std::string> &args, const std::string &log) {
+        const pid_t pid = fork();
+        if (pid == 0) {
+            setsid();
+            const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            dup2(fd, 1);
+            dup2(fd, 2);
+            std::vector<char *> argv{const_cast<char *>(program.c_str())};
+            for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+            argv.push_back(nullptr);
+            execv(program.c_str(), argv.data());
+            _exit(127);
+        }
+        return pid;
+    }
+
+    // Repeats a mkdir of a new name until the daemon gets through (EIO while a service is
+    // still coming back); true once it did.
+    bool mkdir_until_served(const std::string &name) {
+        for (int attempt = 0; attempt < 300; attempt++) {
+            if (mkdir(at(name).c_str(), 0700) == 0) return true;
+            if (errno != EIO && errno != ENOTCONN) {
+                ADD_FAILURE() << "mkdir: " << strerror(errno);
+                return false;
+            }
+            usleep(100000);
+        }
+        return false;
+    }
+
+    // A new file written, closed and read back: storing works again.
+    void expect_new_file_stored(const std::string &name) {
+        std::vector<char> data(2 << 20);
+        fill_pattern(55, 0, data.data(), data.size());
+        const int fd = open(at(name).c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+        ASSERT_GE(fd, 0) << strerror(errno);
+        ASSERT_TRUE(write_all(fd, data.data(), data.size())) << strerror(errno);
+        ASSERT_EQ(close(fd), 0) << strerror(errno);
+        const std::string local = dir_.path() + "/" + name;
+        std::ofstream(local, std::ios::binary).write(data.data(), std::streamsize(data.size()));
+        EXPECT_EQ(compare_files(local, at(name)), "");
+    }
+
+    void TearDown() override {
+        if (writer_ > 0) {
+            kill(writer_, SIGKILL);
+            waitpid(writer_, nullptr, 0);
+        }
+        if (progress_ >= 0) ::close(progress_);
+        // The daemon's last requests at the unmount find the services it works with.
+        MountTest::TearDown();
+        for (const pid_t pid : restarted_) {
+            kill(pid, SIGINT);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+
+    pid_t writer_ = -1;
+    int progress_ = -1;
+    std::vector<pid_t> restarted_;  // services started again by the test
+};
+
+TEST_F(MountFaultTest, DaemonKilledDuringACopy) {
+    ASSERT_TRUE(missing_.empty()) << "the storage interface lacks " << missing_;
+    write_completed_files();
+    start_writer("big");
+    wait_for_writer(8);
+    ASSERT_EQ(kill(daemon_, SIGKILL), 0);
+    waitpid(daemon_, nullptr, 0);
+    daemon_ = -1;
+    EXPECT_NE(writer_status(), 0) << "the writer was told its bytes were stored";
+    // The dead mount goes, the daemon comes back on the same appliance.
+    std::string out;
+    if (run("fusermount -u '" + mount_ + "'", &out) != 0) run("umount -l '" + mount_ + "'", &out);
+    ASSERT_FALSE(mounted_at(mount_));
+    start_daemon();
+    for (int tenths = 0; tenths < 600 && !mounted_at(mount_); tenths++) usleep(100000);
+    ASSERT_TRUE(mounted_at(mount_)) << read_file(dir_.path() + "/daemon.out");
+    expect_completed_files();
+    expect_new_file_stored("after");
+}
+
+TEST_F(MountFaultTest, StorageServerKilledDuringACopy) {
+    ASSERT_TRUE(missing_.empty()) << "the storage interface lacks " << missing_;
+    write_completed_files();
+    start_writer("big");
+    wait_for_writer(8);
+    kill_service("storage_server");
+    EXPECT_NE(writer_status(), 0) << "the writer was told its bytes were stored";
+    // Back on the same stores: reads and new files go over new connections.
+    restarted_.push_back(spawn(launcher_.files()[1], {"-c", services_ + "/server.cfg"},
+                               services_ + "/storage_server.restarted.log"));
+    bool back = false;
+    std::string said;
+    for (int tenths = 0; tenths < 300 && !back; tenths++) {
+        back = run("bash -c 'exec 3<>/dev/tcp/" + addr_ + "/1062'", &said) == 0;
+        if (!back) usleep(100000);
+    }
+    ASSERT_TRUE(back) << read_file(services_ + "/storage_server.restarted.log");
+    expect_completed_files();
+    expect_new_file_stored("after");
+}
+
+TEST_F(MountFaultTest, EmulatorKilledDuringACopy) {
+    ASSERT_TRUE(missing_.empty()) << "the storage interface lacks " << missing_;
+    write_completed_files();
+    start_writer("big");
+    wait_for_writer(8);
+    kill_service("sorvel-appliance");
+    EXPECT_NE(writer_status(), 0) << "the writer was told its bytes were stored";
+    restarted_.push_back(spawn(launcher_.appliance(),
+                               {"--addr", addr_, "--db", services_ + "/appliance.db", "--user", appliance_test::kUser,
+                                "--password-file", services_ + "/password", "--share", appliance_test::kShare},
+                               services_ + "/restarted.log"));
+    ASSERT_TRUE(mkdir_until_served("back")) << read_file(services_ + "/restarted.log");
+    expect_completed_files();
+    expect_new_file_stored("after");
 }
 
 // Both links under TLS: the emulator refuses MI clients that do not ask for TLS and the "ost"

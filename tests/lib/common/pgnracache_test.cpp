@@ -348,20 +348,83 @@ TEST(ReadAheadCachePrefetch, RandomReadsDoNotPrefetchAndWritesDropThePrefetchedW
     ASSERT_EQ(read_ahead_cache_read_gp(r.cache, &byte, 3 * kSize, 1, &got), 0);
     read_ahead_cache_wait(r.cache);
     for (const auto &call : r.backend.reads) EXPECT_GE(call.first, 3 * kSize) << "the first read is not sequential";
+    // Far from the last read: one block around it, nothing more.
     ASSERT_EQ(read_ahead_cache_read_gp(r.cache, &byte, 5, 1, &got), 0);
     read_ahead_cache_wait(r.cache);
-    ASSERT_EQ(read_ahead_cache_read_gp(r.cache, &byte, 6, 1, &got), 0);  // sequential: prefetch
+    EXPECT_EQ(r.backend.reads.back(), (std::pair<uint64_t, uint64_t>{0, PGNRACACHE_RANDOM_BLOCK}));
+    const size_t calls = r.backend.reads.size();
+    ASSERT_EQ(read_ahead_cache_read_gp(r.cache, &byte, 6, 1, &got), 0);  // in the block
+    EXPECT_EQ(r.backend.reads.size(), calls);
+    EXPECT_EQ(byte, r.backend.image[6]);
+    // Past the block, sequential again: a window and the one after it.
+    const uint64_t from = PGNRACACHE_RANDOM_BLOCK;
+    ASSERT_EQ(read_ahead_cache_read_gp(r.cache, &byte, from, 1, &got), 0);
     read_ahead_cache_wait(r.cache);
-    EXPECT_EQ(r.backend.reads.back().first + r.backend.reads.back().second, 5 + 2 * kSize);
-    r.backend.image[5 + kSize] = uint8_t(~r.backend.image[5 + kSize]);
-    read_ahead_cache_invalidate_for_write(r.cache, 5 + kSize, 1);
-    ASSERT_EQ(read_ahead_cache_read_gp(r.cache, &byte, 5 + kSize, 1, &got), 0);
-    EXPECT_EQ(byte, r.backend.image[5 + kSize]);
+    ASSERT_EQ(read_ahead_cache_read_gp(r.cache, &byte, from + 1, 1, &got), 0);  // the window is in: prefetch
+    read_ahead_cache_wait(r.cache);
+    EXPECT_EQ(r.backend.reads.back().first + r.backend.reads.back().second, from + 2 * kSize);
+    r.backend.image[from + kSize] = uint8_t(~r.backend.image[from + kSize]);
+    read_ahead_cache_invalidate_for_write(r.cache, from + kSize, 1);
+    ASSERT_EQ(read_ahead_cache_read_gp(r.cache, &byte, from + kSize, 1, &got), 0);
+    EXPECT_EQ(byte, r.backend.image[from + kSize]);
     read_ahead_cache_wait(r.cache);
 
     r.backend.fail = EIO;
     EXPECT_EQ(read_ahead_cache_read_gp(r.cache, &byte, 0, 1, &got), EIO);
     r.backend.fail = 0;
+}
+
+// Random reads cost one block each and read again what a write or truncation changed; a block
+// where the image ends reads short.
+TEST(ReadAheadCache, RandomReadsReadOneBlockEachAndKeepRecentOnes) {
+    for (const bool prefetch : {false, true}) {
+        ReadCache r(8 * kSize + 100);
+        if (prefetch) {
+            ASSERT_EQ(read_ahead_cache_start_prefetch(r.cache), 0);
+        }
+        std::vector<uint8_t> buf(8192);
+        uint64_t got = 0;
+        ASSERT_EQ(read_ahead_cache_read_gp(r.cache, buf.data(), 0, 1, &got), 0);  // the first: a window
+        read_ahead_cache_wait(r.cache);
+        r.backend.reads.clear();
+        const uint64_t block = PGNRACACHE_RANDOM_BLOCK;
+        // A read across two blocks, far from the window.
+        const uint64_t o = 5 * kSize + 3 * block - 100;
+        ASSERT_EQ(read_ahead_cache_read_gp(r.cache, buf.data(), o, 4096, &got), 0);
+        EXPECT_EQ(got, 4096u);
+        EXPECT_EQ(0, std::memcmp(buf.data(), r.backend.image.data() + o, 4096));
+        EXPECT_EQ(r.backend.reads, (Calls{{o - block + 100, block}, {o + 100, block}})) << prefetch;
+        // Read again elsewhere in both blocks: no back-end call.
+        ASSERT_EQ(read_ahead_cache_read_gp(r.cache, buf.data(), o - 1000, 2000, &got), 0);
+        EXPECT_EQ(0, std::memcmp(buf.data(), r.backend.image.data() + o - 1000, 2000));
+        EXPECT_EQ(r.backend.reads.size(), 2u);
+        // A write drops the blocks: the changed byte is read anew.
+        r.backend.image[o] = uint8_t(~r.backend.image[o]);
+        read_ahead_cache_invalidate_for_write(r.cache, o, 1);
+        ASSERT_EQ(read_ahead_cache_read_gp(r.cache, buf.data(), o, 1, &got), 0);
+        EXPECT_EQ(buf[0], r.backend.image[o]);
+        read_ahead_cache_wait(r.cache);
+        // Near the image's end the block is short and so is the read.
+        const uint64_t end = 8 * kSize + 100;
+        ASSERT_EQ(read_ahead_cache_read_gp(r.cache, buf.data(), end - 50, 4096, &got), 0);
+        EXPECT_EQ(got, 50u);
+        EXPECT_EQ(0, std::memcmp(buf.data(), r.backend.image.data() + end - 50, 50));
+        // Truncated below a kept block: its bytes are read again.
+        r.backend.image_size = end - 60;
+        read_ahead_cache_invalidate_for_truncate(r.cache, end - 60);
+        ASSERT_EQ(read_ahead_cache_read_gp(r.cache, buf.data(), end - 70, 4096, &got), 0);
+        EXPECT_EQ(got, 10u);
+        // Many blocks: only the most recent are kept.
+        r.backend.reads.clear();
+        for (uint64_t i = 0; i <= PGNRACACHE_RANDOM_BLOCKS; i++)
+            ASSERT_EQ(read_ahead_cache_read_gp(r.cache, buf.data(), kSize + i * 3 * kMiB / 2, 1, &got), 0);
+        EXPECT_EQ(r.backend.reads.size(), PGNRACACHE_RANDOM_BLOCKS + 1);
+        ASSERT_EQ(read_ahead_cache_read_gp(r.cache, buf.data(), kSize + PGNRACACHE_RANDOM_BLOCKS * 3 * kMiB / 2, 1,
+                                           &got), 0);
+        EXPECT_EQ(r.backend.reads.size(), PGNRACACHE_RANDOM_BLOCKS + 1);  // the newest is kept
+        ASSERT_EQ(read_ahead_cache_read_gp(r.cache, buf.data(), kSize, 1, &got), 0);
+        EXPECT_EQ(r.backend.reads.size(), PGNRACACHE_RANDOM_BLOCKS + 2);  // the oldest is gone
+    }
 }
 
 // Reads that jump around while windows are still coming in get their own bytes: a window is
@@ -426,6 +489,41 @@ TEST(ReadAheadCacheTwoBackEnds, WindowsComeInSideBySideAndInOrder) {
         next = offset + length;
     }
     EXPECT_GE(next, 4 * kSize + 777);
+}
+
+// Random reads in two regions take one back end each and stay with it; a third region goes to
+// the back end that read longer ago; a failing second back end leaves the reads to the first.
+TEST(ReadAheadCacheTwoBackEnds, RandomReadsKeepOneRegionPerBackEnd) {
+    TwoReadCache r(8 * kSize);
+    read_ahead_cache_set_random_region(r.cache, 2 * kSize);
+    uint8_t byte = 0;
+    uint64_t got = 0;
+    ASSERT_EQ(read_ahead_cache_read_gp(r.cache, &byte, 0, 1, &got), 0);  // the first: a window
+    read_ahead_cache_wait(r.cache);
+    r.backend.reads.clear();
+    r.second.reads.clear();
+    const uint64_t block = PGNRACACHE_RANDOM_BLOCK;
+    // {offset, the back end expected to read its block (0 first, 1 second)}
+    const std::pair<uint64_t, int> reads[] = {
+        {2 * kSize + 10 * block, 1},  // region 1: the second (the first read region 0 last)
+        {kSize + 5 * block, 0},       // region 0, past the window: the first
+        {2 * kSize + 40 * block, 1},  // region 1 again: the second
+        {kSize + 3 * block, 0},       // region 0 again
+        {6 * kSize + 7 * block, 1},   // region 3: the one that read longer ago
+        {kSize + 9 * block, 0},       // region 0 stays with the first
+    };
+    size_t first = 0, second = 0;
+    for (const auto &[o, which] : reads) {
+        ASSERT_EQ(read_ahead_cache_read_gp(r.cache, &byte, o + 17, 1, &got), 0);
+        EXPECT_EQ(byte, r.backend.image[o + 17]);
+        (which == 0 ? first : second)++;
+        EXPECT_EQ(r.backend.reads.size(), first) << o;
+        EXPECT_EQ(r.second.reads.size(), second) << o;
+    }
+    r.second.fail = EIO;
+    ASSERT_EQ(read_ahead_cache_read_gp(r.cache, &byte, 4 * kSize + 17, 1, &got), 0);
+    EXPECT_EQ(byte, r.backend.image[4 * kSize + 17]);
+    EXPECT_EQ(r.backend.reads.size(), first + 1);
 }
 
 // A write while both windows are in flight drops the one it reaches: the next read of that
