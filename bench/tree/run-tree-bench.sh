@@ -126,7 +126,13 @@ stop_services() {
     services=""
 }
 server_pid() { awk '$1 == "storage_server" { print $2 }' "$services/pids"; }
-store_bytes() { bytes_on_disk "$services"/store*; }
+# The unencrypted virtual server of the appliance, as dstx2_handle_create_remote_string takes it.
+node() { echo "ost-no-encrypt/SHA-None:$(head -n 1 "$services/password")@$ADDR:$PORT"; }
+# The store in use: the larger of the appliance's two (the other stays as made).
+store_bytes() {
+    local store
+    for store in "$services"/store*; do bytes_on_disk "$store"; done | sort -n | tail -n 1
+}
 
 run_restic() {
     local round=$1 dir=$WORK/restic
@@ -170,16 +176,16 @@ run_dstx() {
     start_services "$dir/services"
     pid=$(server_pid)
     before=$(io_written "$pid")
-    timed "$round" "$name" v1 "$TREE_TOOL" backup "$ADDR" $PORT "$DATA/v1" "$WORK/v1.list" "$dir/v1.catalog" \
+    timed "$round" "$name" v1 "$TREE_TOOL" backup "$(node)" "$DATA/v1" "$WORK/v1.list" "$dir/v1.catalog" \
         "$sessions" >"$dir/v1.out"
     record "$round" "$name" repo_v1 "$(store_bytes)"
     record "$round" "$name" written_v1 $(($(io_written "$pid") - before))
     before=$(io_written "$pid")
-    timed "$round" "$name" v2 "$TREE_TOOL" backup "$ADDR" $PORT "$DATA/v2" "$WORK/v2.list" "$dir/v2.catalog" \
+    timed "$round" "$name" v2 "$TREE_TOOL" backup "$(node)" "$DATA/v2" "$WORK/v2.list" "$dir/v2.catalog" \
         "$sessions" >"$dir/v2.out"
     record "$round" "$name" repo_v2 "$(store_bytes)"
     record "$round" "$name" written_v2 $(($(io_written "$pid") - before))
-    timed "$round" "$name" restore "$TREE_TOOL" restore "$ADDR" $PORT "$dir/v2.catalog" "$dir/out" "$sessions" \
+    timed "$round" "$name" restore "$TREE_TOOL" restore "$(node)" "$dir/v2.catalog" "$dir/out" "$sessions" \
         >"$dir/restore.out"
     same_tree "$dir/out" "$name"
     stop_services
@@ -250,7 +256,7 @@ small_file_probe() {
     sleep 1
     before_w=$(io_written "$pid")
     before_c=$(awk '$1 == "wchar:" { print $2 }' "/proc/$pid/io")
-    on_cores "$TREE_TOOL" backup "$ADDR" $PORT "$DATA/v1" "$dir/small.list" "$dir/small.catalog" 1 >"$dir/out"
+    on_cores "$TREE_TOOL" backup "$(node)" "$DATA/v1" "$dir/small.list" "$dir/small.catalog" 1 >"$dir/out"
     local written=$(($(io_written "$pid") - before_w))
     local wchar=$(($(awk '$1 == "wchar:" { print $2 }' "/proc/$pid/io") - before_c))
     kill -INT "$strace_pid"
@@ -290,15 +296,16 @@ echo "Cores $CORES; round 1 / round 2 ...; MB = 10^6 bytes on disk (du)"
 awk -F'\t' -v contenders="$CONTENDERS" -v rounds="$ROUNDS" '
     { v[$2, $3, $1] = $4 }
     function cell(c, step, r, x, base) {
-        x = v[c, step, r]
-        if (x == "") return "-"
-        if (x == "timeout") return "timeout"
-        if (step == "repo_v1") return sprintf("%.0f MB", x / 1e6)
         if (step == "growth") {
+            if (v[c, "repo_v2", r] == "") return "-"
             base = v[c, "repo_v1", r]
             x = v[c, "repo_v2", r] - base
             return sprintf("%.1f MB (%.1f%%)", x / 1e6, base > 0 ? 100 * x / base : 0)
         }
+        x = v[c, step, r]
+        if (x == "") return "-"
+        if (x == "timeout") return "timeout"
+        if (step == "repo_v1") return sprintf("%.0f MB", x / 1e6)
         return sprintf("%.1f s", x)
     }
     END {
@@ -313,8 +320,7 @@ awk -F'\t' -v contenders="$CONTENDERS" -v rounds="$ROUNDS" '
             for (i = 1; i <= n; i++) {
                 cells = ""
                 for (r = 1; r <= rounds; r++) {
-                    if (steps[s] == "growth" && v[c[i], "repo_v2", r] == "") x = "-"
-                    else x = cell(c[i], steps[s], r)
+                    x = cell(c[i], steps[s], r)
                     if (steps[s] ~ /repo|growth/ && r > 1 && x == first) continue
                     cells = cells (r > 1 ? " / " : "") x
                     if (r == 1) first = x
@@ -329,4 +335,4 @@ awk -F'\t' -v contenders="$CONTENDERS" -v rounds="$ROUNDS" '
                     printf "%s round %d: storage server wrote %.0f MB over v1, %.0f MB over v2\n", c[i], r,
                         v[c[i], "written_v1", r] / 1e6, v[c[i], "written_v2", r] / 1e6
     }' "$RESULTS"
-[[ $SMALL_FILES -gt 0 ]] && small_file_probe
+if ((SMALL_FILES > 0)); then small_file_probe; fi
