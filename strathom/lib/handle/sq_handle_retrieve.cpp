@@ -149,27 +149,22 @@ bool copies_inline(const Copy *copy, uint64_t length) {
            !sq_file_description_is_console(copy->destination);
 }
 
-// The whole BLOB into one buffer of its length, digested and written on this thread.
-// Errors and statistics are those of the threaded copy.
+// The whole BLOB into one buffer of its length (a remote stream closes in the same
+// exchange), digested and written on this thread. Errors and statistics are those of
+// the threaded copy.
 errstack_t *copy_whole_inline(Copy *copy, uint64_t length, bool hashing, int type, uint8_t *digest) {
     // Kept per thread: a restore of many files reuses it.
     thread_local std::vector<uint8_t> buffer;
     if (buffer.size() < length)
         buffer.resize(length);
     uint64_t filled = 0;
-    while (!sq_handle_retrieve_stream_at_end(copy->stream)) {
-        if (filled == length)
-            return stalled();
-        uint64_t count = 0;
-        if (errstack_t *error =
-                sq_handle_retrieve_stream_read(copy->stream, copy->log, buffer.data() + filled, length - filled, &count))
-            return error;
-        if (count == 0)
-            return stalled();
-        filled += count;
-        if (errstack_t *error = sq_misc_termination_check())
-            return error;
-    }
+    if (errstack_t *error = sq_handle_retrieve_stream_read_to_end(copy->stream, copy->log, buffer.data(), length,
+                                                                  &filled))
+        return error;
+    if (filled != length)
+        return stalled();
+    if (errstack_t *error = sq_misc_termination_check())
+        return error;
     if (hashing) {
         sg_instance *instance = sg_create(type);
         sg_add_bytes(instance, buffer.data(), filled);
