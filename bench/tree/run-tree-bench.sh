@@ -244,7 +244,8 @@ small_file_probe() {
     local dir=$WORK/probe pid before_w before_c strace_pid
     rm -rf "$dir"
     mkdir -p "$dir"
-    (cd "$DATA/v1" && find . -type f -size -16k -size +0 | sort | sed 's|^\./||' | head -n "$SMALL_FILES") \
+    # sed reads to the end: an early close would fail the pipeline.
+    (cd "$DATA/v1" && find . -type f -size -16k -size +0 | sort | sed -n "s|^\./||; 1,${SMALL_FILES}p") \
         >"$dir/small.list"
     local count data_bytes
     count=$(wc -l <"$dir/small.list")
