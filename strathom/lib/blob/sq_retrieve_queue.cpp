@@ -93,8 +93,10 @@ sq_retrieve_queue_entry_t *first_pending(const sq_retrieve_queue_t *queue, uint6
 }
 
 // Serves one pending entry: called and returning with the mutex held, which it
-// releases while the cluster is read.
-void serve(sq_retrieve_queue_t *queue, sq_retrieve_queue_entry_t *entry, sq_cluster_context_t *context) {
+// releases while the cluster is read. The job's own waiter (`waiter`) announces the
+// end only to a shutdown waiting for it: nobody else waits for its entries.
+void serve(sq_retrieve_queue_t *queue, sq_retrieve_queue_entry_t *entry, sq_cluster_context_t *context,
+           bool waiter) {
     TL_ASSERT(entry->state == SQ_RETRIEVE_ENTRY_PENDING, "Entry is not pending.");
     entry->state = SQ_RETRIEVE_ENTRY_ACTIVE;
     ++queue->busy;
@@ -125,7 +127,8 @@ void serve(sq_retrieve_queue_t *queue, sq_retrieve_queue_entry_t *entry, sq_clus
         remove_entry(queue, entry);
     }
     --queue->busy;
-    condition_broadcast(queue->condition);
+    if (!waiter || queue->shutdown != 0)
+        condition_broadcast(queue->condition);
 }
 
 void worker_main(void *argument) {
@@ -136,7 +139,7 @@ void worker_main(void *argument) {
     while (queue->shutdown == 0) {
         sq_retrieve_queue_entry_t *entry = queue->pending > 0 ? first_pending(queue, 0) : nullptr;
         if (entry != nullptr)
-            serve(queue, entry, thread->context);
+            serve(queue, entry, thread->context, false);
         else
             condition_wait(queue->condition);
     }
@@ -184,6 +187,7 @@ errstack_t *sq_retrieve_queue_create(sq_settings *settings, log_t *log, sq_retri
     q->next_job = 1;
     q->entries = array_create(sizeof(sq_retrieve_queue_entry_t *));
     q->threads = array_create(sizeof(sq_retrieve_queue_thread_t *));
+    q->spare_contexts = array_create(sizeof(sq_cluster_context_t *));
     errstack_t *error = sq_wrap_mutex_create(log, &q->mutex, TL_MUTEX_RANK_NONE, "retrieve queue mutex");
     if (error == nullptr)
         error = sq_wrap_condition_start(log, q->mutex, &q->condition);
@@ -193,6 +197,7 @@ errstack_t *sq_retrieve_queue_create(sq_settings *settings, log_t *log, sq_retri
         if (q->condition != nullptr)
             condition_destroy(q->condition);
         tl_mutex_destroy(q->mutex);
+        array_destroy(q->spare_contexts);
         array_destroy(q->threads);
         array_destroy(q->entries);
         q->magic1 = SQ_RETRIEVE_QUEUE_DEAD1;
@@ -264,6 +269,9 @@ void sq_retrieve_queue_destroy(sq_retrieve_queue_t *queue) {
         free_entry(entry_at(queue, i));
     array_destroy(queue->entries);
     array_destroy(queue->threads);
+    for (uwide i = 0; i < array_get_length(queue->spare_contexts); ++i)
+        sq_cluster_context_destroy(*static_cast<sq_cluster_context_t **>(array_get(queue->spare_contexts, i)));
+    array_destroy(queue->spare_contexts);
     queue->magic2 = SQ_RETRIEVE_QUEUE_DEAD2;
     mem_free(queue);
 }
@@ -274,6 +282,7 @@ uint64_t sq_retrieve_queue_add_job(sq_retrieve_queue_t *queue, const sq_retrieve
     const uint64_t start = tl_metrics_now();
     sq_retrieve_chunklet_sort(records, count);
     uint64_t job = 0;
+    uint64_t added = 0;
     {
         tl_mutex_hold hold(queue->mutex);
         job = queue->next_job;
@@ -299,9 +308,12 @@ uint64_t sq_retrieve_queue_add_job(sq_retrieve_queue_t *queue, const sq_retrieve
                 array_set_min_capacity(queue->entries, length);
             array_append(queue->entries, &entry);
             ++queue->pending;
+            ++added;
             first += run;
         }
-        condition_broadcast(queue->condition);
+        // The caller serves one entry itself in its wait; workers take the others.
+        if (added > 1)
+            condition_broadcast(queue->condition);
     }
     tl_metrics_record_since("retrieve queue add", start);
     return job;
@@ -311,19 +323,24 @@ errstack_t *sq_retrieve_queue_wait_job(sq_retrieve_queue_t *queue, uint64_t job)
     sq_retrieve_queue_check(queue);
     TL_ASSERT(job != 0, "Invalid job number.");
     tl_mutex_hold hold(queue->mutex);
-    // Without workers nobody else serves the job: the caller does, with a context of
-    // its own for the whole wait.
+    // The caller serves what no worker has taken, with a spare context for the whole
+    // wait (without workers nobody else would).
     sq_retrieve_queue_entry_t *own = first_pending(queue, job);
-    if (array_get_length(queue->threads) == 0 && queue->shutdown == 0 && own != nullptr) {
-        const sq_settings *settings = sq_strathom_get_settings(own->source->store);
-        tl_mutex_unlock(queue->mutex);
-        sq_cluster_context_t *context = sq_cluster_context_create(settings);
-        tl_mutex_lock(queue->mutex);
-        while ((own = first_pending(queue, job)) != nullptr)
-            serve(queue, own, context);
-        tl_mutex_unlock(queue->mutex);
-        sq_cluster_context_destroy(context);
-        tl_mutex_lock(queue->mutex);
+    if (queue->shutdown == 0 && own != nullptr) {
+        sq_cluster_context_t *context = nullptr;
+        const uwide spares = array_get_length(queue->spare_contexts);
+        if (spares > 0) {
+            context = *static_cast<sq_cluster_context_t **>(array_get(queue->spare_contexts, spares - 1));
+            array_remove(queue->spare_contexts, spares - 1);
+        } else {
+            const sq_settings *settings = sq_strathom_get_settings(own->source->store);
+            tl_mutex_unlock(queue->mutex);
+            context = sq_cluster_context_create(settings);
+            tl_mutex_lock(queue->mutex);
+        }
+        while (queue->shutdown == 0 && (own = first_pending(queue, job)) != nullptr)
+            serve(queue, own, context, true);
+        array_append(queue->spare_contexts, &context);
     }
     for (;;) {
         const uint64_t start = tl_metrics_now();

@@ -84,6 +84,7 @@ struct sq_retrieve_queue_t {
     uint64_t busy;
     array_t *entries;         // sq_retrieve_queue_entry_t *, in the order added
     uint64_t next_job;
+    array_t *spare_contexts;  // sq_cluster_context_t *: kept for waiters that serve
     uint8_t shutdown;
     uint32_t magic2;
 };
@@ -100,8 +101,10 @@ uint64_t sq_retrieve_queue_add_job(sq_retrieve_queue_t *queue, const sq_retrieve
                                    uint64_t extraction_argument, sq_retrieve_chunklet_t *records, uint64_t count);
 // Waits until the job is done and frees its entries: NULL when every entry was served,
 // else the error of the first failed entry (the others' are freed). Entries a shutdown
-// left unserved give code 10017. A queue without workers serves the job's entries on
-// the calling thread. Job 0 asserts "Invalid job number.".
+// left unserved give code 10017. The caller serves the job's entries no worker has
+// taken on its own thread (a job of one cluster wakes no worker: nothing would run
+// beside it, and two thread switches per read cost more than a small read). Job 0
+// asserts "Invalid job number.".
 [[nodiscard]] errstack_t *sq_retrieve_queue_wait_job(sq_retrieve_queue_t *queue, uint64_t job);
 // Starts RetrieveQueueThreadCount workers; on failure the ones started are shut down.
 [[nodiscard]] errstack_t *sq_retrieve_queue_start_threads(sq_retrieve_queue_t *queue, sq_settings *settings);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <utility>
+#include <vector>
 
 #include "base/assertion.h"
 #include "base/errstack.h"
@@ -27,6 +28,10 @@ namespace {
 
 constexpr const char *DESTINATION = "Destination";
 constexpr uint64_t MAX_DIGEST = 64;
+// A BLOB up to this length is copied on the calling thread: restoring a tree of small
+// files, a write-behind thread, a hash thread and two retrieve-sized buffers per file
+// cost more than the copy itself.
+constexpr uint64_t INLINE_COPY_LIMIT = uint64_t{1} << 20;
 
 struct Copy {
     sq_handle_retrieve_stream *stream = nullptr;
@@ -69,14 +74,19 @@ errstack_t *open_destination(Copy *copy, uint64_t length) {
     return error;
 }
 
+// What one read asks for: RetrieveBufferSize in whole blocks of the destination.
+uint64_t read_size(const Copy *copy) {
+    const uint64_t block = std::max<uint64_t>(copy->destination->block_size, 1);
+    const uint64_t size = sq_retrieve_stream_get_buffer_size(
+        static_cast<uint64_t>(sq_settings_get_integer(copy->settings, SQ_SETTINGS_RETRIEVE_BUFFER_SIZE)), block);
+    return std::max(size / block * block, block);
+}
+
 // The write-behind thread and the two buffers.
 errstack_t *start_copy(Copy *copy) {
     if (errstack_t *error = sq_wrap_write_thread_create(copy->log, copy->file, &copy->writer))
         return error;
-    const uint64_t block = std::max<uint64_t>(copy->destination->block_size, 1);
-    const uint64_t size = sq_retrieve_stream_get_buffer_size(
-        static_cast<uint64_t>(sq_settings_get_integer(copy->settings, SQ_SETTINGS_RETRIEVE_BUFFER_SIZE)), block);
-    copy->buffer_size = std::max(size / block * block, block);
+    copy->buffer_size = read_size(copy);
     for (void *&buffer : copy->buffers)
         if (errstack_t *error =
                 sq_wrap_memory_allocate_huge(copy->log, "6D3A0F11", copy->buffer_size, &buffer))
@@ -132,6 +142,41 @@ errstack_t *stalled() {
     return es_create(SQ_ERROR_CORRUPT, "The BLOB ended before its length was retrieved.");
 }
 
+// A BLOB that one read brings whole. Direct I/O needs aligned whole blocks and the
+// console its own writer: both keep the threaded copy.
+bool copies_inline(const Copy *copy, uint64_t length) {
+    return length <= std::min(INLINE_COPY_LIMIT, read_size(copy)) && !copy->destination->direct &&
+           !sq_file_description_is_console(copy->destination);
+}
+
+// The whole BLOB into one buffer of its length (a remote stream closes in the same
+// exchange), digested and written on this thread. Errors and statistics are those of
+// the threaded copy.
+errstack_t *copy_whole_inline(Copy *copy, uint64_t length, bool hashing, int type, uint8_t *digest) {
+    // Kept per thread: a restore of many files reuses it.
+    thread_local std::vector<uint8_t> buffer;
+    if (buffer.size() < length)
+        buffer.resize(length);
+    uint64_t filled = 0;
+    if (errstack_t *error = sq_handle_retrieve_stream_read_to_end(copy->stream, copy->log, buffer.data(), length,
+                                                                  &filled))
+        return error;
+    if (filled != length)
+        return stalled();
+    if (errstack_t *error = sq_misc_termination_check())
+        return error;
+    if (hashing) {
+        sg_instance *instance = sg_create(type);
+        sg_add_bytes(instance, buffer.data(), filled);
+        sg_retrieve_to(instance, digest);
+        sg_destroy(instance);
+    }
+    if (filled == 0)
+        return nullptr;
+    return sq_wrap_file_write(copy->statistics, copy->log, false, copy->file, buffer.data(),
+                              static_cast<uint32_t>(filled));
+}
+
 errstack_t *copy_whole(Copy *copy, const void *tag, uint64_t tag_length, bool verify) {
     const uint64_t length = sq_handle_retrieve_stream_get_length(copy->stream);
     if (errstack_t *error = open_destination(copy, length))
@@ -139,6 +184,15 @@ errstack_t *copy_whole(Copy *copy, const void *tag, uint64_t tag_length, bool ve
     errstack_t *error = nullptr;
     const bool hashing = verify && sq_settings_get_integer(copy->settings, SQ_SETTINGS_BLOB_TAG) == 0;
     const int type = sq_settings_get_hash_signature_type(copy->settings);
+    if (copies_inline(copy, length)) {
+        uint8_t digest[MAX_DIGEST] = {};
+        error = copy_whole_inline(copy, length, hashing, type, digest);
+        if (error == nullptr && hashing) {
+            TL_ASSERT(sg_width_of_type(type) == tag_length, "sq_handle_retrieve.retrieve_complete_file: Hash width.");
+            error = sq_handle_retrieve_stream_check_hash(copy->stream, copy->log, digest, tag, tag_length);
+        }
+        return end_copy(copy, error);
+    }
     if (hashing)
         error = sq_wrap_hash_thread_create(copy->log, type, &copy->hasher);
     if (error == nullptr)

@@ -98,6 +98,25 @@ errstack_t *sq_handle_retrieve_stream_read(sq_handle_retrieve_stream *handle, lo
     return sq_trans_stream_read_memory(handle->stream, data, length, count);
 }
 
+errstack_t *sq_handle_retrieve_stream_read_to_end(sq_handle_retrieve_stream *handle, log_t *log, void *data,
+                                                  uint64_t length, uint64_t *count) {
+    *count = 0;
+    if (!is_local(handle)) {
+        TL_ASSERT(handle->colocated == 0, "Calling non-colocated retrieve for colocated retrieve.");
+        return sq_trans_stream_read_to_end(handle->stream, data, length, count);
+    }
+    while (!sq_retrieve_stream_at_end(handle->local) && *count < length) {
+        uint64_t got = 0;
+        if (errstack_t *error = sq_retrieve_stream_read(handle->local, log, static_cast<uint8_t *>(data) + *count,
+                                                        length - *count, &got))
+            return error;
+        if (got == 0)
+            break;
+        *count += got;
+    }
+    return nullptr;
+}
+
 errstack_t *sq_handle_retrieve_stream_read_shared(sq_handle_retrieve_stream *handle, const char *segment,
                                                   int32_t type, uint64_t offset, uint64_t length, uint64_t *count) {
     *count = 0;

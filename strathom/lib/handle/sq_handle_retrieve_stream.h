@@ -57,6 +57,11 @@ uint64_t sq_handle_retrieve_stream_tell(sq_handle_retrieve_stream *handle);
 // retrieve.".
 [[nodiscard]] errstack_t *sq_handle_retrieve_stream_read(sq_handle_retrieve_stream *handle, log_t *log, void *data,
                                                          uint64_t length, uint64_t *count);
+// Reads the rest of the BLOB into `data` (room for `length`, at least the rest);
+// `*count` is what came. A remote handle's transaction ends in the same exchange (one
+// round trip for the read and the close): afterwards only close is allowed.
+[[nodiscard]] errstack_t *sq_handle_retrieve_stream_read_to_end(sq_handle_retrieve_stream *handle, log_t *log,
+                                                                void *data, uint64_t length, uint64_t *count);
 // Local: code 7 "The shared memory interface is not supported in local mode.".
 // Remote: asserts "Calling colocated retrieve for non-colocated retrieve." unless
 // colocated.

@@ -434,6 +434,52 @@ errstack_t *sq_trans_stream_read_memory(sq_trans_stream_t *stream, void *data, u
     });
 }
 
+errstack_t *sq_trans_stream_read_to_end(sq_trans_stream_t *stream, void *data, uint64_t length, uint64_t *count) {
+    check_open(stream);
+    TL_ASSERT(stream->access == SQ_TRANS_STREAM_READ_ONLY, "Write only access.");
+    TL_ASSERT(stream->offset <= stream->length && length >= stream->length - stream->offset,
+              "The read must reach the end.");
+    *count = 0;
+    const uint64_t remaining = stream->length - stream->offset;
+    transact_t *t = stream->transaction;
+    errstack_t *error = guarded(stream, [&](errstack_t **failed) {
+        // One round trip instead of two: the server answers the read before it sees
+        // the close behind it.
+        if (remaining != 0)
+            write_command(t, SQ_TRANS_STREAM_READ, remaining);
+        write_command(t, SQ_TRANS_STREAM_CLOSE);
+        if (remaining != 0 && tr_wait_available(t, RX_COUNT, 8)) {
+            uint8_t bytes[8];
+            (void)transact_read_available(t, RX_COUNT, bytes, sizeof bytes);
+            const uint64_t sent = get_be64(bytes);
+            if (sent > remaining) {
+                *failed = es_create(SQ_ERROR_NETWORK, "Server sent too much data.");
+                (void)tr_skip(t, RX_DATA, transact_get_available(t, RX_DATA));
+            } else if (sent != 0) {
+                bool complete = false;
+                uint64_t taken = 0;
+                *failed = transact_read(t, RX_DATA, data, sent, &complete, &taken);
+                if (*failed == nullptr && !complete)
+                    *failed = sq_qnp_protocol_error("B2F51D04");
+            }
+            if (*failed == nullptr) {
+                *count = sent;
+                stream->offset += sent;
+                if (sent != remaining)
+                    *failed = es_create(SQ_ERROR_CORRUPT, "The BLOB ended before its length was retrieved.");
+            }
+        }
+        // The close's reply, or the error with which the server ended a failed read.
+        tr_wait_end(t);
+        *failed = es_keep_first(*failed, sq_trans_error_read(t, RX_ERROR_CODE, RX_ERROR_TEXT));
+        tr_end(t);
+        tr_finish(t);
+        stream->closed = true;
+    });
+    stream->closed = true;
+    return error;
+}
+
 errstack_t *sq_trans_stream_write_memory(sq_trans_stream_t *stream, const void *data, uint64_t length) {
     check_open(stream);
     TL_ASSERT(stream->access == SQ_TRANS_STREAM_WRITE_ONLY, "Read only access.");

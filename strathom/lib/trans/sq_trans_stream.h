@@ -130,6 +130,15 @@ void sq_trans_stream_check(const sq_trans_stream_t *stream);
 // count 10021 with "Internal reference #B2F51D03."; both leave the stream open.
 [[nodiscard]] errstack_t *sq_trans_stream_read_memory(sq_trans_stream_t *stream, void *data, uint64_t length,
                                                       uint64_t *count);
+// Commands 1 and 5 at once (ReadOnly): the rest of the BLOB into `data` (room for
+// `length`, at least what lies after the offset, else asserts "The read must reach
+// the end.") and the end of the transaction; the server delivers a read whole, so the
+// close goes out without waiting for the data. `*count` is what the server sent; the
+// stream is closed afterwards whatever happened. Too much data is 10021 "Server sent
+// too much data.", too little code 6 "The BLOB ended before its length was
+// retrieved."; a failed read's or close's error is the server's (the first kept).
+[[nodiscard]] errstack_t *sq_trans_stream_read_to_end(sq_trans_stream_t *stream, void *data, uint64_t length,
+                                                      uint64_t *count);
 // Command 2 (WriteOnly, else asserts "Read only access."): sends `length` bytes;
 // offset advanced, length raised to it. Not acknowledged.
 [[nodiscard]] errstack_t *sq_trans_stream_write_memory(sq_trans_stream_t *stream, const void *data,

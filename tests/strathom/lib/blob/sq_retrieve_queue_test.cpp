@@ -97,6 +97,35 @@ TEST_F(RetrieveQueueTest, WorkersServeJobsOfSeveralCallers) {
     EXPECT_EQ(sq_retrieve_queue_get_thread_count(queue_), 3u);
 }
 
+// A restore of many small BLOBs: job after job of one cluster each (served by its
+// waiter, no worker woken) between jobs over every cluster (served by the waiter and
+// the workers together); every chunklet reads back, nothing else is written.
+TEST_F(RetrieveQueueTest, OneClusterJobsBetweenWholeJobs) {
+    store_spread();
+    make_queue(2);
+    sq_retrieve_queue_source_t source{store_, view_};
+    for (size_t round = 0; round < 60; ++round) {
+        std::vector<Bytes> out;
+        std::vector<sq_retrieve_chunklet_t> records = records_for(out);
+        if (round % 5 != 0) {  // one cluster's records only
+            const uint32_t cluster = clusters_[round % clusters_.size()];
+            std::erase_if(records, [&](const sq_retrieve_chunklet_t &r) { return r.cluster != cluster; });
+        }
+        const uint64_t job =
+            sq_retrieve_queue_add_job(queue_, &source, SQ_RETRIEVE_PLAIN_DATA, records.data(), records.size());
+        ASSERT_TRUE(ok(sq_retrieve_queue_wait_job(queue_, job))) << round;
+        size_t filled = 0;
+        for (size_t i = 0; i < data_.size(); ++i) {
+            if (out[i] != Bytes(4000, 0xEE)) {
+                EXPECT_EQ(out[i], data_[i]) << round << " " << i;
+                ++filled;
+            }
+        }
+        EXPECT_EQ(filled, records.size()) << round;
+    }
+    EXPECT_EQ(entries(), 0u);
+}
+
 TEST_F(RetrieveQueueTest, AFailingClusterDropsTheJobsPendingEntries) {
     store_spread();
     make_queue(0);

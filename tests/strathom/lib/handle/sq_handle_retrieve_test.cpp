@@ -59,6 +59,39 @@ TEST_F(RetrieveFileTest, WholeBlobByteForByteWithTheHashChecked) {
     EXPECT_EQ(peer_.commands.back(), 5);
 }
 
+// One session copies BLOB after BLOB, as a restore of a tree does: those one read
+// brings whole are copied on the calling thread, larger ones through the threads; the
+// files are overwritten (and truncated), each byte for byte with its hash checked.
+TEST_F(RetrieveFileTest, BlobAfterBlobOnOneSessionSmallAndLarge) {
+    const std::string target = path("tree");
+    for (int round = 0; round < 3; ++round) {
+        for (const size_t size : {size_t{0}, size_t{1}, size_t{4095}, size_t{20000}, size_t{128 * 1024},
+                                  size_t{128 * 1024 + 1}, size_t{300}}) {
+            const Bytes blob = tl_test::random_bytes(size, static_cast<uint32_t>(size + 17 * round));
+            const Bytes tag = tl_test::md5_of(blob);
+            serve_blob(blob);
+            sq_file_description_t d = describe(target + std::to_string(size % 3));
+            d.truncate = true;
+            ASSERT_TRUE(ok(sq_handle_retrieve_file(&session_, log_, nullptr, tag.data(), tag.size(), &d, true,
+                                                   nullptr)))
+                << size;
+            EXPECT_EQ(served(), 0) << size;
+            EXPECT_EQ(tl_test::read_file(path_), blob) << size;
+        }
+    }
+    // A small BLOB's corruption is caught as a large one's is; its bytes are written.
+    const Bytes blob = tl_test::random_bytes(5000, 9);
+    const Bytes tag = tl_test::md5_of(blob);
+    serve_blob(blob, 4321);
+    sq_file_description_t d = describe(path("small-bad"));
+    expect_error(sq_handle_retrieve_file(&session_, log_, nullptr, tag.data(), tag.size(), &d, true, nullptr),
+                 SQ_ERROR_CORRUPT,
+                 {"Final hash check failed.", "BLOB or chunklet data is missing or corrupt.",
+                  "Error retrieving BLOB to file \"" + path_ + "\"."});
+    EXPECT_EQ(served(), 0);
+    EXPECT_EQ(tl_test::read_file(path_).size(), blob.size());
+}
+
 TEST_F(RetrieveFileTest, CorruptDataFailsTheFinalHashCheck) {
     const Bytes blob = tl_test::random_bytes(300000, 4);
     const Bytes tag = tl_test::md5_of(blob);

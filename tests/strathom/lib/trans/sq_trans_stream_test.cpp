@@ -216,6 +216,75 @@ TEST_F(TransStreamTest, ReadExchangeByteForByte) {
     EXPECT_EQ(transact_get_number(client_), transact_get_number(server_));
 }
 
+// The rest of a BLOB and the close in one exchange: the server sees both commands
+// before it answers either. Cases: the whole BLOB, a BLOB of nothing (the close
+// alone), a server that sends less than the rest, and one that fails the read with
+// its error and ends (the close behind the read is absorbed). Every case closes the
+// stream and leaves the connection in step.
+TEST_F(TransStreamTest, ReadToEndSendsTheCloseBehindTheRead) {
+    enum Answer { WHOLE, SHORT, FAIL };
+    struct Case {
+        size_t length;
+        Answer answer;
+        std::vector<uint8_t> commands;
+        int32_t code;
+        const char *text;
+    };
+    const std::vector<Case> cases{
+        {3000, WHOLE, {1, 5}, 0, nullptr},
+        {0, WHOLE, {5}, 0, nullptr},
+        {3000, SHORT, {1, 5}, SQ_ERROR_CORRUPT, "The BLOB ended before its length was retrieved."},
+        {3000, FAIL, {1}, SQ_ERROR_CORRUPT, "Server side read failed."},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.length) + " " + std::to_string(c.answer));
+        reconnect();
+        client();
+        const Bytes tag = pattern(tag_width_, 5);
+        const Bytes blob = pattern(c.length, 11);
+        std::vector<uint8_t> commands;
+        std::vector<uint64_t> arguments;
+        serve([&] {
+            (void)ended(5);
+            send(2, be64(blob.size()));
+            commands.push_back(command());
+            if (commands.back() == 1) {
+                arguments.push_back(argument());
+                if (c.answer == FAIL) {
+                    reply_and_end(es_create(SQ_ERROR_CORRUPT, "Server side read failed."));
+                    finish_server();
+                    return 0;
+                }
+                commands.push_back(command());  // the close came without waiting
+                const size_t sent = c.answer == SHORT ? blob.size() - 1 : blob.size();
+                send(3, Bytes(blob.begin(), blob.begin() + static_cast<long>(sent)));
+                send(2, be64(sent));
+            }
+            reply_and_end();
+            finish_server();
+            return 0;
+        });
+        ASSERT_TRUE(ok(open_read(tag)));
+        Bytes got(c.length + 10, 0xAA);
+        uint64_t count = 99;
+        errstack_t *error = sq_trans_stream_read_to_end(stream_, got.data(), got.size(), &count);
+        if (c.code == 0) {
+            ASSERT_TRUE(ok(error));
+            EXPECT_EQ(count, c.length);
+            EXPECT_EQ(Bytes(got.begin(), got.begin() + static_cast<long>(c.length)), blob);
+        } else {
+            expect_error(error, c.code, {c.text});
+        }
+        EXPECT_TRUE(sq_trans_stream_is_closed(stream_));
+        EXPECT_EQ(served(), 0);
+        EXPECT_EQ(commands, c.commands);
+        EXPECT_EQ(arguments, c.length != 0 ? std::vector<uint64_t>{c.length} : std::vector<uint64_t>{});
+        sq_trans_stream_destroy(stream_, nullptr);
+        stream_ = nullptr;
+        EXPECT_EQ(transact_get_number(client_), transact_get_number(server_));
+    }
+}
+
 TEST_F(TransStreamTest, StoreExchangeByteForByteWithTagAndStatistics) {
     struct Case {
         uint32_t channels;
