@@ -190,6 +190,37 @@ TEST_F(Dstx2FullStore, TheDiskLimitFollowsDeletesAndRestarts) {
     EXPECT_NEAR(static_cast<double>(disk()), kept, 0.1 * kept);
 }
 
+// Damage a Full verify finds and fixes is reported as such, not as a clean store; the
+// verify after it finds nothing. The BLOBs read back as they were stored throughout.
+TEST_F(Dstx2FullStore, AVerifyThatFixedDamageSaysSoAndTheNextIsClean) {
+    server_ = std::make_unique<StorageServer>(dir_);
+    // The index of the empty store, kept aside.
+    server_->stop();
+    const std::string index = dir_ + "/store-secure/index";
+    fs::copy(index, dir_ + "/empty-index");
+    server_->restart();
+    open();
+    std::vector<Bytes> tags(4), datas;
+    for (uint32_t i = 0; i < tags.size(); ++i) {
+        datas.push_back(noise(i + 1, 1u << 20));
+        ASSERT_EQ(store(datas.back(), &tags[i]), 0u) << m_.str();
+    }
+    EXPECT_EQ(verify(127), DSTX2_VERIFY_STATUS_OK) << m_.str();
+    close();
+    server_->stop();
+    // The index forgets every chunklet: the empty store's comes back.
+    fs::remove_all(index);
+    fs::copy(dir_ + "/empty-index", index);
+    server_->restart();
+    open();
+    for (size_t i = 0; i < tags.size(); ++i) EXPECT_EQ(retrieve(tags[i]), datas[i]);
+    uint32_t result = 1;
+    EXPECT_EQ(verify(127, &result), DSTX2_VERIFY_STATUS_CORRUPT) << m_.str();
+    EXPECT_EQ(result, 0u) << m_.str();
+    EXPECT_EQ(verify(127), DSTX2_VERIFY_STATUS_OK) << m_.str();
+    for (size_t i = 0; i < tags.size(); ++i) EXPECT_EQ(retrieve(tags[i]), datas[i]);
+}
+
 }  // namespace
 
 }  // namespace dstx2_full_store_test
