@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -96,6 +97,16 @@ protected:
         }
         EXPECT_EQ(dstx2_retrieve_destroy(r, 0, nullptr), 0u);
         return out;
+    }
+    uint64_t statistic(size_t position) {
+        dstx_statistics *s = nullptr;
+        dstx2_statistics_record r{};
+        EXPECT_EQ(dstx2_statistics_create(session_, 0, &s, m_.out()), 0u) << m_.str();
+        EXPECT_EQ(dstx2_statistics_start(s, 0, m_.out()), 0u) << m_.str();
+        EXPECT_EQ(dstx2_statistics_get(s, &r, 0, m_.out()), 0u) << m_.str();
+        EXPECT_EQ(dstx2_statistics_finish(s, 0, m_.out()), 0u) << m_.str();
+        EXPECT_EQ(dstx2_statistics_destroy(s, 0, m_.out()), 0u) << m_.str();
+        return r.value[position];
     }
     uint64_t disk() {
         dstx_statistics *s = nullptr;
@@ -219,6 +230,37 @@ TEST_F(Dstx2FullStore, AVerifyThatFixedDamageSaysSoAndTheNextIsClean) {
     EXPECT_EQ(result, 0u) << m_.str();
     EXPECT_EQ(verify(127), DSTX2_VERIFY_STATUS_OK) << m_.str();
     for (size_t i = 0; i < tags.size(); ++i) EXPECT_EQ(retrieve(tags[i]), datas[i]);
+}
+
+// After a kill -9 the store's index knows the chunklets of the clusters written before
+// it (stores of the same data deduplicate at once, a Full verify finds nothing to fix),
+// and the temporary copy of a journal rewrite the kill cut short is removed.
+TEST_F(Dstx2FullStore, AfterAKillTheIndexKnowsTheLastClustersAndJournalLeftoversGo) {
+    server_ = std::make_unique<StorageServer>(dir_);
+    open();
+    const std::string journal = dir_ + "/store-secure/journal/";
+    std::vector<Bytes> tags, datas;
+    for (uint32_t round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        for (uint32_t i = 0; i < 3; ++i) {
+            tags.emplace_back();
+            datas.push_back(noise(10 * round + i + 1, 1u << 20));
+            ASSERT_EQ(store(datas.back(), &tags.back()), 0u) << m_.str();
+        }
+        close();
+        server_->kill_now();
+        std::ofstream(journal + "0000.dat.tmp") << std::string(4096, 'j');
+        server_->restart();
+        open();
+        EXPECT_FALSE(fs::exists(journal + "0000.dat.tmp"));
+        const uint64_t stored = statistic(3);
+        Bytes again;
+        ASSERT_EQ(store(datas.back(), &again), 0u) << m_.str();
+        EXPECT_EQ(again, tags.back());
+        EXPECT_EQ(statistic(3), stored) << "the last BLOB's data was stored again";
+        EXPECT_EQ(verify(127), DSTX2_VERIFY_STATUS_OK) << m_.str();
+        for (size_t i = 0; i < tags.size(); ++i) EXPECT_EQ(retrieve(tags[i]), datas[i]);
+    }
 }
 
 }  // namespace

@@ -35,7 +35,9 @@
 #include "maintenance/sq_flush.h"
 #include "maintenance/sq_integrity.h"
 #include "maintenance/sq_master_journal.h"
+#include "cluster/sq_cluster_view.h"
 #include "maintenance/sq_verify.h"
+#include "maintenance/sq_verify_index.h"
 #include "maintenance/sq_verify_scrub.h"
 #include "maintenance/sq_work_queue.h"
 #include "settings/sq_settings.h"
@@ -273,6 +275,38 @@ errstack_t *recover_store(Opening &o) {
     return es_keep_first(error, sq_transaction_finish(transaction, o.log));
 }
 
+// After an unclean stop the index has lost what it had not saved: the entries of the
+// clusters written since. Each cluster whose newest chunklet the index does not know
+// gets its missing entries back, so that deduplication finds them at once.
+errstack_t *reindex_clusters(Opening &o) {
+    sq_strathom *s = o.s;
+    if (!o.unclean)
+        return nullptr;
+    sq_transaction *transaction = nullptr;
+    errstack_t *error = sq_transaction_start(s, o.log, &transaction);
+    if (error != nullptr)
+        return error;
+    error = sq_transaction_begin_operation(transaction, o.log, SQ_ACCESS_EXCLUSIVE_READ, SQ_ACCESS_KIND_VERIFY,
+                                           SQ_ACCESS_WAIT);
+    if (error == nullptr) {
+        sq_cluster_view_t *view = sq_transaction_get_cluster_view(transaction);
+        const uint32_t highest = sq_cluster_view_get_highest_cluster(view);
+        uint32_t indexed = 0;
+        for (uint32_t number = 1; number <= highest && error == nullptr; ++number) {
+            bool fixed = false;
+            error = sq_verify_cluster_index_tail(s, o.log, view, number, &fixed);
+            indexed += fixed ? 1 : 0;
+        }
+        if (error == nullptr && indexed != 0)
+            log_printf(o.log, LOG_LEVEL_NOTICE, __FILE__, "", __LINE__,
+                       "Indexed the chunklets of %u cluster(s) written before the unclean stop.", indexed);
+        if (error == nullptr)
+            error = sq_cluster_view_write_modified(view, o.log);
+        sq_transaction_end_operation(transaction);
+    }
+    return es_keep_first(error, sq_transaction_finish(transaction, o.log));
+}
+
 // Verifies one cluster whose writes may have been cut short; a header found wrong is
 // rebuilt from the body and written back.
 errstack_t *verify_cluster(Opening &o, sq_cluster_context_t *context, uint32_t number) {
@@ -428,6 +462,8 @@ errstack_t *sq_strathom_open_store(const char *root, log_t *log, sq_strathom **o
         error = open_blob_tree(o);
     if (error == nullptr)
         error = recover_store(o);
+    if (error == nullptr)
+        error = reindex_clusters(o);
     if (error == nullptr)
         error = sq_verify_scrub_create(o.s, log, &o.s->verify_scrub);
     if (error == nullptr)
