@@ -1,5 +1,7 @@
 #include "platform/plat_file.h"
 
+#include "platform/plat_file_fault.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -32,13 +34,15 @@ struct fail_rule_t {
 fail_rule_t g_rules[PLAT_FILE_OP_COUNT];
 std::atomic<uint64_t> g_calls[PLAT_FILE_OP_COUNT];
 
-// Counts a call of `op` and answers whether the test hook makes it fail; then errno
-// holds the error and `*partial` (when given) the bytes a failing write still writes.
-bool injected(plat_file_op op, uint32_t *partial = nullptr) {
+// Counts a call of `op` and answers whether the test hook or a fault rule makes it
+// fail; then errno holds the error and `*partial` (when given) the bytes a failing
+// write still writes. The call acts on `path` (and `other`), else on the file of `fd`.
+bool injected(plat_file_op op, uint32_t *partial = nullptr, const char *path = nullptr, int fd = -1,
+              const char *other = nullptr) {
     g_calls[op].fetch_add(1, std::memory_order_relaxed);
     fail_rule_t &rule = g_rules[op];
     if (rule.count.load(std::memory_order_relaxed) == 0) [[likely]]
-        return false;
+        return plat_file_fault_check(op, path, fd, other, partial);
     if (rule.skip.load(std::memory_order_relaxed) > 0) {
         rule.skip.fetch_sub(1, std::memory_order_relaxed);
         return false;
@@ -180,7 +184,7 @@ bool remove_tree_at(int dirfd, const char *name) {
 // ---- Primitives named by the file package -------------------------------------------
 
 int os_file_create(const char *path, uint32_t access, uint32_t disposition, uint32_t attributes) {
-    if (injected(PLAT_FILE_OP_OPEN))
+    if (injected(PLAT_FILE_OP_OPEN, nullptr, path))
         return -1;
     int flags = O_CLOEXEC;
     bool read = (access & PLAT_FILE_ACCESS_READ) != 0;
@@ -233,7 +237,7 @@ uint32_t os_file_write(int fd, const void *data, uint32_t n) {
 }
 
 int os_file_move(const char *from, const char *to) {
-    if (injected(PLAT_FILE_OP_RENAME))
+    if (injected(PLAT_FILE_OP_RENAME, nullptr, from, -1, to))
         return -1;
     if (rename(from, to) != 0)
         return -1;
@@ -241,13 +245,13 @@ int os_file_move(const char *from, const char *to) {
 }
 
 int os_file_create_directory(const char *path) {
-    if (injected(PLAT_FILE_OP_MKDIR))
+    if (injected(PLAT_FILE_OP_MKDIR, nullptr, path))
         return -1;
     return mkdir(path, 0777) == 0 ? 0 : -1;
 }
 
 int os_file_open(const char *path, int flags, int mode) {
-    if (injected(PLAT_FILE_OP_OPEN))
+    if (injected(PLAT_FILE_OP_OPEN, nullptr, path))
         return -1;
     int fd;
     do {
@@ -345,7 +349,7 @@ bool plain_name(const char *name) {
 }  // namespace
 
 int plat_file_open_beneath(const char *root, const char *relative, int flags, int mode, const char *avoid) {
-    if (injected(PLAT_FILE_OP_OPEN))
+    if (injected(PLAT_FILE_OP_OPEN, nullptr, (std::string(root) + "/" + relative).c_str()))
         return -1;
     std::string last_name;
     const int directory = walk_to_parent(root, relative, avoid, &last_name);
@@ -412,7 +416,7 @@ int64_t os_file_write_all(int fd, const void *data, size_t n) {
     const auto *bytes = static_cast<const uint8_t *>(data);
     size_t done = 0;
     while (done < n) {
-        if (injected(PLAT_FILE_OP_WRITE))
+        if (injected(PLAT_FILE_OP_WRITE, nullptr, nullptr, fd))
             return done == 0 ? -1 : static_cast<int64_t>(done);
         ssize_t result = write(fd, bytes + done, std::min<size_t>(n - done, kMaxTransfer));
         if (result < 0) {
@@ -428,7 +432,7 @@ int64_t os_file_write_all(int fd, const void *data, size_t n) {
 // ---- Descriptor operations ------------------------------------------------------------
 
 int64_t plat_file_read(int fd, void *buffer, uint32_t n) {
-    if (injected(PLAT_FILE_OP_READ))
+    if (injected(PLAT_FILE_OP_READ, nullptr, nullptr, fd))
         return -1;
     auto *bytes = static_cast<uint8_t *>(buffer);
     uint32_t done = 0;
@@ -477,7 +481,7 @@ uint64_t total_length(const plat_file_piece_t *pieces, uint32_t count) {
 }  // namespace
 
 int64_t plat_file_read_vector_at(int fd, const plat_file_piece_t *pieces, uint32_t count, uint64_t offset) {
-    if (injected(PLAT_FILE_OP_READ))
+    if (injected(PLAT_FILE_OP_READ, nullptr, nullptr, fd))
         return -1;
     const uint64_t n = total_length(pieces, count);
     struct iovec vector[IOV_MAX];
@@ -503,7 +507,7 @@ bool plat_file_write_vector_at(int fd, const plat_file_piece_t *pieces, uint32_t
     struct iovec vector[IOV_MAX];
     while (*written < n) {
         uint32_t partial = 0;
-        if (injected(PLAT_FILE_OP_WRITE, &partial)) {
+        if (injected(PLAT_FILE_OP_WRITE, &partial, nullptr, fd)) {
             int error = errno;
             uint64_t left = std::min<uint64_t>(partial, n - *written);
             while (left > 0) {
@@ -539,7 +543,7 @@ bool plat_file_write(int fd, const void *data, uint32_t n, uint32_t *written) {
     *written = 0;
     while (*written < n) {
         uint32_t partial = 0;
-        if (injected(PLAT_FILE_OP_WRITE, &partial)) {
+        if (injected(PLAT_FILE_OP_WRITE, &partial, nullptr, fd)) {
             int error = errno;
             uint32_t piece = std::min(partial, n - *written);
             if (piece > 0) {
@@ -564,7 +568,7 @@ bool plat_file_write(int fd, const void *data, uint32_t n, uint32_t *written) {
 }
 
 int64_t plat_file_read_at(int fd, void *buffer, uint32_t n, uint64_t offset) {
-    if (injected(PLAT_FILE_OP_READ))
+    if (injected(PLAT_FILE_OP_READ, nullptr, nullptr, fd))
         return -1;
     auto *bytes = static_cast<uint8_t *>(buffer);
     uint32_t done = 0;
@@ -586,7 +590,7 @@ bool plat_file_write_at(int fd, const void *data, uint32_t n, uint64_t offset, u
     *written = 0;
     while (*written < n) {
         uint32_t partial = 0;
-        if (injected(PLAT_FILE_OP_WRITE, &partial)) {
+        if (injected(PLAT_FILE_OP_WRITE, &partial, nullptr, fd)) {
             int error = errno;
             uint32_t piece = std::min(partial, n - *written);
             if (piece > 0) {
@@ -612,7 +616,7 @@ bool plat_file_write_at(int fd, const void *data, uint32_t n, uint64_t offset, u
 }
 
 bool plat_file_seek(int fd, int64_t offset, uint32_t whence, uint64_t *position) {
-    if (injected(PLAT_FILE_OP_SEEK))
+    if (injected(PLAT_FILE_OP_SEEK, nullptr, nullptr, fd))
         return false;
     int system_whence = whence == 0 ? SEEK_SET : whence == 1 ? SEEK_CUR : SEEK_END;
     off_t result = lseek(fd, offset, system_whence);
@@ -623,7 +627,7 @@ bool plat_file_seek(int fd, int64_t offset, uint32_t whence, uint64_t *position)
 }
 
 bool plat_file_length(int fd, uint64_t *length) {
-    if (injected(PLAT_FILE_OP_LENGTH))
+    if (injected(PLAT_FILE_OP_LENGTH, nullptr, nullptr, fd))
         return false;
     struct stat status;
     if (fstat(fd, &status) != 0)
@@ -633,7 +637,7 @@ bool plat_file_length(int fd, uint64_t *length) {
 }
 
 bool plat_file_truncate(int fd, uint64_t length) {
-    if (injected(PLAT_FILE_OP_TRUNCATE))
+    if (injected(PLAT_FILE_OP_TRUNCATE, nullptr, nullptr, fd))
         return false;
     if (length > static_cast<uint64_t>(INT64_MAX)) {
         errno = EFBIG;
@@ -647,7 +651,7 @@ bool plat_file_truncate(int fd, uint64_t length) {
 }
 
 bool plat_file_sync(int fd) {
-    if (injected(PLAT_FILE_OP_SYNC))
+    if (injected(PLAT_FILE_OP_SYNC, nullptr, nullptr, fd))
         return false;
     int result;
     do {
@@ -657,7 +661,7 @@ bool plat_file_sync(int fd) {
 }
 
 int plat_file_lock(int fd, uint64_t offset, uint64_t length) {
-    if (injected(PLAT_FILE_OP_LOCK))
+    if (injected(PLAT_FILE_OP_LOCK, nullptr, nullptr, fd))
         return -1;
     struct flock lock {};
     lock.l_type = F_WRLCK;
@@ -671,7 +675,7 @@ int plat_file_lock(int fd, uint64_t offset, uint64_t length) {
 }
 
 bool plat_file_unlock(int fd, uint64_t offset, uint64_t length) {
-    if (injected(PLAT_FILE_OP_LOCK))
+    if (injected(PLAT_FILE_OP_LOCK, nullptr, nullptr, fd))
         return false;
     struct flock lock {};
     lock.l_type = F_UNLCK;
@@ -683,7 +687,7 @@ bool plat_file_unlock(int fd, uint64_t offset, uint64_t length) {
 }
 
 bool plat_file_close(int fd) {
-    if (injected(PLAT_FILE_OP_CLOSE)) {
+    if (injected(PLAT_FILE_OP_CLOSE, nullptr, nullptr, fd)) {
         // The descriptor is released all the same, as after a real failing close.
         int error = errno;
         close(fd);
@@ -705,7 +709,7 @@ int plat_file_standard(uint32_t which) {
 bool plat_file_is_standard_output(int fd) { return fd == STDOUT_FILENO || fd == STDERR_FILENO; }
 
 bool plat_file_rename_open(int fd, const char *from, const char *to) {
-    if (injected(PLAT_FILE_OP_RENAME))
+    if (injected(PLAT_FILE_OP_RENAME, nullptr, from, -1, to))
         return false;
     struct stat open_status;
     struct stat named_status;
@@ -734,7 +738,7 @@ bool plat_file_sync_rename(const char *from, const char *to) {
 
 int plat_file_create_temporary(char *path_template, bool *named) {
     *named = false;
-    if (injected(PLAT_FILE_OP_OPEN))
+    if (injected(PLAT_FILE_OP_OPEN, nullptr, path_template))
         return -1;
     int fd = mkostemp(path_template, O_CLOEXEC);
     if (fd == -1)
@@ -745,7 +749,7 @@ int plat_file_create_temporary(char *path_template, bool *named) {
 // ---- Names -------------------------------------------------------------------------------
 
 int plat_file_reserve(int fd, uint64_t length) {
-    if (injected(PLAT_FILE_OP_TRUNCATE))
+    if (injected(PLAT_FILE_OP_TRUNCATE, nullptr, nullptr, fd))
         return errno;
     if (length == 0)
         return 0;
@@ -758,7 +762,7 @@ int plat_file_reserve(int fd, uint64_t length) {
 }
 
 int plat_file_allocate(int fd, uint64_t length) {
-    if (injected(PLAT_FILE_OP_TRUNCATE))
+    if (injected(PLAT_FILE_OP_TRUNCATE, nullptr, nullptr, fd))
         return errno;
     if (length == 0)
         return 0;
@@ -771,7 +775,7 @@ int plat_file_allocate(int fd, uint64_t length) {
 }
 
 int plat_file_release_beyond(int fd, uint64_t keep, uint64_t end) {
-    if (injected(PLAT_FILE_OP_TRUNCATE))
+    if (injected(PLAT_FILE_OP_TRUNCATE, nullptr, nullptr, fd))
         return errno;
     struct stat status;
     if (fstat(fd, &status) != 0)
@@ -789,7 +793,7 @@ int plat_file_release_beyond(int fd, uint64_t keep, uint64_t end) {
 }
 
 uint32_t plat_file_stat(const char *path, plat_file_status_t *status) {
-    if (injected(PLAT_FILE_OP_STAT))
+    if (injected(PLAT_FILE_OP_STAT, nullptr, path))
         return PLAT_FILE_STAT_ERROR;
     if (path == nullptr) {
         errno = EINVAL;
@@ -827,13 +831,13 @@ bool plat_file_real_path(const char *path, char *out, size_t size) {
 }
 
 bool plat_file_sync_directory(const char *path) {
-    if (injected(PLAT_FILE_OP_SYNC))
+    if (injected(PLAT_FILE_OP_SYNC, nullptr, path))
         return false;
     return sync_directory_path(path);
 }
 
 bool plat_file_sync_parent(const char *path) {
-    if (injected(PLAT_FILE_OP_SYNC))
+    if (injected(PLAT_FILE_OP_SYNC, nullptr, path))
         return false;
     char parent[PATH_MAX];
     if (!copy_path(path, parent))
@@ -844,13 +848,13 @@ bool plat_file_sync_parent(const char *path) {
 }
 
 bool plat_file_remove(const char *path) {
-    if (injected(PLAT_FILE_OP_REMOVE))
+    if (injected(PLAT_FILE_OP_REMOVE, nullptr, path))
         return false;
     return remove(path) == 0;
 }
 
 bool plat_file_remove_tree(const char *path) {
-    if (injected(PLAT_FILE_OP_REMOVE))
+    if (injected(PLAT_FILE_OP_REMOVE, nullptr, path))
         return false;
     return remove_tree_at(AT_FDCWD, path);
 }
@@ -864,7 +868,7 @@ std::atomic<uint64_t> free_limit{UINT64_MAX};
 void plat_volume_test_limit_free(uint64_t bytes) { free_limit.store(bytes, std::memory_order_relaxed); }
 
 bool plat_volume_query(const char *path, plat_volume_t *volume) {
-    if (injected(PLAT_FILE_OP_VOLUME))
+    if (injected(PLAT_FILE_OP_VOLUME, nullptr, path))
         return false;
     if (path == nullptr) {
         errno = EINVAL;

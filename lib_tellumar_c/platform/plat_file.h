@@ -6,7 +6,8 @@
 // thread; a descriptor is used by one thread at a time unless the caller locks.
 //
 // A test hook can make chosen calls fail with a chosen error (optionally after
-// writing part of the data) and counts the calls of each kind.
+// writing part of the data) and counts the calls of each kind; the fault rules of
+// plat_file_fault.h choose calls by path, count and chance, also in a child program.
 #pragma once
 
 #include <cstddef>

@@ -34,6 +34,7 @@
 #include "handle/sq_handle.h"
 #include "log/log.h"
 #include "net/server.h"
+#include "platform/plat_file_fault.h"
 #include "platform/plat_memory.h"
 #include "settings/sq_settings.h"
 #include "settings/sq_settings_text.h"
@@ -170,6 +171,9 @@ int main(int argc, char **argv) {
     if (config_path == nullptr || (hard && !stopping) || (create && stopping) ||
         (settings_path != nullptr && !create))
         return usage();
+    // Fault rules of the test suites (TL_FAULTS, TL_FAULTS_FILE); none without them.
+    if (!plat_file_fault_load_environment())
+        return 2;
     (void)plat_heap_limit_retention(kHeapArenas, kHeapMappedFrom);
     progparam_t block;
     sq_param_fill(&block);

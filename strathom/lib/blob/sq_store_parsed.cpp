@@ -1223,7 +1223,12 @@ errstack_t *sq_store_parsed_finish(sq_parsed_store_t *store, log_t *log, const v
 }
 
 errstack_t *sq_store_parsed_cancel(sq_parsed_store_t *store, log_t *log) {
-    assert_storing(store);
+    sq_store_parsed_check(store);
+    // Ended by its finish or by a failure that cancelled it: nothing is left to give
+    // back. A store in error but not ended (a failure that does not end a store)
+    // gives back what it holds, as any cancel does.
+    if (store->done)
+        return nullptr;
     store->done = true;
     errstack_t *error = check_in_held(store, log);
     error = es_keep_first(error, sq_cluster_view_write_modified(view_of(store), log));

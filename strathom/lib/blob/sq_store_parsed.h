@@ -17,8 +17,9 @@
 // queries; finish or cancel (or an error); destroy. A failed chunklet operation is
 // final: codes 6, 11, 16 and 10013 to 10017 first cancel the store, any failure sets
 // the error flag after which only destroy is allowed ("Attempt to continue on
-// error."). After finish or cancel only queries and destroy remain ("The file has
-// already been stored/cancelled.").
+// error."), and cancel, which gives back what the failed store still holds. After
+// finish or cancel only queries, destroy and a cancel that does nothing remain ("The
+// file has already been stored/cancelled.").
 //
 // Concurrency: a store is used by one thread at a time and has no lock of its own;
 // several stores run at once on one store object, each on its own transaction and

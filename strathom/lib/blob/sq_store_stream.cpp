@@ -186,7 +186,17 @@ errstack_t *fail(sq_store_stream_t *stream, log_t *log, errstack_t *error) {
     return error;
 }
 
-// Fills every hole of the BLOB with zero chunklets of at most the hole chunk size.
+// A stream whose store failed takes nothing more: after a failed tag or stitch, or a
+// failed chunklet operation that ended its parsed store, the call is an error on this
+// store's path (its client hears of it) instead of an assertion that would end the
+// whole process.
+errstack_t *refuse_after_failure(const sq_store_stream_t *stream) {
+    if (!stream->error && !sq_handle_store_parsed_has_ended(stream->parsed))
+        return nullptr;
+    return es_create(SQ_ERROR_CANCELLED, "Attempt to continue on error.");
+}
+
+// Fills every hole of the BLOB of at most the hole chunk size.
 errstack_t *fill_holes(sq_store_stream_t *stream, log_t *log) {
     const uwide width = sq_strathom_get_hash_width(stream->store);
     const bool check_data = stream->parsed->store->options.check_data;
@@ -430,10 +440,12 @@ errstack_t *sq_store_stream_destroy(sq_store_stream_t *stream, log_t *log) {
 
 errstack_t *sq_store_stream_write(sq_store_stream_t *stream, log_t *log, void *data, uint64_t length, bool final) {
     sq_store_stream_check(stream);
-    TL_ASSERT(!stream->error, "Attempt to continue on error.");
     if (stream->tag != nullptr)
         return es_create(7, "Writing BLOB data after the tag has been retrieved is not supported.");
-    errstack_t *error = sync_offsets(stream, log);
+    errstack_t *error = refuse_after_failure(stream);
+    if (error != nullptr)
+        return error;
+    error = sync_offsets(stream, log);
     if (error != nullptr)
         return error;
     TL_ASSERT(!stream->pending, "Previously stored BLOB data missing.");
@@ -449,10 +461,12 @@ errstack_t *sq_store_stream_write_unbuffered(sq_store_stream_t *stream, log_t *l
                                              uint64_t length, bool final, uint64_t *stored) {
     sq_store_stream_check(stream);
     *stored = 0;
-    TL_ASSERT(!stream->error, "Attempt to continue on error.");
     if (stream->tag != nullptr)
         return es_create(7, "Writing BLOB data after the tag has been retrieved is not supported.");
-    errstack_t *error = sync_offsets(stream, log);
+    errstack_t *error = refuse_after_failure(stream);
+    if (error != nullptr)
+        return error;
+    error = sync_offsets(stream, log);
     // Bytes a buffered write left come first.
     if (error == nullptr)
         error = parse_tail(stream, log);
@@ -472,10 +486,11 @@ errstack_t *sq_store_stream_write_blob(sq_store_stream_t *stream, log_t *log, co
     sq_store_stream_check(stream);
     *stored = 0;
     *corrupt = false;
-    TL_ASSERT(!stream->error, "Attempt to continue on error.");
     check_pending(stream);
     if (stream->tag != nullptr)
         return es_create(7, "Writing BLOB data after the tag has been retrieved is not supported.");
+    if (errstack_t *refused = refuse_after_failure(stream))
+        return refused;
     if (stream->stitches == nullptr)
         return sq_error_not_supported("8DEE24F2",
                                       "Writing another BLOB's data is not supported with the current BLOB tag type.");
@@ -524,23 +539,25 @@ errstack_t *sq_store_stream_flush(sq_store_stream_t *stream, log_t *log) {
 
 errstack_t *sq_store_stream_cancel(sq_store_stream_t *stream, log_t *log) {
     sq_store_stream_check(stream);
-    TL_ASSERT(!stream->error || !sq_handle_store_parsed_has_ended(stream->parsed), "Attempt to continue on error.");
     if (stream->stitches != nullptr && !sq_stitch_master_is_cancelled(stream->stitches))
         sq_stitch_master_cancel(stream->stitches);
     stream->pending = false;
+    // A parsed store its failure ended (cancelled) has nothing left to give back.
     return sq_handle_store_parsed_cancel(stream->parsed, log);
 }
 
 errstack_t *sq_store_stream_get_tag(sq_store_stream_t *stream, log_t *log, void *tag) {
     sq_store_stream_check(stream);
-    TL_ASSERT(!stream->error, "Attempt to continue on error.");
     TL_ASSERT(!stream->pending, "Not all BLOB data stored.");
     const uwide width = sq_strathom_get_tag_width(stream->store);
     if (stream->tag != nullptr) {
         std::memcpy(tag, stream->tag, width);
         return nullptr;
     }
-    errstack_t *error = parse_tail(stream, log);
+    errstack_t *error = refuse_after_failure(stream);
+    if (error != nullptr)
+        return error;
+    error = parse_tail(stream, log);
     if (error == nullptr && stream->stitches != nullptr)
         error = sq_stitch_master_flush(stream->stitches, stream->parsed, stream->calculator, log);
     if (error == nullptr)
@@ -563,7 +580,6 @@ errstack_t *sq_store_stream_get_tag(sq_store_stream_t *stream, log_t *log, void 
 errstack_t *sq_store_stream_finish(sq_store_stream_t *stream, log_t *log, void *tag) {
     sq_store_stream_check(stream);
     TL_ASSERT(!stream->pending, "Not all BLOB data stored.");
-    TL_ASSERT(!stream->error, "Attempt to continue on error.");
     errstack_t *error = sq_store_stream_get_tag(stream, log, tag);
     if (error != nullptr)
         return error;

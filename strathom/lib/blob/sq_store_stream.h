@@ -10,10 +10,11 @@
 // Calling order: open (or create); any mix of writes, seeks and stitches; get-tag
 // (optional) and finish, or cancel; destroy. After get-tag no data may be added
 // (code 7 "Writing BLOB data after the tag has been retrieved is not supported.").
-// After a failed tag computation or stitch the stream is in error: writes, stitches
-// and get-tag assert "Attempt to continue on error."; only cancel and destroy are
-// left. A failed parse during a write returns the error and leaves the stream as it
-// was (the parsed store marks itself in error).
+// After a failed tag computation or stitch the stream is in error, and after a failed
+// parse its parsed store is: writes, stitches, get-tag and finish then fail with code
+// 10017 "Attempt to continue on error." (an error of this store alone, never an
+// assertion); cancel (which gives back what the failed store still holds) and
+// destroy are left.
 //
 // Unbuffered writes: the caller keeps what was not stored and presents it again at
 // the front of its next unbuffered write; any other call with such bytes pending is

@@ -189,6 +189,7 @@ errstack_t *write_run(sq_cluster_header_log_t *chl, log_t *log, sq_cluster_heade
         }
         lock_clusters(chl, clusters.data(), clusters.size());
     }
+    sq_chl::forget_prepared(chl, t, count);
     const uint64_t first_time = chl->time_stamp;
     tl_mutex_unlock(chl->mutex);
     std::vector<tl_buffered_disk_array_piece_t> pieces(count);

@@ -258,6 +258,11 @@ bool prepare_slot(sq_cluster_header_log_t *chl, log_t *log, uint64_t slot, uint8
                                         std::vector<sq_cluster_header_log_item_t> &items, uint64_t *dead);
 // Drops the first `count` buffered slots once written (or found dead).
 void remove_prepared(sq_cluster_header_log_t *chl, uint64_t count);
+// Before slots [first, first + count) are written over: their buffered copies are
+// no longer their content and are taken as dead from now on (mutex held). Without
+// this a copy buffered before its slot died, the head passed it and the tail
+// reused it would be moved as the slot's new cluster.
+void forget_prepared(sq_cluster_header_log_t *chl, uint64_t first, uint64_t count);
 // Slots the read-ahead thread holds buffered, 0 without a thread (mutex held).
 uint64_t buffered_slots(const sq_cluster_header_log_t *chl);
 // Moves buffered entries until A reaches the low threshold or nothing is

@@ -1,6 +1,7 @@
 // Read-ahead thread of the cluster header log: reads live entries from the head
 // into a circular buffer while the log is in low space, so that the appender
 // moves them without waiting for the disk.
+#include <algorithm>
 #include <cstring>
 #include <deque>
 #include <memory>
@@ -46,6 +47,9 @@ struct sq_cluster_header_log_reader_t {
     uint64_t min_read = 0;
     uint64_t capacity = 0;  // C
     std::vector<uint32_t> clusters;
+    // Per buffer slot: the log slot was written over since it was read, so the copy
+    // is not its content any more (taken as dead).
+    std::vector<uint8_t> stale;
     // C x E, used circularly slot by slot. Never zero-filled: only slots the thread has
     // read into are ever taken, and the log's default buffer is tens of MiB that a
     // store rarely in low space never touches.
@@ -175,6 +179,7 @@ fill_result fill(sq_cluster_header_log_t *chl, sq_cluster_header_log_reader_t *r
         r->error = error;
         return fill_result::NOTHING;
     }
+    std::fill_n(r->stale.begin() + static_cast<std::ptrdiff_t>(r->write_slot), l, 0);
     r->runs.push_back(run);
     r->filled += l;
     r->write_slot += l;
@@ -229,6 +234,7 @@ errstack_t *sq_cluster_header_log_start_reader(sq_cluster_header_log_t *chl, log
     if (r->capacity == 0)
         r->capacity = 1;
     r->clusters.assign(r->capacity, 0);
+    r->stale.assign(r->capacity, 0);
     r->buffer = std::make_unique_for_overwrite<uint8_t[]>(r->capacity * r->entry_size);
     r->condition = condition_create(chl->mutex);
     if (r->condition == nullptr) {
@@ -318,7 +324,8 @@ errstack_t *take_prepared(sq_cluster_header_log_t *chl, log_t *log, uint64_t lim
         while (run.consumed < run.count && items.size() < limit) {
             sq_cluster_header_log_item_t item{};
             uint8_t *block = r->buffer.get() + (run.buffer_slot + run.consumed) * r->entry_size;
-            if (prepare_slot(chl, log, run.log_offset + run.consumed, block, &item))
+            if (r->stale[run.buffer_slot + run.consumed] == 0 &&
+                prepare_slot(chl, log, run.log_offset + run.consumed, block, &item))
                 items.push_back(item);
             else
                 ++*dead;
@@ -346,6 +353,18 @@ void remove_prepared(sq_cluster_header_log_t *chl, uint64_t count) {
         run.count -= static_cast<uint32_t>(count);
         run.consumed = 0;
         count = 0;
+    }
+}
+
+void forget_prepared(sq_cluster_header_log_t *chl, uint64_t first, uint64_t count) {
+    sq_cluster_header_log_reader_t *r = chl->reader;
+    if (r == nullptr)
+        return;
+    for (const run_t &run : r->runs) {
+        const uint64_t from = run.log_offset > first ? run.log_offset : first;
+        const uint64_t to = run.log_offset + run.count < first + count ? run.log_offset + run.count : first + count;
+        for (uint64_t slot = from; slot < to; ++slot)
+            r->stale[run.buffer_slot + (slot - run.log_offset)] = 1;
     }
 }
 

@@ -1,0 +1,242 @@
+// Stores against a storage_server child whose file calls fail on command (the fault
+// rules of its control file): a store that meets a failing disk fails with an error
+// to its own client, the server lives on, and other clients and later stores work
+// and read back what was stored.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "dstx2.h"
+#include "dstx2_handle_fixture.h"
+#include "dstx2_message.h"
+#include "dstx2_server.h"
+
+namespace dstx2_store_fault_test {
+
+namespace {
+
+using dstx_test::StorageServer;
+using Bytes = std::vector<uint8_t>;
+
+constexpr uint64_t kPlain = DSTX2_FLAG_FILTER_METADATA | DSTX2_FLAG_SKIP_COMPACT;
+
+Bytes random_bytes(size_t n, uint64_t seed) {
+    std::mt19937_64 generator(seed);
+    Bytes data(n);
+    for (size_t i = 0; i < n; i += 8) {
+        const uint64_t word = generator();
+        for (size_t j = 0; j < 8 && i + j < n; ++j) data[i + j] = static_cast<uint8_t>(word >> (8 * j));
+    }
+    return data;
+}
+
+// One client: a handle and a session on virtual server "secure".
+struct Client {
+    dstx_handle *handle = nullptr;
+    dstx_session *session = nullptr;
+    int32_t width = 0;
+};
+
+class StoreFaultTest : public dstx_test::HandleTest {
+protected:
+    void SetUp() override {
+        HandleTest::SetUp();
+        std::filesystem::create_directories(dir_ + "/files");
+        faults_ = dir_ + "/faults";
+    }
+    void TearDown() override {
+        for (Client &client : clients_) dstx_test::close_remote_session(m_, &client.handle, &client.session);
+        server_.reset();
+        HandleTest::TearDown();
+    }
+    // Starts the server with the fault control file and `settings` for its stores.
+    void start(const std::string &settings = "") {
+        setenv("TL_FAULTS_FILE", faults_.c_str(), 1);
+        server_ = std::make_unique<StorageServer>(dir_, 0, 0, "127.0.0.1", settings);
+        unsetenv("TL_FAULTS_FILE");
+    }
+    // Replaces the server's fault rules (empty: none) before its next file call.
+    void set_faults(const std::string &rules) {
+        const std::string next = faults_ + ".next";
+        std::ofstream(next) << rules << "\n";
+        std::filesystem::rename(next, faults_);
+    }
+    uint64_t injected() {
+        std::ifstream in(faults_ + ".injected");
+        uint64_t total = 0;
+        in >> total;
+        return total;
+    }
+    bool server_alive() {
+        return server_->pid() > 0 && waitpid(server_->pid(), nullptr, WNOHANG) == 0 && kill(server_->pid(), 0) == 0;
+    }
+    Client &connect() {
+        clients_.emplace_back();
+        Client &client = clients_.back();
+        dstx_test::open_remote_session(m_, server_->port(), "secure", &client.handle, &client.session);
+        EXPECT_EQ(dstx2_session_get_tag_length(client.session, &client.width, &m_.text), 0u) << m_.str();
+        return client;
+    }
+    // Stores `data` as one BLOB: 0 and the tag, or the first failing status (the store
+    // is then cancelled when it can be, and destroyed).
+    uint32_t store(Client &client, const Bytes &data, Bytes *tag) {
+        dstx_store *store = nullptr;
+        uint32_t status = dstx2_store_create(client.session, 0, &store, &m_.text);
+        if (status != 0) return status;
+        status = dstx2_store_start(store, kPlain, &m_.text);
+        dstx_buffer *buffer = nullptr;
+        EXPECT_EQ(dstx2_buffer_create(0, &buffer, nullptr), 0u);
+        constexpr size_t kPiece = 1u << 20;
+        for (size_t at = 0; status == 0 && at < data.size(); at += kPiece) {
+            const size_t n = std::min(kPiece, data.size() - at);
+            EXPECT_EQ(dstx2_buffer_attach_memory(buffer, const_cast<uint8_t *>(data.data()) + at, n, 0, nullptr), 0u);
+            status = dstx2_store_buffer(store, buffer, 0, 0, &m_.text);
+            EXPECT_EQ(dstx2_buffer_detach(buffer, 0, nullptr), 0u);
+        }
+        EXPECT_EQ(dstx2_buffer_destroy(buffer, 0, nullptr), 0u);
+        std::vector<uint8_t> bytes(1 + static_cast<size_t>(client.width));
+        bytes[0] = static_cast<uint8_t>(client.width);
+        if (status == 0) status = dstx2_store_tag(store, 0, reinterpret_cast<dstx_tag *>(bytes.data()), &m_.text);
+        if (status == 0) status = dstx2_store_finish(store, 0, &m_.text);
+        if (status != 0) {
+            last_error_ = m_.str();
+            (void)dstx2_store_cancel(store, 0, nullptr);
+        }
+        (void)dstx2_store_destroy(store, 0, nullptr);
+        if (status == 0) tag->assign(bytes.begin() + 1, bytes.end());
+        return status;
+    }
+    // Reads the BLOB of `tag` whole: 0 and its bytes, or the failing status.
+    uint32_t retrieve(Client &client, const Bytes &tag, Bytes *data) {
+        dstx_retrieve *retrieve = nullptr;
+        uint32_t status = dstx2_retrieve_create(client.session, 0, &retrieve, &m_.text);
+        if (status != 0) return status;
+        std::vector<uint8_t> bytes(1 + tag.size());
+        bytes[0] = static_cast<uint8_t>(tag.size());
+        std::copy(tag.begin(), tag.end(), bytes.begin() + 1);
+        status = dstx2_retrieve_start(retrieve, reinterpret_cast<dstx_tag *>(bytes.data()), 0, &m_.text);
+        uint64_t length = 0;
+        if (status == 0) status = dstx2_retrieve_get_length(retrieve, 0, &length, &m_.text);
+        if (status == 0) {
+            data->assign(length, 0);
+            dstx_buffer *buffer = nullptr;
+            EXPECT_EQ(dstx2_buffer_create(0, &buffer, nullptr), 0u);
+            EXPECT_EQ(dstx2_buffer_attach_memory(buffer, data->data(), data->size(), 0, nullptr), 0u);
+            uint64_t got = 0, left = 0;
+            status = dstx2_retrieve_buffer(retrieve, buffer, 0, 0, &got, &left, &m_.text);
+            if (status == 0 && got != length) status = 1;
+            EXPECT_EQ(dstx2_buffer_destroy(buffer, 0, nullptr), 0u);
+        }
+        if (status == 0) status = dstx2_retrieve_finish(retrieve, 0, &m_.text);
+        (void)dstx2_retrieve_destroy(retrieve, 0, nullptr);
+        return status;
+    }
+
+    std::string faults_;
+    std::unique_ptr<StorageServer> server_;
+    std::deque<Client> clients_;  // references stay valid as clients are added
+    std::string last_error_;
+};
+
+}  // namespace
+
+// A failing write or sync under the store ends the store that met it with an error
+// to its client; the server keeps serving that client and others, stores work again
+// once the disk does, and every BLOB stored before and after reads back.
+TEST_F(StoreFaultTest, AStoreThatMeetsAFailingDiskFailsAloneAndTheServerServesOn) {
+    start();
+    ASSERT_FALSE(HasFatalFailure());
+    const struct {
+        const char *name;
+        const char *rules;
+    } cases[] = {
+        {"EIO on every write", "op=write,errno=EIO,path=*/store-secure/*"},
+        {"EIO on every sync", "op=sync,errno=EIO,path=*/store-secure/*"},
+        {"EIO on a share of writes and syncs", "op=write|sync,errno=EIO,path=*/store-secure/*,prob=0.3,seed=5"},
+        {"ENOSPC on writes", "op=write,errno=ENOSPC,path=*/store-secure/*"},
+    };
+    Client &first = connect();
+    ASSERT_FALSE(HasFatalFailure());
+    std::vector<std::pair<Bytes, Bytes>> stored;  // tag, data
+    uint64_t seed = 1, failed = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const Bytes before = random_bytes(3u << 20, seed++);
+        Bytes tag;
+        ASSERT_EQ(store(first, before, &tag), 0u) << last_error_;
+        stored.emplace_back(tag, before);
+        set_faults(c.rules);
+        const uint64_t injected_before = injected();
+        const uint32_t status = store(first, random_bytes(12u << 20, seed++), &tag);
+        set_faults("");
+        EXPECT_GT(injected(), injected_before);
+        failed += status != 0 ? 1 : 0;
+        std::printf("%s: the store under the fault %s after %llu injected failures\n", c.name,
+                    status != 0 ? "failed" : "succeeded", static_cast<unsigned long long>(injected() - injected_before));
+        ASSERT_TRUE(server_alive()) << "after the failed store: " << last_error_;
+        // The same client and a new one store again.
+        Client &other = connect();
+        ASSERT_FALSE(HasFatalFailure());
+        for (Client *client : {&first, &other}) {
+            const Bytes after = random_bytes(2u << 20, seed++);
+            ASSERT_EQ(store(*client, after, &tag), 0u) << last_error_;
+            stored.emplace_back(tag, after);
+        }
+    }
+    EXPECT_GT(failed, 0u);
+    Client &reader = connect();
+    ASSERT_FALSE(HasFatalFailure());
+    for (const auto &[tag, data] : stored) {
+        Bytes back;
+        ASSERT_EQ(retrieve(reader, tag, &back), 0u) << m_.str();
+        EXPECT_TRUE(back == data);
+    }
+    ASSERT_TRUE(server_alive());
+}
+
+// Stores past the store's MaxDisk fail with the disk limit error, each to its own
+// client; the server lives on and every BLOB stored before reads back to a new client.
+TEST_F(StoreFaultTest, StoresPastMaxDiskFailAloneAndTheServerServesOn) {
+    start("MaxDisk 40000000");
+    ASSERT_FALSE(HasFatalFailure());
+    Client &writer = connect();
+    ASSERT_FALSE(HasFatalFailure());
+    std::vector<std::pair<Bytes, Bytes>> stored;
+    uint32_t status = 0;
+    for (uint64_t seed = 1; seed <= 12 && status == 0; ++seed) {
+        const Bytes data = random_bytes(8u << 20, seed);
+        Bytes tag;
+        status = store(writer, data, &tag);
+        if (status == 0) stored.emplace_back(tag, data);
+    }
+    ASSERT_NE(status, 0u) << "MaxDisk was never reached";
+    EXPECT_NE(last_error_.find("disk usage limit"), std::string::npos) << last_error_;
+    ASSERT_TRUE(server_alive()) << last_error_;
+    // The failing client goes on with a second failing store, then reads.
+    Bytes tag;
+    EXPECT_NE(store(writer, random_bytes(8u << 20, 99), &tag), 0u);
+    ASSERT_TRUE(server_alive()) << last_error_;
+    Client &reader = connect();
+    ASSERT_FALSE(HasFatalFailure());
+    for (Client *client : {&writer, &reader})
+        for (const auto &[blob, data] : stored) {
+            Bytes back;
+            ASSERT_EQ(retrieve(*client, blob, &back), 0u) << m_.str();
+            EXPECT_TRUE(back == data);
+        }
+    std::printf("MaxDisk: %zu BLOBs stored before the limit, all read back\n", stored.size());
+    ASSERT_TRUE(server_alive());
+}
+
+}  // namespace dstx2_store_fault_test
