@@ -1,7 +1,12 @@
-// Stores against the storage server program through the interface only, under the
-// disk's limits: the store's disk limit as deletes and restarts move it.
+// A storage server program child through the interface only, under faults: the store's
+// disk limit as deletes and restarts move it, a verify that fixed damage, the index
+// after kills, and a volume that fills up.
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -37,11 +42,11 @@ Bytes noise(uint32_t seed, size_t length) {
     return bytes;
 }
 
-// The bytes of all files below `dir`.
+// The bytes of all files below `dir` but the disk reserve, which is room kept free.
 uint64_t files_size(const std::string &dir) {
     uint64_t total = 0;
     for (const auto &e : fs::recursive_directory_iterator(dir))
-        if (e.is_regular_file()) total += e.file_size();
+        if (e.is_regular_file() && e.path().filename() != "disk_reserve.dat") total += e.file_size();
     return total;
 }
 
@@ -261,6 +266,63 @@ TEST_F(Dstx2FullStore, AfterAKillTheIndexKnowsTheLastClustersAndJournalLeftovers
         EXPECT_EQ(verify(127), DSTX2_VERIFY_STATUS_OK) << m_.str();
         for (size_t i = 0; i < tags.size(); ++i) EXPECT_EQ(retrieve(tags[i]), datas[i]);
     }
+}
+
+// A store on a volume that fills up: the store that no longer fits reports "out of
+// disk space" to its client alone; the server serves on, a new client opens the full
+// store and reads every acknowledged BLOB back; once space is freed on the volume,
+// stores go in again, also after a restart. Needs root for a volume of its own.
+TEST_F(Dstx2FullStore, AFullVolumeKeepsTheStoreReadableAndStoresResumeOnceSpaceIsFreed) {
+    if (geteuid() != 0) GTEST_SKIP() << "a small volume of its own needs root";
+    const std::string volume = dir_ + "/volume";
+    fs::create_directory(volume);
+    ASSERT_EQ(mount("tmpfs", volume.c_str(), "tmpfs", 0, "size=48m"), 0) << std::strerror(errno);
+    struct Unmount {
+        std::string path;
+        ~Unmount() { umount2(path.c_str(), MNT_DETACH); }
+    } unmount{volume};
+    // Room an administrator can give back later.
+    const std::string ballast = volume + "/ballast";
+    std::ofstream(ballast) << std::string(16u << 20, 'b');
+    server_ = std::make_unique<StorageServer>(volume);
+    open();
+    std::vector<Bytes> tags, datas;
+    uint32_t status = 0;
+    for (uint32_t i = 0; i < 40 && status == 0; ++i) {
+        Bytes tag;
+        Bytes data = noise(i + 1, 2u << 20);
+        status = store(data, &tag);
+        if (status == 0) {
+            tags.push_back(tag);
+            datas.push_back(data);
+        }
+    }
+    ASSERT_EQ(status, 115654376u) << m_.str();  // "DSTX out of disk space"
+    ASSERT_GE(tags.size(), 4u);
+    for (size_t i = 0; i < tags.size(); ++i) EXPECT_EQ(retrieve(tags[i]), datas[i]) << i;
+    // A new client on the full volume.
+    close();
+    open();
+    for (size_t i = 0; i < tags.size(); ++i) EXPECT_EQ(retrieve(tags[i]), datas[i]) << i;
+    Bytes refused;
+    EXPECT_NE(store(noise(500, 2u << 20), &refused), 0u);
+    fs::remove(ballast);
+    for (uint32_t i = 0; i < 2; ++i) {
+        tags.emplace_back();
+        datas.push_back(noise(600 + i, 2u << 20));
+        ASSERT_EQ(store(datas.back(), &tags.back()), 0u) << m_.str();
+    }
+    close();
+    server_->stop();
+    server_->restart();
+    open();
+    tags.emplace_back();
+    datas.push_back(noise(700, 2u << 20));
+    ASSERT_EQ(store(datas.back(), &tags.back()), 0u) << m_.str();
+    for (size_t i = 0; i < tags.size(); ++i) EXPECT_EQ(retrieve(tags[i]), datas[i]) << i;
+    EXPECT_EQ(verify(71), DSTX2_VERIFY_STATUS_OK) << m_.str();
+    close();
+    server_->stop();
 }
 
 }  // namespace

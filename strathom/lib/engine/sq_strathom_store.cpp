@@ -447,8 +447,10 @@ errstack_t *sq_strathom_open_store(const char *root, log_t *log, sq_strathom **o
     error = take_lock(o);
     if (error == nullptr)
         error = read_files(o);
-    if (error == nullptr)
+    if (error == nullptr) {
+        sq_strathom_disk_reserve_keep(root, o.s->settings, log);
         error = make_components(o);
+    }
     if (error == nullptr)
         error = open_index(o);
     if (error == nullptr)
