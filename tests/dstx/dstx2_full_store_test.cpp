@@ -270,25 +270,23 @@ TEST_F(Dstx2FullStore, AfterAKillTheIndexKnowsTheLastClustersAndJournalLeftovers
 
 // A store on a volume that fills up: the store that no longer fits reports "out of
 // disk space" to its client alone; the server serves on, a new client opens the full
-// store and reads every acknowledged BLOB back; once space is freed on the volume,
-// stores go in again, also after a restart. Needs root for a volume of its own.
-TEST_F(Dstx2FullStore, AFullVolumeKeepsTheStoreReadableAndStoresResumeOnceSpaceIsFreed) {
+// store and reads every acknowledged BLOB back; deletes and compaction run on the full
+// volume, and after them stores go in again, also after a restart. Needs root for a
+// volume of its own.
+TEST_F(Dstx2FullStore, AFullVolumeStaysReadableAndDeletesAndCompactionMakeRoomForStores) {
     if (geteuid() != 0) GTEST_SKIP() << "a small volume of its own needs root";
     const std::string volume = dir_ + "/volume";
     fs::create_directory(volume);
-    ASSERT_EQ(mount("tmpfs", volume.c_str(), "tmpfs", 0, "size=48m"), 0) << std::strerror(errno);
+    ASSERT_EQ(mount("tmpfs", volume.c_str(), "tmpfs", 0, "size=64m"), 0) << std::strerror(errno);
     struct Unmount {
         std::string path;
         ~Unmount() { umount2(path.c_str(), MNT_DETACH); }
     } unmount{volume};
-    // Room an administrator can give back later.
-    const std::string ballast = volume + "/ballast";
-    std::ofstream(ballast) << std::string(16u << 20, 'b');
     server_ = std::make_unique<StorageServer>(volume);
     open();
     std::vector<Bytes> tags, datas;
     uint32_t status = 0;
-    for (uint32_t i = 0; i < 40 && status == 0; ++i) {
+    for (uint32_t i = 0; i < 60 && status == 0; ++i) {
         Bytes tag;
         Bytes data = noise(i + 1, 2u << 20);
         status = store(data, &tag);
@@ -298,7 +296,7 @@ TEST_F(Dstx2FullStore, AFullVolumeKeepsTheStoreReadableAndStoresResumeOnceSpaceI
         }
     }
     ASSERT_EQ(status, 115654376u) << m_.str();  // "DSTX out of disk space"
-    ASSERT_GE(tags.size(), 4u);
+    ASSERT_GE(tags.size(), 6u);
     for (size_t i = 0; i < tags.size(); ++i) EXPECT_EQ(retrieve(tags[i]), datas[i]) << i;
     // A new client on the full volume.
     close();
@@ -306,20 +304,30 @@ TEST_F(Dstx2FullStore, AFullVolumeKeepsTheStoreReadableAndStoresResumeOnceSpaceI
     for (size_t i = 0; i < tags.size(); ++i) EXPECT_EQ(retrieve(tags[i]), datas[i]) << i;
     Bytes refused;
     EXPECT_NE(store(noise(500, 2u << 20), &refused), 0u);
-    fs::remove(ballast);
+    // Every other BLOB goes, and compaction gives its room back.
+    std::vector<Bytes> kept_tags, kept_datas;
+    for (size_t i = 0; i < tags.size(); ++i) {
+        if (i % 2 == 0) {
+            EXPECT_EQ(remove(tags[i]), 0u) << m_.str();
+        } else {
+            kept_tags.push_back(tags[i]);
+            kept_datas.push_back(datas[i]);
+        }
+    }
+    EXPECT_EQ(compact(), 0u) << m_.str();
     for (uint32_t i = 0; i < 2; ++i) {
-        tags.emplace_back();
-        datas.push_back(noise(600 + i, 2u << 20));
-        ASSERT_EQ(store(datas.back(), &tags.back()), 0u) << m_.str();
+        kept_tags.emplace_back();
+        kept_datas.push_back(noise(600 + i, 2u << 20));
+        ASSERT_EQ(store(kept_datas.back(), &kept_tags.back()), 0u) << m_.str();
     }
     close();
     server_->stop();
     server_->restart();
     open();
-    tags.emplace_back();
-    datas.push_back(noise(700, 2u << 20));
-    ASSERT_EQ(store(datas.back(), &tags.back()), 0u) << m_.str();
-    for (size_t i = 0; i < tags.size(); ++i) EXPECT_EQ(retrieve(tags[i]), datas[i]) << i;
+    kept_tags.emplace_back();
+    kept_datas.push_back(noise(700, 2u << 20));
+    ASSERT_EQ(store(kept_datas.back(), &kept_tags.back()), 0u) << m_.str();
+    for (size_t i = 0; i < kept_tags.size(); ++i) EXPECT_EQ(retrieve(kept_tags[i]), kept_datas[i]) << i;
     EXPECT_EQ(verify(71), DSTX2_VERIFY_STATUS_OK) << m_.str();
     close();
     server_->stop();

@@ -336,7 +336,12 @@ rope_t *sq_strathom_disk_reserve_path(const char *root) { return path_of(root, "
 
 uint64_t sq_strathom_disk_reserve_size(const sq_settings *settings) {
     const int64_t size = sq_settings_get_integer(settings, SQ_SETTINGS_DISK_RESERVE_SIZE);
-    return size > 0 ? static_cast<uint64_t>(size) : (uint64_t{4} << 20);
+    if (size > 0)
+        return static_cast<uint64_t>(size);
+    // A delete or compaction rewrites a cluster body through a copy: room for two of
+    // them and the journals.
+    const int64_t body = sq_settings_get_integer(settings, SQ_SETTINGS_CLUSTER_BODY_SIZE);
+    return std::max<uint64_t>(uint64_t{4} << 20, 2 * static_cast<uint64_t>(std::max<int64_t>(body, 0)) + (1u << 20));
 }
 
 void sq_strathom_disk_reserve_keep(const char *root, const sq_settings *settings, log_t *log) {
@@ -349,7 +354,7 @@ void sq_strathom_disk_reserve_keep(const char *root, const sq_settings *settings
     if (error == nullptr && !exists)
         error = fs_get_free_space(root, &free_bytes);
     if (error == nullptr && !exists && free_bytes >= 2 * size) {
-        error = file_create_allocated(name, size, FT_FILE, true, false, true);
+        error = file_create_allocated(name, size, FT_FILE, false, false, false);
         if (error != nullptr) {
             errstack_t *dropped = file_delete(name, rope_get_length(path), FT_FILE);
             if (dropped != nullptr)

@@ -179,7 +179,9 @@ rope_t *sq_strathom_disk_reserve_path(const char *root);
 
 // The disk reserve: room the store keeps on its volume in "admin/disk_reserve.dat" so
 // that the journals that deletes and compaction write still fit once stores have
-// filled the volume. Its size is `DiskReserveSize_`, or 4 MiB while that is 0.
+// filled the volume. Its size is `DiskReserveSize_`, or while that is 0 room for two
+// cluster bodies and the journals (at least 4 MiB). Its blocks are allocated, its
+// length stays 0.
 uint64_t sq_strathom_disk_reserve_size(const sq_settings *settings);
 // Makes the reserve of the store at `root` when it is missing and the volume has room
 // for it twice over; never fails (what went wrong is logged at Notice).
