@@ -332,6 +332,9 @@ rope_t *sq_strathom_statistics_path(const char *root) { return path_of(root, "ad
 rope_t *sq_strathom_states_path(const char *root) { return path_of(root, "admin/states.dat"); }
 rope_t *sq_strathom_disk_reserve_path(const char *root) { return path_of(root, "admin/disk_reserve.dat"); }
 
+rope_t *sq_strathom_clusters_path(const char *root) { return path_of(root, "clusters/"); }
+rope_t *sq_strathom_quarantine_path(const char *root) { return path_of(root, "quarantine/"); }
+
 // ---- Disk reserve ------------------------------------------------------------------------------
 
 uint64_t sq_strathom_disk_reserve_size(const sq_settings *settings) {
@@ -369,32 +372,6 @@ void sq_strathom_disk_reserve_keep(const char *root, const sq_settings *settings
     rope_destroy(path);
 }
 
-bool sq_strathom_disk_reserve_release(const char *journal_path, log_t *log) {
-    // "<root>journal/NNNN.dat": the root ends at the separator before "journal".
-    std::string root = journal_path;
-    for (int part = 0; part < 2; ++part) {
-        const size_t cut = root.find_last_of("/\\", root.empty() ? 0 : root.size() - 2);
-        if (cut == std::string::npos)
-            return false;
-        root.resize(cut + 1);
-    }
-    rope_t *path = sq_strathom_disk_reserve_path(root.c_str());
-    bool exists = false;
-    errstack_t *error = file_exists(rope_get_string(path), &exists);
-    if (error == nullptr && exists)
-        error = file_delete(rope_get_string(path), rope_get_length(path), FT_FILE);
-    const bool released = error == nullptr && exists;
-    if (released)
-        log_printf(log, LOG_LEVEL_WARNING, __FILE__, "", __LINE__,
-                   "The volume of the Strathom is full: its disk reserve \"%s\" is given back so that the journals can "
-                   "be written.",
-                   rope_get_string(path));
-    if (error != nullptr)
-        es_destroy(error);
-    rope_destroy(path);
-    return released;
-}
-
 namespace {
 
 // Free bytes of the volume at `root`; UINT64_MAX when it cannot be told.
@@ -419,15 +396,43 @@ bool reserve_present(const char *root) {
     return exists;
 }
 
+bool release_reserve(const char *root, log_t *log) {
+    rope_t *path = sq_strathom_disk_reserve_path(root);
+    bool exists = false;
+    errstack_t *error = file_exists(rope_get_string(path), &exists);
+    if (error == nullptr && exists)
+        error = file_delete(rope_get_string(path), rope_get_length(path), FT_FILE);
+    const bool released = error == nullptr && exists;
+    if (released)
+        log_printf(log, LOG_LEVEL_WARNING, __FILE__, "", __LINE__,
+                   "The volume of the Strathom is full: its disk reserve \"%s\" is given back so that the work that "
+                   "frees space can run.",
+                   rope_get_string(path));
+    if (error != nullptr)
+        es_destroy(error);
+    rope_destroy(path);
+    return released;
+}
+
 }  // namespace
+
+bool sq_strathom_disk_reserve_release(const char *journal_path, log_t *log) {
+    // "<root>journal/NNNN.dat": the root ends at the separator before "journal".
+    std::string root = journal_path;
+    for (int part = 0; part < 2; ++part) {
+        const size_t cut = root.find_last_of("/\\", root.empty() ? 0 : root.size() - 2);
+        if (cut == std::string::npos)
+            return false;
+        root.resize(cut + 1);
+    }
+    return release_reserve(root.c_str(), log);
+}
 
 void sq_strathom_disk_reserve_make_room(const sq_strathom *s, log_t *log) {
     const char *root = text_of(s->root_path);
     if (free_space(root) >= sq_strathom_disk_reserve_size(s->settings))
         return;
-    rope_t *journal = path_of(root, "journal/0000.dat");
-    (void)sq_strathom_disk_reserve_release(rope_get_string(journal), log);
-    rope_destroy(journal);
+    (void)release_reserve(root, log);
 }
 
 void sq_strathom_disk_reserve_restore(const sq_strathom *s, log_t *log) {
@@ -440,8 +445,6 @@ bool sq_strathom_is_out_of_disk(const errstack_t *error) {
     const int32_t code = es_get_code(error);
     return code == SQ_ERROR_OUT_OF_DISK || code == SQ_ERROR_OUT_OF_DISK_FILE || code == TL_ERROR_DISK_FULL;
 }
-rope_t *sq_strathom_clusters_path(const char *root) { return path_of(root, "clusters/"); }
-rope_t *sq_strathom_quarantine_path(const char *root) { return path_of(root, "quarantine/"); }
 
 // ---- Settings ------------------------------------------------------------------------------
 
