@@ -30,6 +30,7 @@
 #include "files/pid_file.h"
 #include "index/sq_chunklet_extractor.h"
 #include "index/sq_index.h"
+#include "files/fs_info.h"
 #include "log/log.h"
 #include "maintenance/sq_chunklet_filter.h"
 #include "maintenance/sq_flush.h"
@@ -176,6 +177,33 @@ errstack_t *read_files(Opening &o) {
     return sq_states_read(s->states, o.log, s->statistics, text_of(s->states_path), false);
 }
 
+// The quarantine keeps evidence within its quota, and never in the room the volume has
+// left for the store itself: on a volume short of space what it holds already is all
+// it may hold, so that opens that meet damage again and again do not fill the volume.
+errstack_t *open_quarantine(Opening &o, const char *root) {
+    const sq_settings *settings = o.s->settings;
+    const std::string directory = below(root, "quarantine/");
+    const int64_t quota = sq_settings_get_integer(settings, SQ_SETTINGS_CLUSTER_BODY_QUARANTINE_QUOTA);
+    const int64_t events = sq_settings_get_integer(settings, SQ_SETTINGS_CLUSTER_BODY_QUARANTINE_EVENTS_LIMIT);
+    errstack_t *error = tl_quarantine_create(o.log, directory.c_str(), quota, events, &o.s->quarantine);
+    uint64_t free_bytes = 0;
+    if (error != nullptr || quota <= 0)
+        return error;
+    error = fs_get_free_space(root, &free_bytes);
+    if (error != nullptr) {
+        es_destroy(error);
+        return nullptr;
+    }
+    const uint64_t kept = 2 * sq_strathom_disk_reserve_size(settings);
+    const uint64_t room = free_bytes > kept ? free_bytes - kept : 0;
+    const uint64_t limit = tl_quarantine_get_usage(o.s->quarantine) + room;
+    if (limit >= static_cast<uint64_t>(quota))
+        return nullptr;
+    tl_quarantine_destroy(o.s->quarantine);
+    o.s->quarantine = nullptr;
+    return tl_quarantine_create(o.log, directory.c_str(), static_cast<int64_t>(limit), events, &o.s->quarantine);
+}
+
 errstack_t *make_components(Opening &o) {
     sq_strathom *s = o.s;
     sq_settings *settings = s->settings;
@@ -190,10 +218,7 @@ errstack_t *make_components(Opening &o) {
         s->hash_signature_type);
     errstack_t *error = sq_access_create(&s->access, o.log);
     if (error == nullptr)
-        error = tl_quarantine_create(o.log, below(root, "quarantine/").c_str(),
-                                     sq_settings_get_integer(settings, SQ_SETTINGS_CLUSTER_BODY_QUARANTINE_QUOTA),
-                                     sq_settings_get_integer(settings, SQ_SETTINGS_CLUSTER_BODY_QUARANTINE_EVENTS_LIMIT),
-                                     &s->quarantine);
+        error = open_quarantine(o, root);
     if (error == nullptr)
         error = sq_work_queue_create(settings, s->statistics, o.log, &s->work_queue);
     if (error == nullptr)
