@@ -19,7 +19,7 @@
 #include "dstx2_message.h"
 #include "dstx2_server.h"
 
-namespace dstx2_full_store_test {
+namespace dstx2_store_full_test {
 
 namespace {
 
@@ -335,4 +335,4 @@ TEST_F(Dstx2FullStore, AFullVolumeStaysReadableAndDeletesAndCompactionMakeRoomFo
 
 }  // namespace
 
-}  // namespace dstx2_full_store_test
+}  // namespace dstx2_store_full_test
