@@ -357,19 +357,19 @@ log_t *log_create_console(const char *source) {
     return log;
 }
 
-log_t *log_create_child(log_t *parent, const char *format, ...) {
-    log_check(parent);
-    char text[LOG_LINE_SIZE];
-    va_list args;
-    va_start(args, format);
-    vsnprintf(text, sizeof text, format, args);
-    va_end(args);
+namespace {
 
+// A child of `parent` with `text` after the parent's prefix, or with the parent's
+// prefix alone when `text` is NULL.
+log_t *make_child(log_t *parent, const char *text) {
     auto *child = static_cast<log_t *>(mem_alloc(sizeof(log_t)));
     lock(parent);
     memcpy(child, parent, sizeof *child);
-    child->prefix = parent->prefix != nullptr ? rope_create_printf("%s %s", parent->prefix->buffer, text)
-                                              : rope_create(text);
+    if (text == nullptr)
+        child->prefix = parent->prefix != nullptr ? rope_create(parent->prefix->buffer) : nullptr;
+    else
+        child->prefix = parent->prefix != nullptr ? rope_create_printf("%s %s", parent->prefix->buffer, text)
+                                                  : rope_create(text);
     child->stream_owned = 0;  // the stream stays the root's
     child->parent = parent;
     child->child_count = 0;
@@ -380,6 +380,23 @@ log_t *log_create_child(log_t *parent, const char *format, ...) {
     ++parent->child_count;
     unlock(parent);
     return child;
+}
+
+}  // namespace
+
+log_t *log_create_child(log_t *parent, const char *format, ...) {
+    log_check(parent);
+    char text[LOG_LINE_SIZE];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    return make_child(parent, text);
+}
+
+log_t *log_create_twin(log_t *parent) {
+    log_check(parent);
+    return make_child(parent, nullptr);
 }
 
 void log_destroy(log_t *log) {
@@ -566,6 +583,14 @@ void log_set_callback(log_t *log, log_callback_t callback, void *context) {
 }
 
 void log_clear_callback(log_t *log) { log_set_callback(log, nullptr, nullptr); }
+
+void log_get_callback(log_t *log, log_callback_t *callback, void **context) {
+    log_check(log);
+    lock(log);
+    *callback = log->callback;
+    *context = log->callback_context;
+    unlock(log);
+}
 
 // ---- Levels, fields and repeats ---------------------------------------------------------
 

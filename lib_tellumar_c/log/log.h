@@ -123,6 +123,9 @@ log_t *log_create_console(const char *source);
 // text (at most 511 characters), after the parent's prefix and a blank when the
 // parent has one. Takes the parent's mutex.
 log_t *log_create_child(log_t *parent, const char *format, ...) TL_PRINTF(2, 3);
+// A child of `parent` whose lines read as the parent's (its prefix, nothing added):
+// a log of its own for a callback that sees one task's messages.
+log_t *log_create_twin(log_t *parent);
 // Flushes, frees the source name, closes the file (error dropped), destroys an owned
 // stream and the mutex, and frees the log. Asserts "Trying to destroy child log." on
 // a child and "Children of log exist." while children live.
@@ -157,6 +160,8 @@ void log_set_event_source(log_t *log, const char *name);
 void log_clear_event_source(log_t *log);
 void log_set_callback(log_t *log, log_callback_t callback, void *context);
 void log_clear_callback(log_t *log);
+// The callback and context set on `log` (NULL when none).
+void log_get_callback(log_t *log, log_callback_t *callback, void **context);
 
 // ---- Levels, fields and repeats ------------------------------------------------------
 

@@ -408,6 +408,10 @@ errstack_t *sq_blob_bplus_tree_open(sq_blob_bplus_tree_t *tree, log_t *log) {
                 log_sub_tree(tree, log, LOG_LEVEL_WARNING, "Unable to retrieve BLOB sub-tree 0x%08X on-disk size.%s",
                              "");
                 es_destroy(measured);
+            } else {
+                // The files' size is already in the store's statistics (created, or
+                // accounted by an earlier open); from here on only changes count.
+                tree->disk_size = size;
             }
         }
     }

@@ -816,6 +816,7 @@ errstack_t *sq_delete_blob_references(sq_transaction *transaction, log_t *log, c
     const uint64_t start = tl_metrics_now();
     TL_ASSERT(request->count != 0, "Reference count is zero.");
     Request q(transaction, log, request);
+    sq_strathom_disk_reserve_make_room(q.strathom, log);
     if (request->no_compaction == 0 &&
         sq_states_get(sq_strathom_get_states(q.strathom), SQ_STATES_COMPACT_DISABLED) == 1)
         return es_create(SQ_ERROR_UNAVAILABLE, "Compact operations are temporarily unavailable.");
@@ -851,6 +852,7 @@ errstack_t *sq_delete_blob_all(sq_transaction *transaction, log_t *log, const sq
                                sq_operation_statistics_t *statistics) {
     const uint64_t start = tl_metrics_now();
     Request q(transaction, log, request);
+    sq_strathom_disk_reserve_make_room(q.strathom, log);
     errstack_t *error = begin(&q, "Deleting all BLOB %s.", "ALL");
     sq_blob_tree_query_t found{};
     if (error == nullptr)

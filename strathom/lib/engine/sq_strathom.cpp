@@ -19,6 +19,9 @@
 #include "engine/sq_store_clusters.h"
 #include "engine/sq_wrapper.h"
 #include "files/dirpath.h"
+#include "files/file.h"
+#include "files/filemisc.h"
+#include "files/fs_info.h"
 #include "index/sq_index.h"
 #include "log/log.h"
 #include "maintenance/sq_verify_scrub.h"
@@ -328,8 +331,120 @@ rope_t *sq_strathom_settings_path(const char *root) { return path_of(root, "admi
 rope_t *sq_strathom_statistics_path(const char *root) { return path_of(root, "admin/statistics.dat"); }
 rope_t *sq_strathom_states_path(const char *root) { return path_of(root, "admin/states.dat"); }
 rope_t *sq_strathom_disk_reserve_path(const char *root) { return path_of(root, "admin/disk_reserve.dat"); }
+
 rope_t *sq_strathom_clusters_path(const char *root) { return path_of(root, "clusters/"); }
 rope_t *sq_strathom_quarantine_path(const char *root) { return path_of(root, "quarantine/"); }
+
+// ---- Disk reserve ------------------------------------------------------------------------------
+
+uint64_t sq_strathom_disk_reserve_size(const sq_settings *settings) {
+    const int64_t size = sq_settings_get_integer(settings, SQ_SETTINGS_DISK_RESERVE_SIZE);
+    if (size > 0)
+        return static_cast<uint64_t>(size);
+    // A delete or compaction rewrites a cluster body through a copy: room for two of
+    // them and the journals.
+    const int64_t body = sq_settings_get_integer(settings, SQ_SETTINGS_CLUSTER_BODY_SIZE);
+    return std::max<uint64_t>(uint64_t{4} << 20, 2 * static_cast<uint64_t>(std::max<int64_t>(body, 0)) + (1u << 20));
+}
+
+void sq_strathom_disk_reserve_keep(const char *root, const sq_settings *settings, log_t *log) {
+    rope_t *path = sq_strathom_disk_reserve_path(root);
+    const char *name = rope_get_string(path);
+    const uint64_t size = sq_strathom_disk_reserve_size(settings);
+    bool exists = false;
+    uint64_t free_bytes = 0;
+    errstack_t *error = file_exists(name, &exists);
+    if (error == nullptr && !exists)
+        error = fs_get_free_space(root, &free_bytes);
+    if (error == nullptr && !exists && free_bytes >= 2 * size) {
+        error = file_create_allocated(name, size, FT_FILE, false, false, false);
+        if (error != nullptr) {
+            errstack_t *dropped = file_delete(name, rope_get_length(path), FT_FILE);
+            if (dropped != nullptr)
+                es_destroy(dropped);
+        }
+    }
+    if (error != nullptr) {
+        log_printf_error_stack(log, LOG_LEVEL_NOTICE, error, __FILE__, "", __LINE__,
+                               "The disk reserve \"%s\" could not be made.", name);
+        es_destroy(error);
+    }
+    rope_destroy(path);
+}
+
+namespace {
+
+// Free bytes of the volume at `root`; UINT64_MAX when it cannot be told.
+uint64_t free_space(const char *root) {
+    uint64_t bytes = 0;
+    errstack_t *error = fs_get_free_space(root, &bytes);
+    if (error == nullptr)
+        return bytes;
+    es_destroy(error);
+    return UINT64_MAX;
+}
+
+bool reserve_present(const char *root) {
+    rope_t *path = sq_strathom_disk_reserve_path(root);
+    bool exists = true;
+    errstack_t *error = file_exists(rope_get_string(path), &exists);
+    if (error != nullptr) {
+        es_destroy(error);
+        exists = true;
+    }
+    rope_destroy(path);
+    return exists;
+}
+
+bool release_reserve(const char *root, log_t *log) {
+    rope_t *path = sq_strathom_disk_reserve_path(root);
+    bool exists = false;
+    errstack_t *error = file_exists(rope_get_string(path), &exists);
+    if (error == nullptr && exists)
+        error = file_delete(rope_get_string(path), rope_get_length(path), FT_FILE);
+    const bool released = error == nullptr && exists;
+    if (released)
+        log_printf(log, LOG_LEVEL_WARNING, __FILE__, "", __LINE__,
+                   "The volume of the Strathom is full: its disk reserve \"%s\" is given back so that the work that "
+                   "frees space can run.",
+                   rope_get_string(path));
+    if (error != nullptr)
+        es_destroy(error);
+    rope_destroy(path);
+    return released;
+}
+
+}  // namespace
+
+bool sq_strathom_disk_reserve_release(const char *journal_path, log_t *log) {
+    // "<root>journal/NNNN.dat": the root ends at the separator before "journal".
+    std::string root = journal_path;
+    for (int part = 0; part < 2; ++part) {
+        const size_t cut = root.find_last_of("/\\", root.empty() ? 0 : root.size() - 2);
+        if (cut == std::string::npos)
+            return false;
+        root.resize(cut + 1);
+    }
+    return release_reserve(root.c_str(), log);
+}
+
+void sq_strathom_disk_reserve_make_room(const sq_strathom *s, log_t *log) {
+    const char *root = text_of(s->root_path);
+    if (free_space(root) >= sq_strathom_disk_reserve_size(s->settings))
+        return;
+    (void)release_reserve(root, log);
+}
+
+void sq_strathom_disk_reserve_restore(const sq_strathom *s, log_t *log) {
+    sq_strathom_disk_reserve_keep(text_of(s->root_path), s->settings, log);
+}
+
+bool sq_strathom_is_out_of_disk(const errstack_t *error) {
+    if (error == nullptr)
+        return false;
+    const int32_t code = es_get_code(error);
+    return code == SQ_ERROR_OUT_OF_DISK || code == SQ_ERROR_OUT_OF_DISK_FILE || code == TL_ERROR_DISK_FULL;
+}
 
 // ---- Settings ------------------------------------------------------------------------------
 
@@ -479,6 +594,11 @@ errstack_t *sq_strathom_apply_runtime_settings(sq_strathom *s, log_t *log) {
 // ---- Limits and memory -----------------------------------------------------------------------
 
 errstack_t *sq_strathom_check_disk_limit(const sq_strathom *s) {
+    const char *root = s->root_path != nullptr ? text_of(s->root_path) : nullptr;
+    const uint64_t reserve = sq_strathom_disk_reserve_size(s->settings);
+    if (root != nullptr && free_space(root) <= 2 * reserve && !reserve_present(root))
+        return es_create(SQ_ERROR_OUT_OF_DISK,
+                         "Strathom volume is out of disk space: the room left is kept for deletes and compaction.");
     const int64_t limit = sq_settings_get_integer(s->settings, SQ_SETTINGS_MAX_DISK);
     if (limit == 0 || s->statistics == nullptr)
         return nullptr;

@@ -176,6 +176,26 @@ rope_t *sq_strathom_settings_path(const char *root);
 rope_t *sq_strathom_statistics_path(const char *root);
 rope_t *sq_strathom_states_path(const char *root);
 rope_t *sq_strathom_disk_reserve_path(const char *root);
+
+// The disk reserve: room the store keeps on its volume in "admin/disk_reserve.dat" so
+// that the journals that deletes and compaction write still fit once stores have
+// filled the volume. Its size is `DiskReserveSize_`, or while that is 0 room for two
+// cluster bodies and the journals (at least 4 MiB). Its blocks are allocated, its
+// length stays 0.
+uint64_t sq_strathom_disk_reserve_size(const sq_settings *settings);
+// Makes the reserve of the store at `root` when it is missing and the volume has room
+// for it twice over; never fails (what went wrong is logged at Notice).
+void sq_strathom_disk_reserve_keep(const char *root, const sq_settings *settings, log_t *log);
+// Gives the reserve of the store whose journal file is `journal_path` back to the
+// volume; true when there was one to give (logged at Warning).
+bool sq_strathom_disk_reserve_release(const char *journal_path, log_t *log);
+// True for the codes of a write that found the volume full.
+bool sq_strathom_is_out_of_disk(const errstack_t *error);
+// Before a delete or a compaction: on a volume with less free space than the reserve,
+// the reserve is given back so that the work that frees space has room to run.
+void sq_strathom_disk_reserve_make_room(const sq_strathom *s, log_t *log);
+// After work that freed space: the reserve is made again when there is room for it.
+void sq_strathom_disk_reserve_restore(const sq_strathom *s, log_t *log);
 rope_t *sq_strathom_clusters_path(const char *root);
 rope_t *sq_strathom_quarantine_path(const char *root);
 
@@ -216,7 +236,9 @@ rope_t *sq_strathom_quarantine_path(const char *root);
 // A changed ClusterFatChunkletPercent_ requests a cluster table verify (state 30).
 void sq_strathom_note_cluster_fat_change(const sq_settings *current, const sq_settings *updated,
                                          sq_states *states, log_t *log);
-// NULL, or code 10013 when the store's disk usage has reached MaxDisk (0: no limit).
+// NULL, or code 10013 when the store's disk usage has reached MaxDisk (0: no limit), or
+// code 10014 when the disk reserve was given back and the volume has no more than
+// twice its size free: that room is for the deletes and compaction that free space.
 [[nodiscard]] errstack_t *sq_strathom_check_disk_limit(const sq_strathom *strathom);
 void sq_strathom_memory_estimate(const sq_strathom *strathom, sq_strathom_memory_t *memory);
 // Asks the index, then the cluster cache, to give memory back; true when one did.

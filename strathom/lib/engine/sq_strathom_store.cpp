@@ -30,12 +30,15 @@
 #include "files/pid_file.h"
 #include "index/sq_chunklet_extractor.h"
 #include "index/sq_index.h"
+#include "files/fs_info.h"
 #include "log/log.h"
 #include "maintenance/sq_chunklet_filter.h"
 #include "maintenance/sq_flush.h"
 #include "maintenance/sq_integrity.h"
 #include "maintenance/sq_master_journal.h"
+#include "cluster/sq_cluster_view.h"
 #include "maintenance/sq_verify.h"
+#include "maintenance/sq_verify_index.h"
 #include "maintenance/sq_verify_scrub.h"
 #include "maintenance/sq_work_queue.h"
 #include "settings/sq_settings.h"
@@ -174,6 +177,33 @@ errstack_t *read_files(Opening &o) {
     return sq_states_read(s->states, o.log, s->statistics, text_of(s->states_path), false);
 }
 
+// The quarantine keeps evidence within its quota, and never in the room the volume has
+// left for the store itself: on a volume short of space what it holds already is all
+// it may hold, so that opens that meet damage again and again do not fill the volume.
+errstack_t *open_quarantine(Opening &o, const char *root) {
+    const sq_settings *settings = o.s->settings;
+    const std::string directory = below(root, "quarantine/");
+    const int64_t quota = sq_settings_get_integer(settings, SQ_SETTINGS_CLUSTER_BODY_QUARANTINE_QUOTA);
+    const int64_t events = sq_settings_get_integer(settings, SQ_SETTINGS_CLUSTER_BODY_QUARANTINE_EVENTS_LIMIT);
+    errstack_t *error = tl_quarantine_create(o.log, directory.c_str(), quota, events, &o.s->quarantine);
+    uint64_t free_bytes = 0;
+    if (error != nullptr || quota <= 0)
+        return error;
+    error = fs_get_free_space(root, &free_bytes);
+    if (error != nullptr) {
+        es_destroy(error);
+        return nullptr;
+    }
+    const uint64_t kept = 2 * sq_strathom_disk_reserve_size(settings);
+    const uint64_t room = free_bytes > kept ? free_bytes - kept : 0;
+    const uint64_t limit = tl_quarantine_get_usage(o.s->quarantine) + room;
+    if (limit >= static_cast<uint64_t>(quota))
+        return nullptr;
+    tl_quarantine_destroy(o.s->quarantine);
+    o.s->quarantine = nullptr;
+    return tl_quarantine_create(o.log, directory.c_str(), static_cast<int64_t>(limit), events, &o.s->quarantine);
+}
+
 errstack_t *make_components(Opening &o) {
     sq_strathom *s = o.s;
     sq_settings *settings = s->settings;
@@ -188,10 +218,7 @@ errstack_t *make_components(Opening &o) {
         s->hash_signature_type);
     errstack_t *error = sq_access_create(&s->access, o.log);
     if (error == nullptr)
-        error = tl_quarantine_create(o.log, below(root, "quarantine/").c_str(),
-                                     sq_settings_get_integer(settings, SQ_SETTINGS_CLUSTER_BODY_QUARANTINE_QUOTA),
-                                     sq_settings_get_integer(settings, SQ_SETTINGS_CLUSTER_BODY_QUARANTINE_EVENTS_LIMIT),
-                                     &s->quarantine);
+        error = open_quarantine(o, root);
     if (error == nullptr)
         error = sq_work_queue_create(settings, s->statistics, o.log, &s->work_queue);
     if (error == nullptr)
@@ -268,6 +295,38 @@ errstack_t *recover_store(Opening &o) {
         int status = 0;
         error = sq_verify_recovery(s, o.log, sq_transaction_get_cluster_view(transaction), s->master_journal,
                                    nullptr, &status);
+        sq_transaction_end_operation(transaction);
+    }
+    return es_keep_first(error, sq_transaction_finish(transaction, o.log));
+}
+
+// After an unclean stop the index has lost what it had not saved: the entries of the
+// clusters written since. Each cluster whose newest chunklet the index does not know
+// gets its missing entries back, so that deduplication finds them at once.
+errstack_t *reindex_clusters(Opening &o) {
+    sq_strathom *s = o.s;
+    if (!o.unclean)
+        return nullptr;
+    sq_transaction *transaction = nullptr;
+    errstack_t *error = sq_transaction_start(s, o.log, &transaction);
+    if (error != nullptr)
+        return error;
+    error = sq_transaction_begin_operation(transaction, o.log, SQ_ACCESS_EXCLUSIVE_READ, SQ_ACCESS_KIND_VERIFY,
+                                           SQ_ACCESS_WAIT);
+    if (error == nullptr) {
+        sq_cluster_view_t *view = sq_transaction_get_cluster_view(transaction);
+        const uint32_t highest = sq_cluster_view_get_highest_cluster(view);
+        uint32_t indexed = 0;
+        for (uint32_t number = 1; number <= highest && error == nullptr; ++number) {
+            bool fixed = false;
+            error = sq_verify_cluster_index_tail(s, o.log, view, number, &fixed);
+            indexed += fixed ? 1 : 0;
+        }
+        if (error == nullptr && indexed != 0)
+            log_printf(o.log, LOG_LEVEL_NOTICE, __FILE__, "", __LINE__,
+                       "Indexed the chunklets of %u cluster(s) written before the unclean stop.", indexed);
+        if (error == nullptr)
+            error = sq_cluster_view_write_modified(view, o.log);
         sq_transaction_end_operation(transaction);
     }
     return es_keep_first(error, sq_transaction_finish(transaction, o.log));
@@ -413,8 +472,10 @@ errstack_t *sq_strathom_open_store(const char *root, log_t *log, sq_strathom **o
     error = take_lock(o);
     if (error == nullptr)
         error = read_files(o);
-    if (error == nullptr)
+    if (error == nullptr) {
+        sq_strathom_disk_reserve_keep(root, o.s->settings, log);
         error = make_components(o);
+    }
     if (error == nullptr)
         error = open_index(o);
     if (error == nullptr)
@@ -428,6 +489,8 @@ errstack_t *sq_strathom_open_store(const char *root, log_t *log, sq_strathom **o
         error = open_blob_tree(o);
     if (error == nullptr)
         error = recover_store(o);
+    if (error == nullptr)
+        error = reindex_clusters(o);
     if (error == nullptr)
         error = sq_verify_scrub_create(o.s, log, &o.s->verify_scrub);
     if (error == nullptr)

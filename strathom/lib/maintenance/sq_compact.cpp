@@ -204,6 +204,7 @@ errstack_t *sq_compact_create(sq_transaction *transaction, uint32_t flags, sq_co
         es_push(error, "%s is unsupported on an analysis Strathom.", "Compact");
         return error;
     }
+    sq_strathom_disk_reserve_make_room(strathom, log);
     errstack_t *error =
         sq_transaction_begin_operation(transaction, log, SQ_ACCESS_SHARED_WRITE, SQ_ACCESS_KIND_COMPACT, SQ_ACCESS_TRY);
     if (error != nullptr)
@@ -302,6 +303,8 @@ errstack_t *sq_compact_destroy(sq_compact_t *context) {
     sq_compact_check(context);
     context->magic1 = SQ_COMPACT_DEAD1;
     errstack_t *error = destroy_threads(context);
+    // What the run freed gives the disk reserve its room back first.
+    sq_strathom_disk_reserve_restore(context->strathom, context->log);
     release(context);
     return error;
 }

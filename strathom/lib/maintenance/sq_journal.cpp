@@ -10,6 +10,7 @@
 #include "base/tl_metrics.h"
 #include "containers/array.h"
 #include "engine/sq_statistics.h"
+#include "engine/sq_strathom.h"
 #include "engine/sq_wrapper.h"
 #include "files/dirread.h"
 #include "hash/sf_md5.h"
@@ -174,7 +175,7 @@ errstack_t *write_failed(errstack_t *error, const sq_journal_t *journal) {
 }
 
 // Rewrites the whole journal through the temporary file and a rename.
-errstack_t *journal_write(sq_journal_t *journal, log_t *log) {
+errstack_t *write_through_temporary(sq_journal_t *journal, log_t *log) {
     const uint64_t started = tl_metrics_now();
     const char *temporary = rope_get_string(journal->temporary_path);
     bool directory_created = false;
@@ -229,6 +230,17 @@ errstack_t *journal_write(sq_journal_t *journal, log_t *log) {
         journal->added_since_write = 0;
     }
     tl_metrics_record_since("journal write", started);
+    return error;
+}
+
+// On a full volume the store's disk reserve is given back once: deletes and compaction,
+// which free space, need their journals written.
+errstack_t *journal_write(sq_journal_t *journal, log_t *log) {
+    errstack_t *error = write_through_temporary(journal, log);
+    if (sq_strathom_is_out_of_disk(error) && sq_strathom_disk_reserve_release(rope_get_string(journal->path), log)) {
+        es_destroy(error);
+        error = write_through_temporary(journal, log);
+    }
     return error;
 }
 

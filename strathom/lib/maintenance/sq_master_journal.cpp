@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "base/assertion.h"
@@ -100,6 +101,16 @@ errstack_t *load_file(sq_master_journal_t *master, log_t *log, const char *path,
     return nullptr;
 }
 
+// "NNNN.dat.tmp": the temporary copy a journal is rewritten through.
+bool is_leftover_temporary(const char *name) {
+    const size_t length = std::strlen(name);
+    if (length != 12 || std::strcmp(name + 8, ".tmp") != 0)
+        return false;
+    const std::string journal(name, 8);
+    uint64_t number = 0;
+    return sq_master_journal_parse_name(journal.c_str(), &number);
+}
+
 errstack_t *scan(sq_master_journal_t *master, log_t *log) {
     const char *directory = rope_get_string(master->directory);
     bool exists = false;
@@ -133,6 +144,13 @@ errstack_t *scan(sq_master_journal_t *master, log_t *log) {
         const bool named = sq_master_journal_parse_name(text, &number);
         if (kind == FT_FILE && named && sq_journal_is_regular_file(rope_get_string(full), &present)) {
             found.emplace_back(number, rope_get_string(full));
+        } else if (kind == FT_FILE && is_leftover_temporary(text)) {
+            // A rewrite cut short before its rename: the journal itself is intact (or was
+            // never written), so its temporary copy goes.
+            error = sq_wrap_disk_array_delete(master->statistics, log, rope_get_string(full), "", 1);
+            if (error == nullptr)
+                log_printf(log, LOG_LEVEL_INFORMATION, __FILE__, "", __LINE__,
+                           "Removed the unfinished journal file \"%s\".", rope_get_string(full));
         } else {
             // A symbolic link or directory under a journal name keeps its number from use.
             if (named)

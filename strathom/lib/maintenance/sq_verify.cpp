@@ -1,5 +1,6 @@
 #include "maintenance/sq_verify.h"
 
+#include <atomic>
 #include <cstdio>
 #include <string>
 
@@ -449,8 +450,53 @@ void sq_verify_status_update(tl_observe_t *observe, uint64_t actions, uint64_t c
     tl_observe_set_value(observe, "Currently Verifying", current == 0 ? "Initialising" : cut_leading(now), 0);
 }
 
+namespace {
+
+// What a run reported at the levels at which damage is told, found or fixed (Warning
+// and above), counted on a log of the run's own; its messages still reach the
+// caller's callback.
+struct Findings {
+    log_callback_t next = nullptr;
+    void *next_context = nullptr;
+    std::atomic<uint64_t> count{0};
+};
+
+void note_finding(void *context, log_level level, const char *source, const char *prefix, const char *file,
+                  const char *function, int line, const char *message) {
+    auto *findings = static_cast<Findings *>(context);
+    if (level >= LOG_LEVEL_WARNING && level < LOG_LEVEL_SILENCE)
+        findings->count.fetch_add(1, std::memory_order_relaxed);
+    if (findings->next != nullptr)
+        findings->next(findings->next_context, level, source, prefix, file, function, line, message);
+}
+
+errstack_t *run_verify(sq_transaction *transaction, log_t *log, uint64_t actions, bool skip_compact,
+                       const array_t *clusters, int *status);
+
+}  // namespace
+
 errstack_t *sq_verify_run(sq_transaction *transaction, log_t *log, uint64_t actions, bool skip_compact,
                           const array_t *clusters, int *status) {
+    Findings findings;
+    log_get_callback(log, &findings.next, &findings.next_context);
+    log_t *watched = log_create_twin(log);
+    log_set_callback(watched, note_finding, &findings);
+    errstack_t *error = run_verify(transaction, watched, actions, skip_compact, clusters, status);
+    log_destroy_child(watched);
+    const uint64_t found = findings.count.load();
+    // Damage the run found, fixed or not, is no clean bill of health.
+    if (error == nullptr && found != 0 && *status == SQ_VERIFY_STATUS_OK) {
+        *status = SQ_VERIFY_STATUS_CORRUPT;
+        log_printf(log, LOG_LEVEL_NOTICE, __FILE__, "", __LINE__,
+                   "Verify reported %llu problem(s) found or fixed.", static_cast<unsigned long long>(found));
+    }
+    return error;
+}
+
+namespace {
+
+errstack_t *run_verify(sq_transaction *transaction, log_t *log, uint64_t actions, bool skip_compact,
+                       const array_t *clusters, int *status) {
     errstack_t *error = sq_verify_check_request(actions, clusters);
     if (error != nullptr)
         return error;
@@ -478,6 +524,8 @@ errstack_t *sq_verify_run(sq_transaction *transaction, log_t *log, uint64_t acti
         sq_states_set(sq_strathom_get_states(r.strathom), SQ_STATES_UNCLEAN_SHUTDOWN, 0);
     return error;
 }
+
+}  // namespace
 
 errstack_t *sq_verify_pool(sq_transaction *transaction, log_t *log, uint64_t actions, bool skip_compact,
                            const array_t *clusters, int *status) {

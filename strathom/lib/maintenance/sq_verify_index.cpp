@@ -183,8 +183,23 @@ errstack_t *sq_verify_index(sq_strathom *store, log_t *log, sq_cluster_view_t *v
     return progress.finish(error);
 }
 
-errstack_t *sq_verify_cluster_index_links(sq_strathom *store, log_t *log, sq_cluster_view_t *view, uint32_t number,
-                                          bool resume, bool *fixed) {
+namespace {
+
+// Whether the index leads `hash` to cluster `number`.
+errstack_t *is_linked(sq_strathom *store, log_t *log, sq_cluster_view_t *view, uint32_t number, const uint8_t *hash,
+                      sq_cluster_t **cluster, bool *found) {
+    sq_index_t *index = sq_strathom_get_index(store);
+    sq_cycle_lock_t lock{};
+    errstack_t *error = lock_for(index, log, view, hash, cluster, &lock);
+    if (error != nullptr)
+        return error;
+    error = sq_chunklet_matcher_index_references_cluster(store, view, log, number, hash, &lock, found);
+    sq_index_unlock_cycle(index, log, &lock);
+    return error;
+}
+
+errstack_t *cluster_links(sq_strathom *store, log_t *log, sq_cluster_view_t *view, uint32_t number, bool resume,
+                          bool tail_first, bool *fixed) {
     *fixed = false;
     sq_index_t *index = sq_strathom_get_index(store);
     sq_cluster_t *cluster = nullptr;
@@ -192,7 +207,14 @@ errstack_t *sq_verify_cluster_index_links(sq_strathom *store, log_t *log, sq_clu
     if (error != nullptr || cluster == nullptr)
         return error;
     array_t *hashes = sq_verify_cluster_hash_list(index, cluster, resume);
-    const uwide count = array_get_length(hashes);
+    uwide count = array_get_length(hashes);
+    if (tail_first && count > 0) {
+        bool found = false;
+        error = is_linked(store, log, view, number, static_cast<const uint8_t *>(array_get(hashes, count - 1)),
+                          &cluster, &found);
+        if (found)
+            count = 0;
+    }
     for (uwide i = 0; i < count && error == nullptr; ++i) {
         const auto *hash = static_cast<const uint8_t *>(array_get(hashes, i));
         sq_cycle_lock_t lock{};
@@ -214,6 +236,18 @@ errstack_t *sq_verify_cluster_index_links(sq_strathom *store, log_t *log, sq_clu
     if (cluster != nullptr)
         error = es_keep_first(error, sq_cluster_view_check_in(view, log, cluster, 0));
     return error;
+}
+
+}  // namespace
+
+errstack_t *sq_verify_cluster_index_links(sq_strathom *store, log_t *log, sq_cluster_view_t *view, uint32_t number,
+                                          bool resume, bool *fixed) {
+    return cluster_links(store, log, view, number, resume, false, fixed);
+}
+
+errstack_t *sq_verify_cluster_index_tail(sq_strathom *store, log_t *log, sq_cluster_view_t *view, uint32_t number,
+                                         bool *fixed) {
+    return cluster_links(store, log, view, number, false, true, fixed);
 }
 
 errstack_t *sq_verify_cluster_header_links(sq_strathom *store, log_t *log, sq_cluster_view_t *view,

@@ -52,6 +52,10 @@ struct tl_observe_t;
 // locked." on a broken lock protocol.
 [[nodiscard]] errstack_t *sq_verify_cluster_index_links(sq_strathom *store, log_t *log, sq_cluster_view_t *view,
                                                         uint32_t number, bool resume, bool *fixed);
+// The same for a cluster that can only lack its newest entries (the index lost what it
+// had not saved): a cluster whose last indexed chunklet is found is trusted whole.
+[[nodiscard]] errstack_t *sq_verify_cluster_index_tail(sq_strathom *store, log_t *log, sq_cluster_view_t *view,
+                                                       uint32_t number, bool *fixed);
 
 // Removes the index entries whose cluster is beyond the highest (without checking it
 // out) or does not hold their partial hash; "Cycle %llu contained bad links. Fixed." at

@@ -9,18 +9,24 @@
 #include "blob/sq_blob_header.h"
 #include "blob/sq_blob_iterator.h"
 #include "blob/sq_blob_lock.h"
+#include "blob/sq_blob_tree.h"
 #include "cluster/sq_cluster.h"
 #include "cluster/sq_cluster_chunklets.h"
 #include "cluster/sq_cluster_header_log.h"
 #include "cluster/sq_cluster_iterator.h"
 #include "cluster/sq_cluster_view.h"
 #include "engine/sq_progress.h"
+#include "engine/sq_states.h"
 #include "engine/sq_statistics.h"
 #include "engine/sq_strathom.h"
 #include "log/log.h"
+#include "index/sq_index.h"
 #include "maintenance/sq_flush.h"
+#include "maintenance/sq_master_journal.h"
 #include "settings/sq_settings.h"
 #include "settings/sq_settings_field.h"
+#include "settings/sq_settings_file.h"
+#include "storage/tl_quarantine.h"
 
 static constexpr const char *AS_MODULE = "sq_verify_statistics";
 
@@ -141,9 +147,31 @@ void sq_verify_add_cluster_statistics(sq_cluster_t *cluster, log_t *log, const s
     sq_statistics_add_to_group(table, log, SQ_STAT_CLUSTER_USAGE_SERIALSED, sq_cluster_get_data_end(cluster), 1);
 }
 
-void sq_verify_disk_statistic(sq_strathom *, log_t *log, sq_cluster_view_t *view, sq_statistics_t *table) {
-    // The cluster store's own files; each cluster's body adds its size as it is counted.
-    sq_statistics_add(table, log, SQ_STAT_DISK, signed_of(sq_cluster_view_get_disk_size(view)) + 50);
+void sq_verify_disk_statistic(sq_strathom *store, log_t *log, sq_cluster_view_t *view, sq_statistics_t *table) {
+    // The store's own files; each cluster's body adds its size as it is counted. A part
+    // that cannot say its size counts 0 rather than failing the recount.
+    uint64_t bytes = sq_cluster_view_get_disk_size(view) + 50;
+    if (store != nullptr) {
+        if (sq_statistics_t *live = sq_strathom_get_statistics(store))
+            bytes += sq_statistics_serialized_size(live);
+        if (sq_blob_tree_t *tree = sq_strathom_get_blob_tree(store)) {
+            uint64_t size = 0;
+            if (errstack_t *error = sq_blob_tree_get_size(tree, &size))
+                es_destroy(error);
+            else
+                bytes += size;
+        }
+        if (sq_index_t *index = sq_strathom_get_index(store))
+            bytes += sq_index_get_disk_size(index);
+        if (sq_master_journal_t *master = sq_strathom_get_master_journal(store))
+            bytes += sq_master_journal_get_size(master);
+        if (tl_quarantine_t *quarantine = sq_strathom_get_quarantine(store))
+            bytes += tl_quarantine_get_usage(quarantine);
+        bytes += 2 * sq_settings_serialised_size(sq_strathom_get_settings(store));
+        if (sq_states *states = sq_strathom_get_states(store))
+            bytes += 2 * sq_states_file_size(states);
+    }
+    sq_statistics_add(table, log, SQ_STAT_DISK, signed_of(bytes));
 }
 
 errstack_t *sq_verify_chunklet_statistics(sq_strathom *store, log_t *log, tl_observe_t *observe,

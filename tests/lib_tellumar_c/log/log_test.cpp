@@ -250,6 +250,35 @@ TEST_F(LogTest, ChildPrefixes) {
     log_destroy(log);
 }
 
+// A twin writes the lines its parent would, while its own callback sees only its
+// messages; the parent's callback is the caller's to chain.
+TEST_F(LogTest, ATwinWritesAsItsParentWithACallbackOfItsOwn) {
+    log_t *log = log_create(nullptr, nullptr, stream_);
+    log_set_level(log, LOG_FACILITY_STREAM, 0);
+    std::vector<Message> parent_seen, twin_seen;
+    log_set_callback(log, capture_message, &parent_seen);
+    log_t *child = log_create_child(log, "conn 7");
+    log_clear_callback(child);
+    log_t *twin = log_create_twin(child);
+    log_callback_t inherited = nullptr;
+    void *context = nullptr;
+    log_get_callback(twin, &inherited, &context);
+    EXPECT_EQ(inherited, nullptr);
+    log_set_callback(twin, capture_message, &twin_seen);
+    log_printf(child, LOG_LEVEL_ERROR, nullptr, "", 0, "one");
+    log_printf(twin, LOG_LEVEL_WARNING, nullptr, "", 0, "two");
+    EXPECT_EQ(take(), "E: conn 7 one\nW: conn 7 two\n");
+    ASSERT_EQ(twin_seen.size(), 1u);
+    EXPECT_EQ(twin_seen[0].text, "two");
+    EXPECT_EQ(twin_seen[0].prefix, "conn 7");
+    EXPECT_TRUE(parent_seen.empty());
+    log_get_callback(log, &inherited, &context);
+    EXPECT_EQ(context, &parent_seen);
+    log_destroy_child(twin);
+    log_destroy_child(child);
+    log_destroy(log);
+}
+
 TEST_F(LogTest, FieldsBuildTheLine) {
     const struct {
         uint16_t fields;

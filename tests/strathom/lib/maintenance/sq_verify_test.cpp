@@ -14,6 +14,7 @@
 #include "engine/sq_access.h"
 #include "engine/sq_states.h"
 #include "engine/sq_statistics.h"
+#include "maintenance/sq_verify_cluster.h"
 #include "maintenance/sq_verify_references_online.h"
 #include "settings/sq_settings_field.h"
 #include "strathom/lib/maintenance/verify_fixture.h"
@@ -91,7 +92,9 @@ TEST_F(VerifyDriverTest, DepthsLogEachStageTheyReach) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.actions);
         ASSERT_TRUE(ok(run(c.actions)));
-        EXPECT_EQ(status_, 0);
+        // The fixture's store has no index data files nor states backup: the index
+        // depths find them missing and say so.
+        EXPECT_EQ(status_, c.index == 0 ? SQ_VERIFY_STATUS_OK : SQ_VERIFY_STATUS_CORRUPT);
         EXPECT_EQ(depth_lines("Data"), c.data);
         EXPECT_EQ(depth_lines("Index"), c.index);
         EXPECT_EQ(depth_lines("Full"), c.full);
