@@ -55,6 +55,7 @@
 #include "memory/usebanks.h"
 #include "net/clientsv.h"
 #include "net/server.h"
+#include "net/server_thread.h"
 #include "net/tl_net_addr.h"
 #include "net/tl_network_log.h"
 #include "net/transact.h"
@@ -233,6 +234,9 @@ void release(sq_server_state_t *state, sq_connection_t *record, bool broken, log
     sq_connection_observe_deregister(record);
 }
 
+// A client of a thread record that has not logged in: its failures are churn.
+bool anonymous(server_thread_arg_t *thread) { return server_thread_is_anonymous(thread); }
+
 // Steps 4 to 9 of the loop; returns the connection's result.
 int32_t serve_transactions(server_t *server, sq_server_state_t *state, sq_connection_t *record, log_t *log,
                            server_thread_arg_t *thread) {
@@ -243,7 +247,8 @@ int32_t serve_transactions(server_t *server, sq_server_state_t *state, sq_connec
         const uint32_t kind = sq_server_transaction_from_wire_name(name);
         record->kind.store(static_cast<int32_t>(kind));
         if (kind == SQ_TRANS_UNKNOWN) {
-            log_printf(log, LOG_LEVEL_SEVERE, __FILE__, "", __LINE__, "Unknown transaction.");
+            if (!anonymous(thread))
+                log_printf(log, LOG_LEVEL_SEVERE, __FILE__, "", __LINE__, "Unknown transaction.");
             log_printf(log, LOG_LEVEL_DEBUG, __FILE__, "", __LINE__, "Unable to resolve transaction \"%s\".", name);
             return SQ_SERVER_RESULT_ABORT;
         }
@@ -281,6 +286,14 @@ int32_t serve_transactions(server_t *server, sq_server_state_t *state, sq_connec
         if (next == SQ_STATE_ENDED)
             return result;
     }
+}
+
+bool has_write_error(cs_t *connection) {
+    errstack_t *error = cs_get_write_error(connection);
+    if (error == nullptr)
+        return false;
+    es_destroy(error);
+    return true;
 }
 
 void log_connection_error(log_t *log, const char *format, errstack_t *error) {
@@ -412,16 +425,26 @@ void sq_server_connection_loop(server_t *server, cs_t *connection, log_t *log, s
             release(state, record, false, log);
         } catch (const tl::TransactError &) {
             exception = true;
-            log_and_drop(log, sq_trans_exception_error(record->transaction));
+            errstack_t *error = sq_trans_exception_error(record->transaction);
+            if (anonymous(thread))
+                es_destroy(error);
+            else
+                log_and_drop(log, error);
             release(state, record, true, log);
         }
-        if (result == SQ_SERVER_RESULT_ABORT)
+        if (result == SQ_SERVER_RESULT_ABORT && !anonymous(thread))
             log_printf(log, LOG_LEVEL_SEVERE, __FILE__, "", __LINE__, "The connection was aborted.");
         {
             tl_mutex_hold hold(state->mutex);
             link_remove(&record->node);
         }
         sq_connection_destroy(record);
+    }
+    if (anonymous(thread)) {
+        // Connections that never logged in are counted for the periodic summary, not
+        // logged one by one.
+        server_thread_count_ended(thread, exception || cs_has_read_error(connection) || has_write_error(connection));
+        return;
     }
     if (!exception) {
         log_connection_error(log, "Error reading connection to client (cs_read_error). %s", cs_get_read_error(connection));

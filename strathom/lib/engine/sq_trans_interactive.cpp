@@ -22,9 +22,11 @@ bool send(cs_t *connection, const std::string &text) {
 // A reply line: the text, "\r" and a line feed.
 bool line(cs_t *connection, const std::string &text) { return send(connection, text + "\r\n"); }
 
+// The local address as numeric text: a client that has not logged in must not make the
+// server ask a name service anything (the query would leave the host and could stall).
 std::string local_name(cs_t *connection) {
     rope_t *name = rope_create("");
-    errstack_t *error = tl_net_addr_to_text(cs_get_local_address(connection), TL_NET_ADDR_NAME, name);
+    errstack_t *error = tl_net_addr_to_text(cs_get_local_address(connection), TL_NET_ADDR_NUMERIC, name);
     std::string text = error == nullptr ? rope_get_string(name) : "<cannot reverse map>";
     if (error != nullptr)
         es_destroy(error);
