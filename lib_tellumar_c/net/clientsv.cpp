@@ -151,6 +151,7 @@ int64_t raw_read(cs_t *connection, void *buffer, uint64_t size) {
                 std::snprintf(reason, sizeof reason, "Read time limit of %llu milliseconds exceeded.",
                               static_cast<unsigned long long>(connection->read_timeout_ms));
                 record_read_failure(connection, reason);
+                connection->read_timed_out = true;
                 return -1;
             }
             slice_us = std::min(slice_us, limit_us - waited_us);
@@ -385,6 +386,7 @@ cs_t *make(tl_socket_t *socket, tl_net_addr_t *local, uint16_t local_port, tl_ne
     connection->deadline = 0;
     connection->read_limit = 0;
     connection->read_timeout_ms = 0;
+    connection->read_timed_out = false;
     connection->buffer = static_cast<uint8_t *>(mem_alloc(CS_READ_BUFFER_SIZE));
     connection->buffered = 0;
     connection->offset = 0;
@@ -639,6 +641,11 @@ uint64_t cs_get_read_allowance(const cs_t *connection) {
     const uint64_t unsent =
         connection->read_limit > connection->bytes_read ? connection->read_limit - connection->bytes_read : 0;
     return unsent + (connection->buffered - connection->offset);
+}
+
+bool cs_read_timed_out(const cs_t *connection) {
+    cs_check(connection);
+    return connection->read_timed_out;
 }
 
 void cs_set_read_timeout(cs_t *connection, uint64_t milliseconds) {

@@ -87,9 +87,18 @@ errstack_t *ended(cs_t *connection) {
 errstack_t *sq_trans_check_greeting(cs_t *connection) {
     auto next = [connection](char *c) { return cs_read(connection, c, 1) == 1; };
     char c = 0;
-    if (!next(&c))
+    if (!next(&c)) {
+        // A server that accepted but does not greet (stopped, swamped) is a network
+        // failure the caller may retry, not a stranger.
+        if (cs_read_timed_out(connection)) {
+            errstack_t *error = cs_get_read_error(connection);
+            es_set_code(error, SQ_ERROR_NETWORK);
+            es_push(error, "The server did not greet within the connect time limit.");
+            return error;
+        }
         return incompatible("This server has either terminated the connection unexpectedly or is not a "
                             "Strathom-compatible server.");
+    }
     for (int i = 0;; ++i) {
         if (c != "QNIP"[i])
             return incompatible("This server is not a Strathom-compatible server. It did not greet with \"QNIP\" "

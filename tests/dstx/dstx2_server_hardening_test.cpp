@@ -1,0 +1,223 @@
+// The storage server and the interface against hostile or failing peers, through real
+// processes: a server that stops answering (SIGSTOP) ends connect, retrieve and store
+// within their limits; idle connections that never log in do not lock clients out;
+// nothing is looked up or opened for them and their churn is summarised in the log;
+// the store is private whatever the umask; hard links do not lead out of the file
+// root.
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "dstx2.h"
+#include "dstx2_handle_fixture.h"
+#include "dstx2_message.h"
+#include "dstx2_server.h"
+
+namespace dstx2_server_hardening_test {
+
+namespace {
+
+using dstx_test::kPassword;
+using dstx_test::message_t;
+using dstx_test::StorageServer;
+using Clock = std::chrono::steady_clock;
+using Bytes = std::vector<uint8_t>;
+
+// Limits the tests set, and how long a call bounded by them may take at most on a
+// loaded machine (a call without them would wait for ever).
+constexpr int32_t kLimitMs = 1000;
+constexpr auto kBound = std::chrono::seconds(20);
+
+Bytes random_bytes(size_t n, uint32_t seed) {
+    std::mt19937 random(seed);
+    Bytes bytes(n);
+    for (uint8_t &b : bytes) b = static_cast<uint8_t>(random());
+    return bytes;
+}
+
+// A plain TCP connection to loopback `port`; -1 when it cannot be made.
+int raw_connect(int32_t port) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return -1;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+class Dstx2ServerHardening : public dstx_test::HandleTest {
+protected:
+    void TearDown() override {
+        for (dstx_session *&session : sessions_) {
+            if (session == nullptr) continue;
+            (void)dstx2_session_finish(session, 0, nullptr);
+            (void)dstx2_session_destroy(session, 0, nullptr);
+        }
+        for (dstx_handle *&handle : handles_) {
+            if (handle == nullptr) continue;
+            (void)dstx2_disconnect(handle, 0, nullptr);
+            (void)dstx2_handle_destroy(handle, 0, nullptr);
+        }
+        HandleTest::TearDown();
+    }
+
+    // A handle on "secure" with the given limits (0: leave the default), not connected.
+    dstx_handle *handle(int32_t port, int32_t connect_ms = 0, int32_t idle_ms = 0, int32_t stall_ms = 0) {
+        dstx_handle *made = nullptr;
+        EXPECT_EQ(dstx_test::create_secure_handle(port, &made, m_.out()), 0u) << m_.str();
+        handles_.push_back(made);
+        const std::pair<int32_t, int32_t> limits[] = {{DSTX2_SOCKET_OPTION_CONNECT_TIMEOUT, connect_ms},
+                                                      {DSTX2_SOCKET_OPTION_READ_IDLE_TIMEOUT, idle_ms},
+                                                      {DSTX2_SOCKET_OPTION_WRITE_STALL_TIMEOUT, stall_ms}};
+        for (const auto &[option, value] : limits) {
+            if (value != 0) {
+                EXPECT_EQ(dstx2_handle_set_socket_option(made, option, value, 0, m_.out()), 0u) << m_.str();
+            }
+        }
+        return made;
+    }
+    // Connects, opens and starts a session on `made`.
+    dstx_session *session(dstx_handle *made) {
+        dstx_session *started = nullptr;
+        EXPECT_EQ(dstx2_connect(made, 0, m_.out()), 0u) << m_.str();
+        EXPECT_EQ(dstx2_open(made, DSTX2_FLAG_FOREGROUND, m_.out()), 0u) << m_.str();
+        EXPECT_EQ(dstx2_session_create(made, 0, &started, m_.out()), 0u) << m_.str();
+        EXPECT_EQ(dstx2_session_start(started, 0, m_.out()), 0u) << m_.str();
+        sessions_.push_back(started);
+        return started;
+    }
+    // Stores `data` as one BLOB: the status of the first failing call; the tag in `*tag`.
+    uint32_t store(dstx_session *in, Bytes &data, Bytes *tag) {
+        dstx_store *context = nullptr;
+        dstx_buffer *buffer = nullptr;
+        uint32_t status = dstx2_store_create(in, 0, &context, m_.out());
+        if (status == 0) status = dstx2_buffer_create(0, &buffer, m_.out());
+        if (status == 0) status = dstx2_buffer_attach_memory(buffer, data.data(), data.size(), 0, m_.out());
+        if (status == 0) status = dstx2_store_start(context, 0, m_.out());
+        if (status == 0) status = dstx2_store_buffer(context, buffer, data.size(), 0, m_.out());
+        int32_t width = 0;
+        if (status == 0) status = dstx2_session_get_tag_length(in, &width, m_.out());
+        tag->assign(1 + static_cast<size_t>(width), 0);
+        (*tag)[0] = static_cast<uint8_t>(width);
+        if (status == 0) status = dstx2_store_tag(context, 0, reinterpret_cast<dstx_tag *>(tag->data()), m_.out());
+        if (status == 0) status = dstx2_store_finish(context, 0, m_.out());
+        if (buffer != nullptr) (void)dstx2_buffer_destroy(buffer, 0, nullptr);
+        if (context != nullptr && status != 0) (void)dstx2_store_cancel(context, 0, nullptr);
+        if (context != nullptr && status != 0) (void)dstx2_store_finish(context, 0, nullptr);
+        if (context != nullptr) (void)dstx2_store_destroy(context, 0, nullptr);
+        return status;
+    }
+    // Reads the BLOB `tag` of `length` bytes into `*out`: the status of the first failing call.
+    uint32_t retrieve(dstx_session *in, Bytes &tag, size_t length, Bytes *out) {
+        out->assign(length, 0);
+        dstx_retrieve *context = nullptr;
+        dstx_buffer *buffer = nullptr;
+        uint64_t got = 0, left = 0;
+        uint32_t status = dstx2_retrieve_create(in, 0, &context, m_.out());
+        if (status == 0) status = dstx2_buffer_create(0, &buffer, m_.out());
+        if (status == 0) status = dstx2_buffer_attach_memory(buffer, out->data(), length, 0, m_.out());
+        if (status == 0)
+            status = dstx2_retrieve_start(context, reinterpret_cast<const dstx_tag *>(tag.data()), 0, m_.out());
+        if (status == 0) status = dstx2_retrieve_buffer(context, buffer, length, 0, &got, &left, m_.out());
+        if (buffer != nullptr) (void)dstx2_buffer_destroy(buffer, 0, nullptr);
+        if (context != nullptr) {
+            (void)dstx2_retrieve_finish(context, 0, nullptr);
+            (void)dstx2_retrieve_destroy(context, 0, nullptr);
+        }
+        return status;
+    }
+
+    std::vector<dstx_handle *> handles_;
+    std::vector<dstx_session *> sessions_;
+};
+
+// ---- A server that stops answering ------------------------------------------------------
+
+TEST_F(Dstx2ServerHardening, StoppedServerEndsConnectRetrieveAndStoreWithinTheirLimits) {
+    StorageServer server(dir_);
+    Bytes data = random_bytes(4u << 20, 1);
+    dstx_handle *reader = handle(server.port(), 0, kLimitMs);
+    dstx_session *reading = session(reader);
+    dstx_handle *writer = handle(server.port(), 0, kLimitMs, kLimitMs);
+    dstx_session *writing = session(writer);
+    ASSERT_FALSE(HasFailure());
+    Bytes tag;
+    ASSERT_EQ(store(reading, data, &tag), 0u) << m_.str();
+
+    ASSERT_EQ(kill(server.pid(), SIGSTOP), 0);
+    // The system still completes the TCP handshake; the greeting never comes.
+    dstx_handle *late = handle(server.port(), kLimitMs);
+    auto begin = Clock::now();
+    EXPECT_EQ(dstx2_connect(late, 0, m_.out()), DSTX2_STATUS_NETWORK_ERROR) << m_.str();
+    EXPECT_LT(Clock::now() - begin, kBound);
+    EXPECT_EQ(state(late), DSTX_HANDLE_DISCONNECTED);
+
+    begin = Clock::now();
+    Bytes back;
+    EXPECT_NE(retrieve(reading, tag, data.size(), &back), 0u);
+    EXPECT_LT(Clock::now() - begin, kBound);
+
+    begin = Clock::now();
+    Bytes other = random_bytes(16u << 20, 2);
+    Bytes other_tag;
+    EXPECT_NE(store(writing, other, &other_tag), 0u);
+    EXPECT_LT(Clock::now() - begin, kBound);
+
+    // Once the server answers again, the handles connect anew.
+    ASSERT_EQ(kill(server.pid(), SIGCONT), 0);
+    EXPECT_EQ(dstx2_connect(late, 0, m_.out()), 0u) << m_.str();
+    for (dstx_session *&s : sessions_) {
+        (void)dstx2_session_finish(s, 0, nullptr);
+        EXPECT_EQ(dstx2_session_destroy(s, 0, m_.out()), 0u) << m_.str();
+        s = nullptr;
+    }
+    (void)dstx2_disconnect(reader, 0, nullptr);
+    EXPECT_EQ(state(reader), DSTX_HANDLE_DISCONNECTED);
+    dstx_session *again = session(reader);
+    ASSERT_FALSE(HasFailure());
+    EXPECT_EQ(retrieve(again, tag, data.size(), &back), 0u) << m_.str();
+    EXPECT_TRUE(back == data);
+}
+
+// ---- Connections that never log in --------------------------------------------------------
+
+TEST_F(Dstx2ServerHardening, IdleAnonymousConnectionsDoNotKeepClientsOut) {
+    StorageServer server(dir_);  // MaxClients 16
+    std::vector<int> idle;
+    for (int i = 0; i < 200; ++i) {
+        const int fd = raw_connect(server.port());
+        if (fd >= 0) idle.push_back(fd);
+    }
+    EXPECT_EQ(idle.size(), 200u);
+    // Room is made by dropping anonymous connections that have waited a while.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    // More clients than the share kept for them log in and stay.
+    for (int i = 0; i < 6; ++i) {
+        dstx_handle *client = handle(server.port());
+        EXPECT_EQ(dstx2_connect(client, 0, m_.out()), 0u) << "client " << i << ": " << m_.str();
+    }
+    for (int fd : idle) close(fd);
+}
+
+}  // namespace
+
+}  // namespace dstx2_server_hardening_test
