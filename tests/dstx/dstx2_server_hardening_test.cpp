@@ -11,8 +11,12 @@
 #include <arpa/inet.h>
 #include <unistd.h>
 
+#include <sys/wait.h>
+
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -216,6 +220,169 @@ TEST_F(Dstx2ServerHardening, IdleAnonymousConnectionsDoNotKeepClientsOut) {
         EXPECT_EQ(dstx2_connect(client, 0, m_.out()), 0u) << "client " << i << ": " << m_.str();
     }
     for (int fd : idle) close(fd);
+}
+
+// Anonymous connections that close at once, half of them after switching to the
+// transaction protocol and sending noise: the log grows by a summary, not by lines
+// per connection. (By hand: 10,000 such connections left the log under 1,000 lines.)
+TEST_F(Dstx2ServerHardening, ChurnOfAnonymousConnectionsIsSummarised) {
+    constexpr int kConnections = 1000;
+    StorageServer server(dir_, dstx_test::kWithLogFile);
+    const Bytes noise = random_bytes(64, 3);
+    for (int i = 0; i < kConnections; ++i) {
+        const int fd = raw_connect(server.port());
+        ASSERT_GE(fd, 0);
+        if (i % 2 == 1) {
+            const std::string line = "QNTP-V1\r\n";
+            (void)!write(fd, line.data(), line.size());
+            (void)!write(fd, noise.data(), noise.size());
+        }
+        close(fd);
+    }
+    server.stop();  // the summary of the last interval is written at the stop
+    std::ifstream log(dir_ + "/master.log");
+    size_t lines = 0, summaries = 0;
+    for (std::string line; std::getline(log, line);) {
+        ++lines;
+        if (line.find("connections ended before logging in") != std::string::npos) ++summaries;
+    }
+    EXPECT_GE(summaries, 1u);
+    EXPECT_LT(lines, static_cast<size_t>(kConnections) / 10);
+}
+
+// Neither a name service nor any file outside the store is asked for on behalf of a
+// client that has not logged in (seen by strace attached to the running server).
+TEST_F(Dstx2ServerHardening, NothingIsLookedUpOrOpenedBeforeLogin) {
+    if (std::system("strace -V >/dev/null 2>&1") != 0) GTEST_SKIP() << "strace is not installed";
+    StorageServer server(dir_);
+    const std::string trace = dir_ + "/trace.txt";
+    const pid_t tracer = fork();
+    if (tracer == 0) {
+        execlp("strace", "strace", "-f", "-qq", "-e", "trace=open,openat,connect,socket,sendto", "-o", trace.c_str(),
+               "-p", std::to_string(server.pid()).c_str(), static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    // strace announces nothing once attached; a first connection that it records
+    // shows it is.
+    bool attached = false;
+    for (int i = 0; i < 100 && !attached; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        const int fd = raw_connect(server.port());
+        if (fd >= 0) close(fd);
+        std::ifstream in(trace);
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        attached = text.find("sendto(") != std::string::npos;
+    }
+    if (!attached) {
+        kill(tracer, SIGKILL);
+        waitpid(tracer, nullptr, 0);
+        GTEST_SKIP() << "strace could not attach";
+    }
+    for (int i = 0; i < 20; ++i) {
+        const int fd = raw_connect(server.port());
+        ASSERT_GE(fd, 0);
+        const std::string line = i % 2 == 0 ? "HELP\r\nQUIT\r\n" : "QNTP-V1\r\n";
+        (void)!write(fd, line.data(), line.size());
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        close(fd);
+    }
+    // A wrong password is the last thing before a login.
+    dstx_handle *wrong = nullptr;
+    ASSERT_EQ(dstx_test::create_secure_handle(server.port(), &wrong, m_.out(), "wrong-horse"), 0u) << m_.str();
+    handles_.push_back(wrong);
+    EXPECT_NE(dstx2_connect(wrong, 0, m_.out()), 0u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    kill(tracer, SIGINT);
+    waitpid(tracer, nullptr, 0);
+
+    std::ifstream in(trace);
+    std::vector<std::string> offending;
+    for (std::string line; std::getline(in, line);) {
+        const bool opened = line.find("open(") != std::string::npos || line.find("openat(") != std::string::npos;
+        const bool looked_up = line.find("connect(") != std::string::npos || line.find("AF_UNIX") != std::string::npos ||
+                               line.find("AF_NETLINK") != std::string::npos;
+        // The C library looks at the memory overcommit policy when it trims a thread's heap.
+        const bool allowed = line.find(dir_ + "/store") != std::string::npos ||
+                             line.find("/proc/sys/vm/overcommit_memory") != std::string::npos;
+        if ((opened && !allowed) || looked_up) offending.push_back(line);
+    }
+    EXPECT_TRUE(offending.empty()) << (offending.empty() ? "" : offending.front()) << " (of " << offending.size()
+                                   << ")";
+}
+
+// ---- What the server keeps on disk ------------------------------------------------------
+
+TEST_F(Dstx2ServerHardening, StoreIsPrivateUnderAnOpenUmask) {
+    const mode_t before = umask(022);
+    std::unique_ptr<StorageServer> server = std::make_unique<StorageServer>(dir_, dstx_test::kWithLogFile);
+    umask(before);
+    dstx_handle *client = handle(server->port());
+    dstx_session *in = session(client);
+    Bytes data = random_bytes(1u << 20, 4), tag;
+    ASSERT_EQ(store(in, data, &tag), 0u) << m_.str();
+    server.reset();  // killed: whatever it wrote stays as it was
+
+    size_t files = 0;
+    for (const auto &entry : std::filesystem::recursive_directory_iterator(dir_ + "/store-secure")) {
+        const auto permissions = entry.status().permissions();
+        EXPECT_EQ(permissions & (std::filesystem::perms::group_all | std::filesystem::perms::others_all),
+                  std::filesystem::perms::none)
+            << entry.path();
+        files += entry.is_regular_file() ? 1 : 0;
+    }
+    EXPECT_GT(files, 3u);
+    EXPECT_EQ(std::filesystem::status(dir_ + "/master.log").permissions() &
+                  (std::filesystem::perms::group_all | std::filesystem::perms::others_all),
+              std::filesystem::perms::none);
+    // The configuration (written by the test under the open mask) holds passwords.
+    std::ifstream log(dir_ + "/master.log");
+    const std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find("The server configuration \"" + dir_ + "/server.cfg\" can be read by other users (mode 644)"),
+              std::string::npos)
+        << text.substr(0, 2000);
+}
+
+TEST_F(Dstx2ServerHardening, HardLinksInTheFileRootAreRefused) {
+    StorageServer server(dir_);
+    std::filesystem::create_directories(dir_ + "/files");
+    const std::string outside = dir_ + "/outside.txt";
+    const std::string secret = "kept outside the file root\n";
+    std::ofstream(outside) << secret;
+    const std::string link = dir_ + "/files/link.bin";
+    ASSERT_EQ(::link(outside.c_str(), link.c_str()), 0);
+    dstx_handle *client = handle(server.port());
+    dstx_session *in = session(client);
+    Bytes data = random_bytes(4096, 5), tag;
+    ASSERT_EQ(store(in, data, &tag), 0u) << m_.str();
+
+    // RetrieveLocalBLOB: the server would write through the link.
+    dstx_retrieve *retrieve = nullptr;
+    ASSERT_EQ(dstx2_retrieve_create(in, 0, &retrieve, m_.out()), 0u) << m_.str();
+    EXPECT_NE(dstx2_retrieve_file(retrieve, reinterpret_cast<const dstx_tag *>(tag.data()), nullptr, link.c_str(),
+                                  nullptr, 0, DSTX2_FLAG_COLOCATED, m_.out()),
+              0u);
+    EXPECT_NE(m_.str().find("link.bin"), std::string::npos) << m_.str();
+    EXPECT_EQ(dstx2_retrieve_destroy(retrieve, 0, m_.out()), 0u) << m_.str();
+    // StoreLocalBLOB: the server would read the file outside.
+    dstx_store *context = nullptr;
+    ASSERT_EQ(dstx2_store_create(in, 0, &context, m_.out()), 0u) << m_.str();
+    EXPECT_NE(dstx2_store_file(context, link.c_str(), nullptr, 0, DSTX2_FLAG_COLOCATED, m_.out()), 0u);
+    EXPECT_NE(m_.str().find("link.bin"), std::string::npos) << m_.str();
+    (void)dstx2_store_finish(context, 0, nullptr);
+    EXPECT_EQ(dstx2_store_destroy(context, 0, m_.out()), 0u) << m_.str();
+
+    std::ifstream back(outside);
+    const std::string kept((std::istreambuf_iterator<char>(back)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(kept, secret);
+    // A file of its own in the root is served as before.
+    const std::string own = dir_ + "/files/own.bin";
+    ASSERT_EQ(dstx2_retrieve_create(in, 0, &retrieve, m_.out()), 0u) << m_.str();
+    EXPECT_EQ(dstx2_retrieve_file(retrieve, reinterpret_cast<const dstx_tag *>(tag.data()), nullptr, own.c_str(),
+                                  nullptr, 0, DSTX2_FLAG_COLOCATED, m_.out()),
+              0u)
+        << m_.str();
+    EXPECT_EQ(dstx2_retrieve_destroy(retrieve, 0, m_.out()), 0u) << m_.str();
+    EXPECT_EQ(std::filesystem::file_size(own), data.size());
 }
 
 }  // namespace

@@ -59,6 +59,7 @@
 #include "net/tl_net_addr.h"
 #include "net/tl_network_log.h"
 #include "net/transact.h"
+#include "platform/plat_file.h"
 #include "qnp4/sq_qnp4_source.h"
 #include "qnp4/sq_qnp4_target.h"
 #include "handle/sq_session_handle.h"
@@ -373,6 +374,40 @@ errstack_t *sq_server_serve(sq_server_t *server) {
     log_flush(server->log);
     server->started = true;
     return server_start(server->frame);
+}
+
+uint32_t sq_server_warn_exposed(sq_server_t *server, const sq_config *config, const char *config_path) {
+    uint32_t warnings = 0;
+    // Group and others may read (or, for a directory, enter) the path.
+    auto exposed = [](const char *path, uint32_t *permissions) {
+        plat_file_status_t status{};
+        if (path == nullptr || plat_file_stat(path, &status) != PLAT_FILE_STAT_OK)
+            return false;
+        *permissions = status.permissions & 0777;
+        return (status.permissions & (status.is_directory ? 0055u : 0044u)) != 0;
+    };
+    uint32_t permissions = 0;
+    if (exposed(config_path, &permissions)) {
+        log_printf(server->log, LOG_LEVEL_WARNING, __FILE__, "", __LINE__,
+                   "The server configuration \"%s\" can be read by other users (mode %03o), and it holds the "
+                   "passwords of the virtual servers: make it private (mode 600).",
+                   config_path, permissions);
+        ++warnings;
+    }
+    for (const sq_virtual_server *virtual_server = config->servers; virtual_server != nullptr;
+         virtual_server = virtual_server->next) {
+        if (virtual_server->sqrootdir == nullptr)
+            continue;
+        const char *root = rope_get_string(virtual_server->sqrootdir);
+        if (!exposed(root, &permissions))
+            continue;
+        log_printf(server->log, LOG_LEVEL_WARNING, __FILE__, "", __LINE__,
+                   "The store directory \"%s\" of virtual server \"%s\" can be read by other users (mode %03o), "
+                   "and it holds the stored data: make it private (mode 700).",
+                   root, rope_get_string(virtual_server->id), permissions);
+        ++warnings;
+    }
+    return warnings;
 }
 
 void sq_server_destroy(sq_server_t *server) {

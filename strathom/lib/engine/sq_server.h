@@ -60,6 +60,11 @@ struct sq_server_t {
 // Serves on the calling thread until a termination of the process or
 // `sq_server_stop`; returns the generic server's result.
 [[nodiscard]] errstack_t *sq_server_serve(sq_server_t *server);
+// Logs at Warning each of the configuration file `config_path` (NULL: not checked)
+// and the store directories of `config` that users other than the owner can read:
+// the one holds the passwords, the others the stored bytes. Returns the number of
+// warnings.
+uint32_t sq_server_warn_exposed(sq_server_t *server, const sq_config *config, const char *config_path);
 // Closes every store still open, logs the stop banner when it served, and frees
 // everything (the PID file is released and deleted).
 void sq_server_destroy(sq_server_t *server);
