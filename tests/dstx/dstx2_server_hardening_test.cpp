@@ -385,6 +385,45 @@ TEST_F(Dstx2ServerHardening, HardLinksInTheFileRootAreRefused) {
     EXPECT_EQ(std::filesystem::file_size(own), data.size());
 }
 
+// A server on 127.0.0.2 sees its local clients come from 127.0.0.1: the same host, so
+// the colocated calls, which read and write the server's files, are served.
+TEST_F(Dstx2ServerHardening, ColocatedCallsServeClientsOnAnotherLoopbackAddress) {
+    StorageServer server(dir_, 0, 0, "127.0.0.2");
+    std::filesystem::create_directories(dir_ + "/files");
+    dstx_handle *client = nullptr;
+    ASSERT_EQ(dstx2_handle_create_remote("127.0.0.2", server.port(), 0, DSTX2_SECURITY_SHA256_AES256, "secure",
+                                         kPassword, 0, &client, m_.out()),
+              0u)
+        << m_.str();
+    handles_.push_back(client);
+    dstx_session *in = session(client);
+    ASSERT_FALSE(HasFailure());
+    const std::string source = dir_ + "/files/source.bin";
+    const Bytes data = random_bytes(100000, 6);
+    std::ofstream(source, std::ios::binary).write(reinterpret_cast<const char *>(data.data()),
+                                                  static_cast<std::streamsize>(data.size()));
+    dstx_store *context = nullptr;
+    ASSERT_EQ(dstx2_store_create(in, 0, &context, m_.out()), 0u) << m_.str();
+    EXPECT_EQ(dstx2_store_file(context, source.c_str(), nullptr, 0, DSTX2_FLAG_COLOCATED, m_.out()), 0u) << m_.str();
+    int32_t width = 0;
+    ASSERT_EQ(dstx2_session_get_tag_length(in, &width, m_.out()), 0u) << m_.str();
+    Bytes tag(1 + static_cast<size_t>(width), 0);
+    tag[0] = static_cast<uint8_t>(width);
+    EXPECT_EQ(dstx2_store_tag(context, 0, reinterpret_cast<dstx_tag *>(tag.data()), m_.out()), 0u) << m_.str();
+    EXPECT_EQ(dstx2_store_destroy(context, 0, m_.out()), 0u) << m_.str();
+    const std::string copy = dir_ + "/files/copy.bin";
+    dstx_retrieve *retrieve = nullptr;
+    ASSERT_EQ(dstx2_retrieve_create(in, 0, &retrieve, m_.out()), 0u) << m_.str();
+    EXPECT_EQ(dstx2_retrieve_file(retrieve, reinterpret_cast<const dstx_tag *>(tag.data()), nullptr, copy.c_str(),
+                                  nullptr, 0, DSTX2_FLAG_COLOCATED, m_.out()),
+              0u)
+        << m_.str();
+    EXPECT_EQ(dstx2_retrieve_destroy(retrieve, 0, m_.out()), 0u) << m_.str();
+    std::ifstream in_copy(copy, std::ios::binary);
+    const Bytes back((std::istreambuf_iterator<char>(in_copy)), std::istreambuf_iterator<char>());
+    EXPECT_TRUE(back == data);
+}
+
 }  // namespace
 
 }  // namespace dstx2_server_hardening_test

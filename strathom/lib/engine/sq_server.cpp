@@ -580,7 +580,7 @@ int32_t sq_server_dispatch(log_t *log, server_t *server, sq_server_state_t *stat
     case SQ_TRANS_STORE_LOCAL_BLOB:
     case SQ_TRANS_RETRIEVE_LOCAL_BLOB:
         // The colocated pair names files on the server's machine: its own host only.
-        if (errstack_t *error = sq_server_check_local(transaction, row->display_name))
+        if (errstack_t *error = sq_server_check_colocated(transaction, row->display_name))
             return refuse(record, log, error, SQ_SERVER_RESULT_ABORT);
         return kind == SQ_TRANS_STORE_LOCAL_BLOB
                    ? sq_trans_store_local_blob_server(transaction, log, record->session, vserver)
@@ -633,9 +633,15 @@ int32_t sq_server_dispatch(log_t *log, server_t *server, sq_server_state_t *stat
     }
 }
 
-errstack_t *sq_server_check_local(transact_t *transaction, const char *display_name) {
+namespace {
+
+errstack_t *check_same_host(transact_t *transaction, const char *display_name, bool any_loopback) {
     cs_t *connection = transact_get_connection(transaction);
-    if (tl_net_addr_equal(cs_get_peer_address(connection), cs_get_local_address(connection)))
+    const tl_net_addr_t *peer_address = cs_get_peer_address(connection);
+    const tl_net_addr_t *local_address = cs_get_local_address(connection);
+    if (tl_net_addr_equal(peer_address, local_address))
+        return nullptr;
+    if (any_loopback && tl_net_addr_is_loopback(peer_address) && tl_net_addr_is_loopback(local_address))
         return nullptr;
     rope_t *peer = rope_create("Unknown");
     if (errstack_t *unnamed = tl_net_addr_to_text(cs_get_peer_address(connection), TL_NET_ADDR_NAME, peer))
@@ -644,6 +650,16 @@ errstack_t *sq_server_check_local(transact_t *transaction, const char *display_n
                                   rope_get_string(peer));
     rope_destroy(peer);
     return error;
+}
+
+}  // namespace
+
+errstack_t *sq_server_check_local(transact_t *transaction, const char *display_name) {
+    return check_same_host(transaction, display_name, false);
+}
+
+errstack_t *sq_server_check_colocated(transact_t *transaction, const char *display_name) {
+    return check_same_host(transaction, display_name, true);
 }
 
 int32_t sq_server_send_error(transact_t *transaction, log_t *log, uint32_t kind, const errstack_t *error) {
