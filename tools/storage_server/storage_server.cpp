@@ -125,7 +125,7 @@ int serve(sq_config *config, const char *config_path) {
     sq_server_t *server = nullptr;
     errstack_t *error = sq_server_create(err, nullptr, err, config, &server);
     if (error == nullptr)
-        (void)sq_server_warn_exposed(server, config, config_path);
+        (void)sq_server_warn_config(server, config, config_path);
     if (error == nullptr) {
         errstack_t *served = nullptr;
         std::atomic<bool> done{false};

@@ -376,7 +376,7 @@ errstack_t *sq_server_serve(sq_server_t *server) {
     return server_start(server->frame);
 }
 
-uint32_t sq_server_warn_exposed(sq_server_t *server, const sq_config *config, const char *config_path) {
+uint32_t sq_server_warn_config(sq_server_t *server, const sq_config *config, const char *config_path) {
     uint32_t warnings = 0;
     // Group and others may read (or, for a directory, enter) the path.
     auto exposed = [](const char *path, uint32_t *permissions) {
@@ -396,6 +396,13 @@ uint32_t sq_server_warn_exposed(sq_server_t *server, const sq_config *config, co
     }
     for (const sq_virtual_server *virtual_server = config->servers; virtual_server != nullptr;
          virtual_server = virtual_server->next) {
+        if (virtual_server->security_blanks_removed) {
+            log_printf(server->log, LOG_LEVEL_WARNING, __FILE__, "", __LINE__,
+                       "The Security value of virtual server \"%s\" has blanks inside a credential: they were "
+                       "removed, so clients must give the password without them.",
+                       rope_get_string(virtual_server->id));
+            ++warnings;
+        }
         if (virtual_server->sqrootdir == nullptr)
             continue;
         const char *root = rope_get_string(virtual_server->sqrootdir);
