@@ -272,8 +272,9 @@ DSTX2_API uint32_t dstx2_handle_create_remote_with_credential(const char *server
                                                               uint64_t flags, dstx_handle **p_dstx_handle,
                                                               char **message);
 /* From a node "[id][/method][:credential]@host[:port]" (port 1062 unless named; the
- * TLS method takes "ca:cert:key[:crl]" file names as its credential). Messages never
- * repeat the credential. `reserved` is not read. */
+ * TLS method takes "ca:cert:key[:crl]" file names as its credential; an "@" in the
+ * credential is written "@@"). Messages never repeat the credential. `reserved` is
+ * not read. */
 DSTX2_API uint32_t dstx2_handle_create_remote_string(const char *node, uint32_t reserved, uint64_t flags,
                                                      dstx_handle **p_dstx_handle, char **message);
 /* Local stores are not available: DSTX2_STATUS_FEATURE_UNSUPPORTED. No argument is read. */
