@@ -5,6 +5,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <system_error>
 
 #include "base/assertion.h"
@@ -134,6 +135,17 @@ bool write_deadline_passed(cs_t *connection) {
     return true;
 }
 
+// Why a transfer failed: TLS's own reason when it had one (a refused certificate, a
+// broken record), else the system's error text.
+std::string failure_text(cs_t *connection, int system_error) {
+    errstack_t *tls = tl_socket_take_tls_error(connection->socket);
+    if (tls == nullptr)
+        return os_error_text(system_error);
+    std::string text = es_text(tls, ES_STYLE_ONE_LINE);
+    es_destroy(tls);
+    return text;
+}
+
 // One receive of at most `size` bytes, waiting in slices until the socket is
 // readable: the count, 0 when the peer closed, -1 on failure (recorded).
 int64_t raw_read(cs_t *connection, void *buffer, uint64_t size) {
@@ -192,7 +204,7 @@ int64_t raw_read(cs_t *connection, void *buffer, uint64_t size) {
             record_read_failure(connection, "Socket has been closed at remote.");
             return 0;
         }
-        record_read_failure(connection, os_error_text(error));
+        record_read_failure(connection, failure_text(connection, error).c_str());
         return -1;
     }
 }
@@ -276,7 +288,7 @@ bool raw_write(cs_t *connection, const plat_socket_piece_t *given, uint32_t coun
                    "Looped %u times.",
                    static_cast<long long>(piece), static_cast<long long>(count), not_ready, loops);
             if (count == TL_SOCKET_FAILED && !is_try_again(error)) {
-                record_write_failure(connection, os_error_text(error));
+                record_write_failure(connection, failure_text(connection, error).c_str());
                 return false;
             }
             if (count > 0) {

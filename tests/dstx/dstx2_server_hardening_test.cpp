@@ -310,6 +310,37 @@ TEST_F(Dstx2ServerHardening, NothingIsLookedUpOrOpenedBeforeLogin) {
                                    << ")";
 }
 
+// A client certificate from a CA the server does not trust is refused during the TLS
+// handshake; the client hears of it as a certificate error, not as a lost connection.
+TEST_F(Dstx2ServerHardening, ClientCertificateFromAnUntrustedCaIsReportedAsSuch) {
+    dstx_test::make_certificates(dir_);
+    ASSERT_FALSE(HasFatalFailure());
+    dstx_test::run_in(dir_, "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout "
+                            "rogue-ca.key -out rogue-ca.pem -days 2 -subj /CN=rogue");
+    dstx_test::run_in(dir_, "openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout rogue.key "
+                            "-out rogue.csr -subj /CN=rogue && openssl x509 -req -in rogue.csr -CA rogue-ca.pem "
+                            "-CAkey rogue-ca.key -CAcreateserial -out rogue.pem -days 2");
+    ASSERT_FALSE(HasFatalFailure());
+    StorageServer server(dir_, dstx_test::kWithTls);
+    const std::string ca = dir_ + "/ca.pem", cert = dir_ + "/rogue.pem", key = dir_ + "/rogue.key";
+    dstx_credential *credential = nullptr;
+    ASSERT_EQ(dstx2_credential_create_certificate_files(DSTX2_SECURITY_TLS_SHA256_AES256, DSTX2_CERTIFICATE_FORMAT_PEM,
+                                                        ca.c_str(), cert.c_str(), key.c_str(), nullptr, 0, &credential,
+                                                        m_.out()),
+              0u)
+        << m_.str();
+    dstx_handle *client = nullptr;
+    ASSERT_EQ(dstx2_handle_create_remote_with_credential("127.0.0.1", server.port(), 0, "tls", credential, 0, &client,
+                                                         m_.out()),
+              0u)
+        << m_.str();
+    handles_.push_back(client);
+    EXPECT_NE(dstx2_connect(client, 0, m_.out()), 0u);
+    EXPECT_NE(m_.str().find("The peer refused our certificate"), std::string::npos) << m_.str();
+    EXPECT_NE(m_.str().find("unknown ca"), std::string::npos) << m_.str();
+    EXPECT_EQ(dstx2_credential_destroy(credential, 0, nullptr), 0u);
+}
+
 // ---- What the server keeps on disk ------------------------------------------------------
 
 TEST_F(Dstx2ServerHardening, StoreIsPrivateUnderAnOpenUmask) {
