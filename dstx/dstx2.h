@@ -272,8 +272,9 @@ DSTX2_API uint32_t dstx2_handle_create_remote_with_credential(const char *server
                                                               uint64_t flags, dstx_handle **p_dstx_handle,
                                                               char **message);
 /* From a node "[id][/method][:credential]@host[:port]" (port 1062 unless named; the
- * TLS method takes "ca:cert:key[:crl]" file names as its credential). Messages never
- * repeat the credential. `reserved` is not read. */
+ * TLS method takes "ca:cert:key[:crl]" file names as its credential; an "@" in the
+ * credential is written "@@"). Messages never repeat the credential. `reserved` is
+ * not read. */
 DSTX2_API uint32_t dstx2_handle_create_remote_string(const char *node, uint32_t reserved, uint64_t flags,
                                                      dstx_handle **p_dstx_handle, char **message);
 /* Local stores are not available: DSTX2_STATUS_FEATURE_UNSUPPORTED. No argument is read. */
@@ -304,7 +305,28 @@ DSTX2_API uint32_t dstx2_handle_get_remote_identifier(dstx_handle *handle, uint6
 /* Points `*p_reported_address` at our address as the server saw it (owned by the handle). */
 DSTX2_API uint32_t dstx2_handle_get_reported_address(dstx_handle *handle, uint64_t flags,
                                                      const char **p_reported_address, char **message);
-/* Not supported: DSTX2_STATUS_FEATURE_UNSUPPORTED. `option` and `value` are not read. */
+/* Options of dstx2_handle_set_socket_option. The time limits are milliseconds, 0 for
+ * none, and may be set at any time (the connect limit takes effect at the next
+ * connect, the others at once); the TCP options apply from the next connect and are
+ * refused on a connected handle (DSTX2_STATUS_HANDLE_STILL_CONNECTED).
+ * CONNECT_TIMEOUT: the TCP connect and each answer of the connect sequence (greeting
+ *   to the choice of protocols); default 60000.
+ * READ_IDLE_TIMEOUT: the longest wait for the next byte of an answer once connected;
+ *   a call waiting longer fails with DSTX2_STATUS_NETWORK_ERROR and the handle can
+ *   then be disconnected and connected again; default 0 (some server work, such as
+ *   compacting, answers only when done). A transfer that keeps moving never times out.
+ * WRITE_STALL_TIMEOUT: the longest time a send may make no progress; default 180000.
+ * TCP_NODELAY, TCP_KEEPALIVE (0 or 1), TCP_SEND_BUFFER, TCP_RECEIVE_BUFFER (bytes). */
+#define DSTX2_SOCKET_OPTION_TCP_NODELAY        1
+#define DSTX2_SOCKET_OPTION_TCP_KEEPALIVE      3
+#define DSTX2_SOCKET_OPTION_TCP_SEND_BUFFER    5
+#define DSTX2_SOCKET_OPTION_TCP_RECEIVE_BUFFER 6
+#define DSTX2_SOCKET_OPTION_CONNECT_TIMEOUT    256
+#define DSTX2_SOCKET_OPTION_READ_IDLE_TIMEOUT  257
+#define DSTX2_SOCKET_OPTION_WRITE_STALL_TIMEOUT 258
+/* Sets `option` (DSTX2_SOCKET_OPTION_) of a remote handle to `value` (not negative);
+ * another option or a negative value gives DSTX2_STATUS_INVALID_ARGUMENT, a local
+ * handle DSTX2_STATUS_INVALID_HANDLE. */
 DSTX2_API uint32_t dstx2_handle_set_socket_option(dstx_handle *handle, int32_t option, int32_t value, uint64_t flags,
                                                   char **message);
 /* The tag width of the repository of a connected or opened handle. */

@@ -1,6 +1,7 @@
 // Handles on remote store servers: creation (three variants), the handle table,
 // connect, open, close, disconnect, destroy and the state queries.
 #include <cstring>
+#include <string>
 
 #include "base/assertion.h"
 #include "dstx2_handle.h"
@@ -344,13 +345,41 @@ extern "C" uint32_t dstx2_handle_get_reported_address(dstx_handle *handle, uint6
     });
 }
 
-extern "C" uint32_t dstx2_handle_set_socket_option(dstx_handle *handle, int32_t, int32_t, uint64_t flags,
-                                                   char **message) {
+extern "C" uint32_t dstx2_handle_set_socket_option(dstx_handle *handle, int32_t option, int32_t value,
+                                                   uint64_t flags, char **message) {
     static constexpr const char *kName = "dstx2_handle_set_socket_option";
     return dstx2_api_call(kName, message, true, flags, 0, [&]() -> uint32_t {
         if (uint32_t status = dstx2_api_check_handle(kName, handle, message)) return status;
-        return dstx2_api_refuse(message, DSTX2_STATUS_FEATURE_UNSUPPORTED,
-                    "%s() failed: Setting socket options is not supported on this platform.", kName);
+        if (sq_handle_get_type(handle->engine) != SQ_HANDLE_REMOTE)
+            return dstx2_api_refuse(message, DSTX2_STATUS_INVALID_HANDLE, "%s() failed: The handle is not remote.", kName);
+        if (value < 0)
+            return dstx2_api_refuse(message, DSTX2_STATUS_INVALID_ARGUMENT,
+                                    ("%s() failed: The value " + std::to_string(value) + " is negative.").c_str(), kName);
+        tl_mutex_hold hold(handle->mutex);
+        const auto ms = static_cast<uint64_t>(value);
+        switch (option) {
+        case DSTX2_SOCKET_OPTION_CONNECT_TIMEOUT:
+            sq_handle_set_connect_limit(handle->engine, ms);
+            return 0;
+        case DSTX2_SOCKET_OPTION_READ_IDLE_TIMEOUT:
+            sq_handle_set_read_timeout(handle->engine, ms);
+            return 0;
+        case DSTX2_SOCKET_OPTION_WRITE_STALL_TIMEOUT:
+            sq_handle_set_write_timeout(handle->engine, ms);
+            return 0;
+        case DSTX2_SOCKET_OPTION_TCP_NODELAY:
+        case DSTX2_SOCKET_OPTION_TCP_KEEPALIVE:
+        case DSTX2_SOCKET_OPTION_TCP_SEND_BUFFER:
+        case DSTX2_SOCKET_OPTION_TCP_RECEIVE_BUFFER:
+            if (sq_client_is_connected(sq_handle_get_client(handle->engine)))
+                return dstx2_api_refuse(message, DSTX2_STATUS_HANDLE_STILL_CONNECTED,
+                                        "%s() failed: TCP options cannot change on a connected handle.", kName);
+            (void)sq_handle_set_socket_option(handle->engine, option, value);
+            return 0;
+        default:
+            return dstx2_api_refuse(message, DSTX2_STATUS_INVALID_ARGUMENT,
+                                    ("%s() failed: Unknown option " + std::to_string(option) + ".").c_str(), kName);
+        }
     });
 }
 

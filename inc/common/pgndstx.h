@@ -98,7 +98,8 @@ struct pgndstx_calls_t {
     X(dstx2_free_error_string)                                                                   \
     X(dstx2_credential_create_password) X(dstx2_credential_create_certificate_files)             \
     X(dstx2_credential_destroy) X(dstx2_handle_create_remote_with_credential)                    \
-    X(dstx2_handle_destroy) X(dstx2_connect) X(dstx2_open) X(dstx2_disconnect)                   \
+    X(dstx2_handle_destroy) X(dstx2_handle_set_socket_option)                                    \
+    X(dstx2_connect) X(dstx2_open) X(dstx2_disconnect)                                           \
     X(dstx2_get_tag_length) X(dstx2_session_create) X(dstx2_session_start)                       \
     X(dstx2_session_finish) X(dstx2_session_destroy) X(dstx2_tag_to_ascii) X(dstx2_ascii_to_tag) \
     X(dstx2_buffer_create) X(dstx2_buffer_attach_memory) X(dstx2_buffer_destroy)                 \

@@ -60,7 +60,8 @@ enum class Key {
     ReconnectAllowed, TcpNodelay, UsePoll, AdminAlertTime, LegacyBackupOpt, AdminAlertLimit,
     TcpKeepidle, TcpKeepcnt, TcpKeepintvl, PathOptimizationBlacklist, PathOptimizationProbeTimeoutMs,
     MiReplyTimeout, TlsVerifyHostname, PasswordKeyFile, StorageBuiltinPasswords, WriteBehindBackground,
-    ReadAheadPrefetch, ReadAheadSecondConnection, StorageConnectionPool, Silent,
+    ReadAheadPrefetch, ReadAheadSecondConnection, StorageConnectionPool, StorageConnectTimeoutMs,
+    StorageReadIdleTimeoutMs, Silent,
 };
 
 struct KeyRow {
@@ -106,6 +107,8 @@ constexpr KeyRow kKeys[] = {
     {"READ_AHEAD_PREFETCH", Key::ReadAheadPrefetch},
     {"READ_AHEAD_SECOND_CONNECTION", Key::ReadAheadSecondConnection},
     {"STORAGE_CONNECTION_POOL", Key::StorageConnectionPool},
+    {"STORAGE_CONNECT_TIMEOUT_MS", Key::StorageConnectTimeoutMs},
+    {"STORAGE_READ_IDLE_TIMEOUT_MS", Key::StorageReadIdleTimeoutMs},
     {"LOG_LEVEL", Key::Silent},
     {"LOG_PATH", Key::Silent},
     {"LOG_NAME", Key::Silent},
@@ -179,6 +182,14 @@ void store(pgn_logger_t *logger, const KeyRow &row, const std::string &value) {
     case Key::StorageConnectionPool:
         if (n == 0) s.storage_connection_pool = 0;  // no reuse
         else set_ranged(logger, &s.storage_connection_pool, n, 64, row.name);
+        break;
+    case Key::StorageConnectTimeoutMs:  // 0: no limit
+        if (n == 0) s.storage_connect_timeout_ms = 0;
+        else set_ranged(logger, &s.storage_connect_timeout_ms, n, INT_MAX, row.name);
+        break;
+    case Key::StorageReadIdleTimeoutMs:  // 0: no limit
+        if (n == 0) s.storage_read_idle_timeout_ms = 0;
+        else set_ranged(logger, &s.storage_read_idle_timeout_ms, n, INT_MAX, row.name);
         break;
     case Key::OpdupTimeout:
     case Key::OpdupMbytes:

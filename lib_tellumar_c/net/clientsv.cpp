@@ -5,6 +5,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <system_error>
 
 #include "base/assertion.h"
@@ -134,6 +135,17 @@ bool write_deadline_passed(cs_t *connection) {
     return true;
 }
 
+// Why a transfer failed: TLS's own reason when it had one (a refused certificate, a
+// broken record), else the system's error text.
+std::string failure_text(cs_t *connection, int system_error) {
+    errstack_t *tls = tl_socket_take_tls_error(connection->socket);
+    if (tls == nullptr)
+        return os_error_text(system_error);
+    std::string text = es_text(tls, ES_STYLE_ONE_LINE);
+    es_destroy(tls);
+    return text;
+}
+
 // One receive of at most `size` bytes, waiting in slices until the socket is
 // readable: the count, 0 when the peer closed, -1 on failure (recorded).
 int64_t raw_read(cs_t *connection, void *buffer, uint64_t size) {
@@ -151,6 +163,7 @@ int64_t raw_read(cs_t *connection, void *buffer, uint64_t size) {
                 std::snprintf(reason, sizeof reason, "Read time limit of %llu milliseconds exceeded.",
                               static_cast<unsigned long long>(connection->read_timeout_ms));
                 record_read_failure(connection, reason);
+                connection->read_timed_out = true;
                 return -1;
             }
             slice_us = std::min(slice_us, limit_us - waited_us);
@@ -191,7 +204,7 @@ int64_t raw_read(cs_t *connection, void *buffer, uint64_t size) {
             record_read_failure(connection, "Socket has been closed at remote.");
             return 0;
         }
-        record_read_failure(connection, os_error_text(error));
+        record_read_failure(connection, failure_text(connection, error).c_str());
         return -1;
     }
 }
@@ -275,7 +288,7 @@ bool raw_write(cs_t *connection, const plat_socket_piece_t *given, uint32_t coun
                    "Looped %u times.",
                    static_cast<long long>(piece), static_cast<long long>(count), not_ready, loops);
             if (count == TL_SOCKET_FAILED && !is_try_again(error)) {
-                record_write_failure(connection, os_error_text(error));
+                record_write_failure(connection, failure_text(connection, error).c_str());
                 return false;
             }
             if (count > 0) {
@@ -385,6 +398,7 @@ cs_t *make(tl_socket_t *socket, tl_net_addr_t *local, uint16_t local_port, tl_ne
     connection->deadline = 0;
     connection->read_limit = 0;
     connection->read_timeout_ms = 0;
+    connection->read_timed_out = false;
     connection->buffer = static_cast<uint8_t *>(mem_alloc(CS_READ_BUFFER_SIZE));
     connection->buffered = 0;
     connection->offset = 0;
@@ -639,6 +653,11 @@ uint64_t cs_get_read_allowance(const cs_t *connection) {
     const uint64_t unsent =
         connection->read_limit > connection->bytes_read ? connection->read_limit - connection->bytes_read : 0;
     return unsent + (connection->buffered - connection->offset);
+}
+
+bool cs_read_timed_out(const cs_t *connection) {
+    cs_check(connection);
+    return connection->read_timed_out;
 }
 
 void cs_set_read_timeout(cs_t *connection, uint64_t milliseconds) {

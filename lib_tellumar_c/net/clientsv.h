@@ -64,6 +64,7 @@ struct cs_t {
     uint64_t bytes_written;
     uint64_t read_limit;          // bytes the peer may send in all; 0 = no limit
     uint64_t read_timeout_ms;     // longest wait of one read for input; 0 = no limit
+    bool read_timed_out;          // a read failed on the read time limit
     log_t *log;                   // child log "{CS}" of the caller's log (owned)
     uint32_t magic2;
 };
@@ -141,6 +142,8 @@ uint64_t cs_get_read_allowance(const cs_t *connection);
 // reads wait for as long as the peer takes. A client that must not hang on a server
 // that vanished sets it; a dead peer is otherwise noticed by TCP keep-alive.
 void cs_set_read_timeout(cs_t *connection, uint64_t milliseconds);
+// True once a read failed on the read time limit.
+bool cs_read_timed_out(const cs_t *connection);
 void cs_set_id(cs_t *connection, uint64_t id);
 uint64_t cs_get_id(const cs_t *connection);
 // Owned by the connection.

@@ -31,7 +31,11 @@ static constexpr const char *AS_MODULE = "server";
 namespace {
 
 constexpr uint64_t ACCEPT_WAIT_US = 1000000;
-constexpr uint32_t MIN_BACKLOG = 20;
+// The listen queue holds a burst of connects while the accepting thread is busy: a
+// full queue makes the system drop connects, which their clients retry only after a
+// second or more.
+constexpr uint32_t MIN_BACKLOG = 128;
+constexpr uint32_t MAX_BACKLOG = 4096;
 constexpr int32_t LISTEN_FLAGS = TL_SOCKET_NODELAY | TL_SOCKET_REUSE_ADDRESS | TL_SOCKET_KEEPALIVE;
 
 const char *text_of(const rope_t *rope) { return rope != nullptr ? rope_get_string(rope) : ""; }
@@ -110,7 +114,8 @@ errstack_t *lock_pid_file(server_t *server) {
 
 errstack_t *create_listener(server_t *server) {
     const char *host = rope_get_length(server->listen_ip) == 0 ? "*" : rope_get_string(server->listen_ip);
-    uint32_t backlog = std::max(server->max_clients.load(), MIN_BACKLOG);
+    auto backlog = static_cast<uint32_t>(
+        std::clamp<uint64_t>(uint64_t{server->max_clients.load()} * 2, MIN_BACKLOG, MAX_BACKLOG));
     for (uint64_t attempt = 0;; ++attempt) {
         errstack_t *error = tl_socket_listen(host, server->port, backlog, 0, LISTEN_FLAGS, &server->listener);
         if (error == nullptr)
@@ -226,8 +231,9 @@ void start_client(server_t *server, cs_t *connection) {
         close_after_use(server, connection);
         return;
     }
-    uint32_t active = server_thread_count(server->registry);
-    if (active < max) {
+    const server_thread_admission_t admission = server_thread_admit(server->registry, connection, max);
+    if (admission == SERVER_THREAD_ADMITTED) {
+        uint32_t active = server_thread_count(server->registry);
         if (active >= server->high_watermark) {
             server->high_watermark = active + 1;
             server_print_line(server->log, LOG_LEVEL_INFORMATION, "New %s client high watermark reached at %u (of %u).",
@@ -236,12 +242,17 @@ void start_client(server_t *server, cs_t *connection) {
         server_thread_start_client(server->registry, connection, server->connection_fn);
         return;
     }
-    const char *noun = server_noun();
-    server_print_line(server->log, LOG_LEVEL_ERROR,
-                      "The master %s hit its client limit of %u. As a result, the master %s terminated a connection. "
-                      "To increase the client limit, increase the MaxClients setting in the master record of your "
-                      "%s %s configuration file.",
-                      noun, max, noun, rope_get_string(server->name), noun);
+    // A flood of refusals is summarised by the registry; the first of each interval
+    // is logged in full.
+    const uint64_t refused_before = server_thread_count_refused(server->registry, connection);
+    if (admission == SERVER_THREAD_FULL && refused_before == 0) {
+        const char *noun = server_noun();
+        server_print_line(server->log, LOG_LEVEL_ERROR,
+                          "The master %s hit its client limit of %u. As a result, the master %s terminated a connection. "
+                          "To increase the client limit, increase the MaxClients setting in the master record of your "
+                          "%s %s configuration file.",
+                          noun, max, noun, rope_get_string(server->name), noun);
+    }
     if (server->client_limit_fn != nullptr)
         server->client_limit_fn(connection);
     close_after_use(server, connection);
@@ -258,6 +269,7 @@ errstack_t *accept_loop(server_t *server) {
             server->periodic_fn(server, handed_on);
         log_flush(server->log);
         server_thread_drop_late(server->registry);
+        server_thread_report(server->registry, false);
         if (available && !stopping(server)) {
             cs_t *connection = nullptr;
             if (errstack_t *failed = cs_accept(server->listener, server->accept_timeout_ms, server->log, &connection)) {

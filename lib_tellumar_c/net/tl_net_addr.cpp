@@ -289,6 +289,23 @@ bool tl_net_addr_equal(const tl_net_addr_t *a, const tl_net_addr_t *b) {
     return nx != 0 && nx == ny && std::memcmp(x, y, nx) == 0;
 }
 
+bool tl_net_addr_is_loopback(const tl_net_addr_t *address) {
+    tl_net_addr_check(address);
+    uint8_t x[16];
+    size_t n = plat_net_addr_bytes(address->address, address->length, x);
+    if (address->family == TL_NET_FAMILY_IPV4)
+        return n == 4 && x[0] == 127;
+    if (n != 16)
+        return false;
+    static constexpr uint8_t kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+    if (std::memcmp(x, kMappedPrefix, sizeof kMappedPrefix) == 0)
+        return x[12] == 127;  // an IPv4 loopback address written as IPv6
+    for (size_t i = 0; i < 15; ++i)
+        if (x[i] != 0)
+            return false;
+    return x[15] == 1;
+}
+
 bool tl_net_addr_numeric_text(const char *host, rope_t *text, int32_t *family) {
     TL_ASSERT(host != nullptr && text != nullptr && family != nullptr, "NULL argument.");
     tl_net_addr_t *address = nullptr;

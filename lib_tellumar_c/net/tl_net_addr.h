@@ -67,6 +67,9 @@ enum : int32_t { TL_NET_ADDR_NUMERIC = 0, TL_NET_ADDR_NAME = 1 };
 [[nodiscard]] errstack_t *tl_net_addr_to_text(const tl_net_addr_t *address, int32_t type, rope_t *text);
 // Same family and same address bytes (4 or 16); ports and IPv6 scopes are ignored.
 bool tl_net_addr_equal(const tl_net_addr_t *a, const tl_net_addr_t *b);
+// True for a loop-back address of this host: any of 127.0.0.0/8, ::1, and the IPv4
+// ones written as IPv6 (::ffff:127.x.y.z).
+bool tl_net_addr_is_loopback(const tl_net_addr_t *address);
 // Accepts only a numeric host text: sets `text` to its numeric form and `*family`
 // to its family and answers true; false (nothing changed) on any failure.
 bool tl_net_addr_numeric_text(const char *host, rope_t *text, int32_t *family);

@@ -74,6 +74,24 @@ errstack_t *context_error(const char *format, const char *argument) {
     return error;
 }
 
+// An alert by which the peer rejected the certificate this end presented.
+bool peer_refused_certificate(unsigned long error) {
+    if (ERR_GET_LIB(error) != ERR_LIB_SSL)
+        return false;
+    switch (ERR_GET_REASON(error)) {
+    case SSL_R_TLSV1_ALERT_UNKNOWN_CA:
+    case SSL_R_SSLV3_ALERT_BAD_CERTIFICATE:
+    case SSL_R_SSLV3_ALERT_CERTIFICATE_UNKNOWN:
+    case SSL_R_SSLV3_ALERT_CERTIFICATE_EXPIRED:
+    case SSL_R_SSLV3_ALERT_CERTIFICATE_REVOKED:
+    case SSL_R_SSLV3_ALERT_UNSUPPORTED_CERTIFICATE:
+    case SSL_R_TLSV13_ALERT_CERTIFICATE_REQUIRED:
+        return true;
+    default:
+        return false;
+    }
+}
+
 // The direction a repeated call waits for: 0 readable, 1 writable.
 enum : int { WAIT_READ = 0, WAIT_WRITE = 1 };
 
@@ -113,6 +131,13 @@ errstack_t *classify_error(int code, int32_t operation, bool *repeat, int *direc
         char text[ERROR_TEXT_SIZE];
         unsigned long earliest = take_openssl_error(text);
         bool verify = ERR_GET_LIB(earliest) == ERR_LIB_SSL && ERR_GET_REASON(earliest) == SSL_R_CERTIFICATE_VERIFY_FAILED;
+        if (peer_refused_certificate(earliest)) {
+            // With TLS 1.3 a client learns only at its first read after the handshake
+            // that the server did not accept its certificate.
+            errstack_t *error = es_create(TL_ERROR_AUTHENTICATION, "Failed to %s the secure socket.", name);
+            es_push(error, "The peer refused our certificate (%s).", ERR_reason_error_string(earliest));
+            return error;
+        }
         errstack_t *error =
             es_create(verify ? TL_ERROR_AUTHENTICATION : TL_ERROR_NETWORK, "Failed to %s the secure socket.", name);
         es_push(error, "%s", text);
@@ -484,6 +509,22 @@ errstack_t *transfer(tl_secure_socket_state_t *state, void *buffer, uint64_t siz
     int direction = WAIT_READ;
     errstack_t *error = classify_error(result > 0 ? SSL_ERROR_NONE : SSL_get_error(state->ssl, result), operation,
                                        &repeat, &direction);
+    if (error != nullptr && operation == TL_SECURE_SOCKET_WRITE) {
+        // A peer that refused our certificate has closed the connection after its
+        // alert: the alert, read now, says why the write failed.
+        char byte = 0;
+        int read = guarded([&] { return SSL_read(state->ssl, &byte, 1); });
+        if (read <= 0 && SSL_get_error(state->ssl, read) == SSL_ERROR_SSL) {
+            unsigned long reason = ERR_peek_error();
+            if (peer_refused_certificate(reason)) {
+                es_destroy(error);
+                bool again = false;
+                int toward = WAIT_READ;
+                return classify_error(SSL_ERROR_SSL, operation, &again, &toward);
+            }
+        }
+        ERR_clear_error();
+    }
     if (error != nullptr)
         return error;
     *count = repeat ? -2 : result > 0 ? result : 0;

@@ -67,6 +67,7 @@ tl_socket_t *make_socket(plat_socket_handle_t handle, tl_socket_addr_t *peer, tl
     socket->peer = peer;
     socket->local = local;
     socket->flags = flags;
+    socket->tls_error = nullptr;
     socket->magic2 = TL_SOCKET_MAGIC2;
     return socket;
 }
@@ -243,13 +244,32 @@ void tl_socket_apply_options(tl_socket_t *socket, int32_t flags) {
                                            TL_SOCKET_RECEIVE_BUFFER | TL_SOCKET_NONBLOCKING);
 }
 
+namespace {
+
+// Keeps the latest TLS failure for the caller to explain a failed transfer.
+void keep_tls_error(tl_socket_t *socket, errstack_t *error) {
+    if (error == nullptr)
+        return;
+    if (socket->tls_error != nullptr)
+        es_destroy(socket->tls_error);
+    socket->tls_error = error;
+}
+
+}  // namespace
+
+errstack_t *tl_socket_take_tls_error(tl_socket_t *socket) {
+    tl_socket_check(socket);
+    errstack_t *error = socket->tls_error;
+    socket->tls_error = nullptr;
+    return error;
+}
+
 int64_t tl_socket_recv(tl_socket_t *socket, void *buffer, uint64_t size) {
     tl_socket_check(socket);
     TL_ASSERT(size < (1ull << 63), "Length is negative.");
     if (socket->tls != nullptr) {
         int64_t count = TL_SOCKET_FAILED;
-        if (errstack_t *error = tl_secure_socket_read(socket->tls, buffer, size, &count))
-            es_destroy(error);
+        keep_tls_error(socket, tl_secure_socket_read(socket->tls, buffer, size, &count));
         return count;
     }
     os_error_clear_socket();
@@ -262,8 +282,7 @@ int64_t tl_socket_send(tl_socket_t *socket, const void *data, uint64_t length) {
     TL_ASSERT(length < (1ull << 63), "Length is negative.");
     if (socket->tls != nullptr) {
         int64_t count = TL_SOCKET_FAILED;
-        if (errstack_t *error = tl_secure_socket_write(socket->tls, data, length, &count))
-            es_destroy(error);
+        keep_tls_error(socket, tl_secure_socket_write(socket->tls, data, length, &count));
         return count;
     }
     os_error_clear_socket();
@@ -356,6 +375,9 @@ void tl_socket_close(tl_socket_t *socket) {
         tl_socket_addr_destroy(socket->peer);
     if (socket->local != nullptr)
         tl_socket_addr_destroy(socket->local);
+    if (socket->tls_error != nullptr)
+        es_destroy(socket->tls_error);
+    socket->tls_error = nullptr;
     os_error_clear_socket();
     if (plat_socket_close(socket->handle) != 0)
         low_log_printf(LOG_LEVEL_WARNING, progparam_event_source(), "Failed to close socket. %s",

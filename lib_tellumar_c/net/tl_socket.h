@@ -56,6 +56,7 @@ struct tl_socket_t {
     tl_socket_addr_t *peer;         // connected: the list tried, at the answering address; NULL when listening
     tl_socket_addr_t *local;        // the system's local address; listening: the list bound from
     int32_t flags;                  // the option flags given at creation
+    errstack_t *tls_error;          // the last TLS failure of a receive or send (owned); NULL: none
     uint32_t magic2;
 };
 
@@ -94,6 +95,10 @@ void tl_socket_apply_options(tl_socket_t *socket, int32_t flags);
 // (for a non-blocking socket: wait, then repeat). `size` of 2^63 or more asserts
 // "Length is negative."; callers pass at most 2^31 - 1.
 int64_t tl_socket_recv(tl_socket_t *socket, void *buffer, uint64_t size);
+// The TLS failure behind the last TLS_SOCKET_FAILED of `tl_socket_recv` or
+// `tl_socket_send` (the caller's; the socket forgets it), or NULL when that failure
+// was the system's (see the socket error) or the socket is plain.
+[[nodiscard]] errstack_t *tl_socket_take_tls_error(tl_socket_t *socket);
 // One write of at most `length` bytes: the count written, TL_SOCKET_FAILED or
 // TL_SOCKET_REPEAT as for `tl_socket_recv`.
 int64_t tl_socket_send(tl_socket_t *socket, const void *data, uint64_t length);

@@ -357,15 +357,19 @@ int plat_file_open_beneath(const char *root, const char *relative, int flags, in
         return -1;
     struct stat status {};
     const char *last = last_name.c_str();
+    // A regular file with a second link may be the same file as one outside `root`
+    // (a hard link needs no access to its target): it is refused like a symbolic link.
+    auto own_regular = [&status]() { return S_ISREG(status.st_mode) && status.st_nlink <= 1; };
     // Looked at before opening, so that opening has no effect on a device or FIFO.
     const int probe = open_at(directory, last, O_PATH | O_NOFOLLOW, 0);
     if (probe != -1) {
-        const bool regular = fstat(probe, &status) == 0 && S_ISREG(status.st_mode);
+        const bool regular = fstat(probe, &status) == 0 && own_regular();
         close(probe);
         if (!regular)
             return refuse(directory);
     }
-    const int fd = open_at(directory, last, flags | O_NOFOLLOW | O_NONBLOCK, mode);
+    // Truncation waits for the checks on the file actually opened.
+    const int fd = open_at(directory, last, (flags & ~O_TRUNC) | O_NOFOLLOW | O_NONBLOCK, mode);
     const int saved = errno;
     close(directory);
     if (fd == -1) {
@@ -374,8 +378,14 @@ int plat_file_open_beneath(const char *root, const char *relative, int flags, in
         errno = saved;
         return -1;
     }
-    if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode))
+    if (fstat(fd, &status) != 0 || !own_regular())
         return refuse(fd);
+    if ((flags & O_TRUNC) != 0 && ftruncate(fd, 0) != 0) {
+        const int failed = errno;
+        close(fd);
+        errno = failed;
+        return -1;
+    }
     if ((flags & O_NONBLOCK) == 0)
         (void)fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     return fd;
@@ -807,8 +817,12 @@ uint32_t plat_file_stat(const char *path, plat_file_status_t *status) {
     status->device = static_cast<uint64_t>(system_status.st_dev);
     status->is_directory = S_ISDIR(system_status.st_mode);
     status->is_regular = S_ISREG(system_status.st_mode);
+    status->permissions = static_cast<uint32_t>(system_status.st_mode & 07777);
+    status->links = static_cast<uint64_t>(system_status.st_nlink);
     return PLAT_FILE_STAT_OK;
 }
+
+void plat_file_create_private() { (void)umask(077); }
 
 bool plat_file_modification_time(int fd, int64_t *nanoseconds) {
     struct stat system_status;

@@ -61,7 +61,8 @@ int os_file_open(const char *path, int flags, int mode);
 // walking one component at a time without following symbolic links. The descriptor,
 // or -1. Refused, with errno EXDEV whatever lies behind the name: a ".." component,
 // an absolute or empty name, a symbolic link anywhere on the way, a final file that
-// is not a regular file (FIFO, socket, device, directory), and a walk through the
+// is not a regular file (FIFO, socket, device, directory) or that has more than one
+// hard link (it may be a file outside `root`), and a walk through the
 // directory `avoid` (may be NULL; also when `root` is that directory). Names missing
 // below `root` are ENOENT as usual.
 int plat_file_open_beneath(const char *root, const char *relative, int flags, int mode, const char *avoid);
@@ -182,10 +183,15 @@ struct plat_file_status_t {
     uint64_t device;
     bool is_directory;
     bool is_regular;
+    uint32_t permissions;  // the permission bits (0777 and the set-id and sticky bits)
+    uint64_t links;        // hard links to the file
 };
 
 // Status of `path`, following links. One of the PLAT_FILE_STAT_ values.
 uint32_t plat_file_stat(const char *path, plat_file_status_t *status);
+// Makes every file and directory the process creates from now on private to its
+// owner (file creation mask 077), whatever mask it was started with.
+void plat_file_create_private();
 
 // The last modification time of the open file `fd` in nanoseconds since 1970. False
 // on failure.

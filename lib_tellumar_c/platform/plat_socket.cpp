@@ -206,7 +206,10 @@ int64_t plat_socket_send_pieces(plat_socket_handle_t handle, const plat_socket_p
 
 int plat_socket_shutdown(plat_socket_handle_t handle, int how) {
     int native = how == 0 ? SHUT_RD : how == 1 ? SHUT_WR : SHUT_RDWR;
-    return shutdown(handle, native);
+    // A connection the peer has already reset (or that an earlier shutdown ended)
+    // has nothing left to shut down: that is the state the caller asked for.
+    int result = shutdown(handle, native);
+    return result != 0 && errno == ENOTCONN ? 0 : result;
 }
 
 // A poll time-out in milliseconds from microseconds, rounded up so that a short

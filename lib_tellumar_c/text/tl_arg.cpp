@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <algorithm>
 #include <string>
 
 #include "base/assertion.h"
@@ -226,6 +227,26 @@ const char *tl_arg_check_no_path(o_stream_t *stream, dg_tuple_t *tuple, const ch
 
 // ---- Nodes ------------------------------------------------------------------------
 
+namespace {
+
+// A credential writes "@" as "@@"; only an "@" that is not part of such a pair
+// separates the node's parts. Pairs are taken from the left.
+const char *next_separator(const char *text) {
+    for (const char *p = std::strchr(text, '@'); p != nullptr; p = std::strchr(p + 2, '@'))
+        if (p[1] != '@')
+            return p;
+    return nullptr;
+}
+
+uint64_t count_separators(const char *text) {
+    uint64_t count = 0;
+    for (const char *p = next_separator(text); p != nullptr; p = next_separator(p + 1))
+        ++count;
+    return count;
+}
+
+}  // namespace
+
 bool tl_arg_parse_network_node(o_stream_t *stream, dg_tuple_t *tuple, const char *description, rope_t *id,
                                rope_t *method, rope_t *domain, uint16_t *port, rope_t *credential, rope_t *path,
                                bool *empty_credential, uint32_t mode, char letter, const char *node) {
@@ -241,7 +262,7 @@ bool tl_arg_parse_network_node(o_stream_t *stream, dg_tuple_t *tuple, const char
     if (empty_credential != nullptr)
         *empty_credential = false;
 
-    const uint64_t ats = tl_string_count_char(node, '@');
+    const uint64_t ats = count_separators(node);
     if (ats > 1) {
         o_stream_printf(stream, "S: %s contains more than one @ character.\n", description);
         component_failed(stream, tuple, mode, letter);
@@ -258,8 +279,15 @@ bool tl_arg_parse_network_node(o_stream_t *stream, dg_tuple_t *tuple, const char
                 return false;
         }
         if (*p == ':') {
-            const char *at = std::strchr(p + 1, '@');  // the only "@": the credential may hold anything else
-            rope_set_bytes(credential, p + 1, static_cast<uwide>(at - (p + 1)));
+            const char *at = next_separator(p + 1);  // the credential may hold anything else, "@" as "@@"
+            std::string text;
+            for (const char *c = p + 1; c < at; ++c) {
+                text += *c;
+                if (*c == '@')
+                    ++c;  // the second of a pair
+            }
+            rope_set_bytes(credential, text.data(), static_cast<uwide>(text.size()));
+            std::fill(text.begin(), text.end(), '\0');
             if (rope_is_empty(credential) && empty_credential != nullptr)
                 *empty_credential = true;
             p = at;
@@ -331,7 +359,7 @@ bool tl_arg_process_network_combo(o_stream_t *stream, comline_t *cl, dg_tuple_t 
         network_used = &ignored;
     *network_used = false;
     const std::string first = cl_g_v(cl, '1');
-    const uint64_t ats = tl_string_count_char(first.c_str(), '@');
+    const uint64_t ats = count_separators(first.c_str());
     if (ats > 1) {
         const char *what = "";
         switch (mode) {

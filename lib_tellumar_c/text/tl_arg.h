@@ -52,7 +52,8 @@ bool tl_arg_process_network(o_stream_t *stream, const comline_t *cl, dg_tuple_t 
                             rope_t *method, rope_t *domain, uint16_t *port, rope_t *credential, rope_t *path,
                             bool *empty_credential, uint32_t mode, char letter);
 // Parses the node text `node`; `description` names it in messages ("First
-// argument", "Network (N) argument"). True when parsed.
+// argument", "Network (N) argument"). True when parsed. A credential holding "@"
+// writes it twice ("pa@@ss" for "pa@ss"): a doubled "@" never separates the parts.
 bool tl_arg_parse_network_node(o_stream_t *stream, dg_tuple_t *tuple, const char *description, rope_t *id,
                                rope_t *method, rope_t *domain, uint16_t *port, rope_t *credential, rope_t *path,
                                bool *empty_credential, uint32_t mode, char letter, const char *node);

@@ -171,7 +171,7 @@ struct Refusal {
 };
 
 TEST_F(Dstx2Handle, DisconnectedHandleRefusesWhatNeedsAConnection) {
-    static const std::array<Refusal, 9> kRefusals{{
+    static const std::array<Refusal, 10> kRefusals{{
         {"open", [](dstx_handle *h, char **t) { return dstx2_open(h, DSTX2_FLAG_FOREGROUND, t); }, 154969047u,
          "dstx2_open() failed: The handle is not connected."},
         {"open both modes",
@@ -199,8 +199,13 @@ TEST_F(Dstx2Handle, DisconnectedHandleRefusesWhatNeedsAConnection) {
              return dstx2_handle_get_reported_address(h, 0, &address, t);
          },
          154969047u, "dstx2_handle_get_reported_address() failed: The handle is not connected."},
-        {"socket option", [](dstx_handle *h, char **t) { return dstx2_handle_set_socket_option(h, 1, 1, 0, t); },
-         62783328u, "dstx2_handle_set_socket_option() failed: Setting socket options is not supported on this platform."},
+        {"socket option", [](dstx_handle *h, char **t) { return dstx2_handle_set_socket_option(h, 2, 1, 0, t); },
+         142949813u, "dstx2_handle_set_socket_option() failed: Unknown option 2."},
+        {"negative limit",
+         [](dstx_handle *h, char **t) {
+             return dstx2_handle_set_socket_option(h, DSTX2_SOCKET_OPTION_READ_IDLE_TIMEOUT, -1, 0, t);
+         },
+         142949813u, "dstx2_handle_set_socket_option() failed: The value -1 is negative."},
         {"colocated", [](dstx_handle *h, char **t) { return dstx2_close(h, 0x3, t); }, 142949813u,
          "dstx2_close() failed: DSTX2_FLAG_COLOCATED and DSTX2_FLAG_QNP can not be specified together."},
     }};

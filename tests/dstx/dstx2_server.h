@@ -102,8 +102,8 @@ inline void close_remote_session(message_t &m, dstx_handle **handle, dstx_sessio
     }
 }
 
-// Virtual servers beside "secure".
-enum : unsigned { kWithPlain = 1, kWithTls = 2 };
+// Virtual servers beside "secure"; kWithLogFile: the server logs to "master.log" in its directory.
+enum : unsigned { kWithPlain = 1, kWithTls = 2, kWithLogFile = 4 };
 
 class StorageServer {
 public:
@@ -122,7 +122,8 @@ public:
                   "Arguments None\nListenIP "
                << listen << "\nServerIP *\nClientIP *\nPort 0\nMemoryLimit None\n"
                   "ServerDir "
-               << dir << "/\nLogFile None\nPIDFile " << dir << "/server.pid\nUser *\nGroup *\n";
+               << dir << "/\nLogFile " << ((with & kWithLogFile) != 0 ? dir + "/master.log" : std::string("None"))
+               << "\nPIDFile " << dir << "/server.pid\nUser *\nGroup *\n";
         if (max_clients != 0) config << "MaxClients " << max_clients << "\n";
         config << "TimeoutMillisecs 30000\nNeedsSuper No\nAdminEmail a@b\nHardTerminationTimeout 10\n"
                   "LogStreamSeverity Silence\n-----(EndMasterServer)-----\n"

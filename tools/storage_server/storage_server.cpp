@@ -28,6 +28,7 @@
 #include "engine/sq_param.h"
 #include "engine/sq_server.h"
 #include "engine/sq_strathom.h"
+#include "platform/plat_file.h"
 #include "engine/sq_strathom_registry.h"
 #include "engine/sq_strathom_store.h"
 #include "files/o_stream.h"
@@ -117,13 +118,15 @@ int stop(sq_config *config, bool hard) {
     return problems == 0 ? 0 : 1;
 }
 
-int serve(sq_config *config) {
+int serve(sq_config *config, const char *config_path) {
     o_stream_t *err = o_stream_create();
     os_att(err, nullptr, write_stderr, nullptr);
     sq_handle_set_local_engine(sq_server_store_engine());
     const bool monitored = ms_termination_monitor_start();
     sq_server_t *server = nullptr;
     errstack_t *error = sq_server_create(err, nullptr, err, config, &server);
+    if (error == nullptr)
+        (void)sq_server_warn_config(server, config, config_path);
     if (error == nullptr) {
         errstack_t *served = nullptr;
         std::atomic<bool> done{false};
@@ -174,6 +177,9 @@ int main(int argc, char **argv) {
     // Fault rules of the test suites (TL_FAULTS, TL_FAULTS_FILE); none without them.
     if (!plat_file_fault_load_environment())
         return 2;
+    // The stores hold the bytes of every client and the log their names: whatever
+    // the mask the server is started with, what it creates is private.
+    plat_file_create_private();
     (void)plat_heap_limit_retention(kHeapArenas, kHeapMappedFrom);
     progparam_t block;
     sq_param_fill(&block);
@@ -197,7 +203,7 @@ int main(int argc, char **argv) {
                 log_t *log = log_create(nullptr, "storage_server", nullptr);
                 errstack_t *error = create ? create_stores(config, settings_path, log) : nullptr;
                 log_destroy(log);
-                status = error != nullptr ? fail("--create", error) : serve(config);
+                status = error != nullptr ? fail("--create", error) : serve(config, config_path);
             }
             sq_config_destroy(config);
         }

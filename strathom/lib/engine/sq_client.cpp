@@ -1,5 +1,6 @@
 #include "engine/sq_client.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "base/assertion.h"
@@ -60,6 +61,8 @@ sq_client_t *make(sq_settings *settings) {
     client->socket_options = nullptr;
     client->reported_address = rope_create("");
     client->read_timeout_ms = 0;
+    client->connect_limit_ms = SQ_CLIENT_CONNECT_LIMIT_MS;
+    client->write_timeout_ms = 0;
     client->magic2 = SQ_CLIENT_MAGIC2;
     return client;
 }
@@ -135,6 +138,9 @@ errstack_t *handshake(sq_client_t *client, const char *host, const char *server_
     if (errstack_t *error = sq_trans_select_difference_client(client->transaction, client->differencing_list,
                                                               &client->differencing, differencing))
         return error;
+    // Opening a store may take the server long (recovery): its answer waits as
+    // long as any later call's.
+    cs_set_read_timeout(client->connection, client->read_timeout_ms);
     if (!open)
         return nullptr;
     uint32_t count = 0;
@@ -200,13 +206,21 @@ errstack_t *sq_client_connect(sq_client_t *client, const char *host, uint16_t po
     TL_ASSERT(local_settings == nullptr || (open && check_settings),
               "Remote servers must be opened to support differencing to a local pool.");
     rope_set_string(client->server_name, server_id);
-    if (errstack_t *error = cs_connect(host, port, timeout_ms, log, client->socket_options, &client->connection)) {
+    const uint64_t limit = client->connect_limit_ms;
+    const uint64_t attempt_ms = limit != 0 ? std::min(timeout_ms, limit) : timeout_ms;
+    if (errstack_t *error = cs_connect(host, port, attempt_ms, log, client->socket_options, &client->connection)) {
         client->connection = nullptr;
         es_set_code(error, SQ_ERROR_NETWORK);
         es_push(error, "Error connecting to %s:%hu.", host, port);
         return error;
     }
-    cs_set_read_timeout(client->connection, client->read_timeout_ms);
+    cs_set_timeout(client->connection, client->write_timeout_ms != 0 ? client->write_timeout_ms : timeout_ms);
+    // A server that accepted but does not answer (stopped, swamped) holds the connect
+    // for at most the limit per answer; a shorter idle limit applies as well.
+    uint64_t sequence_ms = client->read_timeout_ms;
+    if (limit != 0 && (sequence_ms == 0 || limit < sequence_ms))
+        sequence_ms = limit;
+    cs_set_read_timeout(client->connection, sequence_ms);
     errstack_t *error = handshake(client, host, rope_get_string(client->server_name), credential, differencing,
                                   check_settings, open, log, local_settings);
     if (error != nullptr) {
@@ -260,6 +274,18 @@ void sq_client_set_read_timeout(sq_client_t *client, uint64_t milliseconds) {
     client->read_timeout_ms = milliseconds;
     if (client->connection != nullptr)
         cs_set_read_timeout(client->connection, milliseconds);
+}
+
+void sq_client_set_connect_limit(sq_client_t *client, uint64_t milliseconds) {
+    sq_client_check(client);
+    client->connect_limit_ms = milliseconds;
+}
+
+void sq_client_set_write_timeout(sq_client_t *client, uint64_t milliseconds) {
+    sq_client_check(client);
+    client->write_timeout_ms = milliseconds;
+    if (client->connection != nullptr && milliseconds != 0)
+        cs_set_timeout(client->connection, milliseconds);
 }
 
 int sq_client_print_list(o_stream_t *stream, const char *label, const char *text) {

@@ -6,8 +6,12 @@
 // connection recorded meanwhile.
 //
 // A dead server does not hang the client for ever: the socket probes the peer with TCP
-// keep-alive (a vanished peer is noticed in about a minute), and callers that must
-// not wait that long set a read time limit (none by default).
+// keep-alive (a vanished peer is noticed in about a minute); the connect sequence
+// waits at most the connect limit for each answer (a minute by default), so a server
+// that accepts but never greets (stopped, or swamped) cannot hold a connect; callers
+// set an idle limit for the reads of later calls (none by default: some server work
+// is silent for long) and the write stall limit (the connect's time-out by default).
+// A transfer that keeps moving has no overall time-out.
 //
 // One thread at a time uses a client (its callers serialise on their handle); no lock
 // is taken. Operations marked (c) assert "Not connected." on an unconnected client,
@@ -32,6 +36,9 @@ constexpr uint32_t SQ_CLIENT_MAGIC2 = 0xF23A73FF;
 constexpr uint32_t SQ_CLIENT_DEAD1 = 0x2287A652;
 constexpr uint32_t SQ_CLIENT_DEAD2 = 0x0DC58C00;
 
+// Default bound of the connect attempt and of each wait in the connect sequence.
+constexpr uint64_t SQ_CLIENT_CONNECT_LIMIT_MS = 60000;
+
 // Settings count before "Open" told it.
 constexpr int32_t SQ_CLIENT_COUNT_UNKNOWN = -1;
 
@@ -54,6 +61,8 @@ struct sq_client_t {
     hash_table_t *socket_options;    // option -> value (4 bytes each); NULL until one is set
     rope_t *reported_address;        // this client's address as the server sees it
     uint64_t read_timeout_ms;        // applied to every connection; 0 = none
+    uint64_t connect_limit_ms;       // connect and connect sequence; 0 = none
+    uint64_t write_timeout_ms;       // write stall limit; 0 = the connect's time-out
     uint32_t magic2;
 };
 
@@ -71,7 +80,8 @@ void sq_client_check(const sq_client_t *client);
 
 // (u) The connect sequence to `host`:`port` selecting virtual server `server_id` with
 // `credential`, asking for differencing protocol `differencing`; each TCP attempt waits
-// at most `timeout_ms`. With `open` the store is opened too ("RecoverBackground"), and
+// at most `timeout_ms` and the connect limit, each answer up to "SelectDifference" at
+// most the connect limit, and `timeout_ms` is the write stall limit unless one is set. With `open` the store is opened too ("RecoverBackground"), and
 // with `check_settings` its chunking settings must equal `local_settings` (which then
 // must be given with both flags set, else the assertion "Remote servers must be opened
 // to support differencing to a local pool."). Errors: 10021 "Error connecting to
@@ -103,6 +113,11 @@ bool sq_client_set_socket_option(sq_client_t *client, int32_t option, int32_t va
 // connection; 0 lifts it. A read that waits longer fails, the blocked call ends with
 // 10021 and the disconnect reports "Error reading from server.".
 void sq_client_set_read_timeout(sq_client_t *client, uint64_t milliseconds);
+// The connect limit of later connects (SQ_CLIENT_CONNECT_LIMIT_MS at creation; 0: none).
+void sq_client_set_connect_limit(sq_client_t *client, uint64_t milliseconds);
+// The write stall limit (cs_set_timeout) of the current and later connections; 0
+// restores the connect's time-out for later connects.
+void sq_client_set_write_timeout(sq_client_t *client, uint64_t milliseconds);
 
 // (c) Writes the server information block; 0.
 int sq_client_print_info(sq_client_t *client, o_stream_t *stream);

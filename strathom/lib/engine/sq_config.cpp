@@ -161,9 +161,11 @@ errstack_t *security_store_certificate(sq_security_entry_t *entry) {
 }
 
 // Splits the Security text into entries with their stored credentials. Complaints
-// name the method only: a credential never appears in a message.
-errstack_t *security_parse(const char *text, array_t **out) {
+// name the method only: a credential never appears in a message. `*blanks` tells
+// whether a credential lost blanks (a password meant with them would never match).
+errstack_t *security_parse(const char *text, array_t **out, bool *blanks) {
     *out = nullptr;
+    *blanks = false;
     array_t *list = array_create(sizeof(sq_security_entry_t));
     std::string all = text;
     size_t start = 0;
@@ -176,6 +178,15 @@ errstack_t *security_parse(const char *text, array_t **out) {
         for (size_t i = start; i < comma; ++i)
             if (all[i] != ' ' && all[i] != '\t')
                 item += all[i];
+        // Blanks inside the credential (not around it) are dropped as the format says.
+        const size_t raw_colon = all.find(':', start);
+        if (raw_colon < comma) {
+            const size_t first = all.find_first_not_of(" \t", raw_colon + 1);
+            const size_t last = all.find_last_not_of(" \t", comma - 1);
+            if (first < comma && last != std::string::npos && last > first &&
+                all.find_first_of(" \t", first) < last)
+                *blanks = true;
+        }
         start = comma + 1;
         if (item.empty())
             continue;
@@ -595,7 +606,7 @@ errstack_t *server_field(reader_t *reader, sq_virtual_server *v, bool is_default
     if (equal_nocase(name, "Security")) {
         if ((error = pa_field_once(s, false, &v->security, value)))
             return error;
-        if ((error = security_parse(text, &v->security_list))) {
+        if ((error = security_parse(text, &v->security_list, &v->security_blanks_removed))) {
             if (es_get_code(error) == PA_ERROR) {
                 es_destroy(error);
                 return es_create(PA_ERROR, "Unrecognized security syntax on line %llu.", line_of(s));
@@ -738,7 +749,7 @@ errstack_t *server_inherit(sq_virtual_server *v, sq_virtual_server *d) {
             v->max_clients_number = SQ_CONFIG_UNLIMITED;
     }
     if (v->security_list == nullptr && v->security != nullptr)
-        return security_parse(rope_get_string(v->security), &v->security_list);
+        return security_parse(rope_get_string(v->security), &v->security_list, &v->security_blanks_removed);
     return nullptr;
 }
 

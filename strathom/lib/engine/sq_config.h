@@ -79,6 +79,7 @@ struct sq_virtual_server {
     uint32_t timeout_number;
     uint32_t max_clients_number;  // SQ_CONFIG_UNLIMITED for "Unlimited"
     array_t *security_list;       // of sq_security_entry_t; NULL before Security is parsed
+    bool security_blanks_removed; // a credential of Security had blanks, which were dropped
     tl_mutex_t *mutex;            // "virtual server access", guards the two counts
     uint32_t connections;         // current connection count
     uint32_t highest;             // highest connection count reached

@@ -55,9 +55,11 @@
 #include "memory/usebanks.h"
 #include "net/clientsv.h"
 #include "net/server.h"
+#include "net/server_thread.h"
 #include "net/tl_net_addr.h"
 #include "net/tl_network_log.h"
 #include "net/transact.h"
+#include "platform/plat_file.h"
 #include "qnp4/sq_qnp4_source.h"
 #include "qnp4/sq_qnp4_target.h"
 #include "handle/sq_session_handle.h"
@@ -233,6 +235,9 @@ void release(sq_server_state_t *state, sq_connection_t *record, bool broken, log
     sq_connection_observe_deregister(record);
 }
 
+// A client of a thread record that has not logged in: its failures are churn.
+bool anonymous(server_thread_arg_t *thread) { return server_thread_is_anonymous(thread); }
+
 // Steps 4 to 9 of the loop; returns the connection's result.
 int32_t serve_transactions(server_t *server, sq_server_state_t *state, sq_connection_t *record, log_t *log,
                            server_thread_arg_t *thread) {
@@ -243,7 +248,8 @@ int32_t serve_transactions(server_t *server, sq_server_state_t *state, sq_connec
         const uint32_t kind = sq_server_transaction_from_wire_name(name);
         record->kind.store(static_cast<int32_t>(kind));
         if (kind == SQ_TRANS_UNKNOWN) {
-            log_printf(log, LOG_LEVEL_SEVERE, __FILE__, "", __LINE__, "Unknown transaction.");
+            if (!anonymous(thread))
+                log_printf(log, LOG_LEVEL_SEVERE, __FILE__, "", __LINE__, "Unknown transaction.");
             log_printf(log, LOG_LEVEL_DEBUG, __FILE__, "", __LINE__, "Unable to resolve transaction \"%s\".", name);
             return SQ_SERVER_RESULT_ABORT;
         }
@@ -281,6 +287,14 @@ int32_t serve_transactions(server_t *server, sq_server_state_t *state, sq_connec
         if (next == SQ_STATE_ENDED)
             return result;
     }
+}
+
+bool has_write_error(cs_t *connection) {
+    errstack_t *error = cs_get_write_error(connection);
+    if (error == nullptr)
+        return false;
+    es_destroy(error);
+    return true;
 }
 
 void log_connection_error(log_t *log, const char *format, errstack_t *error) {
@@ -362,6 +376,47 @@ errstack_t *sq_server_serve(sq_server_t *server) {
     return server_start(server->frame);
 }
 
+uint32_t sq_server_warn_config(sq_server_t *server, const sq_config *config, const char *config_path) {
+    uint32_t warnings = 0;
+    // Group and others may read (or, for a directory, enter) the path.
+    auto exposed = [](const char *path, uint32_t *permissions) {
+        plat_file_status_t status{};
+        if (path == nullptr || plat_file_stat(path, &status) != PLAT_FILE_STAT_OK)
+            return false;
+        *permissions = status.permissions & 0777;
+        return (status.permissions & (status.is_directory ? 0055u : 0044u)) != 0;
+    };
+    uint32_t permissions = 0;
+    if (exposed(config_path, &permissions)) {
+        log_printf(server->log, LOG_LEVEL_WARNING, __FILE__, "", __LINE__,
+                   "The server configuration \"%s\" can be read by other users (mode %03o), and it holds the "
+                   "passwords of the virtual servers: make it private (mode 600).",
+                   config_path, permissions);
+        ++warnings;
+    }
+    for (const sq_virtual_server *virtual_server = config->servers; virtual_server != nullptr;
+         virtual_server = virtual_server->next) {
+        if (virtual_server->security_blanks_removed) {
+            log_printf(server->log, LOG_LEVEL_WARNING, __FILE__, "", __LINE__,
+                       "The Security value of virtual server \"%s\" has blanks inside a credential: they were "
+                       "removed, so clients must give the password without them.",
+                       rope_get_string(virtual_server->id));
+            ++warnings;
+        }
+        if (virtual_server->sqrootdir == nullptr)
+            continue;
+        const char *root = rope_get_string(virtual_server->sqrootdir);
+        if (!exposed(root, &permissions))
+            continue;
+        log_printf(server->log, LOG_LEVEL_WARNING, __FILE__, "", __LINE__,
+                   "The store directory \"%s\" of virtual server \"%s\" can be read by other users (mode %03o), "
+                   "and it holds the stored data: make it private (mode 700).",
+                   root, rope_get_string(virtual_server->id), permissions);
+        ++warnings;
+    }
+    return warnings;
+}
+
 void sq_server_destroy(sq_server_t *server) {
     sq_server_access_close_all(server->state->access);
     if (server->started)
@@ -412,16 +467,26 @@ void sq_server_connection_loop(server_t *server, cs_t *connection, log_t *log, s
             release(state, record, false, log);
         } catch (const tl::TransactError &) {
             exception = true;
-            log_and_drop(log, sq_trans_exception_error(record->transaction));
+            errstack_t *error = sq_trans_exception_error(record->transaction);
+            if (anonymous(thread))
+                es_destroy(error);
+            else
+                log_and_drop(log, error);
             release(state, record, true, log);
         }
-        if (result == SQ_SERVER_RESULT_ABORT)
+        if (result == SQ_SERVER_RESULT_ABORT && !anonymous(thread))
             log_printf(log, LOG_LEVEL_SEVERE, __FILE__, "", __LINE__, "The connection was aborted.");
         {
             tl_mutex_hold hold(state->mutex);
             link_remove(&record->node);
         }
         sq_connection_destroy(record);
+    }
+    if (anonymous(thread)) {
+        // Connections that never logged in are counted for the periodic summary, not
+        // logged one by one.
+        server_thread_count_ended(thread, exception || cs_has_read_error(connection) || has_write_error(connection));
+        return;
     }
     if (!exception) {
         log_connection_error(log, "Error reading connection to client (cs_read_error). %s", cs_get_read_error(connection));
@@ -522,7 +587,7 @@ int32_t sq_server_dispatch(log_t *log, server_t *server, sq_server_state_t *stat
     case SQ_TRANS_STORE_LOCAL_BLOB:
     case SQ_TRANS_RETRIEVE_LOCAL_BLOB:
         // The colocated pair names files on the server's machine: its own host only.
-        if (errstack_t *error = sq_server_check_local(transaction, row->display_name))
+        if (errstack_t *error = sq_server_check_colocated(transaction, row->display_name))
             return refuse(record, log, error, SQ_SERVER_RESULT_ABORT);
         return kind == SQ_TRANS_STORE_LOCAL_BLOB
                    ? sq_trans_store_local_blob_server(transaction, log, record->session, vserver)
@@ -575,9 +640,15 @@ int32_t sq_server_dispatch(log_t *log, server_t *server, sq_server_state_t *stat
     }
 }
 
-errstack_t *sq_server_check_local(transact_t *transaction, const char *display_name) {
+namespace {
+
+errstack_t *check_same_host(transact_t *transaction, const char *display_name, bool any_loopback) {
     cs_t *connection = transact_get_connection(transaction);
-    if (tl_net_addr_equal(cs_get_peer_address(connection), cs_get_local_address(connection)))
+    const tl_net_addr_t *peer_address = cs_get_peer_address(connection);
+    const tl_net_addr_t *local_address = cs_get_local_address(connection);
+    if (tl_net_addr_equal(peer_address, local_address))
+        return nullptr;
+    if (any_loopback && tl_net_addr_is_loopback(peer_address) && tl_net_addr_is_loopback(local_address))
         return nullptr;
     rope_t *peer = rope_create("Unknown");
     if (errstack_t *unnamed = tl_net_addr_to_text(cs_get_peer_address(connection), TL_NET_ADDR_NAME, peer))
@@ -586,6 +657,16 @@ errstack_t *sq_server_check_local(transact_t *transaction, const char *display_n
                                   rope_get_string(peer));
     rope_destroy(peer);
     return error;
+}
+
+}  // namespace
+
+errstack_t *sq_server_check_local(transact_t *transaction, const char *display_name) {
+    return check_same_host(transaction, display_name, false);
+}
+
+errstack_t *sq_server_check_colocated(transact_t *transaction, const char *display_name) {
+    return check_same_host(transaction, display_name, true);
 }
 
 int32_t sq_server_send_error(transact_t *transaction, log_t *log, uint32_t kind, const errstack_t *error) {

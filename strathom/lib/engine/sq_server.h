@@ -60,6 +60,11 @@ struct sq_server_t {
 // Serves on the calling thread until a termination of the process or
 // `sq_server_stop`; returns the generic server's result.
 [[nodiscard]] errstack_t *sq_server_serve(sq_server_t *server);
+// Logs at Warning each of the configuration file `config_path` (NULL: not checked)
+// and the store directories of `config` that users other than the owner can read
+// (the one holds the passwords, the others the stored bytes), and each virtual server
+// whose Security credentials lost blanks in loading. Returns the number of warnings.
+uint32_t sq_server_warn_config(sq_server_t *server, const sq_config *config, const char *config_path);
 // Closes every store still open, logs the stop banner when it served, and frees
 // everything (the PID file is released and deleted).
 void sq_server_destroy(sq_server_t *server);
@@ -93,6 +98,11 @@ int32_t sq_server_send_error_channels(transact_t *transaction, log_t *log, const
 // compared), else 10024 "Transaction %s from %s is not allowed." with
 // `display_name` and the peer's host name ("Unknown" when it has none).
 [[nodiscard]] errstack_t *sq_server_check_local(transact_t *transaction, const char *display_name);
+// As sq_server_check_local, also passing when both addresses are loop-back addresses
+// (127.0.0.0/8, ::1) of this host: the check of the colocated file calls
+// (StoreLocalBLOB, RetrieveLocalBLOB), which only need client and server to share the
+// machine's files.
+[[nodiscard]] errstack_t *sq_server_check_colocated(transact_t *transaction, const char *display_name);
 // Client-limit callback: "QNIP-EXHAUSTED\r" and a newline on the connection.
 void sq_server_client_limit_reply(cs_t *connection);
 // Memory-limit callback: a non-zero limit becomes the process memory limit.

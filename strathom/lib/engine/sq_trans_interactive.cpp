@@ -22,9 +22,11 @@ bool send(cs_t *connection, const std::string &text) {
 // A reply line: the text, "\r" and a line feed.
 bool line(cs_t *connection, const std::string &text) { return send(connection, text + "\r\n"); }
 
+// The local address as numeric text: a client that has not logged in must not make the
+// server ask a name service anything (the query would leave the host and could stall).
 std::string local_name(cs_t *connection) {
     rope_t *name = rope_create("");
-    errstack_t *error = tl_net_addr_to_text(cs_get_local_address(connection), TL_NET_ADDR_NAME, name);
+    errstack_t *error = tl_net_addr_to_text(cs_get_local_address(connection), TL_NET_ADDR_NUMERIC, name);
     std::string text = error == nullptr ? rope_get_string(name) : "<cannot reverse map>";
     if (error != nullptr)
         es_destroy(error);
@@ -85,9 +87,18 @@ errstack_t *ended(cs_t *connection) {
 errstack_t *sq_trans_check_greeting(cs_t *connection) {
     auto next = [connection](char *c) { return cs_read(connection, c, 1) == 1; };
     char c = 0;
-    if (!next(&c))
+    if (!next(&c)) {
+        // A server that accepted but does not greet (stopped, swamped) is a network
+        // failure the caller may retry, not a stranger.
+        if (cs_read_timed_out(connection)) {
+            errstack_t *error = cs_get_read_error(connection);
+            es_set_code(error, SQ_ERROR_NETWORK);
+            es_push(error, "The server did not greet within the connect time limit.");
+            return error;
+        }
         return incompatible("This server has either terminated the connection unexpectedly or is not a "
                             "Strathom-compatible server.");
+    }
     for (int i = 0;; ++i) {
         if (c != "QNIP"[i])
             return incompatible("This server is not a Strathom-compatible server. It did not greet with \"QNIP\" "

@@ -312,3 +312,13 @@ void sq_handle_set_read_timeout(sq_handle *handle, uint64_t milliseconds) {
     check_remote(handle, "Not remote!");
     sq_client_set_read_timeout(handle->client, milliseconds);
 }
+
+void sq_handle_set_connect_limit(sq_handle *handle, uint64_t milliseconds) {
+    check_remote(handle, "Not remote!");
+    sq_client_set_connect_limit(handle->client, milliseconds);
+}
+
+void sq_handle_set_write_timeout(sq_handle *handle, uint64_t milliseconds) {
+    check_remote(handle, "Not remote!");
+    sq_client_set_write_timeout(handle->client, milliseconds);
+}

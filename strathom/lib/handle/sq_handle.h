@@ -165,3 +165,7 @@ bool sq_handle_set_socket_option(sq_handle *handle, int32_t option, int32_t valu
 // The read time limit of the client (sq_client_set_read_timeout); 0, the default,
 // none. A local handle asserts "Not remote!".
 void sq_handle_set_read_timeout(sq_handle *handle, uint64_t milliseconds);
+// The connect limit (sq_client_set_connect_limit) and the write stall limit
+// (sq_client_set_write_timeout) of the client. A local handle asserts "Not remote!".
+void sq_handle_set_connect_limit(sq_handle *handle, uint64_t milliseconds);
+void sq_handle_set_write_timeout(sq_handle *handle, uint64_t milliseconds);

@@ -180,6 +180,10 @@ class Fake {
         current()->open_objects--;
         return 0;
     }
+    static uint32_t dstx2_handle_set_socket_option(dstx_handle *, int32_t, int32_t, uint64_t, char **message) {
+        FAKE_ENTER("");
+        return 0;
+    }
     static uint32_t dstx2_connect(dstx_handle *, uint64_t, char **message) {
         FAKE_ENTER("");
         return 0;

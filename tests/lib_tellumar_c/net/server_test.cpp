@@ -416,9 +416,10 @@ TEST_F(ServerTest, UnauthenticatedClientIsDroppedAfterTheMasterTimeout) {
     ASSERT_TRUE(eventually([&] { return test.context.served == 1; }));
     EXPECT_TRUE(closed_by_server(client));
     EXPECT_TRUE(eventually([&] { return test.context.ended == 1; }));
-    EXPECT_TRUE(test.captured.contains("because it did not authenticate within 300 ms."));
     tl_socket_close(client);
     EXPECT_TRUE(ok(test.stop()));
+    // Counted for the churn summary, written at the latest when the server stops.
+    EXPECT_TRUE(test.captured.contains("1 were dropped for not logging in within 300 ms"));
 }
 
 TEST_F(ServerTest, UnauthenticatedClientMaySendAtMost64KiB) {

@@ -120,6 +120,9 @@ TEST_F(TlArgTest, NodesThatParse) {
         {2, "vs1@host/", "vs1", "", "host", DEFAULT_PORT, "", "", false},
         {2, "vs1@host/dir/", "vs1", "", "host", DEFAULT_PORT, "", "/dir/", false},
         {3, "vs1@[::1]/a/b", "vs1", "", "::1", DEFAULT_PORT, "", "/a/b", false},
+        // "@" in a credential is written twice.
+        {0, "vs1/SHA256-AES256:pa@@ss@host:9", "vs1", "SHA256-AES256", "host", 9, "pa@ss", "", false},
+        {0, "vs1:@@@@x@@@host", "vs1", "", "host", DEFAULT_PORT, "@@x@", "", false},
     };
     for (const GoodNode &c : cases) {
         SCOPED_TRACE(c.text);
@@ -148,6 +151,7 @@ TEST_F(TlArgTest, NodesThatFailExplainThemselvesAndCountOneSevereError) {
     const BadNode cases[] = {
         {0, "a@b@c", "S: Network (N) argument contains more than one @ character.\n"},
         {1, "v!s@b@c", "S: Network (N) argument contains more than one @ character.\n"},
+        {0, "vs1:pa@ss@host", "S: Network (N) argument contains more than one @ character.\n"},
         {0, "v!s@host",
          "S: Network (N) argument's serverid field contains an invalid character.\n"
          "   The server ID must consist only of letters, decimal digits,\n"

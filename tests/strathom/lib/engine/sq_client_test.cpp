@@ -314,16 +314,22 @@ TEST_F(ClientTest, ReadTimeLimitEndsAConnectToASilentServer) {
     uint16_t port = 0;
     tl_socket_t *listener = tl_test::listen_loopback(&port);  // connects, but never greets
     ASSERT_NE(listener, nullptr);
-    sq_client_set_read_timeout(client_connection_, 200);
-    const auto started = std::chrono::steady_clock::now();
-    errstack_t *error = sq_client_connect(client_connection_, "127.0.0.1", port, "a", nullptr, SQ_QNP_4, 2000, false,
-                                          false, log_, nullptr);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
-    // The greeting check reports a server that stopped talking in its own words.
-    expect_error(error, SQ_ERROR_PROTOCOL_VERSION,
-                 {"This server has either terminated the connection unexpectedly or is not a Strathom-compatible "
-                  "server."});
-    EXPECT_FALSE(sq_client_is_connected(client_connection_));
+    // The read idle limit, or the connect limit alone, bounds the wait for the greeting.
+    const std::array<std::pair<uint64_t, uint64_t>, 2> limits{{{200, SQ_CLIENT_CONNECT_LIMIT_MS}, {0, 200}}};
+    for (const auto &[idle_ms, connect_ms] : limits) {
+        sq_client_set_read_timeout(client_connection_, idle_ms);
+        sq_client_set_connect_limit(client_connection_, connect_ms);
+        const auto started = std::chrono::steady_clock::now();
+        errstack_t *error = sq_client_connect(client_connection_, "127.0.0.1", port, "a", nullptr, SQ_QNP_4, 2000,
+                                              false, false, log_, nullptr);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+        // A network failure the caller may retry, with the connection's own reason below.
+        ASSERT_NE(error, nullptr);
+        EXPECT_NE(std::string(es_text(error, ES_STYLE_ONE_LINE)).find("Read time limit of 200 milliseconds"),
+                  std::string::npos);
+        expect_error(error, SQ_ERROR_NETWORK, {"The server did not greet within the connect time limit."});
+        EXPECT_FALSE(sq_client_is_connected(client_connection_));
+    }
     tl_socket_close(listener);
 }
 

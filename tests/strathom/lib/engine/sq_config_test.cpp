@@ -227,6 +227,26 @@ TEST_F(ConfigTest, ShaPasswordForms) {
     EXPECT_EQ(entry("c", 1)->method, 1u);
 }
 
+// Blanks inside a credential are dropped as the format says, and the record notes it
+// so that the server can warn; blanks around entries are layout.
+TEST_F(ConfigTest, BlanksRemovedFromACredentialAreNoted) {
+    struct Case {
+        const char *security;
+        bool noted;
+    };
+    const Case cases[] = {
+        {"SHA256-AES256:se cret", true},
+        {"SHA256-AES256:secret word, None", true},
+        {"None , SHA256-AES256: secret ", false},
+        {"SHA256-AES256:secret,None", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.security);
+        ASSERT_TRUE(ok(load(file_text({}, server("a", std::string("Security ") + c.security + "\n")))));
+        EXPECT_EQ(sq_config_find_by_id(config_, "a")->security_blanks_removed, c.noted);
+    }
+}
+
 // The passwords published as examples are refused in every form, plain or as the
 // hexadecimal double digest.
 TEST_F(ConfigTest, PublishedPasswordsAreRefused) {

@@ -194,8 +194,12 @@ TEST_F(WriteFileTest, WithoutARootTheServerAnswersFileError) {
 TEST_F(WriteFileTest, PathsLeavingTheRootAreRefusedAndNothingAppearsOutside) {
     ASSERT_EQ(symlink(path("outside").c_str(), path("root/link").c_str()), 0);
     ASSERT_EQ(symlink(path("outside/target").c_str(), path("root/file-link").c_str()), 0);
-    const std::vector<std::string> names = {"../x",   "a/../../x",   "/etc/x",    "",         "link/x",
-                                            "file-link", std::string("sub/a\0b", 7), "sub/../../outside/x"};
+    // A hard link is the file outside itself.
+    std::filesystem::create_directories(path("kept"));
+    std::ofstream(path("kept/secret")) << "secret";
+    ASSERT_EQ(link(path("kept/secret").c_str(), path("root/hard-link").c_str()), 0);
+    const std::vector<std::string> names = {"../x",      "a/../../x", "/etc/x", "", "link/x", "file-link",
+                                            "hard-link", std::string("sub/a\0b", 7), "sub/../../outside/x"};
     for (const std::string &name : names) {
         SCOPED_TRACE(name);
         serve_write(root_);
@@ -209,6 +213,7 @@ TEST_F(WriteFileTest, PathsLeavingTheRootAreRefusedAndNothingAppearsOutside) {
     }
     EXPECT_TRUE(std::filesystem::is_empty(path("outside")));
     EXPECT_FALSE(std::filesystem::exists("/etc/x"));
+    EXPECT_EQ(read_file(path("kept/secret")), "secret");
 }
 
 // The refusal may reach the client before its first block is checked: that block
