@@ -149,17 +149,14 @@ errstack_t *sq_trans_set_settings(transact_t *transaction, const sq_settings_arr
     try {
         tr_write_string(transaction, 0, "SetSettings");
         error = sq_settings_array_send(array, transaction);
-        if (error == nullptr) {
-            tr_end(transaction);
-            tr_wait_end(transaction);
-            error = sq_trans_error_read(transaction, 0, 1);
-        }
-        tr_finish(transaction);
+        if (error != nullptr)
+            tr_finish(transaction);
     } catch (const tl::TransactError &) {
         if (error == nullptr)
             error = sq_trans_exception_error(transaction);
+        return error;
     }
-    return error;
+    return error != nullptr ? error : sq_trans_client_reply(transaction);
 }
 
 int32_t sq_trans_set_settings_server(transact_t *transaction, log_t *log, sq_session_handle *session) {
