@@ -18,6 +18,7 @@
 #include "dstx2_handle_fixture.h"
 #include "dstx2_message.h"
 #include "dstx2_server.h"
+#include "support/random_data.h"
 
 namespace dstx2_store_full_test {
 
@@ -30,17 +31,7 @@ using Bytes = std::vector<uint8_t>;
 constexpr uint64_t kPlain = DSTX2_FLAG_FILTER_METADATA | DSTX2_FLAG_SKIP_COMPACT;
 
 // Bytes that neither compress nor repeat, so that each one lands in a cluster body.
-Bytes noise(uint32_t seed, size_t length) {
-    Bytes bytes(length);
-    uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
-    for (auto &b : bytes) {
-        x ^= x << 13;
-        x ^= x >> 7;
-        x ^= x << 17;
-        b = static_cast<uint8_t>(x >> 24);
-    }
-    return bytes;
-}
+Bytes noise(uint32_t seed, size_t length) { return tl_test::random_data(length, seed); }
 
 // The bytes of all files below `dir` but the disk reserve, which is room kept free.
 uint64_t files_size(const std::string &dir) {
