@@ -14,7 +14,6 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -22,6 +21,7 @@
 #include "dstx2_handle_fixture.h"
 #include "dstx2_message.h"
 #include "dstx2_server.h"
+#include "support/random_data.h"
 
 namespace dstx2_store_fault_test {
 
@@ -32,15 +32,7 @@ using Bytes = std::vector<uint8_t>;
 
 constexpr uint64_t kPlain = DSTX2_FLAG_FILTER_METADATA | DSTX2_FLAG_SKIP_COMPACT;
 
-Bytes random_bytes(size_t n, uint64_t seed) {
-    std::mt19937_64 generator(seed);
-    Bytes data(n);
-    for (size_t i = 0; i < n; i += 8) {
-        const uint64_t word = generator();
-        for (size_t j = 0; j < 8 && i + j < n; ++j) data[i + j] = static_cast<uint8_t>(word >> (8 * j));
-    }
-    return data;
-}
+Bytes random_bytes(size_t n, uint64_t seed) { return tl_test::random_data(n, seed); }
 
 // One client: a handle and a session on virtual server "secure".
 struct Client {
