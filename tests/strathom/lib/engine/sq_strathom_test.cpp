@@ -118,6 +118,9 @@ TEST_F(StrathomTest, RemoteChangesLeaveConcurrentReadersWholeValues) {
             ++reads;
         }
     });
+    // On a loaded machine the reader may start only after the writer is done.
+    while (reads.load() == 0)
+        std::this_thread::yield();
     for (int i = 0; i < 200; ++i)
         EXPECT_TRUE(ok(remote(SQ_SETTINGS_MAX_DISK, i % 2 == 0 ? one : two)));
     stop = true;
