@@ -163,6 +163,33 @@ protected:
         return status;
     }
 
+    // Deletes the BLOB of `tag` on the client's session: 0 or the failing status.
+    uint32_t remove(Client &client, const Bytes &tag) {
+        dstx_delete *del = nullptr;
+        uint32_t status = dstx2_delete_create(client.session, 0, &del, &m_.text);
+        if (status != 0) return status;
+        std::vector<uint8_t> bytes(1 + tag.size());
+        bytes[0] = static_cast<uint8_t>(tag.size());
+        std::copy(tag.begin(), tag.end(), bytes.begin() + 1);
+        status = dstx2_delete_start(del, 0, &m_.text);
+        if (status == 0) status = dstx2_delete_blob(del, reinterpret_cast<const dstx_tag *>(bytes.data()), 0, 0, &m_.text);
+        if (status == 0) status = dstx2_delete_finish(del, 0, &m_.text);
+        else (void)dstx2_delete_finish(del, 0, nullptr);
+        (void)dstx2_delete_destroy(del, 0, nullptr);
+        return status;
+    }
+    // Compacts the store on the client's session: 0 or the failing status.
+    uint32_t compact(Client &client) {
+        dstx_compact *compact = nullptr;
+        uint32_t status = dstx2_compact_create(client.session, 0, &compact, &m_.text);
+        if (status != 0) return status;
+        status = dstx2_compact_start(compact, 1, 0, &m_.text);
+        if (status == 0) status = dstx2_compact_run(compact, 0, &m_.text);
+        (void)dstx2_compact_finish(compact, 0, nullptr);
+        (void)dstx2_compact_destroy(compact, 0, nullptr);
+        return status;
+    }
+
     std::string faults_;
     std::unique_ptr<StorageServer> server_;
     std::deque<Client> clients_;  // references stay valid as clients are added
@@ -324,6 +351,84 @@ TEST_F(StoreFaultTest, ReadErrorsAtOpenAreReportedAndNeverDropABlob) {
     EXPECT_GT(faults, 0u);
     std::printf("%llu read failures injected, %zu BLOBs checked, lost: 0\n", static_cast<unsigned long long>(faults),
                 stored.size());
+}
+
+// A failed store leaves its session usable: the session that met the disk limit or a
+// failing disk deletes BLOBs, among them those in the clusters the failed store was
+// filling, compacts and stores again; the server lives on and every BLOB acknowledged and not
+// deleted reads back.
+TEST_F(StoreFaultTest, TheSessionOfAFailedStoreDeletesAndStoresOn) {
+    const struct {
+        const char *name;
+        const char *settings;
+        const char *rules;  // NULL: the disk limit fails the store
+    } cases[] = {
+        {"EIO on writes", "", "op=write,errno=EIO,path=*/store-secure/*"},
+        {"ENOSPC on writes", "", "op=write,errno=ENOSPC,path=*/store-secure/*"},
+        {"EIO on a share of writes and syncs", "", "op=write|sync,errno=EIO,path=*/store-secure/*,prob=0.3,seed=5"},
+        {"disk limit (last: the server keeps its settings)", "MaxDisk 20000000", nullptr},
+    };
+    uint64_t seed = 1;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        for (Client &client : clients_) dstx_test::close_remote_session(m_, &client.handle, &client.session);
+        clients_.clear();
+        server_.reset();
+        std::filesystem::remove_all(dir_ + "/store-secure");
+        set_faults("");
+        std::filesystem::remove(faults_ + ".injected");
+        start(c.settings);
+        ASSERT_FALSE(HasFatalFailure());
+        Client &client = connect();
+        ASSERT_FALSE(HasFatalFailure());
+        // Small BLOBs that share clusters with each other and with the failing store.
+        std::vector<std::pair<Bytes, Bytes>> stored;
+        for (int i = 0; i < 6; ++i) {
+            const Bytes data = random_bytes(512u << 10, seed++);
+            Bytes tag;
+            ASSERT_EQ(store(client, data, &tag), 0u) << last_error_;
+            stored.emplace_back(tag, data);
+        }
+        // Larger BLOBs until one fails (the first under a fault rule).
+        if (c.rules != nullptr) set_faults(c.rules);
+        Bytes tag;
+        uint32_t status = 0;
+        for (int i = 0; i < 8 && status == 0; ++i) {
+            const Bytes data = random_bytes(8u << 20, seed++);
+            status = store(client, data, &tag);
+            if (status == 0) stored.emplace_back(tag, data);
+        }
+        set_faults("");
+        ASSERT_NE(status, 0u) << "no store failed";
+        ASSERT_TRUE(server_alive()) << "after the failed store: " << last_error_;
+        // Deletes on the same session, the last BLOBs first: they share the clusters
+        // the failed store took.
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_EQ(remove(client, stored.back().first), 0u) << m_.str();
+            ASSERT_TRUE(server_alive()) << "after a delete: " << m_.str();
+            stored.pop_back();
+        }
+        // Compaction gives the room of the failed store and the deleted BLOBs back.
+        EXPECT_EQ(compact(client), 0u) << m_.str();
+        ASSERT_TRUE(server_alive()) << "after compaction: " << m_.str();
+        for (int i = 0; i < 2; ++i) {
+            const Bytes data = random_bytes(512u << 10, seed++);
+            ASSERT_EQ(store(client, data, &tag), 0u) << last_error_;
+            stored.emplace_back(tag, data);
+        }
+        EXPECT_EQ(remove(client, stored.front().first), 0u) << m_.str();
+        stored.erase(stored.begin());
+        ASSERT_TRUE(server_alive());
+        for (Client *reader : {&client, &connect()}) {
+            ASSERT_FALSE(HasFatalFailure());
+            for (const auto &[blob, data] : stored) {
+                Bytes back;
+                ASSERT_EQ(retrieve(*reader, blob, &back), 0u) << m_.str();
+                EXPECT_TRUE(back == data);
+            }
+        }
+        ASSERT_TRUE(server_alive());
+    }
 }
 
 }  // namespace dstx2_store_fault_test

@@ -371,13 +371,18 @@ errstack_t *sq_cluster_view_write_modified(sq_cluster_view_t *view, log_t *log) 
     array_t *list = nullptr;
     {
         tl_mutex_hold hold(view->mutex);
-        if (!view->dirty) {
+        if (view->dirty) {
+            list = numbers_of(view->modified);
+            view->modified.clear();
+        } else {
             TL_ASSERT(view->modified.empty(), "There should be no unmodified clusters.");
-            return nullptr;
         }
-        list = numbers_of(view->modified);
-        view->modified.clear();
     }
+    // Clusters taken but never changed (a store that failed before a chunklet went in)
+    // are closed all the same: left open in the session journal, the session's next
+    // delete or compaction that reaches them could not open them.
+    if (list == nullptr)
+        return sq_cluster_view_complete(view, log);
     errstack_t *error = sq_cluster_view_complete(view, log);
     errstack_t *written = sq_cluster_cache_write_back_list(view->cache, log, list);
     if (written == nullptr && view->journal != nullptr)

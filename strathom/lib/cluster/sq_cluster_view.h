@@ -108,9 +108,10 @@ void sq_cluster_view_destroy(sq_cluster_view_t *view);
 // Gives every allocated cluster back (the current one to be remembered for a later
 // view) and closes them in the journal.
 [[nodiscard]] errstack_t *sq_cluster_view_complete(sq_cluster_view_t *view, log_t *log);
-// Completes the view, then writes back the modified set and waits until it is
-// durable; the journal then forgets those clusters. Nothing when nothing was
-// modified. On failure the clusters stay in the modified set.
+// Completes the view (also when nothing was modified: the allocated clusters are
+// closed in the session journal), then writes back the modified set and waits until
+// it is durable; the journal then forgets those clusters. On failure the clusters
+// stay in the modified set.
 [[nodiscard]] errstack_t *sq_cluster_view_write_modified(sq_cluster_view_t *view, log_t *log);
 // Brings the allocator's reuse state and the cluster-table flags 0x2, 0x4, 0x8 and
 // 0x10 in line with the checked-out cluster's header, logging each stale flag at

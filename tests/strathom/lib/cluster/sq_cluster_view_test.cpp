@@ -181,6 +181,32 @@ TEST_F(ClusterViewTest, WritingTheModifiedSetOfAViewThatModifiedNothingDoesNothi
     EXPECT_EQ(journal_->cluster_entries.size(), entries);
 }
 
+// A cluster taken for a chunklet that never went in (the store failed first) is still
+// closed by writing the modified set back: the session can open it again, as a
+// delete of the BLOBs it already holds does.
+TEST_F(ClusterViewTest, AClusterTakenButNeverChangedIsClosedWhenTheModifiedSetIsWritten) {
+    const uint32_t home = store(chunklet(71, 1000));
+    ASSERT_EQ(sq_cluster_view_write_modified(view_, log_), nullptr);
+    const Bytes data = chunklet(72, 1000);
+    const Bytes hash = hash_of(data);
+    sq_cluster_t *cluster = nullptr;
+    bool has = false;
+    ASSERT_EQ(sq_cluster_view_get_store_cluster(view_, log_, hash.data(), true, &cluster, &has), nullptr);
+    ASSERT_EQ(sq_cluster_get_number(cluster), home);  // the cluster filled before
+    EXPECT_EQ(journal_state(home), SQ_SESSION_JOURNAL_OPEN);
+    ASSERT_EQ(sq_cluster_view_check_in(view_, log_, cluster, 0), nullptr);
+    EXPECT_EQ(view_->dirty, 0);
+    ASSERT_EQ(sq_cluster_view_write_modified(view_, log_), nullptr);
+    EXPECT_TRUE(allocated().empty());
+    EXPECT_NE(journal_state(home), SQ_SESSION_JOURNAL_OPEN);
+    array_t *numbers = array_create(sizeof(uint32_t));
+    array_append(numbers, &home);
+    EXPECT_EQ(sq_session_journal_open_clusters(journal_, log_, numbers), nullptr);
+    EXPECT_EQ(sq_session_journal_close_clusters(journal_, log_, numbers), nullptr);
+    array_destroy(numbers);
+    EXPECT_EQ(store(data), home);
+}
+
 // At capacity the set first sheds the clusters the cache has written; it doubles
 // only when that frees nothing.
 TEST_F(ClusterViewTest, TheModifiedSetPrunesWrittenClustersBeforeItGrows) {
