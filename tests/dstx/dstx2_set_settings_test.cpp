@@ -45,14 +45,14 @@ protected:
         std::vector<uint8_t> data(size);
         for (size_t i = 0; i < size; ++i) data[i] = static_cast<uint8_t>((i * 131 + seed) ^ (i >> 9));
         dstx_store *store = nullptr;
-        EXPECT_EQ(dstx2_store_create(session_, 0, &store, &m_.text), 0u) << m_.str();
-        EXPECT_EQ(dstx2_store_start(store, 0, &m_.text), 0u) << m_.str();
+        EXPECT_EQ(dstx2_store_create(session_, 0, &store, m_.out()), 0u) << m_.str();
+        EXPECT_EQ(dstx2_store_start(store, 0, m_.out()), 0u) << m_.str();
         dstx_buffer *buffer = nullptr;
         EXPECT_EQ(dstx2_buffer_create(0, &buffer, nullptr), 0u);
         EXPECT_EQ(dstx2_buffer_attach_memory(buffer, data.data(), data.size(), 0, nullptr), 0u);
-        uint32_t status = dstx2_store_buffer(store, buffer, 0, 0, &m_.text);
+        uint32_t status = dstx2_store_buffer(store, buffer, 0, 0, m_.out());
         std::string said = m_.take();
-        const uint32_t finished = dstx2_store_finish(store, 0, &m_.text);
+        const uint32_t finished = dstx2_store_finish(store, 0, m_.out());
         if (status == 0) {
             status = finished;
             said = m_.take();
@@ -60,7 +60,7 @@ protected:
         m_.reset();
         if (text != nullptr) *text = said;
         EXPECT_EQ(dstx2_buffer_destroy(buffer, 0, nullptr), 0u);
-        EXPECT_EQ(dstx2_store_destroy(store, 0, &m_.text), 0u) << m_.str();
+        EXPECT_EQ(dstx2_store_destroy(store, 0, m_.out()), 0u) << m_.str();
         return status;
     }
     // Asks for the change of `array` on a session of its own: the server's answer.

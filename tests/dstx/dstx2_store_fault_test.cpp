@@ -105,30 +105,30 @@ protected:
         clients_.emplace_back();
         Client &client = clients_.back();
         dstx_test::open_remote_session(m_, server_->port(), "secure", &client.handle, &client.session);
-        EXPECT_EQ(dstx2_session_get_tag_length(client.session, &client.width, &m_.text), 0u) << m_.str();
+        EXPECT_EQ(dstx2_session_get_tag_length(client.session, &client.width, m_.out()), 0u) << m_.str();
         return client;
     }
     // Stores `data` as one BLOB: 0 and the tag, or the first failing status (the store
     // is then cancelled when it can be, and destroyed).
     uint32_t store(Client &client, const Bytes &data, Bytes *tag) {
         dstx_store *store = nullptr;
-        uint32_t status = dstx2_store_create(client.session, 0, &store, &m_.text);
+        uint32_t status = dstx2_store_create(client.session, 0, &store, m_.out());
         if (status != 0) return status;
-        status = dstx2_store_start(store, kPlain, &m_.text);
+        status = dstx2_store_start(store, kPlain, m_.out());
         dstx_buffer *buffer = nullptr;
         EXPECT_EQ(dstx2_buffer_create(0, &buffer, nullptr), 0u);
         constexpr size_t kPiece = 1u << 20;
         for (size_t at = 0; status == 0 && at < data.size(); at += kPiece) {
             const size_t n = std::min(kPiece, data.size() - at);
             EXPECT_EQ(dstx2_buffer_attach_memory(buffer, const_cast<uint8_t *>(data.data()) + at, n, 0, nullptr), 0u);
-            status = dstx2_store_buffer(store, buffer, 0, 0, &m_.text);
+            status = dstx2_store_buffer(store, buffer, 0, 0, m_.out());
             EXPECT_EQ(dstx2_buffer_detach(buffer, 0, nullptr), 0u);
         }
         EXPECT_EQ(dstx2_buffer_destroy(buffer, 0, nullptr), 0u);
         std::vector<uint8_t> bytes(1 + static_cast<size_t>(client.width));
         bytes[0] = static_cast<uint8_t>(client.width);
-        if (status == 0) status = dstx2_store_tag(store, 0, reinterpret_cast<dstx_tag *>(bytes.data()), &m_.text);
-        if (status == 0) status = dstx2_store_finish(store, 0, &m_.text);
+        if (status == 0) status = dstx2_store_tag(store, 0, reinterpret_cast<dstx_tag *>(bytes.data()), m_.out());
+        if (status == 0) status = dstx2_store_finish(store, 0, m_.out());
         if (status != 0) {
             last_error_ = m_.str();
             (void)dstx2_store_cancel(store, 0, nullptr);
@@ -140,25 +140,25 @@ protected:
     // Reads the BLOB of `tag` whole: 0 and its bytes, or the failing status.
     uint32_t retrieve(Client &client, const Bytes &tag, Bytes *data) {
         dstx_retrieve *retrieve = nullptr;
-        uint32_t status = dstx2_retrieve_create(client.session, 0, &retrieve, &m_.text);
+        uint32_t status = dstx2_retrieve_create(client.session, 0, &retrieve, m_.out());
         if (status != 0) return status;
         std::vector<uint8_t> bytes(1 + tag.size());
         bytes[0] = static_cast<uint8_t>(tag.size());
         std::copy(tag.begin(), tag.end(), bytes.begin() + 1);
-        status = dstx2_retrieve_start(retrieve, reinterpret_cast<dstx_tag *>(bytes.data()), 0, &m_.text);
+        status = dstx2_retrieve_start(retrieve, reinterpret_cast<dstx_tag *>(bytes.data()), 0, m_.out());
         uint64_t length = 0;
-        if (status == 0) status = dstx2_retrieve_get_length(retrieve, 0, &length, &m_.text);
+        if (status == 0) status = dstx2_retrieve_get_length(retrieve, 0, &length, m_.out());
         if (status == 0) {
             data->assign(length, 0);
             dstx_buffer *buffer = nullptr;
             EXPECT_EQ(dstx2_buffer_create(0, &buffer, nullptr), 0u);
             EXPECT_EQ(dstx2_buffer_attach_memory(buffer, data->data(), data->size(), 0, nullptr), 0u);
             uint64_t got = 0, left = 0;
-            status = dstx2_retrieve_buffer(retrieve, buffer, 0, 0, &got, &left, &m_.text);
+            status = dstx2_retrieve_buffer(retrieve, buffer, 0, 0, &got, &left, m_.out());
             if (status == 0 && got != length) status = 1;
             EXPECT_EQ(dstx2_buffer_destroy(buffer, 0, nullptr), 0u);
         }
-        if (status == 0) status = dstx2_retrieve_finish(retrieve, 0, &m_.text);
+        if (status == 0) status = dstx2_retrieve_finish(retrieve, 0, m_.out());
         (void)dstx2_retrieve_destroy(retrieve, 0, nullptr);
         return status;
     }
@@ -166,14 +166,14 @@ protected:
     // Deletes the BLOB of `tag` on the client's session: 0 or the failing status.
     uint32_t remove(Client &client, const Bytes &tag) {
         dstx_delete *del = nullptr;
-        uint32_t status = dstx2_delete_create(client.session, 0, &del, &m_.text);
+        uint32_t status = dstx2_delete_create(client.session, 0, &del, m_.out());
         if (status != 0) return status;
         std::vector<uint8_t> bytes(1 + tag.size());
         bytes[0] = static_cast<uint8_t>(tag.size());
         std::copy(tag.begin(), tag.end(), bytes.begin() + 1);
-        status = dstx2_delete_start(del, 0, &m_.text);
-        if (status == 0) status = dstx2_delete_blob(del, reinterpret_cast<const dstx_tag *>(bytes.data()), 0, 0, &m_.text);
-        if (status == 0) status = dstx2_delete_finish(del, 0, &m_.text);
+        status = dstx2_delete_start(del, 0, m_.out());
+        if (status == 0) status = dstx2_delete_blob(del, reinterpret_cast<const dstx_tag *>(bytes.data()), 0, 0, m_.out());
+        if (status == 0) status = dstx2_delete_finish(del, 0, m_.out());
         else (void)dstx2_delete_finish(del, 0, nullptr);
         (void)dstx2_delete_destroy(del, 0, nullptr);
         return status;
@@ -181,10 +181,10 @@ protected:
     // Compacts the store on the client's session: 0 or the failing status.
     uint32_t compact(Client &client) {
         dstx_compact *compact = nullptr;
-        uint32_t status = dstx2_compact_create(client.session, 0, &compact, &m_.text);
+        uint32_t status = dstx2_compact_create(client.session, 0, &compact, m_.out());
         if (status != 0) return status;
-        status = dstx2_compact_start(compact, 1, 0, &m_.text);
-        if (status == 0) status = dstx2_compact_run(compact, 0, &m_.text);
+        status = dstx2_compact_start(compact, 1, 0, m_.out());
+        if (status == 0) status = dstx2_compact_run(compact, 0, m_.out());
         (void)dstx2_compact_finish(compact, 0, nullptr);
         (void)dstx2_compact_destroy(compact, 0, nullptr);
         return status;
