@@ -1,6 +1,7 @@
 // A storage_server child over a store whose chunklet index data file was damaged while
 // the server was down (zeroed, cut short, overwritten, emptied): the server lives, the
-// store opens with its index repaired, every BLOB reads back and new ones are stored.
+// store opens with its index repaired, every BLOB reads back, new ones are stored, and
+// once the index's links check has run old bytes deduplicate again.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -124,10 +125,11 @@ TEST_F(IndexDamageTest, ADamagedIndexDataFileIsRepairedAtOpenAndNoBlobIsLost) {
         {"empty", [](uintmax_t) { return Bytes(); }},
     };
     ASSERT_NO_FATAL_FAILURE(open());
+    // The first BLOB fills clusters of its own: only the index leads a later store to them.
     std::vector<std::pair<Bytes, Bytes>> stored;
     for (uint64_t seed = 1; seed <= 4; ++seed) {
         uint64_t unique = 0;
-        const Bytes data = random_bytes((192u << 10) * seed, seed);
+        const Bytes data = random_bytes(seed == 1 ? (12u << 20) : (192u << 10) * seed, seed);
         stored.emplace_back(store(data, &unique), data);
     }
     const fs::path file = dir_ + "/store-secure/index/index_data.dat";
@@ -150,6 +152,18 @@ TEST_F(IndexDamageTest, ADamagedIndexDataFileIsRepairedAtOpenAndNoBlobIsLost) {
         EXPECT_GT(unique, 0u);
         EXPECT_TRUE(retrieve(tag) == data);
         stored.emplace_back(tag, data);
+        // The index's links check puts back what the damage took: old bytes deduplicate again.
+        dstx_verify *verify = nullptr;
+        ASSERT_EQ(dstx2_verify_create(session_, 0, &verify, m_.out()), 0u) << m_.str();
+        EXPECT_EQ(dstx2_verify_start(verify, 0, m_.out()), 0u) << m_.str();
+        int32_t status = -1;
+        EXPECT_EQ(dstx2_verify_pool(verify, DSTX2_VERIFY_INDEX_CHUNKLET_REFERENCES, &status, 0, m_.out()), 0u)
+            << m_.str();
+        EXPECT_NE(status, DSTX2_VERIFY_STATUS_ERROR);
+        EXPECT_EQ(dstx2_verify_finish(verify, 0, m_.out()), 0u) << m_.str();
+        EXPECT_EQ(dstx2_verify_destroy(verify, 0, m_.out()), 0u) << m_.str();
+        (void)store(stored.front().second, &unique);
+        EXPECT_EQ(unique, 0u);
     }
 }
 
