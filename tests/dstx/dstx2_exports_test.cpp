@@ -54,10 +54,17 @@ std::set<std::string> declared_functions() {
     std::stringstream all;
     all << in.rdbuf();
     const std::string text = all.str();
-    static const std::regex kDeclaration(R"(DSTX2_API[^;]*?\b(dstx2_\w+)\s*\()");
+    // Each declaration is cut at its ';' first: libstdc++'s regex recurses once per
+    // character a lazy repeat takes, and a long stretch overflows a sanitizer's stack.
+    static const std::regex kName(R"(\b(dstx2_\w+)\s*\()");
     std::set<std::string> names;
-    for (auto it = std::sregex_iterator(text.begin(), text.end(), kDeclaration); it != std::sregex_iterator(); ++it)
-        names.insert((*it)[1]);
+    for (size_t at = text.find("DSTX2_API"); at != std::string::npos; at = text.find("DSTX2_API", at + 1)) {
+        const size_t end = text.find(';', at);
+        const std::string declaration = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        std::smatch match;
+        if (std::regex_search(declaration, match, kName))
+            names.insert(match[1]);
+    }
     return names;
 }
 
