@@ -481,13 +481,17 @@ int32_t connect_session(pgndstx_file_t *file, bool reuse) {
     // The time limits of the storage connection, where the configuration departs from
     // the interface's defaults (a minute to connect, reads without an idle limit).
     const pgn_settings_t &settings = pgn_settings();
+    const int32_t connect_ms = settings.storage_connect_timeout_ms;
+    const int32_t idle_ms = settings.storage_read_idle_timeout_ms;
     const std::pair<int32_t, int32_t> limits[] = {
-        {DSTX2_SOCKET_OPTION_CONNECT_TIMEOUT, settings.storage_connect_timeout_ms == 60000 ? -1 : settings.storage_connect_timeout_ms},
-        {DSTX2_SOCKET_OPTION_READ_IDLE_TIMEOUT, settings.storage_read_idle_timeout_ms == 0 ? -1 : settings.storage_read_idle_timeout_ms}};
-    for (const auto &[option, value] : limits)
+        {DSTX2_SOCKET_OPTION_CONNECT_TIMEOUT, connect_ms == 60000 ? -1 : connect_ms},
+        {DSTX2_SOCKET_OPTION_READ_IDLE_TIMEOUT, idle_ms == 0 ? -1 : idle_ms}};
+    for (const auto &limit : limits) {
+        const int32_t option = limit.first, value = limit.second;
         if (status == 0 && value >= 0)
             status = PGNDSTX_DIRECT(dstx2_handle_set_socket_option, "DSTX connection option failed.", info->handle,
                                     option, value, uint64_t(0));
+    }
     if (status == 0)
         status = handle_dstx_connect_retry(info->handle, file->io_path_kind == PGN_IO_PATH_DSTX, file->busy_retry);
     if (status == 0)
