@@ -231,8 +231,10 @@ errstack_t *open_members(tl_disk_array_t *array, const char *affinity, iostat_t 
             error = tl_array_file_open(file, iostat, array->direct != 0);
         rope_destroy(path);
         if (error != nullptr) {
+            // A member that closes cleanly has no error of its own to drop.
             if (file != nullptr)
-                es_destroy(tl_array_file_destroy(file, iostat, log));
+                if (errstack_t *ignored = tl_array_file_destroy(file, iostat, log))
+                    es_destroy(ignored);
             for (uwide k = 0; k < array_get_length(array->files); ++k) {
                 tl_array_file_t *done = *static_cast<tl_array_file_t **>(array_get(array->files, k));
                 errstack_t *ignored = tl_array_file_destroy(done, iostat, log);

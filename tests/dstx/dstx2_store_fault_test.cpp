@@ -366,6 +366,8 @@ TEST_F(StoreFaultTest, TheSessionOfAFailedStoreDeletesAndStoresOn) {
         {"EIO on writes", "", "op=write,errno=EIO,path=*/store-secure/*"},
         {"ENOSPC on writes", "", "op=write,errno=ENOSPC,path=*/store-secure/*"},
         {"EIO on a share of writes and syncs", "", "op=write|sync,errno=EIO,path=*/store-secure/*,prob=0.3,seed=5"},
+        {"EIO on a share of all file calls (seed 4)", "", "op=all,errno=EIO,path=*/store-secure/*,prob=0.05,seed=4"},
+        {"EIO on a share of all file calls (seed 3)", "", "op=all,errno=EIO,path=*/store-secure/*,prob=0.05,seed=3"},
         {"disk limit (last: the server keeps its settings)", "MaxDisk 20000000", nullptr},
     };
     uint64_t seed = 1;

@@ -27,7 +27,8 @@ errstack_t *sq_transaction_start(sq_strathom *store, log_t *log, sq_transaction 
         error = sq_cluster_view_create(log, cache, sq_strathom_get_settings(store), sq_strathom_get_statistics(store),
                                        sq_strathom_get_states(store), journal, &view);
         if (error != nullptr)  // the view's error is the one reported
-            es_destroy(sq_session_journal_destroy(journal, log));
+            if (errstack_t *ignored = sq_session_journal_destroy(journal, log))
+                es_destroy(ignored);
     }
     if (error != nullptr) {
         delete clusters;

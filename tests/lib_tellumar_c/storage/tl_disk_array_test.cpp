@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -11,6 +12,7 @@
 #include "base/errstack.h"
 #include "files/tl_file_path.h"
 #include "log/log.h"
+#include "platform/plat_file.h"
 #include "storage/io_stat.h"
 #include "storage/tl_quarantine.h"
 #include "support/assert_capture.h"
@@ -195,6 +197,45 @@ TEST_F(DiskArrayTest, MissingMemberIsRecreatedAndExtended) {
     EXPECT_EQ(tl_disk_array_get_block_count(array_), 12u);
     ASSERT_TRUE(tl_test::ok(tl_disk_array_exists(prefix_.c_str(), ".dat", 3, nullptr, log_, &exists)));
     EXPECT_TRUE(exists);
+}
+
+// A member that cannot be looked at or opened fails the open with the disk's error
+// (members opened before it are closed again); once the disk works the array opens
+// with its data.
+TEST_F(DiskArrayTest, AMemberThatFailsToOpenFailsTheOpenWithItsError) {
+    create(3, 2);
+    open(3, 2);
+    const std::vector<uint8_t> data(12 * kBlock, 0x5a);
+    ASSERT_TRUE(tl_test::ok(tl_disk_array_write_blocks(array_, nullptr, 0, 12, data.data())));
+    close();
+    int failed = 0;
+    for (plat_file_op op : {PLAT_FILE_OP_OPEN, PLAT_FILE_OP_STAT}) {
+        for (uint32_t skip = 0; skip < 3; ++skip) {
+            SCOPED_TRACE(testing::Message() << "op " << op << ", skip " << skip);
+            plat_file_test_fail(op, EIO, skip, 1, 0);
+            bool repaired = false;
+            errstack_t *error = tl_disk_array_open(&array_, nullptr, prefix_.c_str(), ".dat", 3, 2, kBlock, 0, false,
+                                                   nullptr, &repaired, log_);
+            plat_file_test_fail(op, 0, 0, 0, 0);
+            if (error != nullptr) {
+                ++failed;
+                EXPECT_EQ(array_, nullptr);
+                EXPECT_EQ(es_get_code(error), os_error_to_code(EIO)) << es_text(error, ES_STYLE_ONE_LINE);
+                es_destroy(error);
+                array_ = nullptr;
+            } else {
+                close();
+            }
+            open(3, 2);
+            std::vector<uint8_t> back(data.size());
+            bool short_read = false;
+            uint64_t got = 0;
+            ASSERT_TRUE(tl_test::ok(tl_disk_array_read_blocks(array_, nullptr, 0, 12, &short_read, back.data(), &got)));
+            EXPECT_EQ(back, data);
+            close();
+        }
+    }
+    EXPECT_GE(failed, 3);
 }
 
 TEST_F(DiskArrayTest, OpenDropsTrailingZeroBlocksAndCompletesHalfRuns) {
