@@ -277,6 +277,22 @@ bool verifies_after_unclean_stop(const sq_strathom *s) {
     return sq_settings_get_integer(s->settings, SQ_SETTINGS_VERIFY_UNCLEAN_SHUTDOWN) == 1;
 }
 
+// Runs `work` on a transaction of its own, with the store to itself as a verify has it.
+template <class Work>
+errstack_t *with_store_to_itself(Opening &o, Work work) {
+    sq_transaction *transaction = nullptr;
+    errstack_t *error = sq_transaction_start(o.s, o.log, &transaction);
+    if (error != nullptr)
+        return error;
+    error = sq_transaction_begin_operation(transaction, o.log, SQ_ACCESS_EXCLUSIVE_READ, SQ_ACCESS_KIND_VERIFY,
+                                           SQ_ACCESS_WAIT);
+    if (error == nullptr) {
+        error = work(transaction);
+        sq_transaction_end_operation(transaction);
+    }
+    return es_keep_first(error, sq_transaction_finish(transaction, o.log));
+}
+
 // The recovery verify, with the store to itself before anyone else sees it. A failure
 // fails the open and leaves the journals and the unclean state for the next one.
 errstack_t *recover_store(Opening &o) {
@@ -285,19 +301,11 @@ errstack_t *recover_store(Opening &o) {
         return nullptr;
     log_printf(o.log, LOG_LEVEL_NOTICE, __FILE__, "", __LINE__,
                "Verifying what was open at the unclean stop of the Strathom.");
-    sq_transaction *transaction = nullptr;
-    errstack_t *error = sq_transaction_start(s, o.log, &transaction);
-    if (error != nullptr)
-        return error;
-    error = sq_transaction_begin_operation(transaction, o.log, SQ_ACCESS_EXCLUSIVE_READ, SQ_ACCESS_KIND_VERIFY,
-                                           SQ_ACCESS_WAIT);
-    if (error == nullptr) {
+    return with_store_to_itself(o, [&](sq_transaction *transaction) {
         int status = 0;
-        error = sq_verify_recovery(s, o.log, sq_transaction_get_cluster_view(transaction), s->master_journal,
-                                   nullptr, &status);
-        sq_transaction_end_operation(transaction);
-    }
-    return es_keep_first(error, sq_transaction_finish(transaction, o.log));
+        return sq_verify_recovery(s, o.log, sq_transaction_get_cluster_view(transaction), s->master_journal,
+                                  nullptr, &status);
+    });
 }
 
 // After an unclean stop the index has lost what it had not saved: the entries of the
@@ -307,16 +315,11 @@ errstack_t *reindex_clusters(Opening &o) {
     sq_strathom *s = o.s;
     if (!o.unclean)
         return nullptr;
-    sq_transaction *transaction = nullptr;
-    errstack_t *error = sq_transaction_start(s, o.log, &transaction);
-    if (error != nullptr)
-        return error;
-    error = sq_transaction_begin_operation(transaction, o.log, SQ_ACCESS_EXCLUSIVE_READ, SQ_ACCESS_KIND_VERIFY,
-                                           SQ_ACCESS_WAIT);
-    if (error == nullptr) {
+    return with_store_to_itself(o, [&](sq_transaction *transaction) {
         sq_cluster_view_t *view = sq_transaction_get_cluster_view(transaction);
         const uint32_t highest = sq_cluster_view_get_highest_cluster(view);
         uint32_t indexed = 0;
+        errstack_t *error = nullptr;
         for (uint32_t number = 1; number <= highest && error == nullptr; ++number) {
             bool fixed = false;
             error = sq_verify_cluster_index_tail(s, o.log, view, number, &fixed);
@@ -327,9 +330,8 @@ errstack_t *reindex_clusters(Opening &o) {
                        "Indexed the chunklets of %u cluster(s) written before the unclean stop.", indexed);
         if (error == nullptr)
             error = sq_cluster_view_write_modified(view, o.log);
-        sq_transaction_end_operation(transaction);
-    }
-    return es_keep_first(error, sq_transaction_finish(transaction, o.log));
+        return error;
+    });
 }
 
 // Verifies one cluster whose writes may have been cut short; a header found wrong is
