@@ -10,7 +10,6 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -18,6 +17,7 @@
 #include "dstx2_handle_fixture.h"
 #include "dstx2_message.h"
 #include "dstx2_server.h"
+#include "support/random_data.h"
 
 namespace dstx2_index_damage_test {
 
@@ -29,15 +29,7 @@ using Bytes = std::vector<uint8_t>;
 
 constexpr uint64_t kPlain = DSTX2_FLAG_FILTER_METADATA | DSTX2_FLAG_SKIP_COMPACT;
 
-Bytes random_bytes(size_t n, uint64_t seed) {
-    std::mt19937_64 generator(seed);
-    Bytes data(n);
-    for (size_t i = 0; i < n; i += 8) {
-        const uint64_t word = generator();
-        for (size_t j = 0; j < 8 && i + j < n; ++j) data[i + j] = static_cast<uint8_t>(word >> (8 * j));
-    }
-    return data;
-}
+Bytes random_bytes(size_t n, uint64_t seed) { return tl_test::random_data(n, seed); }
 
 class IndexDamageTest : public dstx_test::HandleTest {
 protected:
