@@ -267,8 +267,10 @@ TEST_F(Dstx2FullStore, AfterAKillTheIndexKnowsTheLastClustersAndJournalLeftovers
 TEST_F(Dstx2FullStore, AFullVolumeStaysReadableAndDeletesAndCompactionMakeRoomForStores) {
     if (geteuid() != 0) GTEST_SKIP() << "a small volume of its own needs root";
     const std::string volume = dir_ + "/volume";
+    // Twice the room of the default disk reserve (about 17 MB) must be free after the
+    // deletes for stores to go in again: half of a 64 MiB volume left that too close.
     fs::create_directory(volume);
-    ASSERT_EQ(mount("tmpfs", volume.c_str(), "tmpfs", 0, "size=64m"), 0) << std::strerror(errno);
+    ASSERT_EQ(mount("tmpfs", volume.c_str(), "tmpfs", 0, "size=128m"), 0) << std::strerror(errno);
     struct Unmount {
         std::string path;
         ~Unmount() { umount2(path.c_str(), MNT_DETACH); }
@@ -277,7 +279,7 @@ TEST_F(Dstx2FullStore, AFullVolumeStaysReadableAndDeletesAndCompactionMakeRoomFo
     open();
     std::vector<Bytes> tags, datas;
     uint32_t status = 0;
-    for (uint32_t i = 0; i < 60 && status == 0; ++i) {
+    for (uint32_t i = 0; i < 120 && status == 0; ++i) {
         Bytes tag;
         Bytes data = noise(i + 1, 2u << 20);
         status = store(data, &tag);
