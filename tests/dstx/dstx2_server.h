@@ -158,10 +158,22 @@ public:
     }
 
 private:
+    // A server a test left stopped (SIGSTOP, a tracer) is continued first; one that
+    // has not ended a minute later fails the test and is killed, never waited for
+    // without end.
     void end_with(int signal) {
         if (pid_ <= 0) return;
         kill(pid_, signal);
-        waitpid(pid_, nullptr, 0);
+        kill(pid_, SIGCONT);
+        for (int waited_ms = 0; waitpid(pid_, nullptr, WNOHANG) == 0; waited_ms += 20) {
+            if (waited_ms >= 60000) {
+                ADD_FAILURE() << "the storage server did not end within a minute of signal " << signal;
+                kill(pid_, SIGKILL);
+                waitpid(pid_, nullptr, 0);
+                break;
+            }
+            usleep(20000);
+        }
         pid_ = -1;
     }
     void add_server(std::ofstream &config, const std::string &id, const std::string &security) {
