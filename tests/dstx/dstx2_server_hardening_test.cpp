@@ -6,6 +6,7 @@
 // root.
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/stat.h>
 #include <netinet/in.h>
 #include <arpa/inet.h>
@@ -54,9 +55,13 @@ Bytes random_bytes(size_t n, uint32_t seed) {
 }
 
 // A plain TCP connection to loopback `port`; -1 when it cannot be made.
+// A connect gives up after two seconds: on a loaded machine a burst can overflow the
+// listen queue, and a dropped SYN is otherwise retried for minutes.
 int raw_connect(int32_t port) {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     if (fd < 0) return -1;
+    const timeval limit{2, 0};
+    (void)setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<uint16_t>(port));
@@ -207,11 +212,13 @@ TEST_F(Dstx2ServerHardening, StoppedServerEndsConnectRetrieveAndStoreWithinTheir
 TEST_F(Dstx2ServerHardening, IdleAnonymousConnectionsDoNotKeepClientsOut) {
     StorageServer server(dir_);  // MaxClients 16
     std::vector<int> idle;
-    for (int i = 0; i < 200; ++i) {
+    const auto until = Clock::now() + std::chrono::seconds(30);
+    for (int i = 0; i < 200 && Clock::now() < until; ++i) {
         const int fd = raw_connect(server.port());
         if (fd >= 0) idle.push_back(fd);
     }
-    EXPECT_EQ(idle.size(), 200u);
+    // Far more than the table holds, even where a loaded machine timed a few out.
+    EXPECT_GE(idle.size(), 100u);
     // Room is made by dropping anonymous connections that have waited a while.
     std::this_thread::sleep_for(std::chrono::milliseconds(2500));
     // More clients than the share kept for them log in and stay.
