@@ -259,14 +259,8 @@ void log_stored(sq_store_stream_t *stream, log_t *log, const void *tag, uint32_t
     sq_blob_tag_bytes_to_hex(tag, sq_strathom_get_tag_width(stream->store), tag_text);
     char size_text[64];
     misc_format_exact_size(length, size_text);
-    sq_blob_store_counters counters{summary.chunklets,           summary.new_chunklets,      summary.meta_data_chunklets,
-                                    summary.hole_chunklets,      summary.pattern_chunklets,  summary.non_linear_segments,
-                                    summary.unique_clusters,     summary.possibly_corrupt};
-    sq_blob_stitch_counters stitch{0, 0};
-    if (stream->stitches != nullptr)
-        sq_stitch_master_get_counters(stream->stitches, &stitch.r, &stitch.s);
     char counts[512] = "";
-    sq_misc_format_counts(counts, &counters, &stitch);
+    sq_store_stream_format_counts(counts, summary, stream->stitches);
     const bool corrupt = (flags & SQ_BLOB_FLAG_POSSIBLY_CORRUPT) != 0;
     log_printf(log, LOG_LEVEL_INFORMATION, __FILE__, "", __LINE__, "Stored %sBLOB %s %s %s%s.",
                corrupt ? "corrupt " : "", tag_text, size_text,
@@ -608,4 +602,16 @@ uint64_t sq_store_stream_get_buffer_size(uint64_t size, uint64_t unit, bool halv
     if (unit != 0)
         result -= result % unit;
     return result - result % kHugePageSize;
+}
+
+void sq_store_stream_format_counts(char *text, const sq_store_parsed_summary_t &summary,
+                                   const sq_stitch_master_t *stitches) {
+    sq_blob_store_counters counters{summary.chunklets,       summary.new_chunklets,       summary.meta_data_chunklets,
+                                    summary.hole_chunklets,  summary.pattern_chunklets,   summary.non_linear_segments,
+                                    summary.unique_clusters, summary.possibly_corrupt};
+    sq_blob_stitch_counters stitch{0, 0};
+    if (stitches != nullptr)
+        sq_stitch_master_get_counters(stitches, &stitch.r, &stitch.s);
+    text[0] = '\0';
+    sq_misc_format_counts(text, &counters, &stitch);
 }

@@ -39,6 +39,7 @@ struct sq_handle_store_parsed;
 struct sq_operation_statistics_t;
 struct sq_session_handle;
 struct sq_stitch_master_t;
+struct sq_store_parsed_summary_t;
 struct sq_strathom;
 struct sq_tag_calculator;
 struct tl_observe_t;
@@ -155,6 +156,10 @@ uint64_t sq_store_stream_get_length(const sq_store_stream_t *stream);
 // ---- Queries -------------------------------------------------------------------------
 
 void sq_store_stream_get_statistics(const sq_store_stream_t *stream, sq_operation_statistics_t *out);
+// The counts of a finished store and its stitches (`stitches` may be NULL) as the
+// stored-BLOB log lines give them; `text` holds at least 512 bytes.
+void sq_store_stream_format_counts(char *text, const sq_store_parsed_summary_t &summary,
+                                   const sq_stitch_master_t *stitches);
 // The parsed store has finished, been cancelled or failed.
 bool sq_store_stream_is_ended(const sq_store_stream_t *stream);
 // Size of a stream buffer: `size` / 2 with `halve`, else `size` / 3, rounded down to a

@@ -12,6 +12,7 @@
 #include "base/miscsys.h"
 #include "base/tl_observe.h"
 #include "blob/sq_stitch_master.h"
+#include "blob/sq_store_stream.h"
 #include "chunking/sq_parsed_chunklet.h"
 #include "chunking/sq_tag_calculator.h"
 #include "engine/sq_blob_tag.h"
@@ -635,14 +636,8 @@ errstack_t *finish_store(server_t *server, transact_t *transaction, StoreRequest
     }
     sq_handle_store_parsed_get_operation_statistics(server->store, &server->operation_statistics);
     server->store_state = STORE_FINISHED;
-    sq_blob_store_counters counters{summary.chunklets,       summary.new_chunklets,       summary.meta_data_chunklets,
-                                    summary.hole_chunklets,  summary.pattern_chunklets,   summary.non_linear_segments,
-                                    summary.unique_clusters, summary.possibly_corrupt};
-    sq_blob_stitch_counters stitch{0, 0};
-    if (server->stitches != nullptr)
-        sq_stitch_master_get_counters(server->stitches, &stitch.r, &stitch.s);
     char counts[512] = "";
-    sq_misc_format_counts(counts, &counters, &stitch);
+    sq_store_stream_format_counts(counts, summary, server->stitches);
     sq_trans_replicate_log_blob(sq_session_handle_get_host_strathom(server->session), server->log, transaction, true,
                                 false, true, sq_blob_tag_get_data(&server->tag), nullptr, nullptr, counts);
     ++server->blobs_finished;
