@@ -282,7 +282,12 @@ errstack_t *tl_file_parallel_flush(tl_file_parallel_t *file) {
     return error;
 }
 
-errstack_t *tl_file_parallel_sync(tl_file_parallel_t *file) {
+namespace {
+
+// Syncs a file that is not clean; it is clean afterwards when it was flushed before
+// or, with `dirty_too`, in any case: writers hold the lock exclusively too, so
+// nothing is written between the sync and the state it leaves.
+errstack_t *sync_to_clean(tl_file_parallel_t *file, bool dirty_too) {
     tl_file_parallel_check(file);
     if (load_state(file) == TL_FILE_PARALLEL_CLEAN)
         return nullptr;
@@ -290,25 +295,16 @@ errstack_t *tl_file_parallel_sync(tl_file_parallel_t *file) {
     if (load_state(file) == TL_FILE_PARALLEL_CLEAN)
         return nullptr;
     errstack_t *error = file_sync(file->file);
-    if (error == nullptr && load_state(file) == TL_FILE_PARALLEL_FLUSHED)
+    if (error == nullptr && (dirty_too || load_state(file) == TL_FILE_PARALLEL_FLUSHED))
         store_state(file, TL_FILE_PARALLEL_CLEAN);
     return error;
 }
 
-errstack_t *tl_file_parallel_flush_sync(tl_file_parallel_t *file) {
-    tl_file_parallel_check(file);
-    if (load_state(file) == TL_FILE_PARALLEL_CLEAN)
-        return nullptr;
-    // Writers hold the lock exclusively too, so nothing is written between the sync
-    // and the state it leaves.
-    Exclusive hold(file);
-    if (load_state(file) == TL_FILE_PARALLEL_CLEAN)
-        return nullptr;
-    errstack_t *error = file_sync(file->file);
-    if (error == nullptr)
-        store_state(file, TL_FILE_PARALLEL_CLEAN);
-    return error;
-}
+}  // namespace
+
+errstack_t *tl_file_parallel_sync(tl_file_parallel_t *file) { return sync_to_clean(file, false); }
+
+errstack_t *tl_file_parallel_flush_sync(tl_file_parallel_t *file) { return sync_to_clean(file, true); }
 
 errstack_t *tl_file_parallel_reconstruct(tl_file_parallel_t *file, bool *reconstructed) {
     tl_file_parallel_check(file);
