@@ -52,6 +52,16 @@ int with_open_file(const char *path, ByHandle by_handle, ByPath by_path) {
     return rc;
 }
 
+// An open record of the path forgets the attributes it keeps: a change by path moved them.
+void forget_open_attributes(const char *path) {
+    sfs::Globals &g = sfs::globals();
+    if (pgn::File *file = g.files.find(path); file != nullptr) {
+        file->forget_attributes();
+        if (const int released = g.files.release(file); released != 0)
+            PGN_LOG(PGN_LOG_ERROR, "Error releasing file: %s\n", pgn_error_text(released));
+    }
+}
+
 // One by-path MI request carrying one or two names (MI_UNLINK, MI_RMDIR, MI_RENAME), with one
 // reconnect. A name that does not fit the protocol is refused with nothing sent. 0 or errno.
 int send_by_path(uint32_t id, const char *message, const char *path, const char *new_path = nullptr) {
@@ -177,7 +187,10 @@ int sfs_mkdir(const char *path, mode_t mode) {
 int sfs_unlink(const char *path) {
     PGN_LOG(PGN_LOG_TRACE, "ENTER %s: path '%s'\n", "pgn::unlink", path);
     const int rc = send_by_path(MI_UNLINK, "MI_UNLINK", path);
-    if (rc == 0) sfs::globals().directories.invalidate_children(path);
+    if (rc == 0) {
+        forget_open_attributes(path);
+        sfs::globals().directories.invalidate_children(path);
+    }
     return exit_line("pgn::unlink", sfs_fuse_result(rc));
 }
 
@@ -228,6 +241,7 @@ int sfs_rename(const char *path, const char *new_path) {
     const int rc = send_by_path(MI_RENAME, "MI_RENAME", path, new_path);
     if (rc == 0) {
         g.files.notify_rename(path, new_path);
+        forget_open_attributes(new_path);
         g.directories.notify_rename(path, new_path);
     }
     return exit_line("sfs_rename", sfs_fuse_result(rc));

@@ -64,6 +64,9 @@ class File {
     // uid or gid (uint32_t)-1 leaves it unchanged.
     int set_owner(uint32_t uid, uint32_t gid);
     int truncate(uint64_t size);
+    // Drops the attributes kept from the last stat (a change made beside this record: an
+    // unlink, a link, a rename of its path).
+    void forget_attributes();
 
     uint64_t server_handle() const { return io_.server_handle; }
     // True while the file holds a server handle; safe without the file's mutex.
@@ -101,6 +104,13 @@ class File {
     int flush_pending();
     int finalize(bool flush_wanted);
     int set_attr(mi_set_attr_req_t &req, const char *what);
+    // The kept attributes into *st when they are recent; false when the appliance must be asked.
+    bool cached_attributes(struct stat *st, uint64_t *generation);
+    // Keeps st unless the attributes were dropped since `generation` was read (a stat
+    // overtaken by a store must not bring back what was before it).
+    void keep_attributes(const struct stat &st, uint64_t generation);
+    // Applies a change this record made to the kept attributes; its change time moves to now.
+    void update_attributes(const mi_set_attr_req_t &req);
 
     pgndstx_file_t io_;
     write_behind_cache_t *write_cache_ = nullptr;
@@ -113,7 +123,20 @@ class File {
     std::string path_;
     int64_t highest_written_end_ = -1;
     std::atomic<bool> open_{false};  // mirrors server_handle != 0 for readers without the mutex
+    // The attributes of the last stat by handle, with the changes this record made since. The
+    // kernel asks for them again after each attribute change (cp -a: times, mode, owner), so
+    // they are answered here while nothing else can have moved them: contents written or cut
+    // drop them, and they are kept no longer than the kernel's own attribute cache would.
+    std::mutex attr_mutex_;
+    struct stat attr_ {};
+    bool attr_valid_ = false;
+    uint64_t attr_generation_ = 0;  // counts the drops
+    int64_t attr_taken_ms_ = 0;  // steady clock
 };
+
+// How long an open file's kept attributes answer a stat (default 1000 ms); tests lengthen it
+// so that a slow machine does not change what is asked.
+void set_attributes_kept_ms(int64_t ms);
 
 // "generic:/<share>/<path>" in at most 259 characters; false when it does not fit.
 bool mi_path_of(const Context &context, const std::string &path, std::string *mi_path);

@@ -4,6 +4,8 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -22,6 +24,13 @@ namespace {
 constexpr uint32_t kOpenAddedFlags = 0xe40;
 constexpr uint32_t kOpenTlsFlags = 0x22;
 constexpr int kSupportedIoPath = 4;
+// How long kept attributes answer a stat: the FUSE kernel module's default attribute time.
+std::atomic<int64_t> g_attributes_kept_ms{1000};
+
+int64_t steady_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
 void copy_stat(const mi_stat_t &a, struct stat *st) {
     st->st_dev = dev_t(uint32_t(a.dev));
@@ -73,6 +82,8 @@ int set_attr_by_path(Context &context, const std::string &path, mi_set_attr_req_
 }
 
 }  // namespace
+
+void set_attributes_kept_ms(int64_t ms) { g_attributes_kept_ms.store(ms, std::memory_order_relaxed); }
 
 bool mi_path_of(const Context &context, const std::string &path, std::string *mi_path) {
     // FUSE paths start with '/'; the appliance's form has exactly one between share and path.
@@ -221,6 +232,7 @@ int64_t File::write(const void *data, uint64_t n, uint64_t o) {
                 static_cast<void *>(this));
         return -ENOSPC;
     }
+    forget_attributes();  // the store moves the size and the times
     read_ahead_cache_invalidate_for_write(read_cache_, o, n);
     if (second_ != nullptr && second_->io.dstx != nullptr)  // its extents of the range are out of date
         pgndstx_extents_invalidate(second_->io.dstx.get(), o, n);
@@ -274,6 +286,7 @@ int File::flush_pending() {
             PGN_LOG(PGN_LOG_ERROR, "Finish store failed: %s\n", pgn_error_text(rc));
             if (result == 0) result = rc;
         }
+        forget_attributes();  // the recorded extent moved the size and the times
     }
     return map_mi_error(result);
 }
@@ -390,8 +403,49 @@ int File::close() {
     return map_mi_error(result);
 }
 
+bool File::cached_attributes(struct stat *st, uint64_t *generation) {
+    std::lock_guard<std::mutex> lock(attr_mutex_);
+    *generation = attr_generation_;
+    if (!attr_valid_ || steady_ms() - attr_taken_ms_ >= g_attributes_kept_ms.load(std::memory_order_relaxed)) return false;
+    *st = attr_;
+    return true;
+}
+
+void File::keep_attributes(const struct stat &st, uint64_t generation) {
+    std::lock_guard<std::mutex> lock(attr_mutex_);
+    if (generation != attr_generation_) return;
+    attr_ = st;
+    attr_valid_ = true;
+    attr_taken_ms_ = steady_ms();
+}
+
+void File::forget_attributes() {
+    std::lock_guard<std::mutex> lock(attr_mutex_);
+    attr_valid_ = false;
+    attr_generation_++;
+}
+
+void File::update_attributes(const mi_set_attr_req_t &req) {
+    std::lock_guard<std::mutex> lock(attr_mutex_);
+    if (!attr_valid_) return;
+    if (req.set_mode) attr_.st_mode = (attr_.st_mode & S_IFMT) | (req.mode & 07777);
+    if (req.set_uid) attr_.st_uid = req.uid;
+    if (req.set_gid) attr_.st_gid = req.gid;
+    if (req.set_atime) attr_.st_atim = {time_t(req.atime.seconds), long(req.atime.nanoseconds)};
+    if (req.set_mtime) attr_.st_mtim = {time_t(req.mtime.seconds), long(req.mtime.nanoseconds)};
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    attr_.st_ctim = now;
+}
+
 int File::stat(struct stat *st) {
     if (!connected()) return EIO;
+    uint64_t generation = 0;
+    if (cached_attributes(st, &generation)) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (int64_t(st->st_size) < highest_written_end_) st->st_size = off_t(highest_written_end_);
+        return 0;
+    }
     mi_stat_req_t req{};
     req.target = {1, const_cast<char *>(""), io_.server_handle};
     mi_stat_reply_t reply{};
@@ -405,6 +459,8 @@ int File::stat(struct stat *st) {
             std::lock_guard<std::mutex> lock(mutex_);
             end = highest_written_end_;
         }
+        // Bytes written and not yet flushed will move the times when they are stored.
+        if (end < 0) keep_attributes(*st, generation);
         if (int64_t(st->st_size) < end) st->st_size = off_t(end);
     } else {
         PGN_LOG(PGN_LOG_ERROR, "Failed to stat handle %llu, path '%s': %s\n", (unsigned long long)io_.server_handle,
@@ -421,6 +477,8 @@ int File::set_attr(mi_set_attr_req_t &req, const char *what) {
     int rc = context_.exec(r, session_, false);
     if (rc == 0) rc = reply.status;
     mi_free_reply(MI_SET_ATTR, &reply);
+    if (rc == 0) update_attributes(req);
+    else forget_attributes();
     if (rc != 0)
         PGN_LOG(PGN_LOG_ERROR, "Failed to set %s for handle %llu, path '%s': %s\n", what,
                 (unsigned long long)io_.server_handle, path_.c_str(), pgn_error_text(rc));
@@ -453,6 +511,7 @@ int File::truncate(uint64_t size) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (io_.dstx == nullptr) return EIO;  // the open failed
     highest_written_end_ = -1;
+    forget_attributes();
     if (const int rc = flush_pending(); rc != 0) return rc;
     read_ahead_cache_invalidate_for_truncate(read_cache_, size);
     pgndstx_extents_invalidate(io_.dstx.get(), size, UINT64_MAX - size);

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 
@@ -125,5 +126,9 @@ int main(int argc, char **argv) {
             reload(server, control);
         }
     }
+    // What was asked, by message, for whoever measures a run from the log.
+    std::map<uint32_t, size_t> counts;
+    for (const uint32_t id : server.request_log()) counts[id]++;
+    for (const auto &[id, n] : counts) std::fprintf(stderr, "sorvel-appliance: served %#x %zu times\n", id, n);
     return 0;
 }

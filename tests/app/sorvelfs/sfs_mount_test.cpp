@@ -274,6 +274,7 @@ TEST_F(MountTest, NamesAndDirectoriesThroughSystemCalls) {
     EXPECT_EQ(errno, ENOENT);
     ASSERT_EQ(lstat(at("d/moved").c_str(), &st), 0);
     EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_EQ(st.st_size, 11);  // the length of the link's text
 
     for (int i = 0; i < 50; i++) ASSERT_EQ(mkdir(at("d/n" + std::to_string(i)).c_str(), 0700), 0);
     std::multiset<std::string> names;
@@ -906,6 +907,53 @@ TEST_F(MountTest, SmallFilesCopiedLikeCpCloseWithoutErrorAndReadBack) {
         const std::string local = dir_.path() + "/small";
         std::ofstream(local, std::ios::binary | std::ios::trunc).write(want.data(), std::streamsize(want.size()));
         EXPECT_EQ(compare_files(local, name), "") << name;
+    }
+}
+
+// cp -a of a tree: each file's bytes, mode, owner and times to the nanosecond arrive, and so do
+// the directories' and a symbolic link's.
+TEST_F(MountTest, CpArchiveKeepsModesOwnersAndNanosecondTimes) {
+    ASSERT_TRUE(missing_.empty()) << "the storage interface lacks " << missing_;
+    const std::string local = dir_.path() + "/tree";
+    fs::create_directories(local + "/sub");
+    struct Entry {
+        std::string name;
+        mode_t mode;
+        uid_t uid;
+        gid_t gid;
+        struct timespec mtime;
+    };
+    const std::vector<Entry> files = {{"a", 0640, 4321, 1234, {1500000000, 123456789}},
+                                      {"sub/b", 0755, 0, 0, {1600000000, 1}},
+                                      {"sub/c", 0600, 1000, 100, {1700000000, 999999999}}};
+    for (const Entry &e : files) {
+        std::ofstream(local + "/" + e.name) << "contents of " << e.name;
+        ASSERT_EQ(chmod((local + "/" + e.name).c_str(), e.mode), 0);
+        ASSERT_EQ(chown((local + "/" + e.name).c_str(), e.uid, e.gid), 0) << strerror(errno);
+        const struct timespec t[2] = {{1400000000, 5}, e.mtime};
+        ASSERT_EQ(utimensat(AT_FDCWD, (local + "/" + e.name).c_str(), t, 0), 0);
+    }
+    ASSERT_EQ(symlink("sub/b", (local + "/link").c_str()), 0);
+    const struct timespec dir_times[2] = {{1400000000, 5}, {1450000000, 424242}};
+    ASSERT_EQ(utimensat(AT_FDCWD, (local + "/sub").c_str(), dir_times, 0), 0);
+    std::string out;
+    ASSERT_EQ(run("cp -a '" + local + "' '" + at("copy") + "'", &out), 0) << out;
+    for (const std::string name : {"a", "sub/b", "sub/c", "link", "sub"}) {
+        SCOPED_TRACE(name);
+        struct stat want {}, got {};
+        ASSERT_EQ(lstat((local + "/" + name).c_str(), &want), 0);
+        ASSERT_EQ(lstat(at("copy/" + name).c_str(), &got), 0) << strerror(errno);
+        EXPECT_EQ(got.st_mode, want.st_mode);
+        EXPECT_EQ(got.st_uid, want.st_uid);
+        EXPECT_EQ(got.st_gid, want.st_gid);
+        EXPECT_EQ(got.st_mtim.tv_sec, want.st_mtim.tv_sec);
+        EXPECT_EQ(got.st_mtim.tv_nsec, want.st_mtim.tv_nsec);
+        if (!S_ISDIR(want.st_mode)) {
+            EXPECT_EQ(got.st_size, want.st_size);
+        }
+        if (S_ISREG(want.st_mode)) {
+            EXPECT_EQ(compare_files(local + "/" + name, at("copy/" + name)), "");
+        }
     }
 }
 

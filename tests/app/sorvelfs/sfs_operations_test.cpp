@@ -333,6 +333,59 @@ TEST_F(OperationsTest, ChmodAndChownByPathAndThroughAnOpenFile) {
     EXPECT_EQ(sfs_chmod("/missing", 0604), -ENOENT);
 }
 
+// The stat the kernel makes after each attribute change of an open file (cp -a: times, mode,
+// owner) is answered from what the file's record set; bytes written or stored make it ask the
+// appliance again, and what was set is what the appliance keeps.
+TEST_F(OperationsTest, AnOpenFileAnswersStatsAfterItsOwnChangesAndAsksAgainAfterAWrite) {
+    pgn::set_attributes_kept_ms(600000);
+    struct fuse_file_info fi = create("/kept", 0600);
+    struct stat st {};
+    ASSERT_EQ(sfs_fgetattr("/kept", &st, &fi), 0);
+    const size_t stats = sent(MI_STAT);
+    const struct timespec times[2] = {{1000000001, 123456789}, {1500000002, 987654321}};
+    ASSERT_EQ(sfs_utimens("/kept", times), 0);
+    ASSERT_EQ(sfs_chmod("/kept", 0640), 0);
+    ASSERT_EQ(sfs_chown("/kept", 4321, gid_t(-1)), 0);
+    const auto expect_set = [&](const struct stat &s, off_t size) {
+        EXPECT_TRUE(S_ISREG(s.st_mode));
+        EXPECT_EQ(s.st_mode & 07777, 0640u);
+        EXPECT_EQ(s.st_uid, 4321u);
+        EXPECT_EQ(s.st_atim.tv_sec, times[0].tv_sec);
+        EXPECT_EQ(s.st_atim.tv_nsec, times[0].tv_nsec);
+        EXPECT_EQ(s.st_mtim.tv_sec, times[1].tv_sec);
+        EXPECT_EQ(s.st_mtim.tv_nsec, times[1].tv_nsec);
+        EXPECT_EQ(s.st_size, size);
+    };
+    ASSERT_EQ(sfs_getattr("/kept", &st), 0);
+    expect_set(st, 0);
+    ASSERT_EQ(sfs_fgetattr("/kept", &st, &fi), 0);
+    expect_set(st, 0);
+    EXPECT_EQ(sent(MI_STAT), stats);
+
+    const std::string text(5000, 'k');
+    ASSERT_EQ(sfs_write("/kept", text.data(), text.size(), 0, &fi), 5000);
+    ASSERT_EQ(sfs_fgetattr("/kept", &st, &fi), 0);
+    EXPECT_EQ(sent(MI_STAT), stats + 1);
+    EXPECT_EQ(st.st_size, 5000);
+    ASSERT_EQ(sfs_flush("/kept", &fi), 0);  // the stored bytes move the modification time
+    ASSERT_EQ(sfs_fgetattr("/kept", &st, &fi), 0);
+    EXPECT_EQ(sent(MI_STAT), stats + 2);
+    EXPECT_EQ(st.st_size, 5000);
+    EXPECT_NE(st.st_mtim.tv_sec, times[1].tv_sec);
+    ASSERT_EQ(sfs_utimens("/kept", times), 0);  // as cp -a does before its close
+    ASSERT_EQ(sfs_fgetattr("/kept", &st, &fi), 0);
+    expect_set(st, 5000);
+    EXPECT_EQ(sent(MI_STAT), stats + 2);
+    // A rename moves the change time: asked again.
+    ASSERT_EQ(sfs_rename("/kept", "/moved"), 0);
+    ASSERT_EQ(sfs_fgetattr("/moved", &st, &fi), 0);
+    EXPECT_EQ(sent(MI_STAT), stats + 3);
+    close("/moved", fi);
+    ASSERT_EQ(sfs_getattr("/moved", &st), 0);
+    expect_set(st, 5000);
+    pgn::set_attributes_kept_ms(1000);
+}
+
 TEST_F(OperationsTest, SetxattrIsNotSupported) {
     const struct {
         const char *name;
