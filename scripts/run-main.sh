@@ -23,11 +23,19 @@ readonly work mnt=$work/mnt services=$work/services
 daemon_pid=""
 launched=0
 
+# True while something is mounted on $1, read from the mount table: a mount whose daemon died
+# answers stat with ENOTCONN, which some versions of mountpoint(1) take for "not mounted".
+mounted() {
+    MOUNT_DIR=${1// /\\040} awk '$2 == ENVIRON["MOUNT_DIR"] { found = 1 } END { exit !found }' /proc/self/mounts
+}
+
 cleanup() {
     local status=$? tenths=0
     set +e
-    if mountpoint -q "$mnt"; then
-        fusermount -u "$mnt" || umount -l "$mnt"
+    if mounted "$mnt"; then
+        # A mount whose daemon died still unmounts; one still busy is detached.
+        fusermount -u "$mnt" 2>/dev/null || fusermount -uz "$mnt" 2>/dev/null || umount -l "$mnt"
+        mounted "$mnt" && echo "run-main: could not unmount $mnt" >&2
     fi
     if [[ -n $daemon_pid ]]; then
         while kill -0 "$daemon_pid" 2>/dev/null && ((tenths < 100)); do
@@ -59,11 +67,11 @@ XDG_DATA_HOME=$work/home XDG_CONFIG_HOME=$work/home ./build/app/sorvelfs/sorvelf
     -o credentials="$services/sorvelfs.creds" "$mnt" >"$work/sorvelfs.out" 2>&1 &
 daemon_pid=$!
 for ((tenths = 0; tenths < MOUNT_WAIT_TENTHS; tenths++)); do
-    mountpoint -q "$mnt" && break
+    mounted "$mnt" && break
     kill -0 "$daemon_pid" 2>/dev/null || { cat "$work/sorvelfs.out" >&2; echo "run-main: sorvelfs ended" >&2; exit 1; }
     sleep 0.1
 done
-mountpoint -q "$mnt" || { echo "run-main: sorvelfs did not mount $mnt" >&2; exit 1; }
+mounted "$mnt" || { echo "run-main: sorvelfs did not mount $mnt" >&2; exit 1; }
 echo "sorvelfs mounted on $mnt"
 
 cp -r "${SAMPLE_DIRS[@]}" "$work/sample/"
