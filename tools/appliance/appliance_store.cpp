@@ -171,18 +171,24 @@ template <typename Fn>
 int Store::in_transaction(Fn fn) {
     // A savepoint nests; the outermost one is the transaction. Rows are written at the first
     // change, so a reader beside the emulator never blocks it.
-    exec(db_, "SAVEPOINT change");
+    // The three statements are kept prepared: a request's own work is often less than parsing them.
+    const auto undo = [this] {
+        Query(db_, statement("ROLLBACK TO change")).step();
+        Query(db_, statement("RELEASE change")).step();
+    };
+    Query(db_, statement("SAVEPOINT change")).step();
     depth_++;
     int rc;
     try {
         rc = fn();
     } catch (...) {
         depth_--;
-        exec(db_, "ROLLBACK TO change; RELEASE change");
+        undo();
         throw;
     }
     depth_--;
-    exec(db_, rc == 0 ? "RELEASE change" : "ROLLBACK TO change; RELEASE change");
+    if (rc == 0) Query(db_, statement("RELEASE change")).step();
+    else undo();
     return rc;
 }
 
