@@ -72,6 +72,9 @@ struct read_ahead_cache_t {
     uint64_t random_region = 0;
     uint64_t region_of[2] = {UINT64_MAX, UINT64_MAX};
     uint8_t last_back_end = 0;
+    // Where a window read came back short: the image ends there (UINT64_MAX: not known). A
+    // read that reaches it asks the back end nothing; writes and truncations forget it.
+    uint64_t image_end = UINT64_MAX;
 };
 
 // Creates a cache of `size` bytes (> 0); null when memory runs out (ENOMEM, logged at ERROR).

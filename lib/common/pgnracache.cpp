@@ -34,6 +34,7 @@ struct pgnracache_job_t {
     std::condition_variable progress;
     uint64_t ready = 0;
     bool done = true;
+    bool ended_short = false;  // the back end gave less than asked: the image ends there
     // Set by the owner when the rest of the window is not wanted: the read ends after the
     // piece in progress, keeping what came in.
     std::atomic<bool> stop{false};
@@ -154,6 +155,7 @@ bool start_window(read_ahead_cache_t *cache, pgnracache_job_t *job, uint8_t *int
     job->ready = 0;
     job->done = false;
     job->stop.store(false, std::memory_order_relaxed);
+    job->ended_short = false;
     const uint64_t size = std::min(cache->size, UINT64_MAX - at);
     const uint64_t first = into == cache->buffer ? kFirstPiece : kWindowPiece;
     const int rc = job->start([job, into, at, size, first] {
@@ -166,7 +168,10 @@ bool start_window(read_ahead_cache_t *cache, pgnracache_job_t *job, uint8_t *int
             status = job->read_cb(into + done, at + done, want, job->cookie, &got);
             if (status != 0) break;
             done += got;
-            if (got < want) break;  // the image ends here
+            if (got < want) {  // the image ends here
+                job->ended_short = true;
+                break;
+            }
             if (done < size) job->publish(done, false);
         }
         job->publish(done, true);
@@ -210,6 +215,7 @@ int settle_job(read_ahead_cache_t *cache, pgnracache_job_t *job, bool drop, bool
     const int rc = job->wait();
     if (job->into == cache->buffer) {
         cache->end_offset = cache->start_offset + job->ready;
+        if (rc == 0 && job->ended_short) cache->image_end = cache->end_offset;
         job->offset = UINT64_MAX;
     } else if (drop) {
         job->offset = UINT64_MAX;
@@ -299,6 +305,10 @@ int fill_prefetching(read_ahead_cache_t *cache, uint64_t o, bool *eof) {
             return 0;
         }
         if (job != nullptr) settle_job(cache, job, false, true);  // the reader moved elsewhere
+        if (o == cache->image_end) {  // a window came back short here: nothing to ask for
+            *eof = true;
+            return 0;
+        }
         if (take_prefetched(cache, o)) continue;
         settle(cache, true, true);
         cache->start_offset = cache->end_offset = o;
@@ -623,6 +633,7 @@ int read_ahead_cache_read_gp(read_ahead_cache_t *cache, void *buffer, uint64_t o
 void read_ahead_cache_invalidate_for_write(read_ahead_cache_t *cache, uint64_t o, uint64_t n) {
     settle(cache, true, true);
     drop_blocks(cache);
+    if (cache != nullptr) cache->image_end = UINT64_MAX;
     if (cache == nullptr || n == 0 || o > UINT64_MAX - n || cache->start_offset >= o + n) return;
     if (o >= cache->end_offset || o + n < cache->end_offset) {
         cache->start_offset = cache->end_offset = 0;
@@ -635,6 +646,7 @@ void read_ahead_cache_invalidate_for_write(read_ahead_cache_t *cache, uint64_t o
 void read_ahead_cache_invalidate_for_truncate(read_ahead_cache_t *cache, uint64_t z) {
     settle(cache, true, true);
     drop_blocks(cache);
+    if (cache != nullptr) cache->image_end = UINT64_MAX;
     if (cache == nullptr || z == UINT64_MAX || cache->start_offset == UINT64_MAX) return;
     cache->eof = 0;
     if (z < cache->end_offset) {

@@ -321,6 +321,30 @@ TEST(ReadAheadCachePrefetch, SequentialReadsFetchTheNextWindowAhead) {
     EXPECT_GE(next, 3 * kSize + 12345);
 }
 
+// A window that comes back short ends the image there: reads that reach that end ask the back
+// end nothing more (a small file costs one back-end read), until a write moves the end.
+TEST(ReadAheadCachePrefetch, AShortWindowEndsTheImageWithoutAskingAgain) {
+    ReadCache r(6);
+    ASSERT_EQ(read_ahead_cache_start_prefetch(r.cache), 0);
+    std::vector<uint8_t> buf(128 * 1024);
+    uint64_t got = 0;
+    ASSERT_EQ(read_ahead_cache_read_gp(r.cache, buf.data(), 0, buf.size(), &got), 0);
+    ASSERT_EQ(got, 6u);
+    EXPECT_EQ(0, std::memcmp(buf.data(), r.backend.image.data(), 6));
+    ASSERT_EQ(read_ahead_cache_read_gp(r.cache, buf.data(), 6, buf.size(), &got), 0);
+    EXPECT_EQ(got, 0u);
+    read_ahead_cache_wait(r.cache);
+    ASSERT_EQ(r.backend.reads.size(), 1u);
+    EXPECT_EQ(r.backend.reads[0].first, 0u);
+
+    const uint8_t more[4] = {1, 2, 3, 4};
+    ASSERT_EQ(Backend::write_cb(more, 6, sizeof more, &r.backend), 0);
+    read_ahead_cache_invalidate_for_write(r.cache, 6, sizeof more);
+    ASSERT_EQ(read_ahead_cache_read_gp(r.cache, buf.data(), 6, buf.size(), &got), 0);
+    ASSERT_EQ(got, 4u);
+    EXPECT_EQ(0, std::memcmp(buf.data(), more, 4));
+}
+
 // A read returns with the piece it needs; the rest of its window comes in behind it and serves
 // the later reads from memory.
 TEST(ReadAheadCachePrefetch, AReadWaitsOnlyForItsPiece) {
