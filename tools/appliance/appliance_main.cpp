@@ -111,6 +111,7 @@ int main(int argc, char **argv) {
     }
     if (!user.empty()) opts.users.emplace_back(user, password);
     if (!share.empty()) opts.shares.push_back(share);
+    opts.keep_request_log = false;  // a long-running emulator keeps counts, not every request
     signal(SIGINT, on_signal);
     signal(SIGTERM, on_signal);
     signal(SIGHUP, on_hangup);
@@ -127,8 +128,7 @@ int main(int argc, char **argv) {
         }
     }
     // What was asked, by message, for whoever measures a run from the log.
-    std::map<uint32_t, size_t> counts;
-    for (const uint32_t id : server.request_log()) counts[id]++;
-    for (const auto &[id, n] : counts) std::fprintf(stderr, "sorvel-appliance: served %#x %zu times\n", id, n);
+    for (const auto &[id, n] : server.request_counts())
+        std::fprintf(stderr, "sorvel-appliance: served %#x %llu times\n", id, static_cast<unsigned long long>(n));
     return 0;
 }

@@ -182,6 +182,11 @@ std::vector<uint32_t> Server::request_log() {
     return log_;
 }
 
+std::map<uint32_t, uint64_t> Server::request_counts() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return counts_;
+}
+
 std::vector<std::string> Server::client_descriptions() {
     std::lock_guard<std::mutex> lock(mutex_);
     return descriptions_;
@@ -213,7 +218,10 @@ void Server::serve(xcomm_msg_t *req) {
         std::lock_guard<std::mutex> lock(mutex_);
         faults = faults_;
         served_++;
-        if (row != nullptr) log_.push_back(row->id);
+        if (row != nullptr) {
+            counts_[row->id]++;
+            if (options_.keep_request_log) log_.push_back(row->id);
+        }
         close = faults.close_after >= 0 && served_ > faults.close_after;
     }
     if (!close) {

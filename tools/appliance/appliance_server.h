@@ -49,6 +49,8 @@ struct Options {
     uint32_t open_flags = 0;         // storage bits (0x02, 0x04, 0x08) of open replies
     std::vector<std::pair<std::string, std::string>> users;  // added at start: name, password
     std::vector<std::string> shares;                          // added at start
+    bool keep_request_log = true;    // every request's identifier, in order (for tests); the
+                                     // counts per message are kept in any case
 };
 
 // Decodes an ost_mi request payload: the MI header and, for a row of the table with a request
@@ -70,8 +72,10 @@ class Server {
     Store &store() { return store_; }
 
     void set_faults(const Faults &faults);
-    // Identifiers of the requests served so far, in order.
+    // Identifiers of the requests served so far, in order (empty unless keep_request_log).
     std::vector<uint32_t> request_log();
+    // Requests served so far per message identifier.
+    std::map<uint32_t, uint64_t> request_counts();
     // The client descriptions received with MI_IDENTIFY_CLIENT.
     std::vector<std::string> client_descriptions();
 
@@ -105,6 +109,7 @@ class Server {
     std::mutex mutex_;  // faults, request log, descriptions
     Faults faults_;
     std::vector<uint32_t> log_;
+    std::map<uint32_t, uint64_t> counts_;
     std::vector<std::string> descriptions_;
     int served_ = 0;
     std::map<const xcomm_fd_t *, Conn> conns_;
