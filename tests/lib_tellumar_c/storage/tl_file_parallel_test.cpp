@@ -186,18 +186,22 @@ TEST_F(ParallelFileTest, FlushAndSyncFollowTheWriteState) {
     EXPECT_EQ(file_->state, TL_FILE_PARALLEL_DIRTY);  // unflushed writes need a flush first
     ASSERT_TRUE(ok(tl_file_parallel_flush(file_)));
     EXPECT_EQ(file_->state, TL_FILE_PARALLEL_FLUSHED);
+    EXPECT_EQ(plat_file_test_calls(PLAT_FILE_OP_SYNC), syncs + 1);
+    // Nothing was written since the flush's fsync: the sync does not repeat it.
     ASSERT_TRUE(ok(tl_file_parallel_sync(file_)));
     EXPECT_EQ(file_->state, TL_FILE_PARALLEL_CLEAN);
-    EXPECT_GT(plat_file_test_calls(PLAT_FILE_OP_SYNC), syncs);
+    EXPECT_EQ(plat_file_test_calls(PLAT_FILE_OP_SYNC), syncs + 1);
 
     // A failed sync keeps the state, so that a later sync runs again.
     ASSERT_TRUE(ok(tl_file_parallel_set_length(file_, 2)));
-    ASSERT_TRUE(ok(tl_file_parallel_flush(file_)));
     plat_file_test_fail(PLAT_FILE_OP_SYNC, EIO, 0, 1, 0);
-    errstack_t *error = tl_file_parallel_sync(file_);
+    errstack_t *error = tl_file_parallel_flush_sync(file_);
     ASSERT_NE(error, nullptr);
     es_destroy(error);
-    EXPECT_EQ(file_->state, TL_FILE_PARALLEL_FLUSHED);
+    EXPECT_EQ(file_->state, TL_FILE_PARALLEL_DIRTY);
+    ASSERT_TRUE(ok(tl_file_parallel_flush_sync(file_)));
+    EXPECT_EQ(file_->state, TL_FILE_PARALLEL_CLEAN);
+    EXPECT_EQ(plat_file_test_calls(PLAT_FILE_OP_SYNC), syncs + 3);
     uint64_t length = 0;
     ASSERT_TRUE(ok(tl_file_parallel_get_length(file_, &length)));
     EXPECT_EQ(length, 2u);
