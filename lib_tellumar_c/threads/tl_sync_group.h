@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <type_traits>
 
 class tl_sync_group_t {
 public:
@@ -22,7 +23,11 @@ public:
     uint64_t ticket() const { return changes_.load(); }
 
     // Makes the changes up to `ticket` durable with `run` (a callable returning true
-    // on success), run by this caller or shared with another's.
+    // on success), run by this caller or shared with another's. A `run` that takes a
+    // `uint64_t &` gets the ticket its sync covers (the changes counted when it was
+    // called) and may raise it to `ticket()` once it holds what keeps further changes
+    // out (the lock under which they are made and counted), so that changes made
+    // while it waited for that are covered too.
     template <typename Run>
     bool sync(uint64_t ticket, Run &&run) {
         std::unique_lock<std::mutex> lock(mutex_);
@@ -38,9 +43,13 @@ public:
             done_.wait(lock);
         }
         running_ = true;
-        const uint64_t start = changes_.load();
+        uint64_t start = changes_.load();
         lock.unlock();
-        const bool ok = run();
+        bool ok = false;
+        if constexpr (std::is_invocable_v<Run, uint64_t &>)
+            ok = run(start);
+        else
+            ok = run();
         lock.lock();
         running_ = false;
         if (ok) {

@@ -39,13 +39,16 @@ errstack_t *begin_change(sq_blob_bplus_tree_t *tree, const char *reference) {
 
 // Makes the tree's changes up to `ticket` durable. BLOBs stored at about the same time
 // share one flush: whoever finds none running flushes for all, under the exclusive
-// lock so that no change is flushed half done; the others wait for it.
+// lock so that no change is flushed half done (and every BLOB stored before it took
+// the lock is covered); the others wait for it.
 errstack_t *flush_shared(sq_blob_bplus_tree_t *tree, uint64_t ticket, const char *reference, log_t *log) {
     errstack_t *error = nullptr;
     bool ran = false;
-    const bool ok = tree->flush_group->sync(ticket, [&] {
+    const bool ok = tree->flush_group->sync(ticket, [&](uint64_t &covered) {
         ran = true;
         lock_exclusive(tree);
+        // Every BLOB counted by now was stored under this lock: the flush holds it.
+        covered = tree->flush_group->ticket();
         error = sq_blob_bplus_tree_unavailable(tree, reference);
         if (error == nullptr) {
             uint64_t size = 0;

@@ -24,6 +24,22 @@ TEST(TlSyncGroup, ASyncWithNoChangeSinceTheLastOneIsNotRepeated) {
     EXPECT_EQ(runs, 2);
 }
 
+TEST(TlSyncGroup, ASyncThatRaisesItsCoverCoversTheChangesMadeBeforeItBegan) {
+    tl_sync_group_t group;
+    uint64_t later = 0;
+    EXPECT_TRUE(group.sync(group.changed(), [&](uint64_t &covered) {
+        later = group.changed();  // made before the sync proper began
+        covered = group.ticket();
+        return true;
+    }));
+    int runs = 0;
+    EXPECT_TRUE(group.sync(later, [&] {
+        runs += 1;
+        return true;
+    }));
+    EXPECT_EQ(runs, 0);
+}
+
 TEST(TlSyncGroup, AFailedSyncIsRunAgainByTheNextCaller) {
     tl_sync_group_t group;
     int runs = 0;
