@@ -697,9 +697,12 @@ bool plat_file_truncate(int fd, uint64_t length) {
 bool plat_file_sync(int fd) {
     if (injected(PLAT_FILE_OP_SYNC, nullptr, nullptr, fd))
         return false;
+    // The data and what reading it back needs (the length, the blocks); not the
+    // times, whose update would cost a journal commit of their own on every
+    // overwrite of an already allocated file.
     int result;
     do {
-        result = fsync(fd);
+        result = fdatasync(fd);
     } while (result == -1 && errno == EINTR);
     return result == 0;
 }
