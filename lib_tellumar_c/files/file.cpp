@@ -15,6 +15,7 @@
 #include "memory/mem_thin.h"
 #include "platform/plat_file.h"
 #include "text/rope.h"
+#include "threads/tl_sync_group.h"
 
 static constexpr const char *AS_MODULE = "file";
 
@@ -102,11 +103,14 @@ file_t *new_record(const char *name, int handle, bool text) {
     file->text = text ? 1 : 0;
     file->locked = 0;
     file->kind = FT_FILE;
+    file->sync_group = new tl_sync_group_t();
     file->magic2 = FILE_MAGIC2;
     return file;
 }
 
 void free_record(file_t *file) {
+    delete file->sync_group;
+    file->sync_group = nullptr;
     file->magic1 = FILE_DEAD1;
     file->magic2 = FILE_DEAD2;
     mem_free(file);
@@ -261,6 +265,8 @@ errstack_t *file_reopen(file_t *file, uint32_t flags) {
     file->text = fresh->text;
     file->locked = fresh->locked;
     file->kind = fresh->kind;
+    if (file->sync_group != nullptr)
+        file->sync_group->changed();
     free_record(fresh);
     return close_error;
 }
@@ -290,6 +296,7 @@ file_t *file_console(uint32_t which) {
     console->text = 0;
     console->locked = 0;
     console->kind = FT_VOLATILE_FILE;
+    console->sync_group = nullptr;
     console->magic2 = FILE_MAGIC2;
     file_check(console);
     return console;
@@ -385,10 +392,47 @@ errstack_t *read_converted(file_t *file, uint8_t *bytes, uint32_t length, uint32
     return nullptr;
 }
 
+// Counts a write through `file` once it is done, failed or not, so that the next sync
+// runs.
+class WriteCounted {
+public:
+    explicit WriteCounted(file_t *file) : file_(file) {}
+    WriteCounted(const WriteCounted &) = delete;
+    WriteCounted &operator=(const WriteCounted &) = delete;
+    ~WriteCounted() {
+        if (file_->sync_group != nullptr)
+            file_->sync_group->changed();
+    }
+
+private:
+    file_t *file_;
+};
+
+// fsync of `file`, shared with the threads syncing it at the same time and skipped
+// when a sync that began after its last write succeeded. errno is the failed call's
+// (EIO when another thread's sync failed).
+bool sync_shared(file_t *file) {
+    const int handle = file->handle;
+    if (file->sync_group == nullptr)
+        return plat_file_sync(handle);
+    bool ran = false;
+    int failure = 0;
+    const bool ok = file->sync_group->sync(file->sync_group->ticket(), [&] {
+        ran = true;
+        const bool synced = plat_file_sync(handle);
+        failure = synced ? 0 : errno;
+        return synced;
+    });
+    if (!ok)
+        errno = ran ? failure : EIO;
+    return ok;
+}
+
 // The body of `file_write` and `file_write_at`: `put(data, n, &written)` writes at the
 // next place on disk and answers as `plat_file_write`.
 template <typename Put>
 errstack_t *write_converted(file_t *file, const uint8_t *bytes, uint32_t length, int64_t *count, Put put) {
+    const WriteCounted counted(file);
     uint64_t consumed = 0;
     if (!file->text) {
         uint32_t written = 0;
@@ -538,6 +582,7 @@ errstack_t *file_write_vector_at(file_t *file, const file_piece_t *pieces, uint3
     TL_ASSERT(!file->text, "Vectored I/O of a text file.");
     TL_ASSERT(pieces != nullptr || pieces_count == 0, "Pieces are NULL.");
     *count = 0;
+    const WriteCounted counted(file);
     if (!plat_file_write_vector_at(file->handle, reinterpret_cast<const plat_file_piece_t *>(pieces), pieces_count,
                                    offset, count))
         return es_create_os("Error writing to file \"%s\".", file->name);
@@ -630,6 +675,7 @@ errstack_t *file_set_length(file_t *file, uint64_t length) {
     if (error == nullptr && length < current) {
         error = file_seek(file, length, FILE_BEGIN);
         if (error == nullptr) {
+            const WriteCounted counted(file);
             if (!plat_file_truncate(file->handle, length))
                 return es_create_os("Error truncating file \"%s\".", file->name);
             return nullptr;
@@ -655,7 +701,7 @@ errstack_t *file_flush(file_t *file) {
     file_check(file);
     if (is_standard_output(file))
         return nullptr;
-    if (!plat_file_sync(file->handle))
+    if (!sync_shared(file))
         return es_create_os("Error flushing file \"%s\".", file->name);
     return nullptr;
 }
@@ -664,7 +710,7 @@ errstack_t *file_sync(file_t *file) {
     file_check(file);
     if (is_standard_output(file))
         return nullptr;
-    if (!plat_file_sync(file->handle))
+    if (!sync_shared(file))
         return es_create_os("Error syncing file \"%s\".", file->name);
     return nullptr;
 }

@@ -87,6 +87,8 @@ constexpr uint32_t FILE_DEAD2 = 0x1D3A7569;
 
 // An open file ("file" in the object-type registry). The fields belong to the
 // file package; other modules use the operations below.
+class tl_sync_group_t;
+
 struct file_t {
     uint32_t magic1;
     char *name;      // heap copy of the opened path; a constant for consoles
@@ -94,6 +96,8 @@ struct file_t {
     uint8_t text;    // 1 when opened with FILE_TEXT
     uint8_t locked;  // 1 while this object holds its lock
     ft_k kind;       // FT_FILE, or FT_VOLATILE_FILE for the consoles
+    // Counts the writes and shares syncs between threads; NULL for the consoles.
+    tl_sync_group_t *sync_group;
     uint32_t magic2;
 };
 
@@ -224,8 +228,10 @@ struct file_piece_t {
 [[nodiscard]] errstack_t *file_set_length_and_close(file_t *file, uint64_t length);
 
 // Writes the file's data to disk (fsync). Succeeds without a system call for the
-// console objects of standard output and error. Failure: "Error flushing file
-// \"%s\".".
+// console objects of standard output and error. Threads syncing the same object at
+// once share one fsync, and a sync with no write through the object since the last
+// one that succeeded is not repeated; each call returns after an fsync that began
+// after its call did. Failure: "Error flushing file \"%s\".".
 [[nodiscard]] errstack_t *file_flush(file_t *file);
 
 // Makes the file durable (fsync, as `file_flush`). Failure: "Error syncing file

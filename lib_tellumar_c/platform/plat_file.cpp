@@ -16,8 +16,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
+
+#include "threads/tl_sync_group.h"
 
 namespace {
 
@@ -127,7 +132,7 @@ bool sync_directory_fd(int fd) {
     return result == 0 || errno == EINVAL;
 }
 
-bool sync_directory_path(const char *path) {
+bool sync_directory_path_now(const char *path) {
     int fd;
     do {
         fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -138,6 +143,35 @@ bool sync_directory_path(const char *path) {
     int saved = errno;
     close(fd);
     errno = saved;
+    return ok;
+}
+
+// The sync group of the directory `path`, one per path for the life of the process
+// (never freed: threads may sync until the very end).
+tl_sync_group_t &directory_group(const char *path) {
+    static auto *lock = new std::mutex;
+    static auto *groups = new std::unordered_map<std::string, std::unique_ptr<tl_sync_group_t>>;
+    std::lock_guard<std::mutex> hold(*lock);
+    std::unique_ptr<tl_sync_group_t> &group = (*groups)[path];
+    if (group == nullptr)
+        group = std::make_unique<tl_sync_group_t>();
+    return *group;
+}
+
+// fsync of the directory `path` after the caller changed its entries: threads that
+// sync the same directory at once share one fsync that began after their changes.
+bool sync_directory_path(const char *path) {
+    tl_sync_group_t &group = directory_group(path);
+    bool ran = false;
+    int failure = 0;
+    const bool ok = group.sync(group.changed(), [&] {
+        ran = true;
+        const bool synced = sync_directory_path_now(path);
+        failure = synced ? 0 : errno;
+        return synced;
+    });
+    if (!ok)
+        errno = ran ? failure : EIO;
     return ok;
 }
 
@@ -663,9 +697,12 @@ bool plat_file_truncate(int fd, uint64_t length) {
 bool plat_file_sync(int fd) {
     if (injected(PLAT_FILE_OP_SYNC, nullptr, nullptr, fd))
         return false;
+    // The data and what reading it back needs (the length, the blocks); not the
+    // times, whose update would cost a journal commit of their own on every
+    // overwrite of an already allocated file.
     int result;
     do {
-        result = fsync(fd);
+        result = fdatasync(fd);
     } while (result == -1 && errno == EINTR);
     return result == 0;
 }

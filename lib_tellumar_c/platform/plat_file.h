@@ -125,7 +125,8 @@ bool plat_file_length(int fd, uint64_t *length);
 // Sets the length (ftruncate). False on failure.
 bool plat_file_truncate(int fd, uint64_t length);
 
-// fsync. False on failure.
+// Makes the file's data and length durable (fdatasync: its times may lag). False on
+// failure.
 bool plat_file_sync(int fd);
 
 // Open-file-description lock of [offset, offset + length), exclusive, without waiting.

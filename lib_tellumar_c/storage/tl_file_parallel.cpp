@@ -21,6 +21,8 @@ uint32_t load_state(tl_file_parallel_t *file) {
 }
 
 void store_state(tl_file_parallel_t *file, uint32_t state) {
+    if (state == TL_FILE_PARALLEL_DIRTY)
+        file->writes += 1;
     std::atomic_ref<uint32_t>(file->state).store(state, std::memory_order_release);
 }
 
@@ -121,6 +123,7 @@ errstack_t *tl_file_parallel_open(log_t *log, tl_file_parallel_t **out, const ch
         parallel->lock_name = name;
         parallel->lock = lock;
         parallel->state = TL_FILE_PARALLEL_CLEAN;
+        parallel->writes = 0;
         parallel->magic2 = TL_FILE_PARALLEL_MAGIC2;
         *out = parallel;
     } else {
@@ -285,18 +288,28 @@ errstack_t *tl_file_parallel_flush(tl_file_parallel_t *file) {
 namespace {
 
 // Syncs a file that is not clean; it is clean afterwards when it was flushed before
-// or, with `dirty_too`, in any case: writers hold the lock exclusively too, so
-// nothing is written between the sync and the state it leaves.
+// or, with `dirty_too`, in any case, unless something was written while the fsync
+// ran. The fsync runs outside the lock: it covers every write done before it was
+// asked for (the file layer shares it between threads), and writes go on meanwhile.
 errstack_t *sync_to_clean(tl_file_parallel_t *file, bool dirty_too) {
     tl_file_parallel_check(file);
     if (load_state(file) == TL_FILE_PARALLEL_CLEAN)
         return nullptr;
-    Exclusive hold(file);
-    if (load_state(file) == TL_FILE_PARALLEL_CLEAN)
+    uint32_t before = TL_FILE_PARALLEL_CLEAN;
+    uint64_t writes = 0;
+    {
+        Exclusive hold(file);
+        before = load_state(file);
+        writes = file->writes;
+    }
+    if (before == TL_FILE_PARALLEL_CLEAN)
         return nullptr;
     errstack_t *error = file_sync(file->file);
-    if (error == nullptr && (dirty_too || load_state(file) == TL_FILE_PARALLEL_FLUSHED))
-        store_state(file, TL_FILE_PARALLEL_CLEAN);
+    if (error == nullptr) {
+        Exclusive hold(file);
+        if (file->writes == writes && (dirty_too || before == TL_FILE_PARALLEL_FLUSHED))
+            store_state(file, TL_FILE_PARALLEL_CLEAN);
+    }
     return error;
 }
 

@@ -10,7 +10,9 @@
 // Results: NULL or a new error stack owned by the caller; errors of the file layer
 // come back unchanged. Concurrency: every operation may run from any thread except
 // close, which the owner calls when no operation runs. Name, rename and length take
-// no lock; the other operations hold the lock exclusively for their whole duration.
+// no lock; sync runs its fsync outside the lock (so that transfers go on meanwhile,
+// and syncs of several threads share one fsync); the other operations hold the lock
+// exclusively for their whole duration.
 // Misuse is an assertion of module "tl_file_parallel".
 #pragma once
 
@@ -44,6 +46,8 @@ struct tl_file_parallel_t {
     rope_t *lock_name;       // "File Parallel Mutex - File %s", owned
     mutex_shared_t *lock;    // taken exclusively by every locking operation
     uint32_t state;          // TL_FILE_PARALLEL_*, read without the lock by fast checks
+    uint64_t writes;         // counts the changes (under the lock), so that a sync run
+                             // outside the lock knows whether one came in meanwhile
     uint32_t magic2;
 };
 

@@ -7,10 +7,12 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -707,6 +709,92 @@ TEST_F(Dstx2StoreServer, SmallStoresOfConcurrentSessionsAllSurviveASigkillRightA
         for (const Stored &b : stored[s])
             EXPECT_TRUE(reader.read(server_->port(), "secure", kPassword, b.tag) == b.data) << "session " << s;
     }
+}
+
+TEST_F(Dstx2StoreServer, ASigkillAmidConcurrentFinishesLosesNoAcknowledgedBlob) {
+    // Sessions store small BLOBs without pause, so their finishes share syncs; the
+    // server dies while some finishes are still in flight. Every BLOB whose finish
+    // returned before the kill reads back.
+    constexpr int kSessions = 4;
+    constexpr int kAcknowledgedBeforeKill = 24;
+    struct Stored {
+        Bytes tag, data;
+    };
+    std::vector<std::vector<Stored>> stored(kSessions);
+    std::vector<dstx_handle *> handles(kSessions, nullptr);
+    std::vector<dstx_session *> sessions(kSessions, nullptr);
+    std::vector<dstx_store *> stores(kSessions, nullptr);
+    std::mutex lock;
+    std::condition_variable enough;
+    int acknowledged = 0, ended = 0;
+    std::atomic<bool> killed{false};
+    std::atomic<int> failures_before_kill{0};
+    std::vector<std::thread> threads;
+    for (int s = 0; s < kSessions; ++s)
+        threads.emplace_back([&, s] {
+            message_t m;
+            dstx_test::open_remote_session(m, server_->port(), "secure", &handles[s], &sessions[s]);
+            const bool opened =
+                sessions[s] != nullptr && dstx2_store_create(sessions[s], 0, &stores[s], m.out()) == 0;
+            if (!opened)
+                failures_before_kill += 1;
+            for (int i = 0; opened && i < 200 && !killed.load(); ++i) {
+                Bytes data = random_bytes(500 + static_cast<size_t>((s * 7919 + i * 104729) % 12000),
+                                         5000 + 100 * static_cast<uint64_t>(s) + static_cast<uint64_t>(i));
+                std::vector<uint8_t> tag(1 + static_cast<size_t>(width_));
+                tag[0] = static_cast<uint8_t>(width_);
+                dstx_buffer *buffer = nullptr;
+                const bool ok = dstx2_store_start(stores[s], kQnp, m.out()) == 0 &&
+                                dstx2_buffer_create(0, &buffer, nullptr) == 0 &&
+                                dstx2_buffer_attach_memory(buffer, data.data(), data.size(), 0, nullptr) == 0 &&
+                                dstx2_store_buffer(stores[s], buffer, 0, 0, m.out()) == 0 &&
+                                dstx2_buffer_detach(buffer, 0, nullptr) == 0 &&
+                                dstx2_store_tag(stores[s], 0, reinterpret_cast<dstx_tag *>(tag.data()), m.out()) ==
+                                    0 &&
+                                dstx2_store_finish(stores[s], 0, m.out()) == 0;
+                if (buffer != nullptr)
+                    (void)dstx2_buffer_destroy(buffer, 0, nullptr);
+                if (!ok) {
+                    if (!killed.load())
+                        failures_before_kill += 1;
+                    break;
+                }
+                // The finish returned: the BLOB was acknowledged before any kill.
+                stored[s].push_back({Bytes(tag.begin() + 1, tag.end()), std::move(data)});
+                std::lock_guard<std::mutex> hold(lock);
+                acknowledged += 1;
+                enough.notify_all();
+            }
+            std::lock_guard<std::mutex> hold(lock);
+            ended += 1;
+            enough.notify_all();
+        });
+    {
+        std::unique_lock<std::mutex> hold(lock);
+        enough.wait(hold, [&] { return acknowledged >= kAcknowledgedBeforeKill || ended == kSessions; });
+    }
+    killed = true;
+    server_->kill_now();
+    for (std::thread &t : threads)
+        t.join();
+    for (int s = 0; s < kSessions; ++s) {
+        if (stores[s] != nullptr)
+            (void)dstx2_store_destroy(stores[s], 0, nullptr);
+        message_t m;
+        dstx_test::close_remote_session(m, &handles[s], &sessions[s]);
+    }
+    close_session();
+    ASSERT_EQ(failures_before_kill.load(), 0);
+    server_ = std::make_unique<StorageServer>(dir_);
+    ASSERT_FALSE(HasFatalFailure());
+    dstx_test::EngineBlobReader reader;
+    size_t total = 0;
+    for (int s = 0; s < kSessions; ++s) {
+        total += stored[s].size();
+        for (const Stored &b : stored[s])
+            EXPECT_TRUE(reader.read(server_->port(), "secure", kPassword, b.tag) == b.data) << "session " << s;
+    }
+    EXPECT_GE(total, static_cast<size_t>(kAcknowledgedBeforeKill));
 }
 
 TEST_F(Dstx2StoreServer, AServerKilledBeforeTheReplyIsNeverASuccess) {

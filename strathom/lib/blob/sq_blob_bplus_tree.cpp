@@ -20,6 +20,7 @@
 #include "storage/tl_disk_heap.h"
 #include "storage/tl_strand.h"
 #include "text/rope.h"
+#include "threads/tl_sync_group.h"
 #include "threads/tl_mutex.h"
 
 static constexpr const char *AS_MODULE = "sq_blob_bplus_tree";
@@ -254,6 +255,7 @@ errstack_t *sq_blob_bplus_tree_create(sq_blob_bplus_tree_t **tree, log_t *log, u
     auto *t = static_cast<sq_blob_bplus_tree_t *>(mem_alloc(sizeof(sq_blob_bplus_tree_t)));
     memset(t, 0, sizeof *t);
     t->magic1 = SQ_BLOB_BPLUS_TREE_MAGIC1;
+    t->flush_group = new tl_sync_group_t();
     t->number = number;
     t->name = rope_create("");
     rope_printf(t->name, "BLOB sub-tree 0x%08X", number);
@@ -478,6 +480,7 @@ void sq_blob_bplus_tree_destroy(sq_blob_bplus_tree_t *tree, log_t *log) {
     sq_blob_bplus_tree_drop_error(tree->defrag_error);
     tl_mutex_destroy(tree->defrag_mutex);
     mutex_shared_deinit(&tree->lock);
+    delete tree->flush_group;
     iostat_destroy(tree->index_iostat);
     iostat_destroy(tree->data_iostat);
     rope_destroy(tree->name);

@@ -22,6 +22,8 @@
 #include "storage/bplustree.h"
 #include "threads/mutex_shared.h"
 
+class tl_sync_group_t;
+
 struct array_t;
 struct block_t;
 struct errstack_t;
@@ -126,6 +128,9 @@ struct sq_blob_bplus_tree_t {
     log_t *defrag_log;
     errstack_t *defrag_error;
     uint64_t scans;  // style-4 iterators open
+    // Counts new BLOBs (under the exclusive lock) so that BLOBs stored at about the
+    // same time share one flush of the strand system.
+    tl_sync_group_t *flush_group;
     uint32_t magic2;
 };
 

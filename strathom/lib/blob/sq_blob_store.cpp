@@ -18,6 +18,7 @@
 #include "settings/sq_settings_field.h"
 #include "storage/tl_strand.h"
 #include "text/rope.h"
+#include "threads/tl_sync_group.h"
 
 static constexpr const char *AS_MODULE = "sq_blob_bplus_tree";
 
@@ -34,6 +35,34 @@ errstack_t *begin_change(sq_blob_bplus_tree_t *tree, const char *reference) {
     tree->quick_verified = false;
     tree->fully_verified = false;
     return sq_blob_bplus_tree_unavailable(tree, reference);
+}
+
+// Makes the tree's changes up to `ticket` durable. BLOBs stored at about the same time
+// share one flush: whoever finds none running flushes for all, under the exclusive
+// lock so that no change is flushed half done (and every BLOB stored before it took
+// the lock is covered); the others wait for it.
+errstack_t *flush_shared(sq_blob_bplus_tree_t *tree, uint64_t ticket, const char *reference, log_t *log) {
+    errstack_t *error = nullptr;
+    bool ran = false;
+    const bool ok = tree->flush_group->sync(ticket, [&](uint64_t &covered) {
+        ran = true;
+        lock_exclusive(tree);
+        // Every BLOB counted by now was stored under this lock: the flush holds it.
+        covered = tree->flush_group->ticket();
+        error = sq_blob_bplus_tree_unavailable(tree, reference);
+        if (error == nullptr) {
+            uint64_t size = 0;
+            error = sq_blob_bplus_tree_note_error(tree, tl_strand_system_flush(tree->strands, false, log, &size),
+                                                  reference, log);
+        }
+        sq_blob_bplus_tree_account(tree, log);
+        sq_blob_bplus_tree_unlock(tree, log);
+        return error == nullptr;
+    });
+    if (!ok && !ran)
+        error = es_create(SQ_ERROR_UNAVAILABLE, "BLOB sub-tree 0x%08X is temporarily unavailable: its flush failed. %s",
+                          tree->number, reference);
+    return error;
 }
 
 bool full_hash(const sq_blob_header_t *header) { return (header->flags & SQ_BLOB_FLAG_FULL_HASH) != 0; }
@@ -164,21 +193,23 @@ errstack_t *sq_blob_bplus_tree_store(sq_blob_bplus_tree_t *tree, sq_blob_header_
             tree, tl_strand_create_flushed(tree->strands, &key, &user_data, blocks, log, &strand),
             "Internal reference #D02B6892.", log);
     }
+    const uint64_t ticket = error == nullptr ? tree->flush_group->changed() : 0;
+    sq_blob_bplus_tree_account(tree, log);
+    sq_blob_bplus_tree_unlock(tree, log);
     if (error == nullptr) {
-        uint64_t size = 0;
-        errstack_t *flushed = tl_strand_system_flush(tree->strands, false, log, &size);
-        if (flushed != nullptr) {
+        error = flush_shared(tree, ticket, "Internal reference #D02B6893.", log);
+        if (error != nullptr) {
             // Not durable: take the strand away again rather than report a BLOB that may vanish.
+            lock_exclusive(tree);
             bool deleted = false;
             sq_blob_bplus_tree_drop_error(tl_strand_delete(strand, log, &deleted));
             if (!deleted)
                 tl_strand_close(strand);
             strand = nullptr;
-            error = sq_blob_bplus_tree_note_error(tree, flushed, "Internal reference #D02B6893.", log);
+            sq_blob_bplus_tree_account(tree, log);
+            sq_blob_bplus_tree_unlock(tree, log);
         }
     }
-    sq_blob_bplus_tree_account(tree, log);
-    sq_blob_bplus_tree_unlock(tree, log);
     array_destroy(blocks);
     block_free_data(&tagged);
     block_free_data(&short_form);

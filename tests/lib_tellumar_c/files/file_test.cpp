@@ -184,7 +184,7 @@ TEST_F(FileTest, OverlongPathIsAnErrorNotCut) {
 
 TEST_F(FileTest, CheckAssertsInOrder) {
     EXPECT_ASSERTION(file_check(nullptr), "File is NULL.");
-    file_t fake{FILE_MAGIC1, nullptr, 5, 0, 0, FT_FILE, FILE_MAGIC2};
+    file_t fake{FILE_MAGIC1, nullptr, 5, 0, 0, FT_FILE, nullptr, FILE_MAGIC2};
     fake.magic1 = 0;
     EXPECT_ASSERTION(file_check(&fake), "File Mag1.");
     fake.magic1 = FILE_MAGIC1;
@@ -481,12 +481,20 @@ TEST_F(FileTest, FlushAndSyncCallFsync) {
     uint64_t before = plat_file_test_calls(PLAT_FILE_OP_SYNC);
     EXPECT_TRUE(ok(file_flush(file)));
     EXPECT_EQ(plat_file_test_calls(PLAT_FILE_OP_SYNC), before + 1);
+    // Nothing written since that sync: it is not repeated.
+    EXPECT_TRUE(ok(file_sync(file)));
+    EXPECT_EQ(plat_file_test_calls(PLAT_FILE_OP_SYNC), before + 1);
+    write_bytes(file, "more");
     EXPECT_TRUE(ok(file_sync(file)));
     EXPECT_EQ(plat_file_test_calls(PLAT_FILE_OP_SYNC), before + 2);
+    write_bytes(file, "again");
     plat_file_test_fail(PLAT_FILE_OP_SYNC, EIO, 0, 1, 0);
     expect_error(file_flush(file), TL_ERROR_GENERAL, {"Error flushing file \"" + name + "\"."});
+    // A failed sync counts for nothing: the next call syncs again.
     plat_file_test_fail(PLAT_FILE_OP_SYNC, ENOSPC, 0, 1, 0);
     expect_error(file_sync(file), TL_ERROR_DISK_FULL, {"Error syncing file \"" + name + "\"."});
+    EXPECT_TRUE(ok(file_sync(file)));
+    EXPECT_EQ(plat_file_test_calls(PLAT_FILE_OP_SYNC), before + 5);
     close_ok(file);
     // Standard output and error are not synced.
     before = plat_file_test_calls(PLAT_FILE_OP_SYNC);

@@ -186,18 +186,22 @@ TEST_F(ParallelFileTest, FlushAndSyncFollowTheWriteState) {
     EXPECT_EQ(file_->state, TL_FILE_PARALLEL_DIRTY);  // unflushed writes need a flush first
     ASSERT_TRUE(ok(tl_file_parallel_flush(file_)));
     EXPECT_EQ(file_->state, TL_FILE_PARALLEL_FLUSHED);
+    EXPECT_EQ(plat_file_test_calls(PLAT_FILE_OP_SYNC), syncs + 1);
+    // Nothing was written since the flush's fsync: the sync does not repeat it.
     ASSERT_TRUE(ok(tl_file_parallel_sync(file_)));
     EXPECT_EQ(file_->state, TL_FILE_PARALLEL_CLEAN);
-    EXPECT_GT(plat_file_test_calls(PLAT_FILE_OP_SYNC), syncs);
+    EXPECT_EQ(plat_file_test_calls(PLAT_FILE_OP_SYNC), syncs + 1);
 
     // A failed sync keeps the state, so that a later sync runs again.
     ASSERT_TRUE(ok(tl_file_parallel_set_length(file_, 2)));
-    ASSERT_TRUE(ok(tl_file_parallel_flush(file_)));
     plat_file_test_fail(PLAT_FILE_OP_SYNC, EIO, 0, 1, 0);
-    errstack_t *error = tl_file_parallel_sync(file_);
+    errstack_t *error = tl_file_parallel_flush_sync(file_);
     ASSERT_NE(error, nullptr);
     es_destroy(error);
-    EXPECT_EQ(file_->state, TL_FILE_PARALLEL_FLUSHED);
+    EXPECT_EQ(file_->state, TL_FILE_PARALLEL_DIRTY);
+    ASSERT_TRUE(ok(tl_file_parallel_flush_sync(file_)));
+    EXPECT_EQ(file_->state, TL_FILE_PARALLEL_CLEAN);
+    EXPECT_EQ(plat_file_test_calls(PLAT_FILE_OP_SYNC), syncs + 3);
     uint64_t length = 0;
     ASSERT_TRUE(ok(tl_file_parallel_get_length(file_, &length)));
     EXPECT_EQ(length, 2u);
@@ -268,6 +272,48 @@ TEST_F(ParallelFileTest, ConcurrentPositionedTransfersDoNotInterleave) {
     for (uint64_t slot = 0; slot < kThreads * kRecords; ++slot) {
         EXPECT_EQ(data.substr(slot * kSize, kSize), std::string(kSize, static_cast<char>('A' + slot % kThreads)));
     }
+}
+
+// Threads that write and then sync at once: every sync returns after an fsync that
+// covers its thread's writes, they share fsyncs, and a file synced after the last
+// write is clean.
+TEST_F(ParallelFileTest, ConcurrentWritesAndSyncsShareFsyncsAndEndClean) {
+    open("");
+    constexpr uint32_t kThreads = 4;
+    constexpr uint32_t kRecords = 50;
+    constexpr uint32_t kSize = 64;
+    Writer writers[kThreads];
+    tl_thread_t *threads[kThreads];
+    const uint64_t syncs = plat_file_test_calls(PLAT_FILE_OP_SYNC);
+    for (uint32_t t = 0; t < kThreads; ++t) {
+        writers[t] = Writer{file_, t, nullptr};
+        threads[t] = tl_thread_create(
+            [](void *argument) {
+                auto *w = static_cast<Writer *>(argument);
+                std::string record(kSize, static_cast<char>('a' + w->index));
+                for (uint32_t r = 0; r < kRecords && w->error == nullptr; ++r) {
+                    uint64_t written = 0;
+                    w->error = tl_file_parallel_write_at(
+                        w->file, record.data(), kSize, (static_cast<uint64_t>(r) * kThreads + w->index) * kSize,
+                        &written);
+                    if (w->error == nullptr)
+                        w->error = r % 2 == 0 ? tl_file_parallel_flush_sync(w->file) : tl_file_parallel_sync(w->file);
+                }
+            },
+            &writers[t], "syncer_%u", t);
+        ASSERT_NE(threads[t], nullptr);
+    }
+    for (uint32_t t = 0; t < kThreads; ++t) {
+        tl_thread_join(threads[t]);
+        EXPECT_TRUE(ok(writers[t].error));
+    }
+    EXPECT_LE(plat_file_test_calls(PLAT_FILE_OP_SYNC) - syncs, uint64_t{kThreads} * kRecords);
+    ASSERT_TRUE(ok(tl_file_parallel_flush_sync(file_)));
+    EXPECT_EQ(file_->state, TL_FILE_PARALLEL_CLEAN);
+    std::string data = get(path("p"));
+    ASSERT_EQ(data.size(), kThreads * kRecords * kSize);
+    for (uint64_t slot = 0; slot < kThreads * kRecords; ++slot)
+        EXPECT_EQ(data.substr(slot * kSize, kSize), std::string(kSize, static_cast<char>('a' + slot % kThreads)));
 }
 
 }  // namespace

@@ -1,0 +1,128 @@
+#include "threads/tl_sync_group.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+namespace tl_sync_group_test {
+
+TEST(TlSyncGroup, ASyncWithNoChangeSinceTheLastOneIsNotRepeated) {
+    tl_sync_group_t group;
+    int runs = 0;
+    auto run = [&] {
+        runs += 1;
+        return true;
+    };
+    // A new group owes one sync for what came before it.
+    EXPECT_TRUE(group.sync(group.ticket(), run));
+    EXPECT_EQ(runs, 1);
+    EXPECT_TRUE(group.sync(group.ticket(), run));
+    EXPECT_EQ(runs, 1);
+    EXPECT_TRUE(group.sync(group.changed(), run));
+    EXPECT_EQ(runs, 2);
+}
+
+TEST(TlSyncGroup, ASyncThatRaisesItsCoverCoversTheChangesMadeBeforeItBegan) {
+    tl_sync_group_t group;
+    uint64_t later = 0;
+    EXPECT_TRUE(group.sync(group.changed(), [&](uint64_t &covered) {
+        later = group.changed();  // made before the sync proper began
+        covered = group.ticket();
+        return true;
+    }));
+    int runs = 0;
+    EXPECT_TRUE(group.sync(later, [&] {
+        runs += 1;
+        return true;
+    }));
+    EXPECT_EQ(runs, 0);
+}
+
+TEST(TlSyncGroup, AFailedSyncIsRunAgainByTheNextCaller) {
+    tl_sync_group_t group;
+    int runs = 0;
+    EXPECT_FALSE(group.sync(group.changed(), [&] {
+        runs += 1;
+        return false;
+    }));
+    EXPECT_TRUE(group.sync(group.ticket(), [&] {
+        runs += 1;
+        return true;
+    }));
+    EXPECT_EQ(runs, 2);
+}
+
+// Threads change and sync in rounds; a sync "covers" what was changed when it began.
+// Every caller must return only once a successful sync that began after its change
+// has returned, and the callers share syncs.
+TEST(TlSyncGroup, EveryCallerReturnsAfterASyncThatBeganAfterItsChange) {
+    constexpr int kThreads = 8, kRounds = 200;
+    tl_sync_group_t group;
+    std::atomic<uint64_t> changes{0};  // the "data" the threads write
+    std::atomic<uint64_t> durable{0};  // the changes a completed sync covers
+    std::atomic<int> runs{0}, calls{0}, early{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&] {
+            for (int r = 0; r < kRounds; ++r) {
+                const uint64_t mine = changes.fetch_add(1) + 1;
+                calls += 1;
+                const bool ok = group.sync(group.changed(), [&] {
+                    runs += 1;
+                    const uint64_t seen = changes.load();
+                    std::this_thread::yield();
+                    uint64_t before = durable.load();
+                    while (before < seen && !durable.compare_exchange_weak(before, seen)) {
+                    }
+                    return true;
+                });
+                if (!ok || durable.load() < mine)
+                    early += 1;
+            }
+        });
+    for (std::thread &t : threads)
+        t.join();
+    EXPECT_EQ(early.load(), 0);
+    EXPECT_LE(runs.load(), calls.load());
+}
+
+// A caller whose change only a failed sync covered never reports success on the
+// strength of that sync: it fails with it or, arriving after it, waits for a
+// successful one (its own or another's).
+TEST(TlSyncGroup, NoCallerSucceedsOnAFailedSync) {
+    tl_sync_group_t group;
+    std::atomic<bool> leading{false}, release{false};
+    std::atomic<int> borrowed{0}, successes{0};
+    const uint64_t ticket = group.changed();
+    std::thread leader([&] {
+        EXPECT_FALSE(group.sync(ticket, [&] {
+            leading = true;
+            while (!release.load())
+                std::this_thread::yield();
+            return false;
+        }));
+    });
+    while (!leading.load())
+        std::this_thread::yield();
+    std::vector<std::thread> waiters;
+    for (int i = 0; i < 4; ++i)
+        waiters.emplace_back([&] {
+            if (group.sync(ticket, [&] {
+                    successes += 1;
+                    return true;
+                }) &&
+                successes.load() == 0)
+                borrowed += 1;
+        });
+    for (int i = 0; i < 1000; ++i)
+        std::this_thread::yield();
+    release = true;
+    leader.join();
+    for (std::thread &t : waiters)
+        t.join();
+    EXPECT_EQ(borrowed.load(), 0);
+}
+
+}  // namespace tl_sync_group_test
