@@ -6,6 +6,7 @@
 #include <openssl/evp.h>
 
 #include <array>
+#include <cerrno>
 #include <filesystem>
 #include <map>
 
@@ -545,6 +546,38 @@ TEST_F(HeaderLogTest, ASlotHoldsOnlyItsSerialisedHeaderOnDisk) {
     // The tail past the header reads as zeros and takes no space.
     EXPECT_LE(allocated_bytes(root_), kept);
     EXPECT_EQ(version_of(7), 70u);
+}
+
+TEST_F(HeaderLogTest, SpaceThatCannotBeGivenBackOnlyStaysAllocated) {
+    // Giving space back is never owed: a file system that refuses it leaves the slots
+    // allocated, and every append, flush and read goes on as before.
+    for (const int failure : {EIO, ENOSPC}) {
+        SCOPED_TRACE(failure);
+        close_log();
+        std::filesystem::remove_all(root_);
+        std::filesystem::create_directories(root_);
+        sq_states_set(states_, SQ_STATES_CLUSTER_HEADER_LOG_TAIL_OFFSET, 0);
+        sq_states_set(states_, SQ_STATES_CLUSTER_HEADER_LOG_TIME_STAMP, 0);
+        sq_states_set(states_, SQ_STATES_CLUSTER_HEADER_INDEX_TAIL_OFFSET, 0);
+        configure(8, 2, 4096);
+        create_log();
+        ASSERT_EQ(open_log(), nullptr);
+        const uint64_t before = plat_file_test_calls(PLAT_FILE_OP_TRUNCATE);
+        plat_file_test_fail(PLAT_FILE_OP_TRUNCATE, failure, 0, 1000000, 0);
+        std::map<uint32_t, uint32_t> newest;
+        for (uint32_t round = 1; round <= 60; ++round) {
+            const std::vector<std::pair<uint32_t, uint32_t>> batch{{1 + round % 2, round}, {3, round}};
+            ASSERT_EQ(append(batch), nullptr);
+            ASSERT_EQ(sq_cluster_header_log_flush(chl_, log_, false), nullptr);
+            for (const auto &[n, v] : batch)
+                newest[n] = v;
+        }
+        const uint64_t tried = plat_file_test_calls(PLAT_FILE_OP_TRUNCATE) - before;
+        plat_file_test_fail(PLAT_FILE_OP_TRUNCATE, 0, 0, 0, 0);
+        EXPECT_GT(tried, 0u);
+        EXPECT_GE(allocated_bytes(root_), 100 * entry_);
+        expect_newest_across_reopen(newest);
+    }
 }
 
 }  // namespace sq_cluster_header_log_test
