@@ -288,7 +288,6 @@ errstack_t *write_run(sq_cluster_header_log_t *chl, log_t *log, sq_cluster_heade
     }
     sq_chl::forget_prepared(chl, t, count);
     const uint64_t first_time = chl->time_stamp;
-    chl->writing_first = t;
     chl->writing_count = count;
     tl_mutex_unlock(chl->mutex);
     std::vector<tl_buffered_disk_array_piece_t> pieces(count);
@@ -343,6 +342,11 @@ errstack_t *write_run(sq_cluster_header_log_t *chl, log_t *log, sq_cluster_heade
         if (items[i].reserved != SQ_CLUSTER_HEADER_LOG_ITEM_DUMMY &&
             sq_cluster_header_index_get_cluster(chl->index, t + i) != items[i].cluster)
             chl->died.push_back(t + i);
+    // Without flushes the list holds each slot once at most: slots are below M.
+    if (chl->died.size() > 4 * chl->max_entries) {
+        std::sort(chl->died.begin(), chl->died.end());
+        chl->died.erase(std::unique(chl->died.begin(), chl->died.end()), chl->died.end());
+    }
     const uint64_t next = t + count;
     chl->time_stamp += count;
     if (next > chl->log_count)

@@ -106,8 +106,7 @@ struct sq_cluster_header_log_t {
     // a flush has made the entries that replaced them durable, so that the log's
     // allocation follows its live clusters, not the number of appends.
     std::vector<uint64_t> died;
-    uint64_t writing_first;  // the run being written with the mutex released
-    uint64_t writing_count;  // 0 when none
+    uint64_t writing_count;  // slots being written at T with the mutex released, 0 when none
     uint32_t magic2;
 };
 
@@ -269,10 +268,9 @@ void remove_prepared(sq_cluster_header_log_t *chl, uint64_t count);
 // this a copy buffered before its slot died, the head passed it and the tail
 // reused it would be moved as the slot's new cluster.
 void forget_prepared(sq_cluster_header_log_t *chl, uint64_t first, uint64_t count);
-// Gives back the disk space of the slots in `died` that are still dead and were
-// not written since `stamp`, `tail` and `max_entries` (N, T and M when the list was
-// taken); called
-// after a flush that began after they died (mutex held).
+// Gives back the disk space of the slots in `died` that are still dead and were not
+// written since the list was taken, when N, T and M were `stamp`, `tail` and
+// `max_entries`; called after a flush that began after they died (mutex held).
 void release_dead(sq_cluster_header_log_t *chl, log_t *log, const std::vector<uint64_t> &died, uint64_t stamp,
                   uint64_t tail, uint64_t max_entries);
 // True for a slot that holds nothing: never written, or its space given back.

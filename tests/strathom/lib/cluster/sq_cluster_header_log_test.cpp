@@ -530,6 +530,13 @@ TEST_F(HeaderLogTest, ClustersRewrittenAndFlushedKeepTheAllocationToTheirLiveSlo
         }
         EXPECT_EQ(warned(captured_, "Corrupt cluster header log entry"), 0);
         EXPECT_EQ(warned(captured_, "invalid. Found"), 0);
+        // An index lost with the slots given back is rebuilt from the live ones.
+        close_log();
+        std::filesystem::remove(root_ + "cluster_header_index");
+        ASSERT_EQ(open_log(), nullptr);
+        EXPECT_EQ(warned(captured_, "Complete cluster header log index rebuild finished."), 1);
+        for (const auto &[n, v] : newest)
+            EXPECT_EQ(version_of(n), v) << n;
     }
 }
 
