@@ -1145,6 +1145,14 @@ errstack_t *file_extend_allocation(const char *path) {
     return error;
 }
 
+errstack_t *file_release_range(file_t *file, uint64_t offset, uint64_t length) {
+    file_check(file);
+    const int punched = plat_file_punch(file->handle, offset, length);
+    if (punched == 0 || punched == EOPNOTSUPP || punched == ENOSYS)
+        return nullptr;
+    return es_create_os_code(punched, "Error releasing range of file \"%s\".", file->name);
+}
+
 errstack_t *file_release_allocation(const char *path) {
     (void)path;
     return nullptr;

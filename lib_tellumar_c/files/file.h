@@ -224,6 +224,11 @@ struct file_piece_t {
 // the new end. Failures get "Error truncating file \"%s\".".
 [[nodiscard]] errstack_t *file_set_length(file_t *file, uint64_t length);
 
+// Gives back the disk space of [offset, offset + length); the range reads as zeros and
+// the length stays. Nothing where the file system cannot free a range. Failures get
+// "Error releasing range of file \"%s\".".
+[[nodiscard]] errstack_t *file_release_range(file_t *file, uint64_t offset, uint64_t length);
+
 // `file_set_length`, then `file_close` (the object is freed); the first error wins.
 [[nodiscard]] errstack_t *file_set_length_and_close(file_t *file, uint64_t length);
 

@@ -821,6 +821,18 @@ int plat_file_allocate(int fd, uint64_t length) {
     }
 }
 
+int plat_file_punch(int fd, uint64_t offset, uint64_t length) {
+    if (injected(PLAT_FILE_OP_TRUNCATE, nullptr, nullptr, fd))
+        return errno;
+    if (length == 0)
+        return 0;
+    while (fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(offset),
+                     static_cast<off_t>(length)) != 0)
+        if (errno != EINTR)
+            return errno;
+    return 0;
+}
+
 int plat_file_release_beyond(int fd, uint64_t keep, uint64_t end) {
     if (injected(PLAT_FILE_OP_TRUNCATE, nullptr, nullptr, fd))
         return errno;

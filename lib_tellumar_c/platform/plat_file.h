@@ -142,6 +142,10 @@ int plat_file_reserve(int fd, uint64_t length);
 // Allocates every hole of [0, length), the length growing to it when shorter
 // (fallocate with mode 0). 0 or the error number. Hooked as truncations.
 int plat_file_allocate(int fd, uint64_t length);
+// Gives back the space of [offset, offset + length) inside the file: the range reads as
+// zeros afterwards and the length stays (fallocate PUNCH_HOLE with KEEP_SIZE). 0, or the
+// error number (EOPNOTSUPP where the file system cannot). Hooked as truncations.
+int plat_file_punch(int fd, uint64_t offset, uint64_t length);
 // Gives back the space held beyond the first `keep` bytes: punches [keep, end) and
 // sets the length again (which frees blocks reserved past the end where punching
 // stops at the length). 0 or the error number. Hooked as truncations.

@@ -164,9 +164,10 @@ errstack_t *open_file(tl_array_file_t *file, iostat_t *io, bool direct) {
         file->file = nullptr;
         return error;
     }
-    file->capacity = allocation;
+    // A file with holes holds less than its length, all of which may be addressed.
+    file->capacity = std::max(allocation, length);
     file->length = length;
-    iostat_add_unused_allocation(io, static_cast<int64_t>(allocation - length));
+    iostat_add_unused_allocation(io, static_cast<int64_t>(file->capacity - length));
     return nullptr;
 }
 
@@ -433,6 +434,15 @@ errstack_t *tl_array_file_zero_blocks(tl_array_file_t *file, iostat_t *io, uint6
     return nullptr;
 }
 
+errstack_t *tl_array_file_release_bytes(tl_array_file_t *file, uint64_t block, uint32_t offset, uwide length) {
+    check_open(file);
+    // The length is not consulted (a writer may be moving it): a range past the end is
+    // given back as nothing, and the file keeps its length.
+    if (length == 0)
+        return nullptr;
+    return tl_file_parallel_release_range(file->file, byte_offset(file, block, offset), length);
+}
+
 // ---- Capacity ------------------------------------------------------------------------------------
 
 errstack_t *tl_array_file_grow(tl_array_file_t *file, iostat_t *io, int64_t delta, bool allocate) {
@@ -476,7 +486,9 @@ errstack_t *tl_array_file_set_capacity(tl_array_file_t *file, iostat_t *io, uint
     u128 bytes = static_cast<u128>(blocks) * file->block_size;
     TL_ASSERT(bytes <= UINT64_MAX, "Block count too large.");
     const uint64_t target = std::max(file->length, static_cast<uint64_t>(bytes));
-    if (target > file->capacity) {
+    // The allocation extended is that of [0, length): once the whole length is
+    // addressable it would only fill the holes the file's owner gave back on purpose.
+    if (target > file->capacity && file->capacity < file->length) {
         errstack_t *error = sq_wrap_iostat_parallel_file_extend(io, nullptr, file->file, target, file->capacity);
         if (error != nullptr) {
             if (es_get_code(error) == 50007)

@@ -103,6 +103,10 @@ bool tl_array_file_is_open(const tl_array_file_t *file);
                                                      const tl_array_file_vector_t *list, uwide list_length);
 [[nodiscard]] errstack_t *tl_array_file_write_bytes(tl_array_file_t *file, iostat_t *io, uint64_t block,
                                                     uint32_t offset, const void *data, uwide length);
+// Gives back the disk space of `length` bytes from byte `offset` of block `block`; they
+// read as zeros afterwards. The length stays; bytes past it are nothing to give back.
+[[nodiscard]] errstack_t *tl_array_file_release_bytes(tl_array_file_t *file, uint64_t block, uint32_t offset,
+                                                      uwide length);
 // Writes zero blocks; without `extend` nothing is written beyond the data length.
 [[nodiscard]] errstack_t *tl_array_file_zero_blocks(tl_array_file_t *file, iostat_t *io, uint64_t first,
                                                     uint64_t count, bool extend);

@@ -649,6 +649,36 @@ errstack_t *tl_disk_array_zero_blocks(tl_disk_array_t *array, iostat_t *iostat, 
     return error;
 }
 
+errstack_t *tl_disk_array_release_partial(tl_disk_array_t *array, uint64_t block, uint32_t offset, uwide length) {
+    tl_disk_array_check(array, TL_CHECK_LIGHT);
+    TL_ASSERT(uwide{offset} + length <= array->block_size, "Attempt to release outside single block.");
+    uint32_t file = 0;
+    uint64_t file_block = 0;
+    locate(array, block, &file, &file_block);
+    return tl_array_file_release_bytes(member(array, file), file_block, offset, length);
+}
+
+errstack_t *tl_disk_array_release_blocks(tl_disk_array_t *array, uint64_t first, uint64_t count) {
+    tl_disk_array_check(array, TL_CHECK_LIGHT);
+    errstack_t *error = nullptr;
+    for (uint64_t done = 0; error == nullptr && done < count;) {
+        uint32_t file = 0;
+        uint64_t start = 0;
+        locate(array, first + done, &file, &start);
+        uint64_t blocks = 1;
+        for (; done + blocks < count; ++blocks) {
+            uint32_t next_file = 0;
+            uint64_t next = 0;
+            locate(array, first + done + blocks, &next_file, &next);
+            if (next_file != file || next != start + blocks)
+                break;
+        }
+        error = tl_array_file_release_bytes(member(array, file), start, 0, blocks * array->block_size);
+        done += blocks;
+    }
+    return error;
+}
+
 uint64_t tl_disk_array_file_share(const tl_disk_array_t *array, uint64_t block_count, uint32_t file) {
     TL_ASSERT(file < array->file_count, "Supplied file index exceeds the number of files.");
     const uint64_t d = array->blocks_per_run;

@@ -103,6 +103,14 @@ void tl_disk_array_check(const tl_disk_array_t *array, uint32_t depth);
 // the gap below it as `tl_disk_array_write_blocks` does.
 [[nodiscard]] errstack_t *tl_disk_array_write_partial(tl_disk_array_t *array, iostat_t *iostat, uint64_t block,
                                                       uint32_t offset, const void *buffer, uwide length);
+// Gives back the disk space of `length` bytes from byte `offset` of one block (asserts
+// "Attempt to release outside single block."); they read as zeros afterwards, the
+// member's length stays. Nothing where the file system cannot free a range.
+[[nodiscard]] errstack_t *tl_disk_array_release_partial(tl_disk_array_t *array, uint64_t block, uint32_t offset,
+                                                        uwide length);
+// Gives back the disk space of `count` whole blocks from `first`, one call per stretch
+// that lies contiguously in one member; as `tl_disk_array_release_partial` otherwise.
+[[nodiscard]] errstack_t *tl_disk_array_release_blocks(tl_disk_array_t *array, uint64_t first, uint64_t count);
 // Zeroes blocks; without `extend` nothing beyond a member's data is written.
 [[nodiscard]] errstack_t *tl_disk_array_zero_blocks(tl_disk_array_t *array, iostat_t *iostat, uint64_t first,
                                                     uint64_t count, bool extend);

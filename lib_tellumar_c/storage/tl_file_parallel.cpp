@@ -245,6 +245,13 @@ errstack_t *tl_file_parallel_zero_range(tl_file_parallel_t *file, uint64_t offse
     return nullptr;
 }
 
+errstack_t *tl_file_parallel_release_range(tl_file_parallel_t *file, uint64_t offset, uint64_t n) {
+    tl_file_parallel_check(file);
+    Exclusive hold(file);
+    // Space given back need not be durable: the write state stays, so no sync is owed.
+    return file_release_range(file->file, offset, n);
+}
+
 errstack_t *tl_file_parallel_get_length(tl_file_parallel_t *file, uint64_t *length) {
     tl_file_parallel_check(file);
     return file_get_length(file->file, length);

@@ -86,6 +86,9 @@ const char *tl_file_parallel_get_name(const tl_file_parallel_t *file);
 // full. `*written` is the zero bytes written, `*new_length` the file's new length.
 [[nodiscard]] errstack_t *tl_file_parallel_zero_range(tl_file_parallel_t *file, uint64_t offset, uint64_t n,
                                                       bool extend, uint64_t *written, uint64_t *new_length);
+// Gives back the disk space of [offset, offset + n): it reads as zeros, the length stays.
+// The write state is left as it was: a lost release only leaves the space allocated.
+[[nodiscard]] errstack_t *tl_file_parallel_release_range(tl_file_parallel_t *file, uint64_t offset, uint64_t n);
 // The file's length.
 [[nodiscard]] errstack_t *tl_file_parallel_get_length(tl_file_parallel_t *file, uint64_t *length);
 // Truncates, or extends with zero bytes.

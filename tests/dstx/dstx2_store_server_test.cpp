@@ -797,6 +797,60 @@ TEST_F(Dstx2StoreServer, ASigkillAmidConcurrentFinishesLosesNoAcknowledgedBlob) 
     EXPECT_GE(total, static_cast<size_t>(kAcknowledgedBeforeKill));
 }
 
+namespace {
+
+// Bytes the file system holds for the store's files whose path holds `part` and that end
+// in ".dat".
+uint64_t allocated_under(const std::string &root, const std::string &part) {
+    uint64_t total = 0;
+    for (const auto &entry : std::filesystem::recursive_directory_iterator(root)) {
+        const std::string path = entry.path().string();
+        struct stat status {};
+        if (entry.is_regular_file() && path.find(part) != std::string::npos && entry.path().extension() == ".dat" &&
+            path.find("_dump") == std::string::npos && ::stat(path.c_str(), &status) == 0)
+            total += static_cast<uint64_t>(status.st_blocks) * 512;
+    }
+    return total;
+}
+
+}  // namespace
+
+TEST_F(Dstx2StoreServer, SmallBlobsKeepTheHeaderLogToTheLiveClustersAndStoringThemAgainAddsNothing) {
+    // One commit per BLOB rewrites the header of the cluster it filled; the slots left
+    // behind are given back, so the header log follows the live clusters, and a store
+    // of known data (only reference counts change) does not grow it.
+    constexpr int kBlobs = 150;
+    struct Stored {
+        Bytes tag, data;
+    };
+    std::vector<Stored> stored;
+    dstx_store *store = create_store();
+    for (int i = 0; i < kBlobs; ++i) {
+        Bytes data = random_bytes(500 + static_cast<size_t>((i * 7919) % 9000), 5000 + static_cast<uint64_t>(i));
+        Bytes tag = store_blob(store, data, kQnp);
+        stored.push_back({std::move(tag), std::move(data)});
+    }
+    const std::string root = dir_;
+    const uint64_t headers = allocated_under(root, "cluster_headers");
+    const uint64_t bodies = allocated_under(root, "cluster_bodies");
+    EXPECT_GT(headers, 0u);
+    EXPECT_LE(headers * 10, bodies) << "headers " << headers << " bodies " << bodies;
+    for (const Stored &b : stored)
+        EXPECT_EQ(store_blob(store, b.data, kQnp), b.tag);
+    destroy(store);
+    const uint64_t again = allocated_under(root, "cluster_headers");
+    EXPECT_LE(again, headers + 65536) << "before " << headers << " after " << again;
+    EXPECT_EQ(allocated_under(root, "cluster_bodies"), bodies);
+
+    server_->kill_now();
+    close_session();
+    server_ = std::make_unique<StorageServer>(dir_);
+    ASSERT_FALSE(HasFatalFailure());
+    dstx_test::EngineBlobReader reader;
+    for (const Stored &b : stored)
+        EXPECT_TRUE(reader.read(server_->port(), "secure", kPassword, b.tag) == b.data);
+}
+
 TEST_F(Dstx2StoreServer, AServerKilledBeforeTheReplyIsNeverASuccess) {
     dstx_store *store = create_store();
     ASSERT_EQ(dstx2_store_start(store, kQnp, &m_.text), 0u) << m_.str();

@@ -1,5 +1,6 @@
 #include "cluster/sq_cluster_header_log.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <ctime>
@@ -38,6 +39,46 @@ uint64_t setting(const sq_settings *settings, int number) {
 
 uint64_t round_up_slots(uint64_t bytes, uint64_t entry) {
     return (bytes + entry - 1) / entry;
+}
+
+// The unit in which a slot's unused tail is given back: the file system block.
+constexpr uint64_t kReleaseUnit = 4096;
+
+// Bytes of `block` up to its last non-zero byte, rounded up to the release unit.
+uint64_t used_bytes(const uint8_t *block, uint64_t size) {
+    uint64_t end = size;
+    while (end >= 8) {
+        uint64_t word = 0;
+        memcpy(&word, block + end - 8, 8);
+        if (word != 0)
+            break;
+        end -= 8;
+    }
+    while (end > 0 && block[end - 1] == 0)
+        --end;
+    return (end + kReleaseUnit - 1) / kReleaseUnit * kReleaseUnit;
+}
+
+// Gives back `length` bytes from `offset` of `slot`. Space that cannot be given back
+// only stays allocated: the failure is logged, never returned.
+void release_bytes(sq_cluster_header_log_t *chl, log_t *log, uint64_t slot, uint64_t offset, uint64_t length) {
+    errstack_t *error = tl_disk_array_release_partial(chl->array, slot, static_cast<uint32_t>(offset), length);
+    if (error == nullptr)
+        return;
+    es_push(error, "Error giving back the space of cluster header log slot %llu.", static_cast<unsigned long long>(slot));
+    log_error_stack(log, LOG_LEVEL_DEBUG, __FILE__, "", __LINE__, error);
+    es_destroy(error);
+}
+
+// Gives back the tails of freshly written slots past their serialised headers: a slot
+// holds a few KiB of a header sized for the largest possible cluster.
+void release_tails(sq_cluster_header_log_t *chl, log_t *log, uint64_t first, const sq_cluster_header_log_item_t *items,
+                   uint64_t count) {
+    for (uint64_t i = 0; i < count; ++i) {
+        const uint64_t used = used_bytes(items[i].block, chl->entry_size);
+        if (used < chl->entry_size)
+            release_bytes(chl, log, first + i, used, chl->entry_size - used);
+    }
 }
 
 void stat_add(sq_cluster_header_log_t *chl, log_t *log, int32_t id, int64_t delta) {
@@ -127,6 +168,62 @@ void roll_over(sq_cluster_header_log_t *chl, log_t *log) {
         dump_on_roll_over(chl, log);
 }
 
+bool slot_is_empty(const uint8_t *block, uint64_t entry_size) {
+    return used_bytes(block, entry_size) == 0;
+}
+
+void release_dead(sq_cluster_header_log_t *chl, log_t *log, const std::vector<uint64_t> &died, uint64_t stamp,
+                  uint64_t tail, uint64_t m) {
+    // Slots written since the list was taken (or being written now) lie from the
+    // tail of then onwards, circularly: they hold new entries and keep their space.
+    // A log that grew meanwhile is not worked out: its slots stay allocated.
+    if (died.empty() || m != chl->max_entries)
+        return;
+    const uint64_t since = chl->time_stamp - stamp + chl->writing_count;
+    if (since >= m)
+        return;
+    const uint64_t from = tail % m;
+    // The last slot of the array keeps its space: the array's open trims trailing
+    // blocks that read as zeros, which would shorten the log under its index.
+    auto releasable = [&](uint64_t slot) {
+        if (slot + 1 >= chl->log_count || slot >= m)
+            return false;
+        const uint64_t distance = slot >= from ? slot - from : slot + m - from;
+        return distance >= since && sq_cluster_header_index_get_cluster(chl->index, slot) == 0;
+    };
+    // Slots smaller than a file system block free space only a whole block at a time:
+    // a slot goes back with the other slots of its block once they are all dead.
+    uint64_t group = 1;
+    const uint64_t per_run = setting(chl->settings, SQ_SETTINGS_CLUSTER_HEADER_FILE_BLOCKS_PER_RUN);
+    if (chl->entry_size < kReleaseUnit && kReleaseUnit % chl->entry_size == 0 &&
+        per_run % (kReleaseUnit / chl->entry_size) == 0)
+        group = kReleaseUnit / chl->entry_size;
+    std::vector<uint64_t> slots;
+    for (uint64_t slot : died) {
+        const uint64_t first = slot - slot % group;
+        bool all = true;
+        for (uint64_t s = first; s < first + group && all; ++s)
+            all = releasable(s);
+        for (uint64_t s = first; all && s < first + group; ++s)
+            slots.push_back(s);
+    }
+    std::sort(slots.begin(), slots.end());
+    slots.erase(std::unique(slots.begin(), slots.end()), slots.end());
+    for (size_t k = 0; k < slots.size();) {
+        size_t n = 1;
+        while (k + n < slots.size() && slots[k + n] == slots[k] + n)
+            ++n;
+        errstack_t *error = tl_disk_array_release_blocks(chl->array, slots[k], n);
+        if (error != nullptr) {
+            es_push(error, "Error giving back the space of %llu cluster header log slots.",
+                    static_cast<unsigned long long>(n));
+            log_error_stack(log, LOG_LEVEL_DEBUG, __FILE__, "", __LINE__, error);
+            es_destroy(error);
+        }
+        k += n;
+    }
+}
+
 void lock_clusters(sq_cluster_header_log_t *chl, const uint32_t *clusters, uint64_t count) {
     for (;;) {
         uint64_t inserted = 0;
@@ -191,6 +288,7 @@ errstack_t *write_run(sq_cluster_header_log_t *chl, log_t *log, sq_cluster_heade
     }
     sq_chl::forget_prepared(chl, t, count);
     const uint64_t first_time = chl->time_stamp;
+    chl->writing_count = count;
     tl_mutex_unlock(chl->mutex);
     std::vector<tl_buffered_disk_array_piece_t> pieces(count);
     for (uint64_t i = 0; i < count; ++i) {
@@ -206,9 +304,12 @@ errstack_t *write_run(sq_cluster_header_log_t *chl, log_t *log, sq_cluster_heade
     uint64_t extension = 0;
     errstack_t *error = sq_wrap_buffered_disk_array_write_vector(chl->statistics, log, chl->view, 0, t, pieces.data(),
                                                                  pieces.size(), &extension);
-    if (error == nullptr)
+    if (error == nullptr) {
         stat_add(chl, log, SQ_STAT_DISK, static_cast<int64_t>(extension));
+        release_tails(chl, log, t, items, count);
+    }
     tl_mutex_lock(chl->mutex);
+    chl->writing_count = 0;
     if (lock)
         unlock_clusters(chl, clusters.data(), clusters.size());
     if (error != nullptr) {
@@ -221,10 +322,30 @@ errstack_t *write_run(sq_cluster_header_log_t *chl, log_t *log, sq_cluster_heade
                       items[i].reserved == SQ_CLUSTER_HEADER_LOG_ITEM_DUMMY ? SQ_CLUSTER_HEADER_INDEX_KIND_DUMMY : 0,
                       items[i].rewrite_count};
     const uint64_t before = available(chl);
+    // The slots the run's clusters leave die with the run's index records.
+    std::vector<uint64_t> left;
+    for (uint64_t i = 0; i < count; ++i) {
+        if (items[i].reserved == SQ_CLUSTER_HEADER_LOG_ITEM_DUMMY || items[i].cluster == 0)
+            continue;
+        const uint32_t old = sq_cluster_header_index_get_slot(chl->index, items[i].cluster);
+        if (old != SQ_CLUSTER_HEADER_INDEX_NO_SLOT && (old < t || old >= t + count))
+            left.push_back(old);
+    }
     error = sq_cluster_header_index_append(chl->index, log, entries.data(), count, t);
     if (error != nullptr) {
         es_push(error, "Error writing cluster header log.");
         return error;
+    }
+    for (uint64_t old : left)
+        chl->died.push_back(old);
+    for (uint64_t i = 0; i < count; ++i)
+        if (items[i].reserved != SQ_CLUSTER_HEADER_LOG_ITEM_DUMMY &&
+            sq_cluster_header_index_get_cluster(chl->index, t + i) != items[i].cluster)
+            chl->died.push_back(t + i);
+    // Without flushes the list holds each slot once at most: slots are below M.
+    if (chl->died.size() > 4 * chl->max_entries) {
+        std::sort(chl->died.begin(), chl->died.end());
+        chl->died.erase(std::unique(chl->died.begin(), chl->died.end()), chl->died.end());
     }
     const uint64_t next = t + count;
     chl->time_stamp += count;
@@ -500,11 +621,19 @@ errstack_t *sq_cluster_header_log_flush(sq_cluster_header_log_t *chl, log_t *log
     sq_cluster_header_log_check(chl, TL_CHECK_MEDIUM);
     tl_mutex_lock(chl->mutex);
     const uint64_t head = chl->head;
+    // Slots that died before this flush: the entries that replaced them are durable
+    // once it returns.
+    std::vector<uint64_t> died;
+    died.swap(chl->died);
+    const uint64_t stamp = chl->time_stamp, tail = chl->tail, m = chl->max_entries;
     tl_mutex_unlock(chl->mutex);
     errstack_t *error = sq_wrap_buffered_disk_array_flush(chl->view);
     tl_mutex_lock(chl->mutex);
+    if (error != nullptr)
+        chl->died.insert(chl->died.end(), died.begin(), died.end());
     if (error == nullptr) {
         chl->guard = head;
+        sq_chl::release_dead(chl, log, died, stamp, tail, m);
         if (flush_index)
             error = sq_cluster_header_index_flush(chl->index, log);
     }

@@ -102,6 +102,11 @@ struct sq_cluster_header_log_t {
     std::string dump_directory;
     uint64_t forensics;  // forensics events collected (also when no quarantine is set)
     sq_cluster_header_log_reader_t *reader;  // owned; NULL while no read-ahead thread runs
+    // Slots that died since the last flush began. Their disk space is given back once
+    // a flush has made the entries that replaced them durable, so that the log's
+    // allocation follows its live clusters, not the number of appends.
+    std::vector<uint64_t> died;
+    uint64_t writing_count;  // slots being written at T with the mutex released, 0 when none
     uint32_t magic2;
 };
 
@@ -263,6 +268,13 @@ void remove_prepared(sq_cluster_header_log_t *chl, uint64_t count);
 // this a copy buffered before its slot died, the head passed it and the tail
 // reused it would be moved as the slot's new cluster.
 void forget_prepared(sq_cluster_header_log_t *chl, uint64_t first, uint64_t count);
+// Gives back the disk space of the slots in `died` that are still dead and were not
+// written since the list was taken, when N, T and M were `stamp`, `tail` and
+// `max_entries`; called after a flush that began after they died (mutex held).
+void release_dead(sq_cluster_header_log_t *chl, log_t *log, const std::vector<uint64_t> &died, uint64_t stamp,
+                  uint64_t tail, uint64_t max_entries);
+// True for a slot that holds nothing: never written, or its space given back.
+bool slot_is_empty(const uint8_t *block, uint64_t entry_size);
 // Slots the read-ahead thread holds buffered, 0 without a thread (mutex held).
 uint64_t buffered_slots(const sq_cluster_header_log_t *chl);
 // Moves buffered entries until A reaches the low threshold or nothing is

@@ -98,7 +98,10 @@ errstack_t *scan_tail(sq_cluster_header_log_t *chl, log_t *log) {
                 const uint64_t o = slot + i;
                 TL_ASSERT(o < l, "Log offset is larger than log count.");
                 sq_cluster_header_log_entry_t header{};
-                if (!sq_cluster_header_log_read_entry_header(buffer.data() + i * chl->entry_size, log, &header)) {
+                const uint8_t *block = buffer.data() + i * chl->entry_size;
+                if (sq_chl::slot_is_empty(block, chl->entry_size)) {
+                    // Never written, or its space given back after it died.
+                } else if (!sq_cluster_header_log_read_entry_header(block, log, &header)) {
                     log_printf_optional(log, LOG_LEVEL_WARNING, AS_MODULE,
                                         "Corrupt cluster header log entry found at "
                                         "offset %llu. Ignoring.",
@@ -184,8 +187,11 @@ bool rebuild_record(sq_cluster_header_log_t *chl, log_t *log, uint64_t o, const 
                             static_cast<ull>(o));
     } else {
         *entry = {0, 0, 0};
-        log_printf_optional(log, LOG_LEVEL_WARNING, AS_MODULE,
-                            "Corrupt cluster header log entry found at offset %llu. Ignoring.", static_cast<ull>(o));
+        // An empty slot died before and had its space given back: nothing is damaged.
+        if (!sq_chl::slot_is_empty(block, chl->entry_size))
+            log_printf_optional(log, LOG_LEVEL_WARNING, AS_MODULE,
+                                "Corrupt cluster header log entry found at offset %llu. Ignoring.",
+                                static_cast<ull>(o));
     }
     return true;
 }
@@ -430,6 +436,11 @@ errstack_t *sq_cluster_header_log_close(sq_cluster_header_log_t *chl, log_t *log
     sq_cluster_header_log_stop_reader(chl);
     // Slots first, then the index that points at them.
     errstack_t *error = sq_wrap_buffered_disk_array_flush(chl->view);
+    if (error == nullptr) {
+        tl_mutex_hold hold(chl->mutex);
+        sq_chl::release_dead(chl, log, chl->died, chl->time_stamp, chl->tail, chl->max_entries);
+        chl->died.clear();
+    }
     if (error == nullptr)
         error = sq_cluster_header_index_flush(chl->index, log);
     error = es_keep_first(error, sq_cluster_header_index_close(chl->index, log));

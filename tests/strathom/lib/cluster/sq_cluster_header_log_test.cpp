@@ -6,6 +6,7 @@
 #include <openssl/evp.h>
 
 #include <array>
+#include <cerrno>
 #include <filesystem>
 #include <map>
 
@@ -14,6 +15,7 @@
 #include "cluster_header_log_fixture.h"
 #include "engine/sq_states.h"
 #include "engine/sq_wrapper.h"
+#include "platform/plat_file.h"
 #include "storage/tl_quarantine.h"
 #include "support/file_bytes.h"
 
@@ -29,6 +31,21 @@ int warned(tl_test::CapturedLog &captured, const std::string &text) {
     for (const auto &[level, line] : captured.lines)
         n += level == LOG_LEVEL_WARNING && line.find(text) != std::string::npos;
     return n;
+}
+
+// Bytes the file system holds for the log's member files.
+uint64_t allocated_bytes(const std::string &root) {
+    uint64_t total = 0;
+    for (const auto &entry : std::filesystem::recursive_directory_iterator(root)) {
+        const std::string path = entry.path().string();
+        if (!entry.is_regular_file() || path.find("cluster_headers_dump") != std::string::npos ||
+            path.find("cluster_headers") == std::string::npos || entry.path().extension() != ".dat")
+            continue;
+        plat_file_status_t status{};
+        EXPECT_EQ(plat_file_stat(path.c_str(), &status), PLAT_FILE_STAT_OK);
+        total += status.allocated;
+    }
+    return total;
 }
 
 }  // namespace
@@ -449,6 +466,125 @@ TEST_F(HeaderLogTest, MemoryUsageIsTheIndexMapsWhenNothingIsBuffered) {
     ASSERT_EQ(append(batch), nullptr);
     EXPECT_EQ(sq_cluster_header_log_get_memory_usage(chl_),
               sq_cluster_header_index_estimate_memory(sq_cluster_header_log_get_index(chl_)));
+}
+
+TEST_F(HeaderLogTest, ClustersRewrittenAndFlushedKeepTheAllocationToTheirLiveSlots) {
+    // Each round rewrites a few hot clusters and flushes, as a commit does: the slots
+    // they leave are given back once their new entries are durable, so the log holds
+    // about its live clusters however often they are written, with and without wraps.
+    struct Case {
+        const char *what;
+        bool tight;
+        uint32_t cold, hot, rounds;
+    };
+    const Case cases[] = {
+        {"a log far from its end", false, 0, 5, 200},
+        {"a tight log that wraps and moves its cold clusters", true, 20, 6, 150},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        close_log();
+        std::filesystem::remove_all(root_);
+        std::filesystem::create_directories(root_);
+        sq_states_set(states_, SQ_STATES_CLUSTER_HEADER_LOG_TAIL_OFFSET, 0);
+        sq_states_set(states_, SQ_STATES_CLUSTER_HEADER_LOG_TIME_STAMP, 0);
+        sq_states_set(states_, SQ_STATES_CLUSTER_HEADER_INDEX_TAIL_OFFSET, 0);
+        {
+            std::lock_guard<std::mutex> hold(captured_.mutex);
+            captured_.lines.clear();
+        }
+        sq_statistics_set(statistics_, log_, SQ_STAT_CLUSTER_HEADER_WRITE_COUNT, 0);
+        std::map<uint32_t, uint32_t> newest;
+        if (c.tight) {
+            open_tight_log(c.cold);
+            for (uint32_t n = 1; n <= c.cold; ++n)
+                newest[n] = n;
+        } else {
+            configure(8, 2, 4096);
+            create_log();
+            ASSERT_EQ(open_log(), nullptr);
+        }
+        for (uint32_t round = 1; round <= c.rounds; ++round) {
+            std::vector<std::pair<uint32_t, uint32_t>> batch;
+            for (uint32_t h = 0; h < c.hot; h += 2)
+                batch.push_back({100 + (round + h) % c.hot, round});
+            ASSERT_EQ(append(batch), nullptr);
+            for (const auto &[n, v] : batch)
+                newest[n] = v;
+            ASSERT_EQ(sq_cluster_header_log_flush(chl_, log_, false), nullptr);
+        }
+        // Space goes back a file system block at a time (several slots when they are
+        // small). A tight log is about its live clusters anyway: there the releases
+        // only have to keep every header through the wraps.
+        const uint64_t live = newest.size();
+        const auto appended = static_cast<uint64_t>(stat(SQ_STAT_CLUSTER_HEADER_WRITE_COUNT));
+        EXPECT_GT(appended, 5 * live);
+        const uint64_t bound = (live + c.hot) * std::max<uint64_t>(entry_, 4096);
+        if (!c.tight) {
+            EXPECT_LE(allocated_bytes(root_), bound);
+            EXPECT_GE(appended * entry_, 10 * bound);
+        }
+        expect_newest_across_reopen(newest);
+        if (!c.tight) {
+            EXPECT_LE(allocated_bytes(root_), bound);
+        }
+        EXPECT_EQ(warned(captured_, "Corrupt cluster header log entry"), 0);
+        EXPECT_EQ(warned(captured_, "invalid. Found"), 0);
+        // An index lost with the slots given back is rebuilt from the live ones.
+        close_log();
+        std::filesystem::remove(root_ + "cluster_header_index");
+        ASSERT_EQ(open_log(), nullptr);
+        EXPECT_EQ(warned(captured_, "Complete cluster header log index rebuild finished."), 1);
+        for (const auto &[n, v] : newest)
+            EXPECT_EQ(version_of(n), v) << n;
+    }
+}
+
+TEST_F(HeaderLogTest, ASlotHoldsOnlyItsSerialisedHeaderOnDisk) {
+    create_log();
+    ASSERT_EQ(open_log(), nullptr);
+    ASSERT_EQ(append({{7, 70}}), nullptr);
+    ASSERT_EQ(sq_cluster_header_log_flush(chl_, log_, false), nullptr);
+    const std::vector<uint8_t> slot = slot_bytes(0);
+    uint64_t used = slot.size();
+    while (used > 0 && slot[used - 1] == 0)
+        --used;
+    const uint64_t kept = (used + 4095) / 4096 * 4096;
+    // The tail past the header reads as zeros and takes no space.
+    EXPECT_LE(allocated_bytes(root_), kept);
+    EXPECT_EQ(version_of(7), 70u);
+}
+
+TEST_F(HeaderLogTest, SpaceThatCannotBeGivenBackOnlyStaysAllocated) {
+    // Giving space back is never owed: a file system that refuses it leaves the slots
+    // allocated, and every append, flush and read goes on as before.
+    for (const int failure : {EIO, ENOSPC}) {
+        SCOPED_TRACE(failure);
+        close_log();
+        std::filesystem::remove_all(root_);
+        std::filesystem::create_directories(root_);
+        sq_states_set(states_, SQ_STATES_CLUSTER_HEADER_LOG_TAIL_OFFSET, 0);
+        sq_states_set(states_, SQ_STATES_CLUSTER_HEADER_LOG_TIME_STAMP, 0);
+        sq_states_set(states_, SQ_STATES_CLUSTER_HEADER_INDEX_TAIL_OFFSET, 0);
+        configure(8, 2, 4096);
+        create_log();
+        ASSERT_EQ(open_log(), nullptr);
+        const uint64_t before = plat_file_test_calls(PLAT_FILE_OP_TRUNCATE);
+        plat_file_test_fail(PLAT_FILE_OP_TRUNCATE, failure, 0, 1000000, 0);
+        std::map<uint32_t, uint32_t> newest;
+        for (uint32_t round = 1; round <= 60; ++round) {
+            const std::vector<std::pair<uint32_t, uint32_t>> batch{{1 + round % 2, round}, {3, round}};
+            ASSERT_EQ(append(batch), nullptr);
+            ASSERT_EQ(sq_cluster_header_log_flush(chl_, log_, false), nullptr);
+            for (const auto &[n, v] : batch)
+                newest[n] = v;
+        }
+        const uint64_t tried = plat_file_test_calls(PLAT_FILE_OP_TRUNCATE) - before;
+        plat_file_test_fail(PLAT_FILE_OP_TRUNCATE, 0, 0, 0, 0);
+        EXPECT_GT(tried, 0u);
+        EXPECT_GE(allocated_bytes(root_), 100 * entry_);
+        expect_newest_across_reopen(newest);
+    }
 }
 
 }  // namespace sq_cluster_header_log_test
