@@ -10,6 +10,7 @@
 #include "chunking/chunklet_parser.h"
 #include "chunking/sq_pattern_chunklet.h"
 #include "cluster/sq_cluster.h"
+#include "cluster/sq_cluster_body_tree.h"
 #include "cluster/sq_cluster_cache.h"
 #include "cluster/sq_cluster_context.h"
 #include "cluster/sq_cluster_header_log.h"
@@ -338,8 +339,13 @@ errstack_t *reindex_clusters(Opening &o) {
 // rebuilt from the body and written back.
 errstack_t *verify_cluster(Opening &o, sq_cluster_context_t *context, uint32_t number) {
     sq_store_clusters_t *c = o.s->clusters;
+    // A rewrite cut short leaves its ".tmp" beside the old body: settled first (removed,
+    // or taken as the body when there is no other), so the check reads what stays.
+    errstack_t *error = sq_cluster_body_tree_delete_temporary(c->tree, o.log, number);
+    if (error != nullptr)
+        return error;
     sq_cluster_t *cluster = nullptr;
-    errstack_t *error = sq_cluster_header_log_read_cluster_with_body(c->header_log, o.log, number, &cluster);
+    error = sq_cluster_header_log_read_cluster_with_body(c->header_log, o.log, number, &cluster);
     if (error != nullptr)
         return error;
     error = sq_cluster_verify_or_rebuild(cluster, o.log, o.s->statistics, context, nullptr, true, false);
