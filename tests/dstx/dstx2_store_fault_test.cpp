@@ -544,4 +544,103 @@ TEST_F(StoreFaultTest, AFailedCompactionLeavesItsSessionUsableAndNoPartialBody) 
                 static_cast<unsigned long long>(faults), stored.size());
 }
 
+// A store cancelled after its cluster write-back failed gives its references back: once
+// every BLOB is deleted and the store compacted, the bytes it had added are gone too.
+TEST_F(StoreFaultTest, AStoreCancelledUnderFailingWritesGivesItsReferencesBack) {
+    start();
+    ASSERT_FALSE(HasFatalFailure());
+    Client &client = connect();
+    ASSERT_FALSE(HasFatalFailure());
+    std::vector<std::pair<Bytes, Bytes>> stored;
+    for (uint64_t seed = 1; seed <= 2; ++seed) {
+        const Bytes data = random_bytes(1u << 20, seed);
+        Bytes tag;
+        ASSERT_EQ(store(client, data, &tag), 0u) << last_error_;
+        stored.emplace_back(tag, data);
+    }
+    // Bodies fail to write: the store fills its first cluster in memory and fails when
+    // it goes to disk.
+    set_faults("op=write,errno=EIO,path=*/cluster_bodies/*");
+    Bytes tag;
+    const uint32_t failed = store(client, random_bytes(24u << 20, 3), &tag);
+    const uint64_t faults = injected();
+    set_faults("");
+    ASSERT_NE(failed, 0u) << "the store met no failing write";
+    ASSERT_TRUE(server_alive()) << last_error_;
+    EXPECT_EQ(lost(client, stored), 0u);
+    for (const auto &[blob, data] : stored) EXPECT_EQ(remove(client, blob), 0u) << m_.str();
+    EXPECT_EQ(compact(client), 0u) << m_.str();
+    restart();
+    ASSERT_FALSE(HasFatalFailure());
+    const Bodies left = bodies();
+    std::printf("cancelled store: %llu failures injected, %llu body bytes left after deleting all and compacting\n",
+                static_cast<unsigned long long>(faults), static_cast<unsigned long long>(left.bytes));
+    EXPECT_LT(left.bytes, 1u << 20) << "the cancelled store's chunklets kept their references";
+    // The store takes BLOBs again.
+    Client &again = connect();
+    ASSERT_FALSE(HasFatalFailure());
+    const Bytes data = random_bytes(1u << 20, 4);
+    ASSERT_EQ(store(again, data, &tag), 0u) << last_error_;
+    EXPECT_EQ(lost(again, {{tag, data}}), 0u);
+}
+
+// A volume that takes no more bytes (writes and allocations fail with ENOSPC): the store
+// fails with "out of disk space" to its client, and that client still reads, lists and
+// verifies; once the volume takes bytes again deletes and compaction run and stores go
+// in, and every BLOB acknowledged reads back byte-identical.
+TEST_F(StoreFaultTest, AFullVolumeFailsTheStoreAndLeavesTheStoreReadable) {
+    start();
+    ASSERT_FALSE(HasFatalFailure());
+    Client &client = connect();
+    ASSERT_FALSE(HasFatalFailure());
+    std::vector<std::pair<Bytes, Bytes>> stored;
+    for (uint64_t seed = 1; seed <= 4; ++seed) {
+        const Bytes data = random_bytes(1u << 20, seed);
+        Bytes tag;
+        ASSERT_EQ(store(client, data, &tag), 0u) << last_error_;
+        stored.emplace_back(tag, data);
+    }
+    set_faults("op=write|truncate,errno=ENOSPC,path=*/store-secure/*");
+    Bytes tag;
+    const uint32_t failed = store(client, random_bytes(12u << 20, 5), &tag);
+    EXPECT_NE(failed, 0u);
+    EXPECT_NE(std::string(dstx2_strerror(failed)).find("out of disk space"), std::string::npos)
+        << dstx2_strerror(failed) << ": " << last_error_;
+    ASSERT_TRUE(server_alive()) << last_error_;
+    // Full: reads, the listing and a verify of the BLOB data keep working.
+    EXPECT_EQ(lost(client, stored), 0u);
+    EXPECT_EQ(listed(client), static_cast<int64_t>(stored.size())) << m_.str();
+    int32_t result = -1;
+    EXPECT_EQ(verify(client, DSTX2_VERIFY_BLOB_DATA, &result), 0u) << m_.str();
+    EXPECT_EQ(result, DSTX2_VERIFY_STATUS_OK);
+    // A delete on the full volume answers (it may fail for space) and changes nothing
+    // acknowledged when it fails.
+    const uint32_t deleted = remove(client, stored.front().first);
+    if (deleted == 0) stored.erase(stored.begin());
+    ASSERT_TRUE(server_alive()) << m_.str();
+    const uint64_t injected_total = injected();
+    set_faults("");
+    // Room again: deletes and compaction run, stores go in.
+    EXPECT_EQ(remove(client, stored.front().first), 0u) << m_.str();
+    stored.erase(stored.begin());
+    EXPECT_EQ(compact(client), 0u) << m_.str();
+    for (Client *writer : {&client, &connect()}) {
+        ASSERT_FALSE(HasFatalFailure());
+        const Bytes data = random_bytes(2u << 20, 10 + stored.size());
+        ASSERT_EQ(store(*writer, data, &tag), 0u) << last_error_;
+        stored.emplace_back(tag, data);
+    }
+    EXPECT_EQ(lost(client, stored), 0u);
+    restart();
+    ASSERT_FALSE(HasFatalFailure());
+    Client &reader = connect();
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_EQ(lost(reader, stored), 0u);
+    EXPECT_EQ(verify(reader, DSTX2_VERIFY_BLOB_DATA, &result), 0u) << m_.str();
+    EXPECT_EQ(result, DSTX2_VERIFY_STATUS_OK);
+    std::printf("full volume: %llu failures injected, the delete on the full volume %s, %zu BLOBs checked, lost: 0\n",
+                static_cast<unsigned long long>(injected_total), deleted == 0 ? "ran" : "failed",
+                stored.size());
+}
+
 }  // namespace dstx2_store_fault_test
