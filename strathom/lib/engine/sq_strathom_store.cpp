@@ -335,6 +335,29 @@ errstack_t *reindex_clusters(Opening &o) {
     });
 }
 
+// An index that the open had to recreate or repair has lost entries the clusters still
+// hold: with AutomaticRepopulateIndex_ every cluster gets them back before anyone
+// stores, so that deduplication does not wait for a links check. An empty index is
+// repopulated; one that kept some entries has each cluster's missing links put back.
+errstack_t *repopulate_index(Opening &o, bool *done) {
+    sq_strathom *s = o.s;
+    *done = false;
+    if (!sq_index_was_rebuilt(s->index) ||
+        sq_settings_get_integer(s->settings, SQ_SETTINGS_AUTOMATIC_REPOPULATE_INDEX) != 1)
+        return nullptr;
+    log_printf(o.log, LOG_LEVEL_NOTICE, __FILE__, "", __LINE__,
+               "Repopulating the index from the clusters after it was rebuilt.");
+    errstack_t *error = with_store_to_itself(o, [&](sq_transaction *transaction) {
+        sq_cluster_view_t *view = sq_transaction_get_cluster_view(transaction);
+        errstack_t *failed = sq_index_get_entry_count(s->index) == 0
+                                 ? sq_verify_repopulate_index(s, o.log, view, nullptr)
+                                 : sq_verify_cluster_header_links(s, o.log, view, nullptr);
+        return es_keep_first(failed, sq_cluster_view_write_modified(view, o.log));
+    });
+    *done = error == nullptr;
+    return error;
+}
+
 // Verifies one cluster whose writes may have been cut short; a header found wrong is
 // rebuilt from the body and written back.
 errstack_t *verify_cluster(Opening &o, sq_cluster_context_t *context, uint32_t number) {
@@ -497,7 +520,10 @@ errstack_t *sq_strathom_open_store(const char *root, log_t *log, sq_strathom **o
         error = open_blob_tree(o);
     if (error == nullptr)
         error = recover_store(o);
+    bool repopulated = false;
     if (error == nullptr)
+        error = repopulate_index(o, &repopulated);
+    if (error == nullptr && !repopulated)
         error = reindex_clusters(o);
     if (error == nullptr)
         error = sq_verify_scrub_create(o.s, log, &o.s->verify_scrub);
