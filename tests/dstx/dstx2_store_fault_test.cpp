@@ -613,6 +613,14 @@ TEST_F(StoreFaultTest, AFullVolumeFailsTheStoreAndLeavesTheStoreReadable) {
     int32_t result = -1;
     EXPECT_EQ(verify(client, DSTX2_VERIFY_BLOB_DATA, &result), 0u) << m_.str();
     EXPECT_EQ(result, DSTX2_VERIFY_STATUS_OK);
+    // A new client on the full volume is answered, with a session that reads or with an
+    // error (its session journal may find no room).
+    Client *late = try_connect();
+    const bool late_opened = late != nullptr;
+    if (late != nullptr) {
+        EXPECT_EQ(lost(*late, stored), 0u);
+    }
+    ASSERT_TRUE(server_alive()) << last_error_;
     // A delete on the full volume answers (it may fail for space) and changes nothing
     // acknowledged when it fails.
     const uint32_t deleted = remove(client, stored.front().first);
@@ -638,9 +646,10 @@ TEST_F(StoreFaultTest, AFullVolumeFailsTheStoreAndLeavesTheStoreReadable) {
     EXPECT_EQ(lost(reader, stored), 0u);
     EXPECT_EQ(verify(reader, DSTX2_VERIFY_BLOB_DATA, &result), 0u) << m_.str();
     EXPECT_EQ(result, DSTX2_VERIFY_STATUS_OK);
-    std::printf("full volume: %llu failures injected, the delete on the full volume %s, %zu BLOBs checked, lost: 0\n",
-                static_cast<unsigned long long>(injected_total), deleted == 0 ? "ran" : "failed",
-                stored.size());
+    std::printf("full volume: %llu failures injected, a new client on the full volume %s, the delete on it %s, "
+                "%zu BLOBs checked, lost: 0\n",
+                static_cast<unsigned long long>(injected_total), late_opened ? "opened" : "was refused",
+                deleted == 0 ? "ran" : "failed", stored.size());
 }
 
 }  // namespace dstx2_store_fault_test
