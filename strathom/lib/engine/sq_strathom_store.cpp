@@ -339,6 +339,8 @@ errstack_t *reindex_clusters(Opening &o) {
 // hold: with AutomaticRepopulateIndex_ every cluster gets them back before anyone
 // stores, so that deduplication does not wait for a links check. An empty index is
 // repopulated; one that kept some entries has each cluster's missing links put back.
+// A repopulation that fails (a cluster that cannot be read) leaves the store to open
+// all the same: only deduplication misses until the links check runs.
 errstack_t *repopulate_index(Opening &o, bool *done) {
     sq_strathom *s = o.s;
     *done = false;
@@ -355,7 +357,13 @@ errstack_t *repopulate_index(Opening &o, bool *done) {
         return es_keep_first(failed, sq_cluster_view_write_modified(view, o.log));
     });
     *done = error == nullptr;
-    return error;
+    if (error == nullptr || es_get_code(error) == SQ_ERROR_CANCELLED)
+        return error;
+    log_printf_error_stack(o.log, LOG_LEVEL_WARNING, error, __FILE__, "", __LINE__,
+                           "The index could not be repopulated; the \"Index Chunklet References\" verify puts "
+                           "its missing entries back.");
+    es_destroy(error);
+    return nullptr;
 }
 
 // Verifies one cluster whose writes may have been cut short; a header found wrong is
