@@ -586,8 +586,9 @@ TEST_F(StoreFaultTest, AStoreCancelledUnderFailingWritesGivesItsReferencesBack) 
 
 // A volume that takes no more bytes (writes and allocations fail with ENOSPC): the store
 // fails with "out of disk space" to its client, and that client still reads, lists and
-// verifies; once the volume takes bytes again deletes and compaction run and stores go
-// in, and every BLOB acknowledged reads back byte-identical.
+// verifies, as does a client that connects meanwhile (its session only reads); once the
+// volume takes bytes again deletes and compaction run and stores go in, and every BLOB
+// acknowledged reads back byte-identical.
 TEST_F(StoreFaultTest, AFullVolumeFailsTheStoreAndLeavesTheStoreReadable) {
     start();
     ASSERT_FALSE(HasFatalFailure());
@@ -613,13 +614,20 @@ TEST_F(StoreFaultTest, AFullVolumeFailsTheStoreAndLeavesTheStoreReadable) {
     int32_t result = -1;
     EXPECT_EQ(verify(client, DSTX2_VERIFY_BLOB_DATA, &result), 0u) << m_.str();
     EXPECT_EQ(result, DSTX2_VERIFY_STATUS_OK);
-    // A new client on the full volume is answered, with a session that reads or with an
-    // error (its session journal may find no room).
+    // A new client on the full volume gets a session that reads, lists and verifies,
+    // and is refused stores and deletes with "out of disk space".
     Client *late = try_connect();
-    const bool late_opened = late != nullptr;
-    if (late != nullptr) {
-        EXPECT_EQ(lost(*late, stored), 0u);
-    }
+    ASSERT_NE(late, nullptr) << last_error_;
+    EXPECT_EQ(lost(*late, stored), 0u);
+    EXPECT_EQ(listed(*late), static_cast<int64_t>(stored.size())) << m_.str();
+    EXPECT_EQ(verify(*late, DSTX2_VERIFY_BLOB_DATA, &result), 0u) << m_.str();
+    EXPECT_EQ(result, DSTX2_VERIFY_STATUS_OK);
+    const uint32_t refused_store = store(*late, random_bytes(1u << 20, 6), &tag);
+    EXPECT_NE(std::string(dstx2_strerror(refused_store)).find("out of disk space"), std::string::npos)
+        << dstx2_strerror(refused_store) << ": " << last_error_;
+    const uint32_t refused_delete = remove(*late, stored.front().first);
+    EXPECT_NE(std::string(dstx2_strerror(refused_delete)).find("out of disk space"), std::string::npos)
+        << dstx2_strerror(refused_delete) << ": " << m_.str();
     ASSERT_TRUE(server_alive()) << last_error_;
     // A delete on the full volume answers (it may fail for space) and changes nothing
     // acknowledged when it fails.
@@ -646,10 +654,8 @@ TEST_F(StoreFaultTest, AFullVolumeFailsTheStoreAndLeavesTheStoreReadable) {
     EXPECT_EQ(lost(reader, stored), 0u);
     EXPECT_EQ(verify(reader, DSTX2_VERIFY_BLOB_DATA, &result), 0u) << m_.str();
     EXPECT_EQ(result, DSTX2_VERIFY_STATUS_OK);
-    std::printf("full volume: %llu failures injected, a new client on the full volume %s, the delete on it %s, "
-                "%zu BLOBs checked, lost: 0\n",
-                static_cast<unsigned long long>(injected_total), late_opened ? "opened" : "was refused",
-                deleted == 0 ? "ran" : "failed", stored.size());
+    std::printf("full volume: %llu failures injected, the delete on it %s, %zu BLOBs checked, lost: 0\n",
+                static_cast<unsigned long long>(injected_total), deleted == 0 ? "ran" : "failed", stored.size());
 }
 
 }  // namespace dstx2_store_fault_test
