@@ -1,7 +1,8 @@
 // A storage_server child over a store whose chunklet index data file was damaged while
 // the server was down (zeroed, cut short, overwritten, emptied): the server lives, the
-// store opens with its index repaired, every BLOB reads back, new ones are stored, and
-// once the index's links check has run old bytes deduplicate again.
+// store opens with its index repaired and repopulated from the clusters, every BLOB
+// reads back, old bytes deduplicate at once, new ones are stored, and the index's links
+// check keeps it so.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -137,8 +138,11 @@ TEST_F(IndexDamageTest, ADamagedIndexDataFileIsRepairedAtOpenAndNoBlobIsLost) {
         ASSERT_NO_FATAL_FAILURE(open());
         ASSERT_TRUE(server_alive());
         for (const auto &[tag, data] : stored) EXPECT_TRUE(retrieve(tag) == data);
-        // The store takes new BLOBs and gives them back.
+        // The open repopulated the index: the old bytes deduplicate at once.
         uint64_t unique = 0;
+        (void)store(stored.front().second, &unique);
+        EXPECT_EQ(unique, 0u) << "stored again after the damage without a verify";
+        // The store takes new BLOBs and gives them back.
         const Bytes data = random_bytes(300u << 10, 100 + stored.size());
         const Bytes tag = store(data, &unique);
         EXPECT_GT(unique, 0u);
@@ -157,6 +161,29 @@ TEST_F(IndexDamageTest, ADamagedIndexDataFileIsRepairedAtOpenAndNoBlobIsLost) {
         (void)store(stored.front().second, &unique);
         EXPECT_EQ(unique, 0u);
     }
+}
+
+// With AutomaticRepopulateIndex_ 0 the open leaves the rebuilt index as it is: old
+// bytes are stored again until the links check puts their entries back.
+TEST_F(IndexDamageTest, WithoutAutomaticRepopulationOldBytesWaitForTheLinksCheck) {
+    server_.reset();
+    const std::string off = dir_ + "/off";
+    fs::create_directories(off + "/files");
+    server_ = std::make_unique<StorageServer>(off, 0, 0, "127.0.0.1", "AutomaticRepopulateIndex_ Disabled");
+    ASSERT_NO_FATAL_FAILURE(open());
+    uint64_t unique = 0;
+    const Bytes data = random_bytes(12u << 20, 1);
+    const Bytes tag = store(data, &unique);
+    close();
+    server_->stop();
+    const fs::path file = off + "/store-secure/index/index_data.dat";
+    ASSERT_TRUE(fs::exists(file));
+    std::ofstream(file, std::ios::binary | std::ios::trunc);
+    ASSERT_NO_FATAL_FAILURE(server_->restart());
+    ASSERT_NO_FATAL_FAILURE(open());
+    EXPECT_TRUE(retrieve(tag) == data);
+    (void)store(data, &unique);
+    EXPECT_GT(unique, data.size() / 2) << "the index was repopulated although the setting is off";
 }
 
 }  // namespace dstx2_index_damage_test

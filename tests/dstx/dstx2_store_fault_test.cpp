@@ -56,7 +56,7 @@ protected:
     // Starts the server with the fault control file and `settings` for its stores.
     void start(const std::string &settings = "") {
         setenv("TL_FAULTS_FILE", faults_.c_str(), 1);
-        server_ = std::make_unique<StorageServer>(dir_, 0, 0, "127.0.0.1", settings);
+        server_ = std::make_unique<StorageServer>(dir_, dstx_test::kWithLogFile, 0, "127.0.0.1", settings);
         unsetenv("TL_FAULTS_FILE");
     }
     // Ends every client, stops the server cleanly and starts it again over its stores
@@ -164,7 +164,7 @@ protected:
     }
 
     // Deletes the BLOB of `tag` on the client's session: 0 or the failing status.
-    uint32_t remove(Client &client, const Bytes &tag) {
+    uint32_t remove(Client &client, const Bytes &tag, uint64_t flags = 0) {
         dstx_delete *del = nullptr;
         uint32_t status = dstx2_delete_create(client.session, 0, &del, m_.out());
         if (status != 0) return status;
@@ -172,7 +172,7 @@ protected:
         bytes[0] = static_cast<uint8_t>(tag.size());
         std::copy(tag.begin(), tag.end(), bytes.begin() + 1);
         status = dstx2_delete_start(del, 0, m_.out());
-        if (status == 0) status = dstx2_delete_blob(del, reinterpret_cast<const dstx_tag *>(bytes.data()), 0, 0, m_.out());
+        if (status == 0) status = dstx2_delete_blob(del, reinterpret_cast<const dstx_tag *>(bytes.data()), 0, flags, m_.out());
         if (status == 0) status = dstx2_delete_finish(del, 0, m_.out());
         else (void)dstx2_delete_finish(del, 0, nullptr);
         (void)dstx2_delete_destroy(del, 0, nullptr);
@@ -188,6 +188,64 @@ protected:
         (void)dstx2_compact_finish(compact, 0, nullptr);
         (void)dstx2_compact_destroy(compact, 0, nullptr);
         return status;
+    }
+
+    // The files of the store's cluster bodies: their bytes, and how many are
+    // temporaries (".tmp") beside them.
+    struct Bodies {
+        uint64_t bytes = 0;
+        size_t temporaries = 0;
+    };
+    Bodies bodies() {
+        Bodies found;
+        const std::filesystem::path root = dir_ + "/store-secure/clusters/cluster_bodies";
+        for (const auto &entry : std::filesystem::recursive_directory_iterator(root)) {
+            if (!entry.is_regular_file()) continue;
+            if (entry.path().extension() == ".tmp") ++found.temporaries;
+            found.bytes += entry.file_size();
+        }
+        return found;
+    }
+    // The number of BLOBs the store lists, or the failing status as a negative number.
+    int64_t listed(Client &client) {
+        dstx_query *walk = nullptr;
+        uint32_t status = dstx2_query_blobs_create(client.session, 0, &walk, m_.out());
+        if (status != 0) return -static_cast<int64_t>(status);
+        status = dstx2_query_blobs_start(walk, 0, m_.out());
+        int64_t count = 0;
+        Bytes tag(1 + static_cast<size_t>(client.width));
+        tag[0] = static_cast<uint8_t>(client.width);
+        while (status == 0) {
+            dstx2_blob_attributes record{0, 0, 0, reinterpret_cast<dstx_tag *>(tag.data()), 0};
+            status = dstx2_query_blobs_next(walk, &record, 0, m_.out());
+            if (status != 0 || record.reference_count == 0) break;
+            ++count;
+        }
+        if (status == 0) status = dstx2_query_blobs_finish(walk, 0, m_.out());
+        (void)dstx2_query_blobs_destroy(walk, 0, nullptr);
+        return status == 0 ? count : -static_cast<int64_t>(status);
+    }
+    // Runs a verify of `depth` on the client's session: its interface status (0 when the
+    // verify ran) and the verify status in `*result`.
+    uint32_t verify(Client &client, uint64_t depth, int32_t *result) {
+        *result = -1;
+        dstx_verify *run = nullptr;
+        uint32_t status = dstx2_verify_create(client.session, 0, &run, m_.out());
+        if (status != 0) return status;
+        status = dstx2_verify_start(run, 0, m_.out());
+        if (status == 0) status = dstx2_verify_pool(run, depth, result, 0, m_.out());
+        const uint32_t finished = dstx2_verify_finish(run, 0, nullptr);
+        (void)dstx2_verify_destroy(run, 0, nullptr);
+        return status != 0 ? status : finished;
+    }
+    // Every BLOB of `stored` reads back byte-identical on `client`: the number that did not.
+    size_t lost(Client &client, const std::vector<std::pair<Bytes, Bytes>> &stored) {
+        size_t missing = 0;
+        for (const auto &[tag, data] : stored) {
+            Bytes back;
+            missing += retrieve(client, tag, &back) != 0 || back != data ? 1 : 0;
+        }
+        return missing;
     }
 
     std::string faults_;
@@ -431,6 +489,173 @@ TEST_F(StoreFaultTest, TheSessionOfAFailedStoreDeletesAndStoresOn) {
         }
         ASSERT_TRUE(server_alive());
     }
+}
+
+// A compaction whose rewrite of cluster bodies fails leaves its session usable and no
+// partial body behind: the same session deletes BLOBs of those clusters and compacts
+// them once the disk writes again, the server lives on, and every kept BLOB reads
+// back, also after a restart.
+TEST_F(StoreFaultTest, AFailedCompactionLeavesItsSessionUsableAndNoPartialBody) {
+    start();
+    ASSERT_FALSE(HasFatalFailure());
+    Client &client = connect();
+    ASSERT_FALSE(HasFatalFailure());
+    std::vector<std::pair<Bytes, Bytes>> stored;
+    for (uint64_t seed = 1; seed <= 8; ++seed) {
+        const Bytes data = random_bytes(768u << 10, seed);
+        Bytes tag;
+        ASSERT_EQ(store(client, data, &tag), 0u) << last_error_;
+        stored.emplace_back(tag, data);
+    }
+    // The first BLOBs go, their clusters left for the compaction: what follows them in
+    // their clusters must move.
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(remove(client, stored.front().first, DSTX2_FLAG_SKIP_COMPACT), 0u) << m_.str();
+        stored.erase(stored.begin());
+    }
+    set_faults("op=write|truncate,errno=EIO,path=*/cluster_bodies/*,partial=65536");
+    const uint32_t failed = compact(client);
+    const std::string failure = m_.str();
+    set_faults("");
+    const uint64_t faults = injected();
+    EXPECT_NE(failed, 0u) << "the compaction met no failing write";
+    EXPECT_GT(faults, 0u);
+    ASSERT_TRUE(server_alive()) << "after the failed compaction: " << failure;
+    EXPECT_EQ(bodies().temporaries, 0u) << "a partial body was left behind";
+    // The same session deletes in the clusters the failed compaction took, and compacts.
+    EXPECT_EQ(remove(client, stored.front().first, DSTX2_FLAG_SKIP_COMPACT), 0u) << m_.str();
+    stored.erase(stored.begin());
+    ASSERT_TRUE(server_alive()) << "after a delete: " << m_.str();
+    EXPECT_EQ(compact(client), 0u) << m_.str();
+    ASSERT_TRUE(server_alive()) << "after compaction: " << m_.str();
+    for (uint64_t seed = 20; seed < 22; ++seed) {
+        const Bytes data = random_bytes(512u << 10, seed);
+        Bytes tag;
+        ASSERT_EQ(store(client, data, &tag), 0u) << last_error_;
+        stored.emplace_back(tag, data);
+    }
+    EXPECT_EQ(lost(client, stored), 0u);
+    EXPECT_EQ(lost(connect(), stored), 0u);
+    restart();
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_EQ(lost(connect(), stored), 0u);
+    EXPECT_EQ(bodies().temporaries, 0u);
+    std::printf("failed compaction: %llu failures injected, %zu BLOBs checked, lost: 0\n",
+                static_cast<unsigned long long>(faults), stored.size());
+}
+
+// A store cancelled after its cluster write-back failed gives its references back: once
+// every BLOB is deleted and the store compacted, the bytes it had added are gone too.
+TEST_F(StoreFaultTest, AStoreCancelledUnderFailingWritesGivesItsReferencesBack) {
+    start();
+    ASSERT_FALSE(HasFatalFailure());
+    Client &client = connect();
+    ASSERT_FALSE(HasFatalFailure());
+    std::vector<std::pair<Bytes, Bytes>> stored;
+    for (uint64_t seed = 1; seed <= 2; ++seed) {
+        const Bytes data = random_bytes(1u << 20, seed);
+        Bytes tag;
+        ASSERT_EQ(store(client, data, &tag), 0u) << last_error_;
+        stored.emplace_back(tag, data);
+    }
+    // Bodies fail to write: the store fills its first cluster in memory and fails when
+    // it goes to disk.
+    set_faults("op=write,errno=EIO,path=*/cluster_bodies/*");
+    Bytes tag;
+    const uint32_t failed = store(client, random_bytes(24u << 20, 3), &tag);
+    const uint64_t faults = injected();
+    set_faults("");
+    ASSERT_NE(failed, 0u) << "the store met no failing write";
+    ASSERT_TRUE(server_alive()) << last_error_;
+    EXPECT_EQ(lost(client, stored), 0u);
+    for (const auto &[blob, data] : stored) EXPECT_EQ(remove(client, blob), 0u) << m_.str();
+    EXPECT_EQ(compact(client), 0u) << m_.str();
+    restart();
+    ASSERT_FALSE(HasFatalFailure());
+    const Bodies left = bodies();
+    std::printf("cancelled store: %llu failures injected, %llu body bytes left after deleting all and compacting\n",
+                static_cast<unsigned long long>(faults), static_cast<unsigned long long>(left.bytes));
+    EXPECT_LT(left.bytes, 1u << 20) << "the cancelled store's chunklets kept their references";
+    // The store takes BLOBs again.
+    Client &again = connect();
+    ASSERT_FALSE(HasFatalFailure());
+    const Bytes data = random_bytes(1u << 20, 4);
+    ASSERT_EQ(store(again, data, &tag), 0u) << last_error_;
+    EXPECT_EQ(lost(again, {{tag, data}}), 0u);
+}
+
+// A volume that takes no more bytes (writes and allocations fail with ENOSPC): the store
+// fails with "out of disk space" to its client, and that client still reads, lists and
+// verifies, as does a client that connects meanwhile (its session only reads); once the
+// volume takes bytes again deletes and compaction run and stores go in, and every BLOB
+// acknowledged reads back byte-identical.
+TEST_F(StoreFaultTest, AFullVolumeFailsTheStoreAndLeavesTheStoreReadable) {
+    start();
+    ASSERT_FALSE(HasFatalFailure());
+    Client &client = connect();
+    ASSERT_FALSE(HasFatalFailure());
+    std::vector<std::pair<Bytes, Bytes>> stored;
+    for (uint64_t seed = 1; seed <= 4; ++seed) {
+        const Bytes data = random_bytes(1u << 20, seed);
+        Bytes tag;
+        ASSERT_EQ(store(client, data, &tag), 0u) << last_error_;
+        stored.emplace_back(tag, data);
+    }
+    set_faults("op=write|truncate,errno=ENOSPC,path=*/store-secure/*");
+    Bytes tag;
+    const uint32_t failed = store(client, random_bytes(12u << 20, 5), &tag);
+    EXPECT_NE(failed, 0u);
+    EXPECT_NE(std::string(dstx2_strerror(failed)).find("out of disk space"), std::string::npos)
+        << dstx2_strerror(failed) << ": " << last_error_;
+    ASSERT_TRUE(server_alive()) << last_error_;
+    // Full: reads, the listing and a verify of the BLOB data keep working.
+    EXPECT_EQ(lost(client, stored), 0u);
+    EXPECT_EQ(listed(client), static_cast<int64_t>(stored.size())) << m_.str();
+    int32_t result = -1;
+    EXPECT_EQ(verify(client, DSTX2_VERIFY_BLOB_DATA, &result), 0u) << m_.str();
+    EXPECT_EQ(result, DSTX2_VERIFY_STATUS_OK);
+    // A new client on the full volume gets a session that reads, lists and verifies,
+    // and is refused stores and deletes with "out of disk space".
+    Client *late = try_connect();
+    ASSERT_NE(late, nullptr) << last_error_;
+    EXPECT_EQ(lost(*late, stored), 0u);
+    EXPECT_EQ(listed(*late), static_cast<int64_t>(stored.size())) << m_.str();
+    EXPECT_EQ(verify(*late, DSTX2_VERIFY_BLOB_DATA, &result), 0u) << m_.str();
+    EXPECT_EQ(result, DSTX2_VERIFY_STATUS_OK);
+    const uint32_t refused_store = store(*late, random_bytes(1u << 20, 6), &tag);
+    EXPECT_NE(std::string(dstx2_strerror(refused_store)).find("out of disk space"), std::string::npos)
+        << dstx2_strerror(refused_store) << ": " << last_error_;
+    const uint32_t refused_delete = remove(*late, stored.front().first);
+    EXPECT_NE(std::string(dstx2_strerror(refused_delete)).find("out of disk space"), std::string::npos)
+        << dstx2_strerror(refused_delete) << ": " << m_.str();
+    ASSERT_TRUE(server_alive()) << last_error_;
+    // A delete on the full volume answers (it may fail for space) and changes nothing
+    // acknowledged when it fails.
+    const uint32_t deleted = remove(client, stored.front().first);
+    if (deleted == 0) stored.erase(stored.begin());
+    ASSERT_TRUE(server_alive()) << m_.str();
+    const uint64_t injected_total = injected();
+    set_faults("");
+    // Room again: deletes and compaction run, stores go in.
+    EXPECT_EQ(remove(client, stored.front().first), 0u) << m_.str();
+    stored.erase(stored.begin());
+    EXPECT_EQ(compact(client), 0u) << m_.str();
+    for (Client *writer : {&client, &connect()}) {
+        ASSERT_FALSE(HasFatalFailure());
+        const Bytes data = random_bytes(2u << 20, 10 + stored.size());
+        ASSERT_EQ(store(*writer, data, &tag), 0u) << last_error_;
+        stored.emplace_back(tag, data);
+    }
+    EXPECT_EQ(lost(client, stored), 0u);
+    restart();
+    ASSERT_FALSE(HasFatalFailure());
+    Client &reader = connect();
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_EQ(lost(reader, stored), 0u);
+    EXPECT_EQ(verify(reader, DSTX2_VERIFY_BLOB_DATA, &result), 0u) << m_.str();
+    EXPECT_EQ(result, DSTX2_VERIFY_STATUS_OK);
+    std::printf("full volume: %llu failures injected, the delete on it %s, %zu BLOBs checked, lost: 0\n",
+                static_cast<unsigned long long>(injected_total), deleted == 0 ? "ran" : "failed", stored.size());
 }
 
 }  // namespace dstx2_store_fault_test

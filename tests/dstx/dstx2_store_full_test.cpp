@@ -259,6 +259,38 @@ TEST_F(Dstx2FullStore, AfterAKillTheIndexKnowsTheLastClustersAndJournalLeftovers
     }
 }
 
+// A kill while a session has written clusters leaves them on the journals' recovery
+// list; a partial ".tmp" body beside one of them (a rewrite cut short) is settled by the
+// next open: removed, the body left as it was, every BLOB read back.
+TEST_F(Dstx2FullStore, AfterAKillAPartialBodyBesideAClusterOfTheJournalsGoes) {
+    // Without the recovery verify: the check of the journals' clusters is all the open does.
+    server_ = std::make_unique<StorageServer>(dir_, 0, 0, "127.0.0.1", "VerifyUncleanShutdown Disabled");
+    open();
+    std::vector<Bytes> tags, datas;
+    for (uint32_t i = 0; i < 3; ++i) {
+        tags.emplace_back();
+        datas.push_back(noise(40 + i, 1u << 20));
+        ASSERT_EQ(store(datas.back(), &tags.back()), 0u) << m_.str();
+    }
+    server_->kill_now();
+    close();
+    // The newest body file: its cluster was written by the session the kill cut short.
+    fs::path newest;
+    for (const auto &entry : fs::recursive_directory_iterator(dir_ + "/store-secure/clusters/cluster_bodies"))
+        if (entry.is_regular_file() && entry.path().extension() == ".dat" &&
+            (newest.empty() || entry.path().filename() > newest.filename()))
+            newest = entry.path();
+    ASSERT_FALSE(newest.empty());
+    fs::path partial = newest;
+    partial.replace_extension(".tmp");
+    std::ofstream(partial) << std::string(4096, 'p');
+    server_->restart();
+    open();
+    EXPECT_FALSE(fs::exists(partial)) << partial;
+    EXPECT_TRUE(fs::exists(newest));
+    for (size_t i = 0; i < tags.size(); ++i) EXPECT_EQ(retrieve(tags[i]), datas[i]);
+}
+
 // A store on a volume that fills up: the store that no longer fits reports "out of
 // disk space" to its client alone; the server serves on, a new client opens the full
 // store and reads every acknowledged BLOB back; deletes and compaction run on the full

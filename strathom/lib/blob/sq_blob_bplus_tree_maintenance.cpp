@@ -90,8 +90,16 @@ errstack_t *recover_strand(void *user, bool *is_strand, block_t *key, block_t *u
         memset(user_data->address, 0, user_data->length);
         sq_blob_header_serialise(header, user_data);
         *is_strand = true;
+    } else {
+        // The header counts chunklets but none could be read after it: the BLOB cannot be
+        // kept whole. It is reported by its tag, never dropped without a word.
+        char text[SQ_BLOB_TAG_HEX_SIZE];
+        sq_blob_tag_bytes_to_hex(header->tag, header->tag_width, text);
+        log_printf(log, LOG_LEVEL_ERROR, __FILE__, "", __LINE__,
+                   "BLOB sub-tree 0x%08X repair cannot recover BLOB %s at address %llu: its chunklet list is "
+                   "unreadable.",
+                   repair->tree->number, text, static_cast<ull>(address));
     }
-    // A header that counts chunklets without any after it is dropped silently.
     sq_blob_header_destroy(header);
     return nullptr;
 }

@@ -1170,6 +1170,10 @@ errstack_t *sq_store_parsed_finish(sq_parsed_store_t *store, log_t *log, const v
     error = es_keep_first(error, sq_cluster_view_write_modified(view_of(store), log));
     if (error != nullptr) {
         rollback(store, log, error);
+        // A finish that could not write the clusters back ends the store whatever the
+        // code: what it holds is given back now, as no cancel will come for it.
+        if (!store->done)
+            drop(sq_store_parsed_cancel(store, log));
         store->done = true;
         es_push(error, "Error storing BLOB %s.", hex(tag, width).text);
         return error;
@@ -1230,15 +1234,24 @@ errstack_t *sq_store_parsed_cancel(sq_parsed_store_t *store, log_t *log) {
     if (store->done)
         return nullptr;
     store->done = true;
-    errstack_t *error = check_in_held(store, log);
-    error = es_keep_first(error, sq_cluster_view_write_modified(view_of(store), log));
-    if (error != nullptr && es_get_code(error) != SQ_ERROR_OUT_OF_DISK)
-        return error;
-    drop(error);
-    error = store->blob != nullptr ? cancel_through_delete(store, log) : release_references(store, log);
+    errstack_t *written = check_in_held(store, log);
+    written = es_keep_first(written, sq_cluster_view_write_modified(view_of(store), log));
+    // A write-back that failed leaves the clusters modified in the cache: the references
+    // are given back there all the same (and reach the disk with the next write that
+    // succeeds), so that a later delete and compaction free what this store added.
+    // A full disk is no error of the cancel; any other failure is reported first.
+    if (written != nullptr && es_get_code(written) == SQ_ERROR_OUT_OF_DISK) {
+        drop(written);
+        written = nullptr;
+    }
+    errstack_t *error = store->blob != nullptr ? cancel_through_delete(store, log) : release_references(store, log);
     if (error == nullptr && store->blob != nullptr)
         error = sq_blob_delete(store->blob, log);
     free_blob(store);
+    if (written != nullptr) {
+        drop(error);
+        return written;
+    }
     return error;
 }
 

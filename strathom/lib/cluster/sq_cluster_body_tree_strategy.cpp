@@ -105,6 +105,7 @@ public:
                                 uint64_t *read) override;
     errstack_t *truncate_body(log_t *log, uint32_t cluster, uint64_t length) override;
     errstack_t *delete_temporary_body(log_t *log, uint32_t cluster) override;
+    void remove_partial(log_t *log, const std::string &temporary);
     errstack_t *sync(log_t *log) override;
     errstack_t *preserve_original_body(tl_quarantine_event_t *event, log_t *log, uint32_t cluster) override;
     void print_info(uint32_t cluster, std::string *out) override {
@@ -243,10 +244,31 @@ errstack_t *FileSystem::write_body(log_t *log, uint32_t cluster, bool safe, sq_c
         if (error != nullptr)
             *size_change = delta;
     }
-    if (error != nullptr)
+    if (error != nullptr) {
+        if (safe)
+            remove_partial(log, target);
         return sq_wrap_error_classify(error, true);
+    }
     remember_directory(target, cluster, safe);
     return nullptr;
+}
+
+// A failed safe write leaves the old ".dat" as it was; its partial ".tmp" would only be
+// taken for the body by a later read that misses the ".dat". Removing it is best
+// effort: the write is retried whole, and the open after an unclean stop settles the
+// ".tmp" of every cluster the journals left open.
+void FileSystem::remove_partial(log_t *log, const std::string &temporary) {
+    errstack_t *error = file_delete(temporary.c_str(), temporary.size(), FT_FILE);
+    if (error == nullptr || not_found(error)) {
+        if (error != nullptr)
+            es_destroy(error);
+        return;
+    }
+    if (log != nullptr)
+        log_printf_error_stack(log, LOG_LEVEL_WARNING, error, AS_MODULE, "", 0,
+                               "The partial cluster body \"%s\" of a failed write could not be removed.",
+                               temporary.c_str());
+    es_destroy(error);
 }
 
 uint64_t FileSystem::unchanged_prefix(uint32_t cluster, const sq_cluster_body_t *body,

@@ -10,6 +10,7 @@
 #include "chunking/chunklet_parser.h"
 #include "chunking/sq_pattern_chunklet.h"
 #include "cluster/sq_cluster.h"
+#include "cluster/sq_cluster_body_tree.h"
 #include "cluster/sq_cluster_cache.h"
 #include "cluster/sq_cluster_context.h"
 #include "cluster/sq_cluster_header_log.h"
@@ -334,12 +335,48 @@ errstack_t *reindex_clusters(Opening &o) {
     });
 }
 
+// An index that the open had to recreate or repair has lost entries the clusters still
+// hold: with AutomaticRepopulateIndex_ every cluster gets them back before anyone
+// stores, so that deduplication does not wait for a links check. An empty index is
+// repopulated; one that kept some entries has each cluster's missing links put back.
+// A repopulation that fails (a cluster that cannot be read) leaves the store to open
+// all the same: only deduplication misses until the links check runs.
+errstack_t *repopulate_index(Opening &o, bool *done) {
+    sq_strathom *s = o.s;
+    *done = false;
+    if (!sq_index_was_rebuilt(s->index) ||
+        sq_settings_get_integer(s->settings, SQ_SETTINGS_AUTOMATIC_REPOPULATE_INDEX) != 1)
+        return nullptr;
+    log_printf(o.log, LOG_LEVEL_NOTICE, __FILE__, "", __LINE__,
+               "Repopulating the index from the clusters after it was rebuilt.");
+    errstack_t *error = with_store_to_itself(o, [&](sq_transaction *transaction) {
+        sq_cluster_view_t *view = sq_transaction_get_cluster_view(transaction);
+        errstack_t *failed = sq_index_get_entry_count(s->index) == 0
+                                 ? sq_verify_repopulate_index(s, o.log, view, nullptr)
+                                 : sq_verify_cluster_header_links(s, o.log, view, nullptr);
+        return es_keep_first(failed, sq_cluster_view_write_modified(view, o.log));
+    });
+    *done = error == nullptr;
+    if (error == nullptr || es_get_code(error) == SQ_ERROR_CANCELLED)
+        return error;
+    log_printf_error_stack(o.log, LOG_LEVEL_WARNING, error, __FILE__, "", __LINE__,
+                           "The index could not be repopulated; the \"Index Chunklet References\" verify puts "
+                           "its missing entries back.");
+    es_destroy(error);
+    return nullptr;
+}
+
 // Verifies one cluster whose writes may have been cut short; a header found wrong is
 // rebuilt from the body and written back.
 errstack_t *verify_cluster(Opening &o, sq_cluster_context_t *context, uint32_t number) {
     sq_store_clusters_t *c = o.s->clusters;
+    // A rewrite cut short leaves its ".tmp" beside the old body: settled first (removed,
+    // or taken as the body when there is no other), so the check reads what stays.
+    errstack_t *error = sq_cluster_body_tree_delete_temporary(c->tree, o.log, number);
+    if (error != nullptr)
+        return error;
     sq_cluster_t *cluster = nullptr;
-    errstack_t *error = sq_cluster_header_log_read_cluster_with_body(c->header_log, o.log, number, &cluster);
+    error = sq_cluster_header_log_read_cluster_with_body(c->header_log, o.log, number, &cluster);
     if (error != nullptr)
         return error;
     error = sq_cluster_verify_or_rebuild(cluster, o.log, o.s->statistics, context, nullptr, true, false);
@@ -491,7 +528,10 @@ errstack_t *sq_strathom_open_store(const char *root, log_t *log, sq_strathom **o
         error = open_blob_tree(o);
     if (error == nullptr)
         error = recover_store(o);
+    bool repopulated = false;
     if (error == nullptr)
+        error = repopulate_index(o, &repopulated);
+    if (error == nullptr && !repopulated)
         error = reindex_clusters(o);
     if (error == nullptr)
         error = sq_verify_scrub_create(o.s, log, &o.s->verify_scrub);

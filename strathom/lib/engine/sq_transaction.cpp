@@ -22,11 +22,20 @@ errstack_t *sq_transaction_start(sq_strathom *store, log_t *log, sq_transaction 
     sq_session_journal *journal = nullptr;
     errstack_t *error = sq_session_journal_create(sq_strathom_get_settings(store), log, clusters,
                                                   sq_strathom_get_master_journal(store), &journal);
+    // A full volume still serves reads: the session goes on without a journal, which
+    // only writes need.
+    if (error != nullptr && sq_strathom_is_out_of_disk(error)) {
+        log_printf_error_stack(log, LOG_LEVEL_NOTICE, error, __FILE__, "", __LINE__,
+                               "The session journal has no room: the session only reads.");
+        es_destroy(error);
+        error = nullptr;
+        journal = nullptr;
+    }
     sq_cluster_view_t *view = nullptr;
     if (error == nullptr) {
         error = sq_cluster_view_create(log, cache, sq_strathom_get_settings(store), sq_strathom_get_statistics(store),
                                        sq_strathom_get_states(store), journal, &view);
-        if (error != nullptr)  // the view's error is the one reported
+        if (error != nullptr && journal != nullptr)  // the view's error is the one reported
             if (errstack_t *ignored = sq_session_journal_destroy(journal, log))
                 es_destroy(ignored);
     }
@@ -52,7 +61,8 @@ errstack_t *sq_transaction_finish(sq_transaction *t, log_t *log) {
     // A failed commit may leave clusters allocated to the view: they go back first.
     error = es_keep_first(error, sq_cluster_view_complete(t->view, log));
     sq_cluster_view_destroy(t->view);
-    error = es_keep_first(error, sq_session_journal_destroy(t->journal, log));
+    if (t->journal != nullptr)
+        error = es_keep_first(error, sq_session_journal_destroy(t->journal, log));
     delete t->clusters;
     t->magic1 = SQ_TRANSACTION_DEAD1;
     t->magic2 = SQ_TRANSACTION_DEAD2;
@@ -69,6 +79,10 @@ errstack_t *sq_transaction_begin_operation(sq_transaction *t, log_t *, uint32_t 
     errstack_t *error = sq_misc_termination_check();
     if (error != nullptr)
         return error;
+    if (t->journal == nullptr && mode != SQ_ACCESS_SHARED_READ && mode != SQ_ACCESS_EXCLUSIVE_READ)
+        return es_create(SQ_ERROR_OUT_OF_DISK,
+                         "Strathom volume is out of disk space: this session was started without room for its "
+                         "journal and only reads.");
     error = sq_access_begin(sq_strathom_get_access(t->store), mode, kind, how, &t->lock);
     if (error != nullptr)
         return error;
@@ -99,7 +113,7 @@ errstack_t *sq_transaction_commit(sq_transaction *t, log_t *log) {
     errstack_t *error = nullptr;
     if (!t->read_only)
         error = sq_cluster_view_write_modified(t->view, log);
-    if (error == nullptr)
+    if (error == nullptr && t->journal != nullptr)
         error = sq_session_journal_flush(t->journal, log);
     if (!t->read_only) {
         uint32_t types = SQ_FLUSH_CLUSTER_TABLE;

@@ -31,7 +31,7 @@ constexpr uint32_t SQ_TRANSACTION_DEAD2 = 0x66580A4F;
 struct sq_transaction {
     uint32_t magic1;
     sq_strathom *store;                   // borrowed
-    sq_session_journal *journal;                   // owned
+    sq_session_journal *journal;                   // owned; NULL: the session only reads (full volume)
     sq_cluster_view_journal_clusters_t *clusters;  // owned: the journal's way into the cluster cache
     sq_cluster_view_t *view;                       // owned
     tl_observe_t *observe;                         // borrowed; NULL by default
@@ -40,8 +40,10 @@ struct sq_transaction {
     uint32_t magic2;
 };
 
-// A new transaction on the open store in `*out`. Failure: "Error starting new
-// transaction." on top; nothing is left.
+// A new transaction on the open store in `*out`. On a volume too full for its session
+// journal the transaction starts without one and only reads: an operation of a write
+// access mode fails with 10014 (out of disk space). Failure: "Error starting new transaction."
+// on top; nothing is left.
 [[nodiscard]] errstack_t *sq_transaction_start(sq_strathom *store, log_t *log, sq_transaction **out);
 // Ends an operation still in progress (logged at Assert level "Transaction destroyed
 // while still in operation."), commits, gives back the clusters the view still holds,

@@ -375,25 +375,46 @@ errstack_t *drop_incomplete_cycles(sq_index_t *index, log_t *log, sq_cycle_t *im
     return sq_wrap_disk_array_flush(index->array);
 }
 
+// The entries the tree records over all its cycles.
+uint64_t tree_entries(const sq_index_t *index) {
+    uint64_t total = 0;
+    for (uint32_t n = 0; n < sq_index_tree_get_cycle_count(index->tree); ++n)
+        total += sq_index_tree_get_entry_count(index->tree, n);
+    return total;
+}
+
 // Rebuilds the tree from the cycle headers, registering and loading every cycle, then
-// re-heads the cycles whose range the repair changed.
-errstack_t *rebuild_tree(sq_index_t *index, log_t *log, uint32_t count) {
+// re-heads the cycles whose range the repair changed. `recorded`: the entries the
+// loaded tree counted (0 when none loaded).
+errstack_t *rebuild_tree(sq_index_t *index, log_t *log, uint32_t count, uint64_t recorded) {
     log_printf_optional(log, LOG_LEVEL_WARNING, AS_MODULE, "Rebuilding index tree...");
     sq_index_tree_build(index->tree, 1);
     sq_cycle_t *image = sq_cycle_create(index->settings, 0, 0, 0);
+    const uint32_t found = count;
     errstack_t *error = drop_incomplete_cycles(index, log, image, &count);
+    // Entries are lost when cycles are dropped or re-headed, or when the cycles hold
+    // fewer than the tree counted (damaged or emptied data); a tree that was merely
+    // older than its cycles (a stop before it was saved) loses nothing.
+    if (count != found)
+        index->rebuilt = 1;
+    uint64_t held = 0;
     for (uint32_t n = 0; n < count && error == nullptr; ++n) {
         error = sq_cycle_read(index->array, log, index->stats, index->settings, image, n);
         if (error != nullptr)
             break;
         const uint64_t entries = sq_cycle_get_entry_count(image);
+        held += entries;
         sq_index_tree_place_cycle(index->tree, n, sq_cycle_get_mask_bits(image), sq_cycle_get_prefix(image), entries);
         error = sq_index_cache_add_cycle(index->cache, entries, sq_index_tree_threshold_of(index->settings, n), true,
                                          image);
     }
     sq_cycle_destroy(image);
+    if (held < recorded)
+        index->rebuilt = 1;
     if (error == nullptr) {
         array_t *changed = sq_index_tree_rebuild(index->tree, log);
+        if (array_get_length(changed) != 0)
+            index->rebuilt = 1;
         error = sq_index_tree_save(index->tree, log, true);
         for (uwide i = 0; error == nullptr && i < array_get_length(changed); ++i) {
             const uint32_t number = *static_cast<const uint32_t *>(array_get(changed, i));
@@ -465,9 +486,11 @@ errstack_t *open_files(sq_index_t *index, log_t *log) {
     bool repaired = false;
     if (errstack_t *error = sq_index_open_array(index, log, &repaired))
         return error;
-    if (repaired)
+    if (repaired) {
         log_printf_optional(log, LOG_LEVEL_WARNING, AS_MODULE,
                             "The index data array is missing or damaged. Recreating...");
+        index->rebuilt = 1;
+    }
     const uint64_t blocks = sq_wrap_disk_array_get_block_count(index->array);
     uint32_t count = blocks > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<uint32_t>(blocks);
     if (blocks > 0xFFFFFFFFull)
@@ -493,7 +516,7 @@ errstack_t *open_files(sq_index_t *index, log_t *log) {
         if (error == nullptr && agrees) {
             sq_index_reset_cache(index, log);
         } else if (error == nullptr) {
-            error = rebuild_tree(index, log, count);
+            error = rebuild_tree(index, log, count, loaded ? tree_entries(index) : 0);
         }
     }
     if (error != nullptr)
@@ -613,10 +636,16 @@ errstack_t *sq_index_open(sq_index_t *index, log_t *log, uint64_t size, bool *cr
         if (errstack_t *error = create_files(index, log, size))
             return error;
         *created = true;
+        index->rebuilt = 1;
     }
     if (errstack_t *error = open_files(index, log))
         return error;
     return sq_index_apply_size_limits(index, log);
+}
+
+bool sq_index_was_rebuilt(const sq_index_t *index) {
+    sq_index_check(index);
+    return index->rebuilt != 0;
 }
 
 errstack_t *sq_index_destroy(sq_index_t *index, log_t *log) {

@@ -33,6 +33,7 @@ struct sq_index_t {
     sq_index_disk_cache_t *disk_cache;
     tl_random_t random;
     uint8_t loaded;
+    uint8_t rebuilt;  // the open recreated or repaired the data, or dropped or re-headed cycles
     uint64_t id;  // unique in the process: the key of the threads' remembered routes
     uint64_t frequency_mask;
     uint8_t *bucket_block;

@@ -144,12 +144,14 @@ errstack_t *compact_batch(sq_compact_t *context, uint64_t batch_count, uint32_t 
             error = at_site(sq_session_journal_open_clusters(context->journal, context->log, numbers), "F0DE49AF");
         if (error == nullptr) {
             error = compact_clusters(context, numbers, compacted, reclaimed);
-            // The rewritten clusters must be durable before the journal hears they are
-            // closed: a close that reached the journal file first would leave a torn
-            // cluster off the recovery list. A failed write keeps them open.
+            // The rewritten clusters are written back before the journal hears they are
+            // closed. A failed write closes them all the same: a closed cluster keeps its
+            // record in the journal file (the recovery list) until a later write of it
+            // succeeds, and one left open would make the session's next delete or
+            // compaction that reaches it fail to open it.
             errstack_t *written = at_site(sq_cluster_view_write_modified(context->view, context->log), "3E22300A");
             errstack_t *closed = nullptr;
-            if (written == nullptr && context->journal != nullptr)
+            if (context->journal != nullptr)
                 closed = at_site(sq_session_journal_close_clusters(context->journal, context->log, numbers),
                                  "2D02745A");
             error = es_keep_first(written, es_keep_first(closed, error));

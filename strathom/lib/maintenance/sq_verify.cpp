@@ -515,7 +515,17 @@ errstack_t *run_verify(sq_transaction *transaction, log_t *log, uint64_t actions
     error = run_actions(r, skip_compact, clusters);
     // A step that failed to take its operation leaves nothing to close.
     if (sq_transaction_in_operation(transaction)) {
-        error = write_modified(r.view(), log, error);
+        // The view may still hold clusters an earlier failed store of the session could
+        // not write. On a full volume they stay modified in the cache for the next write
+        // that has room: nothing is lost, and what the verify found stands.
+        errstack_t *written = sq_cluster_view_write_modified(r.view(), log);
+        if (written != nullptr && sq_strathom_is_out_of_disk(written)) {
+            log_printf_error_stack(log, LOG_LEVEL_NOTICE, written, __FILE__, "", __LINE__,
+                                   "Modified clusters are kept in memory until the volume has room.");
+            es_destroy(written);
+            written = nullptr;
+        }
+        error = es_keep_first(error, written);
         r.end();
     }
     release_tables(r);

@@ -304,6 +304,8 @@ TEST_F(BlobSubTreeTest, MissingIndexPutsTheSubTreeOutOfServiceUntilRepaired) {
     EXPECT_FALSE(sq_blob_bplus_tree_is_corrupt(tree_));
     EXPECT_EQ(sq_states_get(states_, SQ_STATES_BLOB_REFERENCE_COUNTS_INVALID), 1u);
     EXPECT_TRUE(captured_.has(LOG_LEVEL_INFORMATION, "BLOB sub-tree 0x0000002A repair succeeded."));
+    // The BLOB it could not keep whole is reported, the whole ones are not.
+    EXPECT_EQ(captured_.count(LOG_LEVEL_ERROR, "BLOB sub-tree 0x0000002A repair cannot recover BLOB "), 1u);
 
     sq_blob_bplus_tree_iterator_t *it = nullptr;
     ASSERT_TRUE(ok(sq_blob_bplus_tree_iterator_create(tree_, SQ_BLOB_BPLUS_TREE_ITERATE_ALL, false, nullptr, log_, &it)));
