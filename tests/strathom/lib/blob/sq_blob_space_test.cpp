@@ -34,6 +34,15 @@ Tag tag_of(uint8_t seed) {
 // Long enough for a blocked thread to have reached its wait.
 void settle() { std::this_thread::sleep_for(std::chrono::milliseconds(50)); }
 
+// Waits up to ten seconds for `done` to hold: what other threads must reach before a
+// check, however loaded the machine.
+template <typename Done>
+bool eventually(Done done) {
+    for (int i = 0; i < 2000 && !done(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return done();
+}
+
 class BlobSpaceTest : public testing::Test {
 protected:
     void SetUp() override {
@@ -155,9 +164,8 @@ TEST_F(BlobSpaceTest, DeletersWaitingOnAReaderGoOneAfterAnother) {
     };
     std::thread a(deleter);
     std::thread b(deleter);
-    settle();
+    EXPECT_TRUE(eventually([&] { return atomic32_get(&reader->delete_requests) == 2; }));
     EXPECT_EQ(done, 0);
-    EXPECT_EQ(atomic32_get(&reader->delete_requests), 2);
     // Dropping the read lock alone is not enough: the reader still holds a reference.
     sq_blob_space_unlock(space_, reader, tag.data(), SQ_BLOB_LOCK_READ);
     settle();
