@@ -13,6 +13,7 @@
 #include "engine/sq_wrapper.h"
 #include "files/file.h"
 #include "hash/signature.h"
+#include "log/log.h"
 #include "memory/mem_thin.h"
 #include "threads/condition.h"
 #include "threads/tl_mutex.h"
@@ -158,6 +159,33 @@ void destroy_parse_data(chunklets_parse_data_t *stage) {
     mem_free(stage);
 }
 
+errstack_t *launch_background(chunklets_t *chunklets) {
+    errstack_t *error = sq_wrap_thread_launch(chunklets->log, background_parser, chunklets, "background_parser",
+                                              &chunklets->parse_data->thread);
+    if (error != nullptr)
+        es_push(error, "Error creating chunklets parse thread.");
+    return error;
+}
+
+// Whether a buffer of `length` bytes is cut on the background thread, starting it
+// when this buffer is the first long enough.
+bool cut_in_background(chunklets_t *chunklets, uint64_t length) {
+    if (chunklets->background == 0)
+        return false;
+    if (chunklets->parse_data->thread != nullptr)
+        return true;
+    if (length < chunklets->background_from)
+        return false;
+    if (errstack_t *error = launch_background(chunklets)) {
+        log_printf_optional(chunklets->log, LOG_LEVEL_WARNING, AS_MODULE,
+                            "Cutting chunklets without a background thread: %s", es_text(error, ES_STYLE_LINES));
+        es_destroy(error);
+        chunklets->background_from = UINT64_MAX;
+        return false;
+    }
+    return true;
+}
+
 errstack_t *create_parse_data(chunklets_t *chunklets) {
     auto *stage = static_cast<chunklets_parse_data_t *>(mem_alloc(sizeof(chunklets_parse_data_t)));
     *stage = chunklets_parse_data_t{};
@@ -167,12 +195,8 @@ errstack_t *create_parse_data(chunklets_t *chunklets) {
         error = sq_wrap_condition_create(chunklets->log, stage->mutex, &stage->condition);
     if (error == nullptr) {
         chunklets->parse_data = stage;
-        if (chunklets->background != 0) {
-            error = sq_wrap_thread_launch(chunklets->log, background_parser, chunklets, "background_parser",
-                                          &stage->thread);
-            if (error != nullptr)
-                es_push(error, "Error creating chunklets parse thread.");
-        }
+        if (chunklets->background != 0 && chunklets->background_from == 0)
+            error = launch_background(chunklets);
     }
     if (error != nullptr) {
         chunklets->parse_data = nullptr;
@@ -220,8 +244,11 @@ void settle(chunklets_t *chunklets) {
 
 }  // namespace
 
-errstack_t *chunklets_create(log_t *log, chunklet_parser_t *parser, int32_t signature_type, uint32_t mode,
-                             uint64_t hash_block_count, uint64_t hash_thread_count, chunklets_t **out) {
+namespace {
+
+errstack_t *create(log_t *log, chunklet_parser_t *parser, int32_t signature_type, uint32_t mode,
+                   uint64_t hash_block_count, uint64_t hash_thread_count, uint64_t background_from,
+                   chunklets_t **out) {
     *out = nullptr;
     chunklet_parser_check(parser);
     TL_ASSERT(mode <= CHUNKLETS_MODE_BPBH, "Unknown chunklets mode.");
@@ -241,6 +268,7 @@ errstack_t *chunklets_create(log_t *log, chunklet_parser_t *parser, int32_t sign
     chunklets->hash_block_count = hash_block_count;
     chunklets->mode = mode;
     chunklets->log = log;
+    chunklets->background_from = background_from;
     chunklets->magic2 = CHUNKLETS_MAGIC2;
 
     errstack_t *error = chunklets_array_create(log, sg_width_of_type(signature_type),
@@ -273,6 +301,19 @@ errstack_t *chunklets_create(log_t *log, chunklet_parser_t *parser, int32_t sign
     }
     *out = chunklets;
     return nullptr;
+}
+
+}  // namespace
+
+errstack_t *chunklets_create(log_t *log, chunklet_parser_t *parser, int32_t signature_type, uint32_t mode,
+                             uint64_t hash_block_count, uint64_t hash_thread_count, chunklets_t **out) {
+    return create(log, parser, signature_type, mode, hash_block_count, hash_thread_count, 0, out);
+}
+
+errstack_t *chunklets_create_background_from(log_t *log, chunklet_parser_t *parser, int32_t signature_type,
+                                             uint64_t hash_block_count, uint64_t from, chunklets_t **out) {
+    TL_ASSERT(from > 0, "A deferred background thread needs a buffer length.");
+    return create(log, parser, signature_type, CHUNKLETS_MODE_BACKGROUND, hash_block_count, 1, from, out);
 }
 
 void chunklets_destroy(chunklets_t *chunklets) {
@@ -332,7 +373,7 @@ void chunklets_parse(chunklets_t *chunklets, const void *data, uint64_t length, 
     chunklets_counter_wait_idle(chunklets->counter, true);
     chunklets_counter_set_idle(chunklets->counter, false);
     const auto *bytes = static_cast<const uint8_t *>(data);
-    if (chunklets->background == 0) {
+    if (!cut_in_background(chunklets, length)) {
         cut(chunklets, bytes, length, boundaries, boundary_count, distance);
         return;
     }

@@ -79,6 +79,7 @@ struct chunklets_t {
     std::atomic<uint64_t> *lanes;   // next index of each hash thread (modes 2 and 3)
     sg_batch_record *batch;         // min(B, 256) records of the cutting thread (modes 0 and 1)
     uint8_t abandon;                // set by `chunklets_abandon`: the cut stops at its next chunklet
+    uint64_t background_from;       // the background thread waits for a buffer this long (0: made at once)
     uint32_t magic2;
 };
 
@@ -93,6 +94,14 @@ struct chunklets_t {
 [[nodiscard]] errstack_t *chunklets_create(log_t *log, chunklet_parser_t *parser, int32_t signature_type,
                                            uint32_t mode, uint64_t hash_block_count, uint64_t hash_thread_count,
                                            chunklets_t **out);
+// As `chunklets_create` in mode 1, except that the background thread is started by the
+// first buffer of at least `from` bytes (from > 0): shorter buffers before it are cut
+// on the caller's thread, which for a small BLOB is sooner than a thread is started
+// and scheduled. A start that fails is logged and leaves every later buffer to the
+// caller's thread.
+[[nodiscard]] errstack_t *chunklets_create_background_from(log_t *log, chunklet_parser_t *parser,
+                                                           int32_t signature_type, uint64_t hash_block_count,
+                                                           uint64_t from, chunklets_t **out);
 // Waits until the current buffer is cut and hashed, stops and joins the threads and
 // frees everything.
 void chunklets_destroy(chunklets_t *chunklets);

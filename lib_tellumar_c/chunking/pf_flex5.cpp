@@ -310,9 +310,14 @@ void pf_flex5_derive(pf_flex5_state_t *state) {
         modulus = PF_FLEX5_MODULUS_CAP;
     state->modulus = modulus;
     state->divisor = static_cast<uint64_t>(d);
-    // A modulus of 0 (expected length 0) marks no position, as a modulus of 1 does.
-    for (uwide i = 0; i < PF_FLEX5_TABLE_SIZE; ++i)
-        state->table[i] = modulus != 0 && i % modulus == 1 ? 1 : 0;
+    // Entry i is set when i % modulus == 1: entries 1, 1 + modulus, ... A modulus of 0
+    // (expected length 0) marks no position, as a modulus of 1 does. Stepping instead of
+    // dividing per entry: a parser is made per stored BLOB, and the 65,536 divisions were
+    // most of a small BLOB's parse.
+    std::memset(state->table, 0, PF_FLEX5_TABLE_SIZE);
+    if (modulus >= 2)
+        for (uwide i = 1; i < PF_FLEX5_TABLE_SIZE; i += modulus)
+            state->table[i] = 1;
     state->derived_valid = 1;
 }
 

@@ -342,9 +342,8 @@ errstack_t *sq_blob_parser_create(const sq_settings *settings, chunklet_parser_t
     TL_ASSERT(out != nullptr && *out == nullptr, "NULL context required.");
     const int type = sq_settings_get_hash_signature_type(settings);
     chunklets_t *pipeline = nullptr;
-    errstack_t *error =
-        chunklets_create(log, parser_object, type, CHUNKLETS_MODE_BACKGROUND, SQ_BLOB_PARSER_HASH_BLOCK_COUNT, 1,
-                         &pipeline);
+    errstack_t *error = chunklets_create_background_from(log, parser_object, type, SQ_BLOB_PARSER_HASH_BLOCK_COUNT,
+                                                         SQ_BLOB_PARSER_BACKGROUND_FROM, &pipeline);
     if (error != nullptr) {
         es_set_code(error, 10009);
         return error;

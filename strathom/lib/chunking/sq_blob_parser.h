@@ -43,6 +43,9 @@ constexpr uint32_t SQ_BLOB_PARSER_DEAD2 = 0x772ACB45;
 
 // Chunklets the pipeline's thread cuts and hashes per pass.
 constexpr uint64_t SQ_BLOB_PARSER_HASH_BLOCK_COUNT = 64;
+// Bytes of one buffer from which it is cut on the pipeline's background thread (started
+// then); a shorter buffer is cut on the caller's thread, sooner than a thread starts.
+constexpr uint64_t SQ_BLOB_PARSER_BACKGROUND_FROM = 1 << 20;
 // Smallest capacity of the locations array.
 constexpr uwide SQ_BLOB_PARSER_LOCATIONS_CAPACITY = 512;
 

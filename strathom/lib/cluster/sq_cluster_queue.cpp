@@ -528,7 +528,40 @@ errstack_t *sync_all(sq_cluster_queue_t *q) {
     return error;
 }
 
-// Waits for the writes of `cluster` in one sub-queue; a failure is retried once.
+// Whether a waiter may write pending `e` itself: header writes go one at a time in
+// their queued order, body writes in any order.
+bool can_write_here(const sq_cluster_queue_t *q, const Entry *e) {
+    if (e->state != STATE_WRITE_PENDING)
+        return false;
+    if (e->type != SQ_CLUSTER_QUEUE_HEADER_WRITE)
+        return true;
+    return q->headers.active == 0 && q->headers.pending_list.front() == e;
+}
+
+// Writes pending `e` on the calling thread, as a worker would. Whoever waits for a
+// write does it rather than wake a worker and sleep until the worker has run: with one
+// session waiting for its answer, the hand-over to another thread and back was most of
+// a small BLOB's commit on a busy machine. Caller holds the mutex; it is dropped
+// during the write. `e` may be freed on return.
+void write_here(sq_cluster_queue_t *q, Entry *e) {
+    move(sub_of(q, e->type), e, STATE_WRITE_ACTIVE);
+    stat(q, SQ_STAT_CLUSTER_QUEUE_ACTIVE_THREADS, 1);
+    tl_mutex_unlock(&q->mutex);
+    errstack_t *error = do_work(q, e);
+    tl_mutex_lock(&q->mutex);
+    stat(q, SQ_STAT_CLUSTER_QUEUE_ACTIVE_THREADS, -1);
+    finish(q, e, error);
+}
+
+// The first pending entry a waiter may write itself, or NULL.
+Entry *next_to_write_here(sq_cluster_queue_t *q) {
+    if (!q->headers.pending_list.empty() && can_write_here(q, q->headers.pending_list.front()))
+        return q->headers.pending_list.front();
+    return q->bodies.pending_list.empty() ? nullptr : q->bodies.pending_list.front();
+}
+
+// Waits for the writes of `cluster` in one sub-queue, doing a pending one itself; a
+// failure is retried once.
 errstack_t *flush_one(sq_cluster_queue_t *q, SubQueue &s, uint32_t cluster) {
     for (uint32_t pass = 0;; ++pass) {
         auto found = s.registry.find(cluster);
@@ -540,7 +573,10 @@ errstack_t *flush_one(sq_cluster_queue_t *q, SubQueue &s, uint32_t cluster) {
                 return es_copy(e->error);
             retry(q, e, "cluster flush");
         }
-        wait_on_entry(q, e);
+        if (can_write_here(q, e))
+            write_here(q, e);
+        else
+            wait_on_entry(q, e);
     }
 }
 
@@ -915,8 +951,12 @@ errstack_t *sq_cluster_queue_flush(sq_cluster_queue_t *queue) {
     {
         tl_mutex_hold hold(&queue->mutex);
         retry_all(queue, "queue flush");
-        while (busy(queue))
-            condition_wait(&queue->idle);
+        while (busy(queue)) {
+            if (Entry *e = next_to_write_here(queue))
+                write_here(queue, e);
+            else
+                condition_wait(&queue->idle);
+        }
         errstack_t *error = first_error(queue);
         if (error != nullptr)
             return error;

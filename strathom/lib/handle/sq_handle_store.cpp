@@ -8,6 +8,7 @@
 #include "engine/sq_client.h"
 #include "engine/sq_error.h"
 #include "engine/sq_misc.h"
+#include "engine/sq_statistics.h"
 #include "engine/sq_wrapper.h"
 #include "files/file.h"
 #include "handle/sq_file_description.h"
@@ -33,7 +34,9 @@ struct Store {
     sq_statistics_t *statistics = nullptr;
     const sq_file_description_t *source = nullptr;
     file_t *file = nullptr;
-    read_thread_t *reader = nullptr;
+    read_thread_t *reader = nullptr;  // NULL: the caller's thread reads
+    uint8_t *loaded = nullptr;         // the read handed over, while no reader runs
+    uint32_t loaded_length = 0;
     uint8_t *buffers[2] = {nullptr, nullptr};
     sq_handle_store_stream *stream = nullptr;
     uint64_t usable = 0;   // U: bytes of a buffer in whole blocks
@@ -59,14 +62,68 @@ errstack_t *open_source(Store *store) {
     return sq_wrap_file_seek(store->statistics, store->log, false, store->file, d->offset, FILE_BEGIN);
 }
 
+// Whether the source is read ahead on a thread of its own: not when all of it fits
+// one buffer, since no work would overlap the read and starting the thread costs more
+// than reading a small file (milliseconds on a busy machine).
+bool reads_ahead(Store *store) {
+    const sq_file_description_t *d = store->source;
+    if (sq_file_description_is_console(d))
+        return true;
+    uint64_t length = 0;
+    if (errstack_t *error = file_get_length(store->file, &length)) {
+        es_destroy(error);
+        return true;
+    }
+    // A pipe or socket reports no length: it may bring any number of bytes.
+    if (length == 0)
+        return true;
+    const uint64_t left = length > d->offset ? length - d->offset : 0;
+    const uint64_t wanted = d->length != 0 ? std::min(d->length, left) : left;
+    // A file that grows while being stored is still read to its end, a buffer at a time.
+    return wanted >= store->usable - store->reserve;
+}
+
+// Hands the next read of up to `length` bytes into `buffer` over.
+void load_read(Store *store, uint8_t *buffer, uint32_t length) {
+    if (store->reader != nullptr) {
+        read_thread_load(store->reader, buffer, length);
+        return;
+    }
+    store->loaded = buffer;
+    store->loaded_length = length;
+}
+
+// The bytes of the read handed over, and whether it met the end of the file, as the
+// read-ahead thread reports them.
+errstack_t *next_read(Store *store, uint64_t *n, bool *end_of_file) {
+    if (store->reader != nullptr)
+        return sq_wrap_read_thread_next(store->statistics, store->log, store->reader, n, end_of_file);
+    uint32_t count = 0;
+    errstack_t *error = sq_wrap_iostat_file_read(nullptr, store->log, store->file, store->loaded,
+                                                 store->loaded_length, &count);
+    if (error != nullptr) {
+        es_set_code(error, SQ_ERROR_FILE_IO);
+        return error;
+    }
+    if (store->statistics != nullptr) {
+        sq_statistics_add(store->statistics, store->log, SQ_STAT_READ_COUNT, 1);
+        if (count != 0)
+            sq_statistics_add(store->statistics, store->log, SQ_STAT_READ_BYTES, count);
+    }
+    *n = count;
+    *end_of_file = count == 0;
+    return nullptr;
+}
+
 errstack_t *open_store(Store *store, uint64_t buffer_size, const sq_store_attributes_t *attributes,
                        const sq_store_options_t *options, bool skip_source_compression, bool colocated, bool qnp,
                        tl_observe_t *observe) {
     log_printf_optional(store->log, LOG_LEVEL_INFORMATION, AS_MODULE, "Storing file \"%s\".", store->source->path);
     if (errstack_t *error = open_source(store))
         return error;
-    if (errstack_t *error = sq_wrap_read_thread_create(store->log, store->file, &store->reader))
-        return error;
+    if (reads_ahead(store))
+        if (errstack_t *error = sq_wrap_read_thread_create(store->log, store->file, &store->reader))
+            return error;
     for (uint8_t *&buffer : store->buffers) {
         void *block = nullptr;
         if (errstack_t *error = sq_wrap_memory_allocate_huge(store->log, "4C81A2F0", buffer_size, &block))
@@ -106,19 +163,16 @@ errstack_t *store_loop(Store *store, void *tag, uint64_t *bytes_read) {
     uint64_t carried = 0;
     uint64_t total = 0;
     bool end_of_file = false;
-    read_thread_load(store->reader, store->buffers[0] + R,
-                     static_cast<uint32_t>(wanted != 0 ? std::min(room, wanted) : room));
+    load_read(store, store->buffers[0] + R, static_cast<uint32_t>(wanted != 0 ? std::min(room, wanted) : room));
     for (bool more = true; more;) {
         uint64_t n = 0;
-        if (errstack_t *error =
-                sq_wrap_read_thread_next(store->statistics, store->log, store->reader, &n, &end_of_file))
+        if (errstack_t *error = next_read(store, &n, &end_of_file))
             return error;
         total += n;
         more = !end_of_file && (wanted == 0 || total < wanted);
         uint8_t *next = store->buffers[current ^ 1];
         if (more)
-            read_thread_load(store->reader, next + R,
-                             static_cast<uint32_t>(wanted != 0 ? std::min(room, wanted - total) : room));
+            load_read(store, next + R, static_cast<uint32_t>(wanted != 0 ? std::min(room, wanted - total) : room));
         const uint8_t *start = store->buffers[current] + R - carried;
         uint64_t consumed = 0;
         if (errstack_t *error = sq_handle_store_stream_write_at(store->stream, store->log, start, carried, n, false,

@@ -122,10 +122,25 @@ errstack_t *write_reply(void *context, uint64_t, const sq_parsed_chunklet *chunk
                                         writer->stream->log);
 }
 
-// The stream's compressor; a system that refuses the worker threads leaves the
-// compression to the caller's thread alone rather than failing the store.
-errstack_t *make_compressor(sq_qnp4_client_t *stream) {
-    for (uint32_t workers : {sq_qnp4_compressor_default_workers(), 0u}) {
+// Chunklets one request must ask for before the compressor's workers are started: a
+// small file's one or two chunklets are compressed on the caller's thread sooner than
+// a worker thread is started and scheduled (milliseconds on a busy machine).
+constexpr size_t COMPRESS_WORKERS_FROM = 2 * SQ_QNP4_COMPRESSOR_AHEAD;
+
+// A compressor for a request of `count` chunklets: one without workers until a request
+// is large enough, then one with them, kept for the rest of the stream. A system that
+// refuses the worker threads leaves the compression to the caller's thread alone
+// rather than failing the store.
+errstack_t *ready_compressor(sq_qnp4_client_t *stream, size_t count) {
+    const bool workers_wanted = count >= COMPRESS_WORKERS_FROM && !stream->compressor_threads_refused &&
+                                sq_qnp4_compressor_default_workers() != 0;
+    if (stream->compressor != nullptr) {
+        if (!workers_wanted || sq_qnp4_compressor_workers(stream->compressor) != 0)
+            return nullptr;
+        sq_qnp4_compressor_destroy(stream->compressor);
+        stream->compressor = nullptr;
+    }
+    for (uint32_t workers : {workers_wanted ? sq_qnp4_compressor_default_workers() : 0u, 0u}) {
         errstack_t *error = sq_qnp4_compressor_create(workers, sq_parsed_chunklet_compress, stream->compression_id,
                                                       stream->header_version, stream->work_size,
                                                       stream->compressed_size, stream->log, &stream->compressor);
@@ -134,6 +149,7 @@ errstack_t *make_compressor(sq_qnp4_client_t *stream) {
         log_printf_optional(stream->log, LOG_LEVEL_WARNING, AS_MODULE,
                             "Compressing QNP4 chunklets without worker threads: %s", es_text(error, ES_STYLE_LINES));
         es_destroy(error);
+        stream->compressor_threads_refused = true;
     }
     return nullptr;
 }
@@ -162,8 +178,8 @@ errstack_t *answer_request(sq_qnp4_client_t *stream, const std::vector<sq_parsed
         wanted.push_back(entries[found]);
     }
     const bool compress = !stream->skip_compression && stream->compression_id != 0;
-    if (error == nullptr && compress && !wanted.empty() && stream->compressor == nullptr)
-        error = make_compressor(stream);
+    if (error == nullptr && compress && !wanted.empty())
+        error = ready_compressor(stream, wanted.size());
     if (error == nullptr && compress) {
         error = sq_qnp4_compressor_run(stream->compressor, wanted.data(), wanted.size(), write_reply, &writer);
     } else {

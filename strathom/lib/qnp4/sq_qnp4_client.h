@@ -11,7 +11,8 @@
 //
 // One thread uses a stream at a time (the caller's; the chunk-boundary search runs on
 // the BLOB parser's background thread, and the compression of requested chunklets on
-// the stream's compressor workers while the caller sends them in order); the stream
+// the stream's compressor workers while the caller sends them in order, once a request
+// asks for enough chunklets to pay for starting them); the stream
 // itself takes no lock. Error
 // stacks returned are the caller's. Broken preconditions are assertions of module
 // "sq_qnp4_client".
@@ -85,6 +86,7 @@ struct sq_qnp4_client_t {
     uint32_t compression_id;          // 0: chunklets travel uncompressed
     uint32_t header_version;          // compress header version (2 or 3)
     sq_qnp4_compressor_t *compressor;  // owned; made at the first chunklet request to compress
+    bool compressor_threads_refused;  // the system refused the compressor's workers once
     uwide work_size;                  // the compressor's buffer sizes
     uwide compressed_size;
     uint32_t version;                 // agreed layout (3 to 5)

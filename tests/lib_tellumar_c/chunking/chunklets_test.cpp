@@ -291,6 +291,56 @@ TEST_F(Chunklets, ConsumerTakesAHashWhileTheBackgroundCutGoesOn) {
     chunklet_parser_destroy(parser);
 }
 
+// ---- Background thread started by the first long buffer -----------------------------
+
+// Buffers shorter than `from` are cut on the caller's thread, before any background
+// thread exists; the first one at least that long starts it, and from then on every
+// buffer, short ones too, is cut there. The chunklets are the same either way.
+TEST_F(Chunklets, ADeferredBackgroundThreadStartsWithTheFirstLongBuffer) {
+    chunklet_parser_t *parser = script(64, 100, 65536, 100);
+    chunklets_t *chunklets = nullptr;
+    ASSERT_EQ(chunklets_create_background_from(nullptr, parser, SG_MD5, 64, 10000, &chunklets), nullptr);
+    EXPECT_EQ(chunklets->parse_data->thread, nullptr);
+    std::mutex seen_lock;
+    std::vector<std::thread::id> cutters;
+    g_on_cut = [&](uint64_t) {
+        const std::lock_guard<std::mutex> hold(seen_lock);
+        cutters.push_back(std::this_thread::get_id());
+    };
+    struct Step {
+        size_t length;
+        bool here;
+    } steps[] = {{950, true}, {9999, true}, {10000, false}, {950, false}};
+    for (const Step &step : steps) {
+        SCOPED_TRACE(step.length);
+        const std::vector<uint8_t> bytes = random_bytes(step.length, static_cast<uint32_t>(step.length));
+        const std::vector<Piece> expected = expected_pieces(parser, bytes);  // cuts here too
+        chunklets_reset(chunklets);
+        {
+            const std::lock_guard<std::mutex> hold(seen_lock);
+            cutters.clear();
+        }
+        chunklets_parse(chunklets, bytes.data(), bytes.size(), nullptr, 0, 0);
+        EXPECT_EQ(take_all(chunklets), expected);
+        EXPECT_EQ(chunklets->parse_data->thread == nullptr, step.here);
+        const std::lock_guard<std::mutex> hold(seen_lock);
+        ASSERT_FALSE(cutters.empty());
+        for (const std::thread::id &cutter : cutters)
+            EXPECT_EQ(cutter == std::this_thread::get_id(), step.here);
+    }
+    g_on_cut = nullptr;
+    chunklets_destroy(chunklets);
+    chunklet_parser_destroy(parser);
+}
+
+TEST_F(Chunklets, ADeferredBackgroundThreadNeedsABufferLength) {
+    chunklet_parser_t *parser = script(64, 100, 65536, 100);
+    chunklets_t *chunklets = nullptr;
+    EXPECT_ASSERTION((void)chunklets_create_background_from(nullptr, parser, SG_MD5, 64, 0, &chunklets),
+                     "A deferred background thread needs a buffer length.");
+    chunklet_parser_destroy(parser);
+}
+
 // ---- Forced boundaries --------------------------------------------------------------
 
 TEST_F(Chunklets, BoundariesCutAsTheDistanceAndMinimumSay) {

@@ -187,6 +187,38 @@ TEST_F(ClusterQueueTest, TwoBodyWritesBeforeAWorkerRunsMakeOneDiskWrite) {
     EXPECT_EQ(stat(SQ_STAT_CLUSTER_QUEUE_BYTES), 0);
 }
 
+// Whoever waits for a pending body write does it: the flush of a cluster whose body
+// is queued returns with the body on disk while the only worker is still held.
+TEST_F(ClusterQueueTest, AFlushWritesAPendingBodyItselfWhileTheWorkerIsBusy) {
+    open_queue();
+    sq_cluster_t *c = cluster(5);
+    hold_worker();
+    ASSERT_EQ(write_body(c, 4, 0x05), nullptr);
+    ASSERT_EQ(sq_cluster_queue_flush_cluster(queue_, 5), nullptr);
+    EXPECT_EQ(on_disk(5), Bytes(2048, 0x05));
+    EXPECT_FALSE(sq_cluster_queue_is_queued(queue_, 5));
+    EXPECT_TRUE(sq_cluster_queue_is_queued(queue_, 999));  // the worker's append is still held
+    EXPECT_EQ(header_log_->appends_, 0);
+    header_log_->open_gate();
+    ASSERT_EQ(sq_cluster_queue_flush(queue_), nullptr);
+    EXPECT_EQ(header_log_->order_, (std::vector<uint32_t>{999}));
+}
+
+// Header writes stay one at a time in queue order: a flush of a header queued behind
+// the held one waits for it rather than appending first.
+TEST_F(ClusterQueueTest, AFlushNeverAppendsAHeaderAheadOfOneBeingWritten) {
+    open_queue();
+    hold_worker();
+    ASSERT_EQ(sq_cluster_queue_write_header(queue_, cluster(7), true, log_), nullptr);
+    std::thread flusher([&] { EXPECT_EQ(sq_cluster_queue_flush_cluster(queue_, 7), nullptr); });
+    wait_for_waiters(1);
+    EXPECT_EQ(header_log_->appends_, 0);
+    header_log_->open_gate();
+    flusher.join();
+    EXPECT_EQ(header_log_->order_, (std::vector<uint32_t>{999, 7}));
+    EXPECT_FALSE(sq_cluster_queue_is_queued(queue_, 7));
+}
+
 TEST_F(ClusterQueueTest, TruncatingAPendingBodyCutsIt) {
     open_queue();
     sq_cluster_t *c = cluster(6);

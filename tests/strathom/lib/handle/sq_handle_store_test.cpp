@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <cerrno>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,6 +17,7 @@
 #include "handle/sq_handle_store.h"
 #include "handle/sq_handle_store_stream.h"
 #include "handle/sq_store_options.h"
+#include "platform/plat_file.h"
 #include "remote_session_test.h"
 #include "support/file_bytes.h"
 #include "support/stream_blob_peer.h"
@@ -98,6 +101,82 @@ TEST_F(StoreFileTest, FilesAndRangesByteForByte) {
                                     file.begin() + static_cast<std::ptrdiff_t>(test.offset + expected)));
         EXPECT_EQ(link.bytes_stored, expected);
         EXPECT_GT(link.bytes_written, expected);
+    }
+}
+
+// A file (or range) that fits one buffer is read on the caller's thread, a longer one
+// by the read-ahead thread; either way the BLOB is the file's bytes. Around the edge:
+// empty, one byte, one buffer less one, exactly one, one more, and small ranges of a
+// long file; also when the file's length cannot be asked (the read-ahead thread then).
+TEST_F(StoreFileTest, FilesAroundOneBufferByteForByte) {
+    ASSERT_GT(room_, 1u);
+    struct Case {
+        uint64_t size, offset, length;
+        bool length_fails;
+    };
+    const std::array<Case, 8> cases{{{0, 0, 0, false},
+                                     {1, 0, 0, false},
+                                     {room_ - 1, 0, 0, false},
+                                     {room_, 0, 0, false},
+                                     {room_ + 1, 0, 0, false},
+                                     {room_ * 2, 4096, 1000, false},
+                                     {room_ * 2, room_ * 2 - 10, 0, false},
+                                     {5000, 0, 0, true}}};
+    for (const Case &test : cases) {
+        SCOPED_TRACE(std::to_string(test.size) + " at " + std::to_string(test.offset));
+        const Bytes file = tl_test::random_bytes(test.size, static_cast<uint32_t>(test.size + 3));
+        const std::string source_path = path("edge");
+        tl_test::write_file(source_path, file);
+        reconnect();
+        connection_->transaction = client_;
+        connection_->connection = pair_.client;
+        const Bytes tag = tl_test::random_bytes(16, static_cast<uint32_t>(test.size + 7));
+        serve_store(tag);
+        sq_file_description_t d;
+        sq_file_description_init(&d, source_path.c_str());
+        d.offset = test.offset;
+        d.length = test.length;
+        if (test.length_fails)
+            plat_file_test_fail(PLAT_FILE_OP_LENGTH, EIO, 0, 1000, 0);
+        Bytes got;
+        uint64_t bytes_read = 0;
+        errstack_t *error = store(d, &got, &bytes_read);
+        plat_file_test_fail(PLAT_FILE_OP_LENGTH, 0, 0, 0, 0);
+        ASSERT_TRUE(ok(error));
+        EXPECT_EQ(served(), 0);
+        const uint64_t expected = test.length != 0 ? test.length : file.size() - test.offset;
+        EXPECT_EQ(bytes_read, expected);
+        EXPECT_EQ(got, tag);
+        EXPECT_EQ(peer_.blob, Bytes(file.begin() + static_cast<std::ptrdiff_t>(test.offset),
+                                    file.begin() + static_cast<std::ptrdiff_t>(test.offset + expected)));
+    }
+}
+
+// A read that fails is the same error whichever thread reads: code 11 naming the file.
+TEST_F(StoreFileTest, AFailingReadFailsTheStoreOnEitherReader) {
+    for (const uint64_t size : {uint64_t{3000}, room_ * 2}) {
+        SCOPED_TRACE(size);
+        tl_test::write_file(path("failing"), tl_test::random_bytes(size, 31));
+        const std::string source_path = path("failing");
+        reconnect();
+        connection_->transaction = client_;
+        connection_->connection = pair_.client;
+        serve_store(Bytes(16, 5));
+        sq_file_description_t d;
+        sq_file_description_init(&d, source_path.c_str());
+        plat_file_test_fail(PLAT_FILE_OP_READ, EIO, 0, 1000, 0);
+        Bytes tag;
+        uint64_t bytes_read = 0;
+        errstack_t *error = store(d, &tag, &bytes_read);
+        plat_file_test_fail(PLAT_FILE_OP_READ, 0, 0, 0, 0);
+        ASSERT_NE(error, nullptr);
+        EXPECT_EQ(es_get_code(error), SQ_ERROR_FILE_IO);
+        const std::vector<std::string> entries = tl_test::entries(error);
+        EXPECT_NE(std::find(entries.begin(), entries.end(), "Error reading from file \"" + source_path + "\"."),
+                  entries.end());
+        EXPECT_EQ(entries.back(), "Error storing file \"" + source_path + "\".");
+        es_destroy(error);
+        (void)served();
     }
 }
 

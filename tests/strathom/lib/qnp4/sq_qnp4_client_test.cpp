@@ -13,6 +13,7 @@
 #include "engine/sq_client.h"
 #include "net/clientsv.h"
 #include "qnp4/sq_qnp4_client.h"
+#include "qnp4/sq_qnp4_compressor.h"
 #include "qnp4_test_support.h"
 #include "settings/sq_settings.h"
 #include "settings/sq_settings_field.h"
@@ -312,6 +313,36 @@ TEST_F(Qnp4ClientTest, ServerHelloSetsMenuSizeAndCompression) {
         else
             EXPECT_EQ(record.compressed + record.incompressible, 0u);
         EXPECT_FALSE(record.menu_before_reply);
+    }
+}
+
+// A request for a few chunklets is compressed on the caller's thread; the first request
+// for many starts the compressor's workers, which the stream then keeps. The data
+// arrives compressed and whole either way.
+TEST_F(Qnp4ClientTest, CompressorWorkersStartOnlyForALargeRequest) {
+    if (sq_qnp4_compressor_default_workers() == 0)
+        GTEST_SKIP() << "one processor: never any workers";
+    struct Case {
+        size_t bytes;
+        bool workers;
+    };
+    for (const Case &test : {Case{3000, false}, Case{3 << 20, true}}) {
+        SCOPED_TRACE(test.bytes);
+        restart();
+        Qnp4Target target;
+        ASSERT_TRUE(ok(open(&target, 0)));
+        const std::vector<uint8_t> data = text_data(test.bytes);
+        ASSERT_TRUE(ok(write(data, data.size(), SQ_QNP4_WRITE_TAG)));
+        ASSERT_NE(stream_->compressor, nullptr);
+        EXPECT_EQ(sq_qnp4_compressor_workers(stream_->compressor) != 0, test.workers);
+        ASSERT_TRUE(ok(sq_qnp4_client_finish(stream_)));
+        end_transaction();
+        const auto &record = target.record;
+        ASSERT_TRUE(ok(record.error));
+        EXPECT_EQ(record.bad_hashes, 0u);
+        EXPECT_EQ(record.plain_bytes, data.size());
+        EXPECT_GT(record.compressed, 0u);
+        EXPECT_EQ(tag(), md5(data));
     }
 }
 
