@@ -108,9 +108,22 @@ timed() {
     on_cores "$@"
     record "$round" "$contender" "$step" "$(echo "$(now) - $start" | bc)"
 }
+# The restore must hold every file of v2 byte for byte and nothing else. A directory
+# without files is not a BLOB: the dstx contenders (one BLOB per file) leave it out.
 same_tree() {
-    if ! diff -r -q "$DATA/v2" "$1" >/dev/null; then
-        echo "run-tree-bench: the restore of $2 differs from v2" >&2
+    local report path bad=""
+    report=$(diff -r -q "$DATA/v2" "$1") || true
+    while IFS= read -r line; do
+        [[ -z $line ]] && continue
+        if [[ $line =~ ^Only\ in\ (.*):\ (.*)$ ]]; then
+            path=${BASH_REMATCH[1]}/${BASH_REMATCH[2]}
+            [[ -d $path && -z $(find "$path" ! -type d -print -quit) ]] && continue
+        fi
+        bad+="$line"$'\n'
+    done <<<"$report"
+    if [[ -n $bad ]]; then
+        echo "run-tree-bench: the restore of $2 differs from v2:" >&2
+        head -n 5 <<<"$bad" >&2
         exit 1
     fi
 }
