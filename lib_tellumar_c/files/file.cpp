@@ -646,6 +646,15 @@ errstack_t *file_set_length(file_t *file, uint64_t length) {
     return error;
 }
 
+errstack_t *file_extend_unwritten(file_t *file, uint64_t length) {
+    file_check(file);
+    uint64_t current = 0;
+    errstack_t *error = file_get_length(file, &current);
+    if (error == nullptr && length > current && !plat_file_truncate(file->handle, length))
+        error = es_create_os("Error extending file \"%s\".", file->name);
+    return error;
+}
+
 errstack_t *file_set_length_and_close(file_t *file, uint64_t length) {
     errstack_t *error = file_set_length(file, length);
     return es_keep_first(error, file_close(file));
