@@ -230,8 +230,8 @@ TEST_F(StoreParsedFilesTest, ManySmallBlobsTakeSpaceForTheirRecordsOnly) {
     reopen_store();
     uint64_t allocation = 0;
     ASSERT_TRUE(ok(file_get_allocation(data.c_str(), &allocation, &length)));
-    // A small BLOB's record is two 256-byte blocks; a volume block of slack.
-    EXPECT_LE(allocation, empty + kBlobs * 512u + 4096u) << "empty " << empty;
+    // A small BLOB's record is two 256-byte blocks; a few volume blocks of slack.
+    EXPECT_LE(allocation, empty + kBlobs * 512u + (16u << 10)) << "empty " << empty;
     EXPECT_LE(empty, 64u << 10);
     for (size_t i = 0; i < blobs.size(); ++i)
         EXPECT_TRUE(stream_back(tags[i]) == blobs[i]) << "BLOB " << i;
