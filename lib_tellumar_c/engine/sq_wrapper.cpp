@@ -547,6 +547,17 @@ errstack_t *sq_wrap_iostat_parallel_file_set_length(iostat_t *io, log_t *log, tl
     return error;
 }
 
+errstack_t *sq_wrap_iostat_parallel_file_extend_unwritten(iostat_t *io, log_t *log, tl_file_parallel_t *file,
+                                                          uint64_t new_length, uint64_t old_length) {
+    (void)log;
+    errstack_t *error = tl_file_parallel_extend_unwritten(file, new_length);
+    if (error == nullptr) {
+        iostat_add_extension(io, 1, new_length - old_length);
+        iostat_add_seeks(io, 1);
+    }
+    return error;
+}
+
 errstack_t *sq_wrap_iostat_parallel_file_extend(iostat_t *io, log_t *log, tl_file_parallel_t *file,
                                                 uint64_t new_length, uint64_t old_length) {
     (void)log;

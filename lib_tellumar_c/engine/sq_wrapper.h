@@ -210,6 +210,11 @@ errstack_t *sq_wrap_error_classify(errstack_t *stack, bool store);
 [[nodiscard]] errstack_t *sq_wrap_iostat_parallel_file_set_length(iostat_t *io, log_t *log,
                                                                   tl_file_parallel_t *file, uint64_t length,
                                                                   int64_t growth);
+// `tl_file_parallel_extend_unwritten` to `new_length`; on success an extension of
+// (1, new - old) and seeks +1.
+[[nodiscard]] errstack_t *sq_wrap_iostat_parallel_file_extend_unwritten(iostat_t *io, log_t *log,
+                                                                        tl_file_parallel_t *file,
+                                                                        uint64_t new_length, uint64_t old_length);
 // `tl_file_parallel_extend_allocation`; an existing allocation of (1, new - old) always.
 [[nodiscard]] errstack_t *sq_wrap_iostat_parallel_file_extend(iostat_t *io, log_t *log, tl_file_parallel_t *file,
                                                               uint64_t new_length, uint64_t old_length);

@@ -692,6 +692,18 @@ errstack_t *file_set_length(file_t *file, uint64_t length) {
     return error;
 }
 
+errstack_t *file_extend_unwritten(file_t *file, uint64_t length) {
+    file_check(file);
+    uint64_t current = 0;
+    errstack_t *error = file_get_length(file, &current);
+    if (error != nullptr || length <= current)
+        return error;
+    const WriteCounted counted(file);  // the new length must reach the disk at the next sync
+    if (!plat_file_truncate(file->handle, length))
+        return es_create_os("Error extending file \"%s\".", file->name);
+    return nullptr;
+}
+
 errstack_t *file_set_length_and_close(file_t *file, uint64_t length) {
     errstack_t *error = file_set_length(file, length);
     return es_keep_first(error, file_close(file));

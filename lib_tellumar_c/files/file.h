@@ -229,6 +229,11 @@ struct file_piece_t {
 // "Error releasing range of file \"%s\".".
 [[nodiscard]] errstack_t *file_release_range(file_t *file, uint64_t offset, uint64_t length);
 
+// Extends the file to `length` without writing: the new range reads as zeros and takes
+// disk blocks only as it is written. The position is unchanged. A length not above
+// the current one changes nothing. Failure: "Error extending file \"%s\".".
+[[nodiscard]] errstack_t *file_extend_unwritten(file_t *file, uint64_t length);
+
 // `file_set_length`, then `file_close` (the object is freed); the first error wins.
 [[nodiscard]] errstack_t *file_set_length_and_close(file_t *file, uint64_t length);
 

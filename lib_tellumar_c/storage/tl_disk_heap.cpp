@@ -835,8 +835,13 @@ errstack_t *extend(tl_disk_heap_t *heap, log_t *log, bool add_to_free_list) {
     const uint64_t length = uint64_t{heap->extension_step} * heap->block_size;
     if (length == 0 || start + length < start)
         return es_create(TL_DISK_HEAP_ERROR_STRUCTURE, "Disk heap %s is too small.", path_of(heap));
+    // The new blocks read as zeros without being written: a heap of small data lists
+    // takes disk space for the blocks it has used, not for the whole step.
+    errstack_t *error =
+        sq_wrap_iostat_parallel_file_extend_unwritten(heap->io, log, heap->file, start + length, start);
     uint64_t new_length = 0;
-    errstack_t *error = sq_wrap_iostat_parallel_file_zero(heap->io, log, heap->file, start, length, true, &new_length);
+    if (error == nullptr)
+        error = tl_file_parallel_get_length(heap->file, &new_length);
     if (error != nullptr) {
         error = recode(error, TL_DISK_HEAP_ERROR_WRITE);
         es_push(error, "Internal reference #60DF7E4A.");

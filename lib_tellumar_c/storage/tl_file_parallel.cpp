@@ -265,6 +265,14 @@ errstack_t *tl_file_parallel_set_length(tl_file_parallel_t *file, uint64_t lengt
     return error;
 }
 
+errstack_t *tl_file_parallel_extend_unwritten(tl_file_parallel_t *file, uint64_t length) {
+    tl_file_parallel_check(file);
+    Exclusive hold(file);
+    errstack_t *error = file_extend_unwritten(file->file, length);
+    store_state(file, TL_FILE_PARALLEL_DIRTY);
+    return error;
+}
+
 errstack_t *tl_file_parallel_extend_allocation(tl_file_parallel_t *file, uint64_t length) {
     (void)length;
     tl_file_parallel_check(file);

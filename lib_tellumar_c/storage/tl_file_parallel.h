@@ -93,6 +93,9 @@ const char *tl_file_parallel_get_name(const tl_file_parallel_t *file);
 [[nodiscard]] errstack_t *tl_file_parallel_get_length(tl_file_parallel_t *file, uint64_t *length);
 // Truncates, or extends with zero bytes.
 [[nodiscard]] errstack_t *tl_file_parallel_set_length(tl_file_parallel_t *file, uint64_t length);
+// Extends without writing (`file_extend_unwritten`): the range added reads as zeros
+// and takes disk blocks only when written.
+[[nodiscard]] errstack_t *tl_file_parallel_extend_unwritten(tl_file_parallel_t *file, uint64_t length);
 // Allocation changes of the file's path (files/file.h); `length` is not passed on.
 [[nodiscard]] errstack_t *tl_file_parallel_extend_allocation(tl_file_parallel_t *file, uint64_t length);
 [[nodiscard]] errstack_t *tl_file_parallel_release_allocation(tl_file_parallel_t *file, uint64_t length);

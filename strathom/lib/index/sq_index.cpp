@@ -302,7 +302,12 @@ errstack_t *create_files(sq_index_t *index, log_t *log, uint64_t size) {
     if (error == nullptr)
         error = sq_wrap_disk_array_flush(array);
     error = es_keep_first(error, sq_wrap_disk_array_close(index->stats, log, array));
-    return error != nullptr ? error : sq_index_tree_save(index->tree, log, false);
+    if (error != nullptr)
+        return error;
+    // The store's usage counts the new array as a recount would, so that its disk
+    // limit and a verify of its statistics agree from the start.
+    sq_statistics_add(index->stats, log, SQ_STAT_DISK, static_cast<int64_t>(uint64_t{count} * cycle_size));
+    return sq_index_tree_save(index->tree, log, false);
 }
 
 // Whether cycle `number` on disk has the tree's prefix and mask bits.

@@ -19,10 +19,12 @@
 
 #include "base/errstack.h"
 #include "containers/array.h"
+#include "files/file.h"
 #include "files/o_stream.h"
 #include "log/log.h"
 #include "memory/block.h"
 #include "memory/mem_thin.h"
+#include "platform/plat_file.h"
 #include "storage/tl_disk_heap_repair.h"
 #include "storage/tl_disk_heap_stats.h"
 #include "support/assert_capture.h"
@@ -644,6 +646,80 @@ TEST_F(DiskHeapTest, GrowsTheFileWhenTheFreeListRunsDry) {
     reopen();
     for (size_t i = 0; i < items.size(); ++i)
         EXPECT_EQ(read(items[i]), pattern(kBlock - 80, static_cast<int>(i)));
+}
+
+// A heap of few small data lists in a file grown by a large step holds disk space for
+// the blocks it has written, not for the step: the step's blocks read as zeros until
+// used. Through a reopen every data list reads back and the file length stays whole.
+TEST_F(DiskHeapTest, GrowthStepTakesDiskSpaceOnlyForTheBlocksWritten) {
+    constexpr uint32_t block = 1024;
+    constexpr int32_t growth = 10240;
+    uint64_t size = 0;
+    ASSERT_TRUE(ok(tl_disk_heap_file_create(file_.c_str(), nullptr, block, growth, 0, log_, &size)));
+    EXPECT_EQ(size, 124u + uint64_t{growth} * block);
+    const auto open = [&] {
+        heap_ = tl_disk_heap_create("test heap", block, growth, 0, nullptr, file_.c_str());
+        ASSERT_TRUE(ok(tl_disk_heap_load(heap_, log_)));
+    };
+    open();
+    constexpr int count = 300;
+    std::vector<uint64_t> items;
+    for (int i = 0; i < count; ++i) {
+        uint64_t address = 0;
+        auto data = pattern(100 + i, static_cast<uint32_t>(i));
+        ASSERT_TRUE(ok(tl_disk_heap_store(heap_, log_, data.data(), data.size(), 0, &address)));
+        items.push_back(address);
+    }
+    close();
+    uint64_t allocation = 0, length = 0;
+    ASSERT_TRUE(ok(file_get_allocation(file_.c_str(), &allocation, &length)));
+    EXPECT_EQ(length, size);
+    // One block per data list, the first free list's span (100 blocks) and the header,
+    // rounded to the volume's blocks.
+    EXPECT_LE(allocation, uint64_t{count} * block + 100u * block + 64u * 1024);
+    open();
+    for (int i = 0; i < count; ++i)
+        EXPECT_EQ(read(items[static_cast<size_t>(i)]), pattern(100 + i, static_cast<uint32_t>(i)));
+    EXPECT_TRUE(ok(tl_disk_heap_verify(heap_, true, log_)));
+}
+
+// A full volume met by a data list's write (now that the step's blocks take space only
+// when written) or by the growth itself is "out of disk space", not damage: the heap
+// stays writable, and what it held before reads back after a reopen.
+TEST_F(DiskHeapTest, FullVolumeWhileStoringOrGrowingIsOutOfSpace) {
+    const struct {
+        plat_file_op op;
+        int stored_first;  // data lists stored before the fault (the last one grows the file)
+    } cases[] = {{PLAT_FILE_OP_WRITE, 3}, {PLAT_FILE_OP_TRUNCATE, kGrowth - 2}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.op));
+        std::filesystem::remove(file_);
+        open_new();
+        std::vector<uint64_t> items;
+        for (int i = 0; i < c.stored_first; ++i)
+            items.push_back(store(pattern(kBlock - 80, static_cast<uint32_t>(i))));
+        plat_file_test_fail(c.op, ENOSPC, 0, 1, 0);
+        std::vector<errstack_t *> errors;
+        for (int i = 0; i < 4; ++i) {
+            auto data = pattern(kBlock - 80, 99);
+            uint64_t address = 0;
+            errstack_t *error = tl_disk_heap_store(heap_, log_, data.data(), data.size(), 0, &address);
+            if (error == nullptr)
+                continue;
+            errors.push_back(error);
+        }
+        plat_file_test_fail(c.op, 0, 0, 0, 0);
+        ASSERT_EQ(errors.size(), 1u);
+        EXPECT_EQ(es_get_code(errors[0]), TL_DISK_HEAP_ERROR_DISK_FULL);
+        es_destroy(errors[0]);
+        EXPECT_TRUE(tl_disk_heap_is_writable(heap_));
+        items.push_back(store(pattern(kBlock - 80, 1000)));
+        reopen();
+        for (size_t i = 0; i + 1 < items.size(); ++i)
+            EXPECT_EQ(read(items[i]), pattern(kBlock - 80, static_cast<uint32_t>(i)));
+        EXPECT_EQ(read(items.back()), pattern(kBlock - 80, 1000));
+        close();
+    }
 }
 
 TEST_F(DiskHeapTest, ReadBuffersServeAndFollowWrites) {

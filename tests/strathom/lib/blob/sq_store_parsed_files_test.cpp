@@ -14,6 +14,7 @@
 #include "chunking/sq_blob_parser.h"
 #include "chunking/sq_tag_calculator.h"
 #include "engine/sq_blob_tag.h"
+#include "files/file.h"
 #include "handle/sq_handle_store_parsed.h"
 #include "handle/sq_session_handle.h"
 #include "parsed_store_fixture.h"
@@ -205,6 +206,33 @@ TEST_F(StoreParsedFilesTest, RealFilesReadBackAfterReopenAndStoreAgainWithoutNew
     EXPECT_EQ(blob_count(), count);
     EXPECT_EQ(row(second[0].cluster, first_of_second).references, before);
     reopen_store();
+    for (size_t i = 0; i < blobs.size(); ++i)
+        EXPECT_TRUE(stream_back(tags[i]) == blobs[i]) << "BLOB " << i;
+}
+
+// A tree of small files, one BLOB each, as a backup stores it: each BLOB's record (its
+// tagged header and a chunklet list of at most four entries) takes disk space for what it
+// holds, not a whole growth step nor a large block per record, and every BLOB reads
+// back after a reopen.
+TEST_F(StoreParsedFilesTest, ManySmallBlobsTakeSpaceForTheirRecordsOnly) {
+    constexpr int kBlobs = 400;
+    std::vector<Bytes> blobs;
+    for (int i = 0; i < kBlobs; ++i)
+        blobs.push_back(tl_test::chunklet(static_cast<uint32_t>(1000 + i), 100 + 2u * static_cast<uint32_t>(i)));
+    create_and_open();
+    begin();
+    const std::string data = file("blobs/00000000/blob_data.dat");
+    uint64_t empty = 0, length = 0;
+    ASSERT_TRUE(ok(file_get_allocation(data.c_str(), &empty, &length)));
+    std::vector<Bytes> tags(blobs.size());
+    for (size_t i = 0; i < blobs.size(); ++i)
+        store_bytes(blobs[i], &tags[i]);
+    reopen_store();
+    uint64_t allocation = 0;
+    ASSERT_TRUE(ok(file_get_allocation(data.c_str(), &allocation, &length)));
+    // A small BLOB's record is two 256-byte blocks; a few volume blocks of slack.
+    EXPECT_LE(allocation, empty + kBlobs * 512u + (16u << 10)) << "empty " << empty;
+    EXPECT_LE(empty, 64u << 10);
     for (size_t i = 0; i < blobs.size(); ++i)
         EXPECT_TRUE(stream_back(tags[i]) == blobs[i]) << "BLOB " << i;
 }

@@ -169,6 +169,8 @@ TEST_F(SettingsVerifyTest, MoreRules) {
                  {"StoreCompactClusters cannot be enabled with cluster reuse disabled."});
     refuse(SQ_SETTINGS_FILE_AFFINITIES, 2, {"Expecting either \"Enabled\" or \"Disabled\" for setting \"FileAffinities\"."});
     refuse(SQ_SETTINGS_BLOB_TREE_MAXIMUM_SUB_TREES, 0, {"BLOBTreeMaximumSubTrees must be a value between 1 and 4294967295."});
+    // The batch's bound follows the BLOB tree's block size.
+    settings_->settings[SQ_SETTINGS_BLOB_INDEX_DATA_BLOCK_SIZE].value = 1024;
     refuse(SQ_SETTINGS_BLOB_TREE_REPAIR_BATCH_BLOCKS, 4194304,
            {"BLOBTreeRepairBatchBlocks must be a value between 1 and 4194303."});
     refuse(SQ_SETTINGS_S3_REQUEST_TIMEOUT, 0, {"S3RequestTimeout value 0, must be greater than 0."});
