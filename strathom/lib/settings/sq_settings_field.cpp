@@ -87,10 +87,7 @@ constexpr sq_settings_field FIELDS[SQ_SETTINGS_COUNT + 1] = {
     {0, "BLOBIndexBplusNodeSize_", SQ_SETTINGS_CLASS_CREATE, 73, nullptr, 8192},
     {0, "BLOBIndexBplusInternalCacheSize_", SQ_SETTINGS_CLASS_RESTART, 74, nullptr, 256},
     {0, "BLOBIndexBplusLeafCacheSize_", SQ_SETTINGS_CLASS_RESTART, 75, nullptr, 1024},
-    // The smallest block the rule allows: a BLOB's tagged header and a short chunklet
-    // list segment each fit one block's 176 bytes, so a small BLOB's record takes two
-    // 256-byte blocks where 1024-byte ones left 1.8 KiB of the two unused.
-    {0, "BLOBIndexDataBlockSize_", SQ_SETTINGS_CLASS_CREATE, 76, nullptr, 256},
+    {0, "BLOBIndexDataBlockSize_", SQ_SETTINGS_CLASS_CREATE, 76, nullptr, 1024},
     {0, "IndexCompactTarget_", SQ_SETTINGS_CLASS_RESTART, 77, nullptr, 90},
     {0, "IndexCompactTolerance_", SQ_SETTINGS_CLASS_RESTART, 78, nullptr, 5},
     {0, "IndexMinSize", SQ_SETTINGS_CLASS_RESTART, 79, nullptr, 524288},

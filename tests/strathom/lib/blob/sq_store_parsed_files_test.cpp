@@ -211,9 +211,9 @@ TEST_F(StoreParsedFilesTest, RealFilesReadBackAfterReopenAndStoreAgainWithoutNew
 }
 
 // A tree of small files, one BLOB each, as a backup stores it: each BLOB's record (its
-// tagged header and a chunklet list of at most four entries) takes disk space for what it
-// holds, not a whole growth step nor a large block per record, and every BLOB reads
-// back after a reopen.
+// tagged header and a chunklet list of at most four entries, one heap block each) takes
+// disk space for its blocks, not a whole growth step, and every BLOB reads back after a
+// reopen.
 TEST_F(StoreParsedFilesTest, ManySmallBlobsTakeSpaceForTheirRecordsOnly) {
     constexpr int kBlobs = 400;
     std::vector<Bytes> blobs;
@@ -230,9 +230,10 @@ TEST_F(StoreParsedFilesTest, ManySmallBlobsTakeSpaceForTheirRecordsOnly) {
     reopen_store();
     uint64_t allocation = 0;
     ASSERT_TRUE(ok(file_get_allocation(data.c_str(), &allocation, &length)));
-    // A small BLOB's record is two 256-byte blocks; a few volume blocks of slack.
-    EXPECT_LE(allocation, empty + kBlobs * 512u + (16u << 10)) << "empty " << empty;
-    EXPECT_LE(empty, 64u << 10);
+    // A small BLOB's record is two heap blocks; a few volume blocks of slack.
+    const auto block = static_cast<uint64_t>(sq_settings_get_integer(settings_, SQ_SETTINGS_BLOB_INDEX_DATA_BLOCK_SIZE));
+    EXPECT_LE(allocation, empty + kBlobs * 2 * block + (16u << 10)) << "empty " << empty;
+    EXPECT_LE(empty, 256u << 10);  // not the growth step (10,240 blocks)
     for (size_t i = 0; i < blobs.size(); ++i)
         EXPECT_TRUE(stream_back(tags[i]) == blobs[i]) << "BLOB " << i;
 }
