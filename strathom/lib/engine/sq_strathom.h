@@ -183,12 +183,17 @@ rope_t *sq_strathom_disk_reserve_path(const char *root);
 // cluster bodies and the journals (at least 4 MiB). Its blocks are allocated, its
 // length stays 0.
 uint64_t sq_strathom_disk_reserve_size(const sq_settings *settings);
+// The bytes the volume holds for the reserve are `SQ_STAT_DISK_RESERVE` of `statistics`
+// (when given), kept up to date by the calls below; they are not part of
+// `SQ_STAT_DISK`, the store's own files, which `MaxDisk` limits.
+//
 // Makes the reserve of the store at `root` when it is missing and the volume has room
 // for it twice over; never fails (what went wrong is logged at Notice).
-void sq_strathom_disk_reserve_keep(const char *root, const sq_settings *settings, log_t *log);
+void sq_strathom_disk_reserve_keep(const char *root, const sq_settings *settings, sq_statistics_t *statistics,
+                                   log_t *log);
 // Gives the reserve of the store whose journal file is `journal_path` back to the
 // volume; true when there was one to give (logged at Warning).
-bool sq_strathom_disk_reserve_release(const char *journal_path, log_t *log);
+bool sq_strathom_disk_reserve_release(const char *journal_path, sq_statistics_t *statistics, log_t *log);
 // True for the codes of a write that found the volume full.
 bool sq_strathom_is_out_of_disk(const errstack_t *error);
 // Before a delete or a compaction: on a volume with less free space than the reserve,

@@ -475,7 +475,7 @@ errstack_t *sq_strathom_open_store(const char *root, log_t *log, sq_strathom **o
     if (error == nullptr)
         error = read_files(o);
     if (error == nullptr) {
-        sq_strathom_disk_reserve_keep(root, o.s->settings, log);
+        sq_strathom_disk_reserve_keep(root, o.s->settings, o.s->statistics, log);
         error = make_components(o);
     }
     if (error == nullptr)
