@@ -1,5 +1,6 @@
 // Opening and closing the cluster header log, recovery of its tail and index,
 // and header reads with repair from the cluster body.
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -456,6 +457,59 @@ errstack_t *sq_cluster_header_log_read_slots(sq_cluster_header_log_t *chl, log_t
                               static_cast<int64_t>(count));
         }
     }
+    return nullptr;
+}
+
+errstack_t *sq_cluster_header_log_clusters_since(sq_cluster_header_log_t *chl, log_t *log, uint64_t since,
+                                                 std::vector<uint32_t> *clusters, bool *complete) {
+    sq_cluster_header_log_check(chl, TL_CHECK_LIGHT);
+    clusters->clear();
+    *complete = false;
+    uint64_t tail = 0, next = 0, circle = 0, on_disk = 0;
+    {
+        tl_mutex_hold hold(chl->mutex);
+        tail = chl->tail;
+        next = chl->time_stamp;
+        circle = chl->max_entries;
+        on_disk = chl->log_count;
+    }
+    if (since == 0 || since > next)
+        return nullptr;
+    // Every entry takes the next time stamp and the next slot, wrapping at the circle:
+    // the newest ones lie just before the tail. What the slots say is checked, and any
+    // surprise (a circle that grew since, a slot rewritten) leaves the answer unknown.
+    uint64_t left = next - since;
+    if (left > circle || tail > circle)
+        return nullptr;
+    const uint64_t batch = std::max<uint64_t>(chl->buffer_slots, 1);
+    std::vector<uint8_t> buffer(static_cast<size_t>(batch * chl->entry_size));
+    uint64_t expected = next;
+    uint64_t end = tail;
+    while (left > 0) {
+        if (end == 0)
+            end = circle;
+        const uint64_t run = std::min({left, batch, end});
+        const uint64_t first = end - run;
+        if (end > on_disk)
+            return nullptr;
+        if (errstack_t *error = sq_cluster_header_log_read_slots(chl, log, first, run, buffer.data()))
+            return error;
+        for (uint64_t i = run; i-- > 0;) {
+            sq_cluster_header_log_entry_t header{};
+            --expected;
+            if (!sq_cluster_header_log_read_entry_header(buffer.data() + i * chl->entry_size, log, &header) ||
+                header.position != first + i || header.time_stamp != expected) {
+                clusters->clear();
+                return nullptr;
+            }
+            clusters->push_back(header.cluster);
+        }
+        left -= run;
+        end = first;
+    }
+    std::sort(clusters->begin(), clusters->end());
+    clusters->erase(std::unique(clusters->begin(), clusters->end()), clusters->end());
+    *complete = true;
     return nullptr;
 }
 

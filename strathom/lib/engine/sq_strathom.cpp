@@ -336,6 +336,19 @@ rope_t *sq_strathom_disk_reserve_path(const char *root) { return path_of(root, "
 rope_t *sq_strathom_clusters_path(const char *root) { return path_of(root, "clusters/"); }
 rope_t *sq_strathom_quarantine_path(const char *root) { return path_of(root, "quarantine/"); }
 
+// ---- Index save point --------------------------------------------------------------------------
+
+uint64_t sq_strathom_index_save_begins(const sq_strathom *s) {
+    return sq_states_get(s->states, SQ_STATES_CLUSTER_HEADER_LOG_TIME_STAMP) + 1;
+}
+
+void sq_strathom_index_saved(sq_strathom *s, uint64_t begun) {
+    if (!s->index_incomplete && begun > sq_states_get(s->states, SQ_STATES_INDEX_SAVED_TIME_STAMP))
+        sq_states_set(s->states, SQ_STATES_INDEX_SAVED_TIME_STAMP, begun);
+}
+
+void sq_strathom_index_complete(sq_strathom *s) { s->index_incomplete = false; }
+
 // ---- Disk reserve ------------------------------------------------------------------------------
 
 uint64_t sq_strathom_disk_reserve_size(const sq_settings *settings) {

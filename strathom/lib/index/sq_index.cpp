@@ -379,6 +379,7 @@ errstack_t *drop_incomplete_cycles(sq_index_t *index, log_t *log, sq_cycle_t *im
 // re-heads the cycles whose range the repair changed.
 errstack_t *rebuild_tree(sq_index_t *index, log_t *log, uint32_t count) {
     log_printf_optional(log, LOG_LEVEL_WARNING, AS_MODULE, "Rebuilding index tree...");
+    index->repaired_at_open = true;
     sq_index_tree_build(index->tree, 1);
     sq_cycle_t *image = sq_cycle_create(index->settings, 0, 0, 0);
     errstack_t *error = drop_incomplete_cycles(index, log, image, &count);
@@ -465,9 +466,11 @@ errstack_t *open_files(sq_index_t *index, log_t *log) {
     bool repaired = false;
     if (errstack_t *error = sq_index_open_array(index, log, &repaired))
         return error;
-    if (repaired)
+    if (repaired) {
         log_printf_optional(log, LOG_LEVEL_WARNING, AS_MODULE,
                             "The index data array is missing or damaged. Recreating...");
+        index->repaired_at_open = true;
+    }
     const uint64_t blocks = sq_wrap_disk_array_get_block_count(index->array);
     uint32_t count = blocks > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<uint32_t>(blocks);
     if (blocks > 0xFFFFFFFFull)
@@ -613,11 +616,14 @@ errstack_t *sq_index_open(sq_index_t *index, log_t *log, uint64_t size, bool *cr
         if (errstack_t *error = create_files(index, log, size))
             return error;
         *created = true;
+        index->repaired_at_open = true;
     }
     if (errstack_t *error = open_files(index, log))
         return error;
     return sq_index_apply_size_limits(index, log);
 }
+
+bool sq_index_was_repaired_at_open(const sq_index_t *index) { return index->repaired_at_open; }
 
 errstack_t *sq_index_destroy(sq_index_t *index, log_t *log) {
     if (index == nullptr)

@@ -61,6 +61,9 @@ struct sq_index_memory_usage_t {
 // reorder copy is deleted beside the data array and moved into place without it. A
 // tree file that disagrees with the array is rebuilt from the cycle headers.
 [[nodiscard]] errstack_t *sq_index_open(sq_index_t *index, log_t *log, uint64_t size, bool *created);
+// Whether the open recreated the data array or rebuilt the tree (entries of any age
+// may be missing).
+bool sq_index_was_repaired_at_open(const sq_index_t *index);
 // Brings an opened index within IndexMinSize and a non-zero IndexMaxSize (called by
 // `sq_index_open`; negative sizes or a maximum below the minimum assert).
 [[nodiscard]] errstack_t *sq_index_apply_size_limits(sq_index_t *index, log_t *log);
