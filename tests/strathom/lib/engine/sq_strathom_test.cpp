@@ -9,6 +9,8 @@
 
 #include "cluster/sq_cluster_cache.h"
 #include "engine/sq_statistics.h"
+#include "maintenance/sq_flush.h"
+#include "engine/sq_states.h"
 #include "platform/plat_file.h"
 #include "settings/sq_settings_array.h"
 #include "settings/sq_settings_file.h"
@@ -255,6 +257,31 @@ TEST_F(StrathomTest, TheDiskReserveIsCountedOnItsOwnAndNotAgainstTheDiskLimit) {
     // A limit at the store's own usage plus a byte lets it store, reserve or not.
     ASSERT_TRUE(ok(remote(SQ_SETTINGS_MAX_DISK, sq_statistics_get(sq_strathom_get_statistics(store_), SQ_STAT_DISK) + 1)));
     EXPECT_TRUE(ok(sq_strathom_check_disk_limit(store_)));
+}
+
+TEST_F(StrathomTest, TheIndexSavePointFollowsCleanClosesAndIsForgottenWithARecreatedIndex) {
+    create_and_open();
+    const auto point = [&] { return sq_states_get(sq_strathom_get_states(store_), SQ_STATES_INDEX_SAVED_TIME_STAMP); };
+    const auto next = [&] {
+        return sq_states_get(sq_strathom_get_states(store_), SQ_STATES_CLUSTER_HEADER_LOG_TIME_STAMP) + 1;
+    };
+    // A flush of the index moves the point to where the header log stood when it began.
+    ASSERT_TRUE(ok(sq_strathom_flush(store_, SQ_FLUSH_INDEX, log_)));
+    EXPECT_EQ(point(), next());
+    const uint64_t saved = point();
+    EXPECT_GT(saved, 0u);
+    reopen();
+    EXPECT_GE(point(), saved);
+    // An index recreated at open has lost entries of any age: no point, and none taken
+    // from its saves until the links check has made it whole.
+    close(true);
+    ASSERT_TRUE(fs::remove(file("index/index_data.dat")));
+    ASSERT_TRUE(ok(open()));
+    EXPECT_EQ(point(), 0u);
+    ASSERT_TRUE(ok(sq_strathom_flush(store_, SQ_FLUSH_INDEX, log_)));
+    EXPECT_EQ(point(), 0u);
+    reopen();
+    EXPECT_EQ(point(), 0u);
 }
 
 TEST_F(StrathomTest, ExtraParametersAreReadBelowTheRoot) {
