@@ -7,9 +7,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -289,6 +291,50 @@ TEST_F(Dstx2FullStore, AfterAKillAPartialBodyBesideAClusterOfTheJournalsGoes) {
     EXPECT_FALSE(fs::exists(partial)) << partial;
     EXPECT_TRUE(fs::exists(newest));
     for (size_t i = 0; i < tags.size(); ++i) EXPECT_EQ(retrieve(tags[i]), datas[i]);
+}
+
+// The open after a kill looks only at the clusters written since the index was last
+// saved (here at the clean stop before), and still finds what the index lost there.
+TEST_F(Dstx2FullStore, AfterAKillOnlyTheClustersWrittenSinceTheIndexWasSavedAreLookedAt) {
+    // Small clusters: a BLOB fills several.
+    server_ = std::make_unique<StorageServer>(dir_, dstx_test::kWithLogFile, 0, "127.0.0.1",
+                                              "ClusterBodySize 1M\nRetrieveMaxGapSize 1M");
+    open();
+    std::vector<Bytes> tags, datas;
+    const auto put = [&](uint32_t seed) {
+        tags.emplace_back();
+        datas.push_back(noise(seed, 1u << 20));
+        ASSERT_EQ(store(datas.back(), &tags.back()), 0u) << m_.str();
+    };
+    for (uint32_t seed = 1; seed <= 8; ++seed) ASSERT_NO_FATAL_FAILURE(put(seed));
+    close();
+    server_->stop();
+    server_->restart();
+    open();
+    ASSERT_NO_FATAL_FAILURE(put(100));
+    close();
+    server_->kill_now();
+    server_->restart();
+    open();
+    const uint64_t stored = statistic(3);
+    Bytes again;
+    ASSERT_EQ(store(datas.back(), &again), 0u) << m_.str();
+    EXPECT_EQ(again, tags.back());
+    EXPECT_EQ(statistic(3), stored) << "the last BLOB's data was stored again";
+    EXPECT_EQ(verify(127), DSTX2_VERIFY_STATUS_OK) << m_.str();
+    for (size_t i = 0; i < tags.size(); ++i) EXPECT_EQ(retrieve(tags[i]), datas[i]);
+    close();
+    server_->stop();
+    std::ifstream log(dir_ + "/master.log");
+    const std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+    const size_t at = text.find("Looking for chunklets the index lost at the unclean stop in ");
+    ASSERT_NE(at, std::string::npos) << text;
+    unsigned looked = 0, all = 0;
+    ASSERT_EQ(std::sscanf(text.c_str() + at, "Looking for chunklets the index lost at the unclean stop in %u of %u", &looked,
+                          &all),
+              2);
+    EXPECT_GT(looked, 0u);
+    EXPECT_LT(looked * 3, all) << "the clusters of one BLOB of nine, not all of them";
 }
 
 // A store on a volume that fills up: the store that no longer fits reports "out of

@@ -186,6 +186,14 @@ uint32_t sq_cluster_header_log_rewrite_factor(sq_cluster_header_log_t *chl, uint
 // Reads `count` consecutive slots from `first` into `buffer` (count x E bytes).
 [[nodiscard]] errstack_t *sq_cluster_header_log_read_slots(sq_cluster_header_log_t *chl, log_t *log, uint64_t first,
                                                            uint64_t count, void *buffer);
+// The clusters (ascending, each once) of the entries written from time stamp `since`
+// on, found by reading those entries back from the tail; `*complete` is false when
+// they cannot be told that way (`since` 0 or ahead of the log, more entries than the
+// log holds, or a slot that does not hold the entry expected), and the caller must
+// then look at every cluster.
+[[nodiscard]] errstack_t *sq_cluster_header_log_clusters_since(sq_cluster_header_log_t *chl, log_t *log,
+                                                               uint64_t since, std::vector<uint32_t> *clusters,
+                                                               bool *complete);
 // The cluster's header (a pool cluster, incomplete, the caller's), repaired
 // from its body when the slot is missing or corrupt; an unknown cluster without
 // a body reads as empty.

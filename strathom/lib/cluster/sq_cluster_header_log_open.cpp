@@ -1,5 +1,6 @@
 // Opening and closing the cluster header log, recovery of its tail and index,
 // and header reads with repair from the cluster body.
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -467,6 +468,79 @@ errstack_t *sq_cluster_header_log_read_slots(sq_cluster_header_log_t *chl, log_t
                               static_cast<int64_t>(count));
         }
     }
+    return nullptr;
+}
+
+errstack_t *sq_cluster_header_log_clusters_since(sq_cluster_header_log_t *chl, log_t *log, uint64_t since,
+                                                 std::vector<uint32_t> *clusters, bool *complete) {
+    sq_cluster_header_log_check(chl, TL_CHECK_LIGHT);
+    clusters->clear();
+    *complete = false;
+    uint64_t tail = 0, next = 0, circle = 0, on_disk = 0;
+    {
+        tl_mutex_hold hold(chl->mutex);
+        tail = chl->tail;
+        next = chl->time_stamp;
+        circle = chl->max_entries;
+        on_disk = chl->log_count;
+    }
+    if (since == 0 || since > next)
+        return nullptr;
+    // Every entry takes the next time stamp and the next slot: the newest ones lie just
+    // before the tail, and before slot 0 come the last slots of the previous lap, which
+    // ended where the circle ended then (it may have grown since; slots past that end
+    // are skipped). What each slot says is checked; any other surprise leaves the
+    // answer unknown.
+    uint64_t left = next - since;
+    if (left > circle || tail > on_disk)
+        return nullptr;
+    const uint64_t batch = std::max<uint64_t>(chl->buffer_slots, 1);
+    std::vector<uint8_t> buffer(static_cast<size_t>(batch * chl->entry_size));
+    uint64_t expected = next;  // one past the time stamp of the next entry back
+    uint64_t slot = tail;      // the walk reads the slots before this one
+    bool seeking = false;
+    uint64_t skippable = 0;
+    while (left > 0) {
+        if (slot == 0) {
+            if (seeking || on_disk <= tail)
+                break;
+            slot = on_disk;
+            seeking = true;
+            skippable = on_disk - tail;
+        }
+        const uint64_t run = std::min({seeking ? batch : std::min(left, batch), slot});
+        const uint64_t first = slot - run;
+        if (errstack_t *error = sq_cluster_header_log_read_slots(chl, log, first, run, buffer.data())) {
+            clusters->clear();
+            return error;
+        }
+        for (uint64_t i = run; i-- > 0 && left > 0;) {
+            sq_cluster_header_log_entry_t header{};
+            const bool expected_entry =
+                sq_cluster_header_log_read_entry_header(buffer.data() + i * chl->entry_size, log, &header) &&
+                header.position == first + i && header.time_stamp == expected - 1;
+            if (!expected_entry && seeking && skippable > 0) {
+                --skippable;
+                continue;
+            }
+            if (!expected_entry) {
+                clusters->clear();
+                return nullptr;
+            }
+            seeking = false;
+            --expected;
+            --left;
+            clusters->push_back(header.cluster);
+        }
+        slot = first;
+    }
+    if (left > 0) {
+        clusters->clear();
+        return nullptr;
+    }
+    std::sort(clusters->begin(), clusters->end());
+    clusters->erase(std::unique(clusters->begin(), clusters->end()), clusters->end());
+    *complete = true;
     return nullptr;
 }
 

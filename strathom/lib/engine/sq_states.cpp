@@ -74,7 +74,8 @@ constexpr state_row_t STATES[] = {
     {40, 0, "SQ_STATES_CLUSTER_UPGRADE_USAGE_STATS"},
     {41, 0, "SQ_STATES_CLUSTER_TABLE_UPGRADE_VERIFY"},
     {42, 0, "SQ_STATES_RCVOL_BATCH_IN_PROGRESS"},
-    {43, 0, nullptr},
+    {43, 0, "SQ_STATES_INDEX_SAVED_TIME_STAMP"},
+    {44, 0, nullptr},
 };
 
 // "admin/states.dat" and "backup/" with this platform's separator.

@@ -34,7 +34,7 @@ constexpr uint32_t SQ_STATES_DEAD1 = 0x179124BD;
 constexpr uint32_t SQ_STATES_DEAD2 = 0x21C6B913;
 
 // Number of states this program knows; a file may hold more.
-constexpr uint32_t SQ_STATES_COUNT = 43;
+constexpr uint32_t SQ_STATES_COUNT = 44;
 // Largest states file that is read.
 constexpr uint32_t SQ_STATES_FILE_MAXIMUM = 102400;
 // Value of a state that has not been recorded yet (states 12 and 26).
@@ -94,6 +94,11 @@ enum : uint32_t {
     // still ask to be counted: a resume must prepare the pool again. Stores written
     // before it existed read it as 0.
     SQ_STATES_RCVOL_BATCH_IN_PROGRESS = 42,
+    // The cluster header log's next time stamp when the last complete save of the
+    // chunklet index began: only entries written from it on can hold chunklets that the
+    // saved index lacks, so after an unclean stop only their clusters are re-indexed.
+    // 0 (stores written before it existed): not known, every cluster is looked at.
+    SQ_STATES_INDEX_SAVED_TIME_STAMP = 43,
 };
 
 // "states" in the object-type registry.

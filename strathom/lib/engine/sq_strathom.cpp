@@ -27,6 +27,7 @@
 #include "maintenance/sq_verify_scrub.h"
 #include "maintenance/sq_work_queue.h"
 #include "memory/mem_thin.h"
+#include "platform/plat_file.h"
 #include "settings/sq_settings.h"
 #include "settings/sq_settings_array.h"
 #include "settings/sq_settings_file.h"
@@ -335,6 +336,19 @@ rope_t *sq_strathom_disk_reserve_path(const char *root) { return path_of(root, "
 rope_t *sq_strathom_clusters_path(const char *root) { return path_of(root, "clusters/"); }
 rope_t *sq_strathom_quarantine_path(const char *root) { return path_of(root, "quarantine/"); }
 
+// ---- Index save point --------------------------------------------------------------------------
+
+uint64_t sq_strathom_index_save_begins(const sq_strathom *s) {
+    return sq_states_get(s->states, SQ_STATES_CLUSTER_HEADER_LOG_TIME_STAMP) + 1;
+}
+
+void sq_strathom_index_saved(sq_strathom *s, uint64_t begun) {
+    if (!s->index_incomplete && begun > sq_states_get(s->states, SQ_STATES_INDEX_SAVED_TIME_STAMP))
+        sq_states_set(s->states, SQ_STATES_INDEX_SAVED_TIME_STAMP, begun);
+}
+
+void sq_strathom_index_complete(sq_strathom *s) { s->index_incomplete = false; }
+
 // ---- Disk reserve ------------------------------------------------------------------------------
 
 uint64_t sq_strathom_disk_reserve_size(const sq_settings *settings) {
@@ -347,7 +361,23 @@ uint64_t sq_strathom_disk_reserve_size(const sq_settings *settings) {
     return std::max<uint64_t>(uint64_t{4} << 20, 2 * static_cast<uint64_t>(std::max<int64_t>(body, 0)) + (1u << 20));
 }
 
-void sq_strathom_disk_reserve_keep(const char *root, const sq_settings *settings, log_t *log) {
+namespace {
+
+// The reserve's own statistic: the bytes the volume holds for its file, 0 without one.
+// They are not the store's data, so they stay out of the disk statistic that MaxDisk
+// limits and that the statistics recount rebuilds from the store's files.
+void count_reserve(const char *path, sq_statistics_t *statistics, log_t *log) {
+    if (statistics == nullptr)
+        return;
+    plat_file_status_t status{};
+    const uint64_t held = plat_file_stat(path, &status) == PLAT_FILE_STAT_OK ? status.allocated : 0;
+    sq_statistics_set(statistics, log, SQ_STAT_DISK_RESERVE, static_cast<int64_t>(held));
+}
+
+}  // namespace
+
+void sq_strathom_disk_reserve_keep(const char *root, const sq_settings *settings, sq_statistics_t *statistics,
+                                   log_t *log) {
     rope_t *path = sq_strathom_disk_reserve_path(root);
     const char *name = rope_get_string(path);
     const uint64_t size = sq_strathom_disk_reserve_size(settings);
@@ -369,6 +399,7 @@ void sq_strathom_disk_reserve_keep(const char *root, const sq_settings *settings
                                "The disk reserve \"%s\" could not be made.", name);
         es_destroy(error);
     }
+    count_reserve(name, statistics, log);
     rope_destroy(path);
 }
 
@@ -396,13 +427,15 @@ bool reserve_present(const char *root) {
     return exists;
 }
 
-bool release_reserve(const char *root, log_t *log) {
+bool release_reserve(const char *root, sq_statistics_t *statistics, log_t *log) {
     rope_t *path = sq_strathom_disk_reserve_path(root);
     bool exists = false;
     errstack_t *error = file_exists(rope_get_string(path), &exists);
     if (error == nullptr && exists)
         error = file_delete(rope_get_string(path), rope_get_length(path), FT_FILE);
     const bool released = error == nullptr && exists;
+    if (released)
+        count_reserve(rope_get_string(path), statistics, log);
     if (released)
         log_printf(log, LOG_LEVEL_WARNING, __FILE__, "", __LINE__,
                    "The volume of the Strathom is full: its disk reserve \"%s\" is given back so that the work that "
@@ -416,7 +449,7 @@ bool release_reserve(const char *root, log_t *log) {
 
 }  // namespace
 
-bool sq_strathom_disk_reserve_release(const char *journal_path, log_t *log) {
+bool sq_strathom_disk_reserve_release(const char *journal_path, sq_statistics_t *statistics, log_t *log) {
     // "<root>journal/NNNN.dat": the root ends at the separator before "journal".
     std::string root = journal_path;
     for (int part = 0; part < 2; ++part) {
@@ -425,18 +458,18 @@ bool sq_strathom_disk_reserve_release(const char *journal_path, log_t *log) {
             return false;
         root.resize(cut + 1);
     }
-    return release_reserve(root.c_str(), log);
+    return release_reserve(root.c_str(), statistics, log);
 }
 
 void sq_strathom_disk_reserve_make_room(const sq_strathom *s, log_t *log) {
     const char *root = text_of(s->root_path);
     if (free_space(root) >= sq_strathom_disk_reserve_size(s->settings))
         return;
-    (void)release_reserve(root, log);
+    (void)release_reserve(root, s->statistics, log);
 }
 
 void sq_strathom_disk_reserve_restore(const sq_strathom *s, log_t *log) {
-    sq_strathom_disk_reserve_keep(text_of(s->root_path), s->settings, log);
+    sq_strathom_disk_reserve_keep(text_of(s->root_path), s->settings, s->statistics, log);
 }
 
 bool sq_strathom_is_out_of_disk(const errstack_t *error) {

@@ -100,6 +100,10 @@ struct sq_strathom {
     // Chunklet bytes stored since the stores last checked for termination and limits;
     // shared by the stores without a lock (it only paces those checks).
     std::atomic<uint64_t> store_check_bytes;
+    // The chunklet index lacks entries older than its last save (it was recreated or
+    // repaired at open): its save point does not advance until the index links check
+    // has put them back.
+    bool index_incomplete;
     uint32_t magic2;
 };
 
@@ -183,12 +187,17 @@ rope_t *sq_strathom_disk_reserve_path(const char *root);
 // cluster bodies and the journals (at least 4 MiB). Its blocks are allocated, its
 // length stays 0.
 uint64_t sq_strathom_disk_reserve_size(const sq_settings *settings);
+// The bytes the volume holds for the reserve are `SQ_STAT_DISK_RESERVE` of `statistics`
+// (when given), kept up to date by the calls below; they are not part of
+// `SQ_STAT_DISK`, the store's own files, which `MaxDisk` limits.
+//
 // Makes the reserve of the store at `root` when it is missing and the volume has room
 // for it twice over; never fails (what went wrong is logged at Notice).
-void sq_strathom_disk_reserve_keep(const char *root, const sq_settings *settings, log_t *log);
+void sq_strathom_disk_reserve_keep(const char *root, const sq_settings *settings, sq_statistics_t *statistics,
+                                   log_t *log);
 // Gives the reserve of the store whose journal file is `journal_path` back to the
 // volume; true when there was one to give (logged at Warning).
-bool sq_strathom_disk_reserve_release(const char *journal_path, log_t *log);
+bool sq_strathom_disk_reserve_release(const char *journal_path, sq_statistics_t *statistics, log_t *log);
 // True for the codes of a write that found the volume full.
 bool sq_strathom_is_out_of_disk(const errstack_t *error);
 // Before a delete or a compaction: on a volume with less free space than the reserve,
@@ -198,6 +207,17 @@ void sq_strathom_disk_reserve_make_room(const sq_strathom *s, log_t *log);
 void sq_strathom_disk_reserve_restore(const sq_strathom *s, log_t *log);
 rope_t *sq_strathom_clusters_path(const char *root);
 rope_t *sq_strathom_quarantine_path(const char *root);
+
+// The chunklet index's save point: call `sq_strathom_index_save_begins` before a save
+// of the index and pass what it returned to `sq_strathom_index_saved` once the save
+// succeeded. Every cluster header written before the save began is then covered by the
+// saved index (a chunklet is indexed before a header holding it is written), so after
+// an unclean stop only the clusters of later header log entries need re-indexing
+// (SQ_STATES_INDEX_SAVED_TIME_STAMP).
+uint64_t sq_strathom_index_save_begins(const sq_strathom *s);
+void sq_strathom_index_saved(sq_strathom *s, uint64_t begun);
+// The index links check has run over every cluster: the index is whole again.
+void sq_strathom_index_complete(sq_strathom *s);
 
 // ---- Settings, limits and memory ---------------------------------------------------------
 

@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "base/assertion.h"
 #include "base/errstack.h"
@@ -268,7 +269,13 @@ errstack_t *open_index(Opening &o) {
     if (error != nullptr)
         return error;
     bool created = false;
-    return sq_index_open(s->index, o.log, initial_index_size(s->settings), &created);
+    error = sq_index_open(s->index, o.log, initial_index_size(s->settings), &created);
+    // A recreated or repaired index has no save point: whatever it lost is older.
+    if (error == nullptr && sq_index_was_repaired_at_open(s->index)) {
+        s->index_incomplete = true;
+        sq_states_set(s->states, SQ_STATES_INDEX_SAVED_TIME_STAMP, 0);
+    }
+    return error;
 }
 
 // With VerifyUncleanShutdown the recovery verify also looks at the BLOBs the journals
@@ -310,18 +317,37 @@ errstack_t *recover_store(Opening &o) {
 }
 
 // After an unclean stop the index has lost what it had not saved: the entries of the
-// clusters written since. Each cluster whose newest chunklet the index does not know
-// gets its missing entries back, so that deduplication finds them at once.
+// clusters written since. Each such cluster whose newest chunklet the index does not
+// know gets its missing entries back, so that deduplication finds them at once. The
+// clusters written since are those of the header log entries from the index's save
+// point on; when they cannot be told, every cluster is looked at.
 errstack_t *reindex_clusters(Opening &o) {
     sq_strathom *s = o.s;
     if (!o.unclean)
         return nullptr;
+    std::vector<uint32_t> recent;
+    bool known = false;
+    errstack_t *error = sq_cluster_header_log_clusters_since(
+        s->clusters->header_log, o.log, sq_states_get(s->states, SQ_STATES_INDEX_SAVED_TIME_STAMP), &recent, &known);
+    if (error != nullptr)
+        return error;
     return with_store_to_itself(o, [&](sq_transaction *transaction) {
         sq_cluster_view_t *view = sq_transaction_get_cluster_view(transaction);
         const uint32_t highest = sq_cluster_view_get_highest_cluster(view);
+        if (!known) {
+            recent.clear();
+            for (uint32_t number = 1; number <= highest; ++number)
+                recent.push_back(number);
+        }
+        log_printf(o.log, LOG_LEVEL_INFORMATION, __FILE__, "", __LINE__,
+                   "Looking for chunklets the index lost at the unclean stop in %zu of %u cluster(s).", recent.size(),
+                   highest);
         uint32_t indexed = 0;
         errstack_t *error = nullptr;
-        for (uint32_t number = 1; number <= highest && error == nullptr; ++number) {
+        for (size_t i = 0; i < recent.size() && error == nullptr; ++i) {
+            const uint32_t number = recent[i];
+            if (number == 0 || number > highest)
+                continue;
             bool fixed = false;
             error = sq_verify_cluster_index_tail(s, o.log, view, number, &fixed);
             indexed += fixed ? 1 : 0;
@@ -512,7 +538,7 @@ errstack_t *sq_strathom_open_store(const char *root, log_t *log, sq_strathom **o
     if (error == nullptr)
         error = read_files(o);
     if (error == nullptr) {
-        sq_strathom_disk_reserve_keep(root, o.s->settings, log);
+        sq_strathom_disk_reserve_keep(root, o.s->settings, o.s->statistics, log);
         error = make_components(o);
     }
     if (error == nullptr)
@@ -605,7 +631,12 @@ errstack_t *close_store(sq_strathom *s, bool save, bool keep_mark, log_t *log) {
         s->master_journal = nullptr;
     }
     if (s->index != nullptr) {
-        error = es_keep_first(error, sq_index_destroy(s->index, log));
+        // The cluster header log is closed: every header is written.
+        const uint64_t begun = s->states != nullptr ? sq_strathom_index_save_begins(s) : 0;
+        errstack_t *saved = sq_index_destroy(s->index, log);
+        if (saved == nullptr && s->states != nullptr)
+            sq_strathom_index_saved(s, begun);
+        error = es_keep_first(error, saved);
         s->index = nullptr;
     }
     if (s->quarantine != nullptr) {

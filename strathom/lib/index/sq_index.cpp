@@ -393,6 +393,7 @@ uint64_t tree_entries(const sq_index_t *index) {
 // loaded tree counted (0 when none loaded).
 errstack_t *rebuild_tree(sq_index_t *index, log_t *log, uint32_t count, uint64_t recorded) {
     log_printf_optional(log, LOG_LEVEL_WARNING, AS_MODULE, "Rebuilding index tree...");
+    index->repaired_at_open = true;
     sq_index_tree_build(index->tree, 1);
     sq_cycle_t *image = sq_cycle_create(index->settings, 0, 0, 0);
     const uint32_t found = count;
@@ -495,6 +496,7 @@ errstack_t *open_files(sq_index_t *index, log_t *log) {
         log_printf_optional(log, LOG_LEVEL_WARNING, AS_MODULE,
                             "The index data array is missing or damaged. Recreating...");
         index->rebuilt = 1;
+        index->repaired_at_open = true;
     }
     const uint64_t blocks = sq_wrap_disk_array_get_block_count(index->array);
     uint32_t count = blocks > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<uint32_t>(blocks);
@@ -642,6 +644,7 @@ errstack_t *sq_index_open(sq_index_t *index, log_t *log, uint64_t size, bool *cr
             return error;
         *created = true;
         index->rebuilt = 1;
+        index->repaired_at_open = true;
     }
     if (errstack_t *error = open_files(index, log))
         return error;
@@ -652,6 +655,7 @@ bool sq_index_was_rebuilt(const sq_index_t *index) {
     sq_index_check(index);
     return index->rebuilt != 0;
 }
+bool sq_index_was_repaired_at_open(const sq_index_t *index) { return index->repaired_at_open; }
 
 errstack_t *sq_index_destroy(sq_index_t *index, log_t *log) {
     if (index == nullptr)

@@ -65,6 +65,9 @@ struct sq_index_memory_usage_t {
 // cycles of which it had to drop or re-head some: entries the clusters hold may then be
 // missing from the index.
 bool sq_index_was_rebuilt(const sq_index_t *index);
+// Whether the open recreated the data array or rebuilt the tree (entries of any age
+// may be missing).
+bool sq_index_was_repaired_at_open(const sq_index_t *index);
 // Brings an opened index within IndexMinSize and a non-zero IndexMaxSize (called by
 // `sq_index_open`; negative sizes or a maximum below the minimum assert).
 [[nodiscard]] errstack_t *sq_index_apply_size_limits(sq_index_t *index, log_t *log);

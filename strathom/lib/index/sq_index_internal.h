@@ -40,6 +40,9 @@ struct sq_index_t {
     // The bucket slab without a lock: slot i holds buffer i while it is free, NULL
     // while a cycle lock has it.
     std::unique_ptr<std::atomic<uint8_t *>[]> free_buckets;
+    // The open recreated the data array or rebuilt the tree: entries of any age may be
+    // gone, not only those of the changes made since the last save.
+    bool repaired_at_open;
     uint32_t magic2;
 };
 

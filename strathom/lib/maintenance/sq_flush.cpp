@@ -64,7 +64,12 @@ errstack_t *flush_blob_tree(void *context, log_t *log, bool all, bool empty) {
 }
 
 errstack_t *flush_index(void *context, log_t *log, bool) {
-    return sq_index_flush(sq_strathom_get_index(store_of(context)), log);
+    sq_strathom *store = store_of(context);
+    const uint64_t begun = sq_strathom_index_save_begins(store);
+    errstack_t *error = sq_index_flush(sq_strathom_get_index(store), log);
+    if (error == nullptr)
+        sq_strathom_index_saved(store, begun);
+    return error;
 }
 
 errstack_t *flush_cluster_cache(void *context, log_t *log, bool empty) {

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "base/assertion.h"
@@ -452,9 +453,8 @@ void sq_verify_status_update(tl_observe_t *observe, uint64_t actions, uint64_t c
 
 namespace {
 
-// What a run reported at the levels at which damage is told, found or fixed (Warning
-// and above), counted on a log of the run's own; its messages still reach the
-// caller's callback.
+// What a run reported of damage found or fixed (sq_verify_message_is_finding), counted
+// on a log of the run's own; its messages still reach the caller's callback.
 struct Findings {
     log_callback_t next = nullptr;
     void *next_context = nullptr;
@@ -464,7 +464,7 @@ struct Findings {
 void note_finding(void *context, log_level level, const char *source, const char *prefix, const char *file,
                   const char *function, int line, const char *message) {
     auto *findings = static_cast<Findings *>(context);
-    if (level >= LOG_LEVEL_WARNING && level < LOG_LEVEL_SILENCE)
+    if (sq_verify_message_is_finding(level, message))
         findings->count.fetch_add(1, std::memory_order_relaxed);
     if (findings->next != nullptr)
         findings->next(findings->next_context, level, source, prefix, file, function, line, message);
@@ -473,7 +473,47 @@ void note_finding(void *context, log_level level, const char *source, const char
 errstack_t *run_verify(sq_transaction *transaction, log_t *log, uint64_t actions, bool skip_compact,
                        const array_t *clusters, int *status);
 
+// Warnings a run may log that say nothing about the store's data: what lies beside it,
+// settings, and caches, index or volume too small for the load. Matched at the start
+// of the message, or anywhere for the texts that begin with a name.
+struct Surroundings {
+    const char *text;
+    bool anywhere;
+};
+constexpr Surroundings kSurroundings[] = {
+    {"Repository contains foreign file \"", false},
+    {"Found foreign file \"", false},
+    {" setting has been deprecated. The setting no longer has an effect.", true},
+    {" can be read by other users (mode ", true},
+    {"Cluster header cache is too small.", false},
+    {"Cluster cache index is full.", false},
+    {"Index cycle too deep. Index is either unbalanced or nearly full.", false},
+    {"Couldn't compress bitmap run. Perhaps the index is too dense?", false},
+    {"Index is not yet ordered properly. Shrinking aborted.", false},
+    {"BLOB tree reached the maximum allowable number of sub-trees ", false},
+    {"Work queue is throttled at ", false},
+    {"The volume of the Strathom is full: its disk reserve ", false},
+    {"Failed to parse a valid index load thread count.", false},
+    {"Unable to determine new chunklet extractor thread count.", false},
+    {"Turning off compression in a repository created with compression", false},
+    {"Turning on compression in a repository created with compression", false},
+};
+
 }  // namespace
+
+bool sq_verify_message_is_finding(log_level level, const char *message) {
+    if (level < LOG_LEVEL_WARNING || level >= LOG_LEVEL_SILENCE)
+        return false;
+    if (message == nullptr)
+        return true;
+    for (const Surroundings &kind : kSurroundings) {
+        const bool matched = kind.anywhere ? std::strstr(message, kind.text) != nullptr
+                                           : std::strncmp(message, kind.text, std::strlen(kind.text)) == 0;
+        if (matched)
+            return false;
+    }
+    return true;
+}
 
 errstack_t *sq_verify_run(sq_transaction *transaction, log_t *log, uint64_t actions, bool skip_compact,
                           const array_t *clusters, int *status) {

@@ -16,6 +16,8 @@
 
 #include <cstdint>
 
+#include "low/low_log.h"
+
 struct array_t;
 struct errstack_t;
 struct log_t;
@@ -93,6 +95,11 @@ void sq_verify_status_update(tl_observe_t *observe, uint64_t actions, uint64_t c
 // has nothing left to recover.
 [[nodiscard]] errstack_t *sq_verify_run(sq_transaction *transaction, log_t *log, uint64_t actions,
                                         bool skip_compact, const array_t *clusters, int *status);
+// Whether a message a store verify logged at `level` tells of damage found or fixed
+// (and so turns an OK status into Corrupt): Warning and above, except the warnings that
+// describe the store's surroundings rather than its data (foreign files, deprecated
+// settings, caches or an index too small for the load, throttled work, a full volume).
+bool sq_verify_message_is_finding(log_level level, const char *message);
 // Verifies every stored instance of the tag (tag-width bytes); `*valid` is set when
 // at least one is intact. A corrupt BLOB is no error. Errors: 7 on an analysis store,
 // 5 for a tag not stored, others with "Error verifying BLOB %s." on top.

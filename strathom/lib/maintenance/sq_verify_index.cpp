@@ -264,9 +264,10 @@ errstack_t *sq_verify_cluster_header_links(sq_strathom *store, log_t *log, sq_cl
                        number);
         return failed;
     });
-    if (error == nullptr)
+    if (error == nullptr) {
         sq_states_set(states, SQ_STATES_REPOPULATE_INDEX_CLUSTER, 0);
-    else if (es_get_code(error) == SQ_ERROR_CANCELLED && sq_states_get(states, SQ_STATES_REPOPULATE_INDEX_CLUSTER) != 0)
+        sq_strathom_index_complete(store);
+    } else if (es_get_code(error) == SQ_ERROR_CANCELLED && sq_states_get(states, SQ_STATES_REPOPULATE_INDEX_CLUSTER) != 0)
         sq_states_set(states, SQ_STATES_REPOPULATE_INDEX_CLUSTER, reached);
     return progress.finish(error);
 }

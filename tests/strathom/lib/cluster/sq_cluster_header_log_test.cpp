@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <filesystem>
@@ -146,6 +147,51 @@ TEST_F(HeaderLogTest, RewritingTheSameClustersWrapsAndKeepsEveryNewestHeader) {
     EXPECT_GE(files, 1);
     EXPECT_LE(files,
               rolls);  // names are to the millisecond: quick roll-overs may share one
+}
+
+TEST_F(HeaderLogTest, TheClustersWrittenSinceATimeStampAreReadBackFromTheTailAcrossRollOvers) {
+    create_log();
+    ASSERT_EQ(open_log(), nullptr);
+    const auto next = [&] { return sq_states_get(states_, SQ_STATES_CLUSTER_HEADER_LOG_TIME_STAMP) + 1; };
+    const auto since = [&](uint64_t time_stamp, bool *complete) {
+        std::vector<uint32_t> clusters;
+        EXPECT_EQ(sq_cluster_header_log_clusters_since(chl_, log_, time_stamp, &clusters, complete), nullptr);
+        return clusters;
+    };
+    bool complete = false;
+    std::vector<uint64_t> marks;
+    std::vector<std::vector<uint32_t>> written;
+    for (uint32_t round = 1; round <= 12; ++round) {
+        marks.push_back(next());
+        std::vector<std::pair<uint32_t, uint32_t>> batch;
+        for (uint32_t c = 1; c <= 5; ++c)
+            batch.push_back({c + (round % 3) + (round == 12 ? 20 : 0), round});
+        ASSERT_EQ(append(batch), nullptr);
+        written.emplace_back();
+        for (const auto &[c, v] : batch)
+            written.back().push_back(c);
+    }
+    ASSERT_GT(stat(SQ_STAT_CLUSTER_HEADER_LOG_ROLLOVER_COUNT), 0);
+    // The last rounds, wrapped or not: exactly their clusters, ascending.
+    for (size_t from = written.size() - 1; from + 4 > written.size(); --from) {
+        SCOPED_TRACE(from);
+        std::vector<uint32_t> expected;
+        for (size_t r = from; r < written.size(); ++r)
+            expected.insert(expected.end(), written[r].begin(), written[r].end());
+        std::sort(expected.begin(), expected.end());
+        expected.erase(std::unique(expected.begin(), expected.end()), expected.end());
+        EXPECT_EQ(since(marks[from], &complete), expected);
+        EXPECT_TRUE(complete);
+    }
+    // Nothing written since now; unknown points and more entries than the log holds
+    // leave the answer open.
+    EXPECT_TRUE(since(next(), &complete).empty());
+    EXPECT_TRUE(complete);
+    for (uint64_t unknown : {uint64_t{0}, next() + 1, marks.front()}) {
+        SCOPED_TRACE(unknown);
+        EXPECT_TRUE(since(unknown, &complete).empty());
+        EXPECT_FALSE(complete);
+    }
 }
 
 TEST_F(HeaderLogTest, LowSpaceMovesLiveEntriesAndTheyReadBack) {

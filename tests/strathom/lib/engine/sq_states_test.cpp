@@ -58,9 +58,9 @@ Bytes states_file(const std::vector<uint64_t> &values) {
     return bytes;
 }
 
-// The 43 defaults as the table gives them.
+// The 44 defaults as the table gives them.
 std::vector<uint64_t> defaults() {
-    std::vector<uint64_t> values(43, 0);
+    std::vector<uint64_t> values(44, 0);
     values[11] = 1;
     values[12] = 0x7FFFFFFFFFFFFFFF;
     values[24] = 1;
@@ -115,15 +115,15 @@ protected:
 
 }  // namespace
 
-TEST_F(StatesTest, FreshObjectSerialisesTo364Bytes) {
+TEST_F(StatesTest, FreshObjectSerialisesTo372Bytes) {
     EXPECT_EQ(values(), defaults());
     EXPECT_FALSE(sq_states_is_dirty(states_));
-    EXPECT_EQ(sq_states_file_size(states_), 364u);
+    EXPECT_EQ(sq_states_file_size(states_), 372u);
     rope_t *image = sq_states_serialise(states_);
     Bytes bytes(rope_get_data(image), rope_get_data(image) + rope_get_length(image));
     rope_destroy(image);
     EXPECT_EQ(bytes, states_file(defaults()));
-    EXPECT_EQ(get_le(bytes, 0, 4), 43u);
+    EXPECT_EQ(get_le(bytes, 0, 4), 44u);
 }
 
 TEST_F(StatesTest, SettingTheSameValueStaysClean) {
@@ -140,7 +140,7 @@ TEST_F(StatesTest, SettingTheSameValueStaysClean) {
     expected[30] = 0x287456AA;
     EXPECT_EQ(read_file(main_), states_file(expected));
     EXPECT_FALSE(std::filesystem::exists(main_ + ".new"));
-    EXPECT_EQ(sq_statistics_get(stats_, SQ_STAT_WRITE_BYTES), 364);
+    EXPECT_EQ(sq_statistics_get(stats_, SQ_STAT_WRITE_BYTES), 372);
 
     // A forced write of a clean object writes again.
     std::filesystem::remove(main_);
@@ -228,8 +228,8 @@ TEST_F(StatesTest, OlderFileWith40States) {
     EXPECT_EQ(sq_states_get(states_, 5), 55u);
     EXPECT_EQ(sq_states_get(states_, 40), 1u);
     EXPECT_EQ(sq_states_get(states_, 41), 0u);
-    EXPECT_EQ(sq_states_count(states_), 43u);
-    EXPECT_EQ(sq_statistics_get(stats_, SQ_STAT_DISK), 24);
+    EXPECT_EQ(sq_states_count(states_), 44u);
+    EXPECT_EQ(sq_statistics_get(stats_, SQ_STAT_DISK), 32);
     EXPECT_TRUE(sq_states_is_dirty(states_));
 
     // Read-only: no growth and clean.
@@ -242,19 +242,19 @@ TEST_F(StatesTest, OlderFileWith40States) {
     sq_states_destroy(reader);
 }
 
-TEST_F(StatesTest, LongerFileWith46StatesIsKept) {
+TEST_F(StatesTest, LongerFileWith47StatesIsKept) {
     std::vector<uint64_t> longer = defaults();
     longer.insert(longer.end(), {1001, 1002, 1003});
     write_file(main_, states_file(longer));
     ASSERT_TRUE(ok(sq_states_read(states_, log_, stats_, main_.c_str(), false)));
-    EXPECT_EQ(sq_states_count(states_), 46u);
-    EXPECT_THAT(warnings_, ::testing::ElementsAre(::testing::HasSubstr("State field 43 is invalid."),
-                                                  ::testing::HasSubstr("State field 44 is invalid."),
-                                                  ::testing::HasSubstr("State field 45 is invalid.")));
-    EXPECT_EQ(sq_states_file_size(states_), 388u);
+    EXPECT_EQ(sq_states_count(states_), 47u);
+    EXPECT_THAT(warnings_, ::testing::ElementsAre(::testing::HasSubstr("State field 44 is invalid."),
+                                                  ::testing::HasSubstr("State field 45 is invalid."),
+                                                  ::testing::HasSubstr("State field 46 is invalid.")));
+    EXPECT_EQ(sq_states_file_size(states_), 396u);
     ASSERT_TRUE(ok(sq_states_write(states_, log_, stats_, path("again.dat").c_str(), true)));
     EXPECT_EQ(read_file(path("again.dat")), states_file(longer));
-    EXPECT_ASSERTION(sq_states_get(states_, 43), "State out of range.");
+    EXPECT_ASSERTION(sq_states_get(states_, 44), "State out of range.");
 }
 
 TEST_F(StatesTest, InvalidBooleanIsLoggedAndKept) {
@@ -271,14 +271,14 @@ TEST_F(StatesTest, InvalidBooleanIsLoggedAndKept) {
 
 TEST_F(StatesTest, SealedFileOfTheWrongLengthIsInvalid) {
     sq_states_set(states_, SQ_STATES_INTEGRITY_TAG, 9);
-    // Claims 50 states but holds 43; the digest is right.
+    // Claims 50 states but holds 44; the digest is right.
     Bytes bytes = states_file(defaults());
     bytes[0] = 50;
     Bytes digest = md5(bytes.data(), bytes.size() - 16);
     std::copy(digest.begin(), digest.end(), bytes.end() - 16);
     write_file(main_, bytes);
     expect_error(sq_states_read(states_, log_, stats_, main_.c_str(), false), SQ_ERROR_CORRUPT,
-                 {"States file length is 364. Expected 420.", "The states file \"" + main_ + "\" is invalid."});
+                 {"States file length is 372. Expected 420.", "The states file \"" + main_ + "\" is invalid."});
     EXPECT_EQ(values(), defaults());
 
     // A huge count cannot overflow the expected length.
@@ -287,7 +287,7 @@ TEST_F(StatesTest, SealedFileOfTheWrongLengthIsInvalid) {
     std::copy(digest.begin(), digest.end(), bytes.end() - 16);
     write_file(main_, bytes);
     expect_error(sq_states_read(states_, log_, stats_, main_.c_str(), false), SQ_ERROR_CORRUPT,
-                 {"States file length is 364. Expected 34359738380.", "The states file \"" + main_ + "\" is invalid."});
+                 {"States file length is 372. Expected 34359738380.", "The states file \"" + main_ + "\" is invalid."});
     // Seventeen bytes: just past the digest; too short for anything.
     Bytes tiny(1, 0);
     Bytes tiny_digest = md5(tiny.data(), tiny.size());
@@ -303,11 +303,11 @@ TEST_F(StatesTest, BackupCopiesTheFileAndCountsTheGrowth) {
     ASSERT_TRUE(ok(sq_states_write(states_, log_, stats_, main_.c_str(), true)));
     ASSERT_TRUE(ok(sq_states_backup(log_, stats_, main_.c_str())));
     EXPECT_EQ(read_file(backup_), read_file(main_));
-    EXPECT_EQ(sq_statistics_get(stats_, SQ_STAT_DISK), 364);
+    EXPECT_EQ(sq_statistics_get(stats_, SQ_STAT_DISK), 372);
     EXPECT_THAT(warnings_, ::testing::ElementsAre("The states backup file " + backup_ + " is missing."));
     // Again over an existing backup: no growth.
     ASSERT_TRUE(ok(sq_states_backup(log_, stats_, main_.c_str())));
-    EXPECT_EQ(sq_statistics_get(stats_, SQ_STAT_DISK), 364);
+    EXPECT_EQ(sq_statistics_get(stats_, SQ_STAT_DISK), 372);
     // No "admin/states.dat" part: nothing to do.
     EXPECT_TRUE(ok(sq_states_backup(log_, stats_, path("elsewhere.dat").c_str())));
 }
@@ -346,7 +346,8 @@ TEST(StatesNamesTest, NamesNumbersAndValidation) {
     EXPECT_EQ(sq_states_number_from_name("SQ_STATES_NOTHING"), -1);
     for (uint32_t i = 0; i < SQ_STATES_COUNT; ++i)
         EXPECT_EQ(sq_states_number_from_name(sq_states_name(i)), static_cast<int32_t>(i));
-    EXPECT_ASSERTION(sq_states_name(43), "State value is unknown.");
+    EXPECT_STREQ(sq_states_name(43), "SQ_STATES_INDEX_SAVED_TIME_STAMP");
+    EXPECT_ASSERTION(sq_states_name(44), "State value is unknown.");
 
     EXPECT_TRUE(ok(sq_states_validate_value(24, 1)));
     EXPECT_TRUE(ok(sq_states_validate_value(23, 5)));
@@ -356,7 +357,8 @@ TEST(StatesNamesTest, NamesNumbersAndValidation) {
     expect_error(sq_states_validate_value(42, 2), SQ_ERROR_INVALID_ARGUMENT,
                  {"State \"SQ_STATES_RCVOL_BATCH_IN_PROGRESS\" contains invalid value (2). Should contain a "
                   "boolean (0/1) value."});
-    expect_error(sq_states_validate_value(43, 0), SQ_ERROR_INVALID_ARGUMENT, {"State field 43 is invalid."});
+    EXPECT_TRUE(ok(sq_states_validate_value(43, 12345)));
+    expect_error(sq_states_validate_value(44, 0), SQ_ERROR_INVALID_ARGUMENT, {"State field 44 is invalid."});
 }
 
 TEST_F(StatesTest, RecordedOnFirstUse) {
@@ -376,7 +378,7 @@ TEST_F(StatesTest, RecordedOnFirstUse) {
 }
 
 TEST_F(StatesTest, BrokenInvariantsAreAssertions) {
-    EXPECT_ASSERTION(sq_states_set(states_, 43, 1), "State out of range.");
+    EXPECT_ASSERTION(sq_states_set(states_, 44, 1), "State out of range.");
     sq_states_set(states_, SQ_STATES_CLUSTER_BODY_EPOCH, UINT64_MAX);
     EXPECT_ASSERTION(sq_states_next_cluster_body_epoch(states_),
                      "Invalid cluster body epoch number found (possible overflow).");

@@ -9,6 +9,9 @@
 
 #include "cluster/sq_cluster_cache.h"
 #include "engine/sq_statistics.h"
+#include "maintenance/sq_flush.h"
+#include "engine/sq_states.h"
+#include "platform/plat_file.h"
 #include "settings/sq_settings_array.h"
 #include "settings/sq_settings_file.h"
 #include "support/store_fixture.h"
@@ -223,6 +226,62 @@ TEST_F(StrathomTest, DiskLimitIsReachedAtEquality) {
                          {"Strathom disk usage limit exceeded: Current usage = 5000 bytes, MaxDisk = " +
                           std::to_string(limit) + " bytes."});
     }
+}
+
+TEST_F(StrathomTest, TheDiskReserveIsCountedOnItsOwnAndNotAgainstTheDiskLimit) {
+    create_and_open();
+    sq_statistics_t *statistics = sq_strathom_get_statistics(store_);
+    const std::string reserve = file("admin/disk_reserve.dat");
+    const auto held = [&] {
+        plat_file_status_t status{};
+        return plat_file_stat(reserve.c_str(), &status) == PLAT_FILE_STAT_OK ? status.allocated : uint64_t{0};
+    };
+    // Made at open: its blocks are counted as the reserve, not as the store's files.
+    ASSERT_GE(held(), sq_strathom_disk_reserve_size(sq_strathom_get_settings(store_)));
+    EXPECT_EQ(sq_statistics_get(statistics, SQ_STAT_DISK_RESERVE), static_cast<int64_t>(held()));
+    const int64_t disk = sq_statistics_get(statistics, SQ_STAT_DISK);
+    // Given back on a full volume: nothing held, the disk statistic as it was.
+    EXPECT_TRUE(sq_strathom_disk_reserve_release(file("journal/0001.dat").c_str(), statistics, log_));
+    EXPECT_FALSE(fs::exists(reserve));
+    EXPECT_EQ(sq_statistics_get(statistics, SQ_STAT_DISK_RESERVE), 0);
+    EXPECT_EQ(sq_statistics_get(statistics, SQ_STAT_DISK), disk);
+    EXPECT_FALSE(sq_strathom_disk_reserve_release(file("journal/0001.dat").c_str(), statistics, log_));
+    // Made again once there is room, and counted again after a reopen.
+    sq_strathom_disk_reserve_restore(store_, log_);
+    EXPECT_EQ(sq_statistics_get(statistics, SQ_STAT_DISK_RESERVE), static_cast<int64_t>(held()));
+    EXPECT_GT(held(), 0u);
+    EXPECT_EQ(sq_statistics_get(statistics, SQ_STAT_DISK), disk);
+    reopen();
+    EXPECT_EQ(sq_statistics_get(sq_strathom_get_statistics(store_), SQ_STAT_DISK_RESERVE),
+              static_cast<int64_t>(held()));
+    // A limit at the store's own usage plus a byte lets it store, reserve or not.
+    ASSERT_TRUE(ok(remote(SQ_SETTINGS_MAX_DISK, sq_statistics_get(sq_strathom_get_statistics(store_), SQ_STAT_DISK) + 1)));
+    EXPECT_TRUE(ok(sq_strathom_check_disk_limit(store_)));
+}
+
+TEST_F(StrathomTest, TheIndexSavePointFollowsCleanClosesAndIsForgottenWithARecreatedIndex) {
+    create_and_open();
+    const auto point = [&] { return sq_states_get(sq_strathom_get_states(store_), SQ_STATES_INDEX_SAVED_TIME_STAMP); };
+    const auto next = [&] {
+        return sq_states_get(sq_strathom_get_states(store_), SQ_STATES_CLUSTER_HEADER_LOG_TIME_STAMP) + 1;
+    };
+    // A flush of the index moves the point to where the header log stood when it began.
+    ASSERT_TRUE(ok(sq_strathom_flush(store_, SQ_FLUSH_INDEX, log_)));
+    EXPECT_EQ(point(), next());
+    const uint64_t saved = point();
+    EXPECT_GT(saved, 0u);
+    reopen();
+    EXPECT_GE(point(), saved);
+    // An index recreated at open has lost entries of any age: no point, and none taken
+    // from its saves until the links check has made it whole.
+    close(true);
+    ASSERT_TRUE(fs::remove(file("index/index_data.dat")));
+    ASSERT_TRUE(ok(open()));
+    EXPECT_EQ(point(), 0u);
+    ASSERT_TRUE(ok(sq_strathom_flush(store_, SQ_FLUSH_INDEX, log_)));
+    EXPECT_EQ(point(), 0u);
+    reopen();
+    EXPECT_EQ(point(), 0u);
 }
 
 TEST_F(StrathomTest, ExtraParametersAreReadBelowTheRoot) {

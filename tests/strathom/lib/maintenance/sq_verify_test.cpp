@@ -358,6 +358,47 @@ TEST(VerifyNamesTest, ProgressTextsListTheItemsInTheirOrder) {
     tl_observe_destroy(observe);
 }
 
+TEST(VerifyFindings, DamageFoundOrFixedCountsAndWarningsAboutTheSurroundingsDoNot) {
+    struct Case {
+        log_level level;
+        const char *message;
+        bool finding;
+    };
+    const Case cases[] = {
+        // Damage found, fixed or not: no clean bill of health.
+        {LOG_LEVEL_WARNING, "Index missing links to cluster 12. Fixed.", true},
+        {LOG_LEVEL_WARNING, "Cycle 3 contained bad links. Fixed.", true},
+        {LOG_LEVEL_WARNING, "Cluster 7 is missing 2 referenced chunklets. NOT fixed.", true},
+        {LOG_LEVEL_WARNING, "Cluster header 9 was reconstructed. Cluster contains 40 chunklets.", true},
+        {LOG_LEVEL_WARNING, "BLOB 0A0B is corrupt.", true},
+        {LOG_LEVEL_WARNING, "Index data file(s) are missing.", true},
+        {LOG_LEVEL_ERROR, "Cluster 4 contains corrupt data. bad checksum", true},
+        // A foreign file is only mentioned in passing, as is a header message that merely
+        // starts like a surroundings one.
+        {LOG_LEVEL_WARNING, "Found foreign file \"/s/clusters/cluster_bodies/x\" in repository. Ignored.", false},
+        {LOG_LEVEL_WARNING, "Repository contains foreign file \"/s/journal/notes.txt\".", false},
+        {LOG_LEVEL_WARNING, "The IndexReadCacheSize setting has been deprecated. The setting no longer has an effect.",
+         false},
+        {LOG_LEVEL_WARNING, "Cluster header cache is too small.", false},
+        {LOG_LEVEL_WARNING, "Cluster cache index is full.", false},
+        {LOG_LEVEL_WARNING, "Index cycle too deep. Index is either unbalanced or nearly full.", false},
+        {LOG_LEVEL_WARNING, "Work queue is throttled at 100% (previously was 50%). All work will be suspended.", false},
+        {LOG_LEVEL_WARNING,
+         "The volume of the Strathom is full: its disk reserve \"/s/admin/disk_reserve.dat\" is given back so that "
+         "the work that frees space can run.",
+         false},
+        {LOG_LEVEL_WARNING, "Cluster header 3 is corrupt. Found foreign file \"x\"", true},
+        // Below Warning nothing counts, and a silenced line is no report.
+        {LOG_LEVEL_NOTICE, "Verify complete.", false},
+        {LOG_LEVEL_INFORMATION, "Removed the unfinished journal file \"/s/journal/0001.dat.tmp\".", false},
+        {LOG_LEVEL_SILENCE, "Index missing links to cluster 12. Fixed.", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.message);
+        EXPECT_EQ(sq_verify_message_is_finding(c.level, c.message), c.finding);
+    }
+}
+
 }  // namespace
 
 }  // namespace sq_verify_test
