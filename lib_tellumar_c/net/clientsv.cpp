@@ -146,9 +146,13 @@ std::string failure_text(cs_t *connection, int system_error) {
     return text;
 }
 
+bool send_held_before_wait(cs_t *connection);
+
 // One receive of at most `size` bytes, waiting in slices until the socket is
 // readable: the count, 0 when the peer closed, -1 on failure (recorded).
 int64_t raw_read(cs_t *connection, void *buffer, uint64_t size) {
+    if (!send_held_before_wait(connection))
+        return -1;
     uint32_t not_ready = 0;
     uint32_t loops = 0;
     const uint64_t limit_us = connection->read_timeout_ms * 1000;
@@ -327,6 +331,53 @@ bool raw_write(cs_t *connection, const plat_socket_piece_t *given, uint32_t coun
     return true;
 }
 
+// The bytes gathered while held, in one send.
+bool send_held(cs_t *connection) {
+    if (connection->held_length == 0)
+        return true;
+    const plat_socket_piece_t piece{connection->held_output, static_cast<size_t>(connection->held_length)};
+    connection->held_length = 0;
+    return raw_write(connection, &piece, 1);
+}
+
+// A read about to wait for the peer sends what is held first: the peer may be waiting
+// for it. A failed send fails the read.
+bool send_held_before_wait(cs_t *connection) {
+    if (send_held(connection))
+        return true;
+    record_read_failure(connection, "The output held for this connection could not be sent.");
+    return false;
+}
+
+// Writes the pieces, or gathers them while the output is held.
+bool write_or_gather(cs_t *connection, const plat_socket_piece_t *pieces, uint32_t count) {
+    if (connection->hold_depth == 0)
+        return raw_write(connection, pieces, count);
+    uint64_t n = 0;
+    for (uint32_t i = 0; i < count; ++i)
+        n += pieces[i].length;
+    if (connection->held_length + n > CS_HELD_OUTPUT_LIMIT) {
+        if (!send_held(connection))
+            return false;
+        if (n >= CS_HELD_OUTPUT_LIMIT)
+            return raw_write(connection, pieces, count);
+    }
+    if (connection->held_length + n > connection->held_capacity) {
+        const uint64_t capacity = std::max<uint64_t>(connection->held_length + n, 4096);
+        void *block = connection->held_output;
+        mem_realloc(&block, capacity);
+        connection->held_output = static_cast<uint8_t *>(block);
+        connection->held_capacity = capacity;
+    }
+    for (uint32_t i = 0; i < count; ++i) {
+        if (pieces[i].length == 0)
+            continue;
+        std::memcpy(connection->held_output + connection->held_length, pieces[i].data, pieces[i].length);
+        connection->held_length += pieces[i].length;
+    }
+    return true;
+}
+
 bool has_error(const cs_t *connection) {
     return connection->read_error != nullptr || connection->write_error != nullptr;
 }
@@ -406,6 +457,10 @@ cs_t *make(tl_socket_t *socket, tl_net_addr_t *local, uint16_t local_port, tl_ne
     connection->bytes_read = 0;
     connection->bytes_written = 0;
     connection->log = log != nullptr ? log_create_child(log, "{CS}") : nullptr;
+    connection->hold_depth = 0;
+    connection->held_output = nullptr;
+    connection->held_length = 0;
+    connection->held_capacity = 0;
     connection->magic2 = CS_MAGIC2;
     return connection;
 }
@@ -487,6 +542,7 @@ errstack_t *cs_destroy(cs_t *connection) {
     if (connection->log != nullptr)
         log_destroy_child(connection->log);
     mem_free(connection->buffer);
+    mem_free(connection->held_output);
     errstack_t *error = nullptr;
     if (!tl_socket_shutdown(connection->socket, 2))
         error = es_create(-1, "Error closing network socket.");
@@ -545,6 +601,10 @@ int cs_read_timeout(cs_t *connection, void *buffer, int64_t n, uint64_t timeout_
         done += take_buffered(connection, bytes + done, wanted - done);
         if (done == wanted)
             break;
+        if (!send_held_before_wait(connection)) {
+            result = -1;
+            break;
+        }
         bool available = false;
         if (errstack_t *error = tl_socket_wait_readable(connection->socket, remaining_us, &available)) {
             record_wait_failure(connection, &connection->read_error, error, "Error reading network socket: %s.");
@@ -579,6 +639,8 @@ int cs_wait_readable(cs_t *connection, uint64_t timeout_us) {
         return -1;
     if (held(connection) > 0)
         return 1;
+    if (timeout_us != 0 && !send_held_before_wait(connection))
+        return -1;
     bool available = false;
     if (errstack_t *error = tl_socket_wait_readable(connection->socket, timeout_us, &available)) {
         record_wait_failure(connection, &connection->read_error, error, "Error reading network socket: %s.");
@@ -600,7 +662,7 @@ bool cs_write(cs_t *connection, const void *data, int64_t n) {
         return false;
     CS_LOG(connection, LOG_LEVEL_DEBUG_2, "[cs_write()] Attempting to write %lli bytes.", static_cast<long long>(n));
     const plat_socket_piece_t piece{data, static_cast<size_t>(n)};
-    bool ok = raw_write(connection, &piece, 1);
+    bool ok = write_or_gather(connection, &piece, 1);
     CS_LOG(connection, LOG_LEVEL_DEBUG_2, "[cs_write()] Attempted to write %lli bytes, Success: %s.",
            static_cast<long long>(n), ok ? "TRUE" : "FALSE");
     return ok;
@@ -617,12 +679,25 @@ bool cs_write_pieces(cs_t *connection, const plat_socket_piece_t *pieces, uint32
     TL_ASSERT(n != 0, "Length is non-positive");
     if (n == 0 || count > PLAT_SOCKET_PIECES_MAX)
         return false;
-    return raw_write(connection, pieces, count);
+    return write_or_gather(connection, pieces, count);
 }
 
 bool cs_flush(cs_t *connection) {
     cs_check(connection);
     return true;
+}
+
+void cs_hold_output(cs_t *connection) {
+    cs_check(connection);
+    ++connection->hold_depth;
+}
+
+bool cs_release_output(cs_t *connection) {
+    cs_check(connection);
+    TL_ASSERT(connection->hold_depth > 0, "Output not held.");
+    if (connection->hold_depth == 0 || --connection->hold_depth != 0)
+        return true;
+    return send_held(connection);
 }
 
 void cs_set_timeout(cs_t *connection, uint64_t milliseconds) {

@@ -66,6 +66,10 @@ struct cs_t {
     uint64_t read_timeout_ms;     // longest wait of one read for input; 0 = no limit
     bool read_timed_out;          // a read failed on the read time limit
     log_t *log;                   // child log "{CS}" of the caller's log (owned)
+    uint32_t hold_depth;          // cs_hold_output calls not yet released
+    uint8_t *held_output;         // bytes written while held, not yet sent (owned)
+    uint64_t held_length;
+    uint64_t held_capacity;
     uint32_t magic2;
 };
 
@@ -120,8 +124,21 @@ bool cs_write(cs_t *connection, const void *data, int64_t n);
 // first. A piece may be empty, the total not ("Length is non-positive"); a piece with
 // bytes and NULL data asserts "Address is NULL.".
 bool cs_write_pieces(cs_t *connection, const plat_socket_piece_t *pieces, uint32_t count);
-// Nothing is buffered on the way out: true.
+// Nothing is buffered on the way out unless held (below): true.
 bool cs_flush(cs_t *connection);
+
+// Holding the output: writes made while at least one hold is in place gather in
+// memory and leave in one send when the last hold is released, before a read has to
+// wait for the peer, or when CS_HELD_OUTPUT_LIMIT bytes have gathered; a request's
+// pieces and the next request then share one send, as do a server's replies to
+// requests that came together. Writes while held report success; a failure of the
+// gathered send is recorded as the write error, reported by the release, and fails
+// the read that had to send it first. One thread at a time, as every call here.
+constexpr uint64_t CS_HELD_OUTPUT_LIMIT = 262144;
+void cs_hold_output(cs_t *connection);
+// Releases one hold (none held asserts "Output not held."); at the last one sends
+// what gathered: false when that send failed.
+bool cs_release_output(cs_t *connection);
 
 // ---- Settings and queries ----------------------------------------------------------
 

@@ -433,6 +433,27 @@ void transact_set_error(transact_t *transaction, errstack_t *error) {
     record(transaction, error);
 }
 
+void transact_hold_output(transact_t *transaction) {
+    transact_check(transaction);
+    cs_hold_output(transaction->connection);
+}
+
+void transact_release_output(transact_t *transaction) {
+    transact_check(transaction);
+    if (cs_release_output(transaction->connection))
+        return;
+    errstack_t *cause = cs_get_write_error(transaction->connection);
+    errstack_t *error = cause != nullptr ? cause : es_create(TL_ERROR_NETWORK, "Error writing to the connection.");
+    es_push(error, "Error writing parcel to client server.");
+    record(transaction, error);
+}
+
+tl::TransactOutputHold::TransactOutputHold(transact_t *transaction) : transaction_(transaction) {
+    transact_hold_output(transaction_);
+}
+
+tl::TransactOutputHold::~TransactOutputHold() { transact_release_output(transaction_); }
+
 uint32_t transact_get_number(const transact_t *transaction) {
     transact_check(transaction);
     return transaction->number;

@@ -104,6 +104,20 @@ struct transact_t {
     uint32_t magic2;
 };
 
+namespace tl {
+// Holds a transaction's output for its scope (transact_hold_output).
+class TransactOutputHold final {
+public:
+    explicit TransactOutputHold(transact_t *transaction);
+    ~TransactOutputHold();
+    TransactOutputHold(const TransactOutputHold &) = delete;
+    TransactOutputHold &operator=(const TransactOutputHold &) = delete;
+
+private:
+    transact_t *transaction_;
+};
+}  // namespace tl
+
 // ---- Object and settings ------------------------------------------------------------
 
 // A new transaction on `connection` (not owned; it must outlive the transaction).
@@ -158,6 +172,12 @@ void tr_flush_channel(transact_t *transaction, uint32_t channel);
 // otherwise a non-empty buffer asserts "Direct write to unflushed channel.".
 [[nodiscard]] errstack_t *transact_write_direct(transact_t *transaction, uint32_t channel, const void *data,
                                                 uint32_t length, bool flush);
+// Holding the output (cs_hold_output): the parcels of several writes, ends and EOTs
+// leave in one send, at the last release or before a read waits for the peer. Every
+// hold must be released, by the thread that holds the transaction; a failed send at
+// the release becomes the sticky error.
+void transact_hold_output(transact_t *transaction);
+void transact_release_output(transact_t *transaction);
 // Sends the buffered bytes with EOC on the last parcel (an empty EOC parcel when none);
 // a second EOC asserts "EOC already sent.".
 void tr_end_channel(transact_t *transaction, uint32_t channel);

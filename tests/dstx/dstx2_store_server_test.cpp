@@ -8,8 +8,10 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -152,6 +154,18 @@ protected:
         EXPECT_EQ(dstx2_retrieve_finish(retrieve, 0, &m_.text), 0u) << m_.str();
         EXPECT_EQ(dstx2_retrieve_destroy(retrieve, 0, &m_.text), 0u) << m_.str();
         return data;
+    }
+    void remove_blob(const Bytes &tag) {
+        std::vector<uint8_t> wire(1 + tag.size());
+        wire[0] = static_cast<uint8_t>(tag.size());
+        std::copy(tag.begin(), tag.end(), wire.begin() + 1);
+        dstx_delete *del = nullptr;
+        ASSERT_EQ(dstx2_delete_create(session_, 0, &del, &m_.text), 0u) << m_.str();
+        ASSERT_EQ(dstx2_delete_start(del, 0, &m_.text), 0u) << m_.str();
+        EXPECT_EQ(dstx2_delete_blob(del, reinterpret_cast<const dstx_tag *>(wire.data()), 0, 0, &m_.text), 0u)
+            << m_.str();
+        EXPECT_EQ(dstx2_delete_finish(del, 0, &m_.text), 0u) << m_.str();
+        EXPECT_EQ(dstx2_delete_destroy(del, 0, &m_.text), 0u) << m_.str();
     }
     std::unique_ptr<StorageServer> server_;
     dstx_handle *handle_ = nullptr;
@@ -886,18 +900,6 @@ protected:
             if (entry.is_regular_file()) total += entry.file_size();
         return total;
     }
-    void remove_blob(const Bytes &tag) {
-        std::vector<uint8_t> wire(1 + tag.size());
-        wire[0] = static_cast<uint8_t>(tag.size());
-        std::copy(tag.begin(), tag.end(), wire.begin() + 1);
-        dstx_delete *del = nullptr;
-        ASSERT_EQ(dstx2_delete_create(session_, 0, &del, &m_.text), 0u) << m_.str();
-        ASSERT_EQ(dstx2_delete_start(del, 0, &m_.text), 0u) << m_.str();
-        EXPECT_EQ(dstx2_delete_blob(del, reinterpret_cast<const dstx_tag *>(wire.data()), 0, 0, &m_.text), 0u)
-            << m_.str();
-        EXPECT_EQ(dstx2_delete_finish(del, 0, &m_.text), 0u) << m_.str();
-        EXPECT_EQ(dstx2_delete_destroy(del, 0, &m_.text), 0u) << m_.str();
-    }
 };
 
 // Deleted data stays on disk until a liberate run releases what no BLOB uses and
@@ -999,6 +1001,90 @@ TEST_F(Dstx2CompactCancelServer, ACancelDuringTheRunEndsItAndALaterRunFinishes) 
     close_session();
     dstx_test::EngineBlobReader reader;
     EXPECT_TRUE(reader.read(server_->port(), "secure", kPassword, kept_tag) == kept);
+}
+
+// Half of the BLOBs of the test below compress: words from a small list.
+Bytes text_bytes(size_t n, uint64_t seed) {
+    static const char *const words[] = {"cluster ", "body ", "restore ", "chunklet ", "tree\n", "file "};
+    std::mt19937_64 generator(seed);
+    Bytes data;
+    while (data.size() < n) {
+        const char *word = words[generator() % 6];
+        data.insert(data.end(), word, word + std::strlen(word));
+    }
+    data.resize(n);
+    return data;
+}
+
+// Small BLOBs stored one after another share their clusters, and a restore reads them
+// back in the same order through one session. The BLOB reads back byte for byte also
+// when a delete and a compaction changed the shared cluster between two retrieves.
+class Dstx2SharedClusterServer : public Dstx2StoreServer {
+protected:
+    void compact() {
+        dstx_compact *compact = nullptr;
+        ASSERT_EQ(dstx2_compact_create(session_, 0, &compact, &m_.text), 0u) << m_.str();
+        ASSERT_EQ(dstx2_compact_start(compact, 0, 0, &m_.text), 0u) << m_.str();
+        EXPECT_EQ(dstx2_compact_run(compact, 0, &m_.text), 0u) << m_.str();
+        EXPECT_EQ(dstx2_compact_finish(compact, 0, &m_.text), 0u) << m_.str();
+        EXPECT_EQ(dstx2_compact_destroy(compact, 0, &m_.text), 0u) << m_.str();
+    }
+    // The BLOB `tag` retrieved into a file, as a restore does, and read from there.
+    Bytes retrieve_file(const Bytes &tag) {
+        Bytes full(1, static_cast<uint8_t>(width_));
+        full.insert(full.end(), tag.begin(), tag.end());
+        const std::string path = dir_ + "/files/restored";
+        dstx_retrieve *retrieve = nullptr;
+        EXPECT_EQ(dstx2_retrieve_create(session_, 0, &retrieve, &m_.text), 0u) << m_.str();
+        EXPECT_EQ(dstx2_retrieve_file(retrieve, reinterpret_cast<const dstx_tag *>(full.data()), nullptr,
+                                      path.c_str(), nullptr, 0, 0, &m_.text),
+                  0u)
+            << m_.str();
+        EXPECT_EQ(dstx2_retrieve_destroy(retrieve, 0, &m_.text), 0u) << m_.str();
+        std::ifstream in(path, std::ios::binary);
+        return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+};
+
+TEST_F(Dstx2SharedClusterServer, ConsecutiveBlobsOfOneClusterReadBackAcrossDeletesAndCompactions) {
+    constexpr size_t kBlobs = 48;
+    std::vector<Bytes> data;
+    std::vector<Bytes> tags;
+    dstx_store *store = create_store();
+    for (size_t i = 0; i < kBlobs; ++i) {
+        const size_t length = 1500 + 613 * i;
+        data.push_back(i % 2 == 0 ? random_bytes(length, 300 + i) : text_bytes(length, 300 + i));
+        tags.push_back(store_blob(store, data.back(), 0));
+    }
+    destroy(store);
+    // A server started afresh holds no cluster body: the first retrieves read their
+    // stretches from disk, the ones after them the body the cache loaded.
+    close_session();
+    server_->stop();
+    ASSERT_NO_FATAL_FAILURE(server_->restart());
+    ASSERT_NO_FATAL_FAILURE(open_session());
+    for (size_t i = 0; i < kBlobs; ++i)
+        ASSERT_TRUE(retrieve_file(tags[i]) == data[i]) << i;
+    // Each delete leaves dead chunklets between live ones of the shared cluster, and the
+    // compaction moves the live ones, between two retrieves of neighbours.
+    std::vector<bool> gone(kBlobs, false);
+    for (size_t i = 0; i + 2 < kBlobs; i += 3) {
+        EXPECT_TRUE(retrieve_file(tags[i]) == data[i]) << i;
+        remove_blob(tags[i + 1]);
+        gone[i + 1] = true;
+        compact();
+        EXPECT_TRUE(retrieve_file(tags[i + 2]) == data[i + 2]) << i + 2;
+        EXPECT_TRUE(retrieve_file(tags[i]) == data[i]) << i;
+    }
+    close_session();
+    server_->stop();
+    ASSERT_NO_FATAL_FAILURE(server_->restart());
+    ASSERT_NO_FATAL_FAILURE(open_session());
+    for (size_t i = 0; i < kBlobs; ++i) {
+        if (!gone[i]) {
+            EXPECT_TRUE(retrieve_file(tags[i]) == data[i]) << i;
+        }
+    }
 }
 
 }  // namespace

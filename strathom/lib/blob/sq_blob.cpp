@@ -1,5 +1,6 @@
 #include "blob/sq_blob.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "base/assertion.h"
@@ -98,7 +99,13 @@ sq_blob_t *sq_blob_create(const sq_settings *settings, sq_statistics_t *statisti
         hash_width, 0, static_cast<uint64_t>(sq_settings_get_integer(settings, SQ_SETTINGS_CHUNKLET_BUFFER_SIZE)));
     blob->window = sq_blob_chunklet_list_create(
         hash_width, sq_blob_header_test_flag(header, SQ_BLOB_FLAG_SUPPORT_NON_LINEAR));
-    sq_blob_chunklet_list_set_capacity(blob->window, blob->window_capacity);
+    // A stored BLOB never needs more room than its chunklets: reserving the whole
+    // window (ChunkletBufferSize, 1 MiB by default) for each small BLOB a restore opens
+    // maps and unmaps that much per file.
+    const uint64_t known =
+        sq_blob_header_get_chunklet_count(header) + sq_blob_header_get_metadata_chunklet_count(header);
+    sq_blob_chunklet_list_set_capacity(blob->window,
+                                       known != 0 ? std::min(known, blob->window_capacity) : blob->window_capacity);
     blob->space = space;
     blob->sub_tree = sub_tree;
     blob->store = store;

@@ -486,6 +486,11 @@ uint32_t sq_cluster_view_get_cluster_count(sq_cluster_view_t *view) {
     return sq_cluster_cache_get_cluster_count(view->cache);
 }
 
+bool sq_cluster_view_note_read(sq_cluster_view_t *view, uint32_t number) {
+    sq_cluster_view_check(view);
+    return view->last_read.exchange(number) == number;
+}
+
 uint32_t sq_cluster_view_get_highest_cluster(sq_cluster_view_t *view) {
     sq_cluster_view_check(view);
     return sq_cluster_cache_get_highest_cluster(view->cache);

@@ -16,6 +16,7 @@
 // Misuse is an assertion of module "sq_cluster_view".
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <unordered_set>
 
@@ -70,6 +71,7 @@ struct sq_cluster_view_t {
     uint8_t dirty;                       // the modified set may be non-empty
     uint8_t compact;                     // StoreCompactClusters was 1 at creation
     uint8_t reference_verification;      // the online reference verification was busy
+    std::atomic<uint32_t> last_read{0};  // the cluster the last chunklet read asked, 0 for none
     uint32_t magic2;
 };
 
@@ -147,6 +149,12 @@ uint64_t sq_cluster_view_index_lookup(sq_cluster_view_t *view, const uint8_t *ha
 uint64_t sq_cluster_view_index_get_size(sq_cluster_view_t *view);
 uint32_t sq_cluster_view_get_cluster_count(sq_cluster_view_t *view);
 uint32_t sq_cluster_view_get_highest_cluster(sq_cluster_view_t *view);
+// Notes that chunklets of cluster `number` are about to be read through the view:
+// true when the read before asked the same cluster. Consecutive BLOBs a tree's backup
+// stored together share their clusters; a retrieve that meets the cluster of the one
+// before loads its whole body into the cache's body cache instead of reading one more
+// stretch of it.
+bool sq_cluster_view_note_read(sq_cluster_view_t *view, uint32_t number);
 uint32_t sq_cluster_view_get_counts(sq_cluster_view_t *view, uint64_t *pool_size, bool *index_in_use);
 void sq_cluster_view_get_memory_usage(sq_cluster_view_t *view, sq_cluster_cache_memory_t *usage);
 // Bytes on disk of the cluster table, the header log and its index.

@@ -57,11 +57,11 @@ errstack_t *open_destination(Copy *copy, uint64_t length) {
         return error;
     errstack_t *error = nullptr;
     if (d->truncate) {
-        uint64_t allocated = 0;
+        // The open file's length: one call, where the path's size and allocation took
+        // three for every restored file.
         uint64_t size = 0;
-        bool present = false;
-        error = sq_wrap_file_get_size(false, d->path, &allocated, &size, &present);
-        if (error == nullptr && present && sq_file_description_needs_truncate(d, size, length))
+        error = sq_wrap_file_get_length(copy->file, &size);
+        if (error == nullptr && sq_file_description_needs_truncate(d, size, length))
             error = sq_wrap_file_truncate(copy->statistics, copy->log, false, d->path, d->offset + length);
     }
     if (error == nullptr && d->offset != 0)

@@ -102,6 +102,18 @@ uint64_t batch_for(uint64_t count, uint64_t workers) {
     return std::clamp<uint64_t>(count / std::max<uint64_t>(workers, 1), 1, LANES);
 }
 
+// A job of at most this many bytes to deliver costs more to hand to a worker and wait
+// for (a wake-up on each side) than to extract: the asking thread does it. A restore
+// of small files asks for a few chunklets per BLOB.
+constexpr uint64_t CALLER_JOB_BYTES = 131072;
+
+bool small_job(const sq_cluster_read_request_t *requests, uint64_t count) {
+    uint64_t bytes = 0;
+    for (uint64_t i = 0; i < count && bytes <= CALLER_JOB_BYTES; ++i)
+        bytes += requests[i].capacity;
+    return bytes <= CALLER_JOB_BYTES;
+}
+
 struct JobQueue {
     std::atomic<uint8_t> accepting{1};
     tl_mutex_t *mutex = nullptr;  // "chunklet extractor queue"
@@ -328,7 +340,7 @@ errstack_t *sq_chunklet_extractor_get_data(sq_chunklet_extractor_t *extractor, l
     sq_chunklet_extractor_check(extractor);
     const uint64_t start = tl_metrics_now();
     errstack_t *result = nullptr;
-    bool by_caller = extractor->queue.accepting.load() == 0;
+    bool by_caller = extractor->queue.accepting.load() == 0 || small_job(requests + first, count);
     if (!by_caller && count > 0) {
         Job job;
         job.log = log;

@@ -383,6 +383,8 @@ errstack_t *sq_trans_stream_open(sq_client_t *client, uint32_t mode, uint32_t ac
                          "The server does not support the skip compaction request.\nTry upgrading the server.");
     }
     errstack_t *error = guarded(stream, [&](errstack_t **) {
+        // The open's arguments leave in one send.
+        const tl::TransactOutputHold hold(stream->transaction);
         set_channel_modes(stream->transaction, sq_client_get_compression(client));
         write_open(stream, attributes, options, buffering, tag);
     });
@@ -402,6 +404,7 @@ errstack_t *sq_trans_stream_read_memory(sq_trans_stream_t *stream, void *data, u
     *count = 0;
     transact_t *t = stream->transaction;
     return guarded(stream, [&](errstack_t **error) {
+        const tl::TransactOutputHold hold(t);
         write_command(t, SQ_TRANS_STREAM_READ, length);
         if (tr_wait_available(t, RX_COUNT, 8)) {
             uint8_t bytes[8];
@@ -444,7 +447,8 @@ errstack_t *sq_trans_stream_read_to_end(sq_trans_stream_t *stream, void *data, u
     transact_t *t = stream->transaction;
     errstack_t *error = guarded(stream, [&](errstack_t **failed) {
         // One round trip instead of two: the server answers the read before it sees
-        // the close behind it.
+        // the close behind it. Both commands leave in one send.
+        const tl::TransactOutputHold hold(t);
         if (remaining != 0)
             write_command(t, SQ_TRANS_STREAM_READ, remaining);
         write_command(t, SQ_TRANS_STREAM_CLOSE);

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -1123,9 +1124,17 @@ int32_t run_command(sq_trans_stream_server_t *state, uint8_t command) {
     }
 }
 
-int32_t sq_trans_stream_server_loop(sq_trans_stream_server_t *state) {
+// Commands whose replies may wait in a held output until the server next waits for
+// the client.
+bool replies_held(uint8_t command) {
+    return command == CMD_READ || command == CMD_SEEK || command == CMD_CLOSE || command == CMD_END;
+}
+
+int32_t sq_trans_stream_server_loop(sq_trans_stream_server_t *state, std::optional<tl::TransactOutputHold> &hold) {
     uint8_t command = 0;
     wait_bytes(state, CH_COMMAND, &command, 1);
+    if (hold.has_value() && !replies_held(command))
+        hold.reset();
     if (state->pending != 0 && command != CMD_WRITE)
         if (errstack_t *error = sq_trans_stream_server_write_pending(state))
             return sq_trans_stream_server_end(state, error);
@@ -1158,10 +1167,17 @@ int32_t sq_trans_stream_blob_server(transact_t *transaction, log_t *log, sq_sess
         state.modification_check =
             sq_settings_get_integer(sq_session_handle_get_settings(session),
                                     SQ_SETTINGS_SHARED_MEMORY_MODIFICATION_CHECK) == 1;
+        // A retrieve's replies (the open's length; a read's data and count with the
+        // close's reply and EOT behind it) leave in one send each time the server next
+        // waits for the client. A store's replies and the asynchronous commands go out
+        // as they are written.
+        std::optional<tl::TransactOutputHold> hold(std::in_place, transaction);
         sq_trans_stream_server_set_channel_modes(&state);
         result = sq_trans_stream_server_open(&state);
+        if (state.mode != MODE_OPEN)
+            hold.reset();
         while (result == SQ_SERVER_RESULT_OK && !state.ended)
-            result = sq_trans_stream_server_loop(&state);
+            result = sq_trans_stream_server_loop(&state, hold);
     } catch (const Drop &) {
         result = SQ_SERVER_RESULT_ABORT;
     } catch (const tl::TransactError &) {

@@ -162,6 +162,82 @@ TEST_F(ClientsvTest, PiecesArriveJoinedAcrossShortWrites) {
     EXPECT_EQ(cs_get_write_error(connection_), nullptr);
 }
 
+TEST_F(ClientsvTest, HeldWritesLeaveTogetherAtTheLastRelease) {
+    open();
+    cs_hold_output(connection_);
+    ASSERT_TRUE(cs_write(connection_, "ab", 2));
+    const plat_socket_piece_t pieces[] = {{"cd", 2}, {nullptr, 0}, {"e", 1}};
+    ASSERT_TRUE(cs_write_pieces(connection_, pieces, 3));
+    cs_hold_output(connection_);
+    ASSERT_TRUE(cs_write(connection_, "f", 1));
+    EXPECT_TRUE(cs_release_output(connection_));
+    // Nothing has left while a hold remains.
+    EXPECT_EQ(cs_get_bytes_written(connection_), 0u);
+    EXPECT_EQ(cs_poll(connection_), 0);
+    EXPECT_EQ(cs_get_bytes_written(connection_), 0u);
+    EXPECT_TRUE(cs_release_output(connection_));
+    EXPECT_EQ(cs_get_bytes_written(connection_), 6u);
+    EXPECT_EQ(peer_.read(6), std::vector<uint8_t>({'a', 'b', 'c', 'd', 'e', 'f'}));
+    // Unheld writes go out at once again.
+    ASSERT_TRUE(cs_write(connection_, "g", 1));
+    EXPECT_EQ(cs_get_bytes_written(connection_), 7u);
+    EXPECT_ASSERTION((void)cs_release_output(connection_), "Output not held.");
+}
+
+TEST_F(ClientsvTest, AReadThatWaitsSendsTheHeldOutputFirst) {
+    open();
+    // The peer answers only what it received: a held request left unsent would leave
+    // every read below waiting for the peer's ten-second time-out.
+    std::thread peer([&] {
+        for (const char *answer : {"pong", "done", "late"}) {
+            if (peer_.read(4).size() != 4)
+                return;
+            EXPECT_TRUE(peer_.write(std::string(answer)));
+        }
+    });
+    cs_hold_output(connection_);
+    char reply[4];
+    ASSERT_TRUE(cs_write(connection_, "ping", 4));
+    ASSERT_EQ(cs_read(connection_, reply, 4), 4);
+    EXPECT_EQ(std::string(reply, 4), "pong");
+    ASSERT_TRUE(cs_write(connection_, "more", 4));
+    EXPECT_EQ(cs_wait_readable(connection_, 10000000), 1);
+    int64_t count = 0;
+    ASSERT_EQ(cs_read_timeout(connection_, reply, 4, 10000000, &count), 0);
+    EXPECT_EQ(std::string(reply, 4), "done");
+    ASSERT_TRUE(cs_write(connection_, "last", 4));
+    ASSERT_EQ(cs_read_timeout(connection_, reply, 4, 10000000, &count), 0);
+    EXPECT_EQ(std::string(reply, 4), "late");
+    EXPECT_TRUE(cs_release_output(connection_));
+    peer.join();
+    EXPECT_EQ(cs_get_bytes_written(connection_), 12u);
+}
+
+TEST_F(ClientsvTest, HeldOutputPastItsLimitLeavesEarly) {
+    open();
+    std::vector<uint8_t> outgoing(CS_HELD_OUTPUT_LIMIT * 4);
+    for (size_t i = 0; i < outgoing.size(); ++i)
+        outgoing[i] = static_cast<uint8_t>(i * 13 + i / 1021);
+    std::thread reader([&] { EXPECT_EQ(peer_.read(outgoing.size()), outgoing); });
+    cs_hold_output(connection_);
+    const uint8_t *at = outgoing.data();
+    const int64_t below = static_cast<int64_t>(CS_HELD_OUTPUT_LIMIT) - 100;
+    ASSERT_TRUE(cs_write(connection_, at, below));
+    EXPECT_EQ(cs_get_bytes_written(connection_), 0u);
+    // Past the limit: what was held leaves first, in order.
+    ASSERT_TRUE(cs_write(connection_, at + below, 200));
+    EXPECT_EQ(cs_get_bytes_written(connection_), static_cast<uint64_t>(below));
+    // A write as large as the limit leaves at once, after the held bytes.
+    const int64_t large = static_cast<int64_t>(CS_HELD_OUTPUT_LIMIT) * 2;
+    ASSERT_TRUE(cs_write(connection_, at + below + 200, large));
+    EXPECT_EQ(cs_get_bytes_written(connection_), static_cast<uint64_t>(below + 200 + large));
+    const int64_t rest = static_cast<int64_t>(outgoing.size()) - below - 200 - large;
+    ASSERT_TRUE(cs_write(connection_, at + below + 200 + large, rest));
+    EXPECT_TRUE(cs_release_output(connection_));
+    reader.join();
+    EXPECT_EQ(cs_get_bytes_written(connection_), outgoing.size());
+}
+
 TEST_F(ClientsvTest, PeerCloseEndsTheReadWithWhatCame) {
     open();
     ASSERT_TRUE(peer_.write(std::string("four")));

@@ -140,8 +140,11 @@ TEST_F(VerifyReferencesOnlineTest, AListAlsoTakesClustersAnEarlierRunPrepared) {
 
 TEST_F(VerifyReferencesOnlineTest, AJobTheQueueCancelsStaysInRebuildingAndAResumeFinishesIt) {
     set(SQ_SETTINGS_VERIFY_REFERENCES_ONLINE_BATCH_SIZE, 1);
+    // Enough one-BLOB batches that the cancel lands while they run: with 24 a job on
+    // an idle machine sometimes finished them first.
+    constexpr int kBlobs = 144;
     const auto c = clusters(2, 4);
-    for (uint8_t b = 0; b < 24; ++b)
+    for (uint8_t b = 0; b < kBlobs; ++b)
         record(static_cast<uint8_t>(0x60 + b), {c[b % 2][b % 4], c[(b + 1) % 2][(b + 3) % 4]});
     write_and_drop();
     sq_transaction *transaction = own_transaction();
@@ -165,7 +168,7 @@ TEST_F(VerifyReferencesOnlineTest, AJobTheQueueCancelsStaysInRebuildingAndAResum
     EXPECT_EQ(phase(), SQ_RCVOL_PHASE_IDLE);
     sq_cluster_cache_drop_unmodified(cache());
     std::map<std::pair<int, int>, uint32_t> expected;
-    for (int b = 0; b < 24; ++b) {
+    for (int b = 0; b < kBlobs; ++b) {
         ++expected[{b % 2, b % 4}];
         ++expected[{(b + 1) % 2, (b + 3) % 4}];
     }
