@@ -41,6 +41,7 @@ struct tl_disk_bitmap_t {
     uint8_t default_value;   // 1: new runs are all set
     tl_array_file_t *data;   // blocks of R + 16 bytes
     file_t *counts_file;     // NULL while closed
+    bool counts_dirty;       // counts changed since the counts file was last written
     array_t *counts;         // u64 set bits per run
     uint32_t magic2;
 };
