@@ -5,7 +5,9 @@
 //       stores every file the LIST names (paths relative to ROOT, one a line) as one
 //       BLOB (dstx2_store_file, DSTX2_FLAG_QNP: only chunklets the server lacks cross),
 //       SESSIONS sessions at once, each taking the next file when its last is stored;
-//       writes "TAG<TAB>PATH" lines to CATALOG in the LIST's order.
+//       writes "TAG<TAB>PATH" lines to CATALOG in the LIST's order. With
+//       BENCH_DSTX2_TREE_SESSION_PER_FILE=1 in the environment each file is stored in a
+//       storage session of its own (finished after its BLOB), as the mount stores files.
 //   bench_dstx2_tree restore NODE CATALOG TARGET SESSIONS
 //       writes every BLOB the CATALOG names to TARGET/PATH (dstx2_retrieve_file).
 //
@@ -71,6 +73,18 @@ struct Session {
         return status == 0;
     }
 
+    // Finishes the session and starts a new one on the same connection.
+    bool renew() {
+        char *message = nullptr;
+        uint32_t status = dstx2_session_finish(session, 0, &message);
+        if (status == 0) status = dstx2_session_destroy(session, 0, &message);
+        session = nullptr;
+        if (status == 0) status = dstx2_session_create(handle, 0, &session, &message);
+        if (status == 0) status = dstx2_session_start(session, 0, &message);
+        if (status != 0) fail("session", status, message);
+        return status == 0;
+    }
+
     ~Session() {
         if (session != nullptr) {
             (void)dstx2_session_finish(session, 0, nullptr);
@@ -115,6 +129,8 @@ void on_sessions(const char *node, int sessions, size_t count, Work work) {
 }
 
 bool backup(const char *node, const std::string &root, std::vector<Entry> &entries, int sessions) {
+    const char *per_file = std::getenv("BENCH_DSTX2_TREE_SESSION_PER_FILE");
+    const bool session_per_file = per_file != nullptr && std::strcmp(per_file, "1") == 0;
     on_sessions(node, sessions, entries.size(), [&](Session &session, Contexts &c, size_t i) {
         char *message = nullptr;
         uint32_t status = 0;
@@ -137,6 +153,13 @@ bool backup(const char *node, const std::string &root, std::vector<Entry> &entri
             return false;
         }
         entries[i].tag = ascii;
+        if (session_per_file) {
+            (void)dstx2_store_destroy(c.store, 0, nullptr);
+            c.store = nullptr;
+            (void)dstx2_tag_destroy(c.tag, nullptr);
+            c.tag = nullptr;
+            return session.renew();
+        }
         return true;
     });
     return !failed();

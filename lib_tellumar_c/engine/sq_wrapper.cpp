@@ -170,6 +170,16 @@ errstack_t *sq_wrap_file_rename(sq_statistics_t *stats, log_t *log, bool store, 
     return classify(error, store);
 }
 
+errstack_t *sq_wrap_file_rename_unsynced(sq_statistics_t *stats, log_t *log, bool store, const char *from,
+                                         const char *to) {
+    count(stats, log, SQ_STAT_RENAME_COUNT, 1);
+    if (os_file_move_unsynced(from, to) == 0)
+        return nullptr;
+    errstack_t *error = es_create_os("Internal reference #5BD2D47A.");
+    es_push(error, "Error renaming file from \"%s\" to \"%s\".", from, to);
+    return classify(error, store);
+}
+
 errstack_t *sq_wrap_file_seek(sq_statistics_t *stats, log_t *log, bool store, file_t *file, uint64_t offset,
                               uint32_t origin) {
     errstack_t *error = file_seek(file, offset, origin);

@@ -278,6 +278,12 @@ int os_file_move(const char *from, const char *to) {
     return plat_file_sync_rename(from, to) ? 0 : -1;
 }
 
+int os_file_move_unsynced(const char *from, const char *to) {
+    if (injected(PLAT_FILE_OP_RENAME, nullptr, from, -1, to))
+        return -1;
+    return rename(from, to) == 0 ? 0 : -1;
+}
+
 int os_file_create_directory(const char *path) {
     if (injected(PLAT_FILE_OP_MKDIR, nullptr, path))
         return -1;

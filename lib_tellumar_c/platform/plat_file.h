@@ -48,6 +48,9 @@ uint32_t os_file_write(int fd, const void *data, uint32_t n);
 // Renames `from` to `to`, replacing an existing `to`, and syncs the directories of
 // both names. 0 on success, -1 on failure (EXDEV when they lie on different devices).
 int os_file_move(const char *from, const char *to);
+// As `os_file_move` without the directory syncs: after a crash the directory may still
+// hold the old file under `to`, whole. For replacements whose loss a reopen tolerates.
+int os_file_move_unsynced(const char *from, const char *to);
 
 // Creates one directory (mode 0777 less the umask). 0 or -1.
 int os_file_create_directory(const char *path);

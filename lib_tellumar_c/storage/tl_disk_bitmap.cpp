@@ -54,9 +54,14 @@ rope_t *data_name(const tl_disk_bitmap_t *bitmap) { return tl_array_file_get_nam
 
 void set_count(tl_disk_bitmap_t *bitmap, uint64_t n, uint64_t count) {
     uwide length = array_get_length(bitmap->counts);
-    if (n >= length)
+    if (n >= length) {
         array_resize(bitmap->counts, n + 1);  // new elements are zero
+        bitmap->counts_dirty = true;
+    } else if (*static_cast<uint64_t *>(array_get(bitmap->counts, n)) == count) {
+        return;
+    }
     array_set(bitmap->counts, n, &count);
+    bitmap->counts_dirty = true;
 }
 
 // Writes `count` runs from `first`, each of the default value.
@@ -128,6 +133,8 @@ errstack_t *write_counts(tl_disk_bitmap_t *bitmap, iostat_t *io, log_t *log) {
         done += piece;
     }
     mem_free(image);
+    if (error == nullptr)
+        bitmap->counts_dirty = false;
     return error;
 }
 
@@ -264,6 +271,7 @@ errstack_t *load_counts(tl_disk_bitmap_t *bitmap, iostat_t *io, log_t *log, cons
         return nullptr;
     }
     array_clear(bitmap->counts);
+    bitmap->counts_dirty = true;
     errstack_t *error = rebuild_counts(bitmap, io, log);
     if (error == nullptr)
         error = tl_disk_bitmap_flush(bitmap, io, log);
@@ -312,6 +320,7 @@ errstack_t *tl_disk_bitmap_create(const char *name, uint64_t run_length, bool de
     bitmap->default_value = default_value ? 1 : 0;
     bitmap->data = nullptr;
     bitmap->counts_file = nullptr;
+    bitmap->counts_dirty = false;
     bitmap->counts = array_create(sizeof(uint64_t));
     bitmap->magic2 = TL_DISK_BITMAP_MAGIC2;
 
@@ -494,8 +503,11 @@ errstack_t *tl_disk_bitmap_write_run(tl_disk_bitmap_t *bitmap, const tl_bitmap_t
 errstack_t *tl_disk_bitmap_flush(tl_disk_bitmap_t *bitmap, iostat_t *io, log_t *log) {
     tl_disk_bitmap_check(bitmap);
     errstack_t *error = tl_array_file_flush(bitmap->data);
-    errstack_t *counts = write_counts(bitmap, io, log);
-    if (counts == nullptr)
+    // Counts unchanged since their last write stay as they are on disk: the file is
+    // neither rewritten nor, having had no write, synced again.
+    const bool dirty = bitmap->counts_dirty;
+    errstack_t *counts = dirty ? write_counts(bitmap, io, log) : nullptr;
+    if (counts == nullptr && dirty)
         counts = sq_wrap_file_flush(bitmap->counts_file);
     return es_keep_first(error, counts);
 }

@@ -41,6 +41,7 @@ struct tl_disk_bitmap_t {
     uint8_t default_value;   // 1: new runs are all set
     tl_array_file_t *data;   // blocks of R + 16 bytes
     file_t *counts_file;     // NULL while closed
+    bool counts_dirty;       // counts changed since the counts file was last written
     array_t *counts;         // u64 set bits per run
     uint32_t magic2;
 };
@@ -81,8 +82,9 @@ uint64_t tl_disk_bitmap_run_bits(uint64_t block_size);
 // Writes `run` as run n (default runs fill any gap before it).
 [[nodiscard]] errstack_t *tl_disk_bitmap_write_run(tl_disk_bitmap_t *bitmap, const tl_bitmap_t *run, uint64_t n,
                                                    iostat_t *io, uint64_t *bytes_grown);
-// Flush: data file, then the counts rewritten and flushed. Sync: flush, then both
-// files synced. The first error wins.
+// Flush: data file, then the counts rewritten and flushed when a count changed since
+// their last write. Sync: flush, then both files synced (a file with nothing written
+// since its last sync is not synced again). The first error wins.
 [[nodiscard]] errstack_t *tl_disk_bitmap_flush(tl_disk_bitmap_t *bitmap, iostat_t *io, log_t *log);
 [[nodiscard]] errstack_t *tl_disk_bitmap_sync(tl_disk_bitmap_t *bitmap, iostat_t *io, log_t *log);
 // Lowers the data file's capacity (and data) to `runs` blocks when it is above.

@@ -121,6 +121,8 @@ void append_entry(sq_journal_t *journal, uint32_t state, uint32_t kind, uint32_t
     ++journal->added_since_write;
     if (state == SQ_JOURNAL_STATE_CLOSED)
         journal->dirty = 1;
+    else
+        journal->opened_since_write = 1;
 }
 
 void seal_block(uint8_t *block) { sf_md5_digest_buffer(block, SQ_JOURNAL_DIGEST_OFFSET, block + SQ_JOURNAL_DIGEST_OFFSET); }
@@ -174,8 +176,12 @@ errstack_t *write_failed(errstack_t *error, const sq_journal_t *journal) {
     return error;
 }
 
-// Rewrites the whole journal through the temporary file and a rename.
-errstack_t *write_through_temporary(sq_journal_t *journal, log_t *log) {
+// Rewrites the whole journal through the temporary file and a rename. Unless `lazy`, the
+// directory is synced after the rename, so the new journal is the one found after a
+// crash. A lazy write (closing entries only) may be lost to a crash: the journal found
+// is then the previous one, whole, whose opening entries only make the next open check
+// more; the next write that is not lazy makes it durable with its own.
+errstack_t *write_through_temporary(sq_journal_t *journal, log_t *log, bool lazy) {
     const uint64_t started = tl_metrics_now();
     const char *temporary = rope_get_string(journal->temporary_path);
     bool directory_created = false;
@@ -221,13 +227,16 @@ errstack_t *write_through_temporary(sq_journal_t *journal, log_t *log) {
     const uint64_t new_size = tl_disk_array_get_size(file);
     error = es_keep_first(error, sq_wrap_disk_array_close(journal->statistics, log, file));
     if (error == nullptr)
-        error = sq_wrap_file_rename(journal->statistics, log, true, temporary, rope_get_string(journal->path));
+        error = lazy ? sq_wrap_file_rename_unsynced(journal->statistics, log, true, temporary,
+                                                    rope_get_string(journal->path))
+                     : sq_wrap_file_rename(journal->statistics, log, true, temporary, rope_get_string(journal->path));
     if (error == nullptr) {
         sq_statistics_add(journal->statistics, log, SQ_STAT_DISK,
                           static_cast<int64_t>(new_size) - static_cast<int64_t>(journal->size));
         journal->size = new_size;
         // Counted as written only once on disk, so that a failed write is retried.
         journal->added_since_write = 0;
+        journal->opened_since_write = 0;
     }
     tl_metrics_record_since("journal write", started);
     return error;
@@ -235,11 +244,11 @@ errstack_t *write_through_temporary(sq_journal_t *journal, log_t *log) {
 
 // On a full volume the store's disk reserve is given back once: deletes and compaction,
 // which free space, need their journals written.
-errstack_t *journal_write(sq_journal_t *journal, log_t *log) {
-    errstack_t *error = write_through_temporary(journal, log);
+errstack_t *journal_write(sq_journal_t *journal, log_t *log, bool lazy = false) {
+    errstack_t *error = write_through_temporary(journal, log, lazy);
     if (sq_strathom_is_out_of_disk(error) && sq_strathom_disk_reserve_release(rope_get_string(journal->path), journal->statistics, log)) {
         es_destroy(error);
-        error = write_through_temporary(journal, log);
+        error = write_through_temporary(journal, log, lazy);
     }
     return error;
 }
@@ -500,7 +509,11 @@ errstack_t *sq_journal_clear(sq_journal_t *journal, log_t *log) {
 
 errstack_t *sq_journal_write_if_changed(sq_journal_t *journal, log_t *log) {
     sq_journal_check(journal);
-    return journal->added_since_write > 0 ? journal_write(journal, log) : nullptr;
+    // Closing entries alone need not be durable at once (they reach the disk with the
+    // next write): their write skips the directory sync.
+    if (journal->added_since_write == 0)
+        return nullptr;
+    return journal_write(journal, log, journal->opened_since_write == 0);
 }
 
 bool sq_journal_is_blob_open(const sq_journal_t *journal, const sq_blob_tag_t *tag) {

@@ -67,6 +67,7 @@ struct sq_journal_t {
     uint64_t next_sequence;
     array_t *entries;  // sq_journal_entry_t, in the order added or sorted after a reduction
     uint64_t added_since_write;
+    uint8_t opened_since_write;  // opening entries added since the last write
     uint8_t dirty;  // closed entries added since the last reduction
     rope_t *path;
     rope_t *temporary_path;  // path + ".tmp"
@@ -100,7 +101,8 @@ void sq_journal_add_closed_cluster(sq_journal_t *journal, uint32_t cluster);
 void sq_journal_add_closed_clusters(sq_journal_t *journal, const array_t *clusters);
 // Drops every entry and writes the journal (the file becomes the header block alone).
 [[nodiscard]] errstack_t *sq_journal_clear(sq_journal_t *journal, log_t *log);
-// Writes when entries were added since the last write.
+// Writes when entries were added since the last write. A write of closing entries
+// alone does not sync the directory: a crash may leave the previous journal in place.
 [[nodiscard]] errstack_t *sq_journal_write_if_changed(sq_journal_t *journal, log_t *log);
 
 // Queries on a reduced copy (the journal is not changed).

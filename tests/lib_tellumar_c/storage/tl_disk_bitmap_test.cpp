@@ -3,12 +3,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <string>
 
 #include "base/errstack.h"
 #include "bits/tl_bitmap.h"
+#include "platform/plat_file.h"
 #include "storage/tl_array_file.h"
 #include "support/assert_capture.h"
 #include "support/errstack_checks.h"
@@ -217,6 +219,56 @@ TEST_F(DiskBitmapTest, Rename) {
     std::string none = path("none");
     expect_error(tl_disk_bitmap_rename(none.c_str(), name().c_str(), nullptr, nullptr, true, &renamed), -1,
                  {"No disk bitmap named [" + none + "] or [" + name() + "] exists."});
+}
+
+// A flush or sync whose counts did not change since their last write leaves the counts
+// file alone: no write and no sync of it (a store's commit flushes every flag's bitmap).
+// A changed count is written, and what was written is what a reopen reads.
+TEST_F(DiskBitmapTest, CountsFileIsWrittenOnlyWhenACountChanged) {
+    tl_disk_bitmap_t *bitmap = open(64, false);
+    tl_bitmap_t *run = tl_bitmap_create(64);
+    tl_bitmap_set_bit(run, 3);
+    uint64_t grown = 0;
+    ASSERT_TRUE(ok(tl_disk_bitmap_write_run(bitmap, run, 0, nullptr, &grown)));
+    ASSERT_TRUE(ok(tl_disk_bitmap_sync(bitmap, nullptr, nullptr)));
+
+    // Nothing changed: no write at all, and (nothing written since the last sync) no sync.
+    uint64_t writes = plat_file_test_calls(PLAT_FILE_OP_WRITE);
+    uint64_t syncs = plat_file_test_calls(PLAT_FILE_OP_SYNC);
+    EXPECT_TRUE(ok(tl_disk_bitmap_flush(bitmap, nullptr, nullptr)));
+    EXPECT_TRUE(ok(tl_disk_bitmap_sync(bitmap, nullptr, nullptr)));
+    EXPECT_EQ(plat_file_test_calls(PLAT_FILE_OP_WRITE), writes);
+    EXPECT_EQ(plat_file_test_calls(PLAT_FILE_OP_SYNC), syncs);
+
+    // Other bits, the same count: the run is written, the counts are not (any write
+    // would fail here), and only the data file is synced.
+    tl_bitmap_clear_bit(run, 3);
+    tl_bitmap_set_bit(run, 4);
+    syncs = plat_file_test_calls(PLAT_FILE_OP_SYNC);
+    ASSERT_TRUE(ok(tl_disk_bitmap_write_run(bitmap, run, 0, nullptr, &grown)));
+    ASSERT_TRUE(ok(tl_array_file_flush(bitmap->data)));
+    plat_file_test_fail(PLAT_FILE_OP_WRITE, EIO, 0, 1000, 0);
+    errstack_t *error = tl_disk_bitmap_sync(bitmap, nullptr, nullptr);
+    plat_file_test_fail(PLAT_FILE_OP_WRITE, 0, 0, 0, 0);
+    EXPECT_TRUE(ok(error));
+    EXPECT_EQ(plat_file_test_calls(PLAT_FILE_OP_SYNC), syncs + 1);
+
+    // A changed count is written: with writes failing the flush reports it, and once
+    // they work again the count reaches the disk.
+    tl_bitmap_set_bit(run, 9);
+    ASSERT_TRUE(ok(tl_disk_bitmap_write_run(bitmap, run, 0, nullptr, &grown)));
+    ASSERT_TRUE(ok(tl_array_file_flush(bitmap->data)));
+    plat_file_test_fail(PLAT_FILE_OP_WRITE, EIO, 0, 1000, 0);
+    error = tl_disk_bitmap_flush(bitmap, nullptr, nullptr);
+    plat_file_test_fail(PLAT_FILE_OP_WRITE, 0, 0, 0, 0);
+    EXPECT_FALSE(ok(error));
+    EXPECT_TRUE(ok(tl_disk_bitmap_sync(bitmap, nullptr, nullptr)));
+    tl_bitmap_destroy(run);
+    close(bitmap);
+
+    bitmap = open(64, false);
+    EXPECT_EQ(tl_disk_bitmap_get_count(bitmap, 0), 2u);
+    close(bitmap);
 }
 
 TEST_F(DiskBitmapTest, Misuse) {

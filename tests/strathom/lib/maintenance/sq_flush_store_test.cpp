@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -146,8 +147,9 @@ TEST_P(FlushCrashTest, CompletedFlushesReadBackAndOpenClustersAreChecked) {
         die_on(sq_strathom_open_store(root_.c_str(), log_, &store, nullptr));
         sq_transaction *transaction = nullptr;
         die_on(sq_transaction_start(store, log_, &transaction));
-        // The clusters stay open in the session journal while they change.
-        array_t *numbers = tl_test::cluster_numbers({1, 2, 3, 4, 5, 6});
+        // The first half of the clusters stay open in the session journal while they
+        // change; the others are written without.
+        array_t *numbers = tl_test::cluster_numbers({1, 2, 3});
         die_on(sq_session_journal_open_clusters(sq_transaction_get_session_journal(transaction), log_, numbers));
         report(fd, Report{0, 0});
         plat_file_test_fail(inject.op, EIO, inject.skip, 1000000, 0);
@@ -167,14 +169,29 @@ TEST_P(FlushCrashTest, CompletedFlushesReadBackAndOpenClustersAreChecked) {
     captured_.clear();
     ASSERT_TRUE(ok(open()));
     EXPECT_EQ(unclean_, last.closed == 0);
-    for (uint32_t tag : tl_test::cluster_tags(store_, log_, CLUSTERS)) {
-        EXPECT_GE(tag, last.round);
-        EXPECT_LE(tag, last.round + 1);
+    // A cluster checked at the open carries the integrity tag of the check instead of
+    // the round's: the rounds are read back from the clusters that were not checked.
+    const std::vector<uint32_t> tags = tl_test::cluster_tags(store_, log_, CLUSTERS);
+    ASSERT_EQ(tags.size(), CLUSTERS);
+    const std::vector<uint32_t> checked = tl_test::clusters_checked(captured_);
+    const uint64_t integrity = sq_states_get(sq_strathom_get_states(store_), SQ_STATES_INTEGRITY_TAG);
+    for (uint32_t n = 1; n <= CLUSTERS; ++n) {
+        const uint32_t tag = tags[n - 1];
+        if (std::find(checked.begin(), checked.end(), n) != checked.end()) {
+            EXPECT_EQ(tag, integrity) << n;
+        } else {
+            EXPECT_GE(tag, last.round) << n;
+            EXPECT_LE(tag, last.round + 1) << n;
+        }
     }
-    if (last.closed == 0) {
-        EXPECT_EQ(tl_test::clusters_checked(captured_), (std::vector<uint32_t>{1, 2, 3, 4, 5, 6}));
+    const std::vector<uint32_t> open_ones{1, 2, 3};
+    if (last.closed != 0) {
+        EXPECT_TRUE(checked.empty());
+    } else if (last.round < ROUNDS) {
+        EXPECT_EQ(checked, open_ones);
     } else {
-        EXPECT_TRUE(tl_test::clusters_checked(captured_).empty());
+        // Killed while finishing: the journal's closing write may have come first.
+        EXPECT_TRUE(checked == open_ones || checked.empty());
     }
     // The check-point cleared the journal: the next open is clean.
     captured_.clear();

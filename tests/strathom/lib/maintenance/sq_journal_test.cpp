@@ -208,6 +208,41 @@ TEST_F(Journal, OpenEntriesSurviveAReopenAndClosedOnesAfterTheNextWrite) {
     close(journal);
 }
 
+// Opening entries are durable when their call returns: the temporary file and the
+// directory are synced. A write of closing entries alone syncs the temporary file but
+// not the directory; a write that also carries an opening entry (one whose own write
+// failed) syncs both again. Every write leaves the file holding the journal.
+TEST_F(Journal, OnlyWritesWithOpeningEntriesSyncTheDirectory) {
+    sq_journal_t *journal = open();
+    const sq_blob_tag_t a = tag(1), b = tag(2);
+    uint64_t syncs = plat_file_test_calls(PLAT_FILE_OP_SYNC);
+    ASSERT_TRUE(ok(sq_journal_add_open_blob(journal, log_, &a)));
+    const uint64_t opening = plat_file_test_calls(PLAT_FILE_OP_SYNC) - syncs;
+    EXPECT_GE(opening, 2u);
+
+    sq_journal_add_closed_blob(journal, &a);
+    syncs = plat_file_test_calls(PLAT_FILE_OP_SYNC);
+    ASSERT_TRUE(ok(sq_journal_write_if_changed(journal, log_)));
+    EXPECT_EQ(plat_file_test_calls(PLAT_FILE_OP_SYNC) - syncs, opening - 1);
+    check_file();
+    close(journal);
+    journal = open();
+    EXPECT_TRUE(sq_journal_is_empty(journal));
+
+    // An opening entry whose write failed goes out with the next write, synced in full.
+    plat_file_test_fail(PLAT_FILE_OP_RENAME, EIO, 0, 1, 0);
+    errstack_t *error = sq_journal_add_open_blob(journal, log_, &b);
+    plat_file_test_fail(PLAT_FILE_OP_RENAME, 0, 0, 0, 0);
+    EXPECT_FALSE(ok(error));
+    syncs = plat_file_test_calls(PLAT_FILE_OP_SYNC);
+    ASSERT_TRUE(ok(sq_journal_write_if_changed(journal, log_)));
+    EXPECT_EQ(plat_file_test_calls(PLAT_FILE_OP_SYNC) - syncs, opening);
+    close(journal);
+    journal = open();
+    EXPECT_TRUE(sq_journal_is_blob_open(journal, &b));
+    close(journal);
+}
+
 // Damaged or foreign files: every case is a clear error, never an assertion or an
 // over-read.
 TEST_F(Journal, DamagedFilesAreCorruptOrRefused) {
