@@ -551,6 +551,10 @@ void write_here(sq_cluster_queue_t *q, Entry *e) {
     tl_mutex_lock(&q->mutex);
     stat(q, SQ_STAT_CLUSTER_QUEUE_ACTIVE_THREADS, -1);
     finish(q, e, error);
+    // A worker that found the header writes busy with this one went back to sleep: the
+    // header queued behind it has nobody else to start it.
+    if (!q->headers.pending_list.empty() || !q->bodies.pending_list.empty())
+        condition_broadcast(&q->work);
 }
 
 // The first pending entry a waiter may write itself, or NULL.
