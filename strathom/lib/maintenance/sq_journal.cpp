@@ -246,7 +246,8 @@ errstack_t *write_through_temporary(sq_journal_t *journal, log_t *log, bool lazy
 // which free space, need their journals written.
 errstack_t *journal_write(sq_journal_t *journal, log_t *log, bool lazy = false) {
     errstack_t *error = write_through_temporary(journal, log, lazy);
-    if (sq_strathom_is_out_of_disk(error) && sq_strathom_disk_reserve_release(rope_get_string(journal->path), journal->statistics, log)) {
+    if (sq_strathom_is_out_of_disk(error) &&
+        sq_strathom_disk_reserve_release(rope_get_string(journal->path), journal->statistics, log)) {
         es_destroy(error);
         error = write_through_temporary(journal, log, lazy);
     }
