@@ -2,7 +2,9 @@
 
 #include <cstdlib>
 
-#if defined(__SANITIZE_ADDRESS__)
+#include "base/tl_sanitizer.h"
+
+#if TL_ADDRESS_SANITIZER
 #include <sanitizer/asan_interface.h>
 #endif
 
@@ -33,7 +35,7 @@ bool intact(const ex_context_t *context) {
 // Where `object` sits on the thread's stack. Under AddressSanitizer's fake stacks a
 // local of a live frame lives elsewhere; the frame's real stack address stands in.
 uintptr_t stack_position(void *object) {
-#if defined(__SANITIZE_ADDRESS__)
+#if TL_ADDRESS_SANITIZER
     if (void *fake = __asan_get_current_fake_stack(); fake != nullptr)
         if (void *real = __asan_addr_is_in_fake_stack(fake, object, nullptr, nullptr); real != nullptr)
             return reinterpret_cast<uintptr_t>(real);

@@ -4,7 +4,9 @@
 #include <cstdio>
 #include <cstring>
 
-#if defined(__SANITIZE_ADDRESS__)
+#include "base/tl_sanitizer.h"
+
+#if TL_ADDRESS_SANITIZER
 #include <sanitizer/lsan_interface.h>
 #endif
 
@@ -204,7 +206,7 @@ void tl_thread_attach() {
     state->message = nullptr;
     state->info = 0;
     state->magic2 = EX_STATE_MAGIC2;
-#if defined(__SANITIZE_ADDRESS__)
+#if TL_ADDRESS_SANITIZER
     // Held only through the thread's key, which LeakSanitizer does not scan: a leak
     // check while the thread runs (a fuzzer checks after inputs) would report it.
     __lsan_ignore_object(state);
