@@ -19,6 +19,7 @@
 
 #include "dstx2.h"
 #include "dstx2_handle_fixture.h"
+#include "dstx2_remote_store_fixture.h"
 #include "dstx2_message.h"
 #include "dstx2_server.h"
 #include "support/random_data.h"
@@ -32,65 +33,10 @@ namespace fs = std::filesystem;
 using dstx_test::StorageServer;
 using Bytes = std::vector<uint8_t>;
 
-constexpr uint64_t kPlain = DSTX2_FLAG_FILTER_METADATA | DSTX2_FLAG_SKIP_COMPACT;
 constexpr uint64_t kFullVerify = 127;
 
-class StoreSettingsTest : public dstx_test::HandleTest {
+class StoreSettingsTest : public dstx_test::RemoteStoreTest {
 protected:
-    void TearDown() override {
-        close();
-        server_.reset();
-        HandleTest::TearDown();
-    }
-    void open() {
-        ASSERT_NO_FATAL_FAILURE(dstx_test::open_remote_session(m_, server_->port(), "secure", &handle_, &session_));
-        ASSERT_EQ(dstx2_session_get_tag_length(session_, &width_, m_.out()), 0u) << m_.str();
-    }
-    void close() { dstx_test::close_remote_session(m_, &handle_, &session_); }
-    // Stores `data` as one BLOB: its tag (length byte first) and the unique bytes it added.
-    Bytes store(const Bytes &data, uint64_t *unique) {
-        dstx_store *store = nullptr;
-        EXPECT_EQ(dstx2_store_create(session_, 0, &store, m_.out()), 0u) << m_.str();
-        EXPECT_EQ(dstx2_store_start(store, kPlain, m_.out()), 0u) << m_.str();
-        dstx_buffer *buffer = nullptr;
-        EXPECT_EQ(dstx2_buffer_create(0, &buffer, nullptr), 0u);
-        EXPECT_EQ(dstx2_buffer_attach_memory(buffer, const_cast<uint8_t *>(data.data()), data.size(), 0, nullptr), 0u);
-        EXPECT_EQ(dstx2_store_buffer(store, buffer, 0, 0, m_.out()), 0u) << m_.str();
-        EXPECT_EQ(dstx2_buffer_detach(buffer, 0, nullptr), 0u);
-        EXPECT_EQ(dstx2_buffer_destroy(buffer, 0, nullptr), 0u);
-        Bytes tag(1 + static_cast<size_t>(width_));
-        tag[0] = static_cast<uint8_t>(width_);
-        EXPECT_EQ(dstx2_store_tag(store, 0, reinterpret_cast<dstx_tag *>(tag.data()), m_.out()), 0u) << m_.str();
-        EXPECT_EQ(dstx2_store_finish(store, 0, m_.out()), 0u) << m_.str();
-        dstx2_operation_statistics statistics{};
-        EXPECT_EQ(dstx2_store_get_operation_statistics(store, 0, &statistics, m_.out()), 0u) << m_.str();
-        *unique = statistics.unique_bytes;
-        EXPECT_EQ(dstx2_store_destroy(store, 0, m_.out()), 0u) << m_.str();
-        return tag;
-    }
-    // The BLOB of `tag` whole; empty when it cannot be read.
-    Bytes retrieve(const Bytes &tag) {
-        dstx_retrieve *retrieve = nullptr;
-        Bytes data;
-        if (dstx2_retrieve_create(session_, 0, &retrieve, m_.out()) != 0) return data;
-        uint64_t length = 0;
-        uint32_t status = dstx2_retrieve_start(retrieve, reinterpret_cast<const dstx_tag *>(tag.data()), 0, m_.out());
-        if (status == 0) status = dstx2_retrieve_get_length(retrieve, 0, &length, m_.out());
-        if (status == 0) {
-            data.assign(length, 0);
-            dstx_buffer *buffer = nullptr;
-            EXPECT_EQ(dstx2_buffer_create(0, &buffer, nullptr), 0u);
-            EXPECT_EQ(dstx2_buffer_attach_memory(buffer, data.data(), data.size(), 0, nullptr), 0u);
-            uint64_t got = 0, left = 0;
-            status = dstx2_retrieve_buffer(retrieve, buffer, 0, 0, &got, &left, m_.out());
-            if (got != length) status = 1;
-            EXPECT_EQ(dstx2_buffer_destroy(buffer, 0, nullptr), 0u);
-        }
-        if (status == 0) status = dstx2_retrieve_finish(retrieve, 0, m_.out());
-        (void)dstx2_retrieve_destroy(retrieve, 0, nullptr);
-        if (status != 0) data.clear();
-        return data;
-    }
     // The status of a Full verify of the store.
     int32_t verify() {
         dstx_verify *verify = nullptr;
@@ -102,11 +48,6 @@ protected:
         EXPECT_EQ(dstx2_verify_destroy(verify, 0, m_.out()), 0u) << m_.str();
         return status;
     }
-
-    std::unique_ptr<StorageServer> server_;
-    dstx_handle *handle_ = nullptr;
-    dstx_session *session_ = nullptr;
-    int32_t width_ = 0;
 };
 
 // Runs the server program to create a store with the settings text `settings` in `dir`
