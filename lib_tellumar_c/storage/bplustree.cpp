@@ -403,9 +403,14 @@ errstack_t *attach(bplustree_t *tree, const char *journal_affinity, log_t *log) 
             const uint64_t cm = tree->change_count;
             const uint64_t cj = scratch.change_count;
             if (cm == cj) {
-                if (data_magic == BPLUSTREE_HEADER_OPEN)
+                // Without a clean close the data file's header may be on disk before
+                // some of the nodes written with it: the journal holds them all, and
+                // replaying it writes the same bytes again.
+                if (data_magic == BPLUSTREE_HEADER_OPEN) {
                     log_printf_optional(log, LOG_LEVEL_WARNING, AS_MODULE,
                                         "%s was closed uncleanly. Verified with journal.", name_of(tree));
+                    error = map_stash(tl_disk_stash_apply_journal(stash, tree->iostat, log));
+                }
             } else if (cm < cj && (journal_magic == BPLUSTREE_HEADER_OPEN || data_magic == BPLUSTREE_HEADER_OPEN)) {
                 log_printf_optional(log, LOG_LEVEL_WARNING, AS_MODULE, "%s was closed uncleanly. Applying journal.",
                                     name_of(tree));
@@ -623,7 +628,10 @@ errstack_t *flush_internal(bplustree_t *tree, bool closing, bool defer, bool for
         tl_disk_stash_set_user_block(tree->stash, j, nodes[j]->index, &image);
         encode_node(tree, nodes[j], &image);
     }
-    errstack_t *error = tl_disk_stash_commit(tree->stash, tree->iostat, log);
+    // The clean header must not reach the disk before the nodes it names: a clean
+    // data file is trusted without its journal.
+    errstack_t *error = closing ? tl_disk_stash_commit_synced(tree->stash, tree->iostat, log)
+                                : tl_disk_stash_commit(tree->stash, tree->iostat, log);
     if (error != nullptr) {
         mem_free(nodes);
         return map_stash(error);
@@ -931,6 +939,8 @@ errstack_t *bplustree_close(bplustree_t *tree, log_t *log, uint64_t *stash_size)
     if (tree->stash != nullptr) {
         tree->flush_mode = BPLUSTREE_FLUSH_IMMEDIATE;
         error = flush_internal(tree, true, false, true, log, stash_size);
+        if (error == nullptr)
+            error = map_stash(tl_disk_stash_sync(tree->stash, tree->iostat));
     }
     drop_all_nodes(tree);
     if (tree->stash != nullptr)

@@ -20,6 +20,7 @@
 #include "storage/tl_array_file.h"
 #include "storage/tl_free_list.h"
 #include "text/rope.h"
+#include "threads/tl_deferred_sync.h"
 
 static constexpr const char *AS_MODULE = "tl_disk_stash";
 
@@ -529,28 +530,74 @@ errstack_t *flush_data(tl_disk_stash_t *stash) {
     return recode(tl_array_file_flush(stash->data), TL_DISK_STASH_ERROR_WRITE);
 }
 
+// The body of the data file's deferred sync.
+errstack_t *run_data_sync(void *argument) {
+    auto *stash = static_cast<tl_disk_stash_t *>(argument);
+    return recode(tl_array_file_sync(stash->data), TL_DISK_STASH_ERROR_WRITE);
+}
+
+void start_data_sync(tl_disk_stash_t *stash) {
+    if (stash->data_unsynced != 0 && !tl_deferred_sync_pending(stash->data_sync))
+        tl_deferred_sync_start(stash->data_sync, run_data_sync, stash);
+}
+
+// Collects the data file's started sync. A failure leaves the data file untrusted:
+// the pages it did not write may count as written for every later sync.
+errstack_t *collect_data_sync(tl_disk_stash_t *stash) {
+    errstack_t *error = tl_deferred_sync_collect(stash->data_sync);
+    if (error != nullptr)
+        stash->data_failed = 1;
+    return error;
+}
+
+// Makes every data-file write so far durable, before the journal that covers them is
+// overwritten.
+errstack_t *settle_data(tl_disk_stash_t *stash) {
+    errstack_t *error = collect_data_sync(stash);
+    if (error == nullptr && stash->data_failed == 0 && stash->data_unsynced != 0) {
+        error = run_data_sync(stash);
+        if (error != nullptr)
+            stash->data_failed = 1;
+    }
+    if (error == nullptr && stash->data_failed != 0)
+        error = es_create(TL_DISK_STASH_ERROR_WRITE, "Disk stash %s data file not on disk since an earlier failure.",
+                          rope_get_string(stash->display_name));
+    if (error == nullptr)
+        stash->data_unsynced = 0;
+    return error;
+}
+
 // Writes the journal's block images (i overflow lists, then k user blocks, from the
-// end of the header part), flushes, writes the header area and flushes again.
-errstack_t *apply_cache(tl_disk_stash_t *stash, iostat_t *io, const uint64_t *overflow_indexes) {
+// end of the header part), then the header area; with `synced` each step is flushed
+// before the next, else the writes are left for a later sync. A failure once the
+// first block went out leaves the data file untrusted.
+errstack_t *apply_cache(tl_disk_stash_t *stash, iostat_t *io, const uint64_t *overflow_indexes, bool synced) {
     const uint32_t bs = bs_of(stash);
     const uint64_t i = stash->journal_overflow_count;
     const uint64_t k = array_get_length(stash->user_block_indexes);
     const uwide images = static_cast<uwide>(header_part(bs, stash->header_blocks, i + k));
     const uint8_t *c = cache_bytes(stash);
     errstack_t *error = reserve_data(stash, io, stash->block_count);
+    if (error != nullptr)
+        return error;
+    stash->data_unsynced = 1;
     for (uint64_t r = 0; r < i && error == nullptr; ++r)
         error = write_block(stash, io, overflow_indexes[r], c + images + r * bs);
     for (uint64_t j = 0; j < k && error == nullptr; ++j) {
         uint64_t index = *static_cast<uint64_t *>(array_get(stash->user_block_indexes, j));
         error = write_block(stash, io, index, c + images + (i + j) * bs);
     }
-    if (error == nullptr)
+    if (error == nullptr && synced)
         error = flush_data(stash);
     if (error == nullptr)
         error = recode(tl_array_file_write_blocks(stash->data, io, 0, stash->header_blocks, c),
                        TL_DISK_STASH_ERROR_WRITE);
-    if (error == nullptr)
+    if (error == nullptr && synced)
         error = flush_data(stash);
+    if (error != nullptr)
+        stash->data_failed = 1;
+    else if (synced)
+        stash->data_unsynced = 0;
     return error;
 }
 
@@ -809,6 +856,9 @@ errstack_t *tl_disk_stash_open(const char *journal_affinity, const char *name, b
         stash->user_header_length = p.user_length;
         stash->journal_overflow_count = 0;
         stash->display_name = rope_create(display);
+        stash->data_sync = tl_deferred_sync_create();
+        stash->data_unsynced = 0;
+        stash->data_failed = 0;
         stash->magic2 = TL_DISK_STASH_MAGIC2;
         journal = nullptr;
         data = nullptr;
@@ -890,6 +940,8 @@ errstack_t *tl_disk_stash_open(const char *journal_affinity, const char *name, b
 
 void tl_disk_stash_close(tl_disk_stash_t *stash, iostat_t *io) {
     tl_disk_stash_check(stash, TL_CHECK_MEDIUM);
+    tl_deferred_sync_destroy(stash->data_sync);  // its error is dropped: the journal covers the data file
+    stash->data_sync = nullptr;
     cache_free(stash);
     array_destroy(stash->user_block_indexes);
     tl_free_list_destroy(stash->free_list);
@@ -904,6 +956,9 @@ void tl_disk_stash_close(tl_disk_stash_t *stash, iostat_t *io) {
 
 void tl_disk_stash_destroy_files(tl_disk_stash_t *stash, iostat_t *io) {
     tl_disk_stash_check(stash, TL_CHECK_MEDIUM);
+    errstack_t *pending = tl_deferred_sync_collect(stash->data_sync);
+    if (pending != nullptr)
+        es_destroy(pending);
     for (tl_array_file_t *file : {stash->journal, stash->data}) {
         errstack_t *error = nullptr;
         if (tl_array_file_is_open(file))
@@ -1028,7 +1083,10 @@ errstack_t *tl_disk_stash_size_on_disk(const char *name, uint64_t *size) {
 errstack_t *tl_disk_stash_reconstruct(tl_disk_stash_t *stash, iostat_t *io) {
     tl_disk_stash_check(stash, TL_CHECK_MEDIUM);
     bool rebuilt = false;
-    errstack_t *error = tl_array_file_reconstruct(stash->data, io, &rebuilt);
+    errstack_t *error = collect_data_sync(stash);  // the sync must not run on a handle being replaced
+    if (error != nullptr)
+        return error;
+    error = tl_array_file_reconstruct(stash->data, io, &rebuilt);
     if (error == nullptr)
         error = tl_array_file_reconstruct(stash->journal, io, &rebuilt);
     return recode(error, TL_DISK_STASH_ERROR_WRITE);
@@ -1198,13 +1256,16 @@ uint64_t tl_disk_stash_user_block_index(const tl_disk_stash_t *stash, uint64_t j
     return *static_cast<uint64_t *>(array_get(stash->user_block_indexes, j));
 }
 
-errstack_t *tl_disk_stash_commit(tl_disk_stash_t *stash, iostat_t *io, log_t *log) {
-    (void)log;
+namespace {
+
+errstack_t *commit(tl_disk_stash_t *stash, iostat_t *io, bool synced) {
     tl_disk_stash_check(stash, TL_CHECK_MEDIUM);
     const uint32_t bs = bs_of(stash);
     const uwide length = stash->journal_cache.length;
-    errstack_t *error = nullptr;
-    if (tl_array_file_get_capacity_bytes(stash->journal) < length) {
+    // The journal about to be overwritten is what covers the last commit's data-file
+    // writes until they are on disk.
+    errstack_t *error = settle_data(stash);
+    if (error == nullptr && tl_array_file_get_capacity_bytes(stash->journal) < length) {
         TL_ASSERT(length % bs == 0, "Journal buffer not whole number of file blocks.");
         error = recode(tl_array_file_set_capacity(stash->journal, io, length / bs), TL_DISK_STASH_ERROR_WRITE);
     }
@@ -1230,8 +1291,11 @@ errstack_t *tl_disk_stash_commit(tl_disk_stash_t *stash, iostat_t *io, log_t *lo
                 stash->committed_block_count = stash->block_count;
         }
     }
-    if (error == nullptr)
-        error = apply_cache(stash, io, overflow_indexes);
+    if (error == nullptr) {
+        error = apply_cache(stash, io, overflow_indexes, synced);
+        if (error == nullptr)
+            start_data_sync(stash);  // overlaps the owner's next steps; the next commit collects it
+    }
     mem_free(overflow_indexes);
     if (error == nullptr) {
         for (link_t *l = stash->overflows.next; l != &stash->overflows; l = l->next)
@@ -1243,10 +1307,35 @@ errstack_t *tl_disk_stash_commit(tl_disk_stash_t *stash, iostat_t *io, log_t *lo
     return error;
 }
 
+}  // namespace
+
+errstack_t *tl_disk_stash_commit(tl_disk_stash_t *stash, iostat_t *io, log_t *log) {
+    (void)log;
+    return commit(stash, io, false);
+}
+
+errstack_t *tl_disk_stash_commit_synced(tl_disk_stash_t *stash, iostat_t *io, log_t *log) {
+    (void)log;
+    return commit(stash, io, true);
+}
+
+errstack_t *tl_disk_stash_sync(tl_disk_stash_t *stash, iostat_t *io) {
+    (void)io;
+    tl_disk_stash_check(stash, TL_CHECK_MEDIUM);
+    errstack_t *error = settle_data(stash);
+    if (error == nullptr)
+        error = recode(tl_array_file_sync(stash->journal), TL_DISK_STASH_ERROR_WRITE);
+    return error;
+}
+
 errstack_t *tl_disk_stash_apply_journal(tl_disk_stash_t *stash, iostat_t *io, log_t *log) {
     (void)log;
     tl_disk_stash_check(stash, TL_CHECK_MEDIUM);
-    errstack_t *error = read_journal(stash, io, nullptr);
+    // A replay rewrites whatever an earlier failure may have left unwritten.
+    errstack_t *error = tl_deferred_sync_collect(stash->data_sync);
+    if (error != nullptr)
+        es_destroy(error);
+    error = read_journal(stash, io, nullptr);
     if (error != nullptr)
         return error;
     tl_free_list_t *head = nullptr;
@@ -1275,10 +1364,12 @@ errstack_t *tl_disk_stash_apply_journal(tl_disk_stash_t *stash, iostat_t *io, lo
     for (link_t *l = stash->overflows.next; l != &stash->overflows && r < i; l = l->next)
         overflow_indexes[r++] = record_of(l)->block_index;
     TL_ASSERT(r == i, "Unexpected missing overflow.");
-    error = apply_cache(stash, io, overflow_indexes);
+    error = apply_cache(stash, io, overflow_indexes, false);
     mem_free(overflow_indexes);
     if (error != nullptr)
         return error;
+    stash->data_failed = 0;
+    start_data_sync(stash);
     drop_records(stash);
     return load_overflows(stash, io);
 }

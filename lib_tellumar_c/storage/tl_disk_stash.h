@@ -20,6 +20,17 @@
 // either the previous state or a complete journal that `tl_disk_stash_apply_journal`
 // (or an open with the journal fallback) replays.
 //
+// The commit is durable once its journal is: the data file's writes need to be on
+// disk only before the next commit overwrites the journal. So a commit leaves them
+// unsynced and starts their sync on the process's sync thread
+// (threads/tl_deferred_sync.h); the next commit, `tl_disk_stash_sync` and the close
+// collect it. Until then the data file on disk may hold the journal's header area
+// beside older blocks: an owner that finds the data file's header equal to the
+// journal's without a clean close replays the journal (the same bytes again). A
+// failed sync, or a failed data-file write after the journal was flushed, leaves the
+// data file untrusted: every later commit fails (602) until a replay of the journal
+// (`tl_disk_stash_apply_journal`, as a reopen does) has rewritten it.
+//
 // Results: NULL or a new error stack owned by the caller. Codes: 601 damaged or
 // inconsistent stash, 602 failure to write, flush, close or resize a file, 603 failure
 // to create, open or read one, 604 a full disk, 605 out of memory or resources.
@@ -40,6 +51,7 @@ struct iostat_t;
 struct log_t;
 struct rope_t;
 struct tl_array_file_t;
+struct tl_deferred_sync_t;
 struct tl_free_list_t;
 
 constexpr uint32_t TL_DISK_STASH_MAGIC1 = 0xD703662D;
@@ -94,6 +106,9 @@ struct tl_disk_stash_t {
     uint32_t user_header_length;
     uint32_t journal_overflow_count;  // i, counted by the last prepare
     rope_t *display_name;             // names the stash in log lines
+    tl_deferred_sync_t *data_sync;    // the data file's sync started by the last commit
+    uint8_t data_unsynced;            // the data file holds writes not known durable
+    uint8_t data_failed;              // a sync or write failed after a journal flush
     uint32_t magic2;
 };
 
@@ -132,8 +147,9 @@ void tl_disk_stash_check(const tl_disk_stash_t *stash, uint32_t depth);
                                              iostat_t *io, log_t *log, tl_disk_stash_t **out, block_t **user_header,
                                              bool *journal_existed, bool *journal_used,
                                              block_t **journal_user_header);
-// Frees everything and closes both files (errors dropped). Nothing is written:
-// changes since the last commit are lost.
+// Frees everything and closes both files (errors dropped), after the data file's
+// sync of the last commit has ended. Nothing is written: changes since the last
+// commit are lost.
 void tl_disk_stash_close(tl_disk_stash_t *stash, iostat_t *io);
 // Closes the files, deletes both, then closes the stash; errors are dropped.
 void tl_disk_stash_destroy_files(tl_disk_stash_t *stash, iostat_t *io);
@@ -193,10 +209,22 @@ void tl_disk_stash_set_user_block(tl_disk_stash_t *stash, uint64_t j, uint64_t i
 // k, and the index of user block j (after a prepare, or of the journal parsed at open).
 uint64_t tl_disk_stash_user_block_count(const tl_disk_stash_t *stash);
 uint64_t tl_disk_stash_user_block_index(const tl_disk_stash_t *stash, uint64_t j);
-// Writes the journal, flushes it, then writes the blocks and the header area. A
-// failure appends "Unable to write disk stash."; the stash in memory is then left as
-// far as it got, and a replay of the flushed journal completes the change.
+// Makes the previous commit's data-file writes durable (waiting for their sync),
+// writes the journal, flushes it, then writes the blocks and the header area and
+// starts their sync. A failure appends "Unable to write disk stash."; the stash in
+// memory is then left as far as it got, and a replay of the flushed journal
+// completes the change.
 [[nodiscard]] errstack_t *tl_disk_stash_commit(tl_disk_stash_t *stash, iostat_t *io, log_t *log);
-// Replays the journal file into the data file and reloads the free chain. The caller
-// decides on a replay, e.g. when the journal's user header differs from the data file's.
+// As `tl_disk_stash_commit`, but the blocks are synced before the header area is
+// written and the header area after: on success the data file alone holds the
+// transaction, as a clean close needs.
+[[nodiscard]] errstack_t *tl_disk_stash_commit_synced(tl_disk_stash_t *stash, iostat_t *io, log_t *log);
+// Makes both files durable: collects the data file's pending sync (or syncs it), then
+// syncs the journal file. 602 (604, 605) on failure; 602 too while the data file is
+// untrusted after an earlier failure.
+[[nodiscard]] errstack_t *tl_disk_stash_sync(tl_disk_stash_t *stash, iostat_t *io);
+// Replays the journal file into the data file and reloads the free chain; the data
+// file is trusted again afterwards and its sync started. The caller decides on a
+// replay, e.g. when the journal's user header differs from the data file's, or equals
+// it after an unclean close.
 [[nodiscard]] errstack_t *tl_disk_stash_apply_journal(tl_disk_stash_t *stash, iostat_t *io, log_t *log);

@@ -200,8 +200,11 @@ protected:
             error = run_generation(stash, m, seed);
             if (error != nullptr) {
                 // The journal is written by the commit's first write call and flushed
-                // by its first sync: a failure after that write leaves it whole.
-                bool whole = inject.op == PLAT_FILE_OP_SYNC || failing > before + 1;
+                // by its first sync: a failure after that write leaves it whole. A sync
+                // that fails before the commit wrote anything is the last commit's
+                // data-file sync, which the commit waits for before its journal.
+                const bool wrote = plat_file_test_calls(PLAT_FILE_OP_WRITE) > before;
+                bool whole = inject.op == PLAT_FILE_OP_SYNC ? wrote : failing > before + 1;
                 Report r{m.gen, whole ? 2u : 1u};
                 if (write(fd, &r, sizeof r) != sizeof r)
                     _exit(4);

@@ -1,0 +1,166 @@
+#include "threads/tl_deferred_sync.h"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+
+#include "base/assertion.h"
+#include "base/errstack.h"
+#include "platform/plat_os.h"
+#include "platform/plat_thread.h"
+
+static constexpr const char *AS_MODULE = "tl_deferred_sync";
+
+namespace {
+
+constexpr uint32_t MAGIC1 = 0x5D3A91C4;
+constexpr uint32_t MAGIC2 = 0xA2C56E3B;
+
+enum state_t : int { IDLE, QUEUED, RUNNING, DONE };
+
+}  // namespace
+
+// The sync thread of one process and its queue.
+struct tl_deferred_sync_worker_t {
+    uint64_t pid = 0;
+    tl_deferred_sync_worker_t *previous = nullptr;  // the parent's, kept reachable in a forked child
+    std::mutex mutex;
+    std::condition_variable wake;  // the thread waits here for work
+    std::condition_variable done;  // collectors wait here for their sync
+    std::deque<tl_deferred_sync_t *> queue;
+    bool thread_started = false;
+};
+
+namespace {
+
+using worker_t = tl_deferred_sync_worker_t;
+
+std::atomic<worker_t *> g_worker{nullptr};
+
+}  // namespace
+
+struct tl_deferred_sync_t {
+    uint32_t magic1 = MAGIC1;
+    std::atomic<int> state{IDLE};  // changed under the worker's mutex once queued
+    tl_deferred_sync_worker_t *worker = nullptr;  // the worker it was queued on; NULL when run at start
+    tl_deferred_sync_run_t run = nullptr;
+    void *argument = nullptr;
+    errstack_t *result = nullptr;
+    uint32_t magic2 = MAGIC2;
+};
+
+namespace {
+
+void check(const tl_deferred_sync_t *sync) {
+    TL_ASSERT(sync != nullptr && sync->magic1 == MAGIC1 && sync->magic2 == MAGIC2, "Deferred sync invalid.");
+}
+
+// This process's worker. After fork() the parent's worker (its thread did not come
+// along, its mutex may be held for ever) is left alone and a new one made.
+worker_t *current_worker() {
+    const uint64_t pid = plat_os_process_id();
+    worker_t *w = g_worker.load(std::memory_order_acquire);
+    while (w == nullptr || w->pid != pid) {
+        auto *fresh = new worker_t;
+        fresh->pid = pid;
+        fresh->previous = w;
+        if (g_worker.compare_exchange_strong(w, fresh, std::memory_order_acq_rel))
+            return fresh;
+        delete fresh;
+    }
+    return w;
+}
+
+void serve(void *argument) {
+    auto *w = static_cast<worker_t *>(argument);
+    std::unique_lock<std::mutex> lock(w->mutex);
+    for (;;) {
+        w->wake.wait(lock, [w] { return !w->queue.empty(); });
+        tl_deferred_sync_t *sync = w->queue.front();
+        w->queue.pop_front();
+        sync->state.store(RUNNING);
+        lock.unlock();
+        errstack_t *result = sync->run(sync->argument);
+        lock.lock();
+        sync->result = result;
+        sync->state.store(DONE);
+        w->done.notify_all();
+    }
+}
+
+}  // namespace
+
+tl_deferred_sync_t *tl_deferred_sync_create() { return new tl_deferred_sync_t; }
+
+void tl_deferred_sync_destroy(tl_deferred_sync_t *sync) {
+    if (sync == nullptr)
+        return;
+    check(sync);
+    errstack_t *error = tl_deferred_sync_collect(sync);
+    if (error != nullptr)
+        es_destroy(error);
+    sync->magic1 = ~MAGIC1;
+    sync->magic2 = ~MAGIC2;
+    delete sync;
+}
+
+void tl_deferred_sync_start(tl_deferred_sync_t *sync, tl_deferred_sync_run_t run, void *argument) {
+    check(sync);
+    TL_ASSERT(sync->state.load() == IDLE, "Sync already started.");
+    TL_ASSERT(run != nullptr, "NULL sync function.");
+    sync->run = run;
+    sync->argument = argument;
+    worker_t *w = current_worker();
+    std::unique_lock<std::mutex> lock(w->mutex);
+    if (!w->thread_started) {
+        // The thread serves the process until it ends and is never joined.
+        plat_thread_handle_t handle = 0;
+        uint32_t id = 0;
+        w->thread_started = plat_thread_create(0, "stash_sync", serve, w, &handle, &id);
+    }
+    if (!w->thread_started) {
+        lock.unlock();
+        sync->worker = nullptr;
+        sync->result = run(argument);
+        sync->state.store(DONE);
+        return;
+    }
+    sync->worker = w;
+    sync->state.store(QUEUED);
+    w->queue.push_back(sync);
+    w->wake.notify_one();
+}
+
+bool tl_deferred_sync_pending(const tl_deferred_sync_t *sync) {
+    check(sync);
+    return sync->state.load() != IDLE;
+}
+
+errstack_t *tl_deferred_sync_collect(tl_deferred_sync_t *sync) {
+    check(sync);
+    if (sync->state.load() == IDLE)
+        return nullptr;
+    worker_t *w = sync->worker;
+    if (w != nullptr && w->pid != plat_os_process_id()) {
+        // Started by the parent of this forked process: what its thread did is unknown.
+        if (sync->state.load() != DONE)
+            sync->result = sync->run(sync->argument);
+    } else if (w != nullptr) {
+        std::unique_lock<std::mutex> lock(w->mutex);
+        if (sync->state.load() == QUEUED) {
+            w->queue.erase(std::find(w->queue.begin(), w->queue.end(), sync));
+            lock.unlock();
+            sync->result = sync->run(sync->argument);
+        } else {
+            w->done.wait(lock, [sync] { return sync->state.load() == DONE; });
+        }
+    }
+    errstack_t *result = sync->result;
+    sync->result = nullptr;
+    sync->worker = nullptr;
+    sync->state.store(IDLE);
+    return result;
+}

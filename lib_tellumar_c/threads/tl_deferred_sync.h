@@ -1,0 +1,37 @@
+// A sync started now and collected later: the owner of a file whose writes need to
+// be durable only by some later point starts the sync as soon as the writes are done
+// and goes on with its work; the process's sync thread runs it meanwhile. The owner
+// collects the result at the point that needs the writes durable, waiting only when
+// the sync has not finished by then.
+//
+// One thread per process runs the started syncs one after another, in the order they
+// were started. A collector whose sync the thread has not taken yet runs it itself
+// rather than queue behind others. In a child made by fork() the syncs started by the
+// parent are run again by their collector (a sync is repeatable), and a new thread
+// serves the child. When no thread can be started the sync runs at once, within
+// `tl_deferred_sync_start`.
+//
+// One object serves one owner, which starts and collects from one thread at a time
+// (its own lock); different objects may be used from any threads at once.
+#pragma once
+
+struct errstack_t;
+
+// The sync itself: NULL on success, else an error stack the collector will own.
+typedef errstack_t *(*tl_deferred_sync_run_t)(void *argument);
+
+struct tl_deferred_sync_t;
+
+tl_deferred_sync_t *tl_deferred_sync_create();
+// Collects a started sync (its error is dropped) and frees the object.
+void tl_deferred_sync_destroy(tl_deferred_sync_t *sync);
+
+// Starts `run(argument)`; `argument` must stay valid until the sync is collected. A
+// sync started and not yet collected is an assertion ("Sync already started.").
+void tl_deferred_sync_start(tl_deferred_sync_t *sync, tl_deferred_sync_run_t run, void *argument);
+// Whether a sync was started and is not collected yet.
+bool tl_deferred_sync_pending(const tl_deferred_sync_t *sync);
+// Waits for the started sync to end, or runs it here when the sync thread has not
+// taken it, and returns its result (NULL, or an error stack the caller owns). NULL
+// when none was started.
+[[nodiscard]] errstack_t *tl_deferred_sync_collect(tl_deferred_sync_t *sync);
