@@ -18,6 +18,7 @@
 #include "base/errstack.h"
 #include "log/log.h"
 #include "memory/block.h"
+#include "platform/plat_file_fault.h"
 #include "storage/tl_free_list.h"
 #include "support/assert_capture.h"
 #include "support/errstack_checks.h"
@@ -784,6 +785,54 @@ TEST_F(DiskStashTest, CheckAndOpenAssertions) {
     EXPECT_ASSERTION(ok(tl_disk_stash_open(nullptr, name().c_str(), false, 1, 0, "x", nullptr, log_, nullptr, &user,
                                            &existed, &used, &journal_user)),
                      "Passed NULL stash handle.");
+}
+
+TEST_F(DiskStashTest, AFailedDataFileSyncFailsEveryLaterCommitUntilTheJournalIsReplayed) {
+    // A commit leaves its data-file writes to a sync that the next commit (or a sync)
+    // collects. Once that sync failed, later syncs may report success for pages never
+    // written: only a replay of the journal, which still holds the last commit, makes
+    // the data file trustworthy again.
+    create(512, Bytes(16, 0), 4, 8);
+    Opened o = open_ok();
+    uint64_t a = 0, b = 0;
+    tl_disk_stash_allocate(o.stash, &a);
+    tl_disk_stash_allocate(o.stash, &b);
+    ASSERT_TRUE(ok(commit(o.stash, Bytes(16, 1), {a, b}, 1)));
+    ASSERT_TRUE(ok(tl_disk_stash_sync(o.stash, nullptr)));
+
+    // The next sync of the data file (not of the journal) fails, once.
+    plat_file_fault_t rule{};
+    rule.ops = 1u << PLAT_FILE_OP_SYNC;
+    rule.error = EIO;
+    const std::string pattern = data();
+    rule.path = pattern.c_str();
+    rule.count = 1;
+    const uint32_t id = plat_file_fault_add(&rule);
+    ASSERT_NE(id, 0u);
+    ASSERT_TRUE(ok(commit(o.stash, Bytes(16, 2), {a}, 2)));
+    expect_error(tl_disk_stash_sync(o.stash, nullptr), TL_DISK_STASH_ERROR_WRITE, {});
+    EXPECT_EQ(plat_file_fault_hits(id), 1u);
+    plat_file_fault_remove(id);
+    // The journal is not overwritten: it still holds generation 2.
+    const Bytes journal_before = read_file(journal());
+    const std::string untrusted = "Disk stash test stash data file not on disk since an earlier failure.";
+    expect_error(commit(o.stash, Bytes(16, 3), {b}, 3), TL_DISK_STASH_ERROR_WRITE,
+                 {untrusted, "Unable to write disk stash."});
+    expect_error(tl_disk_stash_sync(o.stash, nullptr), TL_DISK_STASH_ERROR_WRITE, {untrusted});
+    EXPECT_EQ(read_file(journal()), journal_before);
+
+    ASSERT_TRUE(ok(tl_disk_stash_apply_journal(o.stash, nullptr, log_)));
+    EXPECT_EQ(read_block(o.stash, a), block_image(512, a, 2));
+    EXPECT_EQ(read_block(o.stash, b), block_image(512, b, 1));
+    ASSERT_TRUE(ok(commit(o.stash, Bytes(16, 4), {b}, 4)));
+    ASSERT_TRUE(ok(tl_disk_stash_sync(o.stash, nullptr)));
+    tl_disk_stash_close(o.stash, nullptr);
+
+    Opened again = open_ok();
+    EXPECT_EQ(again.user_header, Bytes(16, 4));
+    EXPECT_EQ(read_block(again.stash, a), block_image(512, a, 2));
+    EXPECT_EQ(read_block(again.stash, b), block_image(512, b, 4));
+    tl_disk_stash_close(again.stash, nullptr);
 }
 
 }  // namespace

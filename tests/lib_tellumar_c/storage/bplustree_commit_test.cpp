@@ -1,0 +1,256 @@
+// A B+ tree's flush is durable once its journal is: the data file's nodes and header
+// are synced later, in the background. These tests kill a writer (SIGKILL) right
+// after a flush returned and then play every state its data file could be found in
+// after a power loss (any of the flush's nodes or its header written or not); and
+// they fail the background sync and check that the failure is reported and that no
+// acknowledged change is lost.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "base/errstack.h"
+#include "log/log.h"
+#include "memory/block.h"
+#include "platform/plat_file.h"
+#include "platform/plat_file_fault.h"
+#include "storage/bplustree.h"
+#include "support/errstack_checks.h"
+#include "support/file_bytes.h"
+#include "support/log_capture.h"
+
+namespace bplustree_commit_test {
+
+namespace {
+
+using tl_test::ok;
+using Bytes = std::vector<uint8_t>;
+
+constexpr uint32_t kNode = 104;  // leaf and internal order 4: every few inserts split a node
+
+Bytes key_of(uint32_t n) {
+    Bytes k(4, 0);
+    for (uint32_t i = 0; i < 4; ++i)
+        k[3 - i] = static_cast<uint8_t>(n >> (8 * i));
+    return k;
+}
+
+class BplusTreeCommitTest : public tl_test::TempDirTest {
+protected:
+    void SetUp() override {
+        TempDirTest::SetUp();
+        log_ = log_create(nullptr, nullptr, nullptr);
+        captured_.attach(log_);
+        uint64_t size = 0;
+        ASSERT_TRUE(ok(bplustree_create(nullptr, nullptr, tree().c_str(), kNode, 4, 0, nullptr, log_, &size)));
+    }
+    void TearDown() override {
+        log_destroy(log_);
+        TempDirTest::TearDown();
+    }
+
+    std::string tree() const { return path("tree"); }
+    std::string data() const { return path("tree.dat"); }
+    std::string journal() const { return path("tree_journal.dat"); }
+
+    errstack_t *open(bplustree_t **out) {
+        return bplustree_open(out, nullptr, nullptr, tree().c_str(), 0, 3, 5, "test tree", log_);
+    }
+
+    static errstack_t *insert(bplustree_t *t, uint32_t n) {
+        Bytes k = key_of(n);
+        block_t kb;
+        block_init(&kb, k.data(), k.size());
+        uint32_t serial = 0;
+        return bplustree_insert(t, &kb, nullptr, n, nullptr, &serial);
+    }
+
+    // Opens the tree and checks that it verifies and holds exactly keys 1..n.
+    void expect_keys(uint32_t n, const std::string &context) {
+        bplustree_t *t = nullptr;
+        ASSERT_TRUE(ok(open(&t))) << context;
+        uint64_t count = 0;
+        EXPECT_TRUE(ok(bplustree_verify(t, log_, &count))) << context;
+        EXPECT_EQ(count, n) << context;
+        for (uint32_t i = 1; i <= n + 1; ++i) {
+            Bytes k = key_of(i);
+            block_t kb;
+            block_init(&kb, k.data(), k.size());
+            uint64_t value = 0;
+            bool found = false;
+            EXPECT_TRUE(ok(bplustree_find_value(t, &kb, log_, &value, &found))) << context;
+            EXPECT_EQ(found, i <= n) << context << ": key " << i;
+        }
+        EXPECT_TRUE(ok(bplustree_close(t, log_, nullptr))) << context;
+    }
+
+    // Runs `body` in a child that must end by SIGKILL.
+    template <typename Body>
+    void in_killed_child(Body body) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            body();
+            raise(SIGKILL);
+            _exit(9);
+        }
+        ASSERT_GT(pid, 0);
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    }
+
+    log_t *log_ = nullptr;
+    tl_test::CapturedLog captured_;
+};
+
+TEST_F(BplusTreeCommitTest, KilledAfterAFlushReturnedOpensWithItWhicheverOfItsDataFileWritesReachedTheDisk) {
+    constexpr uint32_t kKeys = 31;
+    const std::string before_path = path("before.dat");
+    // The child saves the data file as the previous flush left it, makes one more
+    // flush (one insert, which splits nodes) and is killed as soon as it returned.
+    in_killed_child([&] {
+        bplustree_t *t = nullptr;
+        if (open(&t) != nullptr)
+            _exit(3);
+        for (uint32_t i = 1; i < kKeys; ++i) {
+            if (insert(t, i) != nullptr)
+                _exit(4);
+        }
+        tl_test::write_file(before_path, tl_test::read_file(data()));
+        if (insert(t, kKeys) != nullptr)
+            _exit(5);
+    });
+    const Bytes before = tl_test::read_file(before_path);
+    const Bytes after = tl_test::read_file(data());
+    const Bytes journal_bytes = tl_test::read_file(journal());
+    ASSERT_GE(before.size(), kNode);
+    const uint32_t header_blocks = static_cast<uint32_t>(before[8] | before[9] << 8 | before[10] << 16 | before[11] << 24);
+    ASSERT_GE(header_blocks, 1u);
+    const size_t header_bytes = size_t{header_blocks} * kNode;
+    std::vector<size_t> nodes;  // the blocks past the header area that the last flush changed
+    for (size_t at = header_bytes; at + kNode <= std::min(before.size(), after.size()); at += kNode) {
+        if (!std::equal(before.begin() + static_cast<std::ptrdiff_t>(at),
+                        before.begin() + static_cast<std::ptrdiff_t>(at + kNode),
+                        after.begin() + static_cast<std::ptrdiff_t>(at)))
+            nodes.push_back(at);
+    }
+    ASSERT_GE(nodes.size(), 2u) << "the last flush should rewrite several nodes";
+
+    // Each case: the data file after the crash holds the flush's header area or the
+    // previous one, and of its changed nodes those in the mask.
+    struct Case {
+        bool new_header;
+        std::vector<bool> written;
+    };
+    std::vector<Case> cases;
+    cases.push_back({true, std::vector<bool>(nodes.size(), true)});
+    cases.push_back({true, std::vector<bool>(nodes.size(), false)});
+    cases.push_back({false, std::vector<bool>(nodes.size(), true)});
+    cases.push_back({false, std::vector<bool>(nodes.size(), false)});
+    for (size_t j = 0; j < nodes.size(); ++j) {
+        for (bool header : {true, false}) {
+            std::vector<bool> one(nodes.size(), true);
+            one[j] = false;
+            cases.push_back({header, one});
+        }
+    }
+    for (const Case &c : cases) {
+        Bytes image = after;
+        if (!c.new_header)
+            std::copy(before.begin(), before.begin() + static_cast<std::ptrdiff_t>(header_bytes), image.begin());
+        std::string mask;
+        for (size_t j = 0; j < nodes.size(); ++j) {
+            mask += c.written[j] ? '1' : '0';
+            if (!c.written[j])
+                std::copy(before.begin() + static_cast<std::ptrdiff_t>(nodes[j]),
+                          before.begin() + static_cast<std::ptrdiff_t>(nodes[j] + kNode),
+                          image.begin() + static_cast<std::ptrdiff_t>(nodes[j]));
+        }
+        const std::string context = std::string(c.new_header ? "new" : "old") + " header, nodes " + mask;
+        tl_test::write_file(data(), image);
+        tl_test::write_file(journal(), journal_bytes);
+        captured_.clear();
+        expect_keys(kKeys, context);
+        EXPECT_TRUE(captured_.has(LOG_LEVEL_WARNING, c.new_header
+                                                         ? "test tree was closed uncleanly. Verified with journal."
+                                                         : "test tree was closed uncleanly. Applying journal."))
+            << context;
+        if (HasFailure())
+            return;
+    }
+}
+
+TEST_F(BplusTreeCommitTest, AFailedBackgroundSyncIsReportedAndNoAcknowledgedKeyIsLost) {
+    constexpr uint32_t kFirst = 20, kLast = 40;
+    // The child makes the first data-file sync after key 20 fail (later ones would
+    // succeed, as a file system's do after reporting a lost write), then goes on
+    // inserting, closes, and is killed. It reports each insert's code and the close's.
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    in_killed_child([&] {
+        close(fds[0]);
+        bplustree_t *t = nullptr;
+        if (open(&t) != nullptr)
+            _exit(3);
+        for (uint32_t i = 1; i <= kFirst; ++i) {
+            if (insert(t, i) != nullptr)
+                _exit(4);
+        }
+        plat_file_fault_t rule{};
+        rule.ops = 1u << PLAT_FILE_OP_SYNC;
+        rule.error = EIO;
+        const std::string pattern = data();
+        rule.path = pattern.c_str();
+        rule.count = 1;
+        if (plat_file_fault_add(&rule) == 0)
+            _exit(5);
+        for (uint32_t i = kFirst + 1; i <= kLast + 1; ++i) {
+            errstack_t *error = i <= kLast ? insert(t, i) : bplustree_close(t, nullptr, nullptr);
+            int32_t code = error != nullptr ? es_get_code(error) : 0;
+            if (error != nullptr)
+                es_destroy(error);
+            if (write(fds[1], &code, sizeof code) != sizeof code)
+                _exit(6);
+        }
+    });
+    close(fds[1]);
+    std::vector<int32_t> codes;
+    int32_t code = 0;
+    while (read(fds[0], &code, sizeof code) == sizeof code)
+        codes.push_back(code);
+    close(fds[0]);
+    ASSERT_EQ(codes.size(), kLast - kFirst + 1);
+
+    // The failure surfaces at the first flush after the failed sync, key 21 or 22
+    // depending on whether the sync of key 20's flush had run before the fault was
+    // set; from then on every flush and the close fail.
+    uint32_t acknowledged = kFirst;
+    while (acknowledged < kLast && codes[acknowledged - kFirst] == 0)
+        ++acknowledged;
+    EXPECT_TRUE(acknowledged == kFirst || acknowledged == kFirst + 1) << acknowledged;
+    for (uint32_t i = acknowledged + 1; i <= kLast + 1; ++i)
+        EXPECT_EQ(codes[i - kFirst - 1], BPLUSTREE_ERROR_WRITE) << "key " << i;
+
+    // The journal still holds the last acknowledged flush and is replayed.
+    captured_.clear();
+    expect_keys(acknowledged, "after the failed sync");
+    EXPECT_TRUE(captured_.has(LOG_LEVEL_WARNING, "test tree was closed uncleanly. Verified with journal."));
+
+    // The replayed tree takes changes again and closes cleanly.
+    bplustree_t *t = nullptr;
+    ASSERT_TRUE(ok(open(&t)));
+    for (uint32_t i = acknowledged + 1; i <= kLast; ++i)
+        ASSERT_TRUE(ok(insert(t, i)));
+    ASSERT_TRUE(ok(bplustree_close(t, log_, nullptr)));
+    captured_.clear();
+    expect_keys(kLast, "after the clean close");
+    EXPECT_FALSE(captured_.has(LOG_LEVEL_WARNING, "test tree was closed uncleanly. Verified with journal."));
+}
+
+}  // namespace
+
+}  // namespace bplustree_commit_test

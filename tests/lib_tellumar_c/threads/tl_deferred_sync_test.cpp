@@ -1,0 +1,180 @@
+// Deferred syncs: a started sync runs once, on the sync thread or on its collector,
+// and its result reaches the collector; a forked child collects its parent's syncs by
+// running them itself.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "base/errstack.h"
+#include "threads/tl_deferred_sync.h"
+
+namespace tl_deferred_sync_test {
+
+namespace {
+
+// A sync that counts its runs and fails when told to.
+struct Job {
+    std::atomic<int> runs{0};
+    bool fail = false;
+};
+
+void initialise() {
+    if (!es_is_initialised())
+        es_initialise();
+}
+
+errstack_t *run_job(void *argument) {
+    auto *job = static_cast<Job *>(argument);
+    job->runs.fetch_add(1);
+    return job->fail ? es_create(602, "sync failed") : nullptr;
+}
+
+// A sync that holds the sync thread until released.
+struct Gate {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool entered = false;
+    bool open = false;
+};
+
+errstack_t *run_gate(void *argument) {
+    auto *gate = static_cast<Gate *>(argument);
+    std::unique_lock<std::mutex> lock(gate->mutex);
+    gate->entered = true;
+    gate->changed.notify_all();
+    gate->changed.wait(lock, [gate] { return gate->open; });
+    return nullptr;
+}
+
+TEST(DeferredSyncTest, EachStartedSyncRunsOnceAndItsResultReachesTheCollector) {
+    initialise();
+    tl_deferred_sync_t *sync = tl_deferred_sync_create();
+    EXPECT_FALSE(tl_deferred_sync_pending(sync));
+    EXPECT_EQ(tl_deferred_sync_collect(sync), nullptr);  // nothing started
+    for (bool fail : {false, true, false}) {
+        Job job;
+        job.fail = fail;
+        tl_deferred_sync_start(sync, run_job, &job);
+        EXPECT_TRUE(tl_deferred_sync_pending(sync));
+        errstack_t *error = tl_deferred_sync_collect(sync);
+        EXPECT_EQ(job.runs.load(), 1);
+        EXPECT_FALSE(tl_deferred_sync_pending(sync));
+        ASSERT_EQ(error != nullptr, fail);
+        if (error != nullptr) {
+            EXPECT_EQ(es_get_code(error), 602);
+            es_destroy(error);
+        }
+        EXPECT_EQ(tl_deferred_sync_collect(sync), nullptr);  // collected once
+    }
+    tl_deferred_sync_destroy(sync);
+}
+
+TEST(DeferredSyncTest, ACollectorRunsASyncTheBusyThreadHasNotTaken) {
+    initialise();
+    // The sync thread is held by one sync; a second, queued behind it, is run by its
+    // collector instead of waiting.
+    tl_deferred_sync_t *held = tl_deferred_sync_create();
+    tl_deferred_sync_t *queued = tl_deferred_sync_create();
+    Gate gate;
+    tl_deferred_sync_start(held, run_gate, &gate);
+    {
+        std::unique_lock<std::mutex> lock(gate.mutex);
+        gate.changed.wait(lock, [&] { return gate.entered; });
+    }
+    Job job;
+    job.fail = true;
+    tl_deferred_sync_start(queued, run_job, &job);
+    errstack_t *error = tl_deferred_sync_collect(queued);
+    EXPECT_EQ(job.runs.load(), 1);
+    ASSERT_NE(error, nullptr);
+    es_destroy(error);
+    {
+        std::lock_guard<std::mutex> lock(gate.mutex);
+        gate.open = true;
+        gate.changed.notify_all();
+    }
+    EXPECT_EQ(tl_deferred_sync_collect(held), nullptr);
+    tl_deferred_sync_destroy(held);
+    tl_deferred_sync_destroy(queued);
+}
+
+TEST(DeferredSyncTest, ManyOwnersOnManyThreadsEachCollectTheirOwn) {
+    initialise();
+    constexpr int kOwners = 8, kRounds = 200;
+    std::vector<std::thread> threads;
+    std::atomic<int> wrong{0};
+    for (int t = 0; t < kOwners; ++t) {
+        threads.emplace_back([&wrong, t] {
+            tl_deferred_sync_t *sync = tl_deferred_sync_create();
+            for (int round = 0; round < kRounds; ++round) {
+                Job job;
+                job.fail = (round + t) % 3 == 0;
+                tl_deferred_sync_start(sync, run_job, &job);
+                errstack_t *error = tl_deferred_sync_collect(sync);
+                if (job.runs.load() != 1 || (error != nullptr) != job.fail)
+                    wrong.fetch_add(1);
+                if (error != nullptr)
+                    es_destroy(error);
+            }
+            tl_deferred_sync_destroy(sync);
+        });
+    }
+    for (std::thread &thread : threads)
+        thread.join();
+    EXPECT_EQ(wrong.load(), 0);
+}
+
+TEST(DeferredSyncTest, AForkedChildRunsTheSyncsItsParentStartedAndGetsAThreadOfItsOwn) {
+    initialise();
+    // The parent's sync thread is held inside one sync while the child is made: in the
+    // child that sync ran nowhere, so its collector runs it; new syncs are served.
+    tl_deferred_sync_t *held = tl_deferred_sync_create();
+    Gate gate;
+    tl_deferred_sync_start(held, run_gate, &gate);
+    {
+        std::unique_lock<std::mutex> lock(gate.mutex);
+        gate.changed.wait(lock, [&] { return gate.entered; });
+    }
+    tl_deferred_sync_t *queued = tl_deferred_sync_create();
+    Job parent_job;
+    tl_deferred_sync_start(queued, run_job, &parent_job);
+    pid_t pid = fork();
+    if (pid == 0) {
+        int code = 0;
+        errstack_t *error = tl_deferred_sync_collect(queued);
+        if (error != nullptr || parent_job.runs.load() != 1)
+            code |= 1;
+        tl_deferred_sync_t *fresh = tl_deferred_sync_create();
+        for (int round = 0; round < 20; ++round) {
+            Job job;
+            tl_deferred_sync_start(fresh, run_job, &job);
+            if (tl_deferred_sync_collect(fresh) != nullptr || job.runs.load() != 1)
+                code |= 2;
+        }
+        _exit(code);
+    }
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    {
+        std::lock_guard<std::mutex> lock(gate.mutex);
+        gate.open = true;
+        gate.changed.notify_all();
+    }
+    EXPECT_EQ(tl_deferred_sync_collect(held), nullptr);
+    EXPECT_EQ(tl_deferred_sync_collect(queued), nullptr);
+    EXPECT_EQ(parent_job.runs.load(), 1);
+    tl_deferred_sync_destroy(held);
+    tl_deferred_sync_destroy(queued);
+}
+
+}  // namespace
+
+}  // namespace tl_deferred_sync_test
