@@ -1019,6 +1019,11 @@ errstack_t *tl_disk_stash_rename(tl_disk_stash_t *stash, const char *new_name, l
     tl_disk_stash_check(stash, TL_CHECK_MEDIUM);
     TL_ASSERT(tl_array_file_is_open(stash->data), "Disk stash store not open.");
     TL_ASSERT(tl_array_file_is_open(stash->journal), "Disk stash journal not open.");
+    // The sync thread must not use the file while it changes its name; a failure of
+    // that sync is reported by the next commit.
+    errstack_t *pending = collect_data_sync(stash);
+    if (pending != nullptr)
+        es_destroy(pending);
     rope_t *old_data = tl_array_file_get_name(stash->data);
     rope_t *old_journal = tl_array_file_get_name(stash->journal);
     rope_t *new_data = data_path(new_name);
