@@ -1,9 +1,14 @@
 // Disk stash commit latency: one commit of k changed 4 KiB blocks (journal written and
-// flushed, then the blocks and the header area written and flushed twice).
+// flushed, then the blocks and the header area written).
 //
-//   BM_StashCommit/k/0     the stash on the temporary directory: every flush is a real fsync
-//   BM_StashCommit/k/1     the stash on /dev/shm (tmpfs), where fsync costs nothing: the
-//                          commit's own work without the wait for stable storage
+//   BM_StashCommit/k/m/s/g  m 0: the stash on the temporary directory, every flush a real
+//                           fsync; m 1: on /dev/shm (tmpfs), where fsync costs nothing: the
+//                           commit's own work without the wait for stable storage.
+//                           s 0: `tl_disk_stash_commit`, whose data-file sync runs in the
+//                           background until the next commit; s 1: the synced commit
+//                           (blocks, fsync, header area, fsync before it returns).
+//                           g: microseconds the owner spends elsewhere between commits
+//                           (asleep, as in a client's round trip), counted in the time
 //   BM_RawPattern/k/1      baseline: the same writes (one journal write, k block writes, one
 //                          header write) with plain array-file writes and the three fsyncs
 //   BM_RawPattern/k/0      the same writes without any fsync
@@ -11,10 +16,12 @@
 // Items are commits; bytes are the user blocks committed.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/errstack.h"
@@ -72,6 +79,8 @@ bool check(benchmark::State &state, errstack_t *error) {
 void BM_StashCommit(benchmark::State &state) {
     errors_ready();
     const auto k = static_cast<uint64_t>(state.range(0));
+    const bool synced = state.range(2) == 1;
+    const auto gap = std::chrono::microseconds(state.range(3));
     Scratch scratch(state.range(1) == 1);
     if (!scratch.ok()) {
         state.SkipWithError("no scratch directory");
@@ -111,8 +120,11 @@ void BM_StashCommit(benchmark::State &state) {
             tl_disk_stash_set_user_block(stash, j, blocks[j], &place);
             block_mem_copy(block_address(&place), data.data(), kBlock);
         }
-        if (!check(state, tl_disk_stash_commit(stash, nullptr, nullptr)))
+        if (!check(state, synced ? tl_disk_stash_commit_synced(stash, nullptr, nullptr)
+                                 : tl_disk_stash_commit(stash, nullptr, nullptr)))
             break;
+        if (gap.count() != 0)
+            std::this_thread::sleep_for(gap);
     }
     tl_disk_stash_close(stash, nullptr);
     log_destroy(log);
@@ -172,7 +184,11 @@ void BM_RawPattern(benchmark::State &state) {
 
 }  // namespace
 
-BENCHMARK(BM_StashCommit)->ArgsProduct({{1, 8, 64}, {0, 1}})->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_StashCommit)
+    ->ArgsProduct({{1, 8, 64}, {0, 1}, {0, 1}, {0}})
+    ->ArgsProduct({{1, 8}, {0}, {0, 1}, {500}})
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
 BENCHMARK(BM_RawPattern)->ArgsProduct({{1, 8, 64}, {1, 0}})->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 int main(int argc, char **argv) { return tl_bench_main(argc, argv); }
