@@ -32,6 +32,9 @@ struct tl_deferred_sync_worker_t {
     std::condition_variable done;  // collectors wait here for their sync
     std::deque<tl_deferred_sync_t *> queue;
     bool thread_started = false;
+    bool stop = false;    // the thread ends once the queue is empty
+    plat_thread_handle_t handle = 0;
+    bool forked = false;  // made in a child of a process whose sync thread ran
 };
 
 namespace {
@@ -39,6 +42,7 @@ namespace {
 using worker_t = tl_deferred_sync_worker_t;
 
 std::atomic<worker_t *> g_worker{nullptr};
+std::atomic<bool> g_use_thread{false};
 
 }  // namespace
 
@@ -59,7 +63,9 @@ void check(const tl_deferred_sync_t *sync) {
 }
 
 // This process's worker. After fork() the parent's worker (its thread did not come
-// along, its mutex may be held for ever) is left alone and a new one made.
+// along, its mutex may be held for ever) is left alone and a new one made, which runs
+// its syncs at once: a thread started after a multi-threaded fork is not portable
+// (sanitizers refuse it), and such children are short-lived tools and tests.
 worker_t *current_worker() {
     const uint64_t pid = plat_os_process_id();
     worker_t *w = g_worker.load(std::memory_order_acquire);
@@ -67,6 +73,7 @@ worker_t *current_worker() {
         auto *fresh = new worker_t;
         fresh->pid = pid;
         fresh->previous = w;
+        fresh->forked = w != nullptr && w->thread_started;
         if (g_worker.compare_exchange_strong(w, fresh, std::memory_order_acq_rel))
             return fresh;
         delete fresh;
@@ -78,7 +85,9 @@ void serve(void *argument) {
     auto *w = static_cast<worker_t *>(argument);
     std::unique_lock<std::mutex> lock(w->mutex);
     for (;;) {
-        w->wake.wait(lock, [w] { return !w->queue.empty(); });
+        w->wake.wait(lock, [w] { return !w->queue.empty() || w->stop; });
+        if (w->queue.empty())
+            return;
         tl_deferred_sync_t *sync = w->queue.front();
         w->queue.pop_front();
         sync->state.store(RUNNING);
@@ -92,6 +101,23 @@ void serve(void *argument) {
 }
 
 }  // namespace
+
+void tl_deferred_sync_use_thread(bool use) {
+    worker_t *w = current_worker();
+    std::unique_lock<std::mutex> lock(w->mutex);
+    g_use_thread.store(use);
+    if (use || !w->thread_started)
+        return;
+    w->stop = true;
+    w->wake.notify_all();
+    const plat_thread_handle_t handle = w->handle;
+    lock.unlock();
+    const bool joined = plat_thread_join(handle);
+    TL_ASSERT(joined, "Unable to join the sync thread.");
+    lock.lock();
+    w->thread_started = false;
+    w->stop = false;
+}
 
 tl_deferred_sync_t *tl_deferred_sync_create() { return new tl_deferred_sync_t; }
 
@@ -115,13 +141,11 @@ void tl_deferred_sync_start(tl_deferred_sync_t *sync, tl_deferred_sync_run_t run
     sync->argument = argument;
     worker_t *w = current_worker();
     std::unique_lock<std::mutex> lock(w->mutex);
-    if (!w->thread_started) {
-        // The thread serves the process until it ends and is never joined.
-        plat_thread_handle_t handle = 0;
+    if (!w->thread_started && !w->forked && g_use_thread.load() && !w->stop) {
         uint32_t id = 0;
-        w->thread_started = plat_thread_create(0, "stash_sync", serve, w, &handle, &id);
+        w->thread_started = plat_thread_create(0, "stash_sync", serve, w, &w->handle, &id);
     }
-    if (!w->thread_started) {
+    if (!w->thread_started || w->stop) {
         lock.unlock();
         sync->worker = nullptr;
         sync->result = run(argument);

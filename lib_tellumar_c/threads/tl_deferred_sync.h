@@ -4,12 +4,13 @@
 // collects the result at the point that needs the writes durable, waiting only when
 // the sync has not finished by then.
 //
-// One thread per process runs the started syncs one after another, in the order they
-// were started. A collector whose sync the thread has not taken yet runs it itself
-// rather than queue behind others. In a child made by fork() the syncs started by the
-// parent are run again by their collector (a sync is repeatable), and a new thread
-// serves the child. When no thread can be started the sync runs at once, within
-// `tl_deferred_sync_start`.
+// A process that wants the overlap (a server) turns on its sync thread; without it
+// every sync runs at once, within `tl_deferred_sync_start`, and the process keeps no
+// thread of this module. The thread runs the started syncs one after another, in the
+// order they were started. A collector whose sync the thread has not taken yet runs
+// it itself rather than queue behind others. In a child made by fork() the syncs
+// started by the parent are run again by their collector (a sync is repeatable), and
+// the child's own syncs run at once, as they do when no thread can be started.
 //
 // One object serves one owner, which starts and collects from one thread at a time
 // (its own lock); different objects may be used from any threads at once.
@@ -21,6 +22,11 @@ struct errstack_t;
 typedef errstack_t *(*tl_deferred_sync_run_t)(void *argument);
 
 struct tl_deferred_sync_t;
+
+// Turns the sync thread on (started at the next start of a sync) or off (queued syncs
+// run, then the thread ends and is joined before this returns). Off by default. Any
+// thread; syncs started meanwhile run on the thread or at once.
+void tl_deferred_sync_use_thread(bool use);
 
 tl_deferred_sync_t *tl_deferred_sync_create();
 // Collects a started sync (its error is dropped) and frees the object.

@@ -41,6 +41,7 @@
 #include "settings/sq_settings_text.h"
 #include "text/linemac.h"
 #include "text/rope.h"
+#include "threads/tl_deferred_sync.h"
 
 namespace {
 
@@ -177,6 +178,8 @@ int main(int argc, char **argv) {
     // Fault rules of the test suites (TL_FAULTS, TL_FAULTS_FILE); none without them.
     if (!plat_file_fault_load_environment())
         return 2;
+    // A commit's data-file syncs overlap the clients' next requests.
+    tl_deferred_sync_use_thread(true);
     // The stores hold the bytes of every client and the log their names: whatever
     // the mask the server is started with, what it creates is private.
     plat_file_create_private();

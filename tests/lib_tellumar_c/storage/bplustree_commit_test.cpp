@@ -22,6 +22,7 @@
 #include "support/errstack_checks.h"
 #include "support/file_bytes.h"
 #include "support/log_capture.h"
+#include "threads/tl_deferred_sync.h"
 
 namespace bplustree_commit_test {
 
@@ -43,6 +44,7 @@ class BplusTreeCommitTest : public tl_test::TempDirTest {
 protected:
     void SetUp() override {
         TempDirTest::SetUp();
+        tl_deferred_sync_use_thread(true);  // as the storage server runs
         log_ = log_create(nullptr, nullptr, nullptr);
         captured_.attach(log_);
         uint64_t size = 0;
@@ -50,6 +52,7 @@ protected:
     }
     void TearDown() override {
         log_destroy(log_);
+        tl_deferred_sync_use_thread(false);
         TempDirTest::TearDown();
     }
 

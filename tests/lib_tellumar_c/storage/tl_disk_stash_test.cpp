@@ -23,6 +23,7 @@
 #include "support/assert_capture.h"
 #include "support/errstack_checks.h"
 #include "support/file_bytes.h"
+#include "threads/tl_deferred_sync.h"
 
 namespace tl_disk_stash_test {
 
@@ -792,6 +793,10 @@ TEST_F(DiskStashTest, AFailedDataFileSyncFailsEveryLaterCommitUntilTheJournalIsR
     // collects. Once that sync failed, later syncs may report success for pages never
     // written: only a replay of the journal, which still holds the last commit, makes
     // the data file trustworthy again.
+    struct SyncThread {  // on as the storage server runs, off again however the test ends
+        SyncThread() { tl_deferred_sync_use_thread(true); }
+        ~SyncThread() { tl_deferred_sync_use_thread(false); }
+    } sync_thread;
     create(512, Bytes(16, 0), 4, 8);
     Opened o = open_ok();
     uint64_t a = 0, b = 0;

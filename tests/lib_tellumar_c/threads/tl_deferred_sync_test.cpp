@@ -29,6 +29,14 @@ void initialise() {
         es_initialise();
 }
 
+// The sync thread on for one test, off (joined) again at its end.
+struct SyncThread {
+    SyncThread() { tl_deferred_sync_use_thread(true); }
+    ~SyncThread() { tl_deferred_sync_use_thread(false); }
+    SyncThread(const SyncThread &) = delete;
+    SyncThread &operator=(const SyncThread &) = delete;
+};
+
 errstack_t *run_job(void *argument) {
     auto *job = static_cast<Job *>(argument);
     job->runs.fetch_add(1);
@@ -54,6 +62,7 @@ errstack_t *run_gate(void *argument) {
 
 TEST(DeferredSyncTest, EachStartedSyncRunsOnceAndItsResultReachesTheCollector) {
     initialise();
+    SyncThread thread;
     tl_deferred_sync_t *sync = tl_deferred_sync_create();
     EXPECT_FALSE(tl_deferred_sync_pending(sync));
     EXPECT_EQ(tl_deferred_sync_collect(sync), nullptr);  // nothing started
@@ -75,8 +84,21 @@ TEST(DeferredSyncTest, EachStartedSyncRunsOnceAndItsResultReachesTheCollector) {
     tl_deferred_sync_destroy(sync);
 }
 
+TEST(DeferredSyncTest, WithoutTheSyncThreadASyncRunsWithinItsStart) {
+    initialise();
+    tl_deferred_sync_t *sync = tl_deferred_sync_create();
+    Job job;
+    tl_deferred_sync_start(sync, run_job, &job);
+    EXPECT_EQ(job.runs.load(), 1);
+    EXPECT_TRUE(tl_deferred_sync_pending(sync));
+    EXPECT_EQ(tl_deferred_sync_collect(sync), nullptr);
+    EXPECT_EQ(job.runs.load(), 1);
+    tl_deferred_sync_destroy(sync);
+}
+
 TEST(DeferredSyncTest, ACollectorRunsASyncTheBusyThreadHasNotTaken) {
     initialise();
+    SyncThread thread;
     // The sync thread is held by one sync; a second, queued behind it, is run by its
     // collector instead of waiting.
     tl_deferred_sync_t *held = tl_deferred_sync_create();
@@ -106,6 +128,7 @@ TEST(DeferredSyncTest, ACollectorRunsASyncTheBusyThreadHasNotTaken) {
 
 TEST(DeferredSyncTest, ManyOwnersOnManyThreadsEachCollectTheirOwn) {
     initialise();
+    SyncThread thread;
     constexpr int kOwners = 8, kRounds = 200;
     std::vector<std::thread> threads;
     std::atomic<int> wrong{0};
@@ -130,10 +153,12 @@ TEST(DeferredSyncTest, ManyOwnersOnManyThreadsEachCollectTheirOwn) {
     EXPECT_EQ(wrong.load(), 0);
 }
 
-TEST(DeferredSyncTest, AForkedChildRunsTheSyncsItsParentStartedAndGetsAThreadOfItsOwn) {
+TEST(DeferredSyncTest, AForkedChildRunsTheSyncsItsParentStartedAndItsOwnAtOnce) {
     initialise();
+    SyncThread thread;
     // The parent's sync thread is held inside one sync while the child is made: in the
-    // child that sync ran nowhere, so its collector runs it; new syncs are served.
+    // child that sync ran nowhere, so its collector runs it; the child's own syncs run
+    // within their start (no thread is started after a multi-threaded fork).
     tl_deferred_sync_t *held = tl_deferred_sync_create();
     Gate gate;
     tl_deferred_sync_start(held, run_gate, &gate);
@@ -154,9 +179,12 @@ TEST(DeferredSyncTest, AForkedChildRunsTheSyncsItsParentStartedAndGetsAThreadOfI
         for (int round = 0; round < 20; ++round) {
             Job job;
             tl_deferred_sync_start(fresh, run_job, &job);
-            if (tl_deferred_sync_collect(fresh) != nullptr || job.runs.load() != 1)
+            if (job.runs.load() != 1)
                 code |= 2;
+            if (tl_deferred_sync_collect(fresh) != nullptr || job.runs.load() != 1)
+                code |= 4;
         }
+        tl_deferred_sync_destroy(fresh);
         _exit(code);
     }
     ASSERT_GT(pid, 0);
