@@ -63,9 +63,10 @@ void check(const tl_deferred_sync_t *sync) {
 }
 
 // This process's worker. After fork() the parent's worker (its thread did not come
-// along, its mutex may be held for ever) is left alone and a new one made, which runs
-// its syncs at once: a thread started after a multi-threaded fork is not portable
-// (sanitizers refuse it), and such children are short-lived tools and tests.
+// along, its mutex may be held for ever) is left alone and a new one made. When the
+// parent's thread had run, the new one runs its syncs at once: a thread started after
+// a multi-threaded fork is not portable (sanitizers refuse it), and such children are
+// short-lived tools and tests.
 worker_t *current_worker() {
     const uint64_t pid = plat_os_process_id();
     worker_t *w = g_worker.load(std::memory_order_acquire);
@@ -103,6 +104,8 @@ void serve(void *argument) {
 }  // namespace
 
 void tl_deferred_sync_use_thread(bool use) {
+    static std::mutex toggling;  // one caller at a time joins the thread
+    std::lock_guard<std::mutex> one(toggling);
     worker_t *w = current_worker();
     std::unique_lock<std::mutex> lock(w->mutex);
     g_use_thread.store(use);
