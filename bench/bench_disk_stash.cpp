@@ -4,8 +4,9 @@
 //   BM_StashCommit/k/m/s/g  m 0: the stash on the temporary directory, every flush a real
 //                           fsync; m 1: on /dev/shm (tmpfs), where fsync costs nothing: the
 //                           commit's own work without the wait for stable storage.
-//                           s 0: `tl_disk_stash_commit`, whose data-file sync runs in the
-//                           background until the next commit; s 1: the synced commit
+//                           s 0: `tl_disk_stash_commit`, whose data-file sync runs on the
+//                           sync thread (on, as in the storage server) until the next
+//                           commit; s 1: the synced commit
 //                           (blocks, fsync, header area, fsync before it returns).
 //                           g: microseconds the owner spends elsewhere between commits
 //                           (asleep, as in a client's round trip), counted in the time
@@ -30,6 +31,7 @@
 #include "memory/block.h"
 #include "storage/tl_array_file.h"
 #include "storage/tl_disk_stash.h"
+#include "threads/tl_deferred_sync.h"
 
 namespace {
 
@@ -81,6 +83,7 @@ void BM_StashCommit(benchmark::State &state) {
     const auto k = static_cast<uint64_t>(state.range(0));
     const bool synced = state.range(2) == 1;
     const auto gap = std::chrono::microseconds(state.range(3));
+    tl_deferred_sync_use_thread(true);
     Scratch scratch(state.range(1) == 1);
     if (!scratch.ok()) {
         state.SkipWithError("no scratch directory");
@@ -128,6 +131,7 @@ void BM_StashCommit(benchmark::State &state) {
     }
     tl_disk_stash_close(stash, nullptr);
     log_destroy(log);
+    tl_deferred_sync_use_thread(false);
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * k * kBlock));
 }
