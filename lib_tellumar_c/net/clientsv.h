@@ -70,6 +70,7 @@ struct cs_t {
     uint8_t *held_output;         // bytes written while held, not yet sent (owned)
     uint64_t held_length;
     uint64_t held_capacity;
+    bool transfer_first;          // non-blocking socket: transfers are tried before a wait
     uint32_t magic2;
 };
 
