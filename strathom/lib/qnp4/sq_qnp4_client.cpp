@@ -100,14 +100,14 @@ errstack_t *wait_input(transact_t *transaction) {
     return transact_wait_input(transaction, -1, &ready);
 }
 
-errstack_t *settle_hello(sq_qnp4_client_t *stream);
+errstack_t *settle_hello(sq_qnp4_client_t *stream, size_t sent);
 
 // The cancel request after a failure (its own error is the caller's to keep or
 // drop); none when the target already ended its side, since nobody would answer.
 errstack_t *cancel_request(sq_qnp4_client_t *stream, const errstack_t *reason) {
     transact_t *transaction = transaction_of(stream);
     // The target answers a cancel after its version reply and hello.
-    if (errstack_t *error = settle_hello(stream))
+    if (errstack_t *error = settle_hello(stream, 0))
         return error;
     if (transact_peer_ended(transaction))
         return nullptr;
@@ -261,7 +261,7 @@ errstack_t *send_menu(sq_qnp4_client_t *stream, const std::vector<sq_parsed_chun
     if (error != nullptr)
         return error;
     stream->chunklets_sent += entries.size();
-    if ((error = settle_hello(stream)) != nullptr)
+    if ((error = settle_hello(stream, entries.size())) != nullptr)
         return error;
     for (;;) {
         if (transact_get_available(transaction, SQ_QNP4_CHANNEL_CHUNKLET) != 0) {
@@ -368,25 +368,35 @@ void release_output(sq_qnp4_client_t *stream) {
 }
 
 // Reads the version reply and hello that an opening on a known connection left
-// unread; they must be what the connection's earlier opening was told, since the
-// stream already acts on that. A connection whose target answers otherwise forgets
-// the hello, so its next opening waits for the replies again.
-errstack_t *settle_hello(sq_qnp4_client_t *stream) {
+// unread. A target that answers otherwise than the connection's earlier opening was
+// told (its settings changed between two stores) is taken as it answers now, for this
+// stream and the connection's next ones, as long as the menu already sent with the
+// opening (`sent` entries) is one it takes: a menu of more entries than its menu size
+// fails the store. Chunklets announced as uncompressed stay so.
+errstack_t *settle_hello(sq_qnp4_client_t *stream, size_t sent) {
     if (!stream->hello_pending)
         return nullptr;
     stream->hello_pending = false;
     release_output(stream);
     const sq_client_qnp4_hello_t kept = sq_client_get_qnp4_hello(stream->client);
     sq_client_qnp4_hello_t told{};
-    errstack_t *error = read_hello(transaction_of(stream), &told);
-    if (error == nullptr && (told.version != kept.version || told.menu_size != kept.menu_size ||
-                             told.header_version != kept.header_version))
-        error = es_create(SQ_ERROR_PROTOCOL, "The QNP4 target's hello changed on an open connection.");
-    if (error != nullptr) {
+    if (errstack_t *error = read_hello(transaction_of(stream), &told)) {
         const sq_client_qnp4_hello_t unknown{};
         sq_client_set_qnp4_hello(stream->client, &unknown);
+        return error;
     }
-    return error;
+    if (told.version == kept.version && told.menu_size == kept.menu_size &&
+        told.header_version == kept.header_version)
+        return nullptr;
+    sq_client_set_qnp4_hello(stream->client, &told);
+    const bool announced = stream->compression_id != 0;
+    apply_hello(stream, &told, stream->skip_compression, !announced);
+    if (sent > stream->menu_size)
+        return es_create(SQ_ERROR_PROTOCOL,
+                         "The QNP4 target's menu size changed to %u on an open connection; a menu of %llu "
+                         "entries was sent.",
+                         stream->menu_size, static_cast<unsigned long long>(sent));
+    return nullptr;
 }
 
 // The opening's answer: read now on a new connection, taken from the connection's
@@ -620,7 +630,7 @@ errstack_t *sq_qnp4_client_stitch(sq_qnp4_client_t *stream, const sq_blob_tag_t 
     if (errstack_t *error = sq_qnp4_client_write(stream, nullptr, 0, SQ_QNP4_WRITE_PARSE_ALL))
         return error;
     transact_t *transaction = transaction_of(stream);
-    errstack_t *error = settle_hello(stream);
+    errstack_t *error = settle_hello(stream, 0);
     if (error == nullptr)
         error = sq_qnp4_stitch_request_write(flag, source, offset, length, transaction, SQ_QNP4_CHANNEL_MENU);
     if (error == nullptr)
