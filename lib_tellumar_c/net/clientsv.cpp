@@ -712,6 +712,11 @@ bool cs_release_output(cs_t *connection) {
     return send_held(connection);
 }
 
+bool cs_send_held_output(cs_t *connection) {
+    cs_check(connection);
+    return send_held(connection);
+}
+
 void cs_set_timeout(cs_t *connection, uint64_t milliseconds) {
     cs_check(connection);
     connection->timeout_ms = milliseconds;
