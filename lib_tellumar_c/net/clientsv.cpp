@@ -20,6 +20,7 @@
 #include "net/tl_socket.h"
 #include "net/tl_socket_addr.h"
 #include "net/tl_socket_poll.h"
+#include "platform/plat_socket.h"
 #include "text/rope.h"
 #include "time/datetime.h"
 
@@ -172,10 +173,16 @@ int64_t raw_read(cs_t *connection, void *buffer, uint64_t size) {
             }
             slice_us = std::min(slice_us, limit_us - waited_us);
         }
-        bool available = false;
-        if (errstack_t *error = tl_socket_wait_readable(connection->socket, slice_us, &available)) {
-            record_wait_failure(connection, &connection->read_error, error, "Error reading network socket: %s.");
-            return -1;
+        // The first round tries the receive at once: the peer's answer is usually
+        // there already, and a wait before it would cost a poll for nothing. The socket
+        // does not block; a receive with nothing there yet is tried again after a wait.
+        bool available = loops == 1 && connection->transfer_first;
+        if (!available) {
+            if (errstack_t *error = tl_socket_wait_readable(connection->socket, slice_us, &available)) {
+                record_wait_failure(connection, &connection->read_error, error,
+                                    "Error reading network socket: %s.");
+                return -1;
+            }
         }
         if (read_deadline_passed(connection))
             return -1;
@@ -270,11 +277,15 @@ bool raw_write(cs_t *connection, const plat_socket_piece_t *given, uint32_t coun
         // Wait no longer than the stall limit allows, so a stalled write fails on time.
         uint64_t budget_ms = connection->timeout_ms > stall_ms ? connection->timeout_ms - stall_ms + 1 : 1;
         uint64_t wait_us = std::min<uint64_t>(CS_WAIT_SLICE_US, budget_ms * 1000);
-        bool available = false;
-        if (errstack_t *error = tl_socket_wait_writable(connection->socket, wait_us, &available)) {
-            record_wait_failure(connection, &connection->write_error, error,
-                                "Error writing data to network socket: %s.");
-            return false;
+        // The first round sends at once (room is the rule); only a send that found no
+        // room waits for the socket to become writable.
+        bool available = loops == 1 && connection->transfer_first;
+        if (!available) {
+            if (errstack_t *error = tl_socket_wait_writable(connection->socket, wait_us, &available)) {
+                record_wait_failure(connection, &connection->write_error, error,
+                                    "Error writing data to network socket: %s.");
+                return false;
+            }
         }
         bool progressed = false;
         if (available) {
@@ -461,6 +472,7 @@ cs_t *make(tl_socket_t *socket, tl_net_addr_t *local, uint16_t local_port, tl_ne
     connection->held_output = nullptr;
     connection->held_length = 0;
     connection->held_capacity = 0;
+    connection->transfer_first = plat_socket_is_nonblocking(tl_socket_get_os_handle(socket));
     connection->magic2 = CS_MAGIC2;
     return connection;
 }
@@ -697,6 +709,11 @@ bool cs_release_output(cs_t *connection) {
     TL_ASSERT(connection->hold_depth > 0, "Output not held.");
     if (connection->hold_depth == 0 || --connection->hold_depth != 0)
         return true;
+    return send_held(connection);
+}
+
+bool cs_send_held_output(cs_t *connection) {
+    cs_check(connection);
     return send_held(connection);
 }
 

@@ -70,6 +70,7 @@ struct cs_t {
     uint8_t *held_output;         // bytes written while held, not yet sent (owned)
     uint64_t held_length;
     uint64_t held_capacity;
+    bool transfer_first;          // non-blocking socket: transfers are tried before a wait
     uint32_t magic2;
 };
 
@@ -139,6 +140,10 @@ void cs_hold_output(cs_t *connection);
 // Releases one hold (none held asserts "Output not held."); at the last one sends
 // what gathered: false when that send failed.
 bool cs_release_output(cs_t *connection);
+// Sends what gathered now and keeps every hold in place: for a message the peer acts
+// on while this side goes on working (false when that send failed). Nothing held, or
+// no hold: true.
+bool cs_send_held_output(cs_t *connection);
 
 // ---- Settings and queries ----------------------------------------------------------
 

@@ -438,14 +438,28 @@ void transact_hold_output(transact_t *transaction) {
     cs_hold_output(transaction->connection);
 }
 
-void transact_release_output(transact_t *transaction) {
-    transact_check(transaction);
-    if (cs_release_output(transaction->connection))
-        return;
+namespace {
+
+// A failed send of held output becomes the sticky error.
+void record_held_send_failure(transact_t *transaction) {
     errstack_t *cause = cs_get_write_error(transaction->connection);
     errstack_t *error = cause != nullptr ? cause : es_create(TL_ERROR_NETWORK, "Error writing to the connection.");
     es_push(error, "Error writing parcel to client server.");
     record(transaction, error);
+}
+
+}  // namespace
+
+void transact_release_output(transact_t *transaction) {
+    transact_check(transaction);
+    if (!cs_release_output(transaction->connection))
+        record_held_send_failure(transaction);
+}
+
+void transact_send_held_output(transact_t *transaction) {
+    transact_check(transaction);
+    if (!cs_send_held_output(transaction->connection))
+        record_held_send_failure(transaction);
 }
 
 tl::TransactOutputHold::TransactOutputHold(transact_t *transaction) : transaction_(transaction) {

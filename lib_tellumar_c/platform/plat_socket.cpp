@@ -93,6 +93,11 @@ int plat_socket_set_nonblocking(plat_socket_handle_t handle) {
     return fcntl(handle, F_SETFL, flags | O_NONBLOCK) < 0 ? -1 : 0;
 }
 
+bool plat_socket_is_nonblocking(plat_socket_handle_t handle) {
+    const int flags = fcntl(handle, F_GETFL);
+    return flags >= 0 && (flags & O_NONBLOCK) != 0;
+}
+
 int plat_socket_set_nonblocking_mode(plat_socket_handle_t handle, bool nonblocking, bool *was_nonblocking) {
     int flags = fcntl(handle, F_GETFL);
     if (flags < 0)

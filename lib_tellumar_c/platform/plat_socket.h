@@ -43,6 +43,9 @@ int plat_socket_set_nonblocking(plat_socket_handle_t handle);
 // Switches non-blocking mode on or off; `*was_nonblocking` (may be NULL) receives
 // the mode before. 0 or -1.
 int plat_socket_set_nonblocking_mode(plat_socket_handle_t handle, bool nonblocking, bool *was_nonblocking);
+// Whether a transfer on the socket returns at once when it cannot proceed (false also
+// when the mode cannot be read).
+bool plat_socket_is_nonblocking(plat_socket_handle_t handle);
 // Sets (setsockopt) or reads (getsockopt) a numbered option as a 4-byte value; 0 or
 // -1. `*system_option` (may be NULL) receives the system's option number. The
 // non-blocking option is not read back; option NONE does nothing.

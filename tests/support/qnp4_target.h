@@ -46,6 +46,7 @@ struct Qnp4TargetScript {
     int32_t fail_code = SQ_ERROR_CORRUPT;
     bool reorder_request = false;                // ask for entries 1, 0 and an unknown hash
     int signature_type = 9;                      // of the chunklet hashes (md5)
+    bool version_after_menu = false;             // the version reply waits for the first menu
 };
 
 struct Qnp4TargetRecord {
@@ -116,6 +117,9 @@ private:
         char name[64] = {};
         transact_read_available(t, 0, name, sizeof name - 1);
         record.name = name;
+        // A source that waits for the version reply before its first menu never gets it.
+        if (script_.version_after_menu && !tr_wait_available(t, SQ_QNP4_CHANNEL_MENU, 8))
+            return es_create(-1, "no menu before the version reply");
         tr_write_string_end(t, 0, script_.version_text.c_str());
         if (script_.version_text == "Cancelled") {
             tr_end(t);

@@ -63,6 +63,7 @@ sq_client_t *make(sq_settings *settings) {
     client->read_timeout_ms = 0;
     client->connect_limit_ms = SQ_CLIENT_CONNECT_LIMIT_MS;
     client->write_timeout_ms = 0;
+    client->qnp4_hello = sq_client_qnp4_hello_t{};
     client->magic2 = SQ_CLIENT_MAGIC2;
     return client;
 }
@@ -79,6 +80,7 @@ void drop_transport(sq_client_t *client) {
     if (client->features != nullptr)
         sq_server_features_destroy(client->features);
     client->features = nullptr;
+    client->qnp4_hello = sq_client_qnp4_hello_t{};
 }
 
 // 10021 with `text` on top of nothing else: the caller learns only which way it broke.
@@ -110,6 +112,7 @@ errstack_t *disconnect(sq_client_t *client, bool look) {
         rope_clear(text);
     sq_server_features_destroy(client->features);
     client->features = nullptr;
+    client->qnp4_hello = sq_client_qnp4_hello_t{};
     return result;
 }
 
@@ -120,6 +123,7 @@ errstack_t *handshake(sq_client_t *client, const char *host, const char *server_
     if (errstack_t *error = sq_trans_check_greeting(client->connection))
         return error;
     client->transaction = transact_create(client->connection);
+    client->qnp4_hello = sq_client_qnp4_hello_t{};
     rope_clear(client->banner);
     rope_clear(client->store_path);
     rope_clear(client->reported_address);
@@ -359,6 +363,16 @@ int32_t sq_client_get_compression(const sq_client_t *client) {
 int32_t sq_client_get_difference_protocol(const sq_client_t *client) {
     check_connected(client);
     return client->differencing;
+}
+
+sq_client_qnp4_hello_t sq_client_get_qnp4_hello(const sq_client_t *client) {
+    check_connected(client);
+    return client->qnp4_hello;
+}
+
+void sq_client_set_qnp4_hello(sq_client_t *client, const sq_client_qnp4_hello_t *hello) {
+    check_connected(client);
+    client->qnp4_hello = *hello;
 }
 
 uint64_t sq_client_get_compression_set(const sq_client_t *client) {

@@ -42,6 +42,17 @@ constexpr uint64_t SQ_CLIENT_CONNECT_LIMIT_MS = 60000;
 // Settings count before "Open" told it.
 constexpr int32_t SQ_CLIENT_COUNT_UNKNOWN = -1;
 
+// What a QNP4 target told a store stream at its opening (layout version, menu size,
+// compress header version). It comes from the server store's settings, fixed while
+// the store is open, so the later store streams of the same connection can send
+// their first menu without waiting for the target's version reply first.
+struct sq_client_qnp4_hello_t {
+    bool known;  // false until a store stream's opening succeeded on this connection
+    uint16_t version;
+    uint32_t menu_size;
+    uint32_t header_version;
+};
+
 struct sq_client_t {
     uint32_t magic1;
     uint8_t connected;
@@ -63,6 +74,7 @@ struct sq_client_t {
     uint64_t read_timeout_ms;        // applied to every connection; 0 = none
     uint64_t connect_limit_ms;       // connect and connect sequence; 0 = none
     uint64_t write_timeout_ms;       // write stall limit; 0 = the connect's time-out
+    sq_client_qnp4_hello_t qnp4_hello;  // the store's QNP4 hello on this connection
     uint32_t magic2;
 };
 
@@ -139,3 +151,7 @@ uint64_t sq_client_get_bytes_written(const sq_client_t *client);
 const rope_t *sq_client_get_reported_address(const sq_client_t *client);
 int32_t sq_client_get_settings_count(const sq_client_t *client);
 bool sq_client_is_connected(const sq_client_t *client);
+// The QNP4 hello kept for this connection (`known` false before the first; every
+// connect and disconnect forgets it); set by the QNP4 store stream.
+sq_client_qnp4_hello_t sq_client_get_qnp4_hello(const sq_client_t *client);
+void sq_client_set_qnp4_hello(sq_client_t *client, const sq_client_qnp4_hello_t *hello);

@@ -64,8 +64,10 @@ errstack_t *open_source(Store *store) {
 
 // Whether the source is read ahead on a thread of its own: not when all of it fits
 // one buffer, since no work would overlap the read and starting the thread costs more
-// than reading a small file (milliseconds on a busy machine).
-bool reads_ahead(Store *store) {
+// than reading a small file (milliseconds on a busy machine). `*known` is the length
+// to be stored when the source tells it (0 otherwise).
+bool reads_ahead(Store *store, uint64_t *known) {
+    *known = 0;
     const sq_file_description_t *d = store->source;
     if (sq_file_description_is_console(d))
         return true;
@@ -79,8 +81,20 @@ bool reads_ahead(Store *store) {
         return true;
     const uint64_t left = length > d->offset ? length - d->offset : 0;
     const uint64_t wanted = d->length != 0 ? std::min(d->length, left) : left;
+    *known = wanted;
     // A file that grows while being stored is still read to its end, a buffer at a time.
     return wanted >= store->usable - store->reserve;
+}
+
+// The buffer size for a source of `known` bytes that fits one buffer: its bytes and
+// the carried tail's room, with a step to spare, rather than the setting's megabytes.
+// A small file's store then neither maps nor touches memory it does not use, and the
+// heap is not given back and faulted in again at every file.
+uint64_t fitted_buffer_size(const Store *store, uint64_t known, uint64_t block) {
+    constexpr uint64_t SPARE = 65536;
+    const uint64_t wanted = store->reserve + known + SPARE;
+    const uint64_t rounded = (wanted + block - 1) / block * block;
+    return mem_aligned_usable_size(rounded, WORK_ALIGNMENT);
 }
 
 // Hands the next read of up to `length` bytes into `buffer` over.
@@ -121,9 +135,18 @@ errstack_t *open_store(Store *store, uint64_t buffer_size, const sq_store_attrib
     log_printf_optional(store->log, LOG_LEVEL_INFORMATION, AS_MODULE, "Storing file \"%s\".", store->source->path);
     if (errstack_t *error = open_source(store))
         return error;
-    if (reads_ahead(store))
+    uint64_t known = 0;
+    if (reads_ahead(store, &known)) {
         if (errstack_t *error = sq_wrap_read_thread_create(store->log, store->file, &store->reader))
             return error;
+    } else if (known != 0) {
+        const uint64_t block = std::max<uint64_t>(store->source->block_size, 1);
+        const uint64_t fitted = fitted_buffer_size(store, known, block);
+        if (fitted < buffer_size && fitted / block * block > store->reserve) {
+            buffer_size = fitted;
+            store->usable = fitted / block * block;
+        }
+    }
     for (uint8_t *&buffer : store->buffers) {
         void *block = nullptr;
         if (errstack_t *error = sq_wrap_memory_allocate_huge(store->log, "4C81A2F0", buffer_size, &block))

@@ -100,9 +100,15 @@ errstack_t *wait_input(transact_t *transaction) {
     return transact_wait_input(transaction, -1, &ready);
 }
 
+errstack_t *settle_hello(sq_qnp4_client_t *stream, size_t sent);
+
 // The cancel request after a failure (its own error is the caller's to keep or
 // drop); none when the target already ended its side, since nobody would answer.
-errstack_t *cancel_request(transact_t *transaction, const errstack_t *reason) {
+errstack_t *cancel_request(sq_qnp4_client_t *stream, const errstack_t *reason) {
+    transact_t *transaction = transaction_of(stream);
+    // The target answers a cancel after its version reply and hello.
+    if (errstack_t *error = settle_hello(stream, 0))
+        return error;
     if (transact_peer_ended(transaction))
         return nullptr;
     return sq_qnp4_cancel_request(transaction, SQ_QNP4_CHANNEL_MENU, reason, SQ_QNP4_CANCEL_WAIT_US);
@@ -255,6 +261,8 @@ errstack_t *send_menu(sq_qnp4_client_t *stream, const std::vector<sq_parsed_chun
     if (error != nullptr)
         return error;
     stream->chunklets_sent += entries.size();
+    if ((error = settle_hello(stream, entries.size())) != nullptr)
+        return error;
     for (;;) {
         if (transact_get_available(transaction, SQ_QNP4_CHANNEL_CHUNKLET) != 0) {
             if ((error = answer_request(stream, entries)) != nullptr)
@@ -299,8 +307,9 @@ errstack_t *send_menus(sq_qnp4_client_t *stream, uint32_t write_type) {
     return error;
 }
 
-errstack_t *open_exchange(sq_qnp4_client_t *stream, bool skip_compression, bool skip_source_compression) {
-    transact_t *transaction = transaction_of(stream);
+// Reads the target's version reply on channel 0 and its hello on channel 6 (defaults
+// when it sends none).
+errstack_t *read_hello(transact_t *transaction, sq_client_qnp4_hello_t *hello) {
     uint16_t version = 0;
     errstack_t *error = sq_qnp4_read_version_reply(transaction, &version);
     if (error == nullptr && (version == 1 || version == 2))
@@ -311,7 +320,6 @@ errstack_t *open_exchange(sq_qnp4_client_t *stream, bool skip_compression, bool 
         error = es_keep_first(error, transact_reset_channel(transaction, 0));
     if (error != nullptr)
         return error;
-    stream->version = version;
     uint32_t pending = SQ_QNP4_PENDING_MENUS_DEFAULT;
     uint32_t menu_size = SQ_QNP4_MENU_SIZE_DEFAULT;
     uint32_t header_version = SQ_QNP4_COMPRESS_HEADER_VERSION;
@@ -322,9 +330,21 @@ errstack_t *open_exchange(sq_qnp4_client_t *stream, bool skip_compression, bool 
         (error = sq_qnp4_server_hello_read(transaction, SQ_QNP4_CHANNEL_HELLO, &pending, &menu_size,
                                            &header_version)) != nullptr)
         return error;
+    hello->known = true;
+    hello->version = version;
+    hello->menu_size = menu_size;
+    hello->header_version = header_version;
+    return nullptr;
+}
+
+// Takes the menu size, layout and compression the target's hello sets.
+void apply_hello(sq_qnp4_client_t *stream, const sq_client_qnp4_hello_t *hello, bool skip_compression,
+                 bool skip_source_compression) {
+    stream->version = hello->version;
     // A menu size of 0 would never let a chunklet into a menu.
-    stream->menu_size = menu_size != 0 ? menu_size : SQ_QNP4_MENU_SIZE_DEFAULT;
-    stream->header_version = header_version <= 3 ? header_version : SQ_QNP4_COMPRESS_HEADER_VERSION;
+    stream->menu_size = hello->menu_size != 0 ? hello->menu_size : SQ_QNP4_MENU_SIZE_DEFAULT;
+    stream->header_version =
+        hello->header_version <= 3 ? hello->header_version : SQ_QNP4_COMPRESS_HEADER_VERSION;
     const sq_settings *settings = sq_client_get_settings(stream->client);
     stream->compression_id = choose_compression(settings, sq_client_get_compression_set(stream->client),
                                                 skip_compression || skip_source_compression);
@@ -338,6 +358,61 @@ errstack_t *open_exchange(sq_qnp4_client_t *stream, bool skip_compression, bool 
         stream->work_size = header + maximum + SQ_PARSED_CHUNKLET_PREFIX_SIZE;
         stream->compressed_size = maximum + header + SQ_PARSED_CHUNKLET_PREFIX_SIZE;
     }
+}
+
+void release_output(sq_qnp4_client_t *stream) {
+    if (!stream->output_held)
+        return;
+    stream->output_held = false;
+    transact_release_output(transaction_of(stream));
+}
+
+// Reads the version reply and hello that an opening on a known connection left
+// unread. A target that answers otherwise than the connection's earlier opening was
+// told (its settings changed between two stores) is taken as it answers now, for this
+// stream and the connection's next ones, as long as the menu already sent with the
+// opening (`sent` entries) is one it takes: a menu of more entries than its menu size
+// fails the store. Chunklets announced as uncompressed stay so.
+errstack_t *settle_hello(sq_qnp4_client_t *stream, size_t sent) {
+    if (!stream->hello_pending)
+        return nullptr;
+    stream->hello_pending = false;
+    release_output(stream);
+    const sq_client_qnp4_hello_t kept = sq_client_get_qnp4_hello(stream->client);
+    sq_client_qnp4_hello_t told{};
+    if (errstack_t *error = read_hello(transaction_of(stream), &told)) {
+        const sq_client_qnp4_hello_t unknown{};
+        sq_client_set_qnp4_hello(stream->client, &unknown);
+        return error;
+    }
+    if (told.version == kept.version && told.menu_size == kept.menu_size &&
+        told.header_version == kept.header_version)
+        return nullptr;
+    sq_client_set_qnp4_hello(stream->client, &told);
+    const bool announced = stream->compression_id != 0;
+    apply_hello(stream, &told, stream->skip_compression, !announced);
+    if (sent > stream->menu_size)
+        return es_create(SQ_ERROR_PROTOCOL,
+                         "The QNP4 target's menu size changed to %u on an open connection; a menu of %llu "
+                         "entries was sent.",
+                         stream->menu_size, static_cast<unsigned long long>(sent));
+    return nullptr;
+}
+
+// The opening's answer: read now on a new connection, taken from the connection's
+// earlier opening otherwise (read later, once the first menu has left with the
+// opening).
+errstack_t *open_exchange(sq_qnp4_client_t *stream, bool skip_compression, bool skip_source_compression) {
+    sq_client_qnp4_hello_t hello = sq_client_get_qnp4_hello(stream->client);
+    if (hello.known) {
+        stream->hello_pending = true;
+        apply_hello(stream, &hello, skip_compression, skip_source_compression);
+        return nullptr;
+    }
+    if (errstack_t *error = read_hello(transaction_of(stream), &hello))
+        return error;
+    sq_client_set_qnp4_hello(stream->client, &hello);
+    apply_hello(stream, &hello, skip_compression, skip_source_compression);
     return nullptr;
 }
 
@@ -408,6 +483,12 @@ errstack_t *sq_qnp4_client_open(sq_client_t *client, int filter_type, bool skip_
         options |= SQ_QNP4_OPTION_STORE_OPTION_1;
     if (skip_compression)
         options |= SQ_QNP4_OPTION_SKIP_COMPRESSION;
+    // On a connection whose target is known the opening waits for the first menu and
+    // leaves with it in one send.
+    if (sq_client_get_qnp4_hello(client).known) {
+        transact_hold_output(transaction);
+        stream->output_held = true;
+    }
     error = sq_qnp4_client_answer_write(transaction, SQ_QNP4_CHANNEL_HELLO, options, SQ_QNP4_LAYOUT_HIGHEST);
     if (error == nullptr)
         error = transact_write_string_end(transaction, 0, TARGET_NAME);
@@ -533,7 +614,7 @@ errstack_t *sq_qnp4_client_write(sq_qnp4_client_t *stream, const void *data, uin
     transact_t *transaction = transaction_of(stream);
     const int32_t code = es_get_code(error);
     if (!transact_has_error(transaction) && code != SQ_ERROR_NETWORK && code != SQ_ERROR_PROTOCOL_VERSION) {
-        if (errstack_t *cancel = cancel_request(transaction, error))
+        if (errstack_t *cancel = cancel_request(stream, error))
             es_destroy(cancel);
     }
     stream->state = SQ_QNP4_CLIENT_FAILED;
@@ -549,8 +630,9 @@ errstack_t *sq_qnp4_client_stitch(sq_qnp4_client_t *stream, const sq_blob_tag_t 
     if (errstack_t *error = sq_qnp4_client_write(stream, nullptr, 0, SQ_QNP4_WRITE_PARSE_ALL))
         return error;
     transact_t *transaction = transaction_of(stream);
-    errstack_t *error =
-        sq_qnp4_stitch_request_write(flag, source, offset, length, transaction, SQ_QNP4_CHANNEL_MENU);
+    errstack_t *error = settle_hello(stream, 0);
+    if (error == nullptr)
+        error = sq_qnp4_stitch_request_write(flag, source, offset, length, transaction, SQ_QNP4_CHANNEL_MENU);
     if (error == nullptr)
         error = transact_flush_channel(transaction, SQ_QNP4_CHANNEL_MENU);
     sq_qnp4_stitch_reply_t *reply = nullptr;
@@ -592,7 +674,7 @@ void sq_qnp4_client_get_tag(const sq_qnp4_client_t *stream, void *out) {
 errstack_t *sq_qnp4_client_cancel(sq_qnp4_client_t *stream) {
     sq_qnp4_client_check(stream);
     TL_ASSERT(stream->state == SQ_QNP4_CLIENT_ACTIVE, "Stream must be active.");
-    errstack_t *error = cancel_request(transaction_of(stream), nullptr);
+    errstack_t *error = cancel_request(stream, nullptr);
     stream->state = error == nullptr ? SQ_QNP4_CLIENT_CANCELLED : SQ_QNP4_CLIENT_FAILED;
     return error;
 }
@@ -635,6 +717,7 @@ void sq_qnp4_client_destroy(sq_qnp4_client_t *stream) {
         sq_blob_tag_destroy(stream->tag);
     if (stream->compressor != nullptr)
         sq_qnp4_compressor_destroy(stream->compressor);
+    release_output(stream);
     mem_free(stream->buffer);
     stream->magic1 = SQ_QNP4_CLIENT_DEAD1;
     stream->magic2 = SQ_QNP4_CLIENT_DEAD2;

@@ -91,6 +91,11 @@ struct sq_qnp4_client_t {
     uwide compressed_size;
     uint32_t version;                 // agreed layout (3 to 5)
     sq_operation_statistics_t statistics;  // from the last menu reply that carried them
+    // The target's version reply and hello are still to be read: the opening took them
+    // as the connection's earlier store stream was told, and the first menu left with
+    // the opening (held output) before they were read.
+    bool hello_pending;
+    bool output_held;  // the transaction's output is held for the opening
     uint32_t magic2;
 };
 

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <memory>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "base/assertion.h"
@@ -17,10 +19,33 @@ static constexpr const char *AS_MODULE = "sq_qnp4_compressor";
 
 namespace {
 
+// Byte buffers that are not zeroed when sized: a compressor is made per store stream
+// and only the bytes a chunklet needs are ever touched, so zeroing its buffers (about
+// 160 KiB) cost a small file's store more than compressing it.
+template <typename T>
+struct DefaultInit : std::allocator<T> {
+    template <typename U>
+    struct rebind {
+        using other = DefaultInit<U>;
+    };
+    DefaultInit() = default;
+    template <typename U>
+    DefaultInit(const DefaultInit<U> &) noexcept {}
+    template <typename U>
+    void construct(U *at) noexcept(std::is_nothrow_default_constructible_v<U>) {
+        ::new (static_cast<void *>(at)) U;
+    }
+    template <typename U, typename... Args>
+    void construct(U *at, Args &&...args) {
+        ::new (static_cast<void *>(at)) U(std::forward<Args>(args)...);
+    }
+};
+using Bytes = std::vector<uint8_t, DefaultInit<uint8_t>>;
+
 // One chunklet in flight: slot i % window holds chunklet i from its claim until the
 // caller emitted it.
 struct Slot {
-    std::vector<uint8_t> compressed;
+    Bytes compressed;
     sq_parsed_chunklet result{};
     errstack_t *error = nullptr;
     bool done = false;
@@ -28,7 +53,7 @@ struct Slot {
 
 struct Worker {
     sq_qnp4_compressor_t *owner = nullptr;
-    std::vector<uint8_t> working;
+    Bytes working;
     tl_thread_t *thread = nullptr;
 };
 
@@ -39,7 +64,7 @@ struct sq_qnp4_compressor_t {
     sq_qnp4_compress_fn compress = nullptr;
     uint32_t algorithm = 0;
     uint32_t header_version = 0;
-    std::vector<uint8_t> working;  // the caller's own
+    Bytes working;                 // the caller's own
     std::vector<std::unique_ptr<Worker>> workers;
     std::vector<Slot> slots;       // the window
     tl_mutex_t *mutex = nullptr;   // guards the fields below and every slot's `done`
@@ -80,7 +105,7 @@ Slot &slot_of(sq_qnp4_compressor_t *c, uint64_t index) { return c->slots[index %
 
 // Claims the next chunklet, compresses it outside the lock and publishes it. Entered
 // and left with the mutex held.
-void compress_next(sq_qnp4_compressor_t *c, std::vector<uint8_t> &working) {
+void compress_next(sq_qnp4_compressor_t *c, Bytes &working) {
     const uint64_t index = c->next++;
     ++c->busy;
     Slot &slot = slot_of(c, index);

@@ -167,6 +167,11 @@ errstack_t *with_result_text(errstack_t *error, uint32_t result) {
 }
 
 // Writes a menu reply (taking `error` over) and flushes channel 4.
+// A message the source acts on while this side goes on working leaves at once, also
+// while the exchange holds its output (only a finish reply waits for the end of the
+// exchange, to leave with it).
+void send_now(transact_t *transaction) { transact_send_held_output(transaction); }
+
 errstack_t *write_reply(server_t *server, transact_t *transaction, bool finish, uint32_t position,
                         const std::vector<sq_qnp4_outcome_t> &outcomes, size_t count, const sq_blob_tag_t *tag,
                         errstack_t *error, const sq_operation_statistics_t *statistics) {
@@ -182,6 +187,8 @@ errstack_t *write_reply(server_t *server, transact_t *transaction, bool finish, 
         reply.statistics = *statistics;
     errstack_t *written = sq_qnp4_menu_reply_write(&reply, transaction, SQ_QNP4_CHANNEL_MENU, server->log);
     sq_qnp4_menu_reply_clear(&reply);
+    if (!finish_flag)
+        send_now(transaction);
     return written;
 }
 
@@ -254,6 +261,8 @@ errstack_t *handle_menu(server_t *server, transact_t *transaction, uint32_t code
             error = sq_qnp4_chunklet_request_write(transaction, SQ_QNP4_CHANNEL_CHUNKLET, server->version, false,
                                                    sq_qnp4_menu_request_compressed_chunklets(&menu), &menu.tag,
                                                    menu.entries, request->outcomes, 0, server->log, &asked);
+        if (any)
+            send_now(transaction);
         if (error == nullptr) {
             if (sq_qnp4_menu_request_is_first(&menu))
                 server->stream_state = SQ_QNP4_STREAM_OPEN;
@@ -295,6 +304,7 @@ errstack_t *answer_cancel(server_t *server, transact_t *transaction) {
     log_printf(server->log, LOG_LEVEL_INFORMATION, __FILE__, "", __LINE__, "QNP server cancelled.");
     clear_queue(server);
     errstack_t *error = sq_qnp4_cancel_reply_write(transaction, SQ_QNP4_CHANNEL_MENU);
+    send_now(transaction);
     ++server->cancels;
     return error;
 }
@@ -355,6 +365,7 @@ errstack_t *handle_stitch(server_t *server, transact_t *transaction, uint32_t de
                                                    SQ_QNP4_CHANNEL_MENU);
     if (error == nullptr)
         error = transact_flush_channel(transaction, SQ_QNP4_CHANNEL_MENU);
+    send_now(transaction);
     if (error == nullptr)
         return failed;
     if (failed != nullptr)
@@ -581,6 +592,7 @@ errstack_t *request_again(server_t *server, transact_t *transaction) {
             transaction, SQ_QNP4_CHANNEL_CHUNKLET, server->version, false,
             sq_qnp4_menu_request_compressed_chunklets(&request->menu), &request->menu.tag, request->menu.entries,
             request->outcomes, request->next, server->log, &asked);
+        send_now(transaction);
         if (error == nullptr) {
             sq_statistics_add(server->statistics, server->log, SQ_STAT_REPLICATION_RESENDS, asked);
             error = ms_check_terminate();

@@ -345,6 +345,11 @@ int32_t sq_trans_qnp4_target_server(sq_session_handle *session, transact_t *tran
     uint32_t version = 0;
     uint32_t pending = 0;
     uint32_t menu_size = 0;
+    // The version reply, the hello and what this side says until the source must act
+    // (a chunklet request, a menu reply before the last) leave together, and a finish
+    // reply leaves with this side's end: a small BLOB's store gets its answers in one
+    // or two sends. Every wait for the source sends what was held first.
+    transact_hold_output(transaction);
     if (error == nullptr) {
         const sq_settings *settings = sq_session_handle_get_settings(session);
         pending = setting_or(settings, SQ_SETTINGS_QNP4_PENDING_MENU_COUNT, SQ_QNP4_PENDING_MENUS_DEFAULT);
@@ -362,6 +367,9 @@ int32_t sq_trans_qnp4_target_server(sq_session_handle *session, transact_t *tran
     }
     if (error == nullptr)
         error = transact_end(transaction);
+    transact_release_output(transaction);
+    if (error == nullptr && transact_has_error(transaction))
+        error = es_copy(transact_get_error(transaction));
     if (error == nullptr)
         error = transact_wait_end(transaction);
     if (error == nullptr)

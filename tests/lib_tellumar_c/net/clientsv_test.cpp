@@ -184,6 +184,46 @@ TEST_F(ClientsvTest, HeldWritesLeaveTogetherAtTheLastRelease) {
     EXPECT_ASSERTION((void)cs_release_output(connection_), "Output not held.");
 }
 
+// Sending what is held keeps the hold: later writes gather again until the release.
+TEST_F(ClientsvTest, SendingTheHeldOutputKeepsTheHold) {
+    open();
+    cs_hold_output(connection_);
+    ASSERT_TRUE(cs_write(connection_, "ab", 2));
+    EXPECT_EQ(cs_get_bytes_written(connection_), 0u);
+    EXPECT_TRUE(cs_send_held_output(connection_));
+    EXPECT_EQ(cs_get_bytes_written(connection_), 2u);
+    EXPECT_EQ(peer_.read(2), std::vector<uint8_t>({'a', 'b'}));
+    EXPECT_TRUE(cs_send_held_output(connection_));  // nothing held: nothing sent
+    ASSERT_TRUE(cs_write(connection_, "cd", 2));
+    EXPECT_EQ(cs_get_bytes_written(connection_), 2u);
+    EXPECT_TRUE(cs_release_output(connection_));
+    EXPECT_EQ(cs_get_bytes_written(connection_), 4u);
+    EXPECT_EQ(peer_.read(2), std::vector<uint8_t>({'c', 'd'}));
+    // Without a hold there is nothing to send.
+    EXPECT_TRUE(cs_send_held_output(connection_));
+    EXPECT_EQ(cs_get_bytes_written(connection_), 4u);
+}
+
+// A read whose bytes already arrived (taken at once) and a read that must wait for
+// them give the same bytes, in order.
+TEST_F(ClientsvTest, ReadsGetTheSameBytesWhetherTheyArrivedOrNot) {
+    open();
+    ASSERT_TRUE(peer_.write(std::string("early")));
+    char got[5];
+    ASSERT_EQ(cs_read(connection_, got, 5), 5);
+    EXPECT_EQ(std::string(got, 5), "early");
+    std::thread peer([&] {
+        EXPECT_EQ(peer_.read(3), std::vector<uint8_t>({'a', 's', 'k'}));
+        EXPECT_TRUE(peer_.write(std::string("later")));
+    });
+    ASSERT_TRUE(cs_write(connection_, "ask", 3));
+    ASSERT_EQ(cs_read(connection_, got, 5), 5);
+    EXPECT_EQ(std::string(got, 5), "later");
+    peer.join();
+    EXPECT_EQ(cs_get_bytes_read(connection_), 10u);
+    EXPECT_EQ(cs_get_bytes_written(connection_), 3u);
+}
+
 TEST_F(ClientsvTest, AReadThatWaitsSendsTheHeldOutputFirst) {
     open();
     // The peer answers only what it received: a held request left unsent would leave

@@ -109,6 +109,20 @@ protected:
         return sq_qnp4_client_open(connection(blob_tag), 1, skip_compression, false, false, shift, nullptr,
                                    SQ_QNP4_CLIENT_BUFFER_CAPACITY, &stream_);
     }
+    // The same on the connection of the last stream (which is freed), as a session's
+    // next store.
+    errstack_t *open_again(Qnp4Target *target) {
+        if (stream_ != nullptr) {
+            sq_qnp4_client_destroy(stream_);
+            stream_ = nullptr;
+        }
+        serve([this, target] {
+            target->serve(server_);
+            return 0;
+        });
+        return sq_qnp4_client_open(client_connection_, 1, false, false, false, 0, nullptr,
+                                   SQ_QNP4_CLIENT_BUFFER_CAPACITY, &stream_);
+    }
 
     // Writes `data` in writes of `step` bytes, the last one as `last`.
     errstack_t *write(const std::vector<uint8_t> &data, size_t step, uint32_t last = SQ_QNP4_WRITE_FINISH) {
@@ -573,6 +587,100 @@ TEST_F(Qnp4ClientTest, SecondStoreOfTheSameDataSendsAlmostNothing) {
     EXPECT_LT(written[1], SIZE / 100);
     EXPECT_EQ(target.record.chunklets_received, 0u);
     EXPECT_EQ(tags[0], tags[1]);
+}
+
+// The first store on a connection reads the target's version reply and hello before
+// its first menu; a later store of the same connection sends its first menu with the
+// opening and reads them afterwards (a target that holds them back until that menu
+// would stall a store that waited). A connection made anew waits again.
+TEST_F(Qnp4ClientTest, LaterStoresOfAConnectionSendTheirFirstMenuWithTheOpening) {
+    // A stalled exchange fails instead of hanging the test.
+    cs_set_read_timeout(pair_.client, 20000);
+    cs_set_read_timeout(pair_.server, 20000);
+    const std::vector<uint8_t> data = text_data(5000);
+    Qnp4Target first;
+    ASSERT_TRUE(ok(open(&first, 0)));
+    EXPECT_FALSE(stream_->hello_pending);
+    ASSERT_TRUE(ok(write(data, data.size())));
+    end_transaction();
+    ASSERT_TRUE(ok(first.record.error));
+    EXPECT_TRUE(sq_client_get_qnp4_hello(client_connection_).known);
+    for (int store = 0; store < 3; ++store) {
+        SCOPED_TRACE(store);
+        const std::vector<uint8_t> other = text_data(3000 + 1000 * static_cast<size_t>(store));
+        Qnp4TargetScript script;
+        script.version_after_menu = true;
+        Qnp4Target target(script);
+        ASSERT_TRUE(ok(open_again(&target)));
+        EXPECT_TRUE(stream_->hello_pending);
+        ASSERT_TRUE(ok(write(other, other.size())));
+        EXPECT_FALSE(stream_->hello_pending);
+        EXPECT_EQ(stream_->state, SQ_QNP4_CLIENT_FINISHED);
+        end_transaction();
+        const auto &record = target.record;
+        ASSERT_TRUE(ok(record.error));
+        EXPECT_EQ(record.name, "QNP4Server");
+        EXPECT_EQ(record.client_version, 5);
+        ASSERT_EQ(record.menu_flags.size(), 1u);
+        EXPECT_NE(record.menu_flags[0] & SQ_QNP4_MENU_FIRST, 0);
+        EXPECT_NE(record.menu_flags[0] & SQ_QNP4_MENU_FINISH, 0);
+        EXPECT_NE(record.menu_flags[0] & SQ_QNP4_MENU_COMPRESSED_CHUNKLETS, 0);
+        EXPECT_EQ(record.plain_bytes, other.size());
+        EXPECT_EQ(record.bad_hashes, 0u);
+        EXPECT_EQ(tag(), md5(other));
+    }
+}
+
+// A target whose hello differs from what its connection was told before is taken as
+// it answers now, by the store and by the connection's next ones, while the menu sent
+// with the opening is one it takes; a first menu longer than its new menu size fails
+// the store.
+TEST_F(Qnp4ClientTest, AHelloThatChangedOnAConnectionIsTakenUnlessTheMenuSentIsTooLong) {
+    cs_set_read_timeout(pair_.client, 20000);
+    cs_set_read_timeout(pair_.server, 20000);
+    const std::vector<uint8_t> small = text_data(5000);   // one chunklet
+    const std::vector<uint8_t> large = random_data(800000, 5);  // more than one menu of 16
+    Qnp4Target target;
+    ASSERT_TRUE(ok(open(&target, 0)));
+    ASSERT_TRUE(ok(write(small, small.size())));
+    end_transaction();
+    ASSERT_TRUE(ok(target.record.error));
+    target.script_.menu_size = 16;
+    target.script_.header_version = 1;  // compressed chunklets no longer taken
+    ASSERT_TRUE(ok(open_again(&target)));
+    EXPECT_TRUE(stream_->hello_pending);
+    const std::vector<uint8_t> next = text_data(6000);
+    ASSERT_TRUE(ok(write(next, next.size())));
+    end_transaction();
+    ASSERT_TRUE(ok(target.record.error));
+    EXPECT_EQ(tag(), md5(next));
+    EXPECT_EQ(stream_->menu_size, 16u);
+    EXPECT_EQ(stream_->compression_id, 0u);
+    EXPECT_EQ(target.record.compressed, 0u);
+    sq_client_qnp4_hello_t kept = sq_client_get_qnp4_hello(client_connection_);
+    EXPECT_TRUE(kept.known);
+    EXPECT_EQ(kept.menu_size, 16u);
+    // The next store takes the new menu size from the start.
+    ASSERT_TRUE(ok(open_again(&target)));
+    EXPECT_EQ(stream_->menu_size, 16u);
+    ASSERT_TRUE(ok(write(large, large.size())));
+    end_transaction();
+    ASSERT_TRUE(ok(target.record.error));
+    ASSERT_GT(target.record.menu_counts.size(), 1u);
+    for (uint32_t count : target.record.menu_counts)
+        EXPECT_LE(count, 16u);
+    EXPECT_EQ(tag(), md5(large));
+    // A target whose menu size shrank below the first menu already sent (of bytes it
+    // holds, so that it asks for no data and reads the cancel).
+    target.script_.menu_size = 2;
+    ASSERT_TRUE(ok(open_again(&target)));
+    expect_error(write(large, large.size()), SQ_ERROR_PROTOCOL,
+                 {"The QNP4 target's menu size changed to 2 on an open connection; a menu of 16 entries was sent."});
+    EXPECT_EQ(stream_->state, SQ_QNP4_CLIENT_FAILED);
+    end_transaction();
+    EXPECT_TRUE(target.record.cancelled);
+    kept = sq_client_get_qnp4_hello(client_connection_);
+    EXPECT_EQ(kept.menu_size, 2u);
 }
 
 }  // namespace
