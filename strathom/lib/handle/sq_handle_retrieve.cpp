@@ -44,6 +44,12 @@ struct Copy {
     hash_thread_t *hasher = nullptr;
     void *buffers[2] = {nullptr, nullptr};
     uint64_t buffer_size = 0;  // each read asks for this much
+    // What the open brought: the BLOB's length and its first `prefix_length` bytes
+    // (all of it when they are equal).
+    bool opened_whole = false;
+    uint64_t length = 0;
+    const uint8_t *prefix = nullptr;
+    uint64_t prefix_length = 0;
 };
 
 // Opens the file for `length` bytes: created, direct when allowed, truncated when
@@ -152,39 +158,48 @@ bool copies_inline(const Copy *copy, uint64_t length) {
 // The whole BLOB into one buffer of its length (a remote stream closes in the same
 // exchange), digested and written on this thread. Errors and statistics are those of
 // the threaded copy.
-errstack_t *copy_whole_inline(Copy *copy, uint64_t length, bool hashing, int type, uint8_t *digest) {
-    // Kept per thread: a restore of many files reuses it.
+// Kept per thread: a restore of many files reuses it.
+std::vector<uint8_t> &inline_buffer(uint64_t length) {
     thread_local std::vector<uint8_t> buffer;
     if (buffer.size() < length)
         buffer.resize(length);
-    uint64_t filled = 0;
-    if (errstack_t *error = sq_handle_retrieve_stream_read_to_end(copy->stream, copy->log, buffer.data(), length,
-                                                                  &filled))
-        return error;
-    if (filled != length)
-        return stalled();
+    return buffer;
+}
+
+errstack_t *copy_whole_inline(Copy *copy, uint64_t length, bool hashing, int type, uint8_t *digest) {
+    const uint8_t *bytes = copy->prefix;
+    if (!copy->opened_whole) {
+        std::vector<uint8_t> &buffer = inline_buffer(length);
+        uint64_t filled = 0;
+        if (errstack_t *error = sq_handle_retrieve_stream_read_to_end(copy->stream, copy->log, buffer.data(),
+                                                                      length, &filled))
+            return error;
+        if (filled != length)
+            return stalled();
+        bytes = buffer.data();
+    }
     if (errstack_t *error = sq_misc_termination_check())
         return error;
     if (hashing) {
         sg_instance *instance = sg_create(type);
-        sg_add_bytes(instance, buffer.data(), filled);
+        sg_add_bytes(instance, bytes, length);
         sg_retrieve_to(instance, digest);
         sg_destroy(instance);
     }
-    if (filled == 0)
+    if (length == 0)
         return nullptr;
-    return sq_wrap_file_write(copy->statistics, copy->log, false, copy->file, buffer.data(),
-                              static_cast<uint32_t>(filled));
+    return sq_wrap_file_write(copy->statistics, copy->log, false, copy->file, bytes, static_cast<uint32_t>(length));
 }
 
 errstack_t *copy_whole(Copy *copy, const void *tag, uint64_t tag_length, bool verify) {
-    const uint64_t length = sq_handle_retrieve_stream_get_length(copy->stream);
+    const uint64_t length =
+        copy->opened_whole ? copy->length : sq_handle_retrieve_stream_get_length(copy->stream);
     if (errstack_t *error = open_destination(copy, length))
         return error;
     errstack_t *error = nullptr;
     const bool hashing = verify && sq_settings_get_integer(copy->settings, SQ_SETTINGS_BLOB_TAG) == 0;
     const int type = sq_settings_get_hash_signature_type(copy->settings);
-    if (copies_inline(copy, length)) {
+    if (copy->opened_whole ? copy->prefix_length == length : copies_inline(copy, length)) {
         uint8_t digest[MAX_DIGEST] = {};
         error = copy_whole_inline(copy, length, hashing, type, digest);
         if (error == nullptr && hashing) {
@@ -197,6 +212,12 @@ errstack_t *copy_whole(Copy *copy, const void *tag, uint64_t tag_length, bool ve
         error = sq_wrap_hash_thread_create(copy->log, type, &copy->hasher);
     if (error == nullptr)
         error = start_copy(copy);
+    // The start the open brought goes first; the stream stands after it.
+    if (error == nullptr && copy->prefix_length != 0) {
+        if (copy->hasher != nullptr)
+            hash_thread_add(copy->hasher, copy->prefix, copy->prefix_length);
+        write_thread_write(copy->writer, copy->prefix, static_cast<uint32_t>(copy->prefix_length));
+    }
     int current = 0;
     while (error == nullptr && !sq_handle_retrieve_stream_at_end(copy->stream)) {
         bool progressed = false;
@@ -245,10 +266,12 @@ const sq_settings *settings_of(const sq_session_handle *session) {
 
 // The common frame: the observation, the stream's open and close, the file's name on
 // any error.
+// With `whole`, the open brings the BLOB's start too (a remote one in one exchange of
+// open, read and close): a BLOB that fits is then copied without a further exchange.
 template <typename Body>
 errstack_t *retrieve(sq_session_handle *session, log_t *log, sq_statistics_t *statistics, const void *tag,
                      uint64_t tag_length, const sq_file_description_t *destination, tl_observe_t *observe,
-                     Body &&body) {
+                     bool whole, Body &&body) {
     if (observe != nullptr)
         tl_observe_set_value(observe, DESTINATION, destination->path, 0);
     Copy copy;
@@ -256,8 +279,17 @@ errstack_t *retrieve(sq_session_handle *session, log_t *log, sq_statistics_t *st
     copy.statistics = statistics;
     copy.settings = settings_of(session);
     copy.destination = destination;
-    errstack_t *error =
-        sq_handle_retrieve_stream_open(session, log, tag, tag_length, 0, false, observe, &copy.stream);
+    errstack_t *error = nullptr;
+    if (whole && copies_inline(&copy, 0)) {
+        const uint64_t capacity = std::min(INLINE_COPY_LIMIT, read_size(&copy));
+        std::vector<uint8_t> &buffer = inline_buffer(capacity);
+        error = sq_handle_retrieve_stream_open_whole(session, log, tag, tag_length, observe, buffer.data(), capacity,
+                                                     &copy.stream, &copy.length, &copy.prefix_length);
+        copy.opened_whole = true;
+        copy.prefix = buffer.data();
+    } else {
+        error = sq_handle_retrieve_stream_open(session, log, tag, tag_length, 0, false, observe, &copy.stream);
+    }
     if (error == nullptr) {
         error = body(&copy);
         error = es_keep_first(error, sq_handle_retrieve_stream_close(copy.stream, log));
@@ -274,7 +306,7 @@ errstack_t *retrieve(sq_session_handle *session, log_t *log, sq_statistics_t *st
 errstack_t *sq_handle_retrieve_file(sq_session_handle *session, log_t *log, sq_statistics_t *statistics,
                                     const void *tag, uint64_t tag_length, const sq_file_description_t *destination,
                                     bool verify, tl_observe_t *observe) {
-    return retrieve(session, log, statistics, tag, tag_length, destination, observe,
+    return retrieve(session, log, statistics, tag, tag_length, destination, observe, true,
                     [&](Copy *copy) { return copy_whole(copy, tag, tag_length, verify); });
 }
 
@@ -282,6 +314,6 @@ errstack_t *sq_handle_retrieve_file_range(sq_session_handle *session, log_t *log
                                           const void *tag, uint64_t tag_length,
                                           const sq_file_description_t *destination, uint64_t offset,
                                           uint64_t length, tl_observe_t *observe) {
-    return retrieve(session, log, statistics, tag, tag_length, destination, observe,
+    return retrieve(session, log, statistics, tag, tag_length, destination, observe, false,
                     [&](Copy *copy) { return copy_range(copy, offset, length); });
 }
