@@ -451,12 +451,15 @@ errstack_t *sq_trans_stream_open_read_close(sq_client_t *client, uint32_t buffer
         {
             // The server takes the commands in order and answers each before it
             // reads the next, so the read and the close may follow the open before
-            // its reply: a read past the end gets what there is.
+            // its reply: a read past the end gets what there is. This side's end goes
+            // with them: the server finds it there when it has answered the close
+            // (or ended a failed open or read) and waits for nothing more.
             const tl::TransactOutputHold hold(t);
             set_channel_modes(t, sq_client_get_compression(client));
             write_open(stream, nullptr, nullptr, buffering, tag);
             write_command(t, SQ_TRANS_STREAM_READ, capacity);
             write_command(t, SQ_TRANS_STREAM_CLOSE);
+            tr_end(t);
         }
         // A failed open or read ends the transaction with the server's error and no
         // count: the commands behind it are dropped with the transaction.
@@ -473,7 +476,6 @@ errstack_t *sq_trans_stream_open_read_close(sq_client_t *client, uint32_t buffer
                                     es_create(SQ_ERROR_NETWORK, "The transaction was aborted by the server."));
         else
             *failed = es_keep_first(*failed, sq_trans_error_read(t, RX_ERROR_CODE, RX_ERROR_TEXT));
-        tr_end(t);
         tr_finish(t);
         if (*failed == nullptr && !counted)
             *failed = es_create(SQ_ERROR_NETWORK, "The transaction was aborted by the server.");
