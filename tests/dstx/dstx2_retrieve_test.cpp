@@ -563,10 +563,18 @@ TEST_F(Dstx2Retrieve, CopiesManyBlobsBackToBackOnOneContext) {
     for (int round = 0; round < 2; ++round) {
         for (size_t i = 0; i < blobs.size(); ++i) {
             if (i == blobs.size() / 2) {
+                // No file is left behind, and one that was there stays as it was.
                 const std::string name = path("missing" + std::to_string(round));
                 EXPECT_EQ(dstx2_retrieve_file(retrieve, missing, nullptr, name.c_str(), nullptr, 0, 0, &m_.text),
                           243315379u);
                 m_.reset();
+                EXPECT_FALSE(std::filesystem::exists(name));
+                const std::string kept = path("kept");
+                tl_test::write_file(kept, blobs[1]);
+                EXPECT_EQ(dstx2_retrieve_file(retrieve, missing, nullptr, kept.c_str(), nullptr, 0, 0, &m_.text),
+                          243315379u);
+                m_.reset();
+                EXPECT_EQ(file_contents(kept), blobs[1]);
             }
             const std::string name = path("file" + std::to_string(i));
             ASSERT_EQ(dstx2_retrieve_file(retrieve, tags[i], nullptr, name.c_str(), nullptr, 0, 0, &m_.text), 0u)

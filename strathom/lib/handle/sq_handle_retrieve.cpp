@@ -18,6 +18,7 @@
 #include "hash/hash_thread.h"
 #include "hash/signature.h"
 #include "memory/mem_huge_pool.h"
+#include "platform/plat_file.h"
 #include "settings/sq_settings.h"
 #include "settings/sq_settings_field.h"
 #include "storage/write_thread.h"
@@ -50,17 +51,28 @@ struct Copy {
     uint64_t length = 0;
     const uint8_t *prefix = nullptr;
     uint64_t prefix_length = 0;
+    // The file opened while the server answered the open: the open's error, and
+    // whether a file of that name was there before (else a failed retrieve removes it).
+    bool opened_early = false;
+    errstack_t *early_error = nullptr;
+    bool existed = false;
 };
 
-// Opens the file for `length` bytes: created, direct when allowed, truncated when
-// longer than needed, positioned at the description's offset.
-errstack_t *open_destination(Copy *copy, uint64_t length) {
+// Opens (creates) the file for `length` bytes, direct when allowed.
+errstack_t *open_file(Copy *copy, uint64_t length) {
     const sq_file_description_t *d = copy->destination;
     if (sq_file_description_is_console(d))
         return sq_wrap_console_open(0, &copy->file);
     const uint32_t flags = FILE_WRONLY | FILE_CREATE | FILE_BINARY | sq_file_description_open_flags(d, length);
-    if (errstack_t *error = sq_wrap_file_open(copy->statistics, copy->log, false, d->path, flags, &copy->file))
-        return error;
+    return sq_wrap_file_open(copy->statistics, copy->log, false, d->path, flags, &copy->file);
+}
+
+// The open file for `length` bytes: truncated when longer than needed, positioned at
+// the description's offset; closed on failure.
+errstack_t *place_destination(Copy *copy, uint64_t length) {
+    const sq_file_description_t *d = copy->destination;
+    if (sq_file_description_is_console(d))
+        return nullptr;
     errstack_t *error = nullptr;
     if (d->truncate) {
         // The open file's length: one call, where the path's size and allocation took
@@ -78,6 +90,47 @@ errstack_t *open_destination(Copy *copy, uint64_t length) {
         copy->file = nullptr;
     }
     return error;
+}
+
+errstack_t *open_destination(Copy *copy, uint64_t length) {
+    if (copy->opened_early) {
+        // Opened while the server answered; its length is known only now.
+        errstack_t *error = copy->early_error;
+        copy->early_error = nullptr;
+        return error != nullptr ? error : place_destination(copy, length);
+    }
+    if (errstack_t *error = open_file(copy, length))
+        return error;
+    return place_destination(copy, length);
+}
+
+// Creating a file costs the client about as much as the server's answer to a small
+// BLOB: done while the server works. Only on the whole-BLOB path, where neither direct
+// I/O nor the console is in use, so the open does not depend on the BLOB's length.
+void open_early(void *context) {
+    auto *copy = static_cast<Copy *>(context);
+    if (errstack_t *error = file_exists(copy->destination->path, &copy->existed)) {
+        es_destroy(error);
+        copy->existed = true;  // unknown: never removed
+    }
+    copy->early_error = open_file(copy, 0);
+    copy->opened_early = true;
+}
+
+// A retrieve whose open failed after the file was opened early: the file is closed,
+// and removed when the open made it.
+void drop_early(Copy *copy) {
+    if (copy->file != nullptr) {
+        if (errstack_t *ignored = sq_wrap_file_close_quiet(copy->file))
+            es_destroy(ignored);
+        copy->file = nullptr;
+        if (!copy->existed)
+            (void)plat_file_remove(copy->destination->path);
+    }
+    if (copy->early_error != nullptr) {
+        es_destroy(copy->early_error);
+        copy->early_error = nullptr;
+    }
 }
 
 // What one read asks for: RetrieveBufferSize in whole blocks of the destination.
@@ -284,9 +337,12 @@ errstack_t *retrieve(sq_session_handle *session, log_t *log, sq_statistics_t *st
         const uint64_t capacity = std::min(INLINE_COPY_LIMIT, read_size(&copy));
         std::vector<uint8_t> &buffer = inline_buffer(capacity);
         error = sq_handle_retrieve_stream_open_whole(session, log, tag, tag_length, observe, buffer.data(), capacity,
-                                                     &copy.stream, &copy.length, &copy.prefix_length);
+                                                     open_early, &copy, &copy.stream, &copy.length,
+                                                     &copy.prefix_length);
         copy.opened_whole = true;
         copy.prefix = buffer.data();
+        if (error != nullptr)
+            drop_early(&copy);
     } else {
         error = sq_handle_retrieve_stream_open(session, log, tag, tag_length, 0, false, observe, &copy.stream);
     }

@@ -72,13 +72,16 @@ errstack_t *sq_handle_retrieve_stream_open(sq_session_handle *session, log_t *lo
 
 errstack_t *sq_handle_retrieve_stream_open_whole(sq_session_handle *session, log_t *log, const void *tag,
                                                  uint64_t tag_length, tl_observe_t *observe, void *data,
-                                                 uint64_t capacity, sq_handle_retrieve_stream **out,
-                                                 uint64_t *length, uint64_t *count) {
+                                                 uint64_t capacity, void (*meanwhile)(void *), void *context,
+                                                 sq_handle_retrieve_stream **out, uint64_t *length,
+                                                 uint64_t *count) {
     *out = nullptr;
     *length = 0;
     *count = 0;
     TL_ASSERT(capacity != 0, "Nothing to read.");
     if (sq_session_handle_get_type(session) != SQ_SESSION_HANDLE_REMOTE) {
+        if (meanwhile != nullptr)
+            meanwhile(context);
         if (errstack_t *error = sq_handle_retrieve_stream_open(session, log, tag, tag_length, 0, false, observe, out))
             return error;
         *length = sq_handle_retrieve_stream_get_length(*out);
@@ -97,7 +100,8 @@ errstack_t *sq_handle_retrieve_stream_open_whole(sq_session_handle *session, log
     TL_ASSERT(tag_length == 0 || tag != nullptr, "Missing BLOB tag.");
     sq_trans_stream_t *stream = nullptr;
     if (errstack_t *error = sq_trans_stream_open_read_close(sq_session_handle_get_client(session), 0, tag, data,
-                                                            capacity, log, &stream, length, count))
+                                                            capacity, meanwhile, context, log, &stream, length,
+                                                            count))
         return error;
     if (*count != *length) {
         // The rest comes on a stream of its own, from where this read ended.

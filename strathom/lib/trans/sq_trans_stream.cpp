@@ -437,8 +437,8 @@ errstack_t *sq_trans_stream_open(sq_client_t *client, uint32_t mode, uint32_t ac
 }
 
 errstack_t *sq_trans_stream_open_read_close(sq_client_t *client, uint32_t buffering, const void *tag, void *data,
-                                            uint64_t capacity, log_t *, sq_trans_stream_t **out, uint64_t *length,
-                                            uint64_t *count) {
+                                            uint64_t capacity, void (*meanwhile)(void *), void *context, log_t *,
+                                            sq_trans_stream_t **out, uint64_t *length, uint64_t *count) {
     *out = nullptr;
     *length = 0;
     *count = 0;
@@ -461,6 +461,8 @@ errstack_t *sq_trans_stream_open_read_close(sq_client_t *client, uint32_t buffer
             write_command(t, SQ_TRANS_STREAM_CLOSE);
             tr_end(t);
         }
+        if (meanwhile != nullptr)
+            meanwhile(context);
         // A failed open or read ends the transaction with the server's error and no
         // count: the commands behind it are dropped with the transaction.
         bool counted = false;
