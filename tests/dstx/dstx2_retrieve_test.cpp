@@ -1,7 +1,9 @@
 // Retrieve operations end to end: BLOBs stored into a storage_server child on
 // loopback (QNP4 through the engine's client), read back through the exported
 // interface only: memory and file buffers, seeks, the state rules, colocation,
-// missing tags, whole-file and range copies, and a file buffer that runs out of space.
+// missing tags, whole-file and range copies, a file buffer that runs out of space,
+// many BLOBs copied into files back to back as a restore of a tree does, and the
+// server killed during such copies.
 #include <gtest/gtest.h>
 #include <sys/syscall.h>
 #include <unistd.h>

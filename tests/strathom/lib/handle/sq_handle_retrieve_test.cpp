@@ -1,7 +1,9 @@
 // Retrieving to a file through a remote session against the scripted StreamBLOB peer:
 // whole BLOBs and ranges byte for byte, ranges cut at the BLOB's end (an offset past
 // it writes nothing), the truncation rule, standard output through a pipe, the final
-// hash check (a corrupted byte is code 6) and termination during a copy (10017).
+// hash check (a corrupted byte is code 6) and termination during a copy (10017). A
+// whole BLOB's first read comes with the open and close; a longer BLOB's rest comes on
+// a second transaction from where that read ended.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
