@@ -1,18 +1,22 @@
 // Retrieve operations end to end: BLOBs stored into a storage_server child on
 // loopback (QNP4 through the engine's client), read back through the exported
 // interface only: memory and file buffers, seeks, the state rules, colocation,
-// missing tags, whole-file and range copies, and a file buffer that runs out of space.
+// missing tags, whole-file and range copies, a file buffer that runs out of space,
+// many BLOBs copied into files back to back as a restore of a tree does, and the
+// server killed during such copies.
 #include <gtest/gtest.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <climits>
 #include <cstring>
 #include <filesystem>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/progparam.h"
@@ -120,7 +124,7 @@ protected:
         g_full_armed = false;
         for (dstx_buffer *buffer : buffers_) EXPECT_EQ(dstx2_buffer_destroy(buffer, 0, &m_.text), 0u) << m_.str();
         for (dstx_tag *tag : tags_) (void)dstx2_tag_destroy(tag, nullptr);
-        dstx_test::close_remote_session(m_, &handle_, &session_, true);
+        dstx_test::close_remote_session(m_, &handle_, &session_, !server_killed_);
         children_.stop_all();
         if (credential_ != nullptr) sq_credential_destroy(credential_);
         if (log_ != nullptr) log_destroy(log_);
@@ -146,6 +150,26 @@ protected:
             es_destroy(error);
         }
         return make_tag(tag);
+    }
+    // Stores `data` through the open session, as a backup of a tree does (an empty
+    // BLOB too); its tag.
+    dstx_tag *store_on_session(const std::vector<uint8_t> &data) {
+        dstx_tag *tag = make_tag(std::vector<uint8_t>(static_cast<size_t>(width_), 0));
+        dstx_store *store = nullptr;
+        EXPECT_EQ(dstx2_store_create(session_, 0, &store, &m_.text), 0u) << m_.str();
+        EXPECT_EQ(dstx2_store_start(store, DSTX2_FLAG_QNP, &m_.text), 0u) << m_.str();
+        if (!data.empty()) {
+            dstx_buffer *buffer = nullptr;
+            EXPECT_EQ(dstx2_buffer_create(0, &buffer, nullptr), 0u);
+            EXPECT_EQ(dstx2_buffer_attach_memory(buffer, const_cast<uint8_t *>(data.data()), data.size(), 0, nullptr),
+                      0u);
+            EXPECT_EQ(dstx2_store_buffer(store, buffer, 0, 0, &m_.text), 0u) << m_.str();
+            EXPECT_EQ(dstx2_buffer_destroy(buffer, 0, nullptr), 0u);
+        }
+        EXPECT_EQ(dstx2_store_tag(store, 0, tag, &m_.text), 0u) << m_.str();
+        EXPECT_EQ(dstx2_store_finish(store, 0, &m_.text), 0u) << m_.str();
+        EXPECT_EQ(dstx2_store_destroy(store, 0, &m_.text), 0u) << m_.str();
+        return tag;
     }
     dstx_tag *make_tag(const std::vector<uint8_t> &bytes) {
         dstx_tag *tag = nullptr;
@@ -205,6 +229,7 @@ protected:
     sq_credential_t *credential_ = nullptr;
     bool secure_ = false;
     bool engine_ = false;
+    bool server_killed_ = false;
     dstx_handle *handle_ = nullptr;
     dstx_session *session_ = nullptr;
     int32_t width_ = 0;
@@ -519,6 +544,89 @@ TEST_F(Dstx2Retrieve, CopiesWholeBlobsAndRangesIntoFiles) {
     EXPECT_EQ(m_.take(), "dstx2_retrieve_file() failed: Retrieve already started.");
     EXPECT_EQ(dstx2_retrieve_finish(retrieve, 0, &m_.text), 0u) << m_.str();
     EXPECT_EQ(dstx2_retrieve_destroy(retrieve, 0, &m_.text), 0u) << m_.str();
+}
+
+// A restore of a tree: one context copies BLOB after BLOB into files, small ones in one
+// exchange with the server each, each byte for byte and hash checked; an empty BLOB, BLOBs
+// longer than the first read (1 MiB) and a missing tag among them. The missing one
+// fails alone; the copies after it are whole.
+TEST_F(Dstx2Retrieve, CopiesManyBlobsBackToBackOnOneContext) {
+    const std::vector<size_t> sizes{0,     1,     300,   4095,  4096,  12000, 65536, (1u << 20) - 1, 1u << 20,
+                                    (1u << 20) + 1, 3u << 20, 777,   15000, 2,     0,     40000};
+    open_session();
+    std::vector<std::vector<uint8_t>> blobs;
+    std::vector<dstx_tag *> tags;
+    for (size_t i = 0; i < sizes.size(); ++i) {
+        blobs.push_back(random_data(sizes[i], 100 + i));
+        tags.push_back(store_on_session(blobs.back()));
+    }
+    dstx_retrieve *retrieve = create_retrieve();
+    dstx_tag *missing = make_tag(std::vector<uint8_t>(static_cast<size_t>(width_), 0x5A));
+    for (int round = 0; round < 2; ++round) {
+        for (size_t i = 0; i < blobs.size(); ++i) {
+            if (i == blobs.size() / 2) {
+                // No file is left behind, and one that was there stays as it was.
+                const std::string name = path("missing" + std::to_string(round));
+                EXPECT_EQ(dstx2_retrieve_file(retrieve, missing, nullptr, name.c_str(), nullptr, 0, 0, &m_.text),
+                          243315379u);
+                m_.reset();
+                EXPECT_FALSE(std::filesystem::exists(name));
+                const std::string kept = path("kept");
+                tl_test::write_file(kept, blobs[1]);
+                EXPECT_EQ(dstx2_retrieve_file(retrieve, missing, nullptr, kept.c_str(), nullptr, 0, 0, &m_.text),
+                          243315379u);
+                m_.reset();
+                EXPECT_EQ(file_contents(kept), blobs[1]);
+            }
+            const std::string name = path("file" + std::to_string(i));
+            ASSERT_EQ(dstx2_retrieve_file(retrieve, tags[i], nullptr, name.c_str(), nullptr, 0, 0, &m_.text), 0u)
+                << sizes[i] << ": " << m_.str();
+            EXPECT_EQ(file_contents(name), blobs[i]) << sizes[i];
+            std::filesystem::remove(name);
+        }
+    }
+    EXPECT_EQ(dstx2_retrieve_destroy(retrieve, 0, &m_.text), 0u) << m_.str();
+}
+
+// The server killed while a context copies small BLOBs one after another, between two
+// copies and at any point within one: a copy fails with a network status, never hangs,
+// and every copy reported done is whole.
+TEST_F(Dstx2Retrieve, ServerKilledDuringCopiesGivesANetworkError) {
+    open_session();
+    std::vector<std::vector<uint8_t>> blobs;
+    std::vector<dstx_tag *> tags;
+    for (size_t i = 0; i < 8; ++i) {
+        blobs.push_back(random_data(1000 + 3000 * i, 200 + i));
+        tags.push_back(store_on_session(blobs.back()));
+    }
+    dstx_retrieve *retrieve = create_retrieve();
+    std::atomic<uint64_t> done{0};
+    std::thread killer([&] {
+        while (done.load() < 20)
+            std::this_thread::yield();
+        kill(instance_.pid, SIGKILL);
+    });
+    uint32_t status = 0;
+    uint64_t copies = 0;
+    for (; copies < 100000 && status == 0; ++copies) {
+        const size_t i = copies % blobs.size();
+        const std::string name = path("copy" + std::to_string(i));
+        status = dstx2_retrieve_file(retrieve, tags[i], nullptr, name.c_str(), nullptr, 0, 0, &m_.text);
+        if (status == 0) {
+            EXPECT_EQ(file_contents(name), blobs[i]) << copies;
+        }
+        done.store(copies + 1);
+    }
+    killer.join();
+    server_killed_ = true;
+    EXPECT_EQ(status, DSTX2_STATUS_NETWORK_ERROR) << m_.str();
+    m_.reset();
+    // The next copy on the broken connection fails the same way at once.
+    const std::string name = path("after");
+    EXPECT_NE(dstx2_retrieve_file(retrieve, tags[0], nullptr, name.c_str(), nullptr, 0, 0, &m_.text), 0u);
+    m_.reset();
+    (void)dstx2_retrieve_destroy(retrieve, 0, &m_.text);
+    m_.reset();
 }
 
 }  // namespace

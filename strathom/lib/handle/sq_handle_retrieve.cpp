@@ -18,6 +18,7 @@
 #include "hash/hash_thread.h"
 #include "hash/signature.h"
 #include "memory/mem_huge_pool.h"
+#include "platform/plat_file.h"
 #include "settings/sq_settings.h"
 #include "settings/sq_settings_field.h"
 #include "storage/write_thread.h"
@@ -44,17 +45,34 @@ struct Copy {
     hash_thread_t *hasher = nullptr;
     void *buffers[2] = {nullptr, nullptr};
     uint64_t buffer_size = 0;  // each read asks for this much
+    // What the open brought: the BLOB's length and its first `prefix_length` bytes
+    // (all of it when they are equal).
+    bool opened_whole = false;
+    uint64_t length = 0;
+    const uint8_t *prefix = nullptr;
+    uint64_t prefix_length = 0;
+    // The file opened while the server answered the open: the open's error, and
+    // whether a file of that name was there before (else a failed retrieve removes it).
+    bool opened_early = false;
+    errstack_t *early_error = nullptr;
+    bool existed = false;
 };
 
-// Opens the file for `length` bytes: created, direct when allowed, truncated when
-// longer than needed, positioned at the description's offset.
-errstack_t *open_destination(Copy *copy, uint64_t length) {
+// Opens (creates) the file for `length` bytes, direct when allowed.
+errstack_t *open_file(Copy *copy, uint64_t length) {
     const sq_file_description_t *d = copy->destination;
     if (sq_file_description_is_console(d))
         return sq_wrap_console_open(0, &copy->file);
     const uint32_t flags = FILE_WRONLY | FILE_CREATE | FILE_BINARY | sq_file_description_open_flags(d, length);
-    if (errstack_t *error = sq_wrap_file_open(copy->statistics, copy->log, false, d->path, flags, &copy->file))
-        return error;
+    return sq_wrap_file_open(copy->statistics, copy->log, false, d->path, flags, &copy->file);
+}
+
+// The open file for `length` bytes: truncated when longer than needed, positioned at
+// the description's offset; closed on failure.
+errstack_t *place_destination(Copy *copy, uint64_t length) {
+    const sq_file_description_t *d = copy->destination;
+    if (sq_file_description_is_console(d))
+        return nullptr;
     errstack_t *error = nullptr;
     if (d->truncate) {
         // The open file's length: one call, where the path's size and allocation took
@@ -72,6 +90,47 @@ errstack_t *open_destination(Copy *copy, uint64_t length) {
         copy->file = nullptr;
     }
     return error;
+}
+
+errstack_t *open_destination(Copy *copy, uint64_t length) {
+    if (copy->opened_early) {
+        // Opened while the server answered; its length is known only now.
+        errstack_t *error = copy->early_error;
+        copy->early_error = nullptr;
+        return error != nullptr ? error : place_destination(copy, length);
+    }
+    if (errstack_t *error = open_file(copy, length))
+        return error;
+    return place_destination(copy, length);
+}
+
+// Creating a file costs the client about as much as the server's answer to a small
+// BLOB: done while the server works. Only on the whole-BLOB path, where neither direct
+// I/O nor the console is in use, so the open does not depend on the BLOB's length.
+void open_early(void *context) {
+    auto *copy = static_cast<Copy *>(context);
+    if (errstack_t *error = file_exists(copy->destination->path, &copy->existed)) {
+        es_destroy(error);
+        copy->existed = true;  // unknown: never removed
+    }
+    copy->early_error = open_file(copy, 0);
+    copy->opened_early = true;
+}
+
+// A retrieve whose open failed after the file was opened early: the file is closed,
+// and removed when the open made it.
+void drop_early(Copy *copy) {
+    if (copy->file != nullptr) {
+        if (errstack_t *ignored = sq_wrap_file_close_quiet(copy->file))
+            es_destroy(ignored);
+        copy->file = nullptr;
+        if (!copy->existed)
+            (void)plat_file_remove(copy->destination->path);
+    }
+    if (copy->early_error != nullptr) {
+        es_destroy(copy->early_error);
+        copy->early_error = nullptr;
+    }
 }
 
 // What one read asks for: RetrieveBufferSize in whole blocks of the destination.
@@ -152,39 +211,48 @@ bool copies_inline(const Copy *copy, uint64_t length) {
 // The whole BLOB into one buffer of its length (a remote stream closes in the same
 // exchange), digested and written on this thread. Errors and statistics are those of
 // the threaded copy.
-errstack_t *copy_whole_inline(Copy *copy, uint64_t length, bool hashing, int type, uint8_t *digest) {
-    // Kept per thread: a restore of many files reuses it.
+// Kept per thread: a restore of many files reuses it.
+std::vector<uint8_t> &inline_buffer(uint64_t length) {
     thread_local std::vector<uint8_t> buffer;
     if (buffer.size() < length)
         buffer.resize(length);
-    uint64_t filled = 0;
-    if (errstack_t *error = sq_handle_retrieve_stream_read_to_end(copy->stream, copy->log, buffer.data(), length,
-                                                                  &filled))
-        return error;
-    if (filled != length)
-        return stalled();
+    return buffer;
+}
+
+errstack_t *copy_whole_inline(Copy *copy, uint64_t length, bool hashing, int type, uint8_t *digest) {
+    const uint8_t *bytes = copy->prefix;
+    if (!copy->opened_whole) {
+        std::vector<uint8_t> &buffer = inline_buffer(length);
+        uint64_t filled = 0;
+        if (errstack_t *error = sq_handle_retrieve_stream_read_to_end(copy->stream, copy->log, buffer.data(),
+                                                                      length, &filled))
+            return error;
+        if (filled != length)
+            return stalled();
+        bytes = buffer.data();
+    }
     if (errstack_t *error = sq_misc_termination_check())
         return error;
     if (hashing) {
         sg_instance *instance = sg_create(type);
-        sg_add_bytes(instance, buffer.data(), filled);
+        sg_add_bytes(instance, bytes, length);
         sg_retrieve_to(instance, digest);
         sg_destroy(instance);
     }
-    if (filled == 0)
+    if (length == 0)
         return nullptr;
-    return sq_wrap_file_write(copy->statistics, copy->log, false, copy->file, buffer.data(),
-                              static_cast<uint32_t>(filled));
+    return sq_wrap_file_write(copy->statistics, copy->log, false, copy->file, bytes, static_cast<uint32_t>(length));
 }
 
 errstack_t *copy_whole(Copy *copy, const void *tag, uint64_t tag_length, bool verify) {
-    const uint64_t length = sq_handle_retrieve_stream_get_length(copy->stream);
+    const uint64_t length =
+        copy->opened_whole ? copy->length : sq_handle_retrieve_stream_get_length(copy->stream);
     if (errstack_t *error = open_destination(copy, length))
         return error;
     errstack_t *error = nullptr;
     const bool hashing = verify && sq_settings_get_integer(copy->settings, SQ_SETTINGS_BLOB_TAG) == 0;
     const int type = sq_settings_get_hash_signature_type(copy->settings);
-    if (copies_inline(copy, length)) {
+    if (copy->opened_whole ? copy->prefix_length == length : copies_inline(copy, length)) {
         uint8_t digest[MAX_DIGEST] = {};
         error = copy_whole_inline(copy, length, hashing, type, digest);
         if (error == nullptr && hashing) {
@@ -197,6 +265,12 @@ errstack_t *copy_whole(Copy *copy, const void *tag, uint64_t tag_length, bool ve
         error = sq_wrap_hash_thread_create(copy->log, type, &copy->hasher);
     if (error == nullptr)
         error = start_copy(copy);
+    // The start the open brought goes first; the stream stands after it.
+    if (error == nullptr && copy->prefix_length != 0) {
+        if (copy->hasher != nullptr)
+            hash_thread_add(copy->hasher, copy->prefix, copy->prefix_length);
+        write_thread_write(copy->writer, copy->prefix, static_cast<uint32_t>(copy->prefix_length));
+    }
     int current = 0;
     while (error == nullptr && !sq_handle_retrieve_stream_at_end(copy->stream)) {
         bool progressed = false;
@@ -245,10 +319,12 @@ const sq_settings *settings_of(const sq_session_handle *session) {
 
 // The common frame: the observation, the stream's open and close, the file's name on
 // any error.
+// With `whole`, the open brings the BLOB's start too (a remote one in one exchange of
+// open, read and close): a BLOB that fits is then copied without a further exchange.
 template <typename Body>
 errstack_t *retrieve(sq_session_handle *session, log_t *log, sq_statistics_t *statistics, const void *tag,
                      uint64_t tag_length, const sq_file_description_t *destination, tl_observe_t *observe,
-                     Body &&body) {
+                     bool whole, Body &&body) {
     if (observe != nullptr)
         tl_observe_set_value(observe, DESTINATION, destination->path, 0);
     Copy copy;
@@ -256,8 +332,20 @@ errstack_t *retrieve(sq_session_handle *session, log_t *log, sq_statistics_t *st
     copy.statistics = statistics;
     copy.settings = settings_of(session);
     copy.destination = destination;
-    errstack_t *error =
-        sq_handle_retrieve_stream_open(session, log, tag, tag_length, 0, false, observe, &copy.stream);
+    errstack_t *error = nullptr;
+    if (whole && copies_inline(&copy, 0)) {
+        const uint64_t capacity = std::min(INLINE_COPY_LIMIT, read_size(&copy));
+        std::vector<uint8_t> &buffer = inline_buffer(capacity);
+        error = sq_handle_retrieve_stream_open_whole(session, log, tag, tag_length, observe, buffer.data(), capacity,
+                                                     open_early, &copy, &copy.stream, &copy.length,
+                                                     &copy.prefix_length);
+        copy.opened_whole = true;
+        copy.prefix = buffer.data();
+        if (error != nullptr)
+            drop_early(&copy);
+    } else {
+        error = sq_handle_retrieve_stream_open(session, log, tag, tag_length, 0, false, observe, &copy.stream);
+    }
     if (error == nullptr) {
         error = body(&copy);
         error = es_keep_first(error, sq_handle_retrieve_stream_close(copy.stream, log));
@@ -274,7 +362,7 @@ errstack_t *retrieve(sq_session_handle *session, log_t *log, sq_statistics_t *st
 errstack_t *sq_handle_retrieve_file(sq_session_handle *session, log_t *log, sq_statistics_t *statistics,
                                     const void *tag, uint64_t tag_length, const sq_file_description_t *destination,
                                     bool verify, tl_observe_t *observe) {
-    return retrieve(session, log, statistics, tag, tag_length, destination, observe,
+    return retrieve(session, log, statistics, tag, tag_length, destination, observe, true,
                     [&](Copy *copy) { return copy_whole(copy, tag, tag_length, verify); });
 }
 
@@ -282,6 +370,6 @@ errstack_t *sq_handle_retrieve_file_range(sq_session_handle *session, log_t *log
                                           const void *tag, uint64_t tag_length,
                                           const sq_file_description_t *destination, uint64_t offset,
                                           uint64_t length, tl_observe_t *observe) {
-    return retrieve(session, log, statistics, tag, tag_length, destination, observe,
+    return retrieve(session, log, statistics, tag, tag_length, destination, observe, false,
                     [&](Copy *copy) { return copy_range(copy, offset, length); });
 }

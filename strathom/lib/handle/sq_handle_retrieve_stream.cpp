@@ -70,6 +70,65 @@ errstack_t *sq_handle_retrieve_stream_open(sq_session_handle *session, log_t *lo
     return nullptr;
 }
 
+errstack_t *sq_handle_retrieve_stream_open_whole(sq_session_handle *session, log_t *log, const void *tag,
+                                                 uint64_t tag_length, tl_observe_t *observe, void *data,
+                                                 uint64_t capacity, void (*meanwhile)(void *), void *context,
+                                                 sq_handle_retrieve_stream **out, uint64_t *length,
+                                                 uint64_t *count) {
+    *out = nullptr;
+    *length = 0;
+    *count = 0;
+    TL_ASSERT(capacity != 0, "Nothing to read.");
+    if (sq_session_handle_get_type(session) != SQ_SESSION_HANDLE_REMOTE) {
+        if (meanwhile != nullptr)
+            meanwhile(context);
+        if (errstack_t *error = sq_handle_retrieve_stream_open(session, log, tag, tag_length, 0, false, observe, out))
+            return error;
+        *length = sq_handle_retrieve_stream_get_length(*out);
+        if (*length > capacity)
+            return nullptr;
+        errstack_t *error = sq_handle_retrieve_stream_read_to_end(*out, log, data, *length, count);
+        if (error == nullptr && *count != *length)
+            error = es_create(SQ_ERROR_CORRUPT, "The BLOB ended before its length was retrieved.");
+        if (error != nullptr) {
+            error = es_keep_first(error, sq_handle_retrieve_stream_close(*out, log));
+            *out = nullptr;
+            *count = 0;
+        }
+        return error;
+    }
+    TL_ASSERT(tag_length == 0 || tag != nullptr, "Missing BLOB tag.");
+    sq_trans_stream_t *stream = nullptr;
+    if (errstack_t *error = sq_trans_stream_open_read_close(sq_session_handle_get_client(session), 0, tag, data,
+                                                            capacity, meanwhile, context, log, &stream, length,
+                                                            count))
+        return error;
+    if (*count != *length) {
+        // The rest comes on a stream of its own, from where this read ended.
+        sq_trans_stream_destroy(stream, log);
+        errstack_t *error = sq_handle_retrieve_stream_open(session, log, tag, tag_length, 0, false, observe, out);
+        if (error == nullptr)
+            error = sq_handle_retrieve_stream_seek(*out, log, *count);
+        if (error == nullptr && sq_handle_retrieve_stream_get_length(*out) != *length)
+            error = es_create(SQ_ERROR_CORRUPT, "The BLOB's length changed between two opens.");
+        if (error != nullptr && *out != nullptr) {
+            error = es_keep_first(error, sq_handle_retrieve_stream_close(*out, log));
+            *out = nullptr;
+        }
+        if (error != nullptr)
+            *count = 0;
+        return error;
+    }
+    auto *handle = static_cast<sq_handle_retrieve_stream *>(mem_alloc(sizeof(sq_handle_retrieve_stream)));
+    *handle = sq_handle_retrieve_stream{};
+    handle->magic = SQ_HANDLE_RETRIEVE_STREAM_MAGIC1;
+    handle->magic2 = SQ_HANDLE_RETRIEVE_STREAM_MAGIC2;
+    handle->session = session;
+    handle->stream = stream;
+    *out = handle;
+    return nullptr;
+}
+
 uint64_t sq_handle_retrieve_stream_get_length(sq_handle_retrieve_stream *handle) {
     return is_local(handle) ? sq_retrieve_stream_get_length(handle->local)
                             : sq_trans_stream_get_length(handle->stream);

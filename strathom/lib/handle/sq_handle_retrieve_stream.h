@@ -41,6 +41,22 @@ struct sq_handle_retrieve_stream {
 [[nodiscard]] errstack_t *sq_handle_retrieve_stream_open(sq_session_handle *session, log_t *log, const void *tag,
                                                          uint64_t tag_length, uint32_t buffering, bool colocated,
                                                          tl_observe_t *observe, sq_handle_retrieve_stream **out);
+// Opens the BLOB `tag` as sq_handle_retrieve_stream_open does, gives its length and
+// reads its start into `data` (room for `capacity` bytes, not 0): `*count` bytes.
+// When the BLOB fits (`*count` equals `*length`) it is read whole and the handle
+// serves only the hash check and the close. A longer one leaves the handle open at
+// offset `*count`: 0 locally; a remote session reads the first `capacity` bytes, then
+// opens a second stream for the rest. Remotely the open, the read and the close go out
+// in one send and their replies come back together: one round trip for a small BLOB.
+// `meanwhile` (may be NULL) runs once with `context` while the server answers (locally
+// before the open; not when the request could not be sent). On failure no handle and
+// the error.
+[[nodiscard]] errstack_t *sq_handle_retrieve_stream_open_whole(sq_session_handle *session, log_t *log,
+                                                               const void *tag, uint64_t tag_length,
+                                                               tl_observe_t *observe, void *data, uint64_t capacity,
+                                                               void (*meanwhile)(void *), void *context,
+                                                               sq_handle_retrieve_stream **out, uint64_t *length,
+                                                               uint64_t *count);
 // Asserts "Retrieve stream is NULL.", "Retrieve stream mag1.", "Retrieve stream mag2.",
 // "Retrieve stream is mixed." (not exactly one stream).
 void sq_handle_retrieve_stream_check(const sq_handle_retrieve_stream *handle);

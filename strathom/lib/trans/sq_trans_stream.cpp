@@ -326,11 +326,47 @@ void write_open(sq_trans_stream_t *stream, const sq_store_attributes_t *attribut
         return;
     }
     tr_write_end(t, CH_TAG, tag, stream->tag_width);
-    if (tr_wait_available(t, RX_COUNT, 8)) {
-        uint8_t bytes[8];
-        (void)transact_read_available(t, RX_COUNT, bytes, sizeof bytes);
-        stream->length = get_be64(bytes);
+}
+
+// Raising: the open's reply, the BLOB's length; false when the server ended the
+// transaction instead.
+bool read_open_reply(sq_trans_stream_t *stream) {
+    transact_t *t = stream->transaction;
+    if (!tr_wait_available(t, RX_COUNT, 8))
+        return false;
+    uint8_t bytes[8];
+    (void)transact_read_available(t, RX_COUNT, bytes, sizeof bytes);
+    stream->length = get_be64(bytes);
+    return true;
+}
+
+// Raising: the reply to a read of at most `wanted` bytes from the offset into `data`
+// (the data, then its count): `*count` and the offset advance by what came,
+// `*counted` tells that a count came. More than `wanted` is 10021.
+errstack_t *read_reply(sq_trans_stream_t *stream, void *data, uint64_t wanted, uint64_t *count, bool *counted) {
+    transact_t *t = stream->transaction;
+    *counted = false;
+    if (!tr_wait_available(t, RX_COUNT, 8))
+        return nullptr;
+    *counted = true;
+    uint8_t bytes[8];
+    (void)transact_read_available(t, RX_COUNT, bytes, sizeof bytes);
+    const uint64_t sent = get_be64(bytes);
+    if (sent > wanted) {
+        (void)tr_skip(t, RX_DATA, transact_get_available(t, RX_DATA));
+        return es_create(SQ_ERROR_NETWORK, "Server sent too much data.");
     }
+    if (sent != 0) {
+        bool complete = false;
+        uint64_t taken = 0;
+        if (errstack_t *error = transact_read(t, RX_DATA, data, sent, &complete, &taken))
+            return error;
+        if (!complete)
+            return sq_qnp_protocol_error("B2F51D04");
+    }
+    *count = sent;
+    stream->offset += sent;
+    return nullptr;
 }
 
 // Raising: the tag and statistics a finished store sends before its EOT.
@@ -387,6 +423,8 @@ errstack_t *sq_trans_stream_open(sq_client_t *client, uint32_t mode, uint32_t ac
         const tl::TransactOutputHold hold(stream->transaction);
         set_channel_modes(stream->transaction, sq_client_get_compression(client));
         write_open(stream, attributes, options, buffering, tag);
+        if (mode == SQ_TRANS_STREAM_OPEN_BLOB)
+            (void)read_open_reply(stream);
     });
     if (error == nullptr && !stream->closed && transact_peer_ended(stream->transaction))
         error = guarded(stream, [&](errstack_t **e) { *e = finish_on_server_end(stream); });
@@ -394,6 +432,63 @@ errstack_t *sq_trans_stream_open(sq_client_t *client, uint32_t mode, uint32_t ac
         free_stream(stream);
         return error != nullptr ? error : es_create(SQ_ERROR_NETWORK, "The transaction was aborted by the server.");
     }
+    *out = stream;
+    return nullptr;
+}
+
+errstack_t *sq_trans_stream_open_read_close(sq_client_t *client, uint32_t buffering, const void *tag, void *data,
+                                            uint64_t capacity, void (*meanwhile)(void *), void *context, log_t *,
+                                            sq_trans_stream_t **out, uint64_t *length, uint64_t *count) {
+    *out = nullptr;
+    *length = 0;
+    *count = 0;
+    TL_ASSERT(tag != nullptr, "Stream mode and BLOB tag are incompatible.");
+    TL_ASSERT(buffering <= 1, "Unknown buffering mode.");
+    TL_ASSERT(capacity != 0, "Nothing to read.");
+    sq_trans_stream_t *stream = create(client, SQ_TRANS_STREAM_OPEN_BLOB, SQ_TRANS_STREAM_READ_ONLY);
+    transact_t *t = stream->transaction;
+    errstack_t *error = guarded(stream, [&](errstack_t **failed) {
+        {
+            // The server takes the commands in order and answers each before it
+            // reads the next, so the read and the close may follow the open before
+            // its reply: a read past the end gets what there is. This side's end goes
+            // with them: the server finds it there when it has answered the close
+            // (or ended a failed open or read) and waits for nothing more.
+            const tl::TransactOutputHold hold(t);
+            set_channel_modes(t, sq_client_get_compression(client));
+            write_open(stream, nullptr, nullptr, buffering, tag);
+            write_command(t, SQ_TRANS_STREAM_READ, capacity);
+            write_command(t, SQ_TRANS_STREAM_CLOSE);
+            tr_end(t);
+        }
+        if (meanwhile != nullptr)
+            meanwhile(context);
+        // A failed open or read ends the transaction with the server's error and no
+        // count: the commands behind it are dropped with the transaction.
+        bool counted = false;
+        if (read_open_reply(stream))
+            *failed = read_reply(stream, data, capacity, count, &counted);
+        if (*failed == nullptr && counted && *count != std::min(capacity, stream->length))
+            *failed = es_create(SQ_ERROR_CORRUPT, "The BLOB ended before its length was retrieved.");
+        // The close's reply, or the error with which the server ended the open or
+        // the read.
+        tr_wait_end(t);
+        if (transact_get_available(t, RX_ERROR_CODE) < 4)
+            *failed = es_keep_first(*failed,
+                                    es_create(SQ_ERROR_NETWORK, "The transaction was aborted by the server."));
+        else
+            *failed = es_keep_first(*failed, sq_trans_error_read(t, RX_ERROR_CODE, RX_ERROR_TEXT));
+        tr_finish(t);
+        if (*failed == nullptr && !counted)
+            *failed = es_create(SQ_ERROR_NETWORK, "The transaction was aborted by the server.");
+    });
+    stream->closed = true;
+    if (error != nullptr) {
+        free_stream(stream);
+        *count = 0;
+        return error;
+    }
+    *length = stream->length;
     *out = stream;
     return nullptr;
 }

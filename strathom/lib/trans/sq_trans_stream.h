@@ -130,6 +130,19 @@ void sq_trans_stream_check(const sq_trans_stream_t *stream);
 // count 10021 with "Internal reference #B2F51D03."; both leave the stream open.
 [[nodiscard]] errstack_t *sq_trans_stream_read_memory(sq_trans_stream_t *stream, void *data, uint64_t length,
                                                       uint64_t *count);
+// OpenBLOB (ReadOnly) of `tag`, command 1 for `capacity` bytes (not 0, "Nothing to
+// read."), command 5 and this side's EOT in one send, and their replies in one
+// exchange: the BLOB's length (`*length`), its first min(capacity, length) bytes into
+// `data` (`*count`), and in `*out` a stream that is closed already, for
+// sq_trans_stream_destroy. A failed open or read gives the server's error and no
+// stream (the close's error likewise); too much data 10021, too few bytes code 6 "The
+// BLOB ended before its length was retrieved.", a transaction ended without an error
+// reply 10021. `meanwhile` (may be NULL) runs with `context` once the request has
+// left, while the server answers; it must not use the connection.
+[[nodiscard]] errstack_t *sq_trans_stream_open_read_close(sq_client_t *client, uint32_t buffering, const void *tag,
+                                                          void *data, uint64_t capacity, void (*meanwhile)(void *),
+                                                          void *context, log_t *log, sq_trans_stream_t **out,
+                                                          uint64_t *length, uint64_t *count);
 // Commands 1 and 5 at once (ReadOnly): the rest of the BLOB into `data` (room for
 // `length`, at least what lies after the offset, else asserts "The read must reach
 // the end.") and the end of the transaction; the server delivers a read whole, so the

@@ -1,7 +1,9 @@
 // Retrieving to a file through a remote session against the scripted StreamBLOB peer:
 // whole BLOBs and ranges byte for byte, ranges cut at the BLOB's end (an offset past
 // it writes nothing), the truncation rule, standard output through a pipe, the final
-// hash check (a corrupted byte is code 6) and termination during a copy (10017).
+// hash check (a corrupted byte is code 6) and termination during a copy (10017). A
+// whole BLOB's first read comes with the open and close; a longer BLOB's rest comes on
+// a second transaction from where that read ended.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -29,14 +31,24 @@ class RetrieveFileTest : public tl_test::RemoteSessionTest {
 protected:
     void adjust_settings(sq_settings *settings) override {
         // Small buffers: a few hundred KiB take several rounds of the two buffers.
-        sq_settings_set_integer(settings, SQ_SETTINGS_RETRIEVE_BUFFER_SIZE, 128 * 1024);
+        sq_settings_set_integer(settings, SQ_SETTINGS_RETRIEVE_BUFFER_SIZE, BUFFER);
     }
-    void serve_blob(const Bytes &blob, int64_t corrupt_at = -1) {
+    // A whole BLOB longer than the first read (half the buffer size) takes a second
+    // transaction for the rest; `transactions` 0 serves as many as that needs.
+    void serve_blob(const Bytes &blob, int64_t corrupt_at = -1, int transactions = 0) {
         peer_ = tl_test::StreamBlobPeer{};
         peer_.blob = blob;
         peer_.corrupt_at = corrupt_at;
-        serve([this] { return peer_.serve(server_) ? 0 : -1; });
+        if (transactions == 0)
+            transactions = blob.size() > BUFFER / 2 ? 2 : 1;
+        serve([this, transactions] {
+            for (int i = 0; i < transactions; ++i)
+                if (!peer_.serve(server_))
+                    return -1;
+            return 0;
+        });
     }
+    static constexpr size_t BUFFER = 128 * 1024;
     sq_file_description_t describe(const std::string &path) {
         path_ = path;
         sq_file_description_t d;
@@ -56,6 +68,11 @@ TEST_F(RetrieveFileTest, WholeBlobByteForByteWithTheHashChecked) {
     ASSERT_TRUE(ok(sq_handle_retrieve_file(&session_, log_, nullptr, tag.data(), tag.size(), &d, true, nullptr)));
     EXPECT_EQ(served(), 0);
     EXPECT_EQ(tl_test::read_file(path_), blob);
+    // The first read came with the open and close; the rest on a second stream from
+    // where it ended: no byte is served twice.
+    EXPECT_EQ(peer_.data_bytes, blob.size());
+    ASSERT_GE(peer_.commands.size(), 4u);
+    EXPECT_EQ(std::vector<uint8_t>(peer_.commands.begin(), peer_.commands.begin() + 3), (std::vector<uint8_t>{1, 5, 3}));
     EXPECT_EQ(peer_.commands.back(), 5);
 }
 
@@ -128,7 +145,7 @@ TEST_F(RetrieveFileTest, RangesStopAtTheBlobsEnd) {
         reconnect();
         connection_->transaction = client_;
         connection_->connection = pair_.client;
-        serve_blob(blob);
+        serve_blob(blob, -1, 1);
         sq_file_description_t d = describe(path("range" + std::to_string(test.offset)));
         ASSERT_TRUE(ok(sq_handle_retrieve_file_range(&session_, log_, nullptr, tag.data(), tag.size(), &d,
                                                      test.offset, test.length, nullptr)));
@@ -176,7 +193,7 @@ TEST_F(RetrieveFileTest, TruncationOnlyOfALongerFile) {
 TEST_F(RetrieveFileTest, StandardOutputThroughAPipe) {
     const Bytes blob = tl_test::random_bytes(250000, 7);
     const Bytes tag = tl_test::md5_of(blob);
-    serve_blob(blob);
+    serve_blob(blob, -1, 1);
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
     const int saved = dup(1);
