@@ -11,15 +11,19 @@
 //   void set_path(const std::string &path)   a rename; takes the record's own mutex
 //   int close()               the storage close and MI_CLOSE_FILE; 0 or an errno
 //
-// Thread-safe. Lock orders: the table's mutex, then a record's (rename) or the record's
-// close; the context's mutex, then the table's (a reconnect invalidates). The session of a
-// new record is copied before the table's mutex is taken, so opens never hold the table
-// while waiting for the context.
+// Thread-safe. Lock orders: the table's mutex, then a record's (rename); the context's mutex,
+// then the table's (a reconnect invalidates). The session of a new record is copied before
+// the table's mutex is taken, so opens never hold the table while waiting for the context.
+// The last release closes its record outside the table's mutex (a close stores the file's
+// last bytes and waits for the appliance): other paths go on meanwhile, while an acquire or
+// find of the closing path, and a rename away from it, wait until the close has ended.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
+#include <set>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -45,7 +49,8 @@ class BasicFileTable {
     // The path's open record with one more reference, or null when the path has no record
     // or its record is not open yet. The caller releases the reference.
     Record *find(const std::string &path) {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::unique_lock<std::mutex> lock(mutex_);
+        wait_closed_locked(lock, path);
         auto it = paths_.find(path);
         if (it == paths_.end() || it->second.record == nullptr || !it->second.record->is_open())
             return nullptr;
@@ -59,7 +64,8 @@ class BasicFileTable {
         for (;;) {
             const uint64_t generation = generation_.load();
             std::shared_ptr<pgn::MISession> session = context_->session();
-            std::lock_guard<std::mutex> lock(mutex_);
+            std::unique_lock<std::mutex> lock(mutex_);
+            wait_closed_locked(lock, path);
             Entry &entry = paths_[path];
             if (entry.record != nullptr) {
                 entry.refs++;
@@ -87,7 +93,7 @@ class BasicFileTable {
     // Drops one reference; the last one closes the record on the appliance when it is open
     // and destroys it. The close's errno, or 0 when nothing was closed.
     int release(Record *record) {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::unique_lock<std::mutex> lock(mutex_);
         auto it = paths_.find(record->path());
         if (it != paths_.end() && it->second.record.get() == record) {
             if (it->second.refs == 0)
@@ -97,8 +103,18 @@ class BasicFileTable {
             PGN_LOG(PGN_LOG_DEBUG, "Dropped refcount to %zu for fi->fh %p.\n", size_t(it->second.refs),
                     static_cast<void *>(record));
             if (it->second.refs != 0) return 0;
-            const int rc = record->is_open() ? record->close() : 0;
+            std::unique_ptr<Record> owned = std::move(it->second.record);
+            const std::string path = it->first;
             paths_.erase(it);
+            if (!owned->is_open()) return 0;
+            closing_.insert(path);
+            lock.unlock();
+            const int rc = owned->close();
+            owned.reset();
+            lock.lock();
+            closing_.erase(closing_.find(path));
+            lock.unlock();
+            closed_.notify_all();
             return rc;
         }
         auto inv = invalid_files_.find(record);
@@ -110,8 +126,11 @@ class BasicFileTable {
         PGN_LOG(PGN_LOG_DEBUG, "Dropped refcount to %zu for (invalid) fi->fh %p.\n", size_t(inv->second),
                 static_cast<void *>(record));
         if (inv->second != 0) return 0;
-        const int rc = record->is_open() ? record->close() : 0;
         invalid_files_.erase(inv);
+        // No handle reaches a cut-off record any more, and new opens of its path get records
+        // of their own: it closes without the table.
+        lock.unlock();
+        const int rc = record->is_open() ? record->close() : 0;
         delete record;
         return rc;
     }
@@ -131,7 +150,8 @@ class BasicFileTable {
     // (one still being opened, or the open destination the rename check missed) keeps its
     // place; the moved record is then detached, still closed by its handles' releases.
     void notify_rename(const std::string &old_path, const std::string &new_path) {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::unique_lock<std::mutex> lock(mutex_);
+        wait_closed_locked(lock, old_path);
         auto it = paths_.find(old_path);
         if (it == paths_.end() || old_path == new_path) return;
         Entry entry = std::move(it->second);
@@ -159,6 +179,11 @@ class BasicFileTable {
     }
 
  private:
+    // Waits until no record of `path` is being closed. REQUIRES: `lock` holds mutex_.
+    void wait_closed_locked(std::unique_lock<std::mutex> &lock, const std::string &path) {
+        closed_.wait(lock, [&] { return closing_.count(path) == 0; });
+    }
+
     struct Entry {
         uint64_t refs = 0;
         std::unique_ptr<Record> record;  // null only while being created
@@ -178,6 +203,8 @@ class BasicFileTable {
     std::mutex mutex_;
     std::unordered_map<std::string, Entry> paths_;
     std::map<Record *, uint64_t> invalid_files_;  // owned records cut off by a reconnect or a rename
+    std::multiset<std::string> closing_;          // paths whose record a last release is closing
+    std::condition_variable closed_;              // a close of closing_ has ended
     std::atomic<uint64_t> generation_{0};         // invalidations so far
 };
 

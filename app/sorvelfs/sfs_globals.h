@@ -11,6 +11,7 @@
 
 #include "pgn_context.h"
 #include "pgn_file.h"
+#include "sfs_directory_attributes.h"
 #include "sfs_directory_table.h"
 #include "sfs_file_table.h"
 
@@ -42,9 +43,11 @@ class BasicGlobals : public pgn::Context {
     uint32_t uid() override { return fuse_uid(); }
     uint32_t gid() override { return fuse_gid(); }
 
-    // Destroyed in reverse order: the directory table, then the file table, then the context.
+    // Destroyed in reverse order: the directory attributes and table, then the file table, then
+    // the context.
     BasicFileTable<Record> files;
     DirectoryTable directories;
+    DirectoryAttributes directory_attributes;
 };
 
 using FileTable = BasicFileTable<pgn::File>;

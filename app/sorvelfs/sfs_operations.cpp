@@ -125,14 +125,19 @@ int open_file(const char *path, mode_t mode, struct fuse_file_info *fi, bool cre
         PGN_LOG(PGN_LOG_ERROR, "sfs_open_file() failed: %s\n", pgn_error_text(rc));
         g.files.release(file);
         if (send_by_path(MI_UNLINK, "MI_UNLINK", path) == 0) g.directories.invalidate_children(path);
+        g.directory_attributes.forget_with_parent(path);
         return rc;
     }
     if (rc != 0) {
         PGN_LOG(PGN_LOG_ERROR, "sfs_open_file() failed: %s\n", pgn_error_text(rc));
         g.files.release(file);
+        if (create) g.directory_attributes.forget_with_parent(path);
         return rc;
     }
     if (create) g.directories.invalidate_children(path);
+    // A name this open made: its parent changed its times and nothing else.
+    if (exclusive) g.directory_attributes.created_in_parent_of(path);
+    else if (create) g.directory_attributes.forget_with_parent(path);
     fi->fh = reinterpret_cast<uint64_t>(file);
     return 0;
 }
@@ -160,7 +165,15 @@ int sfs_fuse_result(int rc) {
 int sfs_getattr(const char *path, struct stat *st) {
     PGN_LOG(PGN_LOG_TRACE, "ENTER %s: path '%s'\n", "sfs_getattr", path);
     const int rc = with_open_file(
-        path, [&](pgn::File &f) { return f.stat(st); }, [&](sfs::Globals &g) { return pgn::stat(g, path, st); });
+        path, [&](pgn::File &f) { return f.stat(st); },
+        [&](sfs::Globals &g) {
+            // The kernel asks for a parent again after each file made in it.
+            if (g.directory_attributes.find(path, st)) return 0;
+            const uint64_t generation = g.directory_attributes.generation();
+            const int stat_rc = pgn::stat(g, path, st);
+            if (stat_rc == 0) g.directory_attributes.keep(path, *st, generation);
+            return stat_rc;
+        });
     return exit_line("sfs_getattr", sfs_fuse_result(rc));
 }
 
@@ -179,6 +192,7 @@ int sfs_readlink(const char *path, char *buffer, size_t size) {
 
 int sfs_mkdir(const char *path, mode_t mode) {
     const int rc = sfs_fuse_result(pgn::mkdir(path, mode));
+    sfs::globals().directory_attributes.forget_with_parent(path);
     // An open listing of the parent must show the new directory.
     if (rc == 0) sfs::globals().directories.invalidate_children(path);
     return rc;
@@ -187,6 +201,7 @@ int sfs_mkdir(const char *path, mode_t mode) {
 int sfs_unlink(const char *path) {
     PGN_LOG(PGN_LOG_TRACE, "ENTER %s: path '%s'\n", "pgn::unlink", path);
     const int rc = send_by_path(MI_UNLINK, "MI_UNLINK", path);
+    sfs::globals().directory_attributes.forget_with_parent(path);
     if (rc == 0) {
         forget_open_attributes(path);
         sfs::globals().directories.invalidate_children(path);
@@ -198,6 +213,7 @@ int sfs_rmdir(const char *path) {
     PGN_LOG(PGN_LOG_TRACE, "ENTER %s: path: '%s'\n", "sfs_rmdir", path);
     PGN_LOG(PGN_LOG_TRACE, "ENTER %s: path '%s'\n", "pgn::rmdir", path);
     const int rc = send_by_path(MI_RMDIR, "MI_RMDIR", path);
+    sfs::globals().directory_attributes.forget_with_parent(path);
     exit_line("pgn::rmdir", sfs_fuse_result(rc));
     if (rc == 0) sfs::globals().directories.invalidate_children(path);
     return exit_line("sfs_rmdir", sfs_fuse_result(rc));
@@ -213,6 +229,7 @@ int sfs_symlink(const char *target, const char *link_path) {
         rc = pgn::mi_request_fits(MI_SYMLINK, &req);
     }
     if (rc == 0) rc = pgn::symlink(sfs::globals(), target, link_path);
+    sfs::globals().directory_attributes.forget_with_parent(link_path);
     if (rc == 0) sfs::globals().directories.invalidate_children(link_path);
     return exit_line("sfs_symlink", sfs_fuse_result(rc));
 }
@@ -239,6 +256,7 @@ int sfs_rename(const char *path, const char *new_path) {
         return -EACCES;
     }
     const int rc = send_by_path(MI_RENAME, "MI_RENAME", path, new_path);
+    g.directory_attributes.forget_all();
     if (rc == 0) {
         g.files.notify_rename(path, new_path);
         forget_open_attributes(new_path);
@@ -252,6 +270,7 @@ int sfs_chmod(const char *path, mode_t mode) {
     const int rc = with_open_file(
         path, [&](pgn::File &f) { return f.set_mode(mode); },
         [&](sfs::Globals &g) { return pgn::set_mode(g, path, mode); });
+    sfs::globals().directory_attributes.forget(path);
     return exit_line("sfs_chmod", sfs_fuse_result(rc));
 }
 
@@ -260,6 +279,7 @@ int sfs_chown(const char *path, uid_t uid, gid_t gid) {
     const int rc = with_open_file(
         path, [&](pgn::File &f) { return f.set_owner(uid, gid); },
         [&](sfs::Globals &g) { return pgn::set_owner(g, path, uid, gid); });
+    sfs::globals().directory_attributes.forget(path);
     return exit_line("sfs_chown", sfs_fuse_result(rc));
 }
 
@@ -269,6 +289,7 @@ int sfs_truncate(const char *path, off_t size) {
     const int rc = with_open_file(
         path, [&](pgn::File &f) { return f.truncate(uint64_t(size)); },
         [&](sfs::Globals &g) { return pgn::truncate(g, path, uint64_t(size)); });
+    sfs::globals().directory_attributes.forget(path);
     return exit_line("sfs_truncate", sfs_fuse_result(rc));
 }
 
@@ -293,6 +314,7 @@ int sfs_utimens(const char *path, const struct timespec times[2]) {
             return flushed != 0 ? flushed : f.set_times(wanted);
         },
         [&](sfs::Globals &g) { return pgn::set_times(g, path, wanted); });
+    sfs::globals().directory_attributes.forget(path);
     return exit_line("sfs_utimens", sfs_fuse_result(rc));
 }
 

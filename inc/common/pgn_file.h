@@ -137,6 +137,7 @@ class File {
 // How long an open file's kept attributes answer a stat (default 1000 ms); tests lengthen it
 // so that a slow machine does not change what is asked.
 void set_attributes_kept_ms(int64_t ms);
+int64_t attributes_kept_ms();
 
 // "generic:/<share>/<path>" in at most 259 characters; false when it does not fit.
 bool mi_path_of(const Context &context, const std::string &path, std::string *mi_path);

@@ -85,6 +85,8 @@ int set_attr_by_path(Context &context, const std::string &path, mi_set_attr_req_
 
 void set_attributes_kept_ms(int64_t ms) { g_attributes_kept_ms.store(ms, std::memory_order_relaxed); }
 
+int64_t attributes_kept_ms() { return g_attributes_kept_ms.load(std::memory_order_relaxed); }
+
 bool mi_path_of(const Context &context, const std::string &path, std::string *mi_path) {
     // FUSE paths start with '/'; the appliance's form has exactly one between share and path.
     const char *rest = path.c_str();

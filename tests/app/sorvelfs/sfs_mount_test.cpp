@@ -444,6 +444,56 @@ TEST_F(MountTest, LinksTimesInNanosecondsAndWritesMovingTheModificationTime) {
     EXPECT_EQ(read_file(at("f")), "morebytes");
 }
 
+// A directory's times follow every change made in it, however recently it was stat'ed (the
+// daemon answers the kernel's stat of a parent from what it made there), and its own
+// attribute changes show at once.
+TEST_F(MountTest, DirectoryTimesFollowWhatIsMadeInIt) {
+    ASSERT_TRUE(missing_.empty()) << "the storage interface lacks " << missing_;
+    ASSERT_EQ(mkdir(at("d").c_str(), 0755), 0) << strerror(errno);
+    ASSERT_EQ(close(open(at("d/old").c_str(), O_CREAT | O_WRONLY, 0644)), 0);
+    struct Change {
+        const char *what;
+        int (*make)(const std::string &dir, int round);
+    };
+    const Change changes[] = {
+        {"create", [](const std::string &d, int r) {
+             return close(open((d + "/f" + std::to_string(r)).c_str(), O_CREAT | O_EXCL | O_WRONLY, 0644));
+         }},
+        {"mkdir", [](const std::string &d, int r) { return mkdir((d + "/s" + std::to_string(r)).c_str(), 0755); }},
+        {"symlink", [](const std::string &d, int r) { return symlink("x", (d + "/l" + std::to_string(r)).c_str()); }},
+        {"rename", [](const std::string &d, int r) {
+             return rename((d + "/old").c_str(), (d + "/old" + std::to_string(r)).c_str()) != 0
+                        ? -1
+                        : rename((d + "/old" + std::to_string(r)).c_str(), (d + "/old").c_str());
+         }},
+        {"unlink", [](const std::string &d, int r) { return unlink((d + "/f" + std::to_string(r)).c_str()); }},
+        {"rmdir", [](const std::string &d, int r) { return rmdir((d + "/s" + std::to_string(r)).c_str()); }},
+    };
+    const struct timespec old_times[2] = {{1000000000, 1}, {1000000000, 2}};
+    for (int round = 0; round < 3; round++) {
+        for (const Change &change : changes) {
+            SCOPED_TRACE(std::string(change.what) + " round " + std::to_string(round));
+            struct stat st {};
+            ASSERT_EQ(utimensat(AT_FDCWD, at("d").c_str(), old_times, 0), 0) << strerror(errno);
+            ASSERT_EQ(stat(at("d").c_str(), &st), 0);
+            EXPECT_EQ(st.st_mtim.tv_sec, 1000000000);
+            EXPECT_EQ(st.st_mtim.tv_nsec, 2);
+            const nlink_t links = st.st_nlink;
+            const time_t before = time(nullptr);
+            ASSERT_EQ(change.make(at("d"), round), 0) << strerror(errno);
+            ASSERT_EQ(stat(at("d").c_str(), &st), 0);
+            EXPECT_GE(st.st_mtime, before);
+            EXPECT_GE(st.st_ctime, before);
+            const std::string what = change.what;
+            if (what == "mkdir") {
+                EXPECT_EQ(st.st_nlink, links + 1);
+            } else if (what == "rmdir") {
+                EXPECT_EQ(st.st_nlink, links - 1);
+            }
+        }
+    }
+}
+
 // A create that cannot reach the storage server fails, and leaves no empty file behind; the
 // names already there stay.
 TEST_F(MountTest, FailedCreateLeavesNoName) {

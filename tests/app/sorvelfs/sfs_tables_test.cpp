@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -28,11 +30,46 @@ const pgn::StorageApi &kFakeApi = no_storage::kApi;
 
 std::atomic<int> g_live_records{0};
 
+// Holds closes of TestRecord back while shut, and counts the closes that have ended.
+struct CloseGate {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool shut = false;
+    int waiting = 0;
+    int ended = 0;
+
+    void pass() {
+        std::unique_lock<std::mutex> lock(mutex);
+        waiting++;
+        changed.notify_all();
+        changed.wait(lock, [&] { return !shut; });
+        waiting--;
+    }
+    void end() {
+        std::lock_guard<std::mutex> lock(mutex);
+        ended++;
+    }
+    void set_shut(bool value) {
+        std::lock_guard<std::mutex> lock(mutex);
+        shut = value;
+        changed.notify_all();
+    }
+    void wait_for_waiters(int n) {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [&] { return waiting == n; });
+    }
+    int ended_count() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return ended;
+    }
+};
+CloseGate g_close_gate;
+
 // An open-file record with the shape the table relies on: it opens the path with
 // MI_OPEN_FILE_V2 and closes it with MI_CLOSE_FILE, over the session it was created with.
 struct TestRecord {
     TestRecord(pgn::Context &ctx, std::shared_ptr<pgn::MISession> s, const std::string &p)
-        : context(&ctx), session(std::move(s)), path_(p) {
+        : context(&ctx), session(std::move(s)), path_(p), closes_ended_before(g_close_gate.ended_count()) {
         g_live_records++;
     }
     ~TestRecord() { g_live_records--; }
@@ -50,6 +87,7 @@ struct TestRecord {
         return rc;
     }
     int close() {
+        g_close_gate.pass();
         int rc = EIO;
         if (ost_mi_is_connected(session->ostc())) {
             mi_file_handle_req_t req{0, server_handle.load()};
@@ -60,6 +98,7 @@ struct TestRecord {
         }
         closes++;
         server_handle = 0;
+        g_close_gate.end();
         return rc;
     }
 
@@ -76,6 +115,7 @@ struct TestRecord {
     std::mutex mutex;
     std::atomic<uint64_t> server_handle{0};
     int closes = 0;
+    int closes_ended_before;  // closes of any record ended when this one was made
 };
 
 using Globals = sfs::BasicGlobals<TestRecord>;
@@ -248,6 +288,42 @@ TEST_F(TablesTest, RenameOntoARecordBeingOpenedDetachesTheMovedRecord) {
     EXPECT_EQ(globals_->files.release(moved), 0);
     EXPECT_EQ(globals_->files.release(opening), 0);
     EXPECT_EQ(count_of(*app_.server, MI_CLOSE_FILE), 2u);
+}
+
+// The last release closes its record without holding the table: other paths are found,
+// opened and released meanwhile, while a new open of the closing path waits for the close to
+// end and gets a record of its own.
+TEST_F(TablesTest, CloseInProgressHoldsBackOnlyItsOwnPath) {
+    TestRecord *a = open("/a");
+    TestRecord *b = open("/b");
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    const int ended = g_close_gate.ended_count();
+    g_close_gate.set_shut(true);
+    int closed_rc = -1;
+    std::thread closer([&] { closed_rc = globals_->files.release(a); });
+    g_close_gate.wait_for_waiters(1);
+
+    TestRecord *found = globals_->files.find("/b");
+    EXPECT_EQ(found, b);
+    globals_->files.release(found);
+    TestRecord *c = globals_->files.acquire("/c");  // never opened: destroyed without a close
+    globals_->files.release(c);
+
+    TestRecord *reopened = nullptr;
+    std::thread opener([&] { reopened = open("/a"); });
+    // The opener is given the chance to run ahead of the close; it must not.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    g_close_gate.set_shut(false);
+    closer.join();
+    opener.join();
+    EXPECT_EQ(closed_rc, 0);
+    ASSERT_NE(reopened, nullptr);
+    EXPECT_EQ(reopened->closes_ended_before, ended + 1);
+    EXPECT_EQ(globals_->files.refs("/a"), 1u);
+    EXPECT_EQ(globals_->files.release(reopened), 0);
+    EXPECT_EQ(globals_->files.release(b), 0);
+    EXPECT_EQ(count_of(*app_.server, MI_CLOSE_FILE), 3u);
 }
 
 // Opens and releases on many threads while the session is replaced: no deadlock between a

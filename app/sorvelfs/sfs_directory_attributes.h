@@ -1,0 +1,48 @@
+// Attributes of directories the daemon stat'ed lately, so that the kernel's stat of a parent
+// after each file created in it (the kernel drops the parent's attributes on every create)
+// is answered without a round trip to the appliance. An entry answers for as long as the
+// kernel keeps attributes (pgn::attributes_kept_ms) from the appliance's answer; a file
+// created by the daemon moves its parent's modification and change times to now, and every
+// other change the daemon makes to a directory or its entries drops the entries concerned.
+//
+// Thread-safe. An answer taken before a change is not kept after it (generation count).
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+namespace sfs {
+
+class DirectoryAttributes {
+ public:
+    // The generation to pass to keep() for an answer asked for now.
+    uint64_t generation();
+    // Keeps a directory's attributes from the appliance, unless something changed since
+    // `generation`; attributes of anything else are not kept.
+    void keep(const std::string &path, const struct stat &st, uint64_t generation);
+    // The kept attributes of `path` while they are fresh.
+    bool find(const std::string &path, struct stat *st);
+    // A regular file was created in the directory of `path` (the file's path).
+    void created_in_parent_of(const std::string &path);
+    // `path` changed, and so did its parent's listing: both entries go.
+    void forget_with_parent(const std::string &path);
+    // `path`'s own attributes changed.
+    void forget(const std::string &path);
+    // Everything goes (renames move whole subtrees).
+    void forget_all();
+
+ private:
+    struct Entry {
+        struct stat st;
+        int64_t taken_ms;
+    };
+    std::mutex mutex_;
+    std::unordered_map<std::string, Entry> entries_;
+    uint64_t generation_ = 0;
+};
+
+}  // namespace sfs
