@@ -360,9 +360,11 @@ int read_block(read_ahead_cache_t *cache, uint8_t *into, uint64_t base, uint64_t
     for (size_t i = 0; i < ends.size() && which == ends.size(); i++)
         if (usable(i) && ends[i].region == region) which = i;
     if (which == ends.size()) {
-        which = 0;
-        for (size_t i = 1; i < ends.size(); i++)  // ties go to the later one: the first reads windows too
-            if (usable(i) && ends[i].used <= ends[which].used) which = i;
+        // Ties go to the earlier one (connections are made at first use), and the first is
+        // taken only when it read longest ago: it reads the windows too.
+        for (size_t i = 1; i < ends.size(); i++)
+            if (usable(i) && (which == ends.size() || ends[i].used < ends[which].used)) which = i;
+        if (which == ends.size() || ends[0].used < ends[which].used) which = 0;
     }
     ends[which].region = region;
     ends[which].used = ++r->reads;
