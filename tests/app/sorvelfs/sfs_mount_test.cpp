@@ -617,11 +617,14 @@ TEST_F(MountTest, LargeFileAcrossTheBlobBoundaryMatchesALocalCopy) {
         ASSERT_EQ(pread(in, got.data(), got.size(), start), ssize_t(got.size())) << start;
         EXPECT_TRUE(want == got) << "bytes differ reading at " << start;
     }
-    // Small reads hopping between the two BLOBs (random reads: one block each, over both
-    // storage connections), and back to blocks read before.
+    // Small reads hopping between the BLOBs (random reads: one block each, over a storage
+    // connection per BLOB), and back to blocks read before.
+    const off_t size = off_t(mib << 20), blobs = (size + kBoundary - 1) / kBoundary;
     std::vector<off_t> hops;
-    for (off_t i = 0; i < 40; i++)
-        hops.push_back((i % 2 == 0 ? 0 : kBoundary) + (i * 7919 * 4096 + i * 13) % (off_t(mib << 20) - kBoundary - 8192));
+    for (off_t i = 0; i < 40; i++) {
+        const off_t base = (i % blobs) * kBoundary, span = std::min(kBoundary, size - base) - 8192;
+        hops.push_back(base + (i * 7919 * 4096 + i * 13) % span);
+    }
     for (int round = 0; round < 2; round++) {
         for (const off_t start : hops) {
             char want[5000], got[5000];
@@ -1235,25 +1238,27 @@ TEST_F(MountFaultTest, RandomReadsAcrossBlobsWritesTruncationsAndAServerRestart)
         if (!back) usleep(100000);
     }
     ASSERT_TRUE(back) << read_file(services_ + "/storage_server.restarted.log");
-    const int fresh = open(path.c_str(), O_RDONLY);
-    ASSERT_GE(fresh, 0) << strerror(errno);
-    check_reads(fresh, 200, "restarted, fresh open");
-    EXPECT_EQ(close(fresh), 0);
-    // The descriptor open across the restart: its connections died with the server.
+    // The descriptor open across the restart: its connections died with the server. Reads
+    // come back once the server serves again (each attempt before is one EIO).
     std::vector<char> got(4096);
     bool served = false;
-    for (int attempt = 0; attempt < 10 && !served; attempt++) {
+    for (int attempt = 0; attempt < 100 && !served; attempt++) {
         const uint64_t o = next(want.size() - got.size());
         const ssize_t r = pread(fd, got.data(), got.size(), off_t(o));
         if (r < 0) {
             EXPECT_EQ(errno, EIO);
+            usleep(100000);
             continue;
         }
         ASSERT_EQ(r, ssize_t(got.size()));
         ASSERT_EQ(0, std::memcmp(got.data(), want.data() + o, got.size())) << "bytes differ at " << o;
         served = true;
     }
-    EXPECT_TRUE(served) << "reads on the descriptor open across the restart never came back";
+    ASSERT_TRUE(served) << "reads on the descriptor open across the restart never came back";
+    const int fresh = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fresh, 0) << strerror(errno);
+    check_reads(fresh, 200, "restarted, fresh open");
+    EXPECT_EQ(close(fresh), 0);
     check_reads(fd, 200, "restarted, old descriptor");
     EXPECT_EQ(close(fd), 0) << strerror(errno);
     EXPECT_EQ(unlink(path.c_str()), 0);
