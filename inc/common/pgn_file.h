@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "mi_comm.h"
 #include "pgn_context.h"
@@ -97,6 +98,9 @@ class File {
     };
     static int pgn_dstx_second_read_cb(void *buffer, uint64_t offset, uint64_t length, void *cookie,
                                        uint64_t *read);
+    // pgndstx_read_gp, made once more over a new storage connection when the connection was
+    // lost (the storage server restarted): an open file reads again once the server is back.
+    static int32_t read_reconnecting(pgndstx_file_t *io, void *buffer, uint64_t n, uint64_t o, uint64_t *read);
 
  private:
     bool connected() const;
@@ -111,12 +115,18 @@ class File {
     void keep_attributes(const struct stat &st, uint64_t generation);
     // Applies a change this record made to the kept attributes; its change time moves to now.
     void update_attributes(const mi_set_attr_req_t &req);
+    // The extents the read connections beside the first keep of [o, o + n) are out of date.
+    void invalidate_readers(uint64_t o, uint64_t n);
+    // Ends the read connections beside the first (at close).
+    void end_readers();
 
     pgndstx_file_t io_;
     write_behind_cache_t *write_cache_ = nullptr;
     read_ahead_cache_t *read_cache_ = nullptr;
     std::unique_ptr<File *> cookie_;
     std::unique_ptr<SecondReader> second_;
+    // Random reads' own connections (made at first use), each keeping one BLOB's retrieve open.
+    std::vector<std::unique_ptr<SecondReader>> random_readers_;
     Context &context_;
     std::shared_ptr<MISession> session_;
     std::mutex mutex_;

@@ -40,6 +40,9 @@ struct pgn_settings_t {
     int write_behind_background = 1;  // full write-behind buffers are stored on a helper thread
     int read_ahead_prefetch = 1;      // windows are read on a helper thread, the next one ahead
     int read_ahead_second_connection = 1;  // with prefetch: the next window over a second connection
+    // With the second connection: more connections, each made at its first use, over which
+    // random reads hopping between BLOBs keep one BLOB's retrieve open each.
+    int read_random_connections = 6;
     // Storage connections: the connect and each answer of its handshake, and the
     // longest wait for the next byte of an answer afterwards (0: none); milliseconds.
     int storage_connect_timeout_ms = 60000;

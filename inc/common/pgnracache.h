@@ -17,12 +17,17 @@
 struct pgnracache_job_t;
 // The blocks that random reads of a read-ahead cache keep (opaque).
 struct pgnracache_blocks_t;
+// The back ends random reads choose from, and the region each read last (opaque).
+struct pgnracache_random_t;
 
 // A read far from the previous one (a random read) that misses the window reads one aligned
 // block of this size around it instead of a whole window, and keeps the last
 // PGNRACACHE_RANDOM_BLOCKS such blocks: a small read costs one small retrieve.
-inline constexpr uint64_t PGNRACACHE_RANDOM_BLOCK = 64 << 10;
+inline constexpr uint64_t PGNRACACHE_RANDOM_BLOCK = 16 << 10;
 inline constexpr size_t PGNRACACHE_RANDOM_BLOCKS = 64;
+// Back ends that random reads spread their regions over: the first, the second and those
+// added by read_ahead_cache_add_random_back_end.
+inline constexpr size_t PGNRACACHE_RANDOM_BACK_ENDS = 8;
 
 // Back end of the write-behind cache: stores `length` bytes at image `offset`.
 typedef int (*write_behind_cb_t)(const void *data, uint64_t offset, uint64_t length, void *cookie);
@@ -67,11 +72,10 @@ struct read_ahead_cache_t {
     // Blocks of random reads, newest first; dropped by every write and truncation.
     pgnracache_blocks_t *blocks = nullptr;
     uint8_t has_read = 0;  // a read was served: the first one always fills a window
-    // Random reads over two back ends (read_ahead_cache_set_random_region): the region each
-    // read last, and which read last.
+    // Random reads over several back ends (read_ahead_cache_set_random_region): the span of
+    // a region, and the back ends with the region each read last.
     uint64_t random_region = 0;
-    uint64_t region_of[2] = {UINT64_MAX, UINT64_MAX};
-    uint8_t last_back_end = 0;
+    pgnracache_random_t *random = nullptr;
     // Where a window read came back short: the image ends there (UINT64_MAX: not known). A
     // read that reaches it asks the back end nothing; writes and truncations forget it.
     uint64_t image_end = UINT64_MAX;
@@ -105,8 +109,13 @@ int read_ahead_cache_add_back_end(read_ahead_cache_t *cache, read_ahead_cb_t cb,
 // With a second back end, random reads of blocks in different regions of `bytes` (the span of
 // one stored unit behind the back ends, which each keep the last one they read open) go
 // through different back ends: a block is read through the back end that read its region
-// last, else through the one that read longer ago. 0 reads every block through the first.
+// last, else through the one that read longest ago. 0 reads every block through the first.
 void read_ahead_cache_set_random_region(read_ahead_cache_t *cache, uint64_t bytes);
+// Adds a back end that serves random reads only (the same image through another connection),
+// one more region kept open at a time. A back end whose read fails is not used again; its
+// block is read through the first. 0; EINVAL without a cache or callback, ENOSPC past
+// PGNRACACHE_RANDOM_BACK_ENDS, ENOMEM.
+int read_ahead_cache_add_random_back_end(read_ahead_cache_t *cache, read_ahead_cb_t cb, void *cookie);
 // Waits for the helper thread's window read, if any, keeping what it read.
 void read_ahead_cache_wait(read_ahead_cache_t *cache);
 // As read_ahead_cache_wait, but the read ends after its piece in progress: for an owner that

@@ -115,6 +115,28 @@ void File::set_path(const std::string &path) {
     path_ = path;
     io_.path = path;
     if (second_ != nullptr) second_->io.path = path;
+    for (auto &reader : random_readers_) reader->io.path = path;
+}
+
+void File::invalidate_readers(uint64_t o, uint64_t n) {
+    if (second_ != nullptr && second_->io.dstx != nullptr) pgndstx_extents_invalidate(second_->io.dstx.get(), o, n);
+    for (auto &reader : random_readers_)
+        if (reader->io.dstx != nullptr) pgndstx_extents_invalidate(reader->io.dstx.get(), o, n);
+}
+
+void File::end_readers() {
+    const auto end = [this](SecondReader *reader) {
+        if (reader == nullptr || reader->io.dstx == nullptr) return;
+        // Only what reads the connection made: its failures were reported by them.
+        if (const int32_t rc = pgndstx_disconnect_gp(&reader->io); rc != 0)
+            PGN_LOG(PGN_LOG_WARNING, "Read connection of '%s' beside the first ended badly: %s\n", path_.c_str(),
+                    pgn_error_text(rc));
+        pgndstx_finalize_gp(&reader->io);
+    };
+    end(second_.get());
+    second_.reset();
+    for (auto &reader : random_readers_) end(reader.get());
+    random_readers_.clear();
 }
 
 File::~File() {
@@ -177,9 +199,24 @@ int File::open(int flags, uint32_t mode) {
                 if (read_ahead_cache_add_back_end(read_cache_, pgn_dstx_second_read_cb, second_.get()) != 0) {
                     second_.reset();
                 } else {
-                    // Each connection keeps one BLOB's retrieve open: random reads in two
+                    // Each connection keeps one BLOB's retrieve open: random reads in several
                     // BLOBs take one connection each instead of restarting retrieves.
                     read_ahead_cache_set_random_region(read_cache_, context_.max_blob_size());
+                    for (int i = 0; i < s.read_random_connections; i++) {
+                        auto reader = std::make_unique<SecondReader>();
+                        pgndstx_file_t &to = reader->io;
+                        to.session = io.session;
+                        to.server_handle = io.server_handle;
+                        to.open_flags = io.open_flags;
+                        to.path = io.path;
+                        to.image_name = io.image_name;
+                        to.busy_retry = false;
+                        reader->max_blob_size = second_->max_blob_size;
+                        if (read_ahead_cache_add_random_back_end(read_cache_, pgn_dstx_second_read_cb, reader.get()) !=
+                            0)
+                            break;
+                        random_readers_.push_back(std::move(reader));
+                    }
                 }
             }
         }
@@ -236,8 +273,7 @@ int64_t File::write(const void *data, uint64_t n, uint64_t o) {
     }
     forget_attributes();  // the store moves the size and the times
     read_ahead_cache_invalidate_for_write(read_cache_, o, n);
-    if (second_ != nullptr && second_->io.dstx != nullptr)  // its extents of the range are out of date
-        pgndstx_extents_invalidate(second_->io.dstx.get(), o, n);
+    invalidate_readers(o, n);
     int32_t error;
     uint64_t accepted = 0;
     if (write_cache_ != nullptr) {
@@ -258,7 +294,7 @@ int64_t File::read(void *buffer, uint64_t n, uint64_t o) {
     if (const int rc = flush_pending(); rc != 0) return -rc;
     uint64_t got = 0;
     const int rc = read_cache_ != nullptr ? read_ahead_cache_read_gp(read_cache_, buffer, o, n, &got)
-                                          : map_mi_error(pgndstx_read_gp(&io_, buffer, n, o, &got));
+                                          : map_mi_error(read_reconnecting(&io_, buffer, n, o, &got));
     return rc != 0 ? -map_mi_error(rc) : int64_t(got);
 }
 
@@ -356,14 +392,7 @@ int File::finalize(bool flush_wanted) {
     read_ahead_cache_free(read_cache_);
     read_cache_ = nullptr;
     cookie_.reset();
-    if (second_ != nullptr && second_->io.dstx != nullptr) {
-        // Only what reads the second connection made: its failures were reported by them.
-        if (const int32_t rc = pgndstx_disconnect_gp(&second_->io); rc != 0)
-            PGN_LOG(PGN_LOG_WARNING, "Second read-ahead connection of '%s' ended badly: %s\n", path_.c_str(),
-                    pgn_error_text(rc));
-        pgndstx_finalize_gp(&second_->io);
-    }
-    second_.reset();
+    end_readers();
     const int32_t rc = pgndstx_disconnect_gp(&io_);
     if (rc != 0) {
         PGN_LOG(PGN_LOG_ERROR, "DSTX disconnect failed: %s\n", pgn_error_text(rc));
@@ -517,8 +546,7 @@ int File::truncate(uint64_t size) {
     if (const int rc = flush_pending(); rc != 0) return rc;
     read_ahead_cache_invalidate_for_truncate(read_cache_, size);
     pgndstx_extents_invalidate(io_.dstx.get(), size, UINT64_MAX - size);
-    if (second_ != nullptr && second_->io.dstx != nullptr)
-        pgndstx_extents_invalidate(second_->io.dstx.get(), size, UINT64_MAX - size);
+    invalidate_readers(size, UINT64_MAX - size);
     mi_truncate_req_t req{};
     req.target = {1, const_cast<char *>(""), io_.server_handle};
     req.size = size;
@@ -548,6 +576,24 @@ int File::pgn_dstx_write_cb(const void *data, uint64_t offset, uint64_t length, 
     return map_mi_error(rc);
 }
 
+int32_t File::read_reconnecting(pgndstx_file_t *io, void *buffer, uint64_t n, uint64_t o, uint64_t *read) {
+    pgndstx_info_t *info = io->dstx.get();
+    int32_t rc = MI_STS_ECONNECT;  // a reconnection failed before: connect first
+    if (info->session != nullptr) {
+        rc = pgndstx_read_gp(io, buffer, n, o, read);
+        if (rc == 0) return 0;
+        // The failed read finished its session: a new one starts when the connection lives,
+        // and then the failure was the read's own.
+        if (info->session_started || start_dstx_session(io) == 0) return rc;
+    }
+    PGN_LOG(PGN_LOG_WARNING, "Storage connection of '%s' lost; reading over a new one.\n", io->path.c_str());
+    (void)pgndstx_disconnect_gp(io);  // no store is open while reading: nothing to record
+    if (pgndstx_connect_new_session_gp(io) != 0) return rc;
+    io->storage_failures = 0;  // the new connection starts clean
+    *read = 0;
+    return pgndstx_read_gp(io, buffer, n, o, read);
+}
+
 int File::pgn_dstx_second_read_cb(void *buffer, uint64_t offset, uint64_t length, void *cookie, uint64_t *read) {
     auto *second = static_cast<SecondReader *>(cookie);
     *read = 0;
@@ -560,7 +606,7 @@ int File::pgn_dstx_second_read_cb(void *buffer, uint64_t offset, uint64_t length
         }
     }
     if (second->io.dstx == nullptr) return EIO;
-    const int32_t rc = pgndstx_read_gp(&second->io, buffer, length, offset, read);
+    const int32_t rc = read_reconnecting(&second->io, buffer, length, offset, read);
     if (rc != 0)
         PGN_LOG(PGN_LOG_ERROR, "pgndstx_read_gp failed on the second connection, offset %llu, length %llu: %s\n",
                 (unsigned long long)offset, (unsigned long long)length, pgn_error_text(rc));
@@ -572,7 +618,7 @@ int File::pgn_dstx_read_cb(void *buffer, uint64_t offset, uint64_t length, void 
     PGN_LOG(PGN_LOG_TRACE, "ENTER %s: offset %llu, length %llu, ih %p\n", "pgn::pgn_dstx_read_cb",
             (unsigned long long)offset, (unsigned long long)length, static_cast<void *>(file));
     *read = 0;
-    const int32_t rc = pgndstx_read_gp(&file->io_, buffer, length, offset, read);
+    const int32_t rc = read_reconnecting(&file->io_, buffer, length, offset, read);
     if (rc != 0)
         PGN_LOG(PGN_LOG_ERROR, "pgndstx_read_gp failed, offset %llu, length %llu: %s\n", (unsigned long long)offset,
                 (unsigned long long)length, pgn_error_text(rc));

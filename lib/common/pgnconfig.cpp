@@ -13,6 +13,7 @@
 #include <stdexcept>
 
 #include "com_util.h"
+#include "pgnracache.h"
 #include "xcomm_ssl.h"
 #include "xm.h"
 
@@ -60,7 +61,7 @@ enum class Key {
     ReconnectAllowed, TcpNodelay, UsePoll, AdminAlertTime, LegacyBackupOpt, AdminAlertLimit,
     TcpKeepidle, TcpKeepcnt, TcpKeepintvl, PathOptimizationBlacklist, PathOptimizationProbeTimeoutMs,
     MiReplyTimeout, TlsVerifyHostname, PasswordKeyFile, StorageBuiltinPasswords, WriteBehindBackground,
-    ReadAheadPrefetch, ReadAheadSecondConnection, StorageConnectionPool, StorageConnectTimeoutMs,
+    ReadAheadPrefetch, ReadAheadSecondConnection, ReadRandomConnections, StorageConnectionPool, StorageConnectTimeoutMs,
     StorageReadIdleTimeoutMs, Silent,
 };
 
@@ -106,6 +107,7 @@ constexpr KeyRow kKeys[] = {
     {"WRITE_BEHIND_BACKGROUND", Key::WriteBehindBackground},
     {"READ_AHEAD_PREFETCH", Key::ReadAheadPrefetch},
     {"READ_AHEAD_SECOND_CONNECTION", Key::ReadAheadSecondConnection},
+    {"READ_RANDOM_CONNECTIONS", Key::ReadRandomConnections},
     {"STORAGE_CONNECTION_POOL", Key::StorageConnectionPool},
     {"STORAGE_CONNECT_TIMEOUT_MS", Key::StorageConnectTimeoutMs},
     {"STORAGE_READ_IDLE_TIMEOUT_MS", Key::StorageReadIdleTimeoutMs},
@@ -179,6 +181,10 @@ void store(pgn_logger_t *logger, const KeyRow &row, const std::string &value) {
     case Key::WriteBehindBackground: s.write_behind_background = n != 0; break;
     case Key::ReadAheadPrefetch: s.read_ahead_prefetch = n != 0; break;
     case Key::ReadAheadSecondConnection: s.read_ahead_second_connection = n != 0; break;
+    case Key::ReadRandomConnections:
+        if (n == 0) s.read_random_connections = 0;
+        else set_ranged(logger, &s.read_random_connections, n, int(PGNRACACHE_RANDOM_BACK_ENDS) - 2, row.name);
+        break;
     case Key::StorageConnectionPool:
         if (n == 0) s.storage_connection_pool = 0;  // no reuse
         else set_ranged(logger, &s.storage_connection_pool, n, 64, row.name);

@@ -95,6 +95,20 @@ struct pgnracache_blocks_t {
     }
 };
 
+// The back ends random reads choose from: [0] the first, [1] the second (while usable), then
+// the added ones; each with the region it read last and the read count at that time.
+struct pgnracache_random_t {
+    struct BackEnd {
+        read_ahead_cb_t cb = nullptr;  // the added ones'; the first two's are the cache's
+        void *cookie = nullptr;
+        uint64_t region = UINT64_MAX;
+        uint64_t used = 0;
+        bool failed = false;
+    };
+    std::vector<BackEnd> ends = std::vector<BackEnd>(2);
+    uint64_t reads = 0;
+};
+
 namespace {
 
 constexpr const char *kReadName = "read_ahead_cache_read_gp";
@@ -333,23 +347,44 @@ bool block_holds(const read_ahead_cache_t *cache, uint64_t o) {
 }
 
 // Reads one block of random reads through the back end chosen by its region (see
-// read_ahead_cache_set_random_region). A block the second back end fails to read is read again
-// through the first, which alone serves from then on.
+// read_ahead_cache_set_random_region): the one that read the region last, else the one that
+// read longest ago. A block a back end other than the first fails to read is read again
+// through the first; the failed one is not used again.
 int read_block(read_ahead_cache_t *cache, uint8_t *into, uint64_t base, uint64_t size, uint64_t *got) {
-    if (cache->random_region == 0 || !second_usable(cache)) return cache->read_cb(into, base, size, cache->cookie, got);
+    pgnracache_random_t *r = cache->random;
+    if (cache->random_region == 0 || r == nullptr) return cache->read_cb(into, base, size, cache->cookie, got);
+    auto &ends = r->ends;
+    const auto usable = [&](size_t i) { return i == 0 || (i == 1 ? second_usable(cache) : !ends[i].failed); };
     const uint64_t region = base / cache->random_region;
-    int which = cache->last_back_end == 0 ? 1 : 0;  // the one that read longer ago
-    if (cache->region_of[0] == region) which = 0;
-    else if (cache->region_of[1] == region) which = 1;
-    cache->last_back_end = uint8_t(which);
-    cache->region_of[which] = region;
+    size_t which = ends.size();
+    for (size_t i = 0; i < ends.size() && which == ends.size(); i++)
+        if (usable(i) && ends[i].region == region) which = i;
+    if (which == ends.size()) {
+        // Ties go to the earlier one (connections are made at first use), and the first is
+        // taken only when it read longest ago: it reads the windows too.
+        for (size_t i = 1; i < ends.size(); i++)
+            if (usable(i) && (which == ends.size() || ends[i].used < ends[which].used)) which = i;
+        if (which == ends.size() || ends[0].used < ends[which].used) which = 0;
+    }
+    ends[which].region = region;
+    ends[which].used = ++r->reads;
     if (which == 0) return cache->read_cb(into, base, size, cache->cookie, got);
-    const int rc = cache->job2->read_cb(into, base, size, cache->job2->cookie, got);
+    const read_ahead_cb_t cb = which == 1 ? cache->job2->read_cb : ends[which].cb;
+    void *cookie = which == 1 ? cache->job2->cookie : ends[which].cookie;
+    const int rc = cb(into, base, size, cookie, got);
     if (rc == 0) return 0;
-    PGN_LOG(PGN_LOG_WARNING, "%s: the second read-ahead connection failed (%s); reading through the first alone\n",
-            kReadName, std::strerror(rc));
-    cache->second_failed = 1;
-    cache->region_of[0] = region;
+    if (which == 1) {
+        PGN_LOG(PGN_LOG_WARNING, "%s: the second read-ahead connection failed (%s); reading through the first alone\n",
+                kReadName, std::strerror(rc));
+        cache->second_failed = 1;
+    } else {
+        PGN_LOG(PGN_LOG_WARNING, "%s: random-read connection %zu failed (%s); its reads go through the first\n",
+                kReadName, which, std::strerror(rc));
+        ends[which].failed = true;
+    }
+    ends[which].region = UINT64_MAX;
+    ends[0].region = region;
+    *got = 0;
     return cache->read_cb(into, base, size, cache->cookie, got);
 }
 
@@ -477,6 +512,7 @@ void read_ahead_cache_free(read_ahead_cache_t *cache) {
     settle(cache, true, true);
     delete cache->job2;
     delete cache->blocks;
+    delete cache->random;
     free_cache(cache);
 }
 
@@ -487,7 +523,23 @@ void read_ahead_cache_wait(read_ahead_cache_t *cache) { settle(cache, false); }
 void read_ahead_cache_stop(read_ahead_cache_t *cache) { settle(cache, false, true); }
 
 void read_ahead_cache_set_random_region(read_ahead_cache_t *cache, uint64_t bytes) {
-    if (cache != nullptr) cache->random_region = bytes;
+    if (cache == nullptr) return;
+    cache->random_region = bytes;
+    if (cache->random == nullptr) cache->random = new (std::nothrow) pgnracache_random_t;
+}
+
+int read_ahead_cache_add_random_back_end(read_ahead_cache_t *cache, read_ahead_cb_t cb, void *cookie) {
+    if (cache == nullptr || cb == nullptr) return EINVAL;
+    if (cache->random == nullptr) cache->random = new (std::nothrow) pgnracache_random_t;
+    if (cache->random == nullptr) return ENOMEM;
+    auto &ends = cache->random->ends;
+    if (ends.size() >= PGNRACACHE_RANDOM_BACK_ENDS) return ENOSPC;
+    try {
+        ends.push_back({cb, cookie});
+    } catch (const std::bad_alloc &) {
+        return ENOMEM;
+    }
+    return 0;
 }
 
 int read_ahead_cache_add_back_end(read_ahead_cache_t *cache, read_ahead_cb_t cb, void *cookie) {

@@ -424,15 +424,32 @@ errstack_t *sq_blob_find_offset(sq_blob_t *blob, uint64_t offset, log_t *log, ui
     if (blob->cursor_number <= count && offset >= blob->cursor_offset)
         i = blob->cursor_number, start = blob->cursor_offset;
     uint64_t end = start;
+    // Offset order is stored order and an extent is the distance to the next offset: while a
+    // chunklet and the next are in the window, each offset is read from it once (a seek far
+    // into a large BLOB walks thousands of chunklets).
+    const bool by_offsets = !flag(blob, SQ_BLOB_FLAG_SUPPORT_NON_LINEAR);
+    uint64_t next_number = UINT64_MAX, next_offset = 0;  // the offset read last, of chunklet next_number
     for (; i < count; ++i) {
         uint64_t stored = 0, extent = 0;
-        errstack_t *error = stored_number(blob, i, false, log, &stored);
-        if (error == nullptr)
-            error = chunklet_length(blob, stored, log, &extent);
-        if (error == nullptr)
-            error = chunklet_offset(blob, stored, log, &start);
-        if (error != nullptr)
-            return error;
+        if (by_offsets && i >= blob->window_start && i + 1 - blob->window_start < window_count(blob)) {
+            start = next_number == i ? next_offset
+                                     : sq_blob_chunklet_list_get_offset(blob->window, i - blob->window_start);
+            next_number = i + 1;
+            next_offset = sq_blob_chunklet_list_get_offset(blob->window, next_number - blob->window_start);
+            if (next_offset < start)
+                return corrupt_list(blob, "Bad offset fields.");
+            if (next_offset - start > kMaxExtent)
+                return corrupt_list(blob, "Chunklet length too long.");
+            extent = next_offset - start;
+        } else {
+            errstack_t *error = stored_number(blob, i, false, log, &stored);
+            if (error == nullptr)
+                error = chunklet_length(blob, stored, log, &extent);
+            if (error == nullptr)
+                error = chunklet_offset(blob, stored, log, &start);
+            if (error != nullptr)
+                return error;
+        }
         if (start > offset)
             return corrupt_list(blob, "Requested offset is in a hole.");
         if ((offset >= start && offset - start < extent) || (extent == 0 && offset == start)) {

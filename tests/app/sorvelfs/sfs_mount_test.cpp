@@ -667,11 +667,14 @@ TEST_F(MountTest, LargeFileAcrossTheBlobBoundaryMatchesALocalCopy) {
         ASSERT_EQ(pread(in, got.data(), got.size(), start), ssize_t(got.size())) << start;
         EXPECT_TRUE(want == got) << "bytes differ reading at " << start;
     }
-    // Small reads hopping between the two BLOBs (random reads: one block each, over both
-    // storage connections), and back to blocks read before.
+    // Small reads hopping between the BLOBs (random reads: one block each, over a storage
+    // connection per BLOB), and back to blocks read before.
+    const off_t size = off_t(mib << 20), blobs = (size + kBoundary - 1) / kBoundary;
     std::vector<off_t> hops;
-    for (off_t i = 0; i < 40; i++)
-        hops.push_back((i % 2 == 0 ? 0 : kBoundary) + (i * 7919 * 4096 + i * 13) % (off_t(mib << 20) - kBoundary - 8192));
+    for (off_t i = 0; i < 40; i++) {
+        const off_t base = (i % blobs) * kBoundary, span = std::min(kBoundary, size - base) - 8192;
+        hops.push_back(base + (i * 7919 * 4096 + i * 13) % span);
+    }
     for (int round = 0; round < 2; round++) {
         for (const off_t start : hops) {
             char want[5000], got[5000];
@@ -1203,6 +1206,112 @@ TEST_F(MountFaultTest, StorageServerKilledDuringACopy) {
     ASSERT_TRUE(back) << read_file(services_ + "/storage_server.restarted.log");
     expect_completed_files();
     expect_new_file_stored("after");
+}
+
+// Small reads at scattered offsets of a file stored as many BLOBs (every piece written out of
+// order ends one) return the written bytes: between sequential runs, after writes and
+// truncations through the same descriptor (the blocks kept for random reads are never
+// stale), and after the storage server restarted (on a fresh open, and on the descriptor
+// that was open across the restart once it reconnected).
+TEST_F(MountFaultTest, RandomReadsAcrossBlobsWritesTruncationsAndAServerRestart) {
+    ASSERT_TRUE(missing_.empty()) << "the storage interface lacks " << missing_;
+    constexpr size_t kPiece = 2u << 20, kPieces = 12;
+    std::string want(kPiece * kPieces, '\0');
+    fill_pattern(9, 0, want.data(), want.size());
+    const std::string path = at("scattered");
+    {
+        const int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+        ASSERT_GE(fd, 0) << strerror(errno);
+        for (size_t i = 0; i < kPieces; i++) {
+            const size_t piece = i ^ 1;  // 1, 0, 3, 2, ...: each write leaves a gap or goes back
+            ASSERT_EQ(pwrite(fd, want.data() + piece * kPiece, kPiece, off_t(piece * kPiece)), ssize_t(kPiece))
+                << strerror(errno);
+        }
+        ASSERT_EQ(close(fd), 0) << strerror(errno);
+    }
+    uint64_t state = 12345;
+    const auto next = [&state](uint64_t below) {
+        state = state * 6364136223846793005ull + 1442695040888963407ull;
+        return (state >> 17) % below;
+    };
+    // `count` reads of up to 5000 bytes at scattered offsets, every tenth a sequential run of
+    // 128 KiB reads; each compared with `want`.
+    const auto check_reads = [&](int fd, int count, const char *when) {
+        std::vector<char> got(128 << 10);
+        for (int i = 0; i < count; i++) {
+            const uint64_t o = next(want.size() + 100);
+            const size_t n = size_t(1 + next(5000));
+            const ssize_t r = pread(fd, got.data(), n, off_t(o));
+            const size_t expect = o >= want.size() ? 0 : std::min(n, want.size() - o);
+            ASSERT_EQ(r, ssize_t(expect)) << when << ": at " << o << ": " << strerror(errno);
+            ASSERT_EQ(0, std::memcmp(got.data(), want.data() + o, expect)) << when << ": bytes differ at " << o;
+            if (i % 10 != 9 || o >= want.size()) continue;
+            for (uint64_t s = o; s < std::min<uint64_t>(o + (1u << 20), want.size()); s += got.size()) {
+                const size_t m = size_t(std::min<uint64_t>(got.size(), want.size() - s));
+                ASSERT_EQ(pread(fd, got.data(), got.size(), off_t(s)), ssize_t(m)) << when << ": run at " << s;
+                ASSERT_EQ(0, std::memcmp(got.data(), want.data() + s, m)) << when << ": run differs at " << s;
+            }
+        }
+    };
+    // Close-on-exec: the storage server started again below must not hold the file open.
+    int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << strerror(errno);
+    check_reads(fd, 300, "stored");
+    // Writes over bytes just read (their blocks are kept) and elsewhere.
+    for (int i = 0; i < 20; i++) {
+        const uint64_t o = next(want.size() - 9000);
+        char before[64];
+        ASSERT_EQ(pread(fd, before, sizeof before, off_t(o)), ssize_t(sizeof before));
+        const std::string patch(size_t(1 + next(9000)), char('a' + i));
+        ASSERT_EQ(pwrite(fd, patch.data(), patch.size(), off_t(o)), ssize_t(patch.size())) << strerror(errno);
+        want.replace(o, patch.size(), patch);
+        check_reads(fd, 20, "after a write");
+        char after[64];
+        ASSERT_EQ(pread(fd, after, sizeof after, off_t(o)), ssize_t(sizeof after));
+        ASSERT_EQ(0, std::memcmp(after, want.data() + o, sizeof after)) << "stale after the write at " << o;
+    }
+    // Shorter, then longer again: the bytes past the cut read as zeros.
+    ASSERT_EQ(ftruncate(fd, off_t(want.size() - 3 * kPiece - 777)), 0) << strerror(errno);
+    want.resize(want.size() - 3 * kPiece - 777);
+    check_reads(fd, 100, "after a truncation");
+    ASSERT_EQ(ftruncate(fd, off_t(want.size() + kPiece)), 0) << strerror(errno);
+    want.resize(want.size() + kPiece, '\0');
+    check_reads(fd, 100, "after an extension");
+
+    kill_service("storage_server");
+    restarted_.push_back(spawn(launcher_.files()[1], {"-c", services_ + "/server.cfg"},
+                               services_ + "/storage_server.restarted.log"));
+    bool back = false;
+    std::string said;
+    for (int tenths = 0; tenths < 300 && !back; tenths++) {
+        back = run("bash -c 'exec 3<>/dev/tcp/" + addr_ + "/1062'", &said) == 0;
+        if (!back) usleep(100000);
+    }
+    ASSERT_TRUE(back) << read_file(services_ + "/storage_server.restarted.log");
+    // The descriptor open across the restart: its connections died with the server. Reads
+    // come back once the server serves again (each attempt before is one EIO).
+    std::vector<char> got(4096);
+    bool served = false;
+    for (int attempt = 0; attempt < 100 && !served; attempt++) {
+        const uint64_t o = next(want.size() - got.size());
+        const ssize_t r = pread(fd, got.data(), got.size(), off_t(o));
+        if (r < 0) {
+            EXPECT_EQ(errno, EIO);
+            usleep(100000);
+            continue;
+        }
+        ASSERT_EQ(r, ssize_t(got.size()));
+        ASSERT_EQ(0, std::memcmp(got.data(), want.data() + o, got.size())) << "bytes differ at " << o;
+        served = true;
+    }
+    ASSERT_TRUE(served) << "reads on the descriptor open across the restart never came back";
+    const int fresh = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fresh, 0) << strerror(errno);
+    check_reads(fresh, 200, "restarted, fresh open");
+    EXPECT_EQ(close(fresh), 0);
+    check_reads(fd, 200, "restarted, old descriptor");
+    EXPECT_EQ(close(fd), 0) << strerror(errno);
+    EXPECT_EQ(unlink(path.c_str()), 0);
 }
 
 TEST_F(MountFaultTest, EmulatorKilledDuringACopy) {

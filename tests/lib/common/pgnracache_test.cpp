@@ -7,7 +7,9 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <cstring>
 #include <vector>
@@ -608,6 +610,97 @@ TEST(ReadAheadCacheTwoBackEnds, AFailingSecondBackEndFallsBackToTheFirst) {
     EXPECT_EQ(at, 3 * kSize + 99);
     EXPECT_EQ(r.cache->second_failed, 1);
     EXPECT_TRUE(r.second.reads.empty());
+}
+
+// A back end for random reads only, over another back end's image.
+struct RandomBackEnd {
+    const Backend *image_of = nullptr;
+    std::vector<uint64_t> reads;
+    int fail = 0;
+    static int read_cb(void *buffer, uint64_t offset, uint64_t length, void *cookie, uint64_t *read) {
+        auto *b = static_cast<RandomBackEnd *>(cookie);
+        if (b->fail != 0) return b->fail;
+        b->reads.push_back(offset);
+        const uint64_t size = b->image_of->image_size;
+        *read = offset >= size ? 0 : std::min(length, size - offset);
+        if (*read > 0) std::memcpy(buffer, b->image_of->image.data() + offset, *read);
+        return 0;
+    }
+};
+
+// Random reads in as many regions as there are back ends keep one back end per region, coming
+// back to it; one region more goes to the back end that read longest ago; an added back end
+// that fails leaves its reads to the first and is not asked again.
+TEST(ReadAheadCacheTwoBackEnds, RandomReadsSpreadRegionsOverAddedBackEnds) {
+    TwoReadCache r(2 * kSize);
+    RandomBackEnd extra[2];
+    const uint64_t region = kSize / 8;
+    read_ahead_cache_set_random_region(r.cache, region);
+    for (RandomBackEnd &e : extra) {
+        e.image_of = &r.backend;
+        ASSERT_EQ(read_ahead_cache_add_random_back_end(r.cache, RandomBackEnd::read_cb, &e), 0);
+    }
+    uint8_t byte = 0;
+    uint64_t got = 0;
+    ASSERT_EQ(read_ahead_cache_read_gp(r.cache, &byte, 0, 1, &got), 0);  // the first: a window
+    read_ahead_cache_wait(r.cache);
+    r.backend.reads.clear();
+    r.second.reads.clear();
+    const auto counts = [&] {
+        return std::vector<size_t>{r.backend.reads.size(), r.second.reads.size(), extra[0].reads.size(),
+                                   extra[1].reads.size()};
+    };
+    // Reads one byte of block `block` of region `n`; the back end that read it (-1: none, -2: several).
+    const auto read_in = [&](uint64_t n, uint64_t block) {
+        const uint64_t o = n * region + block * PGNRACACHE_RANDOM_BLOCK + 33;
+        const std::vector<size_t> before = counts();
+        EXPECT_EQ(read_ahead_cache_read_gp(r.cache, &byte, o, 1, &got), 0);
+        EXPECT_EQ(got, 1u);
+        EXPECT_EQ(byte, r.backend.image[o]) << o;
+        const std::vector<size_t> after = counts();
+        int who = -1;
+        for (int i = 0; i < 4; i++)
+            if (after[size_t(i)] != before[size_t(i)]) who = who == -1 ? i : -2;
+        return who;
+    };
+    std::map<uint64_t, int> owner;
+    for (uint64_t n : {8, 9, 10, 11}) owner[n] = read_in(n, 1);
+    std::set<int> distinct;
+    for (const auto &[n, who] : owner) {
+        EXPECT_GE(who, 0) << n;
+        distinct.insert(who);
+    }
+    EXPECT_EQ(distinct.size(), 4u) << "each region its own back end";
+    // Reads in turn in other regions: reads close to the one before would count as sequential.
+    for (uint64_t block : {3, 7})
+        for (uint64_t n : {8, 9, 10, 11}) EXPECT_EQ(read_in(n, block), owner[n]) << "region " << n;
+    EXPECT_EQ(read_in(12, 2), owner[8]) << "a new region goes to the back end that read longest ago";
+
+    uint64_t failing = 0;  // the region of the first added back end
+    for (const auto &[n, who] : owner)
+        if (who == 2) failing = n;
+    ASSERT_NE(failing, 0u);
+    const size_t asked = extra[0].reads.size();
+    extra[0].fail = EIO;
+    EXPECT_EQ(read_in(failing, 5), 0) << "read again through the first";
+    (void)read_in(12, 4);
+    EXPECT_EQ(read_in(failing, 6), 0) << "the region stays with the first";
+    extra[0].fail = 0;
+    for (uint64_t n = 8; n < 16; n++)
+        if (n != failing) {
+            EXPECT_GE(read_in(n, 9), 0);
+        }
+    EXPECT_EQ(extra[0].reads.size(), asked) << "a failed back end is not used again";
+}
+
+TEST(ReadAheadCacheTwoBackEnds, RandomBackEndsAreCountedAndNeedACallback) {
+    ReadCache r(kSize);
+    Backend other;
+    EXPECT_EQ(read_ahead_cache_add_random_back_end(r.cache, nullptr, &other), EINVAL);
+    EXPECT_EQ(read_ahead_cache_add_random_back_end(nullptr, Backend::read_cb, &other), EINVAL);
+    for (size_t i = 2; i < PGNRACACHE_RANDOM_BACK_ENDS; i++)
+        EXPECT_EQ(read_ahead_cache_add_random_back_end(r.cache, Backend::read_cb, &other), 0) << i;
+    EXPECT_EQ(read_ahead_cache_add_random_back_end(r.cache, Backend::read_cb, &other), ENOSPC);
 }
 
 TEST(ReadAheadCacheTwoBackEnds, ASecondBackEndNeedsPrefetchAndIsAddedOnce) {

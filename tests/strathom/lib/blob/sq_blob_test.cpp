@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -396,6 +398,45 @@ TEST_F(BlobObjectTest, FindOffsetWalksLinearBlobs) {
     EXPECT_EQ(length, 100u);
     uint64_t number = 0, inner = 0;
     EXPECT_ASSERTION((void)sq_blob_find_offset(found, 401, log_, &number, &inner), "Offset not in BLOB.");
+}
+
+// Seeks in any order across a BLOB of thousands of chunklets of mixed extents (some empty)
+// find the chunklet a walk from the first one finds.
+TEST_F(BlobObjectTest, FindOffsetInAnyOrderOverThousandsOfChunklets) {
+    sq_blob_t *blob = make();
+    std::vector<std::pair<uint64_t, uint32_t>> entries;  // start, extent
+    uint64_t at = 0;
+    std::mt19937 random(11);
+    for (int i = 0; i < 5000; ++i) {
+        const uint32_t extent = i % 97 == 5 ? 0 : 1 + random() % 3000;
+        entries.emplace_back(at, extent);
+        add(blob, at, extent);
+        at += extent;
+    }
+    finish(blob, 12);
+    sq_blob_t *found = open_instance(12);
+    const auto expected = [&](uint64_t offset) {
+        for (uint64_t i = 0; i < entries.size(); ++i) {
+            const auto [start, extent] = entries[i];
+            if ((offset >= start && offset - start < extent) || (extent == 0 && offset == start))
+                return std::pair<uint64_t, uint64_t>{i, offset - start};
+        }
+        return std::pair<uint64_t, uint64_t>{entries.size(), 0};
+    };
+    std::vector<uint64_t> probes = {0, at, at - 1, 0, at / 2};
+    for (int i = 0; i < 400; ++i)
+        probes.push_back(random() % (at + 1));
+    for (const auto &[start, extent] : entries)
+        if (extent == 0 && probes.size() < 460)
+            probes.push_back(start);
+    std::shuffle(probes.begin() + 5, probes.end(), random);
+    for (const uint64_t offset : probes) {
+        uint64_t number = 0, inner = 0;
+        ASSERT_TRUE(ok(sq_blob_find_offset(found, offset, log_, &number, &inner))) << offset;
+        const auto [want_number, want_inner] = expected(offset);
+        EXPECT_EQ(number, want_number) << offset;
+        EXPECT_EQ(inner, want_inner) << offset;
+    }
 }
 
 TEST_F(BlobObjectTest, HolesAndFreeRanges) {
