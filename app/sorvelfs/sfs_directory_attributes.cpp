@@ -27,7 +27,14 @@ void DirectoryAttributes::keep(const std::string &path, const struct stat &st, u
     if (!S_ISDIR(st.st_mode) || pgn::attributes_kept_ms() <= 0) return;
     std::lock_guard<std::mutex> lock(mutex_);
     if (generation != generation_) return;
-    entries_[path] = Entry{st, steady_ms()};
+    const int64_t now = steady_ms();
+    // Entries are dropped when found stale; a long walk over many directories drops the
+    // stale ones here, so the table stays as large as what the kernel may still ask for.
+    if (entries_.size() >= kPruneAt) {
+        std::erase_if(entries_, [now](const auto &e) { return now - e.second.taken_ms >= pgn::attributes_kept_ms(); });
+        if (entries_.size() >= kPruneAt) entries_.clear();
+    }
+    entries_[path] = Entry{st, now};
 }
 
 bool DirectoryAttributes::find(const std::string &path, struct stat *st) {

@@ -40,6 +40,7 @@ class DirectoryAttributes {
         struct stat st;
         int64_t taken_ms;
     };
+    static constexpr size_t kPruneAt = 4096;
     std::mutex mutex_;
     std::unordered_map<std::string, Entry> entries_;
     uint64_t generation_ = 0;
