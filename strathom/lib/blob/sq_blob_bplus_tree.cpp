@@ -168,9 +168,6 @@ errstack_t *sq_blob_bplus_tree_note_error(sq_blob_bplus_tree_t *tree, errstack_t
     const int32_t code = es_get_code(error);
     if (code == SQ_ERROR_UNAVAILABLE)
         return error;  // already noted
-    // A failed change rolls the index back to its last flush, taking new BLOBs that wait
-    // for their shared flush with it.
-    sq_blob_bplus_tree_note_loss(tree);
     if (tree->corruption != 0) {
         es_push(error, "BLOB sub-tree 0x%08X is temporarily unavailable due to corruption. %s", tree->number,
                 reference);

@@ -306,8 +306,8 @@ void sq_blob_bplus_tree_note_loss(sq_blob_bplus_tree_t *tree);
 // True when the new BLOB counted as `ticket` may have been taken out by such a
 // rollback (exclusive or shared lock held).
 bool sq_blob_bplus_tree_was_lost(const sq_blob_bplus_tree_t *tree, uint64_t ticket);
-// Notes `error` of a data operation in the corruption state (exclusive lock held),
-// and a possible loss (above), and returns it with the engine code. NULL stays NULL.
+// Notes `error` of a data operation in the corruption state (exclusive lock held) and
+// returns it with the engine code. NULL stays NULL.
 [[nodiscard]] errstack_t *sq_blob_bplus_tree_note_error(sq_blob_bplus_tree_t *tree, errstack_t *error,
                                                         const char *reference, log_t *log);
 // Releases the exclusive lock and calls the corruption handler when an episode began.

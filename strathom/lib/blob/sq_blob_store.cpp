@@ -40,6 +40,16 @@ errstack_t *begin_change(sq_blob_bplus_tree_t *tree, const char *reference) {
     return sq_blob_bplus_tree_unavailable(tree, reference);
 }
 
+// Notes the error of a change of the index: a failed change rolls the index back to
+// its last flush, taking with it the new BLOBs that wait for their shared flush. (A
+// failed flush rolls nothing back: the stores it covered fail and take their BLOBs
+// away again themselves.)
+errstack_t *note_change_error(sq_blob_bplus_tree_t *tree, errstack_t *error, const char *reference, log_t *log) {
+    if (error != nullptr)
+        sq_blob_bplus_tree_note_loss(tree);
+    return sq_blob_bplus_tree_note_error(tree, error, reference, log);
+}
+
 // Creates a new BLOB's strand with its heap data synced and its index element left in
 // the index's cache for the shared flush (the index commits it anyway when its cache
 // has no room). Exclusive lock held.
@@ -180,8 +190,8 @@ errstack_t *sq_blob_bplus_tree_store(sq_blob_bplus_tree_t *tree, sq_blob_header_
     tl_strand_t *strand = nullptr;
     errstack_t *error = begin_change(tree, "Internal reference #D02B6891.");
     if (error == nullptr) {
-        error = sq_blob_bplus_tree_note_error(tree, create_strand(tree, &key, &user_data, blocks, log, &strand),
-                                              "Internal reference #D02B6892.", log);
+        error = note_change_error(tree, create_strand(tree, &key, &user_data, blocks, log, &strand),
+                                  "Internal reference #D02B6892.", log);
     }
     const uint64_t ticket = tree->flush_group->ticket();
     sq_blob_bplus_tree_account(tree, log);
@@ -253,7 +263,7 @@ errstack_t *sq_blob_store_update_header(sq_blob_store_t *store, sq_blob_header_t
     lock_exclusive(tree);
     errstack_t *error = begin_change(tree, "Internal reference #1D5E0B40.");
     if (error == nullptr)
-        error = sq_blob_bplus_tree_note_error(
+        error = note_change_error(
             tree,
             tl_strand_update(store->strand, write_index ? &user_data : nullptr, write_data ? &tagged : nullptr,
                              defer, log),
@@ -296,7 +306,7 @@ errstack_t *sq_blob_store_replace_header(sq_blob_store_t *store, sq_blob_header_
     lock_exclusive(tree);
     errstack_t *error = begin_change(tree, "Internal reference #4B9E27C0.");
     if (error == nullptr)
-        error = sq_blob_bplus_tree_note_error(
+        error = note_change_error(
             tree, tl_strand_replace_first(store->strand, &key, &user_data, &tagged, log, true),
             "Internal reference #4B9E27C1.", log);
     if (error == nullptr) {
@@ -429,8 +439,8 @@ errstack_t *sq_blob_store_delete(sq_blob_store_t *store, log_t *log, bool *delet
     lock_exclusive(tree);
     errstack_t *error = begin_change(tree, "Internal reference #61B3D0A2.");
     if (error == nullptr) {
-        error = sq_blob_bplus_tree_note_error(tree, tl_strand_delete(store->strand, log, deleted),
-                                              "Internal reference #61B3D0A3.", log);
+        error = note_change_error(tree, tl_strand_delete(store->strand, log, deleted),
+                                  "Internal reference #61B3D0A3.", log);
         if (*deleted)
             store->strand = nullptr;  // the strand system closed it
         if (error == nullptr) {
