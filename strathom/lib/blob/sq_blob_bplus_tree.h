@@ -11,8 +11,10 @@
 //
 // Concurrency: the shared lock "BLOB B+ tree mutex" is taken shared for strand reads
 // and iteration and exclusive for writes, deletes, flushes and the corruption
-// bookkeeping. An open BLOB store and an iterator are used by one thread at a time;
-// BLOB-level exclusion is the BLOB space's. Results: NULL or a new error stack owned
+// bookkeeping. A new BLOB's store returns once a flush shared with the stores of the
+// moment has committed its index element (sq_blob_bplus_tree_flush_to): the index
+// commits once per group, not once per BLOB. An open BLOB store and an iterator are
+// used by one thread at a time; BLOB-level exclusion is the BLOB space's. Results: NULL or a new error stack owned
 // by the caller. Misuse is an assertion of module "sq_blob_bplus_tree".
 #pragma once
 
