@@ -130,9 +130,9 @@ TEST_F(BlobStoreTest, ConcurrentStoresShareFlushesAndAllReadBackAfterReopen) {
         });
     for (std::thread &thread : threads)
         thread.join();
-    // A store syncs the heap and commits the index (its journal, its nodes): shared
-    // commits only lower that.
-    EXPECT_LE(plat_file_test_calls(PLAT_FILE_OP_SYNC) - syncs_before, uint64_t{kThreads * kEach * 4 + 4});
+    // A store syncs the heap and commits the index (its journal, its nodes; a few more
+    // when the heap grows): shared commits only lower that.
+    EXPECT_LE(plat_file_test_calls(PLAT_FILE_OP_SYNC) - syncs_before, uint64_t{kThreads * kEach * 4 + 16});
     std::set<uint8_t> wanted;
     for (int t = 0; t < kThreads; ++t) {
         EXPECT_EQ(stored[t], kEach);
