@@ -145,6 +145,22 @@ errstack_t *sq_blob_bplus_tree_unavailable(sq_blob_bplus_tree_t *tree, const cha
     return nullptr;
 }
 
+void sq_blob_bplus_tree_note_loss(sq_blob_bplus_tree_t *tree) {
+    const uint64_t counted = tree->flush_group->ticket();
+    if (counted <= tree->durable_ticket)
+        return;
+    // One window from the first loss to the last: a store in between that a flush did
+    // cover fails needlessly, which only happens after two failures, and never is a lost
+    // one reported stored.
+    if (tree->lost_through == 0)
+        tree->lost_from = tree->durable_ticket;
+    tree->lost_through = counted;
+}
+
+bool sq_blob_bplus_tree_was_lost(const sq_blob_bplus_tree_t *tree, uint64_t ticket) {
+    return ticket > tree->lost_from && ticket <= tree->lost_through;
+}
+
 errstack_t *sq_blob_bplus_tree_note_error(sq_blob_bplus_tree_t *tree, errstack_t *error, const char *reference,
                                           log_t *log) {
     if (error == nullptr)
@@ -490,8 +506,39 @@ void sq_blob_bplus_tree_destroy(sq_blob_bplus_tree_t *tree, log_t *log) {
     mem_free(tree);
 }
 
+errstack_t *sq_blob_bplus_tree_flush_to(sq_blob_bplus_tree_t *tree, uint64_t ticket, const char *reference,
+                                        log_t *log) {
+    errstack_t *error = nullptr;
+    bool ran = false;
+    const bool ok = tree->flush_group->sync(ticket, [&](uint64_t &covered) {
+        ran = true;
+        mutex_shared_lock(&tree->lock, MUTEX_SHARED_LOCK_EXCLUSIVE);
+        // Every change counted by now is complete: changes are made under this lock.
+        covered = tree->flush_group->ticket();
+        error = sq_blob_bplus_tree_unavailable(tree, reference);
+        if (error == nullptr) {
+            uint64_t size = 0;
+            error = sq_blob_bplus_tree_note_error(tree, tl_strand_system_flush(tree->strands, false, log, &size),
+                                                  reference, log);
+        }
+        if (error == nullptr && covered > tree->durable_ticket)
+            tree->durable_ticket = covered;
+        sq_blob_bplus_tree_account(tree, log);
+        sq_blob_bplus_tree_unlock(tree, log);
+        return error == nullptr;
+    });
+    if (!ok && !ran)
+        error = es_create(SQ_ERROR_UNAVAILABLE, "BLOB sub-tree 0x%08X is temporarily unavailable: its flush failed. %s",
+                          tree->number, reference);
+    return error;
+}
+
 errstack_t *sq_blob_bplus_tree_flush(sq_blob_bplus_tree_t *tree, uint32_t mode, log_t *log) {
     sq_blob_bplus_tree_check(tree);
+    // The data flush shares the new BLOBs' flushes, and is skipped when nothing changed
+    // since the last one.
+    if (mode == SQ_BLOB_BPLUS_TREE_FLUSH_DATA)
+        return sq_blob_bplus_tree_flush_to(tree, tree->flush_group->ticket(), "Internal reference #3F1C0D52.", log);
     mutex_shared_lock(&tree->lock, MUTEX_SHARED_LOCK_EXCLUSIVE);
     errstack_t *error = sq_blob_bplus_tree_unavailable(tree, "Internal reference #3F1C0D52.");
     if (error == nullptr) {

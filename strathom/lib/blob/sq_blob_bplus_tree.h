@@ -11,8 +11,10 @@
 //
 // Concurrency: the shared lock "BLOB B+ tree mutex" is taken shared for strand reads
 // and iteration and exclusive for writes, deletes, flushes and the corruption
-// bookkeeping. An open BLOB store and an iterator are used by one thread at a time;
-// BLOB-level exclusion is the BLOB space's. Results: NULL or a new error stack owned
+// bookkeeping. A new BLOB's store returns once a flush shared with the stores of the
+// moment has committed its index element (sq_blob_bplus_tree_flush_to): the index
+// commits once per group, not once per BLOB. An open BLOB store and an iterator are
+// used by one thread at a time; BLOB-level exclusion is the BLOB space's. Results: NULL or a new error stack owned
 // by the caller. Misuse is an assertion of module "sq_blob_bplus_tree".
 #pragma once
 
@@ -129,8 +131,16 @@ struct sq_blob_bplus_tree_t {
     errstack_t *defrag_error;
     uint64_t scans;  // style-4 iterators open
     // Counts new BLOBs (under the exclusive lock) so that BLOBs stored at about the
-    // same time share one flush of the strand system.
+    // same time share one flush of the strand system. A new BLOB's index element waits
+    // in the index's cache for that flush (the group commit).
     tl_sync_group_t *flush_group;
+    // Under the exclusive lock: the count up to which a shared flush made the new BLOBs
+    // durable, and the counts (lost_from, lost_through] whose elements a failed change
+    // may have taken out of the cache again (the index rolls back to its last flush):
+    // their stores fail even when a later flush succeeds.
+    uint64_t durable_ticket;
+    uint64_t lost_from;
+    uint64_t lost_through;
     uint32_t magic2;
 };
 
@@ -188,6 +198,10 @@ bool sq_blob_bplus_tree_files_absent(const char *directory);
 [[nodiscard]] errstack_t *sq_blob_bplus_tree_open(sq_blob_bplus_tree_t *tree, log_t *log);
 // Closes the files and frees the object (no defragmentation may be outstanding).
 void sq_blob_bplus_tree_destroy(sq_blob_bplus_tree_t *tree, log_t *log);
+// Flushes the strand system: with SQ_BLOB_BPLUS_TREE_FLUSH_DATA every change made so
+// far, shared with concurrent flushes and skipped when a flush since the last change
+// covered it (sq_blob_bplus_tree_flush_to); with SQ_BLOB_BPLUS_TREE_FLUSH_ALL at once,
+// the heap's free lists too.
 [[nodiscard]] errstack_t *sq_blob_bplus_tree_flush(sq_blob_bplus_tree_t *tree, uint32_t mode, log_t *log);
 [[nodiscard]] errstack_t *sq_blob_bplus_tree_empty_caches(sq_blob_bplus_tree_t *tree, log_t *log);
 // Heap plus index size (by file name while closed).
@@ -281,6 +295,19 @@ int32_t sq_blob_bplus_tree_map_code(int32_t code);
 // unavailable due to corruption. %s" and the site's reference; NULL when usable.
 // Lock held by the caller.
 [[nodiscard]] errstack_t *sq_blob_bplus_tree_unavailable(sq_blob_bplus_tree_t *tree, const char *reference);
+// Makes every change counted up to `ticket` durable by a flush of the strand system
+// shared with the other threads that want one (the group commit): run by the first
+// caller that finds none running, under the exclusive lock; the others wait for it;
+// none when one already covered the ticket. A failed flush fails every caller it
+// covered. Takes the lock itself.
+[[nodiscard]] errstack_t *sq_blob_bplus_tree_flush_to(sq_blob_bplus_tree_t *tree, uint64_t ticket,
+                                                      const char *reference, log_t *log);
+// Notes that a change failed (exclusive lock held): the index rolled back to its last
+// flush, and the new BLOBs counted since the last shared flush may be gone with it.
+void sq_blob_bplus_tree_note_loss(sq_blob_bplus_tree_t *tree);
+// True when the new BLOB counted as `ticket` may have been taken out by such a
+// rollback (exclusive or shared lock held).
+bool sq_blob_bplus_tree_was_lost(const sq_blob_bplus_tree_t *tree, uint64_t ticket);
 // Notes `error` of a data operation in the corruption state (exclusive lock held) and
 // returns it with the engine code. NULL stays NULL.
 [[nodiscard]] errstack_t *sq_blob_bplus_tree_note_error(sq_blob_bplus_tree_t *tree, errstack_t *error,

@@ -30,38 +30,39 @@ void lock_exclusive(sq_blob_bplus_tree_t *tree) { mutex_shared_lock(&tree->lock,
 void lock_shared(sq_blob_bplus_tree_t *tree) { mutex_shared_lock(&tree->lock, MUTEX_SHARED_LOCK_SHARED); }
 void unlock_shared(sq_blob_bplus_tree_t *tree) { mutex_shared_unlock(&tree->lock, MUTEX_SHARED_LOCK_SHARED); }
 
-// Starts a change: clears the verified flags; code 17 while closed or corrupt.
+// Starts a change: clears the verified flags and counts the change for the shared
+// flush (a flush of no change since the last one is skipped); code 17 while closed or
+// corrupt.
 errstack_t *begin_change(sq_blob_bplus_tree_t *tree, const char *reference) {
     tree->quick_verified = false;
     tree->fully_verified = false;
+    tree->flush_group->changed();
     return sq_blob_bplus_tree_unavailable(tree, reference);
 }
 
-// Makes the tree's changes up to `ticket` durable. BLOBs stored at about the same time
-// share one flush: whoever finds none running flushes for all, under the exclusive
-// lock so that no change is flushed half done (and every BLOB stored before it took
-// the lock is covered); the others wait for it.
-errstack_t *flush_shared(sq_blob_bplus_tree_t *tree, uint64_t ticket, const char *reference, log_t *log) {
-    errstack_t *error = nullptr;
-    bool ran = false;
-    const bool ok = tree->flush_group->sync(ticket, [&](uint64_t &covered) {
-        ran = true;
-        lock_exclusive(tree);
-        // Every BLOB counted by now was stored under this lock: the flush holds it.
-        covered = tree->flush_group->ticket();
-        error = sq_blob_bplus_tree_unavailable(tree, reference);
-        if (error == nullptr) {
-            uint64_t size = 0;
-            error = sq_blob_bplus_tree_note_error(tree, tl_strand_system_flush(tree->strands, false, log, &size),
-                                                  reference, log);
-        }
-        sq_blob_bplus_tree_account(tree, log);
-        sq_blob_bplus_tree_unlock(tree, log);
-        return error == nullptr;
-    });
-    if (!ok && !ran)
-        error = es_create(SQ_ERROR_UNAVAILABLE, "BLOB sub-tree 0x%08X is temporarily unavailable: its flush failed. %s",
-                          tree->number, reference);
+// Notes the error of a change of the index: a failed change rolls the index back to
+// its last flush, taking with it the new BLOBs that wait for their shared flush. (A
+// failed flush rolls nothing back: the stores it covered fail and take their BLOBs
+// away again themselves.)
+errstack_t *note_change_error(sq_blob_bplus_tree_t *tree, errstack_t *error, const char *reference, log_t *log) {
+    if (error != nullptr)
+        sq_blob_bplus_tree_note_loss(tree);
+    return sq_blob_bplus_tree_note_error(tree, error, reference, log);
+}
+
+// Creates a new BLOB's strand with its heap data synced and its index element left in
+// the index's cache for the shared flush (the index commits it anyway when its cache
+// has no room). Exclusive lock held.
+errstack_t *create_strand(sq_blob_bplus_tree_t *tree, const block_t *key, const block_t *user_data,
+                          const array_t *blocks, log_t *log, tl_strand_t **strand) {
+    bplustree_t *index = tree->strands->index;
+    const bool defer = index != nullptr && bplustree_is_open(index);
+    const uint32_t mode = defer ? bplustree_get_flush_mode(index) : 0;
+    if (defer)
+        bplustree_set_flush_mode(index, BPLUSTREE_FLUSH_DELAYED);
+    errstack_t *error = tl_strand_create_flushed(tree->strands, key, user_data, blocks, log, strand);
+    if (defer)
+        bplustree_set_flush_mode(index, mode);
     return error;
 }
 
@@ -189,20 +190,36 @@ errstack_t *sq_blob_bplus_tree_store(sq_blob_bplus_tree_t *tree, sq_blob_header_
     tl_strand_t *strand = nullptr;
     errstack_t *error = begin_change(tree, "Internal reference #D02B6891.");
     if (error == nullptr) {
-        error = sq_blob_bplus_tree_note_error(
-            tree, tl_strand_create_flushed(tree->strands, &key, &user_data, blocks, log, &strand),
-            "Internal reference #D02B6892.", log);
+        error = note_change_error(tree, create_strand(tree, &key, &user_data, blocks, log, &strand),
+                                  "Internal reference #D02B6892.", log);
     }
-    const uint64_t ticket = error == nullptr ? tree->flush_group->changed() : 0;
+    const uint64_t ticket = tree->flush_group->ticket();
     sq_blob_bplus_tree_account(tree, log);
     sq_blob_bplus_tree_unlock(tree, log);
     if (error == nullptr) {
-        error = flush_shared(tree, ticket, "Internal reference #D02B6893.", log);
+        error = sq_blob_bplus_tree_flush_to(tree, ticket, "Internal reference #D02B6893.", log);
+        if (error == nullptr) {
+            lock_shared(tree);
+            const bool lost = sq_blob_bplus_tree_was_lost(tree, ticket);
+            unlock_shared(tree);
+            if (lost)
+                error = es_create(SQ_ERROR_UNAVAILABLE,
+                                  "BLOB sub-tree 0x%08X is temporarily unavailable: a failed change took the new "
+                                  "BLOB out of its index before it was flushed. %s",
+                                  tree->number, "Internal reference #D02B6894.");
+        }
         if (error != nullptr) {
             // Not durable: take the strand away again rather than report a BLOB that may vanish.
+            // An element a rollback took out is not deleted again: its key and serial
+            // may name another BLOB's element by now (its heap data stays unused).
             lock_exclusive(tree);
             bool deleted = false;
-            sq_blob_bplus_tree_drop_error(tl_strand_delete(strand, log, &deleted));
+            if (!sq_blob_bplus_tree_was_lost(tree, ticket)) {
+                errstack_t *undone = tl_strand_delete(strand, log, &deleted);
+                if (undone != nullptr)
+                    sq_blob_bplus_tree_note_loss(tree);
+                sq_blob_bplus_tree_drop_error(undone);
+            }
             if (!deleted)
                 tl_strand_close(strand);
             strand = nullptr;
@@ -246,7 +263,7 @@ errstack_t *sq_blob_store_update_header(sq_blob_store_t *store, sq_blob_header_t
     lock_exclusive(tree);
     errstack_t *error = begin_change(tree, "Internal reference #1D5E0B40.");
     if (error == nullptr)
-        error = sq_blob_bplus_tree_note_error(
+        error = note_change_error(
             tree,
             tl_strand_update(store->strand, write_index ? &user_data : nullptr, write_data ? &tagged : nullptr,
                              defer, log),
@@ -289,7 +306,7 @@ errstack_t *sq_blob_store_replace_header(sq_blob_store_t *store, sq_blob_header_
     lock_exclusive(tree);
     errstack_t *error = begin_change(tree, "Internal reference #4B9E27C0.");
     if (error == nullptr)
-        error = sq_blob_bplus_tree_note_error(
+        error = note_change_error(
             tree, tl_strand_replace_first(store->strand, &key, &user_data, &tagged, log, true),
             "Internal reference #4B9E27C1.", log);
     if (error == nullptr) {
@@ -422,8 +439,8 @@ errstack_t *sq_blob_store_delete(sq_blob_store_t *store, log_t *log, bool *delet
     lock_exclusive(tree);
     errstack_t *error = begin_change(tree, "Internal reference #61B3D0A2.");
     if (error == nullptr) {
-        error = sq_blob_bplus_tree_note_error(tree, tl_strand_delete(store->strand, log, deleted),
-                                              "Internal reference #61B3D0A3.", log);
+        error = note_change_error(tree, tl_strand_delete(store->strand, log, deleted),
+                                  "Internal reference #61B3D0A3.", log);
         if (*deleted)
             store->strand = nullptr;  // the strand system closed it
         if (error == nullptr) {

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <thread>
 #include <vector>
 
 #include "blob/sq_blob_bplus_tree_defrag.h"
@@ -93,6 +94,44 @@ constexpr uint32_t kUpdatedReferences = 3;
     _exit(0);
 }
 
+// Rounds of child_run_direct: 100 + 10 x round + an odd thread number.
+bool round_of_partials(uint32_t number) {
+    const uint32_t round = number / 1000;
+    return round < 100 || round >= 200 || round % 2 == 0;
+}
+
+// Stores BLOBs without end as the BLOB layer stores a small one: under its own tag at
+// once, its second segment, and the data flush that ends its save; each one whose
+// calls returned is reported finished.
+[[noreturn]] void child_run_direct(log_t *log, sq_blob_bplus_tree_t *tree, int fd, uint32_t round,
+                                   uwide tag_width) {
+    for (uint32_t i = 0;; ++i) {
+        const uint32_t number = round * 1000 + i;
+        std::vector<uint8_t> tag(tag_width, 0);
+        std::memcpy(tag.data(), &number, sizeof number);
+        sq_blob_header_t *header = sq_blob_header_create_width(tag_width);
+        sq_blob_header_set_tag(header, tag.data());
+        for (int c = 0; c < 20; ++c)
+            sq_blob_header_add_chunklet(header, static_cast<uint64_t>(c) * 100, 0, 100, 100);
+        sq_blob_chunklet_list_t *first = BlobSubTreeTest::list_of(0, 10);
+        sq_blob_chunklet_list_t *second = BlobSubTreeTest::list_of(10, 10);
+        sq_blob_store_t *store = nullptr;
+        if (sq_blob_bplus_tree_store(tree, header, first, log, &store) != nullptr)
+            _exit(3);
+        if (sq_blob_store_write_chunklets(store, 10, second, log) != nullptr)
+            _exit(4);
+        if (sq_blob_bplus_tree_flush(tree, SQ_BLOB_BPLUS_TREE_FLUSH_DATA, log) != nullptr)
+            _exit(5);
+        const uint32_t report[2] = {number, kFinished};
+        if (write(fd, report, sizeof report) != sizeof report)
+            _exit(6);
+        sq_blob_store_close(store);
+        sq_blob_chunklet_list_destroy(first);
+        sq_blob_chunklet_list_destroy(second);
+        sq_blob_header_destroy(header);
+    }
+}
+
 void read_reports(int fd, Reports &state, size_t wanted) {
     uint32_t report[2];
     for (size_t got = 0; got < wanted && ::read(fd, report, sizeof report) == sizeof report; ++got)
@@ -169,10 +208,14 @@ protected:
                 sq_blob_chunklet_list_t *list = sq_blob_chunklet_list_create(8, false);
                 uint64_t first = 0;
                 ASSERT_TRUE(ok(sq_blob_store_read_chunklets(store, 19, &first, log_, list))) << number;
-                sq_blob_chunklet_list_t *wanted = list_of(10, 10);
-                EXPECT_EQ(first, 10u);
-                EXPECT_TRUE(sq_blob_chunklet_list_equal(list, wanted)) << number;
-                sq_blob_chunklet_list_destroy(wanted);
+                // One stored under its own tag at once may have been cut short before
+                // its second segment; one reported finished never.
+                if (state.count(number) != 0 || round_of_partials(number)) {
+                    sq_blob_chunklet_list_t *wanted = list_of(10, 10);
+                    EXPECT_EQ(first, 10u);
+                    EXPECT_TRUE(sq_blob_chunklet_list_equal(list, wanted)) << number;
+                    sq_blob_chunklet_list_destroy(wanted);
+                }
                 sq_blob_chunklet_list_destroy(list);
             }
             sq_blob_store_close(store);
@@ -213,6 +256,30 @@ TEST_F(BlobSubTreeCrashTest, KilledWriterLosesNoReturnedBlob) {
         run_child(state, 2 + round * 5, [&](int fd) {
             open_in_child();
             child_run(log_, tree_, fd, round, tag_width());
+        });
+        check_reopened(state);
+    }
+}
+
+TEST_F(BlobSubTreeCrashTest, KilledConcurrentWritersLoseNoReturnedBlob) {
+    // Four threads store at once, so that their new BLOBs share flushes; the child is
+    // killed while some of them wait for one.
+    constexpr uint32_t kThreads = 4;
+    create_files();
+    Reports state;
+    for (uint32_t round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        run_child(state, 12 + round * 20, [&](int fd) {
+            open_in_child();
+            // Half the threads store as the BLOB layer stores a small BLOB, half as it
+            // stores a large one (partial first).
+            for (uint32_t t = 1; t < kThreads; ++t)
+                std::thread([&, t] {
+                    if (t % 2 == 0)
+                        child_run(log_, tree_, fd, 100 + round * 10 + t, tag_width());
+                    child_run_direct(log_, tree_, fd, 100 + round * 10 + t, tag_width());
+                }).detach();
+            child_run(log_, tree_, fd, 100 + round * 10, tag_width());
         });
         check_reopened(state);
     }

@@ -1,0 +1,56 @@
+#!/bin/bash
+# What concurrent sessions storing small files cost the storage server: stores the first N
+# files under 16 KiB of DATA_DIR (default 400) on SESSIONS sessions at once (default 4),
+# each session storing one file after another, under strace -f -y of the server, and prints
+# the seconds, fsyncs, opens and renames per file and the files synced and renamed most.
+#   run-sessions-probe.sh DATA_DIR WORK_DIR [N]
+# Needs build/bench/bench_dstx2_tree, the storage server, the appliance and strace.
+# Never part of the test suite.
+set -euo pipefail
+readonly SOURCE=$(cd "$(dirname "$0")/../.." && pwd)
+readonly DATA=${1:?usage: run-sessions-probe.sh DATA_DIR WORK_DIR [N]}
+readonly OUT=${2:?usage: run-sessions-probe.sh DATA_DIR WORK_DIR [N]}
+readonly N=${3:-400}
+readonly SESSIONS=${SESSIONS:-4}
+readonly BUILD=${PROBE_BUILD:-$SOURCE/build}
+readonly ADDR=${PROBE_ADDR:-127.0.78.41}
+readonly PORT=1062
+readonly LAUNCH=$SOURCE/tools/appliance/sorvel-appliance-launch.sh
+rm -rf "$OUT"
+mkdir -p "$OUT"
+(cd "$DATA" && find . -type f -size -16k -size +0 | sort | sed -n "s|^\./||; 1,${N}p") >"$OUT/small.list"
+services=$OUT/services
+"$LAUNCH" start "$ADDR" "$services" --storage-server "$BUILD/tools/storage_server/storage_server" \
+    --appliance "$BUILD/tools/appliance/sorvel-appliance" >/dev/null
+trap '"$LAUNCH" stop "$services" >/dev/null' EXIT
+pid=$(awk '$1 == "storage_server" { print $2 }' "$services/pids")
+node="ost-no-encrypt/SHA-None:$(head -n 1 "$services/password")@$ADDR:$PORT"
+export BENCH_DSTX2_TREE_SESSION_PER_FILE=0
+# A first session outside the trace: the store's first-use costs are not counted.
+head -n 1 "$OUT/small.list" >"$OUT/warm.list"
+"$BUILD/bench/bench_dstx2_tree" backup "$node" "$DATA" "$OUT/warm.list" "$OUT/warm.catalog" 1 >/dev/null
+if [[ ${TRACE:-1} == 1 ]]; then
+    strace -f -y ${STRACE_OPTS:-} -o "$OUT/strace.txt" -e trace=fsync,fdatasync,openat,rename,renameat,renameat2 -p "$pid" \
+        2>/dev/null &
+    strace_pid=$!
+    sleep 1
+fi
+start=$(date +%s.%N)
+"$BUILD/bench/bench_dstx2_tree" backup "$node" "$DATA" "$OUT/small.list" "$OUT/small.catalog" "$SESSIONS" >"$OUT/out"
+end=$(date +%s.%N)
+count=$(wc -l <"$OUT/small.list")
+echo "$count files, $SESSIONS sessions: $(echo "$end - $start" | bc) s"
+[[ ${TRACE:-1} == 1 ]] || exit 0
+sleep 0.5
+kill -INT "$strace_pid"
+wait "$strace_pid" || true
+# A call another thread interrupted shows twice ("<unfinished ...>", "<... resumed>"):
+# only its first line counts.
+awk -v n="$count" '/ (fsync|fdatasync)\(/ { s++ } / openat\(/ && !/ENOENT/ { o++ } / rename\(/ && !/ENOENT/ { r++ }
+    END { printf "  per file: %.2f fsyncs, %.2f opens, %.2f renames\n", s / n, o / n, r / n }' "$OUT/strace.txt"
+echo "  fsyncs by file:"
+grep -E ' (fsync|fdatasync)\(' "$OUT/strace.txt" | grep -o '([0-9]*<[^>]*>' | sed 's|^([0-9]*||' | sed 's|^<||; s|>$||; s|.*/store-[^/]*/||' |
+    sort | uniq -c | sort -rn | head -n 15 | sed 's/^/  /'
+echo "  renames by file:"
+grep -E ' rename\(' "$OUT/strace.txt" | grep -v ENOENT | grep -o '"[^"]*"' | sed -n '2~2p' |
+    sed 's|.*/store-[^/]*/||; s|[0-9][0-9]*|N|g' | sort | uniq -c | sort -rn | head -n 8 | sed 's/^/  /'

@@ -1,0 +1,204 @@
+// The BLOB operations of a sub-tree and their shared flush: new BLOBs stored at about
+// the same time share one flush of the index, a failed flush fails every store it
+// covered and leaves the sub-tree whole, a failed change that rolls the index back
+// fails the stores whose elements it took, and a flush with nothing changed is no sync.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "blob/sq_blob_bplus_tree.h"
+#include "platform/plat_file.h"
+#include "platform/plat_file_fault.h"
+#include "strathom/lib/blob/blob_sub_tree_fixture.h"
+#include "threads/tl_sync_group.h"
+
+namespace sq_blob_store_test {
+
+namespace {
+
+using tl_test::BlobSubTreeTest;
+using tl_test::ok;
+
+class BlobStoreTest : public BlobSubTreeTest {
+protected:
+    // Tags of the strands in the sub-tree.
+    std::set<uint8_t> stored_seeds() {
+        std::set<uint8_t> seeds;
+        sq_blob_bplus_tree_iterator_t *it = nullptr;
+        EXPECT_TRUE(
+            ok(sq_blob_bplus_tree_iterator_create(tree_, SQ_BLOB_BPLUS_TREE_ITERATE_ALL, false, nullptr, log_, &it)));
+        if (it == nullptr)
+            return seeds;
+        while (!sq_blob_bplus_tree_iterator_at_end(it)) {
+            sq_blob_store_t *store = nullptr;
+            EXPECT_TRUE(ok(sq_blob_bplus_tree_iterator_open_store(it, log_, &store)));
+            if (store == nullptr)
+                break;
+            seeds.insert(sq_blob_header_get_tag(store->header)[0]);
+            sq_blob_store_close(store);
+            EXPECT_TRUE(ok(sq_blob_bplus_tree_iterator_next(it, log_)));
+        }
+        sq_blob_bplus_tree_iterator_destroy(it);
+        return seeds;
+    }
+
+    // Stores BLOB `seed` with one segment; true when the store returned success.
+    bool try_store(uint8_t seed) {
+        sq_blob_header_t *header = header_for(seed, 4);
+        sq_blob_chunklet_list_t *list = list_of(0, 4);
+        sq_blob_store_t *store = nullptr;
+        errstack_t *error = sq_blob_bplus_tree_store(tree_, header, list, log_, &store);
+        const bool stored = error == nullptr;
+        if (error != nullptr)
+            es_destroy(error);
+        if (store != nullptr)
+            sq_blob_store_close(store);
+        sq_blob_chunklet_list_destroy(list);
+        sq_blob_header_destroy(header);
+        return stored;
+    }
+
+    // Closes and reopens the sub-tree, repairing it when it comes back out of service.
+    void reopen() {
+        close();
+        ASSERT_TRUE(ok(sq_blob_bplus_tree_create(&tree_, log_, kNumber, directory_.c_str(), settings_, states_,
+                                                 statistics_, space_, 0, on_corruption, this)));
+        errstack_t *error = sq_blob_bplus_tree_open(tree_, log_);
+        if (error != nullptr) {
+            ASSERT_EQ(es_get_code(error), 17) << es_text(error, ES_STYLE_ONE_LINE);
+            es_destroy(error);
+            repair();
+        }
+    }
+};
+
+}  // namespace
+
+TEST_F(BlobStoreTest, AFailedSharedFlushFailsEveryStoreItCoveredAndLosesNothingEarlier) {
+    constexpr int kThreads = 4;
+    constexpr int kEach = 4;
+    create_files();
+    open();
+    for (uint8_t seed = 1; seed <= 3; ++seed)
+        ASSERT_TRUE(try_store(seed));
+    // Every commit of the index fails: the index journal never syncs.
+    plat_file_fault_t rule{};
+    rule.ops = 1u << PLAT_FILE_OP_SYNC;
+    rule.error = EIO;
+    rule.path = "*blob_index_journal*";
+    const uint32_t id = plat_file_fault_add(&rule);
+    ASSERT_NE(id, 0u);
+    std::vector<std::thread> threads;
+    std::vector<int> stored(kThreads, 0);
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kEach; ++i)
+                stored[t] += try_store(static_cast<uint8_t>(10 + t * kEach + i)) ? 1 : 0;
+        });
+    for (std::thread &thread : threads)
+        thread.join();
+    EXPECT_GT(plat_file_fault_hits(id), 0u);
+    plat_file_fault_remove(id);
+    for (int t = 0; t < kThreads; ++t)
+        EXPECT_EQ(stored[t], 0) << "thread " << t;
+    // Once the disk is back: the earlier BLOBs are all there, the failed ones none, and
+    // new ones are stored.
+    reopen();
+    EXPECT_EQ(stored_seeds(), (std::set<uint8_t>{1, 2, 3}));
+    EXPECT_TRUE(try_store(40));
+    reopen();
+    EXPECT_EQ(stored_seeds(), (std::set<uint8_t>{1, 2, 3, 40}));
+    EXPECT_TRUE(ok(sq_blob_bplus_tree_verify(tree_, false, log_)));
+}
+
+TEST_F(BlobStoreTest, ConcurrentStoresShareFlushesAndAllReadBackAfterReopen) {
+    constexpr int kThreads = 4;
+    constexpr int kEach = 12;
+    create_files();
+    open();
+    const uint64_t syncs_before = plat_file_test_calls(PLAT_FILE_OP_SYNC);
+    std::vector<std::thread> threads;
+    std::vector<int> stored(kThreads, 0);
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kEach; ++i)
+                stored[t] += try_store(static_cast<uint8_t>(1 + t * kEach + i)) ? 1 : 0;
+        });
+    for (std::thread &thread : threads)
+        thread.join();
+    // A store syncs the heap and commits the index (its journal, its nodes; a few more
+    // when the heap grows): shared commits only lower that.
+    EXPECT_LE(plat_file_test_calls(PLAT_FILE_OP_SYNC) - syncs_before, uint64_t{kThreads * kEach * 4 + 16});
+    std::set<uint8_t> wanted;
+    for (int t = 0; t < kThreads; ++t) {
+        EXPECT_EQ(stored[t], kEach);
+        for (int i = 0; i < kEach; ++i)
+            wanted.insert(static_cast<uint8_t>(1 + t * kEach + i));
+    }
+    reopen();
+    EXPECT_EQ(stored_seeds(), wanted);
+}
+
+TEST_F(BlobStoreTest, ADataFlushWithNothingChangedSyncsNothing) {
+    create_files();
+    open();
+    ASSERT_TRUE(try_store(1));
+    // The store's own flush covered it.
+    uint64_t syncs = plat_file_test_calls(PLAT_FILE_OP_SYNC);
+    ASSERT_TRUE(ok(sq_blob_bplus_tree_flush(tree_, SQ_BLOB_BPLUS_TREE_FLUSH_DATA, log_)));
+    EXPECT_EQ(plat_file_test_calls(PLAT_FILE_OP_SYNC), syncs);
+    // A segment written since is flushed.
+    sq_blob_header_t *header = header_for(2, 8);
+    sq_blob_chunklet_list_t *first = list_of(0, 4);
+    sq_blob_chunklet_list_t *second = list_of(4, 4);
+    sq_blob_store_t *store = nullptr;
+    ASSERT_TRUE(ok(sq_blob_bplus_tree_store(tree_, header, first, log_, &store)));
+    ASSERT_TRUE(ok(sq_blob_store_write_chunklets(store, 4, second, log_)));
+    syncs = plat_file_test_calls(PLAT_FILE_OP_SYNC);
+    ASSERT_TRUE(ok(sq_blob_bplus_tree_flush(tree_, SQ_BLOB_BPLUS_TREE_FLUSH_DATA, log_)));
+    EXPECT_GT(plat_file_test_calls(PLAT_FILE_OP_SYNC), syncs);
+    syncs = plat_file_test_calls(PLAT_FILE_OP_SYNC);
+    ASSERT_TRUE(ok(sq_blob_bplus_tree_flush(tree_, SQ_BLOB_BPLUS_TREE_FLUSH_DATA, log_)));
+    EXPECT_EQ(plat_file_test_calls(PLAT_FILE_OP_SYNC), syncs);
+    // The full flush always runs.
+    ASSERT_TRUE(ok(sq_blob_bplus_tree_flush(tree_, SQ_BLOB_BPLUS_TREE_FLUSH_ALL, log_)));
+    EXPECT_GT(plat_file_test_calls(PLAT_FILE_OP_SYNC), syncs);
+    sq_blob_store_close(store);
+    sq_blob_chunklet_list_destroy(first);
+    sq_blob_chunklet_list_destroy(second);
+    sq_blob_header_destroy(header);
+}
+
+TEST_F(BlobStoreTest, AFailedChangeLosesOnlyTheNewBlobsNoFlushCoveredYet) {
+    create_files();
+    open();
+    ASSERT_TRUE(try_store(1));
+    const uint64_t flushed = tree_->flush_group->ticket();  // covered by the store's flush
+    const uint64_t pending1 = tree_->flush_group->changed();
+    const uint64_t pending2 = tree_->flush_group->changed();
+    mutex_shared_lock(&tree_->lock, MUTEX_SHARED_LOCK_EXCLUSIVE);
+    sq_blob_bplus_tree_note_loss(tree_);
+    mutex_shared_unlock(&tree_->lock, MUTEX_SHARED_LOCK_EXCLUSIVE);
+    const uint64_t later = tree_->flush_group->changed();
+    struct Case {
+        uint64_t ticket;
+        bool lost;
+    };
+    for (const Case &c : {Case{flushed, false}, Case{pending1, true}, Case{pending2, true}, Case{later, false}})
+        EXPECT_EQ(sq_blob_bplus_tree_was_lost(tree_, c.ticket), c.lost) << c.ticket;
+    // A loss with nothing pending since the last flush takes nothing.
+    ASSERT_TRUE(ok(sq_blob_bplus_tree_flush(tree_, SQ_BLOB_BPLUS_TREE_FLUSH_DATA, log_)));
+    mutex_shared_lock(&tree_->lock, MUTEX_SHARED_LOCK_EXCLUSIVE);
+    sq_blob_bplus_tree_note_loss(tree_);
+    mutex_shared_unlock(&tree_->lock, MUTEX_SHARED_LOCK_EXCLUSIVE);
+    EXPECT_FALSE(sq_blob_bplus_tree_was_lost(tree_, later));
+    EXPECT_TRUE(sq_blob_bplus_tree_was_lost(tree_, pending2));
+    // The sub-tree still stores.
+    EXPECT_TRUE(try_store(2));
+}
+
+}  // namespace sq_blob_store_test
