@@ -53,6 +53,12 @@ public:
     // The cluster's header as the log holds it.
     [[nodiscard]] virtual errstack_t *read(log_t *log, uint32_t cluster, sq_cluster_t **out) = 0;
     [[nodiscard]] virtual errstack_t *sync(log_t *log) = 0;
+    // Work a sync left for later (giving back space), done by an idle worker; true
+    // when there was any.
+    virtual bool tidy(log_t *log) {
+        (void)log;
+        return false;
+    }
 };
 
 // Entry types; names as printed.
