@@ -8,7 +8,8 @@
 //
 // Safe writes go to ".tmp", are synced and renamed over ".dat"; every write is synced
 // before it reports success, and a sync makes the directories of every body written
-// since the last sync durable. The tree does not serialise operations on one cluster
+// since the last sync durable. The file-system strategy keeps the body files of the
+// last few clusters written in place open between their writes. The tree does not serialise operations on one cluster
 // (the cluster queue does); the tree mutex guards highest, the preallocated set and
 // directory making. Results: NULL or an error stack owned by the caller. Misuse is an
 // assertion of module "sq_cluster_body_tree".
