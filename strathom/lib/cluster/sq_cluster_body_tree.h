@@ -82,6 +82,8 @@ public:
     virtual void print_info(uint32_t cluster, std::string *out) = 0;
     // The body file of `cluster` was removed outside the strategy.
     virtual void forget_body(uint32_t cluster) { (void)cluster; }
+    // Closes the files kept open between writes; true when any was open.
+    virtual bool close_open_files() { return false; }
     [[nodiscard]] virtual errstack_t *prepare_cluster(log_t *log, uint32_t cluster) {
         (void)log;
         (void)cluster;
@@ -178,6 +180,9 @@ void sq_cluster_body_tree_set_highest(sq_cluster_body_tree_t *tree, uint32_t hig
 bool sq_cluster_body_tree_supports_truncation(sq_cluster_body_tree_t *tree);
 uint64_t sq_cluster_body_tree_get_capacity(sq_cluster_body_tree_t *tree);
 [[nodiscard]] errstack_t *sq_cluster_body_tree_sync(sq_cluster_body_tree_t *tree, log_t *log);
+// Closes the body files kept open between in-place writes (writes not running take
+// theirs out first); true when any was open.
+bool sq_cluster_body_tree_close_files(sq_cluster_body_tree_t *tree);
 [[nodiscard]] errstack_t *sq_cluster_body_tree_preserve_original(sq_cluster_body_tree_t *tree,
                                                                  tl_quarantine_event_t *event, log_t *log,
                                                                  uint32_t cluster);

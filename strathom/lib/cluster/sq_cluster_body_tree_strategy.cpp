@@ -158,6 +158,15 @@ private:
         }
         tl_mutex_unlock(&io_mutex_);
     }
+    bool close_open_files() override {
+        std::unordered_map<uint32_t, OpenBody> open;
+        tl_mutex_lock(&io_mutex_);
+        open.swap(open_);
+        tl_mutex_unlock(&io_mutex_);
+        for (auto &[cluster, body] : open)
+            close_quietly(body.file);
+        return !open.empty();
+    }
     void forget_body(uint32_t cluster) override {
         file_t *open = nullptr;
         tl_mutex_lock(&io_mutex_);

@@ -51,6 +51,9 @@ const char *state_name(uint32_t state) {
     return names[state];
 }
 
+// An idle queue closes the body files kept open between writes after this long.
+constexpr uint64_t kCloseFilesAfterMs = 1000;
+
 bool is_write(uint32_t type) { return type >= SQ_CLUSTER_QUEUE_BODY_TRUNCATE; }
 bool is_header(uint32_t type) { return type == SQ_CLUSTER_QUEUE_HEADER_READ || type == SQ_CLUSTER_QUEUE_HEADER_WRITE; }
 
@@ -115,6 +118,7 @@ struct sq_cluster_queue_t {
     uint64_t transfer = 0;
     uint64_t header_entry_size = 0;
     bool stop = false;
+    bool bodies_written = false;  // since the body tree's open files were last closed
     std::list<Waiter *> waiters;
     uint32_t magic2 = QUEUE_MAGIC2;
 };
@@ -454,6 +458,8 @@ errstack_t *do_work(sq_cluster_queue_t *q, Entry *e) {
 
 void finish(sq_cluster_queue_t *q, Entry *e, errstack_t *error) {
     SubQueue &s = sub_of(q, e->type);
+    if (e->type == SQ_CLUSTER_QUEUE_BODY_WRITE)
+        q->bodies_written = true;
     if (error == nullptr) {
         unregister(s, e);
         move(s, e, STATE_WRITE_SUCCESS);
@@ -491,9 +497,21 @@ void worker(void *argument) {
                 continue;
             }
             tidy_done = false;
+            // The body files kept open between writes are closed once no body was
+            // written for a while: an idle store holds no descriptors for them.
             stat(q, SQ_STAT_CLUSTER_QUEUE_ACTIVE_THREADS, -1);
-            condition_wait(&q->work);
+            bool woken = true;
+            if (q->bodies_written)
+                woken = condition_wait_timeout(&q->work, kCloseFilesAfterMs);
+            else
+                condition_wait(&q->work);
             stat(q, SQ_STAT_CLUSTER_QUEUE_ACTIVE_THREADS, 1);
+            if (!woken && q->bodies_written && !q->stop) {
+                q->bodies_written = false;
+                tl_mutex_unlock(&q->mutex);
+                (void)sq_cluster_body_tree_close_files(q->tree);
+                tl_mutex_lock(&q->mutex);
+            }
             continue;
         }
         move(sub_of(q, e->type), e, STATE_WRITE_ACTIVE);
