@@ -887,6 +887,14 @@ bool plat_file_modification_time(int fd, int64_t *nanoseconds) {
     return true;
 }
 
+bool plat_file_is_linked(int fd, bool *linked) {
+    struct stat system_status;
+    if (fstat(fd, &system_status) != 0)
+        return false;
+    *linked = system_status.st_nlink > 0;
+    return true;
+}
+
 bool plat_file_real_path(const char *path, char *out, size_t size) {
     char *resolved = realpath(path, nullptr);
     if (resolved == nullptr)

@@ -204,6 +204,10 @@ void plat_file_create_private();
 // The last modification time of the open file `fd` in nanoseconds since 1970. False
 // on failure.
 bool plat_file_modification_time(int fd, int64_t *nanoseconds);
+// Whether the open file `fd` still has a name (its link count is not 0): a descriptor
+// kept open across writes writes to a file nobody will read once the name was removed
+// or replaced. False on failure.
+bool plat_file_is_linked(int fd, bool *linked);
 // The canonical absolute form of an existing `path` (links and "." / ".." resolved)
 // into `out` of `size` bytes. False when it does not resolve or does not fit.
 bool plat_file_real_path(const char *path, char *out, size_t size);

@@ -479,6 +479,11 @@ errstack_t *sq_cluster_body_tree_sync(sq_cluster_body_tree_t *tree, log_t *log) 
     return tree->strategy->sync(log);
 }
 
+bool sq_cluster_body_tree_close_files(sq_cluster_body_tree_t *tree) {
+    sq_cluster_body_tree_check(tree, TL_CHECK_MEDIUM);
+    return tree->strategy->close_open_files();
+}
+
 errstack_t *sq_cluster_body_tree_preserve_original(sq_cluster_body_tree_t *tree, tl_quarantine_event_t *event,
                                                    log_t *log, uint32_t cluster) {
     sq_cluster_body_tree_check(tree, TL_CHECK_MEDIUM);

@@ -8,7 +8,8 @@
 //
 // Safe writes go to ".tmp", are synced and renamed over ".dat"; every write is synced
 // before it reports success, and a sync makes the directories of every body written
-// since the last sync durable. The tree does not serialise operations on one cluster
+// since the last sync durable. The file-system strategy keeps the body files of the
+// last few clusters written in place open between their writes. The tree does not serialise operations on one cluster
 // (the cluster queue does); the tree mutex guards highest, the preallocated set and
 // directory making. Results: NULL or an error stack owned by the caller. Misuse is an
 // assertion of module "sq_cluster_body_tree".
@@ -81,6 +82,8 @@ public:
     virtual void print_info(uint32_t cluster, std::string *out) = 0;
     // The body file of `cluster` was removed outside the strategy.
     virtual void forget_body(uint32_t cluster) { (void)cluster; }
+    // Closes the files kept open between writes; true when any was open.
+    virtual bool close_open_files() { return false; }
     [[nodiscard]] virtual errstack_t *prepare_cluster(log_t *log, uint32_t cluster) {
         (void)log;
         (void)cluster;
@@ -177,6 +180,9 @@ void sq_cluster_body_tree_set_highest(sq_cluster_body_tree_t *tree, uint32_t hig
 bool sq_cluster_body_tree_supports_truncation(sq_cluster_body_tree_t *tree);
 uint64_t sq_cluster_body_tree_get_capacity(sq_cluster_body_tree_t *tree);
 [[nodiscard]] errstack_t *sq_cluster_body_tree_sync(sq_cluster_body_tree_t *tree, log_t *log);
+// Closes the body files kept open between in-place writes (writes not running take
+// theirs out first); true when any was open.
+bool sq_cluster_body_tree_close_files(sq_cluster_body_tree_t *tree);
 [[nodiscard]] errstack_t *sq_cluster_body_tree_preserve_original(sq_cluster_body_tree_t *tree,
                                                                  tl_quarantine_event_t *event, log_t *log,
                                                                  uint32_t cluster);

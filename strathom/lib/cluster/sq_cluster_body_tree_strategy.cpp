@@ -19,6 +19,7 @@
 #include "files/filemisc.h"
 #include "files/filetype.h"
 #include "files/fs_info.h"
+#include "platform/plat_file.h"
 #include "hash/cityhash.h"
 #include "log/log.h"
 #include "settings/sq_settings.h"
@@ -35,6 +36,9 @@ constexpr uint32_t AN_MAGIC1 = 0x23DEF381, AN_MAGIC2 = 0x545853B2, AN_DEAD1 = 0x
 // bodies are remembered (a few kilobytes each).
 constexpr uint64_t kWrittenPiece = 16384;
 constexpr size_t kWrittenBodies = 256;
+// Body files kept open between the in-place writes of their clusters: a cluster being
+// filled takes one write per small BLOB, and its open and close were a share of each.
+constexpr size_t kOpenBodies = 16;
 
 bool not_found(const errstack_t *error) { return error != nullptr && es_get_code(error) == TL_ERROR_NOT_FOUND; }
 
@@ -91,6 +95,8 @@ public:
         tl_mutex_init(&preserve_mutex_, "cluster body tree preserve copy mutex", TL_MUTEX_RANK_NONE);
     }
     ~FileSystem() override {
+        for (auto &[cluster, open] : open_)
+            close_quietly(open.file);
         tl_mutex_deinit(&io_mutex_);
         tl_mutex_deinit(&preserve_mutex_);
         magic1 = FS_DEAD1;
@@ -120,8 +126,20 @@ private:
         return direct_ && length % alignment_ == 0 && offset % alignment_ == 0 &&
                reinterpret_cast<uintptr_t>(address) % alignment_ == 0;
     }
+    // `keep`: the file is the ".dat" of `cluster`, taken from and left in the open files.
     errstack_t *write_file(const std::string &target, const sq_cluster_body_t *body, bool reserve, bool shrink,
-                           uint64_t from, uint64_t *written);
+                           uint64_t from, uint64_t *written, uint32_t cluster = 0, bool keep = false);
+    // The open ".dat" of `cluster` when it was opened with `flags` and still has its
+    // name, taken out of the open files (the caller's until put back), or NULL.
+    file_t *take_open(uint32_t cluster, uint32_t flags);
+    // Leaves `file` open for the next write of `cluster`; the least recently used file
+    // past kOpenBodies is closed.
+    void put_open(uint32_t cluster, file_t *file, uint32_t flags);
+    static void close_quietly(file_t *file) {
+        errstack_t *error = file_close(file);
+        if (error != nullptr)
+            es_destroy(error);
+    }
     // Where an in-place write of `body` over what this tree last wrote of `cluster`
     // has to start (0 when that is not known), and the piece digests of `body`.
     uint64_t unchanged_prefix(uint32_t cluster, const sq_cluster_body_t *body, std::vector<tl_uint128_t> *digests);
@@ -140,11 +158,28 @@ private:
         }
         tl_mutex_unlock(&io_mutex_);
     }
+    bool close_open_files() override {
+        std::unordered_map<uint32_t, OpenBody> open;
+        tl_mutex_lock(&io_mutex_);
+        open.swap(open_);
+        tl_mutex_unlock(&io_mutex_);
+        for (auto &[cluster, body] : open)
+            close_quietly(body.file);
+        return !open.empty();
+    }
     void forget_body(uint32_t cluster) override {
+        file_t *open = nullptr;
         tl_mutex_lock(&io_mutex_);
         durable_.erase(cluster);
         written_.erase(cluster);
+        auto found = open_.find(cluster);
+        if (found != open_.end()) {
+            open = found->second.file;
+            open_.erase(found);
+        }
         tl_mutex_unlock(&io_mutex_);
+        if (open != nullptr)
+            close_quietly(open);
     }
 
     sq_cluster_body_tree_path_t *path_;
@@ -167,14 +202,65 @@ private:
         std::vector<tl_uint128_t> digests;
     };
     std::unordered_map<uint32_t, Written> written_;
+    // Open ".dat" files by cluster (io mutex); a write takes its entry out while it runs.
+    struct OpenBody {
+        file_t *file = nullptr;
+        uint32_t flags = 0;
+        uint64_t used = 0;
+    };
+    std::unordered_map<uint32_t, OpenBody> open_;
+    uint64_t open_clock_ = 0;
     tl_mutex_t preserve_mutex_{};
 };
 
 // Writes the body from byte `from` on (the bytes before are on disk already) into
 // `target` and syncs it; with `shrink` cuts the file to the body's length. `*written`
 // as far as the body is on disk.
+file_t *FileSystem::take_open(uint32_t cluster, uint32_t flags) {
+    file_t *file = nullptr;
+    bool same = false;
+    tl_mutex_lock(&io_mutex_);
+    auto found = open_.find(cluster);
+    if (found != open_.end()) {
+        file = found->second.file;
+        same = found->second.flags == flags;
+        open_.erase(found);
+    }
+    tl_mutex_unlock(&io_mutex_);
+    if (file == nullptr)
+        return nullptr;
+    // A name removed or replaced behind the tree (a rename over it, a delete) leaves the
+    // descriptor on a file nobody reads: open the name again.
+    bool linked = false;
+    if (!same || !plat_file_is_linked(file->handle, &linked) || !linked) {
+        close_quietly(file);
+        return nullptr;
+    }
+    return file;
+}
+
+void FileSystem::put_open(uint32_t cluster, file_t *file, uint32_t flags) {
+    file_t *evicted = nullptr;
+    tl_mutex_lock(&io_mutex_);
+    auto [at, added] = open_.try_emplace(cluster, OpenBody{file, flags, ++open_clock_});
+    if (!added) {
+        evicted = file;  // not expected: writes of one cluster do not overlap
+    } else if (open_.size() > kOpenBodies) {
+        auto oldest = open_.begin();
+        for (auto it = open_.begin(); it != open_.end(); ++it)
+            if (it->second.used < oldest->second.used)
+                oldest = it;
+        evicted = oldest->second.file;
+        open_.erase(oldest);
+    }
+    (void)at;
+    tl_mutex_unlock(&io_mutex_);
+    if (evicted != nullptr)
+        close_quietly(evicted);
+}
+
 errstack_t *FileSystem::write_file(const std::string &target, const sq_cluster_body_t *body, bool reserve, bool shrink,
-                                   uint64_t from, uint64_t *written) {
+                                   uint64_t from, uint64_t *written, uint32_t cluster, bool keep) {
     *written = 0;
     const uint64_t length = sq_cluster_body_get_length(body);
     const uint8_t *data = sq_cluster_body_get_bytes(body);
@@ -187,10 +273,12 @@ errstack_t *FileSystem::write_file(const std::string &target, const sq_cluster_b
     uint32_t flags = FILE_RDWR | FILE_CREATE | FILE_BINARY;
     if (use_direct(length - from, from, data + from))
         flags |= FILE_DIRECT;
-    file_t *file = nullptr;
-    error = file_open(&file, target.c_str(), flags);
-    if (error != nullptr)
-        return error;
+    file_t *file = keep ? take_open(cluster, flags) : nullptr;
+    if (file == nullptr) {
+        error = file_open(&file, target.c_str(), flags);
+        if (error != nullptr)
+            return error;
+    }
     *written = from;
     if (length > from) {
         int64_t count = 0;
@@ -204,6 +292,10 @@ errstack_t *FileSystem::write_file(const std::string &target, const sq_cluster_b
         error = file_set_length(file, *written);
     if (error == nullptr)
         error = file_sync(file);
+    if (keep && error == nullptr) {
+        put_open(cluster, file, flags);
+        return nullptr;
+    }
     return es_keep_first(error, file_close(file));
 }
 
@@ -220,7 +312,7 @@ errstack_t *FileSystem::write_body(log_t *log, uint32_t cluster, bool safe, sq_c
         forget_body(cluster);
     const uint64_t from = safe ? 0 : unchanged_prefix(cluster, body, &digests);
     uint64_t written = 0;
-    errstack_t *error = write_file(target, body, safe && preallocate_, shrink, from, &written);
+    errstack_t *error = write_file(target, body, safe && preallocate_, shrink, from, &written, cluster, !safe);
     if (not_found(error)) {
         es_destroy(error);
         log_printf_optional(log, LOG_LEVEL_WARNING, AS_MODULE,
@@ -228,7 +320,7 @@ errstack_t *FileSystem::write_body(log_t *log, uint32_t cluster, bool safe, sq_c
                             directory_of(target).c_str(), "50FF6D26");
         error = sq_cluster_body_tree_path_recreate_directories(path_, log, cluster);
         if (error == nullptr)
-            error = write_file(target, body, safe && preallocate_, shrink, 0, &written);
+            error = write_file(target, body, safe && preallocate_, shrink, 0, &written, cluster, !safe);
         forget_body(cluster);
     }
     if (error == nullptr && !safe)
@@ -419,6 +511,7 @@ errstack_t *FileSystem::sync(log_t *log) {
 
 errstack_t *FileSystem::preserve_original_body(tl_quarantine_event_t *event, log_t *log, uint32_t cluster) {
     tl_mutex_lock(&preserve_mutex_);
+    forget_body(cluster);  // the ".dat" is replaced below
     sq_cluster_body_t *body = nullptr;
     errstack_t *error = sq_cluster_body_create_sized(log, "AC226B15", capacity_, &body);
     uint64_t read = 0;

@@ -617,7 +617,22 @@ errstack_t *sq_cluster_header_log_parse_entry(sq_cluster_header_log_t *chl, uint
     return nullptr;
 }
 
-errstack_t *sq_cluster_header_log_flush(sq_cluster_header_log_t *chl, log_t *log, bool flush_index) {
+namespace {
+
+// Past this many slots waiting, a commit's flush gives their space back itself.
+constexpr uint64_t kReleasableLimit = 4096;
+
+// Gives back the space of the lists the commits' flushes left (mutex held).
+void release_listed(sq_cluster_header_log_t *chl, log_t *log) {
+    for (const sq_cluster_header_log_t::releasable_t &r : chl->releasable)
+        sq_chl::release_dead(chl, log, r.slots, r.stamp, r.tail, r.m);
+    chl->releasable.clear();
+    chl->releasable_slots = 0;
+}
+
+// Makes every slot written so far durable. The slots that died before are then given
+// back at once, or with `defer` left for sq_cluster_header_log_release_pending.
+errstack_t *flush_log(sq_cluster_header_log_t *chl, log_t *log, bool flush_index, bool defer) {
     sq_cluster_header_log_check(chl, TL_CHECK_MEDIUM);
     tl_mutex_lock(chl->mutex);
     const uint64_t head = chl->head;
@@ -633,12 +648,37 @@ errstack_t *sq_cluster_header_log_flush(sq_cluster_header_log_t *chl, log_t *log
         chl->died.insert(chl->died.end(), died.begin(), died.end());
     if (error == nullptr) {
         chl->guard = head;
-        sq_chl::release_dead(chl, log, died, stamp, tail, m);
+        if (defer && !died.empty() && chl->releasable_slots + died.size() <= kReleasableLimit) {
+            chl->releasable_slots += died.size();
+            chl->releasable.push_back({std::move(died), stamp, tail, m});
+        } else {
+            release_listed(chl, log);
+            sq_chl::release_dead(chl, log, died, stamp, tail, m);
+        }
         if (flush_index)
             error = sq_cluster_header_index_flush(chl->index, log);
     }
     tl_mutex_unlock(chl->mutex);
     return error;
+}
+
+}  // namespace
+
+errstack_t *sq_cluster_header_log_flush(sq_cluster_header_log_t *chl, log_t *log, bool flush_index) {
+    return flush_log(chl, log, flush_index, false);
+}
+
+errstack_t *sq_cluster_header_log_flush_slots(sq_cluster_header_log_t *chl, log_t *log) {
+    return flush_log(chl, log, false, true);
+}
+
+bool sq_cluster_header_log_release_pending(sq_cluster_header_log_t *chl, log_t *log) {
+    sq_cluster_header_log_check(chl, TL_CHECK_MEDIUM);
+    tl_mutex_hold hold(chl->mutex);
+    if (chl->releasable.empty())
+        return false;
+    release_listed(chl, log);
+    return true;
 }
 
 // ---- Queries
@@ -720,7 +760,12 @@ errstack_t *sq_cluster_header_log_adapter_t::read(log_t *log, uint32_t cluster, 
 
 // The queue's syncs make the slots durable, which is what a commit needs: an index
 // left behind the log is completed from the log's tail at the next open, and the
-// store's own flushes and the close sync the index.
+// store's own flushes and the close sync the index. Giving back the space of dead
+// slots (a hole punched per slot) waits for an idle queue worker.
 errstack_t *sq_cluster_header_log_adapter_t::sync(log_t *log) {
-    return sq_cluster_header_log_flush(chl_, log, false);
+    return sq_cluster_header_log_flush_slots(chl_, log);
+}
+
+bool sq_cluster_header_log_adapter_t::tidy(log_t *log) {
+    return sq_cluster_header_log_release_pending(chl_, log);
 }

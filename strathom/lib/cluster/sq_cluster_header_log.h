@@ -106,6 +106,15 @@ struct sq_cluster_header_log_t {
     // a flush has made the entries that replaced them durable, so that the log's
     // allocation follows its live clusters, not the number of appends.
     std::vector<uint64_t> died;
+    // Lists of `died` that a commit's flush made releasable, with the time stamp, tail
+    // and M read when that flush began; their space is given back later, off the
+    // commit's path (sq_cluster_header_log_release_pending), oldest first.
+    struct releasable_t {
+        std::vector<uint64_t> slots;
+        uint64_t stamp, tail, m;
+    };
+    std::vector<releasable_t> releasable;
+    uint64_t releasable_slots;  // slots in `releasable`
     uint64_t writing_count;  // slots being written at T with the mutex released, 0 when none
     uint32_t magic2;
 };
@@ -162,6 +171,12 @@ uint64_t sq_cluster_header_log_get_entry_size(const sq_settings *settings, sq_st
 // Returns once every slot written so far is durable; with `flush_index` the
 // index's pending records are written and synced too.
 [[nodiscard]] errstack_t *sq_cluster_header_log_flush(sq_cluster_header_log_t *chl, log_t *log, bool flush_index);
+// The flush a commit waits for: the slots are made durable, and the space of the slots
+// that died before it is left for sq_cluster_header_log_release_pending (given back
+// at once only when many are waiting).
+[[nodiscard]] errstack_t *sq_cluster_header_log_flush_slots(sq_cluster_header_log_t *chl, log_t *log);
+// Gives back the space the commits' flushes left to give back; true when there was any.
+bool sq_cluster_header_log_release_pending(sq_cluster_header_log_t *chl, log_t *log);
 void sq_cluster_header_log_settings_changed(sq_cluster_header_log_t *chl);
 uint32_t sq_cluster_header_log_get_cluster_count(sq_cluster_header_log_t *chl);
 uint32_t sq_cluster_header_log_get_highest_cluster(sq_cluster_header_log_t *chl);
@@ -230,6 +245,7 @@ public:
     [[nodiscard]] errstack_t *append(log_t *log, const sq_cluster_header_log_item_t *items, uint64_t count) override;
     [[nodiscard]] errstack_t *read(log_t *log, uint32_t cluster, sq_cluster_t **out) override;
     [[nodiscard]] errstack_t *sync(log_t *log) override;
+    bool tidy(log_t *log) override;
 
 private:
     sq_cluster_header_log_t *chl_;

@@ -439,6 +439,9 @@ errstack_t *sq_cluster_header_log_close(sq_cluster_header_log_t *chl, log_t *log
     errstack_t *error = sq_wrap_buffered_disk_array_flush(chl->view);
     if (error == nullptr) {
         tl_mutex_hold hold(chl->mutex);
+        for (const sq_cluster_header_log_t::releasable_t &r : chl->releasable)
+            sq_chl::release_dead(chl, log, r.slots, r.stamp, r.tail, r.m);
+        chl->releasable.clear();
         sq_chl::release_dead(chl, log, chl->died, chl->time_stamp, chl->tail, chl->max_entries);
         chl->died.clear();
     }

@@ -51,6 +51,9 @@ const char *state_name(uint32_t state) {
     return names[state];
 }
 
+// An idle queue closes the body files kept open between writes after this long.
+constexpr uint64_t kCloseFilesAfterMs = 1000;
+
 bool is_write(uint32_t type) { return type >= SQ_CLUSTER_QUEUE_BODY_TRUNCATE; }
 bool is_header(uint32_t type) { return type == SQ_CLUSTER_QUEUE_HEADER_READ || type == SQ_CLUSTER_QUEUE_HEADER_WRITE; }
 
@@ -115,6 +118,7 @@ struct sq_cluster_queue_t {
     uint64_t transfer = 0;
     uint64_t header_entry_size = 0;
     bool stop = false;
+    bool bodies_written = false;  // since the body tree's open files were last closed
     std::list<Waiter *> waiters;
     uint32_t magic2 = QUEUE_MAGIC2;
 };
@@ -454,6 +458,8 @@ errstack_t *do_work(sq_cluster_queue_t *q, Entry *e) {
 
 void finish(sq_cluster_queue_t *q, Entry *e, errstack_t *error) {
     SubQueue &s = sub_of(q, e->type);
+    if (e->type == SQ_CLUSTER_QUEUE_BODY_WRITE)
+        q->bodies_written = true;
     if (error == nullptr) {
         unregister(s, e);
         move(s, e, STATE_WRITE_SUCCESS);
@@ -473,6 +479,7 @@ void worker(void *argument) {
     auto *q = static_cast<sq_cluster_queue_t *>(argument);
     tl_mutex_hold hold(&q->mutex);
     stat(q, SQ_STAT_CLUSTER_QUEUE_ACTIVE_THREADS, 1);
+    bool tidy_done = false;
     while (!q->stop) {
         Entry *e = nullptr;
         TL_ASSERT(q->headers.active <= 1, "Illegal number of active header writes.");
@@ -481,9 +488,30 @@ void worker(void *argument) {
         else if (!q->bodies.pending_list.empty())
             e = q->bodies.pending_list.front();
         if (e == nullptr) {
+            // Idle: first what the header log's syncs left for later, until there is
+            // none; then look again (a stop or new work may have come meanwhile).
+            if (!tidy_done) {
+                tl_mutex_unlock(&q->mutex);
+                tidy_done = !q->header_log->tidy(q->log);
+                tl_mutex_lock(&q->mutex);
+                continue;
+            }
+            tidy_done = false;
+            // The body files kept open between writes are closed once no body was
+            // written for a while: an idle store holds no descriptors for them.
             stat(q, SQ_STAT_CLUSTER_QUEUE_ACTIVE_THREADS, -1);
-            condition_wait(&q->work);
+            bool woken = true;
+            if (q->bodies_written)
+                woken = condition_wait_timeout(&q->work, kCloseFilesAfterMs);
+            else
+                condition_wait(&q->work);
             stat(q, SQ_STAT_CLUSTER_QUEUE_ACTIVE_THREADS, 1);
+            if (!woken && q->bodies_written && !q->stop) {
+                q->bodies_written = false;
+                tl_mutex_unlock(&q->mutex);
+                (void)sq_cluster_body_tree_close_files(q->tree);
+                tl_mutex_lock(&q->mutex);
+            }
             continue;
         }
         move(sub_of(q, e->type), e, STATE_WRITE_ACTIVE);
@@ -491,6 +519,7 @@ void worker(void *argument) {
         errstack_t *error = do_work(q, e);
         tl_mutex_lock(&q->mutex);
         finish(q, e, error);
+        tidy_done = false;
     }
     stat(q, SQ_STAT_CLUSTER_QUEUE_ACTIVE_THREADS, -1);
 }
@@ -582,6 +611,35 @@ errstack_t *flush_one(sq_cluster_queue_t *q, SubQueue &s, uint32_t cluster) {
         else
             wait_on_entry(q, e);
     }
+}
+
+// Flushes the writes of `clusters`, headers before bodies, stopping at the first error.
+// The header log is synced as soon as the clusters' headers are written, while their
+// body writes (each synced by the body tree before it reports) are still running on
+// the workers: a commit waits for the slower of the two syncs, not for both in turn.
+// Nothing returns before every write of the clusters and both syncs have.
+errstack_t *flush_listed(sq_cluster_queue_t *q, const uint32_t *clusters, size_t count) {
+    {
+        tl_mutex_hold hold(&q->mutex);
+        for (size_t i = 0; i < count; ++i) {
+            errstack_t *error = flush_one(q, q->headers, clusters[i]);
+            if (error != nullptr)
+                return error;
+        }
+    }
+    errstack_t *error = q->header_log->sync(q->log);
+    if (error != nullptr)
+        return error;
+    {
+        tl_mutex_hold hold(&q->mutex);
+        condition_signal(&q->work);  // an idle worker takes what the sync left for later
+        for (size_t i = 0; i < count; ++i) {
+            error = flush_one(q, q->bodies, clusters[i]);
+            if (error != nullptr)
+                return error;
+        }
+    }
+    return sq_cluster_body_tree_sync(q->tree, q->log);
 }
 
 }  // namespace
@@ -970,30 +1028,16 @@ errstack_t *sq_cluster_queue_flush(sq_cluster_queue_t *queue) {
 
 errstack_t *sq_cluster_queue_flush_cluster(sq_cluster_queue_t *queue, uint32_t cluster) {
     check(queue);
-    {
-        tl_mutex_hold hold(&queue->mutex);
-        errstack_t *error = flush_one(queue, queue->headers, cluster);
-        if (error == nullptr)
-            error = flush_one(queue, queue->bodies, cluster);
-        if (error != nullptr)
-            return error;
-    }
-    return sync_all(queue);
+    return flush_listed(queue, &cluster, 1);
 }
 
 errstack_t *sq_cluster_queue_flush_clusters(sq_cluster_queue_t *queue, array_t *clusters) {
     check(queue);
     TL_ASSERT(array_element_size(clusters) == sizeof(uint32_t), "Array is not an array of cluster numbers.");
-    {
-        tl_mutex_hold hold(&queue->mutex);
-        for (SubQueue *s : {&queue->headers, &queue->bodies})
-            for (uwide i = 0; i < array_get_length(clusters); ++i) {
-                errstack_t *error = flush_one(queue, *s, *static_cast<uint32_t *>(array_get(clusters, i)));
-                if (error != nullptr)
-                    return error;
-            }
-    }
-    return sync_all(queue);
+    std::vector<uint32_t> numbers(array_get_length(clusters));
+    for (uwide i = 0; i < numbers.size(); ++i)
+        numbers[i] = *static_cast<uint32_t *>(array_get(clusters, i));
+    return flush_listed(queue, numbers.data(), numbers.size());
 }
 
 bool sq_cluster_queue_is_progressing(sq_cluster_queue_t *queue, uint32_t samples) {

@@ -5,7 +5,8 @@
 // a write waiting is served from the queued data; a write of a cluster with a write
 // waiting merges into it. The queue bounds the bytes it holds (ClusterQueueSize),
 // keeps failed writes with their data and retries them, and a flush waits until
-// everything queued is on disk.
+// everything queued is on disk. An idle worker does what the header log's syncs left
+// for later (giving back space).
 //
 // One mutex guards the whole queue; disk work runs with it released, and the
 // registry keeps every other operation on the same cluster out meanwhile. All
@@ -53,6 +54,12 @@ public:
     // The cluster's header as the log holds it.
     [[nodiscard]] virtual errstack_t *read(log_t *log, uint32_t cluster, sq_cluster_t **out) = 0;
     [[nodiscard]] virtual errstack_t *sync(log_t *log) = 0;
+    // Work a sync left for later (giving back space), done by an idle worker; true
+    // when there was any.
+    virtual bool tidy(log_t *log) {
+        (void)log;
+        return false;
+    }
 };
 
 // Entry types; names as printed.
@@ -111,11 +118,13 @@ bool sq_cluster_queue_is_queued(sq_cluster_queue_t *queue, uint32_t cluster);
 // Retries every failed write, waits until nothing is pending or active, then returns
 // the first failure left or syncs the header log and the body tree.
 [[nodiscard]] errstack_t *sq_cluster_queue_flush(sq_cluster_queue_t *queue);
-// Waits for the cluster's writes (a failed one is retried once, then its error is
-// returned), then syncs the header log and the body tree.
+// Waits for the cluster's header writes and syncs the header log while its body writes
+// (each synced by the body tree) go on, then waits for those and syncs the body tree: a
+// commit waits for the slower sync, not for both in turn. A failed write is retried
+// once, then its error is returned.
 [[nodiscard]] errstack_t *sq_cluster_queue_flush_cluster(sq_cluster_queue_t *queue, uint32_t cluster);
 // The same for every u32 cluster of `clusters` ("Array is not an array of cluster
-// numbers."), stopping at the first error.
+// numbers."), headers before bodies, stopping at the first error.
 [[nodiscard]] errstack_t *sq_cluster_queue_flush_clusters(sq_cluster_queue_t *queue, array_t *clusters);
 // Samples the pending and active writes up to `samples` times one second apart; true
 // when the last sample is below the first.

@@ -177,6 +177,40 @@ TEST_F(BodyTreeTest, AnInPlaceRewriteWritesFromTheFirstChangedPieceAndLeavesTheW
     EXPECT_EQ(on_disk(cluster), next);
 }
 
+// A cluster filled by one write per BLOB keeps its body file open between the writes;
+// a name removed or replaced behind the tree is opened again, never written through
+// the descriptor of a file nobody reads.
+TEST_F(BodyTreeTest, InPlaceWritesKeepTheBodyOpenAndFollowANameReplacedBehindTheTree) {
+    open_tree();
+    constexpr uint32_t cluster = 5;
+    write(cluster, 2, 0x11, false);
+    const uint64_t opens = plat_file_test_calls(PLAT_FILE_OP_OPEN);
+    write(cluster, 4, 0x12, false);
+    EXPECT_EQ(plat_file_test_calls(PLAT_FILE_OP_OPEN), opens);
+    EXPECT_EQ(on_disk(cluster), Bytes(2048, 0x12));
+    const struct {
+        const char *what;
+        std::function<void(const std::string &)> behind;
+    } cases[] = {
+        {"renamed over", [](const std::string &dat) {
+             std::ofstream(dat + ".other") << "replaced";
+             std::filesystem::rename(dat + ".other", dat);
+         }},
+        {"removed", [](const std::string &dat) { std::filesystem::remove(dat); }},
+        {"replaced by a safe write", [&](const std::string &) { write(cluster, 3, 0x13, true); }},
+    };
+    uint8_t fill = 0x20;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        write(cluster, 4, fill++, false);  // the file is open again
+        c.behind(dat(cluster));
+        write(cluster, 4, fill, false);
+        EXPECT_EQ(on_disk(cluster), Bytes(2048, fill));
+        EXPECT_EQ(read(cluster), Bytes(2048, fill));
+        ++fill;
+    }
+}
+
 TEST_F(BodyTreeTest, MissingBodiesAndRangesReadAsEmptyAndPadding) {
     open_tree();
     EXPECT_TRUE(read(5).empty());

@@ -518,14 +518,18 @@ TEST_F(HeaderLogTest, ClustersRewrittenAndFlushedKeepTheAllocationToTheirLiveSlo
     // Each round rewrites a few hot clusters and flushes, as a commit does: the slots
     // they leave are given back once their new entries are durable, so the log holds
     // about its live clusters however often they are written, with and without wraps.
+    // A commit's flush leaves that to a later call (`release_every` rounds), which must
+    // never take a slot written again meanwhile.
     struct Case {
         const char *what;
         bool tight;
-        uint32_t cold, hot, rounds;
+        uint32_t cold, hot, rounds, release_every;
     };
     const Case cases[] = {
-        {"a log far from its end", false, 0, 5, 200},
-        {"a tight log that wraps and moves its cold clusters", true, 20, 6, 150},
+        {"a log far from its end", false, 0, 5, 200, 0},
+        {"a tight log that wraps and moves its cold clusters", true, 20, 6, 150, 0},
+        {"a log far from its end, space given back later", false, 0, 5, 200, 7},
+        {"a tight log that wraps, space given back later", true, 20, 6, 150, 5},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -557,8 +561,20 @@ TEST_F(HeaderLogTest, ClustersRewrittenAndFlushedKeepTheAllocationToTheirLiveSlo
             ASSERT_EQ(append(batch), nullptr);
             for (const auto &[n, v] : batch)
                 newest[n] = v;
-            ASSERT_EQ(sq_cluster_header_log_flush(chl_, log_, false), nullptr);
+            if (c.release_every == 0) {
+                ASSERT_EQ(sq_cluster_header_log_flush(chl_, log_, false), nullptr);
+                continue;
+            }
+            const uint64_t punches = plat_file_test_calls(PLAT_FILE_OP_TRUNCATE);
+            ASSERT_EQ(sq_cluster_header_log_flush_slots(chl_, log_), nullptr);
+            EXPECT_EQ(plat_file_test_calls(PLAT_FILE_OP_TRUNCATE), punches);
+            if (round % c.release_every == 0) {
+                EXPECT_TRUE(sq_cluster_header_log_release_pending(chl_, log_));
+                EXPECT_FALSE(sq_cluster_header_log_release_pending(chl_, log_));
+            }
         }
+        if (c.release_every != 0)
+            (void)sq_cluster_header_log_release_pending(chl_, log_);
         // Space goes back a file system block at a time (several slots when they are
         // small). A tight log is about its live clusters anyway: there the releases
         // only have to keep every header through the wraps.
