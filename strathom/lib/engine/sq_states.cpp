@@ -373,8 +373,8 @@ uint64_t sq_states_next_blob_sequence(sq_states *states) {
     tl_mutex_lock(states->mutex);
     uint64_t value = ++*value_at(states, SQ_STATES_LAST_BLOB_SEQUENCE_NUMBER);
     states->dirty = true;
-    // Past the run the file reserves: the next write reserves another, and a commit
-    // must make it durable before the number is relied on.
+    // Past the reserved run: a new run is reserved, which the commit of the BLOB that
+    // takes the number writes to the file.
     if (value > states->sequence_reserved) {
         states->sequence_reserved = value + SQ_STATES_BLOB_SEQUENCE_RESERVE;
         states->commit_dirty = true;
