@@ -725,6 +725,38 @@ TEST_F(Dstx2StoreServer, SmallStoresOfConcurrentSessionsAllSurviveASigkillRightA
     }
 }
 
+TEST_F(Dstx2StoreServer, OneBlobSessionsSurviveSigkillsRightAfterTheirFinishesReturn) {
+    // A file stored through the mount is a session of its own: each BLOB's finish is
+    // the session's only commit. Two rounds, each ended by a SIGKILL while the last
+    // session is still open; the second round stores into the store the first one
+    // recovered, and every BLOB of both reads back.
+    struct Stored {
+        Bytes tag, data;
+    };
+    std::vector<Stored> stored;
+    for (int round = 0; round < 2; ++round) {
+        for (int i = 0; i < 12; ++i) {
+            if (round != 0 || i != 0) {
+                close_session();
+                ASSERT_NO_FATAL_FAILURE(open_session());
+            }
+            const uint64_t seed = 7000 + 100 * static_cast<uint64_t>(round) + static_cast<uint64_t>(i);
+            Bytes data = random_bytes(300 + static_cast<size_t>((i * 7919 + round * 104729) % 14000), seed);
+            Bytes tag = store_once(data, kQnp);
+            ASSERT_FALSE(tag.empty());
+            stored.push_back({std::move(tag), std::move(data)});
+        }
+        server_->kill_now();
+        close_session();
+        server_ = std::make_unique<StorageServer>(dir_);
+        ASSERT_FALSE(HasFatalFailure());
+        dstx_test::EngineBlobReader reader;
+        for (const Stored &b : stored)
+            EXPECT_TRUE(reader.read(server_->port(), "secure", kPassword, b.tag) == b.data);
+        ASSERT_NO_FATAL_FAILURE(open_session());
+    }
+}
+
 TEST_F(Dstx2StoreServer, ASigkillAmidConcurrentFinishesLosesNoAcknowledgedBlob) {
     // Sessions store small BLOBs without pause, so their finishes share syncs; the
     // server dies while some finishes are still in flight. Every BLOB whose finish

@@ -124,15 +124,23 @@ errstack_t *scan_tail(sq_cluster_header_log_t *chl, log_t *log) {
             slot = slot + count == l ? 0 : slot + count;
         }
     }
+    // The stored tail and time stamp are hints written with flushes and commits that
+    // change other states: after an unclean stop they are expected to lag behind the
+    // slots, by at most as many slots as time stamps. Only a hint that is ahead or
+    // out of range tells of damage and is a warning.
+    const uint64_t lag = chl->time_stamp - 1 - stored_time;
+    const bool behind = stored_time + 1 < chl->time_stamp && stored_tail <= l && l != 0 &&
+                        (chl->tail + l - stored_tail) % l <= lag;
+    const log_level level = behind ? LOG_LEVEL_DEBUG : LOG_LEVEL_WARNING;
     if (chl->tail != stored_tail) {
-        log_printf_optional(log, LOG_LEVEL_WARNING, AS_MODULE,
+        log_printf_optional(log, level, AS_MODULE,
                             "The cluster header log tail offset state %llu is "
                             "invalid. Found %llu. Fixed.",
                             static_cast<ull>(stored_tail), static_cast<ull>(chl->tail));
         sq_states_set(chl->states, SQ_STATES_CLUSTER_HEADER_LOG_TAIL_OFFSET, chl->tail);
     }
     if (chl->time_stamp != stored_time + 1) {
-        log_printf_optional(log, LOG_LEVEL_WARNING, AS_MODULE,
+        log_printf_optional(log, level, AS_MODULE,
                             "The cluster header log time stamp state %llu is "
                             "invalid. Found %llu. Fixed.",
                             static_cast<ull>(stored_time + 1), static_cast<ull>(chl->time_stamp));

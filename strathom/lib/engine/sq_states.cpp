@@ -115,6 +115,7 @@ void reset_locked(sq_states *states) {
         }
         *value_at(states, i) = value;
     }
+    states->sequence_reserved = 0;
     TL_ASSERT(STATES[SQ_STATES_COUNT].number == SQ_STATES_COUNT, "STATES has bonus state.");
 }
 
@@ -218,7 +219,9 @@ errstack_t *parse_locked(sq_states *states, log_t *log, sq_statistics_t *stats, 
         if (stats != nullptr)
             sq_statistics_add(stats, log, SQ_STAT_DISK, static_cast<int64_t>(file_size_locked(states) - length));
         states->dirty = true;
+        states->commit_dirty = true;
     }
+    states->sequence_reserved = *value_at(states, SQ_STATES_LAST_BLOB_SEQUENCE_NUMBER);
     return nullptr;
 }
 
@@ -289,8 +292,25 @@ void sq_states_set(sq_states *states, uint32_t number, uint64_t value) {
     if (*cell != value) {
         *cell = value;
         states->dirty = true;
+        if (!sq_states_is_recovered_hint(number))
+            states->commit_dirty = true;
+        if (number == SQ_STATES_LAST_BLOB_SEQUENCE_NUMBER)
+            states->sequence_reserved = value;  // a value set is written as it stands
     }
     tl_mutex_unlock(states->mutex);
+}
+
+bool sq_states_is_recovered_hint(uint32_t number) {
+    return number == SQ_STATES_CLUSTER_HEADER_INDEX_TAIL_OFFSET || number == SQ_STATES_CLUSTER_HEADER_LOG_TAIL_OFFSET ||
+           number == SQ_STATES_CLUSTER_HEADER_LOG_TIME_STAMP;
+}
+
+bool sq_states_is_commit_dirty(sq_states *states) {
+    sq_states_check(states, SQ_STATES_CHECK_MEMBERS);
+    tl_mutex_lock(states->mutex);
+    bool dirty = states->commit_dirty;
+    tl_mutex_unlock(states->mutex);
+    return dirty;
 }
 
 bool sq_states_is_dirty(sq_states *states) {
@@ -342,6 +362,7 @@ uint64_t sq_states_next_cluster_body_epoch(sq_states *states) {
     tl_mutex_lock(states->mutex);
     uint64_t value = ++*value_at(states, SQ_STATES_CLUSTER_BODY_EPOCH);
     states->dirty = true;
+    states->commit_dirty = true;
     tl_mutex_unlock(states->mutex);
     TL_ASSERT(value != 0, "Invalid cluster body epoch number found (possible overflow).");
     return value;
@@ -352,6 +373,12 @@ uint64_t sq_states_next_blob_sequence(sq_states *states) {
     tl_mutex_lock(states->mutex);
     uint64_t value = ++*value_at(states, SQ_STATES_LAST_BLOB_SEQUENCE_NUMBER);
     states->dirty = true;
+    // Past the reserved run: a new run is reserved, which the commit of the BLOB that
+    // takes the number writes to the file.
+    if (value > states->sequence_reserved) {
+        states->sequence_reserved = value + SQ_STATES_BLOB_SEQUENCE_RESERVE;
+        states->commit_dirty = true;
+    }
     tl_mutex_unlock(states->mutex);
     TL_ASSERT(static_cast<int64_t>(value) > 0, "Invalid BLOB sequenece number found (possible overflow).");
     return value;
@@ -363,6 +390,7 @@ uint32_t sq_states_next_sub_tree_id(sq_states *states) {
     uint64_t *cell = value_at(states, SQ_STATES_BLOB_TREE_SUB_TREE_COUNT);
     uint64_t value = (*cell)++;
     states->dirty = true;
+    states->commit_dirty = true;
     tl_mutex_unlock(states->mutex);
     TL_ASSERT(value <= 0xFFFFFFFF, "Next sub-tree ID is out of range.");
     return static_cast<uint32_t>(value);
@@ -417,7 +445,17 @@ errstack_t *sq_states_write(sq_states *states, log_t *log, sq_statistics_t *stat
     tl_mutex_lock(states->mutex);
     errstack_t *error = nullptr;
     if (force || states->dirty) {
+        uint64_t reserved = states->sequence_reserved;
+        const uint64_t sequence = *value_at(states, SQ_STATES_LAST_BLOB_SEQUENCE_NUMBER);
+        if (sequence > reserved)
+            reserved = sequence;
         rope_t *image = serialise_locked(states);
+        // The file holds the reserved number: the numbers given up to it are safe
+        // from reuse after a crash without a write each.
+        put_le64(rope_get_data(image) + 4 + 8 * SQ_STATES_LAST_BLOB_SEQUENCE_NUMBER, reserved);
+        uint8_t *data = rope_get_data(image);
+        const uwide body = 4 + 8 * static_cast<uwide>(states->count);
+        sf_md5_digest_buffer(data, body, data + body);
         // Written beside the file and renamed over it: a crash while writing leaves
         // the old or the new file whole, never a torn one.
         error = sq_wrap_file_replace(stats, log, true, path, rope_get_data(image),
@@ -426,6 +464,7 @@ errstack_t *sq_states_write(sq_states *states, log_t *log, sq_statistics_t *stat
             es_push(error, "Error writing states to states file.");
         } else {
             states->dirty = false;
+            states->commit_dirty = false;
         }
         rope_destroy(image);
     }

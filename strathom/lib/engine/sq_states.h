@@ -37,6 +37,8 @@ constexpr uint32_t SQ_STATES_DEAD2 = 0x21C6B913;
 constexpr uint32_t SQ_STATES_COUNT = 44;
 // Largest states file that is read.
 constexpr uint32_t SQ_STATES_FILE_MAXIMUM = 102400;
+// BLOB sequence numbers the states file holds ahead of the last one given.
+constexpr uint64_t SQ_STATES_BLOB_SEQUENCE_RESERVE = 4096;
 // Value of a state that has not been recorded yet (states 12 and 26).
 constexpr uint64_t SQ_STATES_NOT_RECORDED = 0x7FFFFFFFFFFFFFFF;
 // Value of SQ_STATES_CLUSTER_TABLE_VERIFY that requests a cluster table verify.
@@ -107,6 +109,14 @@ struct sq_states {
     array_t *values;    // u64 per state number, owned
     uint32_t count;     // 43, or more when a longer file was read
     bool dirty;         // the values differ from the file
+    // A value other than the header log's position hints (states 14 to 16) differs
+    // from the file: a commit must write it. The hints are recovered from the log's
+    // slots at open, so they alone wait for the next flush or close.
+    bool commit_dirty;
+    // State 13 as the file holds or is to hold it: a number given past it moves it
+    // SQ_STATES_BLOB_SEQUENCE_RESERVE ahead, so the numbers given up to it need no
+    // write, and a store reopened after a crash never gives one twice.
+    uint64_t sequence_reserved;
     tl_mutex_t *mutex;  // "sq_states_mutex"; guards values, count and dirty
     uint32_t magic2;
 };
@@ -128,6 +138,12 @@ uint64_t sq_states_get(sq_states *states, uint32_t number);
 void sq_states_set(sq_states *states, uint32_t number, uint64_t value);
 // Whether the values differ from the file.
 bool sq_states_is_dirty(sq_states *states);
+// Whether a value that a commit must make durable differs from the file: any state
+// but the header log's position hints (14, 15, 16), which the log's open finds again
+// from its slots, and but BLOB sequence numbers still below the one the file reserves.
+bool sq_states_is_commit_dirty(sq_states *states);
+// Whether state `number` is only a hint that the open recovers (14, 15, 16).
+bool sq_states_is_recovered_hint(uint32_t number);
 // Number of values held (43 or more).
 uint32_t sq_states_count(sq_states *states);
 
@@ -139,7 +155,8 @@ bool sq_states_get_store_compact_clusters(sq_states *states, const sq_settings *
 // Adds 1 to state 39 (dirty) and returns it; 0 asserts "Invalid cluster body epoch
 // number found (possible overflow).".
 uint64_t sq_states_next_cluster_body_epoch(sq_states *states);
-// Adds 1 to state 13 (dirty) and returns it; a result not positive as a signed number
+// Adds 1 to state 13 (dirty) and returns it; one past the reserved run reserves the
+// next (a commit then writes the file). A result not positive as a signed number
 // asserts "Invalid BLOB sequenece number found (possible overflow).".
 uint64_t sq_states_next_blob_sequence(sq_states *states);
 // Returns state 31 and adds 1 to it (dirty); a value above 0xFFFFFFFF asserts "Next
@@ -162,7 +179,8 @@ uwide sq_states_file_size(sq_states *states);
 rope_t *sq_states_serialise(sq_states *states);
 // Writes the file at `path` when `force` is set or the object is dirty (through a
 // file beside it and a rename, so a crash leaves the old or the new file whole);
-// success clears the dirty flag. Failure: the file layer's code with "Error writing
+// success clears both dirty flags. State 13 is written as the reserved sequence
+// number (a value set with `sq_states_set` as it stands). Failure: the file layer's code with "Error writing
 // states to states file." on top.
 [[nodiscard]] errstack_t *sq_states_write(sq_states *states, log_t *log, sq_statistics_t *stats, const char *path,
                                           bool force);

@@ -6,6 +6,7 @@
 #include "engine/sq_access.h"
 #include "engine/sq_misc.h"
 #include "engine/sq_session_journal.h"
+#include "engine/sq_states.h"
 #include "engine/sq_strathom.h"
 #include "engine/sq_strathom_store.h"
 #include "log/log.h"
@@ -121,7 +122,13 @@ errstack_t *sq_transaction_commit(sq_transaction *t, log_t *log) {
             types |= SQ_FLUSH_BLOB_TREE;
         error = es_keep_first(error, sq_strathom_flush(t->store, types, log));
     }
-    return es_keep_first(error, sq_strathom_flush(t->store, SQ_FLUSH_STATES | SQ_FLUSH_STATISTICS, log));
+    // The states file is written only when a state the commit must keep changed: the
+    // header log's position hints, moved by every header write, are found again from
+    // the log's slots at open and wait for the next flush or close.
+    uint32_t kept = SQ_FLUSH_STATISTICS;
+    if (sq_states_is_commit_dirty(sq_strathom_get_states(t->store)))
+        kept |= SQ_FLUSH_STATES;
+    return es_keep_first(error, sq_strathom_flush(t->store, kept, log));
 }
 
 sq_strathom *sq_transaction_get_strathom(const sq_transaction *t) {

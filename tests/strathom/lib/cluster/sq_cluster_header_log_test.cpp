@@ -211,25 +211,39 @@ TEST_F(HeaderLogTest, LowSpaceMovesLiveEntriesAndTheyReadBack) {
     expect_newest_across_reopen(newest);
 }
 
-TEST_F(HeaderLogTest, LaggingTailStateIsFoundAgainAndFixed) {
+TEST_F(HeaderLogTest, TailStatesBehindOrAheadOfTheSlotsAreFoundAgainAndFixed) {
+    // Stored states behind the slots are what an unclean stop leaves (they are written
+    // with flushes, not with every header): fixed quietly. States ahead of the slots
+    // or out of range tell of damage: fixed with a warning.
+    struct Case {
+        uint64_t tail, time;
+        bool warns;
+    };
     create_log();
     ASSERT_EQ(open_log(), nullptr);
     ASSERT_EQ(append({{1, 1}, {2, 1}, {3, 1}}), nullptr);
     close_log();
-    sq_states_set(states_, SQ_STATES_CLUSTER_HEADER_LOG_TAIL_OFFSET, 1);
-    sq_states_set(states_, SQ_STATES_CLUSTER_HEADER_LOG_TIME_STAMP, 1);
-    ASSERT_EQ(open_log(), nullptr);
-    EXPECT_EQ(sq_states_get(states_, SQ_STATES_CLUSTER_HEADER_LOG_TAIL_OFFSET), 3u);
-    EXPECT_EQ(sq_states_get(states_, SQ_STATES_CLUSTER_HEADER_LOG_TIME_STAMP), 3u);
-    EXPECT_EQ(warned(captured_,
-                     "The cluster header log tail offset state 1 is "
-                     "invalid. Found 3. Fixed."),
-              1);
-    EXPECT_EQ(warned(captured_,
-                     "The cluster header log time stamp state 2 is "
-                     "invalid. Found 4. Fixed."),
-              1);
-    EXPECT_EQ(version_of(3), 1u);
+    for (const Case &c : {Case{1, 1, false}, Case{0, 0, false}, Case{2, 5, true}, Case{3, 9, true},
+                          Case{99, 1, true}}) {
+        SCOPED_TRACE(testing::Message() << "tail " << c.tail << " time " << c.time);
+        sq_states_set(states_, SQ_STATES_CLUSTER_HEADER_LOG_TAIL_OFFSET, c.tail);
+        sq_states_set(states_, SQ_STATES_CLUSTER_HEADER_LOG_TIME_STAMP, c.time);
+        {
+            std::lock_guard<std::mutex> hold(captured_.mutex);
+            captured_.lines.clear();
+        }
+        ASSERT_EQ(open_log(), nullptr);
+        EXPECT_EQ(sq_states_get(states_, SQ_STATES_CLUSTER_HEADER_LOG_TAIL_OFFSET), 3u);
+        EXPECT_EQ(sq_states_get(states_, SQ_STATES_CLUSTER_HEADER_LOG_TIME_STAMP), 3u);
+        const std::string tail = "The cluster header log tail offset state " + std::to_string(c.tail) +
+                                 " is invalid. Found 3. Fixed.";
+        const std::string time = "The cluster header log time stamp state " + std::to_string(c.time + 1) +
+                                 " is invalid. Found 4. Fixed.";
+        EXPECT_EQ(warned(captured_, tail.c_str()), c.warns && c.tail != 3 ? 1 : 0);
+        EXPECT_EQ(warned(captured_, time.c_str()), c.warns ? 1 : 0);
+        EXPECT_EQ(version_of(3), 1u);
+        close_log();
+    }
 }
 
 TEST_F(HeaderLogTest, AnIndexStartingOverIsRebuiltFromTheLog) {

@@ -160,12 +160,60 @@ TEST_F(StatesTest, WriteAndReadBack) {
     sq_states *again = sq_states_create();
     ASSERT_TRUE(ok(sq_states_read(again, log_, stats_, main_.c_str(), false)));
     EXPECT_EQ(sq_states_get(again, SQ_STATES_INTEGRITY_TAG), 0x1234567890ABCDEFu);
-    EXPECT_EQ(sq_states_get(again, SQ_STATES_LAST_BLOB_SEQUENCE_NUMBER), 2u);
+    // The file reserves sequence numbers ahead of the last one given.
+    EXPECT_EQ(sq_states_get(again, SQ_STATES_LAST_BLOB_SEQUENCE_NUMBER), 1u + SQ_STATES_BLOB_SEQUENCE_RESERVE);
     EXPECT_EQ(sq_states_get(again, SQ_STATES_CLUSTER_BODY_EPOCH), 1u);
     EXPECT_EQ(sq_states_get(again, SQ_STATES_BLOB_TREE_SUB_TREE_COUNT), 2u);
     EXPECT_FALSE(sq_states_is_dirty(again));
     EXPECT_TRUE(warnings_.empty());
     sq_states_destroy(again);
+}
+
+TEST_F(StatesTest, OnlyStatesACommitMustKeepAskForTheCommitsWrite) {
+    // The header log's position hints are found again from its slots at open: they
+    // make the object dirty (a flush writes them) but not a commit's business.
+    ASSERT_TRUE(ok(sq_states_write(states_, log_, stats_, main_.c_str(), true)));
+    for (uint32_t hint : {SQ_STATES_CLUSTER_HEADER_INDEX_TAIL_OFFSET, SQ_STATES_CLUSTER_HEADER_LOG_TAIL_OFFSET,
+                          SQ_STATES_CLUSTER_HEADER_LOG_TIME_STAMP}) {
+        sq_states_set(states_, hint, 77);
+        EXPECT_TRUE(sq_states_is_dirty(states_)) << hint;
+        EXPECT_FALSE(sq_states_is_commit_dirty(states_)) << hint;
+    }
+    sq_states_set(states_, SQ_STATES_INTEGRITY_TAG, 5);
+    EXPECT_TRUE(sq_states_is_commit_dirty(states_));
+    ASSERT_TRUE(ok(sq_states_write(states_, log_, stats_, main_.c_str(), false)));
+    EXPECT_FALSE(sq_states_is_dirty(states_));
+    EXPECT_FALSE(sq_states_is_commit_dirty(states_));
+    for (auto next : {+[](sq_states *s) { (void)sq_states_next_cluster_body_epoch(s); },
+                      +[](sq_states *s) { (void)sq_states_next_sub_tree_id(s); }}) {
+        next(states_);
+        EXPECT_TRUE(sq_states_is_commit_dirty(states_));
+        ASSERT_TRUE(ok(sq_states_write(states_, log_, stats_, main_.c_str(), false)));
+    }
+
+    // The first sequence number past the reserve asks for a write, which reserves the
+    // next run; the numbers within the run do not. A reread (as after a crash at any
+    // point of the run) gives only numbers above every one given before.
+    const uint64_t first = sq_states_next_blob_sequence(states_);
+    EXPECT_EQ(first, 1u);
+    EXPECT_TRUE(sq_states_is_commit_dirty(states_));
+    ASSERT_TRUE(ok(sq_states_write(states_, log_, stats_, main_.c_str(), false)));
+    uint64_t last = first;
+    for (uint64_t i = 1; i < SQ_STATES_BLOB_SEQUENCE_RESERVE; ++i) {
+        last = sq_states_next_blob_sequence(states_);
+        ASSERT_FALSE(sq_states_is_commit_dirty(states_)) << last;
+    }
+    EXPECT_EQ(last, SQ_STATES_BLOB_SEQUENCE_RESERVE);
+    sq_states *crashed = sq_states_create();
+    ASSERT_TRUE(ok(sq_states_read(crashed, log_, stats_, main_.c_str(), false)));
+    EXPECT_GT(sq_states_next_blob_sequence(crashed), last + 1);  // nothing given twice
+    EXPECT_TRUE(sq_states_is_commit_dirty(crashed));               // and a new run reserved
+    sq_states_destroy(crashed);
+    EXPECT_EQ(sq_states_next_blob_sequence(states_), last + 1);  // the run's last
+    EXPECT_FALSE(sq_states_is_commit_dirty(states_));
+    EXPECT_EQ(sq_states_next_blob_sequence(states_), last + 2);
+    EXPECT_TRUE(sq_states_is_commit_dirty(states_));
+    EXPECT_TRUE(warnings_.empty());
 }
 
 TEST_F(StatesTest, DamagedMainFileIsRecoveredFromTheBackup) {
