@@ -782,7 +782,9 @@ TEST_F(Dstx2StoreServer, ASigkillAmidConcurrentFinishesLosesNoAcknowledgedBlob) 
             dstx_test::open_remote_session(m, server_->port(), "secure", &handles[s], &sessions[s]);
             const bool opened =
                 sessions[s] != nullptr && dstx2_store_create(sessions[s], 0, &stores[s], m.out()) == 0;
-            if (!opened)
+            // Under load a session may still be connecting when the others have had
+            // enough finishes and the server is killed: only a failure before it counts.
+            if (!opened && !killed.load())
                 failures_before_kill += 1;
             for (int i = 0; opened && i < 200 && !killed.load(); ++i) {
                 Bytes data = random_bytes(500 + static_cast<size_t>((s * 7919 + i * 104729) % 12000),
