@@ -187,15 +187,21 @@ int File::open(int flags, uint32_t mode) {
             // the next window comes over a second connection while the current one comes in.
             if (result == 0 && s.read_ahead_second_connection != 0 && read_cache_ != nullptr &&
                 read_cache_->job != nullptr && (flags & O_ACCMODE) != O_WRONLY) {
-                second_ = std::make_unique<SecondReader>();
-                pgndstx_file_t &io = second_->io;
-                io.session = io_.session;
-                io.server_handle = io_.server_handle;
-                io.open_flags = io_.open_flags;
-                io.path = io_.path;
-                io.image_name = io_.image_name;
-                io.busy_retry = false;  // a busy server leaves the reading to the first connection
-                second_->max_blob_size = context_.max_blob_size();
+                // A reader over a storage connection of its own, made at its first read; a busy
+                // server leaves the reading to the first connection.
+                const auto new_reader = [this] {
+                    auto reader = std::make_unique<SecondReader>();
+                    pgndstx_file_t &io = reader->io;
+                    io.session = io_.session;
+                    io.server_handle = io_.server_handle;
+                    io.open_flags = io_.open_flags;
+                    io.path = io_.path;
+                    io.image_name = io_.image_name;
+                    io.busy_retry = false;
+                    reader->max_blob_size = context_.max_blob_size();
+                    return reader;
+                };
+                second_ = new_reader();
                 if (read_ahead_cache_add_back_end(read_cache_, pgn_dstx_second_read_cb, second_.get()) != 0) {
                     second_.reset();
                 } else {
@@ -203,15 +209,7 @@ int File::open(int flags, uint32_t mode) {
                     // BLOBs take one connection each instead of restarting retrieves.
                     read_ahead_cache_set_random_region(read_cache_, context_.max_blob_size());
                     for (int i = 0; i < s.read_random_connections; i++) {
-                        auto reader = std::make_unique<SecondReader>();
-                        pgndstx_file_t &to = reader->io;
-                        to.session = io.session;
-                        to.server_handle = io.server_handle;
-                        to.open_flags = io.open_flags;
-                        to.path = io.path;
-                        to.image_name = io.image_name;
-                        to.busy_retry = false;
-                        reader->max_blob_size = second_->max_blob_size;
+                        auto reader = new_reader();
                         if (read_ahead_cache_add_random_back_end(read_cache_, pgn_dstx_second_read_cb, reader.get()) !=
                             0)
                             break;
