@@ -78,6 +78,51 @@ protected:
     // Whatever the server still answers: every object is freed.
     void close_session() { dstx_test::close_remote_session(m_, &handle_, &session_); }
 
+    struct Stored {
+        Bytes tag, data;
+    };
+    // Stores `data` as one BLOB with QNP on `store` (a context of another session,
+    // used on that session's thread); false when any call failed. `tag` gets the tag.
+    bool store_small(dstx_store *store, Bytes &data, message_t &m, Bytes *tag) {
+        std::vector<uint8_t> held(1 + static_cast<size_t>(width_));
+        held[0] = static_cast<uint8_t>(width_);
+        dstx_buffer *buffer = nullptr;
+        const bool ok = dstx2_store_start(store, kQnp, m.out()) == 0 && dstx2_buffer_create(0, &buffer, nullptr) == 0 &&
+                        dstx2_buffer_attach_memory(buffer, data.data(), data.size(), 0, nullptr) == 0 &&
+                        dstx2_store_buffer(store, buffer, 0, 0, m.out()) == 0 &&
+                        dstx2_buffer_detach(buffer, 0, nullptr) == 0 &&
+                        dstx2_store_tag(store, 0, reinterpret_cast<dstx_tag *>(held.data()), m.out()) == 0 &&
+                        dstx2_store_finish(store, 0, m.out()) == 0;
+        if (buffer != nullptr)
+            (void)dstx2_buffer_destroy(buffer, 0, nullptr);
+        *tag = Bytes(held.begin() + 1, held.end());
+        return ok;
+    }
+    // Frees the stores and sessions that threads of a test opened, whatever the server
+    // still answers.
+    static void close_sessions(std::vector<dstx_store *> &stores, std::vector<dstx_handle *> &handles,
+                               std::vector<dstx_session *> &sessions) {
+        for (size_t s = 0; s < stores.size(); ++s) {
+            if (stores[s] != nullptr)
+                (void)dstx2_store_destroy(stores[s], 0, nullptr);
+            message_t m;
+            dstx_test::close_remote_session(m, &handles[s], &sessions[s]);
+        }
+    }
+    // A new server on the same store, after the old one was killed.
+    void restart_server() {
+        close_session();
+        server_ = std::make_unique<StorageServer>(dir_);
+        ASSERT_FALSE(HasFatalFailure());
+    }
+    // Every BLOB of `blobs` reads back byte for byte from the server, `label` naming
+    // the set in a failure.
+    void expect_read_back(const std::vector<Stored> &blobs, const std::string &label = "") {
+        dstx_test::EngineBlobReader reader;
+        for (const Stored &b : blobs)
+            EXPECT_TRUE(reader.read(server_->port(), "secure", kPassword, b.tag) == b.data) << label;
+    }
+
     int32_t session_state() {
         int32_t value = -1;
         EXPECT_EQ(dstx2_session_get_state(session_, &value, 0, nullptr), 0u);
@@ -649,9 +694,7 @@ TEST_F(Dstx2StoreServer, StoresSurviveASigkillRightAfterTheyReturn) {
     const Bytes plain_tag = store_once(random_bytes(100000, 11), kPlain);
 
     server_->kill_now();
-    close_session();
-    server_ = std::make_unique<StorageServer>(dir_);
-    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_NO_FATAL_FAILURE(restart_server());
     dstx_test::EngineBlobReader reader;
     EXPECT_TRUE(reader.read(server_->port(), "secure", kPassword, tag) == data);
     EXPECT_TRUE(reader.read(server_->port(), "secure", kPassword, file_tag) == other);
@@ -662,9 +705,6 @@ TEST_F(Dstx2StoreServer, SmallStoresOfConcurrentSessionsAllSurviveASigkillRightA
     // Sessions storing small BLOBs side by side share clusters and commit together;
     // each BLOB whose finish has returned is on disk.
     constexpr int kSessions = 4, kBlobs = 10;
-    struct Stored {
-        Bytes tag, data;
-    };
     std::vector<std::vector<Stored>> stored(kSessions);
     std::vector<dstx_handle *> handles(kSessions, nullptr);
     std::vector<dstx_session *> sessions(kSessions, nullptr);
@@ -684,44 +724,24 @@ TEST_F(Dstx2StoreServer, SmallStoresOfConcurrentSessionsAllSurviveASigkillRightA
                 // Every third BLOB repeats another session's: known chunklets in shared clusters.
                 const uint64_t seed = i % 3 == 2 ? 1000 + static_cast<uint64_t>(i) : 100 * s + i + 1;
                 Bytes data = random_bytes(1000 + static_cast<size_t>((s * 7919 + i * 104729) % 15000), seed);
-                std::vector<uint8_t> tag(1 + static_cast<size_t>(width_));
-                tag[0] = static_cast<uint8_t>(width_);
-                dstx_buffer *buffer = nullptr;
-                const bool ok = dstx2_store_start(store, kQnp, m.out()) == 0 &&
-                                dstx2_buffer_create(0, &buffer, nullptr) == 0 &&
-                                dstx2_buffer_attach_memory(buffer, data.data(), data.size(), 0, nullptr) == 0 &&
-                                dstx2_store_buffer(store, buffer, 0, 0, m.out()) == 0 &&
-                                dstx2_buffer_detach(buffer, 0, nullptr) == 0 &&
-                                dstx2_store_tag(store, 0, reinterpret_cast<dstx_tag *>(tag.data()), m.out()) == 0 &&
-                                dstx2_store_finish(store, 0, m.out()) == 0;
-                if (buffer != nullptr)
-                    (void)dstx2_buffer_destroy(buffer, 0, nullptr);
-                if (!ok) {
+                Bytes tag;
+                if (!store_small(store, data, m, &tag)) {
                     failures += 1;
                     break;
                 }
-                stored[s].push_back({Bytes(tag.begin() + 1, tag.end()), std::move(data)});
+                stored[s].push_back({std::move(tag), std::move(data)});
             }
         });
     for (std::thread &t : threads)
         t.join();
     // The sessions are still open when the server dies under them.
     server_->kill_now();
-    for (int s = 0; s < kSessions; ++s) {
-        if (stores[s] != nullptr)
-            (void)dstx2_store_destroy(stores[s], 0, nullptr);
-        message_t m;
-        dstx_test::close_remote_session(m, &handles[s], &sessions[s]);
-    }
-    close_session();
+    close_sessions(stores, handles, sessions);
     ASSERT_EQ(failures.load(), 0);
-    server_ = std::make_unique<StorageServer>(dir_);
-    ASSERT_FALSE(HasFatalFailure());
-    dstx_test::EngineBlobReader reader;
+    ASSERT_NO_FATAL_FAILURE(restart_server());
     for (int s = 0; s < kSessions; ++s) {
         ASSERT_EQ(stored[s].size(), static_cast<size_t>(kBlobs));
-        for (const Stored &b : stored[s])
-            EXPECT_TRUE(reader.read(server_->port(), "secure", kPassword, b.tag) == b.data) << "session " << s;
+        expect_read_back(stored[s], "session " + std::to_string(s));
     }
 }
 
@@ -730,9 +750,6 @@ TEST_F(Dstx2StoreServer, OneBlobSessionsSurviveSigkillsRightAfterTheirFinishesRe
     // the session's only commit. Two rounds, each ended by a SIGKILL while the last
     // session is still open; the second round stores into the store the first one
     // recovered, and every BLOB of both reads back.
-    struct Stored {
-        Bytes tag, data;
-    };
     std::vector<Stored> stored;
     for (int round = 0; round < 2; ++round) {
         for (int i = 0; i < 12; ++i) {
@@ -747,12 +764,8 @@ TEST_F(Dstx2StoreServer, OneBlobSessionsSurviveSigkillsRightAfterTheirFinishesRe
             stored.push_back({std::move(tag), std::move(data)});
         }
         server_->kill_now();
-        close_session();
-        server_ = std::make_unique<StorageServer>(dir_);
-        ASSERT_FALSE(HasFatalFailure());
-        dstx_test::EngineBlobReader reader;
-        for (const Stored &b : stored)
-            EXPECT_TRUE(reader.read(server_->port(), "secure", kPassword, b.tag) == b.data);
+        ASSERT_NO_FATAL_FAILURE(restart_server());
+        expect_read_back(stored);
         ASSERT_NO_FATAL_FAILURE(open_session());
     }
 }
@@ -763,9 +776,6 @@ TEST_F(Dstx2StoreServer, ASigkillAmidConcurrentFinishesLosesNoAcknowledgedBlob) 
     // returned before the kill reads back.
     constexpr int kSessions = 4;
     constexpr int kAcknowledgedBeforeKill = 24;
-    struct Stored {
-        Bytes tag, data;
-    };
     std::vector<std::vector<Stored>> stored(kSessions);
     std::vector<dstx_handle *> handles(kSessions, nullptr);
     std::vector<dstx_session *> sessions(kSessions, nullptr);
@@ -789,26 +799,14 @@ TEST_F(Dstx2StoreServer, ASigkillAmidConcurrentFinishesLosesNoAcknowledgedBlob) 
             for (int i = 0; opened && i < 200 && !killed.load(); ++i) {
                 Bytes data = random_bytes(500 + static_cast<size_t>((s * 7919 + i * 104729) % 12000),
                                          5000 + 100 * static_cast<uint64_t>(s) + static_cast<uint64_t>(i));
-                std::vector<uint8_t> tag(1 + static_cast<size_t>(width_));
-                tag[0] = static_cast<uint8_t>(width_);
-                dstx_buffer *buffer = nullptr;
-                const bool ok = dstx2_store_start(stores[s], kQnp, m.out()) == 0 &&
-                                dstx2_buffer_create(0, &buffer, nullptr) == 0 &&
-                                dstx2_buffer_attach_memory(buffer, data.data(), data.size(), 0, nullptr) == 0 &&
-                                dstx2_store_buffer(stores[s], buffer, 0, 0, m.out()) == 0 &&
-                                dstx2_buffer_detach(buffer, 0, nullptr) == 0 &&
-                                dstx2_store_tag(stores[s], 0, reinterpret_cast<dstx_tag *>(tag.data()), m.out()) ==
-                                    0 &&
-                                dstx2_store_finish(stores[s], 0, m.out()) == 0;
-                if (buffer != nullptr)
-                    (void)dstx2_buffer_destroy(buffer, 0, nullptr);
-                if (!ok) {
+                Bytes tag;
+                if (!store_small(stores[s], data, m, &tag)) {
                     if (!killed.load())
                         failures_before_kill += 1;
                     break;
                 }
                 // The finish returned: the BLOB was acknowledged before any kill.
-                stored[s].push_back({Bytes(tag.begin() + 1, tag.end()), std::move(data)});
+                stored[s].push_back({std::move(tag), std::move(data)});
                 std::lock_guard<std::mutex> hold(lock);
                 acknowledged += 1;
                 enough.notify_all();
@@ -825,22 +823,13 @@ TEST_F(Dstx2StoreServer, ASigkillAmidConcurrentFinishesLosesNoAcknowledgedBlob) 
     server_->kill_now();
     for (std::thread &t : threads)
         t.join();
-    for (int s = 0; s < kSessions; ++s) {
-        if (stores[s] != nullptr)
-            (void)dstx2_store_destroy(stores[s], 0, nullptr);
-        message_t m;
-        dstx_test::close_remote_session(m, &handles[s], &sessions[s]);
-    }
-    close_session();
+    close_sessions(stores, handles, sessions);
     ASSERT_EQ(failures_before_kill.load(), 0);
-    server_ = std::make_unique<StorageServer>(dir_);
-    ASSERT_FALSE(HasFatalFailure());
-    dstx_test::EngineBlobReader reader;
+    ASSERT_NO_FATAL_FAILURE(restart_server());
     size_t total = 0;
     for (int s = 0; s < kSessions; ++s) {
         total += stored[s].size();
-        for (const Stored &b : stored[s])
-            EXPECT_TRUE(reader.read(server_->port(), "secure", kPassword, b.tag) == b.data) << "session " << s;
+        expect_read_back(stored[s], "session " + std::to_string(s));
     }
     EXPECT_GE(total, static_cast<size_t>(kAcknowledgedBeforeKill));
 }
@@ -868,9 +857,6 @@ TEST_F(Dstx2StoreServer, SmallBlobsKeepTheHeaderLogToTheLiveClustersAndStoringTh
     // behind are given back, so the header log follows the live clusters, and a store
     // of known data (only reference counts change) does not grow it.
     constexpr int kBlobs = 150;
-    struct Stored {
-        Bytes tag, data;
-    };
     std::vector<Stored> stored;
     dstx_store *store = create_store();
     for (int i = 0; i < kBlobs; ++i) {
@@ -891,12 +877,8 @@ TEST_F(Dstx2StoreServer, SmallBlobsKeepTheHeaderLogToTheLiveClustersAndStoringTh
     EXPECT_EQ(allocated_under(root, "cluster_bodies"), bodies);
 
     server_->kill_now();
-    close_session();
-    server_ = std::make_unique<StorageServer>(dir_);
-    ASSERT_FALSE(HasFatalFailure());
-    dstx_test::EngineBlobReader reader;
-    for (const Stored &b : stored)
-        EXPECT_TRUE(reader.read(server_->port(), "secure", kPassword, b.tag) == b.data);
+    ASSERT_NO_FATAL_FAILURE(restart_server());
+    expect_read_back(stored);
 }
 
 TEST_F(Dstx2StoreServer, AServerKilledBeforeTheReplyIsNeverASuccess) {
