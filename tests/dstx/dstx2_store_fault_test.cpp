@@ -108,6 +108,12 @@ protected:
         EXPECT_EQ(dstx2_session_get_tag_length(client.session, &client.width, m_.out()), 0u) << m_.str();
         return client;
     }
+    // Stores `data`, which must succeed, and keeps its tag and bytes in `stored`.
+    void store_kept(Client &client, const Bytes &data, std::vector<std::pair<Bytes, Bytes>> *stored) {
+        Bytes tag;
+        ASSERT_EQ(store(client, data, &tag), 0u) << last_error_;
+        stored->emplace_back(tag, data);
+    }
     // Stores `data` as one BLOB: 0 and the tag, or the first failing status (the store
     // is then cancelled when it can be, and destroyed).
     uint32_t store(Client &client, const Bytes &data, Bytes *tag) {
@@ -356,10 +362,7 @@ TEST_F(StoreFaultTest, ReadErrorsAtOpenAreReportedAndNeverDropABlob) {
         Client &writer = connect();
         ASSERT_FALSE(HasFatalFailure());
         for (uint64_t seed = 1; seed <= 16; ++seed) {
-            const Bytes data = random_bytes((256u << 10) * seed, seed);
-            Bytes tag;
-            ASSERT_EQ(store(writer, data, &tag), 0u) << last_error_;
-            stored.emplace_back(tag, data);
+            ASSERT_NO_FATAL_FAILURE(store_kept(writer, random_bytes((256u << 10) * seed, seed), &stored));
         }
     }
     const auto check_all = [&](const char *when) {
@@ -444,10 +447,7 @@ TEST_F(StoreFaultTest, TheSessionOfAFailedStoreDeletesAndStoresOn) {
         // Small BLOBs that share clusters with each other and with the failing store.
         std::vector<std::pair<Bytes, Bytes>> stored;
         for (int i = 0; i < 6; ++i) {
-            const Bytes data = random_bytes(512u << 10, seed++);
-            Bytes tag;
-            ASSERT_EQ(store(client, data, &tag), 0u) << last_error_;
-            stored.emplace_back(tag, data);
+            ASSERT_NO_FATAL_FAILURE(store_kept(client, random_bytes(512u << 10, seed++), &stored));
         }
         // Larger BLOBs until one fails (the first under a fault rule).
         if (c.rules != nullptr) set_faults(c.rules);
@@ -502,10 +502,7 @@ TEST_F(StoreFaultTest, AFailedCompactionLeavesItsSessionUsableAndNoPartialBody) 
     ASSERT_FALSE(HasFatalFailure());
     std::vector<std::pair<Bytes, Bytes>> stored;
     for (uint64_t seed = 1; seed <= 8; ++seed) {
-        const Bytes data = random_bytes(768u << 10, seed);
-        Bytes tag;
-        ASSERT_EQ(store(client, data, &tag), 0u) << last_error_;
-        stored.emplace_back(tag, data);
+        ASSERT_NO_FATAL_FAILURE(store_kept(client, random_bytes(768u << 10, seed), &stored));
     }
     // The first BLOBs go, their clusters left for the compaction: what follows them in
     // their clusters must move.
@@ -529,10 +526,7 @@ TEST_F(StoreFaultTest, AFailedCompactionLeavesItsSessionUsableAndNoPartialBody) 
     EXPECT_EQ(compact(client), 0u) << m_.str();
     ASSERT_TRUE(server_alive()) << "after compaction: " << m_.str();
     for (uint64_t seed = 20; seed < 22; ++seed) {
-        const Bytes data = random_bytes(512u << 10, seed);
-        Bytes tag;
-        ASSERT_EQ(store(client, data, &tag), 0u) << last_error_;
-        stored.emplace_back(tag, data);
+        ASSERT_NO_FATAL_FAILURE(store_kept(client, random_bytes(512u << 10, seed), &stored));
     }
     EXPECT_EQ(lost(client, stored), 0u);
     EXPECT_EQ(lost(connect(), stored), 0u);
@@ -553,10 +547,7 @@ TEST_F(StoreFaultTest, AStoreCancelledUnderFailingWritesGivesItsReferencesBack) 
     ASSERT_FALSE(HasFatalFailure());
     std::vector<std::pair<Bytes, Bytes>> stored;
     for (uint64_t seed = 1; seed <= 2; ++seed) {
-        const Bytes data = random_bytes(1u << 20, seed);
-        Bytes tag;
-        ASSERT_EQ(store(client, data, &tag), 0u) << last_error_;
-        stored.emplace_back(tag, data);
+        ASSERT_NO_FATAL_FAILURE(store_kept(client, random_bytes(1u << 20, seed), &stored));
     }
     // Bodies fail to write: the store fills its first cluster in memory and fails when
     // it goes to disk.
@@ -596,10 +587,7 @@ TEST_F(StoreFaultTest, AFullVolumeFailsTheStoreAndLeavesTheStoreReadable) {
     ASSERT_FALSE(HasFatalFailure());
     std::vector<std::pair<Bytes, Bytes>> stored;
     for (uint64_t seed = 1; seed <= 4; ++seed) {
-        const Bytes data = random_bytes(1u << 20, seed);
-        Bytes tag;
-        ASSERT_EQ(store(client, data, &tag), 0u) << last_error_;
-        stored.emplace_back(tag, data);
+        ASSERT_NO_FATAL_FAILURE(store_kept(client, random_bytes(1u << 20, seed), &stored));
     }
     set_faults("op=write|truncate,errno=ENOSPC,path=*/store-secure/*");
     Bytes tag;
