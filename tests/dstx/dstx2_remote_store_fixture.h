@@ -33,24 +33,7 @@ protected:
 
     // Stores `data` as one BLOB: its tag (length byte first) and the unique bytes it added.
     Bytes store(const Bytes &data, uint64_t *unique) {
-        dstx_store *store = nullptr;
-        EXPECT_EQ(dstx2_store_create(session_, 0, &store, m_.out()), 0u) << m_.str();
-        EXPECT_EQ(dstx2_store_start(store, kPlainStore, m_.out()), 0u) << m_.str();
-        dstx_buffer *buffer = nullptr;
-        EXPECT_EQ(dstx2_buffer_create(0, &buffer, nullptr), 0u);
-        EXPECT_EQ(dstx2_buffer_attach_memory(buffer, const_cast<uint8_t *>(data.data()), data.size(), 0, nullptr), 0u);
-        EXPECT_EQ(dstx2_store_buffer(store, buffer, 0, 0, m_.out()), 0u) << m_.str();
-        EXPECT_EQ(dstx2_buffer_detach(buffer, 0, nullptr), 0u);
-        EXPECT_EQ(dstx2_buffer_destroy(buffer, 0, nullptr), 0u);
-        Bytes tag(1 + static_cast<size_t>(width_));
-        tag[0] = static_cast<uint8_t>(width_);
-        EXPECT_EQ(dstx2_store_tag(store, 0, reinterpret_cast<dstx_tag *>(tag.data()), m_.out()), 0u) << m_.str();
-        EXPECT_EQ(dstx2_store_finish(store, 0, m_.out()), 0u) << m_.str();
-        dstx2_operation_statistics statistics{};
-        EXPECT_EQ(dstx2_store_get_operation_statistics(store, 0, &statistics, m_.out()), 0u) << m_.str();
-        *unique = statistics.unique_bytes;
-        EXPECT_EQ(dstx2_store_destroy(store, 0, m_.out()), 0u) << m_.str();
-        return tag;
+        return store_whole_blob(m_, session_, width_, kPlainStore, data, unique);
     }
     // The BLOB of `tag` whole; empty when it cannot be read.
     Bytes retrieve(const Bytes &tag) {

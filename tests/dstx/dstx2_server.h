@@ -82,6 +82,33 @@ inline void open_remote_session(message_t &m, int32_t port, const char *server, 
     ASSERT_EQ(dstx2_session_start(*session, 0, m.out()), 0u) << m.str();
 }
 
+// Stores `data` as one BLOB through a new store context of `session` with `flags`, every
+// call expected to succeed: its tag (the length byte, then `width` bytes), and in
+// `*unique`, when given, the unique bytes the store added.
+inline std::vector<uint8_t> store_whole_blob(message_t &m, dstx_session *session, int32_t width, uint64_t flags,
+                                             const std::vector<uint8_t> &data, uint64_t *unique = nullptr) {
+    dstx_store *store = nullptr;
+    EXPECT_EQ(dstx2_store_create(session, 0, &store, m.out()), 0u) << m.str();
+    EXPECT_EQ(dstx2_store_start(store, flags, m.out()), 0u) << m.str();
+    dstx_buffer *buffer = nullptr;
+    EXPECT_EQ(dstx2_buffer_create(0, &buffer, nullptr), 0u);
+    EXPECT_EQ(dstx2_buffer_attach_memory(buffer, const_cast<uint8_t *>(data.data()), data.size(), 0, nullptr), 0u);
+    EXPECT_EQ(dstx2_store_buffer(store, buffer, 0, 0, m.out()), 0u) << m.str();
+    EXPECT_EQ(dstx2_buffer_detach(buffer, 0, nullptr), 0u);
+    EXPECT_EQ(dstx2_buffer_destroy(buffer, 0, nullptr), 0u);
+    std::vector<uint8_t> tag(1 + static_cast<size_t>(width));
+    tag[0] = static_cast<uint8_t>(width);
+    EXPECT_EQ(dstx2_store_tag(store, 0, reinterpret_cast<dstx_tag *>(tag.data()), m.out()), 0u) << m.str();
+    EXPECT_EQ(dstx2_store_finish(store, 0, m.out()), 0u) << m.str();
+    if (unique != nullptr) {
+        dstx2_operation_statistics statistics{};
+        EXPECT_EQ(dstx2_store_get_operation_statistics(store, 0, &statistics, m.out()), 0u) << m.str();
+        *unique = statistics.unique_bytes;
+    }
+    EXPECT_EQ(dstx2_store_destroy(store, 0, m.out()), 0u) << m.str();
+    return tag;
+}
+
 // Ends what open_remote_session made, whatever the server still answers: the session
 // is finished (expected to succeed only with `check_finish`) and destroyed, the handle
 // disconnected and destroyed, and both pointers cleared.
