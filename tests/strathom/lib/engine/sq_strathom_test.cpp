@@ -215,10 +215,10 @@ TEST_F(StrathomTest, ClusterFatChangeRequestsATableVerify) {
 TEST_F(StrathomTest, DiskLimitIsReachedAtEquality) {
     create_and_open();
     sq_statistics_set(sq_strathom_get_statistics(store_), log_, SQ_STAT_DISK, 5000);
-    EXPECT_TRUE(ok(sq_strathom_check_disk_limit(store_)));  // MaxDisk 0: no limit
+    EXPECT_TRUE(ok(sq_strathom_check_disk_limit(store_, log_)));  // MaxDisk 0: no limit
     for (int64_t limit : {5001, 5000, 4000}) {
         ASSERT_TRUE(ok(remote(SQ_SETTINGS_MAX_DISK, limit)));
-        errstack_t *error = sq_strathom_check_disk_limit(store_);
+        errstack_t *error = sq_strathom_check_disk_limit(store_, log_);
         if (limit > 5000)
             EXPECT_TRUE(ok(error));
         else
@@ -229,6 +229,11 @@ TEST_F(StrathomTest, DiskLimitIsReachedAtEquality) {
 }
 
 TEST_F(StrathomTest, TheDiskReserveIsCountedOnItsOwnAndNotAgainstTheDiskLimit) {
+    // A volume short of space, so that the store holds its reserve.
+    struct Unlimit {
+        ~Unlimit() { plat_volume_test_limit_free(UINT64_MAX); }
+    } unlimit;
+    plat_volume_test_limit_free(sq_strathom_disk_reserve_watch(settings_) - 1);
     create_and_open();
     sq_statistics_t *statistics = sq_strathom_get_statistics(store_);
     const std::string reserve = file("admin/disk_reserve.dat");
@@ -256,7 +261,7 @@ TEST_F(StrathomTest, TheDiskReserveIsCountedOnItsOwnAndNotAgainstTheDiskLimit) {
               static_cast<int64_t>(held()));
     // A limit at the store's own usage plus a byte lets it store, reserve or not.
     ASSERT_TRUE(ok(remote(SQ_SETTINGS_MAX_DISK, sq_statistics_get(sq_strathom_get_statistics(store_), SQ_STAT_DISK) + 1)));
-    EXPECT_TRUE(ok(sq_strathom_check_disk_limit(store_)));
+    EXPECT_TRUE(ok(sq_strathom_check_disk_limit(store_, log_)));
 }
 
 TEST_F(StrathomTest, TheIndexSavePointFollowsCleanClosesAndIsForgottenWithARecreatedIndex) {
