@@ -16,7 +16,9 @@
 //     client storing one BLOB per file cuts it, and what perfect deduplication of those
 //     chunklets would keep: unique chunklets, their bytes, and their bytes compressed
 //     by the store's default coder as a cluster compresses an element; then the store's
-//     chunklets against that set (missing ones, ones from no file).
+//     chunklets against that set (missing ones, ones from no file). With
+//     BENCH_STORE_BYTES_ALSO="2 4" also those unique chunklets compressed by the
+//     compression functions named there (GZip, FastGZip), for comparison.
 // Bytes are printed exactly and in MB (10^6). Exits 1 on a body that does not parse.
 #include <openssl/evp.h>
 #include <sys/stat.h>
@@ -25,11 +27,13 @@
 #include <array>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <sstream>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -248,6 +252,9 @@ struct Tree {
     std::unordered_map<Digest, uint32_t, DigestHash> unique;  // digest -> length
     uint64_t unique_bytes = 0;
     uint64_t unique_serialised = 0;  // as a cluster would hold them compressed
+    // The same with other compression functions (BENCH_STORE_BYTES_ALSO="2 4 ..."), for
+    // comparison: id -> elements' bytes.
+    std::map<uint32_t, uint64_t> also;
 };
 
 // The serialised length of a chunklet of `length` bytes in a body after the cluster's
@@ -274,6 +281,13 @@ void cut_tree(const fs::path &root, const fs::path &list, Tree *t) {
     sq_settings *settings = sq_settings_create();
     chunklet_parser_t *object = sq_settings_create_parser(settings);
     const auto algorithm = static_cast<uint32_t>(sq_settings_get_integer(settings, SQ_SETTINGS_COMPRESSION_FUNCTION));
+    if (const char *also = std::getenv("BENCH_STORE_BYTES_ALSO")) {
+        std::istringstream ids(also);
+        uint32_t id = 0;
+        while (ids >> id)
+            if (id != algorithm && id < COMPRESS_UNKNOWN && !compress_is_name_only(id))
+                t->also[id] = 0;
+    }
     std::ifstream names(list);
     std::string name;
     Bytes scratch, out;
@@ -293,6 +307,8 @@ void cut_tree(const fs::path &root, const fs::path &list, Tree *t) {
             if (t->unique.emplace(md5(data, c.length), c.length).second) {
                 t->unique_bytes += c.length;
                 t->unique_serialised += serialised_length(algorithm, data, c.length, &scratch, &out);
+                for (auto &[id, bytes] : t->also)
+                    bytes += serialised_length(id, data, c.length, &scratch, &out);
             }
         }
         (void)sq_blob_parser_finish(parser);
@@ -308,6 +324,9 @@ void print_tree(const Tree &t, const Bodies &b) {
     line("file bytes", t.bytes);
     line("unique chunklets' bytes (perfect deduplication)", t.unique_bytes);
     line("  as the cluster holds them compressed (elements)", t.unique_serialised);
+    for (const auto &[id, bytes] : t.also)
+        line(("  the same with compression function " + std::to_string(id) + " (" + compress_name(id) + ")").c_str(),
+             bytes);
     uint64_t missing = 0, missing_bytes = 0, foreign = 0, foreign_bytes = 0;
     for (const auto &[digest, length] : t.unique)
         if (b.chunklets.find(digest) == b.chunklets.end()) {
