@@ -7,6 +7,7 @@
 //   - every file of the store grouped by kind (digits of cluster and journal names
 //     folded), with its length and the bytes the volume holds for it (allocated
 //     blocks, what du counts): preallocated and sparse space show as the difference;
+//   - each BLOB heap: blocks in use against the bytes its BLOB records hold;
 //   - the cluster bodies element by element: chunklets kept plain and compressed, the
 //     chunklet bytes before compression, the coder's output, the bytes of the element
 //     and compress headers, the 0xFE padding to whole transfer blocks, anything else
@@ -141,6 +142,36 @@ void files_by_kind(const fs::path &store) {
     std::printf("  %-50s %6llu %14llu %14llu  %s\n", "total", static_cast<unsigned long long>(total.files),
                 static_cast<unsigned long long>(total.length), static_cast<unsigned long long>(total.allocated),
                 mb(total.allocated).c_str());
+}
+
+// ---- BLOB heaps ----------------------------------------------------------------------------------
+
+uint64_t be64(const uint8_t *p) { return static_cast<uint64_t>(be32(p)) << 32 | be32(p + 4); }
+
+// Each BLOB sub-tree's heap file: its blocks in use against the bytes its data lists
+// hold (every BLOB is a strand of a header data list and one per chunklet-list segment,
+// each at least one block).
+void blob_heaps(const fs::path &store) {
+    if (!fs::exists(store / "blobs"))
+        return;
+    for (const auto &entry : fs::recursive_directory_iterator(store / "blobs")) {
+        if (!entry.is_regular_file() || entry.path().filename() != "blob_data.dat")
+            continue;
+        Bytes header(124);
+        std::ifstream in(entry.path(), std::ios::binary);
+        if (!in.read(reinterpret_cast<char *>(header.data()), 124) || be32(&header[0]) != 0xA6C7526F)
+            continue;
+        const uint64_t block = be32(&header[8]);
+        const uint64_t blocks = be64(&header[40]);
+        const uint64_t lists = be64(&header[48]) + be64(&header[56]);
+        std::printf("\nBLOB heap %s: %llu-byte blocks\n",
+                    fs::relative(entry.path(), store).c_str(), static_cast<unsigned long long>(block));
+        line("blocks allocated to data and free lists", blocks * block,
+             (std::to_string(blocks) + " blocks").c_str());
+        line("bytes the data lists hold", be64(&header[64]),
+             (std::to_string(be64(&header[48])) + " strands, " + std::to_string(lists) + " data lists").c_str());
+        line("heap file's recorded size", be64(&header[16]));
+    }
 }
 
 // ---- Cluster bodies ------------------------------------------------------------------------------
@@ -357,6 +388,7 @@ int run(int argc, char **argv) {
     tl_bench_set_up();
     const fs::path store = argv[1];
     files_by_kind(store);
+    blob_heaps(store);
     Bodies bodies;
     std::vector<fs::path> paths;
     if (fs::exists(store / "clusters" / "cluster_bodies"))
