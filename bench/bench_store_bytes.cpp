@@ -271,7 +271,7 @@ void print_bodies(const Bodies &b) {
     line("compress headers (32 per compressed chunklet)", b.compress_headers);
     line("padding to the transfer block (0xFE)", b.padding);
     line("other bytes after the last element", b.other_tail);
-    line("  of which second copies of a chunklet (elements' bytes)", b.twice_bytes);
+    line("second copies of a chunklet held twice (their elements, counted above)", b.twice_bytes);
     line("body files' length", b.length);
     line("body files' allocated blocks (du)", b.allocated);
 }
