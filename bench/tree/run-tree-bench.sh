@@ -18,6 +18,8 @@
 #                 DSTX2_FLAG_QNP, one session, one file at a time; restore one session;
 #   dstx4         the same with four sessions at once (backup and restore);
 #   mount         cp -a into and out of a sorvelfs mount.
+# For dstx1 and dstx4, WORK_DIR/store-bytes-NAME-roundR-v1.txt tells where the store's
+# bytes went after v1 (bench_store_bytes: files by kind, cluster bodies element by element).
 # Our servers come from sorvel-appliance-launch.sh (storage server and appliance emulator,
 # default settings) on a loopback address of their own.
 #
@@ -146,6 +148,13 @@ store_bytes() {
     local store
     for store in "$services"/store*; do bytes_on_disk "$store"; done | sort -n | tail -n 1
 }
+# Where the bytes of that store go (bench_store_bytes), into file $1, when the tool is built.
+store_accounts() {
+    local store
+    [[ -x $BUILD/bench/bench_store_bytes ]] || return 0
+    store=$(for store in "$services"/store*; do echo "$(bytes_on_disk "$store") $store"; done | sort -n | tail -n 1)
+    "$BUILD/bench/bench_store_bytes" "${store#* }" >"$1" 2>&1 || true
+}
 
 run_restic() {
     local round=$1 dir=$WORK/restic
@@ -192,6 +201,7 @@ run_dstx() {
     timed "$round" "$name" v1 "$TREE_TOOL" backup "$(node)" "$DATA/v1" "$WORK/v1.list" "$dir/v1.catalog" \
         "$sessions" >"$dir/v1.out"
     record "$round" "$name" repo_v1 "$(store_bytes)"
+    store_accounts "$WORK/store-bytes-$name-round$round-v1.txt"
     record "$round" "$name" written_v1 $(($(io_written "$pid") - before))
     before=$(io_written "$pid")
     timed "$round" "$name" v2 "$TREE_TOOL" backup "$(node)" "$DATA/v2" "$WORK/v2.list" "$dir/v2.catalog" \

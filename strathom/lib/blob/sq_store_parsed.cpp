@@ -699,7 +699,7 @@ errstack_t *pace_checks(sq_parsed_store_t *ps, log_t *log, uint64_t length) {
         return error;
     }
     // The statistics file is saved by the store's flush and close; nothing to do here yet.
-    return sq_strathom_check_disk_limit(ps->store);
+    return sq_strathom_check_disk_limit(ps->store, log);
 }
 
 bool ends_store(int32_t code) {
@@ -818,7 +818,7 @@ errstack_t *sq_store_parsed_create(sq_transaction *transaction, const sq_store_o
                                    sq_parsed_store_t **out) {
     *out = nullptr;
     sq_strathom *store = sq_transaction_get_strathom(transaction);
-    errstack_t *error = sq_strathom_check_disk_limit(store);
+    errstack_t *error = sq_strathom_check_disk_limit(store, log);
     if (error != nullptr)
         return error;
     sq_blob_t *blob = nullptr;

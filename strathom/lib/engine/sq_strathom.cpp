@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 #include "base/assertion.h"
@@ -361,7 +362,22 @@ uint64_t sq_strathom_disk_reserve_size(const sq_settings *settings) {
     return std::max<uint64_t>(uint64_t{4} << 20, 2 * static_cast<uint64_t>(std::max<int64_t>(body, 0)) + (1u << 20));
 }
 
+uint64_t sq_strathom_disk_reserve_watch(const sq_settings *settings) {
+    // After a check that saw more, the store may still write its dirty cluster bodies
+    // and its queue before the next check makes the reserve: the reserve must still fit
+    // twice after them.
+    const auto setting = [settings](uint32_t n) {
+        return static_cast<uint64_t>(std::max<int64_t>(sq_settings_get_integer(settings, n), 0));
+    };
+    const uint64_t pending = setting(SQ_SETTINGS_CLUSTER_BODY_CACHE_SIZE) + setting(SQ_SETTINGS_CLUSTER_QUEUE_SIZE);
+    return std::max<uint64_t>(uint64_t{1} << 30, 2 * sq_strathom_disk_reserve_size(settings) + pending);
+}
+
 namespace {
+
+// Makes and gives back the reserve file: sessions' checks, opens and compaction may
+// meet.
+std::mutex reserve_mutex;
 
 // The reserve's own statistic: the bytes the volume holds for its file, 0 without one.
 // They are not the store's data, so they stay out of the disk statistic that MaxDisk
@@ -381,24 +397,36 @@ void sq_strathom_disk_reserve_keep(const char *root, const sq_settings *settings
     rope_t *path = sq_strathom_disk_reserve_path(root);
     const char *name = rope_get_string(path);
     const uint64_t size = sq_strathom_disk_reserve_size(settings);
+    const uint64_t watch = sq_strathom_disk_reserve_watch(settings);
+    const std::lock_guard<std::mutex> hold(reserve_mutex);
     bool exists = false;
     uint64_t free_bytes = 0;
     errstack_t *error = file_exists(name, &exists);
-    if (error == nullptr && !exists)
+    if (error == nullptr)
         error = fs_get_free_space(root, &free_bytes);
-    if (error == nullptr && !exists && free_bytes >= 2 * size) {
+    if (error == nullptr && !exists && free_bytes >= 2 * size && free_bytes < watch) {
         error = file_create_allocated(name, size, FT_FILE, false, false, false);
         if (error != nullptr) {
             errstack_t *dropped = file_delete(name, rope_get_length(path), FT_FILE);
             if (dropped != nullptr)
                 es_destroy(dropped);
+        } else {
+            log_printf_optional(log, LOG_LEVEL_INFORMATION, AS_MODULE,
+                                "The volume of the Strathom has %llu bytes free: its disk reserve \"%s\" of %llu "
+                                "bytes is made.",
+                                static_cast<unsigned long long>(free_bytes), name,
+                                static_cast<unsigned long long>(size));
         }
+    } else if (error == nullptr && exists && free_bytes >= watch) {
+        // A roomy volume needs no reserve (a store made before it was kept this way, or
+        // space that came back): it is made again when the volume runs short.
+        error = file_delete(name, rope_get_length(path), FT_FILE);
     }
-    if (error != nullptr) {
+    if (error != nullptr && log != nullptr)
         log_printf_error_stack(log, LOG_LEVEL_NOTICE, error, __FILE__, "", __LINE__,
                                "The disk reserve \"%s\" could not be made.", name);
+    if (error != nullptr)
         es_destroy(error);
-    }
     count_reserve(name, statistics, log);
     rope_destroy(path);
 }
@@ -429,6 +457,7 @@ bool reserve_present(const char *root) {
 
 bool release_reserve(const char *root, sq_statistics_t *statistics, log_t *log) {
     rope_t *path = sq_strathom_disk_reserve_path(root);
+    const std::lock_guard<std::mutex> hold(reserve_mutex);
     bool exists = false;
     errstack_t *error = file_exists(rope_get_string(path), &exists);
     if (error == nullptr && exists)
@@ -626,12 +655,21 @@ errstack_t *sq_strathom_apply_runtime_settings(sq_strathom *s, log_t *log) {
 
 // ---- Limits and memory -----------------------------------------------------------------------
 
-errstack_t *sq_strathom_check_disk_limit(const sq_strathom *s) {
+errstack_t *sq_strathom_check_disk_limit(const sq_strathom *s, log_t *log) {
     const char *root = s->root_path != nullptr ? text_of(s->root_path) : nullptr;
-    const uint64_t reserve = sq_strathom_disk_reserve_size(s->settings);
-    if (root != nullptr && free_space(root) <= 2 * reserve && !reserve_present(root))
-        return es_create(SQ_ERROR_OUT_OF_DISK,
-                         "Strathom volume is out of disk space: the room left is kept for deletes and compaction.");
+    if (root != nullptr) {
+        // The reserve is made once the volume runs short; without it the last room is
+        // kept for deletes and compaction.
+        const uint64_t reserve = sq_strathom_disk_reserve_size(s->settings);
+        const uint64_t room = free_space(root);
+        if (room < sq_strathom_disk_reserve_watch(s->settings) && !reserve_present(root)) {
+            if (room <= 2 * reserve)
+                return es_create(SQ_ERROR_OUT_OF_DISK,
+                                 "Strathom volume is out of disk space: the room left is kept for deletes and "
+                                 "compaction.");
+            sq_strathom_disk_reserve_keep(root, s->settings, s->statistics, log);
+        }
+    }
     const int64_t limit = sq_settings_get_integer(s->settings, SQ_SETTINGS_MAX_DISK);
     if (limit == 0 || s->statistics == nullptr)
         return nullptr;

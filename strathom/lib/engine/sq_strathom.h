@@ -185,14 +185,23 @@ rope_t *sq_strathom_disk_reserve_path(const char *root);
 // that the journals that deletes and compaction write still fit once stores have
 // filled the volume. Its size is `DiskReserveSize_`, or while that is 0 room for two
 // cluster bodies and the journals (at least 4 MiB). Its blocks are allocated, its
-// length stays 0.
+// length stays 0. It is held only while the volume is short: made once the volume's
+// free space falls below the watch level (at open, by the stores' checks, after a
+// compaction), given back at open or after a compaction that finds the volume has the
+// watch level free again.
 uint64_t sq_strathom_disk_reserve_size(const sq_settings *settings);
+// The free space below which the reserve is held: at least 1 GiB, and room for the
+// reserve twice beside all the store may still write after a check (its cluster body
+// cache and cluster queue).
+uint64_t sq_strathom_disk_reserve_watch(const sq_settings *settings);
 // The bytes the volume holds for the reserve are `SQ_STAT_DISK_RESERVE` of `statistics`
 // (when given), kept up to date by the calls below; they are not part of
 // `SQ_STAT_DISK`, the store's own files, which `MaxDisk` limits.
 //
-// Makes the reserve of the store at `root` when it is missing and the volume has room
-// for it twice over; never fails (what went wrong is logged at Notice).
+// Makes the reserve of the store at `root` when it is missing and the volume has less
+// free than the watch level but room for it twice over; gives it back when the volume
+// has the watch level free. Never fails (what went wrong is logged at Notice to `log`,
+// which may be NULL).
 void sq_strathom_disk_reserve_keep(const char *root, const sq_settings *settings, sq_statistics_t *statistics,
                                    log_t *log);
 // Gives the reserve of the store whose journal file is `journal_path` back to the
@@ -257,9 +266,11 @@ void sq_strathom_index_complete(sq_strathom *s);
 void sq_strathom_note_cluster_fat_change(const sq_settings *current, const sq_settings *updated,
                                          sq_states *states, log_t *log);
 // NULL, or code 10013 when the store's disk usage has reached MaxDisk (0: no limit), or
-// code 10014 when the disk reserve was given back and the volume has no more than
-// twice its size free: that room is for the deletes and compaction that free space.
-[[nodiscard]] errstack_t *sq_strathom_check_disk_limit(const sq_strathom *strathom);
+// code 10014 when the volume has no disk reserve and no more than twice its size free:
+// that room is for the deletes and compaction that free space. On a volume with less
+// free than the reserve's watch level and no reserve, it makes the reserve (logged to
+// `log`, which may be NULL). Stores call it when they start and once per MiB.
+[[nodiscard]] errstack_t *sq_strathom_check_disk_limit(const sq_strathom *strathom, log_t *log);
 void sq_strathom_memory_estimate(const sq_strathom *strathom, sq_strathom_memory_t *memory);
 // Asks the index, then the cluster cache, to give memory back; true when one did.
 // Must not take the registry mutex (it runs under it).

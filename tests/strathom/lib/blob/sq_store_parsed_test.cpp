@@ -3,10 +3,13 @@
 // hash collisions at finish, hard termination and stores in parallel.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <set>
 #include <thread>
 
 #include "base/miscsys.h"
+#include "files/fs_info.h"
+#include "platform/plat_file.h"
 #include "parsed_store_fixture.h"
 #include "support/assert_capture.h"
 
@@ -549,6 +552,76 @@ TEST_F(StoreParsedTest, AReusedClusterIsCompactedBeforeItTakesNewChunklets) {
     reopen_store();
     EXPECT_EQ(read_back(tag(0x72)), join(second));
     EXPECT_FALSE(row(cluster, first[1]).present);
+}
+
+// The disk reserve follows the volume's free space, reported through the fault seam: a
+// roomy volume holds none; once the free space falls below the watch level the next
+// store makes it and goes in; on a volume with no more than twice the reserve free a
+// store goes in while the reserve is held and is refused as out of disk space once it
+// was given back; what was stored reads back after a reopen, which gives the reserve
+// back on a roomy volume.
+TEST_F(StoreParsedTest, TheDiskReserveIsMadeWhenTheVolumeRunsShortAndWithoutItTheLastRoomRefusesStores) {
+    open_store();
+    const uint64_t size = sq_strathom_disk_reserve_size(sq_strathom_get_settings(store_));
+    const uint64_t watch = sq_strathom_disk_reserve_watch(sq_strathom_get_settings(store_));
+    uint64_t room = 0;
+    ASSERT_TRUE(ok(fs_get_free_space(root_.c_str(), &room)));
+    if (room < watch + (uint64_t{64} << 20))
+        GTEST_SKIP() << "the test's volume is itself short of space";
+    struct Unlimit {
+        ~Unlimit() { plat_volume_test_limit_free(UINT64_MAX); }
+    } unlimit;
+    const std::string reserve = file("admin/disk_reserve.dat");
+    const auto held = [&] {
+        plat_file_status_t status{};
+        return plat_file_stat(reserve.c_str(), &status) == PLAT_FILE_STAT_OK ? status.allocated : uint64_t{0};
+    };
+    EXPECT_FALSE(std::filesystem::exists(reserve));
+    std::vector<std::vector<Bytes>> stored;
+    stored.push_back(chunklets(81, 8));
+    store_blob(stored.back(), tag(0x81));
+    EXPECT_FALSE(std::filesystem::exists(reserve));
+    EXPECT_EQ(stat(SQ_STAT_DISK_RESERVE), 0);
+
+    plat_volume_test_limit_free(watch - 1);
+    stored.push_back(chunklets(82, 8));
+    store_blob(stored.back(), tag(0x82));
+    EXPECT_GE(held(), size);
+    EXPECT_EQ(stat(SQ_STAT_DISK_RESERVE), static_cast<int64_t>(held()));
+
+    plat_volume_test_limit_free(2 * size);
+    stored.push_back(chunklets(83, 8));
+    store_blob(stored.back(), tag(0x83));
+    // A delete on a volume with less than the reserve free gives it back.
+    plat_volume_test_limit_free(size - 1);
+    sq_strathom_disk_reserve_make_room(store_, log_);
+    EXPECT_FALSE(std::filesystem::exists(reserve));
+    EXPECT_EQ(stat(SQ_STAT_DISK_RESERVE), 0);
+    for (const uint64_t left : {size - 1, 2 * size}) {
+        plat_volume_test_limit_free(left);
+        const sq_store_options_t o = options();
+        sq_parsed_store_t *ps = nullptr;
+        errstack_t *error = sq_store_parsed_start(transaction_, &o, log_, &ps);
+        ASSERT_NE(error, nullptr) << left;
+        EXPECT_EQ(es_get_code(error), SQ_ERROR_OUT_OF_DISK);
+        EXPECT_NE(std::string(es_text(error, ES_STYLE_ONE_LINE)).find("Strathom volume is out of disk space"),
+                  std::string::npos);
+        es_destroy(error);
+        EXPECT_EQ(ps, nullptr);
+        EXPECT_FALSE(std::filesystem::exists(reserve));
+    }
+    // Room for the reserve twice over: the next store makes it again.
+    plat_volume_test_limit_free(2 * size + 1);
+    stored.push_back(chunklets(84, 8));
+    store_blob(stored.back(), tag(0x84));
+    EXPECT_GE(held(), size);
+
+    plat_volume_test_limit_free(UINT64_MAX);
+    reopen_store();
+    EXPECT_FALSE(std::filesystem::exists(reserve));
+    EXPECT_EQ(stat(SQ_STAT_DISK_RESERVE), 0);
+    for (size_t i = 0; i < stored.size(); ++i)
+        EXPECT_EQ(read_back(tag(static_cast<uint8_t>(0x81 + i))), join(stored[i])) << i;
 }
 
 }  // namespace

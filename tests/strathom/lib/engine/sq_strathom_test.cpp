@@ -6,11 +6,13 @@
 #include <filesystem>
 #include <fstream>
 #include <thread>
+#include <vector>
 
 #include "cluster/sq_cluster_cache.h"
 #include "engine/sq_statistics.h"
 #include "maintenance/sq_flush.h"
 #include "engine/sq_states.h"
+#include "files/fs_info.h"
 #include "platform/plat_file.h"
 #include "settings/sq_settings_array.h"
 #include "settings/sq_settings_file.h"
@@ -215,10 +217,10 @@ TEST_F(StrathomTest, ClusterFatChangeRequestsATableVerify) {
 TEST_F(StrathomTest, DiskLimitIsReachedAtEquality) {
     create_and_open();
     sq_statistics_set(sq_strathom_get_statistics(store_), log_, SQ_STAT_DISK, 5000);
-    EXPECT_TRUE(ok(sq_strathom_check_disk_limit(store_)));  // MaxDisk 0: no limit
+    EXPECT_TRUE(ok(sq_strathom_check_disk_limit(store_, log_)));  // MaxDisk 0: no limit
     for (int64_t limit : {5001, 5000, 4000}) {
         ASSERT_TRUE(ok(remote(SQ_SETTINGS_MAX_DISK, limit)));
-        errstack_t *error = sq_strathom_check_disk_limit(store_);
+        errstack_t *error = sq_strathom_check_disk_limit(store_, log_);
         if (limit > 5000)
             EXPECT_TRUE(ok(error));
         else
@@ -229,6 +231,11 @@ TEST_F(StrathomTest, DiskLimitIsReachedAtEquality) {
 }
 
 TEST_F(StrathomTest, TheDiskReserveIsCountedOnItsOwnAndNotAgainstTheDiskLimit) {
+    // A volume short of space, so that the store holds its reserve.
+    struct Unlimit {
+        ~Unlimit() { plat_volume_test_limit_free(UINT64_MAX); }
+    } unlimit;
+    plat_volume_test_limit_free(sq_strathom_disk_reserve_watch(settings_) - 1);
     create_and_open();
     sq_statistics_t *statistics = sq_strathom_get_statistics(store_);
     const std::string reserve = file("admin/disk_reserve.dat");
@@ -256,7 +263,49 @@ TEST_F(StrathomTest, TheDiskReserveIsCountedOnItsOwnAndNotAgainstTheDiskLimit) {
               static_cast<int64_t>(held()));
     // A limit at the store's own usage plus a byte lets it store, reserve or not.
     ASSERT_TRUE(ok(remote(SQ_SETTINGS_MAX_DISK, sq_statistics_get(sq_strathom_get_statistics(store_), SQ_STAT_DISK) + 1)));
-    EXPECT_TRUE(ok(sq_strathom_check_disk_limit(store_)));
+    EXPECT_TRUE(ok(sq_strathom_check_disk_limit(store_, log_)));
+}
+
+// Sessions' stores that check the volume at once when it has just run short make one
+// reserve between them, counted once; a reopen on a roomy volume gives it back.
+TEST_F(StrathomTest, StoresCheckingAtOnceOnAVolumeRunningShortMakeOneReserve) {
+    struct Unlimit {
+        ~Unlimit() { plat_volume_test_limit_free(UINT64_MAX); }
+    } unlimit;
+    create_and_open();
+    const uint64_t watch = sq_strathom_disk_reserve_watch(settings_);
+    uint64_t room = 0;
+    ASSERT_TRUE(ok(fs_get_free_space(root_.c_str(), &room)));
+    const bool roomy = room >= watch + (uint64_t{64} << 20);
+    const std::string reserve = file("admin/disk_reserve.dat");
+    EXPECT_EQ(fs::exists(reserve), !roomy);
+    plat_volume_test_limit_free(watch - 1);
+    std::atomic<int> refused{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < 25; ++i) {
+                errstack_t *error = sq_strathom_check_disk_limit(store_, log_);
+                if (error != nullptr) {
+                    refused += 1;
+                    es_destroy(error);
+                }
+            }
+        });
+    for (std::thread &t : threads)
+        t.join();
+    EXPECT_EQ(refused.load(), 0);
+    plat_file_status_t status{};
+    ASSERT_EQ(plat_file_stat(reserve.c_str(), &status), PLAT_FILE_STAT_OK);
+    EXPECT_GE(status.allocated, sq_strathom_disk_reserve_size(settings_));
+    EXPECT_EQ(sq_statistics_get(sq_strathom_get_statistics(store_), SQ_STAT_DISK_RESERVE),
+              static_cast<int64_t>(status.allocated));
+    plat_volume_test_limit_free(UINT64_MAX);
+    if (!roomy)
+        return;
+    reopen();
+    EXPECT_FALSE(fs::exists(reserve));
+    EXPECT_EQ(sq_statistics_get(sq_strathom_get_statistics(store_), SQ_STAT_DISK_RESERVE), 0);
 }
 
 TEST_F(StrathomTest, TheIndexSavePointFollowsCleanClosesAndIsForgottenWithARecreatedIndex) {
