@@ -17,6 +17,7 @@
 #include "platform/plat_file.h"
 #include "platform/plat_file_fault.h"
 #include "strathom/lib/blob/blob_sub_tree_fixture.h"
+#include "threads/tl_deferred_sync.h"
 #include "threads/tl_sync_group.h"
 
 namespace sq_blob_store_test {
@@ -354,6 +355,48 @@ TEST_F(BlobStoreTest, ARecordThatCouldNotBeWrittenOrSyncedFailsItsStoreAndLeaves
     reopen();
     EXPECT_EQ(stored_seeds(), (std::set<uint8_t>{1, 40}));
     EXPECT_EQ(entries_of(40), 4u);
+    EXPECT_TRUE(ok(sq_blob_bplus_tree_verify(tree_, false, log_)));
+}
+
+TEST_F(BlobStoreTest, RecordsStoredAheadOnTheSyncThreadByConcurrentStoresAllReadBack) {
+    constexpr int kThreads = 4;
+    constexpr int kEach = 10;
+    create_files();
+    open();
+    struct SyncThread {  // the record syncs run on it, as in the storage server
+        SyncThread() { tl_deferred_sync_use_thread(true); }
+        ~SyncThread() { tl_deferred_sync_use_thread(false); }
+    } sync_thread;
+    std::vector<std::thread> threads;
+    std::vector<int> stored(kThreads, 0);
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kEach; ++i) {
+                const auto seed = static_cast<uint8_t>(1 + t * kEach + i);
+                sq_blob_prepared_t *prepared = prepare(seed);
+                // Every third store finds other bytes than those stored ahead.
+                errstack_t *error = store_prepared(i % 3 == 2 ? static_cast<uint8_t>(seed + 100) : seed, prepared);
+                stored[t] += error == nullptr ? 1 : 0;
+                if (error != nullptr)
+                    es_destroy(error);
+            }
+        });
+    for (std::thread &thread : threads)
+        thread.join();
+    std::set<uint8_t> wanted;
+    for (int t = 0; t < kThreads; ++t) {
+        EXPECT_EQ(stored[t], kEach);
+        for (int i = 0; i < kEach; ++i) {
+            const auto seed = static_cast<uint8_t>(1 + t * kEach + i);
+            wanted.insert(i % 3 == 2 ? static_cast<uint8_t>(seed + 100) : seed);
+        }
+    }
+    // Every record not used was freed again.
+    EXPECT_EQ(sq_blob_bplus_tree_get_blob_count(tree_, log_), wanted.size());
+    reopen();
+    EXPECT_EQ(stored_seeds(), wanted);
+    for (uint8_t seed : wanted)
+        EXPECT_EQ(entries_of(seed), 4u) << int{seed};
     EXPECT_TRUE(ok(sq_blob_bplus_tree_verify(tree_, false, log_)));
 }
 
