@@ -782,7 +782,7 @@ TEST_F(Dstx2StoreServer, ASigkillAmidConcurrentFinishesLosesNoAcknowledgedBlob) 
     std::vector<dstx_store *> stores(kSessions, nullptr);
     std::mutex lock;
     std::condition_variable enough;
-    int acknowledged = 0, ended = 0;
+    int acknowledged = 0, ended = 0, connected = 0;
     std::atomic<bool> killed{false};
     std::atomic<int> failures_before_kill{0};
     std::vector<std::thread> threads;
@@ -792,8 +792,13 @@ TEST_F(Dstx2StoreServer, ASigkillAmidConcurrentFinishesLosesNoAcknowledgedBlob) 
             dstx_test::open_remote_session(m, server_->port(), "secure", &handles[s], &sessions[s]);
             const bool opened =
                 sessions[s] != nullptr && dstx2_store_create(sessions[s], 0, &stores[s], m.out()) == 0;
-            // Under load a session may still be connecting when the others have had
-            // enough finishes and the server is killed: only a failure before it counts.
+            {
+                std::lock_guard<std::mutex> hold(lock);
+                connected += 1;
+                enough.notify_all();
+            }
+            // No session is still connecting when the server is killed (below): a
+            // session that could not open is a failure.
             if (!opened && !killed.load())
                 failures_before_kill += 1;
             for (int i = 0; opened && i < 200 && !killed.load(); ++i) {
@@ -817,7 +822,11 @@ TEST_F(Dstx2StoreServer, ASigkillAmidConcurrentFinishesLosesNoAcknowledgedBlob) 
         });
     {
         std::unique_lock<std::mutex> hold(lock);
-        enough.wait(hold, [&] { return acknowledged >= kAcknowledgedBeforeKill || ended == kSessions; });
+        // Killed only once every session got through its connect (a session still
+        // connecting would meet a dead server), while finishes are in flight.
+        enough.wait(hold, [&] {
+            return (acknowledged >= kAcknowledgedBeforeKill && connected == kSessions) || ended == kSessions;
+        });
     }
     killed = true;
     server_->kill_now();
