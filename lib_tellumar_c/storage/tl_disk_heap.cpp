@@ -1355,6 +1355,17 @@ errstack_t *tl_disk_heap_flush(tl_disk_heap_t *heap, log_t *log, bool write_free
     return nullptr;
 }
 
+errstack_t *tl_disk_heap_sync(tl_disk_heap_t *heap, log_t *log) {
+    (void)log;
+    writable_or_fail(heap, "Not writable for sync.");
+    errstack_t *error = sq_wrap_parallel_file_flush_sync(heap->file);
+    if (error != nullptr) {
+        es_push(error, "Unable to sync disk heap to disk.");
+        return recode(error, TL_DISK_HEAP_ERROR_WRITE);
+    }
+    return nullptr;
+}
+
 errstack_t *tl_disk_heap_verify(tl_disk_heap_t *heap, bool read_failure_is_corruption, log_t *log) {
     writable_or_fail(heap, "Not writable for verify.");
     uint64_t length = 0;

@@ -172,6 +172,9 @@ uint64_t tl_disk_heap_get_initial_count(const tl_disk_heap_t *heap);
 // Flushes and syncs the file (with `write_free_list` the free list first); a file
 // removed while open is rebuilt from the handle and reopened. Requires writable.
 [[nodiscard]] errstack_t *tl_disk_heap_flush(tl_disk_heap_t *heap, log_t *log, bool write_free_list);
+// Syncs what was written to the file so far, nothing else (no free list, no rebuild
+// of a removed file): callable beside readers, while writes go on. Requires writable.
+[[nodiscard]] errstack_t *tl_disk_heap_sync(tl_disk_heap_t *heap, log_t *log);
 // Corrects the recorded size from the file (logged at Warning) and walks the free
 // lists. With `read_failure_is_corruption` a final 132 becomes 121. Requires writable.
 [[nodiscard]] errstack_t *tl_disk_heap_verify(tl_disk_heap_t *heap, bool read_failure_is_corruption, log_t *log);

@@ -818,18 +818,40 @@ errstack_t *tl_strand_system_dump_heap_statistics(tl_strand_system_t *system, lo
 
 // ==== Strands ================================================================================
 
+namespace {
+
+void check_blocks(const array_t *blocks) {
+    TL_ASSERT(blocks != nullptr && array_get_length(blocks) > 0, "No data blocks supplied.");
+    const uwide n = array_get_length(blocks);
+    for (uwide i = 0; i < n; ++i)
+        TL_ASSERT(block_length(static_cast<const block_t *>(array_get(blocks, i))) > 0, "Empty data block %llu.",
+                  static_cast<ull>(i));
+}
+
+// The open strand over a chain just indexed under `serial`.
+tl_strand_t *made_strand(tl_strand_system_t *system, bplustree_t *index, int32_t generation, const block_t *key,
+                         uint32_t serial, const block_t *user_data, const array_t *blocks, const array_t *addresses) {
+    const uwide n = array_get_length(blocks);
+    tl_strand_t *made = strand_make(system, index, generation, key, serial, user_data,
+                                    *static_cast<const uint64_t *>(array_get(addresses, 0)));
+    uint64_t offset = 0;
+    for (uwide i = 0; i < n; ++i) {
+        offset += block_length(static_cast<const block_t *>(array_get(blocks, i)));
+        map_append(made, offset, i + 1 < n ? *static_cast<const uint64_t *>(array_get(addresses, i + 1)) : 0);
+    }
+    return made;
+}
+
+}  // namespace
+
 errstack_t *tl_strand_create(tl_strand_system_t *system, bool flush, const block_t *key, const block_t *user_data,
                              const array_t *blocks, log_t *log, tl_strand_t **strand) {
     tl_strand_system_check(system);
     TL_ASSERT(strand != nullptr, "Handle pp_strand is NULL.");
     TL_ASSERT(key != nullptr, "NULL key.");
-    TL_ASSERT(blocks != nullptr && array_get_length(blocks) > 0, "No data blocks supplied.");
+    check_blocks(blocks);
     *strand = nullptr;
-    const uwide n = array_get_length(blocks);
-    for (uwide i = 0; i < n; ++i)
-        TL_ASSERT(block_length(static_cast<const block_t *>(array_get(blocks, i))) > 0, "Empty data block %llu.",
-                  static_cast<ull>(i));
-    array_t *addresses = array_create_length(sizeof(uint64_t), n);
+    array_t *addresses = array_create_length(sizeof(uint64_t), array_get_length(blocks));
     int32_t generation = 0;
     uint32_t serial = 0;
     bplustree_t *index = nullptr;
@@ -849,17 +871,82 @@ errstack_t *tl_strand_create(tl_strand_system_t *system, bool flush, const block
             error = bplustree_insert(index, key, user_data, *static_cast<uint64_t *>(array_get(addresses, 0)), log,
                                      &serial);
     }
-    if (error == nullptr) {
-        tl_strand_t *made = strand_make(system, index, generation, key, serial, user_data,
-                                        *static_cast<uint64_t *>(array_get(addresses, 0)));
-        uint64_t offset = 0;
-        for (uwide i = 0; i < n; ++i) {
-            offset += block_length(static_cast<const block_t *>(array_get(blocks, i)));
-            map_append(made, offset, i + 1 < n ? *static_cast<uint64_t *>(array_get(addresses, i + 1)) : 0);
-        }
-        *strand = made;
-    }
+    if (error == nullptr)
+        *strand = made_strand(system, index, generation, key, serial, user_data, blocks, addresses);
     array_destroy(addresses);
+    return error;
+}
+
+errstack_t *tl_strand_system_store_data(tl_strand_system_t *system, const array_t *blocks, log_t *log,
+                                        array_t *addresses, int32_t *generation) {
+    tl_strand_system_check(system);
+    check_blocks(blocks);
+    TL_ASSERT(addresses != nullptr && array_get_length(addresses) == array_get_length(blocks),
+              "Length of p_addresses must exactly match length of p_data_blocks.");
+    SystemLock lock(system, EXCLUSIVE);
+    errstack_t *error = require_writable(system, REF_CREATE_STRAND);
+    if (error != nullptr)
+        return error;
+    *generation = atomic32_get(&system->generation);
+    return tl_strand_map_heap_error(tl_disk_heap_store_array(system->heap, log, blocks, addresses),
+                                    TL_STRAND_ERROR_WRITE);
+}
+
+errstack_t *tl_strand_system_sync_data(tl_strand_system_t *system, log_t *log) {
+    tl_strand_system_check(system);
+    // Shared: the heap's file handle stays while readers and the sync use it; writers
+    // (exclusive) wait for the sync, as they wait for a reader.
+    SystemLock lock(system, SHARED);
+    errstack_t *error = require_writable(system, REF_CREATE_STRAND);
+    if (error != nullptr)
+        return error;
+    return tl_strand_map_heap_error(tl_disk_heap_sync(system->heap, log), TL_STRAND_ERROR_WRITE);
+}
+
+errstack_t *tl_strand_create_stored(tl_strand_system_t *system, const block_t *key, const block_t *user_data,
+                                    const array_t *blocks, const array_t *addresses, int32_t generation, log_t *log,
+                                    tl_strand_t **strand) {
+    tl_strand_system_check(system);
+    TL_ASSERT(strand != nullptr, "Handle pp_strand is NULL.");
+    TL_ASSERT(key != nullptr, "NULL key.");
+    check_blocks(blocks);
+    TL_ASSERT(addresses != nullptr && array_get_length(addresses) == array_get_length(blocks),
+              "Length of p_addresses must exactly match length of p_data_blocks.");
+    *strand = nullptr;
+    uint32_t serial = 0;
+    bplustree_t *index = nullptr;
+    {
+        SystemLock lock(system, EXCLUSIVE);
+        if (generation != atomic32_get(&system->generation))
+            return stale_error(REF_CREATE_STRAND);
+        errstack_t *error = require_writable(system, REF_CREATE_STRAND);
+        if (error == nullptr) {
+            index = system->index;
+            error = bplustree_insert(index, key, user_data, *static_cast<const uint64_t *>(array_get(addresses, 0)),
+                                     log, &serial);
+        }
+        if (error != nullptr)
+            return error;
+    }
+    *strand = made_strand(system, index, generation, key, serial, user_data, blocks, addresses);
+    return nullptr;
+}
+
+errstack_t *tl_strand_system_drop_data(tl_strand_system_t *system, uint64_t first_address, int32_t generation,
+                                       log_t *log) {
+    tl_strand_system_check(system);
+    SystemLock lock(system, EXCLUSIVE);
+    if (generation != atomic32_get(&system->generation))
+        return stale_error(REF_DELETE);
+    errstack_t *error = require_writable(system, REF_DELETE);
+    if (error != nullptr)
+        return error;
+    bool dropped = false;
+    error = tl_disk_heap_delete_incremental(system->heap, log, first_address, &dropped);
+    if (error != nullptr) {
+        es_push(error, "Error deleting disk heap data.");
+        error = tl_strand_map_heap_error(error, TL_STRAND_ERROR_CORRUPT);
+    }
     return error;
 }
 

@@ -264,6 +264,24 @@ void tl_strand_system_bump_generation(tl_strand_system_t *system);
 [[nodiscard]] errstack_t *tl_strand_create_unflushed(tl_strand_system_t *system, const block_t *key,
                                                      const block_t *user_data, const array_t *blocks, log_t *log,
                                                      tl_strand_t **strand);
+// A strand in two steps, so that its data's sync can overlap other work: the data is
+// stored first, unsynced and named by nothing (`tl_strand_system_store_data`: one
+// chain as `tl_strand_create` stores it; `addresses` gets one u64 per block and
+// `*generation` the system's generation), synced when convenient
+// (`tl_strand_system_sync_data`, which syncs the heap under the shared lock), and
+// indexed once synced (`tl_strand_create_stored`, with the same key, user data,
+// blocks and addresses). Data never indexed is freed again with
+// `tl_strand_system_drop_data`. Both later steps fail with 371 (stale) when the
+// system's generation moved on: the heap that held the data was replaced or reopened.
+[[nodiscard]] errstack_t *tl_strand_system_store_data(tl_strand_system_t *system, const array_t *blocks, log_t *log,
+                                                      array_t *addresses, int32_t *generation);
+[[nodiscard]] errstack_t *tl_strand_system_sync_data(tl_strand_system_t *system, log_t *log);
+[[nodiscard]] errstack_t *tl_strand_create_stored(tl_strand_system_t *system, const block_t *key,
+                                                  const block_t *user_data, const array_t *blocks,
+                                                  const array_t *addresses, int32_t generation, log_t *log,
+                                                  tl_strand_t **strand);
+[[nodiscard]] errstack_t *tl_strand_system_drop_data(tl_strand_system_t *system, uint64_t first_address,
+                                                     int32_t generation, log_t *log);
 // Opens the first strand with `key`; 231 when none. Asserts "Passed NULL handle.".
 [[nodiscard]] errstack_t *tl_strand_open(tl_strand_system_t *system, const block_t *key, log_t *log,
                                          tl_strand_t **strand);

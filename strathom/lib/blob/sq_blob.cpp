@@ -162,6 +162,7 @@ void sq_blob_destroy(sq_blob_t *blob) {
         sq_blob_space_release(blob->space, blob->record, blob->held_tag);
     }
     mem_free(blob->held_tag);
+    sq_blob_prepared_discard(blob->prepared, blob->sub_tree != nullptr ? blob->sub_tree->log : nullptr);
     sq_blob_header_destroy(blob->header);
     if (blob->store != nullptr)
         sq_blob_store_close(blob->store);
@@ -377,7 +378,10 @@ errstack_t *sq_blob_write_header(sq_blob_t *blob, bool defer, bool force, log_t 
         blob->unsaved = 0;
         taken = sq_blob_space_reference(blob->space, header->tag);
         const sq_blob_chunklet_list_t *first = window_count_of(blob) != 0 ? blob->window : nullptr;
-        errstack_t *error = sq_blob_bplus_tree_store(blob->sub_tree, header, first, log, &blob->store);
+        sq_blob_prepared_t *prepared = blob->prepared;
+        blob->prepared = nullptr;
+        errstack_t *error =
+            sq_blob_bplus_tree_store_prepared(blob->sub_tree, header, first, prepared, log, &blob->store);
         if (error != nullptr) {
             sq_blob_space_release(blob->space, taken, header->tag);
             return error;
@@ -394,6 +398,15 @@ errstack_t *sq_blob_write_header(sq_blob_t *blob, bool defer, bool force, log_t 
     blob->written = 1;
     blob->header_modified = 0;
     return nullptr;
+}
+
+errstack_t *sq_blob_prepare_first_write(sq_blob_t *blob, log_t *log) {
+    sq_blob_hold hold(blob);
+    sq_blob_check_live(blob);
+    if (blob->written || blob->prepared != nullptr)
+        return nullptr;
+    const sq_blob_chunklet_list_t *first = window_count_of(blob) != 0 ? blob->window : nullptr;
+    return sq_blob_bplus_tree_prepare(blob->sub_tree, blob->header, first, log, &blob->prepared);
 }
 
 errstack_t *sq_blob_flush_chunklets(sq_blob_t *blob, log_t *log) {
@@ -510,6 +523,8 @@ errstack_t *sq_blob_delete(sq_blob_t *blob, log_t *log) {
     if (sq_blob_header_test_flag(blob->header, SQ_BLOB_FLAG_NEW_STATS))
         sq_statistics_remove_fragmentation(blob->statistics, log, blob->header->length,
                                            blob->header->unique_clusters);
+    sq_blob_prepared_discard(blob->prepared, log);
+    blob->prepared = nullptr;
     errstack_t *error = nullptr;
     if (blob->store != nullptr) {
         bool deleted = false;

@@ -45,6 +45,7 @@ struct sq_blob_record_t;
 struct sq_blob_space_t;
 struct sq_blob_store_t;
 struct sq_blob_tag_t;
+struct sq_blob_prepared_t;
 struct sq_settings;
 struct sq_states;
 struct sq_statistics_t;
@@ -96,6 +97,8 @@ struct sq_blob_t {
     sq_blob_map_t *map;
     tl_mutex_t mutex;                // "BLOB struct mutex"
     link_t filter_link;              // the chunklet filter's list of BLOBs being stored
+    sq_blob_prepared_t *prepared;    // owned; the first record stored ahead (sq_blob_prepare_first_write)
+    uint8_t sequence_taken;          // the sequence number was taken for the record stored ahead
     uint32_t magic2;
 };
 
@@ -204,6 +207,12 @@ void sq_blob_next_sequence_tag(sq_blob_t *blob, uint8_t *tag);
 // "Cancelled") with a hole asserts "BLOB has holes.".
 [[nodiscard]] errstack_t *sq_blob_save(sq_blob_t *blob, log_t *log);
 
+// Stores the record a first write of the BLOB would create, as the header and the
+// chunklets stand now, ahead of that write (sq_blob_bplus_tree_prepare), so that its
+// sync runs beside the caller's next steps; the first write uses it when nothing
+// changed meanwhile, and frees it otherwise, as do delete and destroy. Nothing is done
+// for a BLOB written already or with a record stored ahead.
+[[nodiscard]] errstack_t *sq_blob_prepare_first_write(sq_blob_t *blob, log_t *log);
 // Sets or clears header flag `flag` of `blob` (locking it for Write, saving and
 // unlocking) unless it already has that value; the lock's or the save's error.
 [[nodiscard]] errstack_t *sq_blob_update_flag(sq_blob_t *blob, log_t *log, uint32_t flag, bool value);

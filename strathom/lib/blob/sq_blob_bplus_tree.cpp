@@ -358,6 +358,7 @@ errstack_t *sq_blob_bplus_tree_open_files(sq_blob_bplus_tree_t *tree, log_t *log
     Affinities affinities = affinities_of(settings, tree->number);
     uint32_t missing = 0;
     errstack_t *check = sq_blob_bplus_tree_directory_state(tree, directory, log, &missing);
+    tree->openings += 1;
     errstack_t *error = tl_strand_system_open(
         &tree->strands, directory, affinities.second(), SQ_BLOB_BPLUS_TREE_STRANDS,
         static_cast<uint32_t>(tree->tag_width), name_of(tree),

@@ -45,6 +45,7 @@ struct tl_strand_iterator_t;
 struct tl_strand_order_iterator_t;
 struct tl_strand_system_t;
 struct tl_strand_t;
+struct sq_blob_prepared_t;
 
 constexpr uint32_t SQ_BLOB_BPLUS_TREE_MAGIC1 = 0xB3FF8710;
 constexpr uint32_t SQ_BLOB_BPLUS_TREE_MAGIC2 = 0xA08FC523;
@@ -141,6 +142,10 @@ struct sq_blob_bplus_tree_t {
     uint64_t durable_ticket;
     uint64_t lost_from;
     uint64_t lost_through;
+    // Raised (under the exclusive lock) each time the strand system is opened: data
+    // stored ahead of a BLOB's index element (sq_blob_bplus_tree_prepare) belongs to
+    // the opening that stored it.
+    uint64_t openings;
     uint32_t magic2;
 };
 
@@ -234,6 +239,25 @@ void sq_blob_bplus_tree_next_sequence_tag(sq_blob_bplus_tree_t *tree, uint8_t *t
 [[nodiscard]] errstack_t *sq_blob_bplus_tree_store(sq_blob_bplus_tree_t *tree, sq_blob_header_t *header,
                                                    const sq_blob_chunklet_list_t *list, log_t *log,
                                                    sq_blob_store_t **store);
+// Stores a new BLOB's strand data (as sq_blob_bplus_tree_store would) ahead of its
+// index element and starts the heap's sync on the sync thread, so that the sync runs
+// beside the caller's next steps. The data is named by nothing until
+// sq_blob_bplus_tree_store_prepared indexes it, which first waits for that sync;
+// sq_blob_prepared_discard frees it instead. `*prepared` is NULL when the sub-tree
+// cannot take a change (the error says why).
+[[nodiscard]] errstack_t *sq_blob_bplus_tree_prepare(sq_blob_bplus_tree_t *tree, sq_blob_header_t *header,
+                                                     const sq_blob_chunklet_list_t *list, log_t *log,
+                                                     sq_blob_prepared_t **prepared);
+// As sq_blob_bplus_tree_store, using the data of `prepared` (consumed; NULL allowed)
+// when it holds exactly the bytes this store writes and its sync succeeded; otherwise
+// the prepared data is freed and the BLOB stored as usual. A failed sync fails the
+// store.
+[[nodiscard]] errstack_t *sq_blob_bplus_tree_store_prepared(sq_blob_bplus_tree_t *tree, sq_blob_header_t *header,
+                                                            const sq_blob_chunklet_list_t *list,
+                                                            sq_blob_prepared_t *prepared, log_t *log,
+                                                            sq_blob_store_t **store);
+// Waits for the prepared data's sync and frees the data (NULL ignored).
+void sq_blob_prepared_discard(sq_blob_prepared_t *prepared, log_t *log);
 // Writes a changed header: the data copy unless only the BLOB reference count changed
 // and StoreBlobReferenceCountsInHeap is not 1, the index copy when it changed at all.
 [[nodiscard]] errstack_t *sq_blob_store_update_header(sq_blob_store_t *store, sq_blob_header_t *header, bool defer,

@@ -18,12 +18,68 @@
 #include "settings/sq_settings_field.h"
 #include "storage/tl_strand.h"
 #include "text/rope.h"
+#include "threads/tl_deferred_sync.h"
 #include "threads/tl_sync_group.h"
 
 static constexpr const char *AS_MODULE = "sq_blob_bplus_tree";
 
+namespace sq_blob_store_bytes {
+
+// The bytes a new BLOB's strand is made of: key, index user data and the data blocks
+// (the tagged header, then the first segment when there is a list).
+struct StrandBytes {
+    block_t tagged{};
+    block_t short_form{};
+    block_t segment{};
+    block_t user_data{};
+    block_t key{};
+    array_t *blocks = nullptr;
+
+    StrandBytes(sq_blob_header_t *header, const sq_blob_chunklet_list_t *list) {
+        sq_blob_header_serialise_tagged(header, false, &tagged, &short_form);
+        block_alloc(&user_data, sq_blob_header_max_short_size());
+        memset(user_data.address, 0, user_data.length);
+        memcpy(user_data.address, short_form.address, short_form.length);
+        block_alloc(&key, header->tag_width);
+        memcpy(key.address, header->tag, header->tag_width);
+        blocks = array_create(sizeof(block_t));
+        array_append(blocks, &tagged);
+        if (list != nullptr) {
+            sq_blob_chunklet_list_serialise(list, &segment);
+            array_append(blocks, &segment);
+        }
+    }
+    ~StrandBytes() {
+        array_destroy(blocks);
+        block_free_data(&tagged);
+        block_free_data(&short_form);
+        block_free_data(&user_data);
+        block_free_data(&segment);
+        block_free_data(&key);
+    }
+    StrandBytes(const StrandBytes &) = delete;
+    StrandBytes &operator=(const StrandBytes &) = delete;
+};
+
+}  // namespace sq_blob_store_bytes
+
+// A new BLOB's strand data stored ahead of its index element: its bytes (to check
+// that the store writes the same), where the heap put them, and their sync.
+struct sq_blob_prepared_t {
+    sq_blob_bplus_tree_t *tree;
+    tl_strand_system_t *strands;
+    uint64_t openings;
+    int32_t generation;
+    sq_blob_store_bytes::StrandBytes *bytes;
+    array_t *addresses;  // u64 per block
+    tl_deferred_sync_t *sync;
+    bool collected;
+    errstack_t *sync_error;
+};
+
 namespace {
 
+using sq_blob_store_bytes::StrandBytes;
 using ull = unsigned long long;
 
 void lock_exclusive(sq_blob_bplus_tree_t *tree) { mutex_shared_lock(&tree->lock, MUTEX_SHARED_LOCK_EXCLUSIVE); }
@@ -50,17 +106,21 @@ errstack_t *note_change_error(sq_blob_bplus_tree_t *tree, errstack_t *error, con
     return sq_blob_bplus_tree_note_error(tree, error, reference, log);
 }
 
-// Creates a new BLOB's strand with its heap data synced and its index element left in
-// the index's cache for the shared flush (the index commits it anyway when its cache
-// has no room). Exclusive lock held.
+// Creates a new BLOB's strand with its heap data synced (or indexes the synced data
+// of `prepared`) and its index element left in the index's cache for the shared flush
+// (the index commits it anyway when its cache has no room). Exclusive lock held.
 errstack_t *create_strand(sq_blob_bplus_tree_t *tree, const block_t *key, const block_t *user_data,
-                          const array_t *blocks, log_t *log, tl_strand_t **strand) {
+                          const array_t *blocks, const sq_blob_prepared_t *prepared, log_t *log,
+                          tl_strand_t **strand) {
     bplustree_t *index = tree->strands->index;
     const bool defer = index != nullptr && bplustree_is_open(index);
     const uint32_t mode = defer ? bplustree_get_flush_mode(index) : 0;
     if (defer)
         bplustree_set_flush_mode(index, BPLUSTREE_FLUSH_DELAYED);
-    errstack_t *error = tl_strand_create_flushed(tree->strands, key, user_data, blocks, log, strand);
+    errstack_t *error = prepared != nullptr
+                            ? tl_strand_create_stored(tree->strands, key, user_data, blocks, prepared->addresses,
+                                                      prepared->generation, log, strand)
+                            : tl_strand_create_flushed(tree->strands, key, user_data, blocks, log, strand);
     if (defer)
         bplustree_set_flush_mode(index, mode);
     return error;
@@ -155,6 +215,50 @@ errstack_t *note_later(sq_blob_bplus_tree_t *tree, errstack_t *error, const char
     return error;
 }
 
+bool same_bytes(const block_t &a, const block_t &b) {
+    return a.length == b.length && (a.length == 0 || memcmp(a.address, b.address, a.length) == 0);
+}
+
+// The prepared data's sync, on the sync thread: under the shared lock, so that the
+// strand system stays open meanwhile; stores wait for it as they wait for a reader.
+errstack_t *run_prepared_sync(void *argument) {
+    auto *prepared = static_cast<sq_blob_prepared_t *>(argument);
+    sq_blob_bplus_tree_t *tree = prepared->tree;
+    lock_shared(tree);
+    errstack_t *error = nullptr;
+    if (tree->strands != prepared->strands || tree->openings != prepared->openings)
+        error = es_create(SQ_ERROR_UNAVAILABLE, "BLOB sub-tree 0x%08X was reopened. %s", tree->number,
+                          "Internal reference #6E4A1C20.");
+    else
+        error = tl_strand_system_sync_data(tree->strands, tree->log);
+    unlock_shared(tree);
+    return error;
+}
+
+// Waits for the prepared data's sync (once); its result stays with the prepared data.
+void collect_prepared(sq_blob_prepared_t *prepared) {
+    if (prepared->collected)
+        return;
+    prepared->collected = true;
+    prepared->sync_error = tl_deferred_sync_collect(prepared->sync);
+}
+
+// Whether the prepared data still lives in the sub-tree's open strand system.
+// Exclusive lock held.
+bool prepared_current(const sq_blob_prepared_t *prepared) {
+    const sq_blob_bplus_tree_t *tree = prepared->tree;
+    return tree->strands == prepared->strands && tree->openings == prepared->openings &&
+           tree->corruption == 0;
+}
+
+void free_prepared(sq_blob_prepared_t *prepared) {
+    tl_deferred_sync_destroy(prepared->sync);
+    sq_blob_bplus_tree_drop_error(prepared->sync_error);
+    delete prepared->bytes;
+    array_destroy(prepared->addresses);
+    mem_free(prepared);
+}
+
 }  // namespace
 
 void sq_blob_store_check(const sq_blob_store_t *store) {
@@ -168,34 +272,138 @@ void sq_blob_store_check(const sq_blob_store_t *store) {
         TL_FAIL("BLOB B+ tree BLOB store MAG2.");
 }
 
+errstack_t *sq_blob_bplus_tree_prepare(sq_blob_bplus_tree_t *tree, sq_blob_header_t *header,
+                                       const sq_blob_chunklet_list_t *list, log_t *log,
+                                       sq_blob_prepared_t **prepared) {
+    sq_blob_bplus_tree_check(tree);
+    TL_ASSERT(prepared != nullptr, "Passed NULL handle.");
+    *prepared = nullptr;
+    auto *bytes = new StrandBytes(header, list);
+    array_t *addresses = array_create_length(sizeof(uint64_t), array_get_length(bytes->blocks));
+    int32_t generation = 0;
+    lock_exclusive(tree);
+    tl_strand_system_t *strands = tree->strands;
+    const uint64_t openings = tree->openings;
+    // Not a change of the index: the data is named by nothing yet (no shared flush is
+    // owed for it), but the sub-tree's files change.
+    tree->quick_verified = false;
+    tree->fully_verified = false;
+    errstack_t *error = sq_blob_bplus_tree_unavailable(tree, "Internal reference #6E4A1C21.");
+    if (error == nullptr)
+        error = sq_blob_bplus_tree_note_error(
+            tree, tl_strand_system_store_data(strands, bytes->blocks, log, addresses, &generation),
+            "Internal reference #6E4A1C22.", log);
+    sq_blob_bplus_tree_account(tree, log);
+    sq_blob_bplus_tree_unlock(tree, log);
+    if (error != nullptr) {
+        delete bytes;
+        array_destroy(addresses);
+        return error;
+    }
+    auto *made = static_cast<sq_blob_prepared_t *>(mem_alloc(sizeof(sq_blob_prepared_t)));
+    made->tree = tree;
+    made->strands = strands;
+    made->openings = openings;
+    made->generation = generation;
+    made->bytes = bytes;
+    made->addresses = addresses;
+    made->sync = tl_deferred_sync_create();
+    made->collected = false;
+    made->sync_error = nullptr;
+    tl_deferred_sync_start(made->sync, run_prepared_sync, made);
+    *prepared = made;
+    return nullptr;
+}
+
+void sq_blob_prepared_discard(sq_blob_prepared_t *prepared, log_t *log) {
+    if (prepared == nullptr)
+        return;
+    collect_prepared(prepared);
+    sq_blob_bplus_tree_t *tree = prepared->tree;
+    lock_exclusive(tree);
+    // Data of an earlier opening went with the files it was in; a failure to free it
+    // only leaves unused heap space behind.
+    if (prepared_current(prepared)) {
+        errstack_t *error = tl_strand_system_drop_data(prepared->strands,
+                                                       *static_cast<uint64_t *>(array_get(prepared->addresses, 0)),
+                                                       prepared->generation, log);
+        if (error != nullptr)
+            log_printf(log, LOG_LEVEL_INFORMATION, __FILE__, "", __LINE__,
+                       "BLOB sub-tree 0x%08X could not free the data of a BLOB not stored: %s", tree->number,
+                       es_text(error, ES_STYLE_ONE_LINE));
+        sq_blob_bplus_tree_drop_error(error);
+    }
+    sq_blob_bplus_tree_account(tree, log);
+    sq_blob_bplus_tree_unlock(tree, log);
+    free_prepared(prepared);
+}
+
 errstack_t *sq_blob_bplus_tree_store(sq_blob_bplus_tree_t *tree, sq_blob_header_t *header,
                                      const sq_blob_chunklet_list_t *list, log_t *log, sq_blob_store_t **store) {
+    return sq_blob_bplus_tree_store_prepared(tree, header, list, nullptr, log, store);
+}
+
+errstack_t *sq_blob_bplus_tree_store_prepared(sq_blob_bplus_tree_t *tree, sq_blob_header_t *header,
+                                              const sq_blob_chunklet_list_t *list, sq_blob_prepared_t *prepared,
+                                              log_t *log, sq_blob_store_t **store) {
     sq_blob_bplus_tree_check(tree);
     TL_ASSERT(store != nullptr, "Passed NULL handle.");
     *store = nullptr;
-    block_t tagged{}, short_form{}, segment{};
-    sq_blob_header_serialise_tagged(header, false, &tagged, &short_form);
-    block_t user_data{};
-    block_alloc(&user_data, sq_blob_header_max_short_size());
-    memset(user_data.address, 0, user_data.length);
-    memcpy(user_data.address, short_form.address, short_form.length);
-    block_t key{header->tag, header->tag_width};
-    array_t *blocks = array_create(sizeof(block_t));
-    array_append(blocks, &tagged);
-    if (list != nullptr) {
-        sq_blob_chunklet_list_serialise(list, &segment);
-        array_append(blocks, &segment);
+    StrandBytes bytes(header, list);
+    if (prepared != nullptr) {
+        bool same = prepared->tree == tree && same_bytes(prepared->bytes->key, bytes.key) &&
+                    same_bytes(prepared->bytes->user_data, bytes.user_data) &&
+                    array_get_length(prepared->bytes->blocks) == array_get_length(bytes.blocks);
+        for (uwide i = 0; same && i < array_get_length(bytes.blocks); ++i)
+            same = same_bytes(*static_cast<const block_t *>(array_get(prepared->bytes->blocks, i)),
+                              *static_cast<const block_t *>(array_get(bytes.blocks, i)));
+        if (same)
+            collect_prepared(prepared);  // outside the lock: the sync takes it shared
+        // A sync that failed leaves the data possibly not on disk: nothing may name it,
+        // and the store fails as a failed sync of its own would. Data of an earlier
+        // opening of the files is left behind and the BLOB stored afresh.
+        errstack_t *failed = nullptr;
+        if (same && prepared->sync_error != nullptr && es_get_code(prepared->sync_error) != SQ_ERROR_UNAVAILABLE) {
+            failed = prepared->sync_error;
+            prepared->sync_error = nullptr;
+        }
+        if (!same || failed != nullptr || prepared->sync_error != nullptr) {
+            sq_blob_prepared_discard(prepared, log);
+            prepared = nullptr;
+        }
+        if (failed != nullptr) {
+            lock_exclusive(tree);
+            failed = sq_blob_bplus_tree_note_error(tree, failed, "Internal reference #6E4A1C23.", log);
+            sq_blob_bplus_tree_account(tree, log);
+            sq_blob_bplus_tree_unlock(tree, log);
+            return failed;
+        }
     }
     lock_exclusive(tree);
     tl_strand_t *strand = nullptr;
     errstack_t *error = begin_change(tree, "Internal reference #D02B6891.");
     if (error == nullptr) {
-        error = note_change_error(tree, create_strand(tree, &key, &user_data, blocks, log, &strand),
+        if (prepared != nullptr && !prepared_current(prepared)) {
+            // Reopened since: the data went with the files it was in.
+            free_prepared(prepared);
+            prepared = nullptr;
+        }
+        error = note_change_error(tree, create_strand(tree, &bytes.key, &bytes.user_data, bytes.blocks, prepared, log,
+                                                      &strand),
                                   "Internal reference #D02B6892.", log);
     }
     const uint64_t ticket = tree->flush_group->ticket();
     sq_blob_bplus_tree_account(tree, log);
     sq_blob_bplus_tree_unlock(tree, log);
+    if (prepared != nullptr) {
+        // Indexed, or its index element failed: then it is freed like any data of a
+        // BLOB not stored.
+        if (error != nullptr)
+            sq_blob_prepared_discard(prepared, log);
+        else
+            free_prepared(prepared);
+        prepared = nullptr;
+    }
     if (error == nullptr) {
         error = sq_blob_bplus_tree_flush_to(tree, ticket, "Internal reference #D02B6893.", log);
         if (error == nullptr) {
@@ -227,11 +435,6 @@ errstack_t *sq_blob_bplus_tree_store(sq_blob_bplus_tree_t *tree, sq_blob_header_
             sq_blob_bplus_tree_unlock(tree, log);
         }
     }
-    array_destroy(blocks);
-    block_free_data(&tagged);
-    block_free_data(&short_form);
-    block_free_data(&user_data);
-    block_free_data(&segment);
     if (error != nullptr)
         return error;
     sq_blob_header_mark_clean(header);

@@ -153,7 +153,7 @@ errstack_t *compare_unfiltered(sq_blob_tree_t *tree, sq_cluster_view_t *view, bo
 
 // Saves `blob` as a new instance of its tag.
 errstack_t *save_new(sq_blob_tree_t *tree, sq_blob_t *blob, log_t *log) {
-    if (!tree->sequence_tags)
+    if (!tree->sequence_tags && blob->sequence_taken == 0)
         sq_blob_set_sequence_from_states(blob, tree->states);
     return sq_blob_save(blob, log);
 }
@@ -328,6 +328,35 @@ errstack_t *sq_blob_tree_store_blob(sq_blob_tree_t *tree, sq_cluster_view_t *vie
     if (instance != nullptr)
         sq_blob_destroy(instance);
     return error;
+}
+
+void sq_blob_tree_prepare_blob(sq_blob_tree_t *tree, sq_blob_t *blob, log_t *log) {
+    sq_blob_tree_check(tree);
+    if (tree->sequence_tags || blob->written || blob->prepared != nullptr)
+        return;
+    const BlobTag own(blob);
+    sq_blob_iterator_t *it =
+        sq_blob_tree_iterate_tag_partial(tree, own.data(), SQ_BLOB_LOCK_UNLOCKED, SQ_BLOB_ITERATOR_FORWARD);
+    sq_blob_header_t *header = nullptr;
+    uint64_t order = 0;
+    errstack_t *error = sq_blob_iterator_next_header(it, log, &header, &order);
+    sq_blob_iterator_destroy(it);
+    const bool fresh = error == nullptr && header == nullptr;
+    sq_blob_bplus_tree_drop_error(error);
+    if (header != nullptr)
+        sq_blob_header_destroy(header);
+    if (!fresh)
+        return;
+    if (blob->sequence_taken == 0) {
+        sq_blob_set_sequence_from_states(blob, tree->states);
+        blob->sequence_taken = 1;
+    }
+    error = sq_blob_prepare_first_write(blob, log);
+    if (error != nullptr) {
+        log_printf(log, LOG_LEVEL_DEBUG, __FILE__, "", __LINE__, "Storing BLOB %s ahead failed: %s",
+                   TagText(own.data(), tree->tag_width).text, es_text(error, ES_STYLE_ONE_LINE));
+        es_destroy(error);
+    }
 }
 
 // ---- Find -----------------------------------------------------------------------------------

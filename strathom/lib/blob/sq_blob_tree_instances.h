@@ -44,6 +44,13 @@ enum : uint32_t {
 // under sequence tags. The BLOB stays the caller's.
 [[nodiscard]] errstack_t *sq_blob_tree_store_blob(sq_blob_tree_t *tree, sq_cluster_view_t *view, bool compare_data,
                                                   sq_blob_t *blob, uint32_t lock_type, log_t *log);
+// Before a finished BLOB is recorded: when its tag has no stored instance yet (so that
+// recording will keep it as a new instance), takes its sequence number and stores its
+// record ahead (sq_blob_prepare_first_write), so that the record's sync overlaps the
+// caller's steps before recording. Only a head start: nothing is done under sequence
+// tags or when the look-up fails, and a failure to store ahead leaves the work to the
+// recording.
+void sq_blob_tree_prepare_blob(sq_blob_tree_t *tree, sq_blob_t *blob, log_t *log);
 // The outcome of matching `blob` against the stored instances and the instance that
 // decided it (the caller's; NULL when none).
 [[nodiscard]] errstack_t *sq_blob_tree_match_instances(sq_blob_tree_t *tree, sq_cluster_view_t *view,

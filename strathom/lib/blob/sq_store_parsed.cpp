@@ -1195,6 +1195,9 @@ errstack_t *sq_store_parsed_finish(sq_parsed_store_t *store, log_t *log, const v
     sq_blob_tag_t blob_tag{};
     sq_blob_tag_init(&blob_tag, tag, width);
     sq_session_journal *journal = sq_transaction_get_session_journal(store->transaction);
+    // The record of a new BLOB is written and its sync started before the journal
+    // entry that must precede recording it: the two syncs run side by side.
+    sq_blob_tree_prepare_blob(sq_strathom_get_blob_tree(store->store), blob, log);
     error = sq_session_journal_open_blob(journal, log, &blob_tag);
     if (error == nullptr) {
         error = sq_blob_tree_store_blob(sq_strathom_get_blob_tree(store->store), view_of(store),

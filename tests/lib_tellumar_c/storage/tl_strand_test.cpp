@@ -282,6 +282,61 @@ TEST_F(StrandSystemTest, StrandsOfAnOlderGenerationAreStale) {
     tl_strand_close(strand);
 }
 
+TEST_F(StrandSystemTest, DataStoredAheadIsIndexedAsStoredFreedOrStaleAfterAReopen) {
+    create_and_open();
+    array_t *blocks = array_create(sizeof(block_t));
+    for (const auto &p : parts_) {
+        block_t b = view(p);
+        array_append(blocks, &b);
+    }
+    const Bytes key = make_key(1), user = make_user(7);
+    const block_t k = view(key), u = view(user);
+    auto store_ahead = [&](array_t *addresses, int32_t *generation) {
+        EXPECT_TRUE(ok(tl_strand_system_store_data(system_, blocks, log_, addresses, generation)));
+        EXPECT_TRUE(ok(tl_strand_system_sync_data(system_, log_)));
+    };
+    // Stored ahead, synced and indexed: a strand over the very addresses, read back
+    // whole after a reopen; no strand is in the index before.
+    array_t *addresses = array_create_length(sizeof(uint64_t), array_get_length(blocks));
+    int32_t generation = -1;
+    store_ahead(addresses, &generation);
+    tl_strand_t *strand = nullptr;
+    expect_error(open(1, &strand), TL_STRAND_ERROR_NOT_FOUND, {"Strand system does not contain key."});
+    ASSERT_TRUE(ok(tl_strand_create_stored(system_, &k, &u, blocks, addresses, generation, log_, &strand)));
+    auto map = map_of(strand);
+    ASSERT_EQ(map.size(), 4u);
+    for (uwide i = 0; i < 3; ++i)
+        EXPECT_EQ(map[i].second, *static_cast<uint64_t *>(array_get(addresses, i))) << i;
+    tl_strand_close(strand);
+    ASSERT_TRUE(ok(tl_strand_system_reopen(system_, nullptr, log_)));
+    ASSERT_TRUE(ok(open(1, &strand)));
+    Bytes all;
+    ASSERT_TRUE(ok(read_all(strand, &all)));
+    EXPECT_EQ(all, concat(parts_));
+    tl_strand_close(strand);
+    // Freed again: the heap counts one strand, the one indexed.
+    const uint64_t count = tl_strand_system_get_strand_count_hint(system_);
+    store_ahead(addresses, &generation);
+    EXPECT_EQ(tl_strand_system_get_strand_count_hint(system_), count + 1);
+    ASSERT_TRUE(ok(tl_strand_system_drop_data(system_, *static_cast<uint64_t *>(array_get(addresses, 0)), generation,
+                                              log_)));
+    EXPECT_EQ(tl_strand_system_get_strand_count_hint(system_), count);
+    // Stored before a reopen: stale for both later steps, nothing indexed.
+    store_ahead(addresses, &generation);
+    ASSERT_TRUE(ok(tl_strand_system_reopen(system_, nullptr, log_)));
+    expect_error(tl_strand_create_stored(system_, &k, &u, blocks, addresses, generation, log_, &strand),
+                 TL_STRAND_ERROR_STALE, {"Strand is stale. Internal reference #1150DC53."});
+    EXPECT_EQ(strand, nullptr);
+    expect_error(tl_strand_system_drop_data(system_, *static_cast<uint64_t *>(array_get(addresses, 0)), generation,
+                                            log_),
+                 TL_STRAND_ERROR_STALE, {"Strand is stale. Internal reference #75078469."});
+    uint64_t strands = 0;
+    ASSERT_TRUE(ok(tl_strand_system_count(system_, log_, &strands)));
+    EXPECT_EQ(strands, 1u);
+    array_destroy(addresses);
+    array_destroy(blocks);
+}
+
 TEST_F(StrandSystemTest, LeftoverRepairIndexBlocksOpening) {
     create_system();
     uint64_t size = 0;

@@ -2,6 +2,9 @@
 // the same time share one flush of the index, a failed flush fails every store it
 // covered and leaves the sub-tree whole, a failed change that rolls the index back
 // fails the stores whose elements it took, and a flush with nothing changed is no sync.
+// A new BLOB's record stored ahead is indexed without being written again once its
+// sync returned, freed when the store writes other bytes or never comes, and a store
+// whose record could not be written or synced fails and leaves nothing behind.
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -14,6 +17,7 @@
 #include "platform/plat_file.h"
 #include "platform/plat_file_fault.h"
 #include "strathom/lib/blob/blob_sub_tree_fixture.h"
+#include "threads/tl_deferred_sync.h"
 #include "threads/tl_sync_group.h"
 
 namespace sq_blob_store_test {
@@ -60,6 +64,67 @@ protected:
         sq_blob_chunklet_list_destroy(list);
         sq_blob_header_destroy(header);
         return stored;
+    }
+
+    // Stores BLOB `seed` ahead of its store (4 entries); NULL when that failed.
+    sq_blob_prepared_t *prepare(uint8_t seed) {
+        sq_blob_header_t *header = header_for(seed, 4);
+        sq_blob_chunklet_list_t *list = list_of(0, 4);
+        sq_blob_prepared_t *prepared = nullptr;
+        errstack_t *error = sq_blob_bplus_tree_prepare(tree_, header, list, log_, &prepared);
+        if (error != nullptr)
+            es_destroy(error);
+        EXPECT_EQ(error == nullptr, prepared != nullptr);
+        sq_blob_chunklet_list_destroy(list);
+        sq_blob_header_destroy(header);
+        return prepared;
+    }
+
+    // Stores BLOB `seed` (4 entries) with the record
+    // stored ahead; NULL on success, else the error.
+    errstack_t *store_prepared(uint8_t seed, sq_blob_prepared_t *prepared) {
+        sq_blob_header_t *header = header_for(seed, 4);
+        sq_blob_chunklet_list_t *list = list_of(0, 4);
+        sq_blob_store_t *store = nullptr;
+        errstack_t *error = sq_blob_bplus_tree_store_prepared(tree_, header, list, prepared, log_, &store);
+        EXPECT_EQ(error == nullptr, store != nullptr);
+        if (store != nullptr)
+            sq_blob_store_close(store);
+        sq_blob_chunklet_list_destroy(list);
+        sq_blob_header_destroy(header);
+        return error;
+    }
+
+    // The entries of BLOB `seed`'s first segment (0 when it is not there).
+    uint64_t entries_of(uint8_t seed) {
+        std::vector<uint8_t> tag(tag_width(), seed);
+        block_t key{tag.data(), tag.size()};
+        sq_blob_bplus_tree_iterator_t *it = nullptr;
+        EXPECT_TRUE(
+            ok(sq_blob_bplus_tree_iterator_create(tree_, SQ_BLOB_BPLUS_TREE_ITERATE_KEY, false, &key, log_, &it)));
+        uint64_t entries = 0;
+        if (it != nullptr && !sq_blob_bplus_tree_iterator_at_end(it)) {
+            sq_blob_store_t *store = nullptr;
+            EXPECT_TRUE(ok(sq_blob_bplus_tree_iterator_open_store(it, log_, &store)));
+            sq_blob_chunklet_list_t *list = sq_blob_chunklet_list_create(8, false);
+            uint64_t first = 0;
+            if (store != nullptr && ok(sq_blob_store_read_chunklets(store, 0, &first, log_, list)))
+                entries = sq_blob_chunklet_list_get_count(list);
+            sq_blob_chunklet_list_destroy(list);
+            if (store != nullptr)
+                sq_blob_store_close(store);
+        }
+        if (it != nullptr)
+            sq_blob_bplus_tree_iterator_destroy(it);
+        return entries;
+    }
+
+    // Closes and reopens the sub-tree's files under the same object.
+    void reopen_files() {
+        mutex_shared_lock(&tree_->lock, MUTEX_SHARED_LOCK_EXCLUSIVE);
+        sq_blob_bplus_tree_close_files(tree_, log_);
+        mutex_shared_unlock(&tree_->lock, MUTEX_SHARED_LOCK_EXCLUSIVE);
+        ASSERT_TRUE(ok(sq_blob_bplus_tree_open(tree_, log_)));
     }
 
     // Closes and reopens the sub-tree, repairing it when it comes back out of service.
@@ -199,6 +264,140 @@ TEST_F(BlobStoreTest, AFailedChangeLosesOnlyTheNewBlobsNoFlushCoveredYet) {
     EXPECT_TRUE(sq_blob_bplus_tree_was_lost(tree_, pending2));
     // The sub-tree still stores.
     EXPECT_TRUE(try_store(2));
+}
+
+TEST_F(BlobStoreTest, ARecordStoredAheadIsIndexedWithoutBeingWrittenAgainAndReadsBackAfterReopen) {
+    create_files();
+    open();
+    sq_blob_prepared_t *prepared = prepare(1);
+    ASSERT_NE(prepared, nullptr);
+    EXPECT_EQ(sq_blob_bplus_tree_get_blob_count(tree_, log_), 1u);  // in the heap, in no index yet
+    EXPECT_TRUE(stored_seeds().empty());
+    // The store writes nothing more to the heap, and needs no further sync of it.
+    plat_file_fault_t rule{};
+    rule.ops = (1u << PLAT_FILE_OP_WRITE) | (1u << PLAT_FILE_OP_SYNC);
+    rule.error = EIO;
+    rule.path = "*blob_data.dat";
+    const uint32_t id = plat_file_fault_add(&rule);
+    ASSERT_NE(id, 0u);
+    EXPECT_TRUE(ok(store_prepared(1, prepared)));
+    EXPECT_EQ(plat_file_fault_hits(id), 0u);
+    plat_file_fault_remove(id);
+    EXPECT_EQ(sq_blob_bplus_tree_get_blob_count(tree_, log_), 1u);
+    reopen();
+    EXPECT_EQ(stored_seeds(), (std::set<uint8_t>{1}));
+    EXPECT_EQ(entries_of(1), 4u);
+    EXPECT_TRUE(ok(sq_blob_bplus_tree_verify(tree_, false, log_)));
+}
+
+TEST_F(BlobStoreTest, ARecordStoredAheadThatTheStoreCannotUseIsFreed) {
+    create_files();
+    open();
+    // Other bytes (another tag), no store at all, a store after the files were
+    // reopened (the record went with the opening it was stored in).
+    sq_blob_prepared_t *other = prepare(1);
+    ASSERT_NE(other, nullptr);
+    EXPECT_TRUE(ok(store_prepared(2, other)));
+    sq_blob_prepared_discard(prepare(3), log_);
+    sq_blob_prepared_t *stale = prepare(4);
+    ASSERT_NE(stale, nullptr);
+    reopen_files();
+    EXPECT_TRUE(ok(store_prepared(4, stale)));
+    EXPECT_EQ(stored_seeds(), (std::set<uint8_t>{2, 4}));
+    // Only the reopened one's record is left in the heap, named by nothing.
+    EXPECT_EQ(sq_blob_bplus_tree_get_blob_count(tree_, log_), 3u);
+    reopen();
+    EXPECT_EQ(stored_seeds(), (std::set<uint8_t>{2, 4}));
+    EXPECT_EQ(entries_of(2), 4u);
+    EXPECT_EQ(entries_of(4), 4u);
+    EXPECT_TRUE(ok(sq_blob_bplus_tree_verify(tree_, false, log_)));
+}
+
+TEST_F(BlobStoreTest, ARecordThatCouldNotBeWrittenOrSyncedFailsItsStoreAndLeavesNothing) {
+    // A write fails for as long as the disk does (the store writes afresh and fails
+    // again); a sync fails once, as a later sync of the file may return success
+    // although the pages the failed one lost never reached the disk.
+    struct Case {
+        plat_file_op op;
+        int error;
+        uint32_t count;
+    };
+    const Case cases[] = {{PLAT_FILE_OP_WRITE, EIO, 0}, {PLAT_FILE_OP_WRITE, ENOSPC, 0}, {PLAT_FILE_OP_SYNC, EIO, 1},
+                          {PLAT_FILE_OP_SYNC, ENOSPC, 1}};
+    create_files();
+    open();
+    ASSERT_TRUE(try_store(1));
+    uint8_t seed = 10;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << "op " << c.op << " errno " << c.error);
+        plat_file_fault_t rule{};
+        rule.ops = 1u << c.op;
+        rule.error = c.error;
+        rule.count = c.count;
+        rule.path = "*blob_data.dat";
+        const uint32_t id = plat_file_fault_add(&rule);
+        ASSERT_NE(id, 0u);
+        sq_blob_prepared_t *prepared = prepare(seed);
+        EXPECT_EQ(prepared == nullptr, c.op == PLAT_FILE_OP_WRITE);
+        errstack_t *error = store_prepared(seed, prepared);
+        EXPECT_NE(error, nullptr);
+        if (error != nullptr)
+            es_destroy(error);
+        EXPECT_GT(plat_file_fault_hits(id), 0u);
+        plat_file_fault_remove(id);
+        EXPECT_EQ(stored_seeds(), (std::set<uint8_t>{1}));
+        ++seed;
+    }
+    // Once the disk is back nothing failed is there, and the sub-tree stores again.
+    reopen();
+    EXPECT_EQ(stored_seeds(), (std::set<uint8_t>{1}));
+    EXPECT_TRUE(try_store(40));
+    reopen();
+    EXPECT_EQ(stored_seeds(), (std::set<uint8_t>{1, 40}));
+    EXPECT_EQ(entries_of(40), 4u);
+    EXPECT_TRUE(ok(sq_blob_bplus_tree_verify(tree_, false, log_)));
+}
+
+TEST_F(BlobStoreTest, RecordsStoredAheadOnTheSyncThreadByConcurrentStoresAllReadBack) {
+    constexpr int kThreads = 4;
+    constexpr int kEach = 10;
+    create_files();
+    open();
+    struct SyncThread {  // the record syncs run on it, as in the storage server
+        SyncThread() { tl_deferred_sync_use_thread(true); }
+        ~SyncThread() { tl_deferred_sync_use_thread(false); }
+    } sync_thread;
+    std::vector<std::thread> threads;
+    std::vector<int> stored(kThreads, 0);
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kEach; ++i) {
+                const auto seed = static_cast<uint8_t>(1 + t * kEach + i);
+                sq_blob_prepared_t *prepared = prepare(seed);
+                // Every third store finds other bytes than those stored ahead.
+                errstack_t *error = store_prepared(i % 3 == 2 ? static_cast<uint8_t>(seed + 100) : seed, prepared);
+                stored[t] += error == nullptr ? 1 : 0;
+                if (error != nullptr)
+                    es_destroy(error);
+            }
+        });
+    for (std::thread &thread : threads)
+        thread.join();
+    std::set<uint8_t> wanted;
+    for (int t = 0; t < kThreads; ++t) {
+        EXPECT_EQ(stored[t], kEach);
+        for (int i = 0; i < kEach; ++i) {
+            const auto seed = static_cast<uint8_t>(1 + t * kEach + i);
+            wanted.insert(i % 3 == 2 ? static_cast<uint8_t>(seed + 100) : seed);
+        }
+    }
+    // Every record not used was freed again.
+    EXPECT_EQ(sq_blob_bplus_tree_get_blob_count(tree_, log_), wanted.size());
+    reopen();
+    EXPECT_EQ(stored_seeds(), wanted);
+    for (uint8_t seed : wanted)
+        EXPECT_EQ(entries_of(seed), 4u) << int{seed};
+    EXPECT_TRUE(ok(sq_blob_bplus_tree_verify(tree_, false, log_)));
 }
 
 }  // namespace sq_blob_store_test

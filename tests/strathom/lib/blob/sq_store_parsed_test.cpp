@@ -62,6 +62,8 @@ TEST_F(StoreParsedTest, TheSameBytesAgainAddReferencesAndNoClusterData) {
     ASSERT_TRUE(ok(sq_blob_tree_query_tag(sq_strathom_get_blob_tree(store_), tag(0x22).data(), SQ_BLOB_LOCK_READ,
                                           log_, &query)));
     EXPECT_EQ(query.references, 2u);
+    // No record of the second store is left behind: one BLOB in the sub-trees' heaps.
+    EXPECT_EQ(sq_blob_tree_get_blob_count(sq_strathom_get_blob_tree(store_)), 1u);
     // The second store is an identical instance: the first takes its reference.
     sq_blob_t *instance = find(tag(0x22));
     ASSERT_NE(instance, nullptr);
