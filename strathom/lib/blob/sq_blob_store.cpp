@@ -186,6 +186,8 @@ errstack_t *sq_blob_bplus_tree_store(sq_blob_bplus_tree_t *tree, sq_blob_header_
         sq_blob_chunklet_list_serialise(list, &segment);
         array_append(blocks, &segment);
     }
+    // On its way in: a flush starting meanwhile lets this BLOB in first and covers it.
+    tree->flush_group->arriving();
     lock_exclusive(tree);
     tl_strand_t *strand = nullptr;
     errstack_t *error = begin_change(tree, "Internal reference #D02B6891.");
@@ -195,6 +197,7 @@ errstack_t *sq_blob_bplus_tree_store(sq_blob_bplus_tree_t *tree, sq_blob_header_
     }
     const uint64_t ticket = tree->flush_group->ticket();
     sq_blob_bplus_tree_account(tree, log);
+    tree->flush_group->arrived();  // before the unlock, which may call the corruption handler
     sq_blob_bplus_tree_unlock(tree, log);
     if (error == nullptr) {
         error = sq_blob_bplus_tree_flush_to(tree, ticket, "Internal reference #D02B6893.", log);
