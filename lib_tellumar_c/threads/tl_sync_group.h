@@ -6,6 +6,11 @@
 // changes returned: true when that sync succeeded, false when it failed (every caller
 // waiting for a failed sync is told so; a caller that comes later runs a fresh one).
 // A sync already done since the caller's last change is not repeated.
+//
+// Changes may also be announced while on their way (`arriving`, then `arrived` once
+// counted or given up): a leader that holds what keeps changes out can let those
+// announced before it in first (`arrivals_mark`, `await_arrivals`), so that they
+// share its sync instead of each finding it running and needing the next one.
 #pragma once
 
 #include <atomic>
@@ -63,6 +68,30 @@ public:
         return ok;
     }
 
+    // A change on its way. Every call is matched by one `arrived`.
+    void arriving() {
+        std::lock_guard<std::mutex> lock(arrivals_mutex_);
+        arrivals_begun_ += 1;
+    }
+    // The change announced by `arriving` is counted, or will not be made.
+    void arrived() {
+        std::lock_guard<std::mutex> lock(arrivals_mutex_);
+        arrivals_ended_ += 1;
+        arrived_.notify_all();
+    }
+    // A mark for the changes on their way now, 0 when there are none.
+    uint64_t arrivals_mark() {
+        std::lock_guard<std::mutex> lock(arrivals_mutex_);
+        return arrivals_begun_ > arrivals_ended_ ? arrivals_begun_ : 0;
+    }
+    // Waits until as many changes have arrived as were announced at `mark` (those
+    // announced later are not waited for). The caller must not hold anything those
+    // changes need on their way.
+    void await_arrivals(uint64_t mark) {
+        std::unique_lock<std::mutex> lock(arrivals_mutex_);
+        arrived_.wait(lock, [&] { return arrivals_ended_ >= mark; });
+    }
+
 private:
     // Starts at 1: a new group owes a sync for whatever came before it.
     std::atomic<uint64_t> changes_{1};
@@ -72,4 +101,8 @@ private:
     uint64_t synced_ = 0;
     uint64_t failed_start_ = 0;
     uint64_t failures_ = 0;
+    std::mutex arrivals_mutex_;
+    std::condition_variable arrived_;
+    uint64_t arrivals_begun_ = 0;
+    uint64_t arrivals_ended_ = 0;
 };

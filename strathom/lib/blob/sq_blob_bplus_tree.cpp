@@ -514,6 +514,14 @@ errstack_t *sq_blob_bplus_tree_flush_to(sq_blob_bplus_tree_t *tree, uint64_t tic
     const bool ok = tree->flush_group->sync(ticket, [&](uint64_t &covered) {
         ran = true;
         mutex_shared_lock(&tree->lock, MUTEX_SHARED_LOCK_EXCLUSIVE);
+        // New BLOBs already on their way in (waiting for this lock) go in first and
+        // share this flush: else each would wait for it and then need another.
+        const uint64_t mark = tree->flush_group->arrivals_mark();
+        if (mark != 0) {
+            mutex_shared_unlock(&tree->lock, MUTEX_SHARED_LOCK_EXCLUSIVE);
+            tree->flush_group->await_arrivals(mark);
+            mutex_shared_lock(&tree->lock, MUTEX_SHARED_LOCK_EXCLUSIVE);
+        }
         // Every change counted by now is complete: changes are made under this lock.
         covered = tree->flush_group->ticket();
         error = sq_blob_bplus_tree_unavailable(tree, reference);

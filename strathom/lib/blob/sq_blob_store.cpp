@@ -379,6 +379,8 @@ errstack_t *sq_blob_bplus_tree_store_prepared(sq_blob_bplus_tree_t *tree, sq_blo
             return failed;
         }
     }
+    // On its way in: a flush starting meanwhile lets this BLOB in first and covers it.
+    tree->flush_group->arriving();
     lock_exclusive(tree);
     tl_strand_t *strand = nullptr;
     errstack_t *error = begin_change(tree, "Internal reference #D02B6891.");
@@ -394,6 +396,7 @@ errstack_t *sq_blob_bplus_tree_store_prepared(sq_blob_bplus_tree_t *tree, sq_blo
     }
     const uint64_t ticket = tree->flush_group->ticket();
     sq_blob_bplus_tree_account(tree, log);
+    tree->flush_group->arrived();  // before the unlock, which may call the corruption handler
     sq_blob_bplus_tree_unlock(tree, log);
     if (prepared != nullptr) {
         // Indexed, or its index element failed: then it is freed like any data of a

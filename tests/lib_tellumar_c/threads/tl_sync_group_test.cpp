@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -123,6 +124,78 @@ TEST(TlSyncGroup, NoCallerSucceedsOnAFailedSync) {
     for (std::thread &t : waiters)
         t.join();
     EXPECT_EQ(borrowed.load(), 0);
+}
+
+// A leader lets in the changes announced before it asked (not later ones), so that
+// they share its sync.
+TEST(TlSyncGroup, ALeaderAwaitsTheArrivalsAnnouncedBeforeItsMarkOnly) {
+    tl_sync_group_t group;
+    EXPECT_EQ(group.arrivals_mark(), 0u);
+    group.await_arrivals(group.arrivals_mark());  // nothing on its way: returns at once
+    group.arriving();
+    group.arriving();
+    const uint64_t mark = group.arrivals_mark();
+    EXPECT_NE(mark, 0u);
+    std::atomic<bool> done{false};
+    std::thread leader([&] {
+        group.await_arrivals(mark);
+        done = true;
+    });
+    group.arriving();  // announced after the mark
+    group.arrived();
+    EXPECT_FALSE(done.load());  // one of the two announced before the mark is still on its way
+    group.arrived();
+    leader.join();
+    EXPECT_TRUE(done.load());
+    EXPECT_NE(group.arrivals_mark(), 0u);  // the later one
+    group.arrived();
+    EXPECT_EQ(group.arrivals_mark(), 0u);
+}
+
+// Writers announce a change, make and count it, then sync; whoever leads lets the
+// announced ones in before its sync begins. Every caller still returns only after a
+// sync that covers its change, and nobody waits for ever.
+TEST(TlSyncGroup, ArrivalsLetInByALeaderAreCoveredByItsSync) {
+    constexpr int kThreads = 8, kRounds = 200;
+    tl_sync_group_t group;
+    std::mutex changing;  // what keeps changes out while a sync runs
+    uint64_t changes = 0, durable = 0;
+    std::atomic<int> early{0}, runs{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&] {
+            for (int r = 0; r < kRounds; ++r) {
+                group.arriving();
+                uint64_t mine = 0, ticket = 0;
+                {
+                    std::lock_guard<std::mutex> hold(changing);
+                    mine = ++changes;
+                    ticket = group.changed();
+                }
+                group.arrived();
+                const bool ok = group.sync(ticket, [&](uint64_t &covered) {
+                    runs += 1;
+                    std::unique_lock<std::mutex> hold(changing);
+                    const uint64_t mark = group.arrivals_mark();
+                    if (mark != 0) {
+                        hold.unlock();
+                        group.await_arrivals(mark);
+                        hold.lock();
+                    }
+                    covered = group.ticket();
+                    durable = changes;
+                    return true;
+                });
+                std::lock_guard<std::mutex> hold(changing);
+                if (!ok || durable < mine)
+                    early += 1;
+            }
+        });
+    for (std::thread &t : threads)
+        t.join();
+    EXPECT_EQ(early.load(), 0);
+    EXPECT_LE(runs.load(), kThreads * kRounds);
+    EXPECT_EQ(group.arrivals_mark(), 0u);
 }
 
 }  // namespace tl_sync_group_test

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <atomic>
 #include <cstring>
 #include <set>
 #include <thread>
@@ -125,6 +126,72 @@ protected:
         sq_blob_bplus_tree_close_files(tree_, log_);
         mutex_shared_unlock(&tree_->lock, MUTEX_SHARED_LOCK_EXCLUSIVE);
         ASSERT_TRUE(ok(sq_blob_bplus_tree_open(tree_, log_)));
+    }
+
+    // BLOB `id` (more than a seed's 255): its tag and first entry follow from the id.
+    sq_blob_header_t *header_of(uint16_t id) {
+        sq_blob_header_t *header = header_for(0x5A, 4);
+        std::vector<uint8_t> tag(sq_blob_header_get_tag(header), sq_blob_header_get_tag(header) + tag_width());
+        tag[0] = static_cast<uint8_t>(0x80 | (id >> 8));
+        tag[1] = static_cast<uint8_t>(id);
+        sq_blob_header_set_tag(header, tag.data());
+        return header;
+    }
+    static uint16_t id_of(const uint8_t *tag) { return static_cast<uint16_t>(((tag[0] & 0x7F) << 8) | tag[1]); }
+
+    // Stores BLOB `id` with one segment of its own; true when the store returned success.
+    bool try_store_id(uint16_t id) {
+        sq_blob_header_t *header = header_of(id);
+        sq_blob_chunklet_list_t *list = list_of(id * 4u, 4);
+        sq_blob_store_t *store = nullptr;
+        errstack_t *error = sq_blob_bplus_tree_store(tree_, header, list, log_, &store);
+        const bool stored = error == nullptr;
+        if (error != nullptr)
+            es_destroy(error);
+        if (store != nullptr)
+            sq_blob_store_close(store);
+        sq_blob_chunklet_list_destroy(list);
+        sq_blob_header_destroy(header);
+        return stored;
+    }
+
+    // The ids of the BLOBs in the sub-tree whose segment reads back as stored; a BLOB
+    // that reads back otherwise is a failure of the test.
+    std::set<uint16_t> stored_ids() {
+        std::set<uint16_t> ids;
+        sq_blob_bplus_tree_iterator_t *it = nullptr;
+        EXPECT_TRUE(
+            ok(sq_blob_bplus_tree_iterator_create(tree_, SQ_BLOB_BPLUS_TREE_ITERATE_ALL, false, nullptr, log_, &it)));
+        if (it == nullptr)
+            return ids;
+        while (!sq_blob_bplus_tree_iterator_at_end(it)) {
+            sq_blob_store_t *store = nullptr;
+            EXPECT_TRUE(ok(sq_blob_bplus_tree_iterator_open_store(it, log_, &store)));
+            if (store == nullptr)
+                break;
+            const uint16_t id = id_of(sq_blob_header_get_tag(store->header));
+            sq_blob_chunklet_list_t *read = sq_blob_chunklet_list_create(8, false);
+            sq_blob_chunklet_list_t *wanted = list_of(id * 4u, 4);
+            uint64_t first = 0;
+            EXPECT_TRUE(ok(sq_blob_store_read_chunklets(store, 0, &first, log_, read)));
+            EXPECT_EQ(first, 0u);
+            EXPECT_TRUE(sq_blob_chunklet_list_equal(read, wanted)) << "BLOB " << id;
+            EXPECT_TRUE(ids.insert(id).second) << "BLOB " << id << " twice";
+            sq_blob_chunklet_list_destroy(wanted);
+            sq_blob_chunklet_list_destroy(read);
+            sq_blob_store_close(store);
+            EXPECT_TRUE(ok(sq_blob_bplus_tree_iterator_next(it, log_)));
+        }
+        sq_blob_bplus_tree_iterator_destroy(it);
+        return ids;
+    }
+
+    // Whether `count` threads wait for the sub-tree's exclusive lock.
+    bool writers_waiting(uint64_t count) {
+        tl_mutex_lock(&tree_->lock.inner);
+        const bool waiting = tree_->lock.waiting_writers >= count;
+        tl_mutex_unlock(&tree_->lock.inner);
+        return waiting;
     }
 
     // Closes and reopens the sub-tree, repairing it when it comes back out of service.
@@ -397,6 +464,107 @@ TEST_F(BlobStoreTest, RecordsStoredAheadOnTheSyncThreadByConcurrentStoresAllRead
     EXPECT_EQ(stored_seeds(), wanted);
     for (uint8_t seed : wanted)
         EXPECT_EQ(entries_of(seed), 4u) << int{seed};
+    EXPECT_TRUE(ok(sq_blob_bplus_tree_verify(tree_, false, log_)));
+}
+
+TEST_F(BlobStoreTest, StoresWaitingToAddTheirBlobsShareTheFlushThatFindsThemWaiting) {
+    constexpr int kStores = 6;
+    create_files();
+    open();
+    ASSERT_TRUE(try_store_id(1));
+    // Only one more commit of the index may succeed: the second fails.
+    plat_file_fault_t rule{};
+    rule.ops = 1u << PLAT_FILE_OP_SYNC;
+    rule.error = EIO;
+    rule.path = "*blob_index_journal*";
+    rule.after = 1;
+    const uint32_t id = plat_file_fault_add(&rule);
+    ASSERT_NE(id, 0u);
+    // The stores all wait for the lock this thread holds, each announced on its way.
+    mutex_shared_lock(&tree_->lock, MUTEX_SHARED_LOCK_EXCLUSIVE);
+    std::vector<std::thread> threads;
+    std::vector<int> stored(kStores, 0);
+    for (int i = 0; i < kStores; ++i)
+        threads.emplace_back([&, i] { stored[i] = try_store_id(static_cast<uint16_t>(10 + i)) ? 1 : 0; });
+    while (!writers_waiting(kStores))
+        std::this_thread::yield();
+    mutex_shared_unlock(&tree_->lock, MUTEX_SHARED_LOCK_EXCLUSIVE);
+    for (std::thread &thread : threads)
+        thread.join();
+    // One commit covered them all, whichever of them led it.
+    EXPECT_EQ(plat_file_fault_hits(id), 0u);
+    plat_file_fault_remove(id);
+    for (int i = 0; i < kStores; ++i)
+        EXPECT_EQ(stored[i], 1) << "store " << i;
+    reopen();
+    EXPECT_EQ(stored_ids(), (std::set<uint16_t>{1, 10, 11, 12, 13, 14, 15}));
+}
+
+TEST_F(BlobStoreTest, EightThreadsOfFiftyStoresAllReadBackAfterReopenAndVerify) {
+    constexpr int kThreads = 8, kEach = 50;
+    create_files();
+    open();
+    std::vector<std::thread> threads;
+    std::vector<int> stored(kThreads, 0);
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kEach; ++i)
+                stored[t] += try_store_id(static_cast<uint16_t>(1 + t * kEach + i)) ? 1 : 0;
+        });
+    for (std::thread &thread : threads)
+        thread.join();
+    std::set<uint16_t> wanted;
+    for (int t = 0; t < kThreads; ++t) {
+        EXPECT_EQ(stored[t], kEach) << "thread " << t;
+        for (int i = 0; i < kEach; ++i)
+            wanted.insert(static_cast<uint16_t>(1 + t * kEach + i));
+    }
+    reopen();
+    EXPECT_EQ(stored_ids(), wanted);
+    EXPECT_TRUE(ok(sq_blob_bplus_tree_verify(tree_, false, log_)));
+}
+
+TEST_F(BlobStoreTest, OneFailedSharedCommitFailsTheStoresItCoveredAndNoOther) {
+    // Eight threads store at once; one commit of the index, amid them, cannot sync its
+    // journal. A thread waits for each store's commit before the next, so that commit
+    // covered at most one store of each thread: those fail, every other store returns
+    // success, and a reopened sub-tree holds exactly the stores that did.
+    constexpr int kThreads = 8, kEach = 12;
+    create_files();
+    open();
+    ASSERT_TRUE(try_store_id(1));
+    plat_file_fault_t rule{};
+    rule.ops = 1u << PLAT_FILE_OP_SYNC;
+    rule.error = EIO;
+    rule.path = "*blob_index_journal*";
+    rule.after = 5;
+    rule.count = 1;
+    const uint32_t id = plat_file_fault_add(&rule);
+    ASSERT_NE(id, 0u);
+    std::vector<std::thread> threads;
+    std::vector<std::vector<uint16_t>> stored(kThreads);
+    std::atomic<int> failed{0};
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kEach; ++i) {
+                const auto blob = static_cast<uint16_t>(100 + t * kEach + i);
+                if (try_store_id(blob))
+                    stored[t].push_back(blob);
+                else
+                    failed += 1;
+            }
+        });
+    for (std::thread &thread : threads)
+        thread.join();
+    EXPECT_EQ(plat_file_fault_hits(id), 1u);
+    plat_file_fault_remove(id);
+    EXPECT_GE(failed.load(), 1);
+    EXPECT_LE(failed.load(), kThreads);
+    std::set<uint16_t> wanted{1};
+    for (int t = 0; t < kThreads; ++t)
+        wanted.insert(stored[t].begin(), stored[t].end());
+    reopen();
+    EXPECT_EQ(stored_ids(), wanted);
     EXPECT_TRUE(ok(sq_blob_bplus_tree_verify(tree_, false, log_)));
 }
 
