@@ -785,7 +785,7 @@ TEST_F(Dstx2StoreServer, ASigkillAmidConcurrentFinishesLosesNoAcknowledgedBlob) 
     std::vector<dstx_store *> stores(kSessions, nullptr);
     std::mutex lock;
     std::condition_variable enough;
-    int acknowledged = 0, ended = 0;
+    int acknowledged = 0, ended = 0, started = 0;
     std::atomic<bool> killed{false};
     std::atomic<int> failures_before_kill{0};
     std::vector<std::thread> threads;
@@ -795,10 +795,15 @@ TEST_F(Dstx2StoreServer, ASigkillAmidConcurrentFinishesLosesNoAcknowledgedBlob) 
             dstx_test::open_remote_session(m, server_->port(), "secure", &handles[s], &sessions[s]);
             const bool opened =
                 sessions[s] != nullptr && dstx2_store_create(sessions[s], 0, &stores[s], m.out()) == 0;
-            // Under load a session may still be connecting when the others have had
-            // enough finishes and the server is killed: only a failure before it counts.
+            // The kill waits for every session to be open: a session still connecting
+            // under load would meet a dead server.
             if (!opened && !killed.load())
                 failures_before_kill += 1;
+            {
+                std::lock_guard<std::mutex> hold(lock);
+                started += 1;
+                enough.notify_all();
+            }
             for (int i = 0; opened && i < 200 && !killed.load(); ++i) {
                 Bytes data = random_bytes(500 + static_cast<size_t>((s * 7919 + i * 104729) % 12000),
                                          5000 + 100 * static_cast<uint64_t>(s) + static_cast<uint64_t>(i));
@@ -820,7 +825,9 @@ TEST_F(Dstx2StoreServer, ASigkillAmidConcurrentFinishesLosesNoAcknowledgedBlob) 
         });
     {
         std::unique_lock<std::mutex> hold(lock);
-        enough.wait(hold, [&] { return acknowledged >= kAcknowledgedBeforeKill || ended == kSessions; });
+        enough.wait(hold, [&] {
+            return (acknowledged >= kAcknowledgedBeforeKill && started == kSessions) || ended == kSessions;
+        });
     }
     killed = true;
     server_->kill_now();
