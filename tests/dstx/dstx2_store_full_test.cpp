@@ -337,6 +337,52 @@ TEST_F(Dstx2FullStore, AfterAKillOnlyTheClustersWrittenSinceTheIndexWasSavedAreL
     EXPECT_LT(looked * 3, all) << "the clusters of one BLOB of nine, not all of them";
 }
 
+// Sessions of one small BLOB each, the last ended just before a kill: the journal still
+// names the cluster they filled (closing records wait for the journal's next write), so
+// the open after the kill checks that cluster and finds the bytes damaged meanwhile. A
+// clean stop leaves nothing named: that open checks no cluster.
+TEST_F(Dstx2FullStore, AfterAKillTheClusterTheJournalStillNamesIsCheckedAndItsDamageFound) {
+    for (const bool kill : {false, true}) {
+        SCOPED_TRACE(kill ? "killed" : "stopped");
+        const std::string dir = dir_ + (kill ? "/killed" : "/stopped");
+        fs::create_directories(dir);
+        server_ = std::make_unique<StorageServer>(dir, dstx_test::kWithLogFile);
+        for (uint32_t i = 0; i < 3; ++i) {
+            ASSERT_NO_FATAL_FAILURE(open());
+            Bytes tag;
+            ASSERT_EQ(store(noise(60 + i, 6000), &tag), 0u) << m_.str();
+            close();
+        }
+        if (kill)
+            server_->kill_now();
+        else
+            server_->stop();
+        // The one body file the sessions filled, damaged amid its chunklets.
+        std::vector<fs::path> bodies;
+        for (const auto &entry : fs::recursive_directory_iterator(dir + "/store-secure/clusters/cluster_bodies"))
+            if (entry.is_regular_file() && entry.path().extension() == ".dat") bodies.push_back(entry.path());
+        ASSERT_EQ(bodies.size(), 1u);
+        {
+            std::fstream file(bodies[0], std::ios::in | std::ios::out | std::ios::binary);
+            file.seekp(static_cast<std::streamoff>(fs::file_size(bodies[0]) / 2));
+            file.write(std::string(64, '\x5A').data(), 64);
+        }
+        server_->restart();
+        ASSERT_NO_FATAL_FAILURE(open());
+        close();
+        server_->stop();
+        server_.reset();
+        std::ifstream log(dir + "/master.log");
+        const std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+        const size_t opening = text.rfind("Opening Strathom");
+        ASSERT_NE(opening, std::string::npos) << text;
+        const size_t opened = text.find("Opened Strathom", opening);
+        ASSERT_NE(opened, std::string::npos) << text;
+        const std::string reopen = text.substr(opening, opened - opening);
+        EXPECT_EQ(reopen.find("Cluster 1 contains corrupt data") != std::string::npos, kill) << reopen;
+    }
+}
+
 // A store on a volume that fills up: the store that no longer fits reports "out of
 // disk space" to its client alone; the server serves on, a new client opens the full
 // store and reads every acknowledged BLOB back; deletes and compaction run on the full

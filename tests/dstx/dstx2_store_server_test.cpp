@@ -747,11 +747,12 @@ TEST_F(Dstx2StoreServer, SmallStoresOfConcurrentSessionsAllSurviveASigkillRightA
 
 TEST_F(Dstx2StoreServer, OneBlobSessionsSurviveSigkillsRightAfterTheirFinishesReturn) {
     // A file stored through the mount is a session of its own: each BLOB's finish is
-    // the session's only commit. Two rounds, each ended by a SIGKILL while the last
-    // session is still open; the second round stores into the store the first one
-    // recovered, and every BLOB of both reads back.
+    // the session's only commit. Three rounds, each ended by a SIGKILL: in the first two
+    // the last session is still open, in the third it has ended too (its closing
+    // journal records wait for the journal's next write). Each round stores into the
+    // store the one before recovered, and every BLOB of all of them reads back.
     std::vector<Stored> stored;
-    for (int round = 0; round < 2; ++round) {
+    for (int round = 0; round < 3; ++round) {
         for (int i = 0; i < 12; ++i) {
             if (round != 0 || i != 0) {
                 close_session();
@@ -763,6 +764,8 @@ TEST_F(Dstx2StoreServer, OneBlobSessionsSurviveSigkillsRightAfterTheirFinishesRe
             ASSERT_FALSE(tag.empty());
             stored.push_back({std::move(tag), std::move(data)});
         }
+        if (round == 2)
+            close_session();
         server_->kill_now();
         ASSERT_NO_FATAL_FAILURE(restart_server());
         expect_read_back(stored);

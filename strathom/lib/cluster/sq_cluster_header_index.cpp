@@ -619,6 +619,12 @@ bool sq_cluster_header_index_get_cluster_ex(sq_cluster_header_index_t *index, ui
     return *cluster != 0;
 }
 
+uint64_t sq_cluster_header_index_get_slot_count(sq_cluster_header_index_t *index) {
+    sq_cluster_header_index_check(index, TL_CHECK_MEDIUM);
+    tl_mutex_hold hold(index->mutex);
+    return index->slot_to_cluster.length;
+}
+
 uint32_t sq_cluster_header_index_get_cluster(sq_cluster_header_index_t *index, uint64_t slot) {
     uint32_t cluster = 0;
     sq_cluster_header_index_get_cluster_ex(index, slot, &cluster);

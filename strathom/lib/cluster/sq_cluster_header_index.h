@@ -114,6 +114,8 @@ uint32_t sq_cluster_header_index_get_slot(sq_cluster_header_index_t *index, uint
 // index.".
 uint32_t sq_cluster_header_index_get_cluster(sq_cluster_header_index_t *index, uint64_t slot);
 bool sq_cluster_header_index_get_cluster_ex(sq_cluster_header_index_t *index, uint64_t slot, uint32_t *cluster);
+// The number of slots the index maps (a slot below it may be asked for its cluster).
+uint64_t sq_cluster_header_index_get_slot_count(sq_cluster_header_index_t *index);
 // First slot at or after `start` holding a cluster, wrapping once; NO_SLOT when none.
 uint32_t sq_cluster_header_index_find_used_slot(sq_cluster_header_index_t *index, uint64_t start);
 uint32_t sq_cluster_header_index_get_count(sq_cluster_header_index_t *index);

@@ -204,8 +204,9 @@ uint32_t sq_cluster_header_log_rewrite_factor(sq_cluster_header_log_t *chl, uint
 // The clusters (ascending, each once) of the entries written from time stamp `since`
 // on, found by reading those entries back from the tail; `*complete` is false when
 // they cannot be told that way (`since` 0 or ahead of the log, more entries than the
-// log holds, or a slot that does not hold the entry expected), and the caller must
-// then look at every cluster.
+// log holds, or a slot that does not hold the entry expected while a cluster's newest
+// entry lives there), and the caller must then look at every cluster. Slots whose
+// clusters were written again later hold nothing the caller needs: they may read empty.
 [[nodiscard]] errstack_t *sq_cluster_header_log_clusters_since(sq_cluster_header_log_t *chl, log_t *log,
                                                                uint64_t since, std::vector<uint32_t> *clusters,
                                                                bool *complete);

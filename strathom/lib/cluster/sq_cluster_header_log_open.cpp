@@ -482,6 +482,20 @@ errstack_t *sq_cluster_header_log_read_slots(sq_cluster_header_log_t *chl, log_t
     return nullptr;
 }
 
+namespace {
+
+// No cluster's newest entry is in `slot`.
+bool dead_slot(sq_cluster_header_log_t *chl, uint64_t slot) {
+    if (slot >= sq_cluster_header_index_get_slot_count(chl->index))
+        return false;
+    uint32_t cluster = 0;
+    if (!sq_cluster_header_index_get_cluster_ex(chl->index, slot, &cluster))
+        return true;
+    return sq_cluster_header_index_get_slot(chl->index, cluster) != slot;
+}
+
+}  // namespace
+
 errstack_t *sq_cluster_header_log_clusters_since(sq_cluster_header_log_t *chl, log_t *log, uint64_t since,
                                                  std::vector<uint32_t> *clusters, bool *complete) {
     sq_cluster_header_log_check(chl, TL_CHECK_LIGHT);
@@ -534,14 +548,18 @@ errstack_t *sq_cluster_header_log_clusters_since(sq_cluster_header_log_t *chl, l
                 --skippable;
                 continue;
             }
-            if (!expected_entry) {
+            // A slot whose cluster was written again later (or deleted) is dead, and its
+            // space may have gone back (it reads as zeros): it held the entry expected,
+            // and the cluster's newer entry is one of those walked already.
+            if (!expected_entry && (seeking || !dead_slot(chl, first + i))) {
                 clusters->clear();
                 return nullptr;
             }
             seeking = false;
             --expected;
             --left;
-            clusters->push_back(header.cluster);
+            if (expected_entry)
+                clusters->push_back(header.cluster);
         }
         slot = first;
     }

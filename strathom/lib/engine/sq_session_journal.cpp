@@ -132,8 +132,10 @@ errstack_t *sq_session_journal_open_blob(sq_session_journal *journal, log_t *log
     auto found = journal->blobs.find(key);
     if (found == journal->blobs.end()) {
         errstack_t *error = sq_journal_add_open_blob(journal->journal, log, tag);
-        if (error != nullptr)
+        if (error != nullptr) {
+            journal->open_unwritten = true;
             return error;
+        }
     } else {
         TL_ASSERT(found->second.state == SQ_SESSION_JOURNAL_CLOSED, "BLOB is already open.");
     }
@@ -174,8 +176,10 @@ errstack_t *sq_session_journal_open_clusters(sq_session_journal *journal, log_t 
     errstack_t *error =
         array_get_length(fresh) != 0 ? sq_journal_add_open_clusters(journal->journal, log, fresh) : nullptr;
     array_destroy(fresh);
-    if (error != nullptr)
+    if (error != nullptr) {
+        journal->open_unwritten = true;
         return error;
+    }
     for (uwide i = 0; i < n; ++i) {
         const uint32_t cluster = *static_cast<const uint32_t *>(array_get(clusters, i));
         auto found = journal->cluster_entries.find(cluster);
@@ -246,7 +250,14 @@ errstack_t *sq_session_journal_flush(sq_session_journal *journal, log_t *log) {
         retire_written(journal);
         retire_blobs(journal);
         reset_when_empty(journal);
-        error = sq_journal_write_if_changed(journal->journal, log);
+        // Opening records are on disk once added; what is left are closing records,
+        // which cost nothing until the next write: a one-BLOB session's commit saves a
+        // rewrite of the file. A full journal is written now to shrink it.
+        if (journal->open_unwritten || sq_journal_is_full(journal->journal)) {
+            error = sq_journal_write_if_changed(journal->journal, log);
+            if (error == nullptr)
+                journal->open_unwritten = false;
+        }
     }
     array_destroy(closed);
     return error;

@@ -1,7 +1,8 @@
 // Session journal: which BLOBs and clusters one session has open, kept in a journal
 // file taken from the master journal, so that the engine can put the store right
-// after a crash. An open is written to the file before the change it announces;
-// closes are retired lazily (queued "closed" records, written at the next commit)
+// after a crash. An open is written to the file before the change it announces
+// (unless the file holds it open still); closes are retired lazily (queued "closed"
+// records, written with the journal's next write, which may be the next session's)
 // once the data they cover is safely written.
 //
 // Sequence numbers order the entries: a closed BLOB is retired only when no cluster
@@ -70,6 +71,7 @@ struct sq_session_journal {
     uint64_t open_count;
     std::unordered_map<std::string, sq_session_journal_entry_t> blobs;  // key: the tag's bytes
     std::unordered_map<uint32_t, sq_session_journal_entry_t> cluster_entries;
+    bool open_unwritten;  // an opening record's write failed: the next flush writes
     uint32_t magic2;
 };
 
@@ -101,5 +103,8 @@ void sq_session_journal_check(const sq_session_journal *journal);
 // Retires the closed entries of the numbers (the view has written them).
 void sq_session_journal_forget_clusters(sq_session_journal *journal, const array_t *clusters);
 // Writes the closed clusters out through the cache, retires them and the BLOBs they
-// held back, and commits the journal.
+// held back, and commits the journal. The commit writes the file only when the journal
+// is full or an opening record is not on disk yet: closing records alone wait for the
+// journal's next write (an opening record, or the close of the store). Until then a
+// crash only makes the recovery verify their BLOBs and clusters again.
 [[nodiscard]] errstack_t *sq_session_journal_flush(sq_session_journal *journal, log_t *log);

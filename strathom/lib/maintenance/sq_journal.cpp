@@ -103,6 +103,21 @@ std::vector<sq_journal_entry_t> reduced_copy(const sq_journal_t *journal) {
     return v;
 }
 
+// The entries in memory are what the file holds: its open clusters are noted.
+void note_on_disk(sq_journal_t *journal) {
+    journal->open_on_disk->clear();
+    for (const sq_journal_entry_t &e : reduced_copy(journal))
+        if (e.kind == SQ_JOURNAL_KIND_CLUSTER)
+            journal->open_on_disk->push_back(e.cluster);
+    // Reduced entries are sorted by key, clusters ascending; a key opened twice stays twice.
+    auto &open = *journal->open_on_disk;
+    open.erase(std::unique(open.begin(), open.end()), open.end());
+}
+
+bool open_on_disk(const sq_journal_t *journal, uint32_t cluster) {
+    return std::binary_search(journal->open_on_disk->begin(), journal->open_on_disk->end(), cluster);
+}
+
 void append_entry(sq_journal_t *journal, uint32_t state, uint32_t kind, uint32_t cluster, const sq_blob_tag_t *tag) {
     sq_journal_entry_t entry;
     std::memset(&entry, 0, sizeof(entry));
@@ -237,6 +252,7 @@ errstack_t *write_through_temporary(sq_journal_t *journal, log_t *log, bool lazy
         // Counted as written only once on disk, so that a failed write is retried.
         journal->added_since_write = 0;
         journal->opened_since_write = 0;
+        note_on_disk(journal);
     }
     tl_metrics_record_since("journal write", started);
     return error;
@@ -358,6 +374,7 @@ sq_journal_t *journal_create(const char *path, const sq_settings *settings, sq_s
     journal->entries = array_create(sizeof(sq_journal_entry_t));
     journal->path = rope_create(path);
     journal->temporary_path = rope_create_printf("%s.tmp", path);
+    journal->open_on_disk = new std::vector<uint32_t>();
     journal->magic2 = SQ_JOURNAL_MAGIC2;
     return journal;
 }
@@ -366,6 +383,7 @@ void journal_free(sq_journal_t *journal) {
     array_destroy(journal->entries);
     rope_destroy(journal->path);
     rope_destroy(journal->temporary_path);
+    delete journal->open_on_disk;
     journal->magic1 = SQ_JOURNAL_DEAD1;
     journal->magic2 = SQ_JOURNAL_DEAD2;
     mem_free(journal);
@@ -412,6 +430,8 @@ errstack_t *journal_load(const char *path, log_t *log, const sq_settings *settin
             log_printf(log, LOG_LEVEL_WARNING, __FILE__, "", __LINE__,
                        "The journal file is incomplete, using partial journal.");
         error = read_entries(journal, log, file);
+        if (error == nullptr)
+            note_on_disk(journal);
     }
     error = es_keep_first(error, sq_wrap_disk_array_close(statistics, log, file));
     if (error != nullptr) {
@@ -476,10 +496,18 @@ errstack_t *sq_journal_add_open_clusters(sq_journal_t *journal, log_t *log, cons
     const uwide n = array_get_length(clusters);
     if (n == 0)
         return nullptr;
-    for (uwide i = 0; i < n; ++i)
-        append_entry(journal, SQ_JOURNAL_STATE_OPEN, SQ_JOURNAL_KIND_CLUSTER,
-                     *static_cast<const uint32_t *>(array_get(clusters, i)), nullptr);
-    return journal_write(journal, log);
+    const uint8_t opened = journal->opened_since_write;
+    bool on_disk = true;
+    for (uwide i = 0; i < n; ++i) {
+        const uint32_t cluster = *static_cast<const uint32_t *>(array_get(clusters, i));
+        on_disk = on_disk && open_on_disk(journal, cluster);
+        append_entry(journal, SQ_JOURNAL_STATE_OPEN, SQ_JOURNAL_KIND_CLUSTER, cluster, nullptr);
+    }
+    if (!on_disk)
+        return journal_write(journal, log);
+    // Nothing new for the file to say: a later write need not be durable for these.
+    journal->opened_since_write = opened;
+    return nullptr;
 }
 
 void sq_journal_add_closed_blob(sq_journal_t *journal, const sq_blob_tag_t *tag) {

@@ -18,6 +18,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "base/tl_types.h"
 #include "engine/sq_blob_tag.h"
@@ -73,6 +74,9 @@ struct sq_journal_t {
     rope_t *temporary_path;  // path + ".tmp"
     uint64_t size;           // bytes of the file as last written or opened
     uint64_t size_limit;     // JournalFileSize_
+    // Clusters the file holds open (as last written or read), ascending: opening one of
+    // them again needs no write, the file already says so.
+    std::vector<uint32_t> *open_on_disk;
     uint32_t magic2;
 };
 
@@ -91,8 +95,10 @@ struct sq_journal_t {
                                                 sq_statistics_t *statistics);
 
 // Appends open entries and writes the journal: they are on disk when the call returns.
-// An empty array writes nothing; an array of other than 4-byte elements asserts
-// "Array is wrong type.". On a write failure the entries stay in memory.
+// Clusters the file holds open already (their closing entries not written yet) need no
+// write: when every cluster of the array is one, nothing is written. An empty array
+// writes nothing; an array of other than 4-byte elements asserts "Array is wrong
+// type.". On a write failure the entries stay in memory.
 [[nodiscard]] errstack_t *sq_journal_add_open_blob(sq_journal_t *journal, log_t *log, const sq_blob_tag_t *tag);
 [[nodiscard]] errstack_t *sq_journal_add_open_clusters(sq_journal_t *journal, log_t *log, const array_t *clusters);
 // Appends closed entries; nothing is written until the next write.

@@ -194,6 +194,47 @@ TEST_F(HeaderLogTest, TheClustersWrittenSinceATimeStampAreReadBackFromTheTailAcr
     }
 }
 
+TEST_F(HeaderLogTest, TheClustersWrittenSinceATimeStampSkipTheSlotsTheirLaterEntriesLeft) {
+    // Hot clusters written again and again, each commit's flush giving back the slots
+    // they left: the walk back from the tail meets those slots empty and still tells
+    // the clusters exactly. A live entry that reads wrong leaves the answer open.
+    configure(8, 2, 4096);
+    create_log();
+    ASSERT_EQ(open_log(), nullptr);
+    const auto next = [&] { return sq_states_get(states_, SQ_STATES_CLUSTER_HEADER_LOG_TIME_STAMP) + 1; };
+    const auto since = [&](uint64_t time_stamp, bool *complete) {
+        std::vector<uint32_t> clusters;
+        EXPECT_EQ(sq_cluster_header_log_clusters_since(chl_, log_, time_stamp, &clusters, complete), nullptr);
+        return clusters;
+    };
+    ASSERT_EQ(append({{1, 1}, {2, 1}, {3, 1}}), nullptr);
+    const uint64_t mark = next();
+    for (uint32_t round = 1; round <= 40; ++round) {
+        ASSERT_EQ(append({{10 + round % 4, round}, {20, round}}), nullptr);
+        ASSERT_EQ(sq_cluster_header_log_flush(chl_, log_, false), nullptr);
+    }
+    (void)sq_cluster_header_log_release_pending(chl_, log_);
+    bool complete = false;
+    EXPECT_EQ(since(mark, &complete), (std::vector<uint32_t>{10, 11, 12, 13, 20}));
+    EXPECT_TRUE(complete);
+    // Cluster 2's one entry, live, before the mark and after it.
+    EXPECT_EQ(since(mark - 2, &complete), (std::vector<uint32_t>{2, 3, 10, 11, 12, 13, 20}));
+    EXPECT_TRUE(complete);
+    std::string path;
+    uint64_t position = 0;
+    ASSERT_TRUE(sq_cluster_header_log_locate_entry(chl_, 2, &path, &position));
+    close_log();
+    std::vector<uint8_t> bytes = tl_test::read_file(path);
+    ASSERT_GE(bytes.size(), position + 16);
+    std::fill_n(bytes.begin() + static_cast<std::ptrdiff_t>(position) + 8, 8, 0x5A);
+    tl_test::write_file(path, bytes);
+    ASSERT_EQ(open_log(), nullptr);
+    EXPECT_EQ(since(mark, &complete), (std::vector<uint32_t>{10, 11, 12, 13, 20}));
+    EXPECT_TRUE(complete);
+    EXPECT_TRUE(since(mark - 2, &complete).empty());
+    EXPECT_FALSE(complete);
+}
+
 TEST_F(HeaderLogTest, LowSpaceMovesLiveEntriesAndTheyReadBack) {
     open_tight_log(20);
     std::map<uint32_t, uint32_t> newest;

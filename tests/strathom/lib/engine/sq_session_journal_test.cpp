@@ -11,6 +11,7 @@
 #include "containers/array.h"
 #include "maintenance/sq_journal.h"
 #include "maintenance/sq_master_journal.h"
+#include "platform/plat_file.h"
 #include "strathom/lib/maintenance/journal_fixture.h"
 
 namespace sq_session_journal_test {
@@ -139,6 +140,57 @@ TEST_F(SessionJournalTest, AWrittenClusterKeptOpenHoldsBackNoBlobAndGoesAtDestro
     EXPECT_TRUE(sq_journal_is_empty(journal_->journal));
     array_destroy(c);
     sq_blob_tag_finalise(&t);
+}
+
+TEST_F(SessionJournalTest, SessionsOfOneBlobEachWriteTheJournalOnceABlob) {
+    // As the mount stores files: a session each, which takes the clusters of its batch,
+    // stores one BLOB and commits. The commit leaves the closing records for the next
+    // write; the next session's clusters, open in the file still, need none; its BLOB's
+    // opening record is the one write, and carries the closing records along. The file
+    // always names the last session's BLOB and clusters, and no earlier BLOB.
+    const std::string file = sq_journal_get_path(journal_->journal);
+    const auto on_disk = [&]() {
+        sq_journal_t *read = nullptr;
+        EXPECT_TRUE(ok(sq_journal_open(file.c_str(), log_, settings_, statistics_, false, &read)));
+        std::pair<size_t, std::vector<uint32_t>> found{};
+        array_t *blobs = sq_journal_get_open_blobs(read);
+        found.first = array_get_length(blobs);
+        array_destroy(blobs);
+        array_t *open = sq_journal_get_open_clusters(read);
+        for (uwide i = 0; i < array_get_length(open); ++i)
+            found.second.push_back(*static_cast<const uint32_t *>(array_get(open, i)));
+        array_destroy(open);
+        EXPECT_TRUE(ok(sq_journal_close(read, log_, true)));
+        return found;
+    };
+    for (uint32_t session = 0; session < 4; ++session) {
+        SCOPED_TRACE(session);
+        if (session != 0) {
+            ASSERT_TRUE(ok(sq_session_journal_create(settings_, log_, &clusters_, master_, &journal_)));
+        }
+        const uint64_t renames = plat_file_test_calls(PLAT_FILE_OP_RENAME);
+        array_t *batch = clusters({9, 10});
+        ASSERT_TRUE(ok(sq_session_journal_open_clusters(journal_, log_, batch)));
+        sq_blob_tag_t t = tag(20 + session);
+        ASSERT_TRUE(ok(sq_session_journal_open_blob(journal_, log_, &t)));
+        EXPECT_EQ(plat_file_test_calls(PLAT_FILE_OP_RENAME) - renames, session == 0 ? 2u : 1u);
+        EXPECT_EQ(on_disk(), std::make_pair(size_t{1}, std::vector<uint32_t>{9, 10}));
+        ASSERT_TRUE(ok(sq_session_journal_close_clusters(journal_, log_, batch)));
+        ASSERT_TRUE(ok(sq_session_journal_close_blob(journal_, log_, &t)));
+        ASSERT_TRUE(ok(sq_session_journal_flush(journal_, log_)));
+        EXPECT_TRUE(sq_journal_is_empty(journal_->journal));
+        ASSERT_TRUE(ok(sq_session_journal_destroy(journal_, log_)));
+        journal_ = nullptr;
+        EXPECT_EQ(plat_file_test_calls(PLAT_FILE_OP_RENAME) - renames, session == 0 ? 2u : 1u);
+        EXPECT_EQ(on_disk(), std::make_pair(size_t{1}, std::vector<uint32_t>{9, 10}));
+        array_destroy(batch);
+        sq_blob_tag_finalise(&t);
+    }
+    // The close of the store writes the closing records: nothing stays named.
+    EXPECT_TRUE(ok(sq_master_journal_close(master_, log_)));
+    ASSERT_TRUE(ok(sq_master_journal_open(log_, root_.c_str(), settings_, statistics_, states_,
+                                          path("states.dat").c_str(), nullptr, &master_)));
+    EXPECT_TRUE(sq_master_journal_none_loaded(master_));
 }
 
 TEST_F(SessionJournalTest, WrittenClustersPastTheBoundAreAllRetired) {

@@ -243,6 +243,52 @@ TEST_F(Journal, OnlyWritesWithOpeningEntriesSyncTheDirectory) {
     close(journal);
 }
 
+// Clusters the file holds open (their closing entries not written yet) are opened again
+// without a write: the file says so already, before and after a crash. A cluster the
+// file does not hold open, or one whose closing entry reached the file, is written as
+// ever. A journal read back knows what its file holds open.
+TEST_F(Journal, ReopeningClustersTheFileHoldsOpenWritesNothing) {
+    const auto renames = [] { return plat_file_test_calls(PLAT_FILE_OP_RENAME); };
+    const auto open_clusters = [&](sq_journal_t *journal, std::initializer_list<uint32_t> numbers_to_open) {
+        array_t *c = clusters(numbers_to_open);
+        const uint64_t before = renames();
+        EXPECT_TRUE(ok(sq_journal_add_open_clusters(journal, log_, c)));
+        array_destroy(c);
+        return renames() - before;
+    };
+    sq_journal_t *journal = open();
+    EXPECT_EQ(open_clusters(journal, {4, 7}), 1u);
+    sq_journal_add_closed_cluster(journal, 4);
+    sq_journal_add_closed_cluster(journal, 7);
+    EXPECT_TRUE(sq_journal_is_empty(journal));
+    EXPECT_EQ(open_clusters(journal, {7, 4}), 0u);
+    EXPECT_EQ(open_clusters(journal, {7}), 0u);  // open twice now: the file says what counts
+    EXPECT_EQ(open_clusters(journal, {4, 9}), 1u);
+    close(journal);  // a crash: nothing more is written
+    journal = open();
+    EXPECT_EQ(numbers(sq_journal_get_open_clusters(journal)), (std::vector<uint32_t>{4, 7, 9}));
+    EXPECT_EQ(open_clusters(journal, {9}), 0u);  // read back: the file holds 9 open
+    for (uint32_t n : {4u, 4u, 7u, 7u, 9u, 9u})  // each as often as it was opened
+        sq_journal_add_closed_cluster(journal, n);
+    ASSERT_TRUE(ok(sq_journal_write_if_changed(journal, log_)));
+    EXPECT_EQ(open_clusters(journal, {9}), 1u);  // the file no longer holds it
+    sq_journal_add_closed_cluster(journal, 9);
+    close(journal);
+    journal = open();
+    EXPECT_EQ(numbers(sq_journal_get_open_clusters(journal)), (std::vector<uint32_t>{9}));
+    // A failed write leaves the file as it was: the next open of the cluster writes.
+    sq_journal_add_closed_cluster(journal, 9);
+    plat_file_test_fail(PLAT_FILE_OP_RENAME, EIO, 0, 1, 0);
+    errstack_t *error = sq_journal_write_if_changed(journal, log_);
+    plat_file_test_fail(PLAT_FILE_OP_RENAME, 0, 0, 0, 0);
+    EXPECT_FALSE(ok(error));
+    EXPECT_EQ(open_clusters(journal, {9}), 0u);
+    close(journal);
+    journal = open();
+    EXPECT_EQ(numbers(sq_journal_get_open_clusters(journal)), (std::vector<uint32_t>{9}));
+    close(journal);
+}
+
 // Damaged or foreign files: every case is a clear error, never an assertion or an
 // over-read.
 TEST_F(Journal, DamagedFilesAreCorruptOrRefused) {
