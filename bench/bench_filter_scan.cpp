@@ -3,6 +3,7 @@
 // holds none, beside memchr over the same bytes and the plain trie that tries every position.
 //   filter_scan/skipping   the scanner the filters use (byte-pair test, trie walk on a hit)
 //   filter_scan/plain      the plain trie back end over the same needles
+// zero_runs:1 puts 8 zero bytes in every 64, as fio's buffers hold.
 //   memchr                 one pass of memchr for a byte absent from the bytes (the floor)
 #include <benchmark/benchmark.h>
 
@@ -20,17 +21,21 @@ namespace {
 
 constexpr size_t kBytes = 16 << 20;
 
-const std::vector<uint8_t> &random_bytes() {
-    static const std::vector<uint8_t> bytes = [] {
-        std::vector<uint8_t> b(kBytes);
-        std::mt19937_64 rng(66);
-        for (size_t i = 0; i < b.size(); i += 8) {
-            const uint64_t word = rng();
-            std::memcpy(b.data() + i, &word, 8);
-        }
-        return b;
-    }();
-    return bytes;
+// Random bytes; with zero runs, 8 zero bytes in every 64 (as fio's buffers hold: pairs of
+// zeros begin one of the needles).
+std::vector<uint8_t> make_bytes(bool zero_runs) {
+    std::vector<uint8_t> b(kBytes);
+    std::mt19937_64 rng(66);
+    for (size_t i = 0; i < b.size(); i += 8) {
+        const uint64_t word = zero_runs && i % 64 == 0 ? 0 : rng();
+        std::memcpy(b.data() + i, &word, 8);
+    }
+    return b;
+}
+
+const std::vector<uint8_t> &random_bytes(bool zero_runs = false) {
+    static const std::vector<uint8_t> plain = make_bytes(false), zeros = make_bytes(true);
+    return zero_runs ? zeros : plain;
 }
 
 const tl_scanner_t *global_scanner() {
@@ -43,7 +48,7 @@ const tl_scanner_t *global_scanner() {
 
 // Scans the bytes from the start, going on after every match, as a store's filter step does.
 void scan(benchmark::State &state, const tl_scanner_t *scanner) {
-    const std::vector<uint8_t> &bytes = random_bytes();
+    const std::vector<uint8_t> &bytes = random_bytes(state.range(0) != 0);
     block_t haystack{const_cast<uint8_t *>(bytes.data()), bytes.size()};
     uint64_t matches = 0;
     for (auto _ : state) {
@@ -59,10 +64,6 @@ void scan(benchmark::State &state, const tl_scanner_t *scanner) {
 
 void BM_FilterScanSkipping(benchmark::State &state) {
     const tl_scanner_t *scanner = global_scanner();
-    for (uwide i = 0; i < sq_filter_registrar_count(); i++) {
-        const sq_filter_registration *r = sq_filter_registrar_get(i);
-        printf("needle %zu:", (size_t)r->magic_length); for (uwide k=0;k<r->magic_length;k++) printf(" %02x", r->magic[k]); printf("\n");
-    }
     if (scanner == nullptr) {
         state.SkipWithError("no filter scanner");
         return;
@@ -103,7 +104,7 @@ void BM_Memchr(benchmark::State &state) {
 
 }  // namespace
 
-BENCHMARK(BM_FilterScanSkipping)->Name("filter_scan/skipping")->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_FilterScanPlain)->Name("filter_scan/plain")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FilterScanSkipping)->Name("filter_scan/skipping")->ArgName("zero_runs")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FilterScanPlain)->Name("filter_scan/plain")->ArgName("zero_runs")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Memchr)->Name("memchr")->Unit(benchmark::kMillisecond);
 int main(int argc, char **argv) { return tl_bench_main(argc, argv); }

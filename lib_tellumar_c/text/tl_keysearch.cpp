@@ -61,6 +61,8 @@ void tl_keysearch_pairs_build(tl_keysearch_pairs_t *pairs, uwide m, const uwide 
     std::fill(pairs->bits, pairs->bits + 1024, uint64_t{0});
     for (uint8_t *table : {pairs->first_low, pairs->first_high, pairs->second_low, pairs->second_high})
         std::fill(table, table + 16, uint8_t{0});
+    for (uint8_t *table : {pairs->third_low, pairs->third_high})
+        std::fill(table, table + 16, static_cast<uint8_t>(m >= 3 ? 0 : 0xff));
     unsigned bucket = 0;
     for (unsigned b0 = 0; b0 < 256; b0++) {
         const uwide state = gotos[0][b0];
@@ -76,6 +78,15 @@ void tl_keysearch_pairs_build(tl_keysearch_pairs_t *pairs, uwide m, const uwide 
             pairs->bits[key >> 6] |= uint64_t{1} << (key & 63);
             pairs->second_low[b1 & 15] |= bit;
             pairs->second_high[b1 >> 4] |= bit;
+            if (m < 3)
+                continue;
+            const uwide second = gotos[state][b1];
+            for (unsigned b2 = 0; b2 < 256; b2++) {
+                if (gotos[second][b2] == TL_KEYSEARCH_NONE)
+                    continue;
+                pairs->third_low[b2 & 15] |= bit;
+                pairs->third_high[b2 >> 4] |= bit;
+            }
         }
     }
 }
@@ -111,14 +122,17 @@ __attribute__((target("avx2"))) uwide first_vector(uwide *matches, uwide *match_
                                                    const uint8_t *haystack, uwide length, uwide end, uwide *p) {
     const __m256i first_low = nibble_table(pairs->first_low), first_high = nibble_table(pairs->first_high);
     const __m256i second_low = nibble_table(pairs->second_low), second_high = nibble_table(pairs->second_high);
+    const __m256i third_low = nibble_table(pairs->third_low), third_high = nibble_table(pairs->third_high);
     const __m256i zero = _mm256_setzero_si256();
     uwide at = *p;
-    // The second load reads up to at + 32, which must lie inside the haystack.
-    for (; at + 32 <= end && at + 33 <= length; at += 32) {
+    // The third load reads up to at + 33, which must lie inside the haystack.
+    for (; at + 32 <= end && at + 34 <= length; at += 32) {
         const __m256i v0 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(haystack + at));
         const __m256i v1 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(haystack + at + 1));
+        const __m256i v2 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(haystack + at + 2));
         const __m256i both =
-            _mm256_and_si256(buckets(v0, first_low, first_high), buckets(v1, second_low, second_high));
+            _mm256_and_si256(_mm256_and_si256(buckets(v0, first_low, first_high), buckets(v1, second_low, second_high)),
+                             buckets(v2, third_low, third_high));
         auto hits = ~static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(both, zero)));
         while (hits != 0) {
             const uwide q = at + static_cast<uwide>(__builtin_ctz(hits));

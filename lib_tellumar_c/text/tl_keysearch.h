@@ -32,11 +32,12 @@ uwide tl_keysearch_backward(uwide *matches, uwide *match_count, uwide m, const u
 // b1. Built once per trie; a search then tests two bytes with one bit instead of walking.
 struct tl_keysearch_pairs_t {
     uint64_t bits[1024];
-    // The same, coarser, by nibbles for a vector test of 32 positions at once: each needle's
-    // first byte falls into one of 8 buckets; a position may begin a needle of bucket k only
-    // when bit k is set in all four entries its two bytes' nibbles select. A superset of
-    // `bits`, which confirms every position it lets through.
-    uint8_t first_low[16], first_high[16], second_low[16], second_high[16];
+    // The same, coarser, by nibbles for a vector test of 32 positions at once, over three
+    // bytes: each needle's first byte falls into one of 8 buckets; a position may begin a
+    // needle of bucket k only when bit k is set in all six entries its three bytes' nibbles
+    // select (the third byte's entries allow every bucket when m < 3). A superset of what
+    // `bits` lets through, which confirms every position the vector test passes.
+    uint8_t first_low[16], first_high[16], second_low[16], second_high[16], third_low[16], third_high[16];
 };
 
 // Fills `pairs` for the trie `gotos` whose shortest non-zero needle has `m` bytes (m >= 1).
