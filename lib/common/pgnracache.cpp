@@ -675,6 +675,7 @@ int read_ahead_cache_read_gp(read_ahead_cache_t *cache, void *buffer, uint64_t o
     *read = 0;
     auto *p = static_cast<uint8_t *>(buffer);
     const uint64_t asked = o;
+    bool by_blocks = false;  // served by the blocks of random reads
     if (!(cache->eof && o >= cache->end_offset)) {
         if (n > cache->size) {
             // Larger than the cache: straight into the caller's buffer, the window untouched.
@@ -684,6 +685,7 @@ int read_ahead_cache_read_gp(read_ahead_cache_t *cache, void *buffer, uint64_t o
                 return rc;
             }
         } else if (random_read(cache, asked, n)) {
+            by_blocks = true;
             if (const int rc = read_random(cache, p, o, n, read); rc != 0) {
                 log_read_failure(o, n, rc);
                 return rc;
@@ -744,7 +746,9 @@ int read_ahead_cache_read_gp(read_ahead_cache_t *cache, void *buffer, uint64_t o
     const bool sequential = gap <= kSequentialSlack;
     cache->last_end = asked + *read;
     cache->has_read = 1;
-    if (sequential) start_prefetch(cache);
+    // Reads among the blocks of random reads fetch no window: the one after the current
+    // window lies elsewhere.
+    if (sequential && !by_blocks) start_prefetch(cache);
     return 0;
 }
 

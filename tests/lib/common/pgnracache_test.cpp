@@ -380,6 +380,7 @@ TEST(ReadAheadCachePrefetch, RandomReadsDoNotPrefetchAndWritesDropThePrefetchedW
     EXPECT_EQ(r.backend.reads.back(), (std::pair<uint64_t, uint64_t>{0, PGNRACACHE_RANDOM_BLOCK}));
     const size_t calls = r.backend.reads.size();
     ASSERT_EQ(read_ahead_cache_read_gp(r.cache, &byte, 6, 1, &got), 0);  // in the block
+    read_ahead_cache_wait(r.cache);  // and no window fetched ahead of the one far away
     EXPECT_EQ(r.backend.reads.size(), calls);
     EXPECT_EQ(byte, r.backend.image[6]);
     // Past the block, sequential again: a window and the one after it.
@@ -423,6 +424,7 @@ TEST(ReadAheadCache, RandomReadsReadOneBlockEachAndKeepRecentOnes) {
         // Read again elsewhere in both blocks: no back-end call.
         ASSERT_EQ(read_ahead_cache_read_gp(r.cache, buf.data(), o - 1000, 2000, &got), 0);
         EXPECT_EQ(0, std::memcmp(buf.data(), r.backend.image.data() + o - 1000, 2000));
+        read_ahead_cache_wait(r.cache);  // nor a window after the one far away
         EXPECT_EQ(r.backend.reads.size(), 2u);
         // A write drops the blocks: the changed byte is read anew.
         r.backend.image[o] = uint8_t(~r.backend.image[o]);
