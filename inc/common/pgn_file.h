@@ -125,6 +125,9 @@ class File {
     read_ahead_cache_t *read_cache_ = nullptr;
     std::unique_ptr<File *> cookie_;
     std::unique_ptr<SecondReader> second_;
+    // The third read-ahead connection (made at its first window): the window after the
+    // prefetched one comes in over it.
+    std::unique_ptr<SecondReader> third_;
     // Random reads' own connections (made at first use), each keeping one BLOB's retrieve open.
     std::vector<std::unique_ptr<SecondReader>> random_readers_;
     Context &context_;

@@ -40,6 +40,7 @@ struct pgn_settings_t {
     int write_behind_background = 1;  // full write-behind buffers are stored on a helper thread
     int read_ahead_prefetch = 1;      // windows are read on a helper thread, the next one ahead
     int read_ahead_second_connection = 1;  // with prefetch: the next window over a second connection
+    int read_ahead_third_connection = 1;   // with a second: the window after it over a third
     // With the second connection: more connections, each made at its first use, over which
     // random reads hopping between BLOBs keep one BLOB's retrieve open each.
     int read_random_connections = 6;

@@ -79,6 +79,12 @@ struct read_ahead_cache_t {
     // Where a window read came back short: the image ends there (UINT64_MAX: not known). A
     // read that reaches it asks the back end nothing; writes and truncations forget it.
     uint64_t image_end = UINT64_MAX;
+    // A third back end (read_ahead_cache_add_back_end once more): the window after the
+    // prefetched one is read into `spare2` meanwhile, so that three windows come in at once.
+    // After one of its reads failed it is no longer used.
+    pgnracache_job_t *job3 = nullptr;
+    uint8_t *spare2 = nullptr;
+    uint8_t third_failed = 0;
 };
 
 // Creates a cache of `size` bytes (> 0); null when memory runs out (ENOMEM, logged at ERROR).
@@ -104,7 +110,11 @@ int read_ahead_cache_start_prefetch(read_ahead_cache_t *cache);
 // Adds a second back end to a prefetching cache (the same image through another connection):
 // the window after the current one is then read through it while the current one still comes
 // in, and the two take turns. A window it fails to read is read again through the first back
-// end, which alone serves from then on. 0; EINVAL without prefetch, EEXIST, ENOMEM.
+// end, which alone serves from then on. Called once more, adds a third back end and a buffer
+// for a second prefetched window: the window after the prefetched one then comes in beside
+// it (one connection serves a window at a few hundred MiB/s, slower than the reader). A
+// failing third back end is not used again either. 0; EINVAL without prefetch, EEXIST after
+// the third, ENOMEM.
 int read_ahead_cache_add_back_end(read_ahead_cache_t *cache, read_ahead_cb_t cb, void *cookie);
 // With a second back end, random reads of blocks in different regions of `bytes` (the span of
 // one stored unit behind the back ends, which each keep the last one they read open) go

@@ -115,11 +115,13 @@ void File::set_path(const std::string &path) {
     path_ = path;
     io_.path = path;
     if (second_ != nullptr) second_->io.path = path;
+    if (third_ != nullptr) third_->io.path = path;
     for (auto &reader : random_readers_) reader->io.path = path;
 }
 
 void File::invalidate_readers(uint64_t o, uint64_t n) {
     if (second_ != nullptr && second_->io.dstx != nullptr) pgndstx_extents_invalidate(second_->io.dstx.get(), o, n);
+    if (third_ != nullptr && third_->io.dstx != nullptr) pgndstx_extents_invalidate(third_->io.dstx.get(), o, n);
     for (auto &reader : random_readers_)
         if (reader->io.dstx != nullptr) pgndstx_extents_invalidate(reader->io.dstx.get(), o, n);
 }
@@ -135,6 +137,8 @@ void File::end_readers() {
     };
     end(second_.get());
     second_.reset();
+    end(third_.get());
+    third_.reset();
     for (auto &reader : random_readers_) end(reader.get());
     random_readers_.clear();
 }
@@ -205,6 +209,13 @@ int File::open(int flags, uint32_t mode) {
                 if (read_ahead_cache_add_back_end(read_cache_, pgn_dstx_second_read_cb, second_.get()) != 0) {
                     second_.reset();
                 } else {
+                    // A third connection reads the window after the prefetched one: one
+                    // connection alone brings a window in slower than the kernel reads it.
+                    if (s.read_ahead_third_connection != 0) {
+                        third_ = new_reader();
+                        if (read_ahead_cache_add_back_end(read_cache_, pgn_dstx_second_read_cb, third_.get()) != 0)
+                            third_.reset();
+                    }
                     // Each connection keeps one BLOB's retrieve open: random reads in several
                     // BLOBs take one connection each instead of restarting retrieves.
                     read_ahead_cache_set_random_region(read_cache_, context_.max_blob_size());

@@ -61,7 +61,7 @@ enum class Key {
     ReconnectAllowed, TcpNodelay, UsePoll, AdminAlertTime, LegacyBackupOpt, AdminAlertLimit,
     TcpKeepidle, TcpKeepcnt, TcpKeepintvl, PathOptimizationBlacklist, PathOptimizationProbeTimeoutMs,
     MiReplyTimeout, TlsVerifyHostname, PasswordKeyFile, StorageBuiltinPasswords, WriteBehindBackground,
-    ReadAheadPrefetch, ReadAheadSecondConnection, ReadRandomConnections, StorageConnectionPool, StorageConnectTimeoutMs,
+    ReadAheadPrefetch, ReadAheadSecondConnection, ReadAheadThirdConnection, ReadRandomConnections, StorageConnectionPool, StorageConnectTimeoutMs,
     StorageReadIdleTimeoutMs, Silent,
 };
 
@@ -107,6 +107,7 @@ constexpr KeyRow kKeys[] = {
     {"WRITE_BEHIND_BACKGROUND", Key::WriteBehindBackground},
     {"READ_AHEAD_PREFETCH", Key::ReadAheadPrefetch},
     {"READ_AHEAD_SECOND_CONNECTION", Key::ReadAheadSecondConnection},
+    {"READ_AHEAD_THIRD_CONNECTION", Key::ReadAheadThirdConnection},
     {"READ_RANDOM_CONNECTIONS", Key::ReadRandomConnections},
     {"STORAGE_CONNECTION_POOL", Key::StorageConnectionPool},
     {"STORAGE_CONNECT_TIMEOUT_MS", Key::StorageConnectTimeoutMs},
@@ -181,6 +182,7 @@ void store(pgn_logger_t *logger, const KeyRow &row, const std::string &value) {
     case Key::WriteBehindBackground: s.write_behind_background = n != 0; break;
     case Key::ReadAheadPrefetch: s.read_ahead_prefetch = n != 0; break;
     case Key::ReadAheadSecondConnection: s.read_ahead_second_connection = n != 0; break;
+    case Key::ReadAheadThirdConnection: s.read_ahead_third_connection = n != 0; break;
     case Key::ReadRandomConnections:
         if (n == 0) s.read_random_connections = 0;
         else set_ranged(logger, &s.read_random_connections, n, int(PGNRACACHE_RANDOM_BACK_ENDS) - 2, row.name);

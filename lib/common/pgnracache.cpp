@@ -203,7 +203,7 @@ bool busy(const pgnracache_job_t *job) { return job != nullptr && job->offset !=
 // The job reading the current window in place (the window then starts where it reads), or
 // null.
 pgnracache_job_t *current_job(const read_ahead_cache_t *cache) {
-    for (pgnracache_job_t *job : {cache->job, cache->job2})
+    for (pgnracache_job_t *job : {cache->job, cache->job2, cache->job3})
         if (busy(job) && job->into == cache->buffer) {
             COM_ASSERT(job->offset == cache->start_offset, "read-ahead window moved while read");
             return job;
@@ -213,12 +213,21 @@ pgnracache_job_t *current_job(const read_ahead_cache_t *cache) {
 
 // The job holding (or reading) the prefetched window in the spare buffer, or null.
 pgnracache_job_t *prefetch_job(const read_ahead_cache_t *cache) {
-    for (pgnracache_job_t *job : {cache->job, cache->job2})
+    for (pgnracache_job_t *job : {cache->job, cache->job2, cache->job3})
         if (busy(job) && job->into == cache->spare) return job;
     return nullptr;
 }
 
+// The job holding (or reading) the window after the prefetched one, in spare2, or null.
+pgnracache_job_t *prefetch2_job(const read_ahead_cache_t *cache) {
+    if (cache->spare2 == nullptr) return nullptr;
+    for (pgnracache_job_t *job : {cache->job, cache->job2, cache->job3})
+        if (busy(job) && job->into == cache->spare2) return job;
+    return nullptr;
+}
+
 bool second_usable(const read_ahead_cache_t *cache) { return cache->job2 != nullptr && cache->second_failed == 0; }
+bool third_usable(const read_ahead_cache_t *cache) { return cache->job3 != nullptr && cache->third_failed == 0; }
 
 // Ends one job's work: a window read in place becomes the plain current window (its status
 // returned), a prefetched one stays for take_prefetched unless `drop`. With `stop` the read
@@ -241,7 +250,7 @@ int settle_job(read_ahead_cache_t *cache, pgnracache_job_t *job, bool drop, bool
 int settle(read_ahead_cache_t *cache, bool drop, bool stop = false) {
     if (cache == nullptr) return 0;
     int rc = 0;
-    for (pgnracache_job_t *job : {cache->job, cache->job2}) {
+    for (pgnracache_job_t *job : {cache->job, cache->job2, cache->job3}) {
         const bool in_place = busy(job) && job->into == cache->buffer;
         const int status = settle_job(cache, job, drop, stop);
         if (in_place) rc = status;
@@ -253,16 +262,46 @@ int settle(read_ahead_cache_t *cache, bool drop, bool stop = false) {
 // false otherwise, a prefetch of another range being dropped.
 bool take_prefetched(read_ahead_cache_t *cache, uint64_t o) {
     pgnracache_job_t *job = prefetch_job(cache);
-    if (job == nullptr) return false;
-    if (job->offset != o) {
-        settle_job(cache, job, true);
+    if (job == nullptr) {
+        settle_job(cache, prefetch2_job(cache), true);  // the window after one that was dropped
         return false;
     }
-    // The current window's buffer becomes the spare: its read ends first.
+    if (job->offset != o) {
+        settle_job(cache, job, true);
+        settle_job(cache, prefetch2_job(cache), true);
+        return false;
+    }
+    // The current window's buffer becomes the spare (or, with a second prefetched window
+    // behind, the buffer that window moves out of): its read ends first.
     settle_job(cache, current_job(cache), false, true);
-    std::swap(cache->buffer, cache->spare);
+    if (cache->spare2 != nullptr) {
+        uint8_t *freed = cache->buffer;
+        cache->buffer = cache->spare;
+        cache->spare = cache->spare2;  // a window read into spare2 is now the prefetched one
+        cache->spare2 = freed;
+    } else {
+        std::swap(cache->buffer, cache->spare);
+    }
     cache->start_offset = cache->end_offset = o;
     return true;
+}
+
+// Starts reading the window after the prefetched one into spare2 through a free back end,
+// the third preferred: three windows then come in at once. Nothing without a usable third
+// back end, a prefetched window, or a free job.
+void start_prefetch2(read_ahead_cache_t *cache) {
+    if (!third_usable(cache) || prefetch2_job(cache) != nullptr) return;
+    const pgnracache_job_t *first = prefetch_job(cache);
+    if (first == nullptr || first->offset > UINT64_MAX - 2 * cache->size) return;
+    pgnracache_job_t *free_job = nullptr;
+    if (!busy(cache->job3)) {
+        free_job = cache->job3;
+    } else if (second_usable(cache) && !busy(cache->job2)) {
+        free_job = cache->job2;
+    } else if (!busy(cache->job)) {
+        free_job = cache->job;
+    }
+    if (free_job != nullptr) start_window(cache, free_job, cache->spare2, first->offset + cache->size);
 }
 
 // Starts reading the window after the current one. With one back end only once the current
@@ -277,17 +316,23 @@ void start_prefetch(read_ahead_cache_t *cache) {
         settle_job(cache, current, false);
         current = nullptr;
     }
-    if (prefetch_job(cache) != nullptr || cache->start_offset > UINT64_MAX - 2 * cache->size) return;
+    if (prefetch_job(cache) != nullptr) {
+        start_prefetch2(cache);
+        return;
+    }
+    if (cache->start_offset > UINT64_MAX - 2 * cache->size) return;
     pgnracache_job_t *free_job = nullptr;
     if (second_usable(cache) && !busy(cache->job2)) {
         free_job = cache->job2;
     } else if (!busy(cache->job)) {
         free_job = cache->job;
     }
+    if (free_job == nullptr && third_usable(cache) && !busy(cache->job3)) free_job = cache->job3;
     if (free_job == nullptr || (current == nullptr && cache->end_offset - cache->start_offset != cache->size) ||
-        (current != nullptr && !second_usable(cache)))
+        (current != nullptr && !second_usable(cache) && !third_usable(cache)))
         return;
     start_window(cache, free_job, cache->spare, cache->start_offset + cache->size);
+    start_prefetch2(cache);
 }
 
 // Fills the missing offset o of a prefetching cache: from the window read in place (waiting
@@ -310,6 +355,12 @@ int fill_prefetching(read_ahead_cache_t *cache, uint64_t o, bool *eof) {
                     PGN_LOG(PGN_LOG_WARNING, "%s: the second read-ahead connection failed (%s); reading through "
                             "the first alone\n", kReadName, std::strerror(rc));
                     cache->second_failed = 1;
+                    continue;
+                }
+                if (rc != 0 && job == cache->job3) {
+                    PGN_LOG(PGN_LOG_WARNING, "%s: the third read-ahead connection failed (%s); reading through "
+                            "the others\n", kReadName, std::strerror(rc));
+                    cache->third_failed = 1;
                     continue;
                 }
                 if (rc != 0) return rc;
@@ -511,6 +562,8 @@ void read_ahead_cache_free(read_ahead_cache_t *cache) {
     if (cache == nullptr) return;
     settle(cache, true, true);
     delete cache->job2;
+    delete cache->job3;
+    std::free(cache->spare2);
     delete cache->blocks;
     delete cache->random;
     free_cache(cache);
@@ -544,7 +597,20 @@ int read_ahead_cache_add_random_back_end(read_ahead_cache_t *cache, read_ahead_c
 
 int read_ahead_cache_add_back_end(read_ahead_cache_t *cache, read_ahead_cb_t cb, void *cookie) {
     if (cache == nullptr || cache->job == nullptr || cb == nullptr) return EINVAL;
-    if (cache->job2 != nullptr) return EEXIST;
+    if (cache->job3 != nullptr) return EEXIST;
+    if (cache->job2 != nullptr) {
+        // The third: its own buffer for the window after the prefetched one.
+        cache->spare2 = static_cast<uint8_t *>(std::malloc(cache->size));
+        cache->job3 = cache->spare2 != nullptr ? new (std::nothrow) pgnracache_job_t : nullptr;
+        if (cache->job3 == nullptr) {
+            std::free(cache->spare2);
+            cache->spare2 = nullptr;
+            return ENOMEM;
+        }
+        cache->job3->read_cb = cb;
+        cache->job3->cookie = cookie;
+        return 0;
+    }
     cache->job2 = new (std::nothrow) pgnracache_job_t;
     if (cache->job2 == nullptr) return ENOMEM;
     cache->job2->read_cb = cb;
@@ -609,6 +675,7 @@ int read_ahead_cache_read_gp(read_ahead_cache_t *cache, void *buffer, uint64_t o
     *read = 0;
     auto *p = static_cast<uint8_t *>(buffer);
     const uint64_t asked = o;
+    bool by_blocks = false;  // served by the blocks of random reads
     if (!(cache->eof && o >= cache->end_offset)) {
         if (n > cache->size) {
             // Larger than the cache: straight into the caller's buffer, the window untouched.
@@ -618,6 +685,7 @@ int read_ahead_cache_read_gp(read_ahead_cache_t *cache, void *buffer, uint64_t o
                 return rc;
             }
         } else if (random_read(cache, asked, n)) {
+            by_blocks = true;
             if (const int rc = read_random(cache, p, o, n, read); rc != 0) {
                 log_read_failure(o, n, rc);
                 return rc;
@@ -678,7 +746,9 @@ int read_ahead_cache_read_gp(read_ahead_cache_t *cache, void *buffer, uint64_t o
     const bool sequential = gap <= kSequentialSlack;
     cache->last_end = asked + *read;
     cache->has_read = 1;
-    if (sequential) start_prefetch(cache);
+    // Reads among the blocks of random reads fetch no window: the one after the current
+    // window lies elsewhere.
+    if (sequential && !by_blocks) start_prefetch(cache);
     return 0;
 }
 

@@ -26,3 +26,27 @@ uwide tl_keysearch_forward(uwide *matches, uwide *match_count, uwide m, const uw
 // a needle begins; candidates move back by `skip`'s entry for their first byte.
 uwide tl_keysearch_backward(uwide *matches, uwide *match_count, uwide m, const uwide *skip, const uwide *const *gotos,
                             const uwide *const *outputs, const uint8_t *haystack, uwide start, uwide length);
+
+// The byte pairs at which a needle of a trie may begin: bit (b0 << 8 | b1) is set when the
+// root row leads on b0 and, for needles of two bytes or more (m >= 2), that state leads on
+// b1. Built once per trie; a search then tests two bytes with one bit instead of walking.
+struct tl_keysearch_pairs_t {
+    uint64_t bits[1024];
+    // The same, coarser, by nibbles for a vector test of 32 positions at once, over three
+    // bytes: each needle's first byte falls into one of 8 buckets; a position may begin a
+    // needle of bucket k only when bit k is set in all six entries its three bytes' nibbles
+    // select (the third byte's entries allow every bucket when m < 3). A superset of what
+    // `bits` lets through, which confirms every position the vector test passes.
+    uint8_t first_low[16], first_high[16], second_low[16], second_high[16], third_low[16], third_high[16];
+};
+
+// Fills `pairs` for the trie `gotos` whose shortest non-zero needle has `m` bytes (m >= 1).
+void tl_keysearch_pairs_build(tl_keysearch_pairs_t *pairs, uwide m, const uwide *const *gotos);
+
+// As tl_keysearch_forward with a skip table that never passes over a needle's start (the
+// scanner's tables): the first window of `m` bytes at which a needle begins, found by testing
+// every position's byte pair in `pairs` and walking the trie only where one may begin. Same
+// results, rankings and assertions; several times faster on data that holds few needles.
+uwide tl_keysearch_first(uwide *matches, uwide *match_count, uwide m, const tl_keysearch_pairs_t *pairs,
+                         const uwide *const *gotos, const uwide *const *outputs, const uint8_t *haystack,
+                         uwide length);

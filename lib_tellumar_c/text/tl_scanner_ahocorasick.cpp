@@ -19,6 +19,7 @@ struct tl_scanner_ahoskip_t {
     uwide forward[256];
     uwide backward[256];
     tl_scanner_trie_t trie;
+    tl_keysearch_pairs_t pairs;  // forward searches test byte pairs (the skip table never passes a start)
 };
 
 namespace {
@@ -229,6 +230,7 @@ tl_scanner_ahoskip_t *tl_scanner_ahoskip_create(const block_t *needles, uwide co
         for (int b = 0; b < 256; b++)
             as->backward[b] = std::min(as->backward[b], table[b]);
     }
+    tl_keysearch_pairs_build(&as->pairs, as->m, as->trie.gotos);
     return as;
 }
 
@@ -248,8 +250,8 @@ bool tl_scanner_ahoskip_find_one(const tl_scanner_ahoskip_t *as, const block_t *
     }
     ranks_t ranks;
     uwide count = 0;
-    const uwide r = tl_keysearch_forward(ranks.rank, &count, as->m, as->forward, as->trie.gotos, as->trie.outputs,
-                                         haystack->address + start, end - start);
+    const uwide r = tl_keysearch_first(ranks.rank, &count, as->m, &as->pairs, as->trie.gotos, as->trie.outputs,
+                                       haystack->address + start, end - start);
     if (r == NONE)
         return false;
     *match = {start + r, ranks.lowest(as->trie.needle_count)};
@@ -264,8 +266,8 @@ void tl_scanner_ahoskip_find_all(const tl_scanner_ahoskip_t *as, const block_t *
     ranks_t ranks;
     uwide count = 0;
     for (uwide s = start; s < end;) {
-        const uwide r = tl_keysearch_forward(ranks.rank, &count, as->m, as->forward, as->trie.gotos,
-                                             as->trie.outputs, haystack->address + s, end - s);
+        const uwide r = tl_keysearch_first(ranks.rank, &count, as->m, &as->pairs, as->trie.gotos,
+                                           as->trie.outputs, haystack->address + s, end - s);
         if (r == NONE)
             break;
         report_ranked(as->trie, ranks, s + r, matches);

@@ -728,6 +728,55 @@ TEST_F(MountTest, ReadAheadOverTwoConnectionsSeesAWriteAndEndsAtAClose) {
     EXPECT_EQ(read_file(at("windows")), want);
 }
 
+// Through one descriptor, inside the window just read (and the windows read ahead of it): a
+// write is seen by the next read, a truncation shortens what reads return and drops what was
+// fetched past it, and growing the file again reads zeros there; the file then holds exactly
+// what a local model of the same calls holds.
+TEST_F(MountTest, TruncationsAndWritesInsideTheReadAheadWindows) {
+    ASSERT_TRUE(missing_.empty()) << "the storage interface lacks " << missing_;
+    constexpr size_t kBytes = 40u << 20, kPiece = 128u << 10;
+    std::string want(kBytes, '\0');
+    fill_pattern(4, 0, want.data(), want.size());
+    const int out = open(at("cut").c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+    ASSERT_GE(out, 0) << strerror(errno);
+    ASSERT_TRUE(write_all(out, want.data(), want.size())) << strerror(errno);
+    ASSERT_EQ(close(out), 0) << strerror(errno);
+
+    const int fd = open(at("cut").c_str(), O_RDWR);
+    ASSERT_GE(fd, 0) << strerror(errno);
+    std::vector<char> got(kPiece);
+    const auto expect_read = [&](size_t o, size_t n) {
+        std::vector<char> buf(n);
+        const ssize_t done = pread(fd, buf.data(), n, off_t(o));
+        const size_t wanted = o >= want.size() ? 0 : std::min(n, want.size() - o);
+        ASSERT_EQ(done, ssize_t(wanted)) << "at " << o;
+        EXPECT_EQ(0, std::memcmp(buf.data(), want.data() + std::min(o, want.size()), wanted)) << "bytes differ at " << o;
+    };
+    for (size_t o = 0; o < (1u << 20); o += kPiece) expect_read(o, kPiece);  // windows ahead start
+
+    const std::string patch(5000, 'P');
+    ASSERT_EQ(pwrite(fd, patch.data(), patch.size(), off_t((2u << 20) + 5)), ssize_t(patch.size()));
+    want.replace((2u << 20) + 5, patch.size(), patch);
+    expect_read(2u << 20, kPiece);  // the write, inside the window read before it
+    expect_read(20u << 20, kPiece);  // a window read ahead, untouched by the write
+
+    ASSERT_EQ(ftruncate(fd, off_t((3u << 20) + 17)), 0) << strerror(errno);
+    want.resize((3u << 20) + 17);
+    expect_read(3u << 20, kPiece);  // 17 bytes: the cut inside the window
+    expect_read(20u << 20, kPiece);  // nothing: the window fetched ahead is gone
+
+    ASSERT_EQ(ftruncate(fd, off_t(24u << 20)), 0) << strerror(errno);
+    want.resize(24u << 20, '\0');
+    expect_read(3u << 20, kPiece);  // the old cut, then zeros
+    expect_read(20u << 20, kPiece);  // zeros where the old bytes were
+    ASSERT_EQ(pwrite(fd, "tail", 4, off_t((23u << 20) + 1)), 4);
+    want.replace((23u << 20) + 1, 4, "tail");
+    for (size_t o = 0; o < want.size(); o += kPiece) expect_read(o, kPiece);
+    ASSERT_EQ(close(fd), 0) << strerror(errno);
+    EXPECT_EQ(read_file(at("cut")), want);
+    EXPECT_EQ(unlink(at("cut").c_str()), 0);
+}
+
 // Writers and readers at once: on many files (one writer each, readers of finished files)
 // and on one file (writers on their own regions through their own descriptors, readers
 // seeing each byte either as it was or as written).

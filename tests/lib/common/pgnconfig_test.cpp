@@ -122,6 +122,7 @@ TEST_F(ConfigTest, SettingsByLine) {
         {"READ_AHEAD_PREFETCH=0\n", &pgn_settings_t::read_ahead_prefetch, 0},
         {"READ_AHEAD_PREFETCH=3\n", &pgn_settings_t::read_ahead_prefetch, 1},
         {"READ_AHEAD_SECOND_CONNECTION=0\n", &pgn_settings_t::read_ahead_second_connection, 0},
+        {"READ_AHEAD_THIRD_CONNECTION=0\n", &pgn_settings_t::read_ahead_third_connection, 0},
         {"READ_RANDOM_CONNECTIONS=0\n", &pgn_settings_t::read_random_connections, 0},
         {"READ_RANDOM_CONNECTIONS=2\n", &pgn_settings_t::read_random_connections, 2},
         {"READ_RANDOM_CONNECTIONS=7\n", &pgn_settings_t::read_random_connections, 6},

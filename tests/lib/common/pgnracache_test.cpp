@@ -380,6 +380,7 @@ TEST(ReadAheadCachePrefetch, RandomReadsDoNotPrefetchAndWritesDropThePrefetchedW
     EXPECT_EQ(r.backend.reads.back(), (std::pair<uint64_t, uint64_t>{0, PGNRACACHE_RANDOM_BLOCK}));
     const size_t calls = r.backend.reads.size();
     ASSERT_EQ(read_ahead_cache_read_gp(r.cache, &byte, 6, 1, &got), 0);  // in the block
+    read_ahead_cache_wait(r.cache);  // and no window fetched ahead of the one far away
     EXPECT_EQ(r.backend.reads.size(), calls);
     EXPECT_EQ(byte, r.backend.image[6]);
     // Past the block, sequential again: a window and the one after it.
@@ -423,6 +424,7 @@ TEST(ReadAheadCache, RandomReadsReadOneBlockEachAndKeepRecentOnes) {
         // Read again elsewhere in both blocks: no back-end call.
         ASSERT_EQ(read_ahead_cache_read_gp(r.cache, buf.data(), o - 1000, 2000, &got), 0);
         EXPECT_EQ(0, std::memcmp(buf.data(), r.backend.image.data() + o - 1000, 2000));
+        read_ahead_cache_wait(r.cache);  // nor a window after the one far away
         EXPECT_EQ(r.backend.reads.size(), 2u);
         // A write drops the blocks: the changed byte is read anew.
         r.backend.image[o] = uint8_t(~r.backend.image[o]);
@@ -709,8 +711,89 @@ TEST(ReadAheadCacheTwoBackEnds, ASecondBackEndNeedsPrefetchAndIsAddedOnce) {
     EXPECT_EQ(read_ahead_cache_add_back_end(r.cache, Backend::read_cb, &other), EINVAL);
     ASSERT_EQ(read_ahead_cache_start_prefetch(r.cache), 0);
     EXPECT_EQ(read_ahead_cache_add_back_end(r.cache, Backend::read_cb, &other), 0);
+    EXPECT_EQ(read_ahead_cache_add_back_end(r.cache, Backend::read_cb, &other), 0);  // the third
     EXPECT_EQ(read_ahead_cache_add_back_end(r.cache, Backend::read_cb, &other), EEXIST);
     EXPECT_EQ(read_ahead_cache_add_back_end(nullptr, Backend::read_cb, &other), EINVAL);
+}
+
+namespace {
+
+// A read cache with a second and a third back end over the same image.
+struct ThreeReadCache : TwoReadCache {
+    explicit ThreeReadCache(uint64_t image_size) : TwoReadCache(image_size) {
+        third.image = backend.image;
+        third.image_size = backend.image_size;
+        EXPECT_EQ(read_ahead_cache_add_back_end(cache, Backend::read_cb, &third), 0);
+    }
+    Calls all_reads() const {
+        Calls all = TwoReadCache::all_reads();
+        all.insert(all.end(), third.reads.begin(), third.reads.end());
+        std::sort(all.begin(), all.end());
+        return all;
+    }
+    // Reads the whole image in `piece`-byte reads, checking every byte; the bytes read.
+    uint64_t read_all(size_t piece) {
+        std::vector<uint8_t> buf(piece);
+        uint64_t at = 0, got = 0;
+        do {
+            if (read_ahead_cache_read_gp(cache, buf.data(), at, buf.size(), &got) != 0) return at;
+            if (std::memcmp(buf.data(), backend.image.data() + at, got) != 0) return at;
+            at += got;
+        } while (got > 0);
+        return at;
+    }
+    Backend third;
+};
+
+}  // namespace
+
+// With a third back end the window after the prefetched one comes in too: all three back
+// ends read windows, every byte is the image's and each range is asked of one back end once.
+TEST(ReadAheadCacheThreeBackEnds, ThreeWindowsComeInAtOnceAndInOrder) {
+    ThreeReadCache r(7 * kSize + 4321);
+    r.backend.read_delay_us = r.second.read_delay_us = r.third.read_delay_us = 200;
+    EXPECT_EQ(r.read_all(128 * 1024), 7 * kSize + 4321);
+    read_ahead_cache_wait(r.cache);
+    EXPECT_FALSE(r.second.reads.empty()) << "the second back end read no window";
+    EXPECT_FALSE(r.third.reads.empty()) << "the third back end read no window";
+    for (const auto &[offset, length] : r.third.reads) EXPECT_GE(offset, 2 * kSize) << "read before its turn";
+    uint64_t next = 0;
+    for (const auto &[offset, length] : r.all_reads()) {
+        if (offset >= 7 * kSize + 4321) continue;  // probes at the image's end
+        EXPECT_EQ(offset, next) << "asked twice or skipped";
+        next = offset + length;
+    }
+    EXPECT_GE(next, 7 * kSize + 4321);
+}
+
+// A write that reaches the second prefetched window drops it: the reads after it see the new
+// bytes, whichever back end had read the old ones.
+TEST(ReadAheadCacheThreeBackEnds, AWriteDropsTheWindowsAheadItReaches) {
+    ThreeReadCache r(5 * kSize);
+    r.backend.read_delay_us = r.second.read_delay_us = r.third.read_delay_us = 500;
+    std::vector<uint8_t> buf(64 * 1024);
+    uint64_t got = 0;
+    for (uint64_t at = 0; at < kSize / 2; at += buf.size())  // sequential: windows ahead start
+        ASSERT_EQ(read_ahead_cache_read_gp(r.cache, buf.data(), at, buf.size(), &got), 0);
+    const uint64_t written = 2 * kSize + 77;
+    for (Backend *b : {&r.backend, &r.second, &r.third}) {
+        std::lock_guard<std::mutex> hold(b->lock);
+        b->image[written] = uint8_t(~b->image[written]);
+    }
+    read_ahead_cache_invalidate_for_write(r.cache, written, 1);
+    EXPECT_EQ(r.read_all(128 * 1024), 5 * kSize);
+    read_ahead_cache_wait(r.cache);
+}
+
+// A third back end that fails costs its window only: it is read again through the others,
+// and the third is not asked again.
+TEST(ReadAheadCacheThreeBackEnds, AFailingThirdBackEndIsLeftOut) {
+    ThreeReadCache r(6 * kSize + 5);
+    r.third.fail = EIO;
+    EXPECT_EQ(r.read_all(256 * 1024), 6 * kSize + 5);
+    EXPECT_EQ(r.cache->third_failed, 1);
+    EXPECT_EQ(r.cache->second_failed, 0);
+    EXPECT_TRUE(r.third.reads.empty());
 }
 
 }  // namespace pgnracache_test

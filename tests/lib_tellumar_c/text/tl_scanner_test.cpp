@@ -274,6 +274,70 @@ TEST(ScannerTest, BackEndsAgreeWithTheModel) {
     }
 }
 
+// The skipping trie finds what the plain trie finds on long haystacks: runs of candidate
+// pairs that are not needles, needles planted at every alignment, one-byte needles at the
+// very end, and bytes of every value.
+TEST(ScannerTest, SkippingTrieAgreesWithThePlainTrieOnLongHaystacks) {
+    std::mt19937 random(11);
+    for (int round = 0; round < 400; round++) {
+        const int alphabet = round % 4 == 0 ? 256 : 2 + round % 5;
+        const auto byte = [&] { return char(alphabet == 256 ? random() % 256 : 'a' + random() % alphabet); };
+        std::vector<std::string> needles(1 + random() % 8);
+        for (std::string &n : needles) {
+            n.resize(1 + random() % (round % 3 == 0 ? 2 : 9));
+            for (char &c : n)
+                c = byte();
+        }
+        std::string text(random() % 3000, 'x');
+        for (char &c : text)
+            c = round % 2 == 0 ? byte() : char(random() % 256);
+        // Plant needles (often cut short, or at the last bytes) so matches sit anywhere.
+        for (int k = 0, plants = int(random() % 4); k < plants && !text.empty(); k++) {
+            const std::string &n = needles[random() % needles.size()];
+            const size_t at = k == 0 ? text.size() - std::min(text.size(), n.size()) : random() % text.size();
+            text.replace(at, std::min(n.size() - (random() % 3 == 0 ? 1 : 0), text.size() - at), n);
+        }
+        const block_t h = haystack_of(text);
+        tl_scanner_t *skipping = make(TL_SCANNER_TRIE_SKIP, needles);
+        tl_scanner_t *plain = make(TL_SCANNER_TRIE, needles);
+        for (uwide start : {uwide{0}, uwide(text.size() / 3), uwide(text.size())}) {
+            SCOPED_TRACE(testing::Message() << "round " << round << " start " << start);
+            tl_scanner_match_t a{}, b{};
+            const bool found = tl_scanner_find_one(plain, &h, text.size(), start, &a);
+            ASSERT_EQ(tl_scanner_find_one(skipping, &h, text.size(), start, &b), found);
+            if (found) {
+                EXPECT_EQ(Match(b.position, b.needle), Match(a.position, a.needle));
+            }
+            EXPECT_EQ(all_of(skipping, text, text.size(), start), all_of(plain, text, text.size(), start));
+        }
+        tl_scanner_destroy(skipping);
+        tl_scanner_destroy(plain);
+    }
+}
+
+// Needles of every first and second byte value are found wherever they lie in a haystack
+// of other bytes, the skipping trie agreeing with the plain one.
+TEST(ScannerTest, SkippingTrieFindsNeedlesOfEveryByteValue) {
+    std::mt19937 random(13);
+    for (int value = 0; value < 256; value++) {
+        const std::vector<std::string> needles = {std::string{char(value), char(255 - value), 'q'},
+                                                  std::string{char(value ^ 0x33), char(value), 'r', 's'}};
+        for (const std::string &planted : needles) {
+            std::string text(40 + random() % 90, 'x');
+            for (char &c : text)
+                c = char(random() % 256);
+            text.replace(random() % (text.size() - planted.size()), planted.size(), planted);
+            tl_scanner_t *skipping = make(TL_SCANNER_TRIE_SKIP, needles);
+            tl_scanner_t *plain = make(TL_SCANNER_TRIE, needles);
+            SCOPED_TRACE(testing::Message() << "value " << value);
+            EXPECT_EQ(all_of(skipping, text, text.size(), 0), all_of(plain, text, text.size(), 0));
+            EXPECT_FALSE(all_of(skipping, text, text.size(), 0).empty());
+            tl_scanner_destroy(skipping);
+            tl_scanner_destroy(plain);
+        }
+    }
+}
+
 }  // namespace
 
 }  // namespace tl_scanner_test
