@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
@@ -877,14 +878,24 @@ TEST_F(Dstx2StoreServer, SmallBlobsKeepTheHeaderLogToTheLiveClustersAndStoringTh
         stored.push_back({std::move(tag), std::move(data)});
     }
     const std::string root = dir_;
-    const uint64_t headers = allocated_under(root, "cluster_headers");
+    // Dead slots are given back by an idle queue worker, which a loaded machine may
+    // keep busy for a while: the header log is measured once that has happened.
+    const auto settled_headers = [&root](uint64_t bound) {
+        uint64_t headers = allocated_under(root, "cluster_headers");
+        for (int i = 0; i < 300 && headers > bound; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            headers = allocated_under(root, "cluster_headers");
+        }
+        return headers;
+    };
     const uint64_t bodies = allocated_under(root, "cluster_bodies");
+    const uint64_t headers = settled_headers(bodies / 10);
     EXPECT_GT(headers, 0u);
     EXPECT_LE(headers * 10, bodies) << "headers " << headers << " bodies " << bodies;
     for (const Stored &b : stored)
         EXPECT_EQ(store_blob(store, b.data, kQnp), b.tag);
     destroy(store);
-    const uint64_t again = allocated_under(root, "cluster_headers");
+    const uint64_t again = settled_headers(headers + 65536);
     EXPECT_LE(again, headers + 65536) << "before " << headers << " after " << again;
     EXPECT_EQ(allocated_under(root, "cluster_bodies"), bodies);
 
