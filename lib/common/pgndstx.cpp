@@ -36,6 +36,7 @@ constexpr StatusRow kStatusTable[] = {
     {0, MI_STS_EOK},
     {21902541, MI_STS_ENOSPC},      // out of disk space accessing file
     {56033408, MI_STS_ENOSPC},      // DSTX is full
+    {115654376, MI_STS_ENOSPC},     // out of disk space: the server's volume is full
     {47323392, MI_STS_ECONNECT},    // network busy
     {229336895, MI_STS_ECONNECT},   // busy
     {129302778, MI_STS_EPROTO},     // network protocol error

@@ -26,6 +26,7 @@ TEST(PgndstxStatus, ToMiAndErrno) {
         {0, 0, 0},
         {21902541, MI_STS_ENOSPC, ENOSPC},
         {56033408, MI_STS_ENOSPC, ENOSPC},
+        {115654376, MI_STS_ENOSPC, ENOSPC},  // a full volume on the server is ENOSPC, not EIO
         {47323392, MI_STS_ECONNECT, EIO},
         {229336895, MI_STS_ECONNECT, EIO},
         {129302778, MI_STS_EPROTO, EPROTO},
