@@ -222,9 +222,11 @@ struct Sink {
             es_destroy(error);  // output errors never reach the writer
     }
 
+    bool has_pending() const { return last[0] != '\0' && *repeats != 0; }
+
     void write_pending(const char *time_text) const {
         uint32_t n = *repeats;
-        if (last[0] == '\0' || n == 0)
+        if (!has_pending())
             return;
         emit(time_text, last, is_file);
         if (n == 2)
@@ -255,8 +257,12 @@ struct Sink {
 };
 
 void flush_locked(log_t *log) {
-    char time_text[kTimeSize];
-    current_time_text(time_text);
+    // The clock is read and formatted only for a repeat still to be written: a server
+    // ends a child log with every transaction, mostly with nothing pending.
+    char time_text[kTimeSize] = "";
+    if ((log->stream != nullptr && Sink::stream(log).has_pending()) ||
+        (log->file != nullptr && Sink::file(log).has_pending()))
+        current_time_text(time_text);
     if (log->stream != nullptr)
         Sink::stream(log).write_pending(time_text);
     if (log->file != nullptr)

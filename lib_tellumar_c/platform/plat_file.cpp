@@ -231,35 +231,42 @@ int os_file_create(const char *path, uint32_t access, uint32_t disposition, uint
     default: break;
     }
     // Opened without blocking, so that a FIFO without a partner cannot hang the
-    // caller (regular files ignore the flag); blocking is restored below.
+    // caller (regular files ignore the flag); blocking is restored below. A file this
+    // open makes (O_CREAT | O_EXCL) is a new regular file: it opens blocking, without
+    // the two calls that restore it, as every file a restore writes does.
+    const bool made_here = disposition == PLAT_FILE_CREATE_NEW;
     int fd;
     do {
-        fd = open(path, flags | O_NONBLOCK, 0666);
+        fd = open(path, made_here ? flags : flags | O_NONBLOCK, 0666);
     } while (fd == -1 && errno == EINTR);
     if (fd == -1)
         return -1;
-    if (!write) {
-        // A directory opens for reading on Linux; as a file it does not exist.
-        struct stat status;
-        if (fstat(fd, &status) == 0 && S_ISDIR(status.st_mode)) {
+    int status_flags = 0;  // the file status flags to keep when O_DIRECT is added
+    if (!made_here) {
+        if (!write) {
+            // A directory opens for reading on Linux; as a file it does not exist.
+            struct stat status;
+            if (fstat(fd, &status) == 0 && S_ISDIR(status.st_mode)) {
+                close(fd);
+                errno = EISDIR;
+                return -1;
+            }
+        }
+        status_flags = fcntl(fd, F_GETFL);
+        if (status_flags == -1 || fcntl(fd, F_SETFL, status_flags & ~O_NONBLOCK) == -1) {
+            int saved = errno;
             close(fd);
-            errno = EISDIR;
+            errno = saved;
             return -1;
         }
-    }
-    int status_flags = fcntl(fd, F_GETFL);
-    if (status_flags == -1 || fcntl(fd, F_SETFL, status_flags & ~O_NONBLOCK) == -1) {
-        int saved = errno;
-        close(fd);
-        errno = saved;
-        return -1;
+        status_flags &= ~O_NONBLOCK;
     }
     if ((attributes & PLAT_FILE_ATTRIBUTE_RANDOM) != 0)
         posix_fadvise(fd, 0, 0, POSIX_FADV_RANDOM);
     if ((attributes & PLAT_FILE_ATTRIBUTE_DIRECT) != 0) {
         // Switched on after opening, so that a file system that refuses it (EINVAL)
         // leaves a buffered descriptor and the creation is not repeated.
-        fcntl(fd, F_SETFL, (status_flags & ~O_NONBLOCK) | O_DIRECT);
+        fcntl(fd, F_SETFL, status_flags | O_DIRECT);
     }
     return fd;
 }

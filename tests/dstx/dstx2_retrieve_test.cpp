@@ -2,8 +2,8 @@
 // loopback (QNP4 through the engine's client), read back through the exported
 // interface only: memory and file buffers, seeks, the state rules, colocation,
 // missing tags, whole-file and range copies, a file buffer that runs out of space,
-// many BLOBs copied into files back to back as a restore of a tree does, and the
-// server killed during such copies.
+// many BLOBs copied into files back to back as a restore of a tree does, such copies
+// onto a full or failing disk, and the server killed during such copies.
 #include <gtest/gtest.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -40,10 +40,12 @@ namespace dstx2_retrieve_test {
 // ---- A full disk for one file ----------------------------------------------------------
 // The library's file writes reach the C library's write() (its own platform hook lives
 // inside the shared library, out of a test's reach); while armed, writes to the named
-// file take `g_full_room` more bytes and then fail with ENOSPC, as on a full disk.
+// file take `g_full_room` more bytes and then fail with `g_full_errno` (ENOSPC, as on a
+// full disk, unless a test asks for another).
 namespace {
 std::atomic<bool> g_full_armed{false};
 std::atomic<size_t> g_full_room{0};
+std::atomic<int> g_full_errno{ENOSPC};
 char g_full_path[PATH_MAX];
 
 bool names_full_file(int fd) {
@@ -60,7 +62,7 @@ extern "C" ssize_t write(int fd, const void *data, size_t n) {
     if (g_full_armed.load() && names_full_file(fd)) {
         const size_t room = g_full_room.load();
         if (room == 0) {
-            errno = ENOSPC;
+            errno = g_full_errno.load();
             return -1;
         }
         n = std::min(n, room);
@@ -122,6 +124,7 @@ protected:
     }
     void TearDown() override {
         g_full_armed = false;
+        g_full_errno = ENOSPC;
         for (dstx_buffer *buffer : buffers_) EXPECT_EQ(dstx2_buffer_destroy(buffer, 0, &m_.text), 0u) << m_.str();
         for (dstx_tag *tag : tags_) (void)dstx2_tag_destroy(tag, nullptr);
         dstx_test::close_remote_session(m_, &handle_, &session_, !server_killed_);
@@ -588,6 +591,65 @@ TEST_F(Dstx2Retrieve, CopiesManyBlobsBackToBackOnOneContext) {
     EXPECT_EQ(dstx2_retrieve_destroy(retrieve, 0, &m_.text), 0u) << m_.str();
 }
 
+// A restore onto a full or failing disk: the copy whose file write fails (at once or
+// part-way, ENOSPC or EIO; a BLOB the first read brings whole and one copied on the
+// writer thread) reports the failure and leaves no file it made; a file that was there
+// stays. The context goes on: the next copies, and the same one once the disk has
+// room, are whole.
+TEST_F(Dstx2Retrieve, CopyOntoAFullOrFailingDiskLeavesNoFileItMade) {
+    open_session();
+    const std::vector<size_t> sizes{5000, 300000, 3u << 20};
+    std::vector<std::vector<uint8_t>> blobs;
+    std::vector<dstx_tag *> tags;
+    for (size_t i = 0; i < sizes.size(); ++i) {
+        blobs.push_back(random_data(sizes[i], 300 + i));
+        tags.push_back(store_on_session(blobs.back()));
+    }
+    struct Fault {
+        int error;
+        size_t room;  // bytes written before the failure
+    };
+    dstx_retrieve *retrieve = create_retrieve();
+    int n = 0;
+    for (const Fault &fault : {Fault{ENOSPC, 0}, Fault{ENOSPC, 4096}, Fault{EIO, 0}, Fault{EIO, 1000}}) {
+        for (size_t i = 0; i < blobs.size(); ++i) {
+            for (const bool existing : {false, true}) {
+                const std::string label = std::to_string(fault.error) + "/" + std::to_string(fault.room) + "/" +
+                                          std::to_string(sizes[i]) + (existing ? "/existing" : "/new");
+                const std::string leaf = "full" + std::to_string(n++);
+                const std::string name = path(leaf);
+                if (existing) tl_test::write_file(name, std::vector<uint8_t>(10, 0x33));
+                // The file's name as the write sees it, before the file is there.
+                const std::string resolved = (std::filesystem::canonical(path("")) / leaf).string();
+                ASSERT_LT(resolved.size(), sizeof g_full_path);
+                std::strcpy(g_full_path, resolved.c_str());
+                g_full_errno = fault.error;
+                g_full_room = fault.room;
+                g_full_armed = true;
+                const uint32_t status =
+                    dstx2_retrieve_file(retrieve, tags[i], nullptr, name.c_str(), nullptr, 0, 0, &m_.text);
+                g_full_armed = false;
+                EXPECT_NE(status, 0u) << label;
+                EXPECT_NE(m_.take().find("Error retrieving BLOB to file"), std::string::npos) << label;
+                EXPECT_EQ(std::filesystem::exists(name), existing) << label;
+                // The next BLOB onto another file, then this one again, are whole.
+                const size_t next = (i + 1) % blobs.size();
+                const std::string other = path("other");
+                ASSERT_EQ(dstx2_retrieve_file(retrieve, tags[next], nullptr, other.c_str(), nullptr, 0, 0, &m_.text),
+                          0u)
+                    << label << ": " << m_.str();
+                EXPECT_EQ(file_contents(other), blobs[next]) << label;
+                std::filesystem::remove(other);
+                ASSERT_EQ(dstx2_retrieve_file(retrieve, tags[i], nullptr, name.c_str(), nullptr, 0, 0, &m_.text), 0u)
+                    << label << ": " << m_.str();
+                EXPECT_EQ(file_contents(name), blobs[i]) << label;
+                std::filesystem::remove(name);
+            }
+        }
+    }
+    EXPECT_EQ(dstx2_retrieve_destroy(retrieve, 0, &m_.text), 0u) << m_.str();
+}
+
 // The server killed while a context copies small BLOBs one after another, between two
 // copies and at any point within one: a copy fails with a network status, never hangs,
 // and every copy reported done is whole.
@@ -608,12 +670,14 @@ TEST_F(Dstx2Retrieve, ServerKilledDuringCopiesGivesANetworkError) {
     });
     uint32_t status = 0;
     uint64_t copies = 0;
+    std::string name;
     for (; copies < 100000 && status == 0; ++copies) {
         const size_t i = copies % blobs.size();
-        const std::string name = path("copy" + std::to_string(i));
+        name = path("copy" + std::to_string(copies));
         status = dstx2_retrieve_file(retrieve, tags[i], nullptr, name.c_str(), nullptr, 0, 0, &m_.text);
         if (status == 0) {
             EXPECT_EQ(file_contents(name), blobs[i]) << copies;
+            std::filesystem::remove(name);
         }
         done.store(copies + 1);
     }
@@ -621,10 +685,13 @@ TEST_F(Dstx2Retrieve, ServerKilledDuringCopiesGivesANetworkError) {
     server_killed_ = true;
     EXPECT_EQ(status, DSTX2_STATUS_NETWORK_ERROR) << m_.str();
     m_.reset();
+    // The copy that failed leaves no file it made.
+    EXPECT_FALSE(std::filesystem::exists(name)) << name;
     // The next copy on the broken connection fails the same way at once.
-    const std::string name = path("after");
+    name = path("after");
     EXPECT_NE(dstx2_retrieve_file(retrieve, tags[0], nullptr, name.c_str(), nullptr, 0, 0, &m_.text), 0u);
     m_.reset();
+    EXPECT_FALSE(std::filesystem::exists(name));
     (void)dstx2_retrieve_destroy(retrieve, 0, &m_.text);
     m_.reset();
 }

@@ -90,6 +90,8 @@ void remove_from_body_cache(sq_cluster_cache_t *cache, uint32_t number);
                                      bool wait);
 // Header-cache entry values taken from the cluster now.
 void refresh_entry(entry_t *entry, sq_cluster_t *cluster);
+// The same with the cluster's corrupt chunklets already counted.
+void refresh_entry(entry_t *entry, sq_cluster_t *cluster, uint32_t corrupt);
 // Cluster table and allocator for a cluster entering the header cache.
 [[nodiscard]] errstack_t *table_update_entering(sq_cluster_cache_t *cache, log_t *log, sq_cluster_t *cluster,
                                                 bool created, uint8_t *flags);

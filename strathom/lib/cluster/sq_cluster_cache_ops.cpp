@@ -183,9 +183,13 @@ void usage_of(const sq_cluster_t *cluster, uint64_t *referenced, uint64_t *trunc
 }
 
 void refresh_entry(entry_t *entry, sq_cluster_t *cluster) {
+    refresh_entry(entry, cluster, sq_cluster_count_corrupt(cluster));
+}
+
+void refresh_entry(entry_t *entry, sq_cluster_t *cluster, uint32_t corrupt) {
     entry->chunklets = sq_cluster_get_chunklet_count(cluster);
     usage_of(cluster, &entry->referenced, &entry->truncated, &entry->serialised);
-    entry->corrupt = sq_cluster_count_corrupt(cluster);
+    entry->corrupt = corrupt;
 }
 
 errstack_t *load_body(sq_cluster_cache_t *cache, log_t *log, sq_cluster_t *cluster, bool repair) {

@@ -51,20 +51,44 @@ struct Copy {
     uint64_t length = 0;
     const uint8_t *prefix = nullptr;
     uint64_t prefix_length = 0;
-    // The file opened while the server answered the open: the open's error, and
-    // whether a file of that name was there before (else a failed retrieve removes it).
+    // The file opened while the server answered the open, and the open's error.
     bool opened_early = false;
     errstack_t *early_error = nullptr;
-    bool existed = false;
+    // This retrieve made the file: a failed one removes it, so that no file it leaves
+    // looks complete; unless the final hash check failed: the bytes as they came stay
+    // for the caller to look at.
+    bool created = false;
+    bool hash_mismatch = false;
 };
 
-// Opens (creates) the file for `length` bytes, direct when allowed.
+// Opens the file for `length` bytes, direct when allowed; creates it when missing.
+// A restore's target is mostly new: one exclusive create tells that this retrieve made
+// it, where a question for the name and an open took two calls; only a name that is
+// taken costs a second open.
 errstack_t *open_file(Copy *copy, uint64_t length) {
     const sq_file_description_t *d = copy->destination;
     if (sq_file_description_is_console(d))
         return sq_wrap_console_open(0, &copy->file);
     const uint32_t flags = FILE_WRONLY | FILE_CREATE | FILE_BINARY | sq_file_description_open_flags(d, length);
+    errstack_t *error = file_open(&copy->file, d->path, flags | FILE_EXCL);
+    if (error == nullptr) {
+        copy->created = true;
+        return nullptr;
+    }
+    es_destroy(error);  // taken, or failing: the plain open gives the error to report
     return sq_wrap_file_open(copy->statistics, copy->log, false, d->path, flags, &copy->file);
+}
+
+// Closes the file after a failure and removes it when this retrieve made it.
+void drop_file(Copy *copy) {
+    if (copy->file != nullptr) {
+        if (errstack_t *ignored = sq_wrap_file_close_quiet(copy->file))
+            es_destroy(ignored);
+        copy->file = nullptr;
+    }
+    if (copy->created && !sq_file_description_is_console(copy->destination))
+        (void)plat_file_remove(copy->destination->path);
+    copy->created = false;
 }
 
 // The open file for `length` bytes: truncated when longer than needed, positioned at
@@ -74,9 +98,9 @@ errstack_t *place_destination(Copy *copy, uint64_t length) {
     if (sq_file_description_is_console(d))
         return nullptr;
     errstack_t *error = nullptr;
-    if (d->truncate) {
+    if (d->truncate && !copy->created) {
         // The open file's length: one call, where the path's size and allocation took
-        // three for every restored file.
+        // three for every restored file; a file just made is empty.
         uint64_t size = 0;
         error = sq_wrap_file_get_length(copy->file, &size);
         if (error == nullptr && sq_file_description_needs_truncate(d, size, length))
@@ -109,10 +133,6 @@ errstack_t *open_destination(Copy *copy, uint64_t length) {
 // I/O nor the console is in use, so the open does not depend on the BLOB's length.
 void open_early(void *context) {
     auto *copy = static_cast<Copy *>(context);
-    if (errstack_t *error = file_exists(copy->destination->path, &copy->existed)) {
-        es_destroy(error);
-        copy->existed = true;  // unknown: never removed
-    }
     copy->early_error = open_file(copy, 0);
     copy->opened_early = true;
 }
@@ -120,13 +140,7 @@ void open_early(void *context) {
 // A retrieve whose open failed after the file was opened early: the file is closed,
 // and removed when the open made it.
 void drop_early(Copy *copy) {
-    if (copy->file != nullptr) {
-        if (errstack_t *ignored = sq_wrap_file_close_quiet(copy->file))
-            es_destroy(ignored);
-        copy->file = nullptr;
-        if (!copy->existed)
-            (void)plat_file_remove(copy->destination->path);
-    }
+    drop_file(copy);
     if (copy->early_error != nullptr) {
         es_destroy(copy->early_error);
         copy->early_error = nullptr;
@@ -258,6 +272,7 @@ errstack_t *copy_whole(Copy *copy, const void *tag, uint64_t tag_length, bool ve
         if (error == nullptr && hashing) {
             TL_ASSERT(sg_width_of_type(type) == tag_length, "sq_handle_retrieve.retrieve_complete_file: Hash width.");
             error = sq_handle_retrieve_stream_check_hash(copy->stream, copy->log, digest, tag, tag_length);
+            copy->hash_mismatch = error != nullptr;
         }
         return end_copy(copy, error);
     }
@@ -283,6 +298,7 @@ errstack_t *copy_whole(Copy *copy, const void *tag, uint64_t tag_length, bool ve
         uint8_t digest[MAX_DIGEST] = {};
         hash_thread_retrieve(copy->hasher, digest);
         error = sq_handle_retrieve_stream_check_hash(copy->stream, copy->log, digest, tag, tag_length);
+        copy->hash_mismatch = error != nullptr;
     }
     return end_copy(copy, error);
 }
@@ -349,6 +365,10 @@ errstack_t *retrieve(sq_session_handle *session, log_t *log, sq_statistics_t *st
     if (error == nullptr) {
         error = body(&copy);
         error = es_keep_first(error, sq_handle_retrieve_stream_close(copy.stream, log));
+        // A file cut short by a full or failing disk or a lost server is not left
+        // behind as if it were whole.
+        if (error != nullptr && !copy.hash_mismatch)
+            drop_file(&copy);
     }
     if (error != nullptr)
         es_push(error, "Error retrieving BLOB to file \"%s\".", destination->path);

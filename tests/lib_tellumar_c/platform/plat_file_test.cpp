@@ -79,6 +79,41 @@ TEST_F(PlatFileTest, DescriptorPrimitives) {
     EXPECT_EQ(errno, EISDIR);
 }
 
+// Every disposition leaves a blocking descriptor, a file made by an exclusive create
+// too (opened so from the start); the exclusive create refuses a name that is taken,
+// a FIFO's among them, without blocking on it.
+TEST_F(PlatFileTest, CreatedFilesBlockAndExclusiveCreatesRefuseTakenNames) {
+    struct Case {
+        uint32_t access;
+        uint32_t disposition;
+    };
+    int n = 0;
+    for (const Case &c : {Case{PLAT_FILE_ACCESS_WRITE, PLAT_FILE_CREATE_NEW},
+                          Case{PLAT_FILE_ACCESS_READ | PLAT_FILE_ACCESS_WRITE, PLAT_FILE_CREATE_NEW},
+                          Case{PLAT_FILE_ACCESS_WRITE, PLAT_FILE_OPEN_ALWAYS},
+                          Case{PLAT_FILE_ACCESS_WRITE, PLAT_FILE_CREATE_ALWAYS}}) {
+        const std::string name = path("made" + std::to_string(n++));
+        const int fd = os_file_create(name.c_str(), c.access, c.disposition, 0);
+        ASSERT_GE(fd, 0) << n;
+        const int flags = fcntl(fd, F_GETFL);
+        EXPECT_EQ(flags & O_NONBLOCK, 0) << n;
+        EXPECT_EQ(flags & O_ACCMODE, (c.access & PLAT_FILE_ACCESS_READ) != 0 ? O_RDWR : O_WRONLY) << n;
+        EXPECT_EQ(os_file_write_all(fd, "abc", 3), 3) << n;
+        EXPECT_EQ(os_file_close(fd), 0) << n;
+        EXPECT_EQ(std::filesystem::file_size(name), 3u) << n;
+        if (c.disposition == PLAT_FILE_CREATE_NEW) {
+            errno = 0;
+            EXPECT_EQ(os_file_create(name.c_str(), c.access, c.disposition, 0), -1) << n;
+            EXPECT_EQ(errno, EEXIST) << n;
+        }
+    }
+    const std::string fifo = path("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    errno = 0;
+    EXPECT_EQ(os_file_create(fifo.c_str(), PLAT_FILE_ACCESS_WRITE, PLAT_FILE_CREATE_NEW, 0), -1);
+    EXPECT_EQ(errno, EEXIST);
+}
+
 // Vectored positioned transfers: more pieces than one system call takes (IOV_MAX) go
 // in several calls; a read stops at the end of the file; a hooked failing write
 // writes its partial bytes first.

@@ -1,13 +1,15 @@
 // Retrieving to a file through a remote session against the scripted StreamBLOB peer:
 // whole BLOBs and ranges byte for byte, ranges cut at the BLOB's end (an offset past
 // it writes nothing), the truncation rule, standard output through a pipe, the final
-// hash check (a corrupted byte is code 6) and termination during a copy (10017). A
-// whole BLOB's first read comes with the open and close; a longer BLOB's rest comes on
-// a second transaction from where that read ended.
+// hash check (a corrupted byte is code 6, the bytes written stay) and termination during
+// a copy (10017, the file it made is removed). A whole BLOB's first read comes with the
+// open and close; a longer BLOB's rest comes on a second transaction from where that
+// read ended.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <array>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -228,7 +230,8 @@ TEST_F(RetrieveFileTest, TerminationStopsTheCopy) {
     EXPECT_EQ(es_get_code(error), SQ_ERROR_CANCELLED);
     es_destroy(error);
     EXPECT_EQ(served(), 0);  // the stream was still closed
-    EXPECT_LT(tl_test::read_file(path_).size(), blob.size());
+    // The file the cancelled copy made is not left behind cut short.
+    EXPECT_FALSE(std::filesystem::exists(path_));
 }
 
 }  // namespace
