@@ -585,9 +585,7 @@ int32_t File::read_reconnecting(pgndstx_file_t *io, void *buffer, uint64_t n, ui
         if (info->session_started || start_dstx_session(io) == 0) return rc;
     }
     PGN_LOG(PGN_LOG_WARNING, "Storage connection of '%s' lost; reading over a new one.\n", io->path.c_str());
-    (void)pgndstx_disconnect_gp(io);  // no store is open while reading: nothing to record
-    if (pgndstx_connect_new_session_gp(io) != 0) return rc;
-    io->storage_failures = 0;  // the new connection starts clean
+    if (pgndstx_reconnect_gp(io) != 0) return rc;  // no store is open while reading: nothing to record
     *read = 0;
     return pgndstx_read_gp(io, buffer, n, o, read);
 }

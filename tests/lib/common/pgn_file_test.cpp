@@ -87,6 +87,7 @@ class FileTest : public ::testing::Test {
 }  // namespace
 
 TEST_F(FileTest, HundredKibWrittenThenFlushedMakesTheDocumentedSequence) {
+    pgn_settings_mutable().storage_session_per_blob = 1;
     auto file = open("/a");
     fake_->clear_trace();
     std::vector<uint8_t> data(102400, 7);
@@ -106,6 +107,37 @@ TEST_F(FileTest, HundredKibWrittenThenFlushedMakesTheDocumentedSequence) {
     EXPECT_EQ(again->read(back.data(), back.size(), 0), 102400);
     EXPECT_EQ(back, data);
     EXPECT_EQ(again->close(), 0);
+}
+
+// By default a BLOB is durable once its store finishes and the storage session goes on: to the
+// file's next BLOB and, through the kept connection, to the next file, which neither connects nor
+// starts a session. The session ends with its connection.
+TEST_F(FileTest, StorageSessionGoesOnAcrossBlobsAndFiles) {
+    pgndstx_set_connection_reuse(2);
+    fake_->clear_trace();
+    std::vector<uint8_t> data(4096, 3);
+    for (const char *path : {"/a", "/b"}) {
+        auto file = open(path);
+        ASSERT_EQ(file->write(data.data(), data.size(), 0), 4096);
+        ASSERT_EQ(file->flush_locked(), 0);
+        ASSERT_EQ(file->write(data.data(), data.size(), 8192), 4096);  // a second BLOB
+        ASSERT_EQ(file->close(), 0);
+    }
+    const std::vector<std::string> trace = fake_->trace();
+    EXPECT_EQ(count(trace, "dstx2_connect"), 1u);
+    EXPECT_EQ(count(trace, "dstx2_session_start"), 1u);
+    EXPECT_EQ(count(trace, "dstx2_session_finish"), 0u);
+    EXPECT_EQ(count(trace, "dstx2_store_finish"), 4u);
+    EXPECT_EQ(count(trace, "MI_DSTX_SET_EXTENT_3"), 4u);
+    pgndstx_set_connection_reuse(0);
+    EXPECT_EQ(count(fake_->trace(), "dstx2_session_finish"), 1u);
+    for (const char *path : {"/a", "/b"}) {
+        auto again = open(path, O_RDONLY);
+        std::vector<uint8_t> back(4096);
+        EXPECT_EQ(again->read(back.data(), back.size(), 8192), 4096) << path;
+        EXPECT_EQ(back, data) << path;
+        EXPECT_EQ(again->close(), 0);
+    }
 }
 
 TEST_F(FileTest, AccessModeThreeIsRefusedWithoutARequest) {
