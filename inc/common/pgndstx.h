@@ -21,6 +21,7 @@
 
 #include "dstx2.h"
 #include "ost_mi.h"
+#include "pgn_context.h"
 
 // Where a timed call is made from.
 struct pgndstx_call_site_t {
@@ -252,6 +253,9 @@ void pgndstx_extents_invalidate(pgndstx_info_t *info, uint64_t start, uint64_t l
 
 struct pgndstx_file_t : pgndstx_alert_state_t {
     uint64_t space_credit = 0;       // bytes that may be written before the next MI_CHECK_SPACE
+    // When set, the space granted is shared with the context's other files (and space_credit
+    // is not used); it outlives the file.
+    pgn::Context::SharedSpace *shared_space = nullptr;
     uint64_t ingest_data_bytes = 0;  // since the last extent message
     uint64_t close_latency_ms = 0;   // store tag, store buffer and retrieve buffer time
     uint64_t link_stats[4] = {};     // virtual sent, virtual received, actual sent, actual received
@@ -300,8 +304,12 @@ int32_t pgndstx_reconnect_gp(pgndstx_file_t *file);
 // ---- Writing BLOBs ----------------------------------------------------------------------------
 
 // Reserves n bytes: sends MI_CHECK_SPACE as often as the credit needs (each grant adds one
-// maximum BLOB size). 0 or -ENOSPC.
+// maximum BLOB size). The credit is the file's own, or with shared_space the context's, whose
+// grants the files draw from for a second after each (pgndstx_set_shared_space_ms). 0 or
+// -ENOSPC.
 int pgndstx_check_space(pgndstx_file_t *file, uint64_t n);
+// How long after a grant other files may draw from it (1000 ms; tests change it).
+void pgndstx_set_shared_space_ms(int64_t ms);
 // Stores n bytes at image offset o into the file's current BLOB (closing it first when o does
 // not continue it, and whenever it fills). MI status; *written counts the bytes stored. A
 // failed dstx2_store_buffer abandons the BLOB: nothing of it is recorded.

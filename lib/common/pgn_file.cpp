@@ -162,6 +162,7 @@ int File::open(int flags, uint32_t mode) {
             PGN_LOG(PGN_LOG_WARNING, "Unsupported IO_PATH (%d) specified. Using Sorvel instead.\n",
                     pgn_settings().io_path);
         io_.io_path_kind = PGN_IO_PATH_DSTX;
+        io_.shared_space = &context_.shared_space();
         result = pgndstx_initialize_gp(&io_, context_.max_blob_size());
         if (result == 0) {
             cookie_ = std::make_unique<File *>(this);

@@ -1,6 +1,8 @@
 // The write half of the storage IO path: space reservation, BLOB stores of at most the maximum
 // BLOB size, and the BLOB close that holds the tag and records the extent over MI.
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <vector>
 
@@ -170,30 +172,77 @@ uint32_t replay_blob(pgndstx_file_t *file) {
 
 }  // namespace
 
+namespace {
+
+// MI_CHECK_SPACE for the file: 0 when one maximum BLOB may be written, else -ENOSPC.
+int ask_space(pgndstx_file_t *file) {
+    mi_file_handle_req_t req{0, file->server_handle};
+    mi_file_handle_reply_t reply{};
+    const int rc = miSendRequest(file->session, MI_CHECK_SPACE, &req, &reply);
+    const int32_t status = reply.status;
+    mi_free_reply(MI_CHECK_SPACE, &reply);
+    if (rc != 0) {
+        PGN_LOG(PGN_LOG_ERROR, "Message (MI_CHECK_SPACE) Send Failed:%d\n", rc);
+        return -ENOSPC;
+    }
+    if (status == MI_STS_ENOSPC) {
+        PGN_LOG(PGN_LOG_ERROR, "MI_CHECK_SPACE failed: no space\n");
+        return -ENOSPC;
+    }
+    if (status != 0) {
+        PGN_LOG(PGN_LOG_ERROR, "MI_CHECK_SPACE failed: error %d\n", status);
+        return -ENOSPC;
+    }
+    return 0;
+}
+
+uint64_t add_capped(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+
+// How long a grant may be drawn from by the other files of the context.
+std::atomic<int64_t> g_shared_space_ms{1000};
+
+int64_t steady_now_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+}  // namespace
+
+void pgndstx_set_shared_space_ms(int64_t ms) { g_shared_space_ms.store(ms, std::memory_order_relaxed); }
+
 int pgndstx_check_space(pgndstx_file_t *file, uint64_t n) {
     COM_ASSERT(file->dstx != nullptr, "no storage record");
     const uint64_t grant = file->dstx->max_blob_size;
     // One grant covers one BLOB; a longer write asks as often as it needs.
+    if (pgn::Context::SharedSpace *shared = file->shared_space) {
+        bool granted = false;  // to this call: its grants add up whatever the sharing
+        for (;;) {
+            {
+                std::lock_guard<std::mutex> lock(shared->mutex);
+                if (steady_now_ms() < shared->expires_ms && shared->credit >= n) {
+                    shared->credit -= n;
+                    return 0;
+                }
+            }
+            if (const int rc = ask_space(file); rc != 0) return rc;
+            if (grant == 0) return -ENOSPC;
+            std::lock_guard<std::mutex> lock(shared->mutex);
+            const int64_t now = steady_now_ms();
+            if (now >= shared->expires_ms && !granted) shared->credit = 0;
+            granted = true;
+            shared->credit = add_capped(shared->credit, grant);
+            shared->expires_ms = now + g_shared_space_ms.load(std::memory_order_relaxed);
+            // The asking write draws at once, however short the sharing.
+            if (shared->credit >= n) {
+                shared->credit -= n;
+                return 0;
+            }
+        }
+    }
     while (file->space_credit < n) {
-        mi_file_handle_req_t req{0, file->server_handle};
-        mi_file_handle_reply_t reply{};
-        const int rc = miSendRequest(file->session, MI_CHECK_SPACE, &req, &reply);
-        const int32_t status = reply.status;
-        mi_free_reply(MI_CHECK_SPACE, &reply);
-        if (rc != 0) {
-            PGN_LOG(PGN_LOG_ERROR, "Message (MI_CHECK_SPACE) Send Failed:%d\n", rc);
-            return -ENOSPC;
-        }
-        if (status == MI_STS_ENOSPC) {
-            PGN_LOG(PGN_LOG_ERROR, "MI_CHECK_SPACE failed: no space\n");
-            return -ENOSPC;
-        }
-        if (status != 0) {
-            PGN_LOG(PGN_LOG_ERROR, "MI_CHECK_SPACE failed: error %d\n", status);
-            return -ENOSPC;
-        }
+        if (const int rc = ask_space(file); rc != 0) return rc;
         if (grant == 0) return -ENOSPC;
-        file->space_credit = file->space_credit > UINT64_MAX - grant ? UINT64_MAX : file->space_credit + grant;
+        file->space_credit = add_capped(file->space_credit, grant);
     }
     file->space_credit -= n;
     return 0;

@@ -303,6 +303,38 @@ TEST(FileOverTls, StorageConnectionIsTlsWithTheSessionCertificates) {
     EXPECT_EQ(fake.open_objects, 0);
 }
 
+// The space one check granted serves the context's next files while it lasts: files written
+// one after the other ask once, until the grant is used up or has lapsed.
+TEST_F(FileTest, FilesShareTheSpaceOneCheckGranted) {
+    struct Case {
+        int64_t shared_ms;
+        uint64_t max_blob;
+        size_t size;    // of each of four files
+        size_t checks;  // for the four
+    };
+    for (const Case c : {Case{3600000, 268435456, 100 << 10, 1}, Case{0, 268435456, 100 << 10, 4},
+                         Case{3600000, 256 << 10, 100 << 10, 2}, Case{3600000, 256 << 10, 300 << 10, 5},
+                         Case{0, 256 << 10, 300 << 10, 8}}) {
+        SCOPED_TRACE(std::to_string(c.shared_ms) + " ms, BLOBs of " + std::to_string(c.max_blob) + ", files of " +
+                     std::to_string(c.size));
+        pgndstx_set_shared_space_ms(c.shared_ms);
+        ctx_ = std::make_unique<pgn::Context>(app_.options.addr, kShare, kUser, kPassword, false, "", "c",
+                                              kNoStorageApi);  // a context of its own
+        fake_->clear_trace();
+        std::vector<uint8_t> data(c.size, 5);
+        for (int i = 0; i < 4; i++) {
+            auto file = std::make_unique<pgn::File>(*ctx_, "/shared" + std::to_string(i));
+            ASSERT_EQ(file->open(O_CREAT | O_RDWR, 0644), 0);
+            // Files keep the maximum BLOB size they were opened with.
+            file->io().dstx->max_blob_size = c.max_blob;
+            ASSERT_EQ(file->write(data.data(), data.size(), 0), int64_t(data.size()));
+            ASSERT_EQ(file->close(), 0);
+        }
+        EXPECT_EQ(count(fake_->trace(), "MI_CHECK_SPACE"), c.checks);
+    }
+    pgndstx_set_shared_space_ms(1000);
+}
+
 TEST_F(FileTest, NoSpaceFailsTheWriteBeforeAnythingIsCached) {
     auto file = open("/a");
     appliance::Faults f;
