@@ -36,6 +36,9 @@ inline constexpr short XCOMM_POLLOUT = POLLOUT;
 
 // Receive flag that reaches the system; other flag bits are ignored.
 inline constexpr int XCOMM_MSG_PEEK = 2;
+// Send flag: more is about to follow, so the bytes may wait (at most a fraction of a second)
+// to leave with the next write of the socket.
+inline constexpr int XCOMM_MSG_MORE = 4;
 
 // Socket error numbers that callers react to (values of xcomm_errno()).
 inline constexpr int XCOMM_EWOULDBLOCK = EWOULDBLOCK;
@@ -51,8 +54,8 @@ int xcomm_platform_init();
 // Returns the bytes read, 0 at end of stream, or -1 (xcomm_errno() tells why).
 long xcomm_recvmsg(xcomm_socket_t sock, xcomm_msghdr_t *msg, int flags);
 
-// One sendmsg over all elements of `msg` (no flags; never raises SIGPIPE). Returns the bytes
-// written or -1. Fewer than MAX_BUF_COUNT elements are allowed: more give -1 with EINVAL.
+// One sendmsg over all elements of `msg` (of `flags` only XCOMM_MSG_MORE is passed on; never
+// raises SIGPIPE). Returns the bytes written or -1. Fewer than MAX_BUF_COUNT elements are allowed: more give -1 with EINVAL.
 long xcomm_sendmsg(xcomm_socket_t sock, const xcomm_msghdr_t *msg, int flags);
 
 // The last socket error of the calling thread (errno).

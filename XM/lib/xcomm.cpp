@@ -138,16 +138,16 @@ struct SgList {
 };
 
 // One gather write or scatter read of the whole list on a plain socket.
-long plain_io(int sock, const SgList &sg, bool send) {
+long plain_io(int sock, const SgList &sg, bool send, int flags = 0) {
   iovec iov[std::size(sg.el)];
   for (uint32_t i = 0; i < sg.n; i++) iov[i] = {sg.el[i].addr, sg.el[i].len};
   msghdr mh{};
   mh.msg_iov = iov;
   mh.msg_iovlen = sg.n;
-  return send ? xcomm_sendmsg(sock, &mh, 0) : xcomm_recvmsg(sock, &mh, 0);
+  return send ? xcomm_sendmsg(sock, &mh, flags) : xcomm_recvmsg(sock, &mh, 0);
 }
 long plain_recv(int sock, const SgList &sg) { return plain_io(sock, sg, false); }
-long plain_send(int sock, const SgList &sg) { return plain_io(sock, sg, true); }
+long plain_send(int sock, const SgList &sg, int flags = 0) { return plain_io(sock, sg, true, flags); }
 
 // Socket errors that mean "try again later".
 bool would_block(int err) { return err == XCOMM_EWOULDBLOCK || err == EAGAIN; }
@@ -1208,7 +1208,11 @@ long write_send_list(xcomm_endp_t *endp, xcomm_fd_t *fd, const xcomm_msg_t *msg,
   if (fd->ssl != nullptr) {
     rc = xcomm_ssl_sendmsg(endp, fd, sg.el, sg.n, 0, &e);
   } else {
-    rc = plain_send(fd->sock, sg);
+    // A client's acknowledgement may leave with its next request: the server then wakes once
+    // for both (nothing waits for an acknowledgement; the system sends it within a fraction
+    // of a second when no request follows).
+    const bool ack_waits = msg->hdr.type == XCOMM_MSG_ACK && !endp->server;
+    rc = plain_send(fd->sock, sg, ack_waits ? XCOMM_MSG_MORE : 0);
     if (rc < 0) e = xcomm_errno();
   }
   if (rc >= 0) return rc;

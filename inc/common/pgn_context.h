@@ -77,6 +77,16 @@ class Context {
     const char *share_text() const { return share_text_; }
     uint64_t max_blob_size() const { return max_blob_size_; }
 
+    // Space the appliance granted (MI_CHECK_SPACE: one maximum BLOB may be written), which the
+    // context's files draw from for a short while after: a tree of small files asks about once
+    // a second instead of once a file. Guarded by its own mutex.
+    struct SharedSpace {
+        std::mutex mutex;
+        uint64_t credit = 0;     // bytes left of the grants
+        int64_t expires_ms = 0;  // steady clock; the credit is void from then on
+    };
+    SharedSpace &shared_space() { return shared_space_; }
+
  private:
     StorageGuard storage_;  // first built, last destroyed
     std::string host_;
@@ -90,6 +100,7 @@ class Context {
     std::shared_ptr<MISession> session_;
     const char *share_text_ = nullptr;
     uint64_t max_blob_size_ = 0;
+    SharedSpace shared_space_;
 };
 
 }  // namespace pgn

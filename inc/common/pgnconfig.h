@@ -49,6 +49,10 @@ struct pgn_settings_t {
     int storage_connect_timeout_ms = 60000;
     int storage_read_idle_timeout_ms = 0;
     int storage_connection_pool = 4;  // idle storage connections kept for the next opens; 0: none
+    // 1: every BLOB gets a storage session of its own (started before its store, finished before
+    // its extent is recorded). 0: a BLOB is durable once its store finishes, and the session goes
+    // on to the file's next BLOB and, through the kept connections, to later files.
+    int storage_session_per_blob = 0;
 };
 
 // The process-wide settings.

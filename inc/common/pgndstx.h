@@ -21,6 +21,7 @@
 
 #include "dstx2.h"
 #include "ost_mi.h"
+#include "pgn_context.h"
 
 // Where a timed call is made from.
 struct pgndstx_call_site_t {
@@ -146,11 +147,12 @@ void pgndstx_set_storage_password(const std::string &password);
 void pgndstx_set_busy_retry_sleep_ms(uint32_t ms);
 
 // Reuse of storage connections: the close of a file whose storage calls all succeeded keeps its
-// connection (authenticated, the store opened, the session finished) for a later open of the
-// same server, server identifier and credentials, up to `limit` idle connections for at most
-// `idle_seconds` each. An open that takes one starts its session at once, a round trip that
-// proves the server still serves it, and connects anew when that fails. 0 (the default) turns
-// reuse off and ends every idle connection. Thread-safe; the storage interface must stay
+// connection (authenticated, the store opened, its session still started unless each BLOB has
+// a session of its own) for a later open of the same server, server identifier and credentials,
+// up to `limit` idle connections for at most `idle_seconds` each. An open that takes one with
+// its session finished starts the session, a round trip that proves the server still serves it,
+// and connects anew when that fails; one whose session goes on is taken unproven (see
+// pgndstx_info_t::unproven). 0 (the default) turns reuse off and ends every idle connection. Thread-safe; the storage interface must stay
 // initialised until reuse is off again.
 void pgndstx_set_connection_reuse(uint32_t limit, uint32_t idle_seconds = 20);
 // Idle connections kept now.
@@ -232,7 +234,17 @@ struct pgndstx_info_t {
     uint64_t bytes_in_blob = 0;
     uint64_t blob_end_offset = 0;  // image offset just past the current BLOB
     dstx_credential *credential = nullptr;
+    // A kept connection taken with its session going on and not used since: the server may have
+    // gone away meanwhile, which shows only at the first answer the BLOB's store waits for (its
+    // tag). Until a BLOB is tagged, a small BLOB's bytes are kept (replay) to be stored again
+    // over a new connection; before a larger one the connection is proven first.
+    bool unproven = false;
+    std::vector<uint8_t> replay;
+    bool replay_whole = false;  // replay holds every byte of the open BLOB
 };
+
+// Bytes of a BLOB kept for storing again while its connection is unproven.
+inline constexpr uint64_t PGNDSTX_REPLAY_LIMIT = 1 << 20;
 
 // The fields of an open file the IO path reads and owns (part of the file object, zeroed at
 // creation). The alert fields come first.
@@ -241,6 +253,9 @@ void pgndstx_extents_invalidate(pgndstx_info_t *info, uint64_t start, uint64_t l
 
 struct pgndstx_file_t : pgndstx_alert_state_t {
     uint64_t space_credit = 0;       // bytes that may be written before the next MI_CHECK_SPACE
+    // When set, the space granted is shared with the context's other files (and space_credit
+    // is not used); it outlives the file.
+    pgn::Context::SharedSpace *shared_space = nullptr;
     uint64_t ingest_data_bytes = 0;  // since the last extent message
     uint64_t close_latency_ms = 0;   // store tag, store buffer and retrieve buffer time
     uint64_t link_stats[4] = {};     // virtual sent, virtual received, actual sent, actual received
@@ -281,12 +296,20 @@ uint32_t finish_dstx_session(pgndstx_file_t *file);
 int32_t pgndstx_disconnect_gp(pgndstx_file_t *file);
 // Deletes the record; a store context or session still present is an assertion.
 void pgndstx_finalize_gp(pgndstx_file_t *file);
+// The record's connection was lost (no store open; a retrieve is finished): it is ended, with the idle
+// connections kept for the same server (they date from before the loss too), and a new one is
+// made, its session not started. MI status.
+int32_t pgndstx_reconnect_gp(pgndstx_file_t *file);
 
 // ---- Writing BLOBs ----------------------------------------------------------------------------
 
 // Reserves n bytes: sends MI_CHECK_SPACE as often as the credit needs (each grant adds one
-// maximum BLOB size). 0 or -ENOSPC.
+// maximum BLOB size). The credit is the file's own, or with shared_space the context's, whose
+// grants the files draw from for a second after each (pgndstx_set_shared_space_ms). 0 or
+// -ENOSPC.
 int pgndstx_check_space(pgndstx_file_t *file, uint64_t n);
+// How long after a grant other files may draw from it (1000 ms; tests change it).
+void pgndstx_set_shared_space_ms(int64_t ms);
 // Stores n bytes at image offset o into the file's current BLOB (closing it first when o does
 // not continue it, and whenever it fills). MI status; *written counts the bytes stored. A
 // failed dstx2_store_buffer abandons the BLOB: nothing of it is recorded.

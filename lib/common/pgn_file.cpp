@@ -166,6 +166,7 @@ int File::open(int flags, uint32_t mode) {
             PGN_LOG(PGN_LOG_WARNING, "Unsupported IO_PATH (%d) specified. Using Sorvel instead.\n",
                     pgn_settings().io_path);
         io_.io_path_kind = PGN_IO_PATH_DSTX;
+        io_.shared_space = &context_.shared_space();
         result = pgndstx_initialize_gp(&io_, context_.max_blob_size());
         if (result == 0) {
             cookie_ = std::make_unique<File *>(this);
@@ -596,9 +597,7 @@ int32_t File::read_reconnecting(pgndstx_file_t *io, void *buffer, uint64_t n, ui
         if (info->session_started || start_dstx_session(io) == 0) return rc;
     }
     PGN_LOG(PGN_LOG_WARNING, "Storage connection of '%s' lost; reading over a new one.\n", io->path.c_str());
-    (void)pgndstx_disconnect_gp(io);  // no store is open while reading: nothing to record
-    if (pgndstx_connect_new_session_gp(io) != 0) return rc;
-    io->storage_failures = 0;  // the new connection starts clean
+    if (pgndstx_reconnect_gp(io) != 0) return rc;  // no store is open while reading: nothing to record
     *read = 0;
     return pgndstx_read_gp(io, buffer, n, o, read);
 }

@@ -61,7 +61,8 @@ enum class Key {
     ReconnectAllowed, TcpNodelay, UsePoll, AdminAlertTime, LegacyBackupOpt, AdminAlertLimit,
     TcpKeepidle, TcpKeepcnt, TcpKeepintvl, PathOptimizationBlacklist, PathOptimizationProbeTimeoutMs,
     MiReplyTimeout, TlsVerifyHostname, PasswordKeyFile, StorageBuiltinPasswords, WriteBehindBackground,
-    ReadAheadPrefetch, ReadAheadSecondConnection, ReadAheadThirdConnection, ReadRandomConnections, StorageConnectionPool, StorageConnectTimeoutMs,
+    ReadAheadPrefetch, ReadAheadSecondConnection, ReadAheadThirdConnection, ReadRandomConnections,
+    StorageConnectionPool, StorageSessionPerBlob, StorageConnectTimeoutMs,
     StorageReadIdleTimeoutMs, Silent,
 };
 
@@ -110,6 +111,7 @@ constexpr KeyRow kKeys[] = {
     {"READ_AHEAD_THIRD_CONNECTION", Key::ReadAheadThirdConnection},
     {"READ_RANDOM_CONNECTIONS", Key::ReadRandomConnections},
     {"STORAGE_CONNECTION_POOL", Key::StorageConnectionPool},
+    {"STORAGE_SESSION_PER_BLOB", Key::StorageSessionPerBlob},
     {"STORAGE_CONNECT_TIMEOUT_MS", Key::StorageConnectTimeoutMs},
     {"STORAGE_READ_IDLE_TIMEOUT_MS", Key::StorageReadIdleTimeoutMs},
     {"LOG_LEVEL", Key::Silent},
@@ -191,6 +193,7 @@ void store(pgn_logger_t *logger, const KeyRow &row, const std::string &value) {
         if (n == 0) s.storage_connection_pool = 0;  // no reuse
         else set_ranged(logger, &s.storage_connection_pool, n, 64, row.name);
         break;
+    case Key::StorageSessionPerBlob: s.storage_session_per_blob = n != 0; break;
     case Key::StorageConnectTimeoutMs:  // 0: no limit
         if (n == 0) s.storage_connect_timeout_ms = 0;
         else set_ranged(logger, &s.storage_connect_timeout_ms, n, INT_MAX, row.name);

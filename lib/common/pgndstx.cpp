@@ -289,12 +289,14 @@ uint32_t create_credential(pgndstx_file_t *file, int32_t *mi) {
 
 // ---- Idle connections ----
 
-// A connection kept between opens: authenticated, the store opened, its session finished.
+// A connection kept between opens: authenticated, the store opened, its session started or
+// finished.
 struct IdleConnection {
     std::string key;
     dstx_credential *credential;
     dstx_handle *handle;
     dstx_session *session;
+    bool session_started;
     int32_t tag_length;
     std::chrono::steady_clock::time_point since;
 };
@@ -306,6 +308,8 @@ std::chrono::seconds g_idle_time{20};
 uint64_t g_password_generation = 0;  // connections made with an older password are not reused
 
 void end_idle(IdleConnection &c) {
+    if (c.session_started)
+        PGNDSTX_DIRECT(dstx2_session_finish, "DSTX session finish failed.", c.session, uint64_t(0));
     PGNDSTX_DIRECT(dstx2_session_destroy, "DSTX session destroy failed.", c.session, uint64_t(0));
     PGNDSTX_DIRECT(dstx2_disconnect, "DSTX connection disconnect failed.", c.handle, uint64_t(0));
     PGNDSTX_DIRECT(dstx2_handle_destroy, "DSTX connection destroy failed.", c.handle, uint64_t(0));
@@ -347,6 +351,13 @@ bool take_idle(pgndstx_file_t *file, const std::string &key) {
             info->session = c.session;
             info->tag_length = c.tag_length;
             const uint32_t failures = file->storage_failures;
+            if (c.session_started) {
+                // The session goes on from the last file, unchecked: the file's first store start
+                // proves the connection (pgndstx_write_gp connects anew when it fails).
+                info->session_started = true;
+                info->unproven = true;
+                return true;
+            }
             if (start_dstx_session(file) == 0) return true;
             file->storage_failures = failures;  // the new connection starts clean
             info->credential = nullptr;
@@ -362,8 +373,7 @@ bool take_idle(pgndstx_file_t *file, const std::string &key) {
 // ones beyond the limit and those idle too long. False when reuse is off.
 bool keep_idle(pgndstx_file_t *file) {
     pgndstx_info_t *info = file->dstx.get();
-    if (info->handle == nullptr || info->credential == nullptr || info->session == nullptr || info->session_started)
-        return false;
+    if (info->handle == nullptr || info->credential == nullptr || info->session == nullptr) return false;
     const std::string key =
         connection_key(file, ost_mi_get_server_addr(file->session), server_id_of(info->security_method, file->open_flags));
     std::vector<IdleConnection> ended;
@@ -371,7 +381,8 @@ bool keep_idle(pgndstx_file_t *file) {
         std::lock_guard<std::mutex> lock(g_idle_mutex);
         if (g_idle_limit == 0) return false;
         const auto now = std::chrono::steady_clock::now();
-        g_idle.push_back({key, info->credential, info->handle, info->session, info->tag_length, now});
+        g_idle.push_back({key, info->credential, info->handle, info->session, info->session_started, info->tag_length,
+                          now});
         for (auto it = g_idle.begin(); it != g_idle.end();) {
             if (g_idle.size() > g_idle_limit || now - it->since > g_idle_time) {
                 ended.push_back(*it);
@@ -385,7 +396,25 @@ bool keep_idle(pgndstx_file_t *file) {
     info->credential = nullptr;
     info->handle = nullptr;
     info->session = nullptr;
+    info->session_started = false;
     return true;
+}
+
+// Ends the idle connections kept under `key`.
+void end_idle_of(const std::string &key) {
+    std::vector<IdleConnection> ended;
+    {
+        std::lock_guard<std::mutex> lock(g_idle_mutex);
+        for (auto it = g_idle.begin(); it != g_idle.end();) {
+            if (it->key == key) {
+                ended.push_back(*it);
+                it = g_idle.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (IdleConnection &c : ended) end_idle(c);
 }
 
 }  // namespace
@@ -440,11 +469,15 @@ namespace {
 // instead of ended.
 void release_connection(pgndstx_file_t *file, bool keep) {
     pgndstx_info_t *info = file->dstx.get();
-    if (info->session != nullptr && info->session_started) keep = finish_dstx_session(file) == 0 && keep;
+    // A kept connection keeps its session going unless each BLOB has a session of its own.
+    const bool session_goes_on = keep && pgn_settings().storage_session_per_blob == 0;
+    if (info->session != nullptr && info->session_started && !session_goes_on)
+        keep = finish_dstx_session(file) == 0 && keep;
     if (keep && keep_idle(file)) {
         PGN_LOG(PGN_LOG_DEBUG, "Storage connection kept for reuse\n");
         return;
     }
+    if (info->session != nullptr && info->session_started) finish_dstx_session(file);  // not kept after all
     if (info->session != nullptr) {
         PGNDSTX_TIMED(file, dstx2_session_destroy, "DSTX session destroy failed.", info->session, uint64_t(0));
         info->session = nullptr;
@@ -517,6 +550,21 @@ int32_t connect_session(pgndstx_file_t *file, bool reuse) {
 }
 
 }  // namespace
+
+int32_t pgndstx_reconnect_gp(pgndstx_file_t *file) {
+    pgndstx_info_t *info = file->dstx.get();
+    COM_ASSERT(info != nullptr, "no storage record");
+    COM_ASSERT(info->store == nullptr, "reconnect with a store open");
+    if (info->retrieve != nullptr) finish_dstx_retrieve(file);
+    if (info->unproven) PGN_LOG(PGN_LOG_WARNING, "Idle storage connection lost; connecting anew.\n");
+    info->unproven = false;
+    release_connection(file, false);
+    const std::string host = ost_mi_get_server_addr(file->session);
+    end_idle_of(connection_key(file, host, server_id_of(info->security_method, file->open_flags)));
+    const int32_t rc = connect_session(file, false);
+    if (rc == 0) file->storage_failures = 0;  // the new connection starts clean
+    return rc;
+}
 
 int32_t pgndstx_connect_new_session_gp(pgndstx_file_t *file) {
     COM_ASSERT(file->dstx != nullptr, "no storage record");

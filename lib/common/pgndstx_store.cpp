@@ -1,6 +1,8 @@
 // The write half of the storage IO path: space reservation, BLOB stores of at most the maximum
 // BLOB size, and the BLOB close that holds the tag and records the extent over MI.
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <vector>
 
@@ -8,6 +10,7 @@
 #include "log.h"
 #include "mi_comm.h"
 #include "pgn_mi.h"
+#include "pgnconfig.h"
 #include "pgndstx.h"
 
 namespace {
@@ -84,32 +87,162 @@ void get_chargeback_statistics(pgndstx_file_t *file) {
     file->operation_stats[2] = stats.unique_compressed_bytes;
 }
 
+// Stores `n` bytes at `p` into the open store through a fresh interface buffer. Interface
+// status; *store_failed when the store call itself failed (the stream may hold part of them).
+// `site` names the caller in a slow call's alert.
+uint32_t store_bytes(pgndstx_file_t *file, const uint8_t *p, uint64_t n, bool *store_failed,
+                     const pgndstx_call_site_t &site) {
+    pgndstx_info_t *info = file->dstx.get();
+    *store_failed = false;
+    dstx_buffer *buffer = nullptr;
+    uint32_t status = PGNDSTX_TIMED(file, dstx2_buffer_create, "DSTX buffer create failed.", uint64_t(0), &buffer);
+    if (status == 0)
+        status = PGNDSTX_TIMED(file, dstx2_buffer_attach_memory, "DSTX buffer attach failed.", buffer,
+                               const_cast<uint8_t *>(p), n, uint64_t(0));
+    if (status == 0) {
+        double seconds = 0;
+        status = pgndstx_call(
+            file, "dstx2_store_buffer", site, "DSTX buffer store failed.",
+            [&](char **m) { return pgndstx_calls().dstx2_store_buffer(info->store, buffer, n, 0, m); }, &seconds);
+        file->close_latency_ms += ms_of(seconds);
+        *store_failed = status != 0;
+    }
+    if (buffer != nullptr) {
+        const uint32_t destroyed =
+            PGNDSTX_TIMED(file, dstx2_buffer_destroy, "DSTX buffer destroy failed.", buffer, uint64_t(0));
+        if (status == 0) status = destroyed;
+    }
+    return status;
+}
+
+// Before the first store over an unproven kept connection: a BLOB that may outgrow the replay
+// limit proves the connection first (its session finished and started again: two round trips),
+// connecting anew when that fails; a smaller one is kept for replay instead. Interface status.
+uint32_t prepare_unproven(pgndstx_file_t *file, uint64_t coming) {
+    pgndstx_info_t *info = file->dstx.get();
+    info->replay.clear();
+    info->replay_whole = true;
+    if (coming <= PGNDSTX_REPLAY_LIMIT) {
+        info->replay.reserve(size_t(coming));
+        return 0;
+    }
+    info->unproven = false;
+    info->replay_whole = false;
+    const uint32_t failures = file->storage_failures;
+    if (finish_dstx_session(file) == 0 && start_dstx_session(file) == 0) return 0;
+    file->storage_failures = failures;
+    info->unproven = true;  // so that the reconnect says why
+    if (pgndstx_reconnect_gp(file) != 0) return DSTX2_STATUS_NETWORK_ERROR;
+    return start_dstx_session(file);
+}
+
+// Keeps a stored chunk of the open BLOB for replay while it fits under the limit.
+void keep_for_replay(pgndstx_info_t *info, const uint8_t *p, uint64_t n) {
+    if (!info->replay_whole) return;
+    if (info->replay.size() + n > PGNDSTX_REPLAY_LIMIT) {
+        info->replay_whole = false;
+        std::vector<uint8_t>().swap(info->replay);
+        return;
+    }
+    info->replay.insert(info->replay.end(), p, p + n);
+}
+
+// The open BLOB's first answer failed over an unproven kept connection, whose server went away
+// while it was idle: the BLOB is given up there and its kept bytes stored again over a new
+// connection, up to the same point. Interface status; on failure no store is open.
+uint32_t replay_blob(pgndstx_file_t *file) {
+    pgndstx_info_t *info = file->dstx.get();
+    std::vector<uint8_t> bytes;
+    bytes.swap(info->replay);
+    info->replay_whole = false;
+    abandon_blob(file);
+    if (pgndstx_reconnect_gp(file) != 0) return DSTX2_STATUS_NETWORK_ERROR;
+    uint32_t status = start_dstx_session(file);
+    if (status == 0) status = start_dstx_store(file);
+    bool store_failed = false;
+    if (status == 0) status = store_bytes(file, bytes.data(), bytes.size(), &store_failed, PGNDSTX_CALL_SITE);
+    if (status == 0) {
+        info->bytes_in_blob = bytes.size();
+        return 0;
+    }
+    if (info->store != nullptr) abandon_blob(file);
+    if (info->session_started) finish_dstx_session(file);
+    return status;
+}
+
 }  // namespace
+
+namespace {
+
+// MI_CHECK_SPACE for the file: 0 when one maximum BLOB may be written, else -ENOSPC.
+int ask_space(pgndstx_file_t *file) {
+    mi_file_handle_req_t req{0, file->server_handle};
+    mi_file_handle_reply_t reply{};
+    const int rc = miSendRequest(file->session, MI_CHECK_SPACE, &req, &reply);
+    const int32_t status = reply.status;
+    mi_free_reply(MI_CHECK_SPACE, &reply);
+    if (rc != 0) {
+        PGN_LOG(PGN_LOG_ERROR, "Message (MI_CHECK_SPACE) Send Failed:%d\n", rc);
+        return -ENOSPC;
+    }
+    if (status == MI_STS_ENOSPC) {
+        PGN_LOG(PGN_LOG_ERROR, "MI_CHECK_SPACE failed: no space\n");
+        return -ENOSPC;
+    }
+    if (status != 0) {
+        PGN_LOG(PGN_LOG_ERROR, "MI_CHECK_SPACE failed: error %d\n", status);
+        return -ENOSPC;
+    }
+    return 0;
+}
+
+uint64_t add_capped(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+
+// How long a grant may be drawn from by the other files of the context.
+std::atomic<int64_t> g_shared_space_ms{1000};
+
+int64_t steady_now_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+}  // namespace
+
+void pgndstx_set_shared_space_ms(int64_t ms) { g_shared_space_ms.store(ms, std::memory_order_relaxed); }
 
 int pgndstx_check_space(pgndstx_file_t *file, uint64_t n) {
     COM_ASSERT(file->dstx != nullptr, "no storage record");
     const uint64_t grant = file->dstx->max_blob_size;
     // One grant covers one BLOB; a longer write asks as often as it needs.
+    if (pgn::Context::SharedSpace *shared = file->shared_space) {
+        bool granted = false;  // to this call: its grants add up whatever the sharing
+        for (;;) {
+            {
+                std::lock_guard<std::mutex> lock(shared->mutex);
+                if (steady_now_ms() < shared->expires_ms && shared->credit >= n) {
+                    shared->credit -= n;
+                    return 0;
+                }
+            }
+            if (const int rc = ask_space(file); rc != 0) return rc;
+            if (grant == 0) return -ENOSPC;
+            std::lock_guard<std::mutex> lock(shared->mutex);
+            const int64_t now = steady_now_ms();
+            if (now >= shared->expires_ms && !granted) shared->credit = 0;
+            granted = true;
+            shared->credit = add_capped(shared->credit, grant);
+            shared->expires_ms = now + g_shared_space_ms.load(std::memory_order_relaxed);
+            // The asking write draws at once, however short the sharing.
+            if (shared->credit >= n) {
+                shared->credit -= n;
+                return 0;
+            }
+        }
+    }
     while (file->space_credit < n) {
-        mi_file_handle_req_t req{0, file->server_handle};
-        mi_file_handle_reply_t reply{};
-        const int rc = miSendRequest(file->session, MI_CHECK_SPACE, &req, &reply);
-        const int32_t status = reply.status;
-        mi_free_reply(MI_CHECK_SPACE, &reply);
-        if (rc != 0) {
-            PGN_LOG(PGN_LOG_ERROR, "Message (MI_CHECK_SPACE) Send Failed:%d\n", rc);
-            return -ENOSPC;
-        }
-        if (status == MI_STS_ENOSPC) {
-            PGN_LOG(PGN_LOG_ERROR, "MI_CHECK_SPACE failed: no space\n");
-            return -ENOSPC;
-        }
-        if (status != 0) {
-            PGN_LOG(PGN_LOG_ERROR, "MI_CHECK_SPACE failed: error %d\n", status);
-            return -ENOSPC;
-        }
+        if (const int rc = ask_space(file); rc != 0) return rc;
         if (grant == 0) return -ENOSPC;
-        file->space_credit = file->space_credit > UINT64_MAX - grant ? UINT64_MAX : file->space_credit + grant;
+        file->space_credit = add_capped(file->space_credit, grant);
     }
     file->space_credit -= n;
     return 0;
@@ -167,32 +300,31 @@ int32_t pgndstx_write_gp(pgndstx_file_t *file, const void *data, uint64_t n, uin
     while (remaining > 0 && result == 0) {
         const uint64_t chunk = std::min(info->max_blob_size - info->bytes_in_blob, remaining);
         COM_ASSERT(chunk > 0, "full BLOB left open");
+        // Over an unproven connection a BLOB stays within what can be stored again: one that
+        // would outgrow that is closed first, and its tag proves the connection.
+        if (info->unproven && info->store != nullptr && info->replay.size() + chunk > PGNDSTX_REPLAY_LIMIT) {
+            result = finish_blob_in_image_gp(file);
+            continue;
+        }
         uint32_t status = 0;
         bool store_failed = false;
         if (!info->session_started) status = start_dstx_session(file);
         if (status == 0 && info->store == nullptr) {
-            status = start_dstx_store(file);
+            if (info->unproven) status = prepare_unproven(file, remaining);
+            if (status == 0) status = start_dstx_store(file);
             if (status != 0 && info->session_started) finish_dstx_session(file);
         }
+        const uint64_t held = info->bytes_in_blob;
         if (status == 0) {
-            dstx_buffer *buffer = nullptr;
-            status = PGNDSTX_TIMED(file, dstx2_buffer_create, "DSTX buffer create failed.", uint64_t(0), &buffer);
-            if (status == 0)
-                status = PGNDSTX_TIMED(file, dstx2_buffer_attach_memory, "DSTX buffer attach failed.", buffer,
-                                       const_cast<uint8_t *>(p), chunk, uint64_t(0));
-            if (status == 0) {
-                double seconds = 0;
-                status = pgndstx_call(
-                    file, "dstx2_store_buffer", PGNDSTX_CALL_SITE, "DSTX buffer store failed.",
-                    [&](char **m) { return pgndstx_calls().dstx2_store_buffer(info->store, buffer, chunk, 0, m); },
-                    &seconds);
-                file->close_latency_ms += ms_of(seconds);
-                store_failed = status != 0;
-            }
-            if (buffer != nullptr) {
-                const uint32_t destroyed =
-                    PGNDSTX_TIMED(file, dstx2_buffer_destroy, "DSTX buffer destroy failed.", buffer, uint64_t(0));
-                if (status == 0) status = destroyed;
+            if (info->unproven) keep_for_replay(info, p, chunk);
+            const uint32_t failures = file->storage_failures;
+            status = store_bytes(file, p, chunk, &store_failed, PGNDSTX_CALL_SITE);
+            if (status != 0 && store_failed && info->unproven && info->replay_whole) {
+                status = replay_blob(file);  // this chunk included
+                if (status == 0) {
+                    file->storage_failures = failures;  // the lost connection's failures are behind it
+                    info->bytes_in_blob = held;
+                }
             }
         }
         if (status != 0) {
@@ -200,8 +332,8 @@ int32_t pgndstx_write_gp(pgndstx_file_t *file, const void *data, uint64_t n, uin
             if (store_failed) {
                 // The stream may hold part of the chunk: the whole BLOB is given up, and the
                 // next write starts a new one.
-                const uint64_t held = info->bytes_in_blob;
-                abandon_blob(file);
+                if (info->store != nullptr) abandon_blob(file);
+                info->bytes_in_blob = 0;
                 if (held > 0) record_loss(file, result, info->blob_end_offset - held, info->blob_end_offset);
             }
             break;
@@ -225,18 +357,44 @@ int32_t finish_blob_in_image_gp(pgndstx_file_t *file) {
     const uint64_t end = info->blob_end_offset;
     std::vector<uint8_t> tag(size_t(info->tag_length) + 1, 0);
     tag[0] = uint8_t(info->tag_length);
-    double seconds = 0;
-    const uint32_t tagged = pgndstx_call(
-        file, "dstx2_store_tag", PGNDSTX_CALL_SITE, "DSTX store tag failed.",
-        [&](char **m) {
-            return pgndstx_calls().dstx2_store_tag(info->store, 0, reinterpret_cast<dstx_tag *>(tag.data()), m);
-        },
-        &seconds);
-    file->close_latency_ms += ms_of(seconds);
+    const auto store_tag = [&] {
+        double seconds = 0;
+        const uint32_t status = pgndstx_call(
+            file, "dstx2_store_tag", PGNDSTX_CALL_SITE, "DSTX store tag failed.",
+            [&](char **m) {
+                return pgndstx_calls().dstx2_store_tag(info->store, 0, reinterpret_cast<dstx_tag *>(tag.data()), m);
+            },
+            &seconds);
+        file->close_latency_ms += ms_of(seconds);
+        return status;
+    };
+    const uint32_t failures = file->storage_failures;
+    uint32_t tagged = store_tag();
+    if (tagged != 0 && info->unproven && info->replay_whole && info->replay.size() == length) {
+        const uint32_t replayed = replay_blob(file);
+        if (replayed == 0) {
+            file->storage_failures = failures;  // the lost connection's failures are behind it
+            tagged = store_tag();
+        } else {
+            tagged = replayed;
+        }
+    }
+    info->unproven = false;
+    info->replay_whole = false;
+    std::vector<uint8_t>().swap(info->replay);
+    if (info->store == nullptr) {  // the replay failed before its store was open
+        const int32_t result = pgndstx_status_to_mi(tagged);
+        record_loss(file, result, end - length, end);
+        return result;
+    }
     const int32_t hold = tagged != 0 ? pgndstx_status_to_mi(tagged) : manage_tag(file, tag.data(), MI_DSTX_HOLD_TAG);
     get_link_statistics(file);
     const uint32_t finished = finish_dstx_store(file);
-    const uint32_t session = finish_dstx_session(file);
+    // The BLOB is durable once its store has finished: unless each BLOB is to have a session of
+    // its own, a healthy session goes on to the next BLOB (two round trips and the session
+    // journal's rewrites fewer per small file). A failed store ends it.
+    const bool session_goes_on = finished == 0 && pgn_settings().storage_session_per_blob == 0;
+    const uint32_t session = session_goes_on ? 0 : finish_dstx_session(file);
     int32_t result;
     if (finished == 0 && session == 0) {
         result = hold != 0 ? hold : set_extent(file, end - length, tag.data(), length);

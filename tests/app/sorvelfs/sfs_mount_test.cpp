@@ -1257,6 +1257,37 @@ TEST_F(MountFaultTest, StorageServerKilledDuringACopy) {
     expect_new_file_stored("after");
 }
 
+// A tree of small files copied in with cp -a leaves the daemon kept storage connections, their
+// sessions going on. The storage server is killed and started again while they wait: the next
+// copies close every file without an error and read back as written.
+TEST_F(MountFaultTest, StorageServerRestartedUnderKeptConnectionsNextCopiesSucceed) {
+    ASSERT_TRUE(missing_.empty()) << "the storage interface lacks " << missing_;
+    const std::string local = dir_.path() + "/small";
+    fs::create_directories(local + "/sub");
+    for (int i = 0; i < 12; i++) {
+        std::vector<char> data(size_t(100 + i * 3001));
+        fill_pattern(uint64_t(700 + i), 0, data.data(), data.size());
+        std::ofstream(local + (i % 2 ? "/sub/f" : "/f") + std::to_string(i), std::ios::binary)
+            .write(data.data(), std::streamsize(data.size()));
+    }
+    std::string out;
+    ASSERT_EQ(run("cp -a '" + local + "' '" + at("before") + "'", &out), 0) << out;
+    kill_service("storage_server");
+    restarted_.push_back(spawn(launcher_.files()[1], {"-c", services_ + "/server.cfg"},
+                               services_ + "/storage_server.restarted.log"));
+    bool back = false;
+    for (int tenths = 0; tenths < 300 && !back; tenths++) {
+        back = run("bash -c 'exec 3<>/dev/tcp/" + addr_ + "/1062'", &out) == 0;
+        if (!back) usleep(100000);
+    }
+    ASSERT_TRUE(back) << read_file(services_ + "/storage_server.restarted.log");
+    for (const char *copy : {"after1", "after2"}) {
+        ASSERT_EQ(run("cp -a '" + local + "' '" + at(copy) + "'", &out), 0) << copy << ": " << out;
+        EXPECT_EQ(run("diff -r '" + local + "' '" + at(copy) + "'", &out), 0) << copy << ": " << out;
+    }
+    EXPECT_EQ(run("diff -r '" + local + "' '" + at("before") + "'", &out), 0) << out;
+}
+
 // Small reads at scattered offsets of a file stored as many BLOBs (every piece written out of
 // order ends one) return the written bytes: between sequential runs, after writes and
 // truncations through the same descriptor (the blocks kept for random reads are never

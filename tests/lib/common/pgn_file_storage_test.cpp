@@ -372,6 +372,44 @@ TEST_F(FileStorageTest, ClosedFilesLeaveTheirConnectionToTheNextOpens) {
     EXPECT_EQ(pgndstx_idle_connections(), 0u);
 }
 
+// Kept connections carry their storage session on to the next files. After the storage server
+// restarted they are dead: the next file's store connects anew, a small file's bytes stored again
+// after its tag failed, a larger file's after the connection failed to prove itself; nothing is
+// lost and no close fails.
+TEST_F(FileStorageTest, KeptSessionsOfARestartedServerGiveWayToANewConnectionAtTheNextStore) {
+    pgndstx_set_connection_reuse(2);
+    const std::vector<uint8_t> small = random_bytes(20000, 31);
+    const std::vector<uint8_t> large = random_bytes(PGNDSTX_REPLAY_LIMIT * 3, 32);
+    const std::vector<std::pair<std::string, const std::vector<uint8_t> *>> files = {
+        {"/before", &small}, {"/small1", &small}, {"/small2", &small}, {"/large", &large}};
+    pgn_log_set_level(log_, PGN_LOG_WARNING);
+    for (const auto &[path, data] : files) {
+        if (path != "/small2") {  // the next store meets only dead kept connections
+            server_->kill();
+            server_->start();
+            ASSERT_TRUE(server_->listening());
+        }
+        ASSERT_EQ(write_whole(path, *data), 0) << path << logged();
+        EXPECT_EQ(pgndstx_idle_connections(), 1u);
+    }
+    // The small file's and the large file's dead kept connections.
+    const std::string log = logged();
+    const std::string lost = "Idle storage connection lost; connecting anew.";
+    size_t found = 0;
+    for (size_t at = log.find(lost); at != std::string::npos; at = log.find(lost, at + 1)) found++;
+    EXPECT_EQ(found, 2u) << log;
+    for (const auto &[path, data] : files) {
+        auto file = open(path, O_RDONLY);
+        ASSERT_NE(file, nullptr);
+        std::vector<uint8_t> back(data->size());
+        ASSERT_EQ(file->read(back.data(), back.size(), 0), int64_t(back.size())) << path;
+        EXPECT_TRUE(back == *data) << path;
+        EXPECT_EQ(file->close(), 0);
+    }
+    pgndstx_set_connection_reuse(0);
+    EXPECT_EQ(pgndstx_idle_connections(), 0u);
+}
+
 // Files written at the same time each have their own storage connection; the same bytes
 // written twice at once both read back.
 TEST_F(FileStorageTest, FilesWrittenAtTheSameTimeReadBack) {

@@ -87,6 +87,7 @@ class FileTest : public ::testing::Test {
 }  // namespace
 
 TEST_F(FileTest, HundredKibWrittenThenFlushedMakesTheDocumentedSequence) {
+    pgn_settings_mutable().storage_session_per_blob = 1;
     auto file = open("/a");
     fake_->clear_trace();
     std::vector<uint8_t> data(102400, 7);
@@ -106,6 +107,37 @@ TEST_F(FileTest, HundredKibWrittenThenFlushedMakesTheDocumentedSequence) {
     EXPECT_EQ(again->read(back.data(), back.size(), 0), 102400);
     EXPECT_EQ(back, data);
     EXPECT_EQ(again->close(), 0);
+}
+
+// By default a BLOB is durable once its store finishes and the storage session goes on: to the
+// file's next BLOB and, through the kept connection, to the next file, which neither connects nor
+// starts a session. The session ends with its connection.
+TEST_F(FileTest, StorageSessionGoesOnAcrossBlobsAndFiles) {
+    pgndstx_set_connection_reuse(2);
+    fake_->clear_trace();
+    std::vector<uint8_t> data(4096, 3);
+    for (const char *path : {"/a", "/b"}) {
+        auto file = open(path);
+        ASSERT_EQ(file->write(data.data(), data.size(), 0), 4096);
+        ASSERT_EQ(file->flush_locked(), 0);
+        ASSERT_EQ(file->write(data.data(), data.size(), 8192), 4096);  // a second BLOB
+        ASSERT_EQ(file->close(), 0);
+    }
+    const std::vector<std::string> trace = fake_->trace();
+    EXPECT_EQ(count(trace, "dstx2_connect"), 1u);
+    EXPECT_EQ(count(trace, "dstx2_session_start"), 1u);
+    EXPECT_EQ(count(trace, "dstx2_session_finish"), 0u);
+    EXPECT_EQ(count(trace, "dstx2_store_finish"), 4u);
+    EXPECT_EQ(count(trace, "MI_DSTX_SET_EXTENT_3"), 4u);
+    pgndstx_set_connection_reuse(0);
+    EXPECT_EQ(count(fake_->trace(), "dstx2_session_finish"), 1u);
+    for (const char *path : {"/a", "/b"}) {
+        auto again = open(path, O_RDONLY);
+        std::vector<uint8_t> back(4096);
+        EXPECT_EQ(again->read(back.data(), back.size(), 8192), 4096) << path;
+        EXPECT_EQ(back, data) << path;
+        EXPECT_EQ(again->close(), 0);
+    }
 }
 
 TEST_F(FileTest, AccessModeThreeIsRefusedWithoutARequest) {
@@ -269,6 +301,38 @@ TEST(FileOverTls, StorageConnectionIsTlsWithTheSessionCertificates) {
         EXPECT_EQ(file.close(), 0);
     }
     EXPECT_EQ(fake.open_objects, 0);
+}
+
+// The space one check granted serves the context's next files while it lasts: files written
+// one after the other ask once, until the grant is used up or has lapsed.
+TEST_F(FileTest, FilesShareTheSpaceOneCheckGranted) {
+    struct Case {
+        int64_t shared_ms;
+        uint64_t max_blob;
+        size_t size;    // of each of four files
+        size_t checks;  // for the four
+    };
+    for (const Case c : {Case{3600000, 268435456, 100 << 10, 1}, Case{0, 268435456, 100 << 10, 4},
+                         Case{3600000, 256 << 10, 100 << 10, 2}, Case{3600000, 256 << 10, 300 << 10, 5},
+                         Case{0, 256 << 10, 300 << 10, 8}}) {
+        SCOPED_TRACE(std::to_string(c.shared_ms) + " ms, BLOBs of " + std::to_string(c.max_blob) + ", files of " +
+                     std::to_string(c.size));
+        pgndstx_set_shared_space_ms(c.shared_ms);
+        ctx_ = std::make_unique<pgn::Context>(app_.options.addr, kShare, kUser, kPassword, false, "", "c",
+                                              kNoStorageApi);  // a context of its own
+        fake_->clear_trace();
+        std::vector<uint8_t> data(c.size, 5);
+        for (int i = 0; i < 4; i++) {
+            auto file = std::make_unique<pgn::File>(*ctx_, "/shared" + std::to_string(i));
+            ASSERT_EQ(file->open(O_CREAT | O_RDWR, 0644), 0);
+            // Files keep the maximum BLOB size they were opened with.
+            file->io().dstx->max_blob_size = c.max_blob;
+            ASSERT_EQ(file->write(data.data(), data.size(), 0), int64_t(data.size()));
+            ASSERT_EQ(file->close(), 0);
+        }
+        EXPECT_EQ(count(fake_->trace(), "MI_CHECK_SPACE"), c.checks);
+    }
+    pgndstx_set_shared_space_ms(1000);
 }
 
 TEST_F(FileTest, NoSpaceFailsTheWriteBeforeAnythingIsCached) {

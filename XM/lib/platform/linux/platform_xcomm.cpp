@@ -40,14 +40,14 @@ long xcomm_recvmsg(xcomm_socket_t sock, xcomm_msghdr_t *msg, int flags) {
     return recvmsg(sock, msg, sys_flags);
 }
 
-long xcomm_sendmsg(xcomm_socket_t sock, const xcomm_msghdr_t *msg, int /*flags*/) {
+long xcomm_sendmsg(xcomm_socket_t sock, const xcomm_msghdr_t *msg, int flags) {
     if (msg->msg_iovlen >= MAX_BUF_COUNT) {
         xm_log(XM_SEV_ERROR, __FILE__, __LINE__, "xcomm_sendmsg: %zu elements, limit %d\n",
                static_cast<size_t>(msg->msg_iovlen), MAX_BUF_COUNT - 1);
         errno = EINVAL;
         return -1;
     }
-    return sendmsg(sock, msg, MSG_NOSIGNAL);
+    return sendmsg(sock, msg, MSG_NOSIGNAL | ((flags & XCOMM_MSG_MORE) != 0 ? MSG_MORE : 0));
 }
 
 int xcomm_errno() { return errno; }
