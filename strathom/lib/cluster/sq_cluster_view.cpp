@@ -404,7 +404,7 @@ sq_cluster_view_write_t *start_write(sq_cluster_view_t *view, log_t *log, bool d
     write->queued = sq_cluster_cache_queue_back_list(view->cache, log, write->list);
     if (deferred) {
         write->flush = tl_deferred_sync_create();
-        tl_deferred_sync_start(write->flush, run_flush, write);
+        tl_deferred_sync_start_apart(write->flush, run_flush, write);
     }
     return write;
 }
