@@ -4,7 +4,9 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <chrono>
 #include <deque>
+#include <list>
 #include <vector>
 #include <mutex>
 
@@ -24,6 +26,15 @@ enum state_t : int { IDLE, QUEUED, RUNNING, DONE };
 
 }  // namespace
 
+struct tl_deferred_sync_worker_t;
+
+// A thread serving syncs started apart; it ends after a while without work.
+struct tl_deferred_sync_apart_t {
+    tl_deferred_sync_worker_t *worker = nullptr;
+    plat_thread_handle_t handle = 0;
+    bool ended = false;
+};
+
 // The sync thread of one process and its queue.
 struct tl_deferred_sync_worker_t {
     uint64_t pid = 0;
@@ -39,7 +50,7 @@ struct tl_deferred_sync_worker_t {
     // Syncs started apart, served by threads of their own kept for later ones.
     std::condition_variable wake_apart;
     std::deque<tl_deferred_sync_t *> apart_queue;
-    std::vector<plat_thread_handle_t> apart_threads;
+    std::list<tl_deferred_sync_apart_t> apart_threads;  // joined once ended
     size_t apart_idle = 0;
 };
 
@@ -108,15 +119,21 @@ void serve(void *argument) {
     }
 }
 
+// How long a thread serving syncs started apart waits for the next before it ends.
+constexpr auto kApartIdle = std::chrono::seconds(2);
+
 void serve_apart(void *argument) {
-    auto *w = static_cast<worker_t *>(argument);
+    auto *self = static_cast<tl_deferred_sync_apart_t *>(argument);
+    worker_t *w = self->worker;
     std::unique_lock<std::mutex> lock(w->mutex);
     for (;;) {
         w->apart_idle += 1;
-        w->wake_apart.wait(lock, [w] { return !w->apart_queue.empty() || w->stop; });
+        w->wake_apart.wait_for(lock, kApartIdle, [w] { return !w->apart_queue.empty() || w->stop; });
         w->apart_idle -= 1;
-        if (w->apart_queue.empty())
+        if (w->apart_queue.empty()) {
+            self->ended = true;  // joined by the next start apart or by turning the thread off
             return;
+        }
         tl_deferred_sync_t *sync = w->apart_queue.front();
         w->apart_queue.pop_front();
         sync->state.store(RUNNING);
@@ -146,15 +163,15 @@ void tl_deferred_sync_use_thread(bool use) {
     w->wake_apart.notify_all();
     const bool started = w->thread_started;
     const plat_thread_handle_t handle = w->handle;
-    const std::vector<plat_thread_handle_t> apart = std::move(w->apart_threads);
-    w->apart_threads.clear();
+    std::list<tl_deferred_sync_apart_t> apart;
+    apart.swap(w->apart_threads);
     lock.unlock();
     if (started) {
         const bool joined = plat_thread_join(handle);
         TL_ASSERT(joined, "Unable to join the sync thread.");
     }
-    for (plat_thread_handle_t each : apart) {
-        const bool joined = plat_thread_join(each);
+    for (const tl_deferred_sync_apart_t &each : apart) {
+        const bool joined = plat_thread_join(each.handle);
         TL_ASSERT(joined, "Unable to join a sync thread.");
     }
     lock.lock();
@@ -210,11 +227,21 @@ void tl_deferred_sync_start_apart(tl_deferred_sync_t *sync, tl_deferred_sync_run
     worker_t *w = current_worker();
     std::unique_lock<std::mutex> lock(w->mutex);
     bool served = !w->forked && g_use_thread.load() && !w->stop;
+    for (auto it = w->apart_threads.begin(); served && it != w->apart_threads.end();) {
+        if (!it->ended) {
+            ++it;
+            continue;
+        }
+        const bool joined = plat_thread_join(it->handle);  // it has returned: no wait
+        TL_ASSERT(joined, "Unable to join a sync thread.");
+        it = w->apart_threads.erase(it);
+    }
     if (served && w->apart_idle <= w->apart_queue.size() && w->apart_threads.size() < kApartThreadsMax) {
-        plat_thread_handle_t handle = 0;
+        tl_deferred_sync_apart_t &fresh = w->apart_threads.emplace_back();
+        fresh.worker = w;
         uint32_t id = 0;
-        if (plat_thread_create(0, "sync_apart", serve_apart, w, &handle, &id))
-            w->apart_threads.push_back(handle);
+        if (!plat_thread_create(0, "sync_apart", serve_apart, &fresh, &fresh.handle, &id))
+            w->apart_threads.pop_back();
     }
     served = served && !w->apart_threads.empty();
     if (!served) {
