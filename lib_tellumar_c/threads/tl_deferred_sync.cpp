@@ -4,7 +4,10 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <chrono>
 #include <deque>
+#include <list>
+#include <vector>
 #include <mutex>
 
 #include "base/assertion.h"
@@ -23,6 +26,15 @@ enum state_t : int { IDLE, QUEUED, RUNNING, DONE };
 
 }  // namespace
 
+struct tl_deferred_sync_worker_t;
+
+// A thread serving syncs started apart; it ends after a while without work.
+struct tl_deferred_sync_apart_t {
+    tl_deferred_sync_worker_t *worker = nullptr;
+    plat_thread_handle_t handle = 0;
+    bool ended = false;
+};
+
 // The sync thread of one process and its queue.
 struct tl_deferred_sync_worker_t {
     uint64_t pid = 0;
@@ -35,6 +47,11 @@ struct tl_deferred_sync_worker_t {
     bool stop = false;    // the thread ends once the queue is empty
     plat_thread_handle_t handle = 0;
     bool forked = false;  // made in a child of a process whose sync thread ran
+    // Syncs started apart, served by threads of their own kept for later ones.
+    std::condition_variable wake_apart;
+    std::deque<tl_deferred_sync_t *> apart_queue;
+    std::list<tl_deferred_sync_apart_t> apart_threads;  // joined once ended
+    size_t apart_idle = 0;
 };
 
 namespace {
@@ -53,6 +70,7 @@ struct tl_deferred_sync_t {
     tl_deferred_sync_run_t run = nullptr;
     void *argument = nullptr;
     errstack_t *result = nullptr;
+    bool apart = false;  // queued on the worker's apart threads
     uint32_t magic2 = MAGIC2;
 };
 
@@ -101,6 +119,35 @@ void serve(void *argument) {
     }
 }
 
+// How long a thread serving syncs started apart waits for the next before it ends.
+constexpr auto kApartIdle = std::chrono::seconds(2);
+
+void serve_apart(void *argument) {
+    auto *self = static_cast<tl_deferred_sync_apart_t *>(argument);
+    worker_t *w = self->worker;
+    std::unique_lock<std::mutex> lock(w->mutex);
+    for (;;) {
+        w->apart_idle += 1;
+        w->wake_apart.wait_for(lock, kApartIdle, [w] { return !w->apart_queue.empty() || w->stop; });
+        w->apart_idle -= 1;
+        if (w->apart_queue.empty()) {
+            self->ended = true;  // joined by the next start apart or by turning the thread off
+            return;
+        }
+        tl_deferred_sync_t *sync = w->apart_queue.front();
+        w->apart_queue.pop_front();
+        sync->state.store(RUNNING);
+        lock.unlock();
+        errstack_t *result = sync->run(sync->argument);
+        lock.lock();
+        sync->result = result;
+        sync->state.store(DONE);
+        w->done.notify_all();
+    }
+}
+
+constexpr size_t kApartThreadsMax = 16;
+
 }  // namespace
 
 void tl_deferred_sync_use_thread(bool use) {
@@ -109,14 +156,24 @@ void tl_deferred_sync_use_thread(bool use) {
     worker_t *w = current_worker();
     std::unique_lock<std::mutex> lock(w->mutex);
     g_use_thread.store(use);
-    if (use || !w->thread_started)
+    if (use || (!w->thread_started && w->apart_threads.empty()))
         return;
     w->stop = true;
     w->wake.notify_all();
+    w->wake_apart.notify_all();
+    const bool started = w->thread_started;
     const plat_thread_handle_t handle = w->handle;
+    std::list<tl_deferred_sync_apart_t> apart;
+    apart.swap(w->apart_threads);
     lock.unlock();
-    const bool joined = plat_thread_join(handle);
-    TL_ASSERT(joined, "Unable to join the sync thread.");
+    if (started) {
+        const bool joined = plat_thread_join(handle);
+        TL_ASSERT(joined, "Unable to join the sync thread.");
+    }
+    for (const tl_deferred_sync_apart_t &each : apart) {
+        const bool joined = plat_thread_join(each.handle);
+        TL_ASSERT(joined, "Unable to join a sync thread.");
+    }
     lock.lock();
     w->thread_started = false;
     w->stop = false;
@@ -161,6 +218,46 @@ void tl_deferred_sync_start(tl_deferred_sync_t *sync, tl_deferred_sync_run_t run
     w->wake.notify_one();
 }
 
+void tl_deferred_sync_start_apart(tl_deferred_sync_t *sync, tl_deferred_sync_run_t run, void *argument) {
+    check(sync);
+    TL_ASSERT(sync->state.load() == IDLE, "Sync already started.");
+    TL_ASSERT(run != nullptr, "NULL sync function.");
+    sync->run = run;
+    sync->argument = argument;
+    worker_t *w = current_worker();
+    std::unique_lock<std::mutex> lock(w->mutex);
+    bool served = !w->forked && g_use_thread.load() && !w->stop;
+    for (auto it = w->apart_threads.begin(); served && it != w->apart_threads.end();) {
+        if (!it->ended) {
+            ++it;
+            continue;
+        }
+        const bool joined = plat_thread_join(it->handle);  // it has returned: no wait
+        TL_ASSERT(joined, "Unable to join a sync thread.");
+        it = w->apart_threads.erase(it);
+    }
+    if (served && w->apart_idle <= w->apart_queue.size() && w->apart_threads.size() < kApartThreadsMax) {
+        tl_deferred_sync_apart_t &fresh = w->apart_threads.emplace_back();
+        fresh.worker = w;
+        uint32_t id = 0;
+        if (!plat_thread_create(0, "sync_apart", serve_apart, &fresh, &fresh.handle, &id))
+            w->apart_threads.pop_back();
+    }
+    served = served && !w->apart_threads.empty();
+    if (!served) {
+        lock.unlock();
+        sync->worker = nullptr;
+        sync->result = run(argument);
+        sync->state.store(DONE);
+        return;
+    }
+    sync->worker = w;
+    sync->apart = true;
+    sync->state.store(QUEUED);
+    w->apart_queue.push_back(sync);
+    w->wake_apart.notify_one();
+}
+
 bool tl_deferred_sync_pending(const tl_deferred_sync_t *sync) {
     check(sync);
     return sync->state.load() != IDLE;
@@ -178,7 +275,8 @@ errstack_t *tl_deferred_sync_collect(tl_deferred_sync_t *sync) {
     } else if (w != nullptr) {
         std::unique_lock<std::mutex> lock(w->mutex);
         if (sync->state.load() == QUEUED) {
-            w->queue.erase(std::find(w->queue.begin(), w->queue.end(), sync));
+            std::deque<tl_deferred_sync_t *> &queue = sync->apart ? w->apart_queue : w->queue;
+            queue.erase(std::find(queue.begin(), queue.end(), sync));
             lock.unlock();
             sync->result = sync->run(sync->argument);
         } else {
@@ -188,6 +286,7 @@ errstack_t *tl_deferred_sync_collect(tl_deferred_sync_t *sync) {
     errstack_t *result = sync->result;
     sync->result = nullptr;
     sync->worker = nullptr;
+    sync->apart = false;
     sync->state.store(IDLE);
     return result;
 }

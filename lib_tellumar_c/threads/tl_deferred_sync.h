@@ -35,6 +35,13 @@ void tl_deferred_sync_destroy(tl_deferred_sync_t *sync);
 // Starts `run(argument)`; `argument` must stay valid until the sync is collected. A
 // sync started and not yet collected is an assertion ("Sync already started.").
 void tl_deferred_sync_start(tl_deferred_sync_t *sync, tl_deferred_sync_run_t run, void *argument);
+// As `tl_deferred_sync_start`, but on a thread apart from the sync thread, never behind
+// the syncs queued there: for a sync that waits on other threads' work as well as the
+// disk, which must neither hold the others up nor wait behind them. Such threads are
+// started as needed (up to 16), serve later syncs started apart, and end after two
+// seconds without one or with the sync thread. The same rule decides whether it runs apart or at once (the sync
+// thread turned on, not a forked child); with no thread to be had it runs at once.
+void tl_deferred_sync_start_apart(tl_deferred_sync_t *sync, tl_deferred_sync_run_t run, void *argument);
 // Whether a sync was started and is not collected yet.
 bool tl_deferred_sync_pending(const tl_deferred_sync_t *sync);
 // Waits for the started sync to end, or runs it here when the sync thread has not

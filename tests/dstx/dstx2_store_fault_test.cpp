@@ -253,6 +253,65 @@ protected:
         }
         return missing;
     }
+    // One rule set under which a single small store is to fail.
+    struct FaultCase {
+        const char *name;
+        const char *rules;
+    };
+    // Small stores of one client around one store made under each case's rules: that
+    // store fails with an error to its client, never an acknowledgement, and the server
+    // serves on; after a SIGKILL of the server right after the stores around them
+    // returned, every acknowledged BLOB reads back byte-identical, no other BLOB is
+    // listed, and (with `verify_after`) verify finds the store clean.
+    void fail_small_stores(const std::vector<FaultCase> &cases, uint64_t seed, bool verify_after) {
+        start();
+        ASSERT_FALSE(HasFatalFailure());
+        Client &client = connect();
+        ASSERT_FALSE(HasFatalFailure());
+        std::vector<std::pair<Bytes, Bytes>> stored;
+        auto store_small = [&](int count) {
+            for (int i = 0; i < count; ++i) {
+                const Bytes data = random_bytes(500 + (seed * 7919) % 9000, seed);
+                ++seed;
+                Bytes tag;
+                ASSERT_EQ(store(client, data, &tag), 0u) << last_error_;
+                stored.emplace_back(tag, data);
+            }
+        };
+        for (const FaultCase &c : cases) {
+            SCOPED_TRACE(c.name);
+            store_small(4);
+            ASSERT_FALSE(HasFatalFailure());
+            set_faults(c.rules);
+            const uint64_t injected_before = injected();
+            Bytes tag;
+            last_error_.clear();
+            const uint32_t status = store(client, random_bytes(3000, seed++), &tag);
+            set_faults("");
+            EXPECT_GT(injected(), injected_before);
+            EXPECT_NE(status, 0u) << "a store that met a failing disk was acknowledged";
+            EXPECT_FALSE(last_error_.empty());
+            ASSERT_TRUE(server_alive()) << last_error_;
+            store_small(3);
+            ASSERT_FALSE(HasFatalFailure());
+        }
+        EXPECT_EQ(lost(client, stored), 0u);
+        EXPECT_EQ(listed(client), static_cast<int64_t>(stored.size())) << m_.str();
+        server_->kill_now();
+        for (Client &c : clients_) dstx_test::close_remote_session(m_, &c.handle, &c.session);
+        clients_.clear();
+        std::filesystem::remove(faults_ + ".injected");
+        server_->restart();
+        ASSERT_FALSE(HasFatalFailure());
+        Client &reader = connect();
+        ASSERT_FALSE(HasFatalFailure());
+        EXPECT_EQ(lost(reader, stored), 0u);
+        EXPECT_EQ(listed(reader), static_cast<int64_t>(stored.size())) << m_.str();
+        if (!verify_after) return;
+        int32_t result = -1;
+        EXPECT_EQ(verify(reader, DSTX2_VERIFY_BLOB_DATA, &result), 0u) << m_.str();
+        EXPECT_EQ(result, DSTX2_VERIFY_STATUS_OK);
+    }
 
     std::string faults_;
     std::unique_ptr<StorageServer> server_;
@@ -651,122 +710,48 @@ TEST_F(StoreFaultTest, AFullVolumeFailsTheStoreAndLeavesTheStoreReadable) {
 // acknowledgement, and after a SIGKILL of the server right after the stores around it
 // returned, every acknowledged BLOB reads back byte-identical.
 TEST_F(StoreFaultTest, ASmallStoreWhoseClusterSyncFailsIsNeverAcknowledgedAndLosesNothingAcknowledged) {
-    start();
-    ASSERT_FALSE(HasFatalFailure());
-    const struct {
-        const char *name;
-        const char *rules;
-    } cases[] = {
-        {"EIO on the body sync", "op=sync,errno=EIO,path=*/cluster_bodies/*"},
-        {"EIO on the header log sync", "op=sync,errno=EIO,path=*/cluster_headers/*"},
-        {"ENOSPC on the body sync", "op=sync,errno=ENOSPC,path=*/cluster_bodies/*"},
-        {"ENOSPC on the header log sync", "op=sync,errno=ENOSPC,path=*/cluster_headers/*"},
-    };
-    Client &client = connect();
-    ASSERT_FALSE(HasFatalFailure());
-    std::vector<std::pair<Bytes, Bytes>> stored;
-    uint64_t seed = 100;
-    auto store_small = [&](int count) {
-        for (int i = 0; i < count; ++i) {
-            const Bytes data = random_bytes(500 + (seed * 7919) % 9000, seed);
-            ++seed;
-            Bytes tag;
-            ASSERT_EQ(store(client, data, &tag), 0u) << last_error_;
-            stored.emplace_back(tag, data);
-        }
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.name);
-        store_small(4);
-        ASSERT_FALSE(HasFatalFailure());
-        set_faults(c.rules);
-        const uint64_t injected_before = injected();
-        Bytes tag;
-        last_error_.clear();
-        const uint32_t status = store(client, random_bytes(3000, seed++), &tag);
-        set_faults("");
-        EXPECT_GT(injected(), injected_before);
-        EXPECT_NE(status, 0u) << "a store whose sync failed was acknowledged";
-        EXPECT_FALSE(last_error_.empty());
-        ASSERT_TRUE(server_alive()) << last_error_;
-        store_small(3);
-        ASSERT_FALSE(HasFatalFailure());
-    }
-    EXPECT_EQ(lost(client, stored), 0u);
-    server_->kill_now();
-    for (Client &c : clients_) dstx_test::close_remote_session(m_, &c.handle, &c.session);
-    clients_.clear();
-    std::filesystem::remove(faults_ + ".injected");
-    server_->restart();
-    ASSERT_FALSE(HasFatalFailure());
-    Client &reader = connect();
-    ASSERT_FALSE(HasFatalFailure());
-    EXPECT_EQ(lost(reader, stored), 0u);
-    EXPECT_EQ(listed(reader), static_cast<int64_t>(stored.size())) << m_.str();
+    fail_small_stores(
+        {
+            {"EIO on the body sync", "op=sync,errno=EIO,path=*/cluster_bodies/*"},
+            {"EIO on the header log sync", "op=sync,errno=EIO,path=*/cluster_headers/*"},
+            {"ENOSPC on the body sync", "op=sync,errno=ENOSPC,path=*/cluster_bodies/*"},
+            {"ENOSPC on the header log sync", "op=sync,errno=ENOSPC,path=*/cluster_headers/*"},
+        },
+        100, false);
 }
 
 // A small BLOB's record is written and synced beside its session's journal entry and
 // indexed only once that sync returned: a record that cannot be written, or whose
-// sync fails even once, fails that store with an error to its client, never an
-// acknowledgement; after a SIGKILL of the server right after the stores around it
-// returned, every acknowledged BLOB reads back byte-identical and verify finds the
-// store clean.
+// sync fails even once, fails that store; verify finds the store clean afterwards.
 TEST_F(StoreFaultTest, ASmallStoreWhoseBlobRecordFailsIsNeverAcknowledgedAndLosesNothingAcknowledged) {
-    start();
-    ASSERT_FALSE(HasFatalFailure());
-    const struct {
-        const char *name;
-        const char *rules;
-    } cases[] = {
-        {"EIO on the record's writes", "op=write,errno=EIO,path=*/blob_data.dat"},
-        {"ENOSPC on the record's writes", "op=write,errno=ENOSPC,path=*/blob_data.dat"},
-        {"EIO on one record sync", "op=sync,errno=EIO,path=*/blob_data.dat,count=1"},
-        {"ENOSPC on one record sync", "op=sync,errno=ENOSPC,path=*/blob_data.dat,count=1"},
-    };
-    Client &client = connect();
-    ASSERT_FALSE(HasFatalFailure());
-    std::vector<std::pair<Bytes, Bytes>> stored;
-    uint64_t seed = 300;
-    auto store_small = [&](int count) {
-        for (int i = 0; i < count; ++i) {
-            const Bytes data = random_bytes(500 + (seed * 7919) % 9000, seed);
-            ++seed;
-            Bytes tag;
-            ASSERT_EQ(store(client, data, &tag), 0u) << last_error_;
-            stored.emplace_back(tag, data);
-        }
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.name);
-        store_small(4);
-        ASSERT_FALSE(HasFatalFailure());
-        set_faults(c.rules);
-        const uint64_t injected_before = injected();
-        Bytes tag;
-        last_error_.clear();
-        const uint32_t status = store(client, random_bytes(3000, seed++), &tag);
-        set_faults("");
-        EXPECT_GT(injected(), injected_before);
-        EXPECT_NE(status, 0u) << "a store whose record failed was acknowledged";
-        EXPECT_FALSE(last_error_.empty());
-        ASSERT_TRUE(server_alive()) << last_error_;
-        store_small(3);
-        ASSERT_FALSE(HasFatalFailure());
-    }
-    EXPECT_EQ(lost(client, stored), 0u);
-    server_->kill_now();
-    for (Client &c : clients_) dstx_test::close_remote_session(m_, &c.handle, &c.session);
-    clients_.clear();
-    std::filesystem::remove(faults_ + ".injected");
-    server_->restart();
-    ASSERT_FALSE(HasFatalFailure());
-    Client &reader = connect();
-    ASSERT_FALSE(HasFatalFailure());
-    EXPECT_EQ(lost(reader, stored), 0u);
-    EXPECT_EQ(listed(reader), static_cast<int64_t>(stored.size())) << m_.str();
-    int32_t result = -1;
-    EXPECT_EQ(verify(reader, DSTX2_VERIFY_BLOB_DATA, &result), 0u) << m_.str();
-    EXPECT_EQ(result, DSTX2_VERIFY_STATUS_OK);
+    fail_small_stores(
+        {
+            {"EIO on the record's writes", "op=write,errno=EIO,path=*/blob_data.dat"},
+            {"ENOSPC on the record's writes", "op=write,errno=ENOSPC,path=*/blob_data.dat"},
+            {"EIO on one record sync", "op=sync,errno=EIO,path=*/blob_data.dat,count=1"},
+            {"ENOSPC on one record sync", "op=sync,errno=ENOSPC,path=*/blob_data.dat,count=1"},
+        },
+        300, true);
+}
+
+// A small BLOB's journal entry is written while its clusters' writes and syncs run:
+// an entry that cannot be written, synced or put in place fails that store although
+// its clusters reached the disk, and a cluster sync that fails while the entry went
+// in fails it too; neither leaves a BLOB that reads as stored, and verify finds the
+// store clean.
+TEST_F(StoreFaultTest, ASmallStoreWhoseJournalEntryFailsIsNeverAcknowledgedAndLosesNothingAcknowledged) {
+    fail_small_stores(
+        {
+            {"EIO on the journal's writes", "op=write,errno=EIO,path=*/journal/*.tmp"},
+            {"ENOSPC on the journal's writes", "op=write,errno=ENOSPC,path=*/journal/*.tmp"},
+            {"EIO on one journal sync", "op=sync,errno=EIO,path=*/journal/*.tmp,count=1"},
+            {"ENOSPC on one journal sync", "op=sync,errno=ENOSPC,path=*/journal/*.tmp,count=1"},
+            {"EIO on the journal's rename", "op=rename,errno=EIO,path=*/journal/*,count=1"},
+            {"EIO on the journal directory's sync", "op=sync,errno=EIO,path=*/journal/*.dat,count=1"},
+            {"EIO on the body sync", "op=sync,errno=EIO,path=*/cluster_bodies/*"},
+            {"ENOSPC on the header log sync", "op=sync,errno=ENOSPC,path=*/cluster_headers/*"},
+        },
+        500, true);
 }
 
 }  // namespace dstx2_store_fault_test

@@ -123,6 +123,20 @@ protected:
         for (const Stored &b : blobs)
             EXPECT_TRUE(reader.read(server_->port(), "secure", kPassword, b.tag) == b.data) << label;
     }
+    // A verify of every BLOB's data, on a session opened for it, finds the store clean.
+    void expect_verify_clean() {
+        ASSERT_NO_FATAL_FAILURE(open_session());
+        dstx_verify *run = nullptr;
+        ASSERT_EQ(dstx2_verify_create(session_, 0, &run, &m_.text), 0u) << m_.str();
+        int32_t result = -1;
+        uint32_t status = dstx2_verify_start(run, 0, &m_.text);
+        if (status == 0) status = dstx2_verify_pool(run, DSTX2_VERIFY_BLOB_DATA, &result, 0, &m_.text);
+        EXPECT_EQ(status, 0u) << m_.str();
+        EXPECT_EQ(dstx2_verify_finish(run, 0, nullptr), 0u);
+        (void)dstx2_verify_destroy(run, 0, nullptr);
+        EXPECT_EQ(result, DSTX2_VERIFY_STATUS_OK);
+        close_session();
+    }
 
     int32_t session_state() {
         int32_t value = -1;
@@ -744,6 +758,7 @@ TEST_F(Dstx2StoreServer, SmallStoresOfConcurrentSessionsAllSurviveASigkillRightA
         ASSERT_EQ(stored[s].size(), static_cast<size_t>(kBlobs));
         expect_read_back(stored[s], "session " + std::to_string(s));
     }
+    expect_verify_clean();
 }
 
 TEST_F(Dstx2StoreServer, OneBlobSessionsSurviveSigkillsRightAfterTheirFinishesReturn) {
@@ -770,6 +785,7 @@ TEST_F(Dstx2StoreServer, OneBlobSessionsSurviveSigkillsRightAfterTheirFinishesRe
         server_->kill_now();
         ASSERT_NO_FATAL_FAILURE(restart_server());
         expect_read_back(stored);
+        ASSERT_NO_FATAL_FAILURE(expect_verify_clean());
         ASSERT_NO_FATAL_FAILURE(open_session());
     }
 }
@@ -845,6 +861,7 @@ TEST_F(Dstx2StoreServer, ASigkillAmidConcurrentFinishesLosesNoAcknowledgedBlob) 
         expect_read_back(stored[s], "session " + std::to_string(s));
     }
     EXPECT_GE(total, static_cast<size_t>(kAcknowledgedBeforeKill));
+    expect_verify_clean();
 }
 
 namespace {

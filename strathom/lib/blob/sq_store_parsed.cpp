@@ -1158,6 +1158,21 @@ errstack_t *sq_store_parsed_flush(sq_parsed_store_t *store, log_t *log) {
 
 // ---- End ---------------------------------------------------------------------------------
 
+namespace {
+
+// A finish that could not write the clusters back ends the store whatever the code:
+// what it holds is given back now, as no cancel will come for it.
+errstack_t *fail_finish(sq_parsed_store_t *store, log_t *log, errstack_t *error, const void *tag, uint64_t width) {
+    rollback(store, log, error);
+    if (!store->done)
+        drop(sq_store_parsed_cancel(store, log));
+    store->done = true;
+    es_push(error, "Error storing BLOB %s.", hex(tag, width).text);
+    return error;
+}
+
+}  // namespace
+
 errstack_t *sq_store_parsed_finish(sq_parsed_store_t *store, log_t *log, const void *tag) {
     sq_store_parsed_check(store);
     uint64_t hole_start = 0;
@@ -1167,17 +1182,15 @@ errstack_t *sq_store_parsed_finish(sq_parsed_store_t *store, log_t *log, const v
     assert_storing(store);
     const uint64_t width = sq_strathom_get_tag_width(store->store);
     errstack_t *error = check_in_held(store, log);
-    error = es_keep_first(error, sq_cluster_view_write_modified(view_of(store), log));
-    if (error != nullptr) {
-        rollback(store, log, error);
-        // A finish that could not write the clusters back ends the store whatever the
-        // code: what it holds is given back now, as no cancel will come for it.
-        if (!store->done)
-            drop(sq_store_parsed_cancel(store, log));
-        store->done = true;
-        es_push(error, "Error storing BLOB %s.", hex(tag, width).text);
-        return error;
-    }
+    // The clusters' writes and syncs run beside the BLOB's opening record below: each
+    // must be durable before the BLOB's index element is, neither before the other.
+    sq_cluster_view_write_t *write = nullptr;
+    if (error == nullptr)
+        write = sq_cluster_view_write_modified_start(view_of(store), log);
+    else
+        error = es_keep_first(error, sq_cluster_view_write_modified(view_of(store), log));
+    if (error != nullptr)
+        return fail_finish(store, log, error, tag, width);
     sq_blob_t *blob = store->blob;
     if (store->filtered)
         sq_blob_set_flag(blob, log, SQ_BLOB_FLAG_FILTERED, true);
@@ -1189,8 +1202,6 @@ errstack_t *sq_store_parsed_finish(sq_parsed_store_t *store, log_t *log, const v
     sq_blob_set_flag(blob, log, SQ_BLOB_FLAG_PARTIAL, false);
     sq_blob_set_cluster_statistics(blob, log, static_cast<uint32_t>(sq_blob_budget_get_cluster_count(store->budget)),
                                    store->lowest_cluster, store->highest_cluster);
-    if (sq_blob_test_flag(blob, SQ_BLOB_FLAG_POSSIBLY_CORRUPT))
-        log_printf_optional(log, LOG_LEVEL_WARNING, AS_MODULE, "Storing corrupt BLOB %s.", hex(tag, width).text);
 
     sq_blob_tag_t blob_tag{};
     sq_blob_tag_init(&blob_tag, tag, width);
@@ -1198,7 +1209,21 @@ errstack_t *sq_store_parsed_finish(sq_parsed_store_t *store, log_t *log, const v
     // The record of a new BLOB is written and its sync started before the journal
     // entry that must precede recording it: the two syncs run side by side.
     sq_blob_tree_prepare_blob(sq_strathom_get_blob_tree(store->store), blob, log);
-    error = sq_session_journal_open_blob(journal, log, &blob_tag);
+    errstack_t *opened = sq_session_journal_open_blob(journal, log, &blob_tag);
+    error = sq_cluster_view_write_modified_end(view_of(store), log, write);
+    if (error != nullptr) {
+        // The clusters are not known durable: the BLOB is not recorded, and the store
+        // ends as one whose write-back failed.
+        if (opened == nullptr)
+            drop(sq_session_journal_close_blob(journal, log, &blob_tag));
+        drop(opened);
+        sq_blob_tag_finalise(&blob_tag);
+        sq_blob_set_flag(blob, log, SQ_BLOB_FLAG_PARTIAL, true);
+        return fail_finish(store, log, error, tag, width);
+    }
+    if (sq_blob_test_flag(blob, SQ_BLOB_FLAG_POSSIBLY_CORRUPT))
+        log_printf_optional(log, LOG_LEVEL_WARNING, AS_MODULE, "Storing corrupt BLOB %s.", hex(tag, width).text);
+    error = opened;
     if (error == nullptr) {
         error = sq_blob_tree_store_blob(sq_strathom_get_blob_tree(store->store), view_of(store),
                                         store->options.check_data, blob, SQ_BLOB_LOCK_WRITE, log);

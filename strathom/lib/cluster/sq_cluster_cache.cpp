@@ -706,6 +706,18 @@ errstack_t *sq_cluster_cache_flush(sq_cluster_cache_t *cache, log_t *log) {
 }
 
 errstack_t *sq_cluster_cache_write_back_list(sq_cluster_cache_t *cache, log_t *log, array_t *clusters) {
+    errstack_t *error = sq_cluster_cache_queue_back_list(cache, log, clusters);
+    return es_keep_first(error, sq_cluster_cache_flush_list(cache, clusters));
+}
+
+errstack_t *sq_cluster_cache_flush_list(sq_cluster_cache_t *cache, array_t *clusters) {
+    check(cache);
+    if (clusters == nullptr || array_get_length(clusters) == 0)
+        return nullptr;
+    return sq_cluster_queue_flush_clusters(cache->parts.queue, clusters);
+}
+
+errstack_t *sq_cluster_cache_queue_back_list(sq_cluster_cache_t *cache, log_t *log, array_t *clusters) {
     check(cache);
     const uwide n = clusters == nullptr ? 0 : array_get_length(clusters);
     if (n == 0)
@@ -718,7 +730,7 @@ errstack_t *sq_cluster_cache_write_back_list(sq_cluster_cache_t *cache, log_t *l
         tl_mutex_hold hold(cache->mutex);
         error = write_back_numbers(cache, log, numbers, true);
     }
-    return es_keep_first(error, sq_cluster_queue_flush_clusters(cache->parts.queue, clusters));
+    return error;
 }
 
 errstack_t *sq_cluster_cache_write_back_all(sq_cluster_cache_t *cache, log_t *log) {

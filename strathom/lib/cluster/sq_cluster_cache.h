@@ -148,6 +148,12 @@ void sq_cluster_cache_drop_unmodified(sq_cluster_cache_t *cache);
 // are joined (the first kept).
 [[nodiscard]] errstack_t *sq_cluster_cache_write_back_list(sq_cluster_cache_t *cache, log_t *log,
                                                            array_t *clusters);
+// The two halves of the above: the writes of the listed clusters queued, and the wait
+// for their queued writes with the header log and body syncs. The second may run on
+// any thread while the first's caller goes on.
+[[nodiscard]] errstack_t *sq_cluster_cache_queue_back_list(sq_cluster_cache_t *cache, log_t *log,
+                                                           array_t *clusters);
+[[nodiscard]] errstack_t *sq_cluster_cache_flush_list(sq_cluster_cache_t *cache, array_t *clusters);
 // Writes back every modified cached cluster that can be locked at once, without
 // waiting for the queue.
 [[nodiscard]] errstack_t *sq_cluster_cache_write_back_all(sq_cluster_cache_t *cache, log_t *log);

@@ -18,6 +18,7 @@
 #include "maintenance/sq_verify_references_online.h"
 #include "settings/sq_settings.h"
 #include "threads/tl_mutex.h"
+#include "threads/tl_deferred_sync.h"
 #include "threads/tl_mutex_hold.h"
 
 static constexpr const char *AS_MODULE = "sq_cluster_view";
@@ -366,13 +367,29 @@ errstack_t *sq_cluster_view_complete(sq_cluster_view_t *view, log_t *log) {
     return error;
 }
 
-errstack_t *sq_cluster_view_write_modified(sq_cluster_view_t *view, log_t *log) {
-    sq_cluster_view_check(view);
-    array_t *list = nullptr;
+struct sq_cluster_view_write_t {
+    sq_cluster_cache_t *cache = nullptr;
+    array_t *list = nullptr;         // the modified clusters written; NULL when none was
+    errstack_t *completed = nullptr;  // the view's completion
+    errstack_t *queued = nullptr;     // queueing the writes
+    tl_deferred_sync_t *flush = nullptr;
+};
+
+namespace {
+
+errstack_t *run_flush(void *argument) {
+    auto *write = static_cast<sq_cluster_view_write_t *>(argument);
+    return sq_cluster_cache_flush_list(write->cache, write->list);
+}
+
+// The first half of a write of the modified set, the flush started deferred or not.
+sq_cluster_view_write_t *start_write(sq_cluster_view_t *view, log_t *log, bool deferred) {
+    auto *write = new sq_cluster_view_write_t;
+    write->cache = view->cache;
     {
         tl_mutex_hold hold(view->mutex);
         if (view->dirty) {
-            list = numbers_of(view->modified);
+            write->list = numbers_of(view->modified);
             view->modified.clear();
         } else {
             TL_ASSERT(view->modified.empty(), "There should be no unmodified clusters.");
@@ -381,10 +398,41 @@ errstack_t *sq_cluster_view_write_modified(sq_cluster_view_t *view, log_t *log) 
     // Clusters taken but never changed (a store that failed before a chunklet went in)
     // are closed all the same: left open in the session journal, the session's next
     // delete or compaction that reaches them could not open them.
-    if (list == nullptr)
-        return sq_cluster_view_complete(view, log);
-    errstack_t *error = sq_cluster_view_complete(view, log);
-    errstack_t *written = sq_cluster_cache_write_back_list(view->cache, log, list);
+    write->completed = sq_cluster_view_complete(view, log);
+    if (write->list == nullptr)
+        return write;
+    write->queued = sq_cluster_cache_queue_back_list(view->cache, log, write->list);
+    if (deferred) {
+        write->flush = tl_deferred_sync_create();
+        tl_deferred_sync_start_apart(write->flush, run_flush, write);
+    }
+    return write;
+}
+
+}  // namespace
+
+sq_cluster_view_write_t *sq_cluster_view_write_modified_start(sq_cluster_view_t *view, log_t *log) {
+    sq_cluster_view_check(view);
+    return start_write(view, log, true);
+}
+
+errstack_t *sq_cluster_view_write_modified_end(sq_cluster_view_t *view, log_t *log, sq_cluster_view_write_t *write) {
+    sq_cluster_view_check(view);
+    (void)log;  // the flush reports through the queue's log
+    errstack_t *error = write->completed;
+    array_t *list = write->list;
+    if (list == nullptr) {
+        delete write;
+        return error;
+    }
+    errstack_t *written = write->queued;
+    if (write->flush != nullptr) {
+        written = es_keep_first(written, tl_deferred_sync_collect(write->flush));
+        tl_deferred_sync_destroy(write->flush);
+    } else {
+        written = es_keep_first(written, sq_cluster_cache_flush_list(view->cache, list));
+    }
+    delete write;
     if (written == nullptr && view->journal != nullptr)
         sq_session_journal_forget_clusters(view->journal, list);
     error = es_keep_first(error, written);
@@ -400,6 +448,11 @@ errstack_t *sq_cluster_view_write_modified(sq_cluster_view_t *view, log_t *log) 
     }
     array_destroy(list);
     return error;
+}
+
+errstack_t *sq_cluster_view_write_modified(sq_cluster_view_t *view, log_t *log) {
+    sq_cluster_view_check(view);
+    return sq_cluster_view_write_modified_end(view, log, start_write(view, log, false));
 }
 
 errstack_t *sq_cluster_view_correct_stale_flags(sq_cluster_view_t *view, log_t *log, sq_cluster_t *cluster) {

@@ -115,6 +115,18 @@ void sq_cluster_view_destroy(sq_cluster_view_t *view);
 // it is durable; the journal then forgets those clusters. On failure the clusters
 // stay in the modified set.
 [[nodiscard]] errstack_t *sq_cluster_view_write_modified(sq_cluster_view_t *view, log_t *log);
+// The same in two halves, so that the caller's own durable work runs beside the
+// clusters' writes and syncs. The start completes the view, queues the modified set's
+// writes and starts the wait for them and their syncs on a thread of its own
+// (tl_deferred_sync_start_apart; run at once when the process keeps no sync thread,
+// and never queued behind the other syncs of that thread); it never fails, its
+// errors are kept for the end. The end waits, does the rest of the write and returns
+// its result, freeing `write`. The view must not be used between the two, and every
+// start must be ended.
+struct sq_cluster_view_write_t;
+sq_cluster_view_write_t *sq_cluster_view_write_modified_start(sq_cluster_view_t *view, log_t *log);
+[[nodiscard]] errstack_t *sq_cluster_view_write_modified_end(sq_cluster_view_t *view, log_t *log,
+                                                             sq_cluster_view_write_t *write);
 // Brings the allocator's reuse state and the cluster-table flags 0x2, 0x4, 0x8 and
 // 0x10 in line with the checked-out cluster's header, logging each stale flag at
 // Debug. Stops at the first error.

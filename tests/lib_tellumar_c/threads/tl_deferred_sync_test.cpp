@@ -126,6 +126,60 @@ TEST(DeferredSyncTest, ACollectorRunsASyncTheBusyThreadHasNotTaken) {
     tl_deferred_sync_destroy(queued);
 }
 
+TEST(DeferredSyncTest, ASyncStartedApartRunsWhileTheSyncThreadIsHeldAndAtOnceWithoutIt) {
+    initialise();
+    {
+        SyncThread thread;
+        tl_deferred_sync_t *held = tl_deferred_sync_create();
+        tl_deferred_sync_t *apart = tl_deferred_sync_create();
+        Gate busy;
+        tl_deferred_sync_start(held, run_gate, &busy);
+        {
+            std::unique_lock<std::mutex> lock(busy.mutex);
+            busy.changed.wait(lock, [&] { return busy.entered; });
+        }
+        // Started apart, it runs (and is seen running) while the sync thread is held.
+        Gate own;
+        tl_deferred_sync_start_apart(apart, run_gate, &own);
+        {
+            std::unique_lock<std::mutex> lock(own.mutex);
+            own.changed.wait(lock, [&] { return own.entered; });
+            own.open = true;
+            own.changed.notify_all();
+        }
+        EXPECT_EQ(tl_deferred_sync_collect(apart), nullptr);
+        EXPECT_FALSE(tl_deferred_sync_pending(apart));
+        for (bool fail : {true, false}) {
+            Job job;
+            job.fail = fail;
+            tl_deferred_sync_start_apart(apart, run_job, &job);
+            errstack_t *error = tl_deferred_sync_collect(apart);
+            EXPECT_EQ(job.runs.load(), 1);
+            ASSERT_EQ(error != nullptr, fail);
+            if (error != nullptr) {
+                EXPECT_EQ(es_get_code(error), 602);
+                es_destroy(error);
+            }
+        }
+        {
+            std::lock_guard<std::mutex> lock(busy.mutex);
+            busy.open = true;
+            busy.changed.notify_all();
+        }
+        EXPECT_EQ(tl_deferred_sync_collect(held), nullptr);
+        tl_deferred_sync_destroy(held);
+        tl_deferred_sync_destroy(apart);
+    }
+    // Without the sync thread it runs within its start.
+    tl_deferred_sync_t *sync = tl_deferred_sync_create();
+    Job job;
+    tl_deferred_sync_start_apart(sync, run_job, &job);
+    EXPECT_EQ(job.runs.load(), 1);
+    EXPECT_EQ(tl_deferred_sync_collect(sync), nullptr);
+    EXPECT_EQ(job.runs.load(), 1);
+    tl_deferred_sync_destroy(sync);
+}
+
 TEST(DeferredSyncTest, ManyOwnersOnManyThreadsEachCollectTheirOwn) {
     initialise();
     SyncThread thread;
