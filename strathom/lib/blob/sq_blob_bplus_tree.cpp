@@ -20,8 +20,8 @@
 #include "storage/tl_disk_heap.h"
 #include "storage/tl_strand.h"
 #include "text/rope.h"
-#include "threads/tl_sync_group.h"
 #include "threads/tl_deferred_sync.h"
+#include "threads/tl_sync_group.h"
 #include "threads/tl_mutex.h"
 
 static constexpr const char *AS_MODULE = "sq_blob_bplus_tree";
@@ -535,9 +535,10 @@ errstack_t *sq_blob_bplus_tree_flush_to(sq_blob_bplus_tree_t *tree, uint64_t tic
             uint64_t size = 0;
             error = sq_blob_bplus_tree_note_error(tree, tl_strand_system_flush(tree->strands, false, log, &size),
                                                   reference, log);
+        }
+        if (error == nullptr && tree->strands != nullptr)
             atomic64_set(&tree->index_sync_ticket,
                          static_cast<int64_t>(tl_strand_system_index_sync_ticket(tree->strands)));
-        }
         if (error == nullptr && covered > tree->durable_ticket)
             tree->durable_ticket = covered;
         sq_blob_bplus_tree_account(tree, log);
