@@ -1092,6 +1092,13 @@ errstack_t *bplustree_flush(bplustree_t *tree, log_t *log, uint64_t *stash_size)
     return error;
 }
 
+uint64_t bplustree_data_sync_ticket(bplustree_t *tree) {
+    lock(tree);
+    const uint64_t ticket = tree->stash != nullptr ? tl_disk_stash_data_sync_ticket(tree->stash) : 0;
+    unlock(tree);
+    return ticket;
+}
+
 void bplustree_get_info(bplustree_t *tree, bplustree_info_t *info) {
     TL_ASSERT(info != nullptr, "Information pointer NULL.");
     lock(tree);

@@ -274,6 +274,8 @@ uint64_t bplustree_get_size(bplustree_t *tree);
 // Flushes now (not a close, not deferred; the skip rules of the flush mode apply:
 // under BPLUSTREE_FLUSH_IMMEDIATE anything modified is written).
 [[nodiscard]] errstack_t *bplustree_flush(bplustree_t *tree, log_t *log, uint64_t *stash_size);
+// The stash's pending data-file sync (`tl_disk_stash_data_sync_ticket`); 0 when detached.
+uint64_t bplustree_data_sync_ticket(bplustree_t *tree);
 // Asserts "Information pointer NULL.".
 void bplustree_get_info(bplustree_t *tree, bplustree_info_t *info);
 [[nodiscard]] errstack_t *bplustree_count_elements(bplustree_t *tree, log_t *log, uint64_t *count);

@@ -1333,6 +1333,11 @@ errstack_t *tl_disk_stash_sync(tl_disk_stash_t *stash, iostat_t *io) {
     return error;
 }
 
+uint64_t tl_disk_stash_data_sync_ticket(const tl_disk_stash_t *stash) {
+    tl_disk_stash_check(stash, TL_CHECK_MEDIUM);
+    return tl_deferred_sync_ticket(stash->data_sync);
+}
+
 errstack_t *tl_disk_stash_apply_journal(tl_disk_stash_t *stash, iostat_t *io, log_t *log) {
     (void)log;
     tl_disk_stash_check(stash, TL_CHECK_MEDIUM);

@@ -223,6 +223,10 @@ uint64_t tl_disk_stash_user_block_index(const tl_disk_stash_t *stash, uint64_t j
 // syncs the journal file. 602 (604, 605) on failure; 602 too while the data file is
 // untrusted after an earlier failure.
 [[nodiscard]] errstack_t *tl_disk_stash_sync(tl_disk_stash_t *stash, iostat_t *io);
+// The number of the data file's sync started by the last commit while it waits for or
+// runs on the sync thread, else 0: `tl_deferred_sync_await` with it waits for the sync
+// without the owner's lock, so that the next commit does not wait for it under that lock.
+uint64_t tl_disk_stash_data_sync_ticket(const tl_disk_stash_t *stash);
 // Replays the journal file into the data file and reloads the free chain; the data
 // file is trusted again afterwards and its sync started. The caller decides on a
 // replay, e.g. when the journal's user header differs from the data file's, or equals

@@ -674,6 +674,12 @@ errstack_t *tl_strand_system_flush(tl_strand_system_t *system, bool flush_free_l
     return error;
 }
 
+uint64_t tl_strand_system_index_sync_ticket(tl_strand_system_t *system) {
+    tl_strand_system_check(system);
+    SystemLock lock(system, SHARED);
+    return bplustree_is_open(system->index) ? bplustree_data_sync_ticket(system->index) : 0;
+}
+
 errstack_t *tl_strand_system_reopen(tl_strand_system_t *system, const char *stash_setting2, log_t *log) {
     tl_strand_system_check(system);
     SystemLock lock(system, EXCLUSIVE);

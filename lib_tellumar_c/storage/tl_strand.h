@@ -215,6 +215,8 @@ void tl_strand_system_get_index_statistics(tl_strand_system_t *system, bplustree
 // size. Asserts "Pointer p_new_size is NULL.".
 [[nodiscard]] errstack_t *tl_strand_system_flush(tl_strand_system_t *system, bool flush_free_lists, log_t *log,
                                                  uint64_t *new_size);
+// The index's pending data-file sync (`bplustree_data_sync_ticket`); 0 when not open.
+uint64_t tl_strand_system_index_sync_ticket(tl_strand_system_t *system);
 // Reopens the heap and the index (opens the index afresh when it was closed). Generation + 1.
 [[nodiscard]] errstack_t *tl_strand_system_reopen(tl_strand_system_t *system, const char *stash_setting2,
                                                   log_t *log);

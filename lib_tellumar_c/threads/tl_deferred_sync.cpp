@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
-#include <cstdint>
 #include <chrono>
+#include <cstdint>
 #include <deque>
 #include <list>
-#include <vector>
 #include <mutex>
+#include <vector>
 
 #include "base/assertion.h"
 #include "base/errstack.h"
@@ -43,6 +43,7 @@ struct tl_deferred_sync_worker_t {
     std::condition_variable wake;  // the thread waits here for work
     std::condition_variable done;  // collectors wait here for their sync
     std::deque<tl_deferred_sync_t *> queue;
+    std::vector<uint64_t> running;  // tickets of the syncs being run now, by any thread
     bool thread_started = false;
     bool stop = false;    // the thread ends once the queue is empty
     plat_thread_handle_t handle = 0;
@@ -60,6 +61,7 @@ using worker_t = tl_deferred_sync_worker_t;
 
 std::atomic<worker_t *> g_worker{nullptr};
 std::atomic<bool> g_use_thread{false};
+std::atomic<uint64_t> g_next_ticket{1};  // one numbering for every worker: a forked child's stay apart
 
 }  // namespace
 
@@ -70,7 +72,8 @@ struct tl_deferred_sync_t {
     tl_deferred_sync_run_t run = nullptr;
     void *argument = nullptr;
     errstack_t *result = nullptr;
-    bool apart = false;  // queued on the worker's apart threads
+    std::atomic<uint64_t> ticket{0};  // from its start on a worker until collected, else 0
+    bool apart = false;               // queued on the worker's apart threads
     uint32_t magic2 = MAGIC2;
 };
 
@@ -100,6 +103,21 @@ worker_t *current_worker() {
     return w;
 }
 
+// Runs a sync just taken off the queue (`lock` is the worker's mutex, held again on
+// return) and leaves its result for the collector.
+void run_taken(worker_t *w, tl_deferred_sync_t *sync, std::unique_lock<std::mutex> &lock) {
+    const uint64_t ticket = sync->ticket.load();
+    sync->state.store(RUNNING);
+    w->running.push_back(ticket);
+    lock.unlock();
+    errstack_t *result = sync->run(sync->argument);
+    lock.lock();
+    w->running.erase(std::find(w->running.begin(), w->running.end(), ticket));
+    sync->result = result;
+    sync->state.store(DONE);
+    w->done.notify_all();
+}
+
 void serve(void *argument) {
     auto *w = static_cast<worker_t *>(argument);
     std::unique_lock<std::mutex> lock(w->mutex);
@@ -109,13 +127,7 @@ void serve(void *argument) {
             return;
         tl_deferred_sync_t *sync = w->queue.front();
         w->queue.pop_front();
-        sync->state.store(RUNNING);
-        lock.unlock();
-        errstack_t *result = sync->run(sync->argument);
-        lock.lock();
-        sync->result = result;
-        sync->state.store(DONE);
-        w->done.notify_all();
+        run_taken(w, sync, lock);
     }
 }
 
@@ -136,13 +148,7 @@ void serve_apart(void *argument) {
         }
         tl_deferred_sync_t *sync = w->apart_queue.front();
         w->apart_queue.pop_front();
-        sync->state.store(RUNNING);
-        lock.unlock();
-        errstack_t *result = sync->run(sync->argument);
-        lock.lock();
-        sync->result = result;
-        sync->state.store(DONE);
-        w->done.notify_all();
+        run_taken(w, sync, lock);
     }
 }
 
@@ -213,6 +219,7 @@ void tl_deferred_sync_start(tl_deferred_sync_t *sync, tl_deferred_sync_run_t run
         return;
     }
     sync->worker = w;
+    sync->ticket.store(g_next_ticket.fetch_add(1));
     sync->state.store(QUEUED);
     w->queue.push_back(sync);
     w->wake.notify_one();
@@ -277,8 +284,7 @@ errstack_t *tl_deferred_sync_collect(tl_deferred_sync_t *sync) {
         if (sync->state.load() == QUEUED) {
             std::deque<tl_deferred_sync_t *> &queue = sync->apart ? w->apart_queue : w->queue;
             queue.erase(std::find(queue.begin(), queue.end(), sync));
-            lock.unlock();
-            sync->result = sync->run(sync->argument);
+            run_taken(w, sync, lock);
         } else {
             w->done.wait(lock, [sync] { return sync->state.load() == DONE; });
         }
@@ -286,7 +292,33 @@ errstack_t *tl_deferred_sync_collect(tl_deferred_sync_t *sync) {
     errstack_t *result = sync->result;
     sync->result = nullptr;
     sync->worker = nullptr;
+    sync->ticket.store(0);
     sync->apart = false;
     sync->state.store(IDLE);
     return result;
+}
+
+uint64_t tl_deferred_sync_ticket(const tl_deferred_sync_t *sync) {
+    check(sync);
+    return sync->ticket.load();
+}
+
+void tl_deferred_sync_await(uint64_t ticket) {
+    if (ticket == 0)
+        return;
+    worker_t *w = current_worker();
+    std::unique_lock<std::mutex> lock(w->mutex);
+    // A queued sync stays valid while queued: its collector takes it off under this
+    // mutex first, and waits for it once another thread runs it.
+    const auto queued = std::find_if(w->queue.begin(), w->queue.end(),
+                                     [ticket](const tl_deferred_sync_t *s) { return s->ticket.load() == ticket; });
+    if (queued != w->queue.end()) {
+        tl_deferred_sync_t *sync = *queued;
+        w->queue.erase(queued);
+        run_taken(w, sync, lock);
+        return;
+    }
+    w->done.wait(lock, [w, ticket] {
+        return std::find(w->running.begin(), w->running.end(), ticket) == w->running.end();
+    });
 }

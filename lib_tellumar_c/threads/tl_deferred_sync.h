@@ -16,6 +16,8 @@
 // (its own lock); different objects may be used from any threads at once.
 #pragma once
 
+#include <cstdint>
+
 struct errstack_t;
 
 // The sync itself: NULL on success, else an error stack the collector will own.
@@ -48,3 +50,13 @@ bool tl_deferred_sync_pending(const tl_deferred_sync_t *sync);
 // taken it, and returns its result (NULL, or an error stack the caller owns). NULL
 // when none was started.
 [[nodiscard]] errstack_t *tl_deferred_sync_collect(tl_deferred_sync_t *sync);
+
+// The number of the started sync from its start on the sync thread until it is
+// collected; 0 when none was started or it ran within its start. Never reused.
+uint64_t tl_deferred_sync_ticket(const tl_deferred_sync_t *sync);
+// Waits until the sync numbered `ticket` has run (runs it here when the sync thread
+// has not taken it yet) and leaves its result to its collector; returns at once for 0
+// or a sync already run or collected. Any thread, without the owner's lock: the object
+// need not outlive the call, so a caller may wait for a sync its owner may collect
+// meanwhile.
+void tl_deferred_sync_await(uint64_t ticket);

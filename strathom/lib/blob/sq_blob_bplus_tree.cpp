@@ -20,6 +20,7 @@
 #include "storage/tl_disk_heap.h"
 #include "storage/tl_strand.h"
 #include "text/rope.h"
+#include "threads/tl_deferred_sync.h"
 #include "threads/tl_sync_group.h"
 #include "threads/tl_mutex.h"
 
@@ -269,7 +270,7 @@ errstack_t *sq_blob_bplus_tree_create(sq_blob_bplus_tree_t **tree, log_t *log, u
     TL_ASSERT(handler != nullptr, "NULL corruption handler function.");
     TL_ASSERT(handler_object != nullptr, "NULL object for corruption function.");
     auto *t = static_cast<sq_blob_bplus_tree_t *>(mem_alloc(sizeof(sq_blob_bplus_tree_t)));
-    memset(t, 0, sizeof *t);
+    memset(static_cast<void *>(t), 0, sizeof *t);  // plain fields; the atomic one is set below
     t->magic1 = SQ_BLOB_BPLUS_TREE_MAGIC1;
     t->flush_group = new tl_sync_group_t();
     t->number = number;
@@ -291,6 +292,7 @@ errstack_t *sq_blob_bplus_tree_create(sq_blob_bplus_tree_t **tree, log_t *log, u
     t->settings = settings;
     t->states = states;
     mutex_shared_init(&t->lock, "BLOB B+ tree mutex", TL_MUTEX_RANK_NONE);
+    atomic64_init(&t->index_sync_ticket, 0);
     t->repair_report_cap = SQ_BLOB_BPLUS_TREE_REPAIR_REPORT_CAP;
     t->handler = handler;
     t->handler_object = handler_object;
@@ -513,6 +515,10 @@ errstack_t *sq_blob_bplus_tree_flush_to(sq_blob_bplus_tree_t *tree, uint64_t tic
     bool ran = false;
     const bool ok = tree->flush_group->sync(ticket, [&](uint64_t &covered) {
         ran = true;
+        // The last flush's deferred data-file sync needs no lock: waiting for it here
+        // lets the others' new BLOBs go in meanwhile, and this flush's commit, which
+        // must see it ended before overwriting the journal, then finds it so.
+        tl_deferred_sync_await(static_cast<uint64_t>(atomic64_get(&tree->index_sync_ticket)));
         mutex_shared_lock(&tree->lock, MUTEX_SHARED_LOCK_EXCLUSIVE);
         // New BLOBs already on their way in (waiting for this lock) go in first and
         // share this flush: else each would wait for it and then need another.
@@ -530,6 +536,9 @@ errstack_t *sq_blob_bplus_tree_flush_to(sq_blob_bplus_tree_t *tree, uint64_t tic
             error = sq_blob_bplus_tree_note_error(tree, tl_strand_system_flush(tree->strands, false, log, &size),
                                                   reference, log);
         }
+        if (error == nullptr && tree->strands != nullptr)
+            atomic64_set(&tree->index_sync_ticket,
+                         static_cast<int64_t>(tl_strand_system_index_sync_ticket(tree->strands)));
         if (error == nullptr && covered > tree->durable_ticket)
             tree->durable_ticket = covered;
         sq_blob_bplus_tree_account(tree, log);

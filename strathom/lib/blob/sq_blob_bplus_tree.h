@@ -22,6 +22,7 @@
 
 #include "base/tl_types.h"
 #include "storage/bplustree.h"
+#include "threads/atomic.h"
 #include "threads/mutex_shared.h"
 
 class tl_sync_group_t;
@@ -140,6 +141,10 @@ struct sq_blob_bplus_tree_t {
     // may have taken out of the cache again (the index rolls back to its last flush):
     // their stores fail even when a later flush succeeds.
     uint64_t durable_ticket;
+    // Set under the exclusive lock by a shared flush: the index's data-file sync that
+    // flush started (`tl_strand_system_index_sync_ticket`). The next flush waits for it
+    // before taking the lock, so that nobody waits behind that sync under the lock.
+    atomic64_t index_sync_ticket;
     uint64_t lost_from;
     uint64_t lost_through;
     // Raised (under the exclusive lock) each time the strand system is opened: data

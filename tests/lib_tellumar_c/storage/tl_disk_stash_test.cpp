@@ -12,6 +12,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -792,52 +793,64 @@ TEST_F(DiskStashTest, AFailedDataFileSyncFailsEveryLaterCommitUntilTheJournalIsR
     // A commit leaves its data-file writes to a sync that the next commit (or a sync)
     // collects. Once that sync failed, later syncs may report success for pages never
     // written: only a replay of the journal, which still holds the last commit, makes
-    // the data file trustworthy again.
+    // the data file trustworthy again. The same when another thread awaited the sync
+    // first (as the next flush of a tree does before taking its lock): the failure
+    // still reaches the owner.
     struct SyncThread {  // on as the storage server runs, off again however the test ends
         SyncThread() { tl_deferred_sync_use_thread(true); }
         ~SyncThread() { tl_deferred_sync_use_thread(false); }
     } sync_thread;
-    create(512, Bytes(16, 0), 4, 8);
-    Opened o = open_ok();
-    uint64_t a = 0, b = 0;
-    tl_disk_stash_allocate(o.stash, &a);
-    tl_disk_stash_allocate(o.stash, &b);
-    ASSERT_TRUE(ok(commit(o.stash, Bytes(16, 1), {a, b}, 1)));
-    ASSERT_TRUE(ok(tl_disk_stash_sync(o.stash, nullptr)));
+    for (const bool awaited : {false, true}) {
+        SCOPED_TRACE(awaited ? "awaited by another thread" : "collected by the owner");
+        tl_disk_stash_delete(name().c_str());
+        create(512, Bytes(16, 0), 4, 8);
+        Opened o = open_ok();
+        uint64_t a = 0, b = 0;
+        tl_disk_stash_allocate(o.stash, &a);
+        tl_disk_stash_allocate(o.stash, &b);
+        ASSERT_TRUE(ok(commit(o.stash, Bytes(16, 1), {a, b}, 1)));
+        ASSERT_TRUE(ok(tl_disk_stash_sync(o.stash, nullptr)));
 
-    // The next sync of the data file (not of the journal) fails, once.
-    plat_file_fault_t rule{};
-    rule.ops = 1u << PLAT_FILE_OP_SYNC;
-    rule.error = EIO;
-    const std::string pattern = data();
-    rule.path = pattern.c_str();
-    rule.count = 1;
-    const uint32_t id = plat_file_fault_add(&rule);
-    ASSERT_NE(id, 0u);
-    ASSERT_TRUE(ok(commit(o.stash, Bytes(16, 2), {a}, 2)));
-    expect_error(tl_disk_stash_sync(o.stash, nullptr), TL_DISK_STASH_ERROR_WRITE, {});
-    EXPECT_EQ(plat_file_fault_hits(id), 1u);
-    plat_file_fault_remove(id);
-    // The journal is not overwritten: it still holds generation 2.
-    const Bytes journal_before = read_file(journal());
-    const std::string untrusted = "Disk stash test stash data file not on disk since an earlier failure.";
-    expect_error(commit(o.stash, Bytes(16, 3), {b}, 3), TL_DISK_STASH_ERROR_WRITE,
-                 {untrusted, "Unable to write disk stash."});
-    expect_error(tl_disk_stash_sync(o.stash, nullptr), TL_DISK_STASH_ERROR_WRITE, {untrusted});
-    EXPECT_EQ(read_file(journal()), journal_before);
+        // The next sync of the data file (not of the journal) fails, once.
+        plat_file_fault_t rule{};
+        rule.ops = 1u << PLAT_FILE_OP_SYNC;
+        rule.error = EIO;
+        const std::string pattern = data();
+        rule.path = pattern.c_str();
+        rule.count = 1;
+        const uint32_t id = plat_file_fault_add(&rule);
+        ASSERT_NE(id, 0u);
+        ASSERT_TRUE(ok(commit(o.stash, Bytes(16, 2), {a}, 2)));
+        if (awaited) {
+            const uint64_t ticket = tl_disk_stash_data_sync_ticket(o.stash);
+            ASSERT_NE(ticket, 0u);
+            std::thread([ticket] { tl_deferred_sync_await(ticket); }).join();
+            EXPECT_EQ(plat_file_fault_hits(id), 1u);
+        }
+        expect_error(tl_disk_stash_sync(o.stash, nullptr), TL_DISK_STASH_ERROR_WRITE, {});
+        EXPECT_EQ(plat_file_fault_hits(id), 1u);
+        plat_file_fault_remove(id);
+        // The journal is not overwritten: it still holds generation 2.
+        const Bytes journal_before = read_file(journal());
+        const std::string untrusted = "Disk stash test stash data file not on disk since an earlier failure.";
+        expect_error(commit(o.stash, Bytes(16, 3), {b}, 3), TL_DISK_STASH_ERROR_WRITE,
+                     {untrusted, "Unable to write disk stash."});
+        expect_error(tl_disk_stash_sync(o.stash, nullptr), TL_DISK_STASH_ERROR_WRITE, {untrusted});
+        EXPECT_EQ(read_file(journal()), journal_before);
 
-    ASSERT_TRUE(ok(tl_disk_stash_apply_journal(o.stash, nullptr, log_)));
-    EXPECT_EQ(read_block(o.stash, a), block_image(512, a, 2));
-    EXPECT_EQ(read_block(o.stash, b), block_image(512, b, 1));
-    ASSERT_TRUE(ok(commit(o.stash, Bytes(16, 4), {b}, 4)));
-    ASSERT_TRUE(ok(tl_disk_stash_sync(o.stash, nullptr)));
-    tl_disk_stash_close(o.stash, nullptr);
+        ASSERT_TRUE(ok(tl_disk_stash_apply_journal(o.stash, nullptr, log_)));
+        EXPECT_EQ(read_block(o.stash, a), block_image(512, a, 2));
+        EXPECT_EQ(read_block(o.stash, b), block_image(512, b, 1));
+        ASSERT_TRUE(ok(commit(o.stash, Bytes(16, 4), {b}, 4)));
+        ASSERT_TRUE(ok(tl_disk_stash_sync(o.stash, nullptr)));
+        tl_disk_stash_close(o.stash, nullptr);
 
-    Opened again = open_ok();
-    EXPECT_EQ(again.user_header, Bytes(16, 4));
-    EXPECT_EQ(read_block(again.stash, a), block_image(512, a, 2));
-    EXPECT_EQ(read_block(again.stash, b), block_image(512, b, 4));
-    tl_disk_stash_close(again.stash, nullptr);
+        Opened again = open_ok();
+        EXPECT_EQ(again.user_header, Bytes(16, 4));
+        EXPECT_EQ(read_block(again.stash, a), block_image(512, a, 2));
+        EXPECT_EQ(read_block(again.stash, b), block_image(512, b, 4));
+        tl_disk_stash_close(again.stash, nullptr);
+    }
 }
 
 }  // namespace

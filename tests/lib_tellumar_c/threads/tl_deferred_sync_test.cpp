@@ -257,6 +257,105 @@ TEST(DeferredSyncTest, AForkedChildRunsTheSyncsItsParentStartedAndItsOwnAtOnce) 
     tl_deferred_sync_destroy(queued);
 }
 
+void hold_until_entered(Gate &gate) {
+    std::unique_lock<std::mutex> lock(gate.mutex);
+    gate.changed.wait(lock, [&] { return gate.entered; });
+}
+
+void open_gate(Gate &gate) {
+    std::lock_guard<std::mutex> lock(gate.mutex);
+    gate.open = true;
+    gate.changed.notify_all();
+}
+
+TEST(DeferredSyncTest, AnAwaiterRunsAQueuedSyncOnceAndLeavesItsResultToTheCollector) {
+    initialise();
+    SyncThread thread;
+    tl_deferred_sync_t *held = tl_deferred_sync_create();
+    tl_deferred_sync_t *queued = tl_deferred_sync_create();
+    Gate gate;
+    tl_deferred_sync_start(held, run_gate, &gate);
+    hold_until_entered(gate);
+    Job job;
+    job.fail = true;
+    tl_deferred_sync_start(queued, run_job, &job);
+    const uint64_t ticket = tl_deferred_sync_ticket(queued);
+    ASSERT_NE(ticket, 0u);
+    EXPECT_NE(ticket, tl_deferred_sync_ticket(held));
+    tl_deferred_sync_await(ticket);  // queued behind the held one: run here
+    EXPECT_EQ(job.runs.load(), 1);
+    EXPECT_TRUE(tl_deferred_sync_pending(queued));
+    tl_deferred_sync_await(ticket);  // already run: not again
+    tl_deferred_sync_await(0);
+    errstack_t *error = tl_deferred_sync_collect(queued);
+    ASSERT_NE(error, nullptr);
+    EXPECT_EQ(es_get_code(error), 602);
+    es_destroy(error);
+    EXPECT_EQ(job.runs.load(), 1);
+    EXPECT_EQ(tl_deferred_sync_ticket(queued), 0u);
+    tl_deferred_sync_await(ticket);  // collected
+    open_gate(gate);
+    EXPECT_EQ(tl_deferred_sync_collect(held), nullptr);
+    tl_deferred_sync_destroy(held);
+    tl_deferred_sync_destroy(queued);
+}
+
+TEST(DeferredSyncTest, AnAwaiterReturnsOnlyOnceTheRunningSyncHasEnded) {
+    initialise();
+    SyncThread thread;
+    tl_deferred_sync_t *sync = tl_deferred_sync_create();
+    Gate gate;
+    tl_deferred_sync_start(sync, run_gate, &gate);
+    hold_until_entered(gate);
+    std::atomic<bool> opened{false}, saw_open{false};
+    std::thread awaiter([&] {
+        tl_deferred_sync_await(tl_deferred_sync_ticket(sync));
+        saw_open = opened.load();
+    });
+    opened = true;
+    open_gate(gate);
+    awaiter.join();
+    EXPECT_TRUE(saw_open.load());
+    EXPECT_EQ(tl_deferred_sync_collect(sync), nullptr);
+    tl_deferred_sync_destroy(sync);
+}
+
+TEST(DeferredSyncTest, AwaitersBesideTheOwnersNeverRunASyncTwiceNorLoseItsResult) {
+    initialise();
+    SyncThread thread;
+    constexpr int kOwners = 4, kAwaiters = 3, kRounds = 300;
+    std::vector<std::atomic<uint64_t>> tickets(kOwners);
+    std::atomic<int> owners_left{kOwners}, wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kOwners; ++t) {
+        threads.emplace_back([&, t] {
+            tl_deferred_sync_t *sync = tl_deferred_sync_create();
+            for (int round = 0; round < kRounds; ++round) {
+                Job job;
+                job.fail = (round + t) % 4 == 0;
+                tl_deferred_sync_start(sync, run_job, &job);
+                tickets[t] = tl_deferred_sync_ticket(sync);
+                errstack_t *error = tl_deferred_sync_collect(sync);
+                if (job.runs.load() != 1 || (error != nullptr) != job.fail)
+                    wrong.fetch_add(1);
+                if (error != nullptr)
+                    es_destroy(error);
+            }
+            tl_deferred_sync_destroy(sync);
+            owners_left.fetch_sub(1);
+        });
+    }
+    for (int a = 0; a < kAwaiters; ++a) {
+        threads.emplace_back([&, a] {
+            for (int i = a; owners_left.load() > 0; ++i)
+                tl_deferred_sync_await(tickets[i % kOwners].load());
+        });
+    }
+    for (std::thread &thread : threads)
+        thread.join();
+    EXPECT_EQ(wrong.load(), 0);
+}
+
 }  // namespace
 
 }  // namespace tl_deferred_sync_test

@@ -21,6 +21,7 @@
 #include "blob/sq_blob_bplus_tree_defrag.h"
 #include "platform/plat_file.h"
 #include "strathom/lib/blob/blob_sub_tree_fixture.h"
+#include "threads/tl_deferred_sync.h"
 #include "threads/tl_thread.h"
 
 namespace sq_blob_bplus_tree_crash_test {
@@ -263,13 +264,17 @@ TEST_F(BlobSubTreeCrashTest, KilledWriterLosesNoReturnedBlob) {
 
 TEST_F(BlobSubTreeCrashTest, KilledConcurrentWritersLoseNoReturnedBlob) {
     // Four threads store at once, so that their new BLOBs share flushes; the child is
-    // killed while some of them wait for one.
+    // killed while some of them wait for one. In every other round the index's data-file
+    // syncs run on the sync thread, as in the storage server: a flush then waits for the
+    // last one's sync before taking the tree's lock.
     constexpr uint32_t kThreads = 4;
     create_files();
     Reports state;
-    for (uint32_t round = 0; round < 3; ++round) {
+    for (uint32_t round = 0; round < 4; ++round) {
         SCOPED_TRACE(round);
         run_child(state, 12 + round * 20, [&](int fd) {
+            if (round % 2 == 1)
+                tl_deferred_sync_use_thread(true);
             open_in_child();
             // Half the threads store as the BLOB layer stores a small BLOB, half as it
             // stores a large one (partial first).

@@ -247,6 +247,40 @@ TEST_F(BlobStoreTest, AFailedSharedFlushFailsEveryStoreItCoveredAndLosesNothingE
     EXPECT_TRUE(ok(sq_blob_bplus_tree_verify(tree_, false, log_)));
 }
 
+TEST_F(BlobStoreTest, AFailedDeferredIndexSyncFailsEveryLaterStoreUntilReopenAndLosesNoStoredBlob) {
+    create_files();
+    open();
+    struct SyncThread {  // the index's data-file syncs run on it, as in the storage server
+        SyncThread() { tl_deferred_sync_use_thread(true); }
+        ~SyncThread() { tl_deferred_sync_use_thread(false); }
+    } sync_thread;
+    for (uint8_t seed = 1; seed <= 3; ++seed)
+        ASSERT_TRUE(try_store(seed));
+    reopen();  // no sync left pending
+    // The next sync of the index's data file fails, once: the store whose commit left it
+    // to the sync thread is on disk through the index journal; the next flush meets the
+    // failure (waiting for that sync before it takes the tree's lock) and fails, and so
+    // does every one after it until a reopen replays the journal.
+    plat_file_fault_t rule{};
+    rule.ops = 1u << PLAT_FILE_OP_SYNC;
+    rule.error = EIO;
+    rule.path = "*blob_index.dat";
+    rule.count = 1;
+    const uint32_t id = plat_file_fault_add(&rule);
+    ASSERT_NE(id, 0u);
+    EXPECT_TRUE(try_store(4));
+    EXPECT_FALSE(try_store(5));
+    EXPECT_EQ(plat_file_fault_hits(id), 1u);
+    plat_file_fault_remove(id);
+    EXPECT_FALSE(try_store(6));
+    reopen();
+    EXPECT_EQ(stored_seeds(), (std::set<uint8_t>{1, 2, 3, 4}));
+    EXPECT_TRUE(try_store(7));
+    reopen();
+    EXPECT_EQ(stored_seeds(), (std::set<uint8_t>{1, 2, 3, 4, 7}));
+    EXPECT_TRUE(ok(sq_blob_bplus_tree_verify(tree_, false, log_)));
+}
+
 TEST_F(BlobStoreTest, ConcurrentStoresShareFlushesAndAllReadBackAfterReopen) {
     constexpr int kThreads = 4;
     constexpr int kEach = 12;
