@@ -199,23 +199,38 @@ void tl_deferred_sync_destroy(tl_deferred_sync_t *sync) {
     delete sync;
 }
 
-void tl_deferred_sync_start(tl_deferred_sync_t *sync, tl_deferred_sync_run_t run, void *argument) {
+namespace {
+
+// Checks a sync about to start and records what it runs: this process's worker.
+worker_t *take_start(tl_deferred_sync_t *sync, tl_deferred_sync_run_t run, void *argument) {
     check(sync);
     TL_ASSERT(sync->state.load() == IDLE, "Sync already started.");
     TL_ASSERT(run != nullptr, "NULL sync function.");
     sync->run = run;
     sync->argument = argument;
-    worker_t *w = current_worker();
+    return current_worker();
+}
+
+// Runs a sync on the caller's thread when no thread serves it (`lock`, the worker's
+// mutex, is given up first).
+void run_now(tl_deferred_sync_t *sync, std::unique_lock<std::mutex> &lock) {
+    lock.unlock();
+    sync->worker = nullptr;
+    sync->result = sync->run(sync->argument);
+    sync->state.store(DONE);
+}
+
+}  // namespace
+
+void tl_deferred_sync_start(tl_deferred_sync_t *sync, tl_deferred_sync_run_t run, void *argument) {
+    worker_t *w = take_start(sync, run, argument);
     std::unique_lock<std::mutex> lock(w->mutex);
     if (!w->thread_started && !w->forked && g_use_thread.load() && !w->stop) {
         uint32_t id = 0;
         w->thread_started = plat_thread_create(0, "stash_sync", serve, w, &w->handle, &id);
     }
     if (!w->thread_started || w->stop) {
-        lock.unlock();
-        sync->worker = nullptr;
-        sync->result = run(argument);
-        sync->state.store(DONE);
+        run_now(sync, lock);
         return;
     }
     sync->worker = w;
@@ -226,12 +241,7 @@ void tl_deferred_sync_start(tl_deferred_sync_t *sync, tl_deferred_sync_run_t run
 }
 
 void tl_deferred_sync_start_apart(tl_deferred_sync_t *sync, tl_deferred_sync_run_t run, void *argument) {
-    check(sync);
-    TL_ASSERT(sync->state.load() == IDLE, "Sync already started.");
-    TL_ASSERT(run != nullptr, "NULL sync function.");
-    sync->run = run;
-    sync->argument = argument;
-    worker_t *w = current_worker();
+    worker_t *w = take_start(sync, run, argument);
     std::unique_lock<std::mutex> lock(w->mutex);
     bool served = !w->forked && g_use_thread.load() && !w->stop;
     for (auto it = w->apart_threads.begin(); served && it != w->apart_threads.end();) {
@@ -252,10 +262,7 @@ void tl_deferred_sync_start_apart(tl_deferred_sync_t *sync, tl_deferred_sync_run
     }
     served = served && !w->apart_threads.empty();
     if (!served) {
-        lock.unlock();
-        sync->worker = nullptr;
-        sync->result = run(argument);
-        sync->state.store(DONE);
+        run_now(sync, lock);
         return;
     }
     sync->worker = w;
