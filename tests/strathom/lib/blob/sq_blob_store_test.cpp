@@ -30,24 +30,30 @@ using tl_test::ok;
 
 class BlobStoreTest : public BlobSubTreeTest {
 protected:
-    // Tags of the strands in the sub-tree.
-    std::set<uint8_t> stored_seeds() {
-        std::set<uint8_t> seeds;
+    // Calls `visit` with each BLOB of the sub-tree opened, in the tree's order.
+    template <class Visit>
+    void each_stored(Visit visit) {
         sq_blob_bplus_tree_iterator_t *it = nullptr;
         EXPECT_TRUE(
             ok(sq_blob_bplus_tree_iterator_create(tree_, SQ_BLOB_BPLUS_TREE_ITERATE_ALL, false, nullptr, log_, &it)));
         if (it == nullptr)
-            return seeds;
+            return;
         while (!sq_blob_bplus_tree_iterator_at_end(it)) {
             sq_blob_store_t *store = nullptr;
             EXPECT_TRUE(ok(sq_blob_bplus_tree_iterator_open_store(it, log_, &store)));
             if (store == nullptr)
                 break;
-            seeds.insert(sq_blob_header_get_tag(store->header)[0]);
+            visit(store);
             sq_blob_store_close(store);
             EXPECT_TRUE(ok(sq_blob_bplus_tree_iterator_next(it, log_)));
         }
         sq_blob_bplus_tree_iterator_destroy(it);
+    }
+
+    // Tags of the strands in the sub-tree.
+    std::set<uint8_t> stored_seeds() {
+        std::set<uint8_t> seeds;
+        each_stored([&seeds](sq_blob_store_t *store) { seeds.insert(sq_blob_header_get_tag(store->header)[0]); });
         return seeds;
     }
 
@@ -159,16 +165,7 @@ protected:
     // that reads back otherwise is a failure of the test.
     std::set<uint16_t> stored_ids() {
         std::set<uint16_t> ids;
-        sq_blob_bplus_tree_iterator_t *it = nullptr;
-        EXPECT_TRUE(
-            ok(sq_blob_bplus_tree_iterator_create(tree_, SQ_BLOB_BPLUS_TREE_ITERATE_ALL, false, nullptr, log_, &it)));
-        if (it == nullptr)
-            return ids;
-        while (!sq_blob_bplus_tree_iterator_at_end(it)) {
-            sq_blob_store_t *store = nullptr;
-            EXPECT_TRUE(ok(sq_blob_bplus_tree_iterator_open_store(it, log_, &store)));
-            if (store == nullptr)
-                break;
+        each_stored([&](sq_blob_store_t *store) {
             const uint16_t id = id_of(sq_blob_header_get_tag(store->header));
             sq_blob_chunklet_list_t *read = sq_blob_chunklet_list_create(8, false);
             sq_blob_chunklet_list_t *wanted = list_of(id * 4u, 4);
@@ -179,10 +176,7 @@ protected:
             EXPECT_TRUE(ids.insert(id).second) << "BLOB " << id << " twice";
             sq_blob_chunklet_list_destroy(wanted);
             sq_blob_chunklet_list_destroy(read);
-            sq_blob_store_close(store);
-            EXPECT_TRUE(ok(sq_blob_bplus_tree_iterator_next(it, log_)));
-        }
-        sq_blob_bplus_tree_iterator_destroy(it);
+        });
         return ids;
     }
 
