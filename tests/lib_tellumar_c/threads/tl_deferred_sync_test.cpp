@@ -60,6 +60,19 @@ errstack_t *run_gate(void *argument) {
     return nullptr;
 }
 
+// Waits until the sync holding `gate` runs.
+void hold_until_entered(Gate &gate) {
+    std::unique_lock<std::mutex> lock(gate.mutex);
+    gate.changed.wait(lock, [&] { return gate.entered; });
+}
+
+// Lets the sync holding `gate` end.
+void open_gate(Gate &gate) {
+    std::lock_guard<std::mutex> lock(gate.mutex);
+    gate.open = true;
+    gate.changed.notify_all();
+}
+
 TEST(DeferredSyncTest, EachStartedSyncRunsOnceAndItsResultReachesTheCollector) {
     initialise();
     SyncThread thread;
@@ -105,10 +118,7 @@ TEST(DeferredSyncTest, ACollectorRunsASyncTheBusyThreadHasNotTaken) {
     tl_deferred_sync_t *queued = tl_deferred_sync_create();
     Gate gate;
     tl_deferred_sync_start(held, run_gate, &gate);
-    {
-        std::unique_lock<std::mutex> lock(gate.mutex);
-        gate.changed.wait(lock, [&] { return gate.entered; });
-    }
+    hold_until_entered(gate);
     Job job;
     job.fail = true;
     tl_deferred_sync_start(queued, run_job, &job);
@@ -116,11 +126,7 @@ TEST(DeferredSyncTest, ACollectorRunsASyncTheBusyThreadHasNotTaken) {
     EXPECT_EQ(job.runs.load(), 1);
     ASSERT_NE(error, nullptr);
     es_destroy(error);
-    {
-        std::lock_guard<std::mutex> lock(gate.mutex);
-        gate.open = true;
-        gate.changed.notify_all();
-    }
+    open_gate(gate);
     EXPECT_EQ(tl_deferred_sync_collect(held), nullptr);
     tl_deferred_sync_destroy(held);
     tl_deferred_sync_destroy(queued);
@@ -134,19 +140,12 @@ TEST(DeferredSyncTest, ASyncStartedApartRunsWhileTheSyncThreadIsHeldAndAtOnceWit
         tl_deferred_sync_t *apart = tl_deferred_sync_create();
         Gate busy;
         tl_deferred_sync_start(held, run_gate, &busy);
-        {
-            std::unique_lock<std::mutex> lock(busy.mutex);
-            busy.changed.wait(lock, [&] { return busy.entered; });
-        }
+        hold_until_entered(busy);
         // Started apart, it runs (and is seen running) while the sync thread is held.
         Gate own;
         tl_deferred_sync_start_apart(apart, run_gate, &own);
-        {
-            std::unique_lock<std::mutex> lock(own.mutex);
-            own.changed.wait(lock, [&] { return own.entered; });
-            own.open = true;
-            own.changed.notify_all();
-        }
+        hold_until_entered(own);
+        open_gate(own);
         EXPECT_EQ(tl_deferred_sync_collect(apart), nullptr);
         EXPECT_FALSE(tl_deferred_sync_pending(apart));
         for (bool fail : {true, false}) {
@@ -161,11 +160,7 @@ TEST(DeferredSyncTest, ASyncStartedApartRunsWhileTheSyncThreadIsHeldAndAtOnceWit
                 es_destroy(error);
             }
         }
-        {
-            std::lock_guard<std::mutex> lock(busy.mutex);
-            busy.open = true;
-            busy.changed.notify_all();
-        }
+        open_gate(busy);
         EXPECT_EQ(tl_deferred_sync_collect(held), nullptr);
         tl_deferred_sync_destroy(held);
         tl_deferred_sync_destroy(apart);
@@ -216,10 +211,7 @@ TEST(DeferredSyncTest, AForkedChildRunsTheSyncsItsParentStartedAndItsOwnAtOnce) 
     tl_deferred_sync_t *held = tl_deferred_sync_create();
     Gate gate;
     tl_deferred_sync_start(held, run_gate, &gate);
-    {
-        std::unique_lock<std::mutex> lock(gate.mutex);
-        gate.changed.wait(lock, [&] { return gate.entered; });
-    }
+    hold_until_entered(gate);
     tl_deferred_sync_t *queued = tl_deferred_sync_create();
     Job parent_job;
     tl_deferred_sync_start(queued, run_job, &parent_job);
@@ -245,27 +237,12 @@ TEST(DeferredSyncTest, AForkedChildRunsTheSyncsItsParentStartedAndItsOwnAtOnce) 
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    {
-        std::lock_guard<std::mutex> lock(gate.mutex);
-        gate.open = true;
-        gate.changed.notify_all();
-    }
+    open_gate(gate);
     EXPECT_EQ(tl_deferred_sync_collect(held), nullptr);
     EXPECT_EQ(tl_deferred_sync_collect(queued), nullptr);
     EXPECT_EQ(parent_job.runs.load(), 1);
     tl_deferred_sync_destroy(held);
     tl_deferred_sync_destroy(queued);
-}
-
-void hold_until_entered(Gate &gate) {
-    std::unique_lock<std::mutex> lock(gate.mutex);
-    gate.changed.wait(lock, [&] { return gate.entered; });
-}
-
-void open_gate(Gate &gate) {
-    std::lock_guard<std::mutex> lock(gate.mutex);
-    gate.open = true;
-    gate.changed.notify_all();
 }
 
 TEST(DeferredSyncTest, AnAwaiterRunsAQueuedSyncOnceAndLeavesItsResultToTheCollector) {

@@ -57,10 +57,9 @@ protected:
         return seeds;
     }
 
-    // Stores BLOB `seed` with one segment; true when the store returned success.
-    bool try_store(uint8_t seed) {
-        sq_blob_header_t *header = header_for(seed, 4);
-        sq_blob_chunklet_list_t *list = list_of(0, 4);
+    // Stores the BLOB of `header` with the one segment `list`, taking both; true when the
+    // store returned success.
+    bool try_store_taking(sq_blob_header_t *header, sq_blob_chunklet_list_t *list) {
         sq_blob_store_t *store = nullptr;
         errstack_t *error = sq_blob_bplus_tree_store(tree_, header, list, log_, &store);
         const bool stored = error == nullptr;
@@ -72,6 +71,9 @@ protected:
         sq_blob_header_destroy(header);
         return stored;
     }
+
+    // Stores BLOB `seed` with one segment; true when the store returned success.
+    bool try_store(uint8_t seed) { return try_store_taking(header_for(seed, 4), list_of(0, 4)); }
 
     // Stores BLOB `seed` ahead of its store (4 entries); NULL when that failed.
     sq_blob_prepared_t *prepare(uint8_t seed) {
@@ -146,20 +148,7 @@ protected:
     static uint16_t id_of(const uint8_t *tag) { return static_cast<uint16_t>(((tag[0] & 0x7F) << 8) | tag[1]); }
 
     // Stores BLOB `id` with one segment of its own; true when the store returned success.
-    bool try_store_id(uint16_t id) {
-        sq_blob_header_t *header = header_of(id);
-        sq_blob_chunklet_list_t *list = list_of(id * 4u, 4);
-        sq_blob_store_t *store = nullptr;
-        errstack_t *error = sq_blob_bplus_tree_store(tree_, header, list, log_, &store);
-        const bool stored = error == nullptr;
-        if (error != nullptr)
-            es_destroy(error);
-        if (store != nullptr)
-            sq_blob_store_close(store);
-        sq_blob_chunklet_list_destroy(list);
-        sq_blob_header_destroy(header);
-        return stored;
-    }
+    bool try_store_id(uint16_t id) { return try_store_taking(header_of(id), list_of(id * 4u, 4)); }
 
     // The ids of the BLOBs in the sub-tree whose segment reads back as stored; a BLOB
     // that reads back otherwise is a failure of the test.
