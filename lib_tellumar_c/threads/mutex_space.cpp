@@ -4,12 +4,17 @@
 #include "threads/mutex_space.h"
 
 #include "base/assertion.h"
+#include "base/tl_sanitizer.h"
 #include "containers/hash_table.h"
 #include "containers/object_pool.h"
 #include "memory/block.h"
 #include "memory/mem_thin.h"
 #include "text/rope.h"
 #include "threads/tl_mutex.h"
+
+#if TL_ADDRESS_SANITIZER
+#include <sanitizer/lsan_interface.h>
+#endif
 
 static constexpr const char *AS_MODULE = "mutex_space";
 
@@ -26,6 +31,12 @@ mutex_space_record_t *record_create(mutex_space_t *space) {
     record->magic = MUTEX_SPACE_RECORD_MAGIC;
     atomic32_init(&record->references, 0);
     record->member = member;
+#if TL_ADDRESS_SANITIZER
+    // The name table keeps its copy of the pointer at any byte offset, where
+    // LeakSanitizer does not look: a leak check while names are held (a fuzzer checks
+    // after inputs) would report the record and its member.
+    __lsan_ignore_object(record);
+#endif
     return record;
 }
 
