@@ -313,6 +313,99 @@ void forget_written_span(tl_disk_heap_t *heap, uint64_t address, uint64_t length
         list->written_bytes = 0;
 }
 
+// ---- Failures and their mending --------------------------------------------------------------
+
+// Ranges kept before they are merged, and at most after a merge (beyond it the whole
+// file counts as written).
+constexpr size_t WRITTEN_MERGE_AT = 4096;
+constexpr size_t WRITTEN_LIMIT = 1 << 20;
+
+// Notes a range about to be written (also when the write then fails: part of it may
+// have reached the file).
+void note_written(tl_disk_heap_t *heap, uint64_t address, uint64_t length) {
+    if (length == 0)
+        return;
+    std::lock_guard<std::mutex> guard(heap->written_lock);
+    const uint64_t sequence = ++heap->write_sequence;
+    if (heap->written_overflow)
+        return;
+    std::vector<tl_disk_heap_written_t> &w = heap->written;
+    if (!w.empty() && w.back().address + w.back().length == address) {
+        w.back().length += length;
+        w.back().sequence = sequence;
+        return;
+    }
+    w.push_back({address, length, sequence});
+    if (w.size() < WRITTEN_MERGE_AT || w.size() % WRITTEN_MERGE_AT != 0)
+        return;
+    std::sort(w.begin(), w.end(), [](const tl_disk_heap_written_t &a, const tl_disk_heap_written_t &b) {
+        return a.address < b.address;
+    });
+    size_t kept = 0;
+    for (size_t i = 1; i < w.size(); ++i) {
+        tl_disk_heap_written_t &last = w[kept];
+        if (w[i].address <= last.address + last.length) {
+            last.length = std::max(last.address + last.length, w[i].address + w[i].length) - last.address;
+            last.sequence = std::max(last.sequence, w[i].sequence);
+        } else {
+            w[++kept] = w[i];
+        }
+    }
+    w.resize(kept + 1);
+    if (w.size() >= WRITTEN_LIMIT) {
+        w.clear();
+        w.shrink_to_fit();
+        heap->written_overflow = true;
+    }
+}
+
+// A sync that began after write `sequence` succeeded: those writes are on disk.
+void forget_synced(tl_disk_heap_t *heap, uint64_t sequence) {
+    std::lock_guard<std::mutex> guard(heap->written_lock);
+    std::vector<tl_disk_heap_written_t> &w = heap->written;
+    w.erase(std::remove_if(w.begin(), w.end(),
+                           [sequence](const tl_disk_heap_written_t &r) { return r.sequence <= sequence; }),
+            w.end());
+    if (heap->written_overflow && heap->write_sequence <= sequence)
+        heap->written_overflow = false;
+}
+
+uint64_t current_sequence(tl_disk_heap_t *heap) {
+    std::lock_guard<std::mutex> guard(heap->written_lock);
+    return heap->write_sequence;
+}
+
+// A failed write or sync: what was written since the last good sync may be lost.
+void note_failure(tl_disk_heap_t *heap) {
+    heap->failures.fetch_add(1);
+    heap->failed.store(true);
+    if (heap->loaded != nullptr)
+        heap->loaded->written_bytes = 0;  // the file may not hold what the list wrote
+}
+
+errstack_t *not_on_disk(const tl_disk_heap_t *heap) {
+    return es_create(TL_DISK_HEAP_ERROR_WRITE, "Disk heap %s data file not on disk since an earlier failure.",
+                     description(heap));
+}
+
+// Flushes and syncs the file, one sync at a time (sync lock held): a failure is noted
+// before any later sync can end and count the lost pages as written.
+errstack_t *sync_file(tl_disk_heap_t *heap, uint64_t since) {
+    if (heap->failed.load())
+        return not_on_disk(heap);
+    const uint64_t sequence = current_sequence(heap);
+    errstack_t *error = sq_wrap_parallel_file_flush_sync(heap->file);
+    if (error != nullptr) {
+        note_failure(heap);
+        es_push(error, "Unable to sync disk heap to disk.");
+        return recode(error, TL_DISK_HEAP_ERROR_WRITE);
+    }
+    forget_synced(heap, sequence);
+    if (since != TL_DISK_HEAP_ANY_FAILURES && heap->failures.load() != since)
+        return not_on_disk(heap);
+    return nullptr;
+}
+
 // Writes `length` bytes at `address` and refreshes the registered buffers it overlaps.
 errstack_t *raw_write(tl_disk_heap_t *heap, log_t *log, uint64_t address, Kind kind, const uint8_t *data,
                       uint64_t length) {
@@ -322,10 +415,13 @@ errstack_t *raw_write(tl_disk_heap_t *heap, log_t *log, uint64_t address, Kind k
     if (error != nullptr)
         return error;
     forget_written_span(heap, address, length);
+    note_written(heap, address, length);
     error = recode(sq_wrap_iostat_parallel_file_write(heap->io, log, heap->file, data, address, length),
                    TL_DISK_HEAP_ERROR_WRITE);
-    if (error != nullptr)
+    if (error != nullptr) {
+        note_failure(heap);
         return error;
+    }
     tally(heap, TL_DHS_WRITES, 1);
     tally(heap, TL_DHS_WRITE_BYTES, length);
     mutex_shared_lock(&heap->buffer_lock, MUTEX_SHARED_LOCK_SHARED);
@@ -843,6 +939,7 @@ errstack_t *extend(tl_disk_heap_t *heap, log_t *log, bool add_to_free_list) {
     if (error == nullptr)
         error = tl_file_parallel_get_length(heap->file, &new_length);
     if (error != nullptr) {
+        note_failure(heap);
         error = recode(error, TL_DISK_HEAP_ERROR_WRITE);
         es_push(error, "Internal reference #60DF7E4A.");
         return error;
@@ -1092,7 +1189,11 @@ errstack_t *tl_disk_heap_close(tl_disk_heap_t *heap, log_t *log) {
     tl_disk_heap_check(heap);
     errstack_t *error = nullptr;
     if (heap->state == TL_DISK_HEAP_WRITABLE) {
-        error = write_header(heap, log);
+        // A failed heap is mended first: the pages a failure lost are not written again
+        // by anyone after the close.
+        error = tl_disk_heap_mend(heap, log);
+        if (error == nullptr)
+            error = write_header(heap, log);
         if (error == nullptr && heap->loaded != nullptr && heap->loaded->blocks != 0)
             error = list_write(heap, log, heap->loaded);
     }
@@ -1326,6 +1427,9 @@ uint64_t tl_disk_heap_get_initial_count(const tl_disk_heap_t *heap) {
 
 errstack_t *tl_disk_heap_flush(tl_disk_heap_t *heap, log_t *log, bool write_free_list) {
     writable_or_fail(heap, "Not writable for flush.");
+    errstack_t *mended = tl_disk_heap_mend(heap, log);
+    if (mended != nullptr)
+        return mended;
     bool rebuilt = false;
     errstack_t *error = recode(tl_file_parallel_reconstruct(heap->file, &rebuilt), TL_DISK_HEAP_ERROR_WRITE);
     if (error != nullptr)
@@ -1346,23 +1450,112 @@ errstack_t *tl_disk_heap_flush(tl_disk_heap_t *heap, log_t *log, bool write_free
         if (error != nullptr)
             return error;
     }
-    error = sq_wrap_parallel_file_flush_sync(heap->file);
-    if (error != nullptr) {
-        es_push(error, "Unable to sync disk heap to disk.");
-        return recode(error, TL_DISK_HEAP_ERROR_WRITE);
+    {
+        std::lock_guard<std::mutex> guard(heap->sync_lock);
+        error = sync_file(heap, TL_DISK_HEAP_ANY_FAILURES);
     }
+    if (error != nullptr)
+        return error;
     tally(heap, TL_DHS_FLUSHES, 1);
     return nullptr;
 }
 
-errstack_t *tl_disk_heap_sync(tl_disk_heap_t *heap, log_t *log) {
+errstack_t *tl_disk_heap_sync(tl_disk_heap_t *heap, log_t *log, uint64_t since) {
     (void)log;
     writable_or_fail(heap, "Not writable for sync.");
-    errstack_t *error = sq_wrap_parallel_file_flush_sync(heap->file);
-    if (error != nullptr) {
-        es_push(error, "Unable to sync disk heap to disk.");
-        return recode(error, TL_DISK_HEAP_ERROR_WRITE);
+    std::lock_guard<std::mutex> guard(heap->sync_lock);
+    return sync_file(heap, since);
+}
+
+uint64_t tl_disk_heap_failure_count(const tl_disk_heap_t *heap) {
+    tl_disk_heap_check(heap);
+    return heap->failures.load();
+}
+
+bool tl_disk_heap_is_failed(const tl_disk_heap_t *heap) {
+    tl_disk_heap_check(heap);
+    return heap->failed.load();
+}
+
+namespace {
+
+// Reads [address, address + length) back from the file (the page cache holds what was
+// written) and writes it again, so that the next sync takes it to the disk.
+errstack_t *rewrite_range(tl_disk_heap_t *heap, log_t *log, uint64_t address, uint64_t length) {
+    constexpr uint64_t PIECE = uint64_t{1} << 20;
+    const uint64_t end = std::min(address + length, heap->file_size);
+    std::vector<uint8_t> bytes;
+    for (uint64_t at = address; at < end;) {
+        const uint64_t n = std::min(PIECE, end - at);
+        bytes.resize(n);
+        uwide got = 0;
+        errstack_t *error =
+            recode(sq_wrap_iostat_parallel_file_read(heap->io, log, heap->file, bytes.data(), at, n, &got),
+                   TL_DISK_HEAP_ERROR_READ);
+        if (error == nullptr && got != 0)
+            error = recode(sq_wrap_iostat_parallel_file_write(heap->io, log, heap->file, bytes.data(), at, got),
+                           TL_DISK_HEAP_ERROR_WRITE);
+        if (error != nullptr)
+            return error;
+        if (got == 0)
+            break;
+        at += got;
     }
+    return nullptr;
+}
+
+}  // namespace
+
+errstack_t *tl_disk_heap_mend(tl_disk_heap_t *heap, log_t *log) {
+    tl_disk_heap_check(heap);
+    if (!heap->failed.load())
+        return nullptr;
+    errstack_t *error = require_open(heap);
+    if (error != nullptr)
+        return error;
+    std::lock_guard<std::mutex> guard(heap->sync_lock);
+    if (!heap->failed.load())
+        return nullptr;
+    std::vector<tl_disk_heap_written_t> ranges;
+    bool whole = false;
+    uint64_t sequence = 0;
+    {
+        std::lock_guard<std::mutex> lock(heap->written_lock);
+        ranges = heap->written;
+        whole = heap->written_overflow;
+        sequence = heap->write_sequence;
+    }
+    if (whole)
+        error = rewrite_range(heap, log, 0, heap->file_size);
+    for (size_t i = 0; !whole && error == nullptr && i < ranges.size(); ++i)
+        error = rewrite_range(heap, log, ranges[i].address, ranges[i].length);
+    // The header and the current free list also from memory, in case the file lost
+    // their pages after the failure.
+    if (error == nullptr && heap->state == TL_DISK_HEAP_WRITABLE) {
+        error = write_header(heap, log);
+        if (error == nullptr && heap->loaded != nullptr && heap->loaded->blocks != 0 && heap->loaded->address != 0) {
+            heap->loaded->written_bytes = 0;
+            error = list_write(heap, log, heap->loaded);
+        }
+    }
+    if (error == nullptr) {
+        error = sq_wrap_parallel_file_flush_sync(heap->file);
+        if (error != nullptr) {
+            es_push(error, "Unable to sync disk heap to disk.");
+            error = recode(error, TL_DISK_HEAP_ERROR_WRITE);
+        }
+    }
+    if (error != nullptr) {
+        note_failure(heap);
+        es_push(error, "Disk heap %s data file not on disk since an earlier failure.", description(heap));
+        return error;
+    }
+    forget_synced(heap, sequence);
+    heap->failed.store(false);
+    if (log != nullptr)
+        log_printf(log, LOG_LEVEL_WARNING, AS_MODULE, "", __LINE__,
+                   "Disk heap %s wrote again what it wrote since an earlier failure, and is on disk again.",
+                   description(heap));
     return nullptr;
 }
 
@@ -1729,11 +1922,15 @@ errstack_t *tl_disk_heap_read_recording(tl_disk_heap_t *heap, log_t *log, uint64
 errstack_t *tl_disk_heap_store(tl_disk_heap_t *heap, log_t *log, const void *data, uint64_t length, uint64_t linked,
                                uint64_t *address) {
     writable_or_fail(heap, "Not writable for store.");
+    if (errstack_t *mended = tl_disk_heap_mend(heap, log); mended != nullptr)
+        return mended;
     return store_one(heap, log, nullptr, static_cast<const uint8_t *>(data), length, true, linked, address);
 }
 
 errstack_t *tl_disk_heap_store_array(tl_disk_heap_t *heap, log_t *log, const array_t *blocks, array_t *addresses) {
     writable_or_fail(heap, "Not writable for store array.");
+    if (errstack_t *mended = tl_disk_heap_mend(heap, log); mended != nullptr)
+        return mended;
     const uwide n = array_get_length(blocks);
     TL_ASSERT(n != 0, "No data blocks supplied.");
     TL_ASSERT(array_get_length(addresses) == n, "Length of p_addresses must exactly match length of p_data_blocks.");
@@ -1845,6 +2042,8 @@ errstack_t *tl_disk_heap_store_array(tl_disk_heap_t *heap, log_t *log, const arr
 errstack_t *tl_disk_heap_store_incremental(tl_disk_heap_t *heap, log_t *log, uint64_t *address, const void *data,
                                            uint64_t length) {
     writable_or_fail(heap, "Not writable for incremental store.");
+    if (errstack_t *mended = tl_disk_heap_mend(heap, log); mended != nullptr)
+        return mended;
     Span old;
     errstack_t *error = span_read(heap, log, *address, true, Kind::data, &old, nullptr);
     if (error != nullptr)
@@ -1981,11 +2180,15 @@ errstack_t *overwrite(tl_disk_heap_t *heap, log_t *log, uint64_t address, const 
 errstack_t *tl_disk_heap_overwrite(tl_disk_heap_t *heap, log_t *log, uint64_t address, const void *data,
                                    uint64_t length, bool keep_link) {
     writable_or_fail(heap, "Not writable for overwrite.");
+    if (errstack_t *mended = tl_disk_heap_mend(heap, log); mended != nullptr)
+        return mended;
     return overwrite(heap, log, address, static_cast<const uint8_t *>(data), length, keep_link);
 }
 
 errstack_t *tl_disk_heap_overwrite_first(tl_disk_heap_t *heap, log_t *log, const void *data, uint64_t length) {
     writable_or_fail(heap, "Not writable for overwrite first data list.");
+    if (errstack_t *mended = tl_disk_heap_mend(heap, log); mended != nullptr)
+        return mended;
     if (heap->first_data_list == 0)
         return es_create(TL_DISK_HEAP_ERROR_CALLER, "First block not set in disk_heap.");
     return overwrite(heap, log, heap->first_data_list, static_cast<const uint8_t *>(data), length, false);

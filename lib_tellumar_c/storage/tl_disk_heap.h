@@ -23,6 +23,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
+#include <vector>
 
 #include "base/tl_types.h"
 #include "threads/mutex_shared.h"
@@ -89,6 +91,13 @@ struct tl_disk_heap_free_list_t {
     uint64_t written_bytes;
 };
 
+// A range of the file written since the last sync that succeeded.
+struct tl_disk_heap_written_t {
+    uint64_t address;
+    uint64_t length;
+    uint64_t sequence;  // order of the write; a sync covers the writes before it began
+};
+
 // A registered read buffer (memory is the caller's).
 struct tl_disk_heap_buffer_t {
     uint8_t *data;
@@ -128,6 +137,17 @@ struct tl_disk_heap_t {
     iostat_t *io;               // not owned, may be NULL
     array_t *buffers;           // tl_disk_heap_buffer_t *, owned
     mutex_shared_t buffer_lock; // "Disk Heap Buffer Array"
+    // Failed writes and syncs. Linux reports a failed write-back once: after a failed
+    // write or sync, pages written since the last good sync may be lost while later
+    // syncs return 0. The heap then stays failed (its syncs fail) until a change or a
+    // flush rewrites every range written since the last good sync and syncs it.
+    std::mutex sync_lock;                          // one sync at a time
+    std::mutex written_lock;                       // guards the three fields below
+    std::vector<tl_disk_heap_written_t> written;   // since the last good sync
+    uint64_t write_sequence;
+    bool written_overflow;                         // too many kept: the whole file counts
+    std::atomic<uint64_t> failures;                // failed writes and syncs so far
+    std::atomic<bool> failed;
     uint32_t magic2;
 };
 
@@ -174,7 +194,22 @@ uint64_t tl_disk_heap_get_initial_count(const tl_disk_heap_t *heap);
 [[nodiscard]] errstack_t *tl_disk_heap_flush(tl_disk_heap_t *heap, log_t *log, bool write_free_list);
 // Syncs what was written to the file so far, nothing else (no free list, no rebuild
 // of a removed file): callable beside readers, while writes go on. Requires writable.
-[[nodiscard]] errstack_t *tl_disk_heap_sync(tl_disk_heap_t *heap, log_t *log);
+// Fails (142 "... not on disk since an earlier failure.") while the heap is failed,
+// and, with `since` other than TL_DISK_HEAP_ANY_FAILURES, when a write or sync failed
+// after `tl_disk_heap_failure_count` gave `since`: the caller's writes made before
+// may be lost even though this sync succeeded.
+constexpr uint64_t TL_DISK_HEAP_ANY_FAILURES = ~uint64_t{0};
+[[nodiscard]] errstack_t *tl_disk_heap_sync(tl_disk_heap_t *heap, log_t *log, uint64_t since);
+// Failed writes and syncs of the heap so far.
+uint64_t tl_disk_heap_failure_count(const tl_disk_heap_t *heap);
+// True after a failed write or sync until a rewrite and sync mended it.
+bool tl_disk_heap_is_failed(const tl_disk_heap_t *heap);
+// Mends a failed heap: rewrites every range written since the last good sync (read
+// back from the file), the header and the loaded free list when writable, and syncs.
+// Nothing to do for a heap that is not failed. The store operations and the flush
+// call it first, so a disk that recovers (space freed again) lets them succeed
+// without a reopen. Needs the caller's serialisation, as every change does.
+[[nodiscard]] errstack_t *tl_disk_heap_mend(tl_disk_heap_t *heap, log_t *log);
 // Corrects the recorded size from the file (logged at Warning) and walks the free
 // lists. With `read_failure_is_corruption` a final 132 becomes 121. Requires writable.
 [[nodiscard]] errstack_t *tl_disk_heap_verify(tl_disk_heap_t *heap, bool read_failure_is_corruption, log_t *log);

@@ -884,7 +884,7 @@ errstack_t *tl_strand_create(tl_strand_system_t *system, bool flush, const block
 }
 
 errstack_t *tl_strand_system_store_data(tl_strand_system_t *system, const array_t *blocks, log_t *log,
-                                        array_t *addresses, int32_t *generation) {
+                                        array_t *addresses, int32_t *generation, uint64_t *failures) {
     tl_strand_system_check(system);
     check_blocks(blocks);
     TL_ASSERT(addresses != nullptr && array_get_length(addresses) == array_get_length(blocks),
@@ -894,11 +894,14 @@ errstack_t *tl_strand_system_store_data(tl_strand_system_t *system, const array_
     if (error != nullptr)
         return error;
     *generation = atomic32_get(&system->generation);
-    return tl_strand_map_heap_error(tl_disk_heap_store_array(system->heap, log, blocks, addresses),
-                                    TL_STRAND_ERROR_WRITE);
+    error = tl_strand_map_heap_error(tl_disk_heap_store_array(system->heap, log, blocks, addresses),
+                                     TL_STRAND_ERROR_WRITE);
+    if (failures != nullptr)
+        *failures = tl_disk_heap_failure_count(system->heap);
+    return error;
 }
 
-errstack_t *tl_strand_system_sync_data(tl_strand_system_t *system, log_t *log) {
+errstack_t *tl_strand_system_sync_data(tl_strand_system_t *system, log_t *log, uint64_t failures) {
     tl_strand_system_check(system);
     // Shared: the heap's file handle stays while readers and the sync use it; writers
     // (exclusive) wait for the sync, as they wait for a reader.
@@ -906,7 +909,7 @@ errstack_t *tl_strand_system_sync_data(tl_strand_system_t *system, log_t *log) {
     errstack_t *error = require_writable(system, REF_CREATE_STRAND);
     if (error != nullptr)
         return error;
-    return tl_strand_map_heap_error(tl_disk_heap_sync(system->heap, log), TL_STRAND_ERROR_WRITE);
+    return tl_strand_map_heap_error(tl_disk_heap_sync(system->heap, log, failures), TL_STRAND_ERROR_WRITE);
 }
 
 errstack_t *tl_strand_create_stored(tl_strand_system_t *system, const block_t *key, const block_t *user_data,

@@ -275,9 +275,13 @@ void tl_strand_system_bump_generation(tl_strand_system_t *system);
 // blocks and addresses). Data never indexed is freed again with
 // `tl_strand_system_drop_data`. Both later steps fail with 371 (stale) when the
 // system's generation moved on: the heap that held the data was replaced or reopened.
+// `*failures` (when given) receives the heap's count of failed writes and syncs after
+// the store; the sync, given it, fails when another failure came since, which may
+// have lost the data although the sync itself succeeded (TL_DISK_HEAP_ANY_FAILURES:
+// no such check).
 [[nodiscard]] errstack_t *tl_strand_system_store_data(tl_strand_system_t *system, const array_t *blocks, log_t *log,
-                                                      array_t *addresses, int32_t *generation);
-[[nodiscard]] errstack_t *tl_strand_system_sync_data(tl_strand_system_t *system, log_t *log);
+                                                      array_t *addresses, int32_t *generation, uint64_t *failures);
+[[nodiscard]] errstack_t *tl_strand_system_sync_data(tl_strand_system_t *system, log_t *log, uint64_t failures);
 [[nodiscard]] errstack_t *tl_strand_create_stored(tl_strand_system_t *system, const block_t *key,
                                                   const block_t *user_data, const array_t *blocks,
                                                   const array_t *addresses, int32_t generation, log_t *log,

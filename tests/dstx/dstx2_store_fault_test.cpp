@@ -734,6 +734,21 @@ TEST_F(StoreFaultTest, ASmallStoreWhoseBlobRecordFailsIsNeverAcknowledgedAndLose
         300, true);
 }
 
+// The records' heap after a failed write or sync may have lost pages that later syncs
+// report written: the store that met the failure fails, the next store writes again
+// what the heap wrote since its last good sync before its own record, and once the
+// disk works stores are acknowledged again without a restart; after a SIGKILL every
+// acknowledged BLOB reads back and verify finds the store clean.
+TEST_F(StoreFaultTest, StoresAfterAFailedRecordWriteOrSyncGoOnOnceTheDiskWorksAndLoseNothing) {
+    fail_small_stores(
+        {
+            {"EIO on every record sync", "op=sync,errno=EIO,path=*/blob_data.dat"},
+            {"EIO on a record write that partly went out", "op=write,errno=EIO,path=*/blob_data.dat,partial=100"},
+            {"ENOSPC on every record sync", "op=sync,errno=ENOSPC,path=*/blob_data.dat"},
+        },
+        700, true);
+}
+
 // A small BLOB's journal entry is written while its clusters' writes and syncs run:
 // an entry that cannot be written, synced or put in place fails that store although
 // its clusters reached the disk, and a cluster sync that fails while the entry went

@@ -70,6 +70,7 @@ struct sq_blob_prepared_t {
     tl_strand_system_t *strands;
     uint64_t openings;
     int32_t generation;
+    uint64_t failures;  // the heap's failed writes and syncs when the data was stored
     sq_blob_store_bytes::StrandBytes *bytes;
     array_t *addresses;  // u64 per block
     tl_deferred_sync_t *sync;
@@ -230,7 +231,7 @@ errstack_t *run_prepared_sync(void *argument) {
         error = es_create(SQ_ERROR_UNAVAILABLE, "BLOB sub-tree 0x%08X was reopened. %s", tree->number,
                           "Internal reference #6E4A1C20.");
     else
-        error = tl_strand_system_sync_data(tree->strands, tree->log);
+        error = tl_strand_system_sync_data(tree->strands, tree->log, prepared->failures);
     unlock_shared(tree);
     return error;
 }
@@ -281,6 +282,7 @@ errstack_t *sq_blob_bplus_tree_prepare(sq_blob_bplus_tree_t *tree, sq_blob_heade
     auto *bytes = new StrandBytes(header, list);
     array_t *addresses = array_create_length(sizeof(uint64_t), array_get_length(bytes->blocks));
     int32_t generation = 0;
+    uint64_t failures = 0;
     lock_exclusive(tree);
     tl_strand_system_t *strands = tree->strands;
     const uint64_t openings = tree->openings;
@@ -291,7 +293,7 @@ errstack_t *sq_blob_bplus_tree_prepare(sq_blob_bplus_tree_t *tree, sq_blob_heade
     errstack_t *error = sq_blob_bplus_tree_unavailable(tree, "Internal reference #6E4A1C21.");
     if (error == nullptr)
         error = sq_blob_bplus_tree_note_error(
-            tree, tl_strand_system_store_data(strands, bytes->blocks, log, addresses, &generation),
+            tree, tl_strand_system_store_data(strands, bytes->blocks, log, addresses, &generation, &failures),
             "Internal reference #6E4A1C22.", log);
     sq_blob_bplus_tree_account(tree, log);
     sq_blob_bplus_tree_unlock(tree, log);
@@ -305,6 +307,7 @@ errstack_t *sq_blob_bplus_tree_prepare(sq_blob_bplus_tree_t *tree, sq_blob_heade
     made->strands = strands;
     made->openings = openings;
     made->generation = generation;
+    made->failures = failures;
     made->bytes = bytes;
     made->addresses = addresses;
     made->sync = tl_deferred_sync_create();

@@ -781,6 +781,112 @@ TEST_F(DiskHeapTest, FlushRebuildsARemovedFile) {
     EXPECT_EQ(read(a), data);
 }
 
+// ---- Failed writes and syncs ---------------------------------------------------------------------
+
+// Checks the code and that the stack's text holds `text`, then destroys the stack.
+void expect_failure(errstack_t *error, int32_t code, const std::string &text) {
+    ASSERT_NE(error, nullptr);
+    const std::string all = es_text(error, ES_STYLE_ONE_LINE);
+    EXPECT_EQ(es_get_code(error), code) << all;
+    EXPECT_THAT(all, HasSubstr(text));
+    es_destroy(error);
+}
+
+// After a failed write or sync the heap's syncs fail (a later fsync may return 0 though
+// the failed one lost pages), until the next store or flush writes again everything
+// written since the last good sync and syncs it. A caller that noted the failure count
+// before its writes is told they may be lost even once the heap is mended.
+TEST_F(DiskHeapTest, AFailedWriteOrSyncFailsEverySyncUntilAStoreMendsTheHeap) {
+    const struct {
+        plat_file_op op;
+        int error;
+    } cases[] = {{PLAT_FILE_OP_SYNC, EIO}, {PLAT_FILE_OP_SYNC, ENOSPC}, {PLAT_FILE_OP_WRITE, EIO}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << "op " << c.op << " errno " << c.error);
+        std::filesystem::remove(file_);
+        open_new();
+        const uint64_t a = store(pattern(700, 1));
+        ASSERT_TRUE(ok(tl_disk_heap_sync(heap_, log_, TL_DISK_HEAP_ANY_FAILURES)));
+        const uint64_t failures = tl_disk_heap_failure_count(heap_);
+        const uint64_t b = store(pattern(900, 2));  // not synced before the failure
+        plat_file_test_fail(c.op, c.error, 0, 1, 0);
+        auto data = pattern(500, 3);
+        uint64_t address = 0;
+        errstack_t *error = c.op == PLAT_FILE_OP_WRITE
+                                ? tl_disk_heap_store(heap_, log_, data.data(), data.size(), 0, &address)
+                                : tl_disk_heap_sync(heap_, log_, TL_DISK_HEAP_ANY_FAILURES);
+        plat_file_test_fail(c.op, 0, 0, 0, 0);
+        ASSERT_NE(error, nullptr);
+        es_destroy(error);
+        EXPECT_TRUE(tl_disk_heap_is_failed(heap_));
+        EXPECT_GT(tl_disk_heap_failure_count(heap_), failures);
+        // The disk works again, but a sync alone cannot tell what the failure lost.
+        expect_failure(tl_disk_heap_sync(heap_, log_, TL_DISK_HEAP_ANY_FAILURES), TL_DISK_HEAP_ERROR_WRITE,
+                     "not on disk since an earlier failure");
+        const uint64_t d = store(pattern(1200, 4));  // mends first
+        EXPECT_FALSE(tl_disk_heap_is_failed(heap_));
+        EXPECT_TRUE(logged("wrote again what it wrote since an earlier failure"));
+        EXPECT_TRUE(ok(tl_disk_heap_sync(heap_, log_, tl_disk_heap_failure_count(heap_))));
+        expect_failure(tl_disk_heap_sync(heap_, log_, failures), TL_DISK_HEAP_ERROR_WRITE,
+                     "not on disk since an earlier failure");
+        reopen();
+        EXPECT_EQ(read(a), pattern(700, 1));
+        EXPECT_EQ(read(b), pattern(900, 2));
+        EXPECT_EQ(read(d), pattern(1200, 4));
+        EXPECT_TRUE(ok(tl_disk_heap_verify(heap_, true, log_)));
+        close();
+    }
+}
+
+// A disk that stays full keeps every store and flush failing as out of space; once room
+// is freed the next store succeeds without a reopen, and nothing stored before is lost.
+TEST_F(DiskHeapTest, AFullDiskFreedAgainLetsStoresSucceedWithoutAReopen) {
+    open_new();
+    std::vector<uint64_t> items;
+    for (uint32_t i = 0; i < 3; ++i)
+        items.push_back(store(pattern(400 + 100 * i, i)));
+    ASSERT_TRUE(ok(tl_disk_heap_flush(heap_, log_, true)));
+    plat_file_test_fail(PLAT_FILE_OP_WRITE, ENOSPC, 0, 1000000, 0);
+    for (int i = 0; i < 3; ++i) {
+        auto data = pattern(600, 50);
+        uint64_t address = 0;
+        expect_failure(tl_disk_heap_store(heap_, log_, data.data(), data.size(), 0, &address),
+                     TL_DISK_HEAP_ERROR_DISK_FULL, "");
+    }
+    expect_failure(tl_disk_heap_flush(heap_, log_, true), TL_DISK_HEAP_ERROR_DISK_FULL,
+                 "not on disk since an earlier failure");
+    plat_file_test_fail(PLAT_FILE_OP_WRITE, 0, 0, 0, 0);
+    items.push_back(store(pattern(800, 9)));
+    EXPECT_TRUE(ok(tl_disk_heap_flush(heap_, log_, true)));
+    reopen();
+    for (uint32_t i = 0; i < 3; ++i)
+        EXPECT_EQ(read(items[i]), pattern(400 + 100 * i, i));
+    EXPECT_EQ(read(items[3]), pattern(800, 9));
+    EXPECT_TRUE(ok(tl_disk_heap_verify(heap_, true, log_)));
+}
+
+// Mending writes again: a write failing during it leaves the heap failed, and the
+// next store mends it.
+TEST_F(DiskHeapTest, AFailedMendLeavesTheHeapFailedForTheNextStore) {
+    open_new();
+    const uint64_t a = store(pattern(300, 1));
+    plat_file_test_fail(PLAT_FILE_OP_SYNC, EIO, 0, 1, 0);
+    expect_failure(tl_disk_heap_sync(heap_, log_, TL_DISK_HEAP_ANY_FAILURES), TL_DISK_HEAP_ERROR_WRITE, "");
+    plat_file_test_fail(PLAT_FILE_OP_WRITE, EIO, 0, 1, 0);
+    auto data = pattern(300, 2);
+    uint64_t address = 0;
+    expect_failure(tl_disk_heap_store(heap_, log_, data.data(), data.size(), 0, &address), TL_DISK_HEAP_ERROR_WRITE,
+                 "not on disk since an earlier failure");
+    plat_file_test_fail(PLAT_FILE_OP_WRITE, 0, 0, 0, 0);
+    EXPECT_TRUE(tl_disk_heap_is_failed(heap_));
+    const uint64_t b = store(pattern(300, 3));
+    EXPECT_FALSE(tl_disk_heap_is_failed(heap_));
+    EXPECT_TRUE(ok(tl_disk_heap_flush(heap_, log_, true)));
+    reopen();
+    EXPECT_EQ(read(a), pattern(300, 1));
+    EXPECT_EQ(read(b), pattern(300, 3));
+}
+
 // ---- Repair ------------------------------------------------------------------------------------
 
 struct Seen {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "files/o_stream.h"
+#include "platform/plat_file.h"
 #include "storage/bplustree.h"
 #include "storage/tl_disk_heap.h"
 #include "lib_tellumar_c/storage/tl_strand_test_support.h"
@@ -292,8 +293,8 @@ TEST_F(StrandSystemTest, DataStoredAheadIsIndexedAsStoredFreedOrStaleAfterAReope
     const Bytes key = make_key(1), user = make_user(7);
     const block_t k = view(key), u = view(user);
     auto store_ahead = [&](array_t *addresses, int32_t *generation) {
-        EXPECT_TRUE(ok(tl_strand_system_store_data(system_, blocks, log_, addresses, generation)));
-        EXPECT_TRUE(ok(tl_strand_system_sync_data(system_, log_)));
+        EXPECT_TRUE(ok(tl_strand_system_store_data(system_, blocks, log_, addresses, generation, nullptr)));
+        EXPECT_TRUE(ok(tl_strand_system_sync_data(system_, log_, TL_DISK_HEAP_ANY_FAILURES)));
     };
     // Stored ahead, synced and indexed: a strand over the very addresses, read back
     // whole after a reopen; no strand is in the index before.
@@ -334,6 +335,68 @@ TEST_F(StrandSystemTest, DataStoredAheadIsIndexedAsStoredFreedOrStaleAfterAReope
     ASSERT_TRUE(ok(tl_strand_system_count(system_, log_, &strands)));
     EXPECT_EQ(strands, 1u);
     array_destroy(addresses);
+    array_destroy(blocks);
+}
+
+// Data stored ahead by one store, another store's data whose sync fails: the first
+// store's sync, though the disk works again, fails (the failed sync may have lost its
+// pages), and so does every sync until the next store writes again what was written
+// since the last good sync; the first store's data is still refused then, as its sync
+// is asked about the failure count it saw, and the new store's is on disk.
+TEST_F(StrandSystemTest, AFailedHeapSyncFailsTheDataOfEveryStoreWrittenBeforeIt) {
+    create_and_open();
+    array_t *blocks = array_create(sizeof(block_t));
+    for (const auto &p : parts_) {
+        block_t b = view(p);
+        array_append(blocks, &b);
+    }
+    struct Ahead {
+        array_t *addresses = nullptr;
+        int32_t generation = 0;
+        uint64_t failures = 0;
+    };
+    auto store_ahead = [&](Ahead *ahead) {
+        ahead->addresses = array_create_length(sizeof(uint64_t), array_get_length(blocks));
+        EXPECT_TRUE(ok(tl_strand_system_store_data(system_, blocks, log_, ahead->addresses, &ahead->generation,
+                                                   &ahead->failures)));
+    };
+    auto sync = [&](const Ahead &ahead) { return tl_strand_system_sync_data(system_, log_, ahead.failures); };
+    Ahead first, second, third;
+    store_ahead(&first);
+    store_ahead(&second);
+    EXPECT_EQ(first.failures, second.failures);
+    plat_file_test_fail(PLAT_FILE_OP_SYNC, EIO, 0, 1, 0);
+    errstack_t *failed = sync(second);
+    plat_file_test_fail(PLAT_FILE_OP_SYNC, 0, 0, 0, 0);
+    EXPECT_NE(failed, nullptr);
+    if (failed != nullptr) {
+        EXPECT_EQ(es_get_code(failed), TL_STRAND_ERROR_WRITE);
+        es_destroy(failed);
+    }
+    for (const Ahead *ahead : {&first, &second})
+        expect_error(sync(*ahead), TL_STRAND_ERROR_WRITE,
+                     {"Disk heap test strands heap data file not on disk since an earlier failure."});
+    store_ahead(&third);  // mends the heap first
+    EXPECT_GT(third.failures, first.failures);
+    EXPECT_TRUE(ok(sync(third)));
+    expect_error(sync(first), TL_STRAND_ERROR_WRITE,
+                 {"Disk heap test strands heap data file not on disk since an earlier failure."});
+    const Bytes key = make_key(3), user = make_user(3);
+    const block_t k = view(key), u = view(user);
+    tl_strand_t *strand = nullptr;
+    ASSERT_TRUE(ok(tl_strand_create_stored(system_, &k, &u, blocks, third.addresses, third.generation, log_, &strand)));
+    tl_strand_close(strand);
+    for (const Ahead *ahead : {&first, &second})
+        EXPECT_TRUE(ok(tl_strand_system_drop_data(system_, *static_cast<uint64_t *>(array_get(ahead->addresses, 0)),
+                                                  ahead->generation, log_)));
+    ASSERT_TRUE(ok(tl_strand_system_reopen(system_, nullptr, log_)));
+    ASSERT_TRUE(ok(open(3, &strand)));
+    Bytes all;
+    ASSERT_TRUE(ok(read_all(strand, &all)));
+    EXPECT_EQ(all, concat(parts_));
+    tl_strand_close(strand);
+    for (Ahead *ahead : {&first, &second, &third})
+        array_destroy(ahead->addresses);
     array_destroy(blocks);
 }
 

@@ -442,6 +442,53 @@ TEST_F(BlobStoreTest, ARecordThatCouldNotBeWrittenOrSyncedFailsItsStoreAndLeaves
     EXPECT_TRUE(ok(sq_blob_bplus_tree_verify(tree_, false, log_)));
 }
 
+// The records' heap after a failed write or sync: the store that met it fails, and the
+// next store writes again what the heap wrote since its last good sync before its own
+// record, so stores go on without a reopen once the disk does (a full disk freed
+// again included), and nothing stored before or after is lost.
+TEST_F(BlobStoreTest, AFailedRecordWriteOrSyncFailsItsStoreAndTheDiskBackLetsStoresOnWithoutAReopen) {
+    struct Case {
+        plat_file_op op;
+        int error;
+        uint32_t count;  // 0: until the rule goes
+    };
+    const Case cases[] = {{PLAT_FILE_OP_SYNC, EIO, 1}, {PLAT_FILE_OP_SYNC, ENOSPC, 1}, {PLAT_FILE_OP_WRITE, EIO, 1},
+                          {PLAT_FILE_OP_WRITE, ENOSPC, 0}};
+    create_files();
+    open();
+    std::set<uint8_t> stored{1};
+    ASSERT_TRUE(try_store(1));
+    uint8_t seed = 10;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << "op " << c.op << " errno " << c.error);
+        plat_file_fault_t rule{};
+        rule.ops = 1u << c.op;
+        rule.error = c.error;
+        rule.count = c.count;
+        rule.path = "*blob_data.dat";
+        const uint32_t id = plat_file_fault_add(&rule);
+        ASSERT_NE(id, 0u);
+        EXPECT_FALSE(try_store(seed++));
+        if (c.count == 0) {  // still full: every store fails, none is left behind
+            EXPECT_FALSE(try_store(seed++));
+            EXPECT_FALSE(try_store(seed++));
+        }
+        EXPECT_GT(plat_file_fault_hits(id), 0u);
+        plat_file_fault_remove(id);
+        EXPECT_EQ(stored_seeds(), stored);
+        for (int i = 0; i < 2; ++i) {
+            EXPECT_TRUE(try_store(seed));
+            stored.insert(seed++);
+        }
+        EXPECT_EQ(stored_seeds(), stored);
+    }
+    reopen();
+    EXPECT_EQ(stored_seeds(), stored);
+    for (uint8_t s : stored)
+        EXPECT_EQ(entries_of(s), 4u) << int{s};
+    EXPECT_TRUE(ok(sq_blob_bplus_tree_verify(tree_, false, log_)));
+}
+
 TEST_F(BlobStoreTest, RecordsStoredAheadOnTheSyncThreadByConcurrentStoresAllReadBack) {
     constexpr int kThreads = 4;
     constexpr int kEach = 10;
