@@ -1223,17 +1223,25 @@ errstack_t *sq_store_parsed_finish(sq_parsed_store_t *store, log_t *log, const v
     }
     if (sq_blob_test_flag(blob, SQ_BLOB_FLAG_POSSIBLY_CORRUPT))
         log_printf_optional(log, LOG_LEVEL_WARNING, AS_MODULE, "Storing corrupt BLOB %s.", hex(tag, width).text);
+    if (opened != nullptr && sq_blob_is_written(blob)) {
+        // Without its journal entry the BLOB is not recorded; the part of it written
+        // ahead goes with the references it holds, as in a cancel.
+        sq_blob_tag_finalise(&blob_tag);
+        sq_blob_set_flag(blob, log, SQ_BLOB_FLAG_PARTIAL, true);
+        return fail_finish(store, log, opened, tag, width);
+    }
     error = opened;
+    bool release = opened != nullptr;  // nothing but the store holds the references it added
     if (error == nullptr) {
         error = sq_blob_tree_store_blob(sq_strathom_get_blob_tree(store->store), view_of(store),
                                         store->options.check_data, blob, SQ_BLOB_LOCK_WRITE, log);
         error = es_keep_first(error, sq_session_journal_close_blob(journal, log, &blob_tag));
-    }
-    const int32_t code = es_get_code_or_zero(error);
-    if (code == SQ_ERROR_HASH_COLLISION || code == SQ_ERROR_STORE_INTERNAL) {
+        const int32_t code = es_get_code_or_zero(error);
         // No instance was saved or given the references: they are the store's to give back.
-        error = es_keep_first(error, release_references(store, log));
+        release = code == SQ_ERROR_HASH_COLLISION || code == SQ_ERROR_STORE_INTERNAL;
     }
+    if (release)
+        error = es_keep_first(error, release_references(store, log));
     free_blob(store);
     sq_blob_tag_finalise(&blob_tag);
     store->done = true;

@@ -3,6 +3,7 @@
 // hash collisions at finish, hard termination and stores in parallel.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <set>
 #include <thread>
@@ -10,6 +11,7 @@
 #include "base/miscsys.h"
 #include "files/fs_info.h"
 #include "platform/plat_file.h"
+#include "platform/plat_file_fault.h"
 #include "parsed_store_fixture.h"
 #include "support/assert_capture.h"
 
@@ -311,6 +313,51 @@ TEST_F(StoreParsedTest, AHashCollisionAtFinishGivesTheReferencesBack) {
     for (size_t i = 0; i < first.size(); ++i)
         EXPECT_EQ(row(list[i].cluster, first[i]).references, 1u) << i;
     EXPECT_EQ(read_back(tag(0xB1)), join(first));
+}
+
+// A finish whose journal entry for the BLOB cannot be written stores no BLOB; the
+// references the store added to the chunklets are given back, else they would keep
+// them from ever being freed.
+TEST_F(StoreParsedTest, AFinishWhoseJournalEntryFailsGivesTheReferencesBack) {
+    const struct {
+        const char *path;
+        plat_file_op op;
+        int error;
+        uint32_t count;
+    } cases[] = {{"*/journal/*", PLAT_FILE_OP_WRITE, EIO, 0}, {"*/journal/*", PLAT_FILE_OP_WRITE, ENOSPC, 0},
+                 {"*/journal/*", PLAT_FILE_OP_SYNC, EIO, 1}};
+    open_store();
+    const std::vector<Bytes> first = chunklets(17, 8);
+    store_blob(first, tag(0xC1));
+    const auto list = records(tag(0xC1));
+    ASSERT_EQ(list.size(), first.size());
+    uint8_t next = 0xC2;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.path << " op " << c.op << " errno " << c.error);
+        plat_file_fault_t rule{};
+        rule.ops = 1u << c.op;
+        rule.error = c.error;
+        rule.path = c.path;
+        rule.count = c.count;
+        const uint32_t id = plat_file_fault_add(&rule);
+        ASSERT_NE(id, 0u);
+        errstack_t *error = nullptr;
+        store_blob(first, tag(next++), &error);  // the same chunklets: no new cluster
+        EXPECT_GT(plat_file_fault_hits(id), 0u);
+        plat_file_fault_remove(id);
+        ASSERT_NE(error, nullptr);
+        es_destroy(error);
+        EXPECT_EQ(blob_count(), 1u);
+        for (size_t i = 0; i < first.size(); ++i)
+            EXPECT_EQ(row(list[i].cluster, first[i]).references, 1u) << i;
+    }
+    reopen_store();
+    for (size_t i = 0; i < first.size(); ++i)
+        EXPECT_EQ(row(list[i].cluster, first[i]).references, 1u) << i;
+    EXPECT_EQ(read_back(tag(0xC1)), join(first));
+    store_blob(first, tag(next));
+    EXPECT_EQ(blob_count(), 2u);
+    EXPECT_EQ(read_back(tag(next)), join(first));
 }
 
 TEST_F(StoreParsedTest, HardTerminationEndsWith10017AndACancelledBlob) {
