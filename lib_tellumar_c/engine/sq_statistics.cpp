@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
+#include <mutex>
 #include <new>
 
 #include "base/assertion.h"
@@ -14,6 +15,7 @@
 #include "hash/sf_md5.h"
 #include "log/log.h"
 #include "memory/mem_thin.h"
+#include "platform/plat_file.h"
 #include "storage/io_stat.h"
 #include "storage/tl_quarantine.h"
 #include "text/rope.h"
@@ -859,9 +861,27 @@ errstack_t *sq_statistics_save(sq_statistics_t *table, log_t *log, const rope_t 
     atomic32_set(&table->dirty, 0);
     rope_t *image = sq_statistics_serialise(table);
     uint32_t written = 0;
-    // FILE_TRUNC: a longer old file must not keep a tail that would spoil the digest.
-    errstack_t *error = file_write_all(rope_get_string(path), FILE_BINARY | FILE_TRUNC, false, rope_get_data(image),
-                                       static_cast<uint32_t>(rope_get_length(image)), &written);
+    // Written beside the file and renamed over it, so that a full disk or a crash
+    // during the write leaves the previous file whole rather than a truncated one
+    // (the store would then start from zero figures). Not synced, as before: the
+    // file is rewritten at every commit, and a lost rename only leaves the previous
+    // figures. FILE_TRUNC: a longer leftover must not keep a tail that would spoil the
+    // digest.
+    rope_t *staged = rope_create_printf("%s.new", rope_get_string(path));
+    // Sessions committing at once save at once: one at a time, so that none renames
+    // a file another is still writing.
+    static std::mutex saving;
+    std::unique_lock<std::mutex> one_at_a_time(saving);
+    errstack_t *error = file_write_all(rope_get_string(staged), FILE_BINARY | FILE_TRUNC, false,
+                                       rope_get_data(image), static_cast<uint32_t>(rope_get_length(image)), &written);
+    if (error == nullptr && os_file_move_unsynced(rope_get_string(staged), rope_get_string(path)) != 0) {
+        error = es_create_os("Internal reference #4E0B7C31.");
+        es_push(error, "Error renaming file from \"%s\" to \"%s\".", rope_get_string(staged), rope_get_string(path));
+    }
+    if (error != nullptr)
+        (void)plat_file_remove(rope_get_string(staged));
+    one_at_a_time.unlock();
+    rope_destroy(staged);
     rope_destroy(image);
     if (error != nullptr) {
         mark_dirty(table);

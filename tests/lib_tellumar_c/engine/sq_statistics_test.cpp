@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -17,6 +18,7 @@
 #include "base/tl_observe.h"
 #include "containers/array.h"
 #include "log/log.h"
+#include "platform/plat_file.h"
 #include "storage/io_stat.h"
 #include "storage/tl_quarantine.h"
 #include "support/assert_capture.h"
@@ -690,6 +692,42 @@ TEST_F(StatisticsTest, SaveFailureKeepsTheTableDirty) {
     EXPECT_EQ(tl_test::entries(error).back(), "Error writing statistics file.");
     es_destroy(error);
     EXPECT_TRUE(sq_statistics_is_dirty(table_));
+}
+
+// A save that fails part-way (a full volume, a failing disk, a rename refused) leaves
+// the file of the previous save whole, so the store opens with its figures; no
+// partial file is left beside it, and the next save once the disk works goes through.
+TEST_F(StatisticsTest, AFailedSaveLeavesThePreviousFileWhole) {
+    const struct {
+        plat_file_op op;
+        int error;
+        uint32_t partial;
+    } cases[] = {{PLAT_FILE_OP_WRITE, ENOSPC, 0}, {PLAT_FILE_OP_WRITE, ENOSPC, 1000}, {PLAT_FILE_OP_WRITE, EIO, 4000},
+                 {PLAT_FILE_OP_RENAME, EIO, 0}};
+    int64_t value = 33;
+    sq_statistics_add(table_, nullptr, SQ_STAT_DISK, value);
+    ASSERT_TRUE(ok(save("statistics.dat")));
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << "op " << c.op << " errno " << c.error << " partial " << c.partial);
+        const std::string before = get_file(path("statistics.dat"));
+        ASSERT_EQ(before.size(), 4772u);
+        sq_statistics_add(table_, nullptr, SQ_STAT_DISK, 1000);
+        plat_file_test_fail(c.op, c.error, 0, 1, c.partial);
+        errstack_t *error = save("statistics.dat");
+        plat_file_test_fail(c.op, 0, 0, 0, 0);
+        ASSERT_NE(error, nullptr);
+        EXPECT_EQ(es_get_code(error), 10007);
+        es_destroy(error);
+        EXPECT_TRUE(sq_statistics_is_dirty(table_));
+        EXPECT_EQ(get_file(path("statistics.dat")), before);
+        EXPECT_FALSE(std::filesystem::exists(path("statistics.dat.new")));
+        ASSERT_TRUE(ok(save("statistics.dat")));
+        value += 1000;
+    }
+    fresh_table();
+    ASSERT_TRUE(ok(load("statistics.dat")));
+    EXPECT_EQ(sq_statistics_get(table_, SQ_STAT_DISK), value);
+    EXPECT_TRUE(texts(LOG_LEVEL_WARNING).empty());
 }
 
 TEST_F(StatisticsTest, SaveIfChangedWaitsForAGibibyteOfMovement) {
