@@ -1518,12 +1518,10 @@ errstack_t *tl_disk_heap_mend(tl_disk_heap_t *heap, log_t *log) {
         return nullptr;
     std::vector<tl_disk_heap_written_t> ranges;
     bool whole = false;
-    uint64_t sequence = 0;
     {
         std::lock_guard<std::mutex> lock(heap->written_lock);
         ranges = heap->written;
         whole = heap->written_overflow;
-        sequence = heap->write_sequence;
     }
     if (whole)
         error = rewrite_range(heap, log, 0, heap->file_size);
@@ -1538,24 +1536,19 @@ errstack_t *tl_disk_heap_mend(tl_disk_heap_t *heap, log_t *log) {
             error = list_write(heap, log, heap->loaded);
         }
     }
-    if (error == nullptr) {
-        error = sq_wrap_parallel_file_flush_sync(heap->file);
-        if (error != nullptr) {
-            es_push(error, "Unable to sync disk heap to disk.");
-            error = recode(error, TL_DISK_HEAP_ERROR_WRITE);
-        }
-    }
     if (error != nullptr) {
         note_failure(heap);
         es_push(error, "Disk heap %s data file not on disk since an earlier failure.", description(heap));
         return error;
     }
-    forget_synced(heap, sequence);
+    // Written again, the pages are dirty once more: the next sync that succeeds takes
+    // them to the disk (and one that fails fails the heap again). The ranges stay
+    // listed until then.
     heap->failed.store(false);
     if (log != nullptr)
         log_printf(log, LOG_LEVEL_WARNING, AS_MODULE, "", __LINE__,
-                   "Disk heap %s wrote again what it wrote since an earlier failure, and is on disk again.",
-                   description(heap));
+                   "Disk heap %s wrote again what it wrote since an earlier failure (%llu ranges).",
+                   description(heap), static_cast<ull>(whole ? 1 : ranges.size()));
     return nullptr;
 }
 

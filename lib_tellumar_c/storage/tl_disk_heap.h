@@ -140,7 +140,7 @@ struct tl_disk_heap_t {
     // Failed writes and syncs. Linux reports a failed write-back once: after a failed
     // write or sync, pages written since the last good sync may be lost while later
     // syncs return 0. The heap then stays failed (its syncs fail) until a change or a
-    // flush rewrites every range written since the last good sync and syncs it.
+    // flush writes again every range written since the last good sync.
     std::mutex sync_lock;                          // one sync at a time
     std::mutex written_lock;                       // guards the three fields below
     std::vector<tl_disk_heap_written_t> written;   // since the last good sync
@@ -205,7 +205,8 @@ uint64_t tl_disk_heap_failure_count(const tl_disk_heap_t *heap);
 // True after a failed write or sync until a rewrite and sync mended it.
 bool tl_disk_heap_is_failed(const tl_disk_heap_t *heap);
 // Mends a failed heap: rewrites every range written since the last good sync (read
-// back from the file), the header and the loaded free list when writable, and syncs.
+// back from the file), the header and the loaded free list when writable, so that the
+// next sync that succeeds takes them to the disk.
 // Nothing to do for a heap that is not failed. The store operations and the flush
 // call it first, so a disk that recovers (space freed again) lets them succeed
 // without a reopen. Needs the caller's serialisation, as every change does.

@@ -794,8 +794,9 @@ void expect_failure(errstack_t *error, int32_t code, const std::string &text) {
 
 // After a failed write or sync the heap's syncs fail (a later fsync may return 0 though
 // the failed one lost pages), until the next store or flush writes again everything
-// written since the last good sync and syncs it. A caller that noted the failure count
-// before its writes is told they may be lost even once the heap is mended.
+// written since the last good sync, for the next sync to take to the disk. A caller
+// that noted the failure count before its writes is told they may be lost even once
+// the heap is mended.
 TEST_F(DiskHeapTest, AFailedWriteOrSyncFailsEverySyncUntilAStoreMendsTheHeap) {
     const struct {
         plat_file_op op;
