@@ -401,7 +401,9 @@ int32_t finish_blob_in_image_gp(pgndstx_file_t *file) {
     } else {
         // Never name a tag the store did not hand out.
         if (tagged == 0) manage_tag(file, tag.data(), MI_DSTX_DROP_TAG);
-        result = pgndstx_status_to_mi(finished != 0 ? finished : session);
+        // A refused tag is the cause (a full volume: ENOSPC); the server may close the
+        // connection after it, so the finish's own failure only follows from it.
+        result = pgndstx_status_to_mi(tagged != 0 ? tagged : finished != 0 ? finished : session);
     }
     if (result != 0) record_loss(file, result, end - length, end);
     return result;

@@ -1410,6 +1410,92 @@ TEST_F(MountFaultTest, EmulatorKilledDuringACopy) {
     expect_new_file_stored("after");
 }
 
+// The storage server's volume fills during a copy (its writes to the store fail with ENOSPC,
+// by fault rules it reads from a file while it runs): the writer gets ENOSPC and never a
+// success for bytes that were not stored, the files closed before stay intact, and once the
+// volume takes bytes again new files are stored, with nothing restarted.
+class FullStoreMountTest : public MountFaultTest {
+ protected:
+    FullStoreMountTest() {
+        faults_ = dir_.path() + "/faults";
+        std::ofstream(faults_) << "\n";
+        // Read by the storage server the launcher starts; only it loads fault rules.
+        setenv("TL_FAULTS_FILE", faults_.c_str(), 1);
+    }
+    ~FullStoreMountTest() override { unsetenv("TL_FAULTS_FILE"); }
+
+    void set_faults(const std::string &rules) {
+        const std::string next = faults_ + ".next";
+        std::ofstream(next) << rules << "\n";
+        fs::rename(next, faults_);
+    }
+
+    // Writes `bytes` of pattern `seed` to `name` in 1 MiB pieces and closes it: 0 when every
+    // write and the close succeeded, else the errno of the first failure.
+    int write_file(const std::string &name, uint64_t seed, size_t bytes) {
+        const int fd = open(at(name).c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+        if (fd < 0) return errno;
+        std::vector<char> piece(1 << 20);
+        int failure = 0;
+        for (size_t done = 0; done < bytes && failure == 0; done += piece.size()) {
+            const size_t n = std::min(piece.size(), bytes - done);
+            fill_pattern(seed, done, piece.data(), n);
+            if (!write_all(fd, piece.data(), n)) failure = errno;
+        }
+        if (close(fd) != 0 && failure == 0) failure = errno;
+        return failure;
+    }
+
+    // An empty result when `name` holds `bytes` of pattern `seed`.
+    std::string compare_with_pattern(const std::string &name, uint64_t seed, size_t bytes) {
+        std::vector<char> want(bytes);
+        fill_pattern(seed, 0, want.data(), want.size());
+        const std::string local = dir_.path() + "/want";
+        std::ofstream(local, std::ios::binary | std::ios::trunc).write(want.data(), std::streamsize(want.size()));
+        return compare_files(local, at(name));
+    }
+
+    std::string faults_;
+};
+
+TEST_F(FullStoreMountTest, AFullVolumeGivesEnospcAndStoresResumeWhenItHasRoom) {
+    ASSERT_TRUE(missing_.empty()) << "the storage interface lacks " << missing_;
+    write_completed_files();
+    set_faults("op=write|truncate,errno=ENOSPC,path=*/store-ost*/*");
+    // Small files as a copy makes them, then one larger than a stored piece: each either
+    // fails with ENOSPC or, closed without an error, was stored whole.
+    struct Written {
+        std::string name;
+        uint64_t seed;
+        size_t bytes;
+        int failure;
+    };
+    std::vector<Written> written;
+    for (int i = 0; i < 6; i++) written.push_back({"small" + std::to_string(i), uint64_t(300 + i), size_t(5000 + i * 40000), 0});
+    written.push_back({"large", 400, size_t(40) << 20, 0});
+    int failed = 0;
+    for (Written &w : written) {
+        w.failure = write_file(w.name, w.seed, w.bytes);
+        EXPECT_TRUE(w.failure == 0 || w.failure == ENOSPC) << w.name << ": " << strerror(w.failure);
+        failed += w.failure != 0 ? 1 : 0;
+    }
+    EXPECT_GT(failed, 0) << "every file was reported stored on a full volume";
+    EXPECT_NE(written.back().failure, 0) << "40 MiB were reported stored on a full volume";
+    // Room again: the same mount and the same services store and read back.
+    set_faults("");
+    expect_completed_files();
+    for (const Written &w : written) {
+        if (w.failure == 0) {
+            EXPECT_EQ(compare_with_pattern(w.name, w.seed, w.bytes), "") << w.name;
+        }
+    }
+    for (const Written &w : written) {
+        ASSERT_EQ(write_file(w.name, w.seed, w.bytes), 0) << w.name;
+        EXPECT_EQ(compare_with_pattern(w.name, w.seed, w.bytes), "") << w.name;
+    }
+    expect_new_file_stored("after");
+}
+
 // Both links under TLS: the emulator refuses MI clients that do not ask for TLS and the "ost"
 // virtual server takes TLS connections only, so a mount that stores and reads back went over
 // TLS on both.
