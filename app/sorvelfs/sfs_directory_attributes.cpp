@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <ctime>
+#include <type_traits>
 
 #include "pgn_file.h"
 #include "sfs_directory_table.h"
@@ -18,6 +19,17 @@ int64_t steady_ms() {
 
 }  // namespace
 
+template <class Table>
+void DirectoryAttributes::prune(Table &table, int64_t now) {
+    if (table.size() < kPruneAt) return;
+    const auto taken = [](const auto &e) -> int64_t {
+        if constexpr (std::is_same_v<std::decay_t<decltype(e.second)>, Entry>) return e.second.taken_ms;
+        else return e.second;
+    };
+    std::erase_if(table, [&](const auto &e) { return now - taken(e) >= pgn::attributes_kept_ms(); });
+    if (table.size() >= kPruneAt) table.clear();
+}
+
 uint64_t DirectoryAttributes::generation() {
     std::lock_guard<std::mutex> lock(mutex_);
     return generation_;
@@ -30,11 +42,28 @@ void DirectoryAttributes::keep(const std::string &path, const struct stat &st, u
     const int64_t now = steady_ms();
     // Entries are dropped when found stale; a long walk over many directories drops the
     // stale ones here, so the table stays as large as what the kernel may still ask for.
-    if (entries_.size() >= kPruneAt) {
-        std::erase_if(entries_, [now](const auto &e) { return now - e.second.taken_ms >= pgn::attributes_kept_ms(); });
-        if (entries_.size() >= kPruneAt) entries_.clear();
-    }
+    prune(entries_, now);
     entries_[path] = Entry{st, now};
+}
+
+void DirectoryAttributes::keep_absent(const std::string &path, uint64_t generation) {
+    if (pgn::attributes_kept_ms() <= 0) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (generation != generation_) return;
+    const int64_t now = steady_ms();
+    prune(absent_, now);
+    absent_[path] = now;
+}
+
+bool DirectoryAttributes::absent(const std::string &path) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = absent_.find(path);
+    if (it == absent_.end()) return false;
+    if (steady_ms() - it->second >= pgn::attributes_kept_ms()) {
+        absent_.erase(it);
+        return false;
+    }
+    return true;
 }
 
 bool DirectoryAttributes::find(const std::string &path, struct stat *st) {
@@ -55,6 +84,7 @@ void DirectoryAttributes::created_in_parent_of(const std::string &path) {
     clock_gettime(CLOCK_REALTIME, &now);
     std::lock_guard<std::mutex> lock(mutex_);
     generation_++;
+    absent_.erase(path);
     auto it = entries_.find(parent);
     if (it == entries_.end()) return;
     // The appliance stamped the directory while it made the name, just before now: never
@@ -73,18 +103,21 @@ void DirectoryAttributes::forget_with_parent(const std::string &path) {
     generation_++;
     entries_.erase(path);
     entries_.erase(parent);
+    absent_.erase(path);
 }
 
 void DirectoryAttributes::forget(const std::string &path) {
     std::lock_guard<std::mutex> lock(mutex_);
     generation_++;
     entries_.erase(path);
+    absent_.erase(path);
 }
 
 void DirectoryAttributes::forget_all() {
     std::lock_guard<std::mutex> lock(mutex_);
     generation_++;
     entries_.clear();
+    absent_.clear();
 }
 
 }  // namespace sfs

@@ -167,11 +167,14 @@ int sfs_getattr(const char *path, struct stat *st) {
     const int rc = with_open_file(
         path, [&](pgn::File &f) { return f.stat(st); },
         [&](sfs::Globals &g) {
-            // The kernel asks for a parent again after each file made in it.
+            // The kernel asks for a parent again after each file made in it, and looks a name
+            // up twice before it creates it.
             if (g.directory_attributes.find(path, st)) return 0;
+            if (g.directory_attributes.absent(path)) return ENOENT;
             const uint64_t generation = g.directory_attributes.generation();
             const int stat_rc = pgn::stat(g, path, st);
             if (stat_rc == 0) g.directory_attributes.keep(path, *st, generation);
+            else if (stat_rc == ENOENT) g.directory_attributes.keep_absent(path, generation);
             return stat_rc;
         });
     return exit_line("sfs_getattr", sfs_fuse_result(rc));
