@@ -3,7 +3,6 @@
 
 #include <chrono>
 #include <ctime>
-#include <type_traits>
 
 #include "pgn_file.h"
 #include "sfs_directory_table.h"
@@ -22,11 +21,7 @@ int64_t steady_ms() {
 template <class Table>
 void DirectoryAttributes::prune(Table &table, int64_t now) {
     if (table.size() < kPruneAt) return;
-    const auto taken = [](const auto &e) -> int64_t {
-        if constexpr (std::is_same_v<std::decay_t<decltype(e.second)>, Entry>) return e.second.taken_ms;
-        else return e.second;
-    };
-    std::erase_if(table, [&](const auto &e) { return now - taken(e) >= pgn::attributes_kept_ms(); });
+    std::erase_if(table, [&](const auto &e) { return now - taken_of(e.second) >= pgn::attributes_kept_ms(); });
     if (table.size() >= kPruneAt) table.clear();
 }
 
@@ -57,13 +52,38 @@ void DirectoryAttributes::keep_absent(const std::string &path, uint64_t generati
 
 bool DirectoryAttributes::absent(const std::string &path) {
     std::lock_guard<std::mutex> lock(mutex_);
-    auto it = absent_.find(path);
-    if (it == absent_.end()) return false;
-    if (steady_ms() - it->second >= pgn::attributes_kept_ms()) {
+    const int64_t now = steady_ms();
+    if (auto it = absent_.find(path); it != absent_.end()) {
+        if (now - it->second < pgn::attributes_kept_ms()) return true;
         absent_.erase(it);
+    }
+    auto made = made_.find(parent_of(path));
+    if (made == made_.end()) return false;
+    if (now - made->second.taken_ms >= pgn::attributes_kept_ms()) {
+        made_.erase(made);
         return false;
     }
-    return true;
+    return made->second.names.count(path) == 0;
+}
+
+void DirectoryAttributes::note_name(const std::string &path) {
+    absent_.erase(path);
+    if (auto made = made_.find(parent_of(path)); made != made_.end()) made->second.names.insert(path);
+}
+
+void DirectoryAttributes::made_directory(const std::string &path) {
+    if (pgn::attributes_kept_ms() <= 0) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    generation_++;
+    note_name(path);
+    const int64_t now = steady_ms();
+    prune(made_, now);
+    made_[path] = MadeDirectory{now, {}};
+}
+
+void DirectoryAttributes::exists(const std::string &path) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    note_name(path);
 }
 
 bool DirectoryAttributes::find(const std::string &path, struct stat *st) {
@@ -84,7 +104,7 @@ void DirectoryAttributes::created_in_parent_of(const std::string &path) {
     clock_gettime(CLOCK_REALTIME, &now);
     std::lock_guard<std::mutex> lock(mutex_);
     generation_++;
-    absent_.erase(path);
+    note_name(path);
     auto it = entries_.find(parent);
     if (it == entries_.end()) return;
     // The appliance stamped the directory while it made the name, just before now: never
@@ -104,6 +124,7 @@ void DirectoryAttributes::forget_with_parent(const std::string &path) {
     entries_.erase(path);
     entries_.erase(parent);
     absent_.erase(path);
+    made_.erase(path);  // removed, or made again
 }
 
 void DirectoryAttributes::forget(const std::string &path) {
@@ -118,6 +139,7 @@ void DirectoryAttributes::forget_all() {
     generation_++;
     entries_.clear();
     absent_.clear();
+    made_.clear();
 }
 
 }  // namespace sfs

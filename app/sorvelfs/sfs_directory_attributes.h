@@ -8,6 +8,8 @@
 // created by the daemon moves its parent's modification and change times to now, and every
 // other change the daemon makes to a directory or its entries drops the entries concerned
 // (a name made by create, mkdir or symlink is no longer absent; a rename drops everything).
+// A directory this daemon made was empty then: for the same time, a name in it that the
+// daemon has not made since (and the appliance has not shown) is missing without asking.
 //
 // Thread-safe. An answer taken before a change is not kept after it (generation count).
 #pragma once
@@ -18,6 +20,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace sfs {
 
@@ -37,6 +40,10 @@ class DirectoryAttributes {
     bool absent(const std::string &path);
     // A regular file was created in the directory of `path` (the file's path).
     void created_in_parent_of(const std::string &path);
+    // This daemon's mkdir made the (empty) directory `path`.
+    void made_directory(const std::string &path);
+    // `path` exists: this daemon made it (symlink) or the appliance showed it.
+    void exists(const std::string &path);
     // `path` changed, and so did its parent's listing: both entries go.
     void forget_with_parent(const std::string &path);
     // `path`'s own attributes changed.
@@ -49,6 +56,16 @@ class DirectoryAttributes {
         struct stat st;
         int64_t taken_ms;
     };
+    // A directory made by this daemon, with the names made in it since.
+    struct MadeDirectory {
+        int64_t taken_ms;
+        std::unordered_set<std::string> names;
+    };
+    static int64_t taken_of(const Entry &e) { return e.taken_ms; }
+    static int64_t taken_of(int64_t taken_ms) { return taken_ms; }
+    static int64_t taken_of(const MadeDirectory &d) { return d.taken_ms; }
+    // Notes `path` as a name of its parent if the parent is a made directory. REQUIRES: mutex_.
+    void note_name(const std::string &path);
     static constexpr size_t kPruneAt = 4096;
     // Drops the stale entries of `table` when it has grown to kPruneAt (all when they are
     // all fresh). REQUIRES: mutex_ held.
@@ -57,6 +74,7 @@ class DirectoryAttributes {
     std::mutex mutex_;
     std::unordered_map<std::string, Entry> entries_;
     std::unordered_map<std::string, int64_t> absent_;  // path -> taken_ms
+    std::unordered_map<std::string, MadeDirectory> made_;
     uint64_t generation_ = 0;
 };
 

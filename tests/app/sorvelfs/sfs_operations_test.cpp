@@ -20,6 +20,7 @@
 #include "lib/common/no_storage_api.h"
 #include "log.h"
 #include "mi_comm.h"
+#include "pgn_directory_ops.h"
 #include "pgn_file.h"
 #include "pgnconfig.h"
 #include "pgndstx.h"
@@ -426,7 +427,7 @@ TEST_F(OperationsTest, AnOpenOfAnExistingFileAsksForItsAttributes) {
 // twice before it creates it) until this daemon makes it, whatever makes it.
 TEST_F(OperationsTest, AMissingNameIsAnsweredAgainUntilTheDaemonMakesIt) {
     pgn::set_attributes_kept_ms(600000);
-    ASSERT_EQ(sfs_mkdir("/d", 0755), 0);
+    ASSERT_EQ(pgn::mkdir(*globals_, "/d", 0755), 0);  // beside the daemon's tables: not known empty
     struct fuse_file_info other = create("/d/other");
     close("/d/other", other);
     const struct {
@@ -466,6 +467,50 @@ TEST_F(OperationsTest, AMissingNameIsAnsweredAgainUntilTheDaemonMakesIt) {
     EXPECT_EQ(sfs_getattr("/e/inside", &st), -ENOENT);
     EXPECT_EQ(sfs_getattr("/e/inside", &st), -ENOENT);
     EXPECT_EQ(sent(MI_STAT), stats + 2);
+    pgn::set_attributes_kept_ms(1000);
+}
+
+// A directory this daemon made was empty then: a name in it is missing without asking until
+// the daemon makes it, or the appliance shows it (a create that runs into a name made beside).
+TEST_F(OperationsTest, NamesInADirectoryTheDaemonMadeAreMissingWithoutAsking) {
+    pgn::set_attributes_kept_ms(600000);
+    ASSERT_EQ(sfs_mkdir("/m", 0755), 0);
+    struct stat st {};
+    const size_t stats = sent(MI_STAT);
+    EXPECT_EQ(sfs_getattr("/m/a", &st), -ENOENT);
+    EXPECT_EQ(sfs_getattr("/m/sub", &st), -ENOENT);
+    EXPECT_EQ(sfs_getattr("/m/l", &st), -ENOENT);
+    EXPECT_EQ(sent(MI_STAT), stats);
+    struct fuse_file_info fi = create("/m/a");
+    close("/m/a", fi);
+    ASSERT_EQ(sfs_mkdir("/m/sub", 0700), 0);
+    ASSERT_EQ(sfs_symlink("target", "/m/l"), 0);
+    ASSERT_EQ(sfs_getattr("/m/a", &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    ASSERT_EQ(sfs_getattr("/m/sub", &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    ASSERT_EQ(sfs_getattr("/m/l", &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    // The made subdirectory is known empty too.
+    EXPECT_EQ(sfs_getattr("/m/sub/x", &st), -ENOENT);
+    // A name made beside the daemon: an exclusive create runs into it, then it exists.
+    ASSERT_EQ(pgn::symlink(*globals_, "t", "/m/beside"), 0);
+    struct fuse_file_info excl {};
+    excl.flags = O_RDWR | O_CREAT | O_EXCL;
+    EXPECT_EQ(sfs_create("/m/beside", 0644, &excl), -EEXIST);
+    EXPECT_EQ(sfs_getattr("/m/beside", &st), 0);
+    // Removed and made again: empty again.
+    ASSERT_EQ(sfs_unlink("/m/a"), 0);
+    ASSERT_EQ(sfs_rmdir("/m/sub"), 0);
+    ASSERT_EQ(sfs_mkdir("/m/sub", 0700), 0);
+    EXPECT_EQ(sfs_getattr("/m/sub/x", &st), -ENOENT);
+    // No longer than the kept time: a name made beside shows then.
+    pgn::set_attributes_kept_ms(200);
+    ASSERT_EQ(sfs_mkdir("/n", 0755), 0);
+    ASSERT_EQ(pgn::symlink(*globals_, "t", "/n/x"), 0);
+    EXPECT_EQ(sfs_getattr("/n/x", &st), -ENOENT);
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    EXPECT_EQ(sfs_getattr("/n/x", &st), 0);
     pgn::set_attributes_kept_ms(1000);
 }
 
