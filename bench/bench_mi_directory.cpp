@@ -50,6 +50,7 @@ struct Setup {
         opts.db_path = dir + "/appliance.db";
         opts.users = {{kUser, password}};
         opts.shares = {kShare};
+        opts.exclusive_db = false;  // the listing is filled beside the running server
         server = std::make_unique<appliance::Server>(opts);
         if (server->start() != 0) return;
         appliance::Store side;

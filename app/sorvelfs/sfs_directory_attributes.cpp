@@ -18,6 +18,13 @@ int64_t steady_ms() {
 
 }  // namespace
 
+template <class Table>
+void DirectoryAttributes::prune(Table &table, int64_t now) {
+    if (table.size() < kPruneAt) return;
+    std::erase_if(table, [&](const auto &e) { return now - taken_of(e.second) >= pgn::attributes_kept_ms(); });
+    if (table.size() >= kPruneAt) table.clear();
+}
+
 uint64_t DirectoryAttributes::generation() {
     std::lock_guard<std::mutex> lock(mutex_);
     return generation_;
@@ -30,11 +37,53 @@ void DirectoryAttributes::keep(const std::string &path, const struct stat &st, u
     const int64_t now = steady_ms();
     // Entries are dropped when found stale; a long walk over many directories drops the
     // stale ones here, so the table stays as large as what the kernel may still ask for.
-    if (entries_.size() >= kPruneAt) {
-        std::erase_if(entries_, [now](const auto &e) { return now - e.second.taken_ms >= pgn::attributes_kept_ms(); });
-        if (entries_.size() >= kPruneAt) entries_.clear();
-    }
+    prune(entries_, now);
     entries_[path] = Entry{st, now};
+}
+
+void DirectoryAttributes::keep_absent(const std::string &path, uint64_t generation) {
+    if (pgn::attributes_kept_ms() <= 0) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (generation != generation_) return;
+    const int64_t now = steady_ms();
+    prune(absent_, now);
+    absent_[path] = now;
+}
+
+bool DirectoryAttributes::absent(const std::string &path) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const int64_t now = steady_ms();
+    if (auto it = absent_.find(path); it != absent_.end()) {
+        if (now - it->second < pgn::attributes_kept_ms()) return true;
+        absent_.erase(it);
+    }
+    auto made = made_.find(parent_of(path));
+    if (made == made_.end()) return false;
+    if (now - made->second.taken_ms >= pgn::attributes_kept_ms()) {
+        made_.erase(made);
+        return false;
+    }
+    return made->second.names.count(path) == 0;
+}
+
+void DirectoryAttributes::note_name(const std::string &path) {
+    absent_.erase(path);
+    if (auto made = made_.find(parent_of(path)); made != made_.end()) made->second.names.insert(path);
+}
+
+void DirectoryAttributes::made_directory(const std::string &path) {
+    if (pgn::attributes_kept_ms() <= 0) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    generation_++;
+    note_name(path);
+    const int64_t now = steady_ms();
+    prune(made_, now);
+    made_[path] = MadeDirectory{now, {}};
+}
+
+void DirectoryAttributes::exists(const std::string &path) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    note_name(path);
 }
 
 bool DirectoryAttributes::find(const std::string &path, struct stat *st) {
@@ -55,6 +104,7 @@ void DirectoryAttributes::created_in_parent_of(const std::string &path) {
     clock_gettime(CLOCK_REALTIME, &now);
     std::lock_guard<std::mutex> lock(mutex_);
     generation_++;
+    note_name(path);
     auto it = entries_.find(parent);
     if (it == entries_.end()) return;
     // The appliance stamped the directory while it made the name, just before now: never
@@ -73,18 +123,23 @@ void DirectoryAttributes::forget_with_parent(const std::string &path) {
     generation_++;
     entries_.erase(path);
     entries_.erase(parent);
+    absent_.erase(path);
+    made_.erase(path);  // removed, or made again
 }
 
 void DirectoryAttributes::forget(const std::string &path) {
     std::lock_guard<std::mutex> lock(mutex_);
     generation_++;
     entries_.erase(path);
+    absent_.erase(path);
 }
 
 void DirectoryAttributes::forget_all() {
     std::lock_guard<std::mutex> lock(mutex_);
     generation_++;
     entries_.clear();
+    absent_.clear();
+    made_.clear();
 }
 
 }  // namespace sfs

@@ -1,9 +1,15 @@
 // Attributes of directories the daemon stat'ed lately, so that the kernel's stat of a parent
 // after each file created in it (the kernel drops the parent's attributes on every create)
-// is answered without a round trip to the appliance. An entry answers for as long as the
-// kernel keeps attributes (pgn::attributes_kept_ms) from the appliance's answer; a file
+// is answered without a round trip to the appliance; and names the appliance said do not
+// exist, so that the kernel's second lookup of a name it is about to create (cp: a stat of
+// the target, then an exclusive open, which looks the name up again) is answered too.
+// An entry answers for as long as the kernel keeps attributes (pgn::attributes_kept_ms) from
+// the appliance's answer, as the kernel's own entries would for a name that exists; a file
 // created by the daemon moves its parent's modification and change times to now, and every
-// other change the daemon makes to a directory or its entries drops the entries concerned.
+// other change the daemon makes to a directory or its entries drops the entries concerned
+// (a name made by create, mkdir or symlink is no longer absent; a rename drops everything).
+// A directory this daemon made was empty then: for the same time, a name in it that the
+// daemon has not made since (and the appliance has not shown) is missing without asking.
 //
 // Thread-safe. An answer taken before a change is not kept after it (generation count).
 #pragma once
@@ -14,6 +20,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace sfs {
 
@@ -26,8 +33,17 @@ class DirectoryAttributes {
     void keep(const std::string &path, const struct stat &st, uint64_t generation);
     // The kept attributes of `path` while they are fresh.
     bool find(const std::string &path, struct stat *st);
+    // Keeps the appliance's answer that `path` does not exist, unless something changed
+    // since `generation`.
+    void keep_absent(const std::string &path, uint64_t generation);
+    // True while `path` is known not to exist.
+    bool absent(const std::string &path);
     // A regular file was created in the directory of `path` (the file's path).
     void created_in_parent_of(const std::string &path);
+    // This daemon's mkdir made the (empty) directory `path`.
+    void made_directory(const std::string &path);
+    // `path` exists: this daemon made it (symlink) or the appliance showed it.
+    void exists(const std::string &path);
     // `path` changed, and so did its parent's listing: both entries go.
     void forget_with_parent(const std::string &path);
     // `path`'s own attributes changed.
@@ -40,9 +56,25 @@ class DirectoryAttributes {
         struct stat st;
         int64_t taken_ms;
     };
+    // A directory made by this daemon, with the names made in it since.
+    struct MadeDirectory {
+        int64_t taken_ms;
+        std::unordered_set<std::string> names;
+    };
+    static int64_t taken_of(const Entry &e) { return e.taken_ms; }
+    static int64_t taken_of(int64_t taken_ms) { return taken_ms; }
+    static int64_t taken_of(const MadeDirectory &d) { return d.taken_ms; }
+    // Notes `path` as a name of its parent if the parent is a made directory. REQUIRES: mutex_.
+    void note_name(const std::string &path);
     static constexpr size_t kPruneAt = 4096;
+    // Drops the stale entries of `table` when it has grown to kPruneAt (all when they are
+    // all fresh). REQUIRES: mutex_ held.
+    template <class Table>
+    static void prune(Table &table, int64_t now);
     std::mutex mutex_;
     std::unordered_map<std::string, Entry> entries_;
+    std::unordered_map<std::string, int64_t> absent_;  // path -> taken_ms
+    std::unordered_map<std::string, MadeDirectory> made_;
     uint64_t generation_ = 0;
 };
 

@@ -132,12 +132,14 @@ int open_file(const char *path, mode_t mode, struct fuse_file_info *fi, bool cre
         PGN_LOG(PGN_LOG_ERROR, "sfs_open_file() failed: %s\n", pgn_error_text(rc));
         g.files.release(file);
         if (create) g.directory_attributes.forget_with_parent(path);
+        if (rc == EEXIST) g.directory_attributes.exists(path);  // made beside this daemon
         return rc;
     }
     if (create) g.directories.invalidate_children(path);
     // A name this open made: its parent changed its times and nothing else.
     if (exclusive) g.directory_attributes.created_in_parent_of(path);
     else if (create) g.directory_attributes.forget_with_parent(path);
+    if (!exclusive) g.directory_attributes.exists(path);
     fi->fh = reinterpret_cast<uint64_t>(file);
     return 0;
 }
@@ -167,11 +169,18 @@ int sfs_getattr(const char *path, struct stat *st) {
     const int rc = with_open_file(
         path, [&](pgn::File &f) { return f.stat(st); },
         [&](sfs::Globals &g) {
-            // The kernel asks for a parent again after each file made in it.
+            // The kernel asks for a parent again after each file made in it, and looks a name
+            // up twice before it creates it.
             if (g.directory_attributes.find(path, st)) return 0;
+            if (g.directory_attributes.absent(path)) return ENOENT;
             const uint64_t generation = g.directory_attributes.generation();
             const int stat_rc = pgn::stat(g, path, st);
-            if (stat_rc == 0) g.directory_attributes.keep(path, *st, generation);
+            if (stat_rc == 0) {
+                g.directory_attributes.keep(path, *st, generation);
+                g.directory_attributes.exists(path);
+            } else if (stat_rc == ENOENT) {
+                g.directory_attributes.keep_absent(path, generation);
+            }
             return stat_rc;
         });
     return exit_line("sfs_getattr", sfs_fuse_result(rc));
@@ -193,6 +202,8 @@ int sfs_readlink(const char *path, char *buffer, size_t size) {
 int sfs_mkdir(const char *path, mode_t mode) {
     const int rc = sfs_fuse_result(pgn::mkdir(path, mode));
     sfs::globals().directory_attributes.forget_with_parent(path);
+    // Empty when made: names in it are missing until made through this daemon.
+    if (rc == 0) sfs::globals().directory_attributes.made_directory(path);
     // An open listing of the parent must show the new directory.
     if (rc == 0) sfs::globals().directories.invalidate_children(path);
     return rc;
@@ -230,7 +241,10 @@ int sfs_symlink(const char *target, const char *link_path) {
     }
     if (rc == 0) rc = pgn::symlink(sfs::globals(), target, link_path);
     sfs::globals().directory_attributes.forget_with_parent(link_path);
-    if (rc == 0) sfs::globals().directories.invalidate_children(link_path);
+    if (rc == 0) {
+        sfs::globals().directory_attributes.exists(link_path);
+        sfs::globals().directories.invalidate_children(link_path);
+    }
     return exit_line("sfs_symlink", sfs_fuse_result(rc));
 }
 

@@ -159,6 +159,9 @@ int File::open(int flags, uint32_t mode) {
     if (!mi_path_of(context_, path_, &mi_path)) return ENAMETOOLONG;
     int result = send_open(io_.session, mi_path.c_str(), flags, mode, &io_.server_handle, &io_.open_flags);
     open_.store(io_.server_handle != 0, std::memory_order_release);
+    // A name this open made exclusively is an empty file with what the request said.
+    if (result == 0 && (flags & O_CREAT) != 0 && (flags & O_EXCL) != 0)
+        keep_created_attributes(mode, context_.uid(), context_.gid());
     if (result == 0) {
         io_.image_name = com_format("generic:%llu:%s", (unsigned long long)io_.server_handle,
                                     mi_path.c_str() + std::strlen("generic:"));
@@ -281,7 +284,6 @@ int64_t File::write(const void *data, uint64_t n, uint64_t o) {
                 static_cast<void *>(this));
         return -ENOSPC;
     }
-    forget_attributes();  // the store moves the size and the times
     read_ahead_cache_invalidate_for_write(read_cache_, o, n);
     invalidate_readers(o, n);
     int32_t error;
@@ -292,8 +294,12 @@ int64_t File::write(const void *data, uint64_t n, uint64_t o) {
     } else {
         error = pgndstx_write_gp(&io_, data, n, o, &accepted);
     }
-    if (error != 0 || accepted == 0) return -map_mi_error(error);
+    if (error != 0 || accepted == 0) {
+        forget_attributes();  // part of it may be stored
+        return -map_mi_error(error);
+    }
     highest_written_end_ = std::max<int64_t>(highest_written_end_, int64_t(o + accepted));
+    update_written_attributes(int64_t(o + accepted));
     return int64_t(accepted);
 }
 
@@ -323,7 +329,8 @@ int File::flush_pending() {
         return background != 0 || write_behind_cache_held(write_cache_) > 0 ||
                (io_.dstx != nullptr && io_.dstx->store != nullptr);
     };
-    if (storing()) read_ahead_cache_wait(read_cache_);
+    const bool stores = storing();
+    if (stores) read_ahead_cache_wait(read_cache_);
     if (background != 0 || write_behind_cache_held(write_cache_) > 0) {
         result = write_behind_cache_flush(write_cache_);
         if (result != 0) PGN_LOG(PGN_LOG_ERROR, "Write Behind Cache flush failed: %s\n", pgn_error_text(result));
@@ -334,8 +341,11 @@ int File::flush_pending() {
             PGN_LOG(PGN_LOG_ERROR, "Finish store failed: %s\n", pgn_error_text(rc));
             if (result == 0) result = rc;
         }
-        forget_attributes();  // the recorded extent moved the size and the times
     }
+    // The recorded extents moved the size and the times as the writes did; what a failure
+    // left on the appliance is not known here.
+    if (result != 0) forget_attributes();
+    else if (stores) update_written_attributes(0);
     return map_mi_error(result);
 }
 
@@ -477,6 +487,33 @@ void File::update_attributes(const mi_set_attr_req_t &req) {
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
     attr_.st_ctim = now;
+}
+
+void File::keep_created_attributes(uint32_t mode, uint32_t uid, uint32_t gid) {
+    struct stat st {};
+    st.st_mode = S_IFREG | (mode & 07777);
+    st.st_nlink = 1;
+    st.st_uid = uid;
+    st.st_gid = gid;
+    st.st_blksize = 4096;
+    clock_gettime(CLOCK_REALTIME, &st.st_mtim);
+    st.st_atim = st.st_ctim = st.st_mtim;
+    std::lock_guard<std::mutex> lock(attr_mutex_);
+    attr_generation_++;
+    attr_ = st;
+    attr_valid_ = true;
+    attr_taken_ms_ = steady_ms();
+}
+
+void File::update_written_attributes(int64_t end) {
+    std::lock_guard<std::mutex> lock(attr_mutex_);
+    if (!attr_valid_) return;
+    if (end > int64_t(attr_.st_size)) {
+        attr_.st_size = off_t(end);
+        attr_.st_blocks = blkcnt_t((end + 511) / 512);
+    }
+    clock_gettime(CLOCK_REALTIME, &attr_.st_mtim);
+    attr_.st_ctim = attr_.st_mtim;
 }
 
 int File::stat(struct stat *st) {

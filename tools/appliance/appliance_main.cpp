@@ -7,6 +7,10 @@
 // of the process list.
 // With --control, SIGHUP makes the emulator read its fault settings from FILE (see
 // appliance::parse_faults).
+// SIGUSR1 writes the requests served so far per message to the log (as at the end), so a
+// run can be measured between two points, and then what the store holds (the lines of
+// --report, each behind "sorvel-appliance: report ", ending with "sorvel-appliance: report
+// end"): the database is the emulator's alone while it runs.
 //   sorvel-appliance --db FILE --report
 #include <signal.h>
 #include <unistd.h>
@@ -25,9 +29,26 @@ namespace {
 
 volatile sig_atomic_t g_stop = 0;
 volatile sig_atomic_t g_reload = 0;
+volatile sig_atomic_t g_counts = 0;
 
 void on_signal(int) { g_stop = 1; }
 void on_hangup(int) { g_reload = 1; }
+void on_usr1(int) { g_counts = 1; }
+
+// What was asked, by message, for whoever measures a run from the log.
+void print_counts(appliance::Server &server) {
+    for (const auto &[id, n] : server.request_counts())
+        std::fprintf(stderr, "sorvel-appliance: served %#x %llu times\n", id, static_cast<unsigned long long>(n));
+    std::fflush(stderr);
+}
+
+void print_report(FILE *out, const char *prefix, const appliance::Report &r) {
+    std::fprintf(out, "%sfiles %llu\n%sbytes %llu\n%sextents %llu\n%sdistinct tags %llu\n%sinput bytes %llu\n"
+                 "%sunique bytes %llu\n",
+                 prefix, (unsigned long long)r.files, prefix, (unsigned long long)r.bytes, prefix,
+                 (unsigned long long)r.extents, prefix, (unsigned long long)r.distinct_tags, prefix,
+                 (unsigned long long)r.input_bytes, prefix, (unsigned long long)r.unique_bytes);
+}
 
 // Applies the control file's fault settings.
 void reload(appliance::Server &server, const std::string &control) {
@@ -101,12 +122,7 @@ int main(int argc, char **argv) {
     if (report) {
         appliance::Store store;
         if (store.open(opts.db_path) != 0) return 1;
-        const appliance::Report r = store.report();
-        std::printf("files %llu\nbytes %llu\nextents %llu\ndistinct tags %llu\ninput bytes %llu\n"
-                    "unique bytes %llu\n",
-                    (unsigned long long)r.files, (unsigned long long)r.bytes, (unsigned long long)r.extents,
-                    (unsigned long long)r.distinct_tags, (unsigned long long)r.input_bytes,
-                    (unsigned long long)r.unique_bytes);
+        print_report(stdout, "", store.report());
         return 0;
     }
     if (!user.empty()) opts.users.emplace_back(user, password);
@@ -115,6 +131,7 @@ int main(int argc, char **argv) {
     signal(SIGINT, on_signal);
     signal(SIGTERM, on_signal);
     signal(SIGHUP, on_hangup);
+    signal(SIGUSR1, on_usr1);
     appliance::Server server(opts);
     if (int rc = server.start(); rc != 0) {
         std::fprintf(stderr, "sorvel-appliance: cannot serve on %s: %d\n", opts.addr.c_str(), rc);
@@ -126,9 +143,18 @@ int main(int argc, char **argv) {
             g_reload = 0;
             reload(server, control);
         }
+        if (g_counts != 0) {
+            g_counts = 0;
+            print_counts(server);
+            try {
+                print_report(stderr, "sorvel-appliance: report ", server.report());
+                std::fprintf(stderr, "sorvel-appliance: report end\n");
+            } catch (const std::exception &e) {
+                std::fprintf(stderr, "sorvel-appliance: no report: %s\n", e.what());
+            }
+            std::fflush(stderr);
+        }
     }
-    // What was asked, by message, for whoever measures a run from the log.
-    for (const auto &[id, n] : server.request_counts())
-        std::fprintf(stderr, "sorvel-appliance: served %#x %llu times\n", id, static_cast<unsigned long long>(n));
+    print_counts(server);
     return 0;
 }

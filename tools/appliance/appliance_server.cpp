@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstring>
 #include <sstream>
+#include <stdexcept>
 
 #include "ost_mi.h"
 #include "pgn_mi.h"
@@ -133,10 +134,61 @@ Server::~Server() {
     stop_ = true;
     if (thread_.joinable()) thread_.join();
     if (started_) xcomm_ctx_shutdown(&ctx_);
+    for (xcomm_msg_t *msg : pool_) xcomm_free_msg(msg);
+}
+
+namespace {
+
+constexpr size_t kPoolKept = 64;
+
+}  // namespace
+
+xcomm_msg_t *Server::take_msg() {
+    xcomm_msg_t *msg = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(pool_mutex_);
+        if (!pool_.empty()) {
+            msg = pool_.back();
+            pool_.pop_back();
+        }
+    }
+    if (msg == nullptr) return xcomm_alloc_msg(OST_MI_MSG_SIZE);
+    // As xcomm_alloc_msg leaves it; the payload is written whole before it is read.
+    std::memset(static_cast<void *>(msg), 0, sizeof(xcomm_msg_t));
+    msg->magic = XCOMM_MAGIC_IN_USE;
+    msg->payload_len = OST_MI_MSG_SIZE;
+    xcomm_hdr_set_payload_size(&msg->hdr, OST_MI_MSG_SIZE);
+    msg->total_len = XCOMM_HDR_SIZE + OST_MI_MSG_SIZE;
+    msg->sgl_ents = 1;
+    msg->sgl[0] = {uint32_t(OST_MI_MSG_SIZE), xcomm_msg_payload(msg)};
+    return msg;
+}
+
+void Server::give_msg(xcomm_msg_t *msg) {
+    if (msg == nullptr) return;
+    if (msg->payload_len == uint32_t(OST_MI_MSG_SIZE)) {
+        std::lock_guard<std::mutex> lock(pool_mutex_);
+        if (pool_.size() < kPoolKept) {
+            pool_.push_back(msg);
+            return;
+        }
+    }
+    xcomm_free_msg(msg);
+}
+
+xcomm_msg_t *Server::pool_alloc(xcomm_endp_t *endp, xcomm_fd_t *fd, const uint8_t *staged) {
+    xcomm_hdr_t hdr;
+    xcomm_hdr_decode(staged, &hdr);
+    if (hdr.type == XCOMM_MSG_ACK || xcomm_hdr_payload_size(&hdr) != uint32_t(OST_MI_MSG_SIZE))
+        return ost_mi_msg_alloc(endp, fd, staged);  // its checks and its log lines
+    ost_mi_hdr_t mi;
+    ost_mi_hdr_decode(staged + XCOMM_HDR_SIZE, &mi);
+    if (mi.type != OST_MI_REQ && mi.type != OST_MI_REPLY) return ost_mi_msg_alloc(endp, fd, staged);
+    return static_cast<Server *>(endp->user_ctx)->take_msg();
 }
 
 int Server::start() {
-    int rc = store_.open(options_.db_path);
+    int rc = store_.open(options_.db_path, options_.exclusive_db);
     if (rc != 0) return rc;
     for (const auto &[name, password] : options_.users) store_.add_user(name, password);
     for (const auto &share : options_.shares) store_.add_share(share);
@@ -147,7 +199,7 @@ int Server::start() {
     rc = xcomm_endp_init(&ctx_, &endp_, name.c_str(), 16, 64, htons(uint16_t(options_.port)));
     if (rc != 0) return rc;
     endp_.peek_sz = XCOMM_HDR_SIZE + OST_MI_HDR_SIZE;
-    endp_.alloc_cb = ost_mi_msg_alloc;
+    endp_.alloc_cb = pool_alloc;
     endp_.user_ctx = this;
     endp_.xcomm_accept_cb = on_accept;
     endp_.close_cb = [](xcomm_endp_t *endp, xcomm_fd_t *fd, int) {
@@ -192,26 +244,52 @@ std::vector<std::string> Server::client_descriptions() {
     return descriptions_;
 }
 
+Report Server::report() {
+    if (!thread_.joinable()) return store_.report();
+    std::unique_lock<std::mutex> lock(report_mutex_);
+    report_wanted_ = true;
+    report_ready_ = false;
+    while (!report_ready_) {
+        if (stop_) throw std::runtime_error("the emulator stopped before its report");
+        report_done_.wait_for(lock, std::chrono::milliseconds(50));
+    }
+    return report_;
+}
+
 void Server::run() {
     while (!stop_) {
+        {
+            std::lock_guard<std::mutex> lock(report_mutex_);
+            if (report_wanted_) {
+                report_ = store_.report();
+                report_wanted_ = false;
+                report_ready_ = true;
+                report_done_.notify_all();
+            }
+        }
         xcomm_msg_t *msg = nullptr;
         const timeval limit{0, 20000};
         if (xcomm_endp_wait(&ctx_, &endp_, &msg, &limit, 0) != 0 || msg == nullptr) continue;
         if (msg->hdr.type == XCOMM_MSG_REQ && msg->status == XCOMM_MSG_DONE) {
             serve(msg);
         } else {
-            xcomm_free_msg(msg);
+            give_msg(msg);  // a reply the client acknowledged
         }
     }
 }
 
 void Server::serve(xcomm_msg_t *req) {
-    auto in = std::make_unique<ost_mi_hdr_t>();
-    auto out = std::make_unique<ost_mi_hdr_t>();
-    ost_mi_msg_decode(static_cast<const uint8_t *>(req->sgl[0].addr), in.get());
+    // The MI request is decoded where it arrived; the reply is built in a buffer kept for it.
+    ost_mi_hdr_t *out = out_.get();
+    out->type = 0;
+    out->reserved = 0;
+    out->status = 0;
+    out->reserved2 = 0;
+    std::memset(out->payload, 0, sizeof out->payload);
     mi_header_t hdr{};
-    std::vector<uint8_t> rec;
-    const mi_msg_desc_t *row = decode_request(in->payload, sizeof in->payload, &hdr, &rec);
+    std::vector<uint8_t> &rec = rec_;
+    const mi_msg_desc_t *row = decode_request(static_cast<const uint8_t *>(req->sgl[0].addr) + OST_MI_HDR_SIZE,
+                                              OST_MI_MAX_PAYLOAD, &hdr, &rec);
     Faults faults;
     bool close = false;
     {
@@ -240,20 +318,20 @@ void Server::serve(xcomm_msg_t *req) {
             }
         }
         if (faults.slow_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(faults.slow_ms));
-        xcomm_msg_t *rsp = xcomm_alloc_msg(OST_MI_MSG_SIZE);
+        xcomm_msg_t *rsp = take_msg();
         if (rsp != nullptr) {
-            ost_mi_hdr_encode(&endp_, xcomm_msg_payload(rsp), out.get());
+            ost_mi_hdr_encode(&endp_, xcomm_msg_payload(rsp), out);
             rsp->hdr.type = XCOMM_MSG_RSP;
             rsp->hdr.rpc_id = req->hdr.rpc_id;
             rsp->fd = req->fd;
-            if (xcomm_send_msg(&ctx_, &endp_, rsp) != 0) xcomm_free_msg(rsp);
+            if (xcomm_send_msg(&ctx_, &endp_, rsp) != 0) give_msg(rsp);
         }
     } else {
         std::lock_guard<std::mutex> lock(*endp_.mutex);
         if (req->fd != nullptr && (req->fd->state & XCOMM_FD_ACTIVE)) xcomm_close(&endp_, req->fd);
     }
     release_request(row, &rec);
-    xcomm_free_msg(req);
+    give_msg(req);
 }
 
 void Server::answer(Conn &conn, const mi_msg_desc_t *row, const mi_header_t &hdr, void *rec,
@@ -263,7 +341,8 @@ void Server::answer(Conn &conn, const mi_msg_desc_t *row, const mi_header_t &hdr
     rh.id = hdr.id;
     const uint32_t id = row->id;
     const mi_msg_desc_t *status_row = mi_msg_find(MI_RMDIR);
-    std::vector<uint8_t> out(row->reply_size != 0 ? row->reply_size : sizeof(mi_status_reply_t), 0);
+    std::vector<uint8_t> &out = reply_rec_;
+    out.assign(row->reply_size != 0 ? row->reply_size : sizeof(mi_status_reply_t), 0);
     int32_t status = kStatusFailed;
     try {
     if (id == MI_GET_VERSION || id == MI_CONFIG_GET_AUTH_ATTR || id == MI_AUTHENTICATE_CLIENT ||

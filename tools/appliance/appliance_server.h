@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -17,6 +18,7 @@
 
 #include "appliance_store.h"
 #include "mi_comm.h"
+#include "ost_mi.h"
 #include "xcomm.h"
 
 namespace appliance {
@@ -51,6 +53,8 @@ struct Options {
     std::vector<std::string> shares;                          // added at start
     bool keep_request_log = true;    // every request's identifier, in order (for tests); the
                                      // counts per message are kept in any case
+    bool exclusive_db = true;        // the database is the server's alone while it runs
+                                     // (Store::open); report() reads it through the server
 };
 
 // Decodes an ost_mi request payload: the MI header and, for a row of the table with a request
@@ -76,6 +80,9 @@ class Server {
     std::vector<uint32_t> request_log();
     // Requests served so far per message identifier.
     std::map<uint32_t, uint64_t> request_counts();
+    // What the store holds now, read on the server's thread between two requests while it
+    // runs (the database is its alone), else directly.
+    Report report();
     // The client descriptions received with MI_IDENTIFY_CLIENT.
     std::vector<std::string> client_descriptions();
 
@@ -90,6 +97,12 @@ class Server {
 
     void run();
     void serve(xcomm_msg_t *req);
+    // Messages of one ost_mi size come from and go back to a small pool, so that a request
+    // and its reply allocate nothing: the alloc callback of the endpoint (the checks of
+    // ost_mi_msg_alloc, then a pooled message), and the end of a message the server is done with.
+    static xcomm_msg_t *pool_alloc(xcomm_endp_t *endp, xcomm_fd_t *fd, const uint8_t *staged);
+    xcomm_msg_t *take_msg();
+    void give_msg(xcomm_msg_t *msg);
     // Accept callback: refuses a TLS negotiation while the refuse_tls fault is set.
     static int on_accept(xcomm_endp_t *endp, xcomm_fd_t *fd);
     // Answers one decoded request into the reply payload; false closes the connection.
@@ -116,6 +129,18 @@ class Server {
     std::map<uint64_t, uint64_t> files_;  // open handle -> name number
     std::map<uint64_t, DirListing> dirs_;
     uint64_t next_handle_ = 1;
+    // Kept from request to request on the server's thread.
+    std::vector<uint8_t> rec_;        // the decoded request record
+    std::vector<uint8_t> reply_rec_;  // the reply record before encoding
+    std::unique_ptr<ost_mi_hdr_t> out_ = std::make_unique<ost_mi_hdr_t>();
+    // report(): asked for from another thread, answered by run() between requests.
+    std::mutex report_mutex_;
+    std::condition_variable report_done_;
+    bool report_wanted_ = false;
+    bool report_ready_ = false;
+    Report report_;
+    std::mutex pool_mutex_;
+    std::vector<xcomm_msg_t *> pool_;
 };
 
 }  // namespace appliance

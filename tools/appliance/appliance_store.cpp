@@ -192,10 +192,12 @@ int Store::in_transaction(Fn fn) {
     return rc;
 }
 
-int Store::open(const std::string &path) {
+int Store::open(const std::string &path, bool exclusive) {
     if (sqlite3_open(path.c_str(), &db_) != SQLITE_OK) return EIO;
     try {
         sqlite3_busy_timeout(db_, 10000);
+        // Before the first access: the write-ahead log then needs no shared-memory index.
+        if (exclusive) exec(db_, "PRAGMA locking_mode=EXCLUSIVE;");
         // A reply goes out after its change is in the write-ahead log: a killed emulator loses
         // nothing it answered (the machine's crash is not what it stands in for).
         exec(db_, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;");

@@ -71,8 +71,11 @@ class Store {
     Store(const Store &) = delete;
     Store &operator=(const Store &) = delete;
 
-    // Opens (creating when missing) the database at `path`. 0 or EIO.
-    int open(const std::string &path);
+    // Opens (creating when missing) the database at `path`. 0 or EIO. With `exclusive` the
+    // store keeps the database to itself until it is closed (no file lock is taken or given
+    // back per request, the write-ahead log's index lives in memory): another process can
+    // open it only after this store is gone. The emulator opens it so.
+    int open(const std::string &path, bool exclusive = false);
 
     void add_user(const std::string &name, const std::string &password);
     // The password of a user; false when there is none.

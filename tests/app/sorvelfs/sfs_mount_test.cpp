@@ -20,6 +20,7 @@
 #include <thread>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -224,11 +225,39 @@ class MountTest : public ::testing::Test {
     // The PID the launcher recorded for one of its services, 0 when there is none.
     pid_t service_pid(const std::string &service) const { return Launcher::service_pid(services_, service); }
 
-    // What the appliance's database holds now (it is read beside the running emulator).
+    // What the appliance's database holds now. The database is the running emulator's alone:
+    // SIGUSR1 makes it write its report to its log.
     appliance::Report store_report() const {
-        appliance::Store store;
-        EXPECT_EQ(store.open(services_ + "/appliance.db"), 0);
-        return store.report();
+        const std::string log = services_ + "/sorvel-appliance.log";
+        static const std::string kPrefix = "sorvel-appliance: report ", kEnd = kPrefix + "end\n";
+        const auto reports = [&] {
+            const std::string text = read_file(log);
+            size_t n = 0;
+            for (size_t at = text.find(kEnd); at != std::string::npos; at = text.find(kEnd, at + 1)) n++;
+            return n;
+        };
+        const size_t before = reports();
+        EXPECT_EQ(kill(service_pid("sorvel-appliance"), SIGUSR1), 0);
+        for (int wait = 0; wait < 400 && reports() == before; wait++) usleep(25000);
+        const std::string text = read_file(log);
+        const size_t end = text.rfind(kEnd);
+        EXPECT_NE(end, std::string::npos) << "no report in the emulator's log";
+        std::map<std::string, uint64_t> values;
+        std::istringstream lines(text.substr(0, end == std::string::npos ? 0 : end));
+        for (std::string line; std::getline(lines, line);) {
+            if (line.compare(0, kPrefix.size(), kPrefix) != 0) continue;
+            const std::string item = line.substr(kPrefix.size());
+            const size_t space = item.rfind(' ');
+            if (space != std::string::npos) values[item.substr(0, space)] = std::stoull(item.substr(space + 1));
+        }
+        appliance::Report r;
+        r.files = values["files"];
+        r.bytes = values["bytes"];
+        r.extents = values["extents"];
+        r.distinct_tags = values["distinct tags"];
+        r.input_bytes = values["input bytes"];
+        r.unique_bytes = values["unique bytes"];
+        return r;
     }
 
     xmtest::TempDir dir_;

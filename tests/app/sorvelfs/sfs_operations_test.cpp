@@ -5,7 +5,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -18,6 +20,8 @@
 #include "lib/common/no_storage_api.h"
 #include "log.h"
 #include "mi_comm.h"
+#include "pgn_directory_ops.h"
+#include "pgn_file.h"
 #include "pgnconfig.h"
 #include "pgndstx.h"
 #include "sfs_globals.h"
@@ -334,13 +338,17 @@ TEST_F(OperationsTest, ChmodAndChownByPathAndThroughAnOpenFile) {
 }
 
 // The stat the kernel makes after each attribute change of an open file (cp -a: times, mode,
-// owner) is answered from what the file's record set; bytes written or stored make it ask the
-// appliance again, and what was set is what the appliance keeps.
-TEST_F(OperationsTest, AnOpenFileAnswersStatsAfterItsOwnChangesAndAsksAgainAfterAWrite) {
+// owner) is answered from what the file's record made and set, through its own writes and
+// stores too; what was answered is what the appliance keeps, and a rename or a truncation
+// makes it ask again.
+TEST_F(OperationsTest, AnOpenFileAnswersStatsAfterItsOwnChangesWritesAndStores) {
     pgn::set_attributes_kept_ms(600000);
+    const size_t before_create = sent(MI_STAT);
     struct fuse_file_info fi = create("/kept", 0600);
     struct stat st {};
+    // The create made the name: its attributes are what it sent, nothing is asked.
     ASSERT_EQ(sfs_fgetattr("/kept", &st, &fi), 0);
+    EXPECT_EQ(sent(MI_STAT), before_create);
     const size_t stats = sent(MI_STAT);
     const struct timespec times[2] = {{1000000001, 123456789}, {1500000002, 987654321}};
     ASSERT_EQ(sfs_utimens("/kept", times), 0);
@@ -362,27 +370,159 @@ TEST_F(OperationsTest, AnOpenFileAnswersStatsAfterItsOwnChangesAndAsksAgainAfter
     expect_set(st, 0);
     EXPECT_EQ(sent(MI_STAT), stats);
 
+    // This record's own write and store move the size and the times, as the appliance does
+    // when it records the extent: still nothing to ask.
     const std::string text(5000, 'k');
     ASSERT_EQ(sfs_write("/kept", text.data(), text.size(), 0, &fi), 5000);
     ASSERT_EQ(sfs_fgetattr("/kept", &st, &fi), 0);
-    EXPECT_EQ(sent(MI_STAT), stats + 1);
     EXPECT_EQ(st.st_size, 5000);
-    ASSERT_EQ(sfs_flush("/kept", &fi), 0);  // the stored bytes move the modification time
+    EXPECT_NE(st.st_mtim.tv_sec, times[1].tv_sec);
+    ASSERT_EQ(sfs_flush("/kept", &fi), 0);
     ASSERT_EQ(sfs_fgetattr("/kept", &st, &fi), 0);
-    EXPECT_EQ(sent(MI_STAT), stats + 2);
     EXPECT_EQ(st.st_size, 5000);
     EXPECT_NE(st.st_mtim.tv_sec, times[1].tv_sec);
     ASSERT_EQ(sfs_utimens("/kept", times), 0);  // as cp -a does before its close
     ASSERT_EQ(sfs_fgetattr("/kept", &st, &fi), 0);
     expect_set(st, 5000);
-    EXPECT_EQ(sent(MI_STAT), stats + 2);
+    EXPECT_EQ(sent(MI_STAT), stats);
+    // What was answered is what the appliance holds.
+    struct stat real {};
+    ASSERT_EQ(pgn::stat(*globals_, "/kept", &real), 0);
+    expect_set(real, 5000);
+    EXPECT_EQ(real.st_nlink, st.st_nlink);
+    EXPECT_EQ(real.st_gid, st.st_gid);
+    EXPECT_EQ(real.st_blocks, st.st_blocks);
     // A rename moves the change time: asked again.
     ASSERT_EQ(sfs_rename("/kept", "/moved"), 0);
     ASSERT_EQ(sfs_fgetattr("/moved", &st, &fi), 0);
+    EXPECT_EQ(sent(MI_STAT), stats + 2);
+    // A truncation drops them too.
+    ASSERT_EQ(sfs_ftruncate("/moved", 100, &fi), 0);
+    ASSERT_EQ(sfs_fgetattr("/moved", &st, &fi), 0);
     EXPECT_EQ(sent(MI_STAT), stats + 3);
+    EXPECT_EQ(st.st_size, 100);
     close("/moved", fi);
     ASSERT_EQ(sfs_getattr("/moved", &st), 0);
-    expect_set(st, 5000);
+    EXPECT_EQ(st.st_size, 100);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    pgn::set_attributes_kept_ms(1000);
+}
+
+TEST_F(OperationsTest, AnOpenOfAnExistingFileAsksForItsAttributes) {
+    pgn::set_attributes_kept_ms(600000);
+    struct fuse_file_info made = create("/old", 0600);
+    close("/old", made);
+    ASSERT_EQ(pgn::set_mode(*globals_, "/old", 0604), 0);  // beside the daemon's tables
+    struct fuse_file_info fi = open("/old");
+    const size_t stats = sent(MI_STAT);
+    struct stat st {};
+    ASSERT_EQ(sfs_fgetattr("/old", &st, &fi), 0);
+    EXPECT_EQ(sent(MI_STAT), stats + 1);
+    EXPECT_EQ(st.st_mode & 07777, 0604u);
+    close("/old", fi);
+    pgn::set_attributes_kept_ms(1000);
+}
+
+// A name the appliance said is missing is answered missing again (the kernel looks a name up
+// twice before it creates it) until this daemon makes it, whatever makes it.
+TEST_F(OperationsTest, AMissingNameIsAnsweredAgainUntilTheDaemonMakesIt) {
+    pgn::set_attributes_kept_ms(600000);
+    ASSERT_EQ(pgn::mkdir(*globals_, "/d", 0755), 0);  // beside the daemon's tables: not known empty
+    struct fuse_file_info other = create("/d/other");
+    close("/d/other", other);
+    const struct {
+        const char *name;
+        std::function<void(const char *path)> make;
+        bool directory;
+    } cases[] = {
+        {"create", [this](const char *p) { struct fuse_file_info fi = create(p); close(p, fi); }, false},
+        {"mkdir", [](const char *p) { EXPECT_EQ(sfs_mkdir(p, 0700), 0); }, true},
+        {"symlink", [](const char *p) { EXPECT_EQ(sfs_symlink("target", p), 0); }, false},
+        {"rename onto", [](const char *p) { EXPECT_EQ(sfs_rename("/d/other", p), 0); }, false},
+    };
+    for (const auto &c : cases) {
+        const std::string path = std::string("/d/") + c.name;
+        struct stat st {};
+        const size_t stats = sent(MI_STAT);
+        EXPECT_EQ(sfs_getattr(path.c_str(), &st), -ENOENT) << c.name;
+        EXPECT_EQ(sfs_getattr(path.c_str(), &st), -ENOENT) << c.name;
+        EXPECT_EQ(sent(MI_STAT), stats + 1) << c.name << ": the second lookup was sent";
+        c.make(path.c_str());
+        ASSERT_EQ(sfs_getattr(path.c_str(), &st), 0) << c.name;
+        EXPECT_EQ(S_ISDIR(st.st_mode), c.directory) << c.name;
+    }
+    // A rename of a directory brings names below it: everything kept goes.
+    struct stat st {};
+    EXPECT_EQ(sfs_getattr("/e/inside", &st), -ENOENT);
+    ASSERT_EQ(sfs_mkdir("/x", 0755), 0);
+    struct fuse_file_info fi = create("/x/inside");
+    close("/x/inside", fi);
+    ASSERT_EQ(sfs_rename("/x", "/e"), 0);
+    EXPECT_EQ(sfs_getattr("/e/inside", &st), 0);
+    // An unlinked name is missing at once; without a kept time every lookup asks.
+    ASSERT_EQ(sfs_unlink("/e/inside"), 0);
+    EXPECT_EQ(sfs_getattr("/e/inside", &st), -ENOENT);
+    pgn::set_attributes_kept_ms(0);
+    const size_t stats = sent(MI_STAT);
+    EXPECT_EQ(sfs_getattr("/e/inside", &st), -ENOENT);
+    EXPECT_EQ(sfs_getattr("/e/inside", &st), -ENOENT);
+    EXPECT_EQ(sent(MI_STAT), stats + 2);
+    pgn::set_attributes_kept_ms(1000);
+}
+
+// A directory this daemon made was empty then: a name in it is missing without asking until
+// the daemon makes it, or the appliance shows it (a create that runs into a name made beside).
+TEST_F(OperationsTest, NamesInADirectoryTheDaemonMadeAreMissingWithoutAsking) {
+    pgn::set_attributes_kept_ms(600000);
+    ASSERT_EQ(sfs_mkdir("/m", 0755), 0);
+    struct stat st {};
+    const size_t stats = sent(MI_STAT);
+    EXPECT_EQ(sfs_getattr("/m/a", &st), -ENOENT);
+    EXPECT_EQ(sfs_getattr("/m/sub", &st), -ENOENT);
+    EXPECT_EQ(sfs_getattr("/m/l", &st), -ENOENT);
+    EXPECT_EQ(sent(MI_STAT), stats);
+    struct fuse_file_info fi = create("/m/a");
+    close("/m/a", fi);
+    ASSERT_EQ(sfs_mkdir("/m/sub", 0700), 0);
+    ASSERT_EQ(sfs_symlink("target", "/m/l"), 0);
+    ASSERT_EQ(sfs_getattr("/m/a", &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    ASSERT_EQ(sfs_getattr("/m/sub", &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    ASSERT_EQ(sfs_getattr("/m/l", &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    // The made subdirectory is known empty too.
+    EXPECT_EQ(sfs_getattr("/m/sub/x", &st), -ENOENT);
+    // A name made beside the daemon: an exclusive create runs into it, then it exists.
+    ASSERT_EQ(pgn::symlink(*globals_, "t", "/m/beside"), 0);
+    struct fuse_file_info excl {};
+    excl.flags = O_RDWR | O_CREAT | O_EXCL;
+    EXPECT_EQ(sfs_create("/m/beside", 0644, &excl), -EEXIST);
+    EXPECT_EQ(sfs_getattr("/m/beside", &st), 0);
+    // Removed and made again: empty again.
+    ASSERT_EQ(sfs_unlink("/m/a"), 0);
+    ASSERT_EQ(sfs_rmdir("/m/sub"), 0);
+    ASSERT_EQ(sfs_mkdir("/m/sub", 0700), 0);
+    EXPECT_EQ(sfs_getattr("/m/sub/x", &st), -ENOENT);
+    // No longer than the kept time: a name made beside shows then.
+    pgn::set_attributes_kept_ms(200);
+    ASSERT_EQ(sfs_mkdir("/n", 0755), 0);
+    ASSERT_EQ(pgn::symlink(*globals_, "t", "/n/x"), 0);
+    EXPECT_EQ(sfs_getattr("/n/x", &st), -ENOENT);
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    EXPECT_EQ(sfs_getattr("/n/x", &st), 0);
+    pgn::set_attributes_kept_ms(1000);
+}
+
+// Missing names are kept no longer than the kept time: another client's create shows then.
+TEST_F(OperationsTest, AMissingNameIsAskedForAgainAfterTheKeptTime) {
+    pgn::set_attributes_kept_ms(200);
+    struct stat st {};
+    EXPECT_EQ(sfs_getattr("/late", &st), -ENOENT);
+    ASSERT_EQ(pgn::symlink(*globals_, "t", "/late"), 0);  // beside the daemon's tables
+    EXPECT_EQ(sfs_getattr("/late", &st), -ENOENT);
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    EXPECT_EQ(sfs_getattr("/late", &st), 0);
     pgn::set_attributes_kept_ms(1000);
 }
 

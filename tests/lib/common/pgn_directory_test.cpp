@@ -34,6 +34,14 @@ class TestContext : public pgn::Context {
 
 std::string key_of(const std::string &path) { return std::string(kShare) + ":" + path; }
 
+// The listings are filled through a second connection to the database beside the running
+// emulator, which therefore does not keep it to itself.
+appliance::Options shared_database() {
+    appliance::Options opts;
+    opts.exclusive_db = false;
+    return opts;
+}
+
 size_t count_of(appliance::Server &server, uint32_t id) {
     const auto log = server.request_log();
     return size_t(std::count(log.begin(), log.end(), id));
@@ -84,7 +92,7 @@ class DirectoryTest : public ::testing::Test {
         return names;
     }
 
-    Appliance app_;
+    Appliance app_{shared_database()};
     appliance::Store side_;
     std::unique_ptr<TestContext> ctx_;
 };

@@ -68,6 +68,7 @@ class FileStorageTest : public ::testing::Test {
     void SetUp() override {
         appliance::Options options;
         options.open_flags = storage_flags();
+        options.exclusive_db = false;  // extents are read beside the idle emulator
         app_ = std::make_unique<Appliance>(options);
         ASSERT_EQ(app_->rc, 0);
         const std::string program = tl_test::appliance_storage_server_path();
@@ -109,13 +110,8 @@ class FileStorageTest : public ::testing::Test {
         }
         return file->close();
     }
-    // The appliance's own record of the extents and statistics, through a second handle on
-    // its database (the emulator is idle meanwhile).
-    appliance::Report report() {
-        appliance::Store store;
-        EXPECT_EQ(store.open(app_->options.db_path), 0);
-        return store.report();
-    }
+    // The appliance's own record of the extents and statistics.
+    appliance::Report report() { return app_->server->report(); }
     // The tag of the extent covering `o` of `path` ("" for a hole or past the end).
     std::string extent_tag(const std::string &path, uint64_t o) {
         appliance::Store store;

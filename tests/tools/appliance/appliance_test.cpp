@@ -265,6 +265,39 @@ TEST(ApplianceService, UnnamedRowsAreRefused) {
     mi_free_reply(0x20000032, &sreply);
 }
 
+// Requests and replies travel in messages the emulator reuses: replies of many lengths to two
+// sessions taking turns each carry their own answer, and every request is counted once.
+TEST(ApplianceService, RepliesInReusedMessagesCarryTheirOwnAnswers) {
+    Appliance app;
+    ASSERT_EQ(app.rc, 0);
+    Client a(app), b(app);
+    constexpr int kLinks = 12;
+    const auto target_of = [](int i) { return std::string(size_t(1 + i * 150), char('a' + i)); };
+    for (int i = 0; i < kLinks; i++) {
+        const std::string target = target_of(i), path = "generic:/share1/l" + std::to_string(i);
+        mi_symlink_req_t req{const_cast<char *>(target.c_str()), const_cast<char *>(path.c_str()), 0, 0};
+        mi_status_reply_t reply{};
+        ASSERT_EQ(a.call(MI_SYMLINK, &req, &reply), 0);
+    }
+    const uint64_t before = app.server->request_counts()[MI_READLINK];
+    constexpr int kRounds = 200;
+    for (int round = 0; round < kRounds; round++) {
+        const int i = (round * 7) % kLinks;
+        const std::string path = "generic:/share1/l" + std::to_string(i);
+        mi_path_req_t req{const_cast<char *>(path.c_str())};
+        mi_readlink_reply_t reply{};
+        Client &c = round % 2 == 0 ? a : b;
+        ASSERT_EQ(c.call(MI_READLINK, &req, &reply), 0) << round;
+        EXPECT_EQ(std::string(reply.content), target_of(i)) << round;
+        mi_free_reply(MI_READLINK, &reply);
+        // A refusal between: a short reply after a long one.
+        mi_path_req_t missing{const_cast<char *>("generic:/share1/none")};
+        EXPECT_EQ(c.call(MI_READLINK, &missing, &reply), ENOENT);
+        mi_free_reply(MI_READLINK, &reply);
+    }
+    EXPECT_EQ(app.server->request_counts()[MI_READLINK] - before, uint64_t(2 * kRounds));
+}
+
 TEST(ApplianceService, ListingsAreFixedAtOpenTenPerRequest) {
     Appliance app;
     ASSERT_EQ(app.rc, 0);
@@ -333,6 +366,11 @@ TEST(ApplianceService, ExtentsSpaceAndAlertsOverMi) {
     mi_file_handle_req_t close{0, h};
     EXPECT_EQ(c.call(MI_CLOSE_FILE, &close, &space_reply), 0);
     EXPECT_EQ(c.call(MI_CLOSE_FILE, &close, &space_reply), EBADF);
+    // While it runs the database is the emulator's alone: its report comes through it.
+    const Report live = app.server->report();
+    EXPECT_EQ(live.files, 1u);
+    EXPECT_EQ(live.extents, 1u);
+    EXPECT_EQ(live.input_bytes, uint64_t(100) << 20);
     app.stop();
     Store s;
     ASSERT_EQ(s.open(app.options.db_path), 0);
