@@ -180,6 +180,16 @@ errstack_t *sq_wrap_file_rename_unsynced(sq_statistics_t *stats, log_t *log, boo
     return classify(error, store);
 }
 
+errstack_t *sq_wrap_file_sync_rename(sq_statistics_t *stats, log_t *log, bool store, const char *from,
+                                     const char *to) {
+    count(stats, log, SQ_STAT_OPEN_COUNT, 1);
+    if (plat_file_sync_rename(from, to))
+        return nullptr;
+    errstack_t *error = es_create_os("Internal reference #5BD2D47B.");
+    es_push(error, "Error syncing the rename from \"%s\" to \"%s\".", from, to);
+    return classify(error, store);
+}
+
 errstack_t *sq_wrap_file_seek(sq_statistics_t *stats, log_t *log, bool store, file_t *file, uint64_t offset,
                               uint32_t origin) {
     errstack_t *error = file_seek(file, offset, origin);

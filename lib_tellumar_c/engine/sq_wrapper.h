@@ -96,6 +96,12 @@ errstack_t *sq_wrap_error_classify(errstack_t *stack, bool store);
 // As `sq_wrap_file_rename` without the directory syncs (`os_file_move_unsynced`).
 [[nodiscard]] errstack_t *sq_wrap_file_rename_unsynced(sq_statistics_t *stats, log_t *log, bool store,
                                                        const char *from, const char *to);
+// The directory syncs `sq_wrap_file_rename` does after the rename, for a rename done by
+// `sq_wrap_file_rename_unsynced` whose durability may come later: once this succeeds
+// the rename is as durable as a synced one. Failure: system text, "Error syncing the
+// rename from \"%s\" to \"%s\".".
+[[nodiscard]] errstack_t *sq_wrap_file_sync_rename(sq_statistics_t *stats, log_t *log, bool store, const char *from,
+                                                   const char *to);
 // `file_seek`; counts 13 always.
 [[nodiscard]] errstack_t *sq_wrap_file_seek(sq_statistics_t *stats, log_t *log, bool store, file_t *file,
                                             uint64_t offset, uint32_t origin);

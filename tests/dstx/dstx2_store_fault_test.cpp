@@ -257,6 +257,7 @@ protected:
     struct FaultCase {
         const char *name;
         const char *rules;
+        bool duplicate = false;  // the failing store repeats the first BLOB stored
     };
     // Small stores of one client around one store made under each case's rules: that
     // store fails with an error to its client, never an acknowledgement, and the server
@@ -286,7 +287,8 @@ protected:
             const uint64_t injected_before = injected();
             Bytes tag;
             last_error_.clear();
-            const uint32_t status = store(client, random_bytes(3000, seed++), &tag);
+            const Bytes data = c.duplicate ? stored.front().second : random_bytes(3000, seed++);
+            const uint32_t status = store(client, data, &tag);
             set_faults("");
             EXPECT_GT(injected(), injected_before);
             EXPECT_NE(status, 0u) << "a store that met a failing disk was acknowledged";
@@ -749,11 +751,13 @@ TEST_F(StoreFaultTest, StoresAfterAFailedRecordWriteOrSyncGoOnOnceTheDiskWorksAn
         700, true);
 }
 
-// A small BLOB's journal entry is written while its clusters' writes and syncs run:
-// an entry that cannot be written, synced or put in place fails that store although
-// its clusters reached the disk, and a cluster sync that fails while the entry went
-// in fails it too; neither leaves a BLOB that reads as stored, and verify finds the
-// store clean.
+// A small BLOB's journal entry is written while its clusters' writes and syncs run,
+// and the directory sync that puts it in place runs beside the index flush: an entry
+// that cannot be written, synced or put in place fails that store although its
+// clusters (and its index element) reached the disk, and a cluster sync that fails
+// while the entry went in fails it too; none leaves a BLOB that reads as stored that
+// was not (a repeated BLOB's stored instance keeps the reference it gained), and verify
+// finds the store clean.
 TEST_F(StoreFaultTest, ASmallStoreWhoseJournalEntryFailsIsNeverAcknowledgedAndLosesNothingAcknowledged) {
     fail_small_stores(
         {
@@ -763,6 +767,9 @@ TEST_F(StoreFaultTest, ASmallStoreWhoseJournalEntryFailsIsNeverAcknowledgedAndLo
             {"ENOSPC on one journal sync", "op=sync,errno=ENOSPC,path=*/journal/*.tmp,count=1"},
             {"EIO on the journal's rename", "op=rename,errno=EIO,path=*/journal/*,count=1"},
             {"EIO on the journal directory's sync", "op=sync,errno=EIO,path=*/journal/*.dat,count=1"},
+            {"ENOSPC on the journal directory's sync", "op=sync,errno=ENOSPC,path=*/journal/*.dat,count=1"},
+            {"EIO on the journal directory's sync of a repeated BLOB", "op=sync,errno=EIO,path=*/journal/*.dat,count=1",
+             true},
             {"EIO on the body sync", "op=sync,errno=EIO,path=*/cluster_bodies/*"},
             {"ENOSPC on the header log sync", "op=sync,errno=ENOSPC,path=*/cluster_headers/*"},
         },

@@ -790,6 +790,49 @@ TEST_F(Dstx2StoreServer, OneBlobSessionsSurviveSigkillsRightAfterTheirFinishesRe
     }
 }
 
+TEST_F(Dstx2StoreServer, AcknowledgedBlobsWhoseJournalRecordsACrashLostReadBackAndVerifyClean) {
+    // A small BLOB's journal record is put in place by a directory sync that runs beside
+    // the flush committing its index element: a crash may keep the element and lose the
+    // record, leaving the journal as it was before. Each round ends that way: the
+    // journals are put back as they were before its last stores (a new BLOB and one
+    // repeating an earlier BLOB), then the server is killed and restarted.
+    const std::filesystem::path journals = std::filesystem::path(dir_) / "store-secure" / "journal";
+    const auto snapshot = [&journals] {
+        std::map<std::string, std::string> files;
+        for (const auto &entry : std::filesystem::directory_iterator(journals)) {
+            std::ifstream in(entry.path(), std::ios::binary);
+            files[entry.path().string()] = std::string(std::istreambuf_iterator<char>(in), {});
+        }
+        return files;
+    };
+    std::vector<Stored> stored;
+    for (int round = 0; round < 3; ++round) {
+        for (int i = 0; i < 5; ++i) {
+            const uint64_t seed = 8000 + 100 * static_cast<uint64_t>(round) + static_cast<uint64_t>(i);
+            Bytes data = random_bytes(400 + static_cast<size_t>((i * 7919 + round * 104729) % 12000), seed);
+            Bytes tag = store_once(data, kQnp);
+            ASSERT_FALSE(tag.empty());
+            stored.push_back({std::move(tag), std::move(data)});
+        }
+        const auto before = snapshot();
+        Bytes fresh = random_bytes(2500 + 1000 * static_cast<size_t>(round), 8900 + static_cast<uint64_t>(round));
+        Bytes tag = store_once(fresh, kQnp);
+        ASSERT_FALSE(tag.empty());
+        stored.push_back({std::move(tag), std::move(fresh)});
+        const Stored repeated = stored[static_cast<size_t>(round)];
+        EXPECT_EQ(store_once(repeated.data, kQnp), repeated.tag);
+        server_->kill_now();
+        for (const auto &[path, bytes] : before) {
+            std::ofstream out(path, std::ios::binary | std::ios::trunc);
+            out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        }
+        ASSERT_NO_FATAL_FAILURE(restart_server());
+        expect_read_back(stored);
+        ASSERT_NO_FATAL_FAILURE(expect_verify_clean());
+        ASSERT_NO_FATAL_FAILURE(open_session());
+    }
+}
+
 TEST_F(Dstx2StoreServer, ASigkillAmidConcurrentFinishesLosesNoAcknowledgedBlob) {
     // Sessions store small BLOBs without pause, so their finishes share syncs; the
     // server dies while some finishes are still in flight. Every BLOB whose finish

@@ -409,6 +409,15 @@ errstack_t *sq_blob_prepare_first_write(sq_blob_t *blob, log_t *log) {
     return sq_blob_bplus_tree_prepare(blob->sub_tree, blob->header, first, log, &blob->prepared);
 }
 
+bool sq_blob_set_commit_gate(sq_blob_t *blob, sq_blob_commit_gate_t gate, void *argument) {
+    sq_blob_hold hold(blob);
+    sq_blob_check_live(blob);
+    if (blob->written || blob->prepared == nullptr)
+        return false;
+    sq_blob_prepared_set_gate(blob->prepared, gate, argument);
+    return true;
+}
+
 errstack_t *sq_blob_flush_chunklets(sq_blob_t *blob, log_t *log) {
     if (!blob->chunklets_modified)
         return nullptr;

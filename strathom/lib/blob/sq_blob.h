@@ -213,6 +213,11 @@ void sq_blob_next_sequence_tag(sq_blob_t *blob, uint8_t *tag);
 // changed meanwhile, and frees it otherwise, as do delete and destroy. Nothing is done
 // for a BLOB written already or with a record stored ahead.
 [[nodiscard]] errstack_t *sq_blob_prepare_first_write(sq_blob_t *blob, log_t *log);
+// Gives `gate` to the record stored ahead, for its first write to run once that write's
+// index flush returned (sq_blob_prepared_set_gate): false when there is no such record,
+// and the caller must wait for what the gate waits for before the write.
+typedef errstack_t *(*sq_blob_commit_gate_t)(void *argument);
+bool sq_blob_set_commit_gate(sq_blob_t *blob, sq_blob_commit_gate_t gate, void *argument);
 // Sets or clears header flag `flag` of `blob` (locking it for Write, saving and
 // unlocking) unless it already has that value; the lock's or the save's error.
 [[nodiscard]] errstack_t *sq_blob_update_flag(sq_blob_t *blob, log_t *log, uint32_t flag, bool value);

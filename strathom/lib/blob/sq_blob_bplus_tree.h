@@ -263,6 +263,14 @@ void sq_blob_bplus_tree_next_sequence_tag(sq_blob_bplus_tree_t *tree, uint8_t *t
                                                             sq_blob_store_t **store);
 // Waits for the prepared data's sync and frees the data (NULL ignored).
 void sq_blob_prepared_discard(sq_blob_prepared_t *prepared, log_t *log);
+// A wait that must end well before a new BLOB is reported stored, but that need not
+// end before its index element goes to disk: the store that consumes `prepared` runs
+// it once the flush that committed the element returned, so that what it waits for
+// and the flush run side by side. Its error fails the store, which takes the element
+// out of the index again, as after a failed flush. A store that fails before that
+// point does not run it. Returns NULL, or an error stack the store owns.
+typedef errstack_t *(*sq_blob_commit_gate_t)(void *argument);
+void sq_blob_prepared_set_gate(sq_blob_prepared_t *prepared, sq_blob_commit_gate_t gate, void *argument);
 // Writes a changed header: the data copy unless only the BLOB reference count changed
 // and StoreBlobReferenceCountsInHeap is not 1, the index copy when it changed at all.
 [[nodiscard]] errstack_t *sq_blob_store_update_header(sq_blob_store_t *store, sq_blob_header_t *header, bool defer,

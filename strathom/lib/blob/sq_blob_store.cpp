@@ -76,6 +76,8 @@ struct sq_blob_prepared_t {
     tl_deferred_sync_t *sync;
     bool collected;
     errstack_t *sync_error;
+    sq_blob_commit_gate_t gate;  // NULL, or run once the element's flush returned
+    void *gate_argument;
 };
 
 namespace {
@@ -313,9 +315,17 @@ errstack_t *sq_blob_bplus_tree_prepare(sq_blob_bplus_tree_t *tree, sq_blob_heade
     made->sync = tl_deferred_sync_create();
     made->collected = false;
     made->sync_error = nullptr;
+    made->gate = nullptr;
+    made->gate_argument = nullptr;
     tl_deferred_sync_start(made->sync, run_prepared_sync, made);
     *prepared = made;
     return nullptr;
+}
+
+void sq_blob_prepared_set_gate(sq_blob_prepared_t *prepared, sq_blob_commit_gate_t gate, void *argument) {
+    TL_ASSERT(prepared != nullptr, "Passed NULL handle.");
+    prepared->gate = gate;
+    prepared->gate_argument = argument;
 }
 
 void sq_blob_prepared_discard(sq_blob_prepared_t *prepared, log_t *log) {
@@ -353,6 +363,9 @@ errstack_t *sq_blob_bplus_tree_store_prepared(sq_blob_bplus_tree_t *tree, sq_blo
     TL_ASSERT(store != nullptr, "Passed NULL handle.");
     *store = nullptr;
     StrandBytes bytes(header, list);
+    // The gate goes with this store even when the prepared data does not.
+    const sq_blob_commit_gate_t gate = prepared != nullptr ? prepared->gate : nullptr;
+    void *const gate_argument = prepared != nullptr ? prepared->gate_argument : nullptr;
     if (prepared != nullptr) {
         bool same = prepared->tree == tree && same_bytes(prepared->bytes->key, bytes.key) &&
                     same_bytes(prepared->bytes->user_data, bytes.user_data) &&
@@ -422,11 +435,20 @@ errstack_t *sq_blob_bplus_tree_store_prepared(sq_blob_bplus_tree_t *tree, sq_blo
                                   "BLOB out of its index before it was flushed. %s",
                                   tree->number, "Internal reference #D02B6894.");
         }
+        bool gated_out = false;
+        if (error == nullptr && gate != nullptr) {
+            error = gate(gate_argument);
+            gated_out = error != nullptr;
+        }
         if (error != nullptr) {
             // Not durable: take the strand away again rather than report a BLOB that may vanish.
             // An element a rollback took out is not deleted again: its key and serial
             // may name another BLOB's element by now (its heap data stays unused).
             lock_exclusive(tree);
+            // An element the gate turned away is on disk already: its removal is a
+            // change the next flush must carry.
+            if (gated_out)
+                sq_blob_bplus_tree_drop_error(begin_change(tree, "Internal reference #D02B6895."));
             bool deleted = false;
             if (!sq_blob_bplus_tree_was_lost(tree, ticket)) {
                 errstack_t *undone = tl_strand_delete(strand, log, &deleted);
@@ -439,6 +461,11 @@ errstack_t *sq_blob_bplus_tree_store_prepared(sq_blob_bplus_tree_t *tree, sq_blo
             strand = nullptr;
             sq_blob_bplus_tree_account(tree, log);
             sq_blob_bplus_tree_unlock(tree, log);
+            // Flushed now, so that a crash does not bring back a BLOB reported not stored;
+            // a flush that fails leaves it to the next one.
+            if (gated_out)
+                sq_blob_bplus_tree_drop_error(
+                    sq_blob_bplus_tree_flush_to(tree, tree->flush_group->ticket(), "Internal reference #D02B6896.", log));
         }
     }
     if (error != nullptr)

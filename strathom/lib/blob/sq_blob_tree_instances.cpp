@@ -330,10 +330,10 @@ errstack_t *sq_blob_tree_store_blob(sq_blob_tree_t *tree, sq_cluster_view_t *vie
     return error;
 }
 
-void sq_blob_tree_prepare_blob(sq_blob_tree_t *tree, sq_blob_t *blob, log_t *log) {
+bool sq_blob_tree_prepare_blob(sq_blob_tree_t *tree, sq_blob_t *blob, log_t *log) {
     sq_blob_tree_check(tree);
     if (tree->sequence_tags || blob->written || blob->prepared != nullptr)
-        return;
+        return false;
     const BlobTag own(blob);
     sq_blob_iterator_t *it =
         sq_blob_tree_iterate_tag_partial(tree, own.data(), SQ_BLOB_LOCK_UNLOCKED, SQ_BLOB_ITERATOR_FORWARD);
@@ -342,11 +342,12 @@ void sq_blob_tree_prepare_blob(sq_blob_tree_t *tree, sq_blob_t *blob, log_t *log
     errstack_t *error = sq_blob_iterator_next_header(it, log, &header, &order);
     sq_blob_iterator_destroy(it);
     const bool fresh = error == nullptr && header == nullptr;
+    const bool existing = error == nullptr && header != nullptr;
     sq_blob_bplus_tree_drop_error(error);
     if (header != nullptr)
         sq_blob_header_destroy(header);
     if (!fresh)
-        return;
+        return existing;
     if (blob->sequence_taken == 0) {
         sq_blob_set_sequence_from_states(blob, tree->states);
         blob->sequence_taken = 1;
@@ -357,6 +358,7 @@ void sq_blob_tree_prepare_blob(sq_blob_tree_t *tree, sq_blob_t *blob, log_t *log
                    TagText(own.data(), tree->tag_width).text, es_text(error, ES_STYLE_ONE_LINE));
         es_destroy(error);
     }
+    return false;
 }
 
 // ---- Find -----------------------------------------------------------------------------------

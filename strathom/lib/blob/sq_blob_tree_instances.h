@@ -49,8 +49,9 @@ enum : uint32_t {
 // record ahead (sq_blob_prepare_first_write), so that the record's sync overlaps the
 // caller's steps before recording. Only a head start: nothing is done under sequence
 // tags or when the look-up fails, and a failure to store ahead leaves the work to the
-// recording.
-void sq_blob_tree_prepare_blob(sq_blob_tree_t *tree, sq_blob_t *blob, log_t *log);
+// recording. True when the look-up found a stored instance of the tag (recording will
+// then most likely fold into it rather than add one).
+bool sq_blob_tree_prepare_blob(sq_blob_tree_t *tree, sq_blob_t *blob, log_t *log);
 // The outcome of matching `blob` against the stored instances and the instance that
 // decided it (the caller's; NULL when none).
 [[nodiscard]] errstack_t *sq_blob_tree_match_instances(sq_blob_tree_t *tree, sq_cluster_view_t *view,

@@ -1160,6 +1160,11 @@ errstack_t *sq_store_parsed_flush(sq_parsed_store_t *store, log_t *log) {
 
 namespace {
 
+// The commit gate of a new BLOB's index flush: its opening record is durable.
+errstack_t *settle_journal(void *argument) {
+    return sq_session_journal_settle(static_cast<sq_session_journal *>(argument), nullptr);
+}
+
 // A finish that could not write the clusters back ends the store whatever the code:
 // what it holds is given back now, as no cancel will come for it.
 errstack_t *fail_finish(sq_parsed_store_t *store, log_t *log, errstack_t *error, const void *tag, uint64_t width) {
@@ -1208,14 +1213,16 @@ errstack_t *sq_store_parsed_finish(sq_parsed_store_t *store, log_t *log, const v
     sq_session_journal *journal = sq_transaction_get_session_journal(store->transaction);
     // The record of a new BLOB is written and its sync started before the journal
     // entry that must precede recording it: the two syncs run side by side.
-    sq_blob_tree_prepare_blob(sq_strathom_get_blob_tree(store->store), blob, log);
-    errstack_t *opened = sq_session_journal_open_blob(journal, log, &blob_tag);
+    const bool folds = sq_blob_tree_prepare_blob(sq_strathom_get_blob_tree(store->store), blob, log);
+    errstack_t *opened = sq_session_journal_open_blob_unsettled(journal, log, &blob_tag);
     error = sq_cluster_view_write_modified_end(view_of(store), log, write);
     if (error != nullptr) {
         // The clusters are not known durable: the BLOB is not recorded, and the store
         // ends as one whose write-back failed.
-        if (opened == nullptr)
+        if (opened == nullptr) {
+            drop(sq_session_journal_settle(journal, log));
             drop(sq_session_journal_close_blob(journal, log, &blob_tag));
+        }
         drop(opened);
         sq_blob_tag_finalise(&blob_tag);
         sq_blob_set_flag(blob, log, SQ_BLOB_FLAG_PARTIAL, true);
@@ -1233,8 +1240,21 @@ errstack_t *sq_store_parsed_finish(sq_parsed_store_t *store, log_t *log, const v
     error = opened;
     bool release = opened != nullptr;  // nothing but the store holds the references it added
     if (error == nullptr) {
-        error = sq_blob_tree_store_blob(sq_strathom_get_blob_tree(store->store), view_of(store),
-                                        store->options.check_data, blob, SQ_BLOB_LOCK_WRITE, log);
+        // The opening record's directory sync runs beside the index flush that commits
+        // the BLOB: a committed BLOB whose opening record a crash lost is one the journal
+        // would have retired anyway (its clusters and record are durable before the
+        // flush starts). A BLOB whose tag is stored already mostly folds into that
+        // instance, adding a reference a failed sync leaves behind as a surplus; any
+        // other store without a record stored ahead to carry the wait lets it end first,
+        // so that a failed sync never leaves a new BLOB listed.
+        if (!sq_blob_set_commit_gate(blob, settle_journal, journal) && !folds)
+            error = sq_session_journal_settle(journal, log);
+        if (error == nullptr)
+            error = sq_blob_tree_store_blob(sq_strathom_get_blob_tree(store->store), view_of(store),
+                                            store->options.check_data, blob, SQ_BLOB_LOCK_WRITE, log);
+        // A store that failed before its flush, or folded into an instance, left the
+        // sync to collect here.
+        error = es_keep_first(error, sq_session_journal_settle(journal, log));
         error = es_keep_first(error, sq_session_journal_close_blob(journal, log, &blob_tag));
         const int32_t code = es_get_code_or_zero(error);
         // No instance was saved or given the references: they are the store's to give back.

@@ -115,23 +115,28 @@ errstack_t *sq_session_journal_create(const sq_settings *settings, log_t *log, s
 errstack_t *sq_session_journal_destroy(sq_session_journal *journal, log_t *log) {
     sq_session_journal_check(journal);
     TL_ASSERT(journal->open_count == 0, "Open entries in journal.");
+    // A record still settling is made durable (or found not to be) before the journal
+    // goes back: the master journal may merge it into another.
+    errstack_t *settled = sq_journal_settle(journal->journal, log);
     // Written clusters are done with: their closing records let the journal go back
     // empty.
     retire_written(journal);
     retire_blobs(journal);
-    errstack_t *error = sq_master_journal_return(journal->master, log, journal->journal, true);
+    errstack_t *error = es_keep_first(settled, sq_master_journal_return(journal->master, log, journal->journal, true));
     journal->magic1 = SQ_SESSION_JOURNAL_DEAD1;
     journal->magic2 = SQ_SESSION_JOURNAL_DEAD2;
     delete journal;
     return error;
 }
 
-errstack_t *sq_session_journal_open_blob(sq_session_journal *journal, log_t *log, const sq_blob_tag_t *tag) {
-    sq_session_journal_check(journal);
+namespace {
+
+errstack_t *open_blob(sq_session_journal *journal, log_t *log, const sq_blob_tag_t *tag, bool settle_later) {
     const std::string key = key_of(journal, tag);
     auto found = journal->blobs.find(key);
     if (found == journal->blobs.end()) {
-        errstack_t *error = sq_journal_add_open_blob(journal->journal, log, tag);
+        errstack_t *error = settle_later ? sq_journal_add_open_blob_unsettled(journal->journal, log, tag)
+                                         : sq_journal_add_open_blob(journal->journal, log, tag);
         if (error != nullptr) {
             journal->open_unwritten = true;
             return error;
@@ -142,6 +147,27 @@ errstack_t *sq_session_journal_open_blob(sq_session_journal *journal, log_t *log
     journal->blobs[key] = {SQ_SESSION_JOURNAL_OPEN, journal->next_sequence++};
     journal->open_count += 1;
     return nullptr;
+}
+
+}  // namespace
+
+errstack_t *sq_session_journal_open_blob(sq_session_journal *journal, log_t *log, const sq_blob_tag_t *tag) {
+    sq_session_journal_check(journal);
+    return open_blob(journal, log, tag, false);
+}
+
+errstack_t *sq_session_journal_open_blob_unsettled(sq_session_journal *journal, log_t *log,
+                                                   const sq_blob_tag_t *tag) {
+    sq_session_journal_check(journal);
+    return open_blob(journal, log, tag, true);
+}
+
+errstack_t *sq_session_journal_settle(sq_session_journal *journal, log_t *log) {
+    sq_session_journal_check(journal);
+    errstack_t *error = sq_journal_settle(journal->journal, log);
+    if (error != nullptr)
+        journal->open_unwritten = true;
+    return error;
 }
 
 errstack_t *sq_session_journal_close_blob(sq_session_journal *journal, log_t *log, const sq_blob_tag_t *tag) {

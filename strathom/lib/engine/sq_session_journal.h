@@ -88,6 +88,14 @@ void sq_session_journal_check(const sq_session_journal *journal);
 // one asserts "BLOB is already open.".
 [[nodiscard]] errstack_t *sq_session_journal_open_blob(sq_session_journal *journal, log_t *log,
                                                        const sq_blob_tag_t *tag);
+// As sq_session_journal_open_blob, but the record written is durable only once
+// sq_session_journal_settle returned NULL (its directory sync runs meanwhile): for a
+// caller whose next durable change may go to disk beside the record.
+[[nodiscard]] errstack_t *sq_session_journal_open_blob_unsettled(sq_session_journal *journal, log_t *log,
+                                                                 const sq_blob_tag_t *tag);
+// Waits until the record of sq_session_journal_open_blob_unsettled is durable: NULL, or
+// the error that leaves it possibly not (NULL at once when nothing is pending).
+[[nodiscard]] errstack_t *sq_session_journal_settle(sq_session_journal *journal, log_t *log);
 // Closes an open BLOB ("BLOB is not open.") and retires what is safely written;
 // flushes when nothing is open and the journal is full.
 [[nodiscard]] errstack_t *sq_session_journal_close_blob(sq_session_journal *journal, log_t *log,

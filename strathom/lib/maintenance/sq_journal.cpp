@@ -21,6 +21,7 @@
 #include "settings/sq_settings_field.h"
 #include "storage/tl_disk_array.h"
 #include "text/rope.h"
+#include "threads/tl_deferred_sync.h"
 
 static constexpr const char *AS_MODULE = "sq_journal";
 
@@ -191,12 +192,27 @@ errstack_t *write_failed(errstack_t *error, const sq_journal_t *journal) {
     return error;
 }
 
-// Rewrites the whole journal through the temporary file and a rename. Unless `lazy`, the
-// directory is synced after the rename, so the new journal is the one found after a
+// How a write makes its rename durable.
+enum class Rename {
+    synced,     // the directory is synced before the write returns
+    lazy,       // never: closing entries only, the next synced write carries them
+    unsettled,  // on a thread apart, collected by sq_journal_settle
+};
+
+// The directory sync of an unsettled write, run apart.
+errstack_t *run_settle(void *argument) {
+    auto *journal = static_cast<sq_journal_t *>(argument);
+    return sq_wrap_file_sync_rename(journal->statistics, nullptr, true, rope_get_string(journal->temporary_path),
+                                    rope_get_string(journal->path));
+}
+
+// Rewrites the whole journal through the temporary file and a rename. A synced write
+// syncs the directory after the rename, so the new journal is the one found after a
 // crash. A lazy write (closing entries only) may be lost to a crash: the journal found
 // is then the previous one, whole, whose opening entries only make the next open check
-// more; the next write that is not lazy makes it durable with its own.
-errstack_t *write_through_temporary(sq_journal_t *journal, log_t *log, bool lazy) {
+// more; the next write that is not lazy makes it durable with its own. An unsettled
+// write starts the directory sync and leaves it to sq_journal_settle.
+errstack_t *write_through_temporary(sq_journal_t *journal, log_t *log, Rename mode) {
     const uint64_t started = tl_metrics_now();
     const char *temporary = rope_get_string(journal->temporary_path);
     bool directory_created = false;
@@ -242,9 +258,15 @@ errstack_t *write_through_temporary(sq_journal_t *journal, log_t *log, bool lazy
     const uint64_t new_size = tl_disk_array_get_size(file);
     error = es_keep_first(error, sq_wrap_disk_array_close(journal->statistics, log, file));
     if (error == nullptr)
-        error = lazy ? sq_wrap_file_rename_unsynced(journal->statistics, log, true, temporary,
-                                                    rope_get_string(journal->path))
-                     : sq_wrap_file_rename(journal->statistics, log, true, temporary, rope_get_string(journal->path));
+        error = mode == Rename::synced
+                    ? sq_wrap_file_rename(journal->statistics, log, true, temporary, rope_get_string(journal->path))
+                    : sq_wrap_file_rename_unsynced(journal->statistics, log, true, temporary,
+                                                   rope_get_string(journal->path));
+    if (error == nullptr && mode == Rename::unsettled) {
+        if (journal->settling == nullptr)
+            journal->settling = tl_deferred_sync_create();
+        tl_deferred_sync_start_apart(journal->settling, run_settle, journal);
+    }
     if (error == nullptr) {
         sq_statistics_add(journal->statistics, log, SQ_STAT_DISK,
                           static_cast<int64_t>(new_size) - static_cast<int64_t>(journal->size));
@@ -260,12 +282,17 @@ errstack_t *write_through_temporary(sq_journal_t *journal, log_t *log, bool lazy
 
 // On a full volume the store's disk reserve is given back once: deletes and compaction,
 // which free space, need their journals written.
-errstack_t *journal_write(sq_journal_t *journal, log_t *log, bool lazy = false) {
-    errstack_t *error = write_through_temporary(journal, log, lazy);
+errstack_t *journal_write(sq_journal_t *journal, log_t *log, Rename mode = Rename::synced) {
+    // An unsettled write's sync ends before the file is replaced again, and its failure
+    // is reported rather than covered by a later write.
+    errstack_t *error = sq_journal_settle(journal, log);
+    if (error != nullptr)
+        return error;
+    error = write_through_temporary(journal, log, mode);
     if (sq_strathom_is_out_of_disk(error) &&
         sq_strathom_disk_reserve_release(rope_get_string(journal->path), journal->statistics, log)) {
         es_destroy(error);
-        error = write_through_temporary(journal, log, lazy);
+        error = write_through_temporary(journal, log, mode);
     }
     return error;
 }
@@ -380,6 +407,7 @@ sq_journal_t *journal_create(const char *path, const sq_settings *settings, sq_s
 }
 
 void journal_free(sq_journal_t *journal) {
+    tl_deferred_sync_destroy(journal->settling);
     array_destroy(journal->entries);
     rope_destroy(journal->path);
     rope_destroy(journal->temporary_path);
@@ -490,6 +518,27 @@ errstack_t *sq_journal_add_open_blob(sq_journal_t *journal, log_t *log, const sq
     return journal_write(journal, log);
 }
 
+errstack_t *sq_journal_add_open_blob_unsettled(sq_journal_t *journal, log_t *log, const sq_blob_tag_t *tag) {
+    sq_journal_check(journal);
+    append_entry(journal, SQ_JOURNAL_STATE_OPEN, SQ_JOURNAL_KIND_BLOB, 0, tag);
+    return journal_write(journal, log, Rename::unsettled);
+}
+
+errstack_t *sq_journal_settle(sq_journal_t *journal, log_t *log) {
+    sq_journal_check(journal);
+    if (journal->settling == nullptr || !tl_deferred_sync_pending(journal->settling))
+        return nullptr;
+    errstack_t *error = tl_deferred_sync_collect(journal->settling);
+    if (error == nullptr)
+        return nullptr;
+    // The file in place may not be the one found after a crash: the next write rewrites
+    // it and syncs the directory, whatever it adds.
+    journal->added_since_write = std::max<uint64_t>(journal->added_since_write, 1);
+    journal->opened_since_write = 1;
+    (void)log;
+    return write_failed(error, journal);
+}
+
 errstack_t *sq_journal_add_open_clusters(sq_journal_t *journal, log_t *log, const array_t *clusters) {
     sq_journal_check(journal);
     check_cluster_array(clusters);
@@ -542,7 +591,7 @@ errstack_t *sq_journal_write_if_changed(sq_journal_t *journal, log_t *log) {
     // next write): their write skips the directory sync.
     if (journal->added_since_write == 0)
         return nullptr;
-    return journal_write(journal, log, journal->opened_since_write == 0);
+    return journal_write(journal, log, journal->opened_since_write == 0 ? Rename::lazy : Rename::synced);
 }
 
 bool sq_journal_is_blob_open(const sq_journal_t *journal, const sq_blob_tag_t *tag) {

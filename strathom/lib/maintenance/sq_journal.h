@@ -29,6 +29,7 @@ struct log_t;
 struct rope_t;
 struct sq_settings;
 struct sq_statistics_t;
+struct tl_deferred_sync_t;
 
 constexpr uint32_t SQ_JOURNAL_MAGIC1 = 0xB950A5D0;
 constexpr uint32_t SQ_JOURNAL_MAGIC2 = 0x8113DB82;
@@ -77,6 +78,9 @@ struct sq_journal_t {
     // Clusters the file holds open (as last written or read), ascending: opening one of
     // them again needs no write, the file already says so.
     std::vector<uint32_t> *open_on_disk;
+    // The directory sync of a write whose rename was left to settle later
+    // (sq_journal_add_open_blob_unsettled); NULL until the first such write.
+    tl_deferred_sync_t *settling;
     uint32_t magic2;
 };
 
@@ -100,6 +104,15 @@ struct sq_journal_t {
 // writes nothing; an array of other than 4-byte elements asserts "Array is wrong
 // type.". On a write failure the entries stay in memory.
 [[nodiscard]] errstack_t *sq_journal_add_open_blob(sq_journal_t *journal, log_t *log, const sq_blob_tag_t *tag);
+// As sq_journal_add_open_blob, but the entry is durable only once sq_journal_settle
+// returned NULL: the file is written and put in place, and the directory sync that makes
+// the new file the one found after a crash runs meanwhile on a thread apart. Until then
+// a crash may leave the previous journal, whole. Any later write or close settles first.
+[[nodiscard]] errstack_t *sq_journal_add_open_blob_unsettled(sq_journal_t *journal, log_t *log,
+                                                             const sq_blob_tag_t *tag);
+// Waits for the directory sync of an unsettled write (NULL at once when none is pending)
+// and returns its error; after a failure the next write syncs the directory itself.
+[[nodiscard]] errstack_t *sq_journal_settle(sq_journal_t *journal, log_t *log);
 [[nodiscard]] errstack_t *sq_journal_add_open_clusters(sq_journal_t *journal, log_t *log, const array_t *clusters);
 // Appends closed entries; nothing is written until the next write.
 void sq_journal_add_closed_blob(sq_journal_t *journal, const sq_blob_tag_t *tag);

@@ -13,6 +13,7 @@
 #include "strathom/lib/maintenance/journal_fixture.h"
 #include "platform/plat_file.h"
 #include "support/assert_capture.h"
+#include "threads/tl_deferred_sync.h"
 
 namespace sq_journal_test {
 
@@ -247,6 +248,57 @@ TEST_F(Journal, OnlyWritesWithOpeningEntriesSyncTheDirectory) {
 // without a write: the file says so already, before and after a crash. A cluster the
 // file does not hold open, or one whose closing entry reached the file, is written as
 // ever. A journal read back knows what its file holds open.
+// An opening entry written unsettled is put in place at once and made durable by the
+// directory sync its settle waits for: the same syncs as a synced write. A failed
+// directory sync is the settle's error, and the next write syncs the directory again,
+// even one of closing entries alone. With the sync thread on, a later write settles
+// the earlier one first.
+TEST_F(Journal, AnUnsettledOpeningEntryIsDurableOnceSettledAndItsFailedSyncIsReported) {
+    sq_journal_t *journal = open();
+    const sq_blob_tag_t a = tag(1), b = tag(2), c = tag(3), d = tag(4);
+    uint64_t syncs = plat_file_test_calls(PLAT_FILE_OP_SYNC);
+    ASSERT_TRUE(ok(sq_journal_add_open_blob(journal, log_, &a)));
+    const uint64_t opening = plat_file_test_calls(PLAT_FILE_OP_SYNC) - syncs;
+    sq_journal_add_closed_blob(journal, &a);
+    syncs = plat_file_test_calls(PLAT_FILE_OP_SYNC);
+    ASSERT_TRUE(ok(sq_journal_add_open_blob_unsettled(journal, log_, &b)));
+    ASSERT_TRUE(ok(sq_journal_settle(journal, log_)));
+    EXPECT_EQ(plat_file_test_calls(PLAT_FILE_OP_SYNC) - syncs, opening);
+    EXPECT_TRUE(ok(sq_journal_settle(journal, log_)));  // nothing pending
+    check_file();
+    close(journal);
+    journal = open();
+    EXPECT_TRUE(sq_journal_is_blob_open(journal, &b));
+    EXPECT_FALSE(sq_journal_is_blob_open(journal, &a));
+
+    // The file's sync passes, the directory's fails.
+    plat_file_test_fail(PLAT_FILE_OP_SYNC, EIO, 1, 1, 0);
+    errstack_t *error = sq_journal_add_open_blob_unsettled(journal, log_, &c);
+    plat_file_test_fail(PLAT_FILE_OP_SYNC, 0, 0, 0, 0);
+    ASSERT_TRUE(ok(error));
+    EXPECT_FALSE(ok(sq_journal_settle(journal, log_)));
+    sq_journal_add_closed_blob(journal, &b);
+    syncs = plat_file_test_calls(PLAT_FILE_OP_SYNC);
+    ASSERT_TRUE(ok(sq_journal_write_if_changed(journal, log_)));
+    EXPECT_EQ(plat_file_test_calls(PLAT_FILE_OP_SYNC) - syncs, opening);
+    close(journal);
+    journal = open();
+    EXPECT_TRUE(sq_journal_is_blob_open(journal, &c));
+    EXPECT_FALSE(sq_journal_is_blob_open(journal, &b));
+
+    tl_deferred_sync_use_thread(true);
+    ASSERT_TRUE(ok(sq_journal_add_open_blob_unsettled(journal, log_, &d)));
+    sq_journal_add_closed_blob(journal, &c);
+    ASSERT_TRUE(ok(sq_journal_write_if_changed(journal, log_)));
+    EXPECT_TRUE(ok(sq_journal_settle(journal, log_)));
+    tl_deferred_sync_use_thread(false);
+    close(journal);
+    journal = open();
+    EXPECT_TRUE(sq_journal_is_blob_open(journal, &d));
+    EXPECT_FALSE(sq_journal_is_blob_open(journal, &c));
+    close(journal);
+}
+
 TEST_F(Journal, ReopeningClustersTheFileHoldsOpenWritesNothing) {
     const auto renames = [] { return plat_file_test_calls(PLAT_FILE_OP_RENAME); };
     const auto open_clusters = [&](sq_journal_t *journal, std::initializer_list<uint32_t> numbers_to_open) {
