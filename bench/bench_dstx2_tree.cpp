@@ -9,7 +9,9 @@
 //       BENCH_DSTX2_TREE_SESSION_PER_FILE=1 in the environment each file is stored in a
 //       storage session of its own (finished after its BLOB), as the mount stores files.
 //   bench_dstx2_tree restore NODE CATALOG TARGET SESSIONS
-//       writes every BLOB the CATALOG names to TARGET/PATH (dstx2_retrieve_file).
+//       writes every BLOB the CATALOG names to TARGET/PATH (dstx2_retrieve_file); a
+//       thread beside the sessions checks each file they wrote is there and sums the
+//       lengths.
 //
 // NODE names the store as dstx2_handle_create_remote_string takes it
 // ("id/method:password@host:port"); each session is its own connection. Prints
@@ -27,6 +29,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "dstx2.h"
@@ -43,10 +46,13 @@ struct Entry {
 std::mutex failure_lock;
 std::string first_failure;
 
-void fail(const std::string &what, uint32_t status, char *message) {
+void fail(const std::string &text) {
     const std::lock_guard<std::mutex> hold(failure_lock);
-    if (first_failure.empty())
-        first_failure = what + ": " + (message != nullptr ? message : dstx2_strerror(status));
+    if (first_failure.empty()) first_failure = text;
+}
+
+void fail(const std::string &what, uint32_t status, char *message) {
+    fail(what + ": " + (message != nullptr ? message : dstx2_strerror(status)));
     if (message != nullptr) dstx2_free_error_string(message);
 }
 
@@ -165,12 +171,64 @@ bool backup(const char *node, const std::string &root, std::vector<Entry> &entri
     return !failed();
 }
 
-bool restore(const char *node, const std::string &target, const std::vector<Entry> &entries, int sessions) {
-    // Directories first, so that the sessions only write files.
-    for (const Entry &e : entries) {
-        std::error_code ec;
-        fs::create_directories(fs::path(target + "/" + e.path).parent_path(), ec);
+// Sums the lengths of the restored files as the sessions finish them, on a thread of
+// its own, so that checking each file is there costs the restore no time of its own.
+class Checker {
+public:
+    Checker(const std::string &target, const std::vector<Entry> &entries)
+        : target_(target), entries_(entries), done_(entries.size()), thread_([this] { run(); }) {}
+    Checker(const Checker &) = delete;
+    Checker &operator=(const Checker &) = delete;
+    ~Checker() { finish(); }
+
+    void done(size_t i) { done_[i].store(true, std::memory_order_release); }
+
+    // Waits for the files done so far; a file that is missing or fails is a failure.
+    void finish() {
+        stop_.store(true, std::memory_order_release);
+        if (thread_.joinable()) thread_.join();
     }
+    uint64_t bytes() const { return bytes_; }
+
+private:
+    void run() {
+        for (size_t i = 0; i < entries_.size(); ++i) {
+            while (!done_[i].load(std::memory_order_acquire)) {
+                if (stop_.load(std::memory_order_acquire) && !done_[i].load(std::memory_order_acquire)) return;
+                // Caught up: a nap takes the next files in a batch instead of a
+                // wake-up per file beside the sessions.
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+            std::error_code ec;
+            const uintmax_t size = fs::file_size(target_ + "/" + entries_[i].path, ec);
+            if (ec) {
+                fail("check " + entries_[i].path + ": " + ec.message());
+                return;
+            }
+            bytes_ += size;
+        }
+    }
+
+    const std::string &target_;
+    const std::vector<Entry> &entries_;
+    std::vector<std::atomic<bool>> done_;
+    std::atomic<bool> stop_{false};
+    uint64_t bytes_ = 0;
+    std::thread thread_;
+};
+
+bool restore(const char *node, const std::string &target, const std::vector<Entry> &entries, int sessions,
+             uint64_t *bytes) {
+    // Directories first, so that the sessions only write files; each once (a question
+    // per file for its whole path cost as much as writing a small file).
+    std::unordered_set<std::string> made;
+    for (const Entry &e : entries) {
+        const std::string parent = fs::path(target + "/" + e.path).parent_path().string();
+        if (!made.insert(parent).second) continue;
+        std::error_code ec;
+        fs::create_directories(parent, ec);
+    }
+    Checker checker(target, entries);
     on_sessions(node, sessions, entries.size(), [&](Session &session, Contexts &c, size_t i) {
         char *message = nullptr;
         uint32_t status = 0;
@@ -191,8 +249,11 @@ bool restore(const char *node, const std::string &target, const std::vector<Entr
             fail("retrieve " + entries[i].path, status, message);
             return false;
         }
+        checker.done(i);
         return true;
     });
+    checker.finish();
+    *bytes = checker.bytes();
     return !failed();
 }
 
@@ -241,12 +302,7 @@ int main(int argc, char **argv) {
             const size_t tab = line.find('\t');
             if (tab != std::string::npos) entries.push_back({line.substr(tab + 1), line.substr(0, tab)});
         }
-        ok = restore(node, argv[4], entries, sessions);
-        for (const Entry &e : entries) {
-            std::error_code ec;
-            const uintmax_t size = fs::file_size(std::string(argv[4]) + "/" + e.path, ec);
-            if (!ec) bytes += size;
-        }
+        ok = restore(node, argv[4], entries, sessions, &bytes);
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     (void)dstx2_finalize(nullptr);

@@ -458,8 +458,9 @@ void es_initialise() {
     TL_ASSERT(g_pool.region == nullptr && g_pool.mutex == nullptr, "errstack package already initialised.");
     if (g_pool.region != nullptr || g_pool.mutex != nullptr)
         return;
-    g_pool.region = static_cast<uint8_t *>(mem_alloc(ES_POOL_SIZE));
-    std::memset(g_pool.region, 0, ES_POOL_SIZE);
+    // Zeroed without a memset: a process touches the few frames it uses, not 20 MiB at
+    // every start.
+    g_pool.region = static_cast<uint8_t *>(mem_alloc_zeroed(ES_POOL_SIZE));
     g_pool.slab = mem_slab_create(g_pool.region, ES_POOL_SIZE, ES_FRAME_SIZE);
     g_pool.mutex = tl_mutex_create("errstack", false, TL_MUTEX_RANK_NONE);
     // 90 % of the frames, in single precision: 73,728 of 81,920.

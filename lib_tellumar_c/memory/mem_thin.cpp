@@ -65,12 +65,12 @@ bool reserve(mem_bank_t *bank, uwide size, uint64_t *total, bool realloc) {
     return true;
 }
 
-void *core_alloc(mem_bank_t *bank, uwide size, bool large) {
+void *core_alloc(mem_bank_t *bank, uwide size, bool large, bool zeroed = false) {
     uint64_t total;
     if (!reserve(bank, size, &total, false))
         return nullptr;
     uint64_t need = size + MEM_HEADER_SIZE;
-    auto *h = static_cast<header_t *>(plat_heap_alloc(need));
+    auto *h = static_cast<header_t *>(zeroed ? plat_heap_alloc_zeroed(need) : plat_heap_alloc(need));
     if (h == nullptr) {
         set_status(bank, MEM_STATUS_HARD);
         bank->bytes.fetch_sub(need);
@@ -121,9 +121,9 @@ bool with_recovery(mem_bank_t *bank, uint64_t size, uint64_t request, Attempt at
     return false;
 }
 
-void *bank_alloc(mem_bank_t *bank, uwide size, bool large) {
+void *bank_alloc(mem_bank_t *bank, uwide size, bool large, bool zeroed = false) {
     void *block = nullptr;
-    with_recovery(bank, size, saturated_add(size, MEM_HEADER_SIZE), [&] { return (block = core_alloc(bank, size, large)) != nullptr; });
+    with_recovery(bank, size, saturated_add(size, MEM_HEADER_SIZE), [&] { return (block = core_alloc(bank, size, large, zeroed)) != nullptr; });
     return block;
 }
 
@@ -131,6 +131,7 @@ void *bank_alloc(mem_bank_t *bank, uwide size, bool large) {
 
 void *mem_alloc(uwide size) { return bank_alloc(default_bank(), size, false); }
 void *mem_try_alloc(uwide size) { return core_alloc(default_bank(), size, false); }
+void *mem_alloc_zeroed(uwide size) { return bank_alloc(default_bank(), size, false, true); }
 void *mem_alloc_large(uwide size) { return bank_alloc(default_bank(), size, true); }
 void *mem_try_alloc_large(uwide size) { return core_alloc(default_bank(), size, true); }
 void *mem_alloc_static(uwide size) { return mem_alloc(size); }

@@ -62,6 +62,9 @@ struct mem_bank_statistics_t {
 // failure in the bank's status word; the others never fail.
 void *mem_alloc(uwide size);
 void *mem_try_alloc(uwide size);
+// A block of zero bytes. A large one is zero without being written, so pages it never
+// uses cost nothing (a memset would fault in every one).
+void *mem_alloc_zeroed(uwide size);
 void *mem_alloc_large(uwide size);
 void *mem_try_alloc_large(uwide size);
 void *mem_alloc_static(uwide size);

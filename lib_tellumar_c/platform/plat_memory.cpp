@@ -11,6 +11,7 @@
 #include <cstring>
 
 void *plat_heap_alloc(size_t size) { return malloc(size); }
+void *plat_heap_alloc_zeroed(size_t size) { return calloc(1, size); }
 void *plat_heap_realloc(void *block, size_t size) { return realloc(block, size); }
 void plat_heap_free(void *block) { free(block); }
 

@@ -5,6 +5,9 @@
 #include <cstddef>
 
 void *plat_heap_alloc(size_t size);
+// A zeroed block: a large one comes from fresh pages, zero already and left untouched
+// until used.
+void *plat_heap_alloc_zeroed(size_t size);
 void *plat_heap_realloc(void *block, size_t size);
 void plat_heap_free(void *block);
 

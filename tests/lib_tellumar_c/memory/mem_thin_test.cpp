@@ -84,6 +84,27 @@ TEST_F(MemThinTest, HeaderGivesSizeAndKeepsLargeFlagAcrossResize) {
     mem_free(large);
 }
 
+TEST_F(MemThinTest, ZeroedBlocksAreZeroAlsoWhereFreedBytesWereReused) {
+    // Small blocks come back from the heap's free lists, large ones from fresh pages:
+    // both must read as zero after a block of the same size was filled and freed.
+    for (uwide size : {uwide{1}, uwide{48}, uwide{4096}, uwide{1} << 20, uwide{20} << 20}) {
+        for (int round = 0; round < 2; ++round) {
+            void *dirty = mem_alloc(size);
+            std::memset(dirty, 0xA5, size);
+            mem_free(dirty);
+            const uint64_t before = bytes();
+            auto *block = static_cast<uint8_t *>(mem_alloc_zeroed(size));
+            ASSERT_NE(block, nullptr) << size;
+            EXPECT_EQ(mem_block_size(block), size);
+            EXPECT_FALSE(mem_block_is_large(block));
+            EXPECT_EQ(bytes(), before + size + 16) << size;
+            EXPECT_TRUE(std::all_of(block, block + size, [](uint8_t b) { return b == 0; })) << size;
+            mem_free(block);
+            EXPECT_EQ(bytes(), before) << size;
+        }
+    }
+}
+
 TEST_F(MemThinTest, ResizeToTheSameSizeTouchesNothing) {
     void *block = mem_alloc(100);
     void *const kept = block;
