@@ -159,6 +159,15 @@ int32_t get_extent(pgndstx_file_t *file, uint64_t o, const pgndstx_tag_t **tag, 
         bool empty = true;
         if (const int32_t status = get_extent_from_server(file, o, &empty); status != 0) return status;
         if (empty) return 0;
+        // The answer runs to its extent's end: a piece kept from a later offset of the same
+        // extent (same tag, same BLOB offset for each image offset, same end) is part of it.
+        // Dropping such pieces keeps the map at about one piece per extent, so random reads
+        // below a kept piece stop asking the appliance once one read asked low enough.
+        std::erase_if(info->extents, [&cache](const pgndstx_tag_cache_t &e) {
+            return e.tag == cache.tag && e.image_start >= cache.image_start &&
+                   e.image_start - cache.image_start == e.blob_offset - cache.blob_offset &&
+                   e.image_start + e.length == cache.image_start + cache.length;
+        });
         if (info->extents.size() >= PGNDSTX_EXTENT_MAP_SIZE) info->extents.pop_back();
         info->extents.insert(info->extents.begin(), cache);
     }

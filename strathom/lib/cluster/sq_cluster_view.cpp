@@ -541,7 +541,14 @@ uint32_t sq_cluster_view_get_cluster_count(sq_cluster_view_t *view) {
 
 bool sq_cluster_view_note_read(sq_cluster_view_t *view, uint32_t number) {
     sq_cluster_view_check(view);
-    return view->last_read.exchange(number) == number;
+    constexpr uint64_t kReadsBeforeLoad = 2;  // reads in a row of the cluster before this one
+    uint64_t last = view->last_reads.load(std::memory_order_relaxed);
+    uint64_t next = 0;
+    do {
+        const uint64_t run = last >> 32 == number ? std::min<uint64_t>((last & 0xFFFFFFFF) + 1, 0xFFFFFFFF) : 1;
+        next = uint64_t{number} << 32 | run;
+    } while (!view->last_reads.compare_exchange_weak(last, next, std::memory_order_relaxed));
+    return (next & 0xFFFFFFFF) > kReadsBeforeLoad;
 }
 
 uint32_t sq_cluster_view_get_highest_cluster(sq_cluster_view_t *view) {

@@ -71,7 +71,9 @@ struct sq_cluster_view_t {
     uint8_t dirty;                       // the modified set may be non-empty
     uint8_t compact;                     // StoreCompactClusters was 1 at creation
     uint8_t reference_verification;      // the online reference verification was busy
-    std::atomic<uint32_t> last_read{0};  // the cluster the last chunklet read asked, 0 for none
+    // The cluster the last chunklet reads asked (high half, 0 for none) and how many reads in a
+    // row asked it (low half).
+    std::atomic<uint64_t> last_reads{0};
     uint32_t magic2;
 };
 
@@ -161,11 +163,13 @@ uint64_t sq_cluster_view_index_lookup(sq_cluster_view_t *view, const uint8_t *ha
 uint64_t sq_cluster_view_index_get_size(sq_cluster_view_t *view);
 uint32_t sq_cluster_view_get_cluster_count(sq_cluster_view_t *view);
 uint32_t sq_cluster_view_get_highest_cluster(sq_cluster_view_t *view);
-// Notes that chunklets of cluster `number` are about to be read through the view:
-// true when the read before asked the same cluster. Consecutive BLOBs a tree's backup
-// stored together share their clusters; a retrieve that meets the cluster of the one
+// Notes that chunklets of cluster `number` are about to be read through the view: true
+// when the two reads before asked the same cluster. Consecutive BLOBs a tree's backup
+// stored together share their clusters; a retrieve that meets the cluster of the ones
 // before loads its whole body into the cache's body cache instead of reading one more
-// stretch of it.
+// stretch of it. Two in a row are not enough: small reads at random places of one large
+// BLOB meet the cluster before once in as many reads as the BLOB has clusters, and each
+// such load would read a whole body for one chunklet.
 bool sq_cluster_view_note_read(sq_cluster_view_t *view, uint32_t number);
 uint32_t sq_cluster_view_get_counts(sq_cluster_view_t *view, uint64_t *pool_size, bool *index_in_use);
 void sq_cluster_view_get_memory_usage(sq_cluster_view_t *view, sq_cluster_cache_memory_t *usage);

@@ -129,7 +129,7 @@ errstack_t *retrieve_from_cluster(sq_strathom *store, uint32_t number, uint64_t 
     if (error != nullptr)
         return error;
     sq_cluster_t *cluster = nullptr;
-    // A second read in a row from one cluster loads its body once; the reads after it
+    // A third read in a row from one cluster loads its body once; the reads after it
     // take their chunklets from the body cache.
     const uint32_t flags = sq_cluster_view_note_read(view, number) ? uint32_t{SQ_CLUSTER_CACHE_COMPLETE} : 0u;
     error = sq_cluster_view_check_out(view, log, number, flags, &cluster);

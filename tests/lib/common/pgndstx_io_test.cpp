@@ -392,6 +392,40 @@ TEST_F(IoPathTest, ReadAcrossTwoExtentsSwitchesRetrieves) {
     EXPECT_EQ(count(fake_->trace(), "dstx2_retrieve_start"), 0u);
 }
 
+// Reads that step down through one extent ask the appliance each time, but keep one piece of
+// it (the widest): the pieces of other extents stay, and every read above the lowest one asked
+// is answered from the kept piece.
+TEST_F(IoPathTest, PiecesOfOneExtentAreKeptAsOne) {
+    connect();
+    constexpr uint64_t kBlob = 64 << 10;
+    ASSERT_EQ(write(0, kBlob, 1), 0);
+    ASSERT_EQ(finish_blob_in_image_gp(&file_), 0);
+    ASSERT_EQ(write(kBlob, kBlob, 2), 0);
+    ASSERT_EQ(finish_blob_in_image_gp(&file_), 0);
+    fake_->clear_trace();
+    uint8_t buf[16];
+    uint64_t got = 0;
+    ASSERT_EQ(pgndstx_read_gp(&file_, buf, sizeof buf, kBlob + 1000, &got), 0);
+    EXPECT_EQ(buf[0], 2);
+    for (uint64_t o = kBlob - 100; o >= 100 && o < kBlob; o -= 3000) {
+        ASSERT_EQ(pgndstx_read_gp(&file_, buf, sizeof buf, o, &got), 0);
+        ASSERT_EQ(got, sizeof buf);
+        EXPECT_EQ(buf[0], 1) << o;
+    }
+    const size_t asked = count(fake_->trace(), "MI_DSTX_GET_EXTENT");
+    EXPECT_EQ(asked, 1 + (kBlob - 200) / 3000 + 1);
+    ASSERT_EQ(file_.dstx->extents.size(), 2u);
+    EXPECT_EQ(file_.dstx->extents[0].length + file_.dstx->extents[0].image_start, kBlob);
+    EXPECT_EQ(file_.dstx->extents[1].image_start, kBlob + 1000);
+    for (uint64_t o = kBlob - 1; o > 2500; o -= 997) {  // above the lowest read, 2436
+        ASSERT_EQ(pgndstx_read_gp(&file_, buf, 1, o, &got), 0);
+        EXPECT_EQ(buf[0], 1) << o;
+    }
+    ASSERT_EQ(pgndstx_read_gp(&file_, buf, 1, kBlob + 5000, &got), 0);
+    EXPECT_EQ(buf[0], 2);
+    EXPECT_EQ(count(fake_->trace(), "MI_DSTX_GET_EXTENT"), asked);
+}
+
 TEST_F(IoPathTest, ZeroLengthExtentEndsTheReadShortAndCleanly) {
     connect();
     ASSERT_EQ(write(0, 100), 0);

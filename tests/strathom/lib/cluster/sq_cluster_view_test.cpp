@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <iterator>
 #include <thread>
 
 #include "cluster_view_fixture.h"
@@ -322,6 +323,27 @@ TEST_F(ClusterViewTest, CompactingAStoredClusterKeepsItsReferencedChunklets) {
     }
     sq_cluster_context_destroy(context);
     EXPECT_EQ(sq_cluster_view_check_in(view_, log_, cluster, SQ_CLUSTER_CACHE_WRITE_BACK), nullptr);
+}
+
+}  // namespace sq_cluster_view_test
+
+namespace sq_cluster_view_test {
+
+// A cluster's body is loaded whole only at the third read in a row of it: reads of a restore
+// that meet one cluster again and again load it, random reads that meet the cluster before by
+// chance do not.
+TEST_F(ClusterViewTest, ABodyIsLoadedWholeOnlyFromTheThirdReadInARowOfItsCluster) {
+    struct Case {
+        uint32_t cluster;
+        bool load;
+    };
+    const Case reads[] = {
+        {5, false}, {5, false}, {5, true},  {5, true},  // a run of one cluster
+        {7, false}, {5, false}, {5, false}, {7, false},  // a hop ends the run
+        {7, false}, {7, true},  {9, false}, {9, false}, {9, true},
+    };
+    for (size_t i = 0; i < std::size(reads); ++i)
+        EXPECT_EQ(sq_cluster_view_note_read(view_, reads[i].cluster), reads[i].load) << "read " << i;
 }
 
 }  // namespace sq_cluster_view_test
