@@ -308,7 +308,13 @@ int32_t pgndstx_write_gp(pgndstx_file_t *file, const void *data, uint64_t n, uin
         }
         uint32_t status = 0;
         bool store_failed = false;
-        if (!info->session_started) status = start_dstx_session(file);
+        if (!info->session_started) {
+            status = start_dstx_session(file);
+            // The server closes a connection after a store it refused (a full volume): the
+            // file's next store goes over a new one and gets the server's own answer.
+            if (status == DSTX2_STATUS_NETWORK_ERROR && info->store == nullptr && pgndstx_reconnect_gp(file) == 0)
+                status = start_dstx_session(file);
+        }
         if (status == 0 && info->store == nullptr) {
             if (info->unproven) status = prepare_unproven(file, remaining);
             if (status == 0) status = start_dstx_store(file);

@@ -1459,19 +1459,25 @@ class FullStoreMountTest : public MountFaultTest {
         fs::rename(next, faults_);
     }
 
-    // Writes `bytes` of pattern `seed` to `name` in 1 MiB pieces and closes it: 0 when every
-    // write and the close succeeded, else the errno of the first failure.
+    // Writes `bytes` of pattern `seed` to `name` in 1 MiB pieces, sets its times and closes it,
+    // as cp -a does: 0 when every call succeeded, else the first failure's errno, or the errno
+    // of a later call that failed otherwise than with ENOSPC.
     int write_file(const std::string &name, uint64_t seed, size_t bytes) {
         const int fd = open(at(name).c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
         if (fd < 0) return errno;
         std::vector<char> piece(1 << 20);
         int failure = 0;
+        const auto failed = [&failure](int e) {
+            if (failure == 0 || (failure == ENOSPC && e != ENOSPC)) failure = e;
+        };
         for (size_t done = 0; done < bytes && failure == 0; done += piece.size()) {
             const size_t n = std::min(piece.size(), bytes - done);
             fill_pattern(seed, done, piece.data(), n);
-            if (!write_all(fd, piece.data(), n)) failure = errno;
+            if (!write_all(fd, piece.data(), n)) failed(errno);
         }
-        if (close(fd) != 0 && failure == 0) failure = errno;
+        const struct timespec times[2] = {{1500000000, 0}, {1500000000, 0}};
+        if (futimens(fd, times) != 0) failed(errno);
+        if (close(fd) != 0) failed(errno);
         return failure;
     }
 
