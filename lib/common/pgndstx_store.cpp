@@ -26,12 +26,14 @@ void record_loss(pgndstx_file_t *file, int32_t status, uint64_t from, uint64_t t
 }
 
 // Gives up the open BLOB after a failed store: the context is destroyed (finished first when
-// the interface still holds it started), the session finished, nothing recorded.
+// the interface still holds it started), the session finished, nothing recorded. A destroy
+// that fails for any other reason than a store not finished has freed the context all the
+// same (the failure is its stream's close).
 void abandon_blob(pgndstx_file_t *file) {
     pgndstx_info_t *info = file->dstx.get();
     uint32_t status =
         PGNDSTX_TIMED(file, dstx2_store_destroy, "DSTX store destroy failed.", info->store, uint64_t(0));
-    if (status != 0) {
+    if (status == DSTX2_STATUS_IN_USE) {
         PGNDSTX_TIMED(file, dstx2_store_finish, "DSTX store finish failed.", info->store, uint64_t(0));
         status = PGNDSTX_TIMED(file, dstx2_store_destroy, "DSTX store destroy failed.", info->store, uint64_t(0));
         if (status != 0) PGN_LOG(PGN_LOG_ERROR, "Abandoned store context of '%s' could not be freed\n", file->path.c_str());

@@ -295,11 +295,15 @@ class Fake {
         FAKE_ENTER("");
         return 0;
     }
+    // As the library: a destroy refused as "in use" keeps the context; one that fails
+    // otherwise (its stream's close) has freed it all the same.
     static uint32_t dstx2_store_destroy(dstx_store *s, uint64_t, char **message) {
-        FAKE_ENTER("");
+        std::lock_guard<std::recursive_mutex> fake_lock_(current()->mutex_);
+        const uint32_t st = current()->enter("dstx2_store_destroy", __func__);
+        if (st == DSTX2_STATUS_IN_USE) return fail_text(st, message);
         delete reinterpret_cast<Store *>(s);
         current()->open_objects--;
-        return 0;
+        return st == 0 ? 0 : fail_text(st, message);
     }
     static uint32_t dstx2_store_get_link_statistics(dstx_store *s, uint64_t, dstx2_link_statistics *stats,
                                                     char **message) {

@@ -341,6 +341,28 @@ TEST_F(IoPathTest, FailedStoreBufferAbandonsTheBlobAndTheNextWriteStartsAnew) {
     EXPECT_EQ(std::get<2>(extent_at(100)), 50u);
 }
 
+// A destroy that fails on the stream's close has freed the context: the abandon neither
+// finishes nor destroys it again. One refused as "in use" is finished and destroyed.
+TEST_F(IoPathTest, AbandonedStoreIsDestroyedAgainOnlyWhenTheDestroyWasRefused) {
+    connect();
+    uint64_t at = 0;
+    for (const uint32_t destroy_status : {DSTX2_STATUS_NETWORK_ERROR, DSTX2_STATUS_IN_USE}) {
+        SCOPED_TRACE(destroy_status);
+        ASSERT_EQ(write(at, 100), 0);
+        fake_->clear_trace();
+        fake_->fail("dstx2_store_buffer", DSTX2_STATUS_INVALID_ARGUMENT);
+        fake_->fail("dstx2_store_destroy", destroy_status);
+        EXPECT_EQ(write(at + 100, 100), MI_STS_EINTERNAL);
+        const auto trace = fake_->trace();
+        const size_t destroys = destroy_status == DSTX2_STATUS_IN_USE ? 2 : 1;
+        EXPECT_EQ(count(trace, "dstx2_store_destroy"), destroys);
+        EXPECT_EQ(count(trace, "dstx2_store_finish"), destroys - 1);
+        EXPECT_EQ(file_.dstx->store, nullptr);
+        at += 200;
+    }
+    // The tear-down finds every object freed exactly once.
+}
+
 TEST_F(IoPathTest, ClosingTheConnectionRecordsTheOpenBlob) {
     connect();
     ASSERT_EQ(write(0, 4096), 0);
