@@ -50,6 +50,17 @@ protected:
         sq_blob_bplus_tree_iterator_destroy(it);
     }
 
+    // Fails `op` on the records' heap file with `error`, `count` times (0: until removed);
+    // returns the rule's id.
+    static uint32_t fail_records(plat_file_op op, int error, uint32_t count) {
+        plat_file_fault_t rule{};
+        rule.ops = 1u << op;
+        rule.error = error;
+        rule.count = count;
+        rule.path = "*blob_data.dat";
+        return plat_file_fault_add(&rule);
+    }
+
     // Tags of the strands in the sub-tree.
     std::set<uint8_t> stored_seeds() {
         std::set<uint8_t> seeds;
@@ -414,12 +425,7 @@ TEST_F(BlobStoreTest, ARecordThatCouldNotBeWrittenOrSyncedFailsItsStoreAndLeaves
     uint8_t seed = 10;
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::Message() << "op " << c.op << " errno " << c.error);
-        plat_file_fault_t rule{};
-        rule.ops = 1u << c.op;
-        rule.error = c.error;
-        rule.count = c.count;
-        rule.path = "*blob_data.dat";
-        const uint32_t id = plat_file_fault_add(&rule);
+        const uint32_t id = fail_records(c.op, c.error, c.count);
         ASSERT_NE(id, 0u);
         sq_blob_prepared_t *prepared = prepare(seed);
         EXPECT_EQ(prepared == nullptr, c.op == PLAT_FILE_OP_WRITE);
@@ -461,12 +467,7 @@ TEST_F(BlobStoreTest, AFailedRecordWriteOrSyncFailsItsStoreAndTheDiskBackLetsSto
     uint8_t seed = 10;
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::Message() << "op " << c.op << " errno " << c.error);
-        plat_file_fault_t rule{};
-        rule.ops = 1u << c.op;
-        rule.error = c.error;
-        rule.count = c.count;
-        rule.path = "*blob_data.dat";
-        const uint32_t id = plat_file_fault_add(&rule);
+        const uint32_t id = fail_records(c.op, c.error, c.count);
         ASSERT_NE(id, 0u);
         EXPECT_FALSE(try_store(seed++));
         if (c.count == 0) {  // still full: every store fails, none is left behind
