@@ -11,17 +11,21 @@
 # tl_register_test_suites() hooks that up, like gtest_discover_tests().
 
 # Configure time: tl_register_test_suites(target LABELS ... TIMEOUT seconds-per-test
-#                                         OWN_PROCESS suite ... COSTS suite=seconds ...)
+#                                         OWN_PROCESS suite ... COSTS suite=seconds ...
+#                                         SLOW suite ...)
+# SLOW suites' tests get three times the timeout: they start, kill and reopen real
+# server processes, which a machine running many tests at once stretches most.
 # CTest starts the costliest tests first; a cold build directory has no measured times,
 # so COSTS gives the long suites theirs and a long suite does not start last and
 # stretch the phase.
 function(tl_register_test_suites target)
-  cmake_parse_arguments(arg "" "TIMEOUT" "LABELS;OWN_PROCESS;COSTS" ${ARGN})
+  cmake_parse_arguments(arg "" "TIMEOUT" "LABELS;OWN_PROCESS;COSTS;SLOW" ${ARGN})
   set(ctest_file "${CMAKE_CURRENT_BINARY_DIR}/${target}_suites.cmake")
   # Lists travel to the script joined by '|': a custom command splits arguments at ';'.
   string(REPLACE ";" "|" labels "${arg_LABELS}")
   string(REPLACE ";" "|" own "${arg_OWN_PROCESS}")
   string(REPLACE ";" "|" costs "${arg_COSTS}")
+  string(REPLACE ";" "|" slow "${arg_SLOW}")
   add_custom_command(TARGET ${target} POST_BUILD
     COMMAND ${CMAKE_COMMAND}
       -D "TL_PROGRAM=$<TARGET_FILE:${target}>"
@@ -30,6 +34,7 @@ function(tl_register_test_suites target)
       -D "TL_TIMEOUT=${arg_TIMEOUT}"
       -D "TL_OWN_PROCESS=${own}"
       -D "TL_COSTS=${costs}"
+      -D "TL_SLOW=${slow}"
       -D "TL_ONE_PER_TEST=${TL_TEST_ONE_PROCESS_PER_TEST}"
       -P "${CMAKE_CURRENT_FUNCTION_LIST_FILE}"
     BYPRODUCTS "${ctest_file}"
@@ -56,6 +61,7 @@ endif()
 string(REPLACE "|" ";" TL_LABELS "${TL_LABELS}")
 string(REPLACE "|" ";" TL_OWN_PROCESS "${TL_OWN_PROCESS}")
 string(REPLACE "|" ";" TL_COSTS "${TL_COSTS}")
+string(REPLACE "|" ";" TL_SLOW "${TL_SLOW}")
 foreach(entry IN LISTS TL_COSTS)
   if(entry MATCHES "^(.+)=([0-9]+)$")
     set(cost_${CMAKE_MATCH_1} "${CMAKE_MATCH_2}")
@@ -122,6 +128,10 @@ foreach(suite IN LISTS suites)
     if(per_test_timeout GREATER 3600)
       set(per_test_timeout 3600)
     endif()
+  endif()
+  list(FIND TL_SLOW "${suite}" slow_at)
+  if(NOT slow_at EQUAL -1)
+    math(EXPR per_test_timeout "${per_test_timeout} * 3")
   endif()
   set(cost "")
   if(DEFINED cost_${suite})
