@@ -31,6 +31,9 @@ struct ssl_ctx_st;
 
 inline constexpr uint32_t XCOMM_HDR_SIZE = 24;
 inline constexpr uint32_t XCOMM_HDR_PEEK_SIZE = 40;   // largest staging (peek) size
+// Receive buffer of a plain connection: one read takes in whatever the socket holds, whole
+// messages and the start of the next; larger messages are read straight into their elements.
+inline constexpr uint32_t XCOMM_RECV_BUF_SIZE = 16384;
 inline constexpr uint32_t XCOMM_MAX_PAYLOAD = 0xFFFFFF;  // 24 bits of size go on the wire
 inline constexpr uint8_t XCOMM_VERSION = 1;
 inline constexpr uint32_t XCOMM_MAX_SGL = 4;  // scatter elements of a message
@@ -107,6 +110,13 @@ inline constexpr int XCOMM_FD_RECEIVE_DATA = 1;
 inline constexpr int XCOMM_FD_TLS_ACCEPT = 2;
 inline constexpr int XCOMM_FD_INIT_HDR = 0;
 inline constexpr int XCOMM_FD_SENDING = 1;
+
+// What the receive path knows of a connection's socket (xcomm_fd_t::recv_hint): nothing; the
+// poll found it readable and nothing has been read since; a read got less than it asked for, so
+// the socket held nothing more (a later arrival makes the next poll find it readable again).
+inline constexpr int XCOMM_RECV_UNKNOWN = 0;
+inline constexpr int XCOMM_RECV_READY = 1;
+inline constexpr int XCOMM_RECV_DRAINED = 2;
 
 // TLS flags of an endpoint.
 inline constexpr uint32_t XCOMM_SSL_ENABLED = 1;
@@ -189,7 +199,10 @@ struct xcomm_fd_t {
   int receive_state = XCOMM_FD_RECEIVE_HDR;
   int send_state = XCOMM_FD_INIT_HDR;
   uint32_t peek_bytes_available = 0;
-  uint8_t peek_buf[XCOMM_HDR_PEEK_SIZE]{};
+  // Staged bytes, from the front: the leading bytes of the next message and, on a plain
+  // negotiated connection, whatever followed them on the socket.
+  uint8_t peek_buf[XCOMM_RECV_BUF_SIZE]{};
+  int recv_hint = XCOMM_RECV_UNKNOWN;
   uint8_t send_hdr[XCOMM_HDR_SIZE]{};
   uint8_t recv_hdr[XCOMM_HDR_SIZE]{};
   xcomm_msg_t *receive_msg = nullptr;
@@ -218,6 +231,7 @@ struct xcomm_stats_t {
   uint64_t busy_refusals;
   uint64_t selects;
   uint64_t msgs_handled;
+  uint64_t recv_calls;  // reads of the receive path, one per socket (or TLS) receive call
 };
 
 struct xcomm_endp_t {
@@ -363,10 +377,15 @@ int xcomm_send_ack(xcomm_endp_t *endp, xcomm_msg_t *msg);
 // whose room differs from the announced size XCOMM_ERR_RCV. The caller closes the connection
 // on such errors. REQUIRES: endpoint mutex held (released around the allocation callback).
 int xcomm_recv_handler(xcomm_ctx_t *ctx, xcomm_endp_t *endp, xcomm_fd_t *fd);
-// Stages leading bytes of the next message; copies them to `hdr_buf` (XCOMM_HDR_PEEK_SIZE
-// bytes) and returns their number, or a negative code. REQUIRES: endpoint mutex held.
+// True when the staged bytes hold all that the next message's allocation waits for, so that
+// receiving can go on without reading the socket (the poll would not show those bytes).
+bool xcomm_staged_whole(const xcomm_endp_t *endp, const xcomm_fd_t *fd);
+// Stages leading bytes of the next message (on a plain negotiated connection one read takes in
+// all the socket holds, up to XCOMM_RECV_BUF_SIZE); copies up to XCOMM_HDR_PEEK_SIZE of them to
+// `hdr_buf` and returns that number, or a negative code. REQUIRES: endpoint mutex held.
 int xcomm_recv_hdr(xcomm_ctx_t *ctx, xcomm_endp_t *endp, xcomm_fd_t *fd, uint8_t *hdr_buf);
-// Reads more of the message being received; returns its bytes done or a negative code.
+// Reads more of the message being received (on a plain negotiated connection the same read
+// stages what follows it); returns its bytes done or a negative code.
 // REQUIRES: endpoint mutex held.
 int xcomm_recv_data_async(xcomm_ctx_t *ctx, xcomm_endp_t *endp, xcomm_fd_t *fd);
 // Moves staged bytes into a scatter list (in order, as many as fit); returns the count moved.

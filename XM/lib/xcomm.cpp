@@ -1352,10 +1352,41 @@ namespace {
 // Returns the bytes read, 0 at end of stream, or a negative value with the socket error in *err.
 long read_list(xcomm_endp_t *endp, xcomm_fd_t *fd, const SgList &sg, int flags, int *err) {
   *err = 0;
+  endp->stats.recv_calls++;
   if (fd->ssl != nullptr) return xcomm_ssl_recvmsg(endp, fd, sg.el, sg.n, flags, err);
   long rc = plain_recv(fd->sock, sg);
   if (rc < 0) *err = xcomm_errno();
   return rc;
+}
+
+// A plain connection past its negotiation reads whatever its socket holds into the receive
+// buffer. A TLS connection reads record by record, and one still negotiating no further than
+// the staging size, so that nothing a TLS handshake must see is taken off the socket.
+bool bulk_reads(const xcomm_fd_t *fd) {
+  return fd->ssl == nullptr && (fd->state & (XCOMM_FD_NEGOTIATED | XCOMM_FD_CONNECTED)) != 0;
+}
+
+// What a plain read tells of its socket: less than the list asked for (or nothing, would
+// block) means the socket held nothing more, and the next read can wait for the next poll.
+void note_read(xcomm_fd_t *fd, const SgList &sg, long rc, int err) {
+  if (fd->ssl != nullptr) return;
+  uint64_t asked = 0;
+  for (uint32_t i = 0; i < sg.n; i++) asked += sg.el[i].len;
+  const bool drained = rc > 0 ? uint64_t(rc) < asked : rc < 0 && would_block(err);
+  fd->recv_hint = drained ? XCOMM_RECV_DRAINED : XCOMM_RECV_UNKNOWN;
+}
+
+// True when the staged bytes hold the next message's header and its first peek_sz bytes, or
+// all of it when it is shorter.
+bool staging_complete(const xcomm_endp_t *endp, const xcomm_fd_t *fd) {
+  if (fd->peek_bytes_available >= endp->peek_sz) return true;
+  if (fd->peek_bytes_available < XCOMM_HDR_SIZE) return false;
+  xcomm_hdr_t hdr;
+  xcomm_hdr_decode(fd->peek_buf, &hdr);
+  const uint64_t whole = (hdr.type == XCOMM_MSG_ACK || hdr.type == XCOMM_MSG_NEGOTIATE)
+                             ? XCOMM_HDR_SIZE
+                             : XCOMM_HDR_SIZE + uint64_t(xcomm_hdr_payload_size(&hdr));
+  return fd->peek_bytes_available >= whole;
 }
 
 }  // namespace
@@ -1364,7 +1395,7 @@ int xcomm_recv_hdr(xcomm_ctx_t *ctx, xcomm_endp_t *endp, xcomm_fd_t *fd, uint8_t
   (void)ctx;
   XCOMM_ASSERT(endp != nullptr && fd != nullptr && hdr_buf != nullptr);
   XCOMM_ASSERT(endp->peek_sz >= XCOMM_HDR_SIZE && endp->peek_sz <= XCOMM_HDR_PEEK_SIZE);
-  if (fd->peek_bytes_available < endp->peek_sz) {
+  if (!staging_complete(endp, fd)) {
     SgList sg;
     if (fd->ssl != nullptr) {
       // Two reads that meet the sender's record boundaries: the header, then the rest.
@@ -1372,13 +1403,18 @@ int xcomm_recv_hdr(xcomm_ctx_t *ctx, xcomm_endp_t *endp, xcomm_fd_t *fd, uint8_t
       sg.add(fd->peek_buf + XCOMM_HDR_SIZE, endp->peek_sz - XCOMM_HDR_SIZE);
       sg.skip(fd->peek_bytes_available);
     } else {
-      sg.add(fd->peek_buf + fd->peek_bytes_available, endp->peek_sz - fd->peek_bytes_available);
+      if (fd->recv_hint == XCOMM_RECV_DRAINED) return XCOMM_ERR_NOMSG;
+      const uint32_t room = bulk_reads(fd) ? XCOMM_RECV_BUF_SIZE : endp->peek_sz;
+      sg.add(fd->peek_buf + fd->peek_bytes_available, room - fd->peek_bytes_available);
       // A client's socket blocks: read only what is there.
-      if (!endp->server && !readable_now(fd->sock)) return XCOMM_ERR_NOMSG;
+      if (!endp->server && fd->recv_hint != XCOMM_RECV_READY && !readable_now(fd->sock)) {
+        return XCOMM_ERR_NOMSG;
+      }
     }
     XM_LOG_TRACE(TRACE1, "%s: calling xcomm_recvmsg, s:%p\n", __func__, static_cast<void *>(fd));
     int e = 0;
     long rc = read_list(endp, fd, sg, 1, &e);
+    note_read(fd, sg, rc, e);
     if (rc < 0) {
       if (would_block(e)) return XCOMM_ERR_NOMSG;
       AddrText at(fd);
@@ -1389,8 +1425,9 @@ int xcomm_recv_hdr(xcomm_ctx_t *ctx, xcomm_endp_t *endp, xcomm_fd_t *fd, uint8_t
     if (rc == 0) return XCOMM_ERR_CLOSED;
     fd->peek_bytes_available += uint32_t(rc);
   }
-  std::memcpy(hdr_buf, fd->peek_buf, fd->peek_bytes_available);
-  return int(fd->peek_bytes_available);
+  const uint32_t staged = std::min(fd->peek_bytes_available, XCOMM_HDR_PEEK_SIZE);
+  std::memcpy(hdr_buf, fd->peek_buf, staged);
+  return int(staged);
 }
 
 int xcomm_recv_data_async(xcomm_ctx_t *ctx, xcomm_endp_t *endp, xcomm_fd_t *fd) {
@@ -1413,19 +1450,28 @@ int xcomm_recv_data_async(xcomm_ctx_t *ctx, xcomm_endp_t *endp, xcomm_fd_t *fd) 
     endp->stats.bytes_rcvd += moved;
     msg->bytes_done += moved;
   }
-  if (msg->bytes_done < msg->total_len) {
+  if (msg->bytes_done < msg->total_len &&
+      (fd->ssl != nullptr || fd->recv_hint != XCOMM_RECV_DRAINED)) {
+    // Whatever was staged went into the message; the receive buffer is empty.
+    XCOMM_ASSERT(fd->peek_bytes_available == 0);
     SgList sg;
     remaining(sg);
+    const uint32_t rest = msg->total_len - msg->bytes_done;
+    // One read takes the rest of the message and what follows it on the socket.
+    if (fd->ssl == nullptr && bulk_reads(fd)) sg.add(fd->peek_buf, XCOMM_RECV_BUF_SIZE);
     int e = 0;
     long rc = read_list(endp, fd, sg, 0, &e);
+    note_read(fd, sg, rc, e);
     if (rc < 0 && !would_block(e)) {
       XM_LOG_ERR("%s: xcomm_recvmsg - errno: %d, errmsg: %s\n", __func__, e, errtext(e).c_str());
       return XCOMM_ERR_RCV;
     }
     if (rc == 0) return XCOMM_ERR_CONN;
     if (rc > 0) {
-      endp->stats.bytes_rcvd += uint64_t(rc);
-      msg->bytes_done += uint32_t(rc);
+      const uint32_t got = uint32_t(std::min<long>(rc, long(rest)));
+      endp->stats.bytes_rcvd += got;
+      msg->bytes_done += got;
+      fd->peek_bytes_available = uint32_t(rc) - got;
     }
   }
   if (endp->after_recv_cb != nullptr && endp->after_recv_cb(endp, fd, msg) != 0) {
@@ -1623,7 +1669,10 @@ int stage_message(xcomm_ctx_t *ctx, xcomm_endp_t *endp, xcomm_fd_t *fd) {
   const uint64_t whole = (hdr.type == XCOMM_MSG_ACK || hdr.type == XCOMM_MSG_NEGOTIATE)
                              ? XCOMM_HDR_SIZE
                              : XCOMM_HDR_SIZE + uint64_t(xcomm_hdr_payload_size(&hdr));
-  if (uint64_t(got) < std::min<uint64_t>(endp->peek_sz, whole)) return STAGING_INCOMPLETE;
+  const uint64_t want = std::min<uint64_t>(endp->peek_sz, whole);
+  if (uint64_t(got) < want) return STAGING_INCOMPLETE;
+  // The callback sees this message's bytes alone: what follows it is the next message's.
+  std::memset(staged + want, 0, sizeof staged - want);
   xcomm_msg_t *msg = nullptr;
   int rc = alloc_for_header(endp, fd, hdr, staged, &msg);
   if (rc != 0) return rc;
@@ -1657,10 +1706,9 @@ int finish_message(xcomm_ctx_t *ctx, xcomm_endp_t *endp, xcomm_fd_t *fd, xcomm_m
 
 }  // namespace
 
-int xcomm_recv_handler(xcomm_ctx_t *ctx, xcomm_endp_t *endp, xcomm_fd_t *fd) {
-  XCOMM_ASSERT(ctx != nullptr && endp != nullptr && fd != nullptr);
-  if (endp->server && fd == endp->listen_fd) return xcomm_accept(endp, fd);
+namespace {
 
+int recv_messages(xcomm_ctx_t *ctx, xcomm_endp_t *endp, xcomm_fd_t *fd) {
   for (int n = 0; n < endp->msg_limit; n++) {
     if (fd->receive_state == XCOMM_FD_TLS_ACCEPT) {
       int rc = xcomm_ssl_accept(endp, fd);
@@ -1686,6 +1734,22 @@ int xcomm_recv_handler(xcomm_ctx_t *ctx, xcomm_endp_t *endp, xcomm_fd_t *fd) {
     if (rc != 0) return rc;
   }
   return 0;
+}
+
+}  // namespace
+
+int xcomm_recv_handler(xcomm_ctx_t *ctx, xcomm_endp_t *endp, xcomm_fd_t *fd) {
+  XCOMM_ASSERT(ctx != nullptr && endp != nullptr && fd != nullptr);
+  if (endp->server && fd == endp->listen_fd) return xcomm_accept(endp, fd);
+  int rc = recv_messages(ctx, endp, fd);
+  // What the reads learnt of the socket holds until the next poll only.
+  fd->recv_hint = XCOMM_RECV_UNKNOWN;
+  return rc;
+}
+
+bool xcomm_staged_whole(const xcomm_endp_t *endp, const xcomm_fd_t *fd) {
+  XCOMM_ASSERT(endp != nullptr && fd != nullptr);
+  return fd->receive_state == XCOMM_FD_RECEIVE_HDR && staging_complete(endp, fd);
 }
 
 // ---- Select loop and wait ---------------------------------------------------------------------
@@ -1724,7 +1788,7 @@ int fill_poll_set(xcomm_endp_t *endp, std::vector<xcomm_fd_t *> &in_set, bool *b
     if (rc == XCOMM_ERR_PARTIAL_WRITE) events |= XCOMM_POLLOUT;
     endp->poll_set[in_set.size()] = xcomm_pollfd_t{fd->sock, events, 0};
     in_set.push_back(fd);
-    if (xcomm_ssl_pending(fd)) *buffered = true;
+    if (xcomm_ssl_pending(fd) || xcomm_staged_whole(endp, fd)) *buffered = true;
   }
   return 0;
 }
@@ -1761,7 +1825,11 @@ int serve_ready(xcomm_ctx_t *ctx, xcomm_endp_t *endp, const std::vector<xcomm_fd
     const xcomm_pollfd_t &p = endp->poll_set[i];
     auto still_open = [&] { return (fd->state & XCOMM_FD_ACTIVE) && fd->sock == p.fd; };
     if (!still_open()) continue;  // closed meanwhile
-    if ((p.revents & XCOMM_POLLIN) || xcomm_ssl_pending(fd)) {
+    const bool readable = (p.revents & XCOMM_POLLIN) != 0;
+    if (readable || xcomm_ssl_pending(fd) || xcomm_staged_whole(endp, fd)) {
+      // The poll has just told whether the socket holds anything: a socket found readable is
+      // read without asking again, one that was not is not read before the next poll.
+      fd->recv_hint = readable ? XCOMM_RECV_READY : XCOMM_RECV_DRAINED;
       int rc = xcomm_recv_handler(ctx, endp, fd);
       if (!recv_rc_keeps_connection(rc)) {
         if (fd->state & XCOMM_FD_ACTIVE) xcomm_close(endp, fd);
