@@ -9,6 +9,8 @@
 #include <stdexcept>
 #include <tuple>
 
+#include "appliance_wal_vfs.h"
+
 namespace appliance {
 
 struct Store::Statement {
@@ -193,14 +195,20 @@ int Store::in_transaction(Fn fn) {
 }
 
 int Store::open(const std::string &path, bool exclusive) {
-    if (sqlite3_open(path.c_str(), &db_) != SQLITE_OK) return EIO;
+    const char *vfs = wal_batch_vfs();
+    if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, vfs) != SQLITE_OK) {
+        return EIO;
+    }
     try {
         sqlite3_busy_timeout(db_, 10000);
         // Before the first access: the write-ahead log then needs no shared-memory index.
         if (exclusive) exec(db_, "PRAGMA locking_mode=EXCLUSIVE;");
         // A reply goes out after its change is in the write-ahead log: a killed emulator loses
-        // nothing it answered (the machine's crash is not what it stands in for).
-        exec(db_, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;");
+        // nothing it answered (the machine's crash is not what it stands in for). Through the
+        // batching VFS, FULL's sync at each commit is the one write of the commit's frames and
+        // syncs nothing, so the disk sees the syncs of NORMAL.
+        exec(db_, vfs != nullptr ? "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;"
+                                 : "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;");
         Query version(db_, statement("PRAGMA user_version"));
         version.step();
         const int64_t v = version.i64(0);
