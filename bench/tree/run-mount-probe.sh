@@ -4,7 +4,10 @@
 # file by message (counted by the emulator between the copy's start and end) and the CPU
 # seconds the daemon, the emulator and the storage server used during the copy. DIFF=1
 # compares the copy with its source afterwards; PERF=1 records the emulator with perf
-# during the copy (WORK_DIR/perf-appliance.data).
+# during the copy (WORK_DIR/perf-appliance.data). SYSCALLS=1 counts the system calls of the
+# transport and the store (poll, recvmsg, sendmsg, pwrite64, fdatasync) and the context
+# switches of the emulator and the daemon during the copy and prints them per MI request:
+# unlike CPU seconds they do not move with the machine's load.
 #   run-mount-probe.sh SOURCE_DIR WORK_DIR
 # Needs root (or FUSE rights), the built daemon, storage server and emulator. Never part of
 # the test suite.
@@ -56,11 +59,21 @@ if [[ ${PERF:-0} == 1 ]]; then
     perf_pid=$!
     sleep 0.5
 fi
+if [[ ${SYSCALLS:-0} == 1 ]]; then
+    events=syscalls:sys_enter_poll,syscalls:sys_enter_recvmsg,syscalls:sys_enter_sendmsg
+    events+=,syscalls:sys_enter_pwrite64,syscalls:sys_enter_fdatasync,context-switches
+    perf stat -x, -e "$events" -o "$OUT/syscalls-emulator.csv" -p "$emulator_pid" &
+    stat_pids=($!)
+    perf stat -x, -e "$events" -o "$OUT/syscalls-daemon.csv" -p "$daemon_pid" &
+    stat_pids+=($!)
+    sleep 0.5
+fi
 start=$(date +%s.%N)
 cp -a "$DATA" "$mnt/copy"
 end=$(date +%s.%N)
 read -r d1 e1 s1 < <(echo "$(ticks "$daemon_pid") $(ticks "$emulator_pid") $(ticks "$server_pid")")
 [[ ${PERF:-0} != 1 ]] || { kill -INT "$perf_pid"; wait "$perf_pid" || true; }
+[[ ${SYSCALLS:-0} != 1 ]] || { kill -INT "${stat_pids[@]}"; wait "${stat_pids[@]}" || true; }
 print_counts
 hz=$(getconf CLK_TCK)
 seconds=$(echo "$end - $start" | bc)
@@ -83,6 +96,16 @@ awk -v n="$files" -v f="$first" '
     }
     { id = $3; d = $4 - was[id]; if (d > 0) { total += d; printf "  %-14s %8d  %5.2f per file\n", (id in name ? name[id] : id), d, d / n } }
     END { printf "  %-14s %8d  %5.2f per file\n", "all", total, total / n }' <<<"$second"
+if [[ ${SYSCALLS:-0} == 1 ]]; then
+    requests=$(awk 'NR == FNR { was[$3] = $4; next } { d = $4 - was[$3]; if (d > 0) total += d }
+        END { print total + 0 }' <(echo "$first") <(echo "$second"))
+    for who in emulator daemon; do
+        awk -F, -v who="$who" -v n="$requests" '
+            $3 ~ /^syscalls:sys_enter_/ || $3 == "context-switches" {
+                name = $3; sub(/^syscalls:sys_enter_/, "", name); line = line sprintf(" %s %.2f", name, $1 / n) }
+            END { printf "  %s per MI request:%s\n", who, line }' "$OUT/syscalls-$who.csv"
+    done
+fi
 if [[ ${DIFF:-0} == 1 ]]; then
     diff -r "$DATA" "$mnt/copy" >/dev/null && echo "diff -r: identical"
 fi
