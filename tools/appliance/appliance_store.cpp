@@ -195,7 +195,7 @@ int Store::in_transaction(Fn fn) {
 }
 
 int Store::open(const std::string &path, bool exclusive) {
-    const char *vfs = wal_batch_vfs();
+    const char *vfs = wal_vfs();
     if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, vfs) != SQLITE_OK) {
         return EIO;
     }

@@ -197,7 +197,7 @@ int x_current_time64(sqlite3_vfs *, sqlite3_int64 *out) {
 
 }  // namespace
 
-const char *wal_batch_vfs() {
+const char *wal_vfs() {
     static const char *name = [] () -> const char * {
         sqlite3_vfs *base = sqlite3_vfs_find(nullptr);
         if (base == nullptr) return nullptr;

@@ -13,6 +13,6 @@ namespace appliance {
 
 // Registers the VFS (once, not as the default) and returns its name for sqlite3_open_v2.
 // nullptr when SQLite has no default VFS to build on.
-const char *wal_batch_vfs();
+const char *wal_vfs();
 
 }  // namespace appliance

@@ -53,7 +53,7 @@ int64_t rows_seen_by_another_reader(const std::string &db, const char *table) {
 }  // namespace
 
 TEST(ApplianceWalVfs, OneWritePerCommit) {
-    ASSERT_NE(wal_batch_vfs(), nullptr);
+    ASSERT_NE(wal_vfs(), nullptr);
     xmtest::TempDir dir;
     Store store;
     ASSERT_EQ(store.open(dir.path() + "/s.db", true), 0);
