@@ -8,6 +8,13 @@
 // stored fallback included, for every algorithm id that compresses; their "ratio" is
 // block size / source size and "stored" is 1 when the dispatcher fell back to a
 // stored copy. The memcpy rows are the floor for the stored path.
+//
+// With BENCH_COMPRESS_TREE=ROOT and BENCH_COMPRESS_LIST=LIST (paths relative to ROOT,
+// one a line), the "Chunklets/" rows compress the distinct chunklets of those files,
+// cut by the store's default chunk parser, one call per chunklet as a cluster
+// compresses them (at most BENCH_COMPRESS_TREE_MB, default 64, of chunklets). There
+// "ratio" is the coder's output over the chunklet bytes, a chunklet that does not
+// shrink counted at its own length.
 #include <benchmark/benchmark.h>
 #include <zlib.h>
 
@@ -17,7 +24,18 @@
 #include <string>
 #include <vector>
 
+#include <openssl/evp.h>
+
+#include <array>
+#include <cstdlib>
+#include <fstream>
+#include <set>
+
 #include "bench_support.h"
+#include "chunking/chunklet_parser.h"
+#include "chunking/sq_blob_parser.h"
+#include "chunking/sq_parsed_chunklet.h"
+#include "settings/sq_settings.h"
 #include "compress/cf_bzip2.h"
 #include "compress/cf_lzjb.h"
 #include "compress/cf_null.h"
@@ -174,6 +192,104 @@ void run_dispatcher_decompress(benchmark::State &state, uint32_t id, const Bytes
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * source.size()));
 }
 
+// The distinct chunklets of the files named by the environment, cut on first use
+// (the parser needs the memory banks that the benchmark main sets up).
+const std::vector<Bytes> &tree_chunklets() {
+    static const std::vector<Bytes> chunklets = [] {
+        std::vector<Bytes> out;
+        const char *root = std::getenv("BENCH_COMPRESS_TREE");
+        const char *list = std::getenv("BENCH_COMPRESS_LIST");
+        const char *mb = std::getenv("BENCH_COMPRESS_TREE_MB");
+        const uint64_t limit = (mb != nullptr ? std::strtoull(mb, nullptr, 10) : 64) << 20;
+        tl_bench_set_up();
+        sq_settings *settings = sq_settings_create();
+        chunklet_parser_t *object = sq_settings_create_parser(settings);
+        std::set<std::array<uint8_t, 16>> seen;
+        std::ifstream names(list);
+        std::string name;
+        uint64_t total = 0;
+        while (total < limit && std::getline(names, name)) {
+            std::ifstream file(std::string(root) + "/" + name, std::ios::binary);
+            const Bytes bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+            if (bytes.empty())
+                continue;
+            sq_blob_parser *parser = nullptr;
+            tl_bench_must(sq_blob_parser_create(settings, object, nullptr, false, bench_log(), 1, nullptr, &parser));
+            tl_bench_must(sq_blob_parser_start(parser, bytes.data(), 0, bytes.size(), true));
+            sq_parsed_chunklet c{};
+            while (total < limit && sq_blob_parser_next(parser, &c)) {
+                const auto *data = static_cast<const uint8_t *>(c.data);
+                std::array<uint8_t, 16> digest{};
+                unsigned size = 0;
+                EVP_Digest(data, c.length, digest.data(), &size, EVP_md5(), nullptr);
+                if (seen.insert(digest).second) {
+                    out.emplace_back(data, data + c.length);
+                    total += c.length;
+                }
+            }
+            (void)sq_blob_parser_finish(parser);
+            sq_blob_parser_destroy(parser);
+        }
+        chunklet_parser_destroy(object);
+        sq_settings_destroy(settings);
+        return out;
+    }();
+    return chunklets;
+}
+
+void run_chunklets_compress(benchmark::State &state, const Algorithm &a) {
+    const std::vector<Bytes> &chunklets = tree_chunklets();
+    Bytes body;
+    uint64_t bytes = 0;
+    uint64_t output = 0;
+    for (auto _ : state) {
+        bytes = 0;
+        output = 0;
+        for (const Bytes &c : chunklets) {
+            body.resize(c.size() + 1024);
+            uwide size = 0;
+            const bool ok = a.compress(c.data(), c.size(), body.data(), c.size(), &size);
+            bytes += c.size();
+            output += ok ? size : c.size();
+            benchmark::DoNotOptimize(body.data());
+        }
+    }
+    state.counters["ratio"] = bytes == 0 ? 0.0 : static_cast<double>(output) / static_cast<double>(bytes);
+    state.counters["chunklets"] = static_cast<double>(chunklets.size());
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+}
+
+void run_chunklets_decompress(benchmark::State &state, const Algorithm &a) {
+    const std::vector<Bytes> &chunklets = tree_chunklets();
+    std::vector<Bytes> bodies;
+    uint64_t bytes = 0;
+    for (const Bytes &c : chunklets) {
+        Bytes body(c.size() + 1024);
+        uwide size = 0;
+        if (a.compress(c.data(), c.size(), body.data(), c.size(), &size)) {
+            body.resize(size);
+            bodies.push_back(std::move(body));
+            bytes += c.size();
+        } else {
+            bodies.emplace_back();
+        }
+    }
+    Bytes out;
+    for (auto _ : state) {
+        for (size_t i = 0; i < chunklets.size(); ++i) {
+            if (bodies[i].empty())
+                continue;
+            out.resize(chunklets[i].size());
+            if (!a.decompress(bodies[i].data(), bodies[i].size(), out.data(), out.size())) {
+                state.SkipWithError("decompression failed");
+                return;
+            }
+            benchmark::DoNotOptimize(out.data());
+        }
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -198,6 +314,18 @@ int main(int argc, char **argv) {
             benchmark::RegisterBenchmark(("Dispatcher/Decompress/" + name).c_str(), [id, source](benchmark::State &s) {
                 run_dispatcher_decompress(s, id, *source);
             });
+        }
+    }
+    if (std::getenv("BENCH_COMPRESS_TREE") != nullptr && std::getenv("BENCH_COMPRESS_LIST") != nullptr) {
+        // The fast coders and zlib's fastest level; bzip2 and level 6 take minutes here.
+        for (const Algorithm &a : kAlgorithms) {
+            const std::string name = a.name;
+            if (name != "LZJB" && name != "Toofast" && name != "FastGZip" && name != "memcpy")
+                continue;
+            benchmark::RegisterBenchmark(("Chunklets/Compress/" + name).c_str(),
+                                         [&a](benchmark::State &s) { run_chunklets_compress(s, a); });
+            benchmark::RegisterBenchmark(("Chunklets/Decompress/" + name).c_str(),
+                                         [&a](benchmark::State &s) { run_chunklets_decompress(s, a); });
         }
     }
     return tl_bench_main(argc, argv);
