@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/errstack.h"
+#include "support/sync_thread.h"
 #include "threads/tl_deferred_sync.h"
 
 namespace tl_deferred_sync_test {
@@ -29,13 +30,7 @@ void initialise() {
         es_initialise();
 }
 
-// The sync thread on for one test, off (joined) again at its end.
-struct SyncThread {
-    SyncThread() { tl_deferred_sync_use_thread(true); }
-    ~SyncThread() { tl_deferred_sync_use_thread(false); }
-    SyncThread(const SyncThread &) = delete;
-    SyncThread &operator=(const SyncThread &) = delete;
-};
+using SyncThread = tl_test::SyncThreadOn;
 
 errstack_t *run_job(void *argument) {
     auto *job = static_cast<Job *>(argument);
@@ -72,6 +67,30 @@ void open_gate(Gate &gate) {
     gate.open = true;
     gate.changed.notify_all();
 }
+
+// A sync that holds the sync thread from its construction until release(), which
+// expects it to end well; released (after a failed assertion) and destroyed with the
+// object.
+struct HeldSync {
+    HeldSync() {
+        tl_deferred_sync_start(sync, run_gate, &gate);
+        hold_until_entered(gate);
+    }
+    ~HeldSync() {
+        if (!gate.open)
+            release();
+        tl_deferred_sync_destroy(sync);
+    }
+    HeldSync(const HeldSync &) = delete;
+    HeldSync &operator=(const HeldSync &) = delete;
+    void release() {
+        open_gate(gate);
+        EXPECT_EQ(tl_deferred_sync_collect(sync), nullptr);
+    }
+
+    tl_deferred_sync_t *sync = tl_deferred_sync_create();
+    Gate gate;
+};
 
 TEST(DeferredSyncTest, EachStartedSyncRunsOnceAndItsResultReachesTheCollector) {
     initialise();
@@ -114,11 +133,8 @@ TEST(DeferredSyncTest, ACollectorRunsASyncTheBusyThreadHasNotTaken) {
     SyncThread thread;
     // The sync thread is held by one sync; a second, queued behind it, is run by its
     // collector instead of waiting.
-    tl_deferred_sync_t *held = tl_deferred_sync_create();
+    HeldSync held;
     tl_deferred_sync_t *queued = tl_deferred_sync_create();
-    Gate gate;
-    tl_deferred_sync_start(held, run_gate, &gate);
-    hold_until_entered(gate);
     Job job;
     job.fail = true;
     tl_deferred_sync_start(queued, run_job, &job);
@@ -126,9 +142,7 @@ TEST(DeferredSyncTest, ACollectorRunsASyncTheBusyThreadHasNotTaken) {
     EXPECT_EQ(job.runs.load(), 1);
     ASSERT_NE(error, nullptr);
     es_destroy(error);
-    open_gate(gate);
-    EXPECT_EQ(tl_deferred_sync_collect(held), nullptr);
-    tl_deferred_sync_destroy(held);
+    held.release();
     tl_deferred_sync_destroy(queued);
 }
 
@@ -136,11 +150,8 @@ TEST(DeferredSyncTest, ASyncStartedApartRunsWhileTheSyncThreadIsHeldAndAtOnceWit
     initialise();
     {
         SyncThread thread;
-        tl_deferred_sync_t *held = tl_deferred_sync_create();
+        HeldSync held;
         tl_deferred_sync_t *apart = tl_deferred_sync_create();
-        Gate busy;
-        tl_deferred_sync_start(held, run_gate, &busy);
-        hold_until_entered(busy);
         // Started apart, it runs (and is seen running) while the sync thread is held.
         Gate own;
         tl_deferred_sync_start_apart(apart, run_gate, &own);
@@ -160,9 +171,7 @@ TEST(DeferredSyncTest, ASyncStartedApartRunsWhileTheSyncThreadIsHeldAndAtOnceWit
                 es_destroy(error);
             }
         }
-        open_gate(busy);
-        EXPECT_EQ(tl_deferred_sync_collect(held), nullptr);
-        tl_deferred_sync_destroy(held);
+        held.release();
         tl_deferred_sync_destroy(apart);
     }
     // Without the sync thread it runs within its start.
@@ -208,10 +217,7 @@ TEST(DeferredSyncTest, AForkedChildRunsTheSyncsItsParentStartedAndItsOwnAtOnce) 
     // The parent's sync thread is held inside one sync while the child is made: in the
     // child that sync ran nowhere, so its collector runs it; the child's own syncs run
     // within their start (no thread is started after a multi-threaded fork).
-    tl_deferred_sync_t *held = tl_deferred_sync_create();
-    Gate gate;
-    tl_deferred_sync_start(held, run_gate, &gate);
-    hold_until_entered(gate);
+    HeldSync held;
     tl_deferred_sync_t *queued = tl_deferred_sync_create();
     Job parent_job;
     tl_deferred_sync_start(queued, run_job, &parent_job);
@@ -237,28 +243,23 @@ TEST(DeferredSyncTest, AForkedChildRunsTheSyncsItsParentStartedAndItsOwnAtOnce) 
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    open_gate(gate);
-    EXPECT_EQ(tl_deferred_sync_collect(held), nullptr);
+    held.release();
     EXPECT_EQ(tl_deferred_sync_collect(queued), nullptr);
     EXPECT_EQ(parent_job.runs.load(), 1);
-    tl_deferred_sync_destroy(held);
     tl_deferred_sync_destroy(queued);
 }
 
 TEST(DeferredSyncTest, AnAwaiterRunsAQueuedSyncOnceAndLeavesItsResultToTheCollector) {
     initialise();
     SyncThread thread;
-    tl_deferred_sync_t *held = tl_deferred_sync_create();
+    HeldSync held;
     tl_deferred_sync_t *queued = tl_deferred_sync_create();
-    Gate gate;
-    tl_deferred_sync_start(held, run_gate, &gate);
-    hold_until_entered(gate);
     Job job;
     job.fail = true;
     tl_deferred_sync_start(queued, run_job, &job);
     const uint64_t ticket = tl_deferred_sync_ticket(queued);
     ASSERT_NE(ticket, 0u);
-    EXPECT_NE(ticket, tl_deferred_sync_ticket(held));
+    EXPECT_NE(ticket, tl_deferred_sync_ticket(held.sync));
     tl_deferred_sync_await(ticket);  // queued behind the held one: run here
     EXPECT_EQ(job.runs.load(), 1);
     EXPECT_TRUE(tl_deferred_sync_pending(queued));
@@ -271,9 +272,7 @@ TEST(DeferredSyncTest, AnAwaiterRunsAQueuedSyncOnceAndLeavesItsResultToTheCollec
     EXPECT_EQ(job.runs.load(), 1);
     EXPECT_EQ(tl_deferred_sync_ticket(queued), 0u);
     tl_deferred_sync_await(ticket);  // collected
-    open_gate(gate);
-    EXPECT_EQ(tl_deferred_sync_collect(held), nullptr);
-    tl_deferred_sync_destroy(held);
+    held.release();
     tl_deferred_sync_destroy(queued);
 }
 
