@@ -38,6 +38,16 @@ errstack_t *run_job(void *argument) {
     return job->fail ? es_create(602, "sync failed") : nullptr;
 }
 
+// Whether `error` (destroyed) is what a job told to fail, or not to, returns.
+testing::AssertionResult as_told(errstack_t *error, bool fail) {
+    const int32_t code = error != nullptr ? es_get_code(error) : 0;
+    if (error != nullptr)
+        es_destroy(error);
+    if (code == (fail ? 602 : 0))
+        return testing::AssertionSuccess();
+    return testing::AssertionFailure() << "code " << code << ", wanted " << (fail ? 602 : 0);
+}
+
 // A sync that holds the sync thread until released.
 struct Gate {
     std::mutex mutex;
@@ -106,11 +116,7 @@ TEST(DeferredSyncTest, EachStartedSyncRunsOnceAndItsResultReachesTheCollector) {
         errstack_t *error = tl_deferred_sync_collect(sync);
         EXPECT_EQ(job.runs.load(), 1);
         EXPECT_FALSE(tl_deferred_sync_pending(sync));
-        ASSERT_EQ(error != nullptr, fail);
-        if (error != nullptr) {
-            EXPECT_EQ(es_get_code(error), 602);
-            es_destroy(error);
-        }
+        EXPECT_TRUE(as_told(error, fail));
         EXPECT_EQ(tl_deferred_sync_collect(sync), nullptr);  // collected once
     }
     tl_deferred_sync_destroy(sync);
@@ -140,8 +146,7 @@ TEST(DeferredSyncTest, ACollectorRunsASyncTheBusyThreadHasNotTaken) {
     tl_deferred_sync_start(queued, run_job, &job);
     errstack_t *error = tl_deferred_sync_collect(queued);
     EXPECT_EQ(job.runs.load(), 1);
-    ASSERT_NE(error, nullptr);
-    es_destroy(error);
+    EXPECT_TRUE(as_told(error, true));
     held.release();
     tl_deferred_sync_destroy(queued);
 }
@@ -165,11 +170,7 @@ TEST(DeferredSyncTest, ASyncStartedApartRunsWhileTheSyncThreadIsHeldAndAtOnceWit
             tl_deferred_sync_start_apart(apart, run_job, &job);
             errstack_t *error = tl_deferred_sync_collect(apart);
             EXPECT_EQ(job.runs.load(), 1);
-            ASSERT_EQ(error != nullptr, fail);
-            if (error != nullptr) {
-                EXPECT_EQ(es_get_code(error), 602);
-                es_destroy(error);
-            }
+            EXPECT_TRUE(as_told(error, fail));
         }
         held.release();
         tl_deferred_sync_destroy(apart);
@@ -265,10 +266,7 @@ TEST(DeferredSyncTest, AnAwaiterRunsAQueuedSyncOnceAndLeavesItsResultToTheCollec
     EXPECT_TRUE(tl_deferred_sync_pending(queued));
     tl_deferred_sync_await(ticket);  // already run: not again
     tl_deferred_sync_await(0);
-    errstack_t *error = tl_deferred_sync_collect(queued);
-    ASSERT_NE(error, nullptr);
-    EXPECT_EQ(es_get_code(error), 602);
-    es_destroy(error);
+    EXPECT_TRUE(as_told(tl_deferred_sync_collect(queued), true));
     EXPECT_EQ(job.runs.load(), 1);
     EXPECT_EQ(tl_deferred_sync_ticket(queued), 0u);
     tl_deferred_sync_await(ticket);  // collected
