@@ -378,6 +378,12 @@ void ms_request_hard_termination(uint32_t code) {
     hard_flag.store(1);
 }
 
+void ms_clear_termination_requests() {
+    soft_flag.store(0);
+    hard_flag.store(0);
+    termination_code.store(0);
+}
+
 bool ms_is_terminating() { return soft_flag.load() != 0 || hard_flag.load() != 0; }
 bool ms_is_soft_terminating() { return soft_flag.load() != 0; }
 bool ms_is_hard_terminating() { return hard_flag.load() != 0; }

@@ -165,10 +165,14 @@ uint64_t ms_random_u64();
 uint64_t ms_random_seed();
 
 // ---- Termination --------------------------------------------------------------------
-// The flags start clear and are only ever set. Any thread.
+// The flags start clear and are only ever set (but by ms_clear_termination_requests).
+// Any thread.
 
 void ms_request_soft_termination(uint32_t code);
 void ms_request_hard_termination(uint32_t code);
+// Clears both flags and the code: for test programs, whose tests share one process and
+// must not leave a termination requested for the tests after them. Nothing else calls it.
+void ms_clear_termination_requests();
 bool ms_is_terminating();
 bool ms_is_soft_terminating();
 bool ms_is_hard_terminating();

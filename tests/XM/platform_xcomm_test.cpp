@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "XM/xcomm_test_support.h"
 #include "platform_xcomm.h"
 #include "xm.h"
 
@@ -40,6 +41,7 @@ protected:
     void TearDown() override {
         if (client_ >= 0) xcomm_closesocket(client_);
         if (server_ >= 0) xcomm_closesocket(server_);
+        xmtest::restore_xm_settings();  // the keep-alive options, also after a failed assertion
     }
 
     static long send_parts(int sock, std::vector<std::string> &parts) {
@@ -272,11 +274,6 @@ TEST_F(SocketPair, KeepAliveTakesTheOptions) {
     EXPECT_EQ(keep, 0);
 
     EXPECT_EQ(xcomm_set_keepalive(-1), XCOMM_ERR_SOCKOPT);
-
-    v = -1;
-    for (int id : {XM_OPT_KEEPIDLE, XM_OPT_KEEPCNT, XM_OPT_KEEPINTVL}) {
-        ASSERT_EQ(xm_set_option(id, &v, sizeof v), 0);
-    }
 }
 
 TEST(PlatformXcomm, PollOfAClosedSocketFails) {

@@ -80,6 +80,21 @@ std::string LogCapture::dump() const {
 
 // ---- Temporary directories -------------------------------------------------------------------
 
+void restore_xm_settings() {
+  struct Setting {
+    int id;
+    int value;
+  };
+  static const Setting kStart[] = {{XM_OPT_RCVBUF, 5242880}, {XM_OPT_SNDBUF, 2097152},   {XM_OPT_KEEPIDLE, -1},
+                                   {XM_OPT_KEEPCNT, -1},      {XM_OPT_KEEPINTVL, -1},      {XM_OPT_REPLY_TIMEOUT, 120}};
+  for (const Setting &s : kStart) {
+    int value = s.value;
+    xm_set_option(s.id, &value, sizeof value);
+  }
+  xm_set_data_checksums(0);
+  xm_set_read_ahead_size(16);
+}
+
 TempDir::TempDir() {
   const char *base = std::getenv("TMPDIR");
   std::string templ = std::string(base != nullptr && base[0] != '\0' ? base : "/tmp") + "/xmtest.XXXXXX";

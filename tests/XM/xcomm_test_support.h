@@ -27,6 +27,12 @@ class LogCapture {
   static void session_cb(void *user, int level, const char *file, int line, const char *fmt, ...);
 };
 
+// Puts XM's process-wide settings a test may change back to their start values: the
+// socket options but TCP_NODELAY (which cannot return to "unset"), the reply time
+// limit, data checksums and the read-ahead size. For the tear-down of tests that set
+// them, directly or through the daemon's configuration.
+void restore_xm_settings();
+
 // A temporary directory removed with everything in it.
 class TempDir {
  public:

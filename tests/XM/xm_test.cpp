@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "XM/xcomm_test_support.h"
 #include "util.h"
 #include "xm.h"
 
@@ -40,12 +41,7 @@ protected:
     void SetUp() override { g_lines.clear(); }
     void TearDown() override {
         xm_log_init(0, nullptr);
-        const int defaults[] = {0, 5242880, 2097152, 0, -1, -1, -1};
-        for (int id = 1; id <= 6; ++id) {
-            if (id == XM_OPT_NODELAY) continue;  // cannot return to "unset"
-            int v = defaults[id];
-            ASSERT_EQ(xm_set_option(id, &v, sizeof v), 0);
-        }
+        xmtest::restore_xm_settings();
         g_lines.clear();
     }
 };

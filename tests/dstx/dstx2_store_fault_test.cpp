@@ -724,7 +724,10 @@ TEST_F(StoreFaultTest, ASmallStoreWhoseClusterSyncFailsIsNeverAcknowledgedAndLos
 
 // A small BLOB's record is written and synced beside its session's journal entry and
 // indexed only once that sync returned: a record that cannot be written, or whose
-// sync fails even once, fails that store; verify finds the store clean afterwards.
+// sync fails even once, fails that store; verify finds the store clean afterwards. A
+// failed new record gives its store's references back; a repeated BLOB whose update of
+// the stored instance failed leaves them with the instance, which must still read back
+// after the SIGKILL whether or not its update reached the disk.
 TEST_F(StoreFaultTest, ASmallStoreWhoseBlobRecordFailsIsNeverAcknowledgedAndLosesNothingAcknowledged) {
     fail_small_stores(
         {
@@ -732,6 +735,9 @@ TEST_F(StoreFaultTest, ASmallStoreWhoseBlobRecordFailsIsNeverAcknowledgedAndLose
             {"ENOSPC on the record's writes", "op=write,errno=ENOSPC,path=*/blob_data.dat"},
             {"EIO on one record sync", "op=sync,errno=EIO,path=*/blob_data.dat,count=1"},
             {"ENOSPC on one record sync", "op=sync,errno=ENOSPC,path=*/blob_data.dat,count=1"},
+            {"EIO on the record's writes of a repeated BLOB", "op=write,errno=EIO,path=*/blob_data.dat", true},
+            {"ENOSPC on the record's writes of a repeated BLOB", "op=write,errno=ENOSPC,path=*/blob_data.dat", true},
+            {"EIO on one record sync of a repeated BLOB", "op=sync,errno=EIO,path=*/blob_data.dat,count=1", true},
         },
         300, true);
 }

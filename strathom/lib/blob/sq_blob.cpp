@@ -380,9 +380,11 @@ errstack_t *sq_blob_write_header(sq_blob_t *blob, bool defer, bool force, log_t 
         const sq_blob_chunklet_list_t *first = window_count_of(blob) != 0 ? blob->window : nullptr;
         sq_blob_prepared_t *prepared = blob->prepared;
         blob->prepared = nullptr;
+        bool left = false;
         errstack_t *error =
-            sq_blob_bplus_tree_store_prepared(blob->sub_tree, header, first, prepared, log, &blob->store);
+            sq_blob_bplus_tree_store_prepared(blob->sub_tree, header, first, prepared, log, &blob->store, &left);
         if (error != nullptr) {
+            blob->record_left = left ? 1 : 0;
             sq_blob_space_release(blob->space, taken, header->tag);
             return error;
         }

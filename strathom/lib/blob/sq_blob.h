@@ -99,6 +99,7 @@ struct sq_blob_t {
     link_t filter_link;              // the chunklet filter's list of BLOBs being stored
     sq_blob_prepared_t *prepared;    // owned; the first record stored ahead (sq_blob_prepare_first_write)
     uint8_t sequence_taken;          // the sequence number was taken for the record stored ahead
+    uint8_t record_left;             // a failed first write's element may still be in the index on disk
     uint32_t magic2;
 };
 

@@ -256,11 +256,14 @@ void sq_blob_bplus_tree_next_sequence_tag(sq_blob_bplus_tree_t *tree, uint8_t *t
 // As sq_blob_bplus_tree_store, using the data of `prepared` (consumed; NULL allowed)
 // when it holds exactly the bytes this store writes and its sync succeeded; otherwise
 // the prepared data is freed and the BLOB stored as usual. A failed sync fails the
-// store.
+// store. A failed store takes its element out of the index again; `*left` (when given)
+// is set when that removal is not known to be on disk (a flush that may have written
+// the element ran, and the flush that removes it failed), so that a crash may still
+// bring the element back.
 [[nodiscard]] errstack_t *sq_blob_bplus_tree_store_prepared(sq_blob_bplus_tree_t *tree, sq_blob_header_t *header,
                                                             const sq_blob_chunklet_list_t *list,
                                                             sq_blob_prepared_t *prepared, log_t *log,
-                                                            sq_blob_store_t **store);
+                                                            sq_blob_store_t **store, bool *left);
 // Waits for the prepared data's sync and frees the data (NULL ignored).
 void sq_blob_prepared_discard(sq_blob_prepared_t *prepared, log_t *log);
 // A wait that must end well before a new BLOB is reported stored, but that need not

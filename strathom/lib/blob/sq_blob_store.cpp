@@ -353,15 +353,17 @@ void sq_blob_prepared_discard(sq_blob_prepared_t *prepared, log_t *log) {
 
 errstack_t *sq_blob_bplus_tree_store(sq_blob_bplus_tree_t *tree, sq_blob_header_t *header,
                                      const sq_blob_chunklet_list_t *list, log_t *log, sq_blob_store_t **store) {
-    return sq_blob_bplus_tree_store_prepared(tree, header, list, nullptr, log, store);
+    return sq_blob_bplus_tree_store_prepared(tree, header, list, nullptr, log, store, nullptr);
 }
 
 errstack_t *sq_blob_bplus_tree_store_prepared(sq_blob_bplus_tree_t *tree, sq_blob_header_t *header,
                                               const sq_blob_chunklet_list_t *list, sq_blob_prepared_t *prepared,
-                                              log_t *log, sq_blob_store_t **store) {
+                                              log_t *log, sq_blob_store_t **store, bool *left) {
     sq_blob_bplus_tree_check(tree);
     TL_ASSERT(store != nullptr, "Passed NULL handle.");
     *store = nullptr;
+    if (left != nullptr)
+        *left = false;
     StrandBytes bytes(header, list);
     // The gate goes with this store even when the prepared data does not.
     const sq_blob_commit_gate_t gate = prepared != nullptr ? prepared->gate : nullptr;
@@ -425,35 +427,34 @@ errstack_t *sq_blob_bplus_tree_store_prepared(sq_blob_bplus_tree_t *tree, sq_blo
     }
     if (error == nullptr) {
         error = sq_blob_bplus_tree_flush_to(tree, ticket, "Internal reference #D02B6893.", log);
-        if (error == nullptr) {
-            lock_shared(tree);
-            const bool lost = sq_blob_bplus_tree_was_lost(tree, ticket);
-            unlock_shared(tree);
-            if (lost)
-                error = es_create(SQ_ERROR_UNAVAILABLE,
-                                  "BLOB sub-tree 0x%08X is temporarily unavailable: a failed change took the new "
-                                  "BLOB out of its index before it was flushed. %s",
-                                  tree->number, "Internal reference #D02B6894.");
-        }
-        bool gated_out = false;
-        if (error == nullptr && gate != nullptr) {
+        lock_shared(tree);
+        const bool lost = sq_blob_bplus_tree_was_lost(tree, ticket);
+        unlock_shared(tree);
+        if (error == nullptr && lost)
+            error = es_create(SQ_ERROR_UNAVAILABLE,
+                              "BLOB sub-tree 0x%08X is temporarily unavailable: a failed change took the new "
+                              "BLOB out of its index before it was flushed. %s",
+                              tree->number, "Internal reference #D02B6894.");
+        // A flush that covered the element, even one that failed, may have written it.
+        const bool written = !lost;
+        if (error == nullptr && gate != nullptr)
             error = gate(gate_argument);
-            gated_out = error != nullptr;
-        }
         if (error != nullptr) {
             // Not durable: take the strand away again rather than report a BLOB that may vanish.
             // An element a rollback took out is not deleted again: its key and serial
             // may name another BLOB's element by now (its heap data stays unused).
             lock_exclusive(tree);
-            // An element the gate turned away is on disk already: its removal is a
-            // change the next flush must carry.
-            if (gated_out)
+            // An element a flush may have written is on disk or may be: its removal is
+            // a change the next flush must carry.
+            if (written)
                 sq_blob_bplus_tree_drop_error(begin_change(tree, "Internal reference #D02B6895."));
             bool deleted = false;
+            bool kept = false;  // a failed delete rolled the index back to a flush that holds it
             if (!sq_blob_bplus_tree_was_lost(tree, ticket)) {
                 errstack_t *undone = tl_strand_delete(strand, log, &deleted);
                 if (undone != nullptr)
                     sq_blob_bplus_tree_note_loss(tree);
+                kept = undone != nullptr;
                 sq_blob_bplus_tree_drop_error(undone);
             }
             if (!deleted)
@@ -462,10 +463,14 @@ errstack_t *sq_blob_bplus_tree_store_prepared(sq_blob_bplus_tree_t *tree, sq_blo
             sq_blob_bplus_tree_account(tree, log);
             sq_blob_bplus_tree_unlock(tree, log);
             // Flushed now, so that a crash does not bring back a BLOB reported not stored;
-            // a flush that fails leaves it to the next one.
-            if (gated_out)
-                sq_blob_bplus_tree_drop_error(
-                    sq_blob_bplus_tree_flush_to(tree, tree->flush_group->ticket(), "Internal reference #D02B6896.", log));
+            // a flush that fails leaves it to the next one, and the caller told so.
+            if (written) {
+                errstack_t *removed = sq_blob_bplus_tree_flush_to(tree, tree->flush_group->ticket(),
+                                                                  "Internal reference #D02B6896.", log);
+                if ((kept || removed != nullptr) && left != nullptr)
+                    *left = true;
+                sq_blob_bplus_tree_drop_error(removed);
+            }
         }
     }
     if (error != nullptr)

@@ -152,15 +152,24 @@ errstack_t *compare_unfiltered(sq_blob_tree_t *tree, sq_cluster_view_t *view, bo
 }
 
 // Saves `blob` as a new instance of its tag.
-errstack_t *save_new(sq_blob_tree_t *tree, sq_blob_t *blob, log_t *log) {
+errstack_t *save_new(sq_blob_tree_t *tree, sq_blob_t *blob, log_t *log, uint32_t *recorded) {
     if (!tree->sequence_tags && blob->sequence_taken == 0)
         sq_blob_set_sequence_from_states(blob, tree->states);
-    return sq_blob_save(blob, log);
+    // A BLOB written ahead keeps its record whatever the save does.
+    const bool fresh = blob->written == 0;
+    blob->record_left = 0;
+    errstack_t *error = sq_blob_save(blob, log);
+    if (error == nullptr)
+        *recorded = SQ_BLOB_RECORDED_NEW;
+    else
+        *recorded = fresh && blob->written == 0 && blob->record_left == 0 ? SQ_BLOB_RECORDED_NOTHING
+                                                                          : SQ_BLOB_RECORDED_UNKNOWN;
+    return error;
 }
 
 // Folds `blob` into its identical `instance`: both reference counts +1, then the new
 // record goes.
-errstack_t *fold_into(sq_blob_t *blob, sq_blob_t *instance, log_t *log) {
+errstack_t *fold_into(sq_blob_t *blob, sq_blob_t *instance, log_t *log, uint32_t *recorded) {
     const uint32_t references = sq_blob_get_reference_count(blob);
     const uint32_t chunklet_references = sq_blob_get_chunklet_reference_count(blob);
     TL_ASSERT(references == 1, "Unexpected BLOB reference count: %u.", references);
@@ -172,9 +181,14 @@ errstack_t *fold_into(sq_blob_t *blob, sq_blob_t *instance, log_t *log) {
     sq_blob_set_flag(instance, log, SQ_BLOB_FLAG_POSSIBLY_CORRUPT,
                      sq_blob_test_flag(blob, SQ_BLOB_FLAG_POSSIBLY_CORRUPT));
     errstack_t *error = sq_blob_save(instance, log);
-    if (error == nullptr)
-        error = sq_blob_delete(blob, log);
-    return error;
+    if (error != nullptr) {
+        // Written in part or not synced: the heap writes its failed ranges again, so
+        // the new count may still reach the disk.
+        *recorded = SQ_BLOB_RECORDED_UNKNOWN;
+        return error;
+    }
+    *recorded = SQ_BLOB_RECORDED_FOLDED;
+    return sq_blob_delete(blob, log);
 }
 
 }  // namespace
@@ -282,8 +296,15 @@ errstack_t *sq_blob_tree_match_instances(sq_blob_tree_t *tree, sq_cluster_view_t
 
 errstack_t *sq_blob_tree_store_blob(sq_blob_tree_t *tree, sq_cluster_view_t *view, bool compare_data, sq_blob_t *blob,
                                     uint32_t lock_type, log_t *log) {
+    uint32_t recorded = SQ_BLOB_RECORDED_NOTHING;
+    return sq_blob_tree_record_blob(tree, view, compare_data, blob, lock_type, log, &recorded);
+}
+
+errstack_t *sq_blob_tree_record_blob(sq_blob_tree_t *tree, sq_cluster_view_t *view, bool compare_data,
+                                     sq_blob_t *blob, uint32_t lock_type, log_t *log, uint32_t *recorded) {
     sq_blob_tree_check(tree);
     TL_ASSERT(lock_type == SQ_BLOB_LOCK_WRITE, "Incorrect BLOB lock.");
+    *recorded = blob->written != 0 ? SQ_BLOB_RECORDED_UNKNOWN : SQ_BLOB_RECORDED_NOTHING;
     uint32_t outcome = 0;
     sq_blob_t *instance = nullptr;
     errstack_t *error = sq_blob_tree_match_instances(tree, view, compare_data, blob, lock_type, log, &outcome, &instance);
@@ -299,9 +320,10 @@ errstack_t *sq_blob_tree_store_blob(sq_blob_tree_t *tree, sq_cluster_view_t *vie
         outcome = SQ_BLOB_MATCH_DIFFERENT;
     if (tree->sequence_tags) {
         if (outcome == SQ_BLOB_MATCH_NONE) {
-            error = save_new(tree, blob, log);
+            error = save_new(tree, blob, log, recorded);
         } else {
             error = es_create(SQ_ERROR_STORE_INTERNAL, "BLOB tag collision.");
+            *recorded = SQ_BLOB_RECORDED_NOTHING;
             sq_blob_bplus_tree_drop_error(sq_blob_delete(blob, log));
         }
     } else {
@@ -313,13 +335,14 @@ errstack_t *sq_blob_tree_store_blob(sq_blob_tree_t *tree, sq_cluster_view_t *vie
                        TagText(BlobTag(blob).data(), tree->tag_width).text);
             [[fallthrough]];
         case SQ_BLOB_MATCH_NONE:
-            error = save_new(tree, blob, log);
+            error = save_new(tree, blob, log, recorded);
             break;
         case SQ_BLOB_MATCH_IDENTICAL:
-            error = fold_into(blob, instance, log);
+            error = fold_into(blob, instance, log, recorded);
             break;
         default:
             error = es_create(SQ_ERROR_HASH_COLLISION, "BLOB hash collision.");
+            *recorded = SQ_BLOB_RECORDED_NOTHING;
             sq_statistics_add(tree->statistics, log, SQ_STAT_BLOB_HASH_COLLISION_COUNT, 1);
             error = es_keep_first(error, sq_blob_delete(blob, log));
             break;

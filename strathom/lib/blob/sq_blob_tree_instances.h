@@ -38,12 +38,30 @@ enum : uint32_t {
 // tree out of service." when none can.
 [[nodiscard]] errstack_t *sq_blob_tree_new_blob(sq_blob_tree_t *tree, log_t *log, uint64_t hash_width,
                                                 bool non_linear, sq_blob_t **blob);
+// What recording a finished BLOB left in the tree, also when it failed: whether a
+// record holds the references the BLOB's store added to its chunklets.
+enum : uint32_t {
+    // No record holds them: nothing was recorded, or a new record failed and is out of
+    // the index on disk too (a collision, a failed match, a failed new record).
+    SQ_BLOB_RECORDED_NOTHING = 0,
+    SQ_BLOB_RECORDED_NEW = 1,     // saved as a new instance
+    SQ_BLOB_RECORDED_FOLDED = 2,  // folded into an identical instance, which holds them
+    // Failed with its effect on disk unknown: a fold whose update of the instance failed
+    // (the update may still reach the disk), a new record whose removal from the index
+    // is not on disk yet, or the record of a BLOB written ahead.
+    SQ_BLOB_RECORDED_UNKNOWN = 3,
+};
+
 // Records a finished BLOB (lock type must be Write): saved as a new instance, or folded
 // into an identical instance and deleted. 12 "BLOB hash collision." when the tag's
 // instance differs in content; 10000 "BLOB tag collision." for any existing instance
 // under sequence tags. The BLOB stays the caller's.
 [[nodiscard]] errstack_t *sq_blob_tree_store_blob(sq_blob_tree_t *tree, sq_cluster_view_t *view, bool compare_data,
                                                   sq_blob_t *blob, uint32_t lock_type, log_t *log);
+// As sq_blob_tree_store_blob; `*recorded` (SQ_BLOB_RECORDED_*) says what was recorded.
+[[nodiscard]] errstack_t *sq_blob_tree_record_blob(sq_blob_tree_t *tree, sq_cluster_view_t *view, bool compare_data,
+                                                   sq_blob_t *blob, uint32_t lock_type, log_t *log,
+                                                   uint32_t *recorded);
 // Before a finished BLOB is recorded: when its tag has no stored instance yet (so that
 // recording will keep it as a new instance), takes its sequence number and stores its
 // record ahead (sq_blob_prepare_first_write), so that the record's sync overlaps the

@@ -1249,16 +1249,26 @@ errstack_t *sq_store_parsed_finish(sq_parsed_store_t *store, log_t *log, const v
         // so that a failed sync never leaves a new BLOB listed.
         if (!sq_blob_set_commit_gate(blob, settle_journal, journal) && !folds)
             error = sq_session_journal_settle(journal, log);
+        // A record written ahead holds the references unless recording deletes it.
+        uint32_t recorded = sq_blob_is_written(blob) ? SQ_BLOB_RECORDED_UNKNOWN : SQ_BLOB_RECORDED_NOTHING;
         if (error == nullptr)
-            error = sq_blob_tree_store_blob(sq_strathom_get_blob_tree(store->store), view_of(store),
-                                            store->options.check_data, blob, SQ_BLOB_LOCK_WRITE, log);
+            error = sq_blob_tree_record_blob(sq_strathom_get_blob_tree(store->store), view_of(store),
+                                             store->options.check_data, blob, SQ_BLOB_LOCK_WRITE, log, &recorded);
+        // No instance was saved or given the references, and no failed record can reach
+        // the disk with them: they are the store's to give back. A record whose effect
+        // on disk is unknown keeps them: giving them back could free data it names.
+        release = error != nullptr && recorded == SQ_BLOB_RECORDED_NOTHING;
+        if (error != nullptr && !release && recorded != SQ_BLOB_RECORDED_FOLDED) {
+            log_printf_optional(log, LOG_LEVEL_WARNING, AS_MODULE,
+                                "BLOB %s keeps the references its failed store added: its record may still "
+                                "reach the disk.",
+                                hex(tag, width).text);
+            es_push(error, "The references the store added are kept: the BLOB's record may still reach the disk.");
+        }
         // A store that failed before its flush, or folded into an instance, left the
         // sync to collect here.
         error = es_keep_first(error, sq_session_journal_settle(journal, log));
         error = es_keep_first(error, sq_session_journal_close_blob(journal, log, &blob_tag));
-        const int32_t code = es_get_code_or_zero(error);
-        // No instance was saved or given the references: they are the store's to give back.
-        release = code == SQ_ERROR_HASH_COLLISION || code == SQ_ERROR_STORE_INTERNAL;
     }
     if (release)
         error = es_keep_first(error, release_references(store, log));

@@ -29,6 +29,7 @@ class ConfigTest : public ::testing::Test {
         pgn_settings_reset();
         xm_log_init(3, nullptr);
         xcomm_ssl_set_default_host_check(true);
+        xmtest::restore_xm_settings();  // the configuration pushes its values into XM
     }
 
     // Writes `text` as the configuration file and runs the start-up reading over it.

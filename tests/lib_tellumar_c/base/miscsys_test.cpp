@@ -15,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <string>
 #include <thread>
 #include <vector>
@@ -130,7 +131,33 @@ TEST_F(MiscsysTest, CurrentDirectoryLongerThanTheFirstBuffer) {
     EXPECT_EQ(read, std::filesystem::canonical(deep).string());
 }
 
+// Environment variables as they were before the scope, put back at its end.
+class SavedEnvironment {
+public:
+    explicit SavedEnvironment(std::initializer_list<const char *> names) {
+        for (const char *name : names) {
+            const char *value = getenv(name);
+            saved_.push_back({name, value != nullptr, value != nullptr ? value : ""});
+        }
+    }
+    ~SavedEnvironment() {
+        for (const Saved &s : saved_)
+            s.set ? setenv(s.name, s.value.c_str(), 1) : unsetenv(s.name);
+    }
+    SavedEnvironment(const SavedEnvironment &) = delete;
+    SavedEnvironment &operator=(const SavedEnvironment &) = delete;
+
+private:
+    struct Saved {
+        const char *name;
+        bool set;
+        std::string value;
+    };
+    std::vector<Saved> saved_;
+};
+
 TEST_F(MiscsysTest, TemporaryDirectory) {
+    const SavedEnvironment saved({"TEMP_DIR", "TMPDIR"});  // the tests after it make their directories there
     struct row_t {
         const char *temp_dir;  // NULL: unset
         const char *tmpdir;    // NULL: unset

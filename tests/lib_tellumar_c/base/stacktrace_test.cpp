@@ -135,6 +135,7 @@ TEST(Stacktrace, DeepStacksKeepThe32InnermostFrames) {
     EXPECT_EQ(stacktrace_frame_count(&trace), STACKTRACE_MAX_FRAMES);
     for (const std::string &line : split_lines(print_to_text(trace)))
         EXPECT_THAT(line, testing::MatchesRegex(kLinePattern));
+    EXPECT_TRUE(stacktrace_finalise());  // the tests after it start uninitialised
 }
 
 TEST(Stacktrace, DISABLED_FramesNameTheirSourceFileFunctionAndLine) {

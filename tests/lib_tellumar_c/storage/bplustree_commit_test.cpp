@@ -17,10 +17,10 @@
 #include "log/log.h"
 #include "memory/block.h"
 #include "platform/plat_file.h"
-#include "platform/plat_file_fault.h"
 #include "storage/bplustree.h"
 #include "support/errstack_checks.h"
 #include "support/file_bytes.h"
+#include "support/file_faults.h"
 #include "support/log_capture.h"
 #include "threads/tl_deferred_sync.h"
 
@@ -203,13 +203,7 @@ TEST_F(BplusTreeCommitTest, AFailedBackgroundSyncIsReportedAndNoAcknowledgedKeyI
             if (insert(t, i) != nullptr)
                 _exit(4);
         }
-        plat_file_fault_t rule{};
-        rule.ops = 1u << PLAT_FILE_OP_SYNC;
-        rule.error = EIO;
-        const std::string pattern = data();
-        rule.path = pattern.c_str();
-        rule.count = 1;
-        if (plat_file_fault_add(&rule) == 0)
+        if (tl_test::add_file_fault(data(), PLAT_FILE_OP_SYNC, EIO, 1) == 0)
             _exit(5);
         for (uint32_t i = kFirst + 1; i <= kLast + 1; ++i) {
             errstack_t *error = i <= kLast ? insert(t, i) : bplustree_close(t, nullptr, nullptr);

@@ -19,11 +19,12 @@
 #include "base/errstack.h"
 #include "log/log.h"
 #include "memory/block.h"
-#include "platform/plat_file_fault.h"
 #include "storage/tl_free_list.h"
 #include "support/assert_capture.h"
 #include "support/errstack_checks.h"
 #include "support/file_bytes.h"
+#include "support/file_faults.h"
+#include "support/sync_thread.h"
 #include "threads/tl_deferred_sync.h"
 
 namespace tl_disk_stash_test {
@@ -796,10 +797,7 @@ TEST_F(DiskStashTest, AFailedDataFileSyncFailsEveryLaterCommitUntilTheJournalIsR
     // the data file trustworthy again. The same when another thread awaited the sync
     // first (as the next flush of a tree does before taking its lock): the failure
     // still reaches the owner.
-    struct SyncThread {  // on as the storage server runs, off again however the test ends
-        SyncThread() { tl_deferred_sync_use_thread(true); }
-        ~SyncThread() { tl_deferred_sync_use_thread(false); }
-    } sync_thread;
+    tl_test::SyncThreadOn sync_thread;
     for (const bool awaited : {false, true}) {
         SCOPED_TRACE(awaited ? "awaited by another thread" : "collected by the owner");
         tl_disk_stash_delete(name().c_str());
@@ -812,13 +810,7 @@ TEST_F(DiskStashTest, AFailedDataFileSyncFailsEveryLaterCommitUntilTheJournalIsR
         ASSERT_TRUE(ok(tl_disk_stash_sync(o.stash, nullptr)));
 
         // The next sync of the data file (not of the journal) fails, once.
-        plat_file_fault_t rule{};
-        rule.ops = 1u << PLAT_FILE_OP_SYNC;
-        rule.error = EIO;
-        const std::string pattern = data();
-        rule.path = pattern.c_str();
-        rule.count = 1;
-        const uint32_t id = plat_file_fault_add(&rule);
+        const uint32_t id = tl_test::add_file_fault(data(), PLAT_FILE_OP_SYNC, EIO, 1);
         ASSERT_NE(id, 0u);
         ASSERT_TRUE(ok(commit(o.stash, Bytes(16, 2), {a}, 2)));
         if (awaited) {

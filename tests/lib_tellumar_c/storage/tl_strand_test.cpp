@@ -14,6 +14,7 @@
 #include "storage/tl_disk_heap.h"
 #include "lib_tellumar_c/storage/tl_strand_test_support.h"
 #include "support/assert_capture.h"
+#include "support/file_faults.h"
 #include "text/rope.h"
 
 namespace tl_strand_test {
@@ -285,11 +286,7 @@ TEST_F(StrandSystemTest, StrandsOfAnOlderGenerationAreStale) {
 
 TEST_F(StrandSystemTest, DataStoredAheadIsIndexedAsStoredFreedOrStaleAfterAReopen) {
     create_and_open();
-    array_t *blocks = array_create(sizeof(block_t));
-    for (const auto &p : parts_) {
-        block_t b = view(p);
-        array_append(blocks, &b);
-    }
+    array_t *blocks = blocks_of(parts_);
     const Bytes key = make_key(1), user = make_user(7);
     const block_t k = view(key), u = view(user);
     auto store_ahead = [&](array_t *addresses, int32_t *generation) {
@@ -345,11 +342,7 @@ TEST_F(StrandSystemTest, DataStoredAheadIsIndexedAsStoredFreedOrStaleAfterAReope
 // is asked about the failure count it saw, and the new store's is on disk.
 TEST_F(StrandSystemTest, AFailedHeapSyncFailsTheDataOfEveryStoreWrittenBeforeIt) {
     create_and_open();
-    array_t *blocks = array_create(sizeof(block_t));
-    for (const auto &p : parts_) {
-        block_t b = view(p);
-        array_append(blocks, &b);
-    }
+    array_t *blocks = blocks_of(parts_);
     struct Ahead {
         array_t *addresses = nullptr;
         int32_t generation = 0;
@@ -365,9 +358,7 @@ TEST_F(StrandSystemTest, AFailedHeapSyncFailsTheDataOfEveryStoreWrittenBeforeIt)
     store_ahead(&first);
     store_ahead(&second);
     EXPECT_EQ(first.failures, second.failures);
-    plat_file_test_fail(PLAT_FILE_OP_SYNC, EIO, 0, 1, 0);
-    errstack_t *failed = sync(second);
-    plat_file_test_fail(PLAT_FILE_OP_SYNC, 0, 0, 0, 0);
+    errstack_t *failed = tl_test::while_failing(PLAT_FILE_OP_SYNC, EIO, 0, 1, [&] { return sync(second); });
     EXPECT_NE(failed, nullptr);
     if (failed != nullptr) {
         EXPECT_EQ(es_get_code(failed), TL_STRAND_ERROR_WRITE);

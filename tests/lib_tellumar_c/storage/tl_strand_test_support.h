@@ -51,6 +51,16 @@ inline Bytes make_user(uint32_t n) { return Bytes{uint8_t(n), uint8_t(n >> 8), 0
 // A descriptor of the vector's bytes (not owned).
 inline block_t view(const Bytes &bytes) { return block_t{const_cast<uint8_t *>(bytes.data()), bytes.size()}; }
 
+// `parts` as the blocks of a strand's segments, one each (the caller destroys the array).
+inline array_t *blocks_of(const std::vector<Bytes> &parts) {
+    array_t *blocks = array_create(sizeof(block_t));
+    for (const auto &p : parts) {
+        block_t b = view(p);
+        array_append(blocks, &b);
+    }
+    return blocks;
+}
+
 inline Bytes bytes_of(const block_t *block) {
     return block == nullptr || block->length == 0 ? Bytes{} : Bytes(block->address, block->address + block->length);
 }
@@ -101,11 +111,7 @@ protected:
 
     // A new strand from `parts` (one segment each).
     tl_strand_t *make(uint32_t key_number, const std::vector<Bytes> &parts, uint32_t user = 7, bool flush = true) {
-        array_t *blocks = array_create(sizeof(block_t));
-        for (const auto &p : parts) {
-            block_t b = view(p);
-            array_append(blocks, &b);
-        }
+        array_t *blocks = blocks_of(parts);
         Bytes key = make_key(key_number);
         Bytes ud = make_user(user);
         block_t k = view(key);

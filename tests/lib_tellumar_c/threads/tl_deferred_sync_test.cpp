@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/errstack.h"
+#include "support/sync_thread.h"
 #include "threads/tl_deferred_sync.h"
 
 namespace tl_deferred_sync_test {
@@ -29,18 +30,22 @@ void initialise() {
         es_initialise();
 }
 
-// The sync thread on for one test, off (joined) again at its end.
-struct SyncThread {
-    SyncThread() { tl_deferred_sync_use_thread(true); }
-    ~SyncThread() { tl_deferred_sync_use_thread(false); }
-    SyncThread(const SyncThread &) = delete;
-    SyncThread &operator=(const SyncThread &) = delete;
-};
+using SyncThread = tl_test::SyncThreadOn;
 
 errstack_t *run_job(void *argument) {
     auto *job = static_cast<Job *>(argument);
     job->runs.fetch_add(1);
     return job->fail ? es_create(602, "sync failed") : nullptr;
+}
+
+// Whether `error` (destroyed) is what a job told to fail, or not to, returns.
+testing::AssertionResult as_told(errstack_t *error, bool fail) {
+    const int32_t code = error != nullptr ? es_get_code(error) : 0;
+    if (error != nullptr)
+        es_destroy(error);
+    if (code == (fail ? 602 : 0))
+        return testing::AssertionSuccess();
+    return testing::AssertionFailure() << "code " << code << ", wanted " << (fail ? 602 : 0);
 }
 
 // A sync that holds the sync thread until released.
@@ -73,6 +78,30 @@ void open_gate(Gate &gate) {
     gate.changed.notify_all();
 }
 
+// A sync that holds the sync thread from its construction until release(), which
+// expects it to end well; released (after a failed assertion) and destroyed with the
+// object.
+struct HeldSync {
+    HeldSync() {
+        tl_deferred_sync_start(sync, run_gate, &gate);
+        hold_until_entered(gate);
+    }
+    ~HeldSync() {
+        if (!gate.open)
+            release();
+        tl_deferred_sync_destroy(sync);
+    }
+    HeldSync(const HeldSync &) = delete;
+    HeldSync &operator=(const HeldSync &) = delete;
+    void release() {
+        open_gate(gate);
+        EXPECT_EQ(tl_deferred_sync_collect(sync), nullptr);
+    }
+
+    tl_deferred_sync_t *sync = tl_deferred_sync_create();
+    Gate gate;
+};
+
 TEST(DeferredSyncTest, EachStartedSyncRunsOnceAndItsResultReachesTheCollector) {
     initialise();
     SyncThread thread;
@@ -87,11 +116,7 @@ TEST(DeferredSyncTest, EachStartedSyncRunsOnceAndItsResultReachesTheCollector) {
         errstack_t *error = tl_deferred_sync_collect(sync);
         EXPECT_EQ(job.runs.load(), 1);
         EXPECT_FALSE(tl_deferred_sync_pending(sync));
-        ASSERT_EQ(error != nullptr, fail);
-        if (error != nullptr) {
-            EXPECT_EQ(es_get_code(error), 602);
-            es_destroy(error);
-        }
+        EXPECT_TRUE(as_told(error, fail));
         EXPECT_EQ(tl_deferred_sync_collect(sync), nullptr);  // collected once
     }
     tl_deferred_sync_destroy(sync);
@@ -114,21 +139,15 @@ TEST(DeferredSyncTest, ACollectorRunsASyncTheBusyThreadHasNotTaken) {
     SyncThread thread;
     // The sync thread is held by one sync; a second, queued behind it, is run by its
     // collector instead of waiting.
-    tl_deferred_sync_t *held = tl_deferred_sync_create();
+    HeldSync held;
     tl_deferred_sync_t *queued = tl_deferred_sync_create();
-    Gate gate;
-    tl_deferred_sync_start(held, run_gate, &gate);
-    hold_until_entered(gate);
     Job job;
     job.fail = true;
     tl_deferred_sync_start(queued, run_job, &job);
     errstack_t *error = tl_deferred_sync_collect(queued);
     EXPECT_EQ(job.runs.load(), 1);
-    ASSERT_NE(error, nullptr);
-    es_destroy(error);
-    open_gate(gate);
-    EXPECT_EQ(tl_deferred_sync_collect(held), nullptr);
-    tl_deferred_sync_destroy(held);
+    EXPECT_TRUE(as_told(error, true));
+    held.release();
     tl_deferred_sync_destroy(queued);
 }
 
@@ -136,11 +155,8 @@ TEST(DeferredSyncTest, ASyncStartedApartRunsWhileTheSyncThreadIsHeldAndAtOnceWit
     initialise();
     {
         SyncThread thread;
-        tl_deferred_sync_t *held = tl_deferred_sync_create();
+        HeldSync held;
         tl_deferred_sync_t *apart = tl_deferred_sync_create();
-        Gate busy;
-        tl_deferred_sync_start(held, run_gate, &busy);
-        hold_until_entered(busy);
         // Started apart, it runs (and is seen running) while the sync thread is held.
         Gate own;
         tl_deferred_sync_start_apart(apart, run_gate, &own);
@@ -154,15 +170,9 @@ TEST(DeferredSyncTest, ASyncStartedApartRunsWhileTheSyncThreadIsHeldAndAtOnceWit
             tl_deferred_sync_start_apart(apart, run_job, &job);
             errstack_t *error = tl_deferred_sync_collect(apart);
             EXPECT_EQ(job.runs.load(), 1);
-            ASSERT_EQ(error != nullptr, fail);
-            if (error != nullptr) {
-                EXPECT_EQ(es_get_code(error), 602);
-                es_destroy(error);
-            }
+            EXPECT_TRUE(as_told(error, fail));
         }
-        open_gate(busy);
-        EXPECT_EQ(tl_deferred_sync_collect(held), nullptr);
-        tl_deferred_sync_destroy(held);
+        held.release();
         tl_deferred_sync_destroy(apart);
     }
     // Without the sync thread it runs within its start.
@@ -208,10 +218,7 @@ TEST(DeferredSyncTest, AForkedChildRunsTheSyncsItsParentStartedAndItsOwnAtOnce) 
     // The parent's sync thread is held inside one sync while the child is made: in the
     // child that sync ran nowhere, so its collector runs it; the child's own syncs run
     // within their start (no thread is started after a multi-threaded fork).
-    tl_deferred_sync_t *held = tl_deferred_sync_create();
-    Gate gate;
-    tl_deferred_sync_start(held, run_gate, &gate);
-    hold_until_entered(gate);
+    HeldSync held;
     tl_deferred_sync_t *queued = tl_deferred_sync_create();
     Job parent_job;
     tl_deferred_sync_start(queued, run_job, &parent_job);
@@ -237,43 +244,33 @@ TEST(DeferredSyncTest, AForkedChildRunsTheSyncsItsParentStartedAndItsOwnAtOnce) 
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    open_gate(gate);
-    EXPECT_EQ(tl_deferred_sync_collect(held), nullptr);
+    held.release();
     EXPECT_EQ(tl_deferred_sync_collect(queued), nullptr);
     EXPECT_EQ(parent_job.runs.load(), 1);
-    tl_deferred_sync_destroy(held);
     tl_deferred_sync_destroy(queued);
 }
 
 TEST(DeferredSyncTest, AnAwaiterRunsAQueuedSyncOnceAndLeavesItsResultToTheCollector) {
     initialise();
     SyncThread thread;
-    tl_deferred_sync_t *held = tl_deferred_sync_create();
+    HeldSync held;
     tl_deferred_sync_t *queued = tl_deferred_sync_create();
-    Gate gate;
-    tl_deferred_sync_start(held, run_gate, &gate);
-    hold_until_entered(gate);
     Job job;
     job.fail = true;
     tl_deferred_sync_start(queued, run_job, &job);
     const uint64_t ticket = tl_deferred_sync_ticket(queued);
     ASSERT_NE(ticket, 0u);
-    EXPECT_NE(ticket, tl_deferred_sync_ticket(held));
+    EXPECT_NE(ticket, tl_deferred_sync_ticket(held.sync));
     tl_deferred_sync_await(ticket);  // queued behind the held one: run here
     EXPECT_EQ(job.runs.load(), 1);
     EXPECT_TRUE(tl_deferred_sync_pending(queued));
     tl_deferred_sync_await(ticket);  // already run: not again
     tl_deferred_sync_await(0);
-    errstack_t *error = tl_deferred_sync_collect(queued);
-    ASSERT_NE(error, nullptr);
-    EXPECT_EQ(es_get_code(error), 602);
-    es_destroy(error);
+    EXPECT_TRUE(as_told(tl_deferred_sync_collect(queued), true));
     EXPECT_EQ(job.runs.load(), 1);
     EXPECT_EQ(tl_deferred_sync_ticket(queued), 0u);
     tl_deferred_sync_await(ticket);  // collected
-    open_gate(gate);
-    EXPECT_EQ(tl_deferred_sync_collect(held), nullptr);
-    tl_deferred_sync_destroy(held);
+    held.release();
     tl_deferred_sync_destroy(queued);
 }
 

@@ -82,6 +82,18 @@ protected:
         es_destroy(error);
         EXPECT_TRUE(sq_blob_bplus_tree_is_corrupt(tree_));
     }
+    // Creates the sub-tree object and opens it, repairing it when it comes back out of
+    // service (as after a crash).
+    void open_repairing() {
+        ASSERT_TRUE(ok(sq_blob_bplus_tree_create(&tree_, log_, kNumber, directory_.c_str(), settings_, states_,
+                                                 statistics_, space_, 0, on_corruption, this)));
+        errstack_t *error = sq_blob_bplus_tree_open(tree_, log_);
+        if (error != nullptr) {
+            ASSERT_EQ(es_get_code(error), 17) << es_text(error, ES_STYLE_ONE_LINE);
+            es_destroy(error);
+            repair();
+        }
+    }
     void close() {
         sq_blob_bplus_tree_destroy(tree_, log_);
         tree_ = nullptr;

@@ -179,14 +179,8 @@ protected:
     // parses, BLOBs whose calls returned are whole and in their last reported state,
     // partial ones sit under the zero tag.
     void check_reopened(const Reports &state) {
-        ASSERT_TRUE(ok(sq_blob_bplus_tree_create(&tree_, log_, kNumber, directory_.c_str(), settings_, states_,
-                                                 statistics_, space_, 0, on_corruption, this)));
-        errstack_t *error = sq_blob_bplus_tree_open(tree_, log_);
-        if (error != nullptr) {
-            ASSERT_EQ(es_get_code(error), 17) << es_text(error, ES_STYLE_ONE_LINE);
-            es_destroy(error);
-            repair();
-        }
+        open_repairing();
+        ASSERT_FALSE(HasFatalFailure());
         EXPECT_TRUE(std::filesystem::exists(directory_));
         EXPECT_FALSE(std::filesystem::exists(path("blobs/0000002A_defrag")));
         EXPECT_FALSE(std::filesystem::exists(path("blobs/0000002A_temp")));

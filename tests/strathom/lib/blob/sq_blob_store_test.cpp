@@ -16,8 +16,9 @@
 
 #include "blob/sq_blob_bplus_tree.h"
 #include "platform/plat_file.h"
-#include "platform/plat_file_fault.h"
 #include "strathom/lib/blob/blob_sub_tree_fixture.h"
+#include "support/file_faults.h"
+#include "support/sync_thread.h"
 #include "threads/tl_deferred_sync.h"
 #include "threads/tl_sync_group.h"
 
@@ -30,6 +31,8 @@ using tl_test::ok;
 
 class BlobStoreTest : public BlobSubTreeTest {
 protected:
+    bool left_ = false;  // the last failed store_prepared's element may be on disk still
+
     // Calls `visit` with each BLOB of the sub-tree opened, in the tree's order.
     template <class Visit>
     void each_stored(Visit visit) {
@@ -53,12 +56,7 @@ protected:
     // Fails `op` on the records' heap file with `error`, `count` times (0: until removed);
     // returns the rule's id.
     static uint32_t fail_records(plat_file_op op, int error, uint32_t count) {
-        plat_file_fault_t rule{};
-        rule.ops = 1u << op;
-        rule.error = error;
-        rule.count = count;
-        rule.path = "*blob_data.dat";
-        return plat_file_fault_add(&rule);
+        return tl_test::add_file_fault("*blob_data.dat", op, error, count);
     }
 
     // Tags of the strands in the sub-tree.
@@ -106,8 +104,9 @@ protected:
         sq_blob_header_t *header = header_for(seed, 4);
         sq_blob_chunklet_list_t *list = list_of(0, 4);
         sq_blob_store_t *store = nullptr;
-        errstack_t *error = sq_blob_bplus_tree_store_prepared(tree_, header, list, prepared, log_, &store);
+        errstack_t *error = sq_blob_bplus_tree_store_prepared(tree_, header, list, prepared, log_, &store, &left_);
         EXPECT_EQ(error == nullptr, store != nullptr);
+        EXPECT_FALSE(error == nullptr && left_);
         if (store != nullptr)
             sq_blob_store_close(store);
         sq_blob_chunklet_list_destroy(list);
@@ -191,14 +190,7 @@ protected:
     // Closes and reopens the sub-tree, repairing it when it comes back out of service.
     void reopen() {
         close();
-        ASSERT_TRUE(ok(sq_blob_bplus_tree_create(&tree_, log_, kNumber, directory_.c_str(), settings_, states_,
-                                                 statistics_, space_, 0, on_corruption, this)));
-        errstack_t *error = sq_blob_bplus_tree_open(tree_, log_);
-        if (error != nullptr) {
-            ASSERT_EQ(es_get_code(error), 17) << es_text(error, ES_STYLE_ONE_LINE);
-            es_destroy(error);
-            repair();
-        }
+        open_repairing();
     }
 };
 
@@ -212,11 +204,7 @@ TEST_F(BlobStoreTest, AFailedSharedFlushFailsEveryStoreItCoveredAndLosesNothingE
     for (uint8_t seed = 1; seed <= 3; ++seed)
         ASSERT_TRUE(try_store(seed));
     // Every commit of the index fails: the index journal never syncs.
-    plat_file_fault_t rule{};
-    rule.ops = 1u << PLAT_FILE_OP_SYNC;
-    rule.error = EIO;
-    rule.path = "*blob_index_journal*";
-    const uint32_t id = plat_file_fault_add(&rule);
+    const uint32_t id = tl_test::add_file_fault("*blob_index_journal*", PLAT_FILE_OP_SYNC, EIO, 0);
     ASSERT_NE(id, 0u);
     std::vector<std::thread> threads;
     std::vector<int> stored(kThreads, 0);
@@ -241,13 +229,46 @@ TEST_F(BlobStoreTest, AFailedSharedFlushFailsEveryStoreItCoveredAndLosesNothingE
     EXPECT_TRUE(ok(sq_blob_bplus_tree_verify(tree_, false, log_)));
 }
 
+// A store turned away after its element's flush (by its commit gate) takes the element
+// out again and flushes that at once; when that flush fails too it says the element may
+// still be on disk, as it is after a reopen, for its caller to keep what it names.
+TEST_F(BlobStoreTest, AStoreTurnedAwayAfterItsFlushSaysWhetherItsElementMayStillBeOnDisk) {
+    create_files();
+    open();
+    ASSERT_TRUE(try_store(1));
+    const struct {
+        uint8_t seed;
+        bool removal_fails;
+    } cases[] = {{10, false}, {11, true}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.removal_fails ? "the removal's flush fails" : "the removal is flushed");
+        sq_blob_prepared_t *prepared = prepare(c.seed);
+        ASSERT_NE(prepared, nullptr);
+        sq_blob_prepared_set_gate(
+            prepared, [](void *) { return es_create(SQ_ERROR_FILE_IO, "gate closed"); }, nullptr);
+        // The element's own commit goes through, every later one fails.
+        const uint32_t id =
+            c.removal_fails ? tl_test::add_file_fault("*blob_index_journal*", PLAT_FILE_OP_SYNC, EIO, 0, 1) : 0;
+        errstack_t *error = store_prepared(c.seed, prepared);
+        ASSERT_NE(error, nullptr);
+        EXPECT_EQ(es_get_code(error), SQ_ERROR_FILE_IO);
+        es_destroy(error);
+        EXPECT_EQ(left_, c.removal_fails);
+        if (id != 0) {
+            EXPECT_GT(plat_file_fault_hits(id), 0u);
+            plat_file_fault_remove(id);
+        }
+        reopen();
+    }
+    // Only the element whose removal never reached the disk came back.
+    EXPECT_EQ(stored_seeds(), (std::set<uint8_t>{1, 11}));
+    EXPECT_TRUE(ok(sq_blob_bplus_tree_verify(tree_, false, log_)));
+}
+
 TEST_F(BlobStoreTest, AFailedDeferredIndexSyncFailsEveryLaterStoreUntilReopenAndLosesNoStoredBlob) {
     create_files();
     open();
-    struct SyncThread {  // the index's data-file syncs run on it, as in the storage server
-        SyncThread() { tl_deferred_sync_use_thread(true); }
-        ~SyncThread() { tl_deferred_sync_use_thread(false); }
-    } sync_thread;
+    tl_test::SyncThreadOn sync_thread;  // the index's data-file syncs run on it
     for (uint8_t seed = 1; seed <= 3; ++seed)
         ASSERT_TRUE(try_store(seed));
     reopen();  // no sync left pending
@@ -255,12 +276,7 @@ TEST_F(BlobStoreTest, AFailedDeferredIndexSyncFailsEveryLaterStoreUntilReopenAnd
     // to the sync thread is on disk through the index journal; the next flush meets the
     // failure (waiting for that sync before it takes the tree's lock) and fails, and so
     // does every one after it until a reopen replays the journal.
-    plat_file_fault_t rule{};
-    rule.ops = 1u << PLAT_FILE_OP_SYNC;
-    rule.error = EIO;
-    rule.path = "*blob_index.dat";
-    rule.count = 1;
-    const uint32_t id = plat_file_fault_add(&rule);
+    const uint32_t id = tl_test::add_file_fault("*blob_index.dat", PLAT_FILE_OP_SYNC, EIO, 1);
     ASSERT_NE(id, 0u);
     EXPECT_TRUE(try_store(4));
     EXPECT_FALSE(try_store(5));
@@ -433,6 +449,7 @@ TEST_F(BlobStoreTest, ARecordThatCouldNotBeWrittenOrSyncedFailsItsStoreAndLeaves
         EXPECT_NE(error, nullptr);
         if (error != nullptr)
             es_destroy(error);
+        EXPECT_FALSE(left_);  // failed before any flush could write its element
         EXPECT_GT(plat_file_fault_hits(id), 0u);
         plat_file_fault_remove(id);
         EXPECT_EQ(stored_seeds(), (std::set<uint8_t>{1}));
@@ -495,10 +512,7 @@ TEST_F(BlobStoreTest, RecordsStoredAheadOnTheSyncThreadByConcurrentStoresAllRead
     constexpr int kEach = 10;
     create_files();
     open();
-    struct SyncThread {  // the record syncs run on it, as in the storage server
-        SyncThread() { tl_deferred_sync_use_thread(true); }
-        ~SyncThread() { tl_deferred_sync_use_thread(false); }
-    } sync_thread;
+    tl_test::SyncThreadOn sync_thread;  // the record syncs run on it
     std::vector<std::thread> threads;
     std::vector<int> stored(kThreads, 0);
     for (int t = 0; t < kThreads; ++t)
@@ -538,12 +552,7 @@ TEST_F(BlobStoreTest, StoresWaitingToAddTheirBlobsShareTheFlushThatFindsThemWait
     open();
     ASSERT_TRUE(try_store_id(1));
     // Only one more commit of the index may succeed: the second fails.
-    plat_file_fault_t rule{};
-    rule.ops = 1u << PLAT_FILE_OP_SYNC;
-    rule.error = EIO;
-    rule.path = "*blob_index_journal*";
-    rule.after = 1;
-    const uint32_t id = plat_file_fault_add(&rule);
+    const uint32_t id = tl_test::add_file_fault("*blob_index_journal*", PLAT_FILE_OP_SYNC, EIO, 0, 1);
     ASSERT_NE(id, 0u);
     // The stores all wait for the lock this thread holds, each announced on its way.
     mutex_shared_lock(&tree_->lock, MUTEX_SHARED_LOCK_EXCLUSIVE);
@@ -598,13 +607,7 @@ TEST_F(BlobStoreTest, OneFailedSharedCommitFailsTheStoresItCoveredAndNoOther) {
     create_files();
     open();
     ASSERT_TRUE(try_store_id(1));
-    plat_file_fault_t rule{};
-    rule.ops = 1u << PLAT_FILE_OP_SYNC;
-    rule.error = EIO;
-    rule.path = "*blob_index_journal*";
-    rule.after = 5;
-    rule.count = 1;
-    const uint32_t id = plat_file_fault_add(&rule);
+    const uint32_t id = tl_test::add_file_fault("*blob_index_journal*", PLAT_FILE_OP_SYNC, EIO, 1, 5);
     ASSERT_NE(id, 0u);
     std::vector<std::thread> threads;
     std::vector<std::vector<uint16_t>> stored(kThreads);

@@ -6,14 +6,15 @@
 #include <cerrno>
 #include <filesystem>
 #include <set>
+#include <string>
 #include <thread>
 
 #include "base/miscsys.h"
 #include "files/fs_info.h"
-#include "platform/plat_file.h"
-#include "platform/plat_file_fault.h"
 #include "parsed_store_fixture.h"
+#include "platform/plat_file.h"
 #include "support/assert_capture.h"
+#include "support/file_faults.h"
 
 namespace sq_store_parsed_test {
 
@@ -334,12 +335,7 @@ TEST_F(StoreParsedTest, AFinishWhoseJournalEntryFailsGivesTheReferencesBack) {
     uint8_t next = 0xC2;
     for (const auto &c : cases) {
         SCOPED_TRACE(testing::Message() << c.path << " op " << c.op << " errno " << c.error);
-        plat_file_fault_t rule{};
-        rule.ops = 1u << c.op;
-        rule.error = c.error;
-        rule.path = c.path;
-        rule.count = c.count;
-        const uint32_t id = plat_file_fault_add(&rule);
+        const uint32_t id = tl_test::add_file_fault(c.path, c.op, c.error, c.count);
         ASSERT_NE(id, 0u);
         errstack_t *error = nullptr;
         store_blob(first, tag(next++), &error);  // the same chunklets: no new cluster
@@ -355,6 +351,60 @@ TEST_F(StoreParsedTest, AFinishWhoseJournalEntryFailsGivesTheReferencesBack) {
     for (size_t i = 0; i < first.size(); ++i)
         EXPECT_EQ(row(list[i].cluster, first[i]).references, 1u) << i;
     EXPECT_EQ(read_back(tag(0xC1)), join(first));
+    store_blob(first, tag(next));
+    EXPECT_EQ(blob_count(), 2u);
+    EXPECT_EQ(read_back(tag(next)), join(first));
+}
+
+// A finish whose BLOB record fails on the records' heap: a new BLOB's record is taken
+// out again, so the store's references go back; a duplicate folds into the stored
+// instance, whose update may still reach the disk, so they stay (and the error says so).
+TEST_F(StoreParsedTest, AFinishWhoseRecordFailsOnTheHeapGivesBackOnlyWhatNoRecordHolds) {
+    const struct {
+        plat_file_op op;
+        int error;
+        uint32_t count;
+    } faults[] = {{PLAT_FILE_OP_WRITE, EIO, 0}, {PLAT_FILE_OP_WRITE, ENOSPC, 0}, {PLAT_FILE_OP_SYNC, EIO, 1}};
+    open_store();
+    const std::vector<Bytes> first = chunklets(19, 8);
+    store_blob(first, tag(0xD1));
+    const auto list = records(tag(0xD1));
+    ASSERT_EQ(list.size(), first.size());
+    uint32_t expected = 1;  // references of every chunklet
+    uint8_t next = 0xD2;
+    for (const bool duplicate : {false, true}) {
+        for (const auto &f : faults) {
+            SCOPED_TRACE(testing::Message() << (duplicate ? "duplicate" : "new") << " op " << f.op << " errno "
+                                            << f.error);
+            const uint32_t id = tl_test::add_file_fault("*blob_data.dat", f.op, f.error, f.count);
+            ASSERT_NE(id, 0u);
+            errstack_t *error = nullptr;
+            store_blob(first, duplicate ? tag(0xD1) : tag(next++), &error);  // no new cluster either way
+            EXPECT_GT(plat_file_fault_hits(id), 0u);
+            plat_file_fault_remove(id);
+            ASSERT_NE(error, nullptr);
+            const std::string text = es_text(error, ES_STYLE_ONE_LINE);
+            EXPECT_EQ(text.find("references the store added are kept") != std::string::npos, duplicate) << text;
+            es_destroy(error);
+            EXPECT_EQ(blob_count(), 1u);
+            // A fold's update of the instance may or may not reach the disk: the chunklets
+            // keep the reference, so that they never hold fewer than the BLOBs name.
+            const uint32_t before = expected;
+            if (duplicate)
+                ++expected;
+            sq_blob_tree_query_t query{};
+            ASSERT_TRUE(ok(sq_blob_tree_query_tag(sq_strathom_get_blob_tree(store_), tag(0xD1).data(),
+                                                  SQ_BLOB_LOCK_READ, log_, &query)));
+            EXPECT_GE(query.references, before);
+            EXPECT_LE(query.references, expected);
+            for (size_t i = 0; i < first.size(); ++i)
+                EXPECT_EQ(row(list[i].cluster, first[i]).references, expected) << i;
+        }
+    }
+    reopen_store();
+    for (size_t i = 0; i < first.size(); ++i)
+        EXPECT_EQ(row(list[i].cluster, first[i]).references, expected) << i;
+    EXPECT_EQ(read_back(tag(0xD1)), join(first));
     store_blob(first, tag(next));
     EXPECT_EQ(blob_count(), 2u);
     EXPECT_EQ(read_back(tag(next)), join(first));

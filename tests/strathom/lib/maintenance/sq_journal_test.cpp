@@ -10,9 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "strathom/lib/maintenance/journal_fixture.h"
 #include "platform/plat_file.h"
+#include "strathom/lib/maintenance/journal_fixture.h"
 #include "support/assert_capture.h"
+#include "support/file_faults.h"
+#include "support/sync_thread.h"
 #include "threads/tl_deferred_sync.h"
 
 namespace sq_journal_test {
@@ -231,9 +233,8 @@ TEST_F(Journal, OnlyWritesWithOpeningEntriesSyncTheDirectory) {
     EXPECT_TRUE(sq_journal_is_empty(journal));
 
     // An opening entry whose write failed goes out with the next write, synced in full.
-    plat_file_test_fail(PLAT_FILE_OP_RENAME, EIO, 0, 1, 0);
-    errstack_t *error = sq_journal_add_open_blob(journal, log_, &b);
-    plat_file_test_fail(PLAT_FILE_OP_RENAME, 0, 0, 0, 0);
+    errstack_t *error = tl_test::while_failing(PLAT_FILE_OP_RENAME, EIO, 0, 1,
+                                                [&] { return sq_journal_add_open_blob(journal, log_, &b); });
     EXPECT_FALSE(ok(error));
     syncs = plat_file_test_calls(PLAT_FILE_OP_SYNC);
     ASSERT_TRUE(ok(sq_journal_write_if_changed(journal, log_)));
@@ -272,9 +273,8 @@ TEST_F(Journal, AnUnsettledOpeningEntryIsDurableOnceSettledAndItsFailedSyncIsRep
     EXPECT_FALSE(sq_journal_is_blob_open(journal, &a));
 
     // The file's sync passes, the directory's fails.
-    plat_file_test_fail(PLAT_FILE_OP_SYNC, EIO, 1, 1, 0);
-    errstack_t *error = sq_journal_add_open_blob_unsettled(journal, log_, &c);
-    plat_file_test_fail(PLAT_FILE_OP_SYNC, 0, 0, 0, 0);
+    errstack_t *error = tl_test::while_failing(PLAT_FILE_OP_SYNC, EIO, 1, 1,
+                                                [&] { return sq_journal_add_open_blob_unsettled(journal, log_, &c); });
     ASSERT_TRUE(ok(error));
     EXPECT_FALSE(ok(sq_journal_settle(journal, log_)));
     sq_journal_add_closed_blob(journal, &b);
@@ -286,12 +286,13 @@ TEST_F(Journal, AnUnsettledOpeningEntryIsDurableOnceSettledAndItsFailedSyncIsRep
     EXPECT_TRUE(sq_journal_is_blob_open(journal, &c));
     EXPECT_FALSE(sq_journal_is_blob_open(journal, &b));
 
-    tl_deferred_sync_use_thread(true);
-    ASSERT_TRUE(ok(sq_journal_add_open_blob_unsettled(journal, log_, &d)));
-    sq_journal_add_closed_blob(journal, &c);
-    ASSERT_TRUE(ok(sq_journal_write_if_changed(journal, log_)));
-    EXPECT_TRUE(ok(sq_journal_settle(journal, log_)));
-    tl_deferred_sync_use_thread(false);
+    {
+        tl_test::SyncThreadOn sync_thread;
+        ASSERT_TRUE(ok(sq_journal_add_open_blob_unsettled(journal, log_, &d)));
+        sq_journal_add_closed_blob(journal, &c);
+        ASSERT_TRUE(ok(sq_journal_write_if_changed(journal, log_)));
+        EXPECT_TRUE(ok(sq_journal_settle(journal, log_)));
+    }
     close(journal);
     journal = open();
     EXPECT_TRUE(sq_journal_is_blob_open(journal, &d));
@@ -330,9 +331,8 @@ TEST_F(Journal, ReopeningClustersTheFileHoldsOpenWritesNothing) {
     EXPECT_EQ(numbers(sq_journal_get_open_clusters(journal)), (std::vector<uint32_t>{9}));
     // A failed write leaves the file as it was: the next open of the cluster writes.
     sq_journal_add_closed_cluster(journal, 9);
-    plat_file_test_fail(PLAT_FILE_OP_RENAME, EIO, 0, 1, 0);
-    errstack_t *error = sq_journal_write_if_changed(journal, log_);
-    plat_file_test_fail(PLAT_FILE_OP_RENAME, 0, 0, 0, 0);
+    errstack_t *error = tl_test::while_failing(PLAT_FILE_OP_RENAME, EIO, 0, 1,
+                                                [&] { return sq_journal_write_if_changed(journal, log_); });
     EXPECT_FALSE(ok(error));
     EXPECT_EQ(open_clusters(journal, {9}), 0u);
     close(journal);
