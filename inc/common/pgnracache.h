@@ -49,6 +49,10 @@ struct write_behind_cache_t {
     pgnracache_job_t *job;
     int failed;
     uint64_t storing_start, storing_end;  // the range of the last background store (lost when it failed)
+    // Bytes allocated behind `buffer` and `spare`: a buffer grows with the run it holds, up to
+    // `size`, so that a small file's writes do not map (and unmap) a whole buffer.
+    uint64_t capacity = 0;
+    uint64_t spare_capacity = 0;
 };
 
 struct read_ahead_cache_t {
@@ -88,7 +92,10 @@ struct read_ahead_cache_t {
 };
 
 // Creates a cache of `size` bytes (> 0); null when memory runs out (ENOMEM, logged at ERROR).
-// Freed with the matching free, which waits for background work and makes no flush.
+// Freed with the matching free, which waits for background work and makes no flush. The
+// buffers are allocated when first used (a write-behind buffer growing with the run it holds):
+// opening a small file then costs no mapping of whole buffers; memory that runs out then is
+// ENOMEM from the write or read that needed it.
 write_behind_cache_t *write_behind_cache_create(uint64_t size, write_behind_cb_t cb, void *cookie);
 void write_behind_cache_free(write_behind_cache_t *cache);
 read_ahead_cache_t *read_ahead_cache_create(uint64_t size, read_ahead_cb_t cb, void *cookie);

@@ -115,6 +115,33 @@ TEST(WriteBehindCache, LargeWritesGoStraightThroughAndGapsFlushFirst) {
     EXPECT_EQ(w.backend.writes.back(), (std::pair<uint64_t, uint64_t>{0, 10}));
 }
 
+// A cache holds no buffer before it is used and a small run only a small one: opening and
+// writing a small file maps no whole buffers. Runs that grow past the first buffer keep their
+// bytes.
+TEST(WriteBehindCache, BuffersGrowWithTheHeldRun) {
+    WriteCache w;
+    EXPECT_EQ(w.cache->buffer, nullptr);
+    ReadCache r(1000);
+    EXPECT_EQ(r.cache->buffer, nullptr);
+    std::vector<uint8_t> data(3 * kMiB);
+    for (size_t i = 0; i < data.size(); i++) data[i] = uint8_t(i * 31 + i / 4099);
+    ASSERT_EQ(write_behind_cache_write_gp(w.cache, data.data(), 0, 1000), 0);
+    EXPECT_LE(w.cache->capacity, 64u << 10);
+    for (uint64_t at = 1000; at < data.size(); at += 70000)
+        ASSERT_EQ(write_behind_cache_write_gp(w.cache, data.data() + at, at, std::min<uint64_t>(70000, data.size() - at)),
+                  0);
+    EXPECT_LT(w.cache->capacity, kSize);
+    EXPECT_TRUE(w.backend.writes.empty());
+    ASSERT_EQ(write_behind_cache_flush(w.cache), 0);
+    EXPECT_EQ(w.backend.writes, (Calls{{0, data.size()}}));
+    EXPECT_EQ(w.backend.image, data);
+    std::vector<uint8_t> buf(100);
+    uint64_t got = 0;
+    ASSERT_EQ(read_ahead_cache_read_gp(r.cache, buf.data(), 0, buf.size(), &got), 0);
+    EXPECT_EQ(got, 100u);
+    EXPECT_NE(r.cache->buffer, nullptr);
+}
+
 TEST(WriteBehindCache, ZeroLengthAndNoCacheAreInvalid) {
     WriteCache w;
     uint8_t byte = 0;
