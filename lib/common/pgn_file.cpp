@@ -159,9 +159,8 @@ int File::open(int flags, uint32_t mode) {
     if (!mi_path_of(context_, path_, &mi_path)) return ENAMETOOLONG;
     int result = send_open(io_.session, mi_path.c_str(), flags, mode, &io_.server_handle, &io_.open_flags);
     open_.store(io_.server_handle != 0, std::memory_order_release);
-    // A name this open made exclusively is an empty file with what the request said.
-    if (result == 0 && (flags & O_CREAT) != 0 && (flags & O_EXCL) != 0)
-        keep_created_attributes(mode, context_.uid(), context_.gid());
+    // A file this open made is not answered from what the request said: its inode number is
+    // the appliance's, which only a stat tells (the kernel's stat right after the create asks).
     if (result == 0) {
         io_.image_name = com_format("generic:%llu:%s", (unsigned long long)io_.server_handle,
                                     mi_path.c_str() + std::strlen("generic:"));
@@ -487,22 +486,6 @@ void File::update_attributes(const mi_set_attr_req_t &req) {
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
     attr_.st_ctim = now;
-}
-
-void File::keep_created_attributes(uint32_t mode, uint32_t uid, uint32_t gid) {
-    struct stat st {};
-    st.st_mode = S_IFREG | (mode & 07777);
-    st.st_nlink = 1;
-    st.st_uid = uid;
-    st.st_gid = gid;
-    st.st_blksize = 4096;
-    clock_gettime(CLOCK_REALTIME, &st.st_mtim);
-    st.st_atim = st.st_ctim = st.st_mtim;
-    std::lock_guard<std::mutex> lock(attr_mutex_);
-    attr_generation_++;
-    attr_ = st;
-    attr_valid_ = true;
-    attr_taken_ms_ = steady_ms();
 }
 
 void File::update_written_attributes(int64_t end) {
