@@ -602,6 +602,9 @@ int File::pgn_dstx_write_cb(const void *data, uint64_t offset, uint64_t length, 
     } else if (written < length) {
         rc = EIO;
     }
+    // What the storage path took before it failed is stored (a BLOB finished before the refused
+    // one) or recorded lost: a retried flush must not store it again.
+    if (rc != 0 && written > 0) write_behind_cache_taken(file->write_cache_, written);
     PGN_LOG(PGN_LOG_TRACE, "EXIT %s: rc %d \n", "pgn::pgn_dstx_write_cb", int(rc));
     return map_mi_error(rc);
 }

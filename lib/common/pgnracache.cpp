@@ -147,13 +147,24 @@ int reserve(write_behind_cache_t *cache, uint64_t need) {
     return 0;
 }
 
-// Stores the held run on this thread; on failure it stays held.
+// Stores the held run on this thread. On failure the bytes the callback reported taken leave
+// the run (the rest stays held for a retry).
 int store_run(write_behind_cache_t *cache) {
+    cache->taken = 0;
     const int rc = cache->write_cb(cache->buffer, cache->start_offset, cache->fill, cache->cookie);
-    if (rc != 0) return rc;
-    cache->start_offset = cache->end_offset = cache->start_offset + cache->fill;
-    cache->fill = 0;
-    return 0;
+    const uint64_t taken = std::min(cache->taken, cache->fill);
+    cache->taken = 0;
+    if (rc == 0) {
+        cache->start_offset = cache->end_offset = cache->start_offset + cache->fill;
+        cache->fill = 0;
+        return 0;
+    }
+    if (taken > 0) {
+        std::memmove(cache->buffer, cache->buffer + taken, cache->fill - taken);
+        cache->fill -= taken;
+        cache->start_offset += taken;
+    }
+    return rc;
 }
 
 // Writes the held bytes through the callback; on success the cache is empty at their end.
@@ -694,6 +705,10 @@ int write_behind_cache_flush(write_behind_cache_t *cache) {
     if (cache->job == nullptr) return write_held(cache);
     // The last run is stored on this thread: the caller waits for it anyway.
     return store_run(cache);
+}
+
+void write_behind_cache_taken(write_behind_cache_t *cache, uint64_t n) {
+    if (cache != nullptr) cache->taken = n;
 }
 
 uint64_t write_behind_cache_held(const write_behind_cache_t *cache) { return cache != nullptr ? cache->fill : 0; }
