@@ -1019,6 +1019,7 @@ TEST_F(MountTest, InodeNumbersStayAcrossForgetsOpensListingsAndRemounts) {
         return inos;
     };
     // The kernel forgets every node it holds no reference to (FUSE_FORGET reaches the daemon).
+    // Only dentries and inodes are dropped, never the page cache, and only a few times.
     const auto forget = [] {
         sync();
         std::ofstream("/proc/sys/vm/drop_caches") << "2\n";
@@ -1056,9 +1057,10 @@ TEST_F(MountTest, InodeNumbersStayAcrossForgetsOpensListingsAndRemounts) {
             if (it->first != "d/link") {
                 EXPECT_EQ(opened(it->first), it->second) << it->first << " after " << step.what << ": fstat";
             }
-            forget();
-            EXPECT_EQ(by_name(it->first), it->second) << it->first << " after " << step.what << ": stat";
         }
+        forget();
+        for (auto it = first.rbegin(); it != first.rend(); ++it)
+            EXPECT_EQ(by_name(it->first), it->second) << it->first << " after " << step.what << ": stat";
         EXPECT_EQ(listed(), first) << "the listing after " << step.what;
     }
 }
