@@ -244,7 +244,8 @@ void sfs_build_fuse_args(struct fuse_args *args, sfs_options *o) {
     const std::string fsname =
         "-ofsname=" + sfs_escape_option_value(o->host) + ":" + sfs_escape_option_value(o->share);
     const std::string subtype = std::string("-osubtype=") + SFS_SUBTYPE;
-    for (const std::string &arg : {std::string("-odefault_permissions"), std::string("-obig_writes"), fsname, subtype}) {
+    for (const std::string &arg : {std::string("-odefault_permissions"), std::string("-obig_writes"),
+                                   std::string("-ouse_ino"), fsname, subtype}) {
         if (fsp_fuse_opt_add_arg(args, arg.c_str()) != 0) throw std::runtime_error("Error parsing arguments.\n");
     }
 }

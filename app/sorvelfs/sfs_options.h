@@ -35,8 +35,10 @@ struct sfs_options {
 };
 
 // Parses `args` (argc, argv, allocated) into `options`, rewriting the vector: the options the
-// daemon consumes are removed and "-odefault_permissions", "-obig_writes",
-// "-ofsname=HOST:SHARE" and "-osubtype=kestovafs" appended. Throws std::runtime_error "Error
+// daemon consumes are removed and "-odefault_permissions", "-obig_writes", "-ouse_ino",
+// "-ofsname=HOST:SHARE" and "-osubtype=kestovafs" appended. use_ino: a file's inode number is
+// the appliance's number for it, not libfuse's node id, which changes when the kernel forgets
+// the node and looks it up again (a stat and an fstat after open would disagree). Throws std::runtime_error "Error
 // parsing arguments.\n" when the parser fails and "No credentials were provided.\n" when no
 // user name was given. -h/--help and -V/--version print and exit with status 0.
 // REQUIRES: the FUSE library loaded.

@@ -4,10 +4,11 @@
 # file by message (counted by the emulator between the copy's start and end) and the CPU
 # seconds the daemon, the emulator and the storage server used during the copy. DIFF=1
 # compares the copy with its source afterwards; PERF=1 records the emulator with perf
-# during the copy (WORK_DIR/perf-appliance.data). SYSCALLS=1 counts the system calls of the
-# transport and the store (poll, recvmsg, sendmsg, pwrite64, fdatasync) and the context
-# switches of the emulator and the daemon during the copy and prints them per MI request:
-# unlike CPU seconds they do not move with the machine's load.
+# during the copy (WORK_DIR/perf-appliance.data), PERF_TARGET=daemon or server records
+# that process instead (WORK_DIR/perf-daemon.data, perf-server.data). SYSCALLS=1 counts the
+# system calls of the transport and the store (poll, recvmsg, sendmsg, pwrite64, fdatasync)
+# and the context switches of the emulator and the daemon during the copy and prints them
+# per MI request: unlike CPU seconds they do not move with the machine's load.
 #   run-mount-probe.sh SOURCE_DIR WORK_DIR
 # Needs root (or FUSE rights), the built daemon, storage server and emulator. Never part of
 # the test suite.
@@ -55,7 +56,12 @@ print_counts
 before=$(grep -c served "$services/sorvel-appliance.log" || true)
 read -r d0 e0 s0 < <(echo "$(ticks "$daemon_pid") $(ticks "$emulator_pid") $(ticks "$server_pid")")
 if [[ ${PERF:-0} == 1 ]]; then
-    perf record -g -o "$OUT/perf-appliance.data" -p "$emulator_pid" 2>/dev/null &
+    case ${PERF_TARGET:-appliance} in
+    daemon) perf_target=$daemon_pid ;;
+    server) perf_target=$server_pid ;;
+    *) perf_target=$emulator_pid PERF_TARGET=appliance ;;
+    esac
+    perf record -g -o "$OUT/perf-$PERF_TARGET.data" -p "$perf_target" 2>/dev/null &
     perf_pid=$!
     sleep 0.5
 fi

@@ -115,9 +115,6 @@ class File {
     void keep_attributes(const struct stat &st, uint64_t generation);
     // Applies a change this record made to the kept attributes; its change time moves to now.
     void update_attributes(const mi_set_attr_req_t &req);
-    // The attributes of the empty file an exclusive create of this record just made, as sent
-    // (type, mode, owner), with the times of now.
-    void keep_created_attributes(uint32_t mode, uint32_t uid, uint32_t gid);
     // Bytes up to `end` were taken or stored: the kept size grows to it, the modification and
     // change times move to now (the appliance stamps a file whose extent it records).
     void update_written_attributes(int64_t end);
@@ -142,9 +139,9 @@ class File {
     std::string path_;
     int64_t highest_written_end_ = -1;
     std::atomic<bool> open_{false};  // mirrors server_handle != 0 for readers without the mutex
-    // The attributes of the last stat by handle (or of the create that made the file), with
-    // the changes this record made since. The kernel asks for them after the create and again
-    // after each attribute change (cp -a: times, mode, owner), so they are answered here while
+    // The attributes of the last stat by handle (the first is the kernel's right after the
+    // create), with the changes this record made since. The kernel asks for them again after
+    // each attribute change (cp -a: times, mode, owner), so they are answered here while
     // nothing else can have moved them: this record's own writes, stores and attribute changes
     // update them (times the appliance stamps are this machine's clock), a truncation, a
     // failed store or a change beside the record drops them, and they are kept no longer

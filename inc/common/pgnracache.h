@@ -49,6 +49,14 @@ struct write_behind_cache_t {
     pgnracache_job_t *job;
     int failed;
     uint64_t storing_start, storing_end;  // the range of the last background store (lost when it failed)
+    // Bytes allocated behind `buffer` and `spare`: a buffer grows with the run it holds, up to
+    // `size`, so that a small file's writes do not map (and unmap) a whole buffer.
+    uint64_t capacity = 0;
+    uint64_t spare_capacity = 0;
+    // Bytes at the start of the run being stored that the back end took before it failed
+    // (write_behind_cache_taken): they leave the held run, so that a retried flush stores only
+    // the rest instead of the same bytes once more.
+    uint64_t taken = 0;
 };
 
 struct read_ahead_cache_t {
@@ -88,7 +96,10 @@ struct read_ahead_cache_t {
 };
 
 // Creates a cache of `size` bytes (> 0); null when memory runs out (ENOMEM, logged at ERROR).
-// Freed with the matching free, which waits for background work and makes no flush.
+// Freed with the matching free, which waits for background work and makes no flush. The
+// buffers are allocated when first used (a write-behind buffer growing with the run it holds):
+// opening a small file then costs no mapping of whole buffers; memory that runs out then is
+// ENOMEM from the write or read that needed it.
 write_behind_cache_t *write_behind_cache_create(uint64_t size, write_behind_cb_t cb, void *cookie);
 void write_behind_cache_free(write_behind_cache_t *cache);
 read_ahead_cache_t *read_ahead_cache_create(uint64_t size, read_ahead_cb_t cb, void *cookie);
@@ -137,8 +148,13 @@ void read_ahead_cache_stop(read_ahead_cache_t *cache);
 // turned on). EINVAL for no cache or n = 0; otherwise the first failing callback's status
 // (held bytes stay held, the request's uncopied bytes are not cached).
 int write_behind_cache_write_gp(write_behind_cache_t *cache, const void *data, uint64_t o, uint64_t n);
-// Waits for a background store, then writes the held bytes; on failure they stay held.
+// Waits for a background store, then writes the held bytes; on failure they stay held, but
+// for those the back end reported taken.
 int write_behind_cache_flush(write_behind_cache_t *cache);
+// Called by the write callback before it fails: the first n bytes it was given were taken all
+// the same (stored, or given up and reported lost by the back end). Bytes of a held run so
+// taken are not held any more; for any other write it means nothing.
+void write_behind_cache_taken(write_behind_cache_t *cache, uint64_t n);
 // Bytes held, and the range they cover (nothing for a null cache).
 uint64_t write_behind_cache_held(const write_behind_cache_t *cache);
 

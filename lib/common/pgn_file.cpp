@@ -159,9 +159,8 @@ int File::open(int flags, uint32_t mode) {
     if (!mi_path_of(context_, path_, &mi_path)) return ENAMETOOLONG;
     int result = send_open(io_.session, mi_path.c_str(), flags, mode, &io_.server_handle, &io_.open_flags);
     open_.store(io_.server_handle != 0, std::memory_order_release);
-    // A name this open made exclusively is an empty file with what the request said.
-    if (result == 0 && (flags & O_CREAT) != 0 && (flags & O_EXCL) != 0)
-        keep_created_attributes(mode, context_.uid(), context_.gid());
+    // A file this open made is not answered from what the request said: its inode number is
+    // the appliance's, which only a stat tells (the kernel's stat right after the create asks).
     if (result == 0) {
         io_.image_name = com_format("generic:%llu:%s", (unsigned long long)io_.server_handle,
                                     mi_path.c_str() + std::strlen("generic:"));
@@ -489,22 +488,6 @@ void File::update_attributes(const mi_set_attr_req_t &req) {
     attr_.st_ctim = now;
 }
 
-void File::keep_created_attributes(uint32_t mode, uint32_t uid, uint32_t gid) {
-    struct stat st {};
-    st.st_mode = S_IFREG | (mode & 07777);
-    st.st_nlink = 1;
-    st.st_uid = uid;
-    st.st_gid = gid;
-    st.st_blksize = 4096;
-    clock_gettime(CLOCK_REALTIME, &st.st_mtim);
-    st.st_atim = st.st_ctim = st.st_mtim;
-    std::lock_guard<std::mutex> lock(attr_mutex_);
-    attr_generation_++;
-    attr_ = st;
-    attr_valid_ = true;
-    attr_taken_ms_ = steady_ms();
-}
-
 void File::update_written_attributes(int64_t end) {
     std::lock_guard<std::mutex> lock(attr_mutex_);
     if (!attr_valid_) return;
@@ -619,6 +602,9 @@ int File::pgn_dstx_write_cb(const void *data, uint64_t offset, uint64_t length, 
     } else if (written < length) {
         rc = EIO;
     }
+    // What the storage path took before it failed is stored (a BLOB finished before the refused
+    // one) or recorded lost: a retried flush must not store it again.
+    if (rc != 0 && written > 0) write_behind_cache_taken(file->write_cache_, written);
     PGN_LOG(PGN_LOG_TRACE, "EXIT %s: rc %d \n", "pgn::pgn_dstx_write_cb", int(rc));
     return map_mi_error(rc);
 }

@@ -127,6 +127,46 @@ int wait_background(write_behind_cache_t *cache) {
     return cache->failed;
 }
 
+// The smallest buffer a write-behind run starts with; it doubles as the run grows.
+constexpr uint64_t kFirstWriteBuffer = 64 << 10;
+
+// Grows the buffer (keeping the held bytes) to hold at least `need` bytes, at most the cache's
+// size. 0 or ENOMEM (the buffer and what it holds unchanged).
+int reserve(write_behind_cache_t *cache, uint64_t need) {
+    if (cache->capacity >= need) return 0;
+    const uint64_t grown = cache->capacity > cache->size / 2 ? cache->size : 2 * cache->capacity;
+    const uint64_t capacity = std::min(cache->size, std::max({need, grown, kFirstWriteBuffer}));
+    auto *bigger = static_cast<uint8_t *>(std::realloc(cache->buffer, capacity));
+    if (bigger == nullptr) {
+        PGN_LOG(PGN_LOG_ERROR, "Write Behind Cache: no memory for a buffer of %llu bytes\n",
+                (unsigned long long)capacity);
+        return ENOMEM;
+    }
+    cache->buffer = bigger;
+    cache->capacity = capacity;
+    return 0;
+}
+
+// Stores the held run on this thread. On failure the bytes the callback reported taken leave
+// the run (the rest stays held for a retry).
+int store_run(write_behind_cache_t *cache) {
+    cache->taken = 0;
+    const int rc = cache->write_cb(cache->buffer, cache->start_offset, cache->fill, cache->cookie);
+    const uint64_t taken = std::min(cache->taken, cache->fill);
+    cache->taken = 0;
+    if (rc == 0) {
+        cache->start_offset = cache->end_offset = cache->start_offset + cache->fill;
+        cache->fill = 0;
+        return 0;
+    }
+    if (taken > 0) {
+        std::memmove(cache->buffer, cache->buffer + taken, cache->fill - taken);
+        cache->fill -= taken;
+        cache->start_offset += taken;
+    }
+    return rc;
+}
+
 // Writes the held bytes through the callback; on success the cache is empty at their end.
 int write_held(write_behind_cache_t *cache) {
     if (cache->fill == 0) return 0;
@@ -142,17 +182,14 @@ int write_held(write_behind_cache_t *cache) {
             cache->storing_end = offset + length;
             cache->buffer = cache->spare;
             cache->spare = full;
+            std::swap(cache->capacity, cache->spare_capacity);
             cache->start_offset = cache->end_offset = offset + length;
             cache->fill = 0;
             return 0;
         }
         // No thread: store on this one.
     }
-    if (const int rc = cache->write_cb(cache->buffer, cache->start_offset, cache->fill, cache->cookie); rc != 0)
-        return rc;
-    cache->start_offset = cache->end_offset = cache->start_offset + cache->fill;
-    cache->fill = 0;
-    return 0;
+    return store_run(cache);
 }
 
 // Bytes a window read asks the back end for at a time: the reader may use each piece as soon
@@ -488,6 +525,22 @@ bool random_read(const read_ahead_cache_t *cache, uint64_t o, uint64_t n) {
     return gap > kSequentialSlack || block_holds(cache, o);
 }
 
+// The window buffers, at the first read: the current window's, the prefetched one's with
+// prefetch, and the one after it with a third back end. 0 or ENOMEM.
+int allocate_windows(read_ahead_cache_t *cache) {
+    for (auto [wanted, buffer] : {std::pair{true, &cache->buffer}, std::pair{cache->job != nullptr, &cache->spare},
+                                  std::pair{cache->job3 != nullptr, &cache->spare2}}) {
+        if (!wanted || *buffer != nullptr) continue;
+        *buffer = static_cast<uint8_t *>(std::malloc(cache->size));
+        if (*buffer == nullptr) {
+            PGN_LOG(PGN_LOG_ERROR, "%s: no memory for a window of %llu bytes\n", kReadName,
+                    (unsigned long long)cache->size);
+            return ENOMEM;
+        }
+    }
+    return 0;
+}
+
 void log_read_failure(uint64_t o, uint64_t n, int rc) {
     PGN_LOG(PGN_LOG_ERROR, "%s: read_cb offset=%lld, len=%lld, failed, retval=%d\n", kReadName, (long long)o,
             (long long)n, rc);
@@ -498,9 +551,7 @@ void log_read_failure(uint64_t o, uint64_t n, int rc) {
 
 write_behind_cache_t *write_behind_cache_create(uint64_t size, write_behind_cb_t cb, void *cookie) {
     auto *cache = new (std::nothrow) write_behind_cache_t{cb, cookie, nullptr, size, 0, 0, 0, nullptr, nullptr, 0, 0, 0};
-    if (cache != nullptr) cache->buffer = static_cast<uint8_t *>(std::malloc(size));
-    if (cache == nullptr || cache->buffer == nullptr) {
-        delete cache;
+    if (cache == nullptr) {
         PGN_LOG(PGN_LOG_ERROR, "Failed to initialize Write Behind Cache: %s\n", std::strerror(ENOMEM));
         return nullptr;
     }
@@ -525,13 +576,9 @@ template <typename Cache>
 int start_job(Cache *cache) {
     if (cache == nullptr) return EINVAL;
     if (cache->job != nullptr) return 0;
-    cache->spare = static_cast<uint8_t *>(std::malloc(cache->size));
-    cache->job = cache->spare != nullptr ? new (std::nothrow) pgnracache_job_t : nullptr;
-    if (cache->job == nullptr) {
-        std::free(cache->spare);
-        cache->spare = nullptr;
-        return ENOMEM;
-    }
+    // The second buffer comes with its first use.
+    cache->job = new (std::nothrow) pgnracache_job_t;
+    if (cache->job == nullptr) return ENOMEM;
     if constexpr (std::is_same_v<Cache, read_ahead_cache_t>) {
         cache->job->read_cb = cache->read_cb;
         cache->job->cookie = cache->cookie;
@@ -549,9 +596,7 @@ int write_behind_cache_wait(write_behind_cache_t *cache) { return cache != nullp
 
 read_ahead_cache_t *read_ahead_cache_create(uint64_t size, read_ahead_cb_t cb, void *cookie) {
     auto *cache = new (std::nothrow) read_ahead_cache_t{cb, cookie, nullptr, size, 0, 0, 0, nullptr, nullptr, 0};
-    if (cache != nullptr) cache->buffer = static_cast<uint8_t *>(std::malloc(size));
-    if (cache == nullptr || cache->buffer == nullptr) {
-        delete cache;
+    if (cache == nullptr) {
         PGN_LOG(PGN_LOG_ERROR, "Failed to initialize Read Ahead Cache: %s\n", std::strerror(ENOMEM));
         return nullptr;
     }
@@ -599,14 +644,10 @@ int read_ahead_cache_add_back_end(read_ahead_cache_t *cache, read_ahead_cb_t cb,
     if (cache == nullptr || cache->job == nullptr || cb == nullptr) return EINVAL;
     if (cache->job3 != nullptr) return EEXIST;
     if (cache->job2 != nullptr) {
-        // The third: its own buffer for the window after the prefetched one.
-        cache->spare2 = static_cast<uint8_t *>(std::malloc(cache->size));
-        cache->job3 = cache->spare2 != nullptr ? new (std::nothrow) pgnracache_job_t : nullptr;
-        if (cache->job3 == nullptr) {
-            std::free(cache->spare2);
-            cache->spare2 = nullptr;
-            return ENOMEM;
-        }
+        // The third: its own buffer for the window after the prefetched one, allocated with
+        // the cache's first read.
+        cache->job3 = new (std::nothrow) pgnracache_job_t;
+        if (cache->job3 == nullptr) return ENOMEM;
         cache->job3->read_cb = cb;
         cache->job3->cookie = cookie;
         return 0;
@@ -638,11 +679,13 @@ int write_behind_cache_write_gp(write_behind_cache_t *cache, const void *data, u
     }
     if (n == 0) return EINVAL;
     const uint64_t room = cache->size - cache->fill;
+    if (const int rc = reserve(cache, std::min(cache->size, cache->fill + n)); rc != 0) return rc;
     if (n > room) {
         std::memcpy(cache->buffer + cache->fill, p, room);
         cache->fill = cache->size;
         cache->end_offset += room;
         if (const int rc = write_held(cache); rc != 0) return rc;
+        if (const int rc = reserve(cache, n - room); rc != 0) return rc;
         std::memcpy(cache->buffer, p + room, n - room);
         cache->fill = n - room;
         cache->end_offset += n - room;
@@ -661,11 +704,11 @@ int write_behind_cache_flush(write_behind_cache_t *cache) {
     if (cache->fill == 0) return 0;
     if (cache->job == nullptr) return write_held(cache);
     // The last run is stored on this thread: the caller waits for it anyway.
-    if (const int rc = cache->write_cb(cache->buffer, cache->start_offset, cache->fill, cache->cookie); rc != 0)
-        return rc;
-    cache->start_offset = cache->end_offset = cache->start_offset + cache->fill;
-    cache->fill = 0;
-    return 0;
+    return store_run(cache);
+}
+
+void write_behind_cache_taken(write_behind_cache_t *cache, uint64_t n) {
+    if (cache != nullptr) cache->taken = n;
 }
 
 uint64_t write_behind_cache_held(const write_behind_cache_t *cache) { return cache != nullptr ? cache->fill : 0; }
@@ -673,6 +716,7 @@ uint64_t write_behind_cache_held(const write_behind_cache_t *cache) { return cac
 int read_ahead_cache_read_gp(read_ahead_cache_t *cache, void *buffer, uint64_t o, uint64_t n, uint64_t *read) {
     if (cache == nullptr) return EINVAL;
     *read = 0;
+    if (const int rc = allocate_windows(cache); rc != 0) return rc;
     auto *p = static_cast<uint8_t *>(buffer);
     const uint64_t asked = o;
     bool by_blocks = false;  // served by the blocks of random reads

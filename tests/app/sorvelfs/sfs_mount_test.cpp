@@ -20,6 +20,7 @@
 #include <thread>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <sstream>
@@ -972,6 +973,96 @@ TEST_F(MountTest, FileSizesTimesAndPermissions) {
         EXPECT_EQ(WEXITSTATUS(status), c.expect) << "in group " << c.in_group << ", flags " << c.flags;
     }
     EXPECT_EQ(unlink(at("f").c_str()), 0);
+}
+
+// A name's inode number is the appliance's number for it: the same from a stat by name, from
+// fstat after an open, from the listing and from the create's own fstat, also after the kernel
+// forgot the node (its dentries and inodes dropped) and after a remount (libfuse's node ids
+// start again). cp -a out of the mount compares stat and fstat and skips a file whose number
+// changed between them as "replaced while being copied".
+TEST_F(MountTest, InodeNumbersStayAcrossForgetsOpensListingsAndRemounts) {
+    ASSERT_TRUE(missing_.empty()) << "the storage interface lacks " << missing_;
+    ASSERT_EQ(mkdir(at("d").c_str(), 0755), 0) << strerror(errno);
+    std::map<std::string, ino_t> created;  // from the creating handle's fstat
+    for (int i = 0; i < 20; i++) {
+        const std::string name = "d/f" + std::to_string(i);
+        const int fd = open(at(name).c_str(), O_CREAT | O_EXCL | O_WRONLY, 0644);
+        ASSERT_GE(fd, 0) << strerror(errno);
+        ASSERT_TRUE(write_all(fd, name.data(), name.size()));
+        struct stat st {};
+        ASSERT_EQ(fstat(fd, &st), 0);
+        created[name] = st.st_ino;
+        ASSERT_EQ(close(fd), 0);
+    }
+    ASSERT_EQ(symlink("f0", at("d/link").c_str()), 0) << strerror(errno);
+    ASSERT_EQ(mkdir(at("d/sub").c_str(), 0755), 0) << strerror(errno);
+    const auto by_name = [&](const std::string &name) {
+        struct stat st {};
+        EXPECT_EQ(lstat(at(name).c_str(), &st), 0) << name << ": " << strerror(errno);
+        return st.st_ino;
+    };
+    const auto opened = [&](const std::string &name) {
+        const int fd = open(at(name).c_str(), O_RDONLY | O_NOFOLLOW | (name == "d/sub" ? O_DIRECTORY : 0));
+        EXPECT_GE(fd, 0) << name << ": " << strerror(errno);
+        struct stat st {};
+        EXPECT_EQ(fstat(fd, &st), 0);
+        close(fd);
+        return st.st_ino;
+    };
+    const auto listed = [&] {
+        std::map<std::string, ino_t> inos;
+        DIR *dir = opendir(at("d").c_str());
+        EXPECT_NE(dir, nullptr);
+        while (struct dirent *e = dir != nullptr ? readdir(dir) : nullptr)
+            if (e->d_name[0] != '.') inos["d/" + std::string(e->d_name)] = e->d_ino;
+        if (dir != nullptr) closedir(dir);
+        return inos;
+    };
+    // The kernel forgets every node it holds no reference to (FUSE_FORGET reaches the daemon).
+    // Only dentries and inodes are dropped, never the page cache, and only a few times.
+    const auto forget = [] {
+        sync();
+        std::ofstream("/proc/sys/vm/drop_caches") << "2\n";
+    };
+    std::map<std::string, ino_t> first;
+    for (const auto &[name, ino] : created) {
+        first[name] = by_name(name);
+        EXPECT_EQ(first[name], ino) << name << ": the create's fstat and a later stat differ";
+    }
+    first["d/link"] = by_name("d/link");
+    first["d/sub"] = by_name("d/sub");
+    std::set<ino_t> distinct;
+    for (const auto &[name, ino] : first) {
+        EXPECT_NE(ino, 0u) << name;
+        distinct.insert(ino);
+    }
+    EXPECT_EQ(distinct.size(), first.size()) << "two names share an inode number";
+    EXPECT_EQ(listed(), first) << "the listing's numbers differ from the stats'";
+
+    struct Step {
+        const char *what;
+        std::function<void()> before;
+    };
+    for (const Step &step : {Step{"forgotten nodes", forget}, Step{"a remount", [&] {
+                                 std::string out;
+                                 ASSERT_EQ(run("fusermount -u '" + mount_ + "'", &out), 0) << out;
+                                 waitpid(daemon_, nullptr, 0);
+                                 start_daemon();
+                                 for (int t = 0; t < 600 && !mounted_at(mount_); t++) usleep(100000);
+                                 ASSERT_TRUE(mounted_at(mount_));
+                             }}}) {
+        step.before();
+        // Names in reverse order: a node id handed out afresh would follow the order of lookups.
+        for (auto it = first.rbegin(); it != first.rend(); ++it) {
+            if (it->first != "d/link") {
+                EXPECT_EQ(opened(it->first), it->second) << it->first << " after " << step.what << ": fstat";
+            }
+        }
+        forget();
+        for (auto it = first.rbegin(); it != first.rend(); ++it)
+            EXPECT_EQ(by_name(it->first), it->second) << it->first << " after " << step.what << ": stat";
+        EXPECT_EQ(listed(), first) << "the listing after " << step.what;
+    }
 }
 
 // The storage server killed under an open file: closing it reports EIO instead of success.

@@ -346,9 +346,14 @@ TEST_F(OperationsTest, AnOpenFileAnswersStatsAfterItsOwnChangesWritesAndStores) 
     const size_t before_create = sent(MI_STAT);
     struct fuse_file_info fi = create("/kept", 0600);
     struct stat st {};
-    // The create made the name: its attributes are what it sent, nothing is asked.
+    // The create made the name: the kernel's stat right after it asks the appliance once, for
+    // the inode number among the rest; the next one is answered.
     ASSERT_EQ(sfs_fgetattr("/kept", &st, &fi), 0);
-    EXPECT_EQ(sent(MI_STAT), before_create);
+    EXPECT_EQ(sent(MI_STAT), before_create + 1);
+    const ino_t created_ino = st.st_ino;
+    EXPECT_NE(created_ino, 0u);
+    ASSERT_EQ(sfs_fgetattr("/kept", &st, &fi), 0);
+    EXPECT_EQ(st.st_ino, created_ino);
     const size_t stats = sent(MI_STAT);
     const struct timespec times[2] = {{1000000001, 123456789}, {1500000002, 987654321}};
     ASSERT_EQ(sfs_utimens("/kept", times), 0);
@@ -389,6 +394,8 @@ TEST_F(OperationsTest, AnOpenFileAnswersStatsAfterItsOwnChangesWritesAndStores) 
     struct stat real {};
     ASSERT_EQ(pgn::stat(*globals_, "/kept", &real), 0);
     expect_set(real, 5000);
+    EXPECT_EQ(real.st_ino, created_ino);
+    EXPECT_EQ(st.st_ino, created_ino);
     EXPECT_EQ(real.st_nlink, st.st_nlink);
     EXPECT_EQ(real.st_gid, st.st_gid);
     EXPECT_EQ(real.st_blocks, st.st_blocks);

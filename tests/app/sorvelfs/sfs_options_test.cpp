@@ -95,7 +95,7 @@ TEST_F(OptionsTest, CredentialsAndHostShareBuildTheFuseArguments) {
     EXPECT_EQ(p.options.password, "pw");
     EXPECT_FALSE(p.options.use_tls);
     EXPECT_EQ(p.args, (std::vector<std::string>{"sorvelfs", "/mnt/x", "-odefault_permissions", "-obig_writes",
-                                                "-ofsname=host1:shareA", "-osubtype=kestovafs"}));
+                                                "-ouse_ino", "-ofsname=host1:shareA", "-osubtype=kestovafs"}));
 }
 
 // HOST:SHARE splits at the first colon; the share keeps the others.
@@ -115,7 +115,7 @@ TEST_F(OptionsTest, HostAndShareSplitAtTheFirstColon) {
 TEST_F(OptionsTest, FsnameIsEscaped) {
     const std::string creds = file("a.creds", "username=u\npassword=p\n");
     const Parsed p = parse({"-o", "credentials=" + creds, "h:s,allow_other", "/mnt"});
-    EXPECT_EQ(p.args[4], "-ofsname=h:s\\,allow_other");
+    EXPECT_EQ(p.args[5], "-ofsname=h:s\\,allow_other");
     EXPECT_EQ(sfs_escape_option_value("a\\b,c"), "a\\\\b\\,c");
 }
 
@@ -216,7 +216,7 @@ TEST_F(OptionsTest, PasswordStdoutIsConsumed) {
     const Parsed p = parse({"-o", "password_stdout,credentials=" + creds, "h:s", "/mnt"});
     EXPECT_TRUE(p.options.password_stdout);
     EXPECT_EQ(p.args, (std::vector<std::string>{"sorvelfs", "/mnt", "-odefault_permissions", "-obig_writes",
-                                                "-ofsname=h:s", "-osubtype=kestovafs"}));
+                                                "-ouse_ino", "-ofsname=h:s", "-osubtype=kestovafs"}));
 }
 
 TEST(PasswordStdin, ReadsOneLineAsIs) {

@@ -228,6 +228,32 @@ TEST_F(FileTest, LostBlobIsReportedByEveryLaterFlushFsyncAndClose) {
     EXPECT_EQ(file->close(), ENOSPC);
 }
 
+// Held bytes that reach past a BLOB: the first BLOB is stored, the server refuses the next one.
+// The retried flush (the writer's close after its futimens failed) stores what is left, not the
+// first BLOB's bytes a second time; both BLOBs read back.
+TEST_F(FileTest, RetriedFlushAfterARefusedStoreStoresEachHeldByteOnce) {
+    auto file = open("/a");
+    file->io().dstx->max_blob_size = 4096;
+    std::vector<uint8_t> data(6000);
+    for (size_t i = 0; i < data.size(); i++) data[i] = uint8_t(i * 13 + 5);
+    ASSERT_EQ(file->write(data.data(), data.size(), 0), 6000);  // held: write(2) succeeded
+    fake_->clear_trace();
+    fake_->fail("dstx2_store_buffer", 0);
+    fake_->fail("dstx2_store_buffer", 56033408);  // DSTX is full
+    EXPECT_EQ(file->flush_locked(), ENOSPC);
+    EXPECT_EQ(file->flush_locked(), 0);
+    const std::vector<std::string> trace = fake_->trace();
+    EXPECT_EQ(count(trace, "dstx2_store_buffer 4096"), 1u);
+    EXPECT_EQ(count(trace, "dstx2_store_buffer 1904"), 2u);  // refused, then stored
+    EXPECT_EQ(count(trace, "MI_DSTX_SET_EXTENT_3"), 2u);
+    ASSERT_EQ(file->close(), 0);
+    auto again = open("/a", O_RDONLY);
+    std::vector<uint8_t> back(6000);
+    EXPECT_EQ(again->read(back.data(), back.size(), 0), 6000);
+    EXPECT_EQ(back, data);
+    EXPECT_EQ(again->close(), 0);
+}
+
 TEST_F(FileTest, HeldBytesAreStoredAtTheLastRelease) {
     auto file = open("/a");
     std::vector<uint8_t> data(5000, 9);

@@ -115,6 +115,33 @@ TEST(WriteBehindCache, LargeWritesGoStraightThroughAndGapsFlushFirst) {
     EXPECT_EQ(w.backend.writes.back(), (std::pair<uint64_t, uint64_t>{0, 10}));
 }
 
+// A cache holds no buffer before it is used and a small run only a small one: opening and
+// writing a small file maps no whole buffers. Runs that grow past the first buffer keep their
+// bytes.
+TEST(WriteBehindCache, BuffersGrowWithTheHeldRun) {
+    WriteCache w;
+    EXPECT_EQ(w.cache->buffer, nullptr);
+    ReadCache r(1000);
+    EXPECT_EQ(r.cache->buffer, nullptr);
+    std::vector<uint8_t> data(3 * kMiB);
+    for (size_t i = 0; i < data.size(); i++) data[i] = uint8_t(i * 31 + i / 4099);
+    ASSERT_EQ(write_behind_cache_write_gp(w.cache, data.data(), 0, 1000), 0);
+    EXPECT_LE(w.cache->capacity, 64u << 10);
+    for (uint64_t at = 1000; at < data.size(); at += 70000)
+        ASSERT_EQ(write_behind_cache_write_gp(w.cache, data.data() + at, at, std::min<uint64_t>(70000, data.size() - at)),
+                  0);
+    EXPECT_LT(w.cache->capacity, kSize);
+    EXPECT_TRUE(w.backend.writes.empty());
+    ASSERT_EQ(write_behind_cache_flush(w.cache), 0);
+    EXPECT_EQ(w.backend.writes, (Calls{{0, data.size()}}));
+    EXPECT_EQ(w.backend.image, data);
+    std::vector<uint8_t> buf(100);
+    uint64_t got = 0;
+    ASSERT_EQ(read_ahead_cache_read_gp(r.cache, buf.data(), 0, buf.size(), &got), 0);
+    EXPECT_EQ(got, 100u);
+    EXPECT_NE(r.cache->buffer, nullptr);
+}
+
 TEST(WriteBehindCache, ZeroLengthAndNoCacheAreInvalid) {
     WriteCache w;
     uint8_t byte = 0;
@@ -133,6 +160,70 @@ TEST(WriteBehindCache, FailedFlushKeepsTheHeldBytes) {
     w.backend.fail = 0;
     EXPECT_EQ(write_behind_cache_flush(w.cache), 0);
     EXPECT_EQ(w.backend.writes, (Calls{{0, 1000}}));
+}
+
+// A back end that stores the first `take` bytes of a run (a BLOB finished before the store the
+// server refused) and then fails, reporting what it took; afterwards it stores whole runs.
+struct PartialBackend {
+    write_behind_cache_t *cache = nullptr;
+    uint64_t take = 0;
+    int fail = 0;
+    Calls writes;  // what reached storage
+    static int write_cb(const void *, uint64_t offset, uint64_t length, void *cookie) {
+        auto *b = static_cast<PartialBackend *>(cookie);
+        if (b->fail == 0) {
+            b->writes.emplace_back(offset, length);
+            return 0;
+        }
+        const uint64_t took = std::min(b->take, length);
+        if (took > 0) b->writes.emplace_back(offset, took);
+        write_behind_cache_taken(b->cache, took);
+        return b->fail;
+    }
+};
+
+// Bytes the back end took before it failed are not held any more: however the retried flush
+// comes (a flush, a gap, a full buffer), every byte reaches storage once.
+TEST(WriteBehindCache, RetriedFlushStoresOnlyWhatTheFailedOneDidNotTake) {
+    struct Case {
+        const char *name;
+        uint64_t held, take;
+        int retry;  // 0 flush, 1 a write after a gap, 2 writes that fill the buffer
+    };
+    for (const Case &c : {Case{"part taken, flush", 1000, 300, 0}, Case{"nothing taken, flush", 1000, 0, 0},
+                          Case{"all taken, flush", 1000, 1000, 0}, Case{"part taken, gap", 5 * kMiB, kMiB, 1},
+                          Case{"part taken, full buffer", 3 * kMiB, 2 * kMiB, 2}}) {
+        PartialBackend b;
+        b.cache = write_behind_cache_create(kSize, PartialBackend::write_cb, &b);
+        ASSERT_NE(b.cache, nullptr);
+        std::vector<uint8_t> data(kSize, 9);
+        ASSERT_EQ(write_behind_cache_write_gp(b.cache, data.data(), 0, c.held), 0) << c.name;
+        b.fail = ENOSPC;
+        b.take = c.take;
+        EXPECT_EQ(write_behind_cache_flush(b.cache), ENOSPC) << c.name;
+        EXPECT_EQ(write_behind_cache_held(b.cache), c.held - c.take) << c.name;
+        b.fail = 0;
+        uint64_t end = c.held;
+        if (c.retry == 0) {
+            EXPECT_EQ(write_behind_cache_flush(b.cache), 0) << c.name;
+        } else if (c.retry == 1) {
+            ASSERT_EQ(write_behind_cache_write_gp(b.cache, data.data(), 2 * kSize, 10), 0) << c.name;
+        } else {
+            // The held rest and these fill the buffer exactly: it is stored whole.
+            const uint64_t fill = kSize - (c.held - c.take);
+            ASSERT_EQ(write_behind_cache_write_gp(b.cache, data.data(), end, fill), 0) << c.name;
+            end += fill;
+        }
+        // Every byte of [0, end) stored once, in order.
+        uint64_t at = 0;
+        for (const auto &[offset, length] : b.writes) {
+            if (offset >= 2 * kSize) continue;  // the write after the gap, still held or stored
+            EXPECT_EQ(offset, at) << c.name;
+            at = offset + length;
+        }
+        EXPECT_EQ(at, end) << c.name;
+        write_behind_cache_free(b.cache);
+    }
 }
 
 TEST(ReadAheadCache, OneWindowServesSequentialReads) {
