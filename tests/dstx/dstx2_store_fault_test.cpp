@@ -758,9 +758,9 @@ TEST_F(StoreFaultTest, StoresAfterAFailedRecordWriteOrSyncGoOnOnceTheDiskWorksAn
 }
 
 // A small BLOB's journal entry is written while its clusters' writes and syncs run,
-// and the directory sync that puts it in place runs beside the index flush: an entry
-// that cannot be written, synced or put in place fails that store although its
-// clusters (and its index element) reached the disk, and a cluster sync that fails
+// and the rename and directory sync that put it in place run beside the index flush:
+// an entry that cannot be written, synced or put in place fails that store although
+// its clusters (and its index element) reached the disk, and a cluster sync that fails
 // while the entry went in fails it too; none leaves a BLOB that reads as stored that
 // was not (a repeated BLOB's stored instance keeps the reference it gained), and verify
 // finds the store clean.
@@ -772,6 +772,7 @@ TEST_F(StoreFaultTest, ASmallStoreWhoseJournalEntryFailsIsNeverAcknowledgedAndLo
             {"EIO on one journal sync", "op=sync,errno=EIO,path=*/journal/*.tmp,count=1"},
             {"ENOSPC on one journal sync", "op=sync,errno=ENOSPC,path=*/journal/*.tmp,count=1"},
             {"EIO on the journal's rename", "op=rename,errno=EIO,path=*/journal/*,count=1"},
+            {"EIO on the journal's rename for a repeated BLOB", "op=rename,errno=EIO,path=*/journal/*,count=1", true},
             {"EIO on the journal directory's sync", "op=sync,errno=EIO,path=*/journal/*.dat,count=1"},
             {"ENOSPC on the journal directory's sync", "op=sync,errno=ENOSPC,path=*/journal/*.dat,count=1"},
             {"EIO on the journal directory's sync of a repeated BLOB", "op=sync,errno=EIO,path=*/journal/*.dat,count=1",

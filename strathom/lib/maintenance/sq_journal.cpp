@@ -13,6 +13,7 @@
 #include "engine/sq_strathom.h"
 #include "engine/sq_wrapper.h"
 #include "files/dirread.h"
+#include "files/simple_file.h"
 #include "hash/sf_md5.h"
 #include "log/log.h"
 #include "memory/mem_aligned.h"
@@ -196,14 +197,21 @@ errstack_t *write_failed(errstack_t *error, const sq_journal_t *journal) {
 enum class Rename {
     synced,     // the directory is synced before the write returns
     lazy,       // never: closing entries only, the next synced write carries them
-    unsettled,  // on a thread apart, collected by sq_journal_settle
+    unsettled,  // renamed and synced on a thread apart, collected by sq_journal_settle
 };
 
-// The directory sync of an unsettled write, run apart.
+// The rename and directory sync of an unsettled write, run apart: a rename on a busy
+// file system waits for the commit of other files' syncs, as long as a sync of its own,
+// and the caller's next syncs need not wait for it. A collector in a forked child runs
+// this again: a temporary file already moved is not an error there.
 errstack_t *run_settle(void *argument) {
     auto *journal = static_cast<sq_journal_t *>(argument);
-    return sq_wrap_file_sync_rename(journal->statistics, nullptr, true, rope_get_string(journal->temporary_path),
-                                    rope_get_string(journal->path));
+    const char *temporary = rope_get_string(journal->temporary_path);
+    const char *path = rope_get_string(journal->path);
+    if (simple_file_exists(temporary) || !simple_file_exists(path))
+        if (errstack_t *error = sq_wrap_file_rename_unsynced(journal->statistics, nullptr, true, temporary, path))
+            return error;
+    return sq_wrap_file_sync_rename(journal->statistics, nullptr, true, temporary, path);
 }
 
 // Rewrites the whole journal through the temporary file and a rename. A synced write
@@ -211,7 +219,8 @@ errstack_t *run_settle(void *argument) {
 // crash. A lazy write (closing entries only) may be lost to a crash: the journal found
 // is then the previous one, whole, whose opening entries only make the next open check
 // more; the next write that is not lazy makes it durable with its own. An unsettled
-// write starts the directory sync and leaves it to sq_journal_settle.
+// write leaves the rename and the directory sync to a thread apart, collected by
+// sq_journal_settle; until then the file in place may still be the previous one.
 errstack_t *write_through_temporary(sq_journal_t *journal, log_t *log, Rename mode) {
     const uint64_t started = tl_metrics_now();
     const char *temporary = rope_get_string(journal->temporary_path);
@@ -257,11 +266,11 @@ errstack_t *write_through_temporary(sq_journal_t *journal, log_t *log, Rename mo
         error = sq_wrap_disk_array_flush(file);
     const uint64_t new_size = tl_disk_array_get_size(file);
     error = es_keep_first(error, sq_wrap_disk_array_close(journal->statistics, log, file));
-    if (error == nullptr)
-        error = mode == Rename::synced
-                    ? sq_wrap_file_rename(journal->statistics, log, true, temporary, rope_get_string(journal->path))
-                    : sq_wrap_file_rename_unsynced(journal->statistics, log, true, temporary,
-                                                   rope_get_string(journal->path));
+    if (error == nullptr && mode == Rename::synced)
+        error = sq_wrap_file_rename(journal->statistics, log, true, temporary, rope_get_string(journal->path));
+    else if (error == nullptr && mode == Rename::lazy)
+        error = sq_wrap_file_rename_unsynced(journal->statistics, log, true, temporary,
+                                             rope_get_string(journal->path));
     if (error == nullptr && mode == Rename::unsettled) {
         if (journal->settling == nullptr)
             journal->settling = tl_deferred_sync_create();
@@ -535,6 +544,8 @@ errstack_t *sq_journal_settle(sq_journal_t *journal, log_t *log) {
     // it and syncs the directory, whatever it adds.
     journal->added_since_write = std::max<uint64_t>(journal->added_since_write, 1);
     journal->opened_since_write = 1;
+    // Nor may clusters be opened again on the strength of what it holds.
+    journal->open_on_disk->clear();
     (void)log;
     return write_failed(error, journal);
 }

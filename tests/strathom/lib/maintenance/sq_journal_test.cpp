@@ -249,11 +249,13 @@ TEST_F(Journal, OnlyWritesWithOpeningEntriesSyncTheDirectory) {
 // without a write: the file says so already, before and after a crash. A cluster the
 // file does not hold open, or one whose closing entry reached the file, is written as
 // ever. A journal read back knows what its file holds open.
-// An opening entry written unsettled is put in place at once and made durable by the
-// directory sync its settle waits for: the same syncs as a synced write. A failed
-// directory sync is the settle's error, and the next write syncs the directory again,
-// even one of closing entries alone. With the sync thread on, a later write settles
-// the earlier one first.
+// An opening entry written unsettled is synced at once, and put in place and made
+// durable by the rename and directory sync its settle waits for: the same syncs as a
+// synced write. A failed rename or directory sync is the settle's error, and the next
+// write syncs the directory again, even one of closing entries alone; after a failed
+// rename clusters are not opened again on the strength of the file that failed to
+// replace the one in place. With the sync thread on, a later write settles the earlier
+// one first.
 TEST_F(Journal, AnUnsettledOpeningEntryIsDurableOnceSettledAndItsFailedSyncIsReported) {
     sq_journal_t *journal = open();
     const sq_blob_tag_t a = tag(1), b = tag(2), c = tag(3), d = tag(4);
@@ -286,17 +288,39 @@ TEST_F(Journal, AnUnsettledOpeningEntryIsDurableOnceSettledAndItsFailedSyncIsRep
     EXPECT_TRUE(sq_journal_is_blob_open(journal, &c));
     EXPECT_FALSE(sq_journal_is_blob_open(journal, &b));
 
+    // The rename fails: the file in place stays the previous one until the next write.
+    const sq_blob_tag_t e = tag(5);
+    array_t *seven = clusters({7});
+    ASSERT_TRUE(ok(sq_journal_add_open_clusters(journal, log_, seven)));
+    sq_journal_add_closed_cluster(journal, 7);
+    plat_file_test_fail(PLAT_FILE_OP_RENAME, EIO, 0, 1, 0);
+    error = sq_journal_add_open_blob_unsettled(journal, log_, &e);
+    plat_file_test_fail(PLAT_FILE_OP_RENAME, 0, 0, 0, 0);
+    ASSERT_TRUE(ok(error));
+    EXPECT_FALSE(ok(sq_journal_settle(journal, log_)));
+    const uint64_t renames = plat_file_test_calls(PLAT_FILE_OP_RENAME);
+    ASSERT_TRUE(ok(sq_journal_add_open_clusters(journal, log_, seven)));
+    EXPECT_EQ(plat_file_test_calls(PLAT_FILE_OP_RENAME) - renames, 1u);
+    array_destroy(seven);
+    sq_journal_add_closed_cluster(journal, 7);
+    sq_journal_add_closed_blob(journal, &c);
+    ASSERT_TRUE(ok(sq_journal_write_if_changed(journal, log_)));
+    close(journal);
+    journal = open();
+    EXPECT_TRUE(sq_journal_is_blob_open(journal, &e));
+    EXPECT_FALSE(sq_journal_is_blob_open(journal, &c));
+
     {
         tl_test::SyncThreadOn sync_thread;
         ASSERT_TRUE(ok(sq_journal_add_open_blob_unsettled(journal, log_, &d)));
-        sq_journal_add_closed_blob(journal, &c);
+        sq_journal_add_closed_blob(journal, &e);
         ASSERT_TRUE(ok(sq_journal_write_if_changed(journal, log_)));
         EXPECT_TRUE(ok(sq_journal_settle(journal, log_)));
     }
     close(journal);
     journal = open();
     EXPECT_TRUE(sq_journal_is_blob_open(journal, &d));
-    EXPECT_FALSE(sq_journal_is_blob_open(journal, &c));
+    EXPECT_FALSE(sq_journal_is_blob_open(journal, &e));
     close(journal);
 }
 
