@@ -196,7 +196,10 @@ int Store::in_transaction(Fn fn) {
 
 int Store::open(const std::string &path, bool exclusive) {
     const char *vfs = wal_vfs();
-    if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, vfs) != SQLITE_OK) {
+    // One thread at a time uses a store (the server's thread, or its owner while that thread
+    // does not run): SQLite's own per-call locking only costs time.
+    if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                        vfs) != SQLITE_OK) {
         return EIO;
     }
     try {
@@ -298,27 +301,36 @@ void Store::add_totals(int64_t files, int64_t bytes, int64_t input_bytes, int64_
 int Store::create(const std::string &key, int kind, uint32_t mode, uint32_t uid, uint32_t gid,
                   const std::string &target, bool exclusive, uint64_t *ino) {
     return in_transaction([&] {
-        Attr a;
-        if (lookup(key, &a) == 0) {
+        // The parent first: a name below something that is not a directory cannot exist.
+        const std::string parent_key = parent_of(key);
+        {
+            Query parent(db_, statement("SELECT kind FROM names WHERE key = ?"));
+            parent.bind(1, parent_key);
+            if (!parent.step()) return ENOENT;
+            if (parent.i64(0) != KIND_DIR) return ENOTDIR;
+        }
+        // A new name is the common case: the insert itself says whether the name was there.
+        const Time t = now();
+        Query(db_, statement("INSERT OR IGNORE INTO names(key, parent, name, kind, mode, uid, gid, atime, atime_ns, "
+                             "mtime, mtime_ns, ctime, ctime_ns, target) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"))
+            .bind(1, key).bind(2, parent_key).bind(3, name_of(key)).bind(4, kind).bind(5, mode)
+            .bind(6, uid).bind(7, gid).bind(8, t.sec).bind(9, t.nsec).bind(10, t.sec).bind(11, t.nsec)
+            .bind(12, t.sec).bind(13, t.nsec).bind(14, target).step();
+        if (sqlite3_changes(db_) == 0) {
+            Attr a;
+            if (lookup(key, &a) != 0) return EIO;  // refused for another reason than the name
             if (exclusive) return EEXIST;
             if (a.kind == KIND_DIR) return EISDIR;
             *ino = a.ino;
             return 0;
         }
-        const std::string parent_key = parent_of(key);
-        Attr parent;
-        if (lookup(parent_key, &parent) != 0) return ENOENT;
-        if (parent.kind != KIND_DIR) return ENOTDIR;
-        const Time t = now();
-        Query(db_, statement("INSERT INTO names(key, parent, name, kind, mode, uid, gid, atime, atime_ns, mtime, "
-                             "mtime_ns, ctime, ctime_ns, target) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"))
-            .bind(1, key).bind(2, parent_key).bind(3, name_of(key)).bind(4, kind).bind(5, mode)
-            .bind(6, uid).bind(7, gid).bind(8, t.sec).bind(9, t.nsec).bind(10, t.sec).bind(11, t.nsec)
-            .bind(12, t.sec).bind(13, t.nsec).bind(14, target).step();
         *ino = uint64_t(sqlite3_last_insert_rowid(db_));
-        touch_dir(parent_key, t);
         if (kind == KIND_DIR) {
-            Query(db_, statement("UPDATE names SET subdirs = subdirs + 1 WHERE key = ?")).bind(1, parent_key).step();
+            Query(db_, statement("UPDATE names SET mtime = ?, mtime_ns = ?, ctime = ?, ctime_ns = ?, "
+                                 "subdirs = subdirs + 1 WHERE key = ?"))
+                .bind(1, t.sec).bind(2, t.nsec).bind(3, t.sec).bind(4, t.nsec).bind(5, parent_key).step();
+        } else {
+            touch_dir(parent_key, t);
         }
         if (kind == KIND_FILE) add_totals(1, 0, 0, 0);
         return 0;
@@ -392,19 +404,23 @@ int Store::rename(const std::string &from, const std::string &to) {
 
 int Store::set_attr(uint64_t ino, const uint32_t *mode, const uint32_t *uid, const uint32_t *gid,
                     const Time *atime, const Time *mtime) {
-    Attr a;
-    if (lookup_ino(ino, &a) != 0) return ENOENT;
     for (const Time *t : {atime, mtime}) {
         if (t != nullptr && (t->nsec < 0 || t->nsec > 999999999)) return EINVAL;
     }
+    // One statement: a value not given stays NULL and leaves its column as it is; a name that
+    // is gone changes no row.
     const Time t = now();
-    const Time at = atime != nullptr ? *atime : a.atime, mt = mtime != nullptr ? *mtime : a.mtime;
-    Query(db_, statement("UPDATE names SET mode = ?, uid = ?, gid = ?, atime = ?, atime_ns = ?, mtime = ?, "
-                         "mtime_ns = ?, ctime = ?, ctime_ns = ? WHERE ino = ?"))
-        .bind(1, mode != nullptr ? *mode : a.mode).bind(2, uid != nullptr ? *uid : a.uid)
-        .bind(3, gid != nullptr ? *gid : a.gid).bind(4, at.sec).bind(5, at.nsec).bind(6, mt.sec).bind(7, mt.nsec)
-        .bind(8, t.sec).bind(9, t.nsec).bind(10, int64_t(ino)).step();
-    return 0;
+    Query q(db_, statement("UPDATE names SET mode = coalesce(?1, mode), uid = coalesce(?2, uid), "
+                           "gid = coalesce(?3, gid), atime = coalesce(?4, atime), atime_ns = coalesce(?5, atime_ns), "
+                           "mtime = coalesce(?6, mtime), mtime_ns = coalesce(?7, mtime_ns), ctime = ?8, "
+                           "ctime_ns = ?9 WHERE ino = ?10"));
+    if (mode != nullptr) q.bind(1, int64_t(*mode));
+    if (uid != nullptr) q.bind(2, int64_t(*uid));
+    if (gid != nullptr) q.bind(3, int64_t(*gid));
+    if (atime != nullptr) q.bind(4, atime->sec).bind(5, atime->nsec);
+    if (mtime != nullptr) q.bind(6, mtime->sec).bind(7, mtime->nsec);
+    q.bind(8, t.sec).bind(9, t.nsec).bind(10, int64_t(ino)).step();
+    return sqlite3_changes(db_) != 0 ? 0 : ENOENT;
 }
 
 int Store::truncate(uint64_t ino, uint64_t size) {
@@ -440,8 +456,13 @@ int Store::set_extent(uint64_t ino, uint64_t offset, uint64_t length, const std:
                       uint64_t tag_offset, const ExtentStats &stats) {
     if (length == 0) return EINVAL;
     return in_transaction([&] {
-        Attr a;
-        if (lookup_ino(ino, &a) != 0) return EBADF;
+        int64_t old_size;
+        {
+            Query q(db_, statement("SELECT size FROM names WHERE ino = ?"));
+            q.bind(1, int64_t(ino));
+            if (!q.step()) return EBADF;
+            old_size = q.i64(0);
+        }
         const auto id = int64_t(ino);
         const auto s = int64_t(offset), e = int64_t(offset + length);
         // Older extents give way: the parts inside [s, e) go, the parts outside stay.
@@ -463,11 +484,11 @@ int Store::set_extent(uint64_t ino, uint64_t offset, uint64_t length, const std:
         }
         Query(db_, statement(kInsert)).bind(1, id).bind(2, s).bind(3, e - s).bind(4, tag).bind(5, int64_t(tag_offset)).step();
         // Stored bytes change the contents: the modification and change times move.
-        const int64_t size = std::max<int64_t>(int64_t(a.size), e);
+        const int64_t size = std::max<int64_t>(old_size, e);
         const Time t = now();
         Query(db_, statement("UPDATE names SET size = ?, mtime = ?, mtime_ns = ?, ctime = ?, ctime_ns = ? WHERE ino = ?"))
             .bind(1, size).bind(2, t.sec).bind(3, t.nsec).bind(4, t.sec).bind(5, t.nsec).bind(6, id).step();
-        add_totals(0, size - int64_t(a.size), int64_t(stats.input_bytes), int64_t(stats.unique_bytes));
+        add_totals(0, size - old_size, int64_t(stats.input_bytes), int64_t(stats.unique_bytes));
         return 0;
     });
 }

@@ -199,6 +199,93 @@ TEST_F(StoreTest, TimesKeepNanosecondsAndFollowChanges) {
     EXPECT_GE(a.mtime.sec, before);
 }
 
+// Each attribute a change names moves, the others stay; every change moves the change time.
+TEST_F(StoreTest, AttributeChangesSetWhatTheyNameAndNothingElse) {
+    const uint32_t mode = 0600, uid = 7, gid = 8;
+    const Time at{1000, 1}, mt{2000, 2};
+    struct Case {
+        const char *name;
+        const uint32_t *mode, *uid, *gid;
+        const Time *atime, *mtime;
+    };
+    Attr was;
+    ASSERT_EQ(store_.lookup("s:/f", &was), 0);
+    for (const Case &c : {Case{"mode", &mode, nullptr, nullptr, nullptr, nullptr},
+                          Case{"owner", nullptr, &uid, nullptr, nullptr, nullptr},
+                          Case{"group", nullptr, nullptr, &gid, nullptr, nullptr},
+                          Case{"access time", nullptr, nullptr, nullptr, &at, nullptr},
+                          Case{"modification time", nullptr, nullptr, nullptr, nullptr, &mt},
+                          Case{"nothing", nullptr, nullptr, nullptr, nullptr, nullptr}}) {
+        ASSERT_EQ(store_.set_attr(ino_, c.mode, c.uid, c.gid, c.atime, c.mtime), 0) << c.name;
+        Attr a;
+        ASSERT_EQ(store_.lookup("s:/f", &a), 0);
+        EXPECT_EQ(a.mode, c.mode != nullptr ? *c.mode : was.mode) << c.name;
+        EXPECT_EQ(a.uid, c.uid != nullptr ? *c.uid : was.uid) << c.name;
+        EXPECT_EQ(a.gid, c.gid != nullptr ? *c.gid : was.gid) << c.name;
+        const Time want_at = c.atime != nullptr ? *c.atime : was.atime;
+        const Time want_mt = c.mtime != nullptr ? *c.mtime : was.mtime;
+        EXPECT_EQ(a.atime.sec, want_at.sec) << c.name;
+        EXPECT_EQ(a.atime.nsec, want_at.nsec) << c.name;
+        EXPECT_EQ(a.mtime.sec, want_mt.sec) << c.name;
+        EXPECT_EQ(a.mtime.nsec, want_mt.nsec) << c.name;
+        EXPECT_TRUE(a.ctime.sec > was.ctime.sec || (a.ctime.sec == was.ctime.sec && a.ctime.nsec >= was.ctime.nsec))
+            << c.name;
+        EXPECT_EQ(a.size, was.size) << c.name;
+        was = a;
+    }
+    // A name that is gone takes no change.
+    ASSERT_EQ(store_.remove("s:/f", false), 0);
+    EXPECT_EQ(store_.set_attr(ino_, &mode, nullptr, nullptr, nullptr, nullptr), ENOENT);
+    EXPECT_EQ(store_.set_extent(ino_, 0, 10, "A", 0, {}), EBADF);
+}
+
+// A create reports what is in its way before it changes anything; a name that is there is
+// opened as it is unless the create must make it.
+TEST_F(StoreTest, CreatesRefuseOrOpenWithoutChangingWhatIsThere) {
+    uint64_t dir = 0, ino = 0;
+    ASSERT_EQ(store_.create("s:/d", KIND_DIR, 0755, 0, 0, "", true, &dir), 0);
+    struct Case {
+        const char *key;
+        int kind;
+        bool exclusive;
+        int rc;
+        uint64_t ino;  // what a successful create opens (0: a new number)
+    };
+    const Report before = store_.report();
+    Attr root;
+    ASSERT_EQ(store_.lookup("s:/", &root), 0);
+    for (const Case &c : {Case{"s:/f", KIND_FILE, true, EEXIST, 0}, Case{"s:/f", KIND_FILE, false, 0, ino_},
+                          Case{"s:/d", KIND_FILE, false, EISDIR, 0}, Case{"s:/d", KIND_DIR, true, EEXIST, 0},
+                          Case{"s:/f/x", KIND_FILE, false, ENOTDIR, 0}, Case{"s:/none/x", KIND_FILE, true, ENOENT, 0},
+                          Case{"s:/", KIND_DIR, true, EEXIST, 0}}) {
+        ino = 0;
+        EXPECT_EQ(store_.create(c.key, c.kind, 0600, 9, 9, "", c.exclusive, &ino), c.rc) << c.key;
+        if (c.rc == 0) {
+            EXPECT_EQ(ino, c.ino) << c.key;
+        }
+    }
+    Attr a;
+    ASSERT_EQ(store_.lookup("s:/f", &a), 0);
+    EXPECT_EQ(a.mode, 0644u);
+    EXPECT_EQ(a.uid, 1u);
+    Attr root_after;
+    ASSERT_EQ(store_.lookup("s:/", &root_after), 0);
+    EXPECT_EQ(root_after.nlink, root.nlink);
+    EXPECT_EQ(root_after.mtime.sec, root.mtime.sec);
+    EXPECT_EQ(root_after.mtime.nsec, root.mtime.nsec);
+    EXPECT_EQ(store_.report().files, before.files);
+    // A new directory counts in its parent and moves the parent's times; a file counts in the totals.
+    ASSERT_EQ(store_.create("s:/d/e", KIND_DIR, 0700, 0, 0, "", true, &ino), 0);
+    ASSERT_EQ(store_.create("s:/d/g", KIND_FILE, 0600, 0, 0, "", true, &ino), 0);
+    Attr d;
+    ASSERT_EQ(store_.lookup("s:/d", &d), 0);
+    EXPECT_EQ(d.nlink, 3u);
+    Attr e;
+    ASSERT_EQ(store_.lookup("s:/d/e", &e), 0);
+    EXPECT_TRUE(d.mtime.sec > e.ctime.sec || (d.mtime.sec == e.ctime.sec && d.mtime.nsec >= e.ctime.nsec));
+    EXPECT_EQ(store_.report().files, before.files + 1);
+}
+
 // Each committed change survives a killed emulator.
 TEST_F(StoreTest, ExtentsSurviveSigkill) {
     const std::string db = dir_.path() + "/s.db";
