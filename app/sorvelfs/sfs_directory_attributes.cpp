@@ -134,6 +134,25 @@ void DirectoryAttributes::forget(const std::string &path) {
     absent_.erase(path);
 }
 
+void DirectoryAttributes::changed(const std::string &path, const Change &change) {
+    struct timespec now {};
+    clock_gettime(CLOCK_REALTIME, &now);
+    std::lock_guard<std::mutex> lock(mutex_);
+    generation_++;  // an answer asked for before the change is not kept after it
+    absent_.erase(path);
+    auto it = entries_.find(path);
+    if (it == entries_.end()) return;
+    struct stat &st = it->second.st;
+    if (change.set_mode) st.st_mode = (st.st_mode & S_IFMT) | (change.mode & 07777);
+    if (change.set_uid) st.st_uid = change.uid;
+    if (change.set_gid) st.st_gid = change.gid;
+    if (change.atime != nullptr) st.st_atim = *change.atime;
+    if (change.mtime != nullptr) st.st_mtim = *change.mtime;
+    // The appliance stamped the change just before now: never report an older time than kept.
+    if (now.tv_sec > st.st_ctim.tv_sec || (now.tv_sec == st.st_ctim.tv_sec && now.tv_nsec > st.st_ctim.tv_nsec))
+        st.st_ctim = now;
+}
+
 void DirectoryAttributes::forget_all() {
     std::lock_guard<std::mutex> lock(mutex_);
     generation_++;

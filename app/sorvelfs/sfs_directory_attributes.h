@@ -48,6 +48,18 @@ class DirectoryAttributes {
     void forget_with_parent(const std::string &path);
     // `path`'s own attributes changed.
     void forget(const std::string &path);
+    // What a change of attributes set; the rest stayed as it was.
+    struct Change {
+        bool set_mode = false, set_uid = false, set_gid = false;
+        uint32_t mode = 0, uid = 0, gid = 0;
+        const struct timespec *atime = nullptr;  // null: left alone
+        const struct timespec *mtime = nullptr;
+    };
+    // The daemon set `path`'s attributes as `change` says, and the appliance took them: a kept
+    // entry takes the values (its change time moves to now) and stays no longer than it would
+    // have, so the kernel's stat right after chmod, chown or utimens of a directory needs no
+    // round trip.
+    void changed(const std::string &path, const Change &change);
     // Everything goes (renames move whole subtrees).
     void forget_all();
 

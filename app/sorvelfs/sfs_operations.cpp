@@ -144,6 +144,13 @@ int open_file(const char *path, mode_t mode, struct fuse_file_info *fi, bool cre
     return 0;
 }
 
+// After chmod, chown or utimens: kept attributes of the path take what was set when the
+// appliance took it, and go when it did not (it may have taken part of it).
+void attributes_set(const char *path, int rc, const sfs::DirectoryAttributes::Change &change) {
+    if (rc == 0) sfs::globals().directory_attributes.changed(path, change);
+    else sfs::globals().directory_attributes.forget(path);
+}
+
 // A time of utimens as the file object takes it: UTIME_OMIT leaves the time alone
 // (nanoseconds -1), UTIME_NOW is the current time.
 struct timespec time_of(const struct timespec &t) {
@@ -284,7 +291,10 @@ int sfs_chmod(const char *path, mode_t mode) {
     const int rc = with_open_file(
         path, [&](pgn::File &f) { return f.set_mode(mode); },
         [&](sfs::Globals &g) { return pgn::set_mode(g, path, mode); });
-    sfs::globals().directory_attributes.forget(path);
+    sfs::DirectoryAttributes::Change change;
+    change.set_mode = true;
+    change.mode = uint32_t(mode);
+    attributes_set(path, rc, change);
     return exit_line("sfs_chmod", sfs_fuse_result(rc));
 }
 
@@ -293,7 +303,12 @@ int sfs_chown(const char *path, uid_t uid, gid_t gid) {
     const int rc = with_open_file(
         path, [&](pgn::File &f) { return f.set_owner(uid, gid); },
         [&](sfs::Globals &g) { return pgn::set_owner(g, path, uid, gid); });
-    sfs::globals().directory_attributes.forget(path);
+    sfs::DirectoryAttributes::Change change;
+    change.set_uid = uid != uid_t(-1);
+    change.uid = uint32_t(uid);
+    change.set_gid = gid != gid_t(-1);
+    change.gid = uint32_t(gid);
+    attributes_set(path, rc, change);
     return exit_line("sfs_chown", sfs_fuse_result(rc));
 }
 
@@ -328,7 +343,10 @@ int sfs_utimens(const char *path, const struct timespec times[2]) {
             return flushed != 0 ? flushed : f.set_times(wanted);
         },
         [&](sfs::Globals &g) { return pgn::set_times(g, path, wanted); });
-    sfs::globals().directory_attributes.forget(path);
+    sfs::DirectoryAttributes::Change change;
+    if (wanted[0].tv_nsec != -1) change.atime = &wanted[0];
+    if (wanted[1].tv_nsec != -1) change.mtime = &wanted[1];
+    attributes_set(path, rc, change);
     return exit_line("sfs_utimens", sfs_fuse_result(rc));
 }
 

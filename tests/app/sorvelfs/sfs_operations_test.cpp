@@ -521,6 +521,76 @@ TEST_F(OperationsTest, NamesInADirectoryTheDaemonMadeAreMissingWithoutAsking) {
     pgn::set_attributes_kept_ms(1000);
 }
 
+// The stat the kernel makes after chmod, chown and utimens of a directory (cp -a: three for
+// each directory) is answered from what was set; the answer is what the appliance keeps.
+TEST_F(OperationsTest, ADirectoryAnswersStatsAfterItsOwnAttributeChanges) {
+    pgn::set_attributes_kept_ms(600000);
+    ASSERT_EQ(sfs_mkdir("/d", 0700), 0);
+    struct stat st {};
+    ASSERT_EQ(sfs_getattr("/d", &st), 0);
+    const struct timespec times[2] = {{1000, 5}, {2000, 7}};
+    const struct timespec now_omit[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
+    const struct {
+        const char *name;
+        std::function<int()> change;
+    } cases[] = {
+        {"utimens", [&] { return sfs_utimens("/d", times); }},
+        {"chown", [&] { return sfs_chown("/d", 1234, gid_t(-1)); }},
+        {"chown of the group", [&] { return sfs_chown("/d", uid_t(-1), 77); }},
+        {"chmod", [&] { return sfs_chmod("/d", 040751); }},
+        {"utimens now", [&] { return sfs_utimens("/d", now_omit); }},
+    };
+    for (const auto &c : cases) {
+        struct stat before {};
+        ASSERT_EQ(sfs_getattr("/d", &before), 0);
+        const size_t stats = sent(MI_STAT);
+        ASSERT_EQ(c.change(), 0) << c.name;
+        ASSERT_EQ(sfs_getattr("/d", &st), 0) << c.name;
+        EXPECT_EQ(sent(MI_STAT), stats) << c.name << ": asked the appliance";
+        struct stat fresh {};
+        ASSERT_EQ(pgn::stat(*globals_, "/d", &fresh), 0);
+        EXPECT_EQ(st.st_mode, fresh.st_mode) << c.name;
+        EXPECT_EQ(st.st_uid, fresh.st_uid) << c.name;
+        EXPECT_EQ(st.st_gid, fresh.st_gid) << c.name;
+        EXPECT_EQ(st.st_ino, fresh.st_ino) << c.name;
+        EXPECT_EQ(st.st_size, fresh.st_size) << c.name;
+        EXPECT_EQ(st.st_nlink, fresh.st_nlink) << c.name;
+        for (const auto &[kept, appliance] : {std::pair{st.st_atim, fresh.st_atim}, {st.st_mtim, fresh.st_mtim}}) {
+            EXPECT_EQ(kept.tv_sec, appliance.tv_sec) << c.name;
+            EXPECT_EQ(kept.tv_nsec, appliance.tv_nsec) << c.name;
+        }
+        // The change time moved, and is not before the appliance's.
+        EXPECT_TRUE(st.st_ctim.tv_sec > before.st_ctim.tv_sec ||
+                    (st.st_ctim.tv_sec == before.st_ctim.tv_sec && st.st_ctim.tv_nsec > before.st_ctim.tv_nsec))
+            << c.name;
+        EXPECT_TRUE(st.st_ctim.tv_sec > fresh.st_ctim.tv_sec ||
+                    (st.st_ctim.tv_sec == fresh.st_ctim.tv_sec && st.st_ctim.tv_nsec >= fresh.st_ctim.tv_nsec))
+            << c.name;
+    }
+    EXPECT_EQ(st.st_mode & 07777, 0751u);
+    EXPECT_EQ(st.st_uid, 1234u);
+    EXPECT_EQ(st.st_gid, 77u);
+    EXPECT_EQ(st.st_atim.tv_sec, 1000);
+    // A change the appliance refused leaves nothing kept: the next stat asks.
+    appliance::Faults f;
+    f.status[MI_SET_ATTR] = MI_STS_EINTERNAL;
+    app_.server->set_faults(f);
+    EXPECT_NE(sfs_chmod("/d", 040700), 0);
+    app_.server->set_faults({});
+    const size_t stats = sent(MI_STAT);
+    ASSERT_EQ(sfs_getattr("/d", &st), 0);
+    EXPECT_EQ(sent(MI_STAT), stats + 1);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);  // the emulator made the change, then answered the fault
+    // Nothing is kept past the kept time: another client's change shows then.
+    pgn::set_attributes_kept_ms(200);
+    ASSERT_EQ(sfs_getattr("/d", &st), 0);
+    ASSERT_EQ(pgn::set_mode(*globals_, "/d", 0705), 0);  // beside the daemon's tables
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    ASSERT_EQ(sfs_getattr("/d", &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0705u);
+    pgn::set_attributes_kept_ms(1000);
+}
+
 // Missing names are kept no longer than the kept time: another client's create shows then.
 TEST_F(OperationsTest, AMissingNameIsAskedForAgainAfterTheKeptTime) {
     pgn::set_attributes_kept_ms(200);
