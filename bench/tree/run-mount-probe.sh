@@ -8,7 +8,8 @@
 # that process instead (WORK_DIR/perf-daemon.data, perf-server.data). SYSCALLS=1 counts the
 # system calls of the transport and the store (poll, recvmsg, sendmsg, pwrite64, fdatasync)
 # and the context switches of the emulator and the daemon during the copy and prints them
-# per MI request: unlike CPU seconds they do not move with the machine's load.
+# per MI request (unlike CPU seconds they do not move with the machine's load), and the CPU
+# microseconds per request (task-clock) beside them.
 #   run-mount-probe.sh SOURCE_DIR WORK_DIR
 # Needs root (or FUSE rights), the built daemon, storage server and emulator. Never part of
 # the test suite.
@@ -67,7 +68,7 @@ if [[ ${PERF:-0} == 1 ]]; then
 fi
 if [[ ${SYSCALLS:-0} == 1 ]]; then
     events=syscalls:sys_enter_poll,syscalls:sys_enter_recvmsg,syscalls:sys_enter_sendmsg
-    events+=,syscalls:sys_enter_pwrite64,syscalls:sys_enter_fdatasync,context-switches
+    events+=,syscalls:sys_enter_pwrite64,syscalls:sys_enter_fdatasync,context-switches,task-clock
     perf stat -x, -e "$events" -o "$OUT/syscalls-emulator.csv" -p "$emulator_pid" &
     stat_pids=($!)
     perf stat -x, -e "$events" -o "$OUT/syscalls-daemon.csv" -p "$daemon_pid" &
@@ -109,6 +110,7 @@ if [[ ${SYSCALLS:-0} == 1 ]]; then
         awk -F, -v who="$who" -v n="$requests" '
             $3 ~ /^syscalls:sys_enter_/ || $3 == "context-switches" {
                 name = $3; sub(/^syscalls:sys_enter_/, "", name); line = line sprintf(" %s %.2f", name, $1 / n) }
+            $3 == "task-clock" { line = line sprintf(" CPU-us %.1f", $1 * 1000 / n) }
             END { printf "  %s per MI request:%s\n", who, line }' "$OUT/syscalls-$who.csv"
     done
 fi
