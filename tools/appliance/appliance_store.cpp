@@ -204,6 +204,11 @@ int Store::open(const std::string &path, bool exclusive) {
     }
     try {
         sqlite3_busy_timeout(db_, 10000);
+        // A new database gets 1 KiB pages: each commit writes and checksums every page it
+        // changed whole, some five per request, while a row of the emulator is some 100 bytes
+        // (create 17 -> 11 us, an extent 19 -> 12 us of CPU). A database made before keeps its
+        // pages.
+        exec(db_, "PRAGMA page_size=1024;");
         // Before the first access: the write-ahead log then needs no shared-memory index.
         if (exclusive) exec(db_, "PRAGMA locking_mode=EXCLUSIVE;");
         // A reply goes out after its change is in the write-ahead log: a killed emulator loses
@@ -212,6 +217,14 @@ int Store::open(const std::string &path, bool exclusive) {
         // syncs nothing, so the disk sees the syncs of NORMAL.
         exec(db_, vfs != nullptr ? "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;"
                                  : "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;");
+        // The log is copied into the database when it holds 4 MiB, whatever the page size (a
+        // copy writes each page with a call of its own).
+        int64_t page_size = 4096;
+        {
+            Query page(db_, statement("PRAGMA page_size"));
+            if (page.step()) page_size = std::max<int64_t>(page.i64(0), 512);
+        }
+        exec(db_, ("PRAGMA wal_autocheckpoint = " + std::to_string((4 << 20) / page_size)).c_str());
         Query version(db_, statement("PRAGMA user_version"));
         version.step();
         const int64_t v = version.i64(0);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -284,6 +285,56 @@ TEST_F(StoreTest, CreatesRefuseOrOpenWithoutChangingWhatIsThere) {
     ASSERT_EQ(store_.lookup("s:/d/e", &e), 0);
     EXPECT_TRUE(d.mtime.sec > e.ctime.sec || (d.mtime.sec == e.ctime.sec && d.mtime.nsec >= e.ctime.nsec));
     EXPECT_EQ(store_.report().files, before.files + 1);
+}
+
+// A new store takes small pages (a commit writes each page it changed whole); a database made
+// with other pages keeps them and works as before, long names (beyond what a small page holds
+// of a key) included.
+TEST(StorePages, NewStoresTakeSmallPagesOlderOnesKeepTheirs) {
+    xmtest::TempDir dir;
+    const auto page_size = [](const std::string &path) {
+        sqlite3 *db = nullptr;
+        int64_t size = -1;
+        if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+            sqlite3_stmt *s = nullptr;
+            if (sqlite3_prepare_v2(db, "PRAGMA page_size", -1, &s, nullptr) == SQLITE_OK && sqlite3_step(s) == SQLITE_ROW)
+                size = sqlite3_column_int64(s, 0);
+            sqlite3_finalize(s);
+        }
+        sqlite3_close(db);
+        return size;
+    };
+    const std::string fresh = dir.path() + "/fresh.db", older = dir.path() + "/older.db";
+    {
+        sqlite3 *db = nullptr;
+        ASSERT_EQ(sqlite3_open(older.c_str(), &db), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(db, "PRAGMA page_size=4096; CREATE TABLE before_the_store(x);", nullptr, nullptr, nullptr),
+                  SQLITE_OK);
+        sqlite3_close(db);
+    }
+    const std::string long_name(1000, 'n');
+    for (const auto &[path, pages] : {std::pair{fresh, int64_t(1024)}, {older, int64_t(4096)}}) {
+        {
+            Store store;
+            ASSERT_EQ(store.open(path, true), 0) << path;
+            store.add_share("s");
+            uint64_t ino = 0;
+            ASSERT_EQ(store.create("s:/" + long_name, KIND_DIR, 0755, 0, 0, "", true, &ino), 0);
+            for (int i = 0; i < 200; i++)
+                ASSERT_EQ(store.create("s:/" + long_name + "/" + long_name + std::to_string(i), KIND_FILE, 0644, 0, 0,
+                                       "", true, &ino), 0);
+            ASSERT_EQ(store.set_extent(ino, 0, 10, "T", 0, {}), 0);
+        }
+        EXPECT_EQ(page_size(path), pages) << path;
+        Store again;
+        ASSERT_EQ(again.open(path, true), 0) << path;
+        Attr a;
+        EXPECT_EQ(again.lookup("s:/" + long_name + "/" + long_name + "199", &a), 0) << path;
+        EXPECT_EQ(a.size, 10u) << path;
+        std::vector<std::pair<std::string, Attr>> entries;
+        ASSERT_EQ(again.list("s:/" + long_name, &entries), 0);
+        EXPECT_EQ(entries.size(), 200u) << path;
+    }
 }
 
 // Each committed change survives a killed emulator.
