@@ -316,11 +316,13 @@ int Store::create(const std::string &key, int kind, uint32_t mode, uint32_t uid,
     return in_transaction([&] {
         // The parent first: a name below something that is not a directory cannot exist.
         const std::string parent_key = parent_of(key);
+        int64_t parent_ino;
         {
-            Query parent(db_, statement("SELECT kind FROM names WHERE key = ?"));
+            Query parent(db_, statement("SELECT kind, ino FROM names WHERE key = ?"));
             parent.bind(1, parent_key);
             if (!parent.step()) return ENOENT;
             if (parent.i64(0) != KIND_DIR) return ENOTDIR;
+            parent_ino = parent.i64(1);
         }
         // A new name is the common case: the insert itself says whether the name was there.
         const Time t = now();
@@ -338,13 +340,11 @@ int Store::create(const std::string &key, int kind, uint32_t mode, uint32_t uid,
             return 0;
         }
         *ino = uint64_t(sqlite3_last_insert_rowid(db_));
-        if (kind == KIND_DIR) {
-            Query(db_, statement("UPDATE names SET mtime = ?, mtime_ns = ?, ctime = ?, ctime_ns = ?, "
-                                 "subdirs = subdirs + 1 WHERE key = ?"))
-                .bind(1, t.sec).bind(2, t.nsec).bind(3, t.sec).bind(4, t.nsec).bind(5, parent_key).step();
-        } else {
-            touch_dir(parent_key, t);
-        }
+        // The parent by its number: no seek through the names' index.
+        Query(db_, statement("UPDATE names SET mtime = ?, mtime_ns = ?, ctime = ?, ctime_ns = ?, "
+                             "subdirs = subdirs + ? WHERE ino = ?"))
+            .bind(1, t.sec).bind(2, t.nsec).bind(3, t.sec).bind(4, t.nsec).bind(5, kind == KIND_DIR ? 1 : 0)
+            .bind(6, parent_ino).step();
         if (kind == KIND_FILE) add_totals(1, 0, 0, 0);
         return 0;
     });
