@@ -71,6 +71,7 @@ struct cs_t {
     uint64_t held_length;
     uint64_t held_capacity;
     bool transfer_first;          // non-blocking socket: transfers are tried before a wait
+    bool awaiting_answer;         // sent since the last receive: the peer's answer is not there yet
     uint32_t magic2;
 };
 
