@@ -66,6 +66,7 @@ struct dstx_retrieve {
     uint64_t retrieve_buffer_size;      // the store's RetrieveBufferSize
     void *scratch;                      // huge-pool block for file buffers, kept between calls
     uint64_t scratch_size;
+    sq_handle_retrieve_buffers copies;  // dstx2_retrieve_file's copy buffers, kept between calls
     uint64_t blob_length;               // taken at start
     uint32_t magic2;
 };
@@ -490,6 +491,7 @@ extern "C" uint32_t dstx2_retrieve_destroy(dstx_retrieve *retrieve, uint64_t fla
             retrieve->session = nullptr;
             mem_huge_pool_free(retrieve->scratch);
             retrieve->scratch = nullptr;
+            sq_handle_retrieve_buffers_release(&retrieve->copies);
             retrieve->magic2 = kRetrieveDead2;
         }
         tl_mutex_deinit(&retrieve->mutex);
@@ -573,10 +575,10 @@ extern "C" uint32_t dstx2_retrieve_file(dstx_retrieve *retrieve, const dstx_tag 
                 tag_length(tag), range != nullptr, offset, length, verify);
         else if (range != nullptr)
             error = sq_handle_retrieve_file_range(session, log, nullptr, tag_bytes(tag), tag_length(tag), &target,
-                                                  offset, length, nullptr);
+                                                  offset, length, nullptr, &retrieve->copies);
         else
             error = sq_handle_retrieve_file(session, log, nullptr, tag_bytes(tag), tag_length(tag), &target, verify,
-                                            nullptr);
+                                            nullptr, &retrieve->copies);
         return dstx2_api_status_from(error, kName, message);
     });
 }

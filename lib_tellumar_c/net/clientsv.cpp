@@ -5,6 +5,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <string>
 #include <system_error>
 
@@ -173,10 +174,15 @@ int64_t raw_read(cs_t *connection, void *buffer, uint64_t size) {
             }
             slice_us = std::min(slice_us, limit_us - waited_us);
         }
-        // The first round tries the receive at once: the peer's answer is usually
+        // The first round tries the receive at once: a stream's next bytes are usually
         // there already, and a wait before it would cost a poll for nothing. The socket
         // does not block; a receive with nothing there yet is tried again after a wait.
-        bool available = loops == 1 && connection->transfer_first;
+        // Right after a send the peer's answer takes a round trip: the wait comes
+        // first, sparing a receive that finds nothing (one call per request). Not for
+        // TLS, whose layer may hold decrypted bytes that no wait would announce.
+        const bool after_send = connection->awaiting_answer.load(std::memory_order_relaxed);
+        bool available = loops == 1 && connection->transfer_first &&
+                         !(after_send && !tl_socket_is_secure(connection->socket));
         if (!available) {
             if (errstack_t *error = tl_socket_wait_readable(connection->socket, slice_us, &available)) {
                 record_wait_failure(connection, &connection->read_error, error,
@@ -201,6 +207,7 @@ int64_t raw_read(cs_t *connection, void *buffer, uint64_t size) {
             continue;
         }
         if (count > 0) {
+            connection->awaiting_answer.store(false, std::memory_order_relaxed);
             connection->bytes_read += static_cast<uint64_t>(count);
             if (connection->read_limit != 0 && connection->bytes_read > connection->read_limit) {
                 char reason[80];
@@ -307,6 +314,7 @@ bool raw_write(cs_t *connection, const plat_socket_piece_t *given, uint32_t coun
                 return false;
             }
             if (count > 0) {
+                connection->awaiting_answer.store(true, std::memory_order_relaxed);
                 remaining -= static_cast<uint64_t>(count);
                 for (auto left = static_cast<uint64_t>(count); left != 0;) {
                     const uint64_t step = std::min<uint64_t>(left, pieces[first].length);
@@ -473,6 +481,7 @@ cs_t *make(tl_socket_t *socket, tl_net_addr_t *local, uint16_t local_port, tl_ne
     connection->held_length = 0;
     connection->held_capacity = 0;
     connection->transfer_first = plat_socket_is_nonblocking(tl_socket_get_os_handle(socket));
+    new (&connection->awaiting_answer) std::atomic<bool>(false);
     connection->magic2 = CS_MAGIC2;
     return connection;
 }

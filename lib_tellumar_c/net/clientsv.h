@@ -16,6 +16,7 @@
 // assertion of module "clientsv".
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "base/tl_types.h"
@@ -71,6 +72,9 @@ struct cs_t {
     uint64_t held_length;
     uint64_t held_capacity;
     bool transfer_first;          // non-blocking socket: transfers are tried before a wait
+    // Sent since the last receive: the peer's answer is not there yet. A reader and a writer
+    // may be different threads.
+    std::atomic<bool> awaiting_answer;
     uint32_t magic2;
 };
 

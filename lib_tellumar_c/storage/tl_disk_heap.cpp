@@ -117,6 +117,30 @@ uint64_t blocks_needed(uint32_t b, uint64_t length, bool first) {
     return (length - lead - 1) / (b - BLOCK_OVERHEAD) + 2;
 }
 
+// ---- Read windows ---------------------------------------------------------------------------
+
+// Versions are unique in the process, so that a window never matches another heap
+// that took the same address after this one was freed.
+std::atomic<uint64_t> next_content_version{1};
+
+// The file's bytes or the open file changed: every window read before is stale.
+void note_content_changed(tl_disk_heap_t *heap) {
+    heap->content_version.store(next_content_version.fetch_add(1) + 1);
+}
+
+// The window's bytes of [address, address + length) when it holds all of them and is
+// still current, else NULL.
+const uint8_t *window_bytes(const tl_disk_heap_t *heap, const tl_disk_heap_window_t *window, uint64_t address,
+                            uint64_t length) {
+    if (window == nullptr || window->bytes == nullptr || window->heap != heap ||
+        window->version != heap->content_version.load())
+        return nullptr;
+    if (address < window->start || address - window->start > window->length ||
+        window->length - (address - window->start) < length)
+        return nullptr;
+    return window->bytes + (address - window->start);
+}
+
 // ---- Spans ----------------------------------------------------------------------------------
 
 struct ListHeader {
@@ -418,6 +442,7 @@ errstack_t *raw_write(tl_disk_heap_t *heap, log_t *log, uint64_t address, Kind k
     note_written(heap, address, length);
     error = recode(sq_wrap_iostat_parallel_file_write(heap->io, log, heap->file, data, address, length),
                    TL_DISK_HEAP_ERROR_WRITE);
+    note_content_changed(heap);
     if (error != nullptr) {
         note_failure(heap);
         return error;
@@ -452,29 +477,83 @@ bool block_valid(const uint8_t *p, uint64_t room, uint64_t payload) {
     return get32(p) == LEAD_MARKER && get32(p + 4 + payload) == END_MARKER;
 }
 
-// Reads the span at `address`; its payload is concatenated into an owned buffer.
+// Reads the span's first block at `address` through `window`: from the window when it
+// holds the block, else with the blocks around it, which then become the window. The
+// block is at `*first`; `*owned` (mem_free) is set when it was read without a window.
+errstack_t *first_block_read(tl_disk_heap_t *heap, log_t *log, uint64_t address, bool caller, Kind kind,
+                             tl_disk_heap_window_t *window, const uint8_t **first, uint8_t **owned) {
+    const uint32_t b = heap->block_size;
+    *first = nullptr;
+    *owned = nullptr;
+    const uint64_t blocks = window != nullptr ? TL_DISK_HEAP_WINDOW_BYTES / b : 0;
+    if (blocks < 2) {
+        errstack_t *error = raw_read(heap, log, address, b, caller, kind, owned, nullptr, nullptr);
+        *first = *owned;
+        return error;
+    }
+    if (errstack_t *error = check_address(heap, address, caller, kind))
+        return error;
+    if ((*first = window_bytes(heap, window, address, b)) != nullptr)
+        return nullptr;
+    // Half the window below the block (the linked data lists), the rest from it on
+    // (the span's further blocks); never before the first block nor past the end.
+    const uint64_t below = std::min<uint64_t>(blocks / 2, (address - HEADER) / b);
+    const uint64_t start = address - below * b;
+    const uint64_t length = std::min<uint64_t>(blocks * b, heap->file_size - start);
+    const uint64_t version = heap->content_version.load();
+    uint8_t *bytes = nullptr;
+    uint64_t got = 0;
+    errstack_t *error = raw_read(heap, log, start, length, false, kind, &bytes, &got, nullptr);
+    if (error == nullptr && got < address - start + b) {
+        error = es_create(TL_DISK_HEAP_ERROR_READ, "Addr %llu read %llu got %llu.", static_cast<ull>(address),
+                          static_cast<ull>(b), static_cast<ull>(got > address - start ? got - (address - start) : 0));
+        es_push(error, "Bad read size.");
+    }
+    if (error != nullptr) {
+        mem_free(bytes);
+        return error;
+    }
+    tl_disk_heap_window_release(window);
+    window->bytes = bytes;
+    window->start = start;
+    window->length = got;
+    window->heap = heap;
+    window->version = version;
+    *first = bytes + (address - start);
+    return nullptr;
+}
+
+// Reads the span at `address`; its payload is concatenated into an owned buffer. With
+// a `window` (never with an `event`, which records the bytes of each read) the blocks
+// come through it.
 errstack_t *span_read(tl_disk_heap_t *heap, log_t *log, uint64_t address, bool caller, Kind kind, Span *span,
-                      tl_quarantine_event_t *event) {
+                      tl_quarantine_event_t *event, tl_disk_heap_window_t *window = nullptr) {
     TL_ASSERT(kind != Kind::header, "No block span in disk heap header block.");
     TL_ASSERT(!(caller && kind == Kind::free_list), "Free list block can not have client address.");
+    TL_ASSERT(window == nullptr || event == nullptr, "A read window cannot record a quarantine event.");
     const uint32_t b = heap->block_size;
     TL_ASSERT(b >= FIRST_OVERHEAD, "Block size too small for first-block header!");
     *span = Span{};
     if (address > heap->file_size || heap->file_size - address < b)
         return past_end(heap, address_code(kind, caller));
-    uint8_t *first = nullptr;
-    errstack_t *error = raw_read(heap, log, address, b, caller, kind, &first, nullptr, event);
+    const uint8_t *first = nullptr;
+    uint8_t *first_owned = nullptr;
+    errstack_t *error = window != nullptr
+                            ? first_block_read(heap, log, address, caller, kind, window, &first, &first_owned)
+                            : raw_read(heap, log, address, b, caller, kind, &first_owned, nullptr, event);
+    if (window == nullptr)
+        first = first_owned;
     if (error != nullptr)
         return error;
     const int32_t damage = damage_code(kind);
     if (!parse_span_header(first, address, span)) {
-        mem_free(first);
+        mem_free(first_owned);
         return es_create(damage, "Invalid block_span header at %llu.", static_cast<ull>(address));
     }
     uint64_t offset = SPAN_HEADER;
     if (span->sequence == 1) {
         if (!parse_list_header(first + SPAN_HEADER, address, &span->list)) {
-            mem_free(first);
+            mem_free(first_owned);
             return es_create(damage, "Invalid data_list header at %llu.", static_cast<ull>(address));
         }
         span->has_header = true;
@@ -486,16 +565,16 @@ errstack_t *span_read(tl_disk_heap_t *heap, log_t *log, uint64_t address, bool c
     uint64_t expected = span->data_bytes;
     uint64_t lead = std::min<uint64_t>(expected, b - offset - BLOCK_OVERHEAD);
     if (!block_valid(first + offset, b - offset, lead)) {
-        mem_free(first);
+        mem_free(first_owned);
         return invalid_block(address);
     }
     auto *payload = static_cast<uint8_t *>(mem_try_alloc(expected == 0 ? 1 : expected));
     if (payload == nullptr) {
-        mem_free(first);
+        mem_free(first_owned);
         return es_create(TL_DISK_HEAP_ERROR_RESOURCES, "Out of memory reading a disk heap span.");
     }
     memcpy(payload, first + offset + 4, lead);
-    mem_free(first);
+    mem_free(first_owned);
     uint64_t done = lead;
     if (span->blocks >= 2) {
         uint64_t rest = uint64_t{span->blocks - 1} * b;
@@ -503,23 +582,27 @@ errstack_t *span_read(tl_disk_heap_t *heap, log_t *log, uint64_t address, bool c
             mem_free(payload);
             return past_end(heap, damage);
         }
-        uint8_t *tail = nullptr;
-        error = raw_read(heap, log, address + b, rest, false, kind, &tail, nullptr, event);
-        if (error != nullptr) {
-            mem_free(payload);
-            return error;
+        const uint8_t *tail = window_bytes(heap, window, address + b, rest);
+        uint8_t *tail_owned = nullptr;
+        if (tail == nullptr) {
+            error = raw_read(heap, log, address + b, rest, false, kind, &tail_owned, nullptr, event);
+            if (error != nullptr) {
+                mem_free(payload);
+                return error;
+            }
+            tail = tail_owned;
         }
         for (uint64_t k = 0; k + 1 < span->blocks; ++k) {
             uint64_t carried = std::min<uint64_t>(b - BLOCK_OVERHEAD, expected - done);
             if (!block_valid(tail + k * b, b, carried)) {
-                mem_free(tail);
+                mem_free(tail_owned);
                 mem_free(payload);
                 return invalid_block(address + (k + 1) * b);
             }
             memcpy(payload + done, tail + k * b + 4, carried);
             done += carried;
         }
-        mem_free(tail);
+        mem_free(tail_owned);
     }
     if (done != expected) {
         mem_free(payload);
@@ -1112,6 +1195,7 @@ errstack_t *tl_disk_heap_set_file_length(tl_disk_heap_t *heap, log_t *log, uint6
             heap->loaded->written_bytes = 0;  // a cut and regrown file no longer holds its span
         error = recode(sq_wrap_iostat_parallel_file_set_length(heap->io, log, heap->file, length, 0),
                        TL_DISK_HEAP_ERROR_WRITE);
+        note_content_changed(heap);
     }
     if (error == nullptr)
         heap->file_size = length;
@@ -1169,6 +1253,7 @@ tl_disk_heap_t *tl_disk_heap_create(const char *description_text, uint32_t block
     heap->buffers = array_create(sizeof(tl_disk_heap_buffer_t *));
     mutex_shared_init(&heap->buffer_lock, "Disk Heap Buffer Array", 0);
     tl_disk_heap_reset_header(heap);
+    note_content_changed(heap);
     return heap;
 }
 
@@ -1180,6 +1265,7 @@ void close_file_quietly(tl_disk_heap_t *heap) {
         if (ignored != nullptr)
             es_destroy(ignored);
         heap->file = nullptr;
+        note_content_changed(heap);
     }
 }
 
@@ -1205,6 +1291,7 @@ errstack_t *tl_disk_heap_close(tl_disk_heap_t *heap, log_t *log) {
         }
         error = es_keep_first(error, closing);
         heap->file = nullptr;
+        note_content_changed(heap);
     }
     list_destroy(heap->loaded);
     heap->loaded = nullptr;
@@ -1276,6 +1363,7 @@ errstack_t *tl_disk_heap_file_create(const char *path, iostat_t *io, uint32_t bl
     if (error == nullptr)
         error = recode(sq_wrap_iostat_parallel_file_open(io, log, path, OPEN_FLAGS, &heap->file),
                        TL_DISK_HEAP_ERROR_OPEN);
+    note_content_changed(heap);
     if (error == nullptr) {
         error = tl_disk_heap_write_zeros(heap, log, 0, HEADER);
         if (error == nullptr) {
@@ -1288,6 +1376,7 @@ errstack_t *tl_disk_heap_file_create(const char *path, iostat_t *io, uint32_t bl
             *file_size = heap->file_size;
         errstack_t *closing = recode(sq_wrap_parallel_file_close(heap->file), TL_DISK_HEAP_ERROR_WRITE);
         heap->file = nullptr;
+        note_content_changed(heap);
         error = es_keep_first(error, closing);
     }
     tl_disk_heap_destroy(heap, log);
@@ -1328,8 +1417,10 @@ void remake_header(tl_disk_heap_t *heap, uint64_t length) {
 errstack_t *load_header(tl_disk_heap_t *heap, log_t *log) {
     if (heap->file == nullptr) {
         errstack_t *error = sq_wrap_iostat_parallel_file_open(heap->io, log, path_of(heap), OPEN_FLAGS, &heap->file);
+        note_content_changed(heap);
         if (error != nullptr) {
             heap->file = nullptr;
+            note_content_changed(heap);
             return recode(error, es_get_code(error) == TL_ERROR_NOT_FOUND ? TL_DISK_HEAP_ERROR_STRUCTURE
                                                                           : TL_DISK_HEAP_ERROR_OPEN);
         }
@@ -1442,6 +1533,7 @@ errstack_t *tl_disk_heap_flush(tl_disk_heap_t *heap, log_t *log, bool write_free
             return error;
         close_file_quietly(heap);
         heap->file = fresh;
+        note_content_changed(heap);
         tally(heap, TL_DHS_FLUSHES, 1);
         return nullptr;
     }
@@ -1495,6 +1587,7 @@ errstack_t *rewrite_range(tl_disk_heap_t *heap, log_t *log, uint64_t address, ui
         if (error == nullptr && got != 0)
             error = recode(sq_wrap_iostat_parallel_file_write(heap->io, log, heap->file, bytes.data(), at, got),
                            TL_DISK_HEAP_ERROR_WRITE);
+        note_content_changed(heap);
         if (error != nullptr)
             return error;
         if (got == 0)
@@ -1784,7 +1877,8 @@ void record_span(array_t *records, const Span &span) {
 }
 
 errstack_t *read_list(tl_disk_heap_t *heap, log_t *log, uint64_t address, bool caller, uint8_t **data,
-                      uint64_t *length, uint64_t *linked, array_t *records, tl_quarantine_event_t *event) {
+                      uint64_t *length, uint64_t *linked, array_t *records, tl_quarantine_event_t *event,
+                      tl_disk_heap_window_t *window = nullptr) {
     *data = nullptr;
     *length = 0;
     if (linked != nullptr)
@@ -1793,7 +1887,7 @@ errstack_t *read_list(tl_disk_heap_t *heap, log_t *log, uint64_t address, bool c
     if (error != nullptr)
         return error;
     Span span;
-    error = span_read(heap, log, address, caller, Kind::data, &span, event);
+    error = span_read(heap, log, address, caller, Kind::data, &span, event, window);
     if (error != nullptr)
         return error;
     if (!span.has_header) {
@@ -1831,7 +1925,7 @@ errstack_t *read_list(tl_disk_heap_t *heap, log_t *log, uint64_t address, bool c
                               static_cast<ull>(address));
             break;
         }
-        error = span_read(heap, log, next, false, Kind::data, &span, event);
+        error = span_read(heap, log, next, false, Kind::data, &span, event, window);
         if (error != nullptr)
             break;
         if (span.has_header) {
@@ -2071,6 +2165,21 @@ errstack_t *tl_disk_heap_read_linked(tl_disk_heap_t *heap, log_t *log, uint64_t 
                                      uint64_t *length, uint64_t *linked, tl_quarantine_event_t *event) {
     tl_disk_heap_check(heap);
     return read_list(heap, log, address, true, data, length, linked, nullptr, event);
+}
+
+errstack_t *tl_disk_heap_read_linked_window(tl_disk_heap_t *heap, log_t *log, uint64_t address,
+                                            tl_disk_heap_window_t *window, uint8_t **data, uint64_t *length,
+                                            uint64_t *linked) {
+    tl_disk_heap_check(heap);
+    TL_ASSERT(window != nullptr, "No read window.");
+    return read_list(heap, log, address, true, data, length, linked, nullptr, nullptr, window);
+}
+
+void tl_disk_heap_window_release(tl_disk_heap_window_t *window) {
+    if (window == nullptr)
+        return;
+    mem_free(window->bytes);
+    *window = tl_disk_heap_window_t{};
 }
 
 errstack_t *tl_disk_heap_read_first(tl_disk_heap_t *heap, log_t *log, uint8_t **data, uint64_t *length) {

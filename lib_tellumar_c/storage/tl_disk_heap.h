@@ -148,8 +148,28 @@ struct tl_disk_heap_t {
     bool written_overflow;                         // too many kept: the whole file counts
     std::atomic<uint64_t> failures;                // failed writes and syncs so far
     std::atomic<bool> failed;
+    // Taken anew from a process-wide count after every change of the file's bytes or
+    // of the open file: a read window taken under an earlier value is stale.
+    std::atomic<uint64_t> content_version;
     uint32_t magic2;
 };
+
+// Bytes of the file kept by one reader around the data list it read last, so that the
+// next data list of its chain is served without a read when it lies within them: the
+// data lists of one chain are stored last to first into one allocation, the linked
+// ones in the blocks below the first. Owned by the reader (zero-initialised, freed
+// with tl_disk_heap_window_release); valid only while the heap's bytes and open file
+// are those it was read from.
+struct tl_disk_heap_window_t {
+    uint8_t *bytes;  // NULL while empty (mem_free)
+    uint64_t start;  // file address of bytes[0]
+    uint64_t length;
+    const tl_disk_heap_t *heap;
+    uint64_t version;  // the heap's content_version before the read
+};
+// The most a window holds; a heap of larger blocks reads without one.
+constexpr uint64_t TL_DISK_HEAP_WINDOW_BYTES = 8192;
+void tl_disk_heap_window_release(tl_disk_heap_window_t *window);
 
 // Asserts "Disk heap NULL.", "Disk heap MAG1 incorrect.", "Disk heap MAG2 incorrect."
 // and, for a state value not listed above, "Bad state value %d".
@@ -258,6 +278,12 @@ bool tl_disk_heap_is_failed(const tl_disk_heap_t *heap);
 [[nodiscard]] errstack_t *tl_disk_heap_read_linked(tl_disk_heap_t *heap, log_t *log, uint64_t address,
                                                    uint8_t **data, uint64_t *length, uint64_t *linked,
                                                    tl_quarantine_event_t *event);
+// The same through the reader's `window`: the first block is read with the blocks
+// around it (at most TL_DISK_HEAP_WINDOW_BYTES), and a later read of a data list that
+// lies within them costs no read of the file. Checks and results as read_linked.
+[[nodiscard]] errstack_t *tl_disk_heap_read_linked_window(tl_disk_heap_t *heap, log_t *log, uint64_t address,
+                                                          tl_disk_heap_window_t *window, uint8_t **data,
+                                                          uint64_t *length, uint64_t *linked);
 // Reads the data list at the header's first data list address (0: 161).
 [[nodiscard]] errstack_t *tl_disk_heap_read_first(tl_disk_heap_t *heap, log_t *log, uint8_t **data,
                                                   uint64_t *length);

@@ -159,8 +159,12 @@ errstack_t *map_extend_with(tl_strand_t *strand, uint64_t length, uint64_t next)
 errstack_t *read_segment(tl_strand_t *strand, log_t *log, uwide i, uint8_t **data, uint64_t *length, uint64_t *next,
                          tl_quarantine_event_t *event) {
     const uint64_t address = map_at(strand, i)->address;
+    // A quarantine event records the bytes of each read: it reads without the window.
     errstack_t *error =
-        tl_disk_heap_read_linked(strand->system->heap, log, address, data, length, next, event);
+        event != nullptr
+            ? tl_disk_heap_read_linked(strand->system->heap, log, address, data, length, next, event)
+            : tl_disk_heap_read_linked_window(strand->system->heap, log, address, &strand->window, data, length,
+                                              next);
     return tl_strand_map_heap_error(error, i == 0 ? TL_STRAND_ERROR_CORRUPT : TL_STRAND_ERROR_HEAP);
 }
 
@@ -1010,6 +1014,7 @@ void tl_strand_close(tl_strand_t *strand) {
     const int32_t left = atomic32_decrement_fetch(&strand->system->open_strands);
     TL_ASSERT(left >= 0, "Open strand count became negative.");
     array_destroy(strand->map);
+    tl_disk_heap_window_release(&strand->window);
     block_free_data(strand->key);
     block_destroy(strand->key);
     block_free_data(strand->user_data);

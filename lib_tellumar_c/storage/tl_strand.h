@@ -27,6 +27,7 @@
 
 #include "base/tl_types.h"
 #include "storage/bplustree.h"
+#include "storage/tl_disk_heap.h"
 #include "threads/atomic.h"
 #include "threads/mutex_shared.h"
 
@@ -119,6 +120,10 @@ struct tl_strand_t {
     block_t *key;
     uint32_t serial;              // 0: not indexed
     block_t *user_data;
+    // The blocks around the data list read last: the chain's next data list usually
+    // lies there, so a short strand costs one read. Used like the map, by one caller
+    // at a time.
+    tl_disk_heap_window_t window;
     uint32_t magic2;
 };
 

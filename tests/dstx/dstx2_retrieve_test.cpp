@@ -591,6 +591,31 @@ TEST_F(Dstx2Retrieve, CopiesManyBlobsBackToBackOnOneContext) {
     EXPECT_EQ(dstx2_retrieve_destroy(retrieve, 0, &m_.text), 0u) << m_.str();
 }
 
+// A restore of a tree of small files: hundreds of small BLOBs stored in one session
+// come back byte for byte through one retrieve context, in the order they were stored
+// (their records lie side by side in the store) and in the reverse order.
+TEST_F(Dstx2Retrieve, CopiesHundredsOfSmallBlobsInOrderAndReversed) {
+    open_session();
+    std::vector<std::vector<uint8_t>> blobs;
+    std::vector<dstx_tag *> tags;
+    for (size_t i = 0; i < 300; ++i) {
+        blobs.push_back(random_data((i * 7919) % 6000, 500 + i));
+        tags.push_back(store_on_session(blobs.back()));
+    }
+    dstx_retrieve *retrieve = create_retrieve();
+    for (const bool reversed : {false, true}) {
+        for (size_t k = 0; k < blobs.size(); ++k) {
+            const size_t i = reversed ? blobs.size() - 1 - k : k;
+            const std::string name = path("small" + std::to_string(i));
+            ASSERT_EQ(dstx2_retrieve_file(retrieve, tags[i], nullptr, name.c_str(), nullptr, 0, 0, &m_.text), 0u)
+                << i << ": " << m_.str();
+            EXPECT_EQ(file_contents(name), blobs[i]) << i;
+            std::filesystem::remove(name);
+        }
+    }
+    EXPECT_EQ(dstx2_retrieve_destroy(retrieve, 0, &m_.text), 0u) << m_.str();
+}
+
 // A restore onto a full or failing disk: the copy whose file write fails (at once or
 // part-way, ENOSPC or EIO; a BLOB the first read brings whole and one copied on the
 // writer thread) reports the failure and leaves no file it made; a file that was there

@@ -45,6 +45,7 @@ struct Copy {
     hash_thread_t *hasher = nullptr;
     void *buffers[2] = {nullptr, nullptr};
     uint64_t buffer_size = 0;  // each read asks for this much
+    sq_handle_retrieve_buffers *kept = nullptr;  // the caller's buffers, may be NULL
     // What the open brought: the BLOB's length and its first `prefix_length` bytes
     // (all of it when they are equal).
     bool opened_whole = false;
@@ -160,6 +161,16 @@ errstack_t *start_copy(Copy *copy) {
     if (errstack_t *error = sq_wrap_write_thread_create(copy->log, copy->file, &copy->writer))
         return error;
     copy->buffer_size = read_size(copy);
+    sq_handle_retrieve_buffers *kept = copy->kept;
+    if (kept != nullptr && kept->size == copy->buffer_size && kept->buffers[0] != nullptr &&
+        kept->buffers[1] != nullptr) {
+        // Taken over while in use: a failure frees them as its own.
+        copy->buffers[0] = kept->buffers[0];
+        copy->buffers[1] = kept->buffers[1];
+        *kept = sq_handle_retrieve_buffers{};
+        return nullptr;
+    }
+    sq_handle_retrieve_buffers_release(kept);
     for (void *&buffer : copy->buffers)
         if (errstack_t *error =
                 sq_wrap_memory_allocate_huge(copy->log, "6D3A0F11", copy->buffer_size, &buffer))
@@ -195,6 +206,14 @@ errstack_t *end_copy(Copy *copy, errstack_t *error) {
         error = es_keep_first(error, sq_wrap_write_thread_wait(copy->statistics, copy->log, false, copy->writer));
         write_thread_destroy(copy->writer);
         copy->writer = nullptr;
+    }
+    // The threads are done with the buffers: the caller keeps them for its next retrieve.
+    if (copy->kept != nullptr && error == nullptr && copy->buffers[0] != nullptr && copy->buffers[1] != nullptr) {
+        sq_handle_retrieve_buffers_release(copy->kept);
+        copy->kept->buffers[0] = copy->buffers[0];
+        copy->kept->buffers[1] = copy->buffers[1];
+        copy->kept->size = copy->buffer_size;
+        copy->buffers[0] = copy->buffers[1] = nullptr;
     }
     for (void *&buffer : copy->buffers) {
         mem_huge_pool_free(buffer);
@@ -340,10 +359,11 @@ const sq_settings *settings_of(const sq_session_handle *session) {
 template <typename Body>
 errstack_t *retrieve(sq_session_handle *session, log_t *log, sq_statistics_t *statistics, const void *tag,
                      uint64_t tag_length, const sq_file_description_t *destination, tl_observe_t *observe,
-                     bool whole, Body &&body) {
+                     bool whole, sq_handle_retrieve_buffers *kept, Body &&body) {
     if (observe != nullptr)
         tl_observe_set_value(observe, DESTINATION, destination->path, 0);
     Copy copy;
+    copy.kept = kept;
     copy.log = log;
     copy.statistics = statistics;
     copy.settings = settings_of(session);
@@ -379,17 +399,25 @@ errstack_t *retrieve(sq_session_handle *session, log_t *log, sq_statistics_t *st
 
 }  // namespace
 
+void sq_handle_retrieve_buffers_release(sq_handle_retrieve_buffers *kept) {
+    if (kept == nullptr)
+        return;
+    for (void *buffer : kept->buffers)
+        mem_huge_pool_free(buffer);
+    *kept = sq_handle_retrieve_buffers{};
+}
+
 errstack_t *sq_handle_retrieve_file(sq_session_handle *session, log_t *log, sq_statistics_t *statistics,
                                     const void *tag, uint64_t tag_length, const sq_file_description_t *destination,
-                                    bool verify, tl_observe_t *observe) {
-    return retrieve(session, log, statistics, tag, tag_length, destination, observe, true,
+                                    bool verify, tl_observe_t *observe, sq_handle_retrieve_buffers *kept) {
+    return retrieve(session, log, statistics, tag, tag_length, destination, observe, true, kept,
                     [&](Copy *copy) { return copy_whole(copy, tag, tag_length, verify); });
 }
 
 errstack_t *sq_handle_retrieve_file_range(sq_session_handle *session, log_t *log, sq_statistics_t *statistics,
                                           const void *tag, uint64_t tag_length,
                                           const sq_file_description_t *destination, uint64_t offset,
-                                          uint64_t length, tl_observe_t *observe) {
-    return retrieve(session, log, statistics, tag, tag_length, destination, observe, false,
+                                          uint64_t length, tl_observe_t *observe, sq_handle_retrieve_buffers *kept) {
+    return retrieve(session, log, statistics, tag, tag_length, destination, observe, false, kept,
                     [&](Copy *copy) { return copy_range(copy, offset, length); });
 }

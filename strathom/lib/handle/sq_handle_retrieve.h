@@ -21,6 +21,16 @@ struct sq_session_handle;
 struct sq_statistics_t;
 struct tl_observe_t;
 
+// The two copy buffers of a caller that retrieves file after file (a retrieve
+// context): kept between its retrieves, so that a large BLOB does not map and fault
+// in fresh buffers each time; freed with sq_handle_retrieve_buffers_release, and
+// whenever a retrieve needs another size. Zero-initialised; one retrieve at a time.
+struct sq_handle_retrieve_buffers {
+    void *buffers[2];
+    uint64_t size;  // of each
+};
+void sq_handle_retrieve_buffers_release(sq_handle_retrieve_buffers *kept);
+
 // The whole BLOB `tag` (`tag_length` bytes) into `destination`. With `verify` and a
 // store whose BLOBTag is 0 the data's digest must equal the tag (code 6 "Final hash
 // check failed." otherwise; the file keeps what was written). `statistics` and
@@ -28,11 +38,12 @@ struct tl_observe_t;
 [[nodiscard]] errstack_t *sq_handle_retrieve_file(sq_session_handle *session, log_t *log,
                                                   sq_statistics_t *statistics, const void *tag, uint64_t tag_length,
                                                   const sq_file_description_t *destination, bool verify,
-                                                  tl_observe_t *observe);
+                                                  tl_observe_t *observe, sq_handle_retrieve_buffers *kept = nullptr);
 // `length` bytes from BLOB offset `offset`, cut at the BLOB's end (an offset at or
 // past the end writes nothing); no hash is checked.
 [[nodiscard]] errstack_t *sq_handle_retrieve_file_range(sq_session_handle *session, log_t *log,
                                                         sq_statistics_t *statistics, const void *tag,
                                                         uint64_t tag_length,
                                                         const sq_file_description_t *destination, uint64_t offset,
-                                                        uint64_t length, tl_observe_t *observe);
+                                                        uint64_t length, tl_observe_t *observe,
+                                                        sq_handle_retrieve_buffers *kept = nullptr);

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "base/miscsys.h"
 #include "files/i_stream.h"
 #include "files/o_stream.h"
+#include "log/log.h"
 #include "net/tl_net_addr.h"
 #include "net/tl_socket.h"
 #include "net_test_support.h"
@@ -506,6 +508,52 @@ TEST_F(ClientsvTest, DestroyClosesTheConnection) {
     EXPECT_TRUE(ok(cs_destroy(connection_)));
     connection_ = nullptr;
     EXPECT_TRUE(peer_.closed_by_other());
+}
+
+// Right after a send the peer's answer is waited for before it is received, so no
+// receive finds nothing (a call per request saved); a TLS connection keeps the
+// receive first (covered by its own tests).
+TEST_F(ClientsvTest, AnAnswerToASendIsWaitedForBeforeTheReceive) {
+    struct Lines {
+        std::mutex mutex;
+        std::vector<std::string> reads;
+    } lines;
+    log_t *log = log_create(nullptr, nullptr, nullptr);
+    log_set_level(log, LOG_FACILITY_STREAM | LOG_FACILITY_FILE | LOG_FACILITY_EVENTLOG, LOG_LEVEL_DEBUG_3);
+    log_set_callback(
+        log,
+        [](void *context, log_level, const char *, const char *, const char *, const char *, int,
+           const char *message) {
+            auto *captured = static_cast<Lines *>(context);
+            std::lock_guard<std::mutex> hold(captured->mutex);
+            if (std::strstr(message, "[raw_read()]") != nullptr)
+                captured->reads.emplace_back(message);
+        },
+        &lines);
+    ASSERT_TRUE(peer_.open_client(&connection_, 10000, log));
+    for (int round = 0; round < 3; ++round) {
+        // The peer answers only after it has read the request, and later still.
+        std::thread answer([&] {
+            std::vector<uint8_t> request = peer_.read(4);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            EXPECT_TRUE(peer_.write(std::string("pong")));
+            EXPECT_EQ(std::string(request.begin(), request.end()), "ping");
+        });
+        ASSERT_TRUE(cs_write(connection_, "ping", 4));
+        char buffer[4] = {};
+        EXPECT_EQ(cs_read(connection_, buffer, 4), 4);
+        answer.join();
+        EXPECT_EQ(std::string(buffer, 4), "pong");
+    }
+    {
+        std::lock_guard<std::mutex> hold(lines.mutex);
+        ASSERT_EQ(lines.reads.size(), 3u);
+        for (const std::string &line : lines.reads)
+            EXPECT_NE(line.find("after 0 times not ready"), std::string::npos) << line;
+    }
+    EXPECT_TRUE(ok(cs_destroy(connection_)));
+    connection_ = nullptr;
+    log_destroy(log);
 }
 
 }  // namespace

@@ -60,11 +60,11 @@ NetPeer::~NetPeer() {
         EVP_CIPHER_CTX_free(decrypt_);
 }
 
-bool NetPeer::open_client(cs_t **connection, uint64_t timeout_ms) {
+bool NetPeer::open_client(cs_t **connection, uint64_t timeout_ms, log_t *log) {
     listener_ = listen_loopback(&port_);
     if (listener_ == nullptr)
         return false;
-    if (!ok(cs_connect("127.0.0.1", port_, timeout_ms, nullptr, nullptr, connection)))
+    if (!ok(cs_connect("127.0.0.1", port_, timeout_ms, log, nullptr, connection)))
         return false;
     if (!ok(tl_socket_accept(listener_, 0, TL_SOCKET_NODELAY, &socket_)))
         return false;

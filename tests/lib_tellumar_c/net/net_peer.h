@@ -13,6 +13,8 @@ struct cs_t;
 struct evp_cipher_ctx_st;
 struct tl_socket_t;
 
+struct log_t;
+
 namespace tl_test {
 
 // Flags of the parcel layout.
@@ -63,7 +65,7 @@ public:
     // Opens a loopback connection whose library end is `*connection` (made with
     // cs_connect, `timeout_ms` as its write stall limit; the caller destroys it) and
     // whose far end this peer holds. False on failure (reported to the test).
-    bool open_client(cs_t **connection, uint64_t timeout_ms = 10000);
+    bool open_client(cs_t **connection, uint64_t timeout_ms = 10000, log_t *log = nullptr);
     // The same with the library's end made by cs_accept and the peer connecting.
     bool open_server(cs_t **connection, uint64_t timeout_ms = 10000);
     // Closes the peer's socket (the library's end sees the close).

@@ -29,6 +29,7 @@
 #include "storage/tl_disk_heap_stats.h"
 #include "support/assert_capture.h"
 #include "support/errstack_checks.h"
+#include "support/file_faults.h"
 #include "text/rope.h"
 #include "threads/tl_thread.h"
 
@@ -1231,6 +1232,181 @@ TEST_F(DiskHeapRepairTest, KilledWriterLosesNothingCommitted) {
         }
         close();
     }
+}
+
+// ---- Read windows -------------------------------------------------------------------------
+
+class DiskHeapWindowTest : public DiskHeapTest {
+protected:
+    void TearDown() override {
+        tl_disk_heap_window_release(&window_);
+        DiskHeapTest::TearDown();
+    }
+    // Stores `parts` as one chain; the data lists' addresses, first to last.
+    std::vector<uint64_t> store_chain(const std::vector<std::vector<uint8_t>> &parts) {
+        array_t *blocks = array_create(sizeof(block_t));
+        for (auto &p : parts) {
+            block_t b{p.empty() ? nullptr : const_cast<uint8_t *>(p.data()), p.size()};
+            array_append(blocks, &b);
+        }
+        array_t *addresses = array_create_length(sizeof(uint64_t), parts.size());
+        EXPECT_TRUE(ok(tl_disk_heap_store_array(heap_, log_, blocks, addresses)));
+        std::vector<uint64_t> out;
+        for (size_t i = 0; i < parts.size(); ++i)
+            out.push_back(*static_cast<uint64_t *>(array_get(addresses, i)));
+        array_destroy(blocks);
+        array_destroy(addresses);
+        return out;
+    }
+    errstack_t *window_read(uint64_t address, std::vector<uint8_t> *out, uint64_t *linked = nullptr) {
+        uint8_t *data = nullptr;
+        uint64_t length = 7, link = 7;
+        errstack_t *error = tl_disk_heap_read_linked_window(heap_, log_, address, &window_, &data, &length, &link);
+        if (error != nullptr) {
+            EXPECT_EQ(data, nullptr);
+            EXPECT_EQ(length, 0u);
+        }
+        if (out != nullptr)
+            out->assign(data, data + length);
+        mem_free(data);
+        if (linked != nullptr)
+            *linked = link;
+        return error;
+    }
+    int64_t file_reads() { return tl_disk_heap_stats_get(heap_->statistics, TL_DHS_READS); }
+
+    tl_disk_heap_window_t window_{};
+};
+
+TEST_F(DiskHeapWindowTest, AChainOfSmallDataListsCostsOneRead) {
+    open_new();
+    const std::vector<std::vector<uint8_t>> parts = {pattern(136, 1), pattern(152, 2), pattern(40, 3)};
+    const std::vector<uint64_t> addresses = store_chain(parts);
+    // Stored last to first: the linked data lists lie below the first.
+    ASSERT_LT(addresses[1], addresses[0]);
+    const int64_t before = file_reads();
+    uint64_t next = addresses[0];
+    for (size_t i = 0; i < parts.size(); ++i) {
+        std::vector<uint8_t> data;
+        ASSERT_TRUE(ok(window_read(next, &data, &next)));
+        EXPECT_EQ(data, parts[i]) << i;
+    }
+    EXPECT_EQ(next, 0u);
+    EXPECT_EQ(file_reads() - before, 1);
+    // The same chain without a window: a read per data list.
+    const int64_t plain = file_reads();
+    for (uint64_t a : addresses)
+        read(a);
+    EXPECT_EQ(file_reads() - plain, 3);
+}
+
+TEST_F(DiskHeapWindowTest, ReadsOfAnyLengthAndPlaceEqualPlainReads) {
+    open_new();
+    struct Case {
+        const char *name;
+        uint64_t length;
+    };
+    // One block, a span within the window, a span longer than the window, empty.
+    const Case cases[] = {{"one block", 100}, {"three blocks", 600}, {"past the window", 20000}, {"empty", 0}};
+    std::vector<uint64_t> addresses;
+    for (const Case &c : cases)
+        addresses.push_back(store(pattern(c.length, static_cast<uint32_t>(c.length))));
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        std::vector<uint8_t> data;
+        ASSERT_TRUE(ok(window_read(addresses[i], &data))) << cases[i].name;
+        EXPECT_EQ(data, read(addresses[i])) << cases[i].name;
+        EXPECT_EQ(data.size(), cases[i].length) << cases[i].name;
+    }
+    // The lowest data list and the last one, read in turn through one window, and a
+    // data list in the file's last block (the window stops at the end of the file).
+    const uint64_t last = store(pattern(50, 9));
+    ASSERT_TRUE(ok(tl_disk_heap_set_file_length(heap_, log_, last + kBlock)));
+    for (uint64_t a : {addresses[0], last, addresses[0]}) {
+        std::vector<uint8_t> data;
+        ASSERT_TRUE(ok(window_read(a, &data)));
+        EXPECT_EQ(data, read(a));
+    }
+}
+
+TEST_F(DiskHeapWindowTest, AWriteAfterTheWindowWasReadIsSeen) {
+    open_new();
+    const std::vector<uint64_t> addresses = store_chain({pattern(100, 1), pattern(100, 2)});
+    std::vector<uint8_t> data;
+    ASSERT_TRUE(ok(window_read(addresses[0], &data)));
+    const std::vector<uint8_t> changed = pattern(100, 3);
+    ASSERT_TRUE(ok(tl_disk_heap_overwrite(heap_, log_, addresses[1], changed.data(), changed.size(), true)));
+    const int64_t before = file_reads();
+    ASSERT_TRUE(ok(window_read(addresses[1], &data)));
+    EXPECT_EQ(data, changed);
+    EXPECT_EQ(file_reads() - before, 1);
+    // A heap closed and opened again is not the one the window was read from.
+    reopen();
+    ASSERT_TRUE(ok(window_read(addresses[1], &data)));
+    EXPECT_EQ(data, changed);
+}
+
+TEST_F(DiskHeapWindowTest, DamageGivesThePlainReadsError) {
+    // The second data list of a chain (one block: span header, data list header, lead
+    // marker, 100 bytes, end marker) with one byte flipped, or read at an address
+    // that is no block start.
+    struct Case {
+        const char *name;
+        int flipped;  // offset in the block; -1: none
+        bool off_block;
+    };
+    const Case cases[] = {
+        {"span header magic", 0, false},     {"data list header", 28, false}, {"lead marker", 72, false},
+        {"payload byte", 120, false},        {"end marker", 176, false},      {"not a block start", -1, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(file_);
+        open_new();
+        const std::vector<uint64_t> addresses = store_chain({pattern(100, 1), pattern(100, 2)});
+        close();
+        if (c.flipped >= 0) {
+            const uint64_t at = addresses[1] + static_cast<uint64_t>(c.flipped);
+            patch(file_, at, std::string(1, static_cast<char>(read_file(file_)[at] ^ 0xFF)));
+        }
+        reopen();
+        const uint64_t target = c.off_block ? addresses[1] + 1 : addresses[1];
+        uint8_t *data = nullptr;
+        uint64_t length = 0, link = 0;
+        errstack_t *plain = tl_disk_heap_read_linked(heap_, log_, target, &data, &length, &link, nullptr);
+        ASSERT_NE(plain, nullptr);
+        // Cold, and with the window already holding the damaged block.
+        for (bool warm : {false, true}) {
+            tl_disk_heap_window_release(&window_);
+            if (warm) {
+                ASSERT_TRUE(ok(window_read(addresses[0], nullptr)));
+            }
+            errstack_t *windowed = window_read(target, nullptr);
+            ASSERT_NE(windowed, nullptr) << warm;
+            EXPECT_EQ(es_get_code(windowed), es_get_code(plain)) << warm;
+            EXPECT_STREQ(es_text(windowed, ES_STYLE_ONE_LINE), es_text(plain, ES_STYLE_ONE_LINE)) << warm;
+            es_destroy(windowed);
+        }
+        es_destroy(plain);
+        tl_disk_heap_window_release(&window_);
+        close();
+    }
+}
+
+TEST_F(DiskHeapWindowTest, AFailingReadIsReportedAndTheNextReadSucceeds) {
+    open_new();
+    const std::vector<uint64_t> addresses = store_chain({pattern(100, 1), pattern(100, 2)});
+    errstack_t *failed =
+        tl_test::while_failing(PLAT_FILE_OP_READ, EIO, 0, 1, [&] { return window_read(addresses[0], nullptr); });
+    ASSERT_NE(failed, nullptr);
+    EXPECT_EQ(es_get_code(failed), TL_DISK_HEAP_ERROR_READ) << es_text(failed, ES_STYLE_ONE_LINE);
+    es_destroy(failed);
+    EXPECT_EQ(window_.bytes, nullptr);
+    std::vector<uint8_t> data;
+    uint64_t next = 0;
+    ASSERT_TRUE(ok(window_read(addresses[0], &data, &next)));
+    EXPECT_EQ(data, pattern(100, 1));
+    ASSERT_TRUE(ok(window_read(next, &data)));
+    EXPECT_EQ(data, pattern(100, 2));
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "platform/plat_file.h"
 #include "storage/bplustree.h"
 #include "storage/tl_disk_heap.h"
+#include "storage/tl_disk_heap_stats.h"
 #include "lib_tellumar_c/storage/tl_strand_test_support.h"
 #include "support/assert_capture.h"
 #include "support/file_faults.h"
@@ -125,6 +126,29 @@ TEST_F(StrandSystemTest, CreatedStrandMapsItsSegments) {
     tl_strand_close(strand);
     expect_error(open(2, &strand), TL_STRAND_ERROR_NOT_FOUND, {"Strand system does not contain key."});
     EXPECT_EQ(strand, nullptr);
+}
+
+// A strand's data lists are stored into one allocation: reading a short strand afresh
+// costs one read of the heap file, however many segments it has.
+TEST_F(StrandSystemTest, AShortStrandIsReadWithOneFileRead) {
+    create_and_open();
+    tl_strand_t *strand = make(1, parts_);
+    ASSERT_NE(strand, nullptr);
+    tl_strand_close(strand);
+    ASSERT_TRUE(ok(open(1, &strand)));
+    const int64_t before = tl_disk_heap_stats_get(system_->heap->statistics, TL_DHS_READS);
+    uint64_t offset = 0;
+    for (size_t i = 0; i < parts_.size(); ++i) {
+        uint64_t at = offset;
+        block_t data{};
+        ASSERT_TRUE(ok(tl_strand_read_at(strand, log_, &at, &data, nullptr)));
+        EXPECT_EQ(at, offset);
+        EXPECT_EQ(bytes_of(&data), parts_[i]) << i;
+        offset += data.length;
+        block_free_data(&data);
+    }
+    EXPECT_EQ(tl_disk_heap_stats_get(system_->heap->statistics, TL_DHS_READS) - before, 1);
+    tl_strand_close(strand);
 }
 
 TEST_F(StrandSystemTest, WritesOverwriteInPlaceOrAppend) {

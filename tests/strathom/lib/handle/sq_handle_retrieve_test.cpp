@@ -111,6 +111,58 @@ TEST_F(RetrieveFileTest, BlobAfterBlobOnOneSessionSmallAndLarge) {
     EXPECT_EQ(tl_test::read_file(path_).size(), blob.size());
 }
 
+// A caller that keeps the copy buffers (a retrieve context) has the same two reused
+// by every large BLOB; a BLOB copied inline leaves them as they are; a failed copy
+// frees them, and the next one takes new ones.
+TEST_F(RetrieveFileTest, KeptBuffersServeBlobAfterBlobAndAFailureFreesThem) {
+    sq_handle_retrieve_buffers kept{};
+    void *first[2] = {nullptr, nullptr};
+    struct Step {
+        size_t size;
+        int64_t corrupt_at;
+        bool range;
+    };
+    const Step steps[] = {{300000, -1, false}, {5000, -1, false}, {700000, -1, false}, {128 * 1024 + 1, -1, true},
+                          {400000, 1234, false}, {200000, -1, false}};
+    for (size_t i = 0; i < std::size(steps); ++i) {
+        const Step &step = steps[i];
+        SCOPED_TRACE(i);
+        const Bytes blob = tl_test::random_bytes(step.size, static_cast<uint32_t>(i + 40));
+        const Bytes tag = tl_test::md5_of(blob);
+        serve_blob(blob, step.corrupt_at, step.range ? 1 : 0);
+        sq_file_description_t d = describe(path("kept" + std::to_string(i)));
+        errstack_t *error =
+            step.range ? sq_handle_retrieve_file_range(&session_, log_, nullptr, tag.data(), tag.size(), &d, 0,
+                                                       step.size, nullptr, &kept)
+                       : sq_handle_retrieve_file(&session_, log_, nullptr, tag.data(), tag.size(), &d, true, nullptr,
+                                                 &kept);
+        EXPECT_EQ(served(), 0);
+        if (step.corrupt_at >= 0) {
+            EXPECT_EQ(es_get_code(error), SQ_ERROR_CORRUPT);
+            es_destroy(error);
+            EXPECT_EQ(kept.buffers[0], nullptr);
+            EXPECT_EQ(kept.buffers[1], nullptr);
+            continue;
+        }
+        ASSERT_TRUE(ok(error));
+        EXPECT_EQ(tl_test::read_file(path_), blob);
+        ASSERT_NE(kept.buffers[0], nullptr);
+        ASSERT_NE(kept.buffers[1], nullptr);
+        EXPECT_NE(kept.size, 0u);
+        if (first[0] == nullptr) {
+            first[0] = kept.buffers[0];
+            first[1] = kept.buffers[1];
+        } else if (i < 4) {
+            EXPECT_EQ(kept.buffers[0], first[0]);
+            EXPECT_EQ(kept.buffers[1], first[1]);
+        }
+    }
+    sq_handle_retrieve_buffers_release(&kept);
+    EXPECT_EQ(kept.buffers[0], nullptr);
+    EXPECT_EQ(kept.size, 0u);
+    sq_handle_retrieve_buffers_release(&kept);  // twice is harmless
+}
+
 TEST_F(RetrieveFileTest, CorruptDataFailsTheFinalHashCheck) {
     const Bytes blob = tl_test::random_bytes(300000, 4);
     const Bytes tag = tl_test::md5_of(blob);
