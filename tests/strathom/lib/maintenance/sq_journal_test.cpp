@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/sq_strathom.h"
 #include "platform/plat_file.h"
 #include "strathom/lib/maintenance/journal_fixture.h"
 #include "support/assert_capture.h"
@@ -488,6 +489,33 @@ TEST_F(Journal, DurableWriteCostsOneOpenOneWriteAndTwoSyncs) {
     close(journal);
     journal = open();
     EXPECT_EQ(numbers(sq_journal_get_open_clusters(journal)).size(), 361u);
+    close(journal);
+}
+
+// A full volume is told apart from other failures of a journal write, whichever call
+// of it fails: the store gives its disk reserve back on the first and tries again.
+TEST_F(Journal, AFullVolumeIsReportedAsOutOfDiskWhicheverCallFails) {
+    sq_journal_t *journal = open();
+    const auto before = read_file(path_);
+    uint32_t cluster = 500;
+    for (const plat_file_op op : {PLAT_FILE_OP_OPEN, PLAT_FILE_OP_WRITE, PLAT_FILE_OP_SYNC}) {
+        for (const int error_number : {ENOSPC, EIO}) {
+            SCOPED_TRACE(std::to_string(op) + "/" + std::to_string(error_number));
+            plat_file_test_fail(op, error_number, 0, 1, 0);
+            array_t *c = clusters({cluster++});
+            errstack_t *error = sq_journal_add_open_clusters(journal, log_, c);
+            array_destroy(c);
+            plat_file_test_fail(op, 0, 0, 0, 0);
+            ASSERT_NE(error, nullptr);
+            EXPECT_EQ(sq_strathom_is_out_of_disk(error), error_number == ENOSPC) << es_get_code(error);
+            es_destroy(error);
+            EXPECT_EQ(read_file(path_), before);
+        }
+    }
+    ASSERT_TRUE(ok(sq_journal_write_if_changed(journal, log_)));
+    close(journal);
+    journal = open();
+    EXPECT_EQ(numbers(sq_journal_get_open_clusters(journal)).size(), 6u);
     close(journal);
 }
 
