@@ -99,13 +99,15 @@ sq_blob_t *sq_blob_create(const sq_settings *settings, sq_statistics_t *statisti
         hash_width, 0, static_cast<uint64_t>(sq_settings_get_integer(settings, SQ_SETTINGS_CHUNKLET_BUFFER_SIZE)));
     blob->window = sq_blob_chunklet_list_create(
         hash_width, sq_blob_header_test_flag(header, SQ_BLOB_FLAG_SUPPORT_NON_LINEAR));
-    // A stored BLOB never needs more room than its chunklets: reserving the whole
-    // window (ChunkletBufferSize, 1 MiB by default) for each small BLOB a restore opens
-    // maps and unmaps that much per file.
+    // A BLOB never needs more room than its chunklets: reserving the whole window
+    // (ChunkletBufferSize, 1 MiB by default) for each small BLOB a restore opens or a
+    // backup stores maps and unmaps that much per file. A stored BLOB reserves what it
+    // holds; a new one grows its window as chunklets come and reserves the whole of it
+    // only once it fills (see prepare_window).
     const uint64_t known =
         sq_blob_header_get_chunklet_count(header) + sq_blob_header_get_metadata_chunklet_count(header);
-    sq_blob_chunklet_list_set_capacity(blob->window,
-                                       known != 0 ? std::min(known, blob->window_capacity) : blob->window_capacity);
+    if (known != 0)
+        sq_blob_chunklet_list_set_capacity(blob->window, std::min(known, blob->window_capacity));
     blob->space = space;
     blob->sub_tree = sub_tree;
     blob->store = store;
@@ -205,6 +207,7 @@ SQ_BLOB_READ(sq_blob_get_sub_tree_number, uint32_t, sq_blob_bplus_tree_get_numbe
 SQ_BLOB_READ(sq_blob_sub_tree_is_corrupt, bool, sq_blob_bplus_tree_is_corrupt(blob->sub_tree), false)
 SQ_BLOB_READ(sq_blob_get_hash_width, uint64_t, sq_blob_chunklet_list_get_hash_width(blob->window), false)
 SQ_BLOB_READ(sq_blob_get_window_capacity, uint64_t, blob->window_capacity, false)
+SQ_BLOB_READ(sq_blob_get_window_reserve, uint64_t, sq_blob_chunklet_list_get_capacity(blob->window), false)
 SQ_BLOB_READ(sq_blob_get_window_start, uint64_t, blob->window_start, false)
 
 #undef SQ_BLOB_READ

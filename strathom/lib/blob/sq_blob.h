@@ -322,4 +322,6 @@ sq_blob_chunklet_t *sq_blob_new_chunklet(sq_blob_t *blob);
 sq_blob_chunklet_list_t *sq_blob_new_chunklet_list(sq_blob_t *blob);
 uint64_t sq_blob_get_hash_width(sq_blob_t *blob);
 uint64_t sq_blob_get_window_capacity(sq_blob_t *blob);
+// The chunklets the window keeps room for whatever it holds (its memory reserve).
+uint64_t sq_blob_get_window_reserve(sq_blob_t *blob);
 uint64_t sq_blob_get_window_start(sq_blob_t *blob);

@@ -218,6 +218,9 @@ errstack_t *prepare_window(sq_blob_t *blob, log_t *log) {
     }
     if (window_count(blob) < blob->window_capacity)
         return nullptr;
+    // A BLOB that fills its window fills the next ones too: they reuse this one's room
+    // rather than growing it again from nothing.
+    sq_blob_chunklet_list_set_capacity(blob->window, blob->window_capacity);
     errstack_t *error = sq_blob_flush_window(blob, log);
     if (error == nullptr && !blob->chunklets_modified) {
         sq_blob_chunklet_list_set_count(blob->window, 0);

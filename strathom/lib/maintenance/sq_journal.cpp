@@ -13,6 +13,7 @@
 #include "engine/sq_strathom.h"
 #include "engine/sq_wrapper.h"
 #include "files/dirread.h"
+#include "files/file.h"
 #include "files/simple_file.h"
 #include "hash/sf_md5.h"
 #include "log/log.h"
@@ -208,9 +209,12 @@ errstack_t *run_settle(void *argument) {
     auto *journal = static_cast<sq_journal_t *>(argument);
     const char *temporary = rope_get_string(journal->temporary_path);
     const char *path = rope_get_string(journal->path);
-    if (simple_file_exists(temporary) || !simple_file_exists(path))
-        if (errstack_t *error = sq_wrap_file_rename_unsynced(journal->statistics, nullptr, true, temporary, path))
+    if (errstack_t *error = sq_wrap_file_rename_unsynced(journal->statistics, nullptr, true, temporary, path)) {
+        // Looked at only when the rename fails: the usual rename costs no lookups.
+        if (simple_file_exists(temporary) || !simple_file_exists(path))
             return error;
+        es_destroy(error);
+    }
     return sq_wrap_file_sync_rename(journal->statistics, nullptr, true, temporary, path);
 }
 
@@ -224,21 +228,6 @@ errstack_t *run_settle(void *argument) {
 errstack_t *write_through_temporary(sq_journal_t *journal, log_t *log, Rename mode) {
     const uint64_t started = tl_metrics_now();
     const char *temporary = rope_get_string(journal->temporary_path);
-    bool directory_created = false;
-    errstack_t *error = tl_disk_array_create(nullptr, temporary, "", nullptr, 1, 1, SQ_JOURNAL_BLOCK_SIZE, 0,
-                                             &directory_created, log);
-    if (error != nullptr && es_get_code(error) == TL_ERROR_EXISTS) {
-        es_destroy(error);
-        error = nullptr;
-    }
-    if (error != nullptr)
-        return write_failed(sq_wrap_error_classify(error, true), journal);
-    tl_disk_array_t *file = nullptr;
-    error = sq_wrap_disk_array_open(journal->statistics, log, &file, nullptr, temporary, "", 1, 1,
-                                    SQ_JOURNAL_BLOCK_SIZE, 0, false, nullptr);
-    if (error != nullptr)
-        return write_failed(error, journal);
-
     if (journal->dirty) {
         sq_journal_reduce(journal->entries, journal->tag_width);
         journal->dirty = 0;
@@ -247,25 +236,22 @@ errstack_t *write_through_temporary(sq_journal_t *journal, log_t *log, Rename mo
     TL_ASSERT(array_get_length(journal->entries) == 0 || n > 0, "Non-empty journal must have some log entries.");
     sf_md5_context_t running;
     sf_md5_context_init(&running);
-    auto *buffer = static_cast<uint8_t *>(mem_aligned_alloc((n + 1) * SQ_JOURNAL_BLOCK_SIZE, 512));
+    const uint64_t new_size = (n + 1) * SQ_JOURNAL_BLOCK_SIZE;
+    TL_ASSERT(new_size <= UINT32_MAX, "Journal file too big.");
+    auto *buffer = static_cast<uint8_t *>(mem_aligned_alloc(new_size, 512));
     serialise_entries(journal, buffer + SQ_JOURNAL_BLOCK_SIZE, n, &running);
     uint8_t digest[16];
     sf_md5_final(&running, digest);
     build_header(buffer, digest);
-    if (n > 0)
-        error = sq_wrap_disk_array_write_blocks(journal->statistics, log, file, 1, n, buffer + SQ_JOURNAL_BLOCK_SIZE,
-                                                nullptr);
-    if (error == nullptr && tl_disk_array_get_block_count(file) > n + 1) {
-        uint64_t freed = 0;
-        error = sq_wrap_disk_array_truncate(journal->statistics, log, file, n + 1, &freed);
-    }
-    if (error == nullptr)
-        error = sq_wrap_disk_array_write_blocks(journal->statistics, log, file, 0, 1, buffer, nullptr);
+    // The temporary file is written whole (emptied first: an earlier write may have
+    // left a longer one) and synced by one open, one write and one sync; its blocks
+    // are what the journal's block files hold, without a header of their own.
+    errstack_t *error = sq_wrap_file_write_whole(journal->statistics, log, true, temporary,
+                                                 FILE_BINARY | FILE_TRUNC, buffer,
+                                                 static_cast<uint32_t>(new_size), nullptr);
     mem_aligned_free(buffer);
-    if (error == nullptr)
-        error = sq_wrap_disk_array_flush(file);
-    const uint64_t new_size = tl_disk_array_get_size(file);
-    error = es_keep_first(error, sq_wrap_disk_array_close(journal->statistics, log, file));
+    if (error != nullptr)
+        error = write_failed(error, journal);
     if (error == nullptr && mode == Rename::synced)
         error = sq_wrap_file_rename(journal->statistics, log, true, temporary, rope_get_string(journal->path));
     else if (error == nullptr && mode == Rename::lazy)

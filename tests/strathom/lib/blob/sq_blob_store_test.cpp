@@ -31,7 +31,9 @@ using tl_test::ok;
 
 class BlobStoreTest : public BlobSubTreeTest {
 protected:
-    bool left_ = false;  // the last failed store_prepared's element may be on disk still
+    // The last failed store_prepared's element may be on disk still (set by whichever
+    // thread stored last).
+    std::atomic<bool> left_{false};
 
     // Calls `visit` with each BLOB of the sub-tree opened, in the tree's order.
     template <class Visit>
@@ -104,9 +106,11 @@ protected:
         sq_blob_header_t *header = header_for(seed, 4);
         sq_blob_chunklet_list_t *list = list_of(0, 4);
         sq_blob_store_t *store = nullptr;
-        errstack_t *error = sq_blob_bplus_tree_store_prepared(tree_, header, list, prepared, log_, &store, &left_);
+        bool left = false;
+        errstack_t *error = sq_blob_bplus_tree_store_prepared(tree_, header, list, prepared, log_, &store, &left);
+        left_ = left;
         EXPECT_EQ(error == nullptr, store != nullptr);
-        EXPECT_FALSE(error == nullptr && left_);
+        EXPECT_FALSE(error == nullptr && left);
         if (store != nullptr)
             sq_blob_store_close(store);
         sq_blob_chunklet_list_destroy(list);
@@ -253,7 +257,7 @@ TEST_F(BlobStoreTest, AStoreTurnedAwayAfterItsFlushSaysWhetherItsElementMayStill
         ASSERT_NE(error, nullptr);
         EXPECT_EQ(es_get_code(error), SQ_ERROR_FILE_IO);
         es_destroy(error);
-        EXPECT_EQ(left_, c.removal_fails);
+        EXPECT_EQ(left_.load(), c.removal_fails);
         if (id != 0) {
             EXPECT_GT(plat_file_fault_hits(id), 0u);
             plat_file_fault_remove(id);
@@ -449,7 +453,7 @@ TEST_F(BlobStoreTest, ARecordThatCouldNotBeWrittenOrSyncedFailsItsStoreAndLeaves
         EXPECT_NE(error, nullptr);
         if (error != nullptr)
             es_destroy(error);
-        EXPECT_FALSE(left_);  // failed before any flush could write its element
+        EXPECT_FALSE(left_.load());  // failed before any flush could write its element
         EXPECT_GT(plat_file_fault_hits(id), 0u);
         plat_file_fault_remove(id);
         EXPECT_EQ(stored_seeds(), (std::set<uint8_t>{1}));

@@ -183,6 +183,46 @@ TEST_F(BlobObjectTest, PartialBlobLivesUnderTheZeroTagUntilTheFinalSave) {
     sq_blob_chunklet_destroy(record);
 }
 
+TEST_F(BlobObjectTest, NewBlobReservesItsWindowOnlyOnceItFills) {
+    // A small BLOB keeps room for the chunklets it has, not the whole chunklet buffer;
+    // one that fills its window keeps the whole of it for the windows after.
+    sq_settings_set_integer(settings_, SQ_SETTINGS_CHUNKLET_BUFFER_SIZE, 64 * 32);  // 64 chunklets of 8-byte hashes
+    sq_blob_t *small = make();
+    ASSERT_EQ(sq_blob_get_window_capacity(small), 64u);
+    EXPECT_LE(sq_blob_get_window_reserve(small), 1u);
+    for (uint64_t i = 0; i < 3; ++i)
+        add(small, i * 100, 100);
+    EXPECT_LE(sq_blob_get_window_reserve(small), 1u);
+    finish(small, 3);
+
+    sq_blob_t *large = make();
+    for (uint64_t i = 0; i < 64; ++i)
+        add(large, i * 100, 100);
+    EXPECT_FALSE(sq_blob_is_written(large));
+    EXPECT_LE(sq_blob_get_window_reserve(large), 1u);
+    for (uint64_t i = 64; i < 200; ++i)
+        add(large, i * 100, 100);
+    EXPECT_TRUE(sq_blob_is_written(large));
+    EXPECT_EQ(sq_blob_get_window_reserve(large), 64u);
+    finish(large, 4);
+
+    struct Case {
+        uint8_t tag;
+        uint64_t count;
+    };
+    for (const Case &c : {Case{3, 3}, Case{4, 200}}) {
+        sq_blob_t *found = open_instance(c.tag);
+        ASSERT_EQ(sq_blob_get_chunklet_count(found), c.count) << c.tag;
+        EXPECT_EQ(sq_blob_get_window_reserve(found), std::min<uint64_t>(c.count, 64)) << c.tag;
+        sq_blob_chunklet_t *record = sq_blob_new_chunklet(found);
+        for (uint64_t i = 0; i < c.count; ++i) {
+            ASSERT_TRUE(ok(sq_blob_get_chunklet(found, i, log_, record))) << c.tag << " " << i;
+            EXPECT_EQ(sq_blob_chunklet_get_offset(record), i * 100) << c.tag << " " << i;
+        }
+        sq_blob_chunklet_destroy(record);
+    }
+}
+
 TEST_F(BlobObjectTest, TenureThresholdSaturatesReferenceCounts) {
     constexpr uint32_t T = 100;
     sq_settings_set_integer(settings_, SQ_SETTINGS_BLOB_TENURE_THRESHOLD, T);

@@ -205,7 +205,7 @@ protected:
 
 TEST_F(ClusterViewCrashTest, KilledWhileStoringLeavesEveryUndurableClusterRecovered) {
     const std::array<Injection, 3> injections{{{PLAT_FILE_OP_WRITE, 12, 0},
-                                               {PLAT_FILE_OP_WRITE, 16, 100},
+                                               {PLAT_FILE_OP_WRITE, 14, 100},
                                                {PLAT_FILE_OP_SYNC, 9, 0}}};
     uint64_t seed = 1;
     for (const Injection &inject : injections) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/sq_strathom.h"
 #include "platform/plat_file.h"
 #include "strathom/lib/maintenance/journal_fixture.h"
 #include "support/assert_capture.h"
@@ -430,7 +431,7 @@ TEST_F(Journal, LeftoverTemporaryIsDeletedAndFailedWritesKeepTheOldFile) {
     sq_journal_t *journal = open();
     EXPECT_FALSE(std::filesystem::exists(path_ + ".tmp"));
     const auto before = read_file(path_);
-    for (const plat_file_op op : {PLAT_FILE_OP_WRITE, PLAT_FILE_OP_SYNC, PLAT_FILE_OP_RENAME}) {
+    for (const plat_file_op op : {PLAT_FILE_OP_OPEN, PLAT_FILE_OP_WRITE, PLAT_FILE_OP_SYNC, PLAT_FILE_OP_RENAME}) {
         SCOPED_TRACE(op);
         plat_file_test_fail(op, ENOSPC, 0, 1, 0);
         array_t *c = clusters({42});
@@ -452,6 +453,69 @@ TEST_F(Journal, LeftoverTemporaryIsDeletedAndFailedWritesKeepTheOldFile) {
     EXPECT_TRUE(ok(sq_journal_reset_file(path_.c_str(), log_, settings_, statistics_)));
     journal = open();
     EXPECT_TRUE(sq_journal_is_empty(journal));
+    close(journal);
+}
+
+// A durable write of the journal is one temporary file written whole: one open, one
+// write and one sync of it, its rename and the directory's sync; nothing asks for the
+// file's length or the volume's.
+TEST_F(Journal, DurableWriteCostsOneOpenOneWriteAndTwoSyncs) {
+    sq_journal_t *journal = open();
+    struct Expected {
+        plat_file_op op;
+        uint64_t calls;
+    };
+    const Expected expected[] = {
+        {PLAT_FILE_OP_OPEN, 1}, {PLAT_FILE_OP_WRITE, 1}, {PLAT_FILE_OP_SYNC, 2},   {PLAT_FILE_OP_RENAME, 1},
+        {PLAT_FILE_OP_STAT, 0}, {PLAT_FILE_OP_LENGTH, 0}, {PLAT_FILE_OP_VOLUME, 0}, {PLAT_FILE_OP_TRUNCATE, 0},
+    };
+    for (const uint32_t count : {1u, 60u, 300u}) {  // one entry block, two, several
+        SCOPED_TRACE(count);
+        uint64_t before[PLAT_FILE_OP_COUNT];
+        for (uint32_t op = 0; op < PLAT_FILE_OP_COUNT; ++op)
+            before[op] = plat_file_test_calls(static_cast<plat_file_op>(op));
+        array_t *more = array_create(sizeof(uint32_t));
+        for (uint32_t n = 0; n < count; ++n) {
+            const uint32_t cluster = count * 1000 + n;
+            array_append(more, &cluster);
+        }
+        ASSERT_TRUE(ok(sq_journal_add_open_clusters(journal, log_, more)));
+        array_destroy(more);
+        for (const Expected &e : expected)
+            EXPECT_EQ(plat_file_test_calls(e.op) - before[e.op], e.calls) << e.op;
+        EXPECT_FALSE(std::filesystem::exists(path_ + ".tmp"));
+        EXPECT_EQ(read_file(path_).size(), sq_journal_get_size(journal));
+    }
+    close(journal);
+    journal = open();
+    EXPECT_EQ(numbers(sq_journal_get_open_clusters(journal)).size(), 361u);
+    close(journal);
+}
+
+// A full volume is told apart from other failures of a journal write, whichever call
+// of it fails: the store gives its disk reserve back on the first and tries again.
+TEST_F(Journal, AFullVolumeIsReportedAsOutOfDiskWhicheverCallFails) {
+    sq_journal_t *journal = open();
+    const auto before = read_file(path_);
+    uint32_t cluster = 500;
+    for (const plat_file_op op : {PLAT_FILE_OP_OPEN, PLAT_FILE_OP_WRITE, PLAT_FILE_OP_SYNC}) {
+        for (const int error_number : {ENOSPC, EIO}) {
+            SCOPED_TRACE(std::to_string(op) + "/" + std::to_string(error_number));
+            plat_file_test_fail(op, error_number, 0, 1, 0);
+            array_t *c = clusters({cluster++});
+            errstack_t *error = sq_journal_add_open_clusters(journal, log_, c);
+            array_destroy(c);
+            plat_file_test_fail(op, 0, 0, 0, 0);
+            ASSERT_NE(error, nullptr);
+            EXPECT_EQ(sq_strathom_is_out_of_disk(error), error_number == ENOSPC) << es_get_code(error);
+            es_destroy(error);
+            EXPECT_EQ(read_file(path_), before);
+        }
+    }
+    ASSERT_TRUE(ok(sq_journal_write_if_changed(journal, log_)));
+    close(journal);
+    journal = open();
+    EXPECT_EQ(numbers(sq_journal_get_open_clusters(journal)).size(), 6u);
     close(journal);
 }
 
