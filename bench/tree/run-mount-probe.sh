@@ -9,7 +9,11 @@
 # system calls of the transport and the store (poll, recvmsg, sendmsg, pwrite64, fdatasync)
 # and the context switches of the emulator and the daemon during the copy and prints them
 # per MI request (unlike CPU seconds they do not move with the machine's load), and the CPU
-# microseconds per request (task-clock) beside them.
+# microseconds per request (task-clock) beside them. STRACE=1 records the daemon's threads with
+# strace -f -tt -T during the copy (WORK_DIR/strace-daemon.txt): the per-file timeline of the
+# FUSE requests, the MI calls and the storage calls, each with its time and duration; the
+# time per kind of FUSE request is printed at the end (fuse-timeline.awk, which also prints
+# one file's timeline). The trace slows the daemon: its seconds are not the copy's.
 #   run-mount-probe.sh SOURCE_DIR WORK_DIR
 # Needs root (or FUSE rights), the built daemon, storage server and emulator. Never part of
 # the test suite.
@@ -75,12 +79,19 @@ if [[ ${SYSCALLS:-0} == 1 ]]; then
     stat_pids+=($!)
     sleep 0.5
 fi
+if [[ ${STRACE:-0} == 1 ]]; then
+    strace -f -tt -T -s 64 -e trace=read,writev,sendmsg,recvmsg,sendto,recvfrom,poll,futex,fdatasync \
+        -o "$OUT/strace-daemon.txt" -p "$daemon_pid" 2>/dev/null &
+    strace_pid=$!
+    sleep 1
+fi
 start=$(date +%s.%N)
 cp -a "$DATA" "$mnt/copy"
 end=$(date +%s.%N)
 read -r d1 e1 s1 < <(echo "$(ticks "$daemon_pid") $(ticks "$emulator_pid") $(ticks "$server_pid")")
 [[ ${PERF:-0} != 1 ]] || { kill -INT "$perf_pid"; wait "$perf_pid" || true; }
 [[ ${SYSCALLS:-0} != 1 ]] || { kill -INT "${stat_pids[@]}"; wait "${stat_pids[@]}" || true; }
+[[ ${STRACE:-0} != 1 ]] || { kill -INT "$strace_pid"; wait "$strace_pid" || true; }
 print_counts
 hz=$(getconf CLK_TCK)
 seconds=$(echo "$end - $start" | bc)
@@ -113,6 +124,10 @@ if [[ ${SYSCALLS:-0} == 1 ]]; then
             $3 == "task-clock" { line = line sprintf(" CPU-us %.1f", $1 * 1000 / n) }
             END { printf "  %s per MI request:%s\n", who, line }' "$OUT/syscalls-$who.csv"
     done
+fi
+if [[ ${STRACE:-0} == 1 ]]; then
+    echo "FUSE requests under strace (awk -v FILE=N -f $SOURCE/bench/tree/fuse-timeline.awk $OUT/strace-daemon.txt: one file's timeline):"
+    awk -f "$SOURCE/bench/tree/fuse-timeline.awk" "$OUT/strace-daemon.txt" | sed 's/^/  /'
 fi
 if [[ ${DIFF:-0} == 1 ]]; then
     diff -r "$DATA" "$mnt/copy" >/dev/null && echo "diff -r: identical"
