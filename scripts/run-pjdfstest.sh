@@ -11,6 +11,10 @@
 # printed; the lines printed last are the counts: test files, checks, and those not ok, per
 # group. SORVEL_ADDR chooses the loopback address (default 127.0.77.2). The mount admits
 # other users (allow_other): the checks change user to test permissions.
+# PJDFSTEST_MI_TYPES=1 cuts the test files' loops over file types to the types MI makes
+# (regular files, directories, symbolic links), so that what a refused FIFO, device or socket
+# would hide in the rest of a test file is checked too; the counts then differ from a whole
+# run's.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 readonly ROOT=$PWD
@@ -65,6 +69,9 @@ trap 'exit 130' INT TERM
 # Build the suite.
 tar -xzf "$TARBALL" -C "$work"
 readonly suite=$work/pjdfstest
+if [[ ${PJDFSTEST_MI_TYPES:-0} == 1 ]]; then
+    grep -rlE 'for type[0-9]* in' "$suite/tests" | xargs sed -i -E '/for type[0-9]* in/ s/ (fifo|block|char|socket)//g'
+fi
 (cd "$suite" && autoreconf -ifs && ./configure && make pjdfstest) >"$work/build.log" 2>&1 ||
     { tail -n 30 "$work/build.log" >&2; echo "run-pjdfstest: the suite did not build" >&2; exit 1; }
 

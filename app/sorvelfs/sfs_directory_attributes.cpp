@@ -1,6 +1,7 @@
 // Attributes of directories the daemon stat'ed lately.
 #include "sfs_directory_attributes.h"
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 
@@ -38,7 +39,7 @@ void DirectoryAttributes::keep(const std::string &path, const struct stat &st, u
     // Entries are dropped when found stale; a long walk over many directories drops the
     // stale ones here, so the table stays as large as what the kernel may still ask for.
     prune(entries_, now);
-    entries_[path] = Entry{st, now};
+    entries_[path] = Entry{st, now, {}};
 }
 
 void DirectoryAttributes::keep_absent(const std::string &path, uint64_t generation) {
@@ -94,27 +95,40 @@ bool DirectoryAttributes::find(const std::string &path, struct stat *st) {
         entries_.erase(it);
         return false;
     }
+    if (!it->second.awaited.empty()) return false;  // its times are not known yet
     *st = it->second.st;
     return true;
 }
 
 void DirectoryAttributes::created_in_parent_of(const std::string &path) {
     const std::string parent = parent_of(path);
-    struct timespec now {};
-    clock_gettime(CLOCK_REALTIME, &now);
     std::lock_guard<std::mutex> lock(mutex_);
     generation_++;
     note_name(path);
     auto it = entries_.find(parent);
     if (it == entries_.end()) return;
-    // The appliance stamped the directory while it made the name, just before now: never
-    // report a time older than the one kept.
+    // The appliance stamped the directory while it made the name, with its own clock: the
+    // file's attributes will say when.
+    std::vector<std::string> &awaited = it->second.awaited;
+    if (std::find(awaited.begin(), awaited.end(), path) == awaited.end()) awaited.push_back(path);
+}
+
+void DirectoryAttributes::file_stat(const std::string &path, const struct stat &file) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (entries_.empty()) return;
+    auto it = entries_.find(parent_of(path));
+    if (it == entries_.end()) return;
+    std::vector<std::string> &awaited = it->second.awaited;
+    auto name = std::find(awaited.begin(), awaited.end(), path);
+    if (name == awaited.end()) return;
+    awaited.erase(name);
+    // Files made at once may be answered in any order: the latest stamp is the directory's.
     struct stat &st = it->second.st;
     const auto later = [](const struct timespec &a, const struct timespec &b) {
         return a.tv_sec != b.tv_sec ? a.tv_sec > b.tv_sec : a.tv_nsec > b.tv_nsec;
     };
-    if (later(now, st.st_mtim)) st.st_mtim = now;
-    if (later(now, st.st_ctim)) st.st_ctim = now;
+    if (later(file.st_ctim, st.st_mtim)) st.st_mtim = file.st_ctim;
+    if (later(file.st_ctim, st.st_ctim)) st.st_ctim = file.st_ctim;
 }
 
 void DirectoryAttributes::forget_with_parent(const std::string &path) {

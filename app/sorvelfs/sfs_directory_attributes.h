@@ -5,9 +5,11 @@
 // the target, then an exclusive open, which looks the name up again) is answered too.
 // An entry answers for as long as the kernel keeps attributes (pgn::attributes_kept_ms) from
 // the appliance's answer, as the kernel's own entries would for a name that exists; a file
-// created by the daemon moves its parent's modification and change times to now, and every
-// other change the daemon makes to a directory or its entries drops the entries concerned
-// (a name made by create, mkdir or symlink is no longer absent; a rename drops everything).
+// created by the daemon moves its parent's modification and change times to the file's own
+// change time, which the appliance stamped in the same step (the parent does not answer until
+// the file's first stat, inside the kernel's create, brought it), and every other change the
+// daemon makes to a directory or its entries drops the entries concerned (a name made by
+// create, mkdir or symlink is no longer absent; a rename drops everything).
 // A directory this daemon made was empty then: for the same time, a name in it that the
 // daemon has not made since (and the appliance has not shown) is missing without asking.
 //
@@ -21,6 +23,7 @@
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 namespace sfs {
 
@@ -38,8 +41,12 @@ class DirectoryAttributes {
     void keep_absent(const std::string &path, uint64_t generation);
     // True while `path` is known not to exist.
     bool absent(const std::string &path);
-    // A regular file was created in the directory of `path` (the file's path).
+    // A regular file was created in the directory of `path` (the file's path): the kept
+    // parent waits for the file's attributes from the appliance before it answers again.
     void created_in_parent_of(const std::string &path);
+    // The appliance's attributes of `path`, as an open file's stat brought them: a parent that
+    // waits for them takes the file's change time as its modification and change times.
+    void file_stat(const std::string &path, const struct stat &st);
     // This daemon's mkdir made the (empty) directory `path`.
     void made_directory(const std::string &path);
     // `path` exists: this daemon made it (symlink) or the appliance showed it.
@@ -67,6 +74,9 @@ class DirectoryAttributes {
     struct Entry {
         struct stat st;
         int64_t taken_ms;
+        // Files made in the directory whose first stat has not come yet: the entry does not
+        // answer while there are any.
+        std::vector<std::string> awaited;
     };
     // A directory made by this daemon, with the names made in it since.
     struct MadeDirectory {

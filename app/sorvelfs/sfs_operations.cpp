@@ -144,6 +144,14 @@ int open_file(const char *path, mode_t mode, struct fuse_file_info *fi, bool cre
     return 0;
 }
 
+// The stat of an open file. The first one after a create (inside the kernel's create) brings
+// the appliance's stamp of it, which is also the parent's new modification and change time.
+int open_file_stat(const char *path, pgn::File &file, struct stat *st) {
+    const int rc = file.stat(st);
+    if (rc == 0) sfs::globals().directory_attributes.file_stat(path, *st);
+    return rc;
+}
+
 // After chmod, chown or utimens: kept attributes of the path take what was set when the
 // appliance took it, and go when it did not (it may have taken part of it).
 void attributes_set(const char *path, int rc, const sfs::DirectoryAttributes::Change &change) {
@@ -174,7 +182,7 @@ int sfs_fuse_result(int rc) {
 int sfs_getattr(const char *path, struct stat *st) {
     PGN_LOG(PGN_LOG_TRACE, "ENTER %s: path '%s'\n", "sfs_getattr", path);
     const int rc = with_open_file(
-        path, [&](pgn::File &f) { return f.stat(st); },
+        path, [&](pgn::File &f) { return open_file_stat(path, f, st); },
         [&](sfs::Globals &g) {
             // The kernel asks for a parent again after each file made in it, and looks a name
             // up twice before it creates it.
@@ -195,7 +203,7 @@ int sfs_getattr(const char *path, struct stat *st) {
 
 int sfs_fgetattr(const char *path, struct stat *st, struct fuse_file_info *fi) {
     PGN_LOG(PGN_LOG_TRACE, "ENTER %s: path '%s', fi->fh %#llx\n", "sfs_fgetattr", path, fh_of(fi));
-    const int rc = fi->fh == 0 ? EBADF : file_of(fi)->stat(st);
+    const int rc = fi->fh == 0 ? EBADF : open_file_stat(path, *file_of(fi), st);
     return exit_line("sfs_fgetattr", sfs_fuse_result(rc));
 }
 

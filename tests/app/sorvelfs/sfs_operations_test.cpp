@@ -591,6 +591,54 @@ TEST_F(OperationsTest, ADirectoryAnswersStatsAfterItsOwnAttributeChanges) {
     pgn::set_attributes_kept_ms(1000);
 }
 
+// A file made in a directory moves the directory's times by the appliance's clock: the stat of
+// the directory after the create (the kernel drops its attributes then) answers with the
+// times the appliance keeps, taken from the new file's first stat inside the create; without
+// that stat, or for a file made beside, it asks.
+TEST_F(OperationsTest, ADirectoryAnswersAfterACreateInItWithTheAppliancesTimes) {
+    pgn::set_attributes_kept_ms(600000);
+    ASSERT_EQ(sfs_mkdir("/d", 0755), 0);
+    struct stat st {};
+    const auto same_as_appliance = [&](const char *what) {
+        struct stat fresh {};
+        ASSERT_EQ(pgn::stat(*globals_, "/d", &fresh), 0);
+        for (const auto &[kept, appliance] : {std::pair{st.st_mtim, fresh.st_mtim}, {st.st_ctim, fresh.st_ctim}}) {
+            EXPECT_EQ(kept.tv_sec, appliance.tv_sec) << what;
+            EXPECT_EQ(kept.tv_nsec, appliance.tv_nsec) << what;
+        }
+        EXPECT_EQ(st.st_ino, fresh.st_ino) << what;
+    };
+    for (int round = 0; round < 3; round++) {
+        SCOPED_TRACE(round);
+        ASSERT_EQ(sfs_getattr("/d", &st), 0);
+        const std::string a = "/d/a" + std::to_string(round), b = "/d/b" + std::to_string(round);
+        // Two creates at once, their stats in the other order, as libfuse's create does them.
+        struct fuse_file_info fa = create(a.c_str()), fb = create(b.c_str());
+        struct stat file {};
+        ASSERT_EQ(sfs_fgetattr(b.c_str(), &file, &fb), 0);
+        ASSERT_EQ(sfs_fgetattr(a.c_str(), &file, &fa), 0);
+        const size_t stats = sent(MI_STAT);
+        ASSERT_EQ(sfs_getattr("/d", &st), 0);
+        EXPECT_EQ(sent(MI_STAT), stats) << "asked the appliance";
+        same_as_appliance("after two creates and their stats");
+        close(a.c_str(), fa);
+        close(b.c_str(), fb);
+    }
+    // The directory is stat'ed before the new file: the appliance is asked.
+    ASSERT_EQ(sfs_getattr("/d", &st), 0);
+    struct fuse_file_info fc = create("/d/c");
+    const size_t stats = sent(MI_STAT);
+    ASSERT_EQ(sfs_getattr("/d", &st), 0);
+    EXPECT_EQ(sent(MI_STAT), stats + 1);
+    same_as_appliance("stat before the file's");
+    struct stat file {};
+    ASSERT_EQ(sfs_fgetattr("/d/c", &file, &fc), 0);
+    ASSERT_EQ(sfs_getattr("/d", &st), 0);
+    same_as_appliance("after the file's late stat");
+    close("/d/c", fc);
+    pgn::set_attributes_kept_ms(1000);
+}
+
 // Missing names are kept no longer than the kept time: another client's create shows then.
 TEST_F(OperationsTest, AMissingNameIsAskedForAgainAfterTheKeptTime) {
     pgn::set_attributes_kept_ms(200);
