@@ -25,6 +25,11 @@ struct pgnracache_random_t;
 // PGNRACACHE_RANDOM_BLOCKS such blocks: a small read costs one small retrieve.
 inline constexpr uint64_t PGNRACACHE_RANDOM_BLOCK = 16 << 10;
 inline constexpr size_t PGNRACACHE_RANDOM_BLOCKS = 64;
+// Random reads in a row after which a read near the previous one is still taken as random:
+// one in every few hundred random reads of a large file lands near the one before, and a
+// window read for it (16 MiB on up to three connections) moved those connections' retrieves
+// to other BLOBs, each restart costing the storage server a reload of the BLOB's chunklet list.
+inline constexpr uint32_t PGNRACACHE_RANDOM_STREAK = 4;
 // Back ends that random reads spread their regions over: the first, the second and those
 // added by read_ahead_cache_add_random_back_end.
 inline constexpr size_t PGNRACACHE_RANDOM_BACK_ENDS = 8;
@@ -93,6 +98,9 @@ struct read_ahead_cache_t {
     pgnracache_job_t *job3 = nullptr;
     uint8_t *spare2 = nullptr;
     uint8_t third_failed = 0;
+    // Reads served by blocks in a row: past PGNRACACHE_RANDOM_STREAK only a read that
+    // continues the previous one starts a window again.
+    uint32_t random_streak = 0;
 };
 
 // Creates a cache of `size` bytes (> 0); null when memory runs out (ENOMEM, logged at ERROR).

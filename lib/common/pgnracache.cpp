@@ -522,7 +522,8 @@ bool random_read(const read_ahead_cache_t *cache, uint64_t o, uint64_t n) {
                             o - cache->start_offset < cache->size);
     if (in_window) return false;
     const uint64_t gap = o > cache->last_end ? o - cache->last_end : cache->last_end - o;
-    return gap > kSequentialSlack || block_holds(cache, o);
+    if (gap > kSequentialSlack || block_holds(cache, o)) return true;
+    return cache->random_streak >= PGNRACACHE_RANDOM_STREAK && o != cache->last_end;
 }
 
 // The window buffers, at the first read: the current window's, the prefetched one's with
@@ -790,6 +791,11 @@ int read_ahead_cache_read_gp(read_ahead_cache_t *cache, void *buffer, uint64_t o
     const bool sequential = gap <= kSequentialSlack;
     cache->last_end = asked + *read;
     cache->has_read = 1;
+    if (by_blocks) {
+        if (cache->random_streak < UINT32_MAX) cache->random_streak++;
+    } else {
+        cache->random_streak = 0;
+    }
     // Reads among the blocks of random reads fetch no window: the one after the current
     // window lies elsewhere.
     if (sequential && !by_blocks) start_prefetch(cache);

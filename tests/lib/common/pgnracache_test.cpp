@@ -546,6 +546,44 @@ TEST(ReadAheadCache, RandomReadsReadOneBlockEachAndKeepRecentOnes) {
     }
 }
 
+// After a few random reads in a row, a read that lands near the previous one (but does not
+// continue it) is random too: one block, no window; a read that continues the previous one
+// starts windows again. Before such a run, a near read fills a window as a sequential one.
+TEST(ReadAheadCachePrefetch, NearReadsAfterRandomOnesStayRandomUntilOneContinues) {
+    ReadCache r(8 * kSize);
+    ASSERT_EQ(read_ahead_cache_start_prefetch(r.cache), 0);
+    std::vector<uint8_t> buf(4096);
+    uint64_t got = 0;
+    const uint64_t block = PGNRACACHE_RANDOM_BLOCK;
+    const auto read_at = [&](uint64_t o) {
+        ASSERT_EQ(read_ahead_cache_read_gp(r.cache, buf.data(), o, buf.size(), &got), 0) << o;
+        ASSERT_EQ(got, buf.size()) << o;
+        ASSERT_EQ(0, std::memcmp(buf.data(), r.backend.image.data() + o, got)) << o;
+        read_ahead_cache_wait(r.cache);
+    };
+    read_at(0);  // the first read: a window
+    uint64_t o = 7 * kSize;
+    for (uint32_t i = 0; i < PGNRACACHE_RANDOM_STREAK; i++, o -= 3 * kMiB) read_at(o);
+    o += 3 * kMiB;
+    // Near the last one, outside its block: one block (the read ends where its block does).
+    r.backend.reads.clear();
+    const uint64_t near = o - o % block + 21 * block - buf.size();
+    read_at(near);
+    EXPECT_EQ(r.backend.reads, (Calls{{near - near % block, block}}));
+    // Continuing it, past the block: a window from there (and the one after it).
+    r.backend.reads.clear();
+    read_at(near + buf.size());
+    ASSERT_FALSE(r.backend.reads.empty());
+    EXPECT_EQ(r.backend.reads.front().first, near + buf.size());
+    uint64_t asked = 0;
+    for (const auto &[offset, length] : r.backend.reads) asked += length;
+    EXPECT_GT(asked, block) << "no window";
+    // Sequential now: a near read is served by windows again.
+    r.backend.reads.clear();
+    read_at(near + buf.size() + kMiB / 2);
+    for (const auto &[offset, length] : r.backend.reads) EXPECT_NE(length, block);
+}
+
 // Reads that jump around while windows are still coming in get their own bytes: a window is
 // never taken for another range.
 TEST(ReadAheadCachePrefetch, ReadsElsewhereWhileAWindowIsReadGetTheirOwnBytes) {
