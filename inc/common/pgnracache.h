@@ -20,11 +20,21 @@ struct pgnracache_blocks_t;
 // The back ends random reads choose from, and the region each read last (opaque).
 struct pgnracache_random_t;
 
-// A read far from the previous one (a random read) that misses the window reads one aligned
-// block of this size around it instead of a whole window, and keeps the last
-// PGNRACACHE_RANDOM_BLOCKS such blocks: a small read costs one small retrieve.
-inline constexpr uint64_t PGNRACACHE_RANDOM_BLOCK = 16 << 10;
-inline constexpr size_t PGNRACACHE_RANDOM_BLOCKS = 64;
+// A read far from the previous one (a random read) that misses the window reads the aligned
+// blocks of this size it touches, as one run of at most PGNRACACHE_RANDOM_RUN bytes, instead
+// of a whole window, and keeps the newest runs within PGNRACACHE_RANDOM_BUDGET bytes. A
+// block is a page, what the kernel asks for at the least: a small read retrieves about its
+// own length, which the storage server serves from one chunklet most of the time (a 16 KiB
+// block reached into two chunklets of 17 KiB nine times in ten, each read and hash-checked).
+inline constexpr uint64_t PGNRACACHE_RANDOM_BLOCK = 4 << 10;
+inline constexpr uint64_t PGNRACACHE_RANDOM_RUN = 256 << 10;
+inline constexpr uint64_t PGNRACACHE_RANDOM_BUDGET = 1 << 20;
+inline constexpr size_t PGNRACACHE_RANDOM_BLOCKS = PGNRACACHE_RANDOM_BUDGET / PGNRACACHE_RANDOM_BLOCK;
+// Random reads in a row after which a read near the previous one is still taken as random:
+// one in every few hundred random reads of a large file lands near the one before, and a
+// window read for it (16 MiB on up to three connections) moved those connections' retrieves
+// to other BLOBs, each restart costing the storage server a reload of the BLOB's chunklet list.
+inline constexpr uint32_t PGNRACACHE_RANDOM_STREAK = 4;
 // Back ends that random reads spread their regions over: the first, the second and those
 // added by read_ahead_cache_add_random_back_end.
 inline constexpr size_t PGNRACACHE_RANDOM_BACK_ENDS = 8;
@@ -93,6 +103,9 @@ struct read_ahead_cache_t {
     pgnracache_job_t *job3 = nullptr;
     uint8_t *spare2 = nullptr;
     uint8_t third_failed = 0;
+    // Reads served by blocks in a row: past PGNRACACHE_RANDOM_STREAK only a read that
+    // continues the previous one starts a window again.
+    uint32_t random_streak = 0;
 };
 
 // Creates a cache of `size` bytes (> 0); null when memory runs out (ENOMEM, logged at ERROR).
@@ -142,6 +155,8 @@ void read_ahead_cache_wait(read_ahead_cache_t *cache);
 // As read_ahead_cache_wait, but the read ends after its piece in progress: for an owner that
 // wants no more of it (a close), which then waits for one piece instead of a window.
 void read_ahead_cache_stop(read_ahead_cache_t *cache);
+// Bytes the blocks of random reads hold now (at most PGNRACACHE_RANDOM_BUDGET).
+uint64_t read_ahead_cache_random_bytes(const read_ahead_cache_t *cache);
 
 // Takes n bytes at offset o: held bytes are written first at a gap; a request larger than the
 // cache goes straight through; a full cache is written at once (in the background when

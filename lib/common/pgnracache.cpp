@@ -75,7 +75,8 @@ struct pgnracache_job_t {
     }
 };
 
-// Blocks of random reads: aligned runs of the image, newest first.
+// Blocks of random reads: block-aligned runs of the image, newest first, at most
+// PGNRACACHE_RANDOM_BUDGET bytes together.
 struct pgnracache_blocks_t {
     struct Block {
         uint64_t offset;
@@ -83,15 +84,30 @@ struct pgnracache_blocks_t {
         std::unique_ptr<uint8_t[]> data;
     };
     std::vector<Block> list;
+    uint64_t bytes = 0;  // the blocks' lengths together
 
-    // The block at `offset`, moved to the front; null when none.
-    Block *find(uint64_t offset) {
+    // The block holding offset o, moved to the front; null when none.
+    Block *find(uint64_t o) {
         for (size_t i = 0; i < list.size(); i++) {
-            if (list[i].offset != offset) continue;
+            if (o < list[i].offset || o - list[i].offset >= list[i].length) continue;
             if (i != 0) std::rotate(list.begin(), list.begin() + long(i), list.begin() + long(i) + 1);
             return &list.front();
         }
         return nullptr;
+    }
+    // Puts a block in front, dropping the oldest ones past the budget.
+    Block *add(uint64_t offset, uint64_t length, std::unique_ptr<uint8_t[]> data) {
+        while (!list.empty() && bytes + length > PGNRACACHE_RANDOM_BUDGET) {
+            bytes -= list.back().length;
+            list.pop_back();
+        }
+        list.insert(list.begin(), {offset, length, std::move(data)});
+        bytes += length;
+        return &list.front();
+    }
+    void clear() {
+        list.clear();
+        bytes = 0;
     }
 };
 
@@ -428,9 +444,8 @@ int fill_prefetching(read_ahead_cache_t *cache, uint64_t o, bool *eof) {
 // True when a block of random reads holds offset o.
 bool block_holds(const read_ahead_cache_t *cache, uint64_t o) {
     if (cache->blocks == nullptr) return false;
-    const uint64_t base = o - o % PGNRACACHE_RANDOM_BLOCK;
     for (const auto &b : cache->blocks->list)
-        if (b.offset == base && o - base < b.length) return true;
+        if (o >= b.offset && o - b.offset < b.length) return true;
     return false;
 }
 
@@ -476,41 +491,45 @@ int read_block(read_ahead_cache_t *cache, uint8_t *into, uint64_t base, uint64_t
     return cache->read_cb(into, base, size, cache->cookie, got);
 }
 
-// A random read: n bytes at o from the blocks around them, each block missing read through
-// the back end on this thread (helper work is stopped first: the back end serves one caller
-// at a time). *read is short only where the image ends. The back end's status, or ENOMEM.
+// A random read: n bytes at o from the blocks around them; the blocks it misses are read as
+// one run through the back end on this thread (helper work is stopped first: the back end
+// serves one caller at a time), so that a read costs one retrieve of about its own length.
+// *read is short only where the image ends. The back end's status, or ENOMEM.
 int read_random(read_ahead_cache_t *cache, uint8_t *p, uint64_t o, uint64_t n, uint64_t *read) {
     if (cache->blocks == nullptr) cache->blocks = new (std::nothrow) pgnracache_blocks_t;
     if (cache->blocks == nullptr) return ENOMEM;
     while (n > 0) {
-        const uint64_t base = o - o % PGNRACACHE_RANDOM_BLOCK;
-        pgnracache_blocks_t::Block *block = cache->blocks->find(base);
+        pgnracache_blocks_t::Block *block = cache->blocks->find(o);
         if (block == nullptr) {
             settle(cache, true, true);
-            const uint64_t size = std::min(PGNRACACHE_RANDOM_BLOCK, UINT64_MAX - base);
+            const uint64_t base = o - o % PGNRACACHE_RANDOM_BLOCK;
+            // From o's block to the end of the block of the last byte wanted, at most a run.
+            const uint64_t last = std::min(o + (std::min(n, PGNRACACHE_RANDOM_RUN) - 1),
+                                           UINT64_MAX - PGNRACACHE_RANDOM_BLOCK);
+            const uint64_t size = std::min(last - last % PGNRACACHE_RANDOM_BLOCK + PGNRACACHE_RANDOM_BLOCK - base,
+                                           PGNRACACHE_RANDOM_RUN);
             std::unique_ptr<uint8_t[]> data(new (std::nothrow) uint8_t[size]);
             if (data == nullptr) return ENOMEM;
             uint64_t got = 0;
             if (const int rc = read_block(cache, data.get(), base, size, &got); rc != 0) return rc;
-            auto &list = cache->blocks->list;
-            if (list.size() >= PGNRACACHE_RANDOM_BLOCKS) list.pop_back();
-            list.insert(list.begin(), {base, got, std::move(data)});
-            block = &list.front();
+            if (o - base >= got) break;  // the image ends before o
+            block = cache->blocks->add(base, got, std::move(data));
         }
-        if (o - base >= block->length) break;  // the image ends before o
-        const uint64_t k = std::min(n, block->length - (o - base));
-        std::memcpy(p, block->data.get() + (o - base), k);
+        const uint64_t inner = o - block->offset;
+        const uint64_t k = std::min(n, block->length - inner);
+        std::memcpy(p, block->data.get() + inner, k);
         *read += k;
         o += k;
         p += k;
         n -= k;
-        if (block->length < PGNRACACHE_RANDOM_BLOCK) break;  // the image ends in this block
+        // A block that ends off the grid ends where the image does.
+        if (n > 0 && (block->offset + block->length) % PGNRACACHE_RANDOM_BLOCK != 0) break;
     }
     return 0;
 }
 
 void drop_blocks(read_ahead_cache_t *cache) {
-    if (cache != nullptr && cache->blocks != nullptr) cache->blocks->list.clear();
+    if (cache != nullptr && cache->blocks != nullptr) cache->blocks->clear();
 }
 
 // A read served by blocks rather than windows: far from the previous read and outside the
@@ -522,7 +541,8 @@ bool random_read(const read_ahead_cache_t *cache, uint64_t o, uint64_t n) {
                             o - cache->start_offset < cache->size);
     if (in_window) return false;
     const uint64_t gap = o > cache->last_end ? o - cache->last_end : cache->last_end - o;
-    return gap > kSequentialSlack || block_holds(cache, o);
+    if (gap > kSequentialSlack || block_holds(cache, o)) return true;
+    return cache->random_streak >= PGNRACACHE_RANDOM_STREAK && o != cache->last_end;
 }
 
 // The window buffers, at the first read: the current window's, the prefetched one's with
@@ -619,6 +639,10 @@ int read_ahead_cache_start_prefetch(read_ahead_cache_t *cache) { return start_jo
 void read_ahead_cache_wait(read_ahead_cache_t *cache) { settle(cache, false); }
 
 void read_ahead_cache_stop(read_ahead_cache_t *cache) { settle(cache, false, true); }
+
+uint64_t read_ahead_cache_random_bytes(const read_ahead_cache_t *cache) {
+    return cache != nullptr && cache->blocks != nullptr ? cache->blocks->bytes : 0;
+}
 
 void read_ahead_cache_set_random_region(read_ahead_cache_t *cache, uint64_t bytes) {
     if (cache == nullptr) return;
@@ -790,6 +814,11 @@ int read_ahead_cache_read_gp(read_ahead_cache_t *cache, void *buffer, uint64_t o
     const bool sequential = gap <= kSequentialSlack;
     cache->last_end = asked + *read;
     cache->has_read = 1;
+    if (by_blocks) {
+        if (cache->random_streak < UINT32_MAX) cache->random_streak++;
+    } else {
+        cache->random_streak = 0;
+    }
     // Reads among the blocks of random reads fetch no window: the one after the current
     // window lies elsewhere.
     if (sequential && !by_blocks) start_prefetch(cache);

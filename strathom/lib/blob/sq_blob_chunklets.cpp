@@ -246,6 +246,45 @@ void take_entries(sq_blob_t *blob, const sq_blob_chunklet_list_t *list, uint64_t
     blob->unsaved = 1;
 }
 
+// The chunklet holding `offset` found by bisecting the resident window, for a BLOB whose
+// chunklets keep their extents as the distance to the next offset: a random seek then
+// costs a few comparisons instead of a walk over thousands of chunklets. Only offsets below
+// the window's last chunklet are looked up here (the answer and the chunklet after it are
+// then resident); false leaves the lookup to the walk, also when the entries around the
+// answer break the offset rules, so that the walk reports them.
+bool find_in_window(sq_blob_t *blob, uint64_t offset, uint64_t *number, uint64_t *inner) {
+    if (flag(blob, SQ_BLOB_FLAG_SUPPORT_NON_LINEAR) || blob->chunklets_modified)
+        return false;
+    const uint64_t n = window_count(blob);
+    if (n < 2 || blob->window_start + n > chunklet_count(blob))
+        return false;
+    const sq_blob_chunklet_list_t *w = blob->window;
+    const auto at = [w](uint64_t k) { return sq_blob_chunklet_list_get_offset(w, k); };
+    if (offset < at(0) || offset >= at(n - 1))
+        return false;
+    // The first entry starting at or past `offset`: the answer when it starts there (the
+    // first of a run of zero extents), else the one before it.
+    uint64_t lo = 0, hi = n - 1;
+    while (lo < hi) {
+        const uint64_t mid = lo + (hi - lo) / 2;
+        if (at(mid) < offset)
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    const uint64_t k = at(lo) == offset ? lo : lo - 1;
+    const uint64_t start = at(k), next = at(k + 1);
+    const bool holds = start <= offset && next >= start && next - start <= kMaxExtent &&
+                       (offset < next || (next == start && offset == start));
+    if (!holds || (k > 0 && at(k - 1) > start))
+        return false;
+    blob->cursor_number = blob->window_start + k;
+    blob->cursor_offset = start;
+    *number = blob->window_start + k;
+    *inner = offset - start;
+    return true;
+}
+
 }  // namespace
 
 // ---- Shared with the object module ----------------------------------------------------------
@@ -423,6 +462,8 @@ errstack_t *sq_blob_find_offset(sq_blob_t *blob, uint64_t offset, log_t *log, ui
     sq_blob_check_live(blob);
     TL_ASSERT(offset <= blob->header->length, "Offset not in BLOB.");
     const uint64_t count = chunklet_count(blob);
+    if (find_in_window(blob, offset, number, inner))
+        return nullptr;
     uint64_t i = 0, start = 0;
     if (blob->cursor_number <= count && offset >= blob->cursor_offset)
         i = blob->cursor_number, start = blob->cursor_offset;

@@ -107,6 +107,14 @@ void write_command(transact_t *transaction, uint8_t command, uint64_t argument) 
     tr_write(transaction, CH_ARGUMENT, bytes, sizeof bytes);
 }
 
+// Raising: the seek a ReadOnly stream holds back, in front of the command that follows.
+void write_pending_seek(sq_trans_stream_t *stream) {
+    if (!stream->seek_pending)
+        return;
+    stream->seek_pending = false;
+    write_command(stream->transaction, SQ_TRANS_STREAM_SEEK, stream->offset);
+}
+
 // Raising: the server has ended the transaction; its error reply, or 10021 when it
 // sent none. The stream is closed either way.
 errstack_t *finish_on_server_end(sq_trans_stream_t *stream) {
@@ -500,6 +508,7 @@ errstack_t *sq_trans_stream_read_memory(sq_trans_stream_t *stream, void *data, u
     transact_t *t = stream->transaction;
     return guarded(stream, [&](errstack_t **error) {
         const tl::TransactOutputHold hold(t);
+        write_pending_seek(stream);
         write_command(t, SQ_TRANS_STREAM_READ, length);
         if (tr_wait_available(t, RX_COUNT, 8)) {
             uint8_t bytes[8];
@@ -544,6 +553,7 @@ errstack_t *sq_trans_stream_read_to_end(sq_trans_stream_t *stream, void *data, u
         // One round trip instead of two: the server answers the read before it sees
         // the close behind it. Both commands leave in one send.
         const tl::TransactOutputHold hold(t);
+        write_pending_seek(stream);
         if (remaining != 0)
             write_command(t, SQ_TRANS_STREAM_READ, remaining);
         write_command(t, SQ_TRANS_STREAM_CLOSE);
@@ -599,6 +609,11 @@ errstack_t *sq_trans_stream_set_offset(sq_trans_stream_t *stream, uint64_t offse
     check_open(stream);
     if (offset == stream->offset)
         return nullptr;
+    if (stream->access == SQ_TRANS_STREAM_READ_ONLY) {
+        stream->offset = offset;
+        stream->seek_pending = true;
+        return nullptr;
+    }
     return guarded(stream, [&](errstack_t **error) {
         write_command(stream->transaction, SQ_TRANS_STREAM_SEEK, offset);
         *error = after_command(stream);
@@ -616,6 +631,7 @@ errstack_t *sq_trans_stream_finish(sq_trans_stream_t *stream, void *tag) {
     check_open(stream);
     transact_t *t = stream->transaction;
     return guarded(stream, [&](errstack_t **error) {
+        write_pending_seek(stream);
         write_command(t, SQ_TRANS_STREAM_CLOSE);
         tr_wait_end(t);
         *error = sq_trans_error_read(t, RX_ERROR_CODE, RX_ERROR_TEXT);
@@ -637,6 +653,7 @@ errstack_t *sq_trans_stream_read_to_segment(sq_trans_stream_t *stream, const cha
     *count = 0;
     transact_t *t = stream->transaction;
     return guarded(stream, [&](errstack_t **error) {
+        write_pending_seek(stream);
         write_command(t, SQ_TRANS_STREAM_READ_SEGMENT);
         write_segment_place(t, type, offset);
         write_be64(t, CH_ARGUMENT, length);
@@ -690,6 +707,7 @@ errstack_t *sq_trans_stream_release_segment(sq_trans_stream_t *stream, const cha
     TL_ASSERT(segment != nullptr, "Missing shared memory key.");
     transact_t *t = stream->transaction;
     return guarded(stream, [&](errstack_t **error) {
+        write_pending_seek(stream);
         write_command(t, SQ_TRANS_STREAM_RELEASE_SEGMENT);
         write_key(t, segment);
         tr_flush_channel(t, CH_DATA);
@@ -729,6 +747,7 @@ errstack_t *sq_trans_stream_issue(sq_trans_stream_t *stream, sq_retrieve_stream_
             sq_trans_request_record_encode(&record, &bytes);
             sq_trans_request_record_clear(&record);
         }
+        write_pending_seek(stream);
         write_command(t, SQ_TRANS_STREAM_ISSUE);
         write_be32(t, CH_REQUESTS, static_cast<uint32_t>(count));
         tr_write(t, CH_REQUESTS, bytes.data(), bytes.size());
@@ -802,6 +821,7 @@ errstack_t *sq_trans_stream_wait(sq_trans_stream_t *stream, int32_t timeout_ms, 
     sq_retrieve_stream_request_t *found = nullptr;
     bool out_of_step = false;
     errstack_t *error = guarded(stream, [&](errstack_t **failed) {
+        write_pending_seek(stream);
         write_command(t, SQ_TRANS_STREAM_WAIT);
         write_be32(t, CH_REQUESTS, static_cast<uint32_t>(timeout_ms));
         tr_flush_channel(t, CH_REQUESTS);
@@ -890,6 +910,7 @@ errstack_t *sq_trans_stream_cancel(sq_trans_stream_t *stream, uint64_t token) {
                          static_cast<unsigned long long>(token));
     transact_t *t = stream->transaction;
     return guarded(stream, [&](errstack_t **failed) {
+        write_pending_seek(stream);
         write_command(t, SQ_TRANS_STREAM_CANCEL);
         write_be64(t, CH_REQUESTS, token);
         tr_flush_channel(t, CH_REQUESTS);

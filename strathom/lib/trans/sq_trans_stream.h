@@ -98,6 +98,7 @@ struct sq_trans_stream_t {
     const sq_settings *settings;    // of the server's store (the client's); not owned
     uint64_t tag_width;
     uint64_t offset;                // current position in the BLOB
+    bool seek_pending;              // ReadOnly: the server is not yet at `offset` (its seek goes with the next command)
     uint64_t length;                // OpenBLOB: from the server; CreateBLOB: highest offset written
     bool closed;                    // the transaction has ended
     bool statistics_supported;      // server has store operation statistics and access is write
@@ -156,7 +157,9 @@ void sq_trans_stream_check(const sq_trans_stream_t *stream);
 // offset advanced, length raised to it. Not acknowledged.
 [[nodiscard]] errstack_t *sq_trans_stream_write_memory(sq_trans_stream_t *stream, const void *data,
                                                        uint64_t length);
-// Command 3, only when `offset` differs from the current one. The length stays.
+// Command 3, only when `offset` differs from the current one. The length stays. On a
+// ReadOnly stream the command waits for the next one and leaves in its send: a random read
+// then costs one send and one server wake-up instead of two.
 [[nodiscard]] errstack_t *sq_trans_stream_set_offset(sq_trans_stream_t *stream, uint64_t offset);
 // Command 4: abandons the BLOB, ends the transaction and closes the stream; the
 // server's error.

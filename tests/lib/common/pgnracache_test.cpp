@@ -511,12 +511,12 @@ TEST(ReadAheadCache, RandomReadsReadOneBlockEachAndKeepRecentOnes) {
         ASSERT_EQ(read_ahead_cache_read_gp(r.cache, buf.data(), o, 4096, &got), 0);
         EXPECT_EQ(got, 4096u);
         EXPECT_EQ(0, std::memcmp(buf.data(), r.backend.image.data() + o, 4096));
-        EXPECT_EQ(r.backend.reads, (Calls{{o - block + 100, block}, {o + 100, block}})) << prefetch;
+        EXPECT_EQ(r.backend.reads, (Calls{{o - block + 100, 2 * block}})) << prefetch;  // one run for both
         // Read again elsewhere in both blocks: no back-end call.
         ASSERT_EQ(read_ahead_cache_read_gp(r.cache, buf.data(), o - 1000, 2000, &got), 0);
         EXPECT_EQ(0, std::memcmp(buf.data(), r.backend.image.data() + o - 1000, 2000));
         read_ahead_cache_wait(r.cache);  // nor a window after the one far away
-        EXPECT_EQ(r.backend.reads.size(), 2u);
+        EXPECT_EQ(r.backend.reads.size(), 1u);
         // A write drops the blocks: the changed byte is read anew.
         r.backend.image[o] = uint8_t(~r.backend.image[o]);
         read_ahead_cache_invalidate_for_write(r.cache, o, 1);
@@ -533,16 +533,139 @@ TEST(ReadAheadCache, RandomReadsReadOneBlockEachAndKeepRecentOnes) {
         read_ahead_cache_invalidate_for_truncate(r.cache, end - 60);
         ASSERT_EQ(read_ahead_cache_read_gp(r.cache, buf.data(), end - 70, 4096, &got), 0);
         EXPECT_EQ(got, 10u);
-        // Many blocks: only the most recent are kept.
+        // Many blocks: only the most recent are kept. Reads 1.5 MiB apart, 64 to a sweep over
+        // the image, each sweep a few blocks further on.
         r.backend.reads.clear();
+        const auto hop = [&](uint64_t i) { return kSize + i % 64 * 3 * kMiB / 2 + i / 64 * 3 * block; };
         for (uint64_t i = 0; i <= PGNRACACHE_RANDOM_BLOCKS; i++)
-            ASSERT_EQ(read_ahead_cache_read_gp(r.cache, buf.data(), kSize + i * 3 * kMiB / 2, 1, &got), 0);
+            ASSERT_EQ(read_ahead_cache_read_gp(r.cache, buf.data(), hop(i), 1, &got), 0);
         EXPECT_EQ(r.backend.reads.size(), PGNRACACHE_RANDOM_BLOCKS + 1);
-        ASSERT_EQ(read_ahead_cache_read_gp(r.cache, buf.data(), kSize + PGNRACACHE_RANDOM_BLOCKS * 3 * kMiB / 2, 1,
-                                           &got), 0);
+        ASSERT_EQ(read_ahead_cache_read_gp(r.cache, buf.data(), hop(PGNRACACHE_RANDOM_BLOCKS), 1, &got), 0);
         EXPECT_EQ(r.backend.reads.size(), PGNRACACHE_RANDOM_BLOCKS + 1);  // the newest is kept
-        ASSERT_EQ(read_ahead_cache_read_gp(r.cache, buf.data(), kSize, 1, &got), 0);
+        ASSERT_EQ(read_ahead_cache_read_gp(r.cache, buf.data(), hop(1), 1, &got), 0);
+        EXPECT_EQ(r.backend.reads.size(), PGNRACACHE_RANDOM_BLOCKS + 1);  // and the second oldest
+        ASSERT_EQ(read_ahead_cache_read_gp(r.cache, buf.data(), hop(0), 1, &got), 0);
         EXPECT_EQ(r.backend.reads.size(), PGNRACACHE_RANDOM_BLOCKS + 2);  // the oldest is gone
+    }
+}
+
+// After a few random reads in a row, a read that lands near the previous one (but does not
+// continue it) is random too: one block, no window; a read that continues the previous one
+// starts windows again. Before such a run, a near read fills a window as a sequential one.
+TEST(ReadAheadCachePrefetch, NearReadsAfterRandomOnesStayRandomUntilOneContinues) {
+    ReadCache r(8 * kSize);
+    ASSERT_EQ(read_ahead_cache_start_prefetch(r.cache), 0);
+    std::vector<uint8_t> buf(4096);
+    uint64_t got = 0;
+    const uint64_t block = PGNRACACHE_RANDOM_BLOCK;
+    const auto read_at = [&](uint64_t o) {
+        ASSERT_EQ(read_ahead_cache_read_gp(r.cache, buf.data(), o, buf.size(), &got), 0) << o;
+        ASSERT_EQ(got, buf.size()) << o;
+        ASSERT_EQ(0, std::memcmp(buf.data(), r.backend.image.data() + o, got)) << o;
+        read_ahead_cache_wait(r.cache);
+    };
+    read_at(0);  // the first read: a window
+    uint64_t o = 7 * kSize;
+    for (uint32_t i = 0; i < PGNRACACHE_RANDOM_STREAK; i++, o -= 3 * kMiB) read_at(o);
+    o += 3 * kMiB;
+    // Near the last one, outside its block: one block (the read ends where its block does).
+    r.backend.reads.clear();
+    const uint64_t near = o - o % block + 21 * block - buf.size();
+    read_at(near);
+    EXPECT_EQ(r.backend.reads, (Calls{{near - near % block, block}}));
+    // Continuing it, past the block: a window from there (and the one after it).
+    r.backend.reads.clear();
+    read_at(near + buf.size());
+    ASSERT_FALSE(r.backend.reads.empty());
+    EXPECT_EQ(r.backend.reads.front().first, near + buf.size());
+    uint64_t asked = 0;
+    for (const auto &[offset, length] : r.backend.reads) asked += length;
+    EXPECT_GT(asked, block) << "no window";
+    // Sequential now: a near read is served by windows again.
+    r.backend.reads.clear();
+    read_at(near + buf.size() + kMiB / 2);
+    for (const auto &[offset, length] : r.backend.reads) EXPECT_NE(length, block);
+}
+
+// Random reads of any length at any offset return the image's bytes against a model that
+// writes and truncations change underneath; the blocks kept stay within their budget; a
+// failing back end fails the read that needs it (EIO, never bytes kept from before a write)
+// and the next read after it recovers gets the current bytes.
+TEST(ReadAheadCache, RandomReadsMatchAModelAcrossWritesTruncationsAndFailures) {
+    for (const bool prefetch : {false, true}) {
+        ReadCache r(6 * kSize);
+        if (prefetch) {
+            ASSERT_EQ(read_ahead_cache_start_prefetch(r.cache), 0);
+        }
+        uint64_t state = 99 + uint64_t(prefetch);
+        const auto next = [&state](uint64_t below) {
+            state = state * 6364136223846793005ull + 1442695040888963407ull;
+            return (state >> 17) % below;
+        };
+        std::vector<uint8_t> buf(300 << 10);
+        uint64_t got = 0;
+        const auto check = [&](uint64_t o, uint64_t n, const char *when) {
+            ASSERT_EQ(read_ahead_cache_read_gp(r.cache, buf.data(), o, n, &got), 0) << when << " at " << o;
+            const uint64_t size = r.backend.image_size;
+            const uint64_t expect = o >= size ? 0 : std::min(n, size - o);
+            ASSERT_EQ(got, expect) << when << " at " << o << ", " << n;
+            if (got > 0) {
+                ASSERT_EQ(0, std::memcmp(buf.data(), r.backend.image.data() + o, got)) << when << " at " << o;
+            }
+            ASSERT_LE(read_ahead_cache_random_bytes(r.cache), PGNRACACHE_RANDOM_BUDGET) << when;
+        };
+        check(0, 4096, "first");
+        for (int round = 0; round < 400; round++) {
+            const uint64_t size = r.backend.image_size;
+            // Lengths from a byte to past a run, at offsets anywhere (some past the end).
+            const uint64_t n = 1 + (round % 7 == 0 ? next(buf.size()) : next(3 * PGNRACACHE_RANDOM_BLOCK));
+            const uint64_t o = next(size + 2 * PGNRACACHE_RANDOM_BLOCK);
+            check(o, n, "random");
+            check(o + n / 2, std::max<uint64_t>(1, n / 2), "again");  // mostly from the blocks kept
+            switch (round % 40) {
+            case 10: {  // a write over bytes just read
+                const uint64_t w = std::min(o, size - 1), len = std::min<uint64_t>(1 + next(9000), size - w);
+                read_ahead_cache_invalidate_for_write(r.cache, w, len);
+                {
+                    std::lock_guard<std::mutex> hold(r.backend.lock);
+                    for (uint64_t i = w; i < w + len; i++) r.backend.image[i] = uint8_t(~r.backend.image[i] + round);
+                }
+                check(w, len, "after a write");
+                break;
+            }
+            case 20: {  // shorter, and longer again: zeros past the cut
+                const uint64_t z = size - 1 - next(size / 4);
+                read_ahead_cache_invalidate_for_truncate(r.cache, z);
+                {
+                    std::lock_guard<std::mutex> hold(r.backend.lock);
+                    std::fill(r.backend.image.begin() + long(z), r.backend.image.end(), uint8_t(0));
+                    r.backend.image_size = z;
+                }
+                check(z - std::min<uint64_t>(z, 100), 4096, "after a cut");
+                read_ahead_cache_invalidate_for_truncate(r.cache, 6 * kSize);
+                r.backend.image_size = 6 * kSize;
+                check(z - std::min<uint64_t>(z, 100), 4096, "after an extension");
+                break;
+            }
+            case 30: {  // a changed byte behind a failing back end: EIO, then the new byte
+                const uint64_t w = std::min(o, size - 1);
+                read_ahead_cache_invalidate_for_write(r.cache, w, 1);
+                {
+                    std::lock_guard<std::mutex> hold(r.backend.lock);
+                    r.backend.image[w] = uint8_t(r.backend.image[w] + 1);
+                }
+                read_ahead_cache_wait(r.cache);
+                r.backend.fail = EIO;
+                EXPECT_EQ(read_ahead_cache_read_gp(r.cache, buf.data(), w, 1, &got), EIO) << w;
+                r.backend.fail = 0;
+                check(w, 1, "after a failure");
+                break;
+            }
+            default:
+                break;
+            }
+        }
+        read_ahead_cache_wait(r.cache);
     }
 }
 

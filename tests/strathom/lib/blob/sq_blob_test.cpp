@@ -616,6 +616,8 @@ TEST_F(BlobObjectTest, BrokenStoredListsAreCode6) {
     };
     const Case cases[] = {
         {false, {{0, 100}, {300, 100}, {100, 100}}, 350, "Bad offset fields."},
+        // The answer's neighbours break the order: the walk, not the bisection, decides.
+        {false, {{0, 100}, {300, 100}, {100, 100}, {400, 100}}, 350, "Bad offset fields."},
         {true, {{0, 100}, {200, 100}}, 150, "Requested offset is in a hole."},
         {true, {{100, 100}, {50, 100}}, 120, "Overlapping chunklet ranges."},
     };

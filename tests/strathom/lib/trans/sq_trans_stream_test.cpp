@@ -216,6 +216,58 @@ TEST_F(TransStreamTest, ReadExchangeByteForByte) {
     EXPECT_EQ(transact_get_number(client_), transact_get_number(server_));
 }
 
+// A read-only stream's seeks wait for the next command: only the last of several reaches
+// the server, in front of the read (or of the close when no read follows), and a seek back
+// to where the server stands still travels.
+TEST_F(TransStreamTest, ReadOnlySeeksTravelWithTheNextCommand) {
+    client();
+    const Bytes tag = pattern(tag_width_, 41);
+    const Bytes blob = pattern(10000, 4);
+    std::vector<uint8_t> commands;
+    std::vector<uint64_t> arguments;
+    serve([&] {
+        for (const uint32_t channel : {0u, 1u, 13u, 2u, 5u})
+            (void)ended(channel);
+        send(2, be64(blob.size()));
+        for (int read = 0; read < 2; ++read) {
+            commands.push_back(command());
+            arguments.push_back(argument());
+            commands.push_back(command());
+            const uint64_t length = argument();
+            arguments.push_back(length);
+            const uint64_t at = arguments[arguments.size() - 2];
+            send(3, Bytes(blob.begin() + long(at), blob.begin() + long(at + length)));
+            send(2, be64(length));
+        }
+        commands.push_back(command());
+        arguments.push_back(argument());
+        commands.push_back(command());
+        reply_and_end();
+        finish_server();
+        return 0;
+    });
+    ASSERT_TRUE(ok(open_read(tag)));
+    ASSERT_TRUE(ok(sq_trans_stream_set_offset(stream_, 100)));
+    ASSERT_TRUE(ok(sq_trans_stream_set_offset(stream_, 7000)));
+    EXPECT_EQ(sq_trans_stream_get_offset(stream_), 7000u);
+    Bytes got(500);
+    uint64_t count = 0;
+    ASSERT_TRUE(ok(sq_trans_stream_read_memory(stream_, got.data(), 500, &count)));
+    EXPECT_EQ(count, 500u);
+    EXPECT_EQ(got, Bytes(blob.begin() + 7000, blob.begin() + 7500));
+    ASSERT_TRUE(ok(sq_trans_stream_set_offset(stream_, 20)));
+    ASSERT_TRUE(ok(sq_trans_stream_set_offset(stream_, 7500)));  // where the server stands
+    ASSERT_TRUE(ok(sq_trans_stream_read_memory(stream_, got.data(), 300, &count)));
+    EXPECT_EQ(Bytes(got.begin(), got.begin() + 300), Bytes(blob.begin() + 7500, blob.begin() + 7800));
+    ASSERT_TRUE(ok(sq_trans_stream_set_offset(stream_, 9000)));
+    ASSERT_TRUE(ok(sq_trans_stream_finish(stream_, nullptr)));
+    EXPECT_EQ(served(), 0);
+    EXPECT_EQ(commands, (std::vector<uint8_t>{3, 1, 3, 1, 3, 5}));
+    EXPECT_EQ(arguments, (std::vector<uint64_t>{7000, 500, 7500, 300, 9000}));
+    sq_trans_stream_destroy(stream_, nullptr);
+    stream_ = nullptr;
+}
+
 // The rest of a BLOB and the close in one exchange: the server sees both commands
 // before it answers either. Cases: the whole BLOB, a BLOB of nothing (the close
 // alone), a server that sends less than the rest, and one that fails the read with
