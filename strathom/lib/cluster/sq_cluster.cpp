@@ -194,6 +194,37 @@ bool add_stored(sq_cluster_t *cluster, sq_statistics_t *statistics, uint32_t alg
     return true;
 }
 
+// A truncation cut short by a crash: the shorter header written and the body not yet
+// cut (true: the body's tail, all chunklets the header dropped, is to be cut), or the
+// body cut under the older header (whose rows past the body's end, all unreferenced,
+// are dropped here as the truncation would have; the header is then modified).
+bool finish_cut(sq_cluster_t *cluster, log_t *log, sq_statistics_t *statistics, const sq_cluster_body_t *body) {
+    const uint64_t actual = sq_cluster_body_get_length(body);
+    const uint64_t rounded = round_up(cluster->body_length, cluster->body_unit);
+    if (actual == cluster->body_length || actual == rounded)
+        return false;
+    const uint32_t number = sq_cluster_get_number(cluster);
+    if (actual > rounded) {
+        if (!sq_cluster_body_tail_was_dropped(cluster, sq_cluster_body_get_bytes(body), actual))
+            return false;
+        log_printf_optional(log, LOG_LEVEL_NOTICE, AS_MODULE,
+                            "Cluster %u: the body's %llu bytes past its header's %llu hold only dropped chunklets; "
+                            "they are cut.",
+                            number, static_cast<unsigned long long>(actual - cluster->body_length),
+                            static_cast<unsigned long long>(cluster->body_length));
+        return true;
+    }
+    const uint64_t cut = sq_cluster_cut_point(cluster);
+    if (cut == UINT64_MAX || (actual != cut && actual != round_up(cut, cluster->body_unit)))
+        return false;
+    log_printf_optional(log, LOG_LEVEL_NOTICE, AS_MODULE,
+                        "Cluster %u: the body ends at %llu where its unreferenced rows begin; they are dropped from "
+                        "the header.",
+                        number, static_cast<unsigned long long>(actual));
+    sq_cluster_truncate(cluster, statistics, nullptr, log);
+    return false;
+}
+
 }  // namespace
 
 // ---- Life cycle ------------------------------------------------------------------
@@ -225,13 +256,23 @@ errstack_t *sq_cluster_complete(sq_cluster_t *cluster, log_t *log, sq_statistics
     sq_cluster_body_check(body);
     TL_ASSERT(!cluster->complete, "Cluster is already complete.");
     TL_ASSERT(cluster->scratch == nullptr, "Chunklet buffer is already allocated.");
+    const uint64_t actual = sq_cluster_body_get_length(body);
+    const bool cut_body = !repair && finish_cut(cluster, log, statistics, body);
     cluster->body = body;
     cluster->complete = 1;
     const uwide scratch_size = static_cast<uwide>(cluster->max_chunklet_length + 4);
     cluster->scratch = static_cast<uint8_t *>(mem_alloc(scratch_size));
     memset(cluster->scratch, 0, scratch_size);
 
-    const uint64_t actual = sq_cluster_body_get_length(body);
+    if (cut_body) {
+        errstack_t *error = sq_cluster_fit_body(cluster, log);
+        if (error != nullptr) {
+            put_back(cluster);
+            return error;
+        }
+        cluster->recorded_body_size = actual;  // the file keeps its tail until it is cut
+        return nullptr;
+    }
     if (actual == cluster->body_length || actual == round_up(cluster->body_length, cluster->body_unit))
         return nullptr;
 

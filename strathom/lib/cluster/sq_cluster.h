@@ -330,6 +330,14 @@ void sq_cluster_truncate(sq_cluster_t *cluster, sq_statistics_t *statistics, uin
 // True when the body is unchanged in memory and the unreferenced rows, at least one,
 // all follow the referenced ones.
 bool sq_cluster_is_truncatable(const sq_cluster_t *cluster);
+// A truncation writes the shorter header before it cuts the body, and a crash between
+// the two leaves a body longer than its header says. True when the `length` bytes of
+// `body` past the cluster's data end are whole elements of chunklets the header keeps
+// as top placeholders (each one hashed), then padding only: cutting them loses nothing.
+bool sq_cluster_body_tail_was_dropped(const sq_cluster_t *cluster, const uint8_t *body, uint64_t length);
+// Where a truncation of the cluster would cut its body (the offset of the first
+// unreferenced row), or UINT64_MAX when the cluster is not truncatable.
+uint64_t sq_cluster_cut_point(const sq_cluster_t *cluster);
 // True when rows await a recount (0x40000) while the online reference-count verify is
 // preparing or rebuilding: callers skip such clusters.
 bool sq_cluster_must_defer_compaction(const sq_cluster_t *cluster);

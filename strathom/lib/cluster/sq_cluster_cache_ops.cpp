@@ -435,7 +435,14 @@ errstack_t *sq_cluster_cache_compact(sq_cluster_cache_t *cache, log_t *log, sq_c
         if (update_index)
             sq_cluster_cache_index_remove_unreferenced(cache->parts.index, cluster);
         sq_cluster_truncate(cluster, cache->parts.statistics, freed, log);
-        error = sq_cluster_queue_truncate_body(cache->parts.queue, log, cluster);
+        // The shorter header is on disk before the body is cut. Cut first, a crash could
+        // leave the older header claiming rows past the body's end, by reference counts
+        // that need not be the ones the truncation judged by; this way the body can only
+        // be longer than its header, by chunklets the header keeps as dropped, and the
+        // next load cuts them (sq_cluster_complete).
+        error = sq_cluster_queue_write_header_durably(cache->parts.queue, log, cluster);
+        if (error == nullptr)
+            error = sq_cluster_queue_truncate_body(cache->parts.queue, log, cluster);
     } else {
         if (!sq_cluster_is_complete(cluster)) {
             tl_mutex_hold hold(cache->mutex);

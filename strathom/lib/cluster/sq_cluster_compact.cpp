@@ -11,7 +11,11 @@
 #include "cluster/sq_cluster.h"
 #include "cluster/sq_cluster_body.h"
 #include "cluster/sq_cluster_chunklets.h"
+#include "cluster/sq_cluster_context.h"
 #include "cluster/sq_cluster_header.h"
+#include "compress/compress.h"
+#include "compress/compress_header.h"
+#include "hash/signature.h"
 #include "engine/sq_statistics.h"
 #include "maintenance/sq_verify_references_online.h"
 #include "settings/sq_settings.h"
@@ -148,7 +152,108 @@ void old_entry(const old_rows &old, uint32_t i, sq_cluster_chunklet_entry_t *ent
     entry->reference_count = stored_reference_count(old.table, i);
 }
 
+// Whether `hash` is the hash of one of the header's top placeholders.
+bool is_placeholder(const sq_cluster_t *cluster, const uint8_t *hash, uint64_t width) {
+    const uint32_t count = sq_cluster_header_get_placeholder_count(cluster->header);
+    sq_cluster_chunklet_entry_t entry;
+    for (uint32_t j = 0; j < count; ++j) {
+        sq_cluster_header_get_placeholder(cluster->header, j, &entry);
+        if (memcmp(entry.hash.bytes, hash, width) == 0)
+            return true;
+    }
+    return false;
+}
+
+// The stored element (u32 length, data) at `element` with `available` bytes, when it
+// fits, hashed into `hash`.
+bool hash_stored(const sq_cluster_t *cluster, sg_instance *signature, const uint8_t *element, uint64_t available,
+                 uint8_t *hash) {
+    if (available < 5)
+        return false;
+    const uint32_t length = en_get_le32(element);
+    if (length == 0 || length > cluster->max_chunklet_length || uint64_t(length) + 4 > available)
+        return false;
+    sg_digest_buffer(signature, element + 4, length, hash);
+    return true;
+}
+
+// The length of the element at `at` when it holds one of the chunklets the header keeps
+// as top placeholders, else 0. Every length read is bounded by the body.
+uint64_t dropped_element(const sq_cluster_t *cluster, sq_cluster_context_t *context, const uint8_t *body,
+                         uint64_t at, uint64_t end) {
+    sg_instance *signature = sq_cluster_context_get_signature(context);
+    uint8_t hash[SQ_CHUNKLET_HASH_MAX_WIDTH] = {};
+    const uint8_t *element = body + at;
+    if (en_get_le32(element) != 0xFFFFFFFFu) {
+        if (!hash_stored(cluster, signature, element, end - at, hash) || !is_placeholder(cluster, hash, sg_width(signature)))
+            return 0;
+        return uint64_t(en_get_le32(element)) + 4;
+    }
+    const uint8_t *block = element + 4;
+    const uint64_t available = end - at - 4;
+    compress_header header;
+    errstack_t *error = compress_header_read(&header, block, available, true);
+    if (error != nullptr) {
+        es_destroy(error);
+        return 0;
+    }
+    const uint64_t decompressed = compress_header_uncompressed_length(&header);
+    const uint64_t block_size = COMPRESS_HEADER_SIZE + compress_header_compressed_length(&header);
+    compress_header_retire(&header);
+    uint8_t *scratch = sq_cluster_context_get_buffer(context);
+    const uint64_t scratch_size = sq_cluster_context_get_buffer_size(context);
+    if (decompressed > scratch_size || block_size > available || block_size > cluster->max_chunklet_length)
+        return 0;
+    uwide out = 0;
+    error = compress_buffer_decompress(block, block_size, scratch, scratch_size, &out);
+    if (error != nullptr) {
+        es_destroy(error);
+        return 0;
+    }
+    if (out != decompressed || !hash_stored(cluster, signature, scratch, out, hash) ||
+        !is_placeholder(cluster, hash, sg_width(signature)))
+        return 0;
+    return block_size + 4;
+}
+
+bool is_padding(uint8_t byte) { return byte == SQ_CLUSTER_PAD_BYTE || byte == SQ_CLUSTER_COMPACT_FILL_BYTE; }
+
 }  // namespace
+
+bool sq_cluster_body_tail_was_dropped(const sq_cluster_t *cluster, const uint8_t *body, uint64_t length) {
+    sq_cluster_check(cluster, SQ_CLUSTER_CHECK_LIGHT);
+    uint64_t at = sq_cluster_get_data_end(cluster);
+    if (length <= at)
+        return false;
+    // The padding written after the last element (0xFE, or 0xFD left by a compaction).
+    uint64_t data_end = length;
+    while (data_end > at && is_padding(body[data_end - 1]))
+        --data_end;
+    sq_cluster_context_t *context = nullptr;
+    bool dropped = true;
+    while (dropped && at < data_end) {
+        if (context == nullptr)
+            context = sq_cluster_context_create(cluster->settings);
+        const uint64_t element = length - at < 5 ? 0 : dropped_element(cluster, context, body, at, length);
+        dropped = element != 0;
+        at += element;
+    }
+    if (context != nullptr)
+        sq_cluster_context_destroy(context);
+    return dropped;
+}
+
+uint64_t sq_cluster_cut_point(const sq_cluster_t *cluster) {
+    sq_cluster_check(cluster, SQ_CLUSTER_CHECK_LIGHT);
+    if (!sq_cluster_is_truncatable(cluster))
+        return UINT64_MAX;
+    const uint32_t count = sq_cluster_header_get_count(cluster->header);
+    const sq_cluster_chunklets_t *table = table_of(cluster);
+    for (uint32_t i = 0; i < count; ++i)
+        if (!sq_cluster_header_is_referenced(cluster->header, i))
+            return sq_cluster_chunklets_get_offset(table, i);
+    return UINT64_MAX;
+}
 
 errstack_t *sq_cluster_compact(sq_cluster_t *cluster, sq_statistics_t *statistics, uint64_t *reclaimed,
                                log_t *log) {

@@ -849,6 +849,16 @@ errstack_t *sq_cluster_queue_write_body(sq_cluster_queue_t *queue, log_t *log, s
     return nullptr;
 }
 
+errstack_t *sq_cluster_queue_write_header_durably(sq_cluster_queue_t *queue, log_t *log, sq_cluster_t *cluster) {
+    check(queue);
+    errstack_t *error = sq_cluster_queue_write_header(queue, cluster, true, log);
+    if (error == nullptr) {
+        tl_mutex_hold hold(&queue->mutex);
+        error = flush_one(queue, queue->headers, sq_cluster_get_number(cluster));
+    }
+    return error != nullptr ? error : queue->header_log->sync(queue->log);
+}
+
 errstack_t *sq_cluster_queue_truncate_body(sq_cluster_queue_t *queue, log_t *log, sq_cluster_t *cluster) {
     (void)log;
     check(queue);

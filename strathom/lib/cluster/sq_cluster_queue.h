@@ -97,6 +97,10 @@ const char *sq_cluster_queue_type_name(uint32_t type);
 [[nodiscard]] errstack_t *sq_cluster_queue_write_body(sq_cluster_queue_t *queue, log_t *log, sq_cluster_t *cluster,
                                                       sq_cluster_body_t *body, bool shrink_allocate, bool safe,
                                                       bool wait);
+// Queues the cluster's header, waits until it is appended (doing it on the calling
+// thread when it can) and syncs the header log: on return the header is on disk.
+[[nodiscard]] errstack_t *sq_cluster_queue_write_header_durably(sq_cluster_queue_t *queue, log_t *log,
+                                                                sq_cluster_t *cluster);
 // Queues cutting the body file to the cluster's body length.
 [[nodiscard]] errstack_t *sq_cluster_queue_truncate_body(sq_cluster_queue_t *queue, log_t *log, sq_cluster_t *cluster);
 [[nodiscard]] errstack_t *sq_cluster_queue_shrink_allocation(sq_cluster_queue_t *queue, log_t *log,

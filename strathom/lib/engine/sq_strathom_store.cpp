@@ -11,6 +11,7 @@
 #include "chunking/chunklet_parser.h"
 #include "chunking/sq_pattern_chunklet.h"
 #include "cluster/sq_cluster.h"
+#include "cluster/sq_cluster_body.h"
 #include "cluster/sq_cluster_body_tree.h"
 #include "cluster/sq_cluster_cache.h"
 #include "cluster/sq_cluster_context.h"
@@ -406,10 +407,20 @@ errstack_t *verify_cluster(Opening &o, sq_cluster_context_t *context, uint32_t n
     if (error != nullptr)
         return error;
     error = sq_cluster_verify_or_rebuild(cluster, o.log, o.s->statistics, context, nullptr, true, false);
+    bool rewrite = sq_cluster_is_modified(cluster);  // also a truncation finished on the header
     if (error != nullptr && es_get_code(error) == SQ_ERROR_CORRUPT) {
         es_destroy(error);
-        error = sq_cluster_queue_write_header(c->queue, cluster, true, o.log);
+        error = nullptr;
+        rewrite = true;
     }
+    if (error == nullptr && rewrite)
+        error = sq_cluster_queue_write_header(c->queue, cluster, true, o.log);
+    // A truncation whose header was written but whose body was not cut: the body read
+    // was longer than the header's, and its tail (dropped chunklets only) is cut now.
+    const uint64_t length = sq_cluster_get_body_length(cluster);
+    if (error == nullptr && sq_cluster_get_recorded_body_size(cluster) > length &&
+        sq_cluster_get_recorded_body_size(cluster) > sq_cluster_body_get_length(sq_cluster_get_body(cluster)))
+        error = sq_cluster_queue_truncate_body(c->queue, o.log, cluster);
     sq_cluster_pool_put(c->pool, cluster);
     return error;
 }

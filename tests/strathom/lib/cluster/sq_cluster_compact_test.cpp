@@ -279,6 +279,102 @@ TEST_F(ClusterCompactTest, CompactionIsDeferredWhileRecountsArePending) {
     EXPECT_FALSE(sq_cluster_must_defer_compaction(cluster));
 }
 
+// A truncation cut short by a crash leaves a header and a body file that disagree on the
+// length (here by more than the 512-byte rounding of a body file): the shorter header
+// with the old body (its tail the dropped chunklets), or the
+// older header with the body already cut. Completing with that body settles the cut when
+// the difference is exactly the dropped chunklets, and refuses anything else.
+enum class Disk {
+    new_header_old_body,      // the tail: the two dropped elements, then 0xFE padding
+    new_header_damaged_tail,  // one byte of a dropped element changed
+    new_header_foreign_tail,  // the tail holds a chunklet the header never had
+    new_header_compressed,    // the second dropped element is a compressed one
+    old_header_cut_body,      // rows 1 and 2 (count 0) past the cut body
+    old_header_cut_referenced,  // row 1 past the cut body still has a reference
+};
+
+struct CutCase {
+    const char *name;
+    Disk disk;
+    bool settles;
+};
+
+class CutCompleteTest : public ClusterCompactTest, public ::testing::WithParamInterface<CutCase> {};
+
+TEST_P(CutCompleteTest, CompletionSettlesOnlyADroppedTail) {
+    const CutCase c = GetParam();
+    const bool referenced = c.disk == Disk::old_header_cut_referenced;
+    sq_cluster_t *cluster = plain_cluster({100, 600, 300}, {1, referenced ? 1u : 0u, 0});
+    if (c.disk == Disk::new_header_compressed) {
+        // Row 2 a compressed element instead.
+        sq_cluster_t *other = new_cluster(true, kNumber + 1);
+        add(other, kept_[0]);
+        add(other, kept_[1], 0);
+        const Bytes squeezable = chunklet(50, 300, true);
+        ASSERT_TRUE(add_block(other, squeezable, compress(element_of(squeezable), 7), 0));
+        sq_cluster_mark_unmodified(other);
+        cluster = other;
+    }
+    if (c.disk == Disk::new_header_foreign_tail) {
+        sq_cluster_t *other = plain_cluster({100, 600, 300}, {1, 0, 0}, 1);
+        // The same rows, but the last element is of a chunklet the header never had.
+        const Bytes foreign = chunklet(77, 300, false);
+        std::memcpy(body(other) + 708, element_of(foreign).data(), 304);
+        cluster = other;
+    }
+    const uint64_t data_end = sq_cluster_get_body_length(cluster);
+    const uint64_t file_length = (data_end + 511) / 512 * 512;
+    Bytes file(file_length, 0xFE);
+    std::memcpy(file.data(), body(cluster), data_end);
+    if (c.disk == Disk::new_header_damaged_tail)
+        file[104 + 50] ^= 0x01;
+    sq_cluster_body_destroy(sq_cluster_detach_body(cluster));
+    sq_cluster_mark_unmodified(cluster);
+    const bool old_header = c.disk == Disk::old_header_cut_body || referenced;
+    if (old_header) {
+        file.resize(104);  // cut where row 1 begins
+    } else {
+        sq_cluster_truncate(cluster, statistics_, nullptr, log_);
+        sq_cluster_mark_unmodified(cluster);
+    }
+    sq_cluster_body_t *on_disk = nullptr;
+    ASSERT_EQ(take_text(sq_cluster_body_create_sized(log_, "00000000", file.size(), &on_disk)), "");
+    std::memcpy(sq_cluster_body_get_data(on_disk), file.data(), file.size());
+
+    const std::string error = take_text(sq_cluster_complete(cluster, log_, statistics_, on_disk, false, nullptr));
+    if (!c.settles) {
+        EXPECT_THAT(error, ::testing::HasSubstr("Body size does not match header body size"));
+        EXPECT_FALSE(sq_cluster_is_complete(cluster));
+        sq_cluster_body_destroy(on_disk);
+        return;
+    }
+    ASSERT_EQ(error, "");
+    ASSERT_EQ(sq_cluster_get_chunklet_count(cluster), 1u);
+    EXPECT_EQ(sq_cluster_get_placeholder_count(cluster), 2u);
+    EXPECT_EQ(sq_cluster_get_body_length(cluster), 104u);
+    EXPECT_EQ(sq_cluster_body_get_length(sq_cluster_get_body(cluster)), 104u);
+    // The old header's rows were dropped here: the header is to be written; a body
+    // longer than the header is to be cut, which the recorded size tells.
+    EXPECT_EQ(sq_cluster_get_modified(cluster), old_header ? SQ_CLUSTER_MODIFIED_HEADER : SQ_CLUSTER_UNMODIFIED);
+    EXPECT_EQ(sq_cluster_get_recorded_body_size(cluster), old_header ? 0u : file_length);
+    Bytes out;
+    ASSERT_EQ(take_text(read(cluster, 0, &out)), "");
+    EXPECT_EQ(out, kept_[0]);
+    ASSERT_EQ(take_text(sq_cluster_verify(cluster, log_, context(), true)), "");
+}
+
+const CutCase kCutCases[] = {
+    {"new_header_old_body", Disk::new_header_old_body, true},
+    {"new_header_damaged_tail", Disk::new_header_damaged_tail, false},
+    {"new_header_foreign_tail", Disk::new_header_foreign_tail, false},
+    {"new_header_compressed", Disk::new_header_compressed, true},
+    {"old_header_cut_body", Disk::old_header_cut_body, true},
+    {"old_header_cut_referenced", Disk::old_header_cut_referenced, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Disks, CutCompleteTest, ::testing::ValuesIn(kCutCases),
+                         [](const ::testing::TestParamInfo<CutCase> &info) { return std::string(info.param.name); });
+
 }  // namespace
 
 }  // namespace sq_cluster_compact_test
