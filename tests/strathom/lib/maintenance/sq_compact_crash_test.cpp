@@ -73,7 +73,8 @@ TEST_P(CompactCrashTest, ReferencedChunkletsSurviveAndANewRunFinishes) {
 }
 
 const Injection kInjections[] = {
-    {PLAT_FILE_OP_WRITE, 0}, {PLAT_FILE_OP_WRITE, 1}, {PLAT_FILE_OP_WRITE, 2}, {PLAT_FILE_OP_WRITE, 12},
+    {PLAT_FILE_OP_WRITE, 0}, {PLAT_FILE_OP_WRITE, 1}, {PLAT_FILE_OP_WRITE, 2}, {PLAT_FILE_OP_WRITE, 3},
+    {PLAT_FILE_OP_WRITE, 4}, {PLAT_FILE_OP_WRITE, 12},
     {PLAT_FILE_OP_SYNC, 0},  {PLAT_FILE_OP_SYNC, 4},  {PLAT_FILE_OP_WRITE, 100000},
 };
 
