@@ -6,7 +6,8 @@
 # out with cp -a to a local directory and prints the seconds, files/s, the MI requests per
 # file by message (counted by the emulator during the copy), the daemon's storage connections
 # made and its sends on storage connections per file (perf stat of connect and sendto/sendmsg
-# beside the MI traffic, which is counted apart), and the CPU seconds of the daemon, the
+# beside the MI traffic, which is counted apart), the threads it started and its context
+# switches per file, and the CPU seconds of the daemon, the
 # emulator and the storage server. Naming two builds more than once alternates them in the
 # same run (READ_BUILDS="old new old new"). DIFF=1 compares each copy with its source.
 # STRACE=1 records the daemon's threads during the copy (WORK_DIR/strace-N.txt, N the run).
@@ -64,6 +65,7 @@ for build in "${builds[@]}"; do
     before=$(grep -c served "$services/sorvel-appliance.log" || true)
     read -r d0 e0 s0 < <(echo "$(ticks "$daemon_pid") $(ticks "$emulator_pid") $(ticks "$server_pid")")
     events=syscalls:sys_enter_connect,syscalls:sys_enter_sendto,syscalls:sys_enter_sendmsg,syscalls:sys_enter_writev
+    events+=,syscalls:sys_enter_clone3,context-switches
     perf stat -x, -e "$events" -o "$OUT/syscalls-$run.csv" -p "$daemon_pid" &
     stat_pid=$!
     if [[ ${STRACE:-0} == 1 ]]; then
@@ -112,6 +114,8 @@ for build in "${builds[@]}"; do
             sends = c["syscalls:sys_enter_sendto"] + c["syscalls:sys_enter_sendmsg"]
             printf "  daemon per file: storage connects %.2f, sends %.2f (MI %.2f, storage %.2f), FUSE writev %.2f\n",
                 c["syscalls:sys_enter_connect"] / n, sends / n, mi / n, (sends - mi) / n, c["syscalls:sys_enter_writev"] / n
+            printf "  daemon per file: threads started %.2f, context switches %.2f\n",
+                c["syscalls:sys_enter_clone3"] / n, c["context-switches"] / n
         }' "$OUT/syscalls-$run.csv"
     [[ ${DIFF:-0} != 1 ]] || { diff -r "$DATA" "$OUT/out/copy" >/dev/null && echo "  diff -r: identical"; }
     unmount

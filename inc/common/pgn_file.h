@@ -128,8 +128,10 @@ class File {
     void invalidate_readers(uint64_t o, uint64_t n);
     // Ends the read connections beside the first (at close).
     void end_readers();
-    // Cuts a back-end read of `length` bytes at `offset` at the size the kept attributes give,
-    // while they are fresh: the bytes left to ask for (0 at or past the end).
+    // The size the kept attributes give, while they are fresh.
+    bool known_size(uint64_t *size);
+    // Cuts a back-end read of `length` bytes at `offset` at the known size: the bytes left to
+    // ask for (0 at or past the end).
     uint64_t within_size(uint64_t offset, uint64_t length);
 
     pgndstx_file_t io_;

@@ -309,6 +309,8 @@ int64_t File::read(void *buffer, uint64_t n, uint64_t o) {
     if (io_.dstx == nullptr) return -EIO;
     if (const int rc = flush_pending(); rc != 0) return -rc;
     uint64_t got = 0;
+    uint64_t size = 0;
+    if (read_cache_ != nullptr) read_ahead_cache_set_size_hint(read_cache_, known_size(&size) ? size : UINT64_MAX);
     const int rc = read_cache_ != nullptr ? read_ahead_cache_read_gp(read_cache_, buffer, o, n, &got)
                                           : map_mi_error(read_reconnecting(&io_, buffer, n, o, &got));
     return rc != 0 ? -map_mi_error(rc) : int64_t(got);
@@ -634,11 +636,17 @@ int32_t File::read_reconnecting(pgndstx_file_t *io, void *buffer, uint64_t n, ui
     return pgndstx_read_gp(io, buffer, n, o, read);
 }
 
-uint64_t File::within_size(uint64_t offset, uint64_t length) {
+bool File::known_size(uint64_t *size) {
     struct stat st {};
     uint64_t generation = 0;
-    if (!cached_attributes(&st, &generation) || st.st_size < 0) return length;
-    const uint64_t size = uint64_t(st.st_size);
+    if (!cached_attributes(&st, &generation) || st.st_size < 0) return false;
+    *size = uint64_t(st.st_size);
+    return true;
+}
+
+uint64_t File::within_size(uint64_t offset, uint64_t length) {
+    uint64_t size = 0;
+    if (!known_size(&size)) return length;
     return offset >= size ? 0 : std::min(length, size - offset);
 }
 
