@@ -32,10 +32,15 @@ uint64_t DirectoryAttributes::generation() {
 }
 
 void DirectoryAttributes::keep(const std::string &path, const struct stat &st, uint64_t generation) {
-    if (!S_ISDIR(st.st_mode) || pgn::attributes_kept_ms() <= 0) return;
+    if (!(S_ISDIR(st.st_mode) || S_ISREG(st.st_mode)) || pgn::attributes_kept_ms() <= 0) return;
     std::lock_guard<std::mutex> lock(mutex_);
     if (generation != generation_) return;
     const int64_t now = steady_ms();
+    if (S_ISREG(st.st_mode)) {
+        prune(files_, now);
+        files_[path] = Entry{st, now, {}};
+        return;
+    }
     // Entries are dropped when found stale; a long walk over many directories drops the
     // stale ones here, so the table stays as large as what the kernel may still ask for.
     prune(entries_, now);
@@ -100,11 +105,27 @@ bool DirectoryAttributes::find(const std::string &path, struct stat *st) {
     return true;
 }
 
+bool DirectoryAttributes::take_file(const std::string &path, struct stat *st, int64_t *taken_ms) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    // A stat of the path still on its way was asked before the open: the file may change
+    // through the open record before the next open, so that answer is not kept.
+    generation_++;
+    auto it = files_.find(path);
+    if (it == files_.end()) return false;
+    const Entry entry = it->second;
+    files_.erase(it);
+    if (steady_ms() - entry.taken_ms >= pgn::attributes_kept_ms()) return false;
+    *st = entry.st;
+    *taken_ms = entry.taken_ms;
+    return true;
+}
+
 void DirectoryAttributes::created_in_parent_of(const std::string &path) {
     const std::string parent = parent_of(path);
     std::lock_guard<std::mutex> lock(mutex_);
     generation_++;
     note_name(path);
+    files_.erase(path);
     auto it = entries_.find(parent);
     if (it == entries_.end()) return;
     // The appliance stamped the directory while it made the name, with its own clock: the
@@ -138,6 +159,7 @@ void DirectoryAttributes::forget_with_parent(const std::string &path) {
     entries_.erase(path);
     entries_.erase(parent);
     absent_.erase(path);
+    files_.erase(path);
     made_.erase(path);  // removed, or made again
 }
 
@@ -146,6 +168,7 @@ void DirectoryAttributes::forget(const std::string &path) {
     generation_++;
     entries_.erase(path);
     absent_.erase(path);
+    files_.erase(path);
 }
 
 void DirectoryAttributes::changed(const std::string &path, const Change &change) {
@@ -154,6 +177,7 @@ void DirectoryAttributes::changed(const std::string &path, const Change &change)
     std::lock_guard<std::mutex> lock(mutex_);
     generation_++;  // an answer asked for before the change is not kept after it
     absent_.erase(path);
+    files_.erase(path);
     auto it = entries_.find(path);
     if (it == entries_.end()) return;
     struct stat &st = it->second.st;
@@ -172,6 +196,7 @@ void DirectoryAttributes::forget_all() {
     generation_++;
     entries_.clear();
     absent_.clear();
+    files_.clear();
     made_.clear();
 }
 

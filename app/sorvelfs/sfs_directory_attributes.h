@@ -32,8 +32,14 @@ class DirectoryAttributes {
     // The generation to pass to keep() for an answer asked for now.
     uint64_t generation();
     // Keeps a directory's attributes from the appliance, unless something changed since
-    // `generation`; attributes of anything else are not kept.
+    // `generation`. A regular file's are kept for its next open alone (take_file), never to
+    // answer a stat by path: the kernel looks a file up, then opens it, and the open record
+    // then knows the size and times the lookup brought for as long as the kernel keeps them.
     void keep(const std::string &path, const struct stat &st, uint64_t generation);
+    // The regular file's attributes kept by keep() while they are fresh, with the steady-clock
+    // milliseconds they were taken at; the entry goes in any case. Called by every open of a
+    // path without an open record (an answer asked for before it is not kept after it).
+    bool take_file(const std::string &path, struct stat *st, int64_t *taken_ms);
     // The kept attributes of `path` while they are fresh.
     bool find(const std::string &path, struct stat *st);
     // Keeps the appliance's answer that `path` does not exist, unless something changed
@@ -96,6 +102,8 @@ class DirectoryAttributes {
     std::mutex mutex_;
     std::unordered_map<std::string, Entry> entries_;
     std::unordered_map<std::string, int64_t> absent_;  // path -> taken_ms
+    // Regular files stat'ed by path, for their next open (no `awaited` names).
+    std::unordered_map<std::string, Entry> files_;
     std::unordered_map<std::string, MadeDirectory> made_;
     uint64_t generation_ = 0;
 };

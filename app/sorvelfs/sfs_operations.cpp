@@ -116,6 +116,10 @@ int open_file(const char *path, mode_t mode, struct fuse_file_info *fi, bool cre
     // A create asks for a new name first, so that it knows whether the name is its own: a
     // create that fails after the appliance made the name takes the name away again.
     const bool exclusive = create && !file->is_open();
+    // The kernel looked the name up just before: the record starts with what that brought.
+    struct stat seen {};
+    int64_t seen_ms = 0;
+    const bool seen_kept = !create && !file->is_open() && g.directory_attributes.take_file(path, &seen, &seen_ms);
     int rc = file->open(exclusive ? flags | O_EXCL : flags, uint32_t(mode));
     if (exclusive && rc == EEXIST && (flags & O_EXCL) == 0) {
         g.files.release(file);
@@ -135,6 +139,7 @@ int open_file(const char *path, mode_t mode, struct fuse_file_info *fi, bool cre
         if (rc == EEXIST) g.directory_attributes.exists(path);  // made beside this daemon
         return rc;
     }
+    if (seen_kept) file->seed_attributes(seen, seen_ms);
     if (create) g.directories.invalidate_children(path);
     // A name this open made: its parent changed its times and nothing else.
     if (exclusive) g.directory_attributes.created_in_parent_of(path);

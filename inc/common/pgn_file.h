@@ -68,6 +68,11 @@ class File {
     // Drops the attributes kept from the last stat (a change made beside this record: an
     // unlink, a link, a rename of its path).
     void forget_attributes();
+    // Attributes the appliance gave for the path by its name at `taken_ms` (steady clock), just
+    // before this record's open: kept as a stat by handle would keep them, for what is left of
+    // their time, unless the record keeps some already. They answer the kernel's stat after a
+    // read, and their size ends the read-ahead's reads (no extent is asked for past it).
+    void seed_attributes(const struct stat &st, int64_t taken_ms);
 
     uint64_t server_handle() const { return io_.server_handle; }
     // True while the file holds a server handle; safe without the file's mutex.
@@ -95,6 +100,7 @@ class File {
         pgndstx_file_t io;
         uint64_t max_blob_size = 0;
         bool tried = false;  // the connection was attempted (io.dstx then exists)
+        File *file = nullptr;  // whose kept size ends its reads
     };
     static int pgn_dstx_second_read_cb(void *buffer, uint64_t offset, uint64_t length, void *cookie,
                                        uint64_t *read);
@@ -122,6 +128,11 @@ class File {
     void invalidate_readers(uint64_t o, uint64_t n);
     // Ends the read connections beside the first (at close).
     void end_readers();
+    // The size the kept attributes give, while they are fresh.
+    bool known_size(uint64_t *size);
+    // Cuts a back-end read of `length` bytes at `offset` at the known size: the bytes left to
+    // ask for (0 at or past the end).
+    uint64_t within_size(uint64_t offset, uint64_t length);
 
     pgndstx_file_t io_;
     write_behind_cache_t *write_cache_ = nullptr;

@@ -106,7 +106,17 @@ struct read_ahead_cache_t {
     // Reads served by blocks in a row: past PGNRACACHE_RANDOM_STREAK only a read that
     // continues the previous one starts a window again.
     uint32_t random_streak = 0;
+    // The image's size as the owner knows it (read_ahead_cache_set_size_hint; UINT64_MAX: not
+    // known): the image ends there for the reads that follow, as a short window would say. A
+    // window that would start less than PGNRACACHE_INLINE_READ bytes before it is read on the
+    // reader's thread, up to it: starting a helper thread costs more than such a read. Writes
+    // and truncations forget it.
+    uint64_t size_hint = UINT64_MAX;
 };
+
+// The most a window read on the reader's thread asks for (see size_hint): the first piece a
+// helper thread would read.
+inline constexpr uint64_t PGNRACACHE_INLINE_READ = 128 << 10;
 
 // Creates a cache of `size` bytes (> 0); null when memory runs out (ENOMEM, logged at ERROR).
 // Freed with the matching free, which waits for background work and makes no flush. The
@@ -150,6 +160,8 @@ void read_ahead_cache_set_random_region(read_ahead_cache_t *cache, uint64_t byte
 // block is read through the first. 0; EINVAL without a cache or callback, ENOSPC past
 // PGNRACACHE_RANDOM_BACK_ENDS, ENOMEM.
 int read_ahead_cache_add_random_back_end(read_ahead_cache_t *cache, read_ahead_cb_t cb, void *cookie);
+// The image's size as the owner knows it now (UINT64_MAX: not known); see size_hint.
+void read_ahead_cache_set_size_hint(read_ahead_cache_t *cache, uint64_t size);
 // Waits for the helper thread's window read, if any, keeping what it read.
 void read_ahead_cache_wait(read_ahead_cache_t *cache);
 // As read_ahead_cache_wait, but the read ends after its piece in progress: for an owner that

@@ -206,6 +206,7 @@ int File::open(int flags, uint32_t mode) {
                     io.image_name = io_.image_name;
                     io.busy_retry = false;
                     reader->max_blob_size = context_.max_blob_size();
+                    reader->file = this;
                     return reader;
                 };
                 second_ = new_reader();
@@ -308,6 +309,8 @@ int64_t File::read(void *buffer, uint64_t n, uint64_t o) {
     if (io_.dstx == nullptr) return -EIO;
     if (const int rc = flush_pending(); rc != 0) return -rc;
     uint64_t got = 0;
+    uint64_t size = 0;
+    if (read_cache_ != nullptr) read_ahead_cache_set_size_hint(read_cache_, known_size(&size) ? size : UINT64_MAX);
     const int rc = read_cache_ != nullptr ? read_ahead_cache_read_gp(read_cache_, buffer, o, n, &got)
                                           : map_mi_error(read_reconnecting(&io_, buffer, n, o, &got));
     return rc != 0 ? -map_mi_error(rc) : int64_t(got);
@@ -475,6 +478,14 @@ void File::forget_attributes() {
     attr_generation_++;
 }
 
+void File::seed_attributes(const struct stat &st, int64_t taken_ms) {
+    std::lock_guard<std::mutex> lock(attr_mutex_);
+    if (attr_valid_) return;
+    attr_ = st;
+    attr_valid_ = true;
+    attr_taken_ms_ = taken_ms;
+}
+
 void File::update_attributes(const mi_set_attr_req_t &req) {
     std::lock_guard<std::mutex> lock(attr_mutex_);
     if (!attr_valid_) return;
@@ -625,9 +636,25 @@ int32_t File::read_reconnecting(pgndstx_file_t *io, void *buffer, uint64_t n, ui
     return pgndstx_read_gp(io, buffer, n, o, read);
 }
 
+bool File::known_size(uint64_t *size) {
+    struct stat st {};
+    uint64_t generation = 0;
+    if (!cached_attributes(&st, &generation) || st.st_size < 0) return false;
+    *size = uint64_t(st.st_size);
+    return true;
+}
+
+uint64_t File::within_size(uint64_t offset, uint64_t length) {
+    uint64_t size = 0;
+    if (!known_size(&size)) return length;
+    return offset >= size ? 0 : std::min(length, size - offset);
+}
+
 int File::pgn_dstx_second_read_cb(void *buffer, uint64_t offset, uint64_t length, void *cookie, uint64_t *read) {
     auto *second = static_cast<SecondReader *>(cookie);
     *read = 0;
+    if (second->file != nullptr) length = second->file->within_size(offset, length);
+    if (length == 0) return 0;
     if (!second->tried) {
         second->tried = true;
         if (const int32_t rc = pgndstx_initialize_gp(&second->io, second->max_blob_size); rc != 0) {
@@ -649,6 +676,9 @@ int File::pgn_dstx_read_cb(void *buffer, uint64_t offset, uint64_t length, void 
     PGN_LOG(PGN_LOG_TRACE, "ENTER %s: offset %llu, length %llu, ih %p\n", "pgn::pgn_dstx_read_cb",
             (unsigned long long)offset, (unsigned long long)length, static_cast<void *>(file));
     *read = 0;
+    // The extent lookup past the end of a file whose size is known would only say that it ends.
+    length = file->within_size(offset, length);
+    if (length == 0) return 0;
     const int32_t rc = read_reconnecting(&file->io_, buffer, length, offset, read);
     if (rc != 0)
         PGN_LOG(PGN_LOG_ERROR, "pgndstx_read_gp failed, offset %llu, length %llu: %s\n", (unsigned long long)offset,

@@ -212,7 +212,7 @@ int write_held(write_behind_cache_t *cache) {
 // as it is in. A window the reader waits for starts with a small piece, doubled up to the
 // full size, so that the first read does not wait for a whole piece.
 constexpr uint64_t kWindowPiece = 2 << 20;
-constexpr uint64_t kFirstPiece = 128 << 10;
+constexpr uint64_t kFirstPiece = PGNRACACHE_INLINE_READ;
 
 // Starts reading the window of `size` bytes at `at` into `into` on `job`'s thread.
 // False when no thread could be started.
@@ -346,6 +346,7 @@ void start_prefetch2(read_ahead_cache_t *cache) {
     if (!third_usable(cache) || prefetch2_job(cache) != nullptr) return;
     const pgnracache_job_t *first = prefetch_job(cache);
     if (first == nullptr || first->offset > UINT64_MAX - 2 * cache->size) return;
+    if (first->offset + cache->size >= cache->size_hint) return;  // past the known end
     pgnracache_job_t *free_job = nullptr;
     if (!busy(cache->job3)) {
         free_job = cache->job3;
@@ -374,6 +375,7 @@ void start_prefetch(read_ahead_cache_t *cache) {
         return;
     }
     if (cache->start_offset > UINT64_MAX - 2 * cache->size) return;
+    if (cache->start_offset + cache->size >= cache->size_hint) return;  // past the known end
     pgnracache_job_t *free_job = nullptr;
     if (second_usable(cache) && !busy(cache->job2)) {
         free_job = cache->job2;
@@ -423,13 +425,26 @@ int fill_prefetching(read_ahead_cache_t *cache, uint64_t o, bool *eof) {
             return 0;
         }
         if (job != nullptr) settle_job(cache, job, false, true);  // the reader moved elsewhere
-        if (o == cache->image_end) {  // a window came back short here: nothing to ask for
+        // At or past the size the owner knows, or where a window came back short: nothing to
+        // ask for.
+        if (o >= cache->size_hint || o == cache->image_end) {
             *eof = true;
             return 0;
         }
         if (take_prefetched(cache, o)) continue;
         settle(cache, true, true);
         cache->start_offset = cache->end_offset = o;
+        // The rest of a small image: read here, without a helper thread. Fewer bytes than
+        // asked mean the image ends there.
+        if (o < cache->size_hint && cache->size_hint - o <= std::min(PGNRACACHE_INLINE_READ, cache->size)) {
+            const uint64_t want = cache->size_hint - o;
+            uint64_t got = 0;
+            if (const int rc = cache->read_cb(cache->buffer, o, want, cache->cookie, &got); rc != 0) return rc;
+            cache->end_offset = o + got;
+            if (got < want) cache->image_end = cache->end_offset;
+            *eof = got == 0;
+            return 0;
+        }
         if (!start_window(cache, cache->job, cache->buffer, o)) {
             // No thread: read on this one.
             uint64_t got = 0;
@@ -825,10 +840,14 @@ int read_ahead_cache_read_gp(read_ahead_cache_t *cache, void *buffer, uint64_t o
     return 0;
 }
 
+void read_ahead_cache_set_size_hint(read_ahead_cache_t *cache, uint64_t size) {
+    if (cache != nullptr) cache->size_hint = size;
+}
+
 void read_ahead_cache_invalidate_for_write(read_ahead_cache_t *cache, uint64_t o, uint64_t n) {
     settle(cache, true, true);
     drop_blocks(cache);
-    if (cache != nullptr) cache->image_end = UINT64_MAX;
+    if (cache != nullptr) cache->image_end = cache->size_hint = UINT64_MAX;
     if (cache == nullptr || n == 0 || o > UINT64_MAX - n || cache->start_offset >= o + n) return;
     if (o >= cache->end_offset || o + n < cache->end_offset) {
         cache->start_offset = cache->end_offset = 0;
@@ -841,7 +860,7 @@ void read_ahead_cache_invalidate_for_write(read_ahead_cache_t *cache, uint64_t o
 void read_ahead_cache_invalidate_for_truncate(read_ahead_cache_t *cache, uint64_t z) {
     settle(cache, true, true);
     drop_blocks(cache);
-    if (cache != nullptr) cache->image_end = UINT64_MAX;
+    if (cache != nullptr) cache->image_end = cache->size_hint = UINT64_MAX;
     if (cache == nullptr || z == UINT64_MAX || cache->start_offset == UINT64_MAX) return;
     cache->eof = 0;
     if (z < cache->end_offset) {

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -1129,6 +1130,88 @@ TEST_F(MountTest, SmallFilesCopiedLikeCpCloseWithoutErrorAndReadBack) {
         const std::string local = dir_.path() + "/small";
         std::ofstream(local, std::ios::binary | std::ios::trunc).write(want.data(), std::streamsize(want.size()));
         EXPECT_EQ(compare_files(local, name), "") << name;
+    }
+}
+
+// Files read back after a remount (nothing in the kernel's or the daemon's caches), as cp reads
+// them: stat, open, reads up to the one that returns nothing, close. Each asks the appliance for
+// its one extent once and for nothing past its end, and its bytes come back.
+TEST_F(MountTest, SmallFilesReadAfterARemountAskForTheirOneExtentOnce) {
+    ASSERT_TRUE(missing_.empty()) << "the storage interface lacks " << missing_;
+    ASSERT_EQ(mkdir(at("r").c_str(), 0755), 0) << strerror(errno);
+    const std::vector<size_t> sizes = {1, 4095, 4096, 70000, 131072, 131073, 200000};
+    for (size_t i = 0; i < sizes.size(); i++) {
+        std::vector<char> data(sizes[i]);
+        fill_pattern(uint64_t(500 + i), 0, data.data(), data.size());
+        const int fd = open(at("r/f" + std::to_string(i)).c_str(), O_CREAT | O_WRONLY | O_EXCL, 0644);
+        ASSERT_GE(fd, 0) << strerror(errno);
+        ASSERT_TRUE(write_all(fd, data.data(), data.size()));
+        ASSERT_EQ(close(fd), 0) << strerror(errno);
+    }
+    {
+        const int fd = open(at("first").c_str(), O_CREAT | O_WRONLY | O_EXCL, 0644);
+        ASSERT_GE(fd, 0) << strerror(errno);
+        ASSERT_TRUE(write_all(fd, "1", 1));
+        ASSERT_EQ(close(fd), 0) << strerror(errno);
+    }
+    std::string out;
+    ASSERT_EQ(run("fusermount -u '" + mount_ + "'", &out), 0) << out;
+    waitpid(daemon_, nullptr, 0);
+    start_daemon();
+    for (int t = 0; t < 600 && !mounted_at(mount_); t++) usleep(100000);
+    ASSERT_TRUE(mounted_at(mount_));
+    const pid_t emulator = service_pid("sorvel-appliance");
+    ASSERT_GT(emulator, 0);
+    // The emulator's count of MI_DSTX_GET_EXTENT so far, from the report SIGUSR1 asks for.
+    const auto extents_asked = [&] {
+        const std::string log = services_ + "/sorvel-appliance.log";
+        const size_t before = read_file(log).size();
+        EXPECT_EQ(kill(emulator, SIGUSR1), 0);
+        std::string text;
+        for (int t = 0; t < 100 && text.find("served 0x2000001d ") == std::string::npos; t++) {
+            usleep(20000);
+            text = read_file(log).substr(before);
+        }
+        const size_t at_count = text.find("served 0x2000001d ");
+        return at_count == std::string::npos ? -1L : std::stol(text.substr(at_count + 18));
+    };
+    // The first open after the mount makes the storage connection, which may take longer than
+    // the kernel keeps the attributes of the lookup before it: then the open asks again, and
+    // reads as it would without them. Later opens take a kept connection.
+    {
+        const int fd = open(at("first").c_str(), O_RDONLY);
+        ASSERT_GE(fd, 0) << strerror(errno);
+        char c = 0;
+        EXPECT_EQ(read(fd, &c, 1), 1);
+        ASSERT_EQ(close(fd), 0);
+    }
+    struct stat st {};
+    ASSERT_EQ(stat(at("r").c_str(), &st), 0);
+    long asked = extents_asked();
+    for (size_t i = 0; i < sizes.size(); i++) {
+        const std::string name = at("r/f" + std::to_string(i));
+        const auto start = std::chrono::steady_clock::now();
+        ASSERT_EQ(stat(name.c_str(), &st), 0) << strerror(errno);
+        EXPECT_EQ(size_t(st.st_size), sizes[i]);
+        const int fd = open(name.c_str(), O_RDONLY);
+        ASSERT_GE(fd, 0) << strerror(errno);
+        std::vector<char> got, buffer(128 << 10);
+        for (ssize_t n; (n = read(fd, buffer.data(), buffer.size())) != 0;) {
+            ASSERT_GT(n, 0) << strerror(errno);
+            got.insert(got.end(), buffer.begin(), buffer.begin() + n);
+        }
+        ASSERT_EQ(fstat(fd, &st), 0);
+        EXPECT_EQ(size_t(st.st_size), sizes[i]);
+        ASSERT_EQ(close(fd), 0);
+        std::vector<char> want(sizes[i]);
+        fill_pattern(uint64_t(500 + i), 0, want.data(), want.size());
+        EXPECT_TRUE(got == want) << name << ": " << got.size() << " bytes of " << want.size();
+        // The lookup's attributes answer for a second: a machine so loaded that the file took
+        // half of it may have outlived them, and then the read asks past the end as well.
+        const bool quick = std::chrono::steady_clock::now() - start < std::chrono::milliseconds(500);
+        const long now = extents_asked();
+        EXPECT_EQ(now - asked, quick ? 1 : std::min(now - asked, 2L)) << name << ", " << sizes[i] << " bytes";
+        asked = now;
     }
 }
 

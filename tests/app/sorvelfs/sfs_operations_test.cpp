@@ -430,6 +430,69 @@ TEST_F(OperationsTest, AnOpenOfAnExistingFileAsksForItsAttributes) {
     pgn::set_attributes_kept_ms(1000);
 }
 
+// cp -a out of the mount: the kernel looks a file up, opens it, reads it to its end and
+// stats it again. The open record starts with what the lookup brought: the stat after the read
+// is answered, and the read asks for the one extent of a small file and nothing past its end,
+// so the read ends normally (retrieve and storage session stay for the next file). Whatever
+// changed the file through this daemon between the lookup and the open makes the open ask.
+TEST_F(OperationsTest, AnOpenAfterALookupStartsWithItsAttributesAndReadsNoExtentPastTheEnd) {
+    pgn::set_attributes_kept_ms(600000);
+    const std::string text(5000, 'r');
+    struct Case {
+        const char *name;
+        std::function<void(const char *)> between;  // after the lookup, before the open
+        bool kept;                                  // the open starts with the lookup's answer
+        off_t size;                                 // what the read and the stat find
+    };
+    const std::vector<Case> cases = {
+        {"nothing", [](const char *) {}, true, 5000},
+        {"truncate", [](const char *p) { ASSERT_EQ(sfs_truncate(p, 100), 0); }, false, 100},
+        {"chmod", [](const char *p) { ASSERT_EQ(sfs_chmod(p, 0600), 0); }, false, 5000},
+        {"utimens",
+         [](const char *p) {
+             const struct timespec t[2] = {{1000, 0}, {2000, 0}};
+             ASSERT_EQ(sfs_utimens(p, t), 0);
+         },
+         false, 5000},
+        {"written through an open",
+         [&](const char *p) {
+             struct fuse_file_info w = open(p);
+             ASSERT_EQ(sfs_write(p, text.data(), 3000, 5000, &w), 3000);
+             close(p, w);
+         },
+         false, 8000},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = std::string("/read-") + std::to_string(&c - cases.data());
+        struct fuse_file_info made = create(path.c_str());
+        ASSERT_EQ(sfs_write(path.c_str(), text.data(), text.size(), 0, &made), 5000);
+        close(path.c_str(), made);
+        struct stat st {};
+        ASSERT_EQ(sfs_getattr(path.c_str(), &st), 0);  // the lookup
+        ASSERT_EQ(st.st_size, 5000);
+        c.between(path.c_str());
+        fake_->clear_trace();
+        struct fuse_file_info fi = open(path.c_str(), O_RDONLY);
+        std::vector<char> buffer(128 << 10);
+        ASSERT_EQ(sfs_read(path.c_str(), buffer.data(), buffer.size(), 0, &fi), int(c.size));
+        for (off_t i = 0; i < c.size; i++) ASSERT_EQ(buffer[size_t(i)], 'r') << i;
+        ASSERT_EQ(sfs_read(path.c_str(), buffer.data(), buffer.size(), c.size, &fi), 0);
+        ASSERT_EQ(sfs_fgetattr(path.c_str(), &st, &fi), 0);
+        EXPECT_EQ(st.st_size, c.size);
+        const auto trace = fake_->trace();
+        const auto count = [&](const char *what) { return std::count(trace.begin(), trace.end(), what); };
+        EXPECT_EQ(count("MI_STAT"), c.kept ? 0 : 1);
+        if (c.kept) {
+            EXPECT_EQ(count("MI_DSTX_GET_EXTENT"), 1);
+            EXPECT_EQ(count("dstx2_retrieve_finish"), 0);
+            EXPECT_EQ(count("dstx2_session_finish"), 0);
+        }
+        close(path.c_str(), fi);
+    }
+    pgn::set_attributes_kept_ms(1000);
+}
+
 // A name the appliance said is missing is answered missing again (the kernel looks a name up
 // twice before it creates it) until this daemon makes it, whatever makes it.
 TEST_F(OperationsTest, AMissingNameIsAnsweredAgainUntilTheDaemonMakesIt) {

@@ -1010,4 +1010,44 @@ TEST(ReadAheadCacheThreeBackEnds, AFailingThirdBackEndIsLeftOut) {
     EXPECT_TRUE(r.third.reads.empty());
 }
 
+// A small image of known size is read on the reader's thread up to that size, in one back-end
+// read, and nothing is asked for past it: the known size ends the image as a short read does.
+// A larger one is read by windows as before.
+TEST(ReadAheadCacheTwoBackEnds, ASmallImageOfKnownSizeIsReadInOnePieceOnTheReadersThread) {
+    struct Case {
+        uint64_t image, hint, seen;  // seen: what the reads return in all
+        Calls first;  // the first back end's reads
+    };
+    const std::vector<Case> cases = {
+        {5000, 5000, 5000, {{0, 5000}}},
+        {PGNRACACHE_INLINE_READ, PGNRACACHE_INLINE_READ, PGNRACACHE_INLINE_READ, {{0, PGNRACACHE_INLINE_READ}}},
+        {9000, 5000, 5000, {{0, 5000}}},  // grew since the size was learnt: ends there all the same
+        {3000, 5000, 3000, {{0, 5000}}},  // shrank: the short read ends the image
+        {kMiB, kMiB, kMiB, {}},  // larger: windows on the helper threads, none past the size
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.image);
+        TwoReadCache r(c.image);
+        read_ahead_cache_set_size_hint(r.cache, c.hint);
+        std::vector<uint8_t> buf(128 * 1024);
+        uint64_t got = 0;
+        ASSERT_EQ(read_ahead_cache_read_gp(r.cache, buf.data(), 0, buf.size(), &got), 0);
+        uint64_t at = 0;
+        do {
+            ASSERT_EQ(read_ahead_cache_read_gp(r.cache, buf.data(), at, buf.size(), &got), 0);
+            ASSERT_EQ(0, std::memcmp(buf.data(), r.backend.image.data() + at, got));
+            at += got;
+        } while (got > 0);
+        EXPECT_EQ(at, c.seen);
+        read_ahead_cache_wait(r.cache);
+        if (!c.first.empty()) {
+            EXPECT_EQ(r.backend.reads, c.first);
+            EXPECT_TRUE(r.second.reads.empty());
+        } else {
+            EXPECT_NE(r.backend.reads.front(), std::make_pair(uint64_t(0), c.hint));
+            for (const auto &[offset, length] : r.all_reads()) EXPECT_LT(offset, c.hint);
+        }
+    }
+}
+
 }  // namespace pgnracache_test

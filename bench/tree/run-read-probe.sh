@@ -1,0 +1,122 @@
+#!/bin/bash
+# What a copy out of the mount costs (a restore through the mount): brings up an appliance on
+# PROBE_ADDR, mounts sorvelfs, copies SOURCE_DIR in with cp -a, then, for each build of
+# READ_BUILDS in turn (default: PROBE_BUILD, else build/ of this checkout), mounts that build's
+# daemon afresh (nothing of the tree in the kernel's or the daemon's caches), copies the tree
+# out with cp -a to a local directory and prints the seconds, files/s, the MI requests per
+# file by message (counted by the emulator during the copy), the daemon's storage connections
+# made and its sends on storage connections per file (perf stat of connect and sendto/sendmsg
+# beside the MI traffic, which is counted apart), the threads it started and its context
+# switches per file, and the CPU seconds of the daemon, the
+# emulator and the storage server. Naming two builds more than once alternates them in the
+# same run (READ_BUILDS="old new old new"). DIFF=1 compares each copy with its source.
+# STRACE=1 records the daemon's threads during the copy (WORK_DIR/strace-N.txt, N the run).
+#   run-read-probe.sh SOURCE_DIR WORK_DIR
+# Needs root (or FUSE rights). Never part of the test suite.
+set -euo pipefail
+readonly SOURCE=$(cd "$(dirname "$0")/../.." && pwd)
+readonly DATA=$(cd "${1:?usage: run-read-probe.sh SOURCE_DIR WORK_DIR}" && pwd)
+readonly OUT=${2:?usage: run-read-probe.sh SOURCE_DIR WORK_DIR}
+readonly ADDR=${PROBE_ADDR:-127.0.78.41}
+readonly LAUNCH=$SOURCE/tools/appliance/sorvel-appliance-launch.sh
+read -r -a builds <<<"${READ_BUILDS:-${PROBE_BUILD:-$SOURCE/build}}"
+rm -rf "$OUT"
+mkdir -p "$OUT/mnt" "$OUT/home"
+services=$OUT/services mnt=$OUT/mnt daemon_pid=""
+mounted() { awk -v m="$mnt" '$2 == m { f = 1 } END { exit !f }' /proc/self/mounts; }
+unmount() {
+    if mounted; then fusermount -u "$mnt" 2>/dev/null || fusermount -uz "$mnt"; fi
+    [[ -z $daemon_pid ]] || wait "$daemon_pid" 2>/dev/null || true
+    daemon_pid=""
+}
+cleanup() {
+    set +e
+    unmount
+    "$LAUNCH" stop "$services" >/dev/null
+}
+trap cleanup EXIT
+mount_build() {
+    XDG_DATA_HOME=$OUT/home XDG_CONFIG_HOME=$OUT/home "$1/app/sorvelfs/sorvelfs" -f \
+        -o credentials="$services/sorvelfs.creds" "$mnt" >>"$OUT/sorvelfs.out" 2>&1 &
+    daemon_pid=$!
+    for ((i = 0; i < 300; i++)); do mounted && return 0; sleep 0.1; done
+    echo "run-read-probe: no mount" >&2
+    exit 1
+}
+"$LAUNCH" start "$ADDR" "$services" --storage-server "${builds[0]}/tools/storage_server/storage_server" \
+    --appliance "${builds[0]}/tools/appliance/sorvel-appliance" >/dev/null
+printf 'storage_password=%s\n' "$(head -n 1 "$services/password")" >>"$services/sorvelfs.creds"
+server_pid=$(awk '$1 == "storage_server" { print $2 }' "$services/pids")
+emulator_pid=$(awk '$1 == "sorvel-appliance" { print $2 }' "$services/pids")
+ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
+files=$(find "$DATA" -type f | wc -l)
+mount_build "${builds[0]}"
+start=$(date +%s.%N)
+cp -a "$DATA" "$mnt/copy"
+end=$(date +%s.%N)
+echo "$files files copied in: $(echo "$end - $start" | bc) s"
+unmount
+run=0
+for build in "${builds[@]}"; do
+    run=$((run + 1))
+    mount_build "$build"
+    # The emulator's counts are cumulative: the copy's are those after it minus those before.
+    kill -USR1 "$emulator_pid"; sleep 0.3
+    before=$(grep -c served "$services/sorvel-appliance.log" || true)
+    read -r d0 e0 s0 < <(echo "$(ticks "$daemon_pid") $(ticks "$emulator_pid") $(ticks "$server_pid")")
+    events=syscalls:sys_enter_connect,syscalls:sys_enter_sendto,syscalls:sys_enter_sendmsg,syscalls:sys_enter_writev
+    events+=,syscalls:sys_enter_clone3,context-switches
+    perf stat -x, -e "$events" -o "$OUT/syscalls-$run.csv" -p "$daemon_pid" &
+    stat_pid=$!
+    if [[ ${STRACE:-0} == 1 ]]; then
+        strace -f -tt -T -s 64 -o "$OUT/strace-$run.txt" -p "$daemon_pid" 2>/dev/null &
+        strace_pid=$!
+    fi
+    sleep 0.5
+    rm -rf "$OUT/out"
+    mkdir -p "$OUT/out"
+    start=$(date +%s.%N)
+    cp -a "$mnt/copy" "$OUT/out/"
+    end=$(date +%s.%N)
+    read -r d1 e1 s1 < <(echo "$(ticks "$daemon_pid") $(ticks "$emulator_pid") $(ticks "$server_pid")")
+    kill -INT "$stat_pid"; wait "$stat_pid" || true
+    [[ ${STRACE:-0} != 1 ]] || { kill -INT "$strace_pid"; wait "$strace_pid" || true; }
+    kill -USR1 "$emulator_pid"; sleep 0.3
+    hz=$(getconf CLK_TCK)
+    seconds=$(echo "$end - $start" | bc)
+    echo "run $run, $build: $files files out in $seconds s, $(echo "$files / $seconds" | bc) files/s" \
+        "(load $(cut -d' ' -f1-3 /proc/loadavg))"
+    echo "  CPU seconds: daemon $(echo "scale=2; ($d1 - $d0) / $hz" | bc)," \
+        "emulator $(echo "scale=2; ($e1 - $e0) / $hz" | bc), storage server $(echo "scale=2; ($s1 - $s0) / $hz" | bc)"
+    first=$(grep served "$services/sorvel-appliance.log" | head -n "$before")
+    second=$(grep served "$services/sorvel-appliance.log" | tail -n +$((before + 1)))
+    mi=$(awk -v n="$files" -v f="$first" '
+        BEGIN {
+            split("0x20000039 CHECK_SPACE 0x2000003a MKDIR 0x2000003b RMDIR 0x2000003c UNLINK 0x2000003d RENAME " \
+                  "0x2000003e STAT 0x2000003f SET_ATTR 0x20000040 OPEN_DIR 0x20000041 CLOSE_DIR 0x20000042 READ_DIR " \
+                  "0x20000043 TRUNCATE 0x20000044 FSYNC 0x20000045 OPEN_FILE_V2 0x20000046 SYMLINK 0x20000047 READLINK " \
+                  "0x20000048 STATFS 0x20000037 CLOSE_FILE 0x2000001c SET_EXTENT 0x20000033 SET_EXTENT_2 " \
+                  "0x20000035 SET_EXTENT_3 0x2000001d GET_EXTENT 0x2000001e HOLD_TAG 0x2000001f DROP_TAG", t, " ")
+            for (i = 1; i in t; i += 2) name[t[i]] = t[i + 1]
+            m = split(f, lines, "\n")
+            for (i = 1; i <= m; i++) { split(lines[i], w, " "); was[w[3]] = w[4] }
+        }
+        { id = $3; d = $4 - was[id]; if (d > 0) { total += d; printf "  %-14s %8d  %5.2f per file\n", (id in name ? name[id] : id), d, d / n } }
+        END { printf "  %-14s %8d  %5.2f per file\n", "all", total, total / n; print "total " total > "/dev/stderr" }' \
+        <<<"$second" 2>"$OUT/mi-total")
+    echo "$mi"
+    requests=$(awk '{ print $2 }' "$OUT/mi-total")
+    # Each MI request is one send and each storage call at least one: the sends beyond the MI
+    # requests are the storage connections' (and the FUSE replies', counted as writev).
+    awk -F, -v n="$files" -v mi="$requests" '
+        { c[$3] = $1 }
+        END {
+            sends = c["syscalls:sys_enter_sendto"] + c["syscalls:sys_enter_sendmsg"]
+            printf "  daemon per file: storage connects %.2f, sends %.2f (MI %.2f, storage %.2f), FUSE writev %.2f\n",
+                c["syscalls:sys_enter_connect"] / n, sends / n, mi / n, (sends - mi) / n, c["syscalls:sys_enter_writev"] / n
+            printf "  daemon per file: threads started %.2f, context switches %.2f\n",
+                c["syscalls:sys_enter_clone3"] / n, c["context-switches"] / n
+        }' "$OUT/syscalls-$run.csv"
+    [[ ${DIFF:-0} != 1 ]] || { diff -r "$DATA" "$OUT/out/copy" >/dev/null && echo "  diff -r: identical"; }
+    unmount
+done
