@@ -33,7 +33,24 @@ struct Report {
     uint32_t step;  // 1: compaction started, 2: finished and closed
 };
 
-class CompactCrashTest : public CompactTest, public ::testing::WithParamInterface<Injection> {};
+// After the crash: a new compaction finishes what the crashed one left, and a clean
+// reopen finds every cluster compacted.
+class CrashedCompactTest : public CompactTest {
+  protected:
+    void compact_again(const std::vector<Filled> &clusters) {
+        sq_transaction *transaction = nullptr;
+        ASSERT_TRUE(ok(sq_transaction_start(store_, log_, &transaction)));
+        bool cancelled = false;
+        ASSERT_TRUE(ok(sq_compact_run(transaction, &cancelled, log_)));
+        finish(transaction);
+        expect_compacted(clusters, false);
+        reopen();
+        EXPECT_FALSE(unclean_);
+        expect_compacted(clusters, false);
+    }
+};
+
+class CompactCrashTest : public CrashedCompactTest, public ::testing::WithParamInterface<Injection> {};
 
 TEST_P(CompactCrashTest, ReferencedChunkletsSurviveAndANewRunFinishes) {
     set(SQ_SETTINGS_COMPACT_CLUSTERS_BATCH_COUNT, 2);
@@ -61,15 +78,7 @@ TEST_P(CompactCrashTest, ReferencedChunkletsSurviveAndANewRunFinishes) {
     for (const Filled &f : clusters)
         for (const Bytes &data : f.kept)
             EXPECT_EQ(tl_test::read_chunklet(store_, log_, f.number, data), tl_test::Readback::intact) << f.number;
-    sq_transaction *transaction = nullptr;
-    ASSERT_TRUE(ok(sq_transaction_start(store_, log_, &transaction)));
-    bool cancelled = false;
-    ASSERT_TRUE(ok(sq_compact_run(transaction, &cancelled, log_)));
-    finish(transaction);
-    expect_compacted(clusters, false);
-    reopen();
-    EXPECT_FALSE(unclean_);
-    expect_compacted(clusters, false);
+    compact_again(clusters);
 }
 
 const Injection kInjections[] = {
@@ -100,7 +109,7 @@ struct Cut {
     bool body_cut_after_recovery;  // else the body keeps its old length
 };
 
-class CutCrashTest : public CompactTest, public ::testing::WithParamInterface<Cut> {
+class CutCrashTest : public CrashedCompactTest, public ::testing::WithParamInterface<Cut> {
 protected:
     static uint64_t file_size(const std::string &path) {
         struct stat st {};
@@ -162,15 +171,7 @@ TEST_P(CutCrashTest, RecoveryFinishesOrUndoesTheCut) {
         for (const Bytes &data : clusters[i].kept)
             EXPECT_EQ(tl_test::read_chunklet(store_, log_, clusters[i].number, data), tl_test::Readback::intact);
     }
-    sq_transaction *transaction = nullptr;
-    ASSERT_TRUE(ok(sq_transaction_start(store_, log_, &transaction)));
-    bool cancelled = false;
-    ASSERT_TRUE(ok(sq_compact_run(transaction, &cancelled, log_)));
-    finish(transaction);
-    expect_compacted(clusters, false);
-    reopen();
-    EXPECT_FALSE(unclean_);
-    expect_compacted(clusters, false);
+    compact_again(clusters);
     // Cut to the kept rows, or rewritten with them (rounded to whole 512-byte units) when
     // the recovery had left the cluster complete in the cache.
     for (size_t i = 0; i < clusters.size(); ++i)
