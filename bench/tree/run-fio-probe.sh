@@ -22,31 +22,11 @@ readonly RUNTIME=${RUNTIME:-30}
 readonly JOBS=${JOBS:-4}
 readonly ROUNDS=${ROUNDS:-1}
 readonly LAUNCH=$SOURCE/tools/appliance/sorvel-appliance-launch.sh
+. "$SOURCE/bench/tree/probe-lib.sh"
 command -v fio >/dev/null || { echo "run-fio-probe: fio is not installed" >&2; exit 1; }
 rm -rf "$OUT"
 mkdir -p "$OUT/mnt" "$OUT/home" "$OUT/plain"
-services=$OUT/services mnt=$OUT/mnt daemon_pid=""
-cleanup() {
-    set +e
-    if awk -v m="$mnt" '$2 == m { f = 1 } END { exit !f }' /proc/self/mounts; then
-        fusermount -u "$mnt" 2>/dev/null || fusermount -uz "$mnt"
-    fi
-    [[ -z $daemon_pid ]] || wait "$daemon_pid" 2>/dev/null
-    "$LAUNCH" stop "$services" >/dev/null
-}
-trap cleanup EXIT
-"$LAUNCH" start "$ADDR" "$services" --storage-server "$BUILD/tools/storage_server/storage_server" \
-    --appliance "$BUILD/tools/appliance/sorvel-appliance" >/dev/null
-printf 'storage_password=%s\n' "$(head -n 1 "$services/password")" >>"$services/sorvelfs.creds"
-XDG_DATA_HOME=$OUT/home XDG_CONFIG_HOME=$OUT/home "$BUILD/app/sorvelfs/sorvelfs" -f \
-    -o credentials="$services/sorvelfs.creds" "$mnt" >"$OUT/sorvelfs.out" 2>&1 &
-daemon_pid=$!
-for ((i = 0; i < 300; i++)); do
-    awk -v m="$mnt" '$2 == m { f = 1 } END { exit !f }' /proc/self/mounts && break
-    sleep 0.1
-done
-server_pid=$(awk '$1 == "storage_server" { print $2 }' "$services/pids")
-emulator_pid=$(awk '$1 == "sorvel-appliance" { print $2 }' "$services/pids")
+probe_mount_start
 
 drop() { sync; echo 3 >/proc/sys/vm/drop_caches; }
 # fio's JSON result: the job group's read or write IOPS, MiB/s and I/O count.

@@ -24,30 +24,10 @@ readonly OUT=${2:?usage: run-mount-probe.sh SOURCE_DIR WORK_DIR}
 readonly BUILD=${PROBE_BUILD:-$SOURCE/build}
 readonly ADDR=${PROBE_ADDR:-127.0.78.41}
 readonly LAUNCH=$SOURCE/tools/appliance/sorvel-appliance-launch.sh
+. "$SOURCE/bench/tree/probe-lib.sh"
 rm -rf "$OUT"
 mkdir -p "$OUT/mnt" "$OUT/home"
-services=$OUT/services mnt=$OUT/mnt daemon_pid=""
-cleanup() {
-    set +e
-    if awk -v m="$mnt" '$2 == m { f = 1 } END { exit !f }' /proc/self/mounts; then
-        fusermount -u "$mnt" 2>/dev/null || fusermount -uz "$mnt"
-    fi
-    [[ -z $daemon_pid ]] || wait "$daemon_pid" 2>/dev/null
-    "$LAUNCH" stop "$services" >/dev/null
-}
-trap cleanup EXIT
-"$LAUNCH" start "$ADDR" "$services" --storage-server "$BUILD/tools/storage_server/storage_server" \
-    --appliance "$BUILD/tools/appliance/sorvel-appliance" >/dev/null
-printf 'storage_password=%s\n' "$(head -n 1 "$services/password")" >>"$services/sorvelfs.creds"
-XDG_DATA_HOME=$OUT/home XDG_CONFIG_HOME=$OUT/home "$BUILD/app/sorvelfs/sorvelfs" -f \
-    -o credentials="$services/sorvelfs.creds" "$mnt" >"$OUT/sorvelfs.out" 2>&1 &
-daemon_pid=$!
-for ((i = 0; i < 300; i++)); do
-    awk -v m="$mnt" '$2 == m { f = 1 } END { exit !f }' /proc/self/mounts && break
-    sleep 0.1
-done
-server_pid=$(awk '$1 == "storage_server" { print $2 }' "$services/pids")
-emulator_pid=$(awk '$1 == "sorvel-appliance" { print $2 }' "$services/pids")
+probe_mount_start
 # utime + stime of a process and all its threads, in clock ticks.
 ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
 # The emulator writes its counts so far to its log.
@@ -101,19 +81,7 @@ echo "CPU seconds: daemon $(echo "scale=2; ($d1 - $d0) / $hz" | bc), emulator $(
 # Counts are cumulative: the copy's requests are the second print minus the first.
 first=$(grep served "$services/sorvel-appliance.log" | head -n "$before")
 second=$(grep served "$services/sorvel-appliance.log" | tail -n +$((before + 1)))
-awk -v n="$files" -v f="$first" '
-    BEGIN {
-        split("0x20000039 CHECK_SPACE 0x2000003a MKDIR 0x2000003b RMDIR 0x2000003c UNLINK 0x2000003d RENAME " \
-              "0x2000003e STAT 0x2000003f SET_ATTR 0x20000040 OPEN_DIR 0x20000041 CLOSE_DIR 0x20000042 READ_DIR " \
-              "0x20000043 TRUNCATE 0x20000044 FSYNC 0x20000045 OPEN_FILE_V2 0x20000046 SYMLINK 0x20000047 READLINK " \
-              "0x20000048 STATFS 0x20000037 CLOSE_FILE 0x2000001c SET_EXTENT 0x20000033 SET_EXTENT_2 " \
-              "0x20000035 SET_EXTENT_3 0x2000001d GET_EXTENT 0x2000001e HOLD_TAG 0x2000001f DROP_TAG", t, " ")
-        for (i = 1; i in t; i += 2) name[t[i]] = t[i + 1]
-        m = split(f, lines, "\n")
-        for (i = 1; i <= m; i++) { split(lines[i], w, " "); was[w[3]] = w[4] }
-    }
-    { id = $3; d = $4 - was[id]; if (d > 0) { total += d; printf "  %-14s %8d  %5.2f per file\n", (id in name ? name[id] : id), d, d / n } }
-    END { printf "  %-14s %8d  %5.2f per file\n", "all", total, total / n }' <<<"$second"
+probe_mi_counts "$files" "$first" "$second" 2>/dev/null
 if [[ ${SYSCALLS:-0} == 1 ]]; then
     requests=$(awk 'NR == FNR { was[$3] = $4; next } { d = $4 - was[$3]; if (d > 0) total += d }
         END { print total + 0 }' <(echo "$first") <(echo "$second"))

@@ -19,13 +19,13 @@ readonly DATA=$(cd "${1:?usage: run-read-probe.sh SOURCE_DIR WORK_DIR}" && pwd)
 readonly OUT=${2:?usage: run-read-probe.sh SOURCE_DIR WORK_DIR}
 readonly ADDR=${PROBE_ADDR:-127.0.78.41}
 readonly LAUNCH=$SOURCE/tools/appliance/sorvel-appliance-launch.sh
+. "$SOURCE/bench/tree/probe-lib.sh"
 read -r -a builds <<<"${READ_BUILDS:-${PROBE_BUILD:-$SOURCE/build}}"
 rm -rf "$OUT"
 mkdir -p "$OUT/mnt" "$OUT/home"
 services=$OUT/services mnt=$OUT/mnt daemon_pid=""
-mounted() { awk -v m="$mnt" '$2 == m { f = 1 } END { exit !f }' /proc/self/mounts; }
 unmount() {
-    if mounted; then fusermount -u "$mnt" 2>/dev/null || fusermount -uz "$mnt"; fi
+    if probe_mounted "$mnt"; then fusermount -u "$mnt" 2>/dev/null || fusermount -uz "$mnt"; fi
     [[ -z $daemon_pid ]] || wait "$daemon_pid" 2>/dev/null || true
     daemon_pid=""
 }
@@ -39,7 +39,7 @@ mount_build() {
     XDG_DATA_HOME=$OUT/home XDG_CONFIG_HOME=$OUT/home "$1/app/sorvelfs/sorvelfs" -f \
         -o credentials="$services/sorvelfs.creds" "$mnt" >>"$OUT/sorvelfs.out" 2>&1 &
     daemon_pid=$!
-    for ((i = 0; i < 300; i++)); do mounted && return 0; sleep 0.1; done
+    for ((i = 0; i < 300; i++)); do probe_mounted "$mnt" && return 0; sleep 0.1; done
     echo "run-read-probe: no mount" >&2
     exit 1
 }
@@ -90,20 +90,7 @@ for build in "${builds[@]}"; do
         "emulator $(echo "scale=2; ($e1 - $e0) / $hz" | bc), storage server $(echo "scale=2; ($s1 - $s0) / $hz" | bc)"
     first=$(grep served "$services/sorvel-appliance.log" | head -n "$before")
     second=$(grep served "$services/sorvel-appliance.log" | tail -n +$((before + 1)))
-    mi=$(awk -v n="$files" -v f="$first" '
-        BEGIN {
-            split("0x20000039 CHECK_SPACE 0x2000003a MKDIR 0x2000003b RMDIR 0x2000003c UNLINK 0x2000003d RENAME " \
-                  "0x2000003e STAT 0x2000003f SET_ATTR 0x20000040 OPEN_DIR 0x20000041 CLOSE_DIR 0x20000042 READ_DIR " \
-                  "0x20000043 TRUNCATE 0x20000044 FSYNC 0x20000045 OPEN_FILE_V2 0x20000046 SYMLINK 0x20000047 READLINK " \
-                  "0x20000048 STATFS 0x20000037 CLOSE_FILE 0x2000001c SET_EXTENT 0x20000033 SET_EXTENT_2 " \
-                  "0x20000035 SET_EXTENT_3 0x2000001d GET_EXTENT 0x2000001e HOLD_TAG 0x2000001f DROP_TAG", t, " ")
-            for (i = 1; i in t; i += 2) name[t[i]] = t[i + 1]
-            m = split(f, lines, "\n")
-            for (i = 1; i <= m; i++) { split(lines[i], w, " "); was[w[3]] = w[4] }
-        }
-        { id = $3; d = $4 - was[id]; if (d > 0) { total += d; printf "  %-14s %8d  %5.2f per file\n", (id in name ? name[id] : id), d, d / n } }
-        END { printf "  %-14s %8d  %5.2f per file\n", "all", total, total / n; print "total " total > "/dev/stderr" }' \
-        <<<"$second" 2>"$OUT/mi-total")
+    mi=$(probe_mi_counts "$files" "$first" "$second" 2>"$OUT/mi-total")
     echo "$mi"
     requests=$(awk '{ print $2 }' "$OUT/mi-total")
     # Each MI request is one send and each storage call at least one: the sends beyond the MI
