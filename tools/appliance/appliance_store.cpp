@@ -82,6 +82,7 @@ bool is_root(const std::string &key) { return !key.empty() && key.back() == '/';
 
 // One use of a kept statement: binds by position from 1, reads columns from 0, and is reset
 // when it goes. A statement already in use (a query inside another's loop) is prepared anew.
+// Its bindings stay from one use to the next: every use binds every parameter.
 class Query {
  public:
     Query(sqlite3 *db, Store::Statement &kept) : db_(db) {
@@ -96,7 +97,6 @@ class Query {
     ~Query() {
         if (kept_ != nullptr) {
             sqlite3_reset(s_);
-            sqlite3_clear_bindings(s_);
             kept_->busy = false;
         } else {
             sqlite3_finalize(s_);
@@ -107,6 +107,10 @@ class Query {
 
     Query &bind(int i, int64_t v) {
         sqlite3_bind_int64(s_, i, v);
+        return *this;
+    }
+    Query &bind_null(int i) {
+        sqlite3_bind_null(s_, i);
         return *this;
     }
     Query &bind(int i, const std::string &v) {
@@ -195,6 +199,11 @@ int Store::in_transaction(Fn fn) {
 }
 
 int Store::open(const std::string &path, bool exclusive) {
+    // Before SQLite's first use in the process (else refused, and nothing changes): without the
+    // statistics of its allocations, an allocation takes no global mutex. Some 20 allocations
+    // a request each took and gave it back.
+    static const int unused_status = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    (void)unused_status;
     const char *vfs = wal_vfs();
     // One thread at a time uses a store (the server's thread, or its owner while that thread
     // does not run): SQLite's own per-call locking only costs time.
@@ -420,18 +429,24 @@ int Store::set_attr(uint64_t ino, const uint32_t *mode, const uint32_t *uid, con
     for (const Time *t : {atime, mtime}) {
         if (t != nullptr && (t->nsec < 0 || t->nsec > 999999999)) return EINVAL;
     }
-    // One statement: a value not given stays NULL and leaves its column as it is; a name that
+    // One statement: a value not given is NULL and leaves its column as it is; a name that
     // is gone changes no row.
     const Time t = now();
     Query q(db_, statement("UPDATE names SET mode = coalesce(?1, mode), uid = coalesce(?2, uid), "
                            "gid = coalesce(?3, gid), atime = coalesce(?4, atime), atime_ns = coalesce(?5, atime_ns), "
                            "mtime = coalesce(?6, mtime), mtime_ns = coalesce(?7, mtime_ns), ctime = ?8, "
                            "ctime_ns = ?9 WHERE ino = ?10"));
-    if (mode != nullptr) q.bind(1, int64_t(*mode));
-    if (uid != nullptr) q.bind(2, int64_t(*uid));
-    if (gid != nullptr) q.bind(3, int64_t(*gid));
-    if (atime != nullptr) q.bind(4, atime->sec).bind(5, atime->nsec);
-    if (mtime != nullptr) q.bind(6, mtime->sec).bind(7, mtime->nsec);
+    const auto value = [&q](int i, const auto *v) {
+        if (v != nullptr) q.bind(i, int64_t(*v));
+        else q.bind_null(i);
+    };
+    value(1, mode);
+    value(2, uid);
+    value(3, gid);
+    value(4, atime != nullptr ? &atime->sec : nullptr);
+    value(5, atime != nullptr ? &atime->nsec : nullptr);
+    value(6, mtime != nullptr ? &mtime->sec : nullptr);
+    value(7, mtime != nullptr ? &mtime->nsec : nullptr);
     q.bind(8, t.sec).bind(9, t.nsec).bind(10, int64_t(ino)).step();
     return sqlite3_changes(db_) != 0 ? 0 : ENOENT;
 }

@@ -240,6 +240,47 @@ TEST_F(StoreTest, AttributeChangesSetWhatTheyNameAndNothingElse) {
     EXPECT_EQ(store_.set_extent(ino_, 0, 10, "A", 0, {}), EBADF);
 }
 
+// What one change sets stays with that change: a later change of another attribute of another
+// name leaves the first attribute of that name as it was.
+TEST_F(StoreTest, AttributeChangesLeaveOtherNamesAlone) {
+    uint64_t other = 0;
+    ASSERT_EQ(store_.create("s:/g", KIND_FILE, 0640, 3, 4, "", true, &other), 0);
+    Attr before;
+    ASSERT_EQ(store_.lookup("s:/g", &before), 0);
+    const uint32_t mode = 0600, uid = 7, gid = 8;
+    const Time at{1000, 1}, mt{2000, 2};
+    struct Case {
+        const char *name;
+        const uint32_t *mode, *uid, *gid;
+        const Time *atime, *mtime;
+    };
+    const Case cases[] = {{"mode", &mode, nullptr, nullptr, nullptr, nullptr},
+                          {"owner", nullptr, &uid, nullptr, nullptr, nullptr},
+                          {"group", nullptr, nullptr, &gid, nullptr, nullptr},
+                          {"access time", nullptr, nullptr, nullptr, &at, nullptr},
+                          {"modification time", nullptr, nullptr, nullptr, nullptr, &mt}};
+    for (const Case &first : cases) {
+        for (const Case &then : cases) {
+            if (&first == &then) continue;
+            ASSERT_EQ(store_.set_attr(ino_, first.mode, first.uid, first.gid, first.atime, first.mtime), 0);
+            ASSERT_EQ(store_.set_attr(other, then.mode, then.uid, then.gid, then.atime, then.mtime), 0);
+            Attr a;
+            ASSERT_EQ(store_.lookup("s:/g", &a), 0);
+            const std::string what = std::string(first.name) + " then " + then.name;
+            // What the second change does not name is as it was, whatever the first one set.
+            EXPECT_EQ(a.mode, then.mode != nullptr ? *then.mode : before.mode) << what;
+            EXPECT_EQ(a.uid, then.uid != nullptr ? *then.uid : before.uid) << what;
+            EXPECT_EQ(a.gid, then.gid != nullptr ? *then.gid : before.gid) << what;
+            EXPECT_EQ(a.atime.sec, then.atime != nullptr ? then.atime->sec : before.atime.sec) << what;
+            EXPECT_EQ(a.atime.nsec, then.atime != nullptr ? then.atime->nsec : before.atime.nsec) << what;
+            EXPECT_EQ(a.mtime.sec, then.mtime != nullptr ? then.mtime->sec : before.mtime.sec) << what;
+            EXPECT_EQ(a.mtime.nsec, then.mtime != nullptr ? then.mtime->nsec : before.mtime.nsec) << what;
+            // The second change is undone on its own terms for the next pair.
+            ASSERT_EQ(store_.set_attr(other, &before.mode, &before.uid, &before.gid, &before.atime, &before.mtime), 0);
+        }
+    }
+}
+
 // A create reports what is in its way before it changes anything; a name that is there is
 // opened as it is unless the create must make it.
 TEST_F(StoreTest, CreatesRefuseOrOpenWithoutChangingWhatIsThere) {
