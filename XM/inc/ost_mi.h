@@ -75,6 +75,8 @@ int get_ost_mi_xdr_req_size(const xcomm_endp_t *endp, const ost_mi_hdr_t *hdr);
 
 // Writes the 12-byte header and the whole 4096-byte payload of `hdr` into `wire` (4108 bytes).
 void ost_mi_hdr_encode(const xcomm_endp_t *endp, uint8_t *wire, const ost_mi_hdr_t *hdr);
+// Writes the 12-byte header alone (reserved fields zero): for a payload encoded in place.
+void ost_mi_head_encode(uint8_t *wire, uint8_t type, uint16_t status);
 // Reads the 12-byte header of `wire` into `hdr` (payload untouched).
 void ost_mi_hdr_decode(const uint8_t *wire, ost_mi_hdr_t *hdr);
 // Reads header and payload (4108 bytes of `wire`) into `hdr`.

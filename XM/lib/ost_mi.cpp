@@ -57,6 +57,14 @@ void ost_mi_hdr_encode(const xcomm_endp_t *endp, uint8_t *wire, const ost_mi_hdr
   std::memcpy(wire + OST_MI_HDR_SIZE, hdr->payload, OST_MI_MAX_PAYLOAD);
 }
 
+void ost_mi_head_encode(uint8_t *wire, uint8_t type, uint16_t status) {
+  wire[0] = type;
+  wire[1] = 0;
+  const uint16_t s = htons(status);
+  std::memcpy(wire + 2, &s, 2);
+  std::memset(wire + 4, 0, 8);
+}
+
 void ost_mi_hdr_decode(const uint8_t *wire, ost_mi_hdr_t *hdr) {
   hdr->type = wire[0];
   hdr->reserved = wire[1];

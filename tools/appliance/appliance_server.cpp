@@ -65,6 +65,13 @@ int32_t check_names(const char *mi_path) {
     return 0;
 }
 
+// The row whose reply is a status alone, for error replies (found once: the table is searched
+// row by row).
+const mi_msg_desc_t *status_row() {
+    static const mi_msg_desc_t *row = mi_msg_find(MI_RMDIR);
+    return row;
+}
+
 // The encoded size of one listing entry: its name and its attributes.
 size_t entry_wire_size(const std::string &name) {
     constexpr size_t kStatWire = 108;
@@ -227,6 +234,7 @@ int Server::on_accept(xcomm_endp_t *endp, xcomm_fd_t *fd) {
 void Server::set_faults(const Faults &faults) {
     std::lock_guard<std::mutex> lock(mutex_);
     faults_ = faults;
+    faults_set_ = true;
 }
 
 std::vector<uint32_t> Server::request_log() {
@@ -279,13 +287,9 @@ void Server::run() {
 }
 
 void Server::serve(xcomm_msg_t *req) {
-    // The MI request is decoded where it arrived; the reply is built in a buffer kept for it.
-    ost_mi_hdr_t *out = out_.get();
-    out->type = 0;
-    out->reserved = 0;
-    out->status = 0;
-    out->reserved2 = 0;
-    std::memset(out->payload, 0, sizeof out->payload);
+    // The MI request is decoded where it arrived; the reply is encoded straight into the
+    // message that carries it (or, without one, into a buffer kept for it: the request is
+    // still answered, its reply lost).
     mi_header_t hdr{};
     std::vector<uint8_t> &rec = rec_;
     const mi_msg_desc_t *row = decode_request(static_cast<const uint8_t *>(req->sgl[0].addr) + OST_MI_HDR_SIZE,
@@ -294,7 +298,7 @@ void Server::serve(xcomm_msg_t *req) {
     bool close = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        faults = faults_;
+        if (faults_set_) faults = faults_;
         served_++;
         if (row != nullptr) {
             counts_[row->id]++;
@@ -303,24 +307,28 @@ void Server::serve(xcomm_msg_t *req) {
         close = faults.close_after >= 0 && served_ > faults.close_after;
     }
     if (!close) {
-        out->type = faults.bad_ost_type ? 7 : OST_MI_REPLY;
+        xcomm_msg_t *rsp = take_msg();
+        uint8_t *wire = rsp != nullptr ? xcomm_msg_payload(rsp) : spare_wire_.data();
+        uint8_t *payload = wire + OST_MI_HDR_SIZE;
+        size_t used = 0;
+        int16_t status = 0;
         if (row == nullptr) {
-            out->status = uint16_t(-EBADMSG);  // not an MI request at all
+            status = int16_t(-EBADMSG);  // not an MI request at all
         } else {
-            answer(conns_[req->fd], row, hdr, rec.data(), out->payload);
+            used = answer(conns_[req->fd], row, hdr, rec.data(), payload);
             if (auto it = faults.status.find(row->id); it != faults.status.end()) {
                 mi_header_t rh{};
                 rh.kind = MI_KIND_REPLY;
                 rh.id = hdr.id;
                 mi_status_reply_t st{it->second};
-                mi_encode(out->payload, sizeof out->payload, &rh,
-                          mi_msg_find(MI_RMDIR)->xdr_reply, &st);
+                used = mi_encode(payload, OST_MI_MAX_PAYLOAD, &rh, status_row()->xdr_reply, &st);
             }
         }
+        // The bytes past the reply are zero, as in a fresh message.
+        std::memset(payload + used, 0, OST_MI_MAX_PAYLOAD - used);
+        ost_mi_head_encode(wire, faults.bad_ost_type ? 7 : OST_MI_REPLY, uint16_t(status));
         if (faults.slow_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(faults.slow_ms));
-        xcomm_msg_t *rsp = take_msg();
         if (rsp != nullptr) {
-            ost_mi_hdr_encode(&endp_, xcomm_msg_payload(rsp), out);
             rsp->hdr.type = XCOMM_MSG_RSP;
             rsp->hdr.rpc_id = req->hdr.rpc_id;
             rsp->fd = req->fd;
@@ -334,13 +342,12 @@ void Server::serve(xcomm_msg_t *req) {
     give_msg(req);
 }
 
-void Server::answer(Conn &conn, const mi_msg_desc_t *row, const mi_header_t &hdr, void *rec,
-                    uint8_t *reply) {
+size_t Server::answer(Conn &conn, const mi_msg_desc_t *row, const mi_header_t &hdr, void *rec,
+                      uint8_t *reply) {
     mi_header_t rh{};
     rh.kind = MI_KIND_REPLY;
     rh.id = hdr.id;
     const uint32_t id = row->id;
-    const mi_msg_desc_t *status_row = mi_msg_find(MI_RMDIR);
     std::vector<uint8_t> &out = reply_rec_;
     out.assign(row->reply_size != 0 ? row->reply_size : sizeof(mi_status_reply_t), 0);
     int32_t status = kStatusFailed;
@@ -366,14 +373,16 @@ void Server::answer(Conn &conn, const mi_msg_desc_t *row, const mi_header_t &hdr
         // What the store could not do is an error of this request, never the emulator's end.
         status = MI_STS_EINTERNAL;
     }
+    size_t used;
     if (status != 0 || row->xdr_reply == nullptr) {
         mi_status_reply_t st{status};
-        mi_encode(reply, OST_MI_MAX_PAYLOAD, &rh, status_row->xdr_reply, &st);
+        used = mi_encode(reply, OST_MI_MAX_PAYLOAD, &rh, status_row()->xdr_reply, &st);
     } else {
         std::memcpy(out.data(), &status, sizeof status);
-        if (mi_encode(reply, OST_MI_MAX_PAYLOAD, &rh, row->xdr_reply, out.data()) == 0) {
+        used = mi_encode(reply, OST_MI_MAX_PAYLOAD, &rh, row->xdr_reply, out.data());
+        if (used == 0) {
             mi_status_reply_t st{MI_STS_EINTERNAL};
-            mi_encode(reply, OST_MI_MAX_PAYLOAD, &rh, status_row->xdr_reply, &st);
+            used = mi_encode(reply, OST_MI_MAX_PAYLOAD, &rh, status_row()->xdr_reply, &st);
         }
     }
     if (row->xdr_reply != nullptr) {
@@ -381,6 +390,7 @@ void Server::answer(Conn &conn, const mi_msg_desc_t *row, const mi_header_t &hdr
         xdrs.x_op = XDR_FREE;
         row->xdr_reply(&xdrs, out.data());
     }
+    return used;
 }
 
 int32_t Server::handle_session(Conn &conn, uint32_t id, void *rec, void *out) {

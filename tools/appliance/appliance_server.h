@@ -105,9 +105,9 @@ class Server {
     void give_msg(xcomm_msg_t *msg);
     // Accept callback: refuses a TLS negotiation while the refuse_tls fault is set.
     static int on_accept(xcomm_endp_t *endp, xcomm_fd_t *fd);
-    // Answers one decoded request into the reply payload; false closes the connection.
-    void answer(Conn &conn, const mi_msg_desc_t *row, const mi_header_t &hdr, void *rec,
-                uint8_t *reply);
+    // Answers one decoded request into the reply payload; returns the bytes encoded there.
+    size_t answer(Conn &conn, const mi_msg_desc_t *row, const mi_header_t &hdr, void *rec,
+                  uint8_t *reply);
     int32_t handle_session(Conn &conn, uint32_t id, void *rec, void *out);
     int32_t handle_names(uint32_t id, void *rec, void *out);
     int32_t handle_extents(uint32_t id, void *rec, void *out);
@@ -121,6 +121,7 @@ class Server {
     std::thread thread_;
     std::mutex mutex_;  // faults, request log, descriptions
     Faults faults_;
+    bool faults_set_ = false;  // faults_ copied per request only once some were set
     std::vector<uint32_t> log_;
     std::map<uint32_t, uint64_t> counts_;
     std::vector<std::string> descriptions_;
@@ -132,7 +133,7 @@ class Server {
     // Kept from request to request on the server's thread.
     std::vector<uint8_t> rec_;        // the decoded request record
     std::vector<uint8_t> reply_rec_;  // the reply record before encoding
-    std::unique_ptr<ost_mi_hdr_t> out_ = std::make_unique<ost_mi_hdr_t>();
+    std::vector<uint8_t> spare_wire_ = std::vector<uint8_t>(OST_MI_MSG_SIZE);  // a reply without a message
     // report(): asked for from another thread, answered by run() between requests.
     std::mutex report_mutex_;
     std::condition_variable report_done_;
