@@ -4,12 +4,14 @@
 # probe_mount_start: starts a storage server and the emulator on $ADDR and mounts $BUILD's
 # daemon on $OUT/mnt (needs OUT, BUILD, ADDR, LAUNCH; $OUT/mnt and $OUT/home made). Sets
 # services, mnt, daemon_pid, server_pid and emulator_pid, and an EXIT trap that unmounts
-# and stops what it started.
+# and stops what it started. PROBE_APPLIANCE runs another program as the emulator (a wrapper
+# that execs it, say); the launcher then does not know it as the emulator, and the trap
+# ends it by its process number.
 probe_mount_start() {
     services=$OUT/services mnt=$OUT/mnt daemon_pid=""
     trap probe_mount_stop EXIT
     "$LAUNCH" start "$ADDR" "$services" --storage-server "$BUILD/tools/storage_server/storage_server" \
-        --appliance "$BUILD/tools/appliance/sorvel-appliance" >/dev/null
+        --appliance "${PROBE_APPLIANCE:-$BUILD/tools/appliance/sorvel-appliance}" >/dev/null
     printf 'storage_password=%s\n' "$(head -n 1 "$services/password")" >>"$services/sorvelfs.creds"
     XDG_DATA_HOME=$OUT/home XDG_CONFIG_HOME=$OUT/home "$BUILD/app/sorvelfs/sorvelfs" -f \
         -o credentials="$services/sorvelfs.creds" "$mnt" >"$OUT/sorvelfs.out" 2>&1 &
@@ -29,6 +31,13 @@ probe_mount_stop() {
     fi
     [[ -z $daemon_pid ]] || wait "$daemon_pid" 2>/dev/null
     "$LAUNCH" stop "$services" >/dev/null
+    if [[ -n ${PROBE_APPLIANCE:-} && -n ${emulator_pid:-} ]] && kill -TERM "$emulator_pid" 2>/dev/null; then
+        for ((i = 0; i < 100; i++)); do
+            kill -0 "$emulator_pid" 2>/dev/null || return 0
+            sleep 0.1
+        done
+        kill -KILL "$emulator_pid" 2>/dev/null
+    fi
 }
 
 probe_mounted() { awk -v m="$1" '$2 == m { f = 1 } END { exit !f }' /proc/self/mounts; }

@@ -14,6 +14,11 @@
 # FUSE requests, the MI calls and the storage calls, each with its time and duration; the
 # time per kind of FUSE request is printed at the end (fuse-timeline.awk, which also prints
 # one file's timeline). The trace slows the daemon: its seconds are not the copy's.
+# CALLGRIND=1 runs the emulator under callgrind and prints its user-space instructions per MI
+# request during the copy (WORK_DIR/callgrind-appliance.out; glibc's string functions are held
+# to their vector loops, which callgrind counts as the hardware runs them, not a rep stos byte
+# by byte): unlike CPU seconds they do not move with the machine's load. The emulator's
+# seconds are then not the copy's.
 #   run-mount-probe.sh SOURCE_DIR WORK_DIR
 # Needs root (or FUSE rights), the built daemon, storage server and emulator. Never part of
 # the test suite.
@@ -27,6 +32,15 @@ readonly LAUNCH=$SOURCE/tools/appliance/sorvel-appliance-launch.sh
 . "$SOURCE/bench/tree/probe-lib.sh"
 rm -rf "$OUT"
 mkdir -p "$OUT/mnt" "$OUT/home"
+if [[ ${CALLGRIND:-0} == 1 ]]; then
+    PROBE_APPLIANCE=$OUT/appliance-callgrind.sh
+    cat >"$PROBE_APPLIANCE" <<EOF
+#!/bin/bash
+export GLIBC_TUNABLES=glibc.cpu.x86_rep_stosb_threshold=1000000000:glibc.cpu.x86_rep_movsb_threshold=1000000000
+exec valgrind --tool=callgrind --callgrind-out-file="$OUT/callgrind-appliance.%p" "$BUILD/tools/appliance/sorvel-appliance" "\$@"
+EOF
+    chmod +x "$PROBE_APPLIANCE"
+fi
 probe_mount_start
 # utime + stime of a process and all its threads, in clock ticks.
 ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
@@ -65,9 +79,11 @@ if [[ ${STRACE:-0} == 1 ]]; then
     strace_pid=$!
     sleep 1
 fi
+[[ ${CALLGRIND:-0} != 1 ]] || callgrind_control -z "$emulator_pid" >/dev/null
 start=$(date +%s.%N)
 cp -a "$DATA" "$mnt/copy"
 end=$(date +%s.%N)
+[[ ${CALLGRIND:-0} != 1 ]] || callgrind_control -d copy "$emulator_pid" >/dev/null
 read -r d1 e1 s1 < <(echo "$(ticks "$daemon_pid") $(ticks "$emulator_pid") $(ticks "$server_pid")")
 [[ ${PERF:-0} != 1 ]] || { kill -INT "$perf_pid"; wait "$perf_pid" || true; }
 [[ ${SYSCALLS:-0} != 1 ]] || { kill -INT "${stat_pids[@]}"; wait "${stat_pids[@]}" || true; }
@@ -92,6 +108,15 @@ if [[ ${SYSCALLS:-0} == 1 ]]; then
             $3 == "task-clock" { line = line sprintf(" CPU-us %.1f", $1 * 1000 / n) }
             END { printf "  %s per MI request:%s\n", who, line }' "$OUT/syscalls-$who.csv"
     done
+fi
+if [[ ${CALLGRIND:-0} == 1 ]]; then
+    requests=$(awk 'NR == FNR { was[$3] = $4; next } { d = $4 - was[$3]; if (d > 0) total += d }
+        END { print total + 0 }' <(echo "$first") <(echo "$second"))
+    dump=$(ls -t "$OUT"/callgrind-appliance.*.* | head -n 1)
+    mv "$dump" "$OUT/callgrind-appliance.out"
+    instructions=$(callgrind_annotate "$OUT/callgrind-appliance.out" 2>/dev/null |
+        awk '/PROGRAM TOTALS/ { gsub(",", "", $1); print $1 }')
+    echo "  emulator under callgrind: $instructions instructions, $((instructions / requests)) per MI request"
 fi
 if [[ ${STRACE:-0} == 1 ]]; then
     echo "FUSE requests under strace (awk -v FILE=N -f $SOURCE/bench/tree/fuse-timeline.awk $OUT/strace-daemon.txt: one file's timeline):"
