@@ -86,8 +86,7 @@ const mi_msg_desc_t *decode_request(const uint8_t *payload, size_t size, mi_head
     const mi_msg_desc_t *row = mi_msg_find(uint32_t(hdr->id));
     if (row == nullptr || hdr->kind != MI_KIND_REQUEST) return nullptr;
     rec->assign(row->request_size, 0);
-    if (row->xdr_request != nullptr &&
-        !mi_decode(payload, size, hdr, row->xdr_request, rec->data())) {
+    if (row->xdr_request != nullptr && !mi_decode_body(payload, size, row->xdr_request, rec->data())) {
         rec->clear();
         return nullptr;
     }
@@ -440,7 +439,9 @@ int32_t Server::handle_names(uint32_t id, void *rec, void *out) {
         if (int32_t rc = check_names(mi_path); rc != 0) return rc;
         return store_.key_of(mi_path, k) ? 0 : ENOENT;
     };
-    // The name number of a path-or-handle target.
+    // The name number of a path-or-handle target; *looked_up tells that a path's lookup left
+    // the name's attributes in `a`.
+    bool looked_up = false;
     auto target_ino = [&](const mi_path_or_handle_t &t, uint64_t *ino) -> int32_t {
         if (t.by_handle != 0) {
             auto it = files_.find(t.handle);
@@ -451,6 +452,7 @@ int32_t Server::handle_names(uint32_t id, void *rec, void *out) {
         if (int rc = path_key(t.path, &key); rc != 0) return rc;
         if (int rc = store_.lookup(key, &a); rc != 0) return rc;
         *ino = a.ino;
+        looked_up = true;
         return 0;
     };
     uint64_t ino = 0;
@@ -493,7 +495,8 @@ int32_t Server::handle_names(uint32_t id, void *rec, void *out) {
     }
     case MI_STAT: {
         if ((rc = target_ino(static_cast<mi_stat_req_t *>(rec)->target, &ino)) != 0) return rc;
-        if ((rc = store_.lookup_ino(ino, &a)) != 0) return rc;
+        // A path's lookup has just read the attributes; a handle's name is read by number.
+        if (!looked_up && (rc = store_.lookup_ino(ino, &a)) != 0) return rc;
         fill_stat(a, &static_cast<mi_stat_reply_t *>(out)->attributes);
         return 0;
     }

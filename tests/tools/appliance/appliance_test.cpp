@@ -477,6 +477,50 @@ TEST(ApplianceService, RepliesInReusedMessagesCarryTheirOwnAnswers) {
     EXPECT_EQ(app.server->request_counts()[MI_READLINK] - before, uint64_t(2 * kRounds));
 }
 
+// A name's attributes are the same whether it is asked for by its path or by an open handle,
+// and a refusal names what is missing.
+TEST(ApplianceService, StatByPathOrHandleAgree) {
+    Appliance app;
+    ASSERT_EQ(app.rc, 0);
+    Client c(app);
+    mi_mkdir_req_t mk{const_cast<char *>("generic:/share1/d"), 0750, 5, 6};
+    mi_status_reply_t st{};
+    ASSERT_EQ(c.call(MI_MKDIR, &mk, &st), 0);
+    mi_symlink_req_t ln{const_cast<char *>("target-text"), const_cast<char *>("generic:/share1/d/l"), 7, 8};
+    ASSERT_EQ(c.call(MI_SYMLINK, &ln, &st), 0);
+    const uint64_t file = c.open("generic:/share1/d/f");
+    const auto stat = [&](mi_path_or_handle_t target, mi_stat_t *out) {
+        mi_stat_req_t req{target};
+        mi_stat_reply_t reply{};
+        const int rc = c.call(MI_STAT, &req, &reply);
+        *out = reply.attributes;
+        return rc;
+    };
+    const auto by_path = [](const char *path) { return mi_path_or_handle_t{0, const_cast<char *>(path), 0}; };
+    const mi_path_or_handle_t by_handle{1, const_cast<char *>(""), file};
+    mi_stat_t f{}, h{}, d{}, l{}, none{};
+    ASSERT_EQ(stat(by_path("generic:/share1/d/f"), &f), 0);
+    ASSERT_EQ(stat(by_handle, &h), 0);
+    EXPECT_EQ(f.ino, h.ino);
+    EXPECT_EQ(f.mode, h.mode);
+    EXPECT_EQ(f.mode, 0100644u);
+    EXPECT_EQ(f.size, h.size);
+    EXPECT_EQ(f.mtime.seconds, h.mtime.seconds);
+    EXPECT_EQ(f.mtime.nanoseconds, h.mtime.nanoseconds);
+    ASSERT_EQ(stat(by_path("generic:/share1/d"), &d), 0);
+    EXPECT_EQ(d.mode, 040750u);
+    EXPECT_EQ(d.uid, 5u);
+    EXPECT_EQ(d.nlink, 2u);
+    ASSERT_EQ(stat(by_path("generic:/share1/d/l"), &l), 0);
+    EXPECT_EQ(l.mode & 0170000u, 0120000u);
+    EXPECT_EQ(l.size, std::string("target-text").size());
+    EXPECT_EQ(l.gid, 8u);
+    EXPECT_NE(f.ino, d.ino);
+    EXPECT_NE(f.ino, l.ino);
+    EXPECT_EQ(stat(by_path("generic:/share1/d/none"), &none), ENOENT);
+    EXPECT_EQ(stat(mi_path_or_handle_t{1, const_cast<char *>(""), file + 1000}, &none), EBADF);
+}
+
 TEST(ApplianceService, ListingsAreFixedAtOpenTenPerRequest) {
     Appliance app;
     ASSERT_EQ(app.rc, 0);
