@@ -71,3 +71,6 @@ size_t mi_encode(void *buf, size_t size, const mi_header_t *hdr, mi_xdr_proc_t r
 // routine's free direction.
 bool mi_decode_header(const void *buf, size_t size, mi_header_t *hdr);
 bool mi_decode(const void *buf, size_t size, mi_header_t *hdr, mi_xdr_proc_t routine, void *rec);
+// The record behind a header mi_decode_header has already read (MI_HEADER_WIRE_SIZE bytes):
+// a server learns the message, and with it the routine, from the header.
+bool mi_decode_body(const void *buf, size_t size, mi_xdr_proc_t routine, void *rec);

@@ -117,12 +117,15 @@ bool mi_decode_header(const void *buf, size_t size, mi_header_t *hdr) {
     return mi_decode(buf, size, hdr, nullptr, nullptr);
 }
 
-bool mi_decode(const void *buf, size_t size, mi_header_t *hdr, mi_xdr_proc_t routine, void *rec) {
+namespace {
+
+// Decodes the header (when `hdr` is given) and the record (when `routine` is).
+bool decode(const void *buf, size_t size, mi_header_t *hdr, mi_xdr_proc_t routine, void *rec) {
     XDR xdrs;
     mi_xdr_limit_t limit;
     // Decoding only reads the buffer.
     mi_xdrmem_create(&xdrs, &limit, const_cast<void *>(buf), size, XDR_DECODE);
-    bool ok = xdr_mi_header(&xdrs, hdr) != 0;
+    bool ok = hdr == nullptr || xdr_mi_header(&xdrs, hdr) != 0;
     if (ok && routine != nullptr) {
         ok = routine(&xdrs, rec) != 0;
         if (!ok) {
@@ -133,6 +136,18 @@ bool mi_decode(const void *buf, size_t size, mi_header_t *hdr, mi_xdr_proc_t rou
     }
     xdr_destroy(&xdrs);
     return ok;
+}
+
+}  // namespace
+
+bool mi_decode(const void *buf, size_t size, mi_header_t *hdr, mi_xdr_proc_t routine, void *rec) {
+    return decode(buf, size, hdr, routine, rec);
+}
+
+bool mi_decode_body(const void *buf, size_t size, mi_xdr_proc_t routine, void *rec) {
+    if (size < MI_HEADER_WIRE_SIZE) return false;
+    return decode(static_cast<const uint8_t *>(buf) + MI_HEADER_WIRE_SIZE, size - MI_HEADER_WIRE_SIZE, nullptr,
+                  routine, rec);
 }
 
 namespace {

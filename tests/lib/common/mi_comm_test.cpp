@@ -108,6 +108,35 @@ TEST(MiTable, EveryLayoutRoundTripsAZeroBody) {
     }
 }
 
+// A server reads the header first and then the record behind it; a body cut anywhere is
+// refused with nothing left allocated.
+TEST(MiTable, BodyDecodesBehindAHeaderReadFirst) {
+    std::string old_path = "generic:/share/a", new_path = "generic:/share/" + std::string(300, 'b');
+    mi_rename_req_t req{old_path.data(), new_path.data()};
+    mi_header_t hdr{};
+    hdr.kind = MI_KIND_REQUEST;
+    hdr.id = MI_RENAME;
+    const mi_xdr_proc_t routine = mi_msg_find(MI_RENAME)->xdr_request;
+    std::vector<uint8_t> wire(4096, 0);
+    const size_t used = mi_encode(wire.data(), wire.size(), &hdr, routine, &req);
+    ASSERT_GT(used, MI_HEADER_WIRE_SIZE);
+    mi_header_t got{};
+    ASSERT_TRUE(mi_decode_header(wire.data(), used, &got));
+    EXPECT_EQ(got.id, int32_t(MI_RENAME));
+    for (size_t size : {used, wire.size(), used - 1, MI_HEADER_WIRE_SIZE + 4, MI_HEADER_WIRE_SIZE, size_t(3)}) {
+        SCOPED_TRACE(size);
+        mi_rename_req_t rec{};
+        const bool whole = size >= used;
+        ASSERT_EQ(mi_decode_body(wire.data(), size, routine, &rec), whole);
+        if (!whole) continue;
+        EXPECT_EQ(std::string(rec.old_path), old_path);
+        EXPECT_EQ(std::string(rec.new_path), new_path);
+        XDR release{};
+        release.x_op = XDR_FREE;
+        routine(&release, &rec);
+    }
+}
+
 TEST(MiSendRequest, RmdirRequestIsHeaderCountAndPaddedPath) {
     MiPeer peer([](const mi_header_t &req, uint8_t *payload) {
         mi_status_reply_t r{0};
