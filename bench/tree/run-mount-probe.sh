@@ -44,10 +44,16 @@ fi
 probe_mount_start
 # utime + stime of a process and all its threads, in clock ticks.
 ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
-# The emulator writes its counts so far to its log.
+# The emulator writes its counts so far to its log, then its report, which ends the print
+# (waited for: an emulator under callgrind takes its time).
 print_counts() {
+    local ends
+    ends=$(grep -c "report end" "$services/sorvel-appliance.log" || true)
     kill -USR1 "$emulator_pid"
-    sleep 0.3
+    for ((i = 0; i < 100; i++)); do
+        (($(grep -c "report end" "$services/sorvel-appliance.log" || true) > ends)) && return 0
+        sleep 0.1
+    done
 }
 files=$(find "$DATA" -type f | wc -l)
 dirs=$(find "$DATA" -type d | wc -l)
