@@ -769,7 +769,11 @@ TEST_F(StoreFaultTest, ASmallStoreWhoseJournalEntryFailsIsNeverAcknowledgedAndLo
         {
             {"EIO on the journal's writes", "op=write,errno=EIO,path=*/journal/*.tmp"},
             {"ENOSPC on the journal's writes", "op=write,errno=ENOSPC,path=*/journal/*.tmp"},
+            {"EIO on the journal's writes for a repeated BLOB", "op=write,errno=EIO,path=*/journal/*.tmp", true},
+            {"ENOSPC on the journal's writes for a repeated BLOB", "op=write,errno=ENOSPC,path=*/journal/*.tmp",
+             true},
             {"EIO on one journal sync", "op=sync,errno=EIO,path=*/journal/*.tmp,count=1"},
+            {"EIO on one journal sync for a repeated BLOB", "op=sync,errno=EIO,path=*/journal/*.tmp,count=1", true},
             {"ENOSPC on one journal sync", "op=sync,errno=ENOSPC,path=*/journal/*.tmp,count=1"},
             {"EIO on the journal's rename", "op=rename,errno=EIO,path=*/journal/*,count=1"},
             {"EIO on the journal's rename for a repeated BLOB", "op=rename,errno=EIO,path=*/journal/*,count=1", true},

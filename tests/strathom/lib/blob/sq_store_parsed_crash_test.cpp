@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "parsed_store_fixture.h"
+#include "support/file_faults.h"
 
 namespace sq_store_parsed_crash_test {
 
@@ -27,6 +28,7 @@ struct Report {
 struct Injection {
     plat_file_op op;
     uint32_t skip;
+    const char *path = nullptr;  // when set, only calls on the files it matches count and fail
 };
 
 class StoreParsedCrashTest : public tl_test::ParsedStoreTest, public ::testing::WithParamInterface<Injection> {
@@ -129,19 +131,54 @@ protected:
 TEST_P(StoreParsedCrashTest, KilledWriterLeavesNoWrongBytesAndNoLostReferences) {
     ASSERT_TRUE(ok(create()));
     const Injection inject = GetParam();
-    const auto reports = run_child<Report>(inject.op, inject.skip, 0, [&](int fd) { write_blobs(fd, 0); });
+    std::vector<Report> reports;
+    if (inject.path == nullptr) {
+        reports = run_child<Report>(inject.op, inject.skip, 0, [&](int fd) { write_blobs(fd, 0); });
+    } else {
+        // The rule lives in the child alone: the checks after the crash meet no fault.
+        reports = run_child<Report>(PLAT_FILE_OP_COUNT, 0, 0, [&](int fd) {
+            if (tl_test::add_file_fault(inject.path, inject.op, EIO, 0, inject.skip) == 0)
+                raise(SIGKILL);
+            write_blobs(fd, 0);
+        });
+        // The step failed, and the writer died with it, before the last BLOB was in.
+        for (const Report &r : reports)
+            EXPECT_LT(r.blob, kBlobs) << "the journal's fault never fired";
+    }
     check_after_crash(reports);
 }
 
+// The session journal's steps for a BLOB's opening record: the temporary file's write
+// and sync, the rename and the directory's sync, each failing for the second and the
+// fourth BLOB (the first opening record of a fresh journal also names its clusters).
+constexpr const char *kJournalFiles = "*/journal/*";
+constexpr const char *kJournalDirectory = "*/journal/*.dat";  // its sync after a rename
+
 const Injection kInjections[] = {
-    {PLAT_FILE_OP_WRITE, 3}, {PLAT_FILE_OP_WRITE, 25}, {PLAT_FILE_OP_WRITE, 60},
-    {PLAT_FILE_OP_SYNC, 2},  {PLAT_FILE_OP_SYNC, 9},   {PLAT_FILE_OP_RENAME, 1},
+    {PLAT_FILE_OP_WRITE, 3},
+    {PLAT_FILE_OP_WRITE, 25},
+    {PLAT_FILE_OP_WRITE, 60},
+    {PLAT_FILE_OP_SYNC, 2},
+    {PLAT_FILE_OP_SYNC, 9},
+    {PLAT_FILE_OP_RENAME, 1},
+    {PLAT_FILE_OP_WRITE, 2, kJournalFiles},
+    {PLAT_FILE_OP_WRITE, 4, kJournalFiles},
+    {PLAT_FILE_OP_SYNC, 2, "*/journal/*.tmp"},
+    {PLAT_FILE_OP_SYNC, 4, "*/journal/*.tmp"},
+    {PLAT_FILE_OP_RENAME, 2, kJournalFiles},
+    {PLAT_FILE_OP_RENAME, 4, kJournalFiles},
+    {PLAT_FILE_OP_SYNC, 2, kJournalDirectory},
+    {PLAT_FILE_OP_SYNC, 4, kJournalDirectory},
 };
 
 std::string injection_name(const ::testing::TestParamInfo<Injection> &info) {
     static const char *const names[] = {"open", "read", "write", "seek", "length", "truncate",
                                         "sync", "lock", "close", "stat", "rename"};
-    return std::string(names[info.param.op]) + "_" + std::to_string(info.param.skip);
+    const std::string where = info.param.path == nullptr                              ? ""
+                              : std::string(info.param.path) == kJournalDirectory ? "journal_directory_"
+                              : std::string(info.param.path) == kJournalFiles     ? "journal_"
+                                                                                  : "journal_temporary_";
+    return where + names[info.param.op] + "_" + std::to_string(info.param.skip);
 }
 
 INSTANTIATE_TEST_SUITE_P(Points, StoreParsedCrashTest, ::testing::ValuesIn(kInjections), injection_name);
