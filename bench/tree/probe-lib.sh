@@ -13,23 +13,37 @@ probe_mount_start() {
     "$LAUNCH" start "$ADDR" "$services" --storage-server "$BUILD/tools/storage_server/storage_server" \
         --appliance "${PROBE_APPLIANCE:-$BUILD/tools/appliance/sorvel-appliance}" >/dev/null
     printf 'storage_password=%s\n' "$(head -n 1 "$services/password")" >>"$services/sorvelfs.creds"
-    XDG_DATA_HOME=$OUT/home XDG_CONFIG_HOME=$OUT/home "$BUILD/app/sorvelfs/sorvelfs" -f \
-        -o credentials="$services/sorvelfs.creds" "$mnt" >"$OUT/sorvelfs.out" 2>&1 &
-    daemon_pid=$!
-    for ((i = 0; i < 300; i++)); do
-        probe_mounted "$mnt" && break
-        sleep 0.1
-    done
+    probe_mount_daemon "$BUILD"
     server_pid=$(awk '$1 == "storage_server" { print $2 }' "$services/pids")
     emulator_pid=$(awk '$1 == "sorvel-appliance" { print $2 }' "$services/pids")
 }
 
-probe_mount_stop() {
-    set +e
+# probe_mount_daemon BUILD: mounts BUILD's daemon on $mnt over the running services (after
+# probe_mount_start, or probe_unmount_daemon); sets daemon_pid.
+probe_mount_daemon() {
+    XDG_DATA_HOME=$OUT/home XDG_CONFIG_HOME=$OUT/home "$1/app/sorvelfs/sorvelfs" -f \
+        -o credentials="$services/sorvelfs.creds" "$mnt" >>"$OUT/sorvelfs.out" 2>&1 &
+    daemon_pid=$!
+    for ((i = 0; i < 300; i++)); do
+        probe_mounted "$mnt" && return 0
+        sleep 0.1
+    done
+    echo "probe: $1's daemon did not mount $mnt" >&2
+    return 1
+}
+
+# probe_unmount_daemon: unmounts $mnt and waits for its daemon; the services stay.
+probe_unmount_daemon() {
     if probe_mounted "$mnt"; then
         fusermount -u "$mnt" 2>/dev/null || fusermount -uz "$mnt"
     fi
-    [[ -z $daemon_pid ]] || wait "$daemon_pid" 2>/dev/null
+    [[ -z $daemon_pid ]] || wait "$daemon_pid" 2>/dev/null || true
+    daemon_pid=""
+}
+
+probe_mount_stop() {
+    set +e
+    probe_unmount_daemon
     "$LAUNCH" stop "$services" >/dev/null
     if [[ -n ${PROBE_APPLIANCE:-} && -n ${emulator_pid:-} ]] && kill -TERM "$emulator_pid" 2>/dev/null; then
         for ((i = 0; i < 100; i++)); do

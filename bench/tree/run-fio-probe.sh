@@ -1,26 +1,37 @@
 #!/bin/bash
 # What reads and writes through the mount cost against a plain directory of the same disk:
 # brings up an appliance on PROBE_ADDR, mounts sorvelfs, writes a file of SIZE (default 1g)
-# with fio through the mount and into WORK_DIR/plain (sequential, 1 MiB blocks), reads it
-# back sequentially, then reads it at random in 4 KiB blocks (psync, iodepth 1) with one job
-# and with JOBS (default 4) jobs, RUNTIME seconds (default 30) each. The page cache is dropped
-# before every run, and each pair runs plain first, then the mount. Prints each rate, the
-# mount's share of the plain rate and, for the random reads, what each read cost the daemon
-# and the storage server (system calls and context switches, counted with perf stat; load-
-# independent) and the MI requests per read (the emulator's counts). ROUNDS=N (default 1)
-# repeats the random-read pairs, alternating as they go.
+# with fio through the mount and into WORK_DIR/plain (sequential, 1 MiB blocks, fsync at the
+# end on both: the mount stores durably at close), reads it back sequentially, then reads it
+# at random in 4 KiB blocks (psync, iodepth 1) with one job and with JOBS (default 4) jobs,
+# RUNTIME seconds (default 30) each. The page cache is dropped before every run. Prints each
+# rate, the mount's share of the plain rate and, for the random reads, what each read cost
+# the daemon and the storage server (system calls and context switches, counted with perf
+# stat; load-independent) and the MI requests per read (the emulator's counts).
+# SEQ_ROUNDS=N (default 1) repeats the sequential write and read, plain first in odd rounds
+# and last in even ones, and ends with each rate's spread over the rounds (min, median, max)
+# beside the mount's share of the plain rate of the same round; per MiB through the mount it
+# prints the daemon's and the storage server's CPU time and context switches, the daemon's
+# FUSE requests (its reads of /dev/fuse) and its storage sends. SEQ_BUILDS="old new"
+# mounts each build's daemon in turn in every round (each writing and reading its own file;
+# the services and the random reads are the first build's), so that builds are compared in
+# one run. ROUNDS=N (default 1) repeats the random-read pairs, alternating as they go;
+# ROUNDS=0 leaves them out.
 #   run-fio-probe.sh WORK_DIR
 # Needs root (drop_caches, FUSE), fio, perf, the built daemon, storage server and emulator.
 # Never part of the test suite.
 set -euo pipefail
 readonly SOURCE=$(cd "$(dirname "$0")/../.." && pwd)
 readonly OUT=${1:?usage: run-fio-probe.sh WORK_DIR}
-readonly BUILD=${PROBE_BUILD:-$SOURCE/build}
+# The builds compared; the first one's services serve all of them.
+read -r -a seq_builds <<<"${SEQ_BUILDS:-${PROBE_BUILD:-$SOURCE/build}}"
+readonly BUILD=${seq_builds[0]}
 readonly ADDR=${PROBE_ADDR:-127.0.78.41}
 readonly SIZE=${SIZE:-1g}
 readonly RUNTIME=${RUNTIME:-30}
 readonly JOBS=${JOBS:-4}
 readonly ROUNDS=${ROUNDS:-1}
+readonly SEQ_ROUNDS=${SEQ_ROUNDS:-1}
 readonly LAUNCH=$SOURCE/tools/appliance/sorvel-appliance-launch.sh
 . "$SOURCE/bench/tree/probe-lib.sh"
 command -v fio >/dev/null || { echo "run-fio-probe: fio is not installed" >&2; exit 1; }
@@ -40,12 +51,12 @@ mi_requests() {
     sleep 0.3
     awk '/served/ { n[$3] = $4 } END { for (k in n) t += n[k]; print t + 0 }' "$services/sorvel-appliance.log"
 }
-# One fio run on DIR/data: NAME RW BS JOBS [extra fio options]; prints "iops MiB/s ios".
+# One fio run on FILE: NAME RW BS JOBS [extra fio options]; prints "iops MiB/s ios".
 run_fio() {
-    local dir=$1 name=$2 rw=$3 bs=$4 jobs=$5
+    local file=$1 name=$2 rw=$3 bs=$4 jobs=$5
     shift 5
     drop
-    fio --name="$name" --filename="$dir/data" --size="$SIZE" --rw="$rw" --bs="$bs" --ioengine=psync \
+    fio --name="$name" --filename="$file" --size="$SIZE" --rw="$rw" --bs="$bs" --ioengine=psync \
         --iodepth=1 --numjobs="$jobs" --group_reporting --output-format=json \
         --output="$OUT/$name.json" "$@" >/dev/null
     result "$OUT/$name.json" "$([[ $rw == *write ]] && echo write || echo read)"
@@ -87,20 +98,101 @@ per_read() {
     awk -v r=$((r1 - r0)) -v n="$ios" 'BEGIN { printf "    storage server bytes read per read: %.0f\n", r / n }'
 }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", (b > 0 ? a / b : 0) }'; }
-echo "fio, $SIZE file, load $(cut -d' ' -f1-3 /proc/loadavg)"
-read -r _ pw _ < <(run_fio "$OUT/plain" plain-write write 1m 1 --end_fsync=1)
-read -r _ mw _ < <(run_fio "$mnt" mount-write write 1m 1 --end_fsync=1)
-echo "sequential write 1 MiB: plain $pw MiB/s, mount $mw MiB/s, ratio $(ratio "$mw" "$pw")"
-read -r _ pr _ < <(run_fio "$OUT/plain" plain-read read 1m 1)
-read -r _ mr _ < <(run_fio "$mnt" mount-read read 1m 1)
-echo "sequential read 1 MiB: plain $pr MiB/s, mount $mr MiB/s, ratio $(ratio "$mr" "$pr")"
+# Per MiB moved through the mount: CPU and context switches of the daemon and the storage
+# server, the daemon's FUSE requests (reads of /dev/fuse beside its few socket reads, which
+# the storage sends show) and sends on its sockets.
+per_mib() {
+    local name=$1 mib=$2
+    awk -F, -v n="$mib" -v d=$((d1 - d0)) -v s=$((s1 - s0)) -v hz="$(getconf CLK_TCK)" '
+        FILENAME ~ /daemon/ { dc[$3] = $1 } FILENAME ~ /server/ { sc[$3] = $1 }
+        END {
+            printf "    per MiB: CPU daemon %.2f ms, storage server %.2f ms; context switches daemon %.1f, server %.1f;",
+                d / hz / n * 1e3, s / hz / n * 1e3, dc["context-switches"] / n, sc["context-switches"] / n
+            printf " daemon reads %.1f, sends %.1f\n", dc["syscalls:sys_enter_read"] / n,
+                (dc["syscalls:sys_enter_sendto"] + dc["syscalls:sys_enter_sendmsg"] + dc["syscalls:sys_enter_write"]) / n
+        }' "$OUT/calls-daemon-$name.csv" "$OUT/calls-server-$name.csv"
+}
+mounted_build=$BUILD
+mount_build() {
+    [[ $1 == "$mounted_build" ]] && return 0
+    probe_unmount_daemon
+    probe_mount_daemon "$1"
+    mounted_build=$1
+}
+mib_of() { numfmt --from=iec "${SIZE^^}" | awk '{ print $1 / 1048576 }'; }
+# One sequential pass of round R: plain or build I's mount (its own file), write or read;
+# appends "KIND WHO ROUND MiB/s" to seq.txt.
+seq_run() {
+    local kind=$1 who=$2 round=$3 file name rate
+    if [[ $who == plain ]]; then
+        file=$OUT/plain/data
+    else
+        mount_build "${seq_builds[who]}"
+        file=$mnt/seq-$who
+    fi
+    name=seq-$kind-$who-$round
+    local -a extra=()
+    [[ $kind == write ]] && extra=(--end_fsync=1)
+    [[ $who == plain ]] || count_start "$name"
+    read -r _ rate _ < <(run_fio "$file" "$name" "$kind" 1m 1 "${extra[@]}")
+    echo "$kind $who $round $rate" >>"$OUT/seq.txt"
+    if [[ $who == plain ]]; then
+        echo "  $kind, round $round, plain: $rate MiB/s (load $(cut -d' ' -f1 /proc/loadavg))"
+    else
+        count_end
+        echo "  $kind, round $round, mount ${seq_builds[who]}: $rate MiB/s (load $(cut -d' ' -f1 /proc/loadavg))"
+        per_mib "$name" "$(mib_of)"
+    fi
+}
+echo "fio, $SIZE file, 1 MiB blocks, load $(cut -d' ' -f1-3 /proc/loadavg)"
+: >"$OUT/seq.txt"
+for ((round = 1; round <= SEQ_ROUNDS; round++)); do
+    order=(plain)
+    for ((i = 0; i < ${#seq_builds[@]}; i++)); do order+=("$i"); done
+    if ((round % 2 == 0)); then  # the other way round: plain last, the builds reversed
+        for ((i = 0, j = ${#order[@]} - 1; i < j; i++, j--)); do t=${order[i]} order[i]=${order[j]} order[j]=$t; done
+    fi
+    for kind in write read; do
+        for who in "${order[@]}"; do seq_run "$kind" "$who" "$round"; done
+    done
+done
+# The spread over the rounds: each rate, and each mount rate's share of the plain rate of
+# its round.
+for kind in write read; do
+    awk -v kind="$kind" -v nb="${#seq_builds[@]}" -v names="${seq_builds[*]}" '
+        function spread(a, n,   i, j, t) {
+            for (i = 2; i <= n; i++) for (j = i; j > 1 && a[j - 1] > a[j]; j--) { t = a[j]; a[j] = a[j - 1]; a[j - 1] = t }
+            return sprintf("%.0f / %.0f / %.0f", a[1], (n % 2 ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2), a[n])
+        }
+        function spread3(a, n,   i, j, t) {
+            for (i = 2; i <= n; i++) for (j = i; j > 1 && a[j - 1] > a[j]; j--) { t = a[j]; a[j] = a[j - 1]; a[j - 1] = t }
+            return sprintf("%.2f / %.2f / %.2f", a[1], (n % 2 ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2), a[n])
+        }
+        $1 == kind { rate[$2, $3] = $4; if ($3 > rounds) rounds = $3 }
+        END {
+            split(names, name, " ")
+            for (r = 1; r <= rounds; r++) p[r] = rate["plain", r]
+            printf "sequential %s, %d round(s), MiB/s min / median / max: plain %s\n", kind, rounds, spread(p, rounds)
+            for (b = 0; b < nb; b++) {
+                line = ""
+                for (r = 1; r <= rounds; r++) {
+                    m[r] = rate[b, r]; q[r] = p[r] > 0 ? rate[b, r] / p[r] : 0
+                    line = line sprintf(" %.2f", q[r])
+                }
+                printf "  mount %s: %s; of plain %s (by round:%s)\n", name[b + 1], spread(m, rounds), spread3(q, rounds), line
+            }
+        }' "$OUT/seq.txt"
+done
+((ROUNDS > 0)) || exit 0
+# The random reads go through the first build, over the file it wrote.
+mount_build "$BUILD"
 for ((round = 1; round <= ROUNDS; round++)); do
     for jobs in 1 "$JOBS"; do
         name=rand-$jobs-$round
-        read -r pi _ _ < <(run_fio "$OUT/plain" "plain-$name" randread 4k "$jobs" --time_based --runtime="$RUNTIME")
+        read -r pi _ _ < <(run_fio "$OUT/plain/data" "plain-$name" randread 4k "$jobs" --time_based --runtime="$RUNTIME")
         m0=$(mi_requests)
         count_start "$name"
-        read -r mi _ mios < <(run_fio "$mnt" "mount-$name" randread 4k "$jobs" --time_based --runtime="$RUNTIME")
+        read -r mi _ mios < <(run_fio "$mnt/seq-0" "mount-$name" randread 4k "$jobs" --time_based --runtime="$RUNTIME")
         count_end
         m1=$(mi_requests)
         echo "random read 4 KiB, $jobs job(s), round $round: plain $pi IOPS, mount $mi IOPS," \

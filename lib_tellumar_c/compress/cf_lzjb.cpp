@@ -19,6 +19,12 @@ constexpr uwide GROUP_MAX = 1 + 2 * 8;
 constexpr uwide PROBE_MIN = 4096;
 constexpr uwide PROBE_FRACTION = 16;
 constexpr uwide PROBE_SAVING_DIVISOR = 32;
+// Longer data is looked at after its first KiB already: when that came out no shorter at
+// all (random bytes come out an eighth longer, a control byte to eight literals) it is
+// given up there. A store's chunklets (about 17 KiB) of random data then cost the encoder
+// a KiB each instead of 4 KiB; data whose first KiB shrinks at all goes on to the test
+// above.
+constexpr uwide EARLY_PROBE = 1024;
 // Source room for a whole group of items that each may start a longest match.
 constexpr uwide FAST_ITEMS_ROOM = 8 * MATCH_MAX + MATCH_MAX;
 
@@ -153,10 +159,16 @@ bool cf_lzjb_compress(const void *source, uwide source_length, void *destination
     uwide in = 0;
     uwide out = 0;
     uwide probe_at = std::max(PROBE_MIN, source_length / PROBE_FRACTION);
+    uwide early_at = source_length > PROBE_MIN ? EARLY_PROBE : source_length;
     while (in < source_length) {
         // Checked once per group: a whole group then stays below the capacity.
         if (out + GROUP_MAX >= capacity)
             return false;
+        if (in >= early_at) {
+            if (out >= in)
+                return false;
+            early_at = source_length;
+        }
         if (in >= probe_at) {
             if (out + out / PROBE_SAVING_DIVISOR >= in)
                 return false;

@@ -108,7 +108,9 @@ bool wants_decompression(tl_compress_set_t decompress, const uint8_t *block, uin
 }
 
 // Hash checks of one read wait to be run together: a multi-lane pass digests up to
-// sixteen chunklets for little more than the cost of one.
+// sixteen chunklets for little more than the cost of one, and a batch of up to 64 keeps
+// two groups of lanes busy, each lane taking the next chunklet as its own ends (with only
+// sixteen, chunklets of mixed lengths ended on a few lanes running alone).
 class HashChecks {
 public:
     HashChecks(sq_cluster_header_t *header, log_t *log, sq_cluster_context_t *context)
@@ -139,7 +141,7 @@ public:
     [[nodiscard]] errstack_t *run();
 
 private:
-    static constexpr uint32_t BATCH = 16;
+    static constexpr uint32_t BATCH = 64;
     static constexpr uint32_t MAX_WIDTH = 32;
     struct Check {
         uint32_t row;

@@ -95,11 +95,17 @@ errstack_t *extract_batch(Job &job, uint64_t item, sq_cluster_context_t *context
                                                 static_cast<uint32_t>(*taken));
 }
 
-// Requests per worker turn: enough for the batched hash checks to fill their lanes,
-// few enough that every worker gets a share of a short job.
+// Requests per worker turn: enough for the batched hash checks to keep their lanes
+// busy, few enough that the workers share a long job. The checks digest two groups of
+// sixteen chunklets side by side and refill a lane as its chunklet ends: a turn of at
+// least 32 (when the job has them) runs both groups, and one of 64 refills them, where
+// sixteen left the longest chunklets of a turn running alone on one to three lanes. A
+// short job is then shared by fewer workers: hashing it costs less in all.
 uint64_t batch_for(uint64_t count, uint64_t workers) {
-    constexpr uint64_t LANES = 16;
-    return std::clamp<uint64_t>(count / std::max<uint64_t>(workers, 1), 1, LANES);
+    constexpr uint64_t CHECK_BATCH_LEAST = 32;
+    constexpr uint64_t CHECK_BATCH = 64;
+    return std::clamp<uint64_t>(count / std::max<uint64_t>(workers, 1), std::min(count, CHECK_BATCH_LEAST),
+                                CHECK_BATCH);
 }
 
 // A job of at most this many bytes to deliver costs more to hand to a worker and wait

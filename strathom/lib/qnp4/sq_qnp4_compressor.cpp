@@ -76,6 +76,12 @@ struct sq_qnp4_compressor_t {
     uint64_t emitted = 0;          // chunklets handed to `emit`
     uint64_t busy = 0;             // claimed and being compressed
     uint64_t sleeping = 0;         // workers waiting on `work`
+    uint64_t by_workers = 0;       // chunklets the workers compressed, all runs together
+    // The last chunklet emitted that had to be compressed did not shrink: sleeping workers
+    // are left asleep (the caller compresses alone) until one shrinks. Data that does not
+    // shrink is given up after its first KiB, which costs less than waking a worker and
+    // waiting for it on a busy machine.
+    bool giving_up = false;
     bool stop = false;
     uint32_t magic2 = SQ_QNP4_COMPRESSOR_MAGIC2;
 };
@@ -135,6 +141,7 @@ void worker_body(void *argument) {
         if (c->stop)
             break;
         compress_next(c, worker->working);
+        ++c->by_workers;
     }
     tl_mutex_unlock(c->mutex);
 }
@@ -227,7 +234,8 @@ errstack_t *sq_qnp4_compressor_run(sq_qnp4_compressor_t *c, const sq_parsed_chun
     c->limit = count;
     c->next = 0;
     c->emitted = 0;
-    condition_broadcast(c->work);
+    if (!c->giving_up)
+        condition_broadcast(c->work);
     errstack_t *error = nullptr;
     for (uint64_t index = 0; index < count && error == nullptr; ++index) {
         Slot &slot = slot_of(c, index);
@@ -245,14 +253,25 @@ errstack_t *sq_qnp4_compressor_run(sq_qnp4_compressor_t *c, const sq_parsed_chun
         tl_mutex_lock(c->mutex);
         slot.done = false;
         c->emitted = index + 1;
+        const sq_parsed_chunklet &source = chunklets[index];
+        if (error == nullptr && source.length != 0 && (source.flags & SQ_PARSED_CHUNKLET_COMPRESSED) == 0)
+            c->giving_up = (slot.result.flags & SQ_PARSED_CHUNKLET_COMPRESSED) == 0;
         if (error != nullptr)
             drain(c);
-        else if (c->sleeping != 0 && room_for_workers(c))
+        else if (!c->giving_up && c->sleeping != 0 && room_for_workers(c))
             condition_broadcast(c->work);
     }
     c->chunklets = nullptr;
     tl_mutex_unlock(c->mutex);
     return error;
+}
+
+uint64_t sq_qnp4_compressor_by_workers(sq_qnp4_compressor_t *compressor) {
+    check(compressor);
+    tl_mutex_lock(compressor->mutex);
+    const uint64_t count = compressor->by_workers;
+    tl_mutex_unlock(compressor->mutex);
+    return count;
 }
 
 uint32_t sq_qnp4_compressor_workers(const sq_qnp4_compressor_t *compressor) {

@@ -7,7 +7,8 @@
 // At most a window of chunklets beyond the last one emitted is compressed ahead, each
 // into its own slot, so memory stays bounded whatever the request's size. The caller
 // compresses too while the next chunklet to emit is not ready; with no workers a run
-// is the plain loop.
+// is the plain loop. After a chunklet that did not shrink the caller compresses alone
+// (sleeping workers are not woken, also in later runs) until one shrinks again.
 //
 // One thread runs a compressor at a time; workers touch only the chunklets of a run
 // in progress and sleep between runs. Error stacks returned are the caller's. Broken
@@ -55,6 +56,8 @@ typedef errstack_t *(*sq_qnp4_emit_fn)(void *context, uint64_t index, const sq_p
 [[nodiscard]] errstack_t *sq_qnp4_compressor_run(sq_qnp4_compressor_t *compressor,
                                                  const sq_parsed_chunklet *chunklets, uint64_t count,
                                                  sq_qnp4_emit_fn emit, void *context);
+// Chunklets the workers compressed so far, all runs together.
+uint64_t sq_qnp4_compressor_by_workers(sq_qnp4_compressor_t *compressor);
 // Number of worker threads (not counting the caller's).
 uint32_t sq_qnp4_compressor_workers(const sq_qnp4_compressor_t *compressor);
 // Stops and joins the workers and frees everything. REQUIRES no run in progress.

@@ -235,9 +235,11 @@ TEST(CfLzjb, DamageDeepInALongBodyIsRefused) {
 // The encoder written plainly, a byte at a time, as the model the fast encoder must
 // match byte for byte: stored bodies, and the sizes recorded beside them, stay what
 // they were. With `probe`, it gives up as the fast one does on data whose first 16th
-// (at least 4 KiB) has not shrunk by a 32nd.
+// (at least 4 KiB) has not shrunk by a 32nd, and on data longer than 4 KiB whose first
+// KiB has not shrunk at all.
 bool reference_compress(const uint8_t *src, uwide source_length, uint8_t *dst, uwide capacity, uwide *out_size,
                         bool probe = true) {
+    bool early = probe && source_length > 4096;
     constexpr uwide match_min = 3;
     constexpr uwide match_max = 66;
     if (capacity > source_length)
@@ -252,6 +254,11 @@ bool reference_compress(const uint8_t *src, uwide source_length, uint8_t *dst, u
         if (mask == 0x100) {
             if (out + 17 >= capacity)
                 return false;
+            if (early && in >= 1024) {
+                if (out >= in)
+                    return false;
+                early = false;
+            }
             if (probe && in >= std::max<uwide>(4096, source_length / 16)) {
                 if (out + out / 32 >= in)
                     return false;
@@ -370,6 +377,15 @@ TEST(CfLzjb, DataThatDoesNotShrinkEarlyIsGivenUp) {
             x = static_cast<uint8_t>(generator());
         return b;
     };
+    // Words of a small vocabulary, as log or source text.
+    auto text_bytes = [&](size_t n) {
+        static const char *const words[] = {"store ", "chunklet ", "the ", "of ", "a ", "BLOB ", "read ", "\n"};
+        Bytes b;
+        while (b.size() < n)
+            for (const char *c = words[generator() % 8]; *c != '\0' && b.size() < n; ++c)
+                b.push_back(static_cast<uint8_t>(*c));
+        return b;
+    };
     auto joined = [](Bytes a, const Bytes &b) {
         a.insert(a.end(), b.begin(), b.end());
         return a;
@@ -389,6 +405,16 @@ TEST(CfLzjb, DataThatDoesNotShrinkEarlyIsGivenUp) {
         {"zeros then random", joined(Bytes(16384, 0), random_bytes(16384)), true, true},
         // 4 KiB or less: decided by the capacity alone.
         {"short random then zeros", joined(random_bytes(2048), Bytes(2048, 0)), true, true},
+        // A chunklet's size: a first KiB that does not shrink at all gives it up there,
+        // even with zeros right behind it.
+        {"random KiB then zeros", joined(random_bytes(1024), Bytes(16384, 0)), true, false},
+        {"random chunklet", random_bytes(17408), false, false},
+        // A first KiB that shrinks a little goes on; the zeros behind it then count.
+        {"some repeats then zeros", joined(joined(random_bytes(512), Bytes(512, 0)), joined(random_bytes(1024),
+                                                                                       Bytes(16384, 0))),
+         true, true},
+        // Text shrinks from its first bytes.
+        {"text", text_bytes(17408), true, true},
     };
     for (const Case &c : cases) {
         Bytes body(c.source.size());

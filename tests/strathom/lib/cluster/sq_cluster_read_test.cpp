@@ -454,6 +454,61 @@ TEST_F(ClusterReadBatchTest, BadRowsOfOneBatchAreAllFlaggedAndTheFirstIsReported
     EXPECT_EQ(warned("Cluster 9 contains a corrupt chunklet."), 2);
 }
 
+// More rows than one batch of checks holds (64): the full batch is checked at once, and
+// a failure there ends the read after it (the rows behind it are not read); the rest is
+// checked at the end. Every bad row checked is flagged and the first in request order is
+// the error (even rows are plain, odd ones compressed).
+TEST_F(ClusterReadBatchTest, RowsBeyondOneBatchOfChecksAreCheckedInOrder) {
+    constexpr uint32_t kMore = 70;
+    for (uint32_t i = kRows; i < kMore; ++i) {
+        data_.push_back(chunklet(100 + i, 900 + 7 * i, i % 2 == 1));
+        add(cluster_, data_.back());
+    }
+    sq_cluster_mark_unmodified(cluster_);
+    struct Case {
+        std::vector<uint32_t> bad;
+        std::vector<uint32_t> flagged;
+        uint32_t read;  // rows read back
+        const char *error;
+        const char *not_error;
+    };
+    const Case cases[] = {
+        {{20, 41}, {20, 41}, 64, "Internal reference #9B044AE3.", "A6934712"},
+        {{62, 63, 69}, {62, 63}, 64, "Internal reference #9B044AE3.", "A6934712"},
+        {{63, 65}, {63}, 64, "Internal reference #A6934712.", "9B044AE3"},
+        {{65, 66}, {65, 66}, kMore, "Internal reference #A6934712.", "9B044AE3"},
+        {{}, {}, kMore, "", "Internal reference"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.error);
+        for (uint32_t i = 0; i < kMore; ++i)
+            sq_cluster_set_chunklet_flags(cluster_, i, SQ_CHUNKLET_FLAG_CORRUPT, false);
+        for (const uint32_t i : c.bad)
+            break_hash(i);
+        std::vector<Bytes> out(kMore, Bytes(kMaxChunklet + 4, 0));
+        std::vector<sq_cluster_read_request_t> requests(kMore);
+        for (uint32_t i = 0; i < kMore; ++i)
+            requests[i] = {out[i].data(), out[i].size(), i, 0, 0, 0};
+        const std::string error = take_text(
+            sq_cluster_get_chunklets_data(cluster_, log_, ~tl_compress_set_t{0}, context(), requests.data(), kMore));
+        if (*c.error != '\0')
+            EXPECT_THAT(error, HasSubstr(c.error));
+        else
+            EXPECT_EQ(error, "");
+        EXPECT_THAT(error, Not(HasSubstr(c.not_error)));
+        for (uint32_t i = 0; i < kMore; ++i) {
+            out[i].resize(requests[i].length);
+            if (i < c.read) {
+                EXPECT_EQ(out[i], data_[i]) << i;
+            }
+            const bool bad = std::find(c.flagged.begin(), c.flagged.end(), i) != c.flagged.end();
+            EXPECT_EQ(flagged(i), bad) << i;
+        }
+        for (const uint32_t i : c.bad)
+            break_hash(i);  // back to the true hash
+    }
+}
+
 // A row failing its check is reported before a later request's own failure, as a
 // request-by-request check would meet them.
 TEST_F(ClusterReadBatchTest, AnEarlierHashFailureComesBeforeALaterDamagedRow) {

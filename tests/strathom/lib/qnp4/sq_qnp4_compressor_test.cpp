@@ -212,6 +212,53 @@ TEST_F(Qnp4CompressorTest, FailureEndsTheRunAfterTheChunkletsBeforeIt) {
     }
 }
 
+// After a chunklet that does not shrink the caller compresses alone until one shrinks
+// again: runs of random chunklets, of text and of both mixed, one after another, still
+// emit exactly what the plain loop makes, whatever the number of workers.
+TEST_F(Qnp4CompressorTest, RunsThatStopAndStartShrinkingEmitWhatThePlainLoopMakes) {
+    const std::vector<Emitted> all = expected(chunklets_.size());
+    std::vector<sq_parsed_chunklet> random, text;
+    std::vector<Emitted> want_random, want_text;
+    for (size_t i = 0; i < chunklets_.size(); ++i) {
+        if (i == 5)
+            continue;  // compressed before
+        const bool shrinks = (all[i].flags & SQ_PARSED_CHUNKLET_COMPRESSED) != 0;
+        (shrinks ? text : random).push_back(chunklets_[i]);
+        (shrinks ? want_text : want_random).push_back(all[i]);
+    }
+    ASSERT_GT(random.size(), 50u);
+    ASSERT_GT(text.size(), 50u);
+    auto renumbered = [](std::vector<Emitted> v) {
+        for (size_t i = 0; i < v.size(); ++i)
+            v[i].index = i;
+        return v;
+    };
+    want_random = renumbered(want_random);
+    want_text = renumbered(want_text);
+    for (const uint32_t workers : {0u, 1u, 3u}) {
+        sq_qnp4_compressor_t *compressor = make(workers);
+        ASSERT_NE(compressor, nullptr);
+        const struct {
+            const char *name;
+            const std::vector<sq_parsed_chunklet> *chunklets;
+            const std::vector<Emitted> *want;
+        } runs[] = {{"text", &text, &want_text},     {"random", &random, &want_random},
+                    {"random", &random, &want_random}, {"text", &text, &want_text},
+                    {"mixed", &chunklets_, &all},     {"random", &random, &want_random}};
+        for (const auto &run : runs) {
+            SCOPED_TRACE(std::string(run.name) + ", workers " + std::to_string(workers));
+            Sink sink;
+            EXPECT_TRUE(tl_test::ok(
+                sq_qnp4_compressor_run(compressor, run.chunklets->data(), run.chunklets->size(), collect, &sink)));
+            expect_same(sink.seen, *run.want);
+        }
+        if (workers == 0) {
+            EXPECT_EQ(sq_qnp4_compressor_by_workers(compressor), 0u);
+        }
+        sq_qnp4_compressor_destroy(compressor);
+    }
+}
+
 TEST_F(Qnp4CompressorTest, WorkersForAStoreStreamLeaveACoreToTheCaller) {
     const uint32_t workers = sq_qnp4_compressor_default_workers();
     EXPECT_LE(workers, SQ_QNP4_COMPRESSOR_WORKERS);
