@@ -225,6 +225,50 @@ bool finish_cut(sq_cluster_t *cluster, log_t *log, sq_statistics_t *statistics, 
     return false;
 }
 
+// A rewrite cut short by a crash: the new header written, the body file still the
+// older one. When `body` holds every row's chunklet where the rewrite took it from
+// (sq_cluster_body_redo_rewrite, each hashed) and is not already laid out as the header
+// says, it becomes the rewritten body. False, the body untouched, otherwise or when
+// memory runs out.
+bool redo_rewrite(const sq_cluster_t *cluster, log_t *log, sq_cluster_body_t *body) {
+    const uint64_t actual = sq_cluster_body_get_length(body);
+    const uint64_t length = round_up(cluster->body_length, cluster->body_unit);
+    if (length > round_up(cluster->max_body_size, cluster->body_unit))
+        return false;
+    auto *rewritten = static_cast<uint8_t *>(mem_try_alloc(static_cast<uwide>(std::max<uint64_t>(length, 1))));
+    if (rewritten == nullptr)
+        return false;
+    const uint8_t *bytes = sq_cluster_body_get_bytes(body);
+    bool done = sq_cluster_body_redo_rewrite(cluster, bytes, actual, rewritten, length);
+    if (done && actual >= length && memcmp(bytes, rewritten, static_cast<size_t>(length)) == 0)
+        done = false;
+    if (done) {
+        errstack_t *error = sq_cluster_body_set(body, log, "5B0E2C71", rewritten, length);
+        if (error != nullptr) {
+            es_destroy(error);
+            done = false;
+        }
+    }
+    mem_free(rewritten);
+    if (done)
+        log_printf_optional(log, LOG_LEVEL_NOTICE, AS_MODULE,
+                            "Cluster %u: its body of %llu bytes holds the chunklets its header keeps as a rewrite "
+                            "placed them; the body is rewritten to the header's %llu bytes.",
+                            sq_cluster_get_number(cluster), static_cast<unsigned long long>(actual),
+                            static_cast<unsigned long long>(cluster->body_length));
+    return done;
+}
+
+// After a rewrite redone: each stored row's chunklet was found whole, so a corrupt flag
+// a check set on it is stale; the body is to be written whole.
+void settle_rewrite(sq_cluster_t *cluster) {
+    const uint32_t count = sq_cluster_header_get_count(cluster->header);
+    for (uint32_t i = 0; i < count; ++i)
+        if (!sq_cluster_chunklets_is_data_placeholder(table_of(cluster), i))
+            sq_cluster_set_chunklet_flags(cluster, i, SQ_CHUNKLET_FLAG_CORRUPT, false);
+    sq_cluster_mark_modified(cluster, kModifiedRepaired);
+}
+
 }  // namespace
 
 // ---- Life cycle ------------------------------------------------------------------
@@ -258,6 +302,9 @@ errstack_t *sq_cluster_complete(sq_cluster_t *cluster, log_t *log, sq_statistics
     TL_ASSERT(cluster->scratch == nullptr, "Chunklet buffer is already allocated.");
     const uint64_t actual = sq_cluster_body_get_length(body);
     const bool cut_body = !repair && finish_cut(cluster, log, statistics, body);
+    const bool redone = !repair && !cut_body && actual != cluster->body_length &&
+                        actual != round_up(cluster->body_length, cluster->body_unit) &&
+                        redo_rewrite(cluster, log, body);
     cluster->body = body;
     cluster->complete = 1;
     const uwide scratch_size = static_cast<uwide>(cluster->max_chunklet_length + 4);
@@ -271,6 +318,11 @@ errstack_t *sq_cluster_complete(sq_cluster_t *cluster, log_t *log, sq_statistics
             return error;
         }
         cluster->recorded_body_size = actual;  // the file keeps its tail until it is cut
+        return nullptr;
+    }
+    if (redone) {
+        settle_rewrite(cluster);
+        cluster->recorded_body_size = actual;  // the file's length until it is written
         return nullptr;
     }
     if (actual == cluster->body_length || actual == round_up(cluster->body_length, cluster->body_unit))
@@ -328,6 +380,15 @@ errstack_t *sq_cluster_complete(sq_cluster_t *cluster, log_t *log, sq_statistics
                    sq_cluster_get_chunklet_count(cluster), extra);
     }
     return nullptr;
+}
+
+bool sq_cluster_redo_rewrite(sq_cluster_t *cluster, log_t *log) {
+    sq_cluster_check(cluster, SQ_CLUSTER_CHECK_LIGHT);
+    require_complete(cluster);
+    if (!redo_rewrite(cluster, log, cluster->body))
+        return false;
+    settle_rewrite(cluster);
+    return true;
 }
 
 sq_cluster_body_t *sq_cluster_detach_body(sq_cluster_t *cluster) {

@@ -99,6 +99,13 @@ void sq_cluster_reset(sq_cluster_t *cluster, uint32_t number, bool complete);
 // On error the body stays the caller's and the cluster is incomplete.
 [[nodiscard]] errstack_t *sq_cluster_complete(sq_cluster_t *cluster, log_t *log, sq_statistics_t *statistics,
                                               sq_cluster_body_t *body, bool repair, sq_cluster_rebuild_counts_t *counts);
+// A rewrite writes the cluster's new header before it replaces the body file, and a
+// crash between the two leaves the older body under the new header. When the complete
+// cluster's body holds every row's chunklet where the rewrite took it from (see
+// sq_cluster_body_redo_rewrite, each one hashed), the body becomes the rewritten one,
+// marked modified so that it is written whole, and true. False, the body untouched,
+// otherwise (also when memory runs out).
+bool sq_cluster_redo_rewrite(sq_cluster_t *cluster, log_t *log);
 // Hands the body to the caller; the cluster becomes incomplete ("Cluster is not complete.").
 sq_cluster_body_t *sq_cluster_detach_body(sq_cluster_t *cluster);
 // Copies `source` into `destination` (same settings, same completeness), keeping the
@@ -335,6 +342,14 @@ bool sq_cluster_is_truncatable(const sq_cluster_t *cluster);
 // `body` past the cluster's data end are whole elements of chunklets the header keeps
 // as top placeholders (each one hashed), then padding only: cutting them loses nothing.
 bool sq_cluster_body_tail_was_dropped(const sq_cluster_t *cluster, const uint8_t *body, uint64_t length);
+// A rewrite of a complete cluster writes the new header before it replaces the body
+// file, and a crash between the two leaves the older body under the new header. True
+// when `body` (`length` bytes) holds each stored row's element (hashed, of the row's
+// serialised length) in row order, with only elements of chunklets the header keeps as
+// top placeholders before, between and after them, then padding: `out` (`out_length`
+// bytes, at least the data end) is then the body the rewrite wrote, padded with 0xFE.
+bool sq_cluster_body_redo_rewrite(const sq_cluster_t *cluster, const uint8_t *body, uint64_t length, uint8_t *out,
+                                  uint64_t out_length);
 // Where a truncation of the cluster would cut its body (the offset of the first
 // unreferenced row), or UINT64_MAX when the cluster is not truncatable.
 uint64_t sq_cluster_cut_point(const sq_cluster_t *cluster);

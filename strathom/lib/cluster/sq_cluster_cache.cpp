@@ -68,8 +68,11 @@ errstack_t *write_back(sq_cluster_cache_t *cache, log_t *log, sq_cluster_t *clus
         if (error != nullptr)
             return error;
     }
-    // A changed body changes the header's body length: the header goes out too.
-    if ((state & (SQ_CLUSTER_MODIFIED_HEADER | SQ_CLUSTER_MODIFIED_BODY | SQ_CLUSTER_MODIFIED_BODY_REWRITTEN)) != 0) {
+    // A changed body changes the header's body length: the header goes out too (a
+    // rewritten body's went out before it).
+    const uint8_t rewritten = SQ_CLUSTER_MODIFIED_BODY | SQ_CLUSTER_MODIFIED_BODY_REWRITTEN;
+    if ((state & rewritten) != rewritten &&
+        (state & (SQ_CLUSTER_MODIFIED_HEADER | SQ_CLUSTER_MODIFIED_BODY | SQ_CLUSTER_MODIFIED_BODY_REWRITTEN)) != 0) {
         tl_mutex_unlock(cache->mutex);
         sq_cluster_next_generation(cluster);
         errstack_t *error = sq_cluster_queue_write_header(cache->parts.queue, cluster, true, log);

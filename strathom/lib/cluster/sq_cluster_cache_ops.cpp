@@ -239,15 +239,24 @@ errstack_t *write_body(sq_cluster_cache_t *cache, log_t *log, sq_cluster_t *clus
     tl_mutex_unlock(cache->mutex);
     if ((state & SQ_CLUSTER_MODIFIED_BODY) != 0) {
         sq_cluster_round_body(cluster);
+        const bool rewritten = (state & SQ_CLUSTER_MODIFIED_BODY_REWRITTEN) != 0;
+        // A rewritten body replaces the file whole, and its header goes to disk first:
+        // a crash between the two then leaves the older body under the new header,
+        // which the next load finishes from, each chunklet hashed (sq_cluster_complete).
+        // Body first, the older header would claim chunklets the new body no longer
+        // holds, by reference counts that need not be the ones the rewrite judged by.
+        if (rewritten) {
+            sq_cluster_next_generation(cluster);
+            error = sq_cluster_queue_write_header_durably(cache->parts.queue, log, cluster);
+        }
         sq_cluster_body_t *body = nullptr;
-        // A kept cluster shares its block with the queue: copied only if the cluster
-        // changes before the queue has written it.
-        if (keep == 1)
-            body = sq_cluster_body_share(sq_cluster_get_body(cluster));
-        else
-            body = sq_cluster_detach_body(cluster);
         if (error == nullptr) {
-            const bool rewritten = (state & SQ_CLUSTER_MODIFIED_BODY_REWRITTEN) != 0;
+            // A kept cluster shares its block with the queue: copied only if the
+            // cluster changes before the queue has written it.
+            if (keep == 1)
+                body = sq_cluster_body_share(sq_cluster_get_body(cluster));
+            else
+                body = sq_cluster_detach_body(cluster);
             error = sq_cluster_queue_write_body(cache->parts.queue, log, cluster, body,
                                                 cache->parts.preallocator != nullptr && !rewritten, rewritten, wait);
             if (error != nullptr && keep == 0) {

@@ -177,15 +177,17 @@ bool hash_stored(const sq_cluster_t *cluster, sg_instance *signature, const uint
     return true;
 }
 
-// The length of the element at `at` when it holds one of the chunklets the header keeps
-// as top placeholders, else 0. Every length read is bounded by the body.
-uint64_t dropped_element(const sq_cluster_t *cluster, sq_cluster_context_t *context, const uint8_t *body,
-                         uint64_t at, uint64_t end) {
+// The length of the element at `at` (its u32 length and data, or a compressed block),
+// its chunklet hashed into `hash`; 0 when no whole element is there. Every length read
+// is bounded by the body.
+uint64_t element_at(const sq_cluster_t *cluster, sq_cluster_context_t *context, const uint8_t *body, uint64_t at,
+                    uint64_t end, uint8_t *hash) {
+    if (end - at < 5)
+        return 0;
     sg_instance *signature = sq_cluster_context_get_signature(context);
-    uint8_t hash[SQ_CHUNKLET_HASH_MAX_WIDTH] = {};
     const uint8_t *element = body + at;
     if (en_get_le32(element) != 0xFFFFFFFFu) {
-        if (!hash_stored(cluster, signature, element, end - at, hash) || !is_placeholder(cluster, hash, sg_width(signature)))
+        if (!hash_stored(cluster, signature, element, end - at, hash))
             return 0;
         return uint64_t(en_get_le32(element)) + 4;
     }
@@ -210,37 +212,96 @@ uint64_t dropped_element(const sq_cluster_t *cluster, sq_cluster_context_t *cont
         es_destroy(error);
         return 0;
     }
-    if (out != decompressed || !hash_stored(cluster, signature, scratch, out, hash) ||
-        !is_placeholder(cluster, hash, sg_width(signature)))
+    if (out != decompressed || !hash_stored(cluster, signature, scratch, out, hash))
         return 0;
     return block_size + 4;
 }
 
+// The length of the element at `at` when it holds one of the chunklets the header keeps
+// as top placeholders, else 0.
+uint64_t dropped_element(const sq_cluster_t *cluster, sq_cluster_context_t *context, const uint8_t *body,
+                         uint64_t at, uint64_t end) {
+    uint8_t hash[SQ_CHUNKLET_HASH_MAX_WIDTH] = {};
+    const uint64_t length = element_at(cluster, context, body, at, end, hash);
+    if (length == 0 || !is_placeholder(cluster, hash, sg_width(sq_cluster_context_get_signature(context))))
+        return 0;
+    return length;
+}
+
 bool is_padding(uint8_t byte) { return byte == SQ_CLUSTER_PAD_BYTE || byte == SQ_CLUSTER_COMPACT_FILL_BYTE; }
+
+// Whether the `length` bytes of `body` from `at` on are whole elements of chunklets the
+// header keeps as top placeholders, then padding only. `*context` is made when needed.
+bool only_dropped_from(const sq_cluster_t *cluster, sq_cluster_context_t **context, const uint8_t *body,
+                       uint64_t at, uint64_t length) {
+    // The padding written after the last element (0xFE, or 0xFD left by a compaction).
+    uint64_t data_end = length;
+    while (data_end > at && is_padding(body[data_end - 1]))
+        --data_end;
+    bool dropped = true;
+    while (dropped && at < data_end) {
+        if (*context == nullptr)
+            *context = sq_cluster_context_create(cluster->settings);
+        const uint64_t element = dropped_element(cluster, *context, body, at, length);
+        dropped = element != 0;
+        at += element;
+    }
+    return dropped;
+}
 
 }  // namespace
 
 bool sq_cluster_body_tail_was_dropped(const sq_cluster_t *cluster, const uint8_t *body, uint64_t length) {
     sq_cluster_check(cluster, SQ_CLUSTER_CHECK_LIGHT);
-    uint64_t at = sq_cluster_get_data_end(cluster);
+    const uint64_t at = sq_cluster_get_data_end(cluster);
     if (length <= at)
         return false;
-    // The padding written after the last element (0xFE, or 0xFD left by a compaction).
-    uint64_t data_end = length;
-    while (data_end > at && is_padding(body[data_end - 1]))
-        --data_end;
     sq_cluster_context_t *context = nullptr;
-    bool dropped = true;
-    while (dropped && at < data_end) {
-        if (context == nullptr)
-            context = sq_cluster_context_create(cluster->settings);
-        const uint64_t element = length - at < 5 ? 0 : dropped_element(cluster, context, body, at, length);
-        dropped = element != 0;
-        at += element;
-    }
+    const bool dropped = only_dropped_from(cluster, &context, body, at, length);
     if (context != nullptr)
         sq_cluster_context_destroy(context);
     return dropped;
+}
+
+bool sq_cluster_body_redo_rewrite(const sq_cluster_t *cluster, const uint8_t *body, uint64_t length, uint8_t *out,
+                                  uint64_t out_length) {
+    sq_cluster_check(cluster, SQ_CLUSTER_CHECK_LIGHT);
+    const uint64_t data_end = sq_cluster_get_data_end(cluster);
+    if (data_end > out_length)
+        return false;
+    sq_cluster_context_t *context = sq_cluster_context_create(cluster->settings);
+    const uint64_t width = sg_width(sq_cluster_context_get_signature(context));
+    const sq_cluster_chunklets_t *table = table_of(cluster);
+    const uint32_t count = sq_cluster_header_get_count(cluster->header);
+    memset(out, SQ_CLUSTER_PAD_BYTE, out_length);
+    uint64_t at = 0;
+    bool found = true;
+    for (uint32_t i = 0; found && i < count; ++i) {
+        if (sq_cluster_chunklets_is_data_placeholder(table, i))
+            continue;
+        sq_cluster_chunklet_entry_t entry;
+        sq_cluster_chunklets_get(table, i, &entry);
+        found = false;
+        // The row's element, after any of chunklets the rewrite dropped.
+        while (!found && at < length) {
+            uint8_t hash[SQ_CHUNKLET_HASH_MAX_WIDTH] = {};
+            const uint64_t element = element_at(cluster, context, body, at, length, hash);
+            if (element == 0)
+                break;
+            if (memcmp(hash, entry.hash.bytes, width) == 0) {
+                if (element != entry.serialised_length || uint64_t(entry.body_offset) + element > data_end)
+                    break;
+                memcpy(out + entry.body_offset, body + at, element);
+                found = true;
+            } else if (!is_placeholder(cluster, hash, width)) {
+                break;
+            }
+            at += element;
+        }
+    }
+    found = found && only_dropped_from(cluster, &context, body, at, length);
+    sq_cluster_context_destroy(context);
+    return found;
 }
 
 uint64_t sq_cluster_cut_point(const sq_cluster_t *cluster) {

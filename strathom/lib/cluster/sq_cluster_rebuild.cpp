@@ -584,6 +584,12 @@ errstack_t *sq_cluster_verify_or_rebuild(sq_cluster_t *cluster, log_t *log, sq_s
         bool rebuild_needed = skip_verification;
         if (!skip_verification) {
             errstack_t *error = sq_cluster_verify_chunklets(cluster, log, context, full);
+            // A rewrite's header over the older body of the same (rounded) length:
+            // finished from that body, then checked again, rather than rebuilt.
+            if (error != nullptr && es_get_code(error) == SQ_ERROR_CORRUPT && sq_cluster_redo_rewrite(cluster, log)) {
+                es_destroy(error);
+                error = sq_cluster_verify_chunklets(cluster, log, context, full);
+            }
             if (error != nullptr && es_get_code(error) == SQ_ERROR_CORRUPT) {
                 es_destroy(error);
                 rebuild_needed = true;

@@ -413,12 +413,26 @@ errstack_t *verify_cluster(Opening &o, sq_cluster_context_t *context, uint32_t n
         error = nullptr;
         rewrite = true;
     }
-    if (error == nullptr && rewrite)
+    // A body changed in memory (a rewrite whose header was written but whose body file
+    // was not replaced, finished from the older body) is written whole, after its
+    // header, as the rewrite itself does.
+    const bool body_changed = (sq_cluster_get_modified(cluster) & SQ_CLUSTER_MODIFIED_BODY) != 0;
+    if (error == nullptr && body_changed) {
+        sq_cluster_round_body(cluster);
+        error = sq_cluster_queue_write_header_durably(c->queue, o.log, cluster);
+        if (error == nullptr) {
+            sq_cluster_body_t *body = sq_cluster_detach_body(cluster);
+            error = sq_cluster_queue_write_body(c->queue, o.log, cluster, body, false, true, true);
+            if (error != nullptr)
+                sq_cluster_body_destroy(body);
+        }
+    } else if (error == nullptr && rewrite) {
         error = sq_cluster_queue_write_header(c->queue, cluster, true, o.log);
+    }
     // A truncation whose header was written but whose body was not cut: the body read
     // was longer than the header's, and its tail (dropped chunklets only) is cut now.
     const uint64_t length = sq_cluster_get_body_length(cluster);
-    if (error == nullptr && sq_cluster_get_recorded_body_size(cluster) > length &&
+    if (error == nullptr && !body_changed && sq_cluster_get_recorded_body_size(cluster) > length &&
         sq_cluster_get_recorded_body_size(cluster) > sq_cluster_body_get_length(sq_cluster_get_body(cluster)))
         error = sq_cluster_queue_truncate_body(c->queue, o.log, cluster);
     sq_cluster_pool_put(c->pool, cluster);

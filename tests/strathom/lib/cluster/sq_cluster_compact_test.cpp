@@ -375,6 +375,93 @@ const CutCase kCutCases[] = {
 INSTANTIATE_TEST_SUITE_P(Disks, CutCompleteTest, ::testing::ValuesIn(kCutCases),
                          [](const ::testing::TestParamInfo<CutCase> &info) { return std::string(info.param.name); });
 
+// A rewrite cut short by a crash: the compacted cluster's header on disk, its body file
+// still the older one (rows 1 and 3 dropped). Completing with that body redoes the
+// rewrite when each kept row's element is there, hashed, with only dropped chunklets
+// around them, and refuses anything else.
+enum class Older {
+    whole,             // the older body as it was written
+    damaged_kept,      // one byte of kept row 2 changed
+    damaged_dropped,   // one byte of dropped row 1 changed
+    foreign_dropped,   // row 1's element holds a chunklet the header never had
+    kept_missing,      // cut short before kept row 2
+};
+
+struct RedoCase {
+    const char *name;
+    Older older;
+    bool redone;
+};
+
+class RewriteCompleteTest : public ClusterCompactTest, public ::testing::WithParamInterface<RedoCase> {};
+
+TEST_P(RewriteCompleteTest, CompletionRedoesOnlyAWholeRewrite) {
+    const RedoCase c = GetParam();
+    sq_cluster_t *cluster = plain_cluster({100, 600, 300, 200}, {1, 0, 1, 0});
+    const uint64_t data_end = sq_cluster_get_body_length(cluster);
+    ASSERT_EQ(data_end, 104u + 604 + 304 + 204);
+    Bytes file((data_end + 511) / 512 * 512, 0xFE);
+    std::memcpy(file.data(), body(cluster), data_end);
+    switch (c.older) {
+    case Older::damaged_kept:
+        file[708 + 50] ^= 0x01;
+        break;
+    case Older::damaged_dropped:
+        file[104 + 50] ^= 0x01;
+        break;
+    case Older::foreign_dropped: {
+        const Bytes foreign = element_of(chunklet(77, 600, false));
+        std::memcpy(file.data() + 104, foreign.data(), foreign.size());
+        break;
+    }
+    case Older::kept_missing:
+        file.resize(708);
+        break;
+    case Older::whole:
+        break;
+    }
+    ASSERT_EQ(take_text(sq_cluster_compact(cluster, statistics_, nullptr, log_)), "");
+    sq_cluster_round_body(cluster);  // as the header is written
+    sq_cluster_body_destroy(sq_cluster_detach_body(cluster));
+    sq_cluster_mark_unmodified(cluster);
+    ASSERT_EQ(sq_cluster_get_body_length(cluster), 512u);  // 408 bytes of rows
+    sq_cluster_body_t *on_disk = nullptr;
+    ASSERT_EQ(take_text(sq_cluster_body_create_sized(log_, "00000000", file.size(), &on_disk)), "");
+    std::memcpy(sq_cluster_body_get_data(on_disk), file.data(), file.size());
+
+    const std::string error = take_text(sq_cluster_complete(cluster, log_, statistics_, on_disk, false, nullptr));
+    if (!c.redone) {
+        EXPECT_THAT(error, ::testing::HasSubstr("Body size does not match header body size"));
+        EXPECT_FALSE(sq_cluster_is_complete(cluster));
+        sq_cluster_body_destroy(on_disk);
+        return;
+    }
+    ASSERT_EQ(error, "");
+    EXPECT_EQ(sq_cluster_body_get_length(sq_cluster_get_body(cluster)), 512u);
+    // The body is to be written whole; the file keeps the older length until then.
+    EXPECT_EQ(sq_cluster_get_modified(cluster), SQ_CLUSTER_MODIFIED_HEADER | SQ_CLUSTER_MODIFIED_BODY |
+                                                    SQ_CLUSTER_MODIFIED_BODY_REWRITTEN);
+    EXPECT_EQ(sq_cluster_get_recorded_body_size(cluster), file.size());
+    ASSERT_EQ(sq_cluster_get_chunklet_count(cluster), 2u);
+    Bytes out;
+    ASSERT_EQ(take_text(read(cluster, 0, &out)), "");
+    EXPECT_EQ(out, kept_[0]);
+    ASSERT_EQ(take_text(read(cluster, 1, &out)), "");
+    EXPECT_EQ(out, kept_[2]);
+    ASSERT_EQ(take_text(sq_cluster_verify(cluster, log_, context(), true)), "");
+}
+
+const RedoCase kRedoCases[] = {
+    {"whole", Older::whole, true},
+    {"damaged_kept", Older::damaged_kept, false},
+    {"damaged_dropped", Older::damaged_dropped, false},
+    {"foreign_dropped", Older::foreign_dropped, false},
+    {"kept_missing", Older::kept_missing, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Olders, RewriteCompleteTest, ::testing::ValuesIn(kRedoCases),
+                         [](const ::testing::TestParamInfo<RedoCase> &info) { return std::string(info.param.name); });
+
 }  // namespace
 
 }  // namespace sq_cluster_compact_test

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "engine/sq_statistics.h"
@@ -28,8 +29,12 @@ struct Filled {
 
 class CompactTest : public damaged_store::DamagedStoreTest {
 protected:
-    // `count` clusters of `kept` referenced and `dropped` unreferenced chunklets each.
-    std::vector<Filled> fill_mixed(uint32_t count, uint32_t kept, uint32_t dropped, uint32_t length = 1000) {
+    // `count` clusters of `kept` referenced and `dropped` unreferenced chunklets each:
+    // the kept ones first (a truncation can drop the rest), or with `interleaved` an
+    // unreferenced chunklet before each referenced one while they last (only a rewrite
+    // of the body can drop them).
+    std::vector<Filled> fill_mixed(uint32_t count, uint32_t kept, uint32_t dropped, uint32_t length = 1000,
+                                   bool interleaved = false) {
         std::vector<Filled> out;
         uint32_t seed = 1000;
         for (uint32_t i = 0; i < count; ++i) {
@@ -37,8 +42,18 @@ protected:
             f.kept = chunklets(seed, kept, length);
             f.dropped = chunklets(seed + kept, dropped, length);
             seed += kept + dropped;
-            std::vector<Bytes> all = f.kept;
-            all.insert(all.end(), f.dropped.begin(), f.dropped.end());
+            std::vector<Bytes> all;
+            if (interleaved) {
+                for (size_t j = 0; j < std::max(f.kept.size(), f.dropped.size()); ++j) {
+                    if (j < f.dropped.size())
+                        all.push_back(f.dropped[j]);
+                    if (j < f.kept.size())
+                        all.push_back(f.kept[j]);
+                }
+            } else {
+                all = f.kept;
+                all.insert(all.end(), f.dropped.begin(), f.dropped.end());
+            }
             f.number = fill(all, 1, true, [&](sq_cluster_t *cluster) {
                 for (const Bytes &data : f.dropped) {
                     const Bytes h = hash(data);
