@@ -30,7 +30,15 @@ constexpr uint32_t kInitial[4] = {0x67452301, 0xEFCDAB89, 0x98BADCFE, 0x10325476
 // Lane i of each vector belongs to message i; the words of one message's block are
 // gathered into the lanes by an 8 x 8 transpose.
 
-#define TL_AVX2 __attribute__((target("avx2"), always_inline)) inline
+// The kernels and their helpers are compiled optimized in every build. Unoptimized,
+// each of the 64 unrolled steps kept its vector temporaries in stack slots of their
+// own: the frame of the two-vector AVX-512 kernel was 124 KiB (the one-vector kernel
+// 68 KiB, the two AVX2 groups 119 KiB), more than a thread of a debug build under
+// ThreadSanitizer had. Optimized they are 0.6 to 6 KiB.
+#define TL_KERNEL_OPTIMIZE optimize("O2")
+
+#define TL_AVX2 __attribute__((target("avx2"), always_inline, TL_KERNEL_OPTIMIZE)) inline
+#define TL_AVX2_KERNEL __attribute__((target("avx2"), TL_KERNEL_OPTIMIZE))
 
 TL_AVX2 __m256i rotl(__m256i x, int s) {
     return _mm256_or_si256(_mm256_slli_epi32(x, s), _mm256_srli_epi32(x, 32 - s));
@@ -184,8 +192,7 @@ TL_AVX2 void store_state(uint32_t *words, __m256i v) { _mm256_store_si256(reinte
 
 // Runs `blocks` 64-byte blocks of eight lanes, lane i reading consecutive blocks from
 // rows[i], on the chaining words st[word][lane] (st[w] points at 8 aligned words).
-__attribute__((target("avx2"))) void md5_x8_avx2(uint32_t *const st[4], const uint8_t *const rows[kWidth],
-                                                 uint64_t blocks) {
+TL_AVX2_KERNEL void md5_x8_avx2(uint32_t *const st[4], const uint8_t *const rows[kWidth], uint64_t blocks) {
     __m256i a = load_state(st[0]), b = load_state(st[1]), c = load_state(st[2]), d = load_state(st[3]);
     for (uint64_t n = 0; n < blocks; ++n) {
         __m256i w[16];
@@ -206,9 +213,8 @@ __attribute__((target("avx2"))) void md5_x8_avx2(uint32_t *const st[4], const ui
 // Two groups of eight lanes at once (st/rows for the first, st2/rows2 for the second):
 // each step's chain is only a few operations long, so one group alone leaves the
 // vector units waiting.
-__attribute__((target("avx2"))) void md5_x8x2_avx2(uint32_t *const st[4], const uint8_t *const rows[kWidth],
-                                                   uint32_t *const st2[4], const uint8_t *const rows2[kWidth],
-                                                   uint64_t blocks) {
+TL_AVX2_KERNEL void md5_x8x2_avx2(uint32_t *const st[4], const uint8_t *const rows[kWidth], uint32_t *const st2[4],
+                                  const uint8_t *const rows2[kWidth], uint64_t blocks) {
     __m256i a = load_state(st[0]), b = load_state(st[1]), c = load_state(st[2]), d = load_state(st[3]);
     __m256i a2 = load_state(st2[0]), b2 = load_state(st2[1]), c2 = load_state(st2[2]), d2 = load_state(st2[3]);
     for (uint64_t n = 0; n < blocks; ++n) {
@@ -243,7 +249,9 @@ __attribute__((target("avx2"))) void md5_x8x2_avx2(uint32_t *const st[4], const 
 // are single ternary-logic instructions and the rotations single vprold, so a step is
 // five vector operations, four of them on the chain through b.
 
-#define TL_AVX512 __attribute__((target("avx512f,avx512bw,avx512dq,avx512vl"), always_inline)) inline
+#define TL_AVX512_TARGET target("avx512f,avx512bw,avx512dq,avx512vl")
+#define TL_AVX512 __attribute__((TL_AVX512_TARGET, always_inline, TL_KERNEL_OPTIMIZE)) inline
+#define TL_AVX512_KERNEL __attribute__((TL_AVX512_TARGET, TL_KERNEL_OPTIMIZE))
 
 // Transposes sixteen rows of sixteen 32-bit words: out[j] holds word j of every row.
 TL_AVX512 void transpose16(const __m512i r[16], __m512i out[16]) {
@@ -292,9 +300,7 @@ TL_AVX512 __m512i md5_i_x16(__m512i b, __m512i c, __m512i d) { return _mm512_ter
 
 // Runs `blocks` 64-byte blocks of sixteen lanes, lane i reading consecutive blocks
 // from rows[i], on the chaining words st[word][lane] (st[w] points at 16 words).
-__attribute__((target("avx512f,avx512bw,avx512dq,avx512vl"))) void md5_x16_avx512(uint32_t *const st[4],
-                                                                                 const uint8_t *const rows[kWidth512],
-                                                                                 uint64_t blocks) {
+TL_AVX512_KERNEL void md5_x16_avx512(uint32_t *const st[4], const uint8_t *const rows[kWidth512], uint64_t blocks) {
     __m512i a = _mm512_loadu_si512(st[0]), b = _mm512_loadu_si512(st[1]);
     __m512i c = _mm512_loadu_si512(st[2]), d = _mm512_loadu_si512(st[3]);
     for (uint64_t n = 0; n < blocks; ++n) {
@@ -332,7 +338,7 @@ __attribute__((target("avx512f,avx512bw,avx512dq,avx512vl"))) void md5_x16_avx51
 // other sixteen). A step of one vector is a chain of four operations whose latency,
 // not the vector units, sets the pace: a second, independent chain runs in the gaps
 // at little extra cost per block.
-__attribute__((target("avx512f,avx512bw,avx512dq,avx512vl"))) void md5_x16x2_avx512(
+TL_AVX512_KERNEL void md5_x16x2_avx512(
     uint32_t *const st[4], const uint8_t *const rows[kWidth512], uint32_t *const st2[4],
     const uint8_t *const rows2[kWidth512], uint64_t blocks) {
     __m512i a = _mm512_loadu_si512(st[0]), b = _mm512_loadu_si512(st[1]);
@@ -375,7 +381,9 @@ __attribute__((target("avx512f,avx512bw,avx512dq,avx512vl"))) void md5_x16x2_avx
 
 #undef MD5_STEP16x2
 #undef MD5_STEP16
+#undef TL_AVX512_KERNEL
 #undef TL_AVX512
+#undef TL_AVX512_TARGET
 
 // ---- A few lanes in general-purpose registers -------------------------------
 // Vector operations take two cycles each on some processors, scalar ones one: with
@@ -449,7 +457,9 @@ __attribute__((optimize("no-tree-vectorize", "no-tree-slp-vectorize"))) void md5
 #undef MD5_ROUNDS
 #undef MD5_STEP2
 #undef MD5_STEP1
+#undef TL_AVX2_KERNEL
 #undef TL_AVX2
+#undef TL_KERNEL_OPTIMIZE
 
 // ---- The lane manager -------------------------------------------------------
 // Each busy lane works through two segments of its record: the whole blocks, read in

@@ -1,6 +1,7 @@
 #include "platform/plat_thread.h"
 
 #include <limits.h>
+#include <link.h>
 #include <pthread.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -64,6 +65,34 @@ void *start_routine(void *parameter) {
     return nullptr;
 }
 
+// The C library carves each thread's static thread-local storage (the blocks of the
+// modules loaded at start and the thread's descriptor) out of the top of its stack.
+// ThreadSanitizer keeps its per-thread state there, 767 KiB with GCC 12, and raises a
+// smaller stack to only 128 KiB above it: a library thread asked for 512 KiB had 126
+// KiB to run on (without the sanitizer 4 to 13 KiB less than asked). The sum of the
+// modules' blocks, each rounded to its alignment, plus room for the descriptor and the
+// C library's spare static blocks; a thread's stack is what it asked for on top of it.
+size_t static_tls_bytes() {
+    static const size_t bytes = [] {
+        size_t sum = 0;
+        dl_iterate_phdr(
+            [](dl_phdr_info *info, size_t, void *data) {
+                for (ElfW(Half) i = 0; i < info->dlpi_phnum; ++i) {
+                    const ElfW(Phdr) &header = info->dlpi_phdr[i];
+                    if (header.p_type != PT_TLS)
+                        continue;
+                    const size_t align = std::max<size_t>(header.p_align, 1);
+                    *static_cast<size_t *>(data) += (header.p_memsz + align - 1) / align * align + align;
+                }
+                return 0;
+            },
+            &sum);
+        constexpr size_t kDescriptorAndSpare = 16384;
+        return sum + kDescriptorAndSpare;
+    }();
+    return bytes;
+}
+
 }  // namespace
 
 bool plat_thread_create(size_t stack_size, const char *name, plat_thread_entry_t entry, void *argument,
@@ -74,6 +103,13 @@ bool plat_thread_create(size_t stack_size, const char *name, plat_thread_entry_t
     }
     if (failures != 0)
         return false;
+    size_t block_size = 0;  // the system's default
+    if (stack_size != 0) {
+        const size_t asked = std::max<size_t>(stack_size, PTHREAD_STACK_MIN);
+        if (asked > SIZE_MAX - static_tls_bytes())
+            return false;  // no system could give it
+        block_size = asked + static_tls_bytes();
+    }
 
     start_block_t block{};
     block.entry = entry;
@@ -88,8 +124,8 @@ bool plat_thread_create(size_t stack_size, const char *name, plat_thread_entry_t
 
     pthread_attr_t attributes;
     pthread_attr_init(&attributes);
-    if (stack_size != 0)
-        pthread_attr_setstacksize(&attributes, std::max<size_t>(stack_size, PTHREAD_STACK_MIN));
+    if (block_size != 0)
+        pthread_attr_setstacksize(&attributes, block_size);
     pthread_t thread;
     int rc = pthread_create(&thread, &attributes, start_routine, &block);
     pthread_attr_destroy(&attributes);

@@ -18,7 +18,8 @@ typedef void (*plat_thread_entry_t)(void *argument);
 constexpr size_t PLAT_THREAD_NAME_MAX = 15;
 
 // Creates a joinable thread running entry(argument) with `stack_size` bytes of stack
-// (0: the system default; small sizes are raised to the system minimum) and the given
+// for its frames, the thread's static thread-local storage coming on top (0: the
+// system default; small sizes are raised to the system minimum) and the given
 // name (NULL or empty: none set; longer names are cut to 15 characters). On success
 // stores the handle and returns true; the new thread itself stores its id in `*id`
 // before its entry runs and before this returns. False when the system refuses.
@@ -51,7 +52,8 @@ uint32_t plat_thread_current_id();
 // when the system refuses.
 bool plat_thread_current_name(char *buffer, size_t size);
 
-// Stack size of the calling thread in bytes (0 when unknown).
+// Stack size of the calling thread in bytes, its static thread-local storage included
+// (0 when unknown).
 size_t plat_thread_current_stack_size();
 
 // Called in the child after fork() with the forking thread's old and new ids, so a

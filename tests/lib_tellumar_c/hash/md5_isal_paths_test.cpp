@@ -12,6 +12,7 @@
 #include "base/tl_cpu_features.h"
 #include "hash/md5_isal.h"
 #include "hash/sf_md5.h"
+#include "platform/plat_thread.h"
 
 namespace md5_isal_paths_test {
 
@@ -148,6 +149,39 @@ TEST_P(Md5IsalPathTest, LongRecordLeftAloneMatchesTheSingleBufferMd5) {
             ASSERT_EQ(std::memcmp(records[k].digest, expected, 16), 0)
                 << "record " << k << " beside " << shorts << " short ones";
         }
+    }
+}
+
+// The kernels' frames are small in every build (unoptimized, the two-vector AVX-512
+// kernel's was 124 KiB): batches that run both vector groups, one group and the
+// scalar lanes digest right on a thread of 64 KiB of stack.
+TEST_P(Md5IsalPathTest, BatchesRunOnASmallThreadStack) {
+    std::mt19937_64 generator(3306);
+    std::vector<uint8_t> pool(1 << 17);
+    for (auto &b : pool)
+        b = static_cast<uint8_t>(generator());
+    struct Job {
+        uint32_t features;
+        std::vector<sg_batch_record> records;
+    } job{GetParam().features, std::vector<sg_batch_record>(40)};
+    std::vector<uint8_t> digests(16 * job.records.size(), 0xEE);
+    for (size_t k = 0; k < job.records.size(); ++k) {
+        const uint64_t length = k == 0 ? 60000 : generator() % 5000;
+        job.records[k] = {pool.data() + generator() % (pool.size() - length), length, digests.data() + 16 * k};
+    }
+    auto run = [](void *argument) {
+        auto *j = static_cast<Job *>(argument);
+        md5_isal_digest_batch_for(j->features, j->records.data(), j->records.size());
+    };
+    plat_thread_handle_t handle = 0;
+    uint32_t id = 0;
+    ASSERT_TRUE(plat_thread_create(64 << 10, "md5_small_stack", run, &job, &handle, &id));
+    ASSERT_TRUE(plat_thread_join(handle));
+    for (size_t k = 0; k < job.records.size(); ++k) {
+        uint8_t expected[16];
+        openssl_md5(job.records[k].data, job.records[k].length, expected);
+        ASSERT_EQ(std::memcmp(job.records[k].digest, expected, 16), 0)
+            << "record " << k << ", length " << job.records[k].length;
     }
 }
 

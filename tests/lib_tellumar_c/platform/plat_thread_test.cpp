@@ -1,9 +1,12 @@
 #include "platform/plat_thread.h"
 
 #include <gtest/gtest.h>
+#include <limits.h>
+#include <pthread.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <string>
@@ -25,7 +28,34 @@ void record_self(void *argument) {
     seen->id = plat_thread_current_id();
 }
 
+// Bytes of stack below the calling frame: from it down to the guard page.
+void record_stack_below(void *argument) {
+    size_t *below = static_cast<size_t *>(argument);
+    pthread_attr_t attributes;
+    if (pthread_getattr_np(pthread_self(), &attributes) != 0)
+        return;
+    void *low = nullptr;
+    size_t size = 0;
+    if (pthread_attr_getstack(&attributes, &low, &size) == 0)
+        *below = static_cast<size_t>(static_cast<char *>(__builtin_frame_address(0)) - static_cast<char *>(low));
+    pthread_attr_destroy(&attributes);
+}
+
 }  // namespace
+
+// The stack a thread asks for is all there for its frames: the C library's
+// thread-local blocks (767 KiB of them under ThreadSanitizer) come on top.
+TEST(PlatThread, AskedStackIsAllBelowTheEntry) {
+    const size_t cases[] = {1, 0x10000, 0x40000, 0x80000};
+    for (size_t asked : cases) {
+        size_t below = 0;
+        plat_thread_handle_t handle = 0;
+        uint32_t id = 0;
+        ASSERT_TRUE(plat_thread_create(asked, "stack_below", record_stack_below, &below, &handle, &id));
+        ASSERT_TRUE(plat_thread_join(handle));
+        EXPECT_GE(below, std::max<size_t>(asked, PTHREAD_STACK_MIN)) << "asked " << asked;
+    }
+}
 
 TEST(PlatThread, CreateNamesSizesAndReportsId) {
     seen_t seen{};
