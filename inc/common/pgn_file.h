@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "mi_comm.h"
@@ -101,6 +102,16 @@ class File {
         uint64_t max_blob_size = 0;
         bool tried = false;  // the connection was attempted (io.dstx then exists)
         File *file = nullptr;  // whose kept size ends its reads
+        // Ranges written or cut since its last read: the extents it keeps of them go before
+        // its next read. A random reader reads without the file's mutex, so a write cannot
+        // drop them itself; the changes it misses that way are made before the next read, and
+        // a read under way when they came may answer with what was there before them.
+        std::mutex stale_mutex;
+        std::vector<std::pair<uint64_t, uint64_t>> stale;  // offset, length
+        bool stale_all = false;  // too many ranges: every extent goes
+        // Marks [o, o + n) stale; applies what is marked to the kept extents.
+        void mark_stale(uint64_t o, uint64_t n);
+        void drop_stale();
     };
     static int pgn_dstx_second_read_cb(void *buffer, uint64_t offset, uint64_t length, void *cookie,
                                        uint64_t *read);
