@@ -4,8 +4,10 @@
 // each one MI message.
 //
 // Thread-safety: open, write, read, flush (from the FUSE flush), fsync and truncate hold the
-// file's mutex for their whole run; close runs at the last release, when no other handle
-// uses the file. Operations by handle return 0 or a positive errno; write and read return a
+// file's mutex for their whole run, but for a random read's block coming in over one of the
+// file's random-read connections (each serving one read at a time): reads of one file then
+// run side by side, beside writes and truncations. Close runs at the last release, when no
+// other handle uses the file. Operations by handle return 0 or a positive errno; write and read return a
 // byte count or a negative errno.
 #pragma once
 

@@ -205,6 +205,9 @@ int read_ahead_cache_read_unlocking(read_ahead_cache_t *cache, void *buffer, uin
 // Waits (letting `lock`, held, go meanwhile) until no read runs without the lock: before the
 // owner frees the cache or changes what the added back ends' callbacks use.
 void read_ahead_cache_quiesce(read_ahead_cache_t *cache, std::unique_lock<std::mutex> &lock);
+// Reads running without the owner's lock now, in an added back end or waiting for one (the
+// owner's lock held).
+uint32_t read_ahead_cache_unlocked_reads(const read_ahead_cache_t *cache);
 // A write of n bytes at o drops the window it reaches, or cuts it at o when the write runs
 // from inside the window to or past its end; clears eof. A prefetched window is waited for and
 // dropped whatever the range.

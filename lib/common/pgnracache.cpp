@@ -129,6 +129,7 @@ struct pgnracache_random_t {
     uint64_t reads = 0;
     uint32_t out = 0;      // reads running without the owner's lock
     uint32_t waiting = 0;  // reads waiting for an added back end (the lock let go meanwhile)
+    uint32_t quiescing = 0;  // owners waiting in read_ahead_cache_quiesce
     std::condition_variable released;
 };
 
@@ -511,8 +512,9 @@ int read_block_unlocked(read_ahead_cache_t *cache, uint8_t *into, uint64_t base,
         if (which == ends.size()) {
             r->waiting++;
             r->released.wait(lock);
-            r->waiting--;
-            r->released.notify_all();  // a quiesce waits for the waiting ones too
+            // A quiesce waits for the waiting ones too. Only the last one tells it: waiters
+            // waking each other would spin while the back ends stay busy.
+            if (--r->waiting == 0 && r->quiescing > 0) r->released.notify_all();
             continue;
         }
         *tried = true;
@@ -955,9 +957,16 @@ int read_ahead_cache_read_unlocking(read_ahead_cache_t *cache, void *buffer, uin
     return read_ahead(cache, buffer, o, n, read, &lock);
 }
 
+uint32_t read_ahead_cache_unlocked_reads(const read_ahead_cache_t *cache) {
+    return cache != nullptr && cache->random != nullptr ? cache->random->out + cache->random->waiting : 0;
+}
+
 void read_ahead_cache_quiesce(read_ahead_cache_t *cache, std::unique_lock<std::mutex> &lock) {
     if (cache == nullptr || cache->random == nullptr) return;
-    cache->random->released.wait(lock, [cache] { return cache->random->out == 0 && cache->random->waiting == 0; });
+    pgnracache_random_t *r = cache->random;
+    r->quiescing++;
+    r->released.wait(lock, [r] { return r->out == 0 && r->waiting == 0; });
+    r->quiescing--;
 }
 
 void read_ahead_cache_set_size_hint(read_ahead_cache_t *cache, uint64_t size) {

@@ -1232,6 +1232,53 @@ TEST(ReadAheadCacheUnlocking, ABlockReadBesideAWriteIsNotKept) {
     EXPECT_EQ(byte, uint8_t(old_byte + 1)) << "a block from before the write was kept";
 }
 
+// A quiesce (before a close or a rename) returns only once no read runs without the owner's
+// lock: neither the one in the back end nor the one waiting for it.
+TEST(ReadAheadCacheUnlocking, AQuiesceWaitsForReadsInBackEndsAndWaitingForOne) {
+    std::vector<SharedBackEnd> ends(1);
+    SharedReadCache r(8 * kMiB, ends);
+    uint8_t byte = 0;
+    uint64_t got = 0;
+    ASSERT_EQ(r.read(&byte, 0, 1, &got), 0);  // the first read fills a window
+    Gate gate;
+    gate.wanted = 2;  // the first reader, then this thread
+    ends[0].gate = &gate;
+    std::atomic<int> done{0};
+    const auto reader = [&](uint64_t o) {
+        uint8_t b = 0;
+        uint64_t n = 0;
+        if (r.read(&b, o, 1, &n) == 0 && n == 1 && b == r.backend.image[o]) done++;
+    };
+    std::thread first(reader, 3 * kMiB + 1);
+    ASSERT_TRUE(gate.await(1));
+    std::thread second(reader, 6 * kMiB + 1);  // another region: waits for the one back end
+    // Until the second waits (bounded: a read that never waits fails the test).
+    bool both_out = false;
+    for (int i = 0; i < 60000 && !both_out; i++) {
+        {
+            std::lock_guard<std::mutex> lock(r.owner);
+            both_out = read_ahead_cache_unlocked_reads(r.cache) == 2;
+        }
+        if (!both_out) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(both_out);
+    std::atomic<int> done_at_quiesce{-1};
+    std::thread quiescer([&] {
+        std::unique_lock<std::mutex> lock(r.owner);
+        read_ahead_cache_quiesce(r.cache, lock);
+        done_at_quiesce = done.load();
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(done_at_quiesce.load(), -1) << "a quiesce returned with a read in a back end";
+    gate.pass();
+    first.join();
+    second.join();
+    quiescer.join();
+    EXPECT_EQ(done.load(), 2);
+    EXPECT_EQ(done_at_quiesce.load(), 2) << "a quiesce returned before every read was done";
+    EXPECT_EQ(ends[0].reads.load(), 2);
+}
+
 // Readers of random ranges beside a writer that writes and cuts the image: every read returns,
 // byte for byte, what the image held when it began or what a change made while it ran wrote,
 // never bytes a change completed before it began replaced; the blocks kept stay within their
