@@ -4,8 +4,10 @@
 // each one MI message.
 //
 // Thread-safety: open, write, read, flush (from the FUSE flush), fsync and truncate hold the
-// file's mutex for their whole run; close runs at the last release, when no other handle
-// uses the file. Operations by handle return 0 or a positive errno; write and read return a
+// file's mutex for their whole run, but for a random read's block coming in over one of the
+// file's random-read connections (each serving one read at a time): reads of one file then
+// run side by side, beside writes and truncations. Close runs at the last release, when no
+// other handle uses the file. Operations by handle return 0 or a positive errno; write and read return a
 // byte count or a negative errno.
 #pragma once
 
@@ -17,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "mi_comm.h"
@@ -101,6 +104,16 @@ class File {
         uint64_t max_blob_size = 0;
         bool tried = false;  // the connection was attempted (io.dstx then exists)
         File *file = nullptr;  // whose kept size ends its reads
+        // Ranges written or cut since its last read: the extents it keeps of them go before
+        // its next read. A random reader reads without the file's mutex, so a write cannot
+        // drop them itself; the changes it misses that way are made before the next read, and
+        // a read under way when they came may answer with what was there before them.
+        std::mutex stale_mutex;
+        std::vector<std::pair<uint64_t, uint64_t>> stale;  // offset, length
+        bool stale_all = false;  // too many ranges: every extent goes
+        // Marks [o, o + n) stale; applies what is marked to the kept extents.
+        void mark_stale(uint64_t o, uint64_t n);
+        void drop_stale();
     };
     static int pgn_dstx_second_read_cb(void *buffer, uint64_t offset, uint64_t length, void *cookie,
                                        uint64_t *read);

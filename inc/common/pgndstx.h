@@ -7,7 +7,8 @@
 // with a one-entry tag cache and reading, and the call machinery under all of it: timed calls
 // with admin alerts for slow ones, error texts, and interface-to-MI status translation.
 //
-// Everything runs on the thread that makes the storage call, under the file's mutex; the
+// Everything runs on the thread that makes the storage call, under the file's mutex, or for a
+// read connection of the file beside the first, on the one thread using that connection; the
 // fields of a file need no lock of their own.
 #pragma once
 

@@ -7,11 +7,13 @@
 // Not thread-safe: both are used only under the owning file's mutex. The callbacks run on the
 // calling thread, or, once background work is turned on, also on helper threads of the
 // cache (one per back end): then the owner must not use a back end itself without first
-// waiting for the cache (write_behind_cache_wait, read_ahead_cache_wait). Statuses are errno
-// values (0 = success).
+// waiting for the cache (write_behind_cache_wait, read_ahead_cache_wait). Random reads made
+// with read_ahead_cache_read_unlocking also run the added back ends' callbacks with the
+// owner's mutex let go. Statuses are errno values (0 = success).
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 
 // A callback running on a helper thread of a cache (opaque).
 struct pgnracache_job_t;
@@ -112,6 +114,9 @@ struct read_ahead_cache_t {
     // reader's thread, up to it: starting a helper thread costs more than such a read. Writes
     // and truncations forget it.
     uint64_t size_hint = UINT64_MAX;
+    // Counts the writes and truncations seen: a block read without the owner's lock is kept
+    // only when none came while it was read.
+    uint64_t generation = 0;
 };
 
 // The most a window read on the reader's thread asks for (see size_hint): the first piece a
@@ -188,6 +193,21 @@ uint64_t write_behind_cache_held(const write_behind_cache_t *cache);
 // Reads up to n bytes at o; *read is short only where the image ends. EINVAL for no cache or
 // a zero-length request that no direct read applies to; otherwise the callback's status.
 int read_ahead_cache_read_gp(read_ahead_cache_t *cache, void *buffer, uint64_t o, uint64_t n, uint64_t *read);
+// read_ahead_cache_read_gp for an owner whose `lock` (held) guards the cache: a random read
+// whose blocks come through an added back end (read_ahead_cache_add_random_back_end) lets
+// the lock go while they come in, so that random reads of one image run side by side, one
+// per added back end; a reader finding all of them busy waits for one. The owner's writes and
+// truncations may run meanwhile: what such a read brought in then answers that read alone.
+// Everything else the owner does with the cache and its first two back ends stays under the
+// lock. The added back ends' callbacks must be safe to run beside the owner's other work.
+int read_ahead_cache_read_unlocking(read_ahead_cache_t *cache, void *buffer, uint64_t o, uint64_t n, uint64_t *read,
+                                   std::unique_lock<std::mutex> &lock);
+// Waits (letting `lock`, held, go meanwhile) until no read runs without the lock: before the
+// owner frees the cache or changes what the added back ends' callbacks use.
+void read_ahead_cache_quiesce(read_ahead_cache_t *cache, std::unique_lock<std::mutex> &lock);
+// Reads running without the owner's lock now, in an added back end or waiting for one (the
+// owner's lock held).
+uint32_t read_ahead_cache_unlocked_reads(const read_ahead_cache_t *cache);
 // A write of n bytes at o drops the window it reaches, or cuts it at o when the write runs
 // from inside the window to or past its end; clears eof. A prefetched window is waited for and
 // dropped whatever the range.

@@ -24,6 +24,8 @@ namespace {
 constexpr uint32_t kOpenAddedFlags = 0xe40;
 constexpr uint32_t kOpenTlsFlags = 0x22;
 constexpr int kSupportedIoPath = 4;
+// Ranges a read connection keeps to drop before its next read; past them it drops every extent.
+constexpr size_t kStaleRanges = 16;
 // How long kept attributes answer a stat: the FUSE kernel module's default attribute time.
 std::atomic<int64_t> g_attributes_kept_ms{1000};
 
@@ -107,9 +109,34 @@ File::File(Context &context, std::shared_ptr<MISession> session, const std::stri
     io_.path = path;
 }
 
+void File::SecondReader::mark_stale(uint64_t o, uint64_t n) {
+    std::lock_guard<std::mutex> lock(stale_mutex);
+    if (stale_all) return;
+    if (stale.size() >= kStaleRanges) {
+        stale_all = true;
+        stale.clear();
+        return;
+    }
+    stale.emplace_back(o, n);
+}
+
+void File::SecondReader::drop_stale() {
+    std::lock_guard<std::mutex> lock(stale_mutex);
+    if (io.dstx != nullptr) {
+        if (stale_all) {
+            pgndstx_extents_invalidate(io.dstx.get(), 0, UINT64_MAX);
+        } else {
+            for (const auto &[o, n] : stale) pgndstx_extents_invalidate(io.dstx.get(), o, n);
+        }
+    }
+    stale.clear();
+    stale_all = false;
+}
+
 void File::set_path(const std::string &path) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(mutex_);
     // Background work names the file in its log lines.
+    read_ahead_cache_quiesce(read_cache_, lock);
     read_ahead_cache_stop(read_cache_);
     (void)write_behind_cache_wait(write_cache_);  // a failure stays for the next flush
     path_ = path;
@@ -120,10 +147,10 @@ void File::set_path(const std::string &path) {
 }
 
 void File::invalidate_readers(uint64_t o, uint64_t n) {
-    if (second_ != nullptr && second_->io.dstx != nullptr) pgndstx_extents_invalidate(second_->io.dstx.get(), o, n);
-    if (third_ != nullptr && third_->io.dstx != nullptr) pgndstx_extents_invalidate(third_->io.dstx.get(), o, n);
-    for (auto &reader : random_readers_)
-        if (reader->io.dstx != nullptr) pgndstx_extents_invalidate(reader->io.dstx.get(), o, n);
+    if (n == 0) return;
+    if (second_ != nullptr) second_->mark_stale(o, n);
+    if (third_ != nullptr) third_->mark_stale(o, n);
+    for (auto &reader : random_readers_) reader->mark_stale(o, n);
 }
 
 void File::end_readers() {
@@ -305,19 +332,21 @@ int64_t File::write(const void *data, uint64_t n, uint64_t o) {
 
 int64_t File::read(void *buffer, uint64_t n, uint64_t o) {
     if (!connected()) return -EIO;
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(mutex_);
     if (io_.dstx == nullptr) return -EIO;
     if (const int rc = flush_pending(); rc != 0) return -rc;
     uint64_t got = 0;
     uint64_t size = 0;
     if (read_cache_ != nullptr) read_ahead_cache_set_size_hint(read_cache_, known_size(&size) ? size : UINT64_MAX);
-    const int rc = read_cache_ != nullptr ? read_ahead_cache_read_gp(read_cache_, buffer, o, n, &got)
+    // Random reads through the read connections let the mutex go while their blocks come in.
+    const int rc = read_cache_ != nullptr ? read_ahead_cache_read_unlocking(read_cache_, buffer, o, n, &got, lock)
                                           : map_mi_error(read_reconnecting(&io_, buffer, n, o, &got));
     return rc != 0 ? -map_mi_error(rc) : int64_t(got);
 }
 
 void File::settle() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(mutex_);
+    read_ahead_cache_quiesce(read_cache_, lock);
     read_ahead_cache_wait(read_cache_);
     (void)write_behind_cache_wait(write_cache_);  // a failure stays for the next flush
 }
@@ -425,7 +454,8 @@ int File::finalize(bool flush_wanted) {
 }
 
 int File::close() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(mutex_);
+    read_ahead_cache_quiesce(read_cache_, lock);  // the readers' connections end here
     int result = 0;
     if (const int rc = finalize(true); rc != 0) {
         PGN_LOG(PGN_LOG_ERROR, "pgn_dstx_close() failed: %s\n", pgn_error_text(rc));
@@ -664,6 +694,7 @@ int File::pgn_dstx_second_read_cb(void *buffer, uint64_t offset, uint64_t length
         }
     }
     if (second->io.dstx == nullptr) return EIO;
+    second->drop_stale();
     const int32_t rc = read_reconnecting(&second->io, buffer, length, offset, read);
     if (rc != 0)
         PGN_LOG(PGN_LOG_ERROR, "pgndstx_read_gp failed on the second connection, offset %llu, length %llu: %s\n",

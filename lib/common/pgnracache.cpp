@@ -113,6 +113,9 @@ struct pgnracache_blocks_t {
 
 // The back ends random reads choose from: [0] the first, [1] the second (while usable), then
 // the added ones; each with the region it read last and the read count at that time.
+// The added ones serve nothing else, so a read through one of them may run without the owner's
+// lock (read_ahead_cache_read_unlocking): it is then `busy`, and `released` is signalled when
+// it is done.
 struct pgnracache_random_t {
     struct BackEnd {
         read_ahead_cb_t cb = nullptr;  // the added ones'; the first two's are the cache's
@@ -120,9 +123,14 @@ struct pgnracache_random_t {
         uint64_t region = UINT64_MAX;
         uint64_t used = 0;
         bool failed = false;
+        bool busy = false;
     };
     std::vector<BackEnd> ends = std::vector<BackEnd>(2);
     uint64_t reads = 0;
+    uint32_t out = 0;      // reads running without the owner's lock
+    uint32_t waiting = 0;  // reads waiting for an added back end (the lock let go meanwhile)
+    uint32_t quiescing = 0;  // owners waiting in read_ahead_cache_quiesce
+    std::condition_variable released;
 };
 
 namespace {
@@ -464,13 +472,94 @@ bool block_holds(const read_ahead_cache_t *cache, uint64_t o) {
     return false;
 }
 
+// Reads one block of random reads through an added back end without the owner's lock (see
+// read_ahead_cache_read_unlocking). Only the added back ends serve here: the first two also
+// store and read windows, under the lock. The choice: a free one that reads the region
+// already; else one not used yet; else, when a busy one reads the region, that one once it is
+// free (moving a back end to another region restarts its retrieve, which costs the storage
+// server a reload of the BLOB's chunk list, several times what waiting for one block costs);
+// else the free one that read longest ago. All busy: the read waits for one. A back end that
+// fails is not used again and the block is read through another added one; with none left
+// the failure is the read's (the first back end may be storing by then). *tried tells whether
+// an added back end was there to try.
+int read_block_unlocked(read_ahead_cache_t *cache, uint8_t *into, uint64_t base, uint64_t size, uint64_t *got,
+                        std::unique_lock<std::mutex> &lock, bool *tried) {
+    pgnracache_random_t *r = cache->random;
+    auto &ends = r->ends;
+    const uint64_t region = base / cache->random_region;
+    const auto any_usable = [&] {
+        return std::any_of(ends.begin() + 2, ends.end(), [](const auto &e) { return !e.failed; });
+    };
+    *tried = false;
+    int rc = 0;
+    while (any_usable()) {
+        size_t which = ends.size(), unused = ends.size(), oldest = ends.size();
+        bool region_busy = false;
+        for (size_t i = 2; i < ends.size() && which == ends.size(); i++) {
+            if (ends[i].failed) continue;
+            if (ends[i].busy) {
+                region_busy = region_busy || ends[i].region == region;
+            } else if (ends[i].region == region) {
+                which = i;
+            } else if (ends[i].region == UINT64_MAX) {
+                if (unused == ends.size()) unused = i;
+            } else if (oldest == ends.size() || ends[i].used < ends[oldest].used) {
+                oldest = i;
+            }
+        }
+        if (which == ends.size()) which = unused;
+        if (which == ends.size() && !region_busy) which = oldest;
+        if (which == ends.size()) {
+            r->waiting++;
+            r->released.wait(lock);
+            // A quiesce waits for the waiting ones too. Only the last one tells it: waiters
+            // waking each other would spin while the back ends stay busy.
+            if (--r->waiting == 0 && r->quiescing > 0) r->released.notify_all();
+            continue;
+        }
+        *tried = true;
+        auto &e = ends[which];
+        e.region = region;
+        e.used = ++r->reads;
+        e.busy = true;
+        r->out++;
+        const read_ahead_cb_t cb = e.cb;
+        void *cookie = e.cookie;
+        lock.unlock();
+        *got = 0;
+        rc = cb(into, base, size, cookie, got);
+        lock.lock();
+        // `ends` does not change size once reads are made: e is still the same entry.
+        e.busy = false;
+        r->out--;
+        if (rc == 0) {
+            r->released.notify_all();
+            return 0;
+        }
+        PGN_LOG(PGN_LOG_WARNING, "%s: random-read connection %zu failed (%s); its reads go through the others\n",
+                kReadName, which, std::strerror(rc));
+        e.failed = true;
+        e.region = UINT64_MAX;
+        r->released.notify_all();  // a reader waiting for an added one may have none left
+    }
+    *got = 0;
+    return rc;
+}
+
 // Reads one block of random reads through the back end chosen by its region (see
 // read_ahead_cache_set_random_region): the one that read the region last, else the one that
 // read longest ago. A block a back end other than the first fails to read is read again
-// through the first; the failed one is not used again.
-int read_block(read_ahead_cache_t *cache, uint8_t *into, uint64_t base, uint64_t size, uint64_t *got) {
+// through the first; the failed one is not used again. With the owner's lock given, the
+// added back ends serve without it (read_block_unlocked) while any of them works.
+int read_block(read_ahead_cache_t *cache, uint8_t *into, uint64_t base, uint64_t size, uint64_t *got,
+               std::unique_lock<std::mutex> *lock) {
     pgnracache_random_t *r = cache->random;
     if (cache->random_region == 0 || r == nullptr) return cache->read_cb(into, base, size, cache->cookie, got);
+    if (lock != nullptr) {
+        bool tried = false;
+        const int rc = read_block_unlocked(cache, into, base, size, got, *lock, &tried);
+        if (tried) return rc;
+    }
     auto &ends = r->ends;
     const auto usable = [&](size_t i) { return i == 0 || (i == 1 ? second_usable(cache) : !ends[i].failed); };
     const uint64_t region = base / cache->random_region;
@@ -507,14 +596,19 @@ int read_block(read_ahead_cache_t *cache, uint8_t *into, uint64_t base, uint64_t
 }
 
 // A random read: n bytes at o from the blocks around them; the blocks it misses are read as
-// one run through the back end on this thread (helper work is stopped first: the back end
-// serves one caller at a time), so that a read costs one retrieve of about its own length.
-// *read is short only where the image ends. The back end's status, or ENOMEM.
-int read_random(read_ahead_cache_t *cache, uint8_t *p, uint64_t o, uint64_t n, uint64_t *read) {
+// one run through a back end (helper work is stopped first: the first two back ends serve one
+// caller at a time), so that a read costs one retrieve of about its own length. With the
+// owner's lock given, the run may come in without it (read_block): it is kept as a block only
+// when no write or truncation came meanwhile, else it serves this read alone (the read then
+// ran beside the change, and either contents are its answer). *read is short only where the
+// image ends. The back end's status, or ENOMEM.
+int read_random(read_ahead_cache_t *cache, uint8_t *p, uint64_t o, uint64_t n, uint64_t *read,
+                std::unique_lock<std::mutex> *lock) {
     if (cache->blocks == nullptr) cache->blocks = new (std::nothrow) pgnracache_blocks_t;
     if (cache->blocks == nullptr) return ENOMEM;
     while (n > 0) {
-        pgnracache_blocks_t::Block *block = cache->blocks->find(o);
+        const pgnracache_blocks_t::Block *block = cache->blocks->find(o);
+        pgnracache_blocks_t::Block own{};
         if (block == nullptr) {
             settle(cache, true, true);
             const uint64_t base = o - o % PGNRACACHE_RANDOM_BLOCK;
@@ -526,9 +620,15 @@ int read_random(read_ahead_cache_t *cache, uint8_t *p, uint64_t o, uint64_t n, u
             std::unique_ptr<uint8_t[]> data(new (std::nothrow) uint8_t[size]);
             if (data == nullptr) return ENOMEM;
             uint64_t got = 0;
-            if (const int rc = read_block(cache, data.get(), base, size, &got); rc != 0) return rc;
+            const uint64_t generation = cache->generation;
+            if (const int rc = read_block(cache, data.get(), base, size, &got, lock); rc != 0) return rc;
             if (o - base >= got) break;  // the image ends before o
-            block = cache->blocks->add(base, got, std::move(data));
+            if (cache->generation == generation) {
+                block = cache->blocks->add(base, got, std::move(data));
+            } else {
+                own = {base, got, std::move(data)};
+                block = &own;
+            }
         }
         const uint64_t inner = o - block->offset;
         const uint64_t k = std::min(n, block->length - inner);
@@ -543,8 +643,11 @@ int read_random(read_ahead_cache_t *cache, uint8_t *p, uint64_t o, uint64_t n, u
     return 0;
 }
 
+// The blocks go, and a block of a read running without the owner's lock is not kept.
 void drop_blocks(read_ahead_cache_t *cache) {
-    if (cache != nullptr && cache->blocks != nullptr) cache->blocks->clear();
+    if (cache == nullptr) return;
+    cache->generation++;
+    if (cache->blocks != nullptr) cache->blocks->clear();
 }
 
 // A read served by blocks rather than windows: far from the previous read and outside the
@@ -752,7 +855,10 @@ void write_behind_cache_taken(write_behind_cache_t *cache, uint64_t n) {
 
 uint64_t write_behind_cache_held(const write_behind_cache_t *cache) { return cache != nullptr ? cache->fill : 0; }
 
-int read_ahead_cache_read_gp(read_ahead_cache_t *cache, void *buffer, uint64_t o, uint64_t n, uint64_t *read) {
+namespace {
+
+int read_ahead(read_ahead_cache_t *cache, void *buffer, uint64_t o, uint64_t n, uint64_t *read,
+               std::unique_lock<std::mutex> *lock) {
     if (cache == nullptr) return EINVAL;
     *read = 0;
     if (const int rc = allocate_windows(cache); rc != 0) return rc;
@@ -769,7 +875,7 @@ int read_ahead_cache_read_gp(read_ahead_cache_t *cache, void *buffer, uint64_t o
             }
         } else if (random_read(cache, asked, n)) {
             by_blocks = true;
-            if (const int rc = read_random(cache, p, o, n, read); rc != 0) {
+            if (const int rc = read_random(cache, p, o, n, read, lock); rc != 0) {
                 log_read_failure(o, n, rc);
                 return rc;
             }
@@ -838,6 +944,29 @@ int read_ahead_cache_read_gp(read_ahead_cache_t *cache, void *buffer, uint64_t o
     // window lies elsewhere.
     if (sequential && !by_blocks) start_prefetch(cache);
     return 0;
+}
+
+}  // namespace
+
+int read_ahead_cache_read_gp(read_ahead_cache_t *cache, void *buffer, uint64_t o, uint64_t n, uint64_t *read) {
+    return read_ahead(cache, buffer, o, n, read, nullptr);
+}
+
+int read_ahead_cache_read_unlocking(read_ahead_cache_t *cache, void *buffer, uint64_t o, uint64_t n, uint64_t *read,
+                                   std::unique_lock<std::mutex> &lock) {
+    return read_ahead(cache, buffer, o, n, read, &lock);
+}
+
+uint32_t read_ahead_cache_unlocked_reads(const read_ahead_cache_t *cache) {
+    return cache != nullptr && cache->random != nullptr ? cache->random->out + cache->random->waiting : 0;
+}
+
+void read_ahead_cache_quiesce(read_ahead_cache_t *cache, std::unique_lock<std::mutex> &lock) {
+    if (cache == nullptr || cache->random == nullptr) return;
+    pgnracache_random_t *r = cache->random;
+    r->quiescing++;
+    r->released.wait(lock, [r] { return r->out == 0 && r->waiting == 0; });
+    r->quiescing--;
 }
 
 void read_ahead_cache_set_size_hint(read_ahead_cache_t *cache, uint64_t size) {

@@ -9,7 +9,9 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <cstdio>
+#include <mutex>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -22,6 +24,7 @@
 #include "pgn_file.h"
 #include "pgnconfig.h"
 #include "support/appliance_storage_child.h"
+#include "versioned_image.h"
 #include "tools/appliance/appliance_fixture.h"
 
 namespace pgn_file_storage_test {
@@ -425,6 +428,85 @@ TEST_F(FileStorageTest, FilesWrittenAtTheSameTimeReadBack) {
         EXPECT_TRUE(back == data) << paths[i];
         EXPECT_EQ(file->close(), 0);
     }
+}
+
+// Readers of random ranges of one open file beside a writer that writes into it and cuts it
+// (and writes the cut part again): the random reads run side by side over the file's read
+// connections, and each returns what the file held when it began or what a change made while
+// it ran wrote, never bytes that a write or truncation completed before it began replaced.
+// Then, with the storage server killed, readers at once get EIO, never zeros.
+TEST_F(FileStorageTest, RandomReadersBesideWritesAndTruncationsSeeEveryCompletedChange) {
+    constexpr uint64_t kImage = 6 << 20;
+    pgn_settings_mutable().read_cache_size = 1 << 20;  // windows of 1 MiB: most reads are random
+    versioned_image::Image model(kImage);
+    ASSERT_EQ(write_whole("/shared", versioned_image::Image::bytes_of(0, kImage, 0)), 0);
+    auto file = open("/shared", O_RDWR);
+    ASSERT_NE(file, nullptr);
+
+    std::atomic<bool> stop{false};
+    std::mutex failures_mutex;
+    std::vector<std::string> failures;
+    const auto reader = [&](uint64_t seed) {
+        std::mt19937_64 rng(seed);
+        std::vector<uint8_t> buf(12 << 10);
+        for (int reads = 0; !stop.load() || reads < 60; reads++) {
+            const uint64_t o = rng() % (kImage + 4096);
+            const uint64_t n = 1 + rng() % buf.size();
+            const versioned_image::Image::Snapshot s = model.before_read(o, n);
+            const int64_t got = file->read(buf.data(), n, o);
+            const std::string wrong = got < 0 ? "read at " + std::to_string(o) + ": " + std::strerror(int(-got))
+                                              : model.check(s, buf.data(), uint64_t(got));
+            if (!wrong.empty()) {
+                std::lock_guard<std::mutex> hold(failures_mutex);
+                failures.push_back(wrong);
+                return;
+            }
+        }
+    };
+    std::vector<std::thread> readers;
+    for (uint64_t t = 0; t < 4; t++) readers.emplace_back(reader, 500 + t);
+    std::mt19937_64 rng(77);
+    const auto write = [&](uint64_t o, uint64_t n) {
+        const uint64_t k = model.begin_write(o, n);
+        const std::vector<uint8_t> bytes = versioned_image::Image::bytes_of(o, n, k);
+        const int64_t rc = file->write(bytes.data(), n, o);
+        model.end();
+        return rc == int64_t(n);
+    };
+    for (int change = 0; change < 40; change++) {
+        if (change % 10 == 9) {
+            const uint64_t z = kImage - 1 - rng() % (kImage / 2);
+            model.begin_cut(z);
+            EXPECT_EQ(file->truncate(z), 0) << z;
+            model.end();
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));  // reads of the short file
+            for (uint64_t o = z; o < kImage; o += kPiece) EXPECT_TRUE(write(o, std::min(kPiece, kImage - o))) << o;
+        } else {
+            const uint64_t o = rng() % kImage;
+            EXPECT_TRUE(write(o, std::min<uint64_t>(1 + rng() % 20000, kImage - o))) << o;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));  // lets readers in
+    }
+    stop = true;
+    for (std::thread &t : readers) t.join();
+    for (const std::string &f : failures) ADD_FAILURE() << f;
+    ASSERT_TRUE(failures.empty());
+
+    // A retrieve that fails is EIO for each reader. The truncation to the same size drops
+    // what the caches hold.
+    ASSERT_EQ(file->truncate(kImage), 0);
+    server_->kill();
+    readers.clear();
+    std::vector<int64_t> results(4, 0);
+    for (size_t t = 0; t < results.size(); t++)
+        readers.emplace_back([&, t] {
+            std::vector<uint8_t> buf(4096);
+            // Far apart and from blocks not read before: each needs the server.
+            results[t] = file->read(buf.data(), buf.size(), (t + 1) * (kImage / 5) + 1234);
+        });
+    for (std::thread &t : readers) t.join();
+    for (size_t t = 0; t < results.size(); t++) EXPECT_EQ(results[t], -EIO) << t;
+    file->close();
 }
 
 }  // namespace

@@ -1,9 +1,12 @@
 // Write-behind and read-ahead caches over a recording back end.
 #include "pgnracache.h"
 
+#include "versioned_image.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -1048,6 +1051,344 @@ TEST(ReadAheadCacheTwoBackEnds, ASmallImageOfKnownSizeIsReadInOnePieceOnTheReade
             for (const auto &[offset, length] : r.all_reads()) EXPECT_LT(offset, c.hint);
         }
     }
+}
+
+namespace {
+
+// Where the reads of several back ends wait until `wanted` of them have come.
+struct Gate {
+    int wanted = 0;
+    std::mutex mutex;
+    std::condition_variable arrived;
+    int arrivals = 0;
+    bool all_came = false;
+    void pass() {
+        std::unique_lock<std::mutex> lock(mutex);
+        arrivals++;
+        arrived.notify_all();
+        // Bounded: a read that waits in vain fails the test instead of hanging it.
+        if (arrived.wait_for(lock, std::chrono::seconds(60), [this] { return arrivals >= wanted; })) all_came = true;
+    }
+    // Until n have come (false when they did not within the bound).
+    bool await(int n) {
+        std::unique_lock<std::mutex> lock(mutex);
+        return arrived.wait_for(lock, std::chrono::seconds(60), [this, n] { return arrivals >= n; });
+    }
+};
+
+// A random-read back end over the first back end's image that counts the reads inside it at
+// once; with a gate, each read waits in it.
+struct SharedBackEnd {
+    Backend *image_of = nullptr;
+    std::atomic<int> inside{0}, most_inside{0}, reads{0};
+    std::atomic<int> fail{0};
+    Gate *gate = nullptr;
+    int delay_us = 0;  // each read takes this long: writes come while reads are out
+    static int read_cb(void *buffer, uint64_t offset, uint64_t length, void *cookie, uint64_t *read) {
+        auto *b = static_cast<SharedBackEnd *>(cookie);
+        if (const int rc = b->fail.load(); rc != 0) return rc;
+        const int now = ++b->inside;
+        int most = b->most_inside.load();
+        while (now > most && !b->most_inside.compare_exchange_weak(most, now)) {
+        }
+        if (b->gate != nullptr) b->gate->pass();
+        if (b->delay_us > 0) std::this_thread::sleep_for(std::chrono::microseconds(b->delay_us));
+        b->reads++;
+        {
+            std::lock_guard<std::mutex> hold(b->image_of->lock);
+            const uint64_t size = b->image_of->image_size;
+            *read = offset >= size ? 0 : std::min(length, size - offset);
+            if (*read > 0) std::memcpy(buffer, b->image_of->image.data() + offset, *read);
+        }
+        b->inside--;
+        return 0;
+    }
+};
+
+// A cache of 1 MiB windows over `image` with prefetch and `ends` added random back ends, one
+// region per MiB.
+struct SharedReadCache {
+    explicit SharedReadCache(uint64_t image_size, std::vector<SharedBackEnd> &ends) {
+        backend.image.resize(image_size);
+        for (uint64_t i = 0; i < image_size; i++) backend.image[i] = versioned_image::Image::value(i, 0);
+        backend.image_size = image_size;
+        EXPECT_EQ(read_ahead_cache_start_prefetch(cache), 0);
+        read_ahead_cache_set_random_region(cache, kMiB);
+        for (SharedBackEnd &e : ends) {
+            e.image_of = &backend;
+            EXPECT_EQ(read_ahead_cache_add_random_back_end(cache, SharedBackEnd::read_cb, &e), 0);
+        }
+    }
+    ~SharedReadCache() { read_ahead_cache_free(cache); }
+    // One read as the owner makes it: under its lock, let go while blocks come in.
+    int read(void *buffer, uint64_t o, uint64_t n, uint64_t *got) {
+        std::unique_lock<std::mutex> lock(owner);
+        return read_ahead_cache_read_unlocking(cache, buffer, o, n, got, lock);
+    }
+    Backend backend;
+    read_ahead_cache_t *cache = read_ahead_cache_create(kMiB, Backend::read_cb, &backend);
+    std::mutex owner;
+};
+
+}  // namespace
+
+// Random reads far apart go through the added back ends without the owner's lock: as many
+// are in their back ends at once as there are readers (each read below waits there until all
+// have come), and a read finding every added back end busy waits for one.
+TEST(ReadAheadCacheUnlocking, RandomReadsOfOneImageAreInTheirBackEndsAtOnce) {
+    std::vector<SharedBackEnd> ends(3);
+    SharedReadCache r(16 * kMiB, ends);
+    uint8_t byte = 0;
+    uint64_t got = 0;
+    ASSERT_EQ(r.read(&byte, 0, 1, &got), 0);  // the first read fills a window
+    {
+        std::unique_lock<std::mutex> lock(r.owner);
+        read_ahead_cache_quiesce(r.cache, lock);
+        read_ahead_cache_wait(r.cache);
+    }
+    Gate gate;
+    gate.wanted = 3;
+    for (SharedBackEnd &e : ends) e.gate = &gate;
+    std::vector<std::thread> readers;
+    std::vector<uint8_t> bytes(3);
+    std::vector<int> status(3, -1);
+    for (int t = 0; t < 3; t++)
+        readers.emplace_back([&, t] {
+            uint64_t n = 0;
+            const uint64_t o = uint64_t(4 + 4 * t) * kMiB + 77;  // a region of its own each
+            status[size_t(t)] = r.read(&bytes[size_t(t)], o, 1, &n);
+            if (n != 1) status[size_t(t)] = -2;
+        });
+    for (std::thread &t : readers) t.join();
+    int most = 0, reads = 0;
+    for (SharedBackEnd &e : ends) {
+        most = std::max(most, e.most_inside.load());
+        reads += e.reads.load();
+    }
+    for (int t = 0; t < 3; t++) {
+        EXPECT_EQ(status[size_t(t)], 0) << t;
+        EXPECT_EQ(bytes[size_t(t)], r.backend.image[uint64_t(4 + 4 * t) * kMiB + 77]) << t;
+    }
+    EXPECT_EQ(reads, 3) << "each read through an added back end";
+    EXPECT_TRUE(gate.all_came) << "the three reads were not in their back ends at once";
+    for (SharedBackEnd &e : ends) EXPECT_EQ(e.most_inside.load(), 1) << "one read per back end at a time";
+
+    // Five readers over three back ends: no back end serves two at once, all five are served.
+    for (SharedBackEnd &e : ends) e.gate = nullptr;
+    readers.clear();
+    std::vector<int> five(5, -1);
+    for (int t = 0; t < 5; t++)
+        readers.emplace_back([&, t] {
+            std::vector<uint8_t> buf(4096);
+            for (int i = 0; i < 40; i++) {
+                uint64_t n = 0;
+                const uint64_t o = (uint64_t(t * 40 + i) * 7919 * 4096) % (16 * kMiB);
+                if (r.read(buf.data(), o, buf.size(), &n) != 0 || n != buf.size() ||
+                    std::memcmp(buf.data(), r.backend.image.data() + o, n) != 0)
+                    return;
+            }
+            five[size_t(t)] = 0;
+        });
+    for (std::thread &t : readers) t.join();
+    for (int t = 0; t < 5; t++) EXPECT_EQ(five[size_t(t)], 0) << t;
+    for (SharedBackEnd &e : ends) EXPECT_EQ(e.most_inside.load(), 1);
+}
+
+// A block that comes in while a write changes it answers the read that asked for it (the two
+// ran side by side) but is not kept: the next read, begun after the write, gets the new bytes.
+TEST(ReadAheadCacheUnlocking, ABlockReadBesideAWriteIsNotKept) {
+    std::vector<SharedBackEnd> ends(2);
+    SharedReadCache r(8 * kMiB, ends);
+    uint8_t byte = 0;
+    uint64_t got = 0;
+    ASSERT_EQ(r.read(&byte, 0, 1, &got), 0);  // the first read fills a window
+    const uint64_t o = 5 * kMiB + 100;
+    const uint8_t old_byte = r.backend.image[o];
+    Gate gate;
+    gate.wanted = 2;  // the reader, then this thread once it has written
+    ends[0].gate = ends[1].gate = &gate;
+    std::vector<uint8_t> first(4096);
+    int status = -1;
+    std::thread reader([&] {
+        uint64_t n = 0;
+        status = r.read(first.data(), o, first.size(), &n);
+    });
+    ASSERT_TRUE(gate.await(1));  // the reader is in its back end
+    {
+        // The write is taken while the block comes in; the store answers that read with the
+        // bytes from before it (the change reaches the image only after).
+        std::lock_guard<std::mutex> lock(r.owner);
+        read_ahead_cache_invalidate_for_write(r.cache, o, 1);
+    }
+    gate.pass();
+    reader.join();
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(first[0], old_byte);
+    {
+        std::lock_guard<std::mutex> hold(r.backend.lock);
+        r.backend.image[o] = uint8_t(old_byte + 1);
+    }
+    ASSERT_EQ(r.read(&byte, o, 1, &got), 0);
+    EXPECT_EQ(byte, uint8_t(old_byte + 1)) << "a block from before the write was kept";
+}
+
+// A quiesce (before a close or a rename) returns only once no read runs without the owner's
+// lock: neither the one in the back end nor the one waiting for it.
+TEST(ReadAheadCacheUnlocking, AQuiesceWaitsForReadsInBackEndsAndWaitingForOne) {
+    std::vector<SharedBackEnd> ends(1);
+    SharedReadCache r(8 * kMiB, ends);
+    uint8_t byte = 0;
+    uint64_t got = 0;
+    ASSERT_EQ(r.read(&byte, 0, 1, &got), 0);  // the first read fills a window
+    Gate gate;
+    gate.wanted = 2;  // the first reader, then this thread
+    ends[0].gate = &gate;
+    std::atomic<int> done{0};
+    const auto reader = [&](uint64_t o) {
+        uint8_t b = 0;
+        uint64_t n = 0;
+        if (r.read(&b, o, 1, &n) == 0 && n == 1 && b == r.backend.image[o]) done++;
+    };
+    std::thread first(reader, 3 * kMiB + 1);
+    ASSERT_TRUE(gate.await(1));
+    std::thread second(reader, 6 * kMiB + 1);  // another region: waits for the one back end
+    // Until the second waits (bounded: a read that never waits fails the test).
+    bool both_out = false;
+    for (int i = 0; i < 60000 && !both_out; i++) {
+        {
+            std::lock_guard<std::mutex> lock(r.owner);
+            both_out = read_ahead_cache_unlocked_reads(r.cache) == 2;
+        }
+        if (!both_out) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(both_out);
+    std::atomic<int> done_at_quiesce{-1};
+    std::thread quiescer([&] {
+        std::unique_lock<std::mutex> lock(r.owner);
+        read_ahead_cache_quiesce(r.cache, lock);
+        done_at_quiesce = ends[0].reads.load();  // back-end reads done
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(done_at_quiesce.load(), -1) << "a quiesce returned with a read in a back end";
+    gate.pass();
+    first.join();
+    second.join();
+    quiescer.join();
+    EXPECT_EQ(done.load(), 2);
+    EXPECT_EQ(done_at_quiesce.load(), 2) << "a quiesce returned before every read was out of the back end";
+    EXPECT_EQ(ends[0].reads.load(), 2);
+}
+
+// Readers of random ranges beside a writer that writes and cuts the image: every read returns,
+// byte for byte, what the image held when it began or what a change made while it ran wrote,
+// never bytes a change completed before it began replaced; the blocks kept stay within their
+// budget. Then back ends that all fail give the reader EIO.
+TEST(ReadAheadCacheUnlocking, ReadersBesideAWriterMatchTheModel) {
+    constexpr uint64_t kImage = 8 * kMiB;
+    std::vector<SharedBackEnd> ends(3);
+    SharedReadCache r(kImage, ends);
+    versioned_image::Image model(kImage);
+    std::atomic<bool> stop{false};
+    std::atomic<int> reads{0};
+    std::mutex failures_mutex;
+    std::vector<std::string> failures;
+    const auto reader = [&](uint64_t seed) {
+        uint64_t state = seed;
+        const auto next = [&state](uint64_t below) {
+            state = state * 6364136223846793005ull + 1442695040888963407ull;
+            return (state >> 17) % below;
+        };
+        std::vector<uint8_t> buf(3 * PGNRACACHE_RANDOM_BLOCK);
+        while (!stop.load() || reads.load() < 2000) {
+            // Half the reads go back to a few hot blocks, which the cache then keeps.
+            const uint64_t o = next(2) == 0 ? next(16) * 513 * 1024 + next(4096) : next(kImage);
+            const uint64_t n = 1 + next(buf.size());
+            const versioned_image::Image::Snapshot s = model.before_read(o, n);
+            uint64_t got = 0;
+            const int rc = r.read(buf.data(), o, n, &got);
+            std::string wrong = rc != 0 ? "status " + std::to_string(rc) : model.check(s, buf.data(), got);
+            {
+                std::lock_guard<std::mutex> hold(r.owner);
+                if (read_ahead_cache_random_bytes(r.cache) > PGNRACACHE_RANDOM_BUDGET) wrong = "blocks past the budget";
+            }
+            if (!wrong.empty()) {
+                std::lock_guard<std::mutex> hold(failures_mutex);
+                failures.push_back(wrong);
+                return;
+            }
+            reads++;
+        }
+    };
+    std::vector<std::thread> readers;
+    for (uint64_t t = 0; t < 4; t++) readers.emplace_back(reader, 1000 + t);
+    // The writer, as the file object writes: under the owner's lock, the cache told first.
+    uint64_t state = 7;
+    const auto next = [&state](uint64_t below) {
+        state = state * 6364136223846793005ull + 1442695040888963407ull;
+        return (state >> 17) % below;
+    };
+    for (int change = 0; change < 600; change++) {
+        std::unique_lock<std::mutex> lock(r.owner);
+        if (change % 50 == 49) {
+            const uint64_t z = kImage - 1 - next(kImage / 2);
+            model.begin_cut(z);
+            read_ahead_cache_invalidate_for_truncate(r.cache, z);
+            {
+                std::lock_guard<std::mutex> hold(r.backend.lock);
+                r.backend.image_size = z;
+            }
+            model.end();
+            lock.unlock();
+            std::this_thread::yield();
+            lock.lock();
+            const uint64_t k = model.begin_write(z, kImage - z);  // and back to the whole length
+            read_ahead_cache_invalidate_for_write(r.cache, z, kImage - z);
+            {
+                std::lock_guard<std::mutex> hold(r.backend.lock);
+                const std::vector<uint8_t> v = versioned_image::Image::bytes_of(z, kImage - z, k);
+                std::memcpy(r.backend.image.data() + z, v.data(), v.size());
+                r.backend.image_size = kImage;
+            }
+            model.end();
+        } else {
+            const uint64_t o = next(2) == 0 ? next(16) * 513 * 1024 : next(kImage - 1);
+            const uint64_t n = std::min<uint64_t>(1 + next(20000), kImage - o);
+            const uint64_t k = model.begin_write(o, n);
+            read_ahead_cache_invalidate_for_write(r.cache, o, n);
+            {
+                std::lock_guard<std::mutex> hold(r.backend.lock);
+                const std::vector<uint8_t> v = versioned_image::Image::bytes_of(o, n, k);
+                std::memcpy(r.backend.image.data() + o, v.data(), v.size());
+            }
+            model.end();
+        }
+        lock.unlock();
+        std::this_thread::sleep_for(std::chrono::microseconds(300));  // lets readers in
+    }
+    stop = true;
+    for (std::thread &t : readers) t.join();
+    for (const std::string &f : failures) ADD_FAILURE() << f;
+    int through_added = 0;
+    for (SharedBackEnd &e : ends) through_added += e.reads.load();
+    EXPECT_GT(through_added, 0);
+
+    // Every back end failing: EIO, and the cache reads again once they serve.
+    std::vector<uint8_t> buf(4096);
+    uint64_t got = 0;
+    {
+        std::unique_lock<std::mutex> lock(r.owner);
+        read_ahead_cache_quiesce(r.cache, lock);
+        read_ahead_cache_invalidate_for_write(r.cache, 0, kImage);  // nothing kept: the back ends are asked
+        r.backend.fail = EIO;
+    }
+    for (SharedBackEnd &e : ends) e.fail = EIO;
+    const uint64_t far = 5 * kMiB + 3 * PGNRACACHE_RANDOM_BLOCK + 5;
+    EXPECT_EQ(r.read(buf.data(), 1 * kMiB + 9, 4096, &got), EIO);
+    EXPECT_EQ(r.read(buf.data(), far, 4096, &got), EIO);
+    r.backend.fail = 0;
+    ASSERT_EQ(r.read(buf.data(), far, 4096, &got), 0);
+    ASSERT_EQ(got, 4096u);
+    EXPECT_EQ(0, std::memcmp(buf.data(), r.backend.image.data() + far, 4096));
 }
 
 }  // namespace pgnracache_test
