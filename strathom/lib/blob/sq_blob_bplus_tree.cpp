@@ -509,6 +509,34 @@ void sq_blob_bplus_tree_destroy(sq_blob_bplus_tree_t *tree, log_t *log) {
     mem_free(tree);
 }
 
+namespace {
+
+// Flushes the strand system (exclusive lock held, sub-tree usable) and, on success,
+// records that the changes counted up to `covered` are durable.
+errstack_t *flush_held(sq_blob_bplus_tree_t *tree, uint64_t covered, const char *reference, log_t *log) {
+    uint64_t size = 0;
+    errstack_t *error =
+        sq_blob_bplus_tree_note_error(tree, tl_strand_system_flush(tree->strands, false, log, &size), reference, log);
+    if (error != nullptr)
+        return error;
+    if (tree->strands != nullptr)
+        atomic64_set(&tree->index_sync_ticket, static_cast<int64_t>(tl_strand_system_index_sync_ticket(tree->strands)));
+    if (covered > tree->durable_ticket)
+        tree->durable_ticket = covered;
+    return nullptr;
+}
+
+}  // namespace
+
+errstack_t *sq_blob_bplus_tree_flush_held(sq_blob_bplus_tree_t *tree, const char *reference, log_t *log) {
+    const uint64_t covered = tree->flush_group->ticket();
+    errstack_t *error = flush_held(tree, covered, reference, log);
+    // Whoever waits for a shared flush of these changes need not run one.
+    if (error == nullptr)
+        tree->flush_group->note_synced(covered);
+    return error;
+}
+
 errstack_t *sq_blob_bplus_tree_flush_to(sq_blob_bplus_tree_t *tree, uint64_t ticket, const char *reference,
                                         log_t *log) {
     errstack_t *error = nullptr;
@@ -531,16 +559,8 @@ errstack_t *sq_blob_bplus_tree_flush_to(sq_blob_bplus_tree_t *tree, uint64_t tic
         // Every change counted by now is complete: changes are made under this lock.
         covered = tree->flush_group->ticket();
         error = sq_blob_bplus_tree_unavailable(tree, reference);
-        if (error == nullptr) {
-            uint64_t size = 0;
-            error = sq_blob_bplus_tree_note_error(tree, tl_strand_system_flush(tree->strands, false, log, &size),
-                                                  reference, log);
-        }
-        if (error == nullptr && tree->strands != nullptr)
-            atomic64_set(&tree->index_sync_ticket,
-                         static_cast<int64_t>(tl_strand_system_index_sync_ticket(tree->strands)));
-        if (error == nullptr && covered > tree->durable_ticket)
-            tree->durable_ticket = covered;
+        if (error == nullptr)
+            error = flush_held(tree, covered, reference, log);
         sq_blob_bplus_tree_account(tree, log);
         sq_blob_bplus_tree_unlock(tree, log);
         return error == nullptr;
