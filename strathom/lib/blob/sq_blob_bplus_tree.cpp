@@ -511,19 +511,56 @@ void sq_blob_bplus_tree_destroy(sq_blob_bplus_tree_t *tree, log_t *log) {
 
 namespace {
 
+// Records that a flush made the changes counted up to `covered` durable (the lock
+// held, at least shared, by the flush: only flushes and exclusive holders write these).
+void note_flushed(sq_blob_bplus_tree_t *tree, uint64_t covered) {
+    if (tree->strands != nullptr)
+        atomic64_set(&tree->index_sync_ticket, static_cast<int64_t>(tl_strand_system_index_sync_ticket(tree->strands)));
+    if (covered > tree->durable_ticket)
+        tree->durable_ticket = covered;
+}
+
 // Flushes the strand system (exclusive lock held, sub-tree usable) and, on success,
 // records that the changes counted up to `covered` are durable.
 errstack_t *flush_held(sq_blob_bplus_tree_t *tree, uint64_t covered, const char *reference, log_t *log) {
     uint64_t size = 0;
     errstack_t *error =
         sq_blob_bplus_tree_note_error(tree, tl_strand_system_flush(tree->strands, false, log, &size), reference, log);
-    if (error != nullptr)
+    if (error == nullptr)
+        note_flushed(tree, covered);
+    return error;
+}
+
+// The shared flush of the changes counted up to `covered` (exclusive lock held on
+// entry, released on return; sub-tree usable). The index's journal is flushed under
+// the lock held shared: new BLOBs and other changes wait, as they must until the
+// commit ends, but lookups and iterators of the other sessions go on.
+errstack_t *flush_shared(sq_blob_bplus_tree_t *tree, uint64_t covered, const char *reference, log_t *log) {
+    bool pending = false;
+    errstack_t *error = sq_blob_bplus_tree_note_error(tree, tl_strand_system_flush_begin(tree->strands, log, &pending),
+                                                      reference, log);
+    sq_blob_bplus_tree_account(tree, log);
+    if (error != nullptr || !pending) {
+        if (error == nullptr)
+            note_flushed(tree, covered);
+        sq_blob_bplus_tree_unlock(tree, log);
         return error;
-    if (tree->strands != nullptr)
-        atomic64_set(&tree->index_sync_ticket, static_cast<int64_t>(tl_strand_system_index_sync_ticket(tree->strands)));
-    if (covered > tree->durable_ticket)
-        tree->durable_ticket = covered;
-    return nullptr;
+    }
+    mutex_shared_downgrade(&tree->lock);
+    errstack_t *ended = tl_strand_system_flush_end(tree->strands, log);
+    if (ended == nullptr) {
+        note_flushed(tree, covered);
+        mutex_shared_unlock(&tree->lock, MUTEX_SHARED_LOCK_SHARED);
+        return nullptr;
+    }
+    // The corruption bookkeeping needs the lock exclusive; changes that come in between
+    // go with the next flush, as the ones this one failed to write do.
+    mutex_shared_unlock(&tree->lock, MUTEX_SHARED_LOCK_SHARED);
+    mutex_shared_lock(&tree->lock, MUTEX_SHARED_LOCK_EXCLUSIVE);
+    error = sq_blob_bplus_tree_note_error(tree, ended, reference, log);
+    sq_blob_bplus_tree_account(tree, log);
+    sq_blob_bplus_tree_unlock(tree, log);
+    return error;
 }
 
 }  // namespace
@@ -559,10 +596,12 @@ errstack_t *sq_blob_bplus_tree_flush_to(sq_blob_bplus_tree_t *tree, uint64_t tic
         // Every change counted by now is complete: changes are made under this lock.
         covered = tree->flush_group->ticket();
         error = sq_blob_bplus_tree_unavailable(tree, reference);
-        if (error == nullptr)
-            error = flush_held(tree, covered, reference, log);
-        sq_blob_bplus_tree_account(tree, log);
-        sq_blob_bplus_tree_unlock(tree, log);
+        if (error != nullptr) {
+            sq_blob_bplus_tree_account(tree, log);
+            sq_blob_bplus_tree_unlock(tree, log);
+            return false;
+        }
+        error = flush_shared(tree, covered, reference, log);
         return error == nullptr;
     });
     if (!ok && !ran)

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <atomic>
 #include <cstring>
+#include <filesystem>
 #include <set>
 #include <thread>
 #include <vector>
@@ -603,41 +604,66 @@ TEST_F(BlobStoreTest, EightThreadsOfFiftyStoresAllReadBackAfterReopenAndVerify) 
 }
 
 TEST_F(BlobStoreTest, OneFailedSharedCommitFailsTheStoresItCoveredAndNoOther) {
-    // Eight threads store at once; one commit of the index, amid them, cannot sync its
-    // journal. A thread waits for each store's commit before the next, so that commit
-    // covered at most one store of each thread: those fail, every other store returns
-    // success, and a reopened sub-tree holds exactly the stores that did.
+    // Eight threads store at once while another walks the sub-tree over and over (the
+    // walks go on while a commit's journal is flushed); one commit of the index, amid
+    // them, cannot write or sync its journal. A thread waits for each store's commit
+    // before the next, so that commit covered at most one store of each thread: those
+    // fail, every other store returns success, every walk succeeds, and a reopened
+    // sub-tree holds exactly the stores that did.
     constexpr int kThreads = 8, kEach = 12;
-    create_files();
-    open();
-    ASSERT_TRUE(try_store_id(1));
-    const uint32_t id = tl_test::add_file_fault("*blob_index_journal*", PLAT_FILE_OP_SYNC, EIO, 1, 5);
-    ASSERT_NE(id, 0u);
-    std::vector<std::thread> threads;
-    std::vector<std::vector<uint16_t>> stored(kThreads);
-    std::atomic<int> failed{0};
-    for (int t = 0; t < kThreads; ++t)
-        threads.emplace_back([&, t] {
-            for (int i = 0; i < kEach; ++i) {
-                const auto blob = static_cast<uint16_t>(100 + t * kEach + i);
-                if (try_store_id(blob))
-                    stored[t].push_back(blob);
-                else
-                    failed += 1;
-            }
+    struct Case {
+        const char *name;
+        plat_file_op op;
+        int error;
+    };
+    for (const Case &c : {Case{"journal sync fails", PLAT_FILE_OP_SYNC, EIO},
+                          Case{"journal write finds the disk full", PLAT_FILE_OP_WRITE, ENOSPC},
+                          Case{"journal write fails", PLAT_FILE_OP_WRITE, EIO}}) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(directory_);
+        create_files();
+        open();
+        ASSERT_TRUE(try_store_id(1));
+        const uint32_t id = tl_test::add_file_fault("*blob_index_journal*", c.op, c.error, 1, 5);
+        ASSERT_NE(id, 0u);
+        std::vector<std::thread> threads;
+        std::vector<std::vector<uint16_t>> stored(kThreads);
+        std::atomic<int> failed{0};
+        std::atomic<int> running{kThreads};
+        std::atomic<int> walks{0};
+        for (int t = 0; t < kThreads; ++t)
+            threads.emplace_back([&, t] {
+                for (int i = 0; i < kEach; ++i) {
+                    const auto blob = static_cast<uint16_t>(100 + t * kEach + i);
+                    if (try_store_id(blob))
+                        stored[t].push_back(blob);
+                    else
+                        failed += 1;
+                }
+                running -= 1;
+            });
+        std::thread walker([&] {
+            do {
+                each_stored([](sq_blob_store_t *) {});
+                walks += 1;
+            } while (running.load() > 0);
         });
-    for (std::thread &thread : threads)
-        thread.join();
-    EXPECT_EQ(plat_file_fault_hits(id), 1u);
-    plat_file_fault_remove(id);
-    EXPECT_GE(failed.load(), 1);
-    EXPECT_LE(failed.load(), kThreads);
-    std::set<uint16_t> wanted{1};
-    for (int t = 0; t < kThreads; ++t)
-        wanted.insert(stored[t].begin(), stored[t].end());
-    reopen();
-    EXPECT_EQ(stored_ids(), wanted);
-    EXPECT_TRUE(ok(sq_blob_bplus_tree_verify(tree_, false, log_)));
+        for (std::thread &thread : threads)
+            thread.join();
+        walker.join();
+        EXPECT_GT(walks.load(), 0);
+        EXPECT_EQ(plat_file_fault_hits(id), 1u);
+        plat_file_fault_remove(id);
+        EXPECT_GE(failed.load(), 1);
+        EXPECT_LE(failed.load(), kThreads);
+        std::set<uint16_t> wanted{1};
+        for (int t = 0; t < kThreads; ++t)
+            wanted.insert(stored[t].begin(), stored[t].end());
+        reopen();
+        EXPECT_EQ(stored_ids(), wanted);
+        EXPECT_TRUE(ok(sq_blob_bplus_tree_verify(tree_, false, log_)));
+        close();
+    }
 }
 
 }  // namespace sq_blob_store_test
