@@ -700,8 +700,9 @@ errstack_t *tl_strand_system_flush_begin(tl_strand_system_t *system, log_t *log,
 
 errstack_t *tl_strand_system_flush_end(tl_strand_system_t *system, log_t *log) {
     tl_strand_system_check(system);
-    // Shared: readers of strands go on while the journal is flushed.
-    SystemLock lock(system, SHARED);
+    // No lock of the system: its index stays (the caller keeps out whatever would
+    // replace it), the index serialises itself, and readers and heap writers go on
+    // while the journal is flushed.
     return bplustree_flush_end(system->index, log);
 }
 

@@ -299,6 +299,7 @@ errstack_t *sq_blob_bplus_tree_create(sq_blob_bplus_tree_t **tree, log_t *log, u
     t->repair_option = repair_option;
     t->space = space;
     t->defrag_mutex = tl_mutex_create("BLOB sub-tree defrag mutex", false, TL_MUTEX_RANK_NONE);
+    t->prepare_mutex = tl_mutex_create("BLOB sub-tree prepare mutex", false, TL_MUTEX_RANK_NONE);
     t->defrag_threads = 1;
     t->magic2 = SQ_BLOB_BPLUS_TREE_MAGIC2;
     *tree = t;
@@ -498,6 +499,7 @@ void sq_blob_bplus_tree_destroy(sq_blob_bplus_tree_t *tree, log_t *log) {
     tree->magic2 = SQ_BLOB_BPLUS_TREE_DEAD2;
     sq_blob_bplus_tree_drop_error(tree->defrag_error);
     tl_mutex_destroy(tree->defrag_mutex);
+    tl_mutex_destroy(tree->prepare_mutex);
     mutex_shared_deinit(&tree->lock);
     delete tree->flush_group;
     iostat_destroy(tree->index_iostat);

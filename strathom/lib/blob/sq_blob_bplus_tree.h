@@ -151,6 +151,9 @@ struct sq_blob_bplus_tree_t {
     // stored ahead of a BLOB's index element (sq_blob_bplus_tree_prepare) belongs to
     // the opening that stored it.
     uint64_t openings;
+    // Taken with the lock held shared by the store of a new BLOB's data ahead of its
+    // index element (sq_blob_bplus_tree_prepare): one at a time, beside readers.
+    tl_mutex_t *prepare_mutex;  // "BLOB sub-tree prepare mutex"
     uint32_t magic2;
 };
 

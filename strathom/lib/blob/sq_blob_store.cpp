@@ -288,21 +288,24 @@ errstack_t *sq_blob_bplus_tree_prepare(sq_blob_bplus_tree_t *tree, sq_blob_heade
     array_t *addresses = array_create_length(sizeof(uint64_t), array_get_length(bytes->blocks));
     int32_t generation = 0;
     uint64_t failures = 0;
-    lock_exclusive(tree);
+    // Not a change of the index: the data is named by nothing yet (no shared flush is
+    // owed for it), but the sub-tree's files change. The lock is held shared, one
+    // prepare at a time, so that the data goes in beside other sessions' lookups and
+    // beside a shared flush's journal sync; the heap's writes take the strand system's
+    // own lock. Its size and I/O are accounted by the next change.
+    lock_shared(tree);
+    tl_mutex_lock(tree->prepare_mutex);
     tl_strand_system_t *strands = tree->strands;
     const uint64_t openings = tree->openings;
-    // Not a change of the index: the data is named by nothing yet (no shared flush is
-    // owed for it), but the sub-tree's files change.
     tree->quick_verified = false;
     tree->fully_verified = false;
     errstack_t *error = sq_blob_bplus_tree_unavailable(tree, "Internal reference #6E4A1C21.");
     if (error == nullptr)
-        error = sq_blob_bplus_tree_note_error(
-            tree, tl_strand_system_store_data(strands, bytes->blocks, log, addresses, &generation, &failures),
-            "Internal reference #6E4A1C22.", log);
-    sq_blob_bplus_tree_account(tree, log);
-    sq_blob_bplus_tree_unlock(tree, log);
+        error = tl_strand_system_store_data(strands, bytes->blocks, log, addresses, &generation, &failures);
+    tl_mutex_unlock(tree->prepare_mutex);
+    unlock_shared(tree);
     if (error != nullptr) {
+        error = note_later(tree, error, "Internal reference #6E4A1C22.", log);
         delete bytes;
         array_destroy(addresses);
         return error;

@@ -603,6 +603,25 @@ TEST_F(BlobStoreTest, EightThreadsOfFiftyStoresAllReadBackAfterReopenAndVerify) 
     EXPECT_TRUE(ok(sq_blob_bplus_tree_verify(tree_, false, log_)));
 }
 
+// A new BLOB's data goes in ahead of its store while other threads hold the sub-tree
+// shared (lookups, or a shared flush syncing its journal); its store then indexes it.
+TEST_F(BlobStoreTest, DataStoredAheadGoesInWhileTheSubTreeIsHeldShared) {
+    create_files();
+    open();
+    ASSERT_TRUE(try_store(1));
+    mutex_shared_lock(&tree_->lock, MUTEX_SHARED_LOCK_SHARED);
+    sq_blob_prepared_t *prepared = nullptr;
+    std::thread writer([&] { prepared = prepare(2); });
+    writer.join();  // would wait for the shared hold if it took the lock exclusively
+    mutex_shared_unlock(&tree_->lock, MUTEX_SHARED_LOCK_SHARED);
+    ASSERT_NE(prepared, nullptr);
+    ASSERT_TRUE(ok(store_prepared(2, prepared)));
+    reopen();
+    EXPECT_EQ(stored_seeds(), (std::set<uint8_t>{1, 2}));
+    EXPECT_EQ(entries_of(2), 4u);
+    EXPECT_TRUE(ok(sq_blob_bplus_tree_verify(tree_, false, log_)));
+}
+
 TEST_F(BlobStoreTest, OneFailedSharedCommitFailsTheStoresItCoveredAndNoOther) {
     // Eight threads store at once while another walks the sub-tree over and over (the
     // walks go on while a commit's journal is flushed); one commit of the index, amid
