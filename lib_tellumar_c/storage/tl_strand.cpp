@@ -678,7 +678,7 @@ errstack_t *tl_strand_system_flush(tl_strand_system_t *system, bool flush_free_l
     return error;
 }
 
-errstack_t *tl_strand_system_flush_begin(tl_strand_system_t *system, log_t *log, bool *pending) {
+errstack_t *tl_strand_system_flush_begin(tl_strand_system_t *system, log_t *log, bool sync_heap, bool *pending) {
     tl_strand_system_check(system);
     *pending = false;
     SystemLock lock(system, EXCLUSIVE);
@@ -687,7 +687,7 @@ errstack_t *tl_strand_system_flush_begin(tl_strand_system_t *system, log_t *log,
         error = bplustree_flush_begin(system->index, log, pending);
     // The heap's sync is its own: it need not wait for the index's journal, nor the
     // journal for it (its new data was synced before any index element named it).
-    if (heap_writable(system))
+    if (sync_heap && heap_writable(system))
         error = es_keep_first(error, tl_strand_map_heap_error(tl_disk_heap_flush(system->heap, log, false),
                                                               TL_STRAND_ERROR_HEAP));
     if (error != nullptr && *pending) {

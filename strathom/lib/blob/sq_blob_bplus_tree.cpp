@@ -300,6 +300,7 @@ errstack_t *sq_blob_bplus_tree_create(sq_blob_bplus_tree_t **tree, log_t *log, u
     t->space = space;
     t->defrag_mutex = tl_mutex_create("BLOB sub-tree defrag mutex", false, TL_MUTEX_RANK_NONE);
     t->prepare_mutex = tl_mutex_create("BLOB sub-tree prepare mutex", false, TL_MUTEX_RANK_NONE);
+    t->heap_unsynced = true;
     t->defrag_threads = 1;
     t->magic2 = SQ_BLOB_BPLUS_TREE_MAGIC2;
     *tree = t;
@@ -362,6 +363,7 @@ errstack_t *sq_blob_bplus_tree_open_files(sq_blob_bplus_tree_t *tree, log_t *log
     uint32_t missing = 0;
     errstack_t *check = sq_blob_bplus_tree_directory_state(tree, directory, log, &missing);
     tree->openings += 1;
+    tree->heap_unsynced = true;
     errstack_t *error = tl_strand_system_open(
         &tree->strands, directory, affinities.second(), SQ_BLOB_BPLUS_TREE_STRANDS,
         static_cast<uint32_t>(tree->tag_width), name_of(tree),
@@ -528,8 +530,10 @@ errstack_t *flush_held(sq_blob_bplus_tree_t *tree, uint64_t covered, const char 
     uint64_t size = 0;
     errstack_t *error =
         sq_blob_bplus_tree_note_error(tree, tl_strand_system_flush(tree->strands, false, log, &size), reference, log);
-    if (error == nullptr)
+    if (error == nullptr) {
         note_flushed(tree, covered);
+        tree->heap_unsynced = false;
+    }
     return error;
 }
 
@@ -539,8 +543,10 @@ errstack_t *flush_held(sq_blob_bplus_tree_t *tree, uint64_t covered, const char 
 // commit ends, but lookups and iterators of the other sessions go on.
 errstack_t *flush_shared(sq_blob_bplus_tree_t *tree, uint64_t covered, const char *reference, log_t *log) {
     bool pending = false;
-    errstack_t *error = sq_blob_bplus_tree_note_error(tree, tl_strand_system_flush_begin(tree->strands, log, &pending),
-                                                      reference, log);
+    errstack_t *error = sq_blob_bplus_tree_note_error(
+        tree, tl_strand_system_flush_begin(tree->strands, log, tree->heap_unsynced, &pending), reference, log);
+    if (error == nullptr)
+        tree->heap_unsynced = false;  // changes from here on set it again
     sq_blob_bplus_tree_account(tree, log);
     if (error != nullptr || !pending) {
         if (error == nullptr)

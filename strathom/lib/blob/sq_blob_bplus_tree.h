@@ -154,6 +154,11 @@ struct sq_blob_bplus_tree_t {
     // Taken with the lock held shared by the store of a new BLOB's data ahead of its
     // index element (sq_blob_bplus_tree_prepare): one at a time, beside readers.
     tl_mutex_t *prepare_mutex;  // "BLOB sub-tree prepare mutex"
+    // Under the exclusive lock: a counted change may have written to the heap since
+    // the last flush that synced it. A new BLOB's data is synced before its element
+    // is indexed and does not count, so a group of new BLOBs is committed without a
+    // sync of the heap.
+    bool heap_unsynced;
     uint32_t magic2;
 };
 

@@ -91,10 +91,14 @@ void unlock_shared(sq_blob_bplus_tree_t *tree) { mutex_shared_unlock(&tree->lock
 
 // Starts a change: clears the verified flags and counts the change for the shared
 // flush (a flush of no change since the last one is skipped), noting its count in
-// `store` when the change is one of its BLOB's; code 17 while closed or corrupt.
-errstack_t *begin_change(sq_blob_bplus_tree_t *tree, const char *reference, sq_blob_store_t *store = nullptr) {
+// `store` when the change is one of its BLOB's and, unless it leaves the heap synced
+// (`heap` false), that the flush must sync the heap; code 17 while closed or corrupt.
+errstack_t *begin_change(sq_blob_bplus_tree_t *tree, const char *reference, sq_blob_store_t *store = nullptr,
+                         bool heap = true) {
     tree->quick_verified = false;
     tree->fully_verified = false;
+    if (heap)
+        tree->heap_unsynced = true;
     const uint64_t ticket = tree->flush_group->changed();
     if (store != nullptr)
         store->ticket = ticket;
@@ -407,7 +411,8 @@ errstack_t *sq_blob_bplus_tree_store_prepared(sq_blob_bplus_tree_t *tree, sq_blo
     tree->flush_group->arriving();
     lock_exclusive(tree);
     tl_strand_t *strand = nullptr;
-    errstack_t *error = begin_change(tree, "Internal reference #D02B6891.");
+    // The new strand's data is synced before its element goes in (create_strand).
+    errstack_t *error = begin_change(tree, "Internal reference #D02B6891.", nullptr, false);
     if (error == nullptr) {
         if (prepared != nullptr && !prepared_current(prepared)) {
             // Reopened since: the data went with the files it was in.
@@ -454,6 +459,7 @@ errstack_t *sq_blob_bplus_tree_store_prepared(sq_blob_bplus_tree_t *tree, sq_blo
             // a change the next flush must carry.
             if (written)
                 sq_blob_bplus_tree_drop_error(begin_change(tree, "Internal reference #D02B6895."));
+            tree->heap_unsynced = true;  // the delete frees the strand's data
             bool deleted = false;
             bool kept = false;  // a failed delete rolled the index back to a flush that holds it
             if (!sq_blob_bplus_tree_was_lost(tree, ticket)) {

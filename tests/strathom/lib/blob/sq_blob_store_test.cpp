@@ -622,6 +622,41 @@ TEST_F(BlobStoreTest, DataStoredAheadGoesInWhileTheSubTreeIsHeldShared) {
     EXPECT_TRUE(ok(sq_blob_bplus_tree_verify(tree_, false, log_)));
 }
 
+// A flush that commits only new BLOBs, whose data was synced before they were
+// indexed, does not sync the heap again; one after a segment was written does.
+TEST_F(BlobStoreTest, AFlushOfNewBlobsAloneLeavesTheHeapAloneAndOneAfterASegmentSyncsIt) {
+    create_files();
+    open();
+    ASSERT_TRUE(try_store(1));  // its flush synced whatever the opening left
+    sq_blob_prepared_t *prepared = prepare(2);  // its data synced at once (no sync thread)
+    ASSERT_NE(prepared, nullptr);
+    const uint32_t id = fail_records(PLAT_FILE_OP_SYNC, EIO, 0);
+    ASSERT_NE(id, 0u);
+    EXPECT_TRUE(ok(store_prepared(2, prepared)));
+    EXPECT_EQ(plat_file_fault_hits(id), 0u);
+    // A segment written to the heap: the flush that makes it durable syncs the heap.
+    sq_blob_header_t *header = header_for(3, 8);
+    sq_blob_chunklet_list_t *first = list_of(0, 4);
+    sq_blob_chunklet_list_t *second = list_of(4, 4);
+    sq_blob_store_t *store = nullptr;
+    plat_file_fault_remove(id);
+    ASSERT_TRUE(ok(sq_blob_bplus_tree_store(tree_, header, first, log_, &store)));
+    ASSERT_TRUE(ok(sq_blob_store_write_chunklets(store, 4, second, log_)));
+    const uint32_t again = fail_records(PLAT_FILE_OP_SYNC, EIO, 0);
+    errstack_t *error = sq_blob_store_flush(store, log_);
+    EXPECT_NE(error, nullptr);
+    if (error != nullptr)
+        es_destroy(error);
+    EXPECT_GT(plat_file_fault_hits(again), 0u);
+    plat_file_fault_remove(again);
+    sq_blob_store_close(store);
+    sq_blob_chunklet_list_destroy(first);
+    sq_blob_chunklet_list_destroy(second);
+    sq_blob_header_destroy(header);
+    reopen();
+    EXPECT_EQ(entries_of(2), 4u);
+}
+
 TEST_F(BlobStoreTest, OneFailedSharedCommitFailsTheStoresItCoveredAndNoOther) {
     // Eight threads store at once while another walks the sub-tree over and over (the
     // walks go on while a commit's journal is flushed); one commit of the index, amid
