@@ -186,6 +186,13 @@ void drop_status(bplustree_t *tree, int c, int32_t first, int32_t last, bool rel
 }
 
 void drop_all_nodes(bplustree_t *tree) {
+    if (tree->pending_nodes != nullptr) {
+        if (tree->stash != nullptr)
+            tl_disk_stash_commit_abandon(tree->stash);
+        mem_free(tree->pending_nodes);
+        tree->pending_nodes = nullptr;
+        tree->pending_count = 0;
+    }
     if (tree->rebuild_reference != nullptr) {
         bplustree_node_release(tree->rebuild_reference);
         tree->rebuild_reference = nullptr;
@@ -583,29 +590,23 @@ bool must_flush_for_room(const bplustree_t *tree) {
     return leaf_unlocked < 3 || tree->allocations + tree->max_depth + 1 > tree->keep_threshold;
 }
 
-// `closing`: always write, with the clean magic word. `force`: write even when the
-// skip rules would wait.
-errstack_t *flush_internal(bplustree_t *tree, bool closing, bool defer, bool force, log_t *log, uint64_t *size) {
-    if (size != nullptr)
-        *size = 0;
-    if (tree->stash == nullptr)
-        return es_create(BPLUSTREE_ERROR_WRITE, "B+ tree can't flush, no open file.");
+// The images of every modified node and the header, in the stash's journal cache,
+// for a commit: `tree->pending_nodes` lists the nodes. `*skip` when the skip rules
+// (`closing`: never; `force`: write even when they would wait) leave nothing to write.
+void prepare_commit(bplustree_t *tree, bool closing, bool defer, bool force, log_t *log, bool *skip) {
+    *skip = false;
     const uwide f = tl_cache_lib_locked_entries(tree->caches[LEAF_CACHE]);
     const uwide g = tl_cache_lib_locked_entries(tree->caches[INTERNAL_CACHE]);
     if (!closing && !force && !must_flush_for_room(tree)) {
-        bool skip = false;
         if (tree->flush_mode == BPLUSTREE_FLUSH_IMMEDIATE) {
-            skip = g == 0 && (defer || (f == 0 && tree->emptied == 0));
+            *skip = g == 0 && (defer || (f == 0 && tree->emptied == 0));
         } else {
             const uint64_t e = tree->level_count == 0 ? 0 : tree->level_count == 1 ? 1 : 3 * (tree->level_count - 1);
             const uwide unlocked = tl_cache_lib_max_entries(tree->caches[INTERNAL_CACHE]) - g;
-            skip = unlocked >= e;
+            *skip = unlocked >= e;
         }
-        if (skip) {
-            if (size != nullptr)
-                *size = tl_disk_stash_size(tree->stash);
-            return nullptr;
-        }
+        if (*skip)
+            return;
     }
     // Blocks of dropped on-disk nodes become free in this transaction.
     for (uwide i = 0; i < tree->pending_free_count; ++i)
@@ -628,10 +629,17 @@ errstack_t *flush_internal(bplustree_t *tree, bool closing, bool defer, bool for
         tl_disk_stash_set_user_block(tree->stash, j, nodes[j]->index, &image);
         encode_node(tree, nodes[j], &image);
     }
-    // The clean header must not reach the disk before the nodes it names: a clean
-    // data file is trusted without its journal.
-    errstack_t *error = closing ? tl_disk_stash_commit_synced(tree->stash, tree->iostat, log)
-                                : tl_disk_stash_commit(tree->stash, tree->iostat, log);
+    tree->pending_nodes = nodes;
+    tree->pending_count = n;
+}
+
+// Ends the commit of the pending nodes: written (`error` NULL), they are clean and
+// leave their cache locks; otherwise they stay modified for the next flush.
+errstack_t *complete_commit(bplustree_t *tree, errstack_t *error) {
+    bplustree_node_t **nodes = tree->pending_nodes;
+    const uwide n = tree->pending_count;
+    tree->pending_nodes = nullptr;
+    tree->pending_count = 0;
     if (error != nullptr) {
         mem_free(nodes);
         return map_stash(error);
@@ -645,6 +653,45 @@ errstack_t *flush_internal(bplustree_t *tree, bool closing, bool defer, bool for
     mem_free(nodes);
     tree->emptied = 0;
     mark_flushed(tree);
+    return nullptr;
+}
+
+// A commit begun by `bplustree_flush_begin` and not ended is ended here (its journal
+// flushed under the mutex) before anything else changes the tree.
+errstack_t *end_pending(bplustree_t *tree, log_t *log) {
+    if (tree->pending_nodes == nullptr)
+        return nullptr;
+    errstack_t *error = tl_disk_stash_commit_flush_journal(tree->stash);
+    if (error != nullptr)
+        tl_disk_stash_commit_abandon(tree->stash);
+    else
+        error = tl_disk_stash_commit_end(tree->stash, tree->iostat, log);
+    return complete_commit(tree, error);
+}
+
+// `closing`: always write, with the clean magic word. `force`: write even when the
+// skip rules would wait.
+errstack_t *flush_internal(bplustree_t *tree, bool closing, bool defer, bool force, log_t *log, uint64_t *size) {
+    if (size != nullptr)
+        *size = 0;
+    if (tree->stash == nullptr)
+        return es_create(BPLUSTREE_ERROR_WRITE, "B+ tree can't flush, no open file.");
+    errstack_t *ended = end_pending(tree, log);
+    if (ended != nullptr)
+        return ended;
+    bool skip = false;
+    prepare_commit(tree, closing, defer, force, log, &skip);
+    if (skip) {
+        if (size != nullptr)
+            *size = tl_disk_stash_size(tree->stash);
+        return nullptr;
+    }
+    // The clean header must not reach the disk before the nodes it names: a clean
+    // data file is trusted without its journal.
+    errstack_t *error = complete_commit(tree, closing ? tl_disk_stash_commit_synced(tree->stash, tree->iostat, log)
+                                                      : tl_disk_stash_commit(tree->stash, tree->iostat, log));
+    if (error != nullptr)
+        return error;
     if (size != nullptr)
         *size = tl_disk_stash_size(tree->stash);
     return nullptr;
@@ -652,6 +699,14 @@ errstack_t *flush_internal(bplustree_t *tree, bool closing, bool defer, bool for
 
 // Discards every modified node: the tree is as it was after its last successful flush.
 void rollback(bplustree_t *tree) {
+    // A begun commit is abandoned with the changes it held: the tree goes back to its
+    // last flush that ended.
+    if (tree->pending_nodes != nullptr) {
+        tl_disk_stash_commit_abandon(tree->stash);
+        mem_free(tree->pending_nodes);
+        tree->pending_nodes = nullptr;
+        tree->pending_count = 0;
+    }
     if (tree->rebuild_reference != nullptr) {
         bplustree_node_release(tree->rebuild_reference);
         tree->rebuild_reference = nullptr;
@@ -1088,6 +1143,48 @@ uint64_t bplustree_get_size(bplustree_t *tree) {
 errstack_t *bplustree_flush(bplustree_t *tree, log_t *log, uint64_t *stash_size) {
     lock(tree);
     errstack_t *error = flush_internal(tree, false, false, false, log, stash_size);
+    unlock(tree);
+    return error;
+}
+
+errstack_t *bplustree_flush_begin(bplustree_t *tree, log_t *log, bool *pending) {
+    *pending = false;
+    lock(tree);
+    errstack_t *error = tree->stash == nullptr
+                            ? es_create(BPLUSTREE_ERROR_WRITE, "B+ tree can't flush, no open file.")
+                            : end_pending(tree, log);
+    bool skip = true;
+    if (error == nullptr)
+        prepare_commit(tree, false, false, false, log, &skip);
+    if (error == nullptr && !skip) {
+        errstack_t *begun = tl_disk_stash_commit_begin(tree->stash, tree->iostat, log);
+        if (begun != nullptr)
+            error = complete_commit(tree, begun);
+        else
+            *pending = true;
+    }
+    unlock(tree);
+    return error;
+}
+
+errstack_t *bplustree_flush_end(bplustree_t *tree, log_t *log) {
+    bplustree_check(tree);
+    // Nothing else may change the tree meanwhile (the caller's promise): the stash and
+    // the pending nodes stay as they are without the mutex, which readers take.
+    tl_disk_stash_t *stash = tree->stash;
+    TL_ASSERT(stash != nullptr && tree->pending_nodes != nullptr, "No B+ tree flush begun.");
+    errstack_t *error = tl_disk_stash_commit_flush_journal(stash);
+    lock(tree);
+    if (tree->pending_nodes == nullptr) {
+        // Ended meanwhile by a flush or abandoned by a rollback that did not keep the promise.
+        unlock(tree);
+        return error;
+    }
+    if (error != nullptr)
+        tl_disk_stash_commit_abandon(stash);
+    else
+        error = tl_disk_stash_commit_end(stash, tree->iostat, log);
+    error = complete_commit(tree, error);
     unlock(tree);
     return error;
 }

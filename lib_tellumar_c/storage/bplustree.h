@@ -176,6 +176,10 @@ struct bplustree_t {
     uwide pending_free_capacity;
     uint64_t allocations;         // blocks taken since the last flush
     uint64_t keep_threshold;      // free block indices the stash keeps loaded
+    // The nodes of a commit begun and not yet ended (`bplustree_flush_begin`); NULL
+    // otherwise.
+    bplustree_node_t **pending_nodes;
+    uwide pending_count;
     uint32_t magic2;
 };
 
@@ -274,6 +278,16 @@ uint64_t bplustree_get_size(bplustree_t *tree);
 // Flushes now (not a close, not deferred; the skip rules of the flush mode apply:
 // under BPLUSTREE_FLUSH_IMMEDIATE anything modified is written).
 [[nodiscard]] errstack_t *bplustree_flush(bplustree_t *tree, log_t *log, uint64_t *stash_size);
+// `bplustree_flush` in two halves, so that its wait for the journal's flush holds
+// neither the tree's mutex nor the caller's lock exclusively: `begin` (mutex held)
+// writes the journal of every change so far (`*pending` false when the skip rules
+// leave nothing to write); `end` flushes the journal without the mutex, so that
+// readers go on meanwhile, then writes the nodes and makes them clean. Between the two
+// the caller must keep every change of the tree out (its readers may run); a flush
+// or rollback that comes anyway ends or abandons the begun commit first. A failed
+// `end` leaves the changes to the next flush.
+[[nodiscard]] errstack_t *bplustree_flush_begin(bplustree_t *tree, log_t *log, bool *pending);
+[[nodiscard]] errstack_t *bplustree_flush_end(bplustree_t *tree, log_t *log);
 // The stash's pending data-file sync (`tl_disk_stash_data_sync_ticket`); 0 when detached.
 uint64_t bplustree_data_sync_ticket(bplustree_t *tree);
 // Asserts "Information pointer NULL.".

@@ -857,6 +857,7 @@ errstack_t *tl_disk_stash_open(const char *journal_affinity, const char *name, b
         stash->journal_overflow_count = 0;
         stash->display_name = rope_create(display);
         stash->data_sync = tl_deferred_sync_create();
+        stash->pending_overflow_indexes = nullptr;
         stash->data_unsynced = 0;
         stash->data_failed = 0;
         stash->magic2 = TL_DISK_STASH_MAGIC2;
@@ -942,6 +943,7 @@ void tl_disk_stash_close(tl_disk_stash_t *stash, iostat_t *io) {
     tl_disk_stash_check(stash, TL_CHECK_MEDIUM);
     tl_deferred_sync_destroy(stash->data_sync);  // its error is dropped: the journal covers the data file
     stash->data_sync = nullptr;
+    tl_disk_stash_commit_abandon(stash);
     cache_free(stash);
     array_destroy(stash->user_block_indexes);
     tl_free_list_destroy(stash->free_list);
@@ -1263,8 +1265,10 @@ uint64_t tl_disk_stash_user_block_index(const tl_disk_stash_t *stash, uint64_t j
 
 namespace {
 
-errstack_t *commit(tl_disk_stash_t *stash, iostat_t *io, bool synced) {
+// The first half of a commit: the journal written to its file, not flushed yet.
+errstack_t *commit_write(tl_disk_stash_t *stash, iostat_t *io) {
     tl_disk_stash_check(stash, TL_CHECK_MEDIUM);
+    TL_ASSERT(stash->pending_overflow_indexes == nullptr, "Commit already begun.");
     const uint32_t bs = bs_of(stash);
     const uwide length = stash->journal_cache.length;
     // The journal about to be overwritten is what covers the last commit's data-file
@@ -1285,16 +1289,35 @@ errstack_t *commit(tl_disk_stash_t *stash, iostat_t *io, bool synced) {
         error = recode(tl_array_file_write_blocks(stash->journal, io, 0, length / bs, cache_bytes(stash)),
                        TL_DISK_STASH_ERROR_WRITE);
     }
-    if (error == nullptr)
-        error = recode(tl_array_file_flush(stash->journal), TL_DISK_STASH_ERROR_WRITE);
-    if (error == nullptr) {
-        // The journal is durable: from here a replay completes the change.
-        stash->journal_block_count = stash->block_count;
-        if (stash->committed_block_count < stash->block_count) {
-            error = reserve_data(stash, io, stash->block_count);
-            if (error == nullptr)
-                stash->committed_block_count = stash->block_count;
-        }
+    if (error != nullptr) {
+        mem_free(overflow_indexes);
+        es_push(error, "Unable to write disk stash.");
+        return error;
+    }
+    stash->pending_overflow_indexes = overflow_indexes;
+    return nullptr;
+}
+
+errstack_t *flush_journal(tl_disk_stash_t *stash) {
+    errstack_t *error = recode(tl_array_file_flush(stash->journal), TL_DISK_STASH_ERROR_WRITE);
+    if (error != nullptr)
+        es_push(error, "Unable to write disk stash.");
+    return error;
+}
+
+// The second half, once the journal is durable: the blocks and the header area go to
+// the data file.
+errstack_t *commit_apply(tl_disk_stash_t *stash, iostat_t *io, bool synced) {
+    TL_ASSERT(stash->pending_overflow_indexes != nullptr, "No commit begun.");
+    uint64_t *overflow_indexes = stash->pending_overflow_indexes;
+    stash->pending_overflow_indexes = nullptr;
+    // The journal is durable: from here a replay completes the change.
+    stash->journal_block_count = stash->block_count;
+    errstack_t *error = nullptr;
+    if (stash->committed_block_count < stash->block_count) {
+        error = reserve_data(stash, io, stash->block_count);
+        if (error == nullptr)
+            stash->committed_block_count = stash->block_count;
     }
     if (error == nullptr) {
         error = apply_cache(stash, io, overflow_indexes, synced);
@@ -1312,6 +1335,18 @@ errstack_t *commit(tl_disk_stash_t *stash, iostat_t *io, bool synced) {
     return error;
 }
 
+errstack_t *commit(tl_disk_stash_t *stash, iostat_t *io, bool synced) {
+    errstack_t *error = commit_write(stash, io);
+    if (error == nullptr) {
+        error = flush_journal(stash);
+        if (error != nullptr)
+            tl_disk_stash_commit_abandon(stash);
+    }
+    if (error == nullptr)
+        error = commit_apply(stash, io, synced);
+    return error;
+}
+
 }  // namespace
 
 errstack_t *tl_disk_stash_commit(tl_disk_stash_t *stash, iostat_t *io, log_t *log) {
@@ -1323,6 +1358,29 @@ errstack_t *tl_disk_stash_commit_synced(tl_disk_stash_t *stash, iostat_t *io, lo
     (void)log;
     return commit(stash, io, true);
 }
+
+errstack_t *tl_disk_stash_commit_begin(tl_disk_stash_t *stash, iostat_t *io, log_t *log) {
+    (void)log;
+    return commit_write(stash, io);
+}
+
+errstack_t *tl_disk_stash_commit_flush_journal(tl_disk_stash_t *stash) {
+    TL_ASSERT(stash != nullptr && stash->pending_overflow_indexes != nullptr, "No commit begun.");
+    return flush_journal(stash);
+}
+
+errstack_t *tl_disk_stash_commit_end(tl_disk_stash_t *stash, iostat_t *io, log_t *log) {
+    (void)log;
+    tl_disk_stash_check(stash, TL_CHECK_MEDIUM);
+    return commit_apply(stash, io, false);
+}
+
+void tl_disk_stash_commit_abandon(tl_disk_stash_t *stash) {
+    mem_free(stash->pending_overflow_indexes);
+    stash->pending_overflow_indexes = nullptr;
+}
+
+bool tl_disk_stash_commit_pending(const tl_disk_stash_t *stash) { return stash->pending_overflow_indexes != nullptr; }
 
 errstack_t *tl_disk_stash_sync(tl_disk_stash_t *stash, iostat_t *io) {
     (void)io;

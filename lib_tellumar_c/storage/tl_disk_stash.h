@@ -109,6 +109,9 @@ struct tl_disk_stash_t {
     tl_deferred_sync_t *data_sync;    // the data file's sync started by the last commit
     uint8_t data_unsynced;            // the data file holds writes not known durable
     uint8_t data_failed;              // a sync or write failed after a journal flush
+    // A commit begun (`tl_disk_stash_commit_begin`) and not yet ended: its journal's
+    // overflow block indexes. NULL otherwise.
+    uint64_t *pending_overflow_indexes;
     uint32_t magic2;
 };
 
@@ -219,6 +222,19 @@ uint64_t tl_disk_stash_user_block_index(const tl_disk_stash_t *stash, uint64_t j
 // written and the header area after: on success the data file alone holds the
 // transaction, as a clean close needs.
 [[nodiscard]] errstack_t *tl_disk_stash_commit_synced(tl_disk_stash_t *stash, iostat_t *io, log_t *log);
+// `tl_disk_stash_commit` in three steps, so that the journal's flush, the one wait of
+// a commit, can run without the owner's lock: `begin` writes the journal (after the
+// previous commit's data-file writes are durable), `flush_journal` flushes it and
+// touches nothing else of the stash (readers of the data file may go on meanwhile,
+// but no other change of the stash), and `end` writes the blocks and the header area
+// and starts their sync. A failed `begin` leaves nothing begun; after a failed
+// `flush_journal`, `abandon` drops the commit (the changes stay the caller's to commit
+// again); a failed `end` is as a failed `tl_disk_stash_commit`.
+[[nodiscard]] errstack_t *tl_disk_stash_commit_begin(tl_disk_stash_t *stash, iostat_t *io, log_t *log);
+[[nodiscard]] errstack_t *tl_disk_stash_commit_flush_journal(tl_disk_stash_t *stash);
+[[nodiscard]] errstack_t *tl_disk_stash_commit_end(tl_disk_stash_t *stash, iostat_t *io, log_t *log);
+void tl_disk_stash_commit_abandon(tl_disk_stash_t *stash);
+bool tl_disk_stash_commit_pending(const tl_disk_stash_t *stash);
 // Makes both files durable: collects the data file's pending sync (or syncs it), then
 // syncs the journal file. 602 (604, 605) on failure; 602 too while the data file is
 // untrusted after an earlier failure.

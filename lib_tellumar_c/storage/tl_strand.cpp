@@ -678,6 +678,34 @@ errstack_t *tl_strand_system_flush(tl_strand_system_t *system, bool flush_free_l
     return error;
 }
 
+errstack_t *tl_strand_system_flush_begin(tl_strand_system_t *system, log_t *log, bool sync_heap, bool *pending) {
+    tl_strand_system_check(system);
+    *pending = false;
+    SystemLock lock(system, EXCLUSIVE);
+    errstack_t *error = nullptr;
+    if (heap_readable(system) && bplustree_is_open(system->index))
+        error = bplustree_flush_begin(system->index, log, pending);
+    // The heap's sync is its own: it need not wait for the index's journal, nor the
+    // journal for it (its new data was synced before any index element named it).
+    if (sync_heap && heap_writable(system))
+        error = es_keep_first(error, tl_strand_map_heap_error(tl_disk_heap_flush(system->heap, log, false),
+                                                              TL_STRAND_ERROR_HEAP));
+    if (error != nullptr && *pending) {
+        // The heap failed: the index's commit ends all the same, as a whole flush's would.
+        error = es_keep_first(error, bplustree_flush_end(system->index, log));
+        *pending = false;
+    }
+    return error;
+}
+
+errstack_t *tl_strand_system_flush_end(tl_strand_system_t *system, log_t *log) {
+    tl_strand_system_check(system);
+    // No lock of the system: its index stays (the caller keeps out whatever would
+    // replace it), the index serialises itself, and readers and heap writers go on
+    // while the journal is flushed.
+    return bplustree_flush_end(system->index, log);
+}
+
 uint64_t tl_strand_system_index_sync_ticket(tl_strand_system_t *system) {
     tl_strand_system_check(system);
     SystemLock lock(system, SHARED);

@@ -220,6 +220,17 @@ void tl_strand_system_get_index_statistics(tl_strand_system_t *system, bplustree
 // size. Asserts "Pointer p_new_size is NULL.".
 [[nodiscard]] errstack_t *tl_strand_system_flush(tl_strand_system_t *system, bool flush_free_lists, log_t *log,
                                                  uint64_t *new_size);
+// `tl_strand_system_flush` (without the free lists) in two halves, so that other
+// threads read strands, and store data not yet indexed, while the index's journal is
+// flushed: `begin` (exclusive) flushes the heap when `sync_heap` (the caller knows
+// whether changes wrote to it since its last flush) and writes the index's journal,
+// `*pending` telling whether an index commit was begun; `end` (only when pending,
+// without the system's lock) flushes that journal and writes the index's nodes
+// (`bplustree_flush_begin`/`_end`). Between the two the caller keeps out every change
+// of the index and whatever would replace or close it (a lock of its own).
+[[nodiscard]] errstack_t *tl_strand_system_flush_begin(tl_strand_system_t *system, log_t *log, bool sync_heap,
+                                                       bool *pending);
+[[nodiscard]] errstack_t *tl_strand_system_flush_end(tl_strand_system_t *system, log_t *log);
 // The index's pending data-file sync (`bplustree_data_sync_ticket`); 0 when not open.
 uint64_t tl_strand_system_index_sync_ticket(tl_strand_system_t *system);
 // Reopens the heap and the index (opens the index afresh when it was closed). Generation + 1.

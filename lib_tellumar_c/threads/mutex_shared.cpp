@@ -128,6 +128,22 @@ void mutex_shared_unlock(mutex_shared_t *mutex, uint32_t mode) {
     tl_mutex_unlock(&mutex->inner);
 }
 
+void mutex_shared_downgrade(mutex_shared_t *mutex) {
+    mutex_shared_check(mutex);
+    tl_mutex_lock(&mutex->inner);
+    if (mutex->state != MUTEX_SHARED_LOCK_EXCLUSIVE) {
+        const uint32_t state = mutex->state;
+        tl_mutex_unlock(&mutex->inner);
+        TL_FAIL("Downgrading shared mutex \"%s\" while it is %s.", mutex->name, mutex_shared_lock_type_name(state));
+        return;
+    }
+    mutex->state = MUTEX_SHARED_LOCK_SHARED;
+    mutex->readers = 1;
+    // The readers kept out by the exclusive hold come in now; writers still wait.
+    condition_broadcast(&mutex->readers_condition);
+    tl_mutex_unlock(&mutex->inner);
+}
+
 const char *mutex_shared_name(const mutex_shared_t *mutex) { return mutex->name; }
 
 const char *mutex_shared_lock_type_name(uint32_t mode) {

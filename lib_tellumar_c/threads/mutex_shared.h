@@ -58,6 +58,10 @@ bool mutex_shared_try_lock(mutex_shared_t *mutex, uint32_t mode);
 // %s while it is %s." and changes nothing.
 void mutex_shared_unlock(mutex_shared_t *mutex, uint32_t mode);
 
+// Turns the caller's exclusive hold into a shared one without letting a writer in
+// between: waiting readers are admitted at once. Asserts "Downgrading shared mutex
+// \"%s\" while it is %s." unless held exclusive.
+void mutex_shared_downgrade(mutex_shared_t *mutex);
 const char *mutex_shared_name(const mutex_shared_t *mutex);
 // "unlocked", "lock shared" or "lock exclusive"; others assert "Unknown lock type %d.".
 const char *mutex_shared_lock_type_name(uint32_t mode);

@@ -68,6 +68,16 @@ public:
         return ok;
     }
 
+    // A sync run outside `sync`, holding what keeps changes out, succeeded and covered
+    // the changes up to `covered`: callers waiting for those return, and later callers
+    // with no newer change need not run one.
+    void note_synced(uint64_t covered) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (covered > synced_)
+            synced_ = covered;
+        done_.notify_all();
+    }
+
     // A change on its way. Every call is matched by one `arrived`.
     void arriving() {
         std::lock_guard<std::mutex> lock(arrivals_mutex_);

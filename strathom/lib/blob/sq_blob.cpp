@@ -461,6 +461,19 @@ errstack_t *sq_blob_flush_window(sq_blob_t *blob, log_t *log) {
     return error;
 }
 
+namespace {
+
+// Makes the BLOB's own changes durable: a shared flush of the sub-tree up to its last
+// change, rather than up to everything other BLOBs changed since, which their own
+// saves flush.
+errstack_t *flush_own(sq_blob_t *blob, log_t *log) {
+    if (blob->store == nullptr)
+        return sq_blob_bplus_tree_flush(blob->sub_tree, SQ_BLOB_BPLUS_TREE_FLUSH_DATA, log);
+    return sq_blob_store_flush(blob->store, log);
+}
+
+}  // namespace
+
 errstack_t *sq_blob_save(sq_blob_t *blob, log_t *log) {
     sq_blob_hold hold(blob);
     sq_blob_check_live(blob);
@@ -474,7 +487,7 @@ errstack_t *sq_blob_save(sq_blob_t *blob, log_t *log) {
     if (error == nullptr)
         error = sq_blob_write_header(blob, false, false, log);
     if (error == nullptr)
-        error = sq_blob_bplus_tree_flush(blob->sub_tree, SQ_BLOB_BPLUS_TREE_FLUSH_DATA, log);
+        error = flush_own(blob, log);
     sq_blob_note_change(blob);
     return error;
 }
@@ -486,7 +499,7 @@ errstack_t *sq_blob_update_header(sq_blob_t *blob, bool defer, bool force, log_t
     TL_ASSERT(!blob->chunklets_modified, "Attempt to update header for BLOB with modified chunklet list.");
     errstack_t *error = sq_blob_write_header(blob, defer, force, log);
     if (error == nullptr && !defer)
-        error = sq_blob_bplus_tree_flush(blob->sub_tree, SQ_BLOB_BPLUS_TREE_FLUSH_DATA, log);
+        error = flush_own(blob, log);
     sq_blob_note_change(blob);
     return error;
 }
@@ -515,8 +528,10 @@ errstack_t *sq_blob_reload_unlocked(sq_blob_t *blob, log_t *log) {
         return error;
     if (found == nullptr)
         return es_create(5, "BLOB has been deleted.");
-    if (blob->store != nullptr)
+    if (blob->store != nullptr) {
+        sq_blob_store_inherit(found, blob->store);
         sq_blob_store_close(blob->store);
+    }
     sq_blob_header_destroy(blob->header);
     blob->store = found;
     blob->header = sq_blob_store_copy_header(found);

@@ -299,6 +299,8 @@ errstack_t *sq_blob_bplus_tree_create(sq_blob_bplus_tree_t **tree, log_t *log, u
     t->repair_option = repair_option;
     t->space = space;
     t->defrag_mutex = tl_mutex_create("BLOB sub-tree defrag mutex", false, TL_MUTEX_RANK_NONE);
+    t->prepare_mutex = tl_mutex_create("BLOB sub-tree prepare mutex", false, TL_MUTEX_RANK_NONE);
+    t->heap_unsynced = true;
     t->defrag_threads = 1;
     t->magic2 = SQ_BLOB_BPLUS_TREE_MAGIC2;
     *tree = t;
@@ -361,6 +363,7 @@ errstack_t *sq_blob_bplus_tree_open_files(sq_blob_bplus_tree_t *tree, log_t *log
     uint32_t missing = 0;
     errstack_t *check = sq_blob_bplus_tree_directory_state(tree, directory, log, &missing);
     tree->openings += 1;
+    tree->heap_unsynced = true;
     errstack_t *error = tl_strand_system_open(
         &tree->strands, directory, affinities.second(), SQ_BLOB_BPLUS_TREE_STRANDS,
         static_cast<uint32_t>(tree->tag_width), name_of(tree),
@@ -498,6 +501,7 @@ void sq_blob_bplus_tree_destroy(sq_blob_bplus_tree_t *tree, log_t *log) {
     tree->magic2 = SQ_BLOB_BPLUS_TREE_DEAD2;
     sq_blob_bplus_tree_drop_error(tree->defrag_error);
     tl_mutex_destroy(tree->defrag_mutex);
+    tl_mutex_destroy(tree->prepare_mutex);
     mutex_shared_deinit(&tree->lock);
     delete tree->flush_group;
     iostat_destroy(tree->index_iostat);
@@ -507,6 +511,75 @@ void sq_blob_bplus_tree_destroy(sq_blob_bplus_tree_t *tree, log_t *log) {
     rope_destroy(tree->defrag_directory);
     rope_destroy(tree->temp_directory);
     mem_free(tree);
+}
+
+namespace {
+
+// Records that a flush made the changes counted up to `covered` durable (the lock
+// held, at least shared, by the flush: only flushes and exclusive holders write these).
+void note_flushed(sq_blob_bplus_tree_t *tree, uint64_t covered) {
+    if (tree->strands != nullptr)
+        atomic64_set(&tree->index_sync_ticket, static_cast<int64_t>(tl_strand_system_index_sync_ticket(tree->strands)));
+    if (covered > tree->durable_ticket)
+        tree->durable_ticket = covered;
+}
+
+// Flushes the strand system (exclusive lock held, sub-tree usable) and, on success,
+// records that the changes counted up to `covered` are durable.
+errstack_t *flush_held(sq_blob_bplus_tree_t *tree, uint64_t covered, const char *reference, log_t *log) {
+    uint64_t size = 0;
+    errstack_t *error =
+        sq_blob_bplus_tree_note_error(tree, tl_strand_system_flush(tree->strands, false, log, &size), reference, log);
+    if (error == nullptr) {
+        note_flushed(tree, covered);
+        tree->heap_unsynced = false;
+    }
+    return error;
+}
+
+// The shared flush of the changes counted up to `covered` (exclusive lock held on
+// entry, released on return; sub-tree usable). The index's journal is flushed under
+// the lock held shared: new BLOBs and other changes wait, as they must until the
+// commit ends, but lookups and iterators of the other sessions go on.
+errstack_t *flush_shared(sq_blob_bplus_tree_t *tree, uint64_t covered, const char *reference, log_t *log) {
+    bool pending = false;
+    errstack_t *error = sq_blob_bplus_tree_note_error(
+        tree, tl_strand_system_flush_begin(tree->strands, log, tree->heap_unsynced, &pending), reference, log);
+    if (error == nullptr)
+        tree->heap_unsynced = false;  // changes from here on set it again
+    sq_blob_bplus_tree_account(tree, log);
+    if (error != nullptr || !pending) {
+        if (error == nullptr)
+            note_flushed(tree, covered);
+        sq_blob_bplus_tree_unlock(tree, log);
+        return error;
+    }
+    mutex_shared_downgrade(&tree->lock);
+    errstack_t *ended = tl_strand_system_flush_end(tree->strands, log);
+    if (ended == nullptr) {
+        note_flushed(tree, covered);
+        mutex_shared_unlock(&tree->lock, MUTEX_SHARED_LOCK_SHARED);
+        return nullptr;
+    }
+    // The corruption bookkeeping needs the lock exclusive; changes that come in between
+    // go with the next flush, as the ones this one failed to write do.
+    mutex_shared_unlock(&tree->lock, MUTEX_SHARED_LOCK_SHARED);
+    mutex_shared_lock(&tree->lock, MUTEX_SHARED_LOCK_EXCLUSIVE);
+    error = sq_blob_bplus_tree_note_error(tree, ended, reference, log);
+    sq_blob_bplus_tree_account(tree, log);
+    sq_blob_bplus_tree_unlock(tree, log);
+    return error;
+}
+
+}  // namespace
+
+errstack_t *sq_blob_bplus_tree_flush_held(sq_blob_bplus_tree_t *tree, const char *reference, log_t *log) {
+    const uint64_t covered = tree->flush_group->ticket();
+    errstack_t *error = flush_held(tree, covered, reference, log);
+    // Whoever waits for a shared flush of these changes need not run one.
+    if (error == nullptr)
+        tree->flush_group->note_synced(covered);
+    return error;
 }
 
 errstack_t *sq_blob_bplus_tree_flush_to(sq_blob_bplus_tree_t *tree, uint64_t ticket, const char *reference,
@@ -531,18 +604,12 @@ errstack_t *sq_blob_bplus_tree_flush_to(sq_blob_bplus_tree_t *tree, uint64_t tic
         // Every change counted by now is complete: changes are made under this lock.
         covered = tree->flush_group->ticket();
         error = sq_blob_bplus_tree_unavailable(tree, reference);
-        if (error == nullptr) {
-            uint64_t size = 0;
-            error = sq_blob_bplus_tree_note_error(tree, tl_strand_system_flush(tree->strands, false, log, &size),
-                                                  reference, log);
+        if (error != nullptr) {
+            sq_blob_bplus_tree_account(tree, log);
+            sq_blob_bplus_tree_unlock(tree, log);
+            return false;
         }
-        if (error == nullptr && tree->strands != nullptr)
-            atomic64_set(&tree->index_sync_ticket,
-                         static_cast<int64_t>(tl_strand_system_index_sync_ticket(tree->strands)));
-        if (error == nullptr && covered > tree->durable_ticket)
-            tree->durable_ticket = covered;
-        sq_blob_bplus_tree_account(tree, log);
-        sq_blob_bplus_tree_unlock(tree, log);
+        error = flush_shared(tree, covered, reference, log);
         return error == nullptr;
     });
     if (!ok && !ran)

@@ -151,6 +151,14 @@ struct sq_blob_bplus_tree_t {
     // stored ahead of a BLOB's index element (sq_blob_bplus_tree_prepare) belongs to
     // the opening that stored it.
     uint64_t openings;
+    // Taken with the lock held shared by the store of a new BLOB's data ahead of its
+    // index element (sq_blob_bplus_tree_prepare): one at a time, beside readers.
+    tl_mutex_t *prepare_mutex;  // "BLOB sub-tree prepare mutex"
+    // Under the exclusive lock: a counted change may have written to the heap since
+    // the last flush that synced it. A new BLOB's data is synced before its element
+    // is indexed and does not count, so a group of new BLOBs is committed without a
+    // sync of the heap.
+    bool heap_unsynced;
     uint32_t magic2;
 };
 
@@ -165,6 +173,10 @@ struct sq_blob_store_t {
     bool extended;
     sq_blob_bplus_tree_t *tree;
     array_t *segments;  // uint64_t entry count of each known segment, in order
+    // The sub-tree's count of changes at the last change made through this store: the
+    // shared flush up to it makes the BLOB's own changes durable, without waiting for
+    // those other BLOBs made since.
+    uint64_t ticket;
     uint32_t magic2;
 };
 
@@ -289,6 +301,12 @@ void sq_blob_prepared_set_gate(sq_blob_prepared_t *prepared, sq_blob_commit_gate
 // under SQ_BLOB_READ_CHUNKLETS_METRIC.
 [[nodiscard]] errstack_t *sq_blob_store_read_chunklets(sq_blob_store_t *store, uint64_t entry, uint64_t *first,
                                                        log_t *log, sq_blob_chunklet_list_t *list);
+// Makes every change made through the store durable by the shared flush up to its
+// last one (sq_blob_bplus_tree_flush_to); nothing to do when a flush covered it.
+[[nodiscard]] errstack_t *sq_blob_store_flush(sq_blob_store_t *store, log_t *log);
+// The changes made through `from` become `to`'s to flush (a store opened anew over the
+// same BLOB).
+void sq_blob_store_inherit(sq_blob_store_t *to, const sq_blob_store_t *from);
 // Deletes the BLOB's strand and closes the store in every case.
 [[nodiscard]] errstack_t *sq_blob_store_delete(sq_blob_store_t *store, log_t *log, bool *deleted);
 // Disk address of the strand's first data (UINT64_MAX when none).
@@ -342,6 +360,11 @@ int32_t sq_blob_bplus_tree_map_code(int32_t code);
 // covered. Takes the lock itself.
 [[nodiscard]] errstack_t *sq_blob_bplus_tree_flush_to(sq_blob_bplus_tree_t *tree, uint64_t ticket,
                                                       const char *reference, log_t *log);
+// Flushes the strand system at once (exclusive lock held, sub-tree usable): the
+// changes counted so far are then durable, and shared flushes wanted for them are
+// skipped.
+[[nodiscard]] errstack_t *sq_blob_bplus_tree_flush_held(sq_blob_bplus_tree_t *tree, const char *reference,
+                                                        log_t *log);
 // Notes that a change failed (exclusive lock held): the index rolled back to its last
 // flush, and the new BLOBs counted since the last shared flush may be gone with it.
 void sq_blob_bplus_tree_note_loss(sq_blob_bplus_tree_t *tree);

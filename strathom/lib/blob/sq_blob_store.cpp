@@ -90,12 +90,18 @@ void lock_shared(sq_blob_bplus_tree_t *tree) { mutex_shared_lock(&tree->lock, MU
 void unlock_shared(sq_blob_bplus_tree_t *tree) { mutex_shared_unlock(&tree->lock, MUTEX_SHARED_LOCK_SHARED); }
 
 // Starts a change: clears the verified flags and counts the change for the shared
-// flush (a flush of no change since the last one is skipped); code 17 while closed or
-// corrupt.
-errstack_t *begin_change(sq_blob_bplus_tree_t *tree, const char *reference) {
+// flush (a flush of no change since the last one is skipped), noting its count in
+// `store` when the change is one of its BLOB's and, unless it leaves the heap synced
+// (`heap` false), that the flush must sync the heap; code 17 while closed or corrupt.
+errstack_t *begin_change(sq_blob_bplus_tree_t *tree, const char *reference, sq_blob_store_t *store = nullptr,
+                         bool heap = true) {
     tree->quick_verified = false;
     tree->fully_verified = false;
-    tree->flush_group->changed();
+    if (heap)
+        tree->heap_unsynced = true;
+    const uint64_t ticket = tree->flush_group->changed();
+    if (store != nullptr)
+        store->ticket = ticket;
     return sq_blob_bplus_tree_unavailable(tree, reference);
 }
 
@@ -156,6 +162,7 @@ sq_blob_store_t *make_store(sq_blob_bplus_tree_t *tree, tl_strand_t *strand, sq_
     store->known_entries = 0;
     store->tree = tree;
     store->segments = array_create(sizeof(uint64_t));
+    store->ticket = 0;
     store->magic2 = SQ_BLOB_STORE_MAGIC2;
     return store;
 }
@@ -285,21 +292,24 @@ errstack_t *sq_blob_bplus_tree_prepare(sq_blob_bplus_tree_t *tree, sq_blob_heade
     array_t *addresses = array_create_length(sizeof(uint64_t), array_get_length(bytes->blocks));
     int32_t generation = 0;
     uint64_t failures = 0;
-    lock_exclusive(tree);
+    // Not a change of the index: the data is named by nothing yet (no shared flush is
+    // owed for it), but the sub-tree's files change. The lock is held shared, one
+    // prepare at a time, so that the data goes in beside other sessions' lookups and
+    // beside a shared flush's journal sync; the heap's writes take the strand system's
+    // own lock. Its size and I/O are accounted by the next change.
+    lock_shared(tree);
+    tl_mutex_lock(tree->prepare_mutex);
     tl_strand_system_t *strands = tree->strands;
     const uint64_t openings = tree->openings;
-    // Not a change of the index: the data is named by nothing yet (no shared flush is
-    // owed for it), but the sub-tree's files change.
     tree->quick_verified = false;
     tree->fully_verified = false;
     errstack_t *error = sq_blob_bplus_tree_unavailable(tree, "Internal reference #6E4A1C21.");
     if (error == nullptr)
-        error = sq_blob_bplus_tree_note_error(
-            tree, tl_strand_system_store_data(strands, bytes->blocks, log, addresses, &generation, &failures),
-            "Internal reference #6E4A1C22.", log);
-    sq_blob_bplus_tree_account(tree, log);
-    sq_blob_bplus_tree_unlock(tree, log);
+        error = tl_strand_system_store_data(strands, bytes->blocks, log, addresses, &generation, &failures);
+    tl_mutex_unlock(tree->prepare_mutex);
+    unlock_shared(tree);
     if (error != nullptr) {
+        error = note_later(tree, error, "Internal reference #6E4A1C22.", log);
         delete bytes;
         array_destroy(addresses);
         return error;
@@ -401,7 +411,8 @@ errstack_t *sq_blob_bplus_tree_store_prepared(sq_blob_bplus_tree_t *tree, sq_blo
     tree->flush_group->arriving();
     lock_exclusive(tree);
     tl_strand_t *strand = nullptr;
-    errstack_t *error = begin_change(tree, "Internal reference #D02B6891.");
+    // The new strand's data is synced before its element goes in (create_strand).
+    errstack_t *error = begin_change(tree, "Internal reference #D02B6891.", nullptr, false);
     if (error == nullptr) {
         if (prepared != nullptr && !prepared_current(prepared)) {
             // Reopened since: the data went with the files it was in.
@@ -448,6 +459,7 @@ errstack_t *sq_blob_bplus_tree_store_prepared(sq_blob_bplus_tree_t *tree, sq_blo
             // a change the next flush must carry.
             if (written)
                 sq_blob_bplus_tree_drop_error(begin_change(tree, "Internal reference #D02B6895."));
+            tree->heap_unsynced = true;  // the delete frees the strand's data
             bool deleted = false;
             bool kept = false;  // a failed delete rolled the index back to a flush that holds it
             if (!sq_blob_bplus_tree_was_lost(tree, ticket)) {
@@ -480,6 +492,7 @@ errstack_t *sq_blob_bplus_tree_store_prepared(sq_blob_bplus_tree_t *tree, sq_blo
     copy->serial = tl_strand_get_serial(strand);
     header->serial = copy->serial;
     *store = make_store(tree, strand, copy);
+    (*store)->ticket = ticket;  // covered by the flush above
     if (list != nullptr)
         extend_known(*store, sq_blob_chunklet_list_get_count(list));
     return nullptr;
@@ -502,18 +515,15 @@ errstack_t *sq_blob_store_update_header(sq_blob_store_t *store, sq_blob_header_t
     memset(user_data.address, 0, user_data.length);
     memcpy(user_data.address, short_form.address, short_form.length);
     lock_exclusive(tree);
-    errstack_t *error = begin_change(tree, "Internal reference #1D5E0B40.");
+    errstack_t *error = begin_change(tree, "Internal reference #1D5E0B40.", store);
     if (error == nullptr)
         error = note_change_error(
             tree,
             tl_strand_update(store->strand, write_index ? &user_data : nullptr, write_data ? &tagged : nullptr,
                              defer, log),
             "Internal reference #1D5E0B41.", log);
-    if (error == nullptr && !defer) {
-        uint64_t size = 0;
-        error = sq_blob_bplus_tree_note_error(tree, tl_strand_system_flush(tree->strands, false, log, &size),
-                                              "Internal reference #1D5E0B42.", log);
-    }
+    if (error == nullptr && !defer)
+        error = sq_blob_bplus_tree_flush_held(tree, "Internal reference #1D5E0B42.", log);
     sq_blob_bplus_tree_account(tree, log);
     sq_blob_bplus_tree_unlock(tree, log);
     if (error == nullptr) {
@@ -545,16 +555,13 @@ errstack_t *sq_blob_store_replace_header(sq_blob_store_t *store, sq_blob_header_
     block_t key{header->tag, header->tag_width};
     const uint64_t old_size = sq_blob_header_tagged_size(store->header);
     lock_exclusive(tree);
-    errstack_t *error = begin_change(tree, "Internal reference #4B9E27C0.");
+    errstack_t *error = begin_change(tree, "Internal reference #4B9E27C0.", store);
     if (error == nullptr)
         error = note_change_error(
             tree, tl_strand_replace_first(store->strand, &key, &user_data, &tagged, log, true),
             "Internal reference #4B9E27C1.", log);
-    if (error == nullptr) {
-        uint64_t size = 0;
-        error = sq_blob_bplus_tree_note_error(tree, tl_strand_system_flush(tree->strands, false, log, &size),
-                                              "Internal reference #4B9E27C2.", log);
-    }
+    if (error == nullptr)
+        error = sq_blob_bplus_tree_flush_held(tree, "Internal reference #4B9E27C2.", log);
     sq_blob_bplus_tree_account(tree, log);
     sq_blob_bplus_tree_unlock(tree, log);
     block_free_data(&tagged);
@@ -600,7 +607,7 @@ errstack_t *sq_blob_store_write_chunklets(sq_blob_store_t *store, uint64_t first
     block_t segment{};
     sq_blob_chunklet_list_serialise(list, &segment);
     lock_exclusive(tree);
-    error = begin_change(tree, "Internal reference #27D4A1E0.");
+    error = begin_change(tree, "Internal reference #27D4A1E0.", store);
     if (error == nullptr)
         error = sq_blob_bplus_tree_note_error(tree, tl_strand_write_at(store->strand, log, offset, &segment),
                                               "Internal reference #27D4A1E1.", log);
@@ -678,17 +685,14 @@ errstack_t *sq_blob_store_delete(sq_blob_store_t *store, log_t *log, bool *delet
     *deleted = false;
     const uint64_t address = sq_blob_store_get_address(store);
     lock_exclusive(tree);
-    errstack_t *error = begin_change(tree, "Internal reference #61B3D0A2.");
+    errstack_t *error = begin_change(tree, "Internal reference #61B3D0A2.", store);
     if (error == nullptr) {
         error = note_change_error(tree, tl_strand_delete(store->strand, log, deleted),
                                   "Internal reference #61B3D0A3.", log);
         if (*deleted)
             store->strand = nullptr;  // the strand system closed it
-        if (error == nullptr) {
-            uint64_t size = 0;
-            error = sq_blob_bplus_tree_note_error(tree, tl_strand_system_flush(tree->strands, false, log, &size),
-                                                  "Internal reference #61B3D0A4.", log);
-        }
+        if (error == nullptr)
+            error = sq_blob_bplus_tree_flush_held(tree, "Internal reference #61B3D0A4.", log);
     }
     sq_blob_bplus_tree_account(tree, log);
     sq_blob_bplus_tree_unlock(tree, log);
@@ -712,6 +716,18 @@ errstack_t *sq_blob_store_delete(sq_blob_store_t *store, log_t *log, bool *delet
     if (error != nullptr)
         es_push(error, "Error deleting BLOB from BLOB sub-tree 0x%08X.", tree->number);
     return error;
+}
+
+errstack_t *sq_blob_store_flush(sq_blob_store_t *store, log_t *log) {
+    sq_blob_store_check(store);
+    return sq_blob_bplus_tree_flush_to(store->tree, store->ticket, "Internal reference #61B3D0A5.", log);
+}
+
+void sq_blob_store_inherit(sq_blob_store_t *to, const sq_blob_store_t *from) {
+    sq_blob_store_check(to);
+    sq_blob_store_check(from);
+    if (from->ticket > to->ticket)
+        to->ticket = from->ticket;
 }
 
 uint64_t sq_blob_store_get_address(const sq_blob_store_t *store) {

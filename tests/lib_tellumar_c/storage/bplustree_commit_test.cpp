@@ -248,6 +248,140 @@ TEST_F(BplusTreeCommitTest, AFailedBackgroundSyncIsReportedAndNoAcknowledgedKeyI
     EXPECT_FALSE(captured_.has(LOG_LEVEL_WARNING, "test tree was closed uncleanly. Verified with journal."));
 }
 
+TEST_F(BplusTreeCommitTest, AFlushInTwoStepsLetsReadersInBetweenAndIsDurableOnceItEnded) {
+    constexpr uint32_t kFlushed = 10, kPending = 30;
+    // The child inserts 1..10 flushed, 11..30 delayed, and flushes those in two steps,
+    // looking every key up in between; it is killed as soon as the flush ended.
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    in_killed_child([&] {
+        close(fds[0]);
+        bplustree_t *t = nullptr;
+        if (bplustree_open(&t, nullptr, nullptr, tree().c_str(), 0, 64, 64, "test tree", log_) != nullptr)
+            _exit(3);
+        for (uint32_t i = 1; i <= kFlushed; ++i)
+            if (insert(t, i) != nullptr)
+                _exit(4);
+        bplustree_set_flush_mode(t, BPLUSTREE_FLUSH_DELAYED);
+        for (uint32_t i = kFlushed + 1; i <= kPending; ++i)
+            if (insert(t, i) != nullptr)
+                _exit(5);
+        bplustree_set_flush_mode(t, BPLUSTREE_FLUSH_IMMEDIATE);
+        bool pending = false;
+        if (bplustree_flush_begin(t, log_, &pending) != nullptr || !pending)
+            _exit(6);
+        int32_t found_all = 1;
+        for (uint32_t i = 1; i <= kPending; ++i) {
+            Bytes k = key_of(i);
+            block_t kb;
+            block_init(&kb, k.data(), k.size());
+            uint64_t value = 0;
+            bool found = false;
+            if (bplustree_find_value(t, &kb, log_, &value, &found) != nullptr || !found || value != i)
+                found_all = 0;
+        }
+        if (bplustree_flush_end(t, log_) != nullptr)
+            _exit(7);
+        // Nothing is left for a plain flush.
+        bool again = true;
+        if (bplustree_flush_begin(t, log_, &again) != nullptr || again)
+            _exit(8);
+        if (write(fds[1], &found_all, sizeof found_all) != sizeof found_all)
+            _exit(9);
+    });
+    close(fds[1]);
+    int32_t found_all = 0;
+    EXPECT_EQ(read(fds[0], &found_all, sizeof found_all), static_cast<ssize_t>(sizeof found_all));
+    close(fds[0]);
+    EXPECT_EQ(found_all, 1);
+    expect_keys(kPending, "killed after the two-step flush");
+}
+
+TEST_F(BplusTreeCommitTest, KilledBetweenTheStepsOfAFlushOpensWithTheTreeBeforeOrAfterIt) {
+    constexpr uint32_t kFlushed = 10, kPending = 30;
+    in_killed_child([&] {
+        bplustree_t *t = nullptr;
+        if (bplustree_open(&t, nullptr, nullptr, tree().c_str(), 0, 64, 64, "test tree", log_) != nullptr)
+            _exit(3);
+        for (uint32_t i = 1; i <= kFlushed; ++i)
+            if (insert(t, i) != nullptr)
+                _exit(4);
+        bplustree_set_flush_mode(t, BPLUSTREE_FLUSH_DELAYED);
+        for (uint32_t i = kFlushed + 1; i <= kPending; ++i)
+            if (insert(t, i) != nullptr)
+                _exit(5);
+        bplustree_set_flush_mode(t, BPLUSTREE_FLUSH_IMMEDIATE);
+        bool pending = false;
+        if (bplustree_flush_begin(t, log_, &pending) != nullptr || !pending)
+            _exit(6);
+    });
+    // The journal written by the first step may or may not be whole on disk: the tree
+    // opens with the keys of one of the two flushes, never a mix.
+    bplustree_t *t = nullptr;
+    ASSERT_TRUE(ok(open(&t)));
+    uint64_t count = 0;
+    EXPECT_TRUE(ok(bplustree_verify(t, log_, &count)));
+    EXPECT_TRUE(count == kFlushed || count == kPending) << count;
+    EXPECT_TRUE(ok(bplustree_close(t, log_, nullptr)));
+    expect_keys(static_cast<uint32_t>(count), "killed between the steps");
+}
+
+TEST_F(BplusTreeCommitTest, AFailedStepOfATwoStepFlushLeavesItsChangesToTheNextFlush) {
+    constexpr uint32_t kFlushed = 10, kPending = 30;
+    struct Case {
+        const char *name;
+        plat_file_op op;
+        int error;
+        bool at_begin;  // the journal's write fails, else its sync
+        int32_t code;
+    };
+    for (const Case &c : {Case{"journal write finds the disk full", PLAT_FILE_OP_WRITE, ENOSPC, true, BPLUSTREE_ERROR_DISK_FULL},
+                          Case{"journal write fails", PLAT_FILE_OP_WRITE, EIO, true, BPLUSTREE_ERROR_WRITE},
+                          Case{"journal sync fails", PLAT_FILE_OP_SYNC, EIO, false, BPLUSTREE_ERROR_WRITE}}) {
+        SCOPED_TRACE(c.name);
+        bplustree_delete_files(tree().c_str());
+        uint64_t size = 0;
+        ASSERT_TRUE(ok(bplustree_create(nullptr, nullptr, tree().c_str(), kNode, 4, 0, nullptr, log_, &size)));
+        bplustree_t *t = nullptr;
+        ASSERT_TRUE(ok(bplustree_open(&t, nullptr, nullptr, tree().c_str(), 0, 64, 64, "test tree", log_)));
+        for (uint32_t i = 1; i <= kFlushed; ++i)
+            ASSERT_TRUE(ok(insert(t, i)));
+        bplustree_set_flush_mode(t, BPLUSTREE_FLUSH_DELAYED);
+        for (uint32_t i = kFlushed + 1; i <= kPending; ++i)
+            ASSERT_TRUE(ok(insert(t, i)));
+        bplustree_set_flush_mode(t, BPLUSTREE_FLUSH_IMMEDIATE);
+        const uint32_t id = tl_test::add_file_fault(journal(), c.op, c.error, 1);
+        ASSERT_NE(id, 0u);
+        bool pending = false;
+        errstack_t *error = bplustree_flush_begin(t, log_, &pending);
+        if (!c.at_begin) {
+            ASSERT_TRUE(ok(error));
+            ASSERT_TRUE(pending);
+            error = bplustree_flush_end(t, log_);
+        } else {
+            EXPECT_FALSE(pending);
+        }
+        ASSERT_NE(error, nullptr);
+        EXPECT_EQ(es_get_code(error), c.code);
+        es_destroy(error);
+        EXPECT_EQ(plat_file_fault_hits(id), 1u);
+        plat_file_fault_remove(id);
+        // Every key is still there, and the next flush writes them.
+        for (uint32_t i = 1; i <= kPending; ++i) {
+            Bytes k = key_of(i);
+            block_t kb;
+            block_init(&kb, k.data(), k.size());
+            uint64_t value = 0;
+            bool found = false;
+            EXPECT_TRUE(ok(bplustree_find_value(t, &kb, log_, &value, &found)));
+            EXPECT_TRUE(found) << i;
+        }
+        ASSERT_TRUE(ok(bplustree_flush(t, log_, nullptr)));
+        ASSERT_TRUE(ok(bplustree_close(t, log_, nullptr)));
+        expect_keys(kPending, c.name);
+    }
+}
+
 }  // namespace
 
 }  // namespace bplustree_commit_test

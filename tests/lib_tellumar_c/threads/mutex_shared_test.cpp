@@ -143,6 +143,38 @@ TEST_F(MutexSharedTest, ReleasingWithoutAHoldAsserts) {
     EXPECT_EQ(readers(), 0u);
 }
 
+// A downgraded hold lets the waiting reader in at once and keeps the waiting writer
+// out until the last shared hold goes; downgrading without an exclusive hold asserts.
+TEST_F(MutexSharedTest, DowngradeAdmitsWaitingReadersAndKeepsWritersOut) {
+    EXPECT_ASSERTION(mutex_shared_downgrade(&mutex_), "Downgrading shared mutex \"catalog\" while it is unlocked.");
+    mutex_shared_lock(&mutex_, EXCLUSIVE);
+    std::atomic<bool> read{false};
+    std::atomic<bool> wrote{false};
+    std::thread writer([&] {
+        mutex_shared_lock(&mutex_, EXCLUSIVE);
+        wrote = true;
+        mutex_shared_unlock(&mutex_, EXCLUSIVE);
+    });
+    await_waiting_writers(1);
+    std::thread reader([&] {
+        mutex_shared_lock(&mutex_, SHARED);
+        read = true;
+        mutex_shared_unlock(&mutex_, SHARED);
+    });
+    mutex_shared_downgrade(&mutex_);
+    reader.join();  // admitted beside the downgraded hold
+    EXPECT_TRUE(read);
+    EXPECT_FALSE(wrote);
+    EXPECT_EQ(state(), MUTEX_SHARED_LOCK_SHARED);
+    EXPECT_EQ(readers(), 1u);
+    EXPECT_ASSERTION(mutex_shared_downgrade(&mutex_),
+                     "Downgrading shared mutex \"catalog\" while it is lock shared.");
+    mutex_shared_unlock(&mutex_, SHARED);
+    writer.join();
+    EXPECT_TRUE(wrote);
+    EXPECT_EQ(state(), MUTEX_SHARED_UNLOCKED);
+}
+
 TEST_F(MutexSharedTest, WriterWaitsForBothReaders) {
     mutex_shared_lock(&mutex_, SHARED);
     mutex_shared_lock(&mutex_, SHARED);

@@ -41,6 +41,58 @@ TEST(TlSyncGroup, ASyncThatRaisesItsCoverCoversTheChangesMadeBeforeItBegan) {
     EXPECT_EQ(runs, 0);
 }
 
+// A sync made outside the group (under the owner's lock) counts as one: what it
+// covered is not synced again, what came after it is.
+TEST(TlSyncGroup, ASyncNotedFromOutsideCoversWhatWasCountedBeforeIt) {
+    tl_sync_group_t group;
+    const uint64_t first = group.changed();
+    group.note_synced(group.ticket());
+    int runs = 0;
+    auto run = [&] {
+        runs += 1;
+        return true;
+    };
+    EXPECT_TRUE(group.sync(first, run));
+    EXPECT_EQ(runs, 0);
+    EXPECT_TRUE(group.sync(group.changed(), run));
+    EXPECT_EQ(runs, 1);
+    // Never lowers what is known synced.
+    group.note_synced(1);
+    EXPECT_TRUE(group.sync(group.ticket(), run));
+    EXPECT_EQ(runs, 1);
+}
+
+// A caller waiting behind a running sync returns, successfully, as soon as a sync
+// noted from outside covers its change, even when the running one then fails.
+TEST(TlSyncGroup, AWaiterCoveredByANotedSyncReturnsWhileTheRunningOneFails) {
+    tl_sync_group_t group;
+    std::mutex gate;
+    std::unique_lock<std::mutex> hold(gate);
+    std::atomic<bool> leading{false};
+    std::thread leader([&] {
+        EXPECT_FALSE(group.sync(group.changed(), [&] {
+            leading = true;
+            std::lock_guard<std::mutex> wait(gate);  // runs until the main thread lets go
+            return false;
+        }));
+    });
+    while (!leading)
+        std::this_thread::yield();
+    const uint64_t mine = group.changed();
+    std::atomic<bool> returned{false};
+    std::atomic<bool> result{false};
+    std::thread waiter([&] {
+        result = group.sync(mine, [] { return true; });
+        returned = true;
+    });
+    group.note_synced(mine);
+    waiter.join();
+    EXPECT_TRUE(returned);
+    EXPECT_TRUE(result);
+    hold.unlock();
+    leader.join();
+}
+
 TEST(TlSyncGroup, AFailedSyncIsRunAgainByTheNextCaller) {
     tl_sync_group_t group;
     int runs = 0;

@@ -121,7 +121,10 @@ bool round_of_partials(uint32_t number) {
             _exit(3);
         if (sq_blob_store_write_chunklets(store, 10, second, log) != nullptr)
             _exit(4);
-        if (sq_blob_bplus_tree_flush(tree, SQ_BLOB_BPLUS_TREE_FLUSH_DATA, log) != nullptr)
+        // Every other one flushes only its own changes, as a BLOB's save does.
+        errstack_t *flushed = i % 2 == 0 ? sq_blob_bplus_tree_flush(tree, SQ_BLOB_BPLUS_TREE_FLUSH_DATA, log)
+                                         : sq_blob_store_flush(store, log);
+        if (flushed != nullptr)
             _exit(5);
         const uint32_t report[2] = {number, kFinished};
         if (write(fd, report, sizeof report) != sizeof report)
@@ -130,6 +133,26 @@ bool round_of_partials(uint32_t number) {
         sq_blob_chunklet_list_destroy(first);
         sq_blob_chunklet_list_destroy(second);
         sq_blob_header_destroy(header);
+    }
+}
+
+// Walks the sub-tree over and over, reading each BLOB's header, as lookups of other
+// sessions do while stores wait for their flush; a failed walk ends the child.
+[[noreturn]] void child_walk(log_t *log, sq_blob_bplus_tree_t *tree) {
+    for (;;) {
+        sq_blob_bplus_tree_iterator_t *it = nullptr;
+        if (sq_blob_bplus_tree_iterator_create(tree, SQ_BLOB_BPLUS_TREE_ITERATE_ALL, false, nullptr, log, &it) !=
+            nullptr)
+            _exit(11);
+        while (!sq_blob_bplus_tree_iterator_at_end(it)) {
+            sq_blob_header_t *header = nullptr;
+            if (sq_blob_bplus_tree_iterator_read_header(it, log, &header) != nullptr)
+                _exit(12);
+            sq_blob_header_destroy(header);
+            if (sq_blob_bplus_tree_iterator_next(it, log) != nullptr)
+                _exit(13);
+        }
+        sq_blob_bplus_tree_iterator_destroy(it);
     }
 }
 
@@ -257,10 +280,11 @@ TEST_F(BlobSubTreeCrashTest, KilledWriterLosesNoReturnedBlob) {
 }
 
 TEST_F(BlobSubTreeCrashTest, KilledConcurrentWritersLoseNoReturnedBlob) {
-    // Four threads store at once, so that their new BLOBs share flushes; the child is
-    // killed while some of them wait for one. In every other round the index's data-file
-    // syncs run on the sync thread, as in the storage server: a flush then waits for the
-    // last one's sync before taking the tree's lock.
+    // Four threads store at once, so that their new BLOBs share flushes, and a fifth
+    // walks the sub-tree meanwhile; the child is killed while some of them wait for a
+    // flush. In every other round the index's data-file syncs run on the sync thread, as
+    // in the storage server: a flush then waits for the last one's sync before taking
+    // the tree's lock.
     constexpr uint32_t kThreads = 4;
     create_files();
     Reports state;
@@ -278,6 +302,7 @@ TEST_F(BlobSubTreeCrashTest, KilledConcurrentWritersLoseNoReturnedBlob) {
                         child_run(log_, tree_, fd, 100 + round * 10 + t, tag_width());
                     child_run_direct(log_, tree_, fd, 100 + round * 10 + t, tag_width());
                 }).detach();
+            std::thread([&] { child_walk(log_, tree_); }).detach();
             child_run(log_, tree_, fd, 100 + round * 10, tag_width());
         });
         check_reopened(state);

@@ -20,6 +20,7 @@
 #include "storage/tl_strand.h"
 #include "support/assert_capture.h"
 #include "text/rope.h"
+#include "threads/tl_sync_group.h"
 #include "threads/tl_thread.h"
 
 namespace sq_blob_bplus_tree_test {
@@ -723,5 +724,83 @@ TEST_F(BlobSubTreeTest, DeleteWhoseCopyRemainsIsNotReportedDone) {
 }
 
 }  // namespace
+
+}  // namespace sq_blob_bplus_tree_test
+
+namespace sq_blob_bplus_tree_test {
+
+// A BLOB's own flush makes its changes durable and does not wait for (or flush) the
+// changes other BLOBs made since, which their own flushes carry.
+TEST_F(BlobSubTreeTest, AStoreFlushesItsOwnChangesOnly) {
+    create_files();
+    open();
+    sq_blob_header_t *first_header = header_for(0x51);
+    sq_blob_header_t *second_header = header_for(0x52);
+    sq_blob_store_t *first = nullptr;
+    sq_blob_store_t *second = nullptr;
+    ASSERT_TRUE(ok(sq_blob_bplus_tree_store(tree_, first_header, nullptr, log_, &first)));
+    ASSERT_TRUE(ok(sq_blob_bplus_tree_store(tree_, second_header, nullptr, log_, &second)));
+    // Both new BLOBs are durable once stored: nothing is owed for them.
+    const uint64_t durable = tree_->durable_ticket;
+    EXPECT_EQ(durable, tree_->flush_group->ticket());
+    sq_blob_header_set_reference_counts(second_header, 7, 1);
+    ASSERT_TRUE(ok(sq_blob_store_update_header(second, second_header, true, log_)));
+    EXPECT_GT(tree_->flush_group->ticket(), durable);
+    ASSERT_TRUE(ok(sq_blob_store_flush(first, log_)));
+    EXPECT_EQ(tree_->durable_ticket, durable);  // no flush for the other BLOB's change
+    ASSERT_TRUE(ok(sq_blob_store_flush(second, log_)));
+    EXPECT_EQ(tree_->durable_ticket, tree_->flush_group->ticket());
+    sq_blob_store_close(first);
+    sq_blob_store_close(second);
+    // The deferred change is on disk: a reopened sub-tree reads it from the index.
+    close();
+    open();
+    block_t key{second_header->tag, second_header->tag_width};
+    sq_blob_bplus_tree_iterator_t *walk = nullptr;
+    ASSERT_TRUE(ok(sq_blob_bplus_tree_iterator_create(tree_, SQ_BLOB_BPLUS_TREE_ITERATE_KEY, false, &key, log_, &walk)));
+    ASSERT_FALSE(sq_blob_bplus_tree_iterator_at_end(walk));
+    sq_blob_header_t *read = nullptr;
+    ASSERT_TRUE(ok(sq_blob_bplus_tree_iterator_read_header(walk, log_, &read)));
+    EXPECT_EQ(sq_blob_header_get_blob_references(read), 7u);
+    sq_blob_header_destroy(read);
+    sq_blob_bplus_tree_iterator_destroy(walk);
+    sq_blob_header_destroy(first_header);
+    sq_blob_header_destroy(second_header);
+}
+
+// A header update flushed at once under the sub-tree's lock counts as the shared
+// flush of every change made so far: a store's flush after it has nothing to do.
+TEST_F(BlobSubTreeTest, AnUpdateFlushedAtOnceCoversTheSharedFlush) {
+    create_files();
+    open();
+    sq_blob_header_t *first_header = header_for(0x53);
+    sq_blob_header_t *second_header = header_for(0x54);
+    sq_blob_store_t *first = nullptr;
+    sq_blob_store_t *second = nullptr;
+    ASSERT_TRUE(ok(sq_blob_bplus_tree_store(tree_, first_header, nullptr, log_, &first)));
+    ASSERT_TRUE(ok(sq_blob_bplus_tree_store(tree_, second_header, nullptr, log_, &second)));
+    sq_blob_header_set_reference_counts(first_header, 3, 1);
+    ASSERT_TRUE(ok(sq_blob_store_update_header(first, first_header, true, log_)));
+    sq_blob_header_set_reference_counts(second_header, 4, 1);
+    ASSERT_TRUE(ok(sq_blob_store_update_header(second, second_header, false, log_)));
+    EXPECT_EQ(tree_->durable_ticket, tree_->flush_group->ticket());
+    sq_blob_store_close(first);
+    sq_blob_store_close(second);
+    close();
+    open();
+    for (sq_blob_header_t *header : {first_header, second_header}) {
+        block_t key{header->tag, header->tag_width};
+        sq_blob_bplus_tree_iterator_t *walk = nullptr;
+        ASSERT_TRUE(
+            ok(sq_blob_bplus_tree_iterator_create(tree_, SQ_BLOB_BPLUS_TREE_ITERATE_KEY, false, &key, log_, &walk)));
+        sq_blob_header_t *read = nullptr;
+        ASSERT_TRUE(ok(sq_blob_bplus_tree_iterator_read_header(walk, log_, &read)));
+        EXPECT_EQ(sq_blob_header_get_blob_references(read), sq_blob_header_get_blob_references(header));
+        sq_blob_header_destroy(read);
+        sq_blob_bplus_tree_iterator_destroy(walk);
+    }
+    sq_blob_header_destroy(first_header);
+    sq_blob_header_destroy(second_header);
+}
 
 }  // namespace sq_blob_bplus_tree_test

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <atomic>
 #include <cstring>
+#include <filesystem>
 #include <set>
 #include <thread>
 #include <vector>
@@ -602,42 +603,121 @@ TEST_F(BlobStoreTest, EightThreadsOfFiftyStoresAllReadBackAfterReopenAndVerify) 
     EXPECT_TRUE(ok(sq_blob_bplus_tree_verify(tree_, false, log_)));
 }
 
-TEST_F(BlobStoreTest, OneFailedSharedCommitFailsTheStoresItCoveredAndNoOther) {
-    // Eight threads store at once; one commit of the index, amid them, cannot sync its
-    // journal. A thread waits for each store's commit before the next, so that commit
-    // covered at most one store of each thread: those fail, every other store returns
-    // success, and a reopened sub-tree holds exactly the stores that did.
-    constexpr int kThreads = 8, kEach = 12;
+// A new BLOB's data goes in ahead of its store while other threads hold the sub-tree
+// shared (lookups, or a shared flush syncing its journal); its store then indexes it.
+TEST_F(BlobStoreTest, DataStoredAheadGoesInWhileTheSubTreeIsHeldShared) {
     create_files();
     open();
-    ASSERT_TRUE(try_store_id(1));
-    const uint32_t id = tl_test::add_file_fault("*blob_index_journal*", PLAT_FILE_OP_SYNC, EIO, 1, 5);
-    ASSERT_NE(id, 0u);
-    std::vector<std::thread> threads;
-    std::vector<std::vector<uint16_t>> stored(kThreads);
-    std::atomic<int> failed{0};
-    for (int t = 0; t < kThreads; ++t)
-        threads.emplace_back([&, t] {
-            for (int i = 0; i < kEach; ++i) {
-                const auto blob = static_cast<uint16_t>(100 + t * kEach + i);
-                if (try_store_id(blob))
-                    stored[t].push_back(blob);
-                else
-                    failed += 1;
-            }
-        });
-    for (std::thread &thread : threads)
-        thread.join();
-    EXPECT_EQ(plat_file_fault_hits(id), 1u);
-    plat_file_fault_remove(id);
-    EXPECT_GE(failed.load(), 1);
-    EXPECT_LE(failed.load(), kThreads);
-    std::set<uint16_t> wanted{1};
-    for (int t = 0; t < kThreads; ++t)
-        wanted.insert(stored[t].begin(), stored[t].end());
+    ASSERT_TRUE(try_store(1));
+    mutex_shared_lock(&tree_->lock, MUTEX_SHARED_LOCK_SHARED);
+    sq_blob_prepared_t *prepared = nullptr;
+    std::thread writer([&] { prepared = prepare(2); });
+    writer.join();  // would wait for the shared hold if it took the lock exclusively
+    mutex_shared_unlock(&tree_->lock, MUTEX_SHARED_LOCK_SHARED);
+    ASSERT_NE(prepared, nullptr);
+    ASSERT_TRUE(ok(store_prepared(2, prepared)));
     reopen();
-    EXPECT_EQ(stored_ids(), wanted);
+    EXPECT_EQ(stored_seeds(), (std::set<uint8_t>{1, 2}));
+    EXPECT_EQ(entries_of(2), 4u);
     EXPECT_TRUE(ok(sq_blob_bplus_tree_verify(tree_, false, log_)));
+}
+
+// A flush that commits only new BLOBs, whose data was synced before they were
+// indexed, does not sync the heap again; one after a segment was written does.
+TEST_F(BlobStoreTest, AFlushOfNewBlobsAloneLeavesTheHeapAloneAndOneAfterASegmentSyncsIt) {
+    create_files();
+    open();
+    ASSERT_TRUE(try_store(1));  // its flush synced whatever the opening left
+    sq_blob_prepared_t *prepared = prepare(2);  // its data synced at once (no sync thread)
+    ASSERT_NE(prepared, nullptr);
+    const uint32_t id = fail_records(PLAT_FILE_OP_SYNC, EIO, 0);
+    ASSERT_NE(id, 0u);
+    EXPECT_TRUE(ok(store_prepared(2, prepared)));
+    EXPECT_EQ(plat_file_fault_hits(id), 0u);
+    // A segment written to the heap: the flush that makes it durable syncs the heap.
+    sq_blob_header_t *header = header_for(3, 8);
+    sq_blob_chunklet_list_t *first = list_of(0, 4);
+    sq_blob_chunklet_list_t *second = list_of(4, 4);
+    sq_blob_store_t *store = nullptr;
+    plat_file_fault_remove(id);
+    ASSERT_TRUE(ok(sq_blob_bplus_tree_store(tree_, header, first, log_, &store)));
+    ASSERT_TRUE(ok(sq_blob_store_write_chunklets(store, 4, second, log_)));
+    const uint32_t again = fail_records(PLAT_FILE_OP_SYNC, EIO, 0);
+    errstack_t *error = sq_blob_store_flush(store, log_);
+    EXPECT_NE(error, nullptr);
+    if (error != nullptr)
+        es_destroy(error);
+    EXPECT_GT(plat_file_fault_hits(again), 0u);
+    plat_file_fault_remove(again);
+    sq_blob_store_close(store);
+    sq_blob_chunklet_list_destroy(first);
+    sq_blob_chunklet_list_destroy(second);
+    sq_blob_header_destroy(header);
+    reopen();
+    EXPECT_EQ(entries_of(2), 4u);
+}
+
+TEST_F(BlobStoreTest, OneFailedSharedCommitFailsTheStoresItCoveredAndNoOther) {
+    // Eight threads store at once while another walks the sub-tree over and over (the
+    // walks go on while a commit's journal is flushed); one commit of the index, amid
+    // them, cannot write or sync its journal. A thread waits for each store's commit
+    // before the next, so that commit covered at most one store of each thread: those
+    // fail, every other store returns success, every walk succeeds, and a reopened
+    // sub-tree holds exactly the stores that did.
+    constexpr int kThreads = 8, kEach = 12;
+    struct Case {
+        const char *name;
+        plat_file_op op;
+        int error;
+    };
+    for (const Case &c : {Case{"journal sync fails", PLAT_FILE_OP_SYNC, EIO},
+                          Case{"journal write finds the disk full", PLAT_FILE_OP_WRITE, ENOSPC},
+                          Case{"journal write fails", PLAT_FILE_OP_WRITE, EIO}}) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(directory_);
+        create_files();
+        open();
+        ASSERT_TRUE(try_store_id(1));
+        const uint32_t id = tl_test::add_file_fault("*blob_index_journal*", c.op, c.error, 1, 5);
+        ASSERT_NE(id, 0u);
+        std::vector<std::thread> threads;
+        std::vector<std::vector<uint16_t>> stored(kThreads);
+        std::atomic<int> failed{0};
+        std::atomic<int> running{kThreads};
+        std::atomic<int> walks{0};
+        for (int t = 0; t < kThreads; ++t)
+            threads.emplace_back([&, t] {
+                for (int i = 0; i < kEach; ++i) {
+                    const auto blob = static_cast<uint16_t>(100 + t * kEach + i);
+                    if (try_store_id(blob))
+                        stored[t].push_back(blob);
+                    else
+                        failed += 1;
+                }
+                running -= 1;
+            });
+        std::thread walker([&] {
+            do {
+                each_stored([](sq_blob_store_t *) {});
+                walks += 1;
+            } while (running.load() > 0);
+        });
+        for (std::thread &thread : threads)
+            thread.join();
+        walker.join();
+        EXPECT_GT(walks.load(), 0);
+        EXPECT_EQ(plat_file_fault_hits(id), 1u);
+        plat_file_fault_remove(id);
+        EXPECT_GE(failed.load(), 1);
+        EXPECT_LE(failed.load(), kThreads);
+        std::set<uint16_t> wanted{1};
+        for (int t = 0; t < kThreads; ++t)
+            wanted.insert(stored[t].begin(), stored[t].end());
+        reopen();
+        EXPECT_EQ(stored_ids(), wanted);
+        EXPECT_TRUE(ok(sq_blob_bplus_tree_verify(tree_, false, log_)));
+        close();
+    }
 }
 
 }  // namespace sq_blob_store_test
