@@ -7,6 +7,7 @@
 #pragma once
 
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -213,8 +214,14 @@ private:
         int fds[2];
         ASSERT_EQ(pipe(fds), 0);
         const std::string config = dir_ + "/server.cfg";
+        const pid_t parent = getpid();
         pid_ = fork();
         if (pid_ == 0) {
+            // A test process that dies without its destructors (a signal) takes the
+            // server with it: an orphan would hold the test runner's output pipe open.
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (getppid() != parent)
+                _exit(127);
             dup2(fds[1], 1);
             close(fds[0]);
             close(fds[1]);

@@ -241,8 +241,9 @@ TEST_F(Dstx2ServerHardening, ChurnOfAnonymousConnectionsIsSummarised) {
         ASSERT_GE(fd, 0);
         if (i % 2 == 1) {
             const std::string line = "QNTP-V1\r\n";
-            (void)!write(fd, line.data(), line.size());
-            (void)!write(fd, noise.data(), noise.size());
+            // The server may have closed it already (its client limit): no SIGPIPE.
+            (void)!send(fd, line.data(), line.size(), MSG_NOSIGNAL);
+            (void)!send(fd, noise.data(), noise.size(), MSG_NOSIGNAL);
         }
         close(fd);
     }
