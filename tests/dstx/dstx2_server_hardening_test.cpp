@@ -290,7 +290,7 @@ TEST_F(Dstx2ServerHardening, NothingIsLookedUpOrOpenedBeforeLogin) {
         const int fd = raw_connect(server.port());
         ASSERT_GE(fd, 0);
         const std::string line = i % 2 == 0 ? "HELP\r\nQUIT\r\n" : "QNTP-V1\r\n";
-        (void)!write(fd, line.data(), line.size());
+        (void)!send(fd, line.data(), line.size(), MSG_NOSIGNAL);
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
         close(fd);
     }
