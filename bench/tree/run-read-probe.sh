@@ -23,43 +23,21 @@ readonly LAUNCH=$SOURCE/tools/appliance/sorvel-appliance-launch.sh
 read -r -a builds <<<"${READ_BUILDS:-${PROBE_BUILD:-$SOURCE/build}}"
 rm -rf "$OUT"
 mkdir -p "$OUT/mnt" "$OUT/home"
-services=$OUT/services mnt=$OUT/mnt daemon_pid=""
-unmount() {
-    if probe_mounted "$mnt"; then fusermount -u "$mnt" 2>/dev/null || fusermount -uz "$mnt"; fi
-    [[ -z $daemon_pid ]] || wait "$daemon_pid" 2>/dev/null || true
-    daemon_pid=""
-}
-cleanup() {
-    set +e
-    unmount
-    "$LAUNCH" stop "$services" >/dev/null
-}
-trap cleanup EXIT
-mount_build() {
-    XDG_DATA_HOME=$OUT/home XDG_CONFIG_HOME=$OUT/home "$1/app/sorvelfs/sorvelfs" -f \
-        -o credentials="$services/sorvelfs.creds" "$mnt" >>"$OUT/sorvelfs.out" 2>&1 &
-    daemon_pid=$!
-    for ((i = 0; i < 300; i++)); do probe_mounted "$mnt" && return 0; sleep 0.1; done
-    echo "run-read-probe: no mount" >&2
-    exit 1
-}
-"$LAUNCH" start "$ADDR" "$services" --storage-server "${builds[0]}/tools/storage_server/storage_server" \
-    --appliance "${builds[0]}/tools/appliance/sorvel-appliance" >/dev/null
-printf 'storage_password=%s\n' "$(head -n 1 "$services/password")" >>"$services/sorvelfs.creds"
-server_pid=$(awk '$1 == "storage_server" { print $2 }' "$services/pids")
-emulator_pid=$(awk '$1 == "sorvel-appliance" { print $2 }' "$services/pids")
+# The services and the first mount from the first build; each build's daemon is mounted in
+# turn over the same services.
+BUILD=${builds[0]}
+probe_mount_start
 ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
 files=$(find "$DATA" -type f | wc -l)
-mount_build "${builds[0]}"
 start=$(date +%s.%N)
 cp -a "$DATA" "$mnt/copy"
 end=$(date +%s.%N)
 echo "$files files copied in: $(echo "$end - $start" | bc) s"
-unmount
+probe_unmount_daemon
 run=0
 for build in "${builds[@]}"; do
     run=$((run + 1))
-    mount_build "$build"
+    probe_mount_daemon "$build"
     # The emulator's counts are cumulative: the copy's are those after it minus those before.
     kill -USR1 "$emulator_pid"; sleep 0.3
     before=$(grep -c served "$services/sorvel-appliance.log" || true)
@@ -105,5 +83,5 @@ for build in "${builds[@]}"; do
                 c["syscalls:sys_enter_clone3"] / n, c["context-switches"] / n
         }' "$OUT/syscalls-$run.csv"
     [[ ${DIFF:-0} != 1 ]] || { diff -r "$DATA" "$OUT/out/copy" >/dev/null && echo "  diff -r: identical"; }
-    unmount
+    probe_unmount_daemon
 done

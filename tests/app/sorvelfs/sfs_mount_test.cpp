@@ -222,6 +222,22 @@ class MountTest : public ::testing::Test {
         }
     }
 
+    // Waits up to a minute for the daemon's mount.
+    void await_mount() {
+        for (int tenths = 0; tenths < 600 && !mounted_at(mount_); tenths++) usleep(100000);
+        ASSERT_TRUE(mounted_at(mount_)) << read_file(dir_.path() + "/daemon.out");
+    }
+
+    // Unmounts, waits for the daemon to end and mounts a new one: nothing of the tree stays in
+    // the kernel's or the daemon's caches.
+    void remount() {
+        std::string out;
+        ASSERT_EQ(run("fusermount -u '" + mount_ + "'", &out), 0) << out;
+        waitpid(daemon_, nullptr, 0);
+        start_daemon();
+        await_mount();
+    }
+
     std::string at(const std::string &name) const { return mount_ + "/" + name; }
 
     // The PID the launcher recorded for one of its services, 0 when there is none.
@@ -1044,14 +1060,7 @@ TEST_F(MountTest, InodeNumbersStayAcrossForgetsOpensListingsAndRemounts) {
         const char *what;
         std::function<void()> before;
     };
-    for (const Step &step : {Step{"forgotten nodes", forget}, Step{"a remount", [&] {
-                                 std::string out;
-                                 ASSERT_EQ(run("fusermount -u '" + mount_ + "'", &out), 0) << out;
-                                 waitpid(daemon_, nullptr, 0);
-                                 start_daemon();
-                                 for (int t = 0; t < 600 && !mounted_at(mount_); t++) usleep(100000);
-                                 ASSERT_TRUE(mounted_at(mount_));
-                             }}}) {
+    for (const Step &step : {Step{"forgotten nodes", forget}, Step{"a remount", [&] { remount(); }}}) {
         step.before();
         // Names in reverse order: a node id handed out afresh would follow the order of lookups.
         for (auto it = first.rbegin(); it != first.rend(); ++it) {
@@ -1154,12 +1163,7 @@ TEST_F(MountTest, SmallFilesReadAfterARemountAskForTheirOneExtentOnce) {
         ASSERT_TRUE(write_all(fd, "1", 1));
         ASSERT_EQ(close(fd), 0) << strerror(errno);
     }
-    std::string out;
-    ASSERT_EQ(run("fusermount -u '" + mount_ + "'", &out), 0) << out;
-    waitpid(daemon_, nullptr, 0);
-    start_daemon();
-    for (int t = 0; t < 600 && !mounted_at(mount_); t++) usleep(100000);
-    ASSERT_TRUE(mounted_at(mount_));
+    ASSERT_NO_FATAL_FAILURE(remount());
     const pid_t emulator = service_pid("sorvel-appliance");
     ASSERT_GT(emulator, 0);
     // The emulator's count of MI_DSTX_GET_EXTENT so far, from the report SIGUSR1 asks for.
@@ -1433,8 +1437,7 @@ TEST_F(MountFaultTest, DaemonKilledDuringACopy) {
     if (run("fusermount -u '" + mount_ + "'", &out) != 0) run("umount -l '" + mount_ + "'", &out);
     ASSERT_FALSE(mounted_at(mount_));
     start_daemon();
-    for (int tenths = 0; tenths < 600 && !mounted_at(mount_); tenths++) usleep(100000);
-    ASSERT_TRUE(mounted_at(mount_)) << read_file(dir_.path() + "/daemon.out");
+    ASSERT_NO_FATAL_FAILURE(await_mount());
     expect_completed_files();
     expect_new_file_stored("after");
 }

@@ -1125,6 +1125,12 @@ struct SharedReadCache {
         std::unique_lock<std::mutex> lock(owner);
         return read_ahead_cache_read_unlocking(cache, buffer, o, n, got, lock);
     }
+    // The first read, which fills a window: later reads far from it are random.
+    int first_read() {
+        uint8_t byte = 0;
+        uint64_t got = 0;
+        return read(&byte, 0, 1, &got);
+    }
     Backend backend;
     read_ahead_cache_t *cache = read_ahead_cache_create(kMiB, Backend::read_cb, &backend);
     std::mutex owner;
@@ -1138,9 +1144,7 @@ struct SharedReadCache {
 TEST(ReadAheadCacheUnlocking, RandomReadsOfOneImageAreInTheirBackEndsAtOnce) {
     std::vector<SharedBackEnd> ends(3);
     SharedReadCache r(16 * kMiB, ends);
-    uint8_t byte = 0;
-    uint64_t got = 0;
-    ASSERT_EQ(r.read(&byte, 0, 1, &got), 0);  // the first read fills a window
+    ASSERT_EQ(r.first_read(), 0);
     {
         std::unique_lock<std::mutex> lock(r.owner);
         read_ahead_cache_quiesce(r.cache, lock);
@@ -1199,9 +1203,9 @@ TEST(ReadAheadCacheUnlocking, RandomReadsOfOneImageAreInTheirBackEndsAtOnce) {
 TEST(ReadAheadCacheUnlocking, ABlockReadBesideAWriteIsNotKept) {
     std::vector<SharedBackEnd> ends(2);
     SharedReadCache r(8 * kMiB, ends);
+    ASSERT_EQ(r.first_read(), 0);
     uint8_t byte = 0;
     uint64_t got = 0;
-    ASSERT_EQ(r.read(&byte, 0, 1, &got), 0);  // the first read fills a window
     const uint64_t o = 5 * kMiB + 100;
     const uint8_t old_byte = r.backend.image[o];
     Gate gate;
@@ -1237,9 +1241,7 @@ TEST(ReadAheadCacheUnlocking, ABlockReadBesideAWriteIsNotKept) {
 TEST(ReadAheadCacheUnlocking, AQuiesceWaitsForReadsInBackEndsAndWaitingForOne) {
     std::vector<SharedBackEnd> ends(1);
     SharedReadCache r(8 * kMiB, ends);
-    uint8_t byte = 0;
-    uint64_t got = 0;
-    ASSERT_EQ(r.read(&byte, 0, 1, &got), 0);  // the first read fills a window
+    ASSERT_EQ(r.first_read(), 0);
     Gate gate;
     gate.wanted = 2;  // the first reader, then this thread
     ends[0].gate = &gate;

@@ -72,6 +72,31 @@ protected:
         return bplustree_insert(t, &kb, nullptr, n, nullptr, &serial);
     }
 
+    // Looks key n up: *found, and its value in *value.
+    errstack_t *find(bplustree_t *t, uint32_t n, uint64_t *value, bool *found) {
+        Bytes k = key_of(n);
+        block_t kb;
+        block_init(&kb, k.data(), k.size());
+        *value = 0;
+        *found = false;
+        return bplustree_find_value(t, &kb, log_, value, found);
+    }
+
+    // Opens the tree, inserts keys 1..flushed each flushed at once, then up to pending
+    // with the flush delayed, and sets the immediate mode back: a flush is then pending.
+    errstack_t *open_with_pending(bplustree_t **out, uint32_t flushed, uint32_t pending) {
+        errstack_t *error = bplustree_open(out, nullptr, nullptr, tree().c_str(), 0, 64, 64, "test tree", log_);
+        for (uint32_t i = 1; error == nullptr && i <= flushed; ++i)
+            error = insert(*out, i);
+        if (error != nullptr)
+            return error;
+        bplustree_set_flush_mode(*out, BPLUSTREE_FLUSH_DELAYED);
+        for (uint32_t i = flushed + 1; error == nullptr && i <= pending; ++i)
+            error = insert(*out, i);
+        bplustree_set_flush_mode(*out, BPLUSTREE_FLUSH_IMMEDIATE);
+        return error;
+    }
+
     // Opens the tree and checks that it verifies and holds exactly keys 1..n.
     void expect_keys(uint32_t n, const std::string &context) {
         bplustree_t *t = nullptr;
@@ -80,12 +105,9 @@ protected:
         EXPECT_TRUE(ok(bplustree_verify(t, log_, &count))) << context;
         EXPECT_EQ(count, n) << context;
         for (uint32_t i = 1; i <= n + 1; ++i) {
-            Bytes k = key_of(i);
-            block_t kb;
-            block_init(&kb, k.data(), k.size());
             uint64_t value = 0;
             bool found = false;
-            EXPECT_TRUE(ok(bplustree_find_value(t, &kb, log_, &value, &found))) << context;
+            EXPECT_TRUE(ok(find(t, i, &value, &found))) << context;
             EXPECT_EQ(found, i <= n) << context << ": key " << i;
         }
         EXPECT_TRUE(ok(bplustree_close(t, log_, nullptr))) << context;
@@ -257,27 +279,16 @@ TEST_F(BplusTreeCommitTest, AFlushInTwoStepsLetsReadersInBetweenAndIsDurableOnce
     in_killed_child([&] {
         close(fds[0]);
         bplustree_t *t = nullptr;
-        if (bplustree_open(&t, nullptr, nullptr, tree().c_str(), 0, 64, 64, "test tree", log_) != nullptr)
+        if (open_with_pending(&t, kFlushed, kPending) != nullptr)
             _exit(3);
-        for (uint32_t i = 1; i <= kFlushed; ++i)
-            if (insert(t, i) != nullptr)
-                _exit(4);
-        bplustree_set_flush_mode(t, BPLUSTREE_FLUSH_DELAYED);
-        for (uint32_t i = kFlushed + 1; i <= kPending; ++i)
-            if (insert(t, i) != nullptr)
-                _exit(5);
-        bplustree_set_flush_mode(t, BPLUSTREE_FLUSH_IMMEDIATE);
         bool pending = false;
         if (bplustree_flush_begin(t, log_, &pending) != nullptr || !pending)
             _exit(6);
         int32_t found_all = 1;
         for (uint32_t i = 1; i <= kPending; ++i) {
-            Bytes k = key_of(i);
-            block_t kb;
-            block_init(&kb, k.data(), k.size());
             uint64_t value = 0;
             bool found = false;
-            if (bplustree_find_value(t, &kb, log_, &value, &found) != nullptr || !found || value != i)
+            if (find(t, i, &value, &found) != nullptr || !found || value != i)
                 found_all = 0;
         }
         if (bplustree_flush_end(t, log_) != nullptr)
@@ -301,16 +312,8 @@ TEST_F(BplusTreeCommitTest, KilledBetweenTheStepsOfAFlushOpensWithTheTreeBeforeO
     constexpr uint32_t kFlushed = 10, kPending = 30;
     in_killed_child([&] {
         bplustree_t *t = nullptr;
-        if (bplustree_open(&t, nullptr, nullptr, tree().c_str(), 0, 64, 64, "test tree", log_) != nullptr)
+        if (open_with_pending(&t, kFlushed, kPending) != nullptr)
             _exit(3);
-        for (uint32_t i = 1; i <= kFlushed; ++i)
-            if (insert(t, i) != nullptr)
-                _exit(4);
-        bplustree_set_flush_mode(t, BPLUSTREE_FLUSH_DELAYED);
-        for (uint32_t i = kFlushed + 1; i <= kPending; ++i)
-            if (insert(t, i) != nullptr)
-                _exit(5);
-        bplustree_set_flush_mode(t, BPLUSTREE_FLUSH_IMMEDIATE);
         bool pending = false;
         if (bplustree_flush_begin(t, log_, &pending) != nullptr || !pending)
             _exit(6);
@@ -343,13 +346,7 @@ TEST_F(BplusTreeCommitTest, AFailedStepOfATwoStepFlushLeavesItsChangesToTheNextF
         uint64_t size = 0;
         ASSERT_TRUE(ok(bplustree_create(nullptr, nullptr, tree().c_str(), kNode, 4, 0, nullptr, log_, &size)));
         bplustree_t *t = nullptr;
-        ASSERT_TRUE(ok(bplustree_open(&t, nullptr, nullptr, tree().c_str(), 0, 64, 64, "test tree", log_)));
-        for (uint32_t i = 1; i <= kFlushed; ++i)
-            ASSERT_TRUE(ok(insert(t, i)));
-        bplustree_set_flush_mode(t, BPLUSTREE_FLUSH_DELAYED);
-        for (uint32_t i = kFlushed + 1; i <= kPending; ++i)
-            ASSERT_TRUE(ok(insert(t, i)));
-        bplustree_set_flush_mode(t, BPLUSTREE_FLUSH_IMMEDIATE);
+        ASSERT_TRUE(ok(open_with_pending(&t, kFlushed, kPending)));
         const uint32_t id = tl_test::add_file_fault(journal(), c.op, c.error, 1);
         ASSERT_NE(id, 0u);
         bool pending = false;
@@ -368,12 +365,9 @@ TEST_F(BplusTreeCommitTest, AFailedStepOfATwoStepFlushLeavesItsChangesToTheNextF
         plat_file_fault_remove(id);
         // Every key is still there, and the next flush writes them.
         for (uint32_t i = 1; i <= kPending; ++i) {
-            Bytes k = key_of(i);
-            block_t kb;
-            block_init(&kb, k.data(), k.size());
             uint64_t value = 0;
             bool found = false;
-            EXPECT_TRUE(ok(bplustree_find_value(t, &kb, log_, &value, &found)));
+            EXPECT_TRUE(ok(find(t, i, &value, &found)));
             EXPECT_TRUE(found) << i;
         }
         ASSERT_TRUE(ok(bplustree_flush(t, log_, nullptr)));

@@ -200,35 +200,48 @@ TEST_F(StoreTest, TimesKeepNanosecondsAndFollowChanges) {
     EXPECT_GE(a.mtime.sec, before);
 }
 
+namespace {
+
+// One change of attributes: those it names (the others NULL), each alone in the table below.
+struct AttrChange {
+    const char *name;
+    const uint32_t *mode, *uid, *gid;
+    const Time *atime, *mtime;
+};
+const uint32_t kMode = 0600, kUid = 7, kGid = 8;
+const Time kAtime{1000, 1}, kMtime{2000, 2};
+const AttrChange kSingleChanges[] = {{"mode", &kMode, nullptr, nullptr, nullptr, nullptr},
+                                     {"owner", nullptr, &kUid, nullptr, nullptr, nullptr},
+                                     {"group", nullptr, nullptr, &kGid, nullptr, nullptr},
+                                     {"access time", nullptr, nullptr, nullptr, &kAtime, nullptr},
+                                     {"modification time", nullptr, nullptr, nullptr, nullptr, &kMtime}};
+
+// `a` holds what `c` names, and what it does not name as `was` held it.
+void expect_changed(const Attr &a, const AttrChange &c, const Attr &was, const std::string &what) {
+    EXPECT_EQ(a.mode, c.mode != nullptr ? *c.mode : was.mode) << what;
+    EXPECT_EQ(a.uid, c.uid != nullptr ? *c.uid : was.uid) << what;
+    EXPECT_EQ(a.gid, c.gid != nullptr ? *c.gid : was.gid) << what;
+    const Time want_at = c.atime != nullptr ? *c.atime : was.atime;
+    const Time want_mt = c.mtime != nullptr ? *c.mtime : was.mtime;
+    EXPECT_EQ(a.atime.sec, want_at.sec) << what;
+    EXPECT_EQ(a.atime.nsec, want_at.nsec) << what;
+    EXPECT_EQ(a.mtime.sec, want_mt.sec) << what;
+    EXPECT_EQ(a.mtime.nsec, want_mt.nsec) << what;
+}
+
+}  // namespace
+
 // Each attribute a change names moves, the others stay; every change moves the change time.
 TEST_F(StoreTest, AttributeChangesSetWhatTheyNameAndNothingElse) {
-    const uint32_t mode = 0600, uid = 7, gid = 8;
-    const Time at{1000, 1}, mt{2000, 2};
-    struct Case {
-        const char *name;
-        const uint32_t *mode, *uid, *gid;
-        const Time *atime, *mtime;
-    };
+    std::vector<AttrChange> changes(std::begin(kSingleChanges), std::end(kSingleChanges));
+    changes.push_back({"nothing", nullptr, nullptr, nullptr, nullptr, nullptr});
     Attr was;
     ASSERT_EQ(store_.lookup("s:/f", &was), 0);
-    for (const Case &c : {Case{"mode", &mode, nullptr, nullptr, nullptr, nullptr},
-                          Case{"owner", nullptr, &uid, nullptr, nullptr, nullptr},
-                          Case{"group", nullptr, nullptr, &gid, nullptr, nullptr},
-                          Case{"access time", nullptr, nullptr, nullptr, &at, nullptr},
-                          Case{"modification time", nullptr, nullptr, nullptr, nullptr, &mt},
-                          Case{"nothing", nullptr, nullptr, nullptr, nullptr, nullptr}}) {
+    for (const AttrChange &c : changes) {
         ASSERT_EQ(store_.set_attr(ino_, c.mode, c.uid, c.gid, c.atime, c.mtime), 0) << c.name;
         Attr a;
         ASSERT_EQ(store_.lookup("s:/f", &a), 0);
-        EXPECT_EQ(a.mode, c.mode != nullptr ? *c.mode : was.mode) << c.name;
-        EXPECT_EQ(a.uid, c.uid != nullptr ? *c.uid : was.uid) << c.name;
-        EXPECT_EQ(a.gid, c.gid != nullptr ? *c.gid : was.gid) << c.name;
-        const Time want_at = c.atime != nullptr ? *c.atime : was.atime;
-        const Time want_mt = c.mtime != nullptr ? *c.mtime : was.mtime;
-        EXPECT_EQ(a.atime.sec, want_at.sec) << c.name;
-        EXPECT_EQ(a.atime.nsec, want_at.nsec) << c.name;
-        EXPECT_EQ(a.mtime.sec, want_mt.sec) << c.name;
-        EXPECT_EQ(a.mtime.nsec, want_mt.nsec) << c.name;
+        expect_changed(a, c, was, c.name);
         EXPECT_TRUE(a.ctime.sec > was.ctime.sec || (a.ctime.sec == was.ctime.sec && a.ctime.nsec >= was.ctime.nsec))
             << c.name;
         EXPECT_EQ(a.size, was.size) << c.name;
@@ -236,7 +249,7 @@ TEST_F(StoreTest, AttributeChangesSetWhatTheyNameAndNothingElse) {
     }
     // A name that is gone takes no change.
     ASSERT_EQ(store_.remove("s:/f", false), 0);
-    EXPECT_EQ(store_.set_attr(ino_, &mode, nullptr, nullptr, nullptr, nullptr), ENOENT);
+    EXPECT_EQ(store_.set_attr(ino_, &kMode, nullptr, nullptr, nullptr, nullptr), ENOENT);
     EXPECT_EQ(store_.set_extent(ino_, 0, 10, "A", 0, {}), EBADF);
 }
 
@@ -247,34 +260,15 @@ TEST_F(StoreTest, AttributeChangesLeaveOtherNamesAlone) {
     ASSERT_EQ(store_.create("s:/g", KIND_FILE, 0640, 3, 4, "", true, &other), 0);
     Attr before;
     ASSERT_EQ(store_.lookup("s:/g", &before), 0);
-    const uint32_t mode = 0600, uid = 7, gid = 8;
-    const Time at{1000, 1}, mt{2000, 2};
-    struct Case {
-        const char *name;
-        const uint32_t *mode, *uid, *gid;
-        const Time *atime, *mtime;
-    };
-    const Case cases[] = {{"mode", &mode, nullptr, nullptr, nullptr, nullptr},
-                          {"owner", nullptr, &uid, nullptr, nullptr, nullptr},
-                          {"group", nullptr, nullptr, &gid, nullptr, nullptr},
-                          {"access time", nullptr, nullptr, nullptr, &at, nullptr},
-                          {"modification time", nullptr, nullptr, nullptr, nullptr, &mt}};
-    for (const Case &first : cases) {
-        for (const Case &then : cases) {
+    for (const AttrChange &first : kSingleChanges) {
+        for (const AttrChange &then : kSingleChanges) {
             if (&first == &then) continue;
             ASSERT_EQ(store_.set_attr(ino_, first.mode, first.uid, first.gid, first.atime, first.mtime), 0);
             ASSERT_EQ(store_.set_attr(other, then.mode, then.uid, then.gid, then.atime, then.mtime), 0);
             Attr a;
             ASSERT_EQ(store_.lookup("s:/g", &a), 0);
-            const std::string what = std::string(first.name) + " then " + then.name;
             // What the second change does not name is as it was, whatever the first one set.
-            EXPECT_EQ(a.mode, then.mode != nullptr ? *then.mode : before.mode) << what;
-            EXPECT_EQ(a.uid, then.uid != nullptr ? *then.uid : before.uid) << what;
-            EXPECT_EQ(a.gid, then.gid != nullptr ? *then.gid : before.gid) << what;
-            EXPECT_EQ(a.atime.sec, then.atime != nullptr ? then.atime->sec : before.atime.sec) << what;
-            EXPECT_EQ(a.atime.nsec, then.atime != nullptr ? then.atime->nsec : before.atime.nsec) << what;
-            EXPECT_EQ(a.mtime.sec, then.mtime != nullptr ? then.mtime->sec : before.mtime.sec) << what;
-            EXPECT_EQ(a.mtime.nsec, then.mtime != nullptr ? then.mtime->nsec : before.mtime.nsec) << what;
+            expect_changed(a, then, before, std::string(first.name) + " then " + then.name);
             // The second change is undone on its own terms for the next pair.
             ASSERT_EQ(store_.set_attr(other, &before.mode, &before.uid, &before.gid, &before.atime, &before.mtime), 0);
         }

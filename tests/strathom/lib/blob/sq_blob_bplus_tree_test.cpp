@@ -729,6 +729,31 @@ TEST_F(BlobSubTreeTest, DeleteWhoseCopyRemainsIsNotReportedDone) {
 
 namespace sq_blob_bplus_tree_test {
 
+namespace {
+
+// The BLOB references the index holds for `header`'s tag, read through an iterator.
+errstack_t *indexed_references(sq_blob_bplus_tree_t *tree, const sq_blob_header_t *header, log_t *log,
+                               uint32_t *references) {
+    block_t key{header->tag, header->tag_width};
+    sq_blob_bplus_tree_iterator_t *walk = nullptr;
+    errstack_t *error = sq_blob_bplus_tree_iterator_create(tree, SQ_BLOB_BPLUS_TREE_ITERATE_KEY, false, &key, log, &walk);
+    if (error != nullptr)
+        return error;
+    sq_blob_header_t *read = nullptr;
+    if (sq_blob_bplus_tree_iterator_at_end(walk))
+        error = es_create(5, "No BLOB with the tag.");
+    else
+        error = sq_blob_bplus_tree_iterator_read_header(walk, log, &read);
+    if (error == nullptr) {
+        *references = sq_blob_header_get_blob_references(read);
+        sq_blob_header_destroy(read);
+    }
+    sq_blob_bplus_tree_iterator_destroy(walk);
+    return error;
+}
+
+}  // namespace
+
 // A BLOB's own flush makes its changes durable and does not wait for (or flush) the
 // changes other BLOBs made since, which their own flushes carry.
 TEST_F(BlobSubTreeTest, AStoreFlushesItsOwnChangesOnly) {
@@ -755,15 +780,9 @@ TEST_F(BlobSubTreeTest, AStoreFlushesItsOwnChangesOnly) {
     // The deferred change is on disk: a reopened sub-tree reads it from the index.
     close();
     open();
-    block_t key{second_header->tag, second_header->tag_width};
-    sq_blob_bplus_tree_iterator_t *walk = nullptr;
-    ASSERT_TRUE(ok(sq_blob_bplus_tree_iterator_create(tree_, SQ_BLOB_BPLUS_TREE_ITERATE_KEY, false, &key, log_, &walk)));
-    ASSERT_FALSE(sq_blob_bplus_tree_iterator_at_end(walk));
-    sq_blob_header_t *read = nullptr;
-    ASSERT_TRUE(ok(sq_blob_bplus_tree_iterator_read_header(walk, log_, &read)));
-    EXPECT_EQ(sq_blob_header_get_blob_references(read), 7u);
-    sq_blob_header_destroy(read);
-    sq_blob_bplus_tree_iterator_destroy(walk);
+    uint32_t references = 0;
+    ASSERT_TRUE(ok(indexed_references(tree_, second_header, log_, &references)));
+    EXPECT_EQ(references, 7u);
     sq_blob_header_destroy(first_header);
     sq_blob_header_destroy(second_header);
 }
@@ -789,15 +808,9 @@ TEST_F(BlobSubTreeTest, AnUpdateFlushedAtOnceCoversTheSharedFlush) {
     close();
     open();
     for (sq_blob_header_t *header : {first_header, second_header}) {
-        block_t key{header->tag, header->tag_width};
-        sq_blob_bplus_tree_iterator_t *walk = nullptr;
-        ASSERT_TRUE(
-            ok(sq_blob_bplus_tree_iterator_create(tree_, SQ_BLOB_BPLUS_TREE_ITERATE_KEY, false, &key, log_, &walk)));
-        sq_blob_header_t *read = nullptr;
-        ASSERT_TRUE(ok(sq_blob_bplus_tree_iterator_read_header(walk, log_, &read)));
-        EXPECT_EQ(sq_blob_header_get_blob_references(read), sq_blob_header_get_blob_references(header));
-        sq_blob_header_destroy(read);
-        sq_blob_bplus_tree_iterator_destroy(walk);
+        uint32_t references = 0;
+        ASSERT_TRUE(ok(indexed_references(tree_, header, log_, &references)));
+        EXPECT_EQ(references, sq_blob_header_get_blob_references(header));
     }
     sq_blob_header_destroy(first_header);
     sq_blob_header_destroy(second_header);
