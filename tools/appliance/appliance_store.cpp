@@ -39,25 +39,53 @@ void exec(sqlite3 *db, const char *sql) {
     }
 }
 
-constexpr int kSchemaVersion = 2;
+constexpr int kSchemaVersion = 3;
 
+// Each change dirties as few pages as it can: a name is one row found by (parent, name) in
+// the one index of the names, numbered by the rowid; extents and holds are keyed by their
+// file without a rowid table beside them; numbers come from the store, not from a sequence
+// row. The statistics of the set-extent messages are summed on the row of their file (the
+// row the extent's size update writes anyway), those of removed files in `removed`.
 constexpr const char *kSchema = R"(
 CREATE TABLE IF NOT EXISTS users(name TEXT PRIMARY KEY, password TEXT NOT NULL);
-CREATE TABLE IF NOT EXISTS names(ino INTEGER PRIMARY KEY AUTOINCREMENT, key TEXT UNIQUE NOT NULL,
-  parent TEXT NOT NULL, name TEXT NOT NULL, kind INTEGER, mode INTEGER, uid INTEGER, gid INTEGER,
-  atime INTEGER, atime_ns INTEGER DEFAULT 0, mtime INTEGER, mtime_ns INTEGER DEFAULT 0,
-  ctime INTEGER, ctime_ns INTEGER DEFAULT 0, size INTEGER DEFAULT 0, subdirs INTEGER DEFAULT 0,
-  target TEXT DEFAULT '');
-CREATE INDEX IF NOT EXISTS names_by_parent ON names(parent, name);
-CREATE TABLE IF NOT EXISTS extents(id INTEGER PRIMARY KEY AUTOINCREMENT, ino INTEGER,
-  offset INTEGER, length INTEGER, tag TEXT, tag_offset INTEGER);
-CREATE INDEX IF NOT EXISTS extents_by_ino ON extents(ino, offset);
-CREATE TABLE IF NOT EXISTS holds(ino INTEGER, tag TEXT, PRIMARY KEY(ino, tag));
+CREATE TABLE IF NOT EXISTS names(ino INTEGER PRIMARY KEY, parent TEXT NOT NULL, name TEXT NOT NULL,
+  kind INTEGER, mode INTEGER, uid INTEGER, gid INTEGER, atime INTEGER, atime_ns INTEGER DEFAULT 0,
+  mtime INTEGER, mtime_ns INTEGER DEFAULT 0, ctime INTEGER, ctime_ns INTEGER DEFAULT 0,
+  size INTEGER DEFAULT 0, subdirs INTEGER DEFAULT 0, target TEXT DEFAULT '',
+  input_bytes INTEGER DEFAULT 0, unique_bytes INTEGER DEFAULT 0);
+CREATE UNIQUE INDEX IF NOT EXISTS names_by_path ON names(parent, name);
+CREATE TABLE IF NOT EXISTS extents(ino INTEGER, offset INTEGER, length INTEGER, tag TEXT, tag_offset INTEGER,
+  PRIMARY KEY(ino, offset)) WITHOUT ROWID;
+CREATE TABLE IF NOT EXISTS holds(ino INTEGER, tag TEXT, PRIMARY KEY(ino, tag)) WITHOUT ROWID;
 CREATE TABLE IF NOT EXISTS alerts(id INTEGER PRIMARY KEY AUTOINCREMENT, ino INTEGER, pid INTEGER,
   duration INTEGER, text TEXT, type INTEGER);
-CREATE TABLE IF NOT EXISTS totals(id INTEGER PRIMARY KEY CHECK(id = 0), files INTEGER,
-  bytes INTEGER, input_bytes INTEGER, unique_bytes INTEGER);
-INSERT OR IGNORE INTO totals VALUES(0, 0, 0, 0, 0);
+CREATE TABLE IF NOT EXISTS removed(id INTEGER PRIMARY KEY CHECK(id = 0), input_bytes INTEGER,
+  unique_bytes INTEGER);
+INSERT OR IGNORE INTO removed VALUES(0, 0, 0);
+)";
+
+// A database of layout 2 (names keyed by their whole path, rowid tables with their own
+// indexes, a totals row) moves its rows into the tables of layout 3, in the transaction that
+// creates them. The message statistics it summed become those of removed files.
+constexpr const char *kFromLayout2 = R"(
+ALTER TABLE names RENAME TO names_2;
+ALTER TABLE extents RENAME TO extents_2;
+ALTER TABLE holds RENAME TO holds_2;
+DROP INDEX IF EXISTS names_by_parent;
+DROP INDEX IF EXISTS extents_by_ino;
+)";
+constexpr const char *kFromLayout2Rows = R"(
+INSERT INTO names(ino, parent, name, kind, mode, uid, gid, atime, atime_ns, mtime, mtime_ns, ctime, ctime_ns,
+  size, subdirs, target)
+  SELECT ino, parent, CASE WHEN parent = '' THEN key ELSE name END, kind, mode, uid, gid, atime, atime_ns,
+    mtime, mtime_ns, ctime, ctime_ns, size, subdirs, target FROM names_2;
+INSERT INTO extents SELECT ino, offset, length, tag, tag_offset FROM extents_2;
+INSERT INTO holds SELECT ino, tag FROM holds_2;
+UPDATE removed SET input_bytes = (SELECT input_bytes FROM totals), unique_bytes = (SELECT unique_bytes FROM totals);
+DROP TABLE names_2;
+DROP TABLE extents_2;
+DROP TABLE holds_2;
+DROP TABLE totals;
 )";
 
 Time now() {
@@ -76,6 +104,12 @@ std::string parent_of(const std::string &key) {
 std::string name_of(const std::string &key) { return key.substr(key.rfind('/') + 1); }
 
 bool is_root(const std::string &key) { return !key.empty() && key.back() == '/'; }
+
+// The (parent, name) of a key's row: a share's root is the name "<share>:/" with no parent.
+std::pair<std::string, std::string> row_of(const std::string &key) {
+    if (is_root(key)) return {std::string(), key};
+    return {parent_of(key), name_of(key)};
+}
 
 #define ATTR_COLUMNS \
     "ino, kind, mode, uid, gid, atime, atime_ns, mtime, mtime_ns, ctime, ctime_ns, size, subdirs, target"
@@ -182,19 +216,34 @@ int Store::in_transaction(Fn fn) {
         Query(db_, statement("ROLLBACK TO change")).step();
         Query(db_, statement("RELEASE change")).step();
     };
+    // The totals in memory follow the rows: put back when the rows are.
+    const Totals before = totals_;
     Query(db_, statement("SAVEPOINT change")).step();
     depth_++;
     int rc;
     try {
-        rc = fn();
-    } catch (...) {
+        try {
+            rc = fn();
+        } catch (...) {
+            depth_--;
+            throw;
+        }
         depth_--;
-        undo();
+        // A commit that fails (a full disk) leaves the change undone, as a failed request.
+        if (rc == 0) Query(db_, statement("RELEASE change")).step();
+    } catch (...) {
+        totals_ = before;
+        try {
+            undo();
+        } catch (const std::exception &) {
+            // Nothing left to undo: the failure ended the transaction.
+        }
         throw;
     }
-    depth_--;
-    if (rc == 0) Query(db_, statement("RELEASE change")).step();
-    else undo();
+    if (rc != 0) {
+        totals_ = before;
+        undo();
+    }
     return rc;
 }
 
@@ -234,13 +283,43 @@ int Store::open(const std::string &path, bool exclusive) {
             if (page.step()) page_size = std::max<int64_t>(page.i64(0), 512);
         }
         exec(db_, ("PRAGMA wal_autocheckpoint = " + std::to_string((4 << 20) / page_size)).c_str());
-        Query version(db_, statement("PRAGMA user_version"));
-        version.step();
-        const int64_t v = version.i64(0);
-        Query old(db_, statement("SELECT 1 FROM sqlite_master WHERE name = 'names'"));
-        if (v != kSchemaVersion && old.step()) return EIO;  // a database of an older layout
-        exec(db_, kSchema);
-        exec(db_, ("PRAGMA user_version = " + std::to_string(kSchemaVersion)).c_str());
+        int64_t v;
+        bool made;
+        {
+            Query version(db_, statement("PRAGMA user_version"));
+            version.step();
+            v = version.i64(0);
+            Query old(db_, statement("SELECT 1 FROM sqlite_master WHERE name = 'names'"));
+            made = old.step();
+        }
+        if (made && v != kSchemaVersion && v != 2) return EIO;  // a layout this store does not read
+        exec(db_, "BEGIN");
+        try {
+            if (made && v == 2) exec(db_, kFromLayout2);
+            exec(db_, kSchema);
+            if (made && v == 2) exec(db_, kFromLayout2Rows);
+            exec(db_, ("PRAGMA user_version = " + std::to_string(kSchemaVersion)).c_str());
+            exec(db_, "COMMIT");
+        } catch (...) {
+            sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+            throw;
+        }
+        // The totals are summed once here and then kept in memory with each change: what a
+        // killed emulator committed is in the rows they are summed from.
+        Query sums(db_, statement("SELECT coalesce(sum(kind = 0), 0), coalesce(sum(CASE WHEN kind = 0 THEN size END), 0), "
+                                  "coalesce(sum(input_bytes), 0), coalesce(sum(unique_bytes), 0), coalesce(max(ino), 0) "
+                                  "FROM names"));
+        sums.step();
+        totals_.files = sums.i64(0);
+        totals_.bytes = sums.i64(1);
+        totals_.input_bytes = sums.i64(2);
+        totals_.unique_bytes = sums.i64(3);
+        next_ino_ = uint64_t(sums.i64(4)) + 1;
+        Query removed(db_, statement("SELECT input_bytes, unique_bytes FROM removed WHERE id = 0"));
+        if (removed.step()) {
+            totals_.input_bytes += removed.i64(0);
+            totals_.unique_bytes += removed.i64(1);
+        }
     } catch (const std::exception &) {
         return EIO;
     }
@@ -261,10 +340,11 @@ bool Store::password_of(const std::string &name, std::string *password) {
 
 void Store::add_share(const std::string &name) {
     const Time t = now();
-    Query(db_, statement("INSERT OR IGNORE INTO names(key, parent, name, kind, mode, uid, gid, atime, atime_ns, "
-                         "mtime, mtime_ns, ctime, ctime_ns) VALUES(?, '', '', 1, ?, 0, 0, ?, ?, ?, ?, ?, ?)"))
-        .bind(1, name + ":/").bind(2, 0755).bind(3, t.sec).bind(4, t.nsec).bind(5, t.sec).bind(6, t.nsec)
-        .bind(7, t.sec).bind(8, t.nsec).step();
+    Query(db_, statement("INSERT OR IGNORE INTO names(ino, parent, name, kind, mode, uid, gid, atime, atime_ns, "
+                         "mtime, mtime_ns, ctime, ctime_ns) VALUES(?, '', ?, 1, ?, 0, 0, ?, ?, ?, ?, ?, ?)"))
+        .bind(1, int64_t(next_ino_)).bind(2, name + ":/").bind(3, 0755).bind(4, t.sec).bind(5, t.nsec)
+        .bind(6, t.sec).bind(7, t.nsec).bind(8, t.sec).bind(9, t.nsec).step();
+    if (sqlite3_changes(db_) != 0) next_ino_++;
     shares_.insert(name);
 }
 
@@ -294,8 +374,9 @@ bool Store::key_of(const std::string &mi_path, std::string *key) {
 }
 
 int Store::lookup(const std::string &key, Attr *attr) {
-    Query q(db_, statement("SELECT " ATTR_COLUMNS " FROM names WHERE key = ?"));
-    q.bind(1, key);
+    const auto [parent, name] = row_of(key);
+    Query q(db_, statement("SELECT " ATTR_COLUMNS " FROM names WHERE parent = ? AND name = ?"));
+    q.bind(1, parent).bind(2, name);
     if (!q.step()) return ENOENT;
     *attr = q.attr();
     return 0;
@@ -309,15 +390,19 @@ int Store::lookup_ino(uint64_t ino, Attr *attr) {
     return 0;
 }
 
-void Store::touch_dir(const std::string &key, const Time &t) {
-    Query(db_, statement("UPDATE names SET mtime = ?, mtime_ns = ?, ctime = ?, ctime_ns = ? WHERE key = ?"))
-        .bind(1, t.sec).bind(2, t.nsec).bind(3, t.sec).bind(4, t.nsec).bind(5, key).step();
+void Store::touch_dir(const std::string &key, const Time &t, int64_t subdirs) {
+    const auto [parent, name] = row_of(key);
+    Query(db_, statement("UPDATE names SET mtime = ?, mtime_ns = ?, ctime = ?, ctime_ns = ?, subdirs = subdirs + ? "
+                         "WHERE parent = ? AND name = ?"))
+        .bind(1, t.sec).bind(2, t.nsec).bind(3, t.sec).bind(4, t.nsec).bind(5, subdirs).bind(6, parent).bind(7, name)
+        .step();
 }
 
 void Store::add_totals(int64_t files, int64_t bytes, int64_t input_bytes, int64_t unique_bytes) {
-    Query(db_, statement("UPDATE totals SET files = files + ?, bytes = bytes + ?, input_bytes = input_bytes + ?, "
-                         "unique_bytes = unique_bytes + ? WHERE id = 0"))
-        .bind(1, files).bind(2, bytes).bind(3, input_bytes).bind(4, unique_bytes).step();
+    totals_.files += files;
+    totals_.bytes += bytes;
+    totals_.input_bytes += input_bytes;
+    totals_.unique_bytes += unique_bytes;
 }
 
 int Store::create(const std::string &key, int kind, uint32_t mode, uint32_t uid, uint32_t gid,
@@ -327,17 +412,20 @@ int Store::create(const std::string &key, int kind, uint32_t mode, uint32_t uid,
         const std::string parent_key = parent_of(key);
         int64_t parent_ino;
         {
-            Query parent(db_, statement("SELECT kind, ino FROM names WHERE key = ?"));
-            parent.bind(1, parent_key);
+            const auto [grand, name] = row_of(parent_key);
+            Query parent(db_, statement("SELECT kind, ino FROM names WHERE parent = ? AND name = ?"));
+            parent.bind(1, grand).bind(2, name);
             if (!parent.step()) return ENOENT;
             if (parent.i64(0) != KIND_DIR) return ENOTDIR;
             parent_ino = parent.i64(1);
         }
-        // A new name is the common case: the insert itself says whether the name was there.
+        // A new name is the common case: the insert itself says whether the name was there (a
+        // share's root included).
+        const auto row = row_of(key);
         const Time t = now();
-        Query(db_, statement("INSERT OR IGNORE INTO names(key, parent, name, kind, mode, uid, gid, atime, atime_ns, "
+        Query(db_, statement("INSERT OR IGNORE INTO names(ino, parent, name, kind, mode, uid, gid, atime, atime_ns, "
                              "mtime, mtime_ns, ctime, ctime_ns, target) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"))
-            .bind(1, key).bind(2, parent_key).bind(3, name_of(key)).bind(4, kind).bind(5, mode)
+            .bind(1, int64_t(next_ino_)).bind(2, row.first).bind(3, row.second).bind(4, kind).bind(5, mode)
             .bind(6, uid).bind(7, gid).bind(8, t.sec).bind(9, t.nsec).bind(10, t.sec).bind(11, t.nsec)
             .bind(12, t.sec).bind(13, t.nsec).bind(14, target).step();
         if (sqlite3_changes(db_) == 0) {
@@ -348,7 +436,9 @@ int Store::create(const std::string &key, int kind, uint32_t mode, uint32_t uid,
             *ino = a.ino;
             return 0;
         }
-        *ino = uint64_t(sqlite3_last_insert_rowid(db_));
+        // Numbers are never given twice while the store is open (a handle to a removed name
+        // must not reach a new one); one rolled back is skipped.
+        *ino = next_ino_++;
         // The parent by its number: no seek through the names' index.
         Query(db_, statement("UPDATE names SET mtime = ?, mtime_ns = ?, ctime = ?, ctime_ns = ?, "
                              "subdirs = subdirs + ? WHERE ino = ?"))
@@ -370,13 +460,25 @@ int Store::remove_locked(const std::string &key, bool dir, const Time &t) {
         q.bind(1, key);
         if (q.step()) return ENOTEMPTY;
     }
+    // The statistics summed on the row stay in the totals: they move to `removed`.
+    int64_t input_bytes, unique_bytes;
+    {
+        Query q(db_, statement("SELECT input_bytes, unique_bytes FROM names WHERE ino = ?"));
+        q.bind(1, int64_t(a.ino));
+        q.step();
+        input_bytes = q.i64(0);
+        unique_bytes = q.i64(1);
+    }
+    if (input_bytes != 0 || unique_bytes != 0) {
+        Query(db_, statement("UPDATE removed SET input_bytes = input_bytes + ?, unique_bytes = unique_bytes + ? "
+                             "WHERE id = 0"))
+            .bind(1, input_bytes).bind(2, unique_bytes).step();
+    }
     for (const char *sql : {"DELETE FROM names WHERE ino = ?", "DELETE FROM extents WHERE ino = ?",
                             "DELETE FROM holds WHERE ino = ?"}) {
         Query(db_, statement(sql)).bind(1, int64_t(a.ino)).step();
     }
-    const std::string parent_key = parent_of(key);
-    touch_dir(parent_key, t);
-    if (dir) Query(db_, statement("UPDATE names SET subdirs = subdirs - 1 WHERE key = ?")).bind(1, parent_key).step();
+    touch_dir(parent_of(key), t, dir ? -1 : 0);
     if (a.kind == KIND_FILE) add_totals(-1, -int64_t(a.size), 0, 0);
     return 0;
 }
@@ -405,21 +507,18 @@ int Store::rename(const std::string &from, const std::string &to) {
         }
         const std::string from_parent = parent_of(from);
         // The name itself, then everything below it: keys and parents change their prefix.
-        Query(db_, statement("UPDATE names SET key = ?, parent = ?, name = ?, ctime = ?, ctime_ns = ? WHERE ino = ?"))
-            .bind(1, to).bind(2, to_parent).bind(3, name_of(to)).bind(4, t.sec).bind(5, t.nsec)
-            .bind(6, int64_t(a.ino)).step();
+        Query(db_, statement("UPDATE names SET parent = ?, name = ?, ctime = ?, ctime_ns = ? WHERE ino = ?"))
+            .bind(1, to_parent).bind(2, name_of(to)).bind(3, t.sec).bind(4, t.nsec).bind(5, int64_t(a.ino)).step();
+        int64_t moved_dirs = 0;
         if (a.kind == KIND_DIR) {
-            const std::string below = from + "/";
-            Query(db_, statement("UPDATE names SET key = ?1 || substr(key, ?2), parent = ?1 || substr(parent, ?2) "
-                                 "WHERE key >= ?3 AND key < ?4"))
-                .bind(1, to).bind(2, int64_t(from.size() + 1)).bind(3, below).bind(4, from + "0").step();
-            if (from_parent != to_parent) {
-                Query(db_, statement("UPDATE names SET subdirs = subdirs + ? WHERE key = ?")).bind(1, -1).bind(2, from_parent).step();
-                Query(db_, statement("UPDATE names SET subdirs = subdirs + ? WHERE key = ?")).bind(1, 1).bind(2, to_parent).step();
-            }
+            Query(db_, statement("UPDATE names SET parent = ?1 || substr(parent, ?2) "
+                                 "WHERE parent = ?3 OR (parent >= ?4 AND parent < ?5)"))
+                .bind(1, to).bind(2, int64_t(from.size() + 1)).bind(3, from).bind(4, from + "/").bind(5, from + "0")
+                .step();
+            if (from_parent != to_parent) moved_dirs = 1;
         }
-        touch_dir(from_parent, t);
-        if (to_parent != from_parent) touch_dir(to_parent, t);
+        touch_dir(from_parent, t, -moved_dirs);
+        if (to_parent != from_parent) touch_dir(to_parent, t, moved_dirs);
         return 0;
     });
 }
@@ -494,16 +593,19 @@ int Store::set_extent(uint64_t ino, uint64_t offset, uint64_t length, const std:
         const auto id = int64_t(ino);
         const auto s = int64_t(offset), e = int64_t(offset + length);
         // Older extents give way: the parts inside [s, e) go, the parts outside stay.
-        std::vector<std::tuple<int64_t, int64_t, int64_t, std::string, int64_t>> hit;
+        std::vector<std::tuple<int64_t, int64_t, std::string, int64_t>> hit;
         {
-            Query q(db_, statement("SELECT id, offset, length, tag, tag_offset FROM extents "
-                                   "WHERE ino = ? AND offset < ? AND offset + length > ?"));
+            // Extents do not overlap: only the last one starting at or before s may reach into
+            // [s, e) from before it.
+            Query q(db_, statement("SELECT offset, length, tag, tag_offset FROM extents WHERE ino = ?1 AND offset < ?2 "
+                                   "AND offset + length > ?3 AND offset >= coalesce((SELECT offset FROM extents "
+                                   "WHERE ino = ?1 AND offset <= ?3 ORDER BY offset DESC LIMIT 1), ?3)"));
             q.bind(1, id).bind(2, e).bind(3, s);
-            while (q.step()) hit.emplace_back(q.i64(0), q.i64(1), q.i64(2), q.text(3), q.i64(4));
+            while (q.step()) hit.emplace_back(q.i64(0), q.i64(1), q.text(2), q.i64(3));
         }
         constexpr const char *kInsert = "INSERT INTO extents(ino, offset, length, tag, tag_offset) VALUES(?, ?, ?, ?, ?)";
-        for (const auto &[eid, off, len, etag, toff] : hit) {
-            Query(db_, statement("DELETE FROM extents WHERE id = ?")).bind(1, eid).step();
+        for (const auto &[off, len, etag, toff] : hit) {
+            Query(db_, statement("DELETE FROM extents WHERE ino = ? AND offset = ?")).bind(1, id).bind(2, off).step();
             if (off < s) Query(db_, statement(kInsert)).bind(1, id).bind(2, off).bind(3, s - off).bind(4, etag).bind(5, toff).step();
             if (off + len > e) {
                 Query(db_, statement(kInsert)).bind(1, id).bind(2, e).bind(3, off + len - e).bind(4, etag)
@@ -514,8 +616,10 @@ int Store::set_extent(uint64_t ino, uint64_t offset, uint64_t length, const std:
         // Stored bytes change the contents: the modification and change times move.
         const int64_t size = std::max<int64_t>(old_size, e);
         const Time t = now();
-        Query(db_, statement("UPDATE names SET size = ?, mtime = ?, mtime_ns = ?, ctime = ?, ctime_ns = ? WHERE ino = ?"))
-            .bind(1, size).bind(2, t.sec).bind(3, t.nsec).bind(4, t.sec).bind(5, t.nsec).bind(6, id).step();
+        Query(db_, statement("UPDATE names SET size = ?, mtime = ?, mtime_ns = ?, ctime = ?, ctime_ns = ?, "
+                             "input_bytes = input_bytes + ?, unique_bytes = unique_bytes + ? WHERE ino = ?"))
+            .bind(1, size).bind(2, t.sec).bind(3, t.nsec).bind(4, t.sec).bind(5, t.nsec)
+            .bind(6, int64_t(stats.input_bytes)).bind(7, int64_t(stats.unique_bytes)).bind(8, id).step();
         add_totals(0, size - old_size, int64_t(stats.input_bytes), int64_t(stats.unique_bytes));
         return 0;
     });
@@ -580,21 +684,15 @@ std::vector<uint64_t> Store::alert_types() {
 }
 
 uint64_t Store::used_bytes() {
-    Query q(db_, statement("SELECT bytes FROM totals WHERE id = 0"));
-    return q.step() ? uint64_t(std::max<int64_t>(q.i64(0), 0)) : 0;
+    return uint64_t(std::max<int64_t>(totals_.bytes, 0));
 }
 
 Report Store::report() {
     Report r;
-    {
-        Query q(db_, statement("SELECT files, bytes, input_bytes, unique_bytes FROM totals WHERE id = 0"));
-        if (q.step()) {
-            r.files = uint64_t(q.i64(0));
-            r.bytes = uint64_t(q.i64(1));
-            r.input_bytes = uint64_t(q.i64(2));
-            r.unique_bytes = uint64_t(q.i64(3));
-        }
-    }
+    r.files = uint64_t(totals_.files);
+    r.bytes = uint64_t(totals_.bytes);
+    r.input_bytes = uint64_t(totals_.input_bytes);
+    r.unique_bytes = uint64_t(totals_.unique_bytes);
     // The extent counts are for the report alone: they read the whole table.
     Query q(db_, statement("SELECT count(*), count(DISTINCT tag) FROM extents"));
     q.step();

@@ -4,12 +4,19 @@
 // transaction, so it survives a killed emulator whole or not at all.
 //
 // Names are keyed "<share>:<path>" with the path normalised ("/" for the share's root, no
-// trailing or doubled slashes); each row also carries its parent's key, so a listing or an
-// emptiness test reads the children alone. Sizes, the counts of subdirectories and the
-// totals of the share (files, bytes) are kept up to date with each change, so a lookup or a
-// space check costs a few indexed rows whatever the store holds. Statements are prepared
-// once and kept. Results are 0 or a plain errno value. Not thread-safe: the emulator serves
-// requests on one thread.
+// trailing or doubled slashes); a row is stored under its parent's key and its own name, so
+// a lookup, a listing or an emptiness test reads one index. Sizes and the counts of
+// subdirectories are kept up to date with each change, so a lookup costs a few indexed rows
+// whatever the store holds. The totals of the share (files, bytes, message statistics) are
+// summed from the rows when the store opens and then kept in memory: no change writes a row
+// shared by all of them, and what a killed emulator committed is in the rows they are summed
+// from. Statements are prepared once and kept. Results are 0 or a plain errno value. Not
+// thread-safe: the emulator serves requests on one thread.
+//
+// The database is a test-time file of layout 3; a database of layout 2 (names keyed by
+// their whole path, a totals row) is moved to layout 3 when it is opened, an older one is
+// refused. Name numbers are not given twice while a store is open; after a restart the
+// number of a name removed before it may come back, as a file system's do.
 #pragma once
 
 #include <cstdint>
@@ -132,11 +139,21 @@ class Store {
     template <typename Fn>
     int in_transaction(Fn fn);
     int remove_locked(const std::string &key, bool dir, const Time &now);
-    void touch_dir(const std::string &key, const Time &now);
+    // Sets a directory's modification and change times and adds to its subdirectories.
+    void touch_dir(const std::string &key, const Time &now, int64_t subdirs = 0);
     void add_totals(int64_t files, int64_t bytes, int64_t input_bytes, int64_t unique_bytes);
     Statement &statement(const char *sql);
 
+    struct Totals {
+        int64_t files = 0;
+        int64_t bytes = 0;
+        int64_t input_bytes = 0;
+        int64_t unique_bytes = 0;
+    };
+
     sqlite3 *db_ = nullptr;
+    Totals totals_;           // of the committed rows, and of the transaction's while it runs
+    uint64_t next_ino_ = 1;   // the number of the next name
     std::map<const char *, Statement *> statements_;
     std::set<std::string> shares_;
     int depth_ = 0;  // transactions open

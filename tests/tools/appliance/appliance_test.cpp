@@ -401,6 +401,197 @@ TEST_F(StoreTest, ExtentsSurviveSigkill) {
 
 namespace {
 
+// Every kind of change the MI requests make, in order, with the share's totals after it
+// (files, bytes, input bytes, unique bytes). A refused change leaves them as they were.
+struct Change {
+    const char *what;
+    int (*run)(Store &s, uint64_t f);
+    int rc;
+    Report after;
+};
+
+uint64_t ino_of(Store &s, const std::string &key) {
+    Attr a;
+    return s.lookup(key, &a) == 0 ? a.ino : 0;
+}
+
+const Change kChanges[] = {
+    {"mkdir", [](Store &s, uint64_t) { uint64_t i; return s.create("s:/d", KIND_DIR, 0755, 0, 0, "", true, &i); }, 0,
+     {1, 0, 0, 0, 0, 0}},
+    {"file below it", [](Store &s, uint64_t) { uint64_t i; return s.create("s:/d/e/x", KIND_FILE, 0644, 0, 0, "", true, &i); },
+     ENOENT, {1, 0, 0, 0, 0, 0}},
+    {"mkdir below", [](Store &s, uint64_t) { uint64_t i; return s.create("s:/d/e", KIND_DIR, 0755, 0, 0, "", true, &i); }, 0,
+     {1, 0, 0, 0, 0, 0}},
+    {"open-create", [](Store &s, uint64_t) { uint64_t i; return s.create("s:/d/e/x", KIND_FILE, 0644, 0, 0, "", false, &i); },
+     0, {2, 0, 0, 0, 0, 0}},
+    {"symlink", [](Store &s, uint64_t) { uint64_t i; return s.create("s:/l", KIND_SYMLINK, 0777, 0, 0, "d/e", true, &i); }, 0,
+     {2, 0, 0, 0, 0, 0}},
+    {"extent", [](Store &s, uint64_t f) { return s.set_extent(f, 0, 100, "A", 0, {1000, 10}); }, 0, {2, 100, 0, 0, 1000, 10}},
+    {"extent past the end", [](Store &s, uint64_t) { return s.set_extent(ino_of(s, "s:/d/e/x"), 50, 50, "B", 0, {500, 5}); },
+     0, {2, 200, 0, 0, 1500, 15}},
+    {"overlapping extent", [](Store &s, uint64_t f) { return s.set_extent(f, 20, 10, "C", 0, {10, 1}); }, 0,
+     {2, 200, 0, 0, 1510, 16}},
+    {"extent of no name", [](Store &s, uint64_t) { return s.set_extent(999999, 0, 10, "D", 0, {7, 7}); }, EBADF,
+     {2, 200, 0, 0, 1510, 16}},
+    {"truncate", [](Store &s, uint64_t f) { return s.truncate(f, 40); }, 0, {2, 140, 0, 0, 1510, 16}},
+    {"attributes", [](Store &s, uint64_t f) { const uint32_t m = 0600; return s.set_attr(f, &m, nullptr, nullptr, nullptr, nullptr); },
+     0, {2, 140, 0, 0, 1510, 16}},
+    {"hold", [](Store &s, uint64_t f) { return s.hold_tag(f, "A"); }, 0, {2, 140, 0, 0, 1510, 16}},
+    {"drop", [](Store &s, uint64_t f) { return s.drop_tag(f, "A"); }, 0, {2, 140, 0, 0, 1510, 16}},
+    {"alert", [](Store &s, uint64_t f) { s.add_alert(f, 1, 2, "slow", 3); return 0; }, 0, {2, 140, 0, 0, 1510, 16}},
+    {"rename a directory", [](Store &s, uint64_t) { return s.rename("s:/d", "s:/m"); }, 0, {2, 140, 0, 0, 1510, 16}},
+    {"rename over a directory", [](Store &s, uint64_t) { return s.rename("s:/f", "s:/m"); }, EISDIR,
+     {2, 140, 0, 0, 1510, 16}},
+    // The removed file's statistics stay counted: they were sent.
+    {"rename over a file", [](Store &s, uint64_t) { return s.rename("s:/m/e/x", "s:/f"); }, 0, {1, 100, 0, 0, 1510, 16}},
+    {"rmdir of a full one", [](Store &s, uint64_t) { return s.remove("s:/m", true); }, ENOTEMPTY, {1, 100, 0, 0, 1510, 16}},
+    {"unlink", [](Store &s, uint64_t) { return s.remove("s:/f", false); }, 0, {0, 0, 0, 0, 1510, 16}},
+    {"rmdir", [](Store &s, uint64_t) { return s.remove("s:/m/e", true); }, 0, {0, 0, 0, 0, 1510, 16}},
+    {"file again", [](Store &s, uint64_t) { uint64_t i; return s.create("s:/g", KIND_FILE, 0644, 0, 0, "", true, &i); }, 0,
+     {1, 0, 0, 0, 1510, 16}},
+    {"its extent", [](Store &s, uint64_t) { return s.set_extent(ino_of(s, "s:/g"), 0, 8, "E", 0, {8, 8}); }, 0,
+     {1, 8, 0, 0, 1518, 24}},
+};
+
+void expect_totals(const Report &r, const Report &want, const std::string &where) {
+    EXPECT_EQ(r.files, want.files) << where;
+    EXPECT_EQ(r.bytes, want.bytes) << where;
+    EXPECT_EQ(r.input_bytes, want.input_bytes) << where;
+    EXPECT_EQ(r.unique_bytes, want.unique_bytes) << where;
+}
+
+}  // namespace
+
+// The totals are kept in memory and summed from the rows again at open: they agree after each
+// change, after the store is closed, and after the emulator is killed.
+TEST(StoreTotals, FollowEveryChangeAndSurviveReopenAndSigkill) {
+    xmtest::TempDir dir;
+    uint64_t f = 0;
+    const auto start = [&](Store &s, const std::string &path) {
+        if (s.open(path, true) != 0) return false;
+        s.add_share("s");
+        return s.create("s:/f", KIND_FILE, 0644, 0, 0, "", true, &f) == 0 && s.remove("s:/f", false) == 0 &&
+               s.create("s:/f", KIND_FILE, 0644, 0, 0, "", true, &f) == 0;
+    };
+    const Report last = std::end(kChanges)[-1].after;
+    {
+        Store s;
+        ASSERT_TRUE(start(s, dir.path() + "/closed.db"));
+        const uint64_t first = f;
+        for (const Change &c : kChanges) {
+            EXPECT_EQ(c.run(s, first), c.rc) << c.what;
+            expect_totals(s.report(), c.after, c.what);
+        }
+        EXPECT_EQ(ino_of(s, "s:/m/e"), 0u);
+        EXPECT_NE(ino_of(s, "s:/m"), 0u);
+        EXPECT_GT(ino_of(s, "s:/g"), first) << "a number given while the store was open came back";
+        EXPECT_EQ(s.alert_count(), 1u);
+    }
+    Store reopened;
+    ASSERT_EQ(reopened.open(dir.path() + "/closed.db"), 0);
+    expect_totals(reopened.report(), last, "reopened");
+    EXPECT_EQ(reopened.report().extents, 1u);
+
+    const std::string killed = dir.path() + "/killed.db";
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        Store s;
+        if (!start(s, killed)) _exit(1);
+        const uint64_t first = f;
+        for (const Change &c : kChanges) {
+            if (c.run(s, first) != c.rc) _exit(2);
+        }
+        raise(SIGKILL);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "child exit " << WEXITSTATUS(status);
+    Store after_kill;
+    ASSERT_EQ(after_kill.open(killed), 0);
+    expect_totals(after_kill.report(), last, "after SIGKILL");
+    std::string tag;
+    uint64_t off = 0, len = 0;
+    ASSERT_EQ(after_kill.get_extent(ino_of(after_kill, "s:/g"), 0, &tag, &off, &len), 0);
+    EXPECT_EQ(tag, "E");
+    EXPECT_EQ(len, 8u);
+}
+
+// A database of the previous layout (names keyed by their whole path, a totals row) opens
+// with its names, extents, holds and totals, and takes new names beside them.
+TEST(StoreLayout, PreviousLayoutMovesOverWhole) {
+    xmtest::TempDir dir;
+    const std::string path = dir.path() + "/old.db";
+    {
+        sqlite3 *db = nullptr;
+        ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+        const char *sql = R"(
+CREATE TABLE users(name TEXT PRIMARY KEY, password TEXT NOT NULL);
+CREATE TABLE names(ino INTEGER PRIMARY KEY AUTOINCREMENT, key TEXT UNIQUE NOT NULL,
+  parent TEXT NOT NULL, name TEXT NOT NULL, kind INTEGER, mode INTEGER, uid INTEGER, gid INTEGER,
+  atime INTEGER, atime_ns INTEGER DEFAULT 0, mtime INTEGER, mtime_ns INTEGER DEFAULT 0,
+  ctime INTEGER, ctime_ns INTEGER DEFAULT 0, size INTEGER DEFAULT 0, subdirs INTEGER DEFAULT 0,
+  target TEXT DEFAULT '');
+CREATE INDEX names_by_parent ON names(parent, name);
+CREATE TABLE extents(id INTEGER PRIMARY KEY AUTOINCREMENT, ino INTEGER,
+  offset INTEGER, length INTEGER, tag TEXT, tag_offset INTEGER);
+CREATE INDEX extents_by_ino ON extents(ino, offset);
+CREATE TABLE holds(ino INTEGER, tag TEXT, PRIMARY KEY(ino, tag));
+CREATE TABLE alerts(id INTEGER PRIMARY KEY AUTOINCREMENT, ino INTEGER, pid INTEGER,
+  duration INTEGER, text TEXT, type INTEGER);
+CREATE TABLE totals(id INTEGER PRIMARY KEY CHECK(id = 0), files INTEGER,
+  bytes INTEGER, input_bytes INTEGER, unique_bytes INTEGER);
+INSERT INTO users VALUES('u', 'p');
+INSERT INTO names(ino, key, parent, name, kind, mode, uid, gid, atime, mtime, ctime, subdirs)
+  VALUES(1, 's:/', '', '', 1, 493, 0, 0, 1, 1, 1, 1);
+INSERT INTO names(ino, key, parent, name, kind, mode, uid, gid, atime, mtime, ctime)
+  VALUES(2, 's:/d', 's:/', 'd', 1, 493, 0, 0, 1, 1, 1);
+INSERT INTO names(ino, key, parent, name, kind, mode, uid, gid, atime, mtime, ctime, size)
+  VALUES(7, 's:/d/f', 's:/d', 'f', 0, 420, 5, 6, 1, 2, 3, 10);
+INSERT INTO extents(ino, offset, length, tag, tag_offset) VALUES(7, 0, 10, 'T', 4);
+INSERT INTO holds VALUES(7, 'T');
+INSERT INTO totals VALUES(0, 1, 10, 77, 7);
+PRAGMA user_version = 2;
+)";
+        ASSERT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+        sqlite3_close(db);
+    }
+    Store s;
+    ASSERT_EQ(s.open(path, true), 0);
+    std::string password;
+    EXPECT_TRUE(s.password_of("u", &password));
+    Attr a;
+    ASSERT_EQ(s.lookup("s:/d/f", &a), 0);
+    EXPECT_EQ(a.ino, 7u);
+    EXPECT_EQ(a.uid, 5u);
+    EXPECT_EQ(a.size, 10u);
+    ASSERT_EQ(s.lookup("s:/", &a), 0);
+    EXPECT_EQ(a.nlink, 3u);
+    std::vector<std::pair<std::string, Attr>> entries;
+    ASSERT_EQ(s.list("s:/d", &entries), 0);
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].first, "f");
+    std::string tag;
+    uint64_t off = 0, len = 0;
+    ASSERT_EQ(s.get_extent(7, 2, &tag, &off, &len), 0);
+    EXPECT_EQ(tag, "T");
+    EXPECT_EQ(off, 6u);
+    EXPECT_EQ(len, 8u);
+    const Report r = s.report();
+    EXPECT_EQ(r.files, 1u);
+    EXPECT_EQ(r.bytes, 10u);
+    EXPECT_EQ(r.input_bytes, 77u);
+    EXPECT_EQ(r.unique_bytes, 7u);
+    EXPECT_EQ(r.extents, 1u);
+    uint64_t ino = 0;
+    ASSERT_EQ(s.create("s:/d/g", KIND_FILE, 0644, 0, 0, "", true, &ino), 0);
+    EXPECT_GT(ino, 7u);
+    EXPECT_EQ(s.remove("s:/d/f", false), 0);
+    EXPECT_EQ(s.report().input_bytes, 77u);
+}
+
+namespace {
+
 // An authenticated MI session to an emulator.
 struct Client {
     explicit Client(Appliance &app, const std::string &tls_dir = "")
