@@ -407,46 +407,45 @@ void Store::add_totals(int64_t files, int64_t bytes, int64_t input_bytes, int64_
 
 int Store::create(const std::string &key, int kind, uint32_t mode, uint32_t uid, uint32_t gid,
                   const std::string &target, bool exclusive, uint64_t *ino) {
-    return in_transaction([&] {
-        // The parent first: a name below something that is not a directory cannot exist.
-        const std::string parent_key = parent_of(key);
-        int64_t parent_ino;
+    // A new name below a directory is the common case: the parent's times and count are set
+    // first by its name (no statement reads it before), the insert then says whether the name
+    // was there. When it was, all of it is undone and the name answers.
+    constexpr int kThere = -1;
+    const std::string parent_key = parent_of(key);
+    const int rc = in_transaction([&] {
+        const Time t = now();
         {
             const auto [grand, name] = row_of(parent_key);
-            Query parent(db_, statement("SELECT kind, ino FROM names WHERE parent = ? AND name = ?"));
-            parent.bind(1, grand).bind(2, name);
-            if (!parent.step()) return ENOENT;
-            if (parent.i64(0) != KIND_DIR) return ENOTDIR;
-            parent_ino = parent.i64(1);
+            Query(db_, statement("UPDATE names SET mtime = ?, mtime_ns = ?, ctime = ?, ctime_ns = ?, "
+                                 "subdirs = subdirs + ? WHERE parent = ? AND name = ? AND kind = 1"))
+                .bind(1, t.sec).bind(2, t.nsec).bind(3, t.sec).bind(4, t.nsec).bind(5, kind == KIND_DIR ? 1 : 0)
+                .bind(6, grand).bind(7, name).step();
         }
-        // A new name is the common case: the insert itself says whether the name was there (a
-        // share's root included).
-        const auto row = row_of(key);
-        const Time t = now();
+        if (sqlite3_changes(db_) == 0) {
+            // A name below something that is not a directory cannot exist.
+            Attr parent;
+            return lookup(parent_key, &parent) != 0 ? ENOENT : ENOTDIR;
+        }
+        const auto row = row_of(key);  // a share's root included: it is always there
         Query(db_, statement("INSERT OR IGNORE INTO names(ino, parent, name, kind, mode, uid, gid, atime, atime_ns, "
                              "mtime, mtime_ns, ctime, ctime_ns, target) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"))
             .bind(1, int64_t(next_ino_)).bind(2, row.first).bind(3, row.second).bind(4, kind).bind(5, mode)
             .bind(6, uid).bind(7, gid).bind(8, t.sec).bind(9, t.nsec).bind(10, t.sec).bind(11, t.nsec)
             .bind(12, t.sec).bind(13, t.nsec).bind(14, target).step();
-        if (sqlite3_changes(db_) == 0) {
-            Attr a;
-            if (lookup(key, &a) != 0) return EIO;  // refused for another reason than the name
-            if (exclusive) return EEXIST;
-            if (a.kind == KIND_DIR) return EISDIR;
-            *ino = a.ino;
-            return 0;
-        }
+        if (sqlite3_changes(db_) == 0) return kThere;
         // Numbers are never given twice while the store is open (a handle to a removed name
         // must not reach a new one); one rolled back is skipped.
         *ino = next_ino_++;
-        // The parent by its number: no seek through the names' index.
-        Query(db_, statement("UPDATE names SET mtime = ?, mtime_ns = ?, ctime = ?, ctime_ns = ?, "
-                             "subdirs = subdirs + ? WHERE ino = ?"))
-            .bind(1, t.sec).bind(2, t.nsec).bind(3, t.sec).bind(4, t.nsec).bind(5, kind == KIND_DIR ? 1 : 0)
-            .bind(6, parent_ino).step();
         if (kind == KIND_FILE) add_totals(1, 0, 0, 0);
         return 0;
     });
+    if (rc != kThere) return rc;
+    Attr a;
+    if (lookup(key, &a) != 0) return EIO;  // refused for another reason than the name
+    if (exclusive) return EEXIST;
+    if (a.kind == KIND_DIR) return EISDIR;
+    *ino = a.ino;
+    return 0;
 }
 
 int Store::remove_locked(const std::string &key, bool dir, const Time &t) {
