@@ -60,8 +60,8 @@ CREATE TABLE IF NOT EXISTS holds(ino INTEGER, tag TEXT, PRIMARY KEY(ino, tag)) W
 CREATE TABLE IF NOT EXISTS alerts(id INTEGER PRIMARY KEY AUTOINCREMENT, ino INTEGER, pid INTEGER,
   duration INTEGER, text TEXT, type INTEGER);
 CREATE TABLE IF NOT EXISTS removed(id INTEGER PRIMARY KEY CHECK(id = 0), input_bytes INTEGER,
-  unique_bytes INTEGER);
-INSERT OR IGNORE INTO removed VALUES(0, 0, 0);
+  unique_bytes INTEGER, next_ino INTEGER);
+INSERT OR IGNORE INTO removed VALUES(0, 0, 0, 0);
 )";
 
 // A database of layout 2 (names keyed by their whole path, rowid tables with their own
@@ -82,6 +82,7 @@ INSERT INTO names(ino, parent, name, kind, mode, uid, gid, atime, atime_ns, mtim
 INSERT INTO extents SELECT ino, offset, length, tag, tag_offset FROM extents_2;
 INSERT INTO holds SELECT ino, tag FROM holds_2;
 UPDATE removed SET input_bytes = (SELECT input_bytes FROM totals), unique_bytes = (SELECT unique_bytes FROM totals);
+UPDATE removed SET next_ino = coalesce((SELECT max(seq) + 1 FROM sqlite_sequence WHERE name IN ('names', 'names_2')), 0);
 DROP TABLE names_2;
 DROP TABLE extents_2;
 DROP TABLE holds_2;
@@ -315,10 +316,11 @@ int Store::open(const std::string &path, bool exclusive) {
         totals_.input_bytes = sums.i64(2);
         totals_.unique_bytes = sums.i64(3);
         next_ino_ = uint64_t(sums.i64(4)) + 1;
-        Query removed(db_, statement("SELECT input_bytes, unique_bytes FROM removed WHERE id = 0"));
+        Query removed(db_, statement("SELECT input_bytes, unique_bytes, next_ino FROM removed WHERE id = 0"));
         if (removed.step()) {
             totals_.input_bytes += removed.i64(0);
             totals_.unique_bytes += removed.i64(1);
+            next_ino_ = std::max(next_ino_, uint64_t(removed.i64(2)));
         }
     } catch (const std::exception &) {
         return EIO;
@@ -468,11 +470,11 @@ int Store::remove_locked(const std::string &key, bool dir, const Time &t) {
         input_bytes = q.i64(0);
         unique_bytes = q.i64(1);
     }
-    if (input_bytes != 0 || unique_bytes != 0) {
-        Query(db_, statement("UPDATE removed SET input_bytes = input_bytes + ?, unique_bytes = unique_bytes + ? "
-                             "WHERE id = 0"))
-            .bind(1, input_bytes).bind(2, unique_bytes).step();
-    }
+    // The row also keeps the next number, so that a name removed before a restart never
+    // gives its number to a new one after it (the daemon may still hold a handle to it).
+    Query(db_, statement("UPDATE removed SET input_bytes = input_bytes + ?, unique_bytes = unique_bytes + ?, "
+                         "next_ino = max(next_ino, ?) WHERE id = 0"))
+        .bind(1, input_bytes).bind(2, unique_bytes).bind(3, int64_t(next_ino_)).step();
     for (const char *sql : {"DELETE FROM names WHERE ino = ?", "DELETE FROM extents WHERE ino = ?",
                             "DELETE FROM holds WHERE ino = ?"}) {
         Query(db_, statement(sql)).bind(1, int64_t(a.ino)).step();

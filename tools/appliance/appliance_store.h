@@ -15,8 +15,8 @@
 //
 // The database is a test-time file of layout 3; a database of layout 2 (names keyed by
 // their whole path, a totals row) is moved to layout 3 when it is opened, an older one is
-// refused. Name numbers are not given twice while a store is open; after a restart the
-// number of a name removed before it may come back, as a file system's do.
+// refused. Name numbers are never given twice, also across a restart (the daemon may hold a
+// handle to a removed name's number).
 #pragma once
 
 #include <cstdint>

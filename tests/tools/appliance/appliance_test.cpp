@@ -519,6 +519,32 @@ TEST(StoreTotals, FollowEveryChangeAndSurviveReopenAndSigkill) {
 
 // A database of the previous layout (names keyed by their whole path, a totals row) opens
 // with its names, extents, holds and totals, and takes new names beside them.
+// The daemon may hold a handle to a removed name across an emulator restart: its number must
+// never reach a new name, also when it was the highest one.
+TEST(StoreTotals, NumbersOfRemovedNamesNeverComeBackAfterAReopen) {
+    xmtest::TempDir dir;
+    const std::string path = dir.path() + "/n.db";
+    uint64_t highest = 0;
+    {
+        Store s;
+        ASSERT_EQ(s.open(path, true), 0);
+        s.add_share("s");
+        uint64_t ino = 0;
+        for (const char *key : {"s:/a", "s:/b", "s:/c"}) {
+            ASSERT_EQ(s.create(key, KIND_FILE, 0644, 0, 0, "", true, &ino), 0);
+            highest = std::max(highest, ino);
+        }
+        ASSERT_EQ(s.remove("s:/c", false), 0);
+        ASSERT_EQ(s.remove("s:/b", false), 0);
+    }
+    Store reopened;
+    ASSERT_EQ(reopened.open(path, true), 0);
+    reopened.add_share("s");
+    uint64_t ino = 0;
+    ASSERT_EQ(reopened.create("s:/d", KIND_FILE, 0644, 0, 0, "", true, &ino), 0);
+    EXPECT_GT(ino, highest);
+}
+
 TEST(StoreLayout, PreviousLayoutMovesOverWhole) {
     xmtest::TempDir dir;
     const std::string path = dir.path() + "/old.db";
@@ -551,6 +577,7 @@ INSERT INTO names(ino, key, parent, name, kind, mode, uid, gid, atime, mtime, ct
 INSERT INTO extents(ino, offset, length, tag, tag_offset) VALUES(7, 0, 10, 'T', 4);
 INSERT INTO holds VALUES(7, 'T');
 INSERT INTO totals VALUES(0, 1, 10, 77, 7);
+UPDATE sqlite_sequence SET seq = 20 WHERE name = 'names';
 PRAGMA user_version = 2;
 )";
         ASSERT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
@@ -585,7 +612,7 @@ PRAGMA user_version = 2;
     EXPECT_EQ(r.extents, 1u);
     uint64_t ino = 0;
     ASSERT_EQ(s.create("s:/d/g", KIND_FILE, 0644, 0, 0, "", true, &ino), 0);
-    EXPECT_GT(ino, 7u);
+    EXPECT_GT(ino, 20u) << "numbers the older layout gave out come back";
     EXPECT_EQ(s.remove("s:/d/f", false), 0);
     EXPECT_EQ(s.report().input_bytes, 77u);
 }
