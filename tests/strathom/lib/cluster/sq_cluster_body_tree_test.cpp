@@ -7,11 +7,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <thread>
 #include <vector>
 
 #include "cluster_tree_fixture.h"
@@ -309,6 +312,55 @@ TEST_F(BodyTreeTest, RangeReadsKeepTheBodyOpenAndFollowItsChanges) {
             EXPECT_EQ(sq_cluster_body_get_data(buffer)[511], static_cast<uint8_t>(other)) << other;
         }
     sq_cluster_body_destroy(buffer);
+}
+
+// Readers share the kept files while a writer replaces the bodies: each read sees one
+// whole body, the old or the new, and once the writes are done every read sees the last.
+TEST_F(BodyTreeTest, RangeReadsBesideSafeRewritesSeeWholeBodies) {
+    open_tree();
+    constexpr uint32_t kClusters = 4;
+    constexpr int kRewrites = 40;
+    for (uint32_t cluster = 1; cluster <= kClusters; ++cluster)
+        write(cluster, 2, 0, true);
+    std::atomic<bool> done{false};
+    std::atomic<int> mixed{0};
+    std::atomic<int> failed{0};
+    // Reads every body until `done`, then once more; returns the fills the last pass saw.
+    auto reader = [&](std::array<uint8_t, kClusters + 1> *last) {
+        sq_cluster_body_t *buffer = body_of(2, 0);
+        for (bool final = false; !final;) {
+            final = done.load();
+            for (uint32_t cluster = 1; cluster <= kClusters; ++cluster) {
+                uint64_t got = 0;
+                errstack_t *error = sq_cluster_body_tree_read_range(tree_, nullptr, cluster, 0, 1024,
+                                                                    sq_cluster_body_get_data(buffer), &got);
+                if (error != nullptr) {
+                    es_destroy(error);
+                    failed++;
+                    continue;
+                }
+                const uint8_t *bytes = sq_cluster_body_get_data(buffer);
+                if (got != 1024 || std::count(bytes, bytes + 1024, bytes[0]) != 1024)
+                    mixed++;
+                (*last)[cluster] = bytes[0];
+            }
+        }
+        sq_cluster_body_destroy(buffer);
+    };
+    std::vector<std::array<uint8_t, kClusters + 1>> seen(3);
+    std::vector<std::thread> readers;
+    for (auto &last : seen)
+        readers.emplace_back(reader, &last);
+    for (int i = 1; i <= kRewrites; ++i)
+        write(1 + static_cast<uint32_t>(i) % kClusters, 2, static_cast<uint8_t>(i), true);
+    done = true;
+    for (std::thread &thread : readers)
+        thread.join();
+    EXPECT_EQ(mixed.load(), 0);
+    EXPECT_EQ(failed.load(), 0);
+    for (const auto &last : seen)
+        for (uint32_t cluster = 1; cluster <= kClusters; ++cluster)
+            EXPECT_EQ(last[cluster], kRewrites - (kRewrites + 1 - cluster) % kClusters) << cluster;
 }
 
 TEST_F(BodyTreeTest, TruncatingAMissingBodyIsIgnored) {
