@@ -478,10 +478,10 @@ std::shared_ptr<file_t> FileSystem::reader(uint32_t cluster, uint32_t flags) {
     if (statistics_ != nullptr)
         sq_statistics_add(statistics_, nullptr, SQ_STAT_OPEN_COUNT, 1);
     file = std::shared_ptr<file_t>(opened, close_quietly);
-    std::shared_ptr<file_t> evicted;  // closed outside the mutex
+    std::shared_ptr<file_t> replaced, evicted;  // closed outside the mutex
     tl_mutex_lock(&io_mutex_);
     ReadBody &kept = readers_[cluster];
-    evicted = std::move(kept.file);
+    replaced = std::move(kept.file);
     kept = ReadBody{file, flags, ++open_clock_};
     if (readers_.size() > kReadBodies) {
         auto oldest = readers_.begin();
