@@ -1,16 +1,20 @@
 // Cluster body writes through the cluster queue, in MB/s, with 1 and 4 workers and
 // direct or buffered I/O: 64 bodies of 1 MiB over 16 clusters, then a flush. The
 // baseline writes the same bodies with plain pwrite + fdatasync, one file each.
+// Beside them, range reads of 24 KiB (a chunklet as a random read of a file asks for it)
+// at random in 64 or 512 bodies of 256 KiB, from the page cache.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "bench_support.h"
+#include "base/tl_metrics.h"
 #include "cluster/sq_cluster.h"
 #include "cluster/sq_cluster_body.h"
 #include "cluster/sq_cluster_body_tree.h"
@@ -102,10 +106,54 @@ void BM_PwriteFdatasync(benchmark::State &state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kWrites * kBody));
 }
 
+void BM_BodyRangeReads(benchmark::State &state) {
+    tl_bench_set_up();
+    [[maybe_unused]] static const bool metrics = [] {
+        tl_metrics_initialise();  // range reads time themselves
+        return true;
+    }();
+    constexpr uint64_t kSmallBody = 256 << 10;
+    constexpr uint64_t kRange = 24 << 10;
+    const auto count = static_cast<uint32_t>(state.range(0));
+    sq_settings *settings = sq_settings_create();
+    sq_settings_set_integer(settings, SQ_SETTINGS_CLUSTER_BODY_SIZE, kSmallBody);
+    sq_settings_set_integer(settings, SQ_SETTINGS_DIRECT_IO, 0);
+    sq_states *states = sq_states_create();
+    const std::string root = tl_bench_temp_path(("ranges_" + std::to_string(count)).c_str()) + "/";
+    std::filesystem::create_directories(root);
+    tl_bench_must(sq_cluster_body_tree_create_on_disk(nullptr, nullptr, root.c_str()));
+    sq_cluster_body_tree_t *tree = nullptr;
+    tl_bench_must(sq_cluster_body_tree_create(nullptr, nullptr, settings, states, nullptr, root.c_str(), &tree));
+    const std::vector<uint8_t> data = tl_bench_buffer(kSmallBody);
+    for (uint32_t n = 1; n <= count; ++n) {
+        tl_bench_must(sq_cluster_body_tree_ensure_directories(tree, nullptr, n));
+        sq_cluster_body_t *body = nullptr;
+        tl_bench_must(sq_cluster_body_create_sized(nullptr, "bench", kSmallBody, &body));
+        memcpy(sq_cluster_body_get_data(body), data.data(), kSmallBody);
+        int64_t change = static_cast<int64_t>(kSmallBody);
+        tl_bench_must(sq_cluster_body_tree_write(tree, nullptr, n, body, false, &change));
+        sq_cluster_body_destroy(body);
+    }
+    std::vector<uint8_t> out(kRange);
+    std::mt19937_64 random(5);
+    for (auto _ : state) {
+        const auto cluster = static_cast<uint32_t>(1 + random() % count);
+        const uint64_t offset = random() % (kSmallBody - kRange) / 4096 * 4096;
+        uint64_t read = 0;
+        tl_bench_must(sq_cluster_body_tree_read_range(tree, nullptr, cluster, offset, kRange, out.data(), &read));
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+    tl_bench_must(sq_cluster_body_tree_destroy(tree, nullptr, true));
+    std::filesystem::remove_all(root);
+    sq_states_destroy(states);
+    sq_settings_destroy(settings);
+}
+
 }  // namespace
 
 BENCHMARK(BM_QueueBodyWrites)->ArgsProduct({{1, 4}, {0, 1}})->ArgNames({"workers", "direct"})->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PwriteFdatasync)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BodyRangeReads)->Arg(64)->Arg(512)->Unit(benchmark::kMicrosecond);
 
 int main(int argc, char **argv) { return tl_bench_main(argc, argv); }

@@ -209,6 +209,18 @@ errstack_t *sq_wrap_file_read(sq_statistics_t *stats, log_t *log, bool store, fi
     return nullptr;
 }
 
+errstack_t *sq_wrap_file_read_at(sq_statistics_t *stats, log_t *log, bool store, file_t *file, uint64_t offset,
+                                 void *buffer, uint32_t n, uint32_t *bytes) {
+    uint32_t got = 0;
+    errstack_t *error = file_read_at(file, buffer, n, offset, &got);
+    count(stats, log, SQ_STAT_READ_COUNT, 1);
+    count(stats, log, SQ_STAT_READ_BYTES, got);
+    if (error != nullptr)
+        return classify(error, store);
+    *bytes = got;
+    return nullptr;
+}
+
 errstack_t *sq_wrap_file_read_line(sq_statistics_t *stats, log_t *log, bool store, file_t *file,
                                    uint64_t line_number, rope_t *rope, uwide maximum) {
     errstack_t *error = file_read_line(file, rope, maximum);

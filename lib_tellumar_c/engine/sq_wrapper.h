@@ -108,6 +108,9 @@ errstack_t *sq_wrap_error_classify(errstack_t *stack, bool store);
 // `file_read`; counts 14 and 18 (+bytes) always; `*bytes` is set only on success.
 [[nodiscard]] errstack_t *sq_wrap_file_read(sq_statistics_t *stats, log_t *log, bool store, file_t *file,
                                             void *buffer, uint32_t n, uint32_t *bytes);
+// `file_read_at` (the file's position stays); counts as `sq_wrap_file_read`.
+[[nodiscard]] errstack_t *sq_wrap_file_read_at(sq_statistics_t *stats, log_t *log, bool store, file_t *file,
+                                               uint64_t offset, void *buffer, uint32_t n, uint32_t *bytes);
 // `file_read_line` into the empty `rope`; counts 14 and 18 (+rope length) always.
 // Failure adds "Maximum line length reached (%llu) on line %llu." and "Error reading
 // from file \"%s\".".

@@ -2,6 +2,7 @@
 #include <cerrno>
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -39,6 +40,10 @@ constexpr size_t kWrittenBodies = 256;
 // Body files kept open between the in-place writes of their clusters: a cluster being
 // filled takes one write per small BLOB, and its open and close were a share of each.
 constexpr size_t kOpenBodies = 16;
+// Body files kept open for range reads: a random read of a few kilobytes of a BLOB reads
+// one chunklet of its cluster, and opening and closing the body was a share of each. A
+// BLOB of a gigabyte spans about a hundred and thirty clusters.
+constexpr size_t kReadBodies = 128;
 
 bool not_found(const errstack_t *error) { return error != nullptr && es_get_code(error) == TL_ERROR_NOT_FOUND; }
 
@@ -97,6 +102,7 @@ public:
     ~FileSystem() override {
         for (auto &[cluster, open] : open_)
             close_quietly(open.file);
+        readers_.clear();
         tl_mutex_deinit(&io_mutex_);
         tl_mutex_deinit(&preserve_mutex_);
         magic1 = FS_DEAD1;
@@ -135,6 +141,13 @@ private:
     // Leaves `file` open for the next write of `cluster`; the least recently used file
     // past kOpenBodies is closed.
     void put_open(uint32_t cluster, file_t *file, uint32_t flags);
+    // The ".dat" of `cluster` open for range reads with `flags`: the kept one while its
+    // name still leads to it, else opened now and kept (the least recently used one past
+    // kReadBodies is closed once its last reader is done). NULL when it cannot be opened.
+    std::shared_ptr<file_t> reader(uint32_t cluster, uint32_t flags);
+    // Closes the kept reader of `cluster` once its last reader is done, when it is `file`
+    // (any kept reader when `file` is NULL).
+    void drop_reader(uint32_t cluster, const file_t *file);
     static void close_quietly(file_t *file) {
         errstack_t *error = file_close(file);
         if (error != nullptr)
@@ -160,12 +173,14 @@ private:
     }
     bool close_open_files() override {
         std::unordered_map<uint32_t, OpenBody> open;
+        std::unordered_map<uint32_t, ReadBody> readers;
         tl_mutex_lock(&io_mutex_);
         open.swap(open_);
+        readers.swap(readers_);
         tl_mutex_unlock(&io_mutex_);
         for (auto &[cluster, body] : open)
             close_quietly(body.file);
-        return !open.empty();
+        return !open.empty() || !readers.empty();
     }
     void forget_body(uint32_t cluster) override {
         file_t *open = nullptr;
@@ -180,6 +195,7 @@ private:
         tl_mutex_unlock(&io_mutex_);
         if (open != nullptr)
             close_quietly(open);
+        drop_reader(cluster, nullptr);
     }
 
     sq_cluster_body_tree_path_t *path_;
@@ -210,6 +226,14 @@ private:
     };
     std::unordered_map<uint32_t, OpenBody> open_;
     uint64_t open_clock_ = 0;
+    // Open ".dat" files for range reads by cluster (io mutex); readers share them, and a
+    // file dropped here is closed when the last of them is done.
+    struct ReadBody {
+        std::shared_ptr<file_t> file;
+        uint32_t flags = 0;
+        uint64_t used = 0;
+    };
+    std::unordered_map<uint32_t, ReadBody> readers_;
     tl_mutex_t preserve_mutex_{};
 };
 
@@ -428,6 +452,60 @@ errstack_t *FileSystem::read_body(log_t *log, uint32_t cluster, sq_cluster_body_
     return error;
 }
 
+std::shared_ptr<file_t> FileSystem::reader(uint32_t cluster, uint32_t flags) {
+    std::shared_ptr<file_t> file;
+    tl_mutex_lock(&io_mutex_);
+    auto found = readers_.find(cluster);
+    if (found != readers_.end() && found->second.flags == flags) {
+        file = found->second.file;
+        found->second.used = ++open_clock_;
+    }
+    tl_mutex_unlock(&io_mutex_);
+    // A safe write renames a new body over the name, and a deleted body may come back as
+    // a new file: a kept descriptor whose file lost its name would read the old bytes.
+    bool linked = false;
+    if (file != nullptr && plat_file_is_linked(file->handle, &linked) && linked)
+        return file;
+    if (file != nullptr)
+        drop_reader(cluster, file.get());
+    const std::string path = sq_cluster_body_tree_path_file(path_, cluster, false);
+    file_t *opened = nullptr;
+    errstack_t *error = file_open(&opened, path.c_str(), flags | FILE_RDONLY | FILE_BINARY);
+    if (error != nullptr) {
+        es_destroy(error);
+        return nullptr;
+    }
+    if (statistics_ != nullptr)
+        sq_statistics_add(statistics_, nullptr, SQ_STAT_OPEN_COUNT, 1);
+    file = std::shared_ptr<file_t>(opened, close_quietly);
+    std::shared_ptr<file_t> replaced, evicted;  // closed outside the mutex
+    tl_mutex_lock(&io_mutex_);
+    ReadBody &kept = readers_[cluster];
+    replaced = std::move(kept.file);
+    kept = ReadBody{file, flags, ++open_clock_};
+    if (readers_.size() > kReadBodies) {
+        auto oldest = readers_.begin();
+        for (auto it = readers_.begin(); it != readers_.end(); ++it)
+            if (it->second.used < oldest->second.used)
+                oldest = it;
+        evicted = std::move(oldest->second.file);
+        readers_.erase(oldest);
+    }
+    tl_mutex_unlock(&io_mutex_);
+    return file;
+}
+
+void FileSystem::drop_reader(uint32_t cluster, const file_t *file) {
+    std::shared_ptr<file_t> dropped;  // closed outside the mutex
+    tl_mutex_lock(&io_mutex_);
+    auto found = readers_.find(cluster);
+    if (found != readers_.end() && (file == nullptr || found->second.file.get() == file)) {
+        dropped = std::move(found->second.file);
+        readers_.erase(found);
+    }
+    tl_mutex_unlock(&io_mutex_);
+}
+
 errstack_t *FileSystem::read_body_range(log_t *log, uint32_t cluster, uint64_t offset, uint64_t length,
                                         void *destination, uint64_t *read) {
     *read = 0;
@@ -437,14 +515,30 @@ errstack_t *FileSystem::read_body_range(log_t *log, uint32_t cluster, uint64_t o
         TL_ASSERT(reinterpret_cast<uintptr_t>(destination) % SQ_CLUSTER_BODY_ALIGNMENT == 0,
                   "Buffer is not aligned for a direct I/O.");
     }
-    const std::string path = sq_cluster_body_tree_path_file(path_, cluster, false);
+    const uint32_t flags = use_direct(length, offset, destination) ? static_cast<uint32_t>(FILE_DIRECT) : 0u;
     uint32_t bytes = 0;
-    errstack_t *error =
-        sq_wrap_file_read_part(statistics_, log, true, path.c_str(), offset, static_cast<uint32_t>(length),
-                               use_direct(length, offset, destination) ? static_cast<uint32_t>(FILE_DIRECT) : 0u, destination, &bytes);
-    if (error == nullptr)
-        *read = bytes;
-    return error;
+    const std::shared_ptr<file_t> file = reader(cluster, flags);
+    if (file == nullptr) {
+        // Missing, or failing to open: read by name, which tells the one from the other.
+        const std::string path = sq_cluster_body_tree_path_file(path_, cluster, false);
+        errstack_t *error = sq_wrap_file_read_part(statistics_, log, true, path.c_str(), offset,
+                                                   static_cast<uint32_t>(length), flags, destination, &bytes);
+        if (error == nullptr)
+            *read = bytes;
+        return error;
+    }
+    errstack_t *error = sq_wrap_file_read_at(statistics_, log, true, file.get(), offset, destination,
+                                             static_cast<uint32_t>(length), &bytes);
+    if (error != nullptr) {
+        // The next read opens the body again rather than trusting this descriptor.
+        drop_reader(cluster, file.get());
+        return error;
+    }
+    if (bytes != length && log != nullptr)
+        log_printf(log, LOG_LEVEL_WARNING, __FILE__, "", __LINE__, "File \"%s\" is truncated.",
+                   file_get_name(file.get()));
+    *read = bytes;
+    return nullptr;
 }
 
 errstack_t *FileSystem::truncate_body(log_t *log, uint32_t cluster, uint64_t length) {

@@ -157,6 +157,32 @@ TEST_F(WrapperTest, ReadPartSeeksReadsAndWarnsWhenTruncated) {
     es_destroy(error);
 }
 
+TEST_F(WrapperTest, ReadAtLeavesThePositionAndCountsLikeARead) {
+    put(path("f"), "0123456789");
+    file_t *file = nullptr;
+    ASSERT_TRUE(ok(file_open(&file, path("f").c_str(), FILE_RDONLY | FILE_BINARY)));
+    char buffer[16] = {};
+    uint32_t bytes = 0;
+    ASSERT_TRUE(ok(sq_wrap_file_read_at(stats_, log_, true, file, 6, buffer, 8, &bytes)));
+    EXPECT_EQ(std::string(buffer, bytes), "6789");
+    ASSERT_TRUE(ok(sq_wrap_file_read(stats_, log_, true, file, buffer, 3, &bytes)));
+    EXPECT_EQ(std::string(buffer, bytes), "012");
+    EXPECT_EQ(stat(SQ_STAT_READ_COUNT), 2);
+    EXPECT_EQ(stat(SQ_STAT_READ_BYTES), 7);
+
+    // A failing read is counted, classified, and leaves *bytes as it was.
+    plat_file_test_fail(PLAT_FILE_OP_READ, EIO, 0, 1, 0);
+    bytes = 99;
+    errstack_t *error = sq_wrap_file_read_at(stats_, log_, true, file, 0, buffer, 4, &bytes);
+    plat_file_test_fail(PLAT_FILE_OP_READ, 0, 0, 0, 0);
+    ASSERT_NE(error, nullptr);
+    EXPECT_EQ(es_get_code(error), 10007);  // a store's failed read
+    es_destroy(error);
+    EXPECT_EQ(bytes, 99u);
+    EXPECT_EQ(stat(SQ_STAT_READ_COUNT), 3);
+    ASSERT_TRUE(ok(file_close(file)));
+}
+
 TEST_F(WrapperTest, FailedSeekStillCountsOneSeek) {
     put(path("f"), "abc");
     file_t *file = nullptr;

@@ -7,11 +7,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <thread>
 #include <vector>
 
 #include "cluster_tree_fixture.h"
@@ -230,6 +233,134 @@ TEST_F(BodyTreeTest, MissingBodiesAndRangesReadAsEmptyAndPadding) {
     std::filesystem::rename(dat(6), sq_cluster_body_tree_path_file(tree_->path, 6, true));
     EXPECT_EQ(read(6), Bytes(512, 0x11));
     EXPECT_TRUE(std::filesystem::exists(dat(6)));
+}
+
+// Range reads keep the body file open between reads of its cluster, and what they read
+// follows every change of the body: through the tree or behind it, in place or by a new
+// file under the name.
+TEST_F(BodyTreeTest, RangeReadsKeepTheBodyOpenAndFollowItsChanges) {
+    open_tree();
+    constexpr uint32_t cluster = 7;
+    sq_cluster_body_t *buffer = body_of(2, 0);  // direct reads need aligned buffers
+    uint64_t got = 0;
+    // The first 1024 bytes of the body as a range read gives them (0xFE past its end).
+    auto range = [&] {
+        got = 0;
+        EXPECT_EQ(sq_cluster_body_tree_read_range(tree_, log_, cluster, 0, 1024, sq_cluster_body_get_data(buffer),
+                                                  &got),
+                  nullptr);
+        return Bytes(sq_cluster_body_get_data(buffer), sq_cluster_body_get_data(buffer) + 1024);
+    };
+    auto expect = [](size_t units, uint8_t fill) {
+        Bytes bytes(1024, 0xFE);
+        std::fill(bytes.begin(), bytes.begin() + static_cast<long>(units * 512), fill);
+        return bytes;
+    };
+    write(cluster, 2, 0x31, false);
+    EXPECT_EQ(range(), expect(2, 0x31));
+    const uint64_t opens = plat_file_test_calls(PLAT_FILE_OP_OPEN);
+    EXPECT_EQ(range(), expect(2, 0x31));
+    EXPECT_EQ(plat_file_test_calls(PLAT_FILE_OP_OPEN), opens);
+
+    const struct {
+        const char *what;
+        std::function<void()> change;
+        size_t units;  // what the range then reads
+        uint8_t fill;
+    } cases[] = {
+        {"rewritten in place", [&] { write(cluster, 2, 0x32, false); }, 2, 0x32},
+        {"replaced by a safe write", [&] { write(cluster, 2, 0x33, true); }, 2, 0x33},
+        {"truncated", [&] { ASSERT_EQ(sq_cluster_body_tree_truncate(tree_, log_, cluster, 512, 0), nullptr); }, 1,
+         0x33},
+        {"renamed over behind the tree",
+         [&] {
+             std::ofstream(dat(cluster) + ".other") << std::string(1024, '\x34');
+             std::filesystem::rename(dat(cluster) + ".other", dat(cluster));
+         },
+         2, 0x34},
+        {"removed behind the tree", [&] { std::filesystem::remove(dat(cluster)); }, 0, 0},
+        {"written again", [&] { write(cluster, 1, 0x35, false); }, 1, 0x35},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        c.change();
+        EXPECT_EQ(range(), expect(c.units, c.fill));
+        EXPECT_EQ(got, c.units * 512);
+    }
+
+    // A failed read is returned, and the next one opens the body again.
+    plat_file_test_fail(PLAT_FILE_OP_READ, EIO, 0, 1, 0);
+    errstack_t *error =
+        sq_cluster_body_tree_read_range(tree_, log_, cluster, 0, 1024, sq_cluster_body_get_data(buffer), &got);
+    plat_file_test_fail(PLAT_FILE_OP_READ, 0, 0, 0, 0);
+    ASSERT_NE(error, nullptr);
+    es_destroy(error);
+    const uint64_t before = plat_file_test_calls(PLAT_FILE_OP_OPEN);
+    EXPECT_EQ(range(), expect(1, 0x35));
+    EXPECT_EQ(plat_file_test_calls(PLAT_FILE_OP_OPEN), before + 1);
+
+    // More clusters than the tree keeps open read right, in turn and again.
+    for (int pass = 0; pass < 2; ++pass)
+        for (uint32_t other = 100; other < 300; ++other) {
+            if (pass == 0)
+                write(other, 1, static_cast<uint8_t>(other), false);
+            got = 0;
+            ASSERT_EQ(sq_cluster_body_tree_read_range(tree_, log_, other, 0, 512, sq_cluster_body_get_data(buffer),
+                                                      &got),
+                      nullptr);
+            ASSERT_EQ(got, 512u);
+            EXPECT_EQ(sq_cluster_body_get_data(buffer)[511], static_cast<uint8_t>(other)) << other;
+        }
+    sq_cluster_body_destroy(buffer);
+}
+
+// Readers share the kept files while a writer replaces the bodies: each read sees one
+// whole body, the old or the new, and once the writes are done every read sees the last.
+TEST_F(BodyTreeTest, RangeReadsBesideSafeRewritesSeeWholeBodies) {
+    open_tree();
+    constexpr uint32_t kClusters = 4;
+    constexpr int kRewrites = 40;
+    for (uint32_t cluster = 1; cluster <= kClusters; ++cluster)
+        write(cluster, 2, 0, true);
+    std::atomic<bool> done{false};
+    std::atomic<int> mixed{0};
+    std::atomic<int> failed{0};
+    // Reads every body until `done`, then once more; returns the fills the last pass saw.
+    auto reader = [&](std::array<uint8_t, kClusters + 1> *last) {
+        sq_cluster_body_t *buffer = body_of(2, 0);
+        for (bool final = false; !final;) {
+            final = done.load();
+            for (uint32_t cluster = 1; cluster <= kClusters; ++cluster) {
+                uint64_t got = 0;
+                errstack_t *error = sq_cluster_body_tree_read_range(tree_, nullptr, cluster, 0, 1024,
+                                                                    sq_cluster_body_get_data(buffer), &got);
+                if (error != nullptr) {
+                    es_destroy(error);
+                    failed++;
+                    continue;
+                }
+                const uint8_t *bytes = sq_cluster_body_get_data(buffer);
+                if (got != 1024 || std::count(bytes, bytes + 1024, bytes[0]) != 1024)
+                    mixed++;
+                (*last)[cluster] = bytes[0];
+            }
+        }
+        sq_cluster_body_destroy(buffer);
+    };
+    std::vector<std::array<uint8_t, kClusters + 1>> seen(3);
+    std::vector<std::thread> readers;
+    for (auto &last : seen)
+        readers.emplace_back(reader, &last);
+    for (int i = 1; i <= kRewrites; ++i)
+        write(1 + static_cast<uint32_t>(i) % kClusters, 2, static_cast<uint8_t>(i), true);
+    done = true;
+    for (std::thread &thread : readers)
+        thread.join();
+    EXPECT_EQ(mixed.load(), 0);
+    EXPECT_EQ(failed.load(), 0);
+    for (const auto &last : seen)
+        for (uint32_t cluster = 1; cluster <= kClusters; ++cluster)
+            EXPECT_EQ(last[cluster], kRewrites - (kRewrites + 1 - cluster) % kClusters) << cluster;
 }
 
 TEST_F(BodyTreeTest, TruncatingAMissingBodyIsIgnored) {
