@@ -141,7 +141,7 @@ constexpr uint64_t kPopulateStep = uint64_t{256} << 10;
 
 // The body's bytes at `offset`, about to receive `length` bytes (the body is open).
 uint8_t *element_for_write(sq_cluster_t *cluster, uint64_t offset, uint64_t length) {
-    uint8_t *data = sq_cluster_body_get_data(cluster->body);
+    uint8_t *data = sq_cluster_body_get_data_from(cluster->body, offset);
     const uint64_t capacity = cluster->body->capacity;
     if (length != 0) {
         for (uint64_t step = (offset + kPopulateStep - 1) / kPopulateStep;
@@ -488,7 +488,7 @@ uint64_t sq_cluster_compress_last(sq_cluster_t *cluster, sq_statistics_t *statis
     TL_ASSERT(!sq_cluster_chunklets_test_flags(table, row, SQ_CHUNKLET_FLAG_COMPRESSED),
               "Chunklet is already marked as compressed.");
     const uint32_t offset = sq_cluster_chunklets_get_offset(table, row);
-    uint8_t *element = sq_cluster_body_get_data(cluster->body) + offset;
+    uint8_t *element = sq_cluster_body_get_data_from(cluster->body, offset) + offset;
     uwide block_size = 0;
     // At most `length` output bytes, compress header included: the element never grows.
     errstack_t *error = compress_buffer_compress(algorithm, kCompressHeaderVersion, cluster->scratch,
@@ -825,7 +825,8 @@ uint64_t sq_cluster_round_body(sq_cluster_t *cluster) {
     sq_cluster_body_resize(cluster->body, length);
     cluster->body_length = length;
     if (length > old_length)
-        memset(sq_cluster_body_get_data(cluster->body) + old_length, SQ_CLUSTER_PAD_BYTE, length - old_length);
+        memset(sq_cluster_body_get_data_from(cluster->body, old_length) + old_length, SQ_CLUSTER_PAD_BYTE,
+               length - old_length);
     const uint64_t buffer = sq_cluster_body_get_length(cluster->body);
     TL_ASSERT(cluster->body_unit == 0 || buffer % cluster->body_unit == 0, "Cluster body is improperly sized.");
     return cluster->body_unit == 0 ? 0 : length / cluster->body_unit;
@@ -842,7 +843,7 @@ errstack_t *sq_cluster_fit_body(sq_cluster_t *cluster, log_t *log) {
     if (error != nullptr)
         return error;
     if (length > buffer)
-        memset(sq_cluster_body_get_data(cluster->body) + buffer, SQ_CLUSTER_PAD_BYTE, length - buffer);
+        memset(sq_cluster_body_get_data_from(cluster->body, buffer) + buffer, SQ_CLUSTER_PAD_BYTE, length - buffer);
     return nullptr;
 }
 

@@ -197,8 +197,35 @@ sq_cluster_body_t *sq_cluster_body_share(sq_cluster_body_t *body) {
     return copy;
 }
 
-uint8_t *sq_cluster_body_get_data(sq_cluster_body_t *body) {
+sq_cluster_body_t *sq_cluster_body_share_marked(sq_cluster_body_t *body) {
+    // Process-wide, so that two bodies' snapshots never take one number.
+    static std::atomic<uint64_t> last_mark{0};
+    sq_cluster_body_t *copy = sq_cluster_body_share(body);
+    copy->base = body->base;
+    copy->kept = std::min(body->kept, body->length);
+    copy->mark = last_mark.fetch_add(1, std::memory_order_relaxed) + 1;
+    body->base = copy->mark;
+    body->kept = body->length;
+    return copy;
+}
+
+void sq_cluster_body_replace_snapshot(sq_cluster_body_t *later, const sq_cluster_body_t *earlier) {
+    sq_cluster_body_check(later);
+    sq_cluster_body_check(earlier);
+    if (later->base != 0 && later->base == earlier->mark) {
+        later->base = earlier->base;
+        later->kept = std::min(later->kept, earlier->kept);
+    } else {
+        later->base = 0;
+        later->kept = 0;
+    }
+}
+
+uint8_t *sq_cluster_body_get_data(sq_cluster_body_t *body) { return sq_cluster_body_get_data_from(body, 0); }
+
+uint8_t *sq_cluster_body_get_data_from(sq_cluster_body_t *body, uint64_t offset) {
     sq_cluster_body_check(body);
+    body->kept = std::min(body->kept, offset);
     if (body->share != nullptr)
         make_room(body, body->length, true, false);
     return body->data;
@@ -225,6 +252,7 @@ void sq_cluster_body_resize(sq_cluster_body_t *body, uint64_t length) {
     sq_cluster_body_check(body);
     make_room(body, length, false, false);
     body->length = length;
+    body->kept = std::min(body->kept, length);
 }
 
 errstack_t *sq_cluster_body_set_length(sq_cluster_body_t *body, log_t *log, const char *reference, uint64_t length) {
@@ -233,6 +261,7 @@ errstack_t *sq_cluster_body_set_length(sq_cluster_body_t *body, log_t *log, cons
     if (!make_room(body, length, false, true))
         return sq_error_out_of_memory(reference, false, length);
     body->length = length;
+    body->kept = std::min(body->kept, length);
     return nullptr;
 }
 
@@ -243,6 +272,7 @@ errstack_t *sq_cluster_body_set(sq_cluster_body_t *body, log_t *log, const char 
     if (!make_room(body, length, true, true))
         return sq_error_out_of_memory(reference, false, length);
     body->length = length;
+    body->kept = 0;
     if (length > 0)
         memmove(body->data, bytes, length);
     return nullptr;

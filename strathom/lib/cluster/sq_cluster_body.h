@@ -36,6 +36,12 @@ struct sq_cluster_body_t {
     uint8_t *data;                   // `capacity` bytes, 512-aligned; NULL until first allocated
     uint64_t capacity;               // bytes of the block, at least `length`
     sq_cluster_body_share_t *share;  // the holders of a shared block; NULL while the block is this body's alone
+    // What an in-place write needs to know of the bytes it would write again: `kept`
+    // leading bytes are those of the snapshot numbered `base` (0: none known), and
+    // `mark` numbers this body's own bytes when it is such a snapshot (0: none).
+    uint64_t base;
+    uint64_t kept;
+    uint64_t mark;
     uint32_t magic2;
 };
 
@@ -54,9 +60,18 @@ sq_cluster_body_t *sq_cluster_body_create();
 // A new body with the same length sharing the block of `body` (copied by whichever of
 // the two is written first). Never fails.
 sq_cluster_body_t *sq_cluster_body_share(sq_cluster_body_t *body);
+// A snapshot of `body` for a write: a share as above, numbered afresh, that knows how
+// many leading bytes it has in common with the previous snapshot of `body`; `body`
+// then counts its changes from the new one. Never fails.
+sq_cluster_body_t *sq_cluster_body_share_marked(sq_cluster_body_t *body);
+// `later`, a snapshot that replaces the unwritten `earlier` of the same body, then
+// counts what it keeps from the snapshot `earlier` counted from. Never fails.
+void sq_cluster_body_replace_snapshot(sq_cluster_body_t *later, const sq_cluster_body_t *earlier);
 // The bytes for writing (or reading): a shared block is first copied into one of the
-// body's own. Never fails.
+// body's own. Never fails. Any byte may change: the body keeps no byte of its snapshot.
 uint8_t *sq_cluster_body_get_data(sq_cluster_body_t *body);
+// The same for a caller that changes no byte before `offset`.
+uint8_t *sq_cluster_body_get_data_from(sq_cluster_body_t *body, uint64_t offset);
 // The bytes for reading only; never copies. A const body's data is the same.
 const uint8_t *sq_cluster_body_get_bytes(const sq_cluster_body_t *body);
 const uint8_t *sq_cluster_body_get_data(const sq_cluster_body_t *body);

@@ -154,9 +154,10 @@ private:
             es_destroy(error);
     }
     // Where an in-place write of `body` over what this tree last wrote of `cluster`
-    // has to start (0 when that is not known), and the piece digests of `body`.
+    // has to start (0 when that is not known), and the piece digests of `body` when
+    // they were needed to tell.
     uint64_t unchanged_prefix(uint32_t cluster, const sq_cluster_body_t *body, std::vector<tl_uint128_t> *digests);
-    void remember_written(uint32_t cluster, uint64_t length, std::vector<tl_uint128_t> digests);
+    void remember_written(uint32_t cluster, const sq_cluster_body_t *body, std::vector<tl_uint128_t> digests);
     // Notes that the directory entry of `cluster`'s body must reach the disk with the
     // next sync: always after a rename (`fresh`), otherwise only while no sync has
     // covered it since this tree first wrote the body, so that rewrites of a body in
@@ -211,10 +212,13 @@ private:
     // entries a directory sync has made durable since this tree wrote them.
     std::vector<uint32_t> unsynced_;
     std::unordered_set<uint32_t> durable_;
-    // The bodies this tree last wrote in place, as digests of their pieces: a body that
-    // only grew since is written from its first changed piece instead of from byte 0.
+    // The bodies this tree last wrote in place: a body that only grew since is written
+    // from its first changed piece instead of from byte 0. A snapshot of the body last
+    // written (its `mark`) tells that by itself; any other body by the digests of its
+    // pieces, compared with those of the last write.
     struct Written {
         uint64_t length = 0;
+        uint64_t mark = 0;
         std::vector<tl_uint128_t> digests;
     };
     std::unordered_map<uint32_t, Written> written_;
@@ -348,7 +352,7 @@ errstack_t *FileSystem::write_body(log_t *log, uint32_t cluster, bool safe, sq_c
         forget_body(cluster);
     }
     if (error == nullptr && !safe)
-        remember_written(cluster, length, std::move(digests));
+        remember_written(cluster, body, std::move(digests));
     const int64_t done = delta + static_cast<int64_t>(written) - static_cast<int64_t>(length);
     *size_change_done = error != nullptr && done < 0 ? 0 : done;
     *size_change = static_cast<int64_t>(length) - static_cast<int64_t>(written);
@@ -390,13 +394,23 @@ void FileSystem::remove_partial(log_t *log, const std::string &temporary) {
 uint64_t FileSystem::unchanged_prefix(uint32_t cluster, const sq_cluster_body_t *body,
                                       std::vector<tl_uint128_t> *digests) {
     const uint64_t length = sq_cluster_body_get_length(body);
-    const uint8_t *data = sq_cluster_body_get_bytes(body);
     digests->clear();
+    tl_mutex_lock(&io_mutex_);
+    auto found = written_.find(cluster);
+    if (found != written_.end() && body->base != 0 && found->second.mark == body->base) {
+        // A later snapshot of the body last written: its kept bytes are on disk.
+        const uint64_t kept = std::min({body->kept, length, found->second.length});
+        written_.erase(found);
+        tl_mutex_unlock(&io_mutex_);
+        return kept / kWrittenPiece * kWrittenPiece;
+    }
+    tl_mutex_unlock(&io_mutex_);
+    const uint8_t *data = sq_cluster_body_get_bytes(body);
     for (uint64_t at = 0; at < length; at += kWrittenPiece)
         digests->push_back(tl_cityhash128(data + at, std::min(kWrittenPiece, length - at)));
     tl_mutex_lock(&io_mutex_);
     uint64_t from = 0;
-    auto found = written_.find(cluster);
+    found = written_.find(cluster);
     if (found != written_.end()) {
         const Written &last = found->second;
         // A piece is unchanged when both bodies hold it whole and its digests agree.
@@ -414,11 +428,12 @@ uint64_t FileSystem::unchanged_prefix(uint32_t cluster, const sq_cluster_body_t 
     return from;
 }
 
-void FileSystem::remember_written(uint32_t cluster, uint64_t length, std::vector<tl_uint128_t> digests) {
+void FileSystem::remember_written(uint32_t cluster, const sq_cluster_body_t *body,
+                                  std::vector<tl_uint128_t> digests) {
     tl_mutex_lock(&io_mutex_);
     if (written_.size() >= kWrittenBodies)
         written_.clear();
-    written_[cluster] = Written{length, std::move(digests)};
+    written_[cluster] = Written{sq_cluster_body_get_length(body), body->mark, std::move(digests)};
     tl_mutex_unlock(&io_mutex_);
 }
 

@@ -252,9 +252,10 @@ errstack_t *write_body(sq_cluster_cache_t *cache, log_t *log, sq_cluster_t *clus
         sq_cluster_body_t *body = nullptr;
         if (error == nullptr) {
             // A kept cluster shares its block with the queue: copied only if the
-            // cluster changes before the queue has written it.
+            // cluster changes before the queue has written it. The snapshot knows the
+            // bytes it has in common with the last one, which need not be written again.
             if (keep == 1)
-                body = sq_cluster_body_share(sq_cluster_get_body(cluster));
+                body = sq_cluster_body_share_marked(sq_cluster_get_body(cluster));
             else
                 body = sq_cluster_detach_body(cluster);
             error = sq_cluster_queue_write_body(cache->parts.queue, log, cluster, body,

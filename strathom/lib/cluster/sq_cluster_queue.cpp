@@ -827,6 +827,7 @@ errstack_t *sq_cluster_queue_write_body(sq_cluster_queue_t *queue, log_t *log, s
         stat(queue, SQ_STAT_CLUSTER_Q_SHRINK_ALLOCATE_WRITE_TOTAL, 1);
     SubQueue &s = queue->bodies;
     if (merge != nullptr) {
+        sq_cluster_body_replace_snapshot(body, merge->body);
         sq_cluster_body_destroy(merge->body);
         merge->body = body;
         merge->shrink = merge->shrink || shrink_allocate;

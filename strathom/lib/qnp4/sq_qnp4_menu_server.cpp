@@ -5,6 +5,7 @@
 #include <deque>
 #include <set>
 #include <string>
+#include <memory>
 #include <vector>
 
 #include "base/assertion.h"
@@ -104,7 +105,9 @@ struct sq_qnp4_menu_server_t {
     sq_qnp4_match_t *match;
     sq_tag_calculator *tag_calculator;     // BLOBTag 1 and 2; NULL for 0
     int64_t tag_algorithm;
-    std::vector<std::vector<uint8_t>> receive; // up to check_batch slots of receive_slot bytes
+    // Up to check_batch slots of receive_slot bytes, left unset: a chunklet is read into
+    // a slot before its bytes are used, and zeroing them cost each store a slot's worth.
+    std::vector<std::unique_ptr<uint8_t[]>> receive;
     uint64_t receive_slot;                 // MaximumChunkletLength and framing
     size_t check_batch;                    // received chunklets checked together, at most
     uint64_t maximum_chunklet;
@@ -486,8 +489,8 @@ errstack_t *store_received(server_t *server, transact_t *transaction, StoreReque
             break;
         // Slots are added as deep runs need them; a slot's bytes never move.
         if (server->receive.size() == count)
-            server->receive.emplace_back(server->receive_slot);
-        received = receive_chunklet(server, transaction, server->receive[count].data(), &entries[i],
+            server->receive.push_back(std::make_unique_for_overwrite<uint8_t[]>(server->receive_slot));
+        received = receive_chunklet(server, transaction, server->receive[count].get(), &entries[i],
                                     &received_result);
         if (received != nullptr) {
             entries[i].data = nullptr;
@@ -841,7 +844,7 @@ errstack_t *sq_qnp4_menu_server_create(sq_session_handle *session, log_t *log, u
     server->receive_slot = server->maximum_chunklet + 1024;
     server->check_batch =
         std::clamp(static_cast<size_t>(kCheckSlotBytes / server->receive_slot), kCheckBatchLeast, kCheckBatchMost);
-    server->receive.emplace_back(server->receive_slot);
+    server->receive.push_back(std::make_unique_for_overwrite<uint8_t[]>(server->receive_slot));
     server->hash_width = sq_settings_get_hash_width(settings);
     server->tag_width = sq_session_handle_get_tag_length(session);
     server->stream_state = SQ_QNP4_STREAM_IDLE;

@@ -180,6 +180,82 @@ TEST_F(BodyTreeTest, AnInPlaceRewriteWritesFromTheFirstChangedPieceAndLeavesTheW
     EXPECT_EQ(on_disk(cluster), next);
 }
 
+// A cluster's body handed to the writes as snapshots: each knows the bytes it keeps of
+// the one before, so that a write over the last one written starts at the first piece
+// the cluster changed, and at byte 0 whenever that is not known.
+TEST_F(BodyTreeTest, SnapshotsOfABodyWriteFromTheFirstPieceTheClusterChanged) {
+    open_tree();
+    constexpr uint32_t cluster = 4;
+    ASSERT_EQ(sq_cluster_body_tree_ensure_directories(tree_, log_, cluster), nullptr);
+    sq_cluster_body_t *live = sq_cluster_body_create();
+    Bytes pattern(40960);
+    for (size_t i = 0; i < pattern.size(); ++i)
+        pattern[i] = static_cast<uint8_t>(i * 13 + 1);
+    ASSERT_EQ(sq_cluster_body_set(live, log_, "test", pattern.data(), pattern.size()), nullptr);
+    auto append = [&](uint64_t n, uint8_t fill) {
+        const uint64_t at = sq_cluster_body_get_length(live);
+        sq_cluster_body_resize(live, at + n);
+        memset(sq_cluster_body_get_data_from(live, at) + at, fill, n);
+    };
+    enum Mode { WRITE, FAIL_THEN_WRITE, SKIP_ONE, MERGE_ONE };
+    struct Step {
+        const char *what;
+        std::function<void()> change;
+        Mode mode;
+        int64_t bytes;  // written by the last write of the step
+    };
+    const std::vector<Step> steps{
+        {"first write", [] {}, WRITE, 40960},
+        {"appended", [&] { append(8192, 0x21); }, WRITE, 16384},
+        {"one byte changed at its offset", [&] { sq_cluster_body_get_data_from(live, 100)[100] ^= 0xFF; }, WRITE,
+         49152},
+        {"written anywhere", [&] { sq_cluster_body_get_data(live)[40000] ^= 0xFF; }, WRITE, 49152},
+        // Nothing tells what the file holds: the last write needed no digests.
+        {"a snapshot between never written", [&] { append(512, 0x23); }, SKIP_ONE, 50176},
+        {"a snapshot between merged into the next", [&] { append(512, 0x24); }, MERGE_ONE, 2048},
+        {"appended, the write failing once", [&] { append(512, 0x22); }, FAIL_THEN_WRITE, 51712},
+        {"cut short", [&] { sq_cluster_body_resize(live, 20480); }, WRITE, 4096},
+        {"replaced whole", [&] { ASSERT_EQ(sq_cluster_body_set(live, log_, "t", pattern.data(), 20480), nullptr); },
+         WRITE, 20480},
+    };
+    uint64_t on_file = 0;
+    auto write = [&](sq_cluster_body_t *snapshot, bool fail) {
+        const uint64_t length = sq_cluster_body_get_length(snapshot);
+        int64_t change = static_cast<int64_t>(length) - static_cast<int64_t>(on_file);
+        if (fail)
+            plat_file_test_fail(PLAT_FILE_OP_WRITE, EIO, 0, 1, 0);
+        errstack_t *error = sq_cluster_body_tree_write(tree_, log_, cluster, snapshot, false, &change);
+        plat_file_test_fail(PLAT_FILE_OP_WRITE, 0, 0, 0, 0);
+        EXPECT_EQ(error != nullptr, fail);
+        if (error != nullptr)
+            es_destroy(error);
+        if (!fail)
+            on_file = length;
+    };
+    for (const Step &step : steps) {
+        SCOPED_TRACE(step.what);
+        step.change();
+        sq_cluster_body_t *snapshot = sq_cluster_body_share_marked(live);
+        if (step.mode == SKIP_ONE || step.mode == MERGE_ONE) {
+            append(512, 0x30);
+            sq_cluster_body_t *later = sq_cluster_body_share_marked(live);
+            if (step.mode == MERGE_ONE)
+                sq_cluster_body_replace_snapshot(later, snapshot);
+            sq_cluster_body_destroy(snapshot);
+            snapshot = later;
+        }
+        if (step.mode == FAIL_THEN_WRITE)
+            write(snapshot, true);
+        const int64_t before = stat(SQ_STAT_WRITE_BYTES);
+        write(snapshot, false);
+        EXPECT_EQ(stat(SQ_STAT_WRITE_BYTES) - before, step.bytes);
+        const uint8_t *bytes = sq_cluster_body_get_bytes(snapshot);
+        EXPECT_EQ(on_disk(cluster), Bytes(bytes, bytes + sq_cluster_body_get_length(snapshot)));
+        sq_cluster_body_destroy(snapshot);
+    }
+    sq_cluster_body_destroy(live);
+}
+
 // A cluster filled by one write per BLOB keeps its body file open between the writes;
 // a name removed or replaced behind the tree is opened again, never written through
 // the descriptor of a file nobody reads.
