@@ -393,6 +393,10 @@ bool chunklets_wait_parsed(chunklets_t *chunklets, uint64_t i) {
     return chunklets_counter_wait_parsed(chunklets->counter, i);
 }
 
+bool chunklets_ready(chunklets_t *chunklets, uint64_t i, bool with_next) {
+    return chunklets_counter_ready(chunklets->counter, i, with_next);
+}
+
 void chunklets_get(chunklets_t *chunklets, uint64_t i, uint64_t *length, uint8_t *hash) {
     // Waiting for the hash of a chunklet that will never be cut would never end.
     if (!chunklets_counter_wait_parsed(chunklets->counter, i)) {

@@ -127,6 +127,9 @@ void chunklets_parse(chunklets_t *chunklets, const void *data, uint64_t length, 
                      uint64_t boundary_count, uint64_t distance);
 // True once chunklet i is cut; false when the cut finished without reaching it.
 bool chunklets_wait_parsed(chunklets_t *chunklets, uint64_t i);
+// Whether chunklet i is cut and hashed and, with `with_next`, chunklet i + 1 cut (or the
+// cut ended): a consumer that asks for no more than what is ready never waits.
+bool chunklets_ready(chunklets_t *chunklets, uint64_t i, bool with_next);
 // Waits until chunklet i is cut and, when `hash` is not NULL, hashed; then stores its
 // length and copies its digest (the signature type's width) into `hash`. An index the
 // cut does not reach asserts "Chunklet index out of range.".

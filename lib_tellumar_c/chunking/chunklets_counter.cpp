@@ -218,6 +218,22 @@ void chunklets_counter_wait_hashed(chunklets_counter_t *counter, uint64_t i) {
     tl_mutex_unlock(counter->mutex);
 }
 
+bool chunklets_counter_ready(chunklets_counter_t *counter, uint64_t i, bool with_next) {
+    const uint64_t hashed = counter->hashed.load(std::memory_order_acquire);
+    const uint64_t parsed = counter->parsed.load(std::memory_order_acquire);
+    if (i < hashed && (!with_next || i + 1 < parsed))
+        return true;
+    if (i < parsed && i >= hashed)
+        return false;  // its hash is still to come
+    // Chunklet i is hashed but i + 1 not cut, or i itself not cut: only the end of the
+    // cut answers without a wait.
+    chunklets_counter_check(counter);
+    tl_mutex_lock(counter->mutex);
+    const bool ended = counter->idle != 0;
+    tl_mutex_unlock(counter->mutex);
+    return ended;
+}
+
 uint32_t chunklets_counter_parsed(const chunklets_counter_t *counter) {
     return counter->parsed.load(std::memory_order_acquire);
 }

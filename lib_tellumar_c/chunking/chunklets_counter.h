@@ -78,6 +78,10 @@ bool chunklets_counter_wait_parsed(chunklets_counter_t *counter, uint64_t i);
 // will be: chunklet i must be cut or be going to be.
 void chunklets_counter_wait_hashed(chunklets_counter_t *counter, uint64_t i);
 
+// Whether chunklet i's hash, and with `with_next` whether chunklet i + 1 is cut or the
+// cut ended before it, are there now: the waits for them would return at once.
+bool chunklets_counter_ready(chunklets_counter_t *counter, uint64_t i, bool with_next);
+
 uint32_t chunklets_counter_parsed(const chunklets_counter_t *counter);
 // Both counts; the hashed count is read first, so it never exceeds the parsed count
 // read with it.

@@ -61,6 +61,7 @@ struct Qnp4TargetRecord {
     uint64_t chunklets_received = 0;
     uint64_t data_bytes = 0;             // chunklet data bytes on the wire
     uint64_t plain_bytes = 0;            // their uncompressed lengths
+    uint64_t menu_bytes = 0;             // the lengths of all menu entries, matched or not
     uint64_t compressed = 0;             // chunklets that came compressed
     uint64_t incompressible = 0;         // chunklets flagged incompressible
     uint64_t bad_hashes = 0;             // chunklets whose bytes do not give their hash
@@ -208,6 +209,8 @@ private:
         record.menu_lengths.push_back(menu.blob_length);
         record.menu_tags.emplace_back(sq_blob_tag_get_data(&menu.tag),
                                       sq_blob_tag_get_data(&menu.tag) + sq_blob_tag_get_length(&menu.tag));
+        for (const sq_parsed_chunklet &c : menu.entries)
+            record.menu_bytes += c.length;
         std::vector<sq_qnp4_outcome_t> outcomes;
         for (const sq_parsed_chunklet &c : menu.entries)
             outcomes.push_back(seen.count(key(c)) != 0 ? sq_qnp4_outcome_t{SQ_QNP4_OUTCOME_MATCHED, 1}

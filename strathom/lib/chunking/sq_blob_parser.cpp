@@ -521,6 +521,17 @@ bool sq_blob_parser_next(sq_blob_parser *parser, sq_parsed_chunklet *chunklet) {
     return false;
 }
 
+bool sq_blob_parser_ready(sq_blob_parser *parser) {
+    sq_blob_parser_check(parser);
+    if (parser->filtering != 0 && parser->meta_returned < array_get_length(parser->meta_chunklets))
+        return true;
+    if (parser->active == 0)
+        return true;
+    // A chunklet of a call that is not the final one is handed out once the next one is
+    // cut (the last one may still grow with the next call's bytes).
+    return chunklets_ready(parser->pipeline, parser->next_index, parser->final == 0);
+}
+
 uint64_t sq_blob_parser_finish(sq_blob_parser *parser) {
     sq_blob_parser_check(parser);
     chunklets_finish(parser->pipeline);

@@ -117,6 +117,9 @@ void sq_blob_parser_destroy(sq_blob_parser *parser);
 // The next chunklet of the call into `*chunklet` (valid until the next start), or
 // false (record zeroed) when the call has no more.
 bool sq_blob_parser_next(sq_blob_parser *parser, sq_parsed_chunklet *chunklet);
+// Whether sq_blob_parser_next answers now, without waiting for the pipeline's cut or
+// hashes (a false answer may wait only for the pipeline's cut of the call's bytes).
+bool sq_blob_parser_ready(sq_blob_parser *parser);
 // Waits for the pipeline; the bytes of the buffer consumed by this call.
 uint64_t sq_blob_parser_finish(sq_blob_parser *parser);
 

@@ -276,6 +276,10 @@ errstack_t *send_menu(sq_qnp4_client_t *stream, const std::vector<sq_parsed_chun
     }
 }
 
+// Chunklets a menu holds before it may leave with only what the parser has ready (a
+// menu costs both sides a round trip and the target a check-in of its open clusters).
+constexpr size_t MENU_EARLY_FROM = 64;
+
 // Parses what is buffered and sends every menu that is due.
 errstack_t *send_menus(sq_qnp4_client_t *stream, uint32_t write_type) {
     const bool tag_write = write_type == SQ_QNP4_WRITE_TAG;
@@ -287,8 +291,14 @@ errstack_t *send_menus(sq_qnp4_client_t *stream, uint32_t write_type) {
     bool more = true;
     while (error == nullptr && more) {
         sq_parsed_chunklet chunklet;
-        more = false;
-        while (entries.size() < stream->menu_size && (more = sq_blob_parser_next(stream->parser, &chunklet))) {
+        while (entries.size() < stream->menu_size) {
+            // Once the menu holds a few chunklets it leaves with what the parser has
+            // ready: the target stores them while the pipeline cuts and hashes the next
+            // ones, where a full menu would keep each side waiting for the other.
+            if (entries.size() >= MENU_EARLY_FROM && !sq_blob_parser_ready(stream->parser))
+                break;
+            if (!(more = sq_blob_parser_next(stream->parser, &chunklet)))
+                break;
             entries.push_back(chunklet);
             if (stream->tag_algorithm == SQ_TAG_ALGORITHM_HASH_OF_HASHES)
                 sg_add_bytes(stream->tag_digest, sq_chunklet_hash_bytes(&chunklet.hash), hash_width);

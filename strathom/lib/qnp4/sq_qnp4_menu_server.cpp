@@ -29,6 +29,7 @@
 #include "qnp4/sq_qnp4_chunklet_reply.h"
 #include "qnp4/sq_qnp4_chunklet_request.h"
 #include "qnp4/sq_qnp4_common.h"
+#include "qnp4/sq_qnp4_hash_check.h"
 #include "qnp4/sq_qnp4_match.h"
 #include "qnp4/sq_qnp4_menu_reply.h"
 #include "qnp4/sq_qnp4_menu_request.h"
@@ -110,6 +111,7 @@ struct sq_qnp4_menu_server_t {
     std::vector<std::unique_ptr<uint8_t[]>> receive;
     uint64_t receive_slot;                 // MaximumChunkletLength and framing
     size_t check_batch;                    // received chunklets checked together, at most
+    sq_qnp4_hash_check_t *hash_check;      // checks a batch with a helper thread
     uint64_t maximum_chunklet;
     uint64_t hash_width;
     uint64_t tag_width;
@@ -500,7 +502,7 @@ errstack_t *store_received(server_t *server, transact_t *transaction, StoreReque
     }
     bool matches[kCheckBatchMost];
     if (count != 0)
-        sq_parsed_chunklet_check_hashes(batch, count, server->signature_type, matches);
+        sq_qnp4_hash_check_run(server->hash_check, batch, count, matches);
     errstack_t *error = nullptr;
     for (size_t k = 0; k < count && error == nullptr; ++k) {
         sq_parsed_chunklet &entry = entries[request->next];
@@ -855,6 +857,7 @@ errstack_t *sq_qnp4_menu_server_create(sq_session_handle *session, log_t *log, u
     sq_operation_statistics_init(&server->operation_statistics);
     server->version = version;
     server->signature_type = sq_settings_get_hash_signature_type(settings);
+    server->hash_check = sq_qnp4_hash_check_create(server->signature_type, log);
     server->magic2 = SQ_QNP4_MENU_SERVER_MAGIC2;
     *out = server;
     return nullptr;
@@ -923,6 +926,7 @@ void sq_qnp4_menu_server_destroy(sq_qnp4_menu_server_t *server) {
     if (server->tag_calculator != nullptr)
         sq_tag_calculator_destroy(server->tag_calculator);
     sq_blob_tag_finalise(&server->tag);
+    sq_qnp4_hash_check_destroy(server->hash_check);
     server->magic1 = ~SQ_QNP4_MENU_SERVER_MAGIC1;
     server->magic2 = ~SQ_QNP4_MENU_SERVER_MAGIC2;
     delete server;

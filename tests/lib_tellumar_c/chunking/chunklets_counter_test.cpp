@@ -65,6 +65,44 @@ TEST_F(ChunkletsCounter, RaisedHashCountNeverFalls) {
 
 // Waiters with different thresholds each wake when their own count is reached, and a
 // parsed waiter beyond the end is answered by the end of the cut.
+// Ready means the waits for chunklet i (its hash; with_next also the cut of i + 1 or
+// the end of the cut) would return at once.
+TEST_F(ChunkletsCounter, ReadyOnlyWhenNoWaitFollows) {
+    struct Case {
+        uint32_t parsed, hashed;
+        bool cutting;
+        uint64_t i;
+        bool with_next, ready;
+    };
+    const Case cases[] = {
+        {4, 4, true, 2, true, true},     // i and i + 1 cut, i hashed
+        {4, 4, true, 3, true, false},    // i + 1 not cut yet
+        {4, 4, true, 3, false, true},    // the next one not asked for
+        {4, 2, true, 2, false, false},   // i's hash still to come
+        {4, 2, true, 1, true, true},
+        {4, 4, false, 3, true, true},    // the cut ended at i: no i + 1 to wait for
+        {4, 4, true, 4, false, false},   // i not cut yet
+        {4, 4, false, 4, true, true},    // nor ever: the end answers at once
+        {4, 3, false, 3, true, false},   // ended, but i's hash is still to come
+        {0, 0, false, 0, true, true},
+    };
+    for (const Case &c : cases) {
+        chunklets_counter_reset(counter_);
+        chunklets_counter_set_idle(counter_, false);
+        chunklets_counter_add_parsed(counter_, c.parsed);
+        chunklets_counter_add_hashed(counter_, c.hashed);
+        if (!c.cutting)
+            chunklets_counter_set_idle(counter_, true);
+        EXPECT_EQ(chunklets_counter_ready(counter_, c.i, c.with_next), c.ready)
+            << "parsed " << c.parsed << " hashed " << c.hashed << " cutting " << c.cutting << " i " << c.i
+            << " with_next " << c.with_next;
+        if (c.cutting) {
+            chunklets_counter_add_hashed(counter_, c.parsed - c.hashed);
+            chunklets_counter_set_idle(counter_, true);
+        }
+    }
+}
+
 TEST_F(ChunkletsCounter, EveryWaiterWakesForItsOwnCount) {
     tl_thread_initialise();
     chunklets_counter_set_idle(counter_, false);

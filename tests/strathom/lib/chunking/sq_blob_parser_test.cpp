@@ -277,6 +277,35 @@ TEST_F(BlobParserTest, UnfilteredNonFinalHoldsBackTheLastChunklet) {
     EXPECT_EQ(sq_blob_parser_high_water(parser_), data.size());
 }
 
+// Once the pipeline has cut and hashed a call's bytes, every chunklet of the call is
+// ready, and so is the end of the call: a store stream that asks for ready chunklets
+// only hands them out as a plain loop over sq_blob_parser_next would.
+TEST_F(BlobParserTest, ReadyOnceThePipelineHasCutTheCall) {
+    const std::vector<uint8_t> data = random_bytes(600 * 1024, 3);
+    for (int mode : {SQ_FILTER_MODE_UNFILTERED, SQ_FILTER_MODE_AUTO_DETECT}) {
+        for (bool final : {false, true}) {
+            SCOPED_TRACE(testing::Message() << "mode " << mode << " final " << final);
+            make(mode);
+            EXPECT_TRUE(sq_blob_parser_ready(parser_));  // nothing started: next answers false at once
+            ASSERT_EQ(sq_blob_parser_start(parser_, data.data(), 0, data.size(), final), nullptr);
+            (void)sq_blob_parser_high_water(parser_);  // waits for the pipeline
+            uint64_t sum = 0;
+            size_t count = 0;
+            sq_parsed_chunklet c;
+            for (;;) {
+                ASSERT_TRUE(sq_blob_parser_ready(parser_)) << "chunklet " << count;
+                if (!sq_blob_parser_next(parser_, &c))
+                    break;
+                sum += c.length;
+                ++count;
+            }
+            EXPECT_GT(count, 10u);
+            EXPECT_EQ(sq_blob_parser_finish(parser_), sum);
+            EXPECT_EQ(sum == data.size(), final);
+        }
+    }
+}
+
 TEST_F(BlobParserTest, FinalCallConsumesCarriedAndNew) {
     make(SQ_FILTER_MODE_UNFILTERED);
     const std::vector<uint8_t> data = random_bytes(100 * 1024, 2);

@@ -332,7 +332,8 @@ TEST_F(Qnp4ClientTest, ServerHelloSetsMenuSizeAndCompression) {
 
 // A request for a few chunklets is compressed on the caller's thread; the first request
 // for many starts the compressor's workers, which the stream then keeps. The data
-// arrives compressed and whole either way.
+// arrives compressed and whole either way (a menu may leave before the parser is
+// through, and the target then matches the repeats of earlier menus' chunklets).
 TEST_F(Qnp4ClientTest, CompressorWorkersStartOnlyForALargeRequest) {
     if (sq_qnp4_compressor_default_workers() == 0)
         GTEST_SKIP() << "one processor: never any workers";
@@ -354,7 +355,8 @@ TEST_F(Qnp4ClientTest, CompressorWorkersStartOnlyForALargeRequest) {
         const auto &record = target.record;
         ASSERT_TRUE(ok(record.error));
         EXPECT_EQ(record.bad_hashes, 0u);
-        EXPECT_EQ(record.plain_bytes, data.size());
+        EXPECT_EQ(record.menu_bytes, data.size());
+        EXPECT_LE(record.plain_bytes, data.size());
         EXPECT_GT(record.compressed, 0u);
         EXPECT_EQ(tag(), md5(data));
     }
