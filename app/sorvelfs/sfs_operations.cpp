@@ -231,6 +231,12 @@ int sfs_mkdir(const char *path, mode_t mode) {
 
 int sfs_unlink(const char *path) {
     PGN_LOG(PGN_LOG_TRACE, "ENTER %s: path '%s'\n", "pgn::unlink", path);
+    // Attribute changes an open record holds go while the name is there to take them.
+    if (pgn::File *file = sfs::globals().files.find(path); file != nullptr) {
+        file->send_attributes();
+        if (const int released = sfs::globals().files.release(file); released != 0)
+            PGN_LOG(PGN_LOG_ERROR, "Error releasing file: %s\n", pgn_error_text(released));
+    }
     const int rc = send_by_path(MI_UNLINK, "MI_UNLINK", path);
     sfs::globals().directory_attributes.forget_with_parent(path);
     if (rc == 0) {
@@ -408,7 +414,7 @@ int sfs_flush(const char *path, struct fuse_file_info *fi) {
     PGN_LOG(PGN_LOG_TRACE, "ENTER %s: path '%s', fi->fh %#llx\n", "sfs_flush", path, fh_of(fi));
     pgn::File *file = guarded_file(path, fi);
     int rc = EBADF;
-    if (file != nullptr) rc = file->session_connected() ? file->flush_locked() : EIO;
+    if (file != nullptr) rc = file->session_connected() ? file->close_flush() : EIO;
     return exit_line("sfs_flush", sfs_fuse_result(rc));
 }
 

@@ -57,16 +57,30 @@ class File {
     // flush() under the file's mutex (the FUSE flush of every close(2)); the appliance then
     // knows the size itself, so the highest written end is forgotten.
     int flush_locked();
+    // The FUSE flush of every close(2): flush_locked(), then the attribute changes held for
+    // the handle go to the appliance. A change it refused after it was reported done is
+    // reported (EIO) by this and every later flush, fsync and close.
+    int close_flush();
     int fsync(bool data_only);
-    // Storage close (always flushing what is held), then MI_CLOSE_FILE. A failure of a flush
-    // no caller sees is logged at ERROR with the image range lost.
+    // Storage close (always flushing what is held), the held attribute changes, then
+    // MI_CLOSE_FILE. A failure of a flush no caller sees is logged at ERROR with the image
+    // range lost.
     int close();
     int stat(struct stat *st);
+    // Attribute changes by handle are held and go as one MI_SET_ATTR (cp -a: times, owner,
+    // mode, then close): at the close's flush, or before anything that reads them from the
+    // appliance or moves them after them (a stat not answered by the kept attributes, a
+    // write after a change of times, a truncation, fsync, an unlink). The kept attributes
+    // take them at once. A change of mode and one of owner never share a request: an
+    // appliance may clear set-id bits on a change of owner. EIO on a lost session.
     // Times as {seconds, nanoseconds}; nanoseconds -1 leaves that time unchanged.
     int set_times(const struct timespec times[2]);
     int set_mode(uint32_t mode);
     // uid or gid (uint32_t)-1 leaves it unchanged.
     int set_owner(uint32_t uid, uint32_t gid);
+    // Sends the held attribute changes (one MI_SET_ATTR). 0, or the error of a send that
+    // failed (kept for the next flush, fsync and close).
+    int send_attributes();
     int truncate(uint64_t size);
     // Drops the attributes kept from the last stat (a change made beside this record: an
     // unlink, a link, a rename of its path).
@@ -126,7 +140,10 @@ class File {
     // Stores the held bytes and closes the open BLOB (without the recorded loss).
     int flush_pending();
     int finalize(bool flush_wanted);
-    int set_attr(mi_set_attr_req_t &req, const char *what);
+    // Holds `req`'s changes for the handle (see set_times).
+    int set_attr(mi_set_attr_req_t &req);
+    // send_attributes(). REQUIRES: pending_mutex_ held.
+    int send_attributes_locked();
     // The kept attributes into *st when they are recent; false when the appliance must be asked.
     bool cached_attributes(struct stat *st, uint64_t *generation);
     // Keeps st unless the attributes were dropped since `generation` was read (a stat
@@ -171,6 +188,12 @@ class File {
     // failed store or a change beside the record drops them, and they are kept no longer
     // than the kernel's own attribute cache would keep them after they were taken.
     std::mutex attr_mutex_;
+    // The attribute changes held for the handle, merged; taken before attr_mutex_ and after
+    // mutex_, and held while they are sent, so that they reach the appliance in their order.
+    std::mutex pending_mutex_;
+    mi_set_attr_req_t pending_{};
+    bool pending_held_ = false;
+    int pending_lost_ = 0;  // the error of a held change the appliance did not take
     struct stat attr_ {};
     bool attr_valid_ = false;
     uint64_t attr_generation_ = 0;  // counts the drops

@@ -311,6 +311,12 @@ int64_t File::write(const void *data, uint64_t n, uint64_t o) {
                 static_cast<void *>(this));
         return -ENOSPC;
     }
+    {
+        // Held times go first: the store of these bytes must move the modification time
+        // after them (a failure is kept for the close).
+        std::lock_guard<std::mutex> held(pending_mutex_);
+        if (pending_.set_atime || pending_.set_mtime) send_attributes_locked();
+    }
     read_ahead_cache_invalidate_for_write(read_cache_, o, n);
     invalidate_readers(o, n);
     int32_t error;
@@ -392,11 +398,25 @@ int File::flush_locked() {
     return flush();
 }
 
+int File::close_flush() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    highest_written_end_ = -1;
+    const int rc = flush();
+    std::lock_guard<std::mutex> held(pending_mutex_);
+    send_attributes_locked();
+    return rc != 0 ? rc : pending_lost_ != 0 ? EIO : 0;
+}
+
 int File::fsync(bool data_only) {
     if (!connected()) return EIO;
     std::lock_guard<std::mutex> lock(mutex_);
     highest_written_end_ = -1;
     if (const int rc = flush(); rc != 0) return rc;
+    {
+        std::lock_guard<std::mutex> held(pending_mutex_);
+        send_attributes_locked();
+        if (pending_lost_ != 0) return EIO;
+    }
     mi_fsync_req_t req{io_.server_handle, data_only};
     mi_status_reply_t reply{};
     int rc = miSendRequest(io_.session, MI_FSYNC, &req, &reply);
@@ -460,6 +480,11 @@ int File::close() {
     if (const int rc = finalize(true); rc != 0) {
         PGN_LOG(PGN_LOG_ERROR, "pgn_dstx_close() failed: %s\n", pgn_error_text(rc));
         result = rc == ENOSPC ? ENOSPC : EIO;
+    }
+    {
+        std::lock_guard<std::mutex> held(pending_mutex_);
+        if (io_.server_handle != 0) send_attributes_locked();
+        if (pending_lost_ != 0 && result == 0) result = EIO;
     }
     if (connected() && io_.server_handle != 0) {
         mi_file_handle_req_t req{0, io_.server_handle};
@@ -548,6 +573,8 @@ int File::stat(struct stat *st) {
         if (int64_t(st->st_size) < highest_written_end_) st->st_size = off_t(highest_written_end_);
         return 0;
     }
+    // The appliance's answer must hold the changes held here (a failure is kept for the close).
+    send_attributes();
     mi_stat_req_t req{};
     req.target = {1, const_cast<char *>(""), io_.server_handle};
     mi_stat_reply_t reply{};
@@ -572,40 +599,73 @@ int File::stat(struct stat *st) {
     return map_mi_error(rc);
 }
 
-int File::set_attr(mi_set_attr_req_t &req, const char *what) {
-    req.target = {1, const_cast<char *>(""), io_.server_handle};
-    mi_status_reply_t reply{};
-    MIRequest r{MI_SET_ATTR, &req, &reply};
-    int rc = context_.exec(r, session_, false);
-    if (rc == 0) rc = reply.status;
-    mi_free_reply(MI_SET_ATTR, &reply);
-    if (rc == 0) update_attributes(req);
-    else forget_attributes();
-    if (rc != 0)
+int File::set_attr(mi_set_attr_req_t &req) {
+    if (!connected()) return EIO;
+    if (!is_open()) return EBADF;
+    std::lock_guard<std::mutex> lock(pending_mutex_);
+    const bool owner = req.set_uid || req.set_gid;
+    const bool held_owner = pending_.set_uid || pending_.set_gid;
+    if (pending_held_ && ((req.set_mode && held_owner) || (owner && pending_.set_mode))) {
+        if (const int rc = send_attributes_locked(); rc != 0) return rc;
+    }
+    // A later value of a field replaces the held one; the others stay held.
+    if (req.set_mode) pending_.mode = req.mode, pending_.set_mode = 1;
+    if (req.set_uid) pending_.uid = req.uid, pending_.set_uid = 1;
+    if (req.set_gid) pending_.gid = req.gid, pending_.set_gid = 1;
+    if (req.set_atime) pending_.atime = req.atime, pending_.set_atime = 1;
+    if (req.set_mtime) pending_.mtime = req.mtime, pending_.set_mtime = 1;
+    pending_held_ = pending_.set_mode || pending_.set_uid || pending_.set_gid || pending_.set_atime || pending_.set_mtime;
+    update_attributes(req);
+    return 0;
+}
+
+int File::send_attributes() {
+    std::lock_guard<std::mutex> lock(pending_mutex_);
+    return send_attributes_locked();
+}
+
+int File::send_attributes_locked() {
+    if (!pending_held_) return 0;
+    mi_set_attr_req_t req = pending_;
+    pending_ = mi_set_attr_req_t{};
+    pending_held_ = false;
+    int rc = EIO;
+    if (connected()) {
+        req.target = {1, const_cast<char *>(""), io_.server_handle};
+        mi_status_reply_t reply{};
+        MIRequest r{MI_SET_ATTR, &req, &reply};
+        rc = context_.exec(r, session_, false);
+        if (rc == 0) rc = reply.status;
+        mi_free_reply(MI_SET_ATTR, &reply);
+    }
+    if (rc != 0) {
+        // The kept attributes show a change the appliance may not have: they go.
+        forget_attributes();
+        pending_lost_ = rc;
+        const char *what = req.set_mode ? "mode" : req.set_uid || req.set_gid ? "owner" : "times";
         PGN_LOG(PGN_LOG_ERROR, "Failed to set %s for handle %llu, path '%s': %s\n", what,
                 (unsigned long long)io_.server_handle, path_.c_str(), pgn_error_text(rc));
+    }
     return map_mi_error(rc);
 }
 
 int File::set_times(const struct timespec times[2]) {
-    if (!connected()) return EIO;
     mi_set_attr_req_t req{};
     fill_times(req, times);
-    return set_attr(req, "times");
+    return set_attr(req);
 }
 
 int File::set_mode(uint32_t mode) {
     mi_set_attr_req_t req{};
     req.set_mode = 1;
     req.mode = mode;
-    return set_attr(req, "mode");
+    return set_attr(req);
 }
 
 int File::set_owner(uint32_t uid, uint32_t gid) {
-    if (!connected()) return EIO;
     mi_set_attr_req_t req{};
     fill_owner(req, uid, gid);
-    return set_attr(req, "owner");
+    return set_attr(req);
 }
 
 int File::truncate(uint64_t size) {
@@ -613,6 +673,7 @@ int File::truncate(uint64_t size) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (io_.dstx == nullptr) return EIO;  // the open failed
     highest_written_end_ = -1;
+    send_attributes();  // before the truncation moves the times (a failure is kept for the close)
     forget_attributes();
     if (const int rc = flush_pending(); rc != 0) return rc;
     read_ahead_cache_invalidate_for_truncate(read_cache_, size);

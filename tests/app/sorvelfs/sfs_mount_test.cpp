@@ -1266,6 +1266,62 @@ TEST_F(MountTest, CpArchiveKeepsModesOwnersAndNanosecondTimes) {
     }
 }
 
+// Attribute changes through an open descriptor reach the appliance at its close, in one
+// request: the same mount shows them at once, by the descriptor and by name, after a rename
+// too; a write after them moves the modification time past them; an unlink of the name
+// loses nothing and fails no close; a remount finds them on the appliance.
+TEST_F(MountTest, ChangesThroughAnOpenDescriptorShowAtOnceAndStayAfterItsClose) {
+    ASSERT_TRUE(missing_.empty()) << "the storage interface lacks " << missing_;
+    const struct timespec times[2] = {{1400000000, 5}, {1500000000, 7}};
+    const auto expect_changed = [&](const std::string &name, mode_t mode) {
+        struct stat st {};
+        ASSERT_EQ(stat(at(name).c_str(), &st), 0) << name << ": " << strerror(errno);
+        EXPECT_EQ(st.st_mode & 07777, mode) << name;
+        EXPECT_EQ(st.st_uid, 1234u) << name;
+        EXPECT_EQ(st.st_gid, 4321u) << name;
+        EXPECT_EQ(st.st_mtim.tv_sec, 1500000000) << name;
+        EXPECT_EQ(st.st_mtim.tv_nsec, 7) << name;
+        EXPECT_EQ(st.st_size, 5) << name;
+    };
+    int fd = open(at("f").c_str(), O_CREAT | O_WRONLY | O_EXCL, 0644);
+    ASSERT_GE(fd, 0) << strerror(errno);
+    ASSERT_EQ(write(fd, "hello", 5), 5);
+    ASSERT_EQ(futimens(fd, times), 0) << strerror(errno);
+    ASSERT_EQ(fchown(fd, 1234, 4321), 0) << strerror(errno);
+    ASSERT_EQ(fchmod(fd, 0604), 0) << strerror(errno);
+    expect_changed("f", 0604);
+    ASSERT_EQ(rename(at("f").c_str(), at("g").c_str()), 0) << strerror(errno);
+    expect_changed("g", 0604);
+    ASSERT_EQ(fchmod(fd, 0640), 0) << strerror(errno);
+    struct stat st {};
+    ASSERT_EQ(fstat(fd, &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    ASSERT_EQ(close(fd), 0) << strerror(errno);
+    expect_changed("g", 0640);
+
+    fd = open(at("w").c_str(), O_CREAT | O_WRONLY | O_EXCL, 0644);
+    ASSERT_GE(fd, 0) << strerror(errno);
+    ASSERT_EQ(write(fd, "abc", 3), 3);
+    ASSERT_EQ(futimens(fd, times), 0) << strerror(errno);
+    ASSERT_EQ(pwrite(fd, "de", 2, 3), 2);
+    ASSERT_EQ(close(fd), 0) << strerror(errno);
+
+    fd = open(at("u").c_str(), O_CREAT | O_WRONLY | O_EXCL, 0644);
+    ASSERT_GE(fd, 0) << strerror(errno);
+    ASSERT_EQ(write(fd, "hello", 5), 5);
+    ASSERT_EQ(fchmod(fd, 0600), 0) << strerror(errno);
+    ASSERT_EQ(unlink(at("u").c_str()), 0) << strerror(errno);
+    ASSERT_EQ(close(fd), 0) << strerror(errno);
+    EXPECT_NE(stat(at("u").c_str(), &st), 0);
+
+    remount();
+    expect_changed("g", 0640);
+    ASSERT_EQ(stat(at("w").c_str(), &st), 0) << strerror(errno);
+    EXPECT_EQ(st.st_size, 5);
+    EXPECT_GT(st.st_mtim.tv_sec, 1500000000);
+    EXPECT_NE(stat(at("u").c_str(), &st), 0);
+}
+
 // ---- Services that die during a copy ------------------------------------------------------------
 
 namespace {

@@ -390,7 +390,9 @@ TEST_F(OperationsTest, AnOpenFileAnswersStatsAfterItsOwnChangesWritesAndStores) 
     ASSERT_EQ(sfs_fgetattr("/kept", &st, &fi), 0);
     expect_set(st, 5000);
     EXPECT_EQ(sent(MI_STAT), stats);
-    // What was answered is what the appliance holds.
+    // What was answered is what the appliance holds once the close's flush sent the changes
+    // held for the handle.
+    ASSERT_EQ(sfs_flush("/kept", &fi), 0);
     struct stat real {};
     ASSERT_EQ(pgn::stat(*globals_, "/kept", &real), 0);
     expect_set(real, 5000);

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <array>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -375,6 +377,120 @@ TEST_F(FileTest, NoSpaceFailsTheWriteBeforeAnythingIsCached) {
     EXPECT_EQ(file->fsync(true), 0);
     EXPECT_EQ(count(fake_->trace(), "MI_FSYNC"), 1u);
     EXPECT_EQ(file->close(), 0);
+}
+
+// Attribute changes by handle are held and go as one request at the close's flush (cp -a:
+// times, then mode); the kept attributes show them meanwhile. A change of owner and one of
+// mode never share a request.
+TEST_F(FileTest, HeldAttributeChangesGoInOneRequestAtTheClosesFlush) {
+    struct Case {
+        const char *changes;  // t: times, m: mode 0600, n: mode 0640, o: owner 7:8
+        size_t before_flush;  // MI_SET_ATTR sent before the flush
+        mode_t mode;
+        uint32_t uid;
+    };
+    int i = 0;
+    for (const Case c : {Case{"tm", 0, 0600, 0}, Case{"mn", 0, 0640, 0}, Case{"ot", 0, 0644, 7},
+                         Case{"tom", 1, 0600, 7}, Case{"mot", 1, 0600, 7}}) {
+        SCOPED_TRACE(c.changes);
+        const std::string path = "/held" + std::to_string(i++);
+        auto file = open(path);
+        struct stat st {};
+        ASSERT_EQ(file->stat(&st), 0);  // the kernel's stat inside the create
+        const uint32_t uid = st.st_uid;
+        fake_->clear_trace();
+        const struct timespec times[2] = {{1000, 1}, {2000, 2}};
+        for (const char *k = c.changes; *k != '\0'; k++) {
+            const int rc = *k == 't'   ? file->set_times(times)
+                           : *k == 'm' ? file->set_mode(0600)
+                           : *k == 'n' ? file->set_mode(0640)
+                                       : file->set_owner(7, 8);
+            ASSERT_EQ(rc, 0) << *k;
+        }
+        EXPECT_EQ(count(fake_->trace(), "MI_SET_ATTR"), c.before_flush);
+        ASSERT_EQ(file->stat(&st), 0);  // answered by the kept attributes
+        EXPECT_EQ(count(fake_->trace(), "MI_STAT"), 0u);
+        EXPECT_EQ(st.st_mode & 07777, c.mode);
+        ASSERT_EQ(file->close_flush(), 0);
+        EXPECT_EQ(count(fake_->trace(), "MI_SET_ATTR"), c.before_flush + 1);
+        ASSERT_EQ(file->close(), 0);
+        EXPECT_EQ(count(fake_->trace(), "MI_SET_ATTR"), c.before_flush + 1);
+        ASSERT_EQ(pgn::stat(*ctx_, path, &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, c.mode);
+        EXPECT_EQ(st.st_uid, c.uid != 0 ? c.uid : uid);
+        if (std::strchr(c.changes, 't') != nullptr) {
+            EXPECT_EQ(st.st_mtim.tv_sec, 2000);
+            EXPECT_EQ(st.st_mtim.tv_nsec, 2);
+            EXPECT_EQ(st.st_atim.tv_sec, 1000);
+        }
+    }
+}
+
+// What moves the times after held ones, or reads them from the appliance, sends them first:
+// a write's store, a truncation, a stat the kept attributes no longer answer, fsync.
+TEST_F(FileTest, HeldChangesGoBeforeWhatMovesOrReadsThem) {
+    const struct timespec times[2] = {{1000, 0}, {2000, 0}};
+    std::vector<uint8_t> data(10, 1);
+    for (const char *what : {"write", "truncate", "stat", "fsync"}) {
+        SCOPED_TRACE(what);
+        const std::string path = std::string("/") + what;
+        auto file = open(path);
+        ASSERT_EQ(file->write(data.data(), data.size(), 0), 10);
+        ASSERT_EQ(file->flush_locked(), 0);
+        pgn::set_attributes_kept_ms(0);  // no stat is answered without the appliance
+        fake_->clear_trace();
+        ASSERT_EQ(file->set_times(times), 0);
+        ASSERT_EQ(file->set_mode(0600), 0);
+        EXPECT_EQ(count(fake_->trace(), "MI_SET_ATTR"), 0u);
+        struct stat st {};
+        if (what == std::string("write")) {
+            ASSERT_EQ(file->write(data.data(), data.size(), 100), 10);
+            ASSERT_EQ(file->flush_locked(), 0);
+        } else if (what == std::string("truncate")) {
+            ASSERT_EQ(file->truncate(5), 0);
+        } else if (what == std::string("stat")) {
+            ASSERT_EQ(file->stat(&st), 0);
+            EXPECT_EQ(st.st_mtim.tv_sec, 2000);
+            EXPECT_EQ(st.st_mode & 07777, 0600u);
+        } else {
+            ASSERT_EQ(file->fsync(false), 0);
+        }
+        const std::vector<std::string> trace = fake_->trace();
+        ASSERT_EQ(count(trace, "MI_SET_ATTR"), 1u);
+        const auto sent = std::find(trace.begin(), trace.end(), "MI_SET_ATTR");
+        for (const char *after : {"MI_DSTX_SET_EXTENT_3", "MI_TRUNCATE", "MI_STAT", "MI_FSYNC"})
+            EXPECT_EQ(std::find(trace.begin(), sent, after), sent) << after << " went before the held change";
+        pgn::set_attributes_kept_ms(1000);
+        ASSERT_EQ(file->close(), 0);
+        EXPECT_EQ(count(fake_->trace(), "MI_SET_ATTR"), 1u);
+        ASSERT_EQ(pgn::stat(*ctx_, path, &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+        // A store and a truncation move the modification time past the one set before them.
+        if (what == std::string("write") || what == std::string("truncate")) EXPECT_GT(st.st_mtim.tv_sec, 2000);
+        else EXPECT_EQ(st.st_mtim.tv_sec, 2000);
+    }
+}
+
+// A held change the appliance refuses was reported done: the close's flush, fsync and the
+// close report it; a change asked for on a lost session fails at once.
+TEST_F(FileTest, RefusedHeldChangeIsReportedByFlushFsyncAndClose) {
+    auto file = open("/a");
+    appliance::Faults f;
+    f.status[MI_SET_ATTR] = EPERM;
+    app_.server->set_faults(f);
+    EXPECT_EQ(file->set_mode(0600), 0);
+    EXPECT_EQ(file->close_flush(), EIO);
+    app_.server->set_faults({});
+    EXPECT_EQ(file->close_flush(), EIO);
+    EXPECT_EQ(file->fsync(false), EIO);
+    EXPECT_EQ(file->close(), EIO);
+    EXPECT_NE(logged().find("Failed to set mode for handle"), std::string::npos) << logged();
+
+    auto lost = open("/b");
+    drop_session();
+    EXPECT_EQ(lost->set_mode(0600), EIO);
+    EXPECT_EQ(lost->set_times(std::array<struct timespec, 2>{{{1, 0}, {2, 0}}}.data()), EIO);
+    EXPECT_EQ(lost->close(), EIO);
 }
 
 }  // namespace pgn_file_test
