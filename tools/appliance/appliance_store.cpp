@@ -595,7 +595,9 @@ int Store::set_extent(uint64_t ino, uint64_t offset, uint64_t length, const std:
         const auto s = int64_t(offset), e = int64_t(offset + length);
         // Older extents give way: the parts inside [s, e) go, the parts outside stay.
         std::vector<std::tuple<int64_t, int64_t, std::string, int64_t>> hit;
-        {
+        // No extent reaches past the size (a store grows it, a truncation cuts them): an
+        // extent from the size on (a new file's, an append) overlaps none.
+        if (s < old_size) {
             // Extents do not overlap: only the last one starting at or before s may reach into
             // [s, e) from before it.
             Query q(db_, statement("SELECT offset, length, tag, tag_offset FROM extents WHERE ino = ?1 AND offset < ?2 "

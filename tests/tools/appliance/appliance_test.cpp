@@ -95,6 +95,33 @@ TEST_F(StoreTest, HolesAndTruncation) {
     EXPECT_EQ(a.size, 210u);
 }
 
+// Extents from the size on (appends, a new file's) overlap none, also after a truncation cut
+// the ones that reached past the new size; one over them all replaces them.
+TEST_F(StoreTest, AppendsAfterATruncationKeepEveryExtentWhole) {
+    put(0, 100, "A");
+    ASSERT_EQ(store_.truncate(ino_, 50), 0);
+    put(50, 30, "B");
+    put(80, 20, "C");
+    struct Case {
+        uint64_t offset;
+        const char *tag;
+        uint64_t tag_offset;
+        uint64_t length;
+    };
+    for (Case c : {Case{0, "A", 0, 50}, Case{49, "A", 49, 1}, Case{50, "B", 0, 30}, Case{80, "C", 0, 20},
+                   Case{100, "", 0, 0}}) {
+        SCOPED_TRACE(c.offset);
+        Ext e = at(c.offset);
+        EXPECT_EQ(e.tag, c.tag);
+        EXPECT_EQ(e.tag_offset, c.tag_offset);
+        EXPECT_EQ(e.length, c.length);
+    }
+    EXPECT_EQ(store_.report().extents, 3u);
+    put(0, 100, "D");
+    EXPECT_EQ(store_.report().extents, 1u);
+    EXPECT_EQ(at(90).tag, "D");
+}
+
 TEST_F(StoreTest, NamesUseErrnoValues) {
     uint64_t ino = 0;
     EXPECT_EQ(store_.create("s:/f", KIND_FILE, 0644, 0, 0, "", true, &ino), EEXIST);
