@@ -38,7 +38,7 @@ function u32(at) { return b[at] + 256 * (b[at + 1] + 256 * (b[at + 2] + 256 * b[
 function seconds(stamp,    p) { split(stamp, p, ":"); return p[1] * 3600 + p[2] * 60 + p[3] }
 function took(line) { return match(line, /<[0-9.]+>$/) ? substr(line, RSTART + 1, RLENGTH - 2) * 1e6 : 0 }
 {
-    tid = $1; now = seconds($2); rest = $0; sub(/^[0-9]+ [^ ]+ /, "", rest)
+    tid = $1; now = seconds($2); rest = $0; sub(/^[0-9]+ +[^ ]+ /, "", rest)
     label = ""
     if (rest ~ "^read\\(" FUSE_FD ", \"" || (rest ~ /^<\.\.\. read resumed>"/ && reading[tid])) {
         s = rest; sub(/^[^"]*"/, "", s)
