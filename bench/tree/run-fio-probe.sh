@@ -16,7 +16,9 @@
 # mounts each build's daemon in turn in every round (each writing and reading its own file;
 # the services and the random reads are the first build's), so that builds are compared in
 # one run. ROUNDS=N (default 1) repeats the random-read pairs, alternating as they go;
-# ROUNDS=0 leaves them out.
+# ROUNDS=0 leaves them out. PERF_RECORD=1 also samples the daemon's and the storage
+# server's call graphs through each random run through the mount (perf record, with
+# PERF_RECORD_OPTIONS, default -g).
 #   run-fio-probe.sh WORK_DIR
 # Needs root (drop_caches, FUSE), fio, perf, the built daemon, storage server and emulator.
 # Never part of the test suite.
@@ -96,6 +98,18 @@ per_read() {
     awk -v d=$((d1 - d0)) -v s=$((s1 - s0)) -v hz="$(getconf CLK_TCK)" -v n="$ios" \
         'BEGIN { printf "    CPU per read: daemon %.0f us, storage server %.0f us\n", d / hz / n * 1e6, s / hz / n * 1e6 }'
     awk -v r=$((r1 - r0)) -v n="$ios" 'BEGIN { printf "    storage server bytes read per read: %.0f\n", r / n }'
+}
+# PERF_RECORD=1: call-graph samples of the daemon and the storage server through each random
+# run through the mount, into WORK_DIR/perf-{daemon,server}-NAME.data.
+perf_record_start() {
+    perf record ${PERF_RECORD_OPTIONS:--g} -o "$OUT/perf-daemon-$1.data" -p "$daemon_pid" >/dev/null 2>&1 &
+    record_pids=($!)
+    perf record ${PERF_RECORD_OPTIONS:--g} -o "$OUT/perf-server-$1.data" -p "$server_pid" >/dev/null 2>&1 &
+    record_pids+=($!)
+}
+perf_record_end() {
+    kill -INT "${record_pids[@]}"
+    wait "${record_pids[@]}" || true
 }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", (b > 0 ? a / b : 0) }'; }
 # Per MiB moved through the mount: CPU and context switches of the daemon and the storage
@@ -184,15 +198,22 @@ for kind in write read; do
         }' "$OUT/seq.txt"
 done
 ((ROUNDS > 0)) || exit 0
-# The random reads go through the first build, over the file it wrote.
+# The random reads go through the first build, over the file it wrote; without sequential
+# rounds the files are written here first, outside the counts, so that no random run times
+# fio's laying out of its file.
 mount_build "$BUILD"
+for file in "$OUT/plain/data" "$mnt/seq-0"; do
+    [[ -e $file ]] || run_fio "$file" "layout-${file##*/}" write 1m 1 --end_fsync=1 >/dev/null
+done
 for ((round = 1; round <= ROUNDS; round++)); do
     for jobs in 1 "$JOBS"; do
         name=rand-$jobs-$round
         read -r pi _ _ < <(run_fio "$OUT/plain/data" "plain-$name" randread 4k "$jobs" --time_based --runtime="$RUNTIME")
         m0=$(mi_requests)
         count_start "$name"
+        [[ -z ${PERF_RECORD:-} ]] || perf_record_start "$name"
         read -r mi _ mios < <(run_fio "$mnt/seq-0" "mount-$name" randread 4k "$jobs" --time_based --runtime="$RUNTIME")
+        [[ -z ${PERF_RECORD:-} ]] || perf_record_end
         count_end
         m1=$(mi_requests)
         echo "random read 4 KiB, $jobs job(s), round $round: plain $pi IOPS, mount $mi IOPS," \

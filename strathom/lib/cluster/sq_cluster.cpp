@@ -756,14 +756,11 @@ uint64_t sq_cluster_get_last_referenced_end(const sq_cluster_t *cluster) {
     return sq_cluster_header_last_referenced_end(cluster->header);
 }
 
+// The table keeps the count through every flag change (its full check compares it with
+// the rows): every retrieve's check-in asks, and walking the rows cost each read of a
+// chunklet a pass over all of its cluster's rows.
 uint32_t sq_cluster_count_corrupt(const sq_cluster_t *cluster) {
-    const sq_cluster_chunklets_t *table = table_of(cluster);
-    const uint32_t n = sq_cluster_chunklets_get_count(table);
-    uint32_t corrupt = 0;
-    for (uint32_t i = 0; i < n; ++i)
-        if (sq_cluster_chunklets_test_flags(table, i, SQ_CHUNKLET_FLAG_CORRUPT))
-            ++corrupt;
-    return corrupt;
+    return sq_cluster_chunklets_get_corrupt_count(table_of(cluster));
 }
 
 bool sq_cluster_test_and_clear_newly_corrupt(sq_cluster_t *cluster) {

@@ -651,8 +651,7 @@ errstack_t *sq_cluster_cache_check_in(sq_cluster_cache_t *cache, log_t *log, sq_
     }
     const uint32_t corrupt = sq_cluster_count_corrupt(cluster);
     const bool newly = sq_cluster_test_and_clear_newly_corrupt(cluster);
-    // The count walks every chunklet of the cluster, on each retrieve's check-in: taken
-    // once, and again only after the forensics, which run without the cache's mutex.
+    // Taken once, and again only after the forensics, which run without the cache's mutex.
     bool counted = true;
     if ((newly || (corrupt == 0 && entry.corrupt != 0)) && cache->parts.settings != nullptr &&
         sq_settings_get_integer(cache->parts.settings, SQ_SETTINGS_CLUSTER_BODY_QUARANTINE_QUOTA) != 0) {

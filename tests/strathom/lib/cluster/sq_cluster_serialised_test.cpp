@@ -164,12 +164,15 @@ TEST_F(ClusterSerialisedTest, PlaceholdersFollowTheRowsNewestFirst) {
     EXPECT_EQ(memcmp(&b[after_rows + 10], second.data(), 16), 0);
     EXPECT_EQ(b[after_rows + r + 2] | b[after_rows + r + 3] << 8, 111);
     EXPECT_EQ(check(b), nullptr);
+    // Placeholders carry the corrupt flag but are no rows: none of the rows is corrupt.
+    EXPECT_EQ(sq_cluster_count_corrupt(c), 0u);
 
     // Loaded back, the same bytes come out.
     sq_cluster_t *d = make(9);
     ASSERT_TRUE(tl_test::ok(sq_cluster_load_serialised(d, b.data(), b.size())));
     EXPECT_EQ(sq_cluster_get_number(d), 5u);
     EXPECT_EQ(sq_cluster_get_placeholder_count(d), 2u);
+    EXPECT_EQ(sq_cluster_count_corrupt(d), 0u);
     EXPECT_EQ(write(d), b);
 }
 
@@ -190,6 +193,7 @@ TEST_F(ClusterSerialisedTest, LoadRestoresTheCluster) {
     EXPECT_EQ(sq_cluster_get_integrity_tag(d), 0xA5A5u);
     EXPECT_FALSE(sq_cluster_is_modified(d));
     EXPECT_TRUE(sq_cluster_has_corrupt(d));
+    EXPECT_EQ(sq_cluster_count_corrupt(d), 1u);
     sq_cluster_chunklet_entry_t e;
     sq_cluster_get_chunklet(d, 1, &e);
     EXPECT_EQ(e.body_offset, 1004u);
