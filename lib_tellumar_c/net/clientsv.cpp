@@ -667,6 +667,10 @@ int cs_wait_readable(cs_t *connection, uint64_t timeout_us) {
         record_wait_failure(connection, &connection->read_error, error, "Error reading network socket: %s.");
         return -1;
     }
+    // The answer is there: the receive that follows goes at once instead of waiting
+    // for the readiness this wait just saw (a second poll per answer).
+    if (available)
+        connection->awaiting_answer.store(false, std::memory_order_relaxed);
     return available ? 1 : 0;
 }
 
