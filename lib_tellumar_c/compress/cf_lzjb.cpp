@@ -115,9 +115,12 @@ inline unsigned encode_item(const uint8_t *src, uwide &in, uint8_t *dst, uwide &
     const uint32_t head = load32(src + in);
     const unsigned hash = ((head & 0xFF) + 13u) ^ (((head >> 8) & 0xFF) - 13u) ^ ((head >> 16) & 0xFF);
     uint16_t &entry = table[hash & (TABLE_SIZE - 1)];
+    // An entry holds the low bits of an earlier position (or 0), and 65,536 is a
+    // multiple of 1,024: the offset is that distance's low ten bits, never more than
+    // `in`, so the match read stays in the source without a test of its own.
     const uwide offset = (in - entry) & OFFSET_MASK;
     entry = static_cast<uint16_t>(in);
-    if (offset == 0 || offset > in || ((load32(src + in - offset) ^ head) & 0xFFFFFF) != 0) {
+    if (offset == 0 || ((load32(src + in - offset) ^ head) & 0xFFFFFF) != 0) {
         dst[out++] = static_cast<uint8_t>(head);
         ++in;
         return 0;

@@ -368,10 +368,18 @@ bool send_held_before_wait(cs_t *connection) {
     return false;
 }
 
-// Writes the pieces, or gathers them while the output is held.
+// Writes the pieces, or gathers them while the output is held. Bytes a released hold
+// carried over lead the pieces in the same send.
 bool write_or_gather(cs_t *connection, const plat_socket_piece_t *pieces, uint32_t count) {
+    if (connection->hold_depth == 0 && connection->held_length != 0 && count < PLAT_SOCKET_PIECES_MAX) {
+        plat_socket_piece_t joined[PLAT_SOCKET_PIECES_MAX];
+        joined[0] = plat_socket_piece_t{connection->held_output, static_cast<size_t>(connection->held_length)};
+        std::copy(pieces, pieces + count, joined + 1);
+        connection->held_length = 0;
+        return raw_write(connection, joined, count + 1);
+    }
     if (connection->hold_depth == 0)
-        return raw_write(connection, pieces, count);
+        return send_held(connection) && raw_write(connection, pieces, count);
     uint64_t n = 0;
     for (uint32_t i = 0; i < count; ++i)
         n += pieces[i].length;
@@ -551,6 +559,9 @@ errstack_t *cs_accept(tl_socket_t *listener, uint64_t timeout_ms, log_t *log, cs
 
 errstack_t *cs_destroy(cs_t *connection) {
     cs_check(connection);
+    // Carried bytes (a transaction's end) still reach a peer that is there to read them.
+    if (connection->hold_depth == 0 && connection->write_error == nullptr)
+        (void)send_held(connection);
     connection->magic1 = 0;
     tl_net_addr_destroy(connection->local_address);
     tl_net_addr_destroy(connection->peer_address);
@@ -667,6 +678,10 @@ int cs_wait_readable(cs_t *connection, uint64_t timeout_us) {
         record_wait_failure(connection, &connection->read_error, error, "Error reading network socket: %s.");
         return -1;
     }
+    // The answer is there: the receive that follows goes at once instead of waiting
+    // for the readiness this wait just saw (a second poll per answer).
+    if (available)
+        connection->awaiting_answer.store(false, std::memory_order_relaxed);
     return available ? 1 : 0;
 }
 
@@ -719,6 +734,13 @@ bool cs_release_output(cs_t *connection) {
     if (connection->hold_depth == 0 || --connection->hold_depth != 0)
         return true;
     return send_held(connection);
+}
+
+void cs_release_output_carried(cs_t *connection) {
+    cs_check(connection);
+    TL_ASSERT(connection->hold_depth > 0, "Output not held.");
+    if (connection->hold_depth != 0)
+        --connection->hold_depth;
 }
 
 bool cs_send_held_output(cs_t *connection) {

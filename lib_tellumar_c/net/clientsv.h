@@ -144,6 +144,13 @@ void cs_hold_output(cs_t *connection);
 // Releases one hold (none held asserts "Output not held."); at the last one sends
 // what gathered: false when that send failed.
 bool cs_release_output(cs_t *connection);
+// Releases one hold as cs_release_output does, except that at the last one what
+// gathered stays: it leaves with the next write (in the same send), before a read has
+// to wait for the peer, or at cs_destroy. For a closing message the peer needs only
+// before this side's next request (a transaction's end), which then costs no send of
+// its own. A failure of that later send is the write error of the write or read that
+// makes it.
+void cs_release_output_carried(cs_t *connection);
 // Sends what gathered now and keeps every hold in place: for a message the peer acts
 // on while this side goes on working (false when that send failed). Nothing held, or
 // no hold: true.

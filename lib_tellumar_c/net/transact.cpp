@@ -456,6 +456,11 @@ void transact_release_output(transact_t *transaction) {
         record_held_send_failure(transaction);
 }
 
+void transact_release_output_carried(transact_t *transaction) {
+    transact_check(transaction);
+    cs_release_output_carried(transaction->connection);
+}
+
 void transact_send_held_output(transact_t *transaction) {
     transact_check(transaction);
     if (!cs_send_held_output(transaction->connection))

@@ -178,6 +178,9 @@ void tr_flush_channel(transact_t *transaction, uint32_t channel);
 // the release becomes the sticky error.
 void transact_hold_output(transact_t *transaction);
 void transact_release_output(transact_t *transaction);
+// Releases one hold leaving what gathered for the connection's next send
+// (cs_release_output_carried): a transaction's end that rides with the next request.
+void transact_release_output_carried(transact_t *transaction);
 // Sends what the hold gathered now (cs_send_held_output), the holds staying in place;
 // a failed send becomes the sticky error.
 void transact_send_held_output(transact_t *transaction);

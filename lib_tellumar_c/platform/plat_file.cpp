@@ -252,14 +252,15 @@ int os_file_create(const char *path, uint32_t access, uint32_t disposition, uint
                 return -1;
             }
         }
-        status_flags = fcntl(fd, F_GETFL);
-        if (status_flags == -1 || fcntl(fd, F_SETFL, status_flags & ~O_NONBLOCK) == -1) {
+        // The status flags are the ones this open gave (F_SETFL ignores the access
+        // mode and the creation flags among them): no F_GETFL to learn them.
+        status_flags = flags;
+        if (fcntl(fd, F_SETFL, status_flags) == -1) {
             int saved = errno;
             close(fd);
             errno = saved;
             return -1;
         }
-        status_flags &= ~O_NONBLOCK;
     }
     if ((attributes & PLAT_FILE_ATTRIBUTE_RANDOM) != 0)
         posix_fadvise(fd, 0, 0, POSIX_FADV_RANDOM);

@@ -5,6 +5,7 @@
 
 #include "base/assertion.h"
 #include "base/errstack.h"
+#include "chunking/chunklet_parser.h"
 #include "compress/tl_compress_set.h"
 #include "containers/array.h"
 #include "containers/hash_table.h"
@@ -41,6 +42,12 @@ void check_unconnected(const sq_client_t *client) {
     TL_ASSERT(client->connected == 0, "Already connected.");
 }
 
+void drop_kept_parser(sq_client_t *client) {
+    if (client->kept_parser != nullptr)
+        chunklet_parser_destroy(client->kept_parser);
+    client->kept_parser = nullptr;
+}
+
 sq_client_t *make(sq_settings *settings) {
     auto *client = static_cast<sq_client_t *>(mem_alloc(sizeof(sq_client_t)));
     client->magic1 = SQ_CLIENT_MAGIC1;
@@ -64,6 +71,7 @@ sq_client_t *make(sq_settings *settings) {
     client->connect_limit_ms = SQ_CLIENT_CONNECT_LIMIT_MS;
     client->write_timeout_ms = 0;
     client->qnp4_hello = sq_client_qnp4_hello_t{};
+    client->kept_parser = nullptr;
     client->magic2 = SQ_CLIENT_MAGIC2;
     return client;
 }
@@ -81,6 +89,7 @@ void drop_transport(sq_client_t *client) {
         sq_server_features_destroy(client->features);
     client->features = nullptr;
     client->qnp4_hello = sq_client_qnp4_hello_t{};
+    drop_kept_parser(client);
 }
 
 // 10021 with `text` on top of nothing else: the caller learns only which way it broke.
@@ -113,6 +122,7 @@ errstack_t *disconnect(sq_client_t *client, bool look) {
     sq_server_features_destroy(client->features);
     client->features = nullptr;
     client->qnp4_hello = sq_client_qnp4_hello_t{};
+    drop_kept_parser(client);
     return result;
 }
 
@@ -124,6 +134,7 @@ errstack_t *handshake(sq_client_t *client, const char *host, const char *server_
         return error;
     client->transaction = transact_create(client->connection);
     client->qnp4_hello = sq_client_qnp4_hello_t{};
+    drop_kept_parser(client);
     rope_clear(client->banner);
     rope_clear(client->store_path);
     rope_clear(client->reported_address);
@@ -192,6 +203,7 @@ sq_client_t *sq_client_create_connected(cs_t *connection, transact_t *transactio
 void sq_client_destroy(sq_client_t *client) {
     sq_client_check(client);
     TL_ASSERT(client->connected == 0, "Connected.");
+    drop_kept_parser(client);
     sq_settings_destroy(client->settings);
     for (rope_t *text : {client->banner, client->server_name, client->differencing_list, client->compression_list,
                          client->store_path, client->reported_address})
@@ -373,6 +385,19 @@ sq_client_qnp4_hello_t sq_client_get_qnp4_hello(const sq_client_t *client) {
 void sq_client_set_qnp4_hello(sq_client_t *client, const sq_client_qnp4_hello_t *hello) {
     check_connected(client);
     client->qnp4_hello = *hello;
+}
+
+chunklet_parser_t *sq_client_take_chunk_parser(sq_client_t *client) {
+    sq_client_check(client);
+    chunklet_parser_t *parser = client->kept_parser;
+    client->kept_parser = nullptr;
+    return parser;
+}
+
+void sq_client_keep_chunk_parser(sq_client_t *client, chunklet_parser_t *parser) {
+    sq_client_check(client);
+    drop_kept_parser(client);
+    client->kept_parser = parser;
 }
 
 uint64_t sq_client_get_compression_set(const sq_client_t *client) {

@@ -29,6 +29,7 @@ struct rope_t;
 struct sq_credential_t;
 struct sq_server_features_t;
 struct sq_settings;
+struct chunklet_parser_t;
 struct transact_t;
 
 constexpr uint32_t SQ_CLIENT_MAGIC1 = 0xDD7859AD;
@@ -75,6 +76,7 @@ struct sq_client_t {
     uint64_t connect_limit_ms;       // connect and connect sequence; 0 = none
     uint64_t write_timeout_ms;       // write stall limit; 0 = the connect's time-out
     sq_client_qnp4_hello_t qnp4_hello;  // the store's QNP4 hello on this connection
+    chunklet_parser_t *kept_parser;     // a QNP4 store stream's chunk parser for the next; owned
     uint32_t magic2;
 };
 
@@ -155,3 +157,9 @@ bool sq_client_is_connected(const sq_client_t *client);
 // connect and disconnect forgets it); set by the QNP4 store stream.
 sq_client_qnp4_hello_t sq_client_get_qnp4_hello(const sq_client_t *client);
 void sq_client_set_qnp4_hello(sq_client_t *client, const sq_client_qnp4_hello_t *hello);
+// The chunk parser a QNP4 store stream left for the connection's next one (NULL when
+// none is kept; the caller then owns it), and the keeping of one (the client then owns
+// it; one kept before is destroyed). Every connect and disconnect drops it: making a
+// parser per BLOB derives its tables again at every small file.
+chunklet_parser_t *sq_client_take_chunk_parser(sq_client_t *client);
+void sq_client_keep_chunk_parser(sq_client_t *client, chunklet_parser_t *parser);

@@ -41,6 +41,8 @@ struct Store {
     sq_handle_store_stream *stream = nullptr;
     uint64_t usable = 0;   // U: bytes of a buffer in whole blocks
     uint64_t reserve = 0;  // R: room for a carried tail before the new bytes
+    uint64_t known = 0;    // the bytes to store as the opened source tells them (0: unknown)
+    uint64_t read = 0;     // the bytes the caller's thread has read
 };
 
 const sq_settings *settings_of(const sq_session_handle *session) {
@@ -124,8 +126,11 @@ errstack_t *next_read(Store *store, uint64_t *n, bool *end_of_file) {
         if (count != 0)
             sq_statistics_add(store->statistics, store->log, SQ_STAT_READ_BYTES, count);
     }
+    // A read that stops short at the length the open found has met the end: the read
+    // that would only tell so is spared. A file grown meanwhile fills the read further.
+    store->read += count;
     *n = count;
-    *end_of_file = count == 0;
+    *end_of_file = count == 0 || (count < store->loaded_length && store->read == store->known);
     return nullptr;
 }
 
@@ -135,7 +140,7 @@ errstack_t *open_store(Store *store, uint64_t buffer_size, const sq_store_attrib
     log_printf_optional(store->log, LOG_LEVEL_INFORMATION, AS_MODULE, "Storing file \"%s\".", store->source->path);
     if (errstack_t *error = open_source(store))
         return error;
-    uint64_t known = 0;
+    uint64_t &known = store->known;
     if (reads_ahead(store, &known)) {
         if (errstack_t *error = sq_wrap_read_thread_create(store->log, store->file, &store->reader))
             return error;

@@ -61,20 +61,29 @@ void after_remote_write(sq_handle_store_stream *handle, uint64_t stored) {
 }
 
 // A QNP4 store runs in a transaction of its own: once the stream has ended, this side
-// ends it and waits for the target's end, unless the connection already failed.
+// ends it and waits for the target's end, unless the connection already failed. The
+// target's end came with its finish reply, and it stored the BLOB before: this side's
+// end rides with the connection's next request (a small file's next store) instead of
+// costing both sides a send and a wake-up of its own.
 errstack_t *end_qnp4_transaction(sq_handle_store_stream *handle) {
     transact_t *transaction = sq_client_get_transaction(sq_session_handle_get_client(handle->session));
     if (transact_has_error(transaction))
         return nullptr;
+    transact_hold_output(transaction);
+    errstack_t *error = nullptr;
     try {
         if (!transaction->eot)
             tr_end(transaction);
         tr_wait_end(transaction);
         tr_finish(transaction);
     } catch (const tl::TransactError &) {
-        return sq_trans_exception_error(transaction);
+        error = sq_trans_exception_error(transaction);
     }
-    return nullptr;
+    if (error == nullptr && !transact_has_error(transaction))
+        transact_release_output_carried(transaction);
+    else
+        transact_release_output(transaction);
+    return error;
 }
 
 errstack_t *unsupported_shared(Route route) {

@@ -87,6 +87,29 @@ void digest_tag(sq_qnp4_client_t *stream, sq_blob_tag_t *tag) {
     sq_blob_tag_set(tag, digest, stream->tag_width);
 }
 
+// The parser the connection kept from its last store when it is the one the settings
+// make, else a new one. Only Flex5 parsers are kept: between parses their state is
+// the lengths and the table these derive, where another parser may carry more.
+bool keeps_parser(chunklet_parse_function function) {
+    return function != nullptr && function == chunklet_parser_find_by_id(CHUNKLET_PARSER_ID_FLEX5);
+}
+
+chunklet_parser_t *chunk_parser_for(sq_client_t *client, const sq_settings *settings) {
+    chunklet_parser_t *kept = sq_client_take_chunk_parser(client);
+    if (kept != nullptr) {
+        const auto length = [&](uint32_t n) { return static_cast<uint64_t>(sq_settings_get_integer(settings, n)); };
+        if (sq_settings_get_integer(settings, SQ_SETTINGS_CHUNKLET_PARSER) ==
+                static_cast<int64_t>(CHUNKLET_PARSER_ID_FLEX5) &&
+            keeps_parser(kept->function) &&
+            chunklet_parser_get_minimum(kept) == length(SQ_SETTINGS_MINIMUM_CHUNKLET_LENGTH) &&
+            chunklet_parser_get_expected(kept) == length(SQ_SETTINGS_MEAN_CHUNKLET_LENGTH) &&
+            chunklet_parser_get_maximum(kept) == length(SQ_SETTINGS_MAXIMUM_CHUNKLET_LENGTH))
+            return kept;
+        chunklet_parser_destroy(kept);
+    }
+    return sq_qnp_parser_from_settings(settings);
+}
+
 void keep_tag(sq_qnp4_client_t *stream, const sq_blob_tag_t *tag) {
     stream->tag = sq_blob_tag_create(sq_blob_tag_get_data(tag), sq_blob_tag_get_length(tag));
 }
@@ -478,7 +501,7 @@ errstack_t *sq_qnp4_client_open(sq_client_t *client, int filter_type, bool skip_
     sq_operation_statistics_init(&stream->statistics);
     stream->tag_width = sq_settings_get_tag_width(settings);
     stream->tag_algorithm = sq_settings_get_integer(settings, SQ_SETTINGS_BLOB_TAG);
-    stream->chunk_parser = sq_qnp_parser_from_settings(settings);
+    stream->chunk_parser = chunk_parser_for(client, settings);
     if (stream->tag_algorithm == SQ_TAG_ALGORITHM_HASH || stream->tag_algorithm == SQ_TAG_ALGORITHM_HASH_OF_HASHES)
         stream->tag_digest = sg_create(sq_settings_get_hash_signature_type(settings));
     errstack_t *error = sq_blob_parser_create(settings, stream->chunk_parser, nullptr, false, log, filter_type,
@@ -719,7 +742,10 @@ void sq_qnp4_client_destroy(sq_qnp4_client_t *stream) {
               "Invalid state for BLOB signature function.");
     if (stream->parser != nullptr)
         sq_blob_parser_destroy(stream->parser);
-    if (stream->chunk_parser != nullptr)
+    // The BLOB parser, which borrowed the chunk parser, has waited for its pipeline.
+    if (stream->chunk_parser != nullptr && keeps_parser(stream->chunk_parser->function))
+        sq_client_keep_chunk_parser(stream->client, stream->chunk_parser);
+    else if (stream->chunk_parser != nullptr)
         chunklet_parser_destroy(stream->chunk_parser);
     if (stream->tag_digest != nullptr)
         sg_destroy(stream->tag_digest);

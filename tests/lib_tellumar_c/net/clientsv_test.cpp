@@ -226,6 +226,53 @@ TEST_F(ClientsvTest, ReadsGetTheSameBytesWhetherTheyArrivedOrNot) {
     EXPECT_EQ(cs_get_bytes_written(connection_), 3u);
 }
 
+// A carried release leaves the gathered bytes for the next send: the next write takes
+// them along (before its own bytes), a read that must wait sends them first, and the
+// close sends what is still carried.
+TEST_F(ClientsvTest, CarriedOutputLeavesWithTheNextSend) {
+    open();
+    cs_hold_output(connection_);
+    ASSERT_TRUE(cs_write(connection_, "end", 3));
+    cs_release_output_carried(connection_);
+    EXPECT_EQ(cs_get_bytes_written(connection_), 0u);
+    EXPECT_EQ(cs_poll(connection_), 0);  // a poll does not wait: nothing leaves
+    EXPECT_EQ(cs_get_bytes_written(connection_), 0u);
+    ASSERT_TRUE(cs_write(connection_, "next", 4));
+    EXPECT_EQ(cs_get_bytes_written(connection_), 7u);
+    EXPECT_EQ(peer_.read(7), std::vector<uint8_t>({'e', 'n', 'd', 'n', 'e', 'x', 't'}));
+    EXPECT_ASSERTION(cs_release_output_carried(connection_), "Output not held.");
+    // Carried, then held again: the carried bytes lead the held ones.
+    cs_hold_output(connection_);
+    ASSERT_TRUE(cs_write(connection_, "a", 1));
+    cs_release_output_carried(connection_);
+    cs_hold_output(connection_);
+    ASSERT_TRUE(cs_write(connection_, "b", 1));
+    EXPECT_TRUE(cs_release_output(connection_));
+    EXPECT_EQ(peer_.read(2), std::vector<uint8_t>({'a', 'b'}));
+    // A read that waits for the peer sends what is carried first.
+    std::thread peer([&] {
+        if (peer_.read(2).size() == 2) {
+            EXPECT_TRUE(peer_.write(std::string("ok")));
+        }
+    });
+    cs_hold_output(connection_);
+    ASSERT_TRUE(cs_write(connection_, "go", 2));
+    cs_release_output_carried(connection_);
+    char reply[2];
+    ASSERT_EQ(cs_read(connection_, reply, 2), 2);
+    EXPECT_EQ(std::string(reply, 2), "ok");
+    peer.join();
+    // The close sends what is still carried.
+    cs_hold_output(connection_);
+    ASSERT_TRUE(cs_write(connection_, "bye", 3));
+    cs_release_output_carried(connection_);
+    errstack_t *closed = cs_destroy(connection_);
+    connection_ = nullptr;
+    if (closed != nullptr)
+        es_destroy(closed);
+    EXPECT_EQ(peer_.read(3), std::vector<uint8_t>({'b', 'y', 'e'}));
+}
+
 TEST_F(ClientsvTest, AReadThatWaitsSendsTheHeldOutputFirst) {
     open();
     // The peer answers only what it received: a held request left unsent would leave

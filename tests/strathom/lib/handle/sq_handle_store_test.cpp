@@ -152,6 +152,35 @@ TEST_F(StoreFileTest, FilesAroundOneBufferByteForByte) {
     }
 }
 
+// A file that fits one buffer is read in one read when that read stops at the length
+// the open found: a failure set up for any later read of the file never comes.
+TEST_F(StoreFileTest, AFileThatFitsOneBufferIsReadOnce) {
+    ASSERT_GT(room_, 2u);
+    for (const uint64_t size : {uint64_t{1}, uint64_t{3000}, room_ - 1}) {
+        SCOPED_TRACE(size);
+        const Bytes file = tl_test::random_bytes(size, static_cast<uint32_t>(size + 11));
+        const std::string source_path = path("once");
+        tl_test::write_file(source_path, file);
+        reconnect();
+        connection_->transaction = client_;
+        connection_->connection = pair_.client;
+        const Bytes tag = tl_test::random_bytes(16, 9);
+        serve_store(tag);
+        sq_file_description_t d;
+        sq_file_description_init(&d, source_path.c_str());
+        plat_file_test_fail(PLAT_FILE_OP_READ, EIO, 1, 1000, 0);
+        Bytes got;
+        uint64_t bytes_read = 0;
+        errstack_t *error = store(d, &got, &bytes_read);
+        plat_file_test_fail(PLAT_FILE_OP_READ, 0, 0, 0, 0);
+        ASSERT_TRUE(ok(error));
+        EXPECT_EQ(served(), 0);
+        EXPECT_EQ(bytes_read, size);
+        EXPECT_EQ(got, tag);
+        EXPECT_EQ(peer_.blob, file);
+    }
+}
+
 // A read that fails is the same error whichever thread reads: code 11 naming the file.
 TEST_F(StoreFileTest, AFailingReadFailsTheStoreOnEitherReader) {
     for (const uint64_t size : {uint64_t{3000}, room_ * 2}) {

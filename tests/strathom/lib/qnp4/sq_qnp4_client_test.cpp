@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "chunking/chunklet_parser.h"
 #include "engine/sq_client.h"
 #include "net/clientsv.h"
 #include "qnp4/sq_qnp4_client.h"
@@ -631,6 +632,56 @@ TEST_F(Qnp4ClientTest, LaterStoresOfAConnectionSendTheirFirstMenuWithTheOpening)
         EXPECT_EQ(record.bad_hashes, 0u);
         EXPECT_EQ(tag(), md5(other));
     }
+}
+
+// A store leaves its chunk parser with the connection and the connection's next store
+// takes it (no tables derived again per BLOB) while the chunking settings stay; one
+// with other lengths gets a parser of its own. Every BLOB cuts and tags as a fresh
+// parser would.
+TEST_F(Qnp4ClientTest, LaterStoresOfAConnectionTakeTheChunkParserItKept) {
+    cs_set_read_timeout(pair_.client, 20000);
+    cs_set_read_timeout(pair_.server, 20000);
+    Qnp4Target first;
+    ASSERT_TRUE(ok(open(&first, 0)));
+    const std::vector<uint8_t> data = text_data(40000);
+    ASSERT_TRUE(ok(write(data, data.size())));
+    end_transaction();
+    ASSERT_TRUE(ok(first.record.error));
+    const uint64_t chunklets = first.record.chunklets_received;
+    const chunklet_parser_t *parser = stream_->chunk_parser;
+    struct Case {
+        int64_t mean;  // 0: the settings as they were
+        bool same_parser;
+    };
+    for (const Case test : {Case{0, true}, Case{0, true}, Case{12288, false}}) {
+        SCOPED_TRACE(test.mean);
+        if (test.mean != 0)
+            sq_settings_set_integer(client_connection_->settings, SQ_SETTINGS_MEAN_CHUNKLET_LENGTH, test.mean);
+        Qnp4TargetScript script;
+        script.version_after_menu = true;
+        Qnp4Target target(script);
+        ASSERT_TRUE(ok(open_again(&target)));
+        EXPECT_EQ(client_connection_->kept_parser, nullptr);
+        // A parser made anew may come at the old one's address: its lengths tell it.
+        if (test.same_parser) {
+            EXPECT_EQ(stream_->chunk_parser, parser);
+        }
+        EXPECT_EQ(chunklet_parser_get_expected(stream_->chunk_parser),
+                  static_cast<uint64_t>(
+                      sq_settings_get_integer(client_connection_->settings, SQ_SETTINGS_MEAN_CHUNKLET_LENGTH)));
+        ASSERT_TRUE(ok(write(data, 7000)));
+        end_transaction();
+        ASSERT_TRUE(ok(target.record.error));
+        EXPECT_EQ(target.record.bad_hashes, 0u);
+        EXPECT_EQ(tag(), md5(data));
+        if (test.mean == 0) {
+            EXPECT_EQ(target.record.chunklets_received, chunklets);
+        }
+    }
+    // The stream's end leaves its parser with the connection; the connection's end frees it.
+    sq_qnp4_client_destroy(stream_);
+    stream_ = nullptr;
+    EXPECT_NE(client_connection_->kept_parser, nullptr);
 }
 
 // A target whose hello differs from what its connection was told before is taken as
