@@ -13,6 +13,7 @@
 #include "files/file.h"
 #include "files/filemisc.h"
 #include "files/filetype.h"
+#include "hash/md5_isal.h"
 #include "hash/sf_md5.h"
 #include "log/log.h"
 #include "memory/mem_aligned.h"
@@ -148,13 +149,25 @@ errstack_t *parse_extended(uint8_t *area, uwide h, uint32_t user_length, uint64_
     return as_corrupt(tl_free_list_deserialise(out, &region, min_index, max_index));
 }
 
-// Serialises the head list and seals the extended header of an area of `h` bytes.
-void seal_extended(uint8_t *area, uwide h, uint32_t user_length, const tl_free_list_t *list) {
+// Serialises the head list into the extended header of an area of `h` bytes; its
+// digest is the caller's to write.
+void fill_extended(uint8_t *area, uwide h, uint32_t user_length, const tl_free_list_t *list) {
     block_t region;
     head_region(area, h, user_length, &region);
     tl_free_list_serialise(list, &region);
     TL_ASSERT(PRIMARY + user_length + block_length(&region) + TRAILER == h, "Total header size length error.");
-    sf_md5_digest_buffer(area + PRIMARY, h - HEADER_OVERHEAD, area + h - TRAILER);
+}
+
+// The extended header's digest as a batch record.
+sg_batch_record extended_digest(uint8_t *area, uwide h) {
+    return sg_batch_record{area + PRIMARY, h - HEADER_OVERHEAD, area + h - TRAILER};
+}
+
+// Serialises the head list and seals the extended header of an area of `h` bytes.
+void seal_extended(uint8_t *area, uwide h, uint32_t user_length, const tl_free_list_t *list) {
+    fill_extended(area, h, user_length, list);
+    sg_batch_record record = extended_digest(area, h);
+    sf_md5_digest_buffer(record.data, record.length, record.digest);
 }
 
 // ---- Overflow records -----------------------------------------------------------------------------
@@ -620,7 +633,7 @@ void serialise_journal(tl_disk_stash_t *stash, uint64_t *overflow_indexes) {
 
     ++stash->journal_sequence;
     write_primary(c, primary_t{stash->version, bs, hb, u, stash->block_count});
-    seal_extended(c, h, u, stash->free_list);
+    fill_extended(c, h, u, stash->free_list);
 
     uint8_t *pre = c + h;
     en_put_le(pre + J_SEQUENCE, stash->journal_sequence, 8);
@@ -628,7 +641,6 @@ void serialise_journal(tl_disk_stash_t *stash, uint64_t *overflow_indexes) {
     en_put_le(pre + J_BLOCKS, stash->block_count, 8);
     en_put_le(pre + J_LENGTH, static_cast<uint64_t>(length), 4);
     block_mem_fill(pre + 28, 32, 0);
-    sf_md5_digest_buffer(c, h + J_DIGEST1, pre + J_DIGEST1);
     TL_ASSERT(k <= UINT32_MAX, "User block count too big.");
     en_put_le(pre + J_SEQUENCE2, stash->journal_sequence, 8);
     en_put_le(pre + J_OVERFLOWS, i, 4);
@@ -660,7 +672,15 @@ void serialise_journal(tl_disk_stash_t *stash, uint64_t *overflow_indexes) {
         en_put_le(at, *static_cast<uint64_t *>(array_get(stash->user_block_indexes, j)), 8);
     block_mem_fill(at, static_cast<uwide>(c + part - at), 0);
     TL_ASSERT(part + n * bs == stash->journal_cache.length, "Journal length mismatch.");
-    sf_md5_digest_buffer(pre + J_SEQUENCE2, static_cast<uwide>(length) - h - J_SEQUENCE2, pre + J_DIGEST2);
+    // The extended header's digest and the second journal digest cover disjoint bytes
+    // and are hashed side by side; the first journal digest covers the extended
+    // header's, so it comes after both.
+    sg_batch_record records[2] = {
+        extended_digest(c, h),
+        {pre + J_SEQUENCE2, static_cast<uwide>(length) - h - J_SEQUENCE2, pre + J_DIGEST2},
+    };
+    md5_isal_digest_batch(records, 2);
+    sf_md5_digest_buffer(c, h + J_DIGEST1, pre + J_DIGEST1);
 }
 
 void destroy_array_file(tl_array_file_t *file, iostat_t *io) {

@@ -363,6 +363,7 @@ TEST_F(DiskStashTest, CommitWritesJournalThenBlocksAndReopens) {
     EXPECT_EQ(le(j, h + 8, 8), 11u);  // committed block count before
     EXPECT_EQ(le(j, h + 16, 8), 11u);
     EXPECT_EQ(le(j, h + 24, 4), 16384u);
+    EXPECT_EQ(slice(j, h - 16, 16), md5(j.data() + 108, h - 124));  // the extended header's
     EXPECT_EQ(slice(j, h + 60, 16), md5(j.data(), h + 60));
     EXPECT_EQ(slice(j, h + 76, 16), md5(j.data() + h + 92, 16384 - h - 92));
     EXPECT_EQ(le(j, h + 92, 8), 1u);
