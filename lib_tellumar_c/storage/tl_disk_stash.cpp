@@ -5,6 +5,7 @@
 #include <cstdarg>
 #include <cstddef>
 #include <cstdio>
+#include <vector>
 
 #include "base/assertion.h"
 #include "base/errstack.h"
@@ -484,6 +485,7 @@ errstack_t *parse_journal(tl_disk_stash_t *stash) {
         array_set(stash->user_block_indexes, j, &index);
     }
     stash->journal_overflow_count = i;
+    stash->seal_user_blocks = 0;  // the images read carry their digests
     stash->journal_sequence = std::max(stash->journal_sequence, sequence);
     if (a > length)  // an older, longer journal lies beneath this one
         cache_resize(stash, length, false);
@@ -672,15 +674,19 @@ void serialise_journal(tl_disk_stash_t *stash, uint64_t *overflow_indexes) {
         en_put_le(at, *static_cast<uint64_t *>(array_get(stash->user_block_indexes, j)), 8);
     block_mem_fill(at, static_cast<uwide>(c + part - at), 0);
     TL_ASSERT(part + n * bs == stash->journal_cache.length, "Journal length mismatch.");
-    // The extended header's digest and the second journal digest cover disjoint bytes
-    // and are hashed side by side; the first journal digest covers the extended
-    // header's, so it comes after both.
-    sg_batch_record records[2] = {
-        extended_digest(c, h),
+    // Digests over disjoint bytes are hashed side by side: first the extended header's
+    // and the sealed user blocks', then the two journal digests, which cover them.
+    std::vector<sg_batch_record> records{extended_digest(c, h)};
+    for (uint64_t j = 0; stash->seal_user_blocks != 0 && j < k; ++j) {
+        uint8_t *image = c + part + (i + j) * bs;
+        records.push_back({image, bs - DIGEST, image + bs - DIGEST});
+    }
+    md5_isal_digest_batch(records.data(), records.size());
+    sg_batch_record journal[2] = {
+        {c, h + J_DIGEST1, pre + J_DIGEST1},
         {pre + J_SEQUENCE2, static_cast<uwide>(length) - h - J_SEQUENCE2, pre + J_DIGEST2},
     };
-    md5_isal_digest_batch(records, 2);
-    sf_md5_digest_buffer(c, h + J_DIGEST1, pre + J_DIGEST1);
+    md5_isal_digest_batch(journal, 2);
 }
 
 void destroy_array_file(tl_array_file_t *file, iostat_t *io) {
@@ -875,6 +881,7 @@ errstack_t *tl_disk_stash_open(const char *journal_affinity, const char *name, b
         stash->header_blocks = p.header_blocks;
         stash->user_header_length = p.user_length;
         stash->journal_overflow_count = 0;
+        stash->seal_user_blocks = 0;
         stash->display_name = rope_create(display);
         stash->data_sync = tl_deferred_sync_create();
         stash->pending_overflow_indexes = nullptr;
@@ -1236,8 +1243,14 @@ errstack_t *tl_disk_stash_set_keep(tl_disk_stash_t *stash, iostat_t *io, uint64_
 
 // ---- Journal and commit -------------------------------------------------------------------------------
 
+void tl_disk_stash_prepare_sealed(tl_disk_stash_t *stash, uint64_t k) {
+    tl_disk_stash_prepare(stash, k);
+    stash->seal_user_blocks = 1;
+}
+
 void tl_disk_stash_prepare(tl_disk_stash_t *stash, uint64_t k) {
     tl_disk_stash_check(stash, TL_CHECK_MEDIUM);
+    stash->seal_user_blocks = 0;
     uint32_t i = 0;
     for (tl_disk_stash_overflow_t *r = first_record(stash); r != nullptr && r->modified != 0;
          r = next_record(stash, r))
