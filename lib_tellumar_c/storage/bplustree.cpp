@@ -459,7 +459,8 @@ errstack_t *attach(bplustree_t *tree, const char *journal_affinity, log_t *log) 
 
 // ---- Nodes on disk -----------------------------------------------------------------------------
 
-void encode_node(const bplustree_t *tree, const bplustree_node_t *node, block_t *block) {
+// Without `seal` the digest in the last 16 bytes is left to the caller.
+void encode_node(const bplustree_t *tree, const bplustree_node_t *node, block_t *block, bool seal = true) {
     const uwide s = block_length(block);
     const uwide e = element_width(tree, node->level);
     TL_ASSERT(s >= uwide{node->count} * e + BPLUSTREE_NODE_OVERHEAD, "Data block too small for node!");
@@ -488,7 +489,8 @@ void encode_node(const bplustree_t *tree, const bplustree_node_t *node, block_t 
     TL_ASSERT(static_cast<uwide>(cursor - b) == BPLUSTREE_NODE_HEADER_SIZE + uwide{node->count} * e,
               "Serialized data length mismatch.");
     block_mem_fill(cursor, static_cast<uwide>(b + s - 16 - cursor), 0);
-    sf_md5_digest_buffer(b, s - 16, b + s - 16);
+    if (seal)
+        sf_md5_digest_buffer(b, s - 16, b + s - 16);
 }
 
 errstack_t *decode_node(bplustree_t *tree, const block_t *block, uint64_t index, uint32_t level,
@@ -613,7 +615,7 @@ void prepare_commit(bplustree_t *tree, bool closing, bool defer, bool force, log
         tl_disk_stash_free(tree->stash, tree->pending_free[i]);
     tree->pending_free_count = 0;
 
-    tl_disk_stash_prepare(tree->stash, f + g);
+    tl_disk_stash_prepare_sealed(tree->stash, f + g);  // the commit seals the node images
     block_t header{};
     tl_disk_stash_user_header(tree->stash, &header);
     encode_header(tree, closing, &header);
@@ -627,7 +629,7 @@ void prepare_commit(bplustree_t *tree, bool closing, bool defer, bool force, log
         verify_or_die(tree, nodes[j], log);
         block_t image{};
         tl_disk_stash_set_user_block(tree->stash, j, nodes[j]->index, &image);
-        encode_node(tree, nodes[j], &image);
+        encode_node(tree, nodes[j], &image, false);
     }
     tree->pending_nodes = nodes;
     tree->pending_count = n;

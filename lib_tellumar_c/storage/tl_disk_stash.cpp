@@ -5,6 +5,7 @@
 #include <cstdarg>
 #include <cstddef>
 #include <cstdio>
+#include <vector>
 
 #include "base/assertion.h"
 #include "base/errstack.h"
@@ -13,6 +14,7 @@
 #include "files/file.h"
 #include "files/filemisc.h"
 #include "files/filetype.h"
+#include "hash/md5_isal.h"
 #include "hash/sf_md5.h"
 #include "log/log.h"
 #include "memory/mem_aligned.h"
@@ -148,13 +150,25 @@ errstack_t *parse_extended(uint8_t *area, uwide h, uint32_t user_length, uint64_
     return as_corrupt(tl_free_list_deserialise(out, &region, min_index, max_index));
 }
 
-// Serialises the head list and seals the extended header of an area of `h` bytes.
-void seal_extended(uint8_t *area, uwide h, uint32_t user_length, const tl_free_list_t *list) {
+// Serialises the head list into the extended header of an area of `h` bytes; its
+// digest is the caller's to write.
+void fill_extended(uint8_t *area, uwide h, uint32_t user_length, const tl_free_list_t *list) {
     block_t region;
     head_region(area, h, user_length, &region);
     tl_free_list_serialise(list, &region);
     TL_ASSERT(PRIMARY + user_length + block_length(&region) + TRAILER == h, "Total header size length error.");
-    sf_md5_digest_buffer(area + PRIMARY, h - HEADER_OVERHEAD, area + h - TRAILER);
+}
+
+// The extended header's digest as a batch record.
+sg_batch_record extended_digest(uint8_t *area, uwide h) {
+    return sg_batch_record{area + PRIMARY, h - HEADER_OVERHEAD, area + h - TRAILER};
+}
+
+// Serialises the head list and seals the extended header of an area of `h` bytes.
+void seal_extended(uint8_t *area, uwide h, uint32_t user_length, const tl_free_list_t *list) {
+    fill_extended(area, h, user_length, list);
+    sg_batch_record record = extended_digest(area, h);
+    sf_md5_digest_buffer(record.data, record.length, record.digest);
 }
 
 // ---- Overflow records -----------------------------------------------------------------------------
@@ -471,6 +485,7 @@ errstack_t *parse_journal(tl_disk_stash_t *stash) {
         array_set(stash->user_block_indexes, j, &index);
     }
     stash->journal_overflow_count = i;
+    stash->seal_user_blocks = 0;  // the images read carry their digests
     stash->journal_sequence = std::max(stash->journal_sequence, sequence);
     if (a > length)  // an older, longer journal lies beneath this one
         cache_resize(stash, length, false);
@@ -620,7 +635,7 @@ void serialise_journal(tl_disk_stash_t *stash, uint64_t *overflow_indexes) {
 
     ++stash->journal_sequence;
     write_primary(c, primary_t{stash->version, bs, hb, u, stash->block_count});
-    seal_extended(c, h, u, stash->free_list);
+    fill_extended(c, h, u, stash->free_list);
 
     uint8_t *pre = c + h;
     en_put_le(pre + J_SEQUENCE, stash->journal_sequence, 8);
@@ -628,7 +643,6 @@ void serialise_journal(tl_disk_stash_t *stash, uint64_t *overflow_indexes) {
     en_put_le(pre + J_BLOCKS, stash->block_count, 8);
     en_put_le(pre + J_LENGTH, static_cast<uint64_t>(length), 4);
     block_mem_fill(pre + 28, 32, 0);
-    sf_md5_digest_buffer(c, h + J_DIGEST1, pre + J_DIGEST1);
     TL_ASSERT(k <= UINT32_MAX, "User block count too big.");
     en_put_le(pre + J_SEQUENCE2, stash->journal_sequence, 8);
     en_put_le(pre + J_OVERFLOWS, i, 4);
@@ -660,7 +674,19 @@ void serialise_journal(tl_disk_stash_t *stash, uint64_t *overflow_indexes) {
         en_put_le(at, *static_cast<uint64_t *>(array_get(stash->user_block_indexes, j)), 8);
     block_mem_fill(at, static_cast<uwide>(c + part - at), 0);
     TL_ASSERT(part + n * bs == stash->journal_cache.length, "Journal length mismatch.");
-    sf_md5_digest_buffer(pre + J_SEQUENCE2, static_cast<uwide>(length) - h - J_SEQUENCE2, pre + J_DIGEST2);
+    // Digests over disjoint bytes are hashed side by side: first the extended header's
+    // and the sealed user blocks', then the two journal digests, which cover them.
+    std::vector<sg_batch_record> records{extended_digest(c, h)};
+    for (uint64_t j = 0; stash->seal_user_blocks != 0 && j < k; ++j) {
+        uint8_t *image = c + part + (i + j) * bs;
+        records.push_back({image, bs - DIGEST, image + bs - DIGEST});
+    }
+    md5_isal_digest_batch(records.data(), records.size());
+    sg_batch_record journal[2] = {
+        {c, h + J_DIGEST1, pre + J_DIGEST1},
+        {pre + J_SEQUENCE2, static_cast<uwide>(length) - h - J_SEQUENCE2, pre + J_DIGEST2},
+    };
+    md5_isal_digest_batch(journal, 2);
 }
 
 void destroy_array_file(tl_array_file_t *file, iostat_t *io) {
@@ -855,6 +881,7 @@ errstack_t *tl_disk_stash_open(const char *journal_affinity, const char *name, b
         stash->header_blocks = p.header_blocks;
         stash->user_header_length = p.user_length;
         stash->journal_overflow_count = 0;
+        stash->seal_user_blocks = 0;
         stash->display_name = rope_create(display);
         stash->data_sync = tl_deferred_sync_create();
         stash->pending_overflow_indexes = nullptr;
@@ -1216,8 +1243,14 @@ errstack_t *tl_disk_stash_set_keep(tl_disk_stash_t *stash, iostat_t *io, uint64_
 
 // ---- Journal and commit -------------------------------------------------------------------------------
 
+void tl_disk_stash_prepare_sealed(tl_disk_stash_t *stash, uint64_t k) {
+    tl_disk_stash_prepare(stash, k);
+    stash->seal_user_blocks = 1;
+}
+
 void tl_disk_stash_prepare(tl_disk_stash_t *stash, uint64_t k) {
     tl_disk_stash_check(stash, TL_CHECK_MEDIUM);
+    stash->seal_user_blocks = 0;
     uint32_t i = 0;
     for (tl_disk_stash_overflow_t *r = first_record(stash); r != nullptr && r->modified != 0;
          r = next_record(stash, r))

@@ -105,6 +105,7 @@ struct tl_disk_stash_t {
     uint32_t header_blocks;
     uint32_t user_header_length;
     uint32_t journal_overflow_count;  // i, counted by the last prepare
+    uint8_t seal_user_blocks;         // the last prepare was tl_disk_stash_prepare_sealed
     rope_t *display_name;             // names the stash in log lines
     tl_deferred_sync_t *data_sync;    // the data file's sync started by the last commit
     uint8_t data_unsynced;            // the data file holds writes not known durable
@@ -202,6 +203,9 @@ void tl_disk_stash_free(tl_disk_stash_t *stash, uint64_t index);
 // Starts a commit cycle with `k` changed user blocks, after the cycle's allocations
 // and frees: sizes the journal cache (keeping its contents).
 void tl_disk_stash_prepare(tl_disk_stash_t *stash, uint64_t k);
+// The same for k user blocks that each end in the MD5 of their other bytes: the
+// commit writes those digests, hashed side by side with the journal's own.
+void tl_disk_stash_prepare_sealed(tl_disk_stash_t *stash, uint64_t k);
 // `*out` refers to the user header's place in the cache (empty when U is 0); the
 // caller writes the whole new user header there every cycle.
 void tl_disk_stash_user_header(tl_disk_stash_t *stash, block_t *out);

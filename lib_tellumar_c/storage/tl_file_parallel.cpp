@@ -100,6 +100,24 @@ errstack_t *write_zeros(file_t *file, uint64_t offset, uint64_t n, uint64_t *wri
     return error;
 }
 
+// Before a write at `offset` (lock held): fills the gap from the end of the file with
+// zeros. A write that starts within the length the earlier writes reached asks
+// the file for nothing.
+errstack_t *fill_gap(tl_file_parallel_t *file, uint64_t offset, uint64_t *total) {
+    if (offset <= file->reached)
+        return nullptr;
+    uint64_t length = 0;
+    errstack_t *error = file_get_length(file->file, &length);
+    if (error == nullptr && length < offset) {
+        store_state(file, TL_FILE_PARALLEL_DIRTY);
+        error = write_zeros(file->file, length, offset - length, total);
+    }
+    return error;
+}
+
+// After a successful write of the bytes up to `end` (lock held).
+void note_reached(tl_file_parallel_t *file, uint64_t end) { file->reached = std::max(file->reached, end); }
+
 }  // namespace
 
 void tl_file_parallel_check(const tl_file_parallel_t *file) {
@@ -124,6 +142,7 @@ errstack_t *tl_file_parallel_open(log_t *log, tl_file_parallel_t **out, const ch
         parallel->lock = lock;
         parallel->state = TL_FILE_PARALLEL_CLEAN;
         parallel->writes = 0;
+        parallel->reached = 0;
         parallel->magic2 = TL_FILE_PARALLEL_MAGIC2;
         *out = parallel;
     } else {
@@ -173,16 +192,13 @@ errstack_t *tl_file_parallel_write_at(tl_file_parallel_t *file, const void *data
     tl_file_parallel_check(file);
     *written = 0;
     Exclusive hold(file);
-    uint64_t length = 0;
     uint64_t total = 0;
-    errstack_t *error = file_get_length(file->file, &length);
-    if (error == nullptr && length < offset) {
-        store_state(file, TL_FILE_PARALLEL_DIRTY);
-        error = write_zeros(file->file, length, offset - length, &total);
-    }
+    errstack_t *error = fill_gap(file, offset, &total);
     if (error == nullptr)
         error = write_pieces(file->file, static_cast<const uint8_t *>(data), offset, n, &total);
     store_state(file, TL_FILE_PARALLEL_DIRTY);
+    if (error == nullptr)
+        note_reached(file, offset + n);
     *written = error == nullptr ? total : 0;
     return error;
 }
@@ -200,17 +216,14 @@ errstack_t *tl_file_parallel_write_vector_at(tl_file_parallel_t *file, const fil
     tl_file_parallel_check(file);
     *written = 0;
     Exclusive hold(file);
-    uint64_t length = 0;
     uint64_t total = 0;
-    errstack_t *error = file_get_length(file->file, &length);
-    if (error == nullptr && length < offset) {
-        store_state(file, TL_FILE_PARALLEL_DIRTY);
-        error = write_zeros(file->file, length, offset - length, &total);
-    }
+    errstack_t *error = fill_gap(file, offset, &total);
     if (error == nullptr) {
         uint64_t moved = 0;
         error = file_write_vector_at(file->file, pieces, count, offset, &moved);
         total += moved;
+        if (error == nullptr)
+            note_reached(file, offset + moved);
     }
     store_state(file, TL_FILE_PARALLEL_DIRTY);
     *written = error == nullptr ? total : 0;
@@ -242,6 +255,7 @@ errstack_t *tl_file_parallel_zero_range(tl_file_parallel_t *file, uint64_t offse
         return error;
     *written = total;
     *new_length = std::max(length, offset + n);
+    note_reached(file, *new_length);
     return nullptr;
 }
 
@@ -262,6 +276,7 @@ errstack_t *tl_file_parallel_set_length(tl_file_parallel_t *file, uint64_t lengt
     Exclusive hold(file);
     errstack_t *error = file_set_length(file->file, length);
     store_state(file, TL_FILE_PARALLEL_DIRTY);
+    file->reached = error == nullptr ? std::min(file->reached, length) : 0;
     return error;
 }
 
@@ -339,6 +354,7 @@ errstack_t *tl_file_parallel_reconstruct(tl_file_parallel_t *file, bool *reconst
     *reconstructed = false;
     Exclusive hold(file);
     errstack_t *error = file_reconstruct(file->file, reconstructed);
+    file->reached = 0;  // the file may have been cut back
     if (error == nullptr && *reconstructed)
         store_state(file, TL_FILE_PARALLEL_CLEAN);
     return error;

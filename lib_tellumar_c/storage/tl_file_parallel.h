@@ -48,6 +48,8 @@ struct tl_file_parallel_t {
     uint32_t state;          // TL_FILE_PARALLEL_*, read without the lock by fast checks
     uint64_t writes;         // counts the changes (under the lock), so that a sync run
                              // outside the lock knows whether one came in meanwhile
+    uint64_t reached;        // the file is at least this long (under the lock): a write
+                             // that starts no further needs neither gap fill nor length
     uint32_t magic2;
 };
 

@@ -136,6 +136,14 @@ void zero_counts(sq_cluster_chunklets_t *t) {
     t->unreferenced_length = 0;
     t->unreferenced_suspect_length = 0;
     t->main_digest_valid = 0;
+    t->rows_hashed = 0;
+}
+
+// The serialised rows from row `first` on may have changed (their places included).
+void rows_changed(sq_cluster_chunklets_t *t, uint32_t first) {
+    t->main_digest_valid = 0;
+    if (uint64_t{first} * t->entry_size < t->rows_hashed)
+        t->rows_hashed = 0;
 }
 
 // Writes lengths, flags and hash of `entry` into a slot.
@@ -411,7 +419,7 @@ void sq_cluster_chunklets_add(sq_cluster_chunklets_t *table, uint32_t reference_
     write_row(table, i, serialised_length, stored_length, input_length, flags, hash);
     if (reference_count == 0)
         tally_add(table, (flags & SQ_CHUNKLET_FLAG_SUSPECT) != 0, serialised_length);
-    table->main_digest_valid = 0;
+    rows_changed(table, i);  // the placeholders follow the rows in use
 }
 
 void sq_cluster_chunklets_add_placeholder(sq_cluster_chunklets_t *table, uint32_t stored_length,
@@ -427,7 +435,7 @@ void sq_cluster_chunklets_add_placeholder(sq_cluster_chunklets_t *table, uint32_
     en_put_le32(row(table, slot) + pos(table, SQ_CLUSTER_FIELD_FLAGS), flags);
     memcpy(row(table, slot) + pos(table, SQ_CLUSTER_FIELD_HASH), hash, table->widths.width[SQ_CLUSTER_FIELD_HASH]);
     table->placeholder_count++;
-    table->main_digest_valid = 0;
+    rows_changed(table, table->count);  // the newest placeholder is serialised first
 }
 
 void sq_cluster_chunklets_get(const sq_cluster_chunklets_t *table, uint32_t i, sq_cluster_chunklet_entry_t *entry) {
@@ -464,7 +472,7 @@ void sq_cluster_chunklets_set(sq_cluster_chunklets_t *table, uint32_t i, const s
               entry_hash(table, entry));
     store_count(table, i, entry->reference_count);
     table->body_offsets[i] = entry->body_offset;
-    table->main_digest_valid = 0;
+    rows_changed(table, i);
 }
 
 void sq_cluster_chunklets_update(sq_cluster_chunklets_t *table, uint32_t i,
@@ -487,7 +495,7 @@ void sq_cluster_chunklets_update(sq_cluster_chunklets_t *table, uint32_t i,
         tally_remove(table, (old_flags & SQ_CHUNKLET_FLAG_SUSPECT) != 0, old_length, true);
     if (entry->reference_count == 0)
         tally_add(table, (entry->flags & SQ_CHUNKLET_FLAG_SUSPECT) != 0, entry->serialised_length);
-    table->main_digest_valid = 0;
+    rows_changed(table, i);
 }
 
 void sq_cluster_chunklets_set_flags(sq_cluster_chunklets_t *table, uint32_t i, uint32_t flags) {
@@ -500,7 +508,7 @@ void sq_cluster_chunklets_set_flags(sq_cluster_chunklets_t *table, uint32_t i, u
         tally_remove(table, !now_suspect, length, false);
         tally_add(table, now_suspect, length);
     }
-    table->main_digest_valid = 0;
+    rows_changed(table, i);
 }
 
 void sq_cluster_chunklets_set_reference_count(sq_cluster_chunklets_t *table, uint32_t i, uint32_t count) {
@@ -663,6 +671,11 @@ bool sq_cluster_chunklets_test_and_clear_newly_corrupt(sq_cluster_chunklets_t *t
     return value;
 }
 
+void sq_cluster_chunklets_rows_changed(sq_cluster_chunklets_t *table, uint32_t first) {
+    check(table);
+    rows_changed(table, first);
+}
+
 void sq_cluster_chunklets_set_newly_corrupt(sq_cluster_chunklets_t *table, bool value) {
     check(table);
     table->newly_corrupt = value ? 1 : 0;
@@ -724,7 +737,22 @@ void sq_cluster_chunklets_serialise(sq_cluster_chunklets_t *table, uint8_t *part
            p * table->entry_size);
     memset(part + rows_end, 0, length - DIGEST - rows_end);
     if (table->main_digest_valid == 0) {
-        sf_md5_digest_buffer(part + rows_start, length - DIGEST - rows_start, table->main_digest);
+        // Only the blocks from the first changed row on are hashed again: a cluster
+        // filled by small BLOBs has its header written once per BLOB.
+        const uint8_t *rows = part + rows_start;
+        const uwide total = length - DIGEST - rows_start;
+        const uwide stable = n * table->entry_size / SF_MD5_BLOCK_SIZE * SF_MD5_BLOCK_SIZE;
+        if (table->rows_hashed == 0 || table->rows_hashed > stable) {
+            sf_md5_context_init(&table->rows_context);
+            table->rows_hashed = 0;
+        }
+        if (stable > table->rows_hashed) {
+            sf_md5_update(&table->rows_context, rows + table->rows_hashed, stable - table->rows_hashed);
+            table->rows_hashed = static_cast<uint32_t>(stable);
+        }
+        sf_md5_context_t rest = table->rows_context;
+        sf_md5_update(&rest, rows + table->rows_hashed, total - table->rows_hashed);
+        sf_md5_final(&rest, table->main_digest);
         table->main_digest_valid = 1;
     }
     memcpy(part + length - DIGEST, table->main_digest, DIGEST);
@@ -857,5 +885,6 @@ errstack_t *sq_cluster_chunklets_load(sq_cluster_chunklets_t *table, const uint8
     const bool zero_fill = std::all_of(fill, fill_end, [](uint8_t byte) { return byte == 0; });
     memcpy(table->main_digest, fill_end, DIGEST);
     table->main_digest_valid = zero_fill ? 1 : 0;
+    table->rows_hashed = 0;
     return nullptr;
 }

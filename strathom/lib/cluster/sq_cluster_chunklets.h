@@ -17,6 +17,7 @@
 
 #include "base/tl_types.h"
 #include "chunking/sq_chunklet_hash.h"
+#include "hash/sf_md5.h"
 
 struct errstack_t;
 struct rope_t;
@@ -108,6 +109,11 @@ struct sq_cluster_chunklets_t {
     uint32_t *body_offsets;     // capacity; derived, never serialised
     uint8_t main_digest_valid;
     uint8_t main_digest[16];
+    // The main digest's running state over the first `rows_hashed` serialised row
+    // bytes (whole MD5 blocks of rows in use, none changed since): appending a row
+    // leaves them, and the next serialise hashes on from there.
+    uint32_t rows_hashed;
+    sf_md5_context_t rows_context;
     uint8_t override_active;
     uint32_t override_value;    // 0xFFFFFFFF after a reset
     uint32_t magic2;
@@ -237,6 +243,9 @@ uint64_t sq_cluster_chunklets_get_unreferenced_length(const sq_cluster_chunklets
 // Returns the newly-corrupt flag and clears it.
 bool sq_cluster_chunklets_test_and_clear_newly_corrupt(sq_cluster_chunklets_t *table);
 void sq_cluster_chunklets_set_newly_corrupt(sq_cluster_chunklets_t *table, bool value);
+// For code that moves rows itself: the serialised rows from row `first` on may have
+// changed, so the main digest is taken again.
+void sq_cluster_chunklets_rows_changed(sq_cluster_chunklets_t *table, uint32_t first);
 
 // ---- Decisions ------------------------------------------------------------------------------
 

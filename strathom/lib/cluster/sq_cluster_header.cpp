@@ -378,7 +378,7 @@ void sq_cluster_header_move_placeholder_to_end(sq_cluster_header_t *header, uint
     memcpy(t->rows + static_cast<uwide>(n - 1) * t->entry_size, saved_row, t->entry_size);
     memcpy(t->reference_counts + 4 * static_cast<uwide>(n - 1), saved_count, 4);
     t->body_offsets[n - 1] = end;
-    t->main_digest_valid = 0;
+    sq_cluster_chunklets_rows_changed(t, i);
     remap_row(header, sq_cluster_chunklets_get_partial_hash(t, n - 1), n - 1);
     *index = n - 1;
     sq_cluster_chunklets_set_newly_corrupt(t, newly_corrupt);

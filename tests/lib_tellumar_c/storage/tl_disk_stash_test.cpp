@@ -363,6 +363,7 @@ TEST_F(DiskStashTest, CommitWritesJournalThenBlocksAndReopens) {
     EXPECT_EQ(le(j, h + 8, 8), 11u);  // committed block count before
     EXPECT_EQ(le(j, h + 16, 8), 11u);
     EXPECT_EQ(le(j, h + 24, 4), 16384u);
+    EXPECT_EQ(slice(j, h - 16, 16), md5(j.data() + 108, h - 124));  // the extended header's
     EXPECT_EQ(slice(j, h + 60, 16), md5(j.data(), h + 60));
     EXPECT_EQ(slice(j, h + 76, 16), md5(j.data() + h + 92, 16384 - h - 92));
     EXPECT_EQ(le(j, h + 92, 8), 1u);
@@ -389,6 +390,51 @@ TEST_F(DiskStashTest, CommitWritesJournalThenBlocksAndReopens) {
     uint64_t c = 0;
     tl_disk_stash_allocate(o.stash, &c);
     EXPECT_EQ(c, 3u);  // a and b stay taken
+    tl_disk_stash_close(o.stash, nullptr);
+}
+
+// Sealed user blocks: the commit writes the MD5 of each image's other bytes in its
+// last 16, and the journal's digests cover the sealed images.
+TEST_F(DiskStashTest, SealedUserBlocksGetTheirDigestsFromTheCommit) {
+    const uint32_t bs = 4096;
+    create(bs, Bytes(84, 0x11), 4, 10);
+    Opened o = open_ok();
+    std::vector<uint64_t> blocks(3);
+    for (uint64_t &b : blocks)
+        tl_disk_stash_allocate(o.stash, &b);
+    tl_disk_stash_prepare_sealed(o.stash, blocks.size());
+    block_t place;
+    tl_disk_stash_user_header(o.stash, &place);
+    block_mem_fill(block_address(&place), block_length(&place), 0x22);
+    std::vector<Bytes> sealed;
+    for (size_t j = 0; j < blocks.size(); ++j) {
+        tl_disk_stash_set_user_block(o.stash, j, blocks[j], &place);
+        Bytes image = block_image(bs, blocks[j], 9);  // its last 16 bytes are not a digest
+        block_mem_copy(block_address(&place), image.data(), bs);
+        const auto digest = md5(image.data(), bs - 16);
+        std::copy(digest.begin(), digest.end(), image.end() - 16);
+        sealed.push_back(image);
+    }
+    ASSERT_TRUE(ok(tl_disk_stash_commit(o.stash, nullptr, nullptr)));
+    Bytes j = read_file(journal());
+    ASSERT_EQ(j.size(), 8192u + 3 * bs);
+    const uwide h = 4096;
+    EXPECT_EQ(slice(j, h - 16, 16), md5(j.data() + 108, h - 124));
+    EXPECT_EQ(slice(j, h + 60, 16), md5(j.data(), h + 60));
+    EXPECT_EQ(slice(j, h + 76, 16), md5(j.data() + h + 92, j.size() - h - 92));
+    for (size_t k = 0; k < blocks.size(); ++k)
+        EXPECT_EQ(slice(j, 8192 + k * bs, bs), sealed[k]) << k;
+    // An unsealed cycle after it leaves the images as given.
+    ASSERT_TRUE(ok(commit(o.stash, Bytes(84, 0x33), {blocks[0]}, 10)));
+    tl_disk_stash_close(o.stash, nullptr);
+
+    Bytes d = read_file(data());
+    for (size_t k = 1; k < blocks.size(); ++k)
+        EXPECT_EQ(slice(d, blocks[k] * bs, bs), sealed[k]) << k;
+    EXPECT_EQ(slice(d, blocks[0] * bs, bs), block_image(bs, blocks[0], 10));
+    o = open_ok();
+    for (size_t k = 1; k < blocks.size(); ++k)
+        EXPECT_EQ(read_block(o.stash, blocks[k]), sealed[k]) << k;
     tl_disk_stash_close(o.stash, nullptr);
 }
 

@@ -78,6 +78,42 @@ TEST_F(ParallelFileTest, TransfersAreSinglePositionedCalls) {
     EXPECT_EQ(bytes, 0u);
 }
 
+// Appending writes ask the file for its length only when they start beyond what the
+// writes so far reached; a file cut back asks again, and its gap is filled with zeros.
+TEST_F(ParallelFileTest, WritesWithinTheReachedLengthAskNoLength) {
+    open("");
+    struct Step {
+        const char *name;
+        uint64_t cut;  // set the length to this first (UINT64_MAX: no)
+        uint64_t offset;
+        uint64_t lengths;  // length queries the write makes
+    } steps[] = {
+        {"first at the start", UINT64_MAX, 0, 0},
+        {"appended", UINT64_MAX, 4, 0},
+        {"rewritten", UINT64_MAX, 2, 0},
+        {"beyond the end", UINT64_MAX, 12, 1},
+        {"appended after the gap", UINT64_MAX, 16, 0},
+        {"after a cut", 6, 10, 1},
+        {"appended after the cut", UINT64_MAX, 14, 0},
+    };
+    std::string expected;
+    for (const Step &step : steps) {
+        SCOPED_TRACE(step.name);
+        if (step.cut != UINT64_MAX) {
+            ASSERT_TRUE(ok(tl_file_parallel_set_length(file_, step.cut)));
+            expected.resize(step.cut);
+        }
+        const uint64_t lengths = plat_file_test_calls(PLAT_FILE_OP_LENGTH);
+        uint64_t written = 0;
+        ASSERT_TRUE(ok(tl_file_parallel_write_at(file_, "abcd", 4, step.offset, &written)));
+        EXPECT_EQ(plat_file_test_calls(PLAT_FILE_OP_LENGTH), lengths + step.lengths);
+        if (expected.size() < step.offset + 4)
+            expected.resize(step.offset + 4, '\0');
+        expected.replace(step.offset, 4, "abcd");
+        EXPECT_EQ(get(path("p")), expected);
+    }
+}
+
 // Failures: nothing counted as written, the state still dirty, partial data where the
 // system put it; a failed read reports no bytes.
 TEST_F(ParallelFileTest, FailedTransfersReportNothing) {

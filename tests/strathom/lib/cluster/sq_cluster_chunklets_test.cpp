@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstring>
+#include <functional>
 #include <vector>
 
 #include "base/errstack.h"
@@ -320,6 +321,70 @@ TEST_F(ClusterChunkletsTest, ReferenceCountChangeKeepsCachedMainDigest) {
     EXPECT_EQ(t->main_digest_valid, 1);
     sq_cluster_chunklets_set_flags(t, 0, SQ_CHUNKLET_FLAG_META_DATA);
     EXPECT_EQ(t->main_digest_valid, 0);
+}
+
+// The main digest is taken on from the rows that did not change since the last
+// serialise; whatever changed, and wherever, it is the digest of the bytes written.
+TEST_F(ClusterChunkletsTest, MainDigestFollowsEveryChangeOfTheRows) {
+    sq_cluster_chunklets_t *t = make();
+    sq_cluster_chunklets_t *copy = nullptr;
+    uint32_t offset = 0;
+    uint8_t seed = 0;
+    auto add = [&](sq_cluster_chunklets_t *table) {
+        auto h = hash(++seed);
+        sq_cluster_chunklets_add(table, 1, 100, 100, offset, 104, 0, h.data());
+        offset += 104;
+    };
+    struct Step {
+        const char *name;
+        std::function<void()> change;
+    } steps[] = {
+        {"empty", [] {}},
+        {"first rows", [&] { for (int k = 0; k < 9; k++) add(t); }},
+        {"one appended", [&] { add(t); }},
+        {"many appended", [&] { for (int k = 0; k < 30; k++) add(t); }},
+        {"first row's flags", [&] { sq_cluster_chunklets_set_flags(t, 0, SQ_CHUNKLET_FLAG_META_DATA); }},
+        {"appended after", [&] { add(t); }},
+        {"a middle row set", [&] {
+             sq_cluster_chunklet_entry_t e;
+             sq_cluster_chunklets_get(t, 20, &e);
+             e.flags |= SQ_CHUNKLET_FLAG_META_DATA;
+             sq_cluster_chunklets_set(t, 20, &e);
+         }},
+        {"last row's flags", [&] { sq_cluster_chunklets_set_flags(t, sq_cluster_chunklets_get_count(t) - 1, 0); }},
+        {"placeholder", [&] { auto h = hash(200); sq_cluster_chunklets_add_placeholder(t, 7, 7, 0, h.data()); }},
+        {"second placeholder", [&] { auto h = hash(201); sq_cluster_chunklets_add_placeholder(t, 8, 8, 0, h.data()); }},
+        {"appended before the placeholders", [&] { add(t); }},
+        {"reference count only", [&] { sq_cluster_chunklets_set_reference_count(t, 3, 5); }},
+        {"duplicate appended to", [&] { copy = sq_cluster_chunklets_duplicate(t); tables_.push_back(copy); add(copy); }},
+        {"reset and refilled", [&] { sq_cluster_chunklets_reset(t); offset = 0; for (int k = 0; k < 5; k++) add(t); }},
+        {"loaded and appended", [&] {
+             std::vector<uint8_t> part(8192);
+             sq_cluster_chunklets_serialise(t, part.data(), part.size());
+             const uint32_t n = sq_cluster_chunklets_get_count(t);
+             sq_cluster_chunklets_reset(t);
+             ASSERT_EQ(sq_cluster_chunklets_load(t, part.data(), part.size(), n, 0), nullptr);
+             add(t);
+         }},
+    };
+    for (const Step &step : steps) {
+        SCOPED_TRACE(step.name);
+        step.change();
+        for (sq_cluster_chunklets_t *table : {t, copy}) {
+            if (table == nullptr)
+                continue;
+            for (uwide length : {uwide{8192}, uwide{4096}}) {
+                std::vector<uint8_t> part(length, 0x55);
+                sq_cluster_chunklets_serialise(table, part.data(), length);
+                const uwide rows_start = 4 * uwide{sq_cluster_chunklets_get_count(table)} + 16;
+                std::array<uint8_t, 16> main;
+                memcpy(main.data(), part.data() + length - 16, 16);
+                EXPECT_EQ(main, md5(part.data() + rows_start, length - 16 - rows_start)) << length;
+                // The cached digest goes with the length it was taken for.
+                sq_cluster_chunklets_rows_changed(table, sq_cluster_chunklets_get_count(table));
+            }
+        }
+    }
 }
 
 TEST_F(ClusterChunkletsTest, DamagedTablePartIsReportedNotRead) {
