@@ -213,6 +213,8 @@ int main(int argc, char **argv) {
         lm_destroy(macros);
         sq_library_finalise();
     }
+    // The stores are closed: the sync threads have nothing left and are joined.
+    tl_deferred_sync_use_thread(false);
     tellumarlib_finalise();
     return status;
 }
