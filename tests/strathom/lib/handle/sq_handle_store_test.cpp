@@ -53,6 +53,13 @@ protected:
         peer_.tag = tag;
         serve([this] { return peer_.serve(server_) ? 0 : -1; });
     }
+    // A store on a connection of its own, after an earlier one in the same test.
+    void serve_store_anew(const Bytes &tag) {
+        reconnect();
+        connection_->transaction = client_;
+        connection_->connection = pair_.client;
+        serve_store(tag);
+    }
     errstack_t *store(const sq_file_description_t &source, Bytes *tag, uint64_t *bytes_read,
                       sq_store_link_statistics_t *link = nullptr) {
         tag->assign(16, 0);
@@ -80,11 +87,8 @@ TEST_F(StoreFileTest, FilesAndRangesByteForByte) {
     const std::array<Case, 4> cases{{{0, 0}, {0, room_ * 2}, {4096, room_ + 5}, {1000, 0}}};
     for (const Case &test : cases) {
         SCOPED_TRACE(test.offset);
-        reconnect();
-        connection_->transaction = client_;
-        connection_->connection = pair_.client;
         const Bytes tag = tl_test::random_bytes(16, static_cast<uint32_t>(test.offset + 1));
-        serve_store(tag);
+        serve_store_anew(tag);
         sq_file_description_t d;
         sq_file_description_init(&d, source_path.c_str());
         d.offset = test.offset;
@@ -127,11 +131,8 @@ TEST_F(StoreFileTest, FilesAroundOneBufferByteForByte) {
         const Bytes file = tl_test::random_bytes(test.size, static_cast<uint32_t>(test.size + 3));
         const std::string source_path = path("edge");
         tl_test::write_file(source_path, file);
-        reconnect();
-        connection_->transaction = client_;
-        connection_->connection = pair_.client;
         const Bytes tag = tl_test::random_bytes(16, static_cast<uint32_t>(test.size + 7));
-        serve_store(tag);
+        serve_store_anew(tag);
         sq_file_description_t d;
         sq_file_description_init(&d, source_path.c_str());
         d.offset = test.offset;
@@ -161,11 +162,8 @@ TEST_F(StoreFileTest, AFileThatFitsOneBufferIsReadOnce) {
         const Bytes file = tl_test::random_bytes(size, static_cast<uint32_t>(size + 11));
         const std::string source_path = path("once");
         tl_test::write_file(source_path, file);
-        reconnect();
-        connection_->transaction = client_;
-        connection_->connection = pair_.client;
         const Bytes tag = tl_test::random_bytes(16, 9);
-        serve_store(tag);
+        serve_store_anew(tag);
         sq_file_description_t d;
         sq_file_description_init(&d, source_path.c_str());
         plat_file_test_fail(PLAT_FILE_OP_READ, EIO, 1, 1000, 0);
@@ -187,10 +185,7 @@ TEST_F(StoreFileTest, AFailingReadFailsTheStoreOnEitherReader) {
         SCOPED_TRACE(size);
         tl_test::write_file(path("failing"), tl_test::random_bytes(size, 31));
         const std::string source_path = path("failing");
-        reconnect();
-        connection_->transaction = client_;
-        connection_->connection = pair_.client;
-        serve_store(Bytes(16, 5));
+        serve_store_anew(Bytes(16, 5));
         sq_file_description_t d;
         sq_file_description_init(&d, source_path.c_str());
         plat_file_test_fail(PLAT_FILE_OP_READ, EIO, 0, 1000, 0);
