@@ -36,6 +36,9 @@ inline constexpr short XCOMM_POLLOUT = POLLOUT;
 
 // Receive flag that reaches the system; other flag bits are ignored.
 inline constexpr int XCOMM_MSG_PEEK = 2;
+// Receive and send flag: the call returns at once (EWOULDBLOCK) rather than wait, whatever the
+// socket's mode.
+inline constexpr int XCOMM_MSG_DONTWAIT = 8;
 // Send flag: more is about to follow, so the bytes may wait (at most a fraction of a second)
 // to leave with the next write of the socket.
 inline constexpr int XCOMM_MSG_MORE = 4;
@@ -50,11 +53,13 @@ inline constexpr int XCOMM_ENOBUFS = ENOBUFS;
 // than kill the process, so SIGPIPE is ignored when it has its default action. Returns 0.
 int xcomm_platform_init();
 
-// One recvmsg over all elements of `msg`; of `flags` only XCOMM_MSG_PEEK is passed on.
+// One recvmsg over all elements of `msg`; of `flags` only XCOMM_MSG_PEEK and
+// XCOMM_MSG_DONTWAIT are passed on.
 // Returns the bytes read, 0 at end of stream, or -1 (xcomm_errno() tells why).
 long xcomm_recvmsg(xcomm_socket_t sock, xcomm_msghdr_t *msg, int flags);
 
-// One sendmsg over all elements of `msg` (of `flags` only XCOMM_MSG_MORE is passed on; never
+// One sendmsg over all elements of `msg` (of `flags` only XCOMM_MSG_MORE and XCOMM_MSG_DONTWAIT
+// are passed on; never
 // raises SIGPIPE). Returns the bytes written or -1. Fewer than MAX_BUF_COUNT elements are allowed: more give -1 with EINVAL.
 long xcomm_sendmsg(xcomm_socket_t sock, const xcomm_msghdr_t *msg, int flags);
 
@@ -87,6 +92,11 @@ int xcomm_set_keepalive(xcomm_socket_t sock);
 // Bounds each blocking read and write on the socket to `timeout_ms` (0: no bound). Returns 0
 // or XCOMM_ERR_SOCKOPT.
 int xcomm_set_io_timeout(xcomm_socket_t sock, int timeout_ms);
+
+// Makes the socket's reads wait for data, up to `timeout_ms` (negative: without limit), and
+// end with EWOULDBLOCK when none came: the socket leaves non-blocking mode, so every other
+// call on it must pass XCOMM_MSG_DONTWAIT. Returns 0 or XCOMM_ERR_SOCKOPT.
+int xcomm_set_read_wait(xcomm_socket_t sock, int timeout_ms);
 
 // Non-zero on a big-endian host.
 int xcomm_host_is_big_endian();

@@ -210,6 +210,9 @@ struct xcomm_fd_t {
   timeval last_activity{};
   ssl_st *ssl = nullptr;
   uint16_t req_rpc_id = 0;  // server: the negotiation rpc_id to answer with
+  // Server with waits_in_read: the limit (ms, -1 none) its socket's reads wait for, once the
+  // socket has left non-blocking mode (its other calls then pass XCOMM_MSG_DONTWAIT); 0 before.
+  long read_wait_ms = 0;
 };
 
 // Endpoint statistics.
@@ -232,7 +235,12 @@ struct xcomm_stats_t {
   uint64_t selects;
   uint64_t msgs_handled;
   uint64_t recv_calls;  // reads of the receive path, one per socket (or TLS) receive call
+  uint64_t read_waits;  // selects that waited in a connection's read instead of a poll
 };
+
+// Selects of a waits_in_read endpoint in a row that wait in the read: the next one polls, so
+// that a connection asking to be accepted meanwhile is seen.
+inline constexpr uint32_t XCOMM_READ_WAITS_PER_POLL = 64;
 
 struct xcomm_endp_t {
   std::unique_ptr<std::mutex> mutex;
@@ -270,6 +278,13 @@ struct xcomm_endp_t {
   timeval last_select{};
   char name[80]{};
   uint32_t ssl_flags = 0;
+  // Server: while it has a single connection, plain and negotiated, with nothing to write, a
+  // select waits for that connection's next bytes in the read itself rather than in a poll
+  // followed by the read (one system call per message instead of two). The listening socket
+  // is polled after a select that found nothing and after XCOMM_READ_WAITS_PER_POLL waits in a
+  // row. Such an endpoint is selected from one thread, which alone closes its connections.
+  bool waits_in_read = false;
+  uint32_t read_waits_left = XCOMM_READ_WAITS_PER_POLL;
   int verify_mode = 0;
   // Check the peer certificate's host name (or IP address) against the host the client connected
   // to; on by default once TLS is configured (xcomm_ssl_set_default_host_check).

@@ -144,10 +144,14 @@ long plain_io(int sock, const SgList &sg, bool send, int flags = 0) {
   msghdr mh{};
   mh.msg_iov = iov;
   mh.msg_iovlen = sg.n;
-  return send ? xcomm_sendmsg(sock, &mh, flags) : xcomm_recvmsg(sock, &mh, 0);
+  return send ? xcomm_sendmsg(sock, &mh, flags) : xcomm_recvmsg(sock, &mh, flags);
 }
-long plain_recv(int sock, const SgList &sg) { return plain_io(sock, sg, false); }
+long plain_recv(int sock, const SgList &sg, int flags = 0) { return plain_io(sock, sg, false, flags); }
 long plain_send(int sock, const SgList &sg, int flags = 0) { return plain_io(sock, sg, true, flags); }
+
+// The flag a call on the connection's socket passes so as not to wait: a socket whose reads
+// wait (waits_in_read) is no longer non-blocking.
+int no_wait(const xcomm_fd_t *fd) { return fd->read_wait_ms != 0 ? XCOMM_MSG_DONTWAIT : 0; }
 
 // Socket errors that mean "try again later".
 bool would_block(int err) { return err == XCOMM_EWOULDBLOCK || err == EAGAIN; }
@@ -1212,7 +1216,7 @@ long write_send_list(xcomm_endp_t *endp, xcomm_fd_t *fd, const xcomm_msg_t *msg,
     // for both (nothing waits for an acknowledgement; the system sends it within a fraction
     // of a second when no request follows).
     const bool ack_waits = msg->hdr.type == XCOMM_MSG_ACK && !endp->server;
-    rc = plain_send(fd->sock, sg, ack_waits ? XCOMM_MSG_MORE : 0);
+    rc = plain_send(fd->sock, sg, (ack_waits ? XCOMM_MSG_MORE : 0) | no_wait(fd));
     if (rc < 0) e = xcomm_errno();
   }
   if (rc >= 0) return rc;
@@ -1354,7 +1358,7 @@ long read_list(xcomm_endp_t *endp, xcomm_fd_t *fd, const SgList &sg, int flags, 
   *err = 0;
   endp->stats.recv_calls++;
   if (fd->ssl != nullptr) return xcomm_ssl_recvmsg(endp, fd, sg.el, sg.n, flags, err);
-  long rc = plain_recv(fd->sock, sg);
+  long rc = plain_recv(fd->sock, sg, no_wait(fd));
   if (rc < 0) *err = xcomm_errno();
   return rc;
 }
@@ -1847,6 +1851,85 @@ int serve_ready(xcomm_ctx_t *ctx, xcomm_endp_t *endp, const std::vector<xcomm_fd
   return 0;
 }
 
+// The connection a select of a waits_in_read endpoint waits for in its read, or nullptr when
+// it polls: the only one besides the listening record, plain and negotiated, with nothing to
+// write and nothing staged, under a limit that lets the read wait. The socket leaves
+// non-blocking mode at its first wait. REQUIRES: endpoint mutex held.
+xcomm_fd_t *read_waiter(xcomm_endp_t *endp, const std::vector<xcomm_fd_t *> &in_set,
+                        bool buffered, long timeout_ms) {
+  if (!endp->waits_in_read || !endp->server || buffered || timeout_ms == 0 || in_set.size() != 2) {
+    return nullptr;
+  }
+  const size_t i = in_set[0] == endp->listen_fd ? 1 : 0;
+  xcomm_fd_t *fd = in_set[i];
+  if (in_set[1 - i] != endp->listen_fd || fd->ssl != nullptr ||
+      (fd->state & (XCOMM_FD_NEGOTIATED | XCOMM_FD_ACCEPTED)) != XCOMM_FD_NEGOTIATED ||
+      fd->receive_state == XCOMM_FD_TLS_ACCEPT || endp->poll_set[i].events != XCOMM_POLLIN) {
+    return nullptr;
+  }
+  if (endp->read_waits_left == 0) {
+    endp->read_waits_left = XCOMM_READ_WAITS_PER_POLL;
+    return nullptr;
+  }
+  if (fd->read_wait_ms != timeout_ms) {
+    if (xcomm_set_read_wait(fd->sock, int(std::min<long>(timeout_ms, INT32_MAX))) != 0) {
+      const int e = xcomm_errno();
+      XM_LOG_WARN("%s: socket %d keeps polling: %d:%s\n", __func__, fd->sock, e, errtext(e).c_str());
+      return nullptr;
+    }
+    fd->read_wait_ms = timeout_ms;
+  }
+  endp->read_waits_left--;
+  return fd;
+}
+
+// Waits in the connection's read for its next bytes and handles them as serve_ready handles
+// what a poll found; the results are a poll's (XCOMM_ERR_TIMEOUT when nothing came) and the
+// receive path's (a closed connection, a failed read). Called with the endpoint mutex held,
+// released while the read waits.
+int wait_in_read(xcomm_ctx_t *ctx, xcomm_endp_t *endp, xcomm_fd_t *fd,
+                 std::unique_lock<std::mutex> &lock) {
+  const int sock = fd->sock;
+  SgList sg;
+  sg.add(fd->peek_buf + fd->peek_bytes_available, XCOMM_RECV_BUF_SIZE - fd->peek_bytes_available);
+  lock.unlock();
+  long rc;
+  int e;
+  for (;;) {
+    rc = plain_recv(sock, sg);
+    e = rc < 0 ? xcomm_errno() : 0;
+    if (rc >= 0 || e != XCOMM_EINTR || ctx->intr || (endp->state & XCOMM_ENDP_CLOSING)) break;
+  }
+  lock.lock();
+  endp->stats.selects++;
+  endp->stats.read_waits++;
+  endp->stats.recv_calls++;
+  if (!(fd->state & XCOMM_FD_ACTIVE) || fd->sock != sock) return 0;  // closed meanwhile
+  if (rc < 0 && e == XCOMM_EINTR) return ctx->intr ? XCOMM_ERR_INTR : XCOMM_ERR_NOCONN;
+  if (rc < 0 && would_block(e)) {
+    endp->read_waits_left = 0;  // the next select polls, the listening socket with it
+    return XCOMM_ERR_TIMEOUT;
+  }
+  if (rc <= 0) {
+    // What the receive path makes of the same read: the end of stream within a message is a
+    // connection lost part-way.
+    const int code = rc < 0                                           ? XCOMM_ERR_RCV
+                     : fd->receive_state == XCOMM_FD_RECEIVE_DATA ? XCOMM_ERR_CONN
+                                                                    : XCOMM_ERR_CLOSED;
+    if (rc < 0) XM_LOG_ERR("%s: xcomm_recvmsg - errno: %d, errmsg: %s\n", __func__, e, errtext(e).c_str());
+    xcomm_close(endp, fd);
+    return code;
+  }
+  fd->peek_bytes_available += uint32_t(rc);
+  note_read(fd, sg, rc, 0);
+  rc = xcomm_recv_handler(ctx, endp, fd);
+  if (!recv_rc_keeps_connection(int(rc))) {
+    if (fd->state & XCOMM_FD_ACTIVE) xcomm_close(endp, fd);
+    return int(rc);
+  }
+  return 0;
+}
+
 }  // namespace
 
 int xcomm_select(xcomm_ctx_t *ctx, xcomm_endp_t *endp, const timeval *limit) {
@@ -1864,15 +1947,18 @@ int xcomm_select(xcomm_ctx_t *ctx, xcomm_endp_t *endp, const timeval *limit) {
   if (rc != 0) return rc;
   stamp(&endp->last_select);
   const size_t count = in_set.size();
+  long timeout_ms = -1;
+  if (limit != nullptr) timeout_ms = long(limit->tv_sec) * 1000 + long(limit->tv_usec) / 1000;
+  if (buffered) timeout_ms = 0;  // the buffered bytes are ready now
+  if (xcomm_fd_t *fd = read_waiter(endp, in_set, buffered, timeout_ms)) {
+    return wait_in_read(ctx, endp, fd, lock);
+  }
   lock.unlock();
   if (count == 0) {
     XM_LOG_WARN("%s: fds_in_set is empty\n", __func__);
     return XCOMM_ERR_NOCONN;
   }
 
-  long timeout_ms = -1;
-  if (limit != nullptr) timeout_ms = long(limit->tv_sec) * 1000 + long(limit->tv_usec) / 1000;
-  if (buffered) timeout_ms = 0;  // the buffered bytes are ready now
   int ready = poll_set(ctx, endp, count, timeout_ms);
   if (ready < 0) return ready;
 

@@ -221,6 +221,33 @@ TEST_F(SocketPair, NonBlockingReadWouldBlock) {
     EXPECT_EQ(xcomm_set_nonblocking(-1), -1);
 }
 
+// A socket whose reads wait: a read without data ends after the limit with would-block, one
+// with data returns it, and the calls that pass XCOMM_MSG_DONTWAIT return at once, a send to
+// a full peer included.
+TEST_F(SocketPair, WaitingReadsAndCallsThatDoNotWait) {
+    ASSERT_EQ(xcomm_set_nonblocking(server_), 0);
+    ASSERT_EQ(xcomm_set_read_wait(server_, 20), 0);
+    std::vector<std::string> bufs = {std::string(16, '\0')};
+    EXPECT_EQ(recv_into(server_, bufs), -1);
+    EXPECT_EQ(xcomm_errno(), XCOMM_EWOULDBLOCK);
+    EXPECT_EQ(recv_into(server_, bufs, XCOMM_MSG_DONTWAIT), -1);
+    EXPECT_EQ(xcomm_errno(), XCOMM_EWOULDBLOCK);
+    std::vector<std::string> parts = {"waited"};
+    ASSERT_EQ(send_parts(client_, parts), 6);
+    EXPECT_EQ(recv_into(server_, bufs), 6);
+    EXPECT_EQ(bufs[0].substr(0, 6), "waited");
+    std::string block(65536, 'f');
+    xcomm_iovec_t iov{block.data(), block.size()};
+    xcomm_msghdr_t msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    long rc = 0;
+    for (int i = 0; i < 10000 && rc >= 0; ++i) rc = xcomm_sendmsg(server_, &msg, XCOMM_MSG_DONTWAIT);
+    EXPECT_EQ(rc, -1);
+    EXPECT_EQ(xcomm_errno(), XCOMM_EWOULDBLOCK);
+    EXPECT_EQ(xcomm_set_read_wait(-1, 20), XCOMM_ERR_SOCKOPT);
+}
+
 TEST_F(SocketPair, KeepAliveTakesTheOptions) {
     int on = 1;
     ASSERT_EQ(setsockopt(client_, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on), 0);

@@ -1,5 +1,6 @@
 // xcomm receive path: messages split across reads, several messages in one read, the receive
-// buffer's bookkeeping and the number of socket reads a message costs.
+// buffer's bookkeeping and the number of socket reads a message costs, for a server that polls
+// before it reads and for one that waits in the read itself.
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -48,20 +49,14 @@ bool payload_matches(xcomm_msg_t *msg, uint8_t seed, uint32_t payload = kPayload
 // has negotiated with it: what the test writes is read at the next pass.
 class Harness {
  public:
-  Harness() {
+  explicit Harness(bool waits_in_read = false) {
     EXPECT_EQ(xcomm_ctx_init(&ctx_), 0);
     EXPECT_EQ(xcomm_endp_init(&ctx_, &endp_, "127.0.0.1", 4, 16, 0), 0);
     endp_.peek_sz = kPeek;
+    endp_.waits_in_read = waits_in_read;
     const timeval zero{0, 0};
     EXPECT_EQ(xcomm_select(&ctx_, &endp_, &zero), XCOMM_ERR_TIMEOUT);  // starts listening
-    sock_ = socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    setsockopt(sock_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(endp_.listen_fd->local_port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(connect(sock_, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    sock_ = connect_client();
     EXPECT_EQ(pass(), 0);  // accepts
     std::vector<uint8_t> neg = hdr_bytes(XCOMM_MSG_NEGOTIATE, 0x10000, XCOMM_NEGOTIATE_PLAIN,
                                          XCOMM_NEGOTIATE_CLIENT_MSG_ID, 0, 1, 0);
@@ -110,6 +105,22 @@ class Harness {
     close(sock_);
     sock_ = -1;
   }
+  // A new client socket connected to the endpoint (not yet accepted).
+  int connect_client() {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(endp_.listen_fd->local_port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    return s;
+  }
+  int select(long ms) {
+    const timeval limit{ms / 1000, (ms % 1000) * 1000};
+    return xcomm_select(&ctx_, &endp_, &limit);
+  }
   xcomm_endp_t &endp() { return endp_; }
 
  private:
@@ -118,9 +129,20 @@ class Harness {
   int sock_ = -1;
 };
 
+// The receive path's tests run for both ways of waiting for bytes.
+class XcommServerRecv : public ::testing::TestWithParam<bool> {
+ protected:
+  bool waits_in_read() const { return GetParam(); }
+};
+
 }  // namespace
 
-TEST(XcommRecv, MessageSplitAcrossReads) {
+INSTANTIATE_TEST_SUITE_P(Waits, XcommServerRecv, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool> &info) {
+                           return info.param ? "InRead" : "InPoll";
+                         });
+
+TEST_P(XcommServerRecv, MessageSplitAcrossReads) {
   // Every split inside the header and the staged MI header, and some in the body: the
   // first part is read at one pass, the rest at the next, and the message is the one sent.
   std::vector<size_t> splits;
@@ -128,7 +150,7 @@ TEST(XcommRecv, MessageSplitAcrossReads) {
   for (size_t k : {64ul, 1000ul, 4095ul, size_t(XCOMM_HDR_SIZE + kPayload - 1)}) splits.push_back(k);
   for (size_t k : splits) {
     SCOPED_TRACE("split after byte " + std::to_string(k));
-    Harness h;
+    Harness h(waits_in_read());
     std::vector<uint8_t> req = request_bytes(1, 3, uint8_t(k));
     h.write(req, 0, k);
     ASSERT_EQ(h.pass(), 0);
@@ -146,7 +168,7 @@ TEST(XcommRecv, MessageSplitAcrossReads) {
   }
 }
 
-TEST(XcommRecv, SeveralMessagesInOneRead) {
+TEST_P(XcommServerRecv, SeveralMessagesInOneRead) {
   struct Case {
     const char *name;
     std::vector<uint32_t> payloads;  // messages written together, in order
@@ -162,7 +184,7 @@ TEST(XcommRecv, SeveralMessagesInOneRead) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    Harness h;
+    Harness h(waits_in_read());
     std::vector<uint8_t> all;
     uint32_t seq = 1;
     for (uint32_t size : c.payloads) {
@@ -193,9 +215,10 @@ TEST(XcommRecv, SeveralMessagesInOneRead) {
   }
 }
 
-TEST(XcommRecv, OneReadPerMessageThatArrivesWhole) {
-  Harness h;
+TEST_P(XcommServerRecv, OneReadPerMessageThatArrivesWhole) {
+  Harness h(waits_in_read());
   const uint64_t before = h.endp().stats.recv_calls;
+  const uint64_t waits_before = h.endp().stats.read_waits;
   for (uint32_t seq = 1; seq <= 5; seq++) {
     std::vector<uint8_t> req = request_bytes(seq, 1, uint8_t(seq));
     h.write(req, 0, req.size());
@@ -204,11 +227,13 @@ TEST(XcommRecv, OneReadPerMessageThatArrivesWhole) {
     ASSERT_NE(msg, nullptr);
     xcomm_free_msg(msg);
   }
-  // No second read to learn that the socket is empty.
+  // No second read to learn that the socket is empty, and no poll before the read when the
+  // server waits in it.
   EXPECT_EQ(h.endp().stats.recv_calls - before, 5u);
+  EXPECT_EQ(h.endp().stats.read_waits - waits_before, waits_in_read() ? 5u : 0u);
 }
 
-TEST(XcommRecv, PeerClosingMidMessageFailsTheConnection) {
+TEST_P(XcommServerRecv, PeerClosingMidMessageFailsTheConnection) {
   struct Case {
     size_t written;
     int rc;
@@ -222,7 +247,7 @@ TEST(XcommRecv, PeerClosingMidMessageFailsTheConnection) {
                         {XCOMM_HDR_SIZE + kPayload - 1, XCOMM_ERR_CONN}};
   for (const Case &c : cases) {
     SCOPED_TRACE("closed after " + std::to_string(c.written) + " bytes");
-    Harness h;
+    Harness h(waits_in_read());
     std::vector<uint8_t> req = request_bytes(1, 1, 0);
     if (c.written > 0) h.write(req, 0, c.written);
     h.close_client();
@@ -232,6 +257,47 @@ TEST(XcommRecv, PeerClosingMidMessageFailsTheConnection) {
     EXPECT_EQ(h.endp().active_fds, 1u);  // only the listening record is left
     EXPECT_EQ(h.take(), nullptr);
   }
+}
+
+// A server waiting in the read: an idle peer ends the wait as a poll's time limit would, and
+// keeps its connection; a client that connects meanwhile is accepted at the next select.
+TEST(XcommServerReadWait, IdlePeerTimesOutAndANewClientIsAcceptedNext) {
+  Harness h(true);
+  const uint64_t waits = h.endp().stats.read_waits;
+  EXPECT_EQ(h.select(30), XCOMM_ERR_TIMEOUT);
+  EXPECT_EQ(h.endp().stats.read_waits - waits, 1u);
+  EXPECT_EQ(h.endp().active_fds, 2u);
+  const int second = h.connect_client();
+  EXPECT_EQ(h.pass(), 0);
+  EXPECT_EQ(h.endp().active_fds, 3u);
+  // The first connection is as it was.
+  std::vector<uint8_t> req = request_bytes(1, 1, 9);
+  h.write(req, 0, req.size());
+  std::vector<xcomm_msg_t *> got = h.collect(1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_TRUE(payload_matches(got[0], 9));
+  xcomm_free_msg(got[0]);
+  close(second);
+}
+
+// While its one connection keeps sending, the server still polls now and then: a second
+// client is accepted within XCOMM_READ_WAITS_PER_POLL requests of the first.
+TEST(XcommServerReadWait, BusyPeerDoesNotKeepNewClientsOut) {
+  Harness h(true);
+  const int second = h.connect_client();
+  uint32_t seq = 1;
+  for (; seq <= XCOMM_READ_WAITS_PER_POLL + 1 && h.endp().active_fds == 2; seq++) {
+    std::vector<uint8_t> req = request_bytes(seq, 1, uint8_t(seq));
+    h.write(req, 0, req.size());
+    ASSERT_EQ(h.pass(), 0);
+    xcomm_msg_t *msg = h.take();
+    ASSERT_NE(msg, nullptr);
+    EXPECT_TRUE(payload_matches(msg, uint8_t(seq)));
+    xcomm_free_msg(msg);
+  }
+  EXPECT_EQ(h.endp().active_fds, 3u);
+  EXPECT_GT(h.endp().stats.read_waits, 0u);
+  close(second);
 }
 
 TEST(XcommRecv, ClientGetsTheMessagesStagedBehindAResponse) {

@@ -208,6 +208,9 @@ int Server::start() {
     endp_.alloc_cb = pool_alloc;
     endp_.user_ctx = this;
     endp_.xcomm_accept_cb = on_accept;
+    // The daemon keeps one connection: its next request is waited for in the read itself,
+    // not in a poll before it (run() alone selects and closes).
+    endp_.waits_in_read = true;
     endp_.close_cb = [](xcomm_endp_t *endp, xcomm_fd_t *fd, int) {
         static_cast<Server *>(endp->user_ctx)->conns_.erase(fd);
     };

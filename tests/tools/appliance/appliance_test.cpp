@@ -8,14 +8,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "mi_comm.h"
 #include "pgn_mi.h"
 #include "xcomm_ssl.h"
 #include "tools/appliance/appliance_fixture.h"
+#include "tools/appliance/launcher_support.h"
 
 namespace appliance_test {
 
@@ -842,6 +845,115 @@ TEST(ApplianceService, ExtentsSpaceAndAlertsOverMi) {
     EXPECT_EQ(r.input_bytes, uint64_t(100) << 20);
     EXPECT_EQ(r.unique_bytes, 1000u);
     EXPECT_EQ(s.alert_count(), 1u);
+}
+
+// A reply goes out only once its change is committed: the emulator program, killed with
+// SIGKILL while a client streams the per-file changes at it, comes back with every change it
+// acknowledged.
+TEST(ApplianceCrash, KilledEmulatorKeepsEveryAcknowledgedChange) {
+    xmtest::TempDir dir;
+    const std::string addr = unique_loopback(), db = dir.path() + "/appliance.db";
+    const std::string program = (build_dir() / "tools/appliance/sorvel-appliance").string();
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        execl(program.c_str(), program.c_str(), "--addr", addr.c_str(), "--db", db.c_str(), "--user", kUser,
+              "--password", kPassword, "--share", kShare, static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    std::shared_ptr<pgn::MISession> session;
+    for (int i = 0; i < 200 && session == nullptr; i++) {
+        try {
+            session = pgn::create_mi_session(addr, kUser, kPassword, false, "", "crash");
+        } catch (const std::exception &) {
+            usleep(50000);
+        }
+    }
+    ASSERT_NE(session, nullptr);
+    const auto call = [&](uint32_t id, auto *req, auto *reply) {
+        const int rc = miSendRequest(session->ostc(), id, req, reply);
+        return rc != 0 ? -1 : reply->status;
+    };
+    // What each file had acknowledged: created, extent, hold, attributes.
+    struct Acked {
+        bool created = false, extent = false, hold = false, attr = false;
+    };
+    std::vector<Acked> acked;
+    std::atomic<int> replies{0};
+    constexpr int kKillAfter = 300;
+    std::thread killer([&] {
+        while (replies.load() < kKillAfter) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        kill(child, SIGKILL);
+    });
+    for (int i = 0; i < 100000; i++) {
+        const std::string path = "generic:/share1/f" + std::to_string(i), tag = "T" + std::to_string(i);
+        acked.emplace_back();
+        mi_open_file_v2_req_t open{8, const_cast<char *>(path.c_str()), 0644, 0, 0};
+        mi_open_file_v2_reply_t opened{};
+        if (call(MI_OPEN_FILE_V2, &open, &opened) != 0) break;
+        acked.back().created = true;
+        replies++;
+        mi_dstx_set_extent_req_t ext{};
+        ext.handle = opened.handle;
+        ext.tag = const_cast<char *>(tag.c_str());
+        ext.length = 100 + uint64_t(i);
+        mi_status_reply_t st{};
+        if (call(MI_DSTX_SET_EXTENT_3, &ext, &st) != 0) break;
+        acked.back().extent = true;
+        replies++;
+        mi_dstx_tag_req_t hold{opened.handle, const_cast<char *>(tag.c_str())};
+        if (call(MI_DSTX_HOLD_TAG, &hold, &st) != 0) break;
+        acked.back().hold = true;
+        replies++;
+        mi_set_attr_req_t attr{};
+        attr.target = {1, const_cast<char *>(""), opened.handle};
+        attr.set_mode = 1;
+        attr.mode = 0600;
+        if (call(MI_SET_ATTR, &attr, &st) != 0) break;
+        acked.back().attr = true;
+        replies++;
+        mi_file_handle_req_t close{0, opened.handle};
+        mi_file_handle_reply_t closed{};
+        if (call(MI_CLOSE_FILE, &close, &closed) != 0) break;
+        replies++;
+    }
+    killer.join();
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    session.reset();
+    ASSERT_GE(replies.load(), kKillAfter);
+    Store s;
+    ASSERT_EQ(s.open(db), 0);
+    sqlite3 *raw = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(db.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    sqlite3_stmt *holds = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(raw, "SELECT count(*) FROM holds WHERE tag = ?", -1, &holds, nullptr), SQLITE_OK);
+    for (size_t i = 0; i < acked.size(); i++) {
+        SCOPED_TRACE("file " + std::to_string(i));
+        const std::string tag = "T" + std::to_string(i);
+        Attr a;
+        if (!acked[i].created) continue;
+        ASSERT_EQ(s.lookup("share1:/f" + std::to_string(i), &a), 0);
+        if (acked[i].extent) {
+            std::string got;
+            uint64_t off = 0, len = 0;
+            ASSERT_EQ(s.get_extent(a.ino, 0, &got, &off, &len), 0);
+            EXPECT_EQ(got, tag);
+            EXPECT_EQ(a.size, 100 + i);
+        }
+        if (acked[i].hold) {
+            sqlite3_bind_text(holds, 1, tag.c_str(), -1, SQLITE_TRANSIENT);
+            ASSERT_EQ(sqlite3_step(holds), SQLITE_ROW);
+            EXPECT_EQ(sqlite3_column_int(holds, 0), 1);
+            sqlite3_reset(holds);
+        }
+        if (acked[i].attr) {
+            EXPECT_EQ(a.mode & 07777, 0600u);
+        }
+    }
+    sqlite3_finalize(holds);
+    sqlite3_close(raw);
 }
 
 TEST(ApplianceService, InjectedFaults) {

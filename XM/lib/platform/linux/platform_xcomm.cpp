@@ -37,6 +37,7 @@ int xcomm_platform_init() {
 
 long xcomm_recvmsg(xcomm_socket_t sock, xcomm_msghdr_t *msg, int flags) {
     int sys_flags = (flags & XCOMM_MSG_PEEK) != 0 ? MSG_PEEK : 0;
+    if ((flags & XCOMM_MSG_DONTWAIT) != 0) sys_flags |= MSG_DONTWAIT;
     return recvmsg(sock, msg, sys_flags);
 }
 
@@ -47,7 +48,8 @@ long xcomm_sendmsg(xcomm_socket_t sock, const xcomm_msghdr_t *msg, int flags) {
         errno = EINVAL;
         return -1;
     }
-    return sendmsg(sock, msg, MSG_NOSIGNAL | ((flags & XCOMM_MSG_MORE) != 0 ? MSG_MORE : 0));
+    return sendmsg(sock, msg, MSG_NOSIGNAL | ((flags & XCOMM_MSG_MORE) != 0 ? MSG_MORE : 0) |
+                                  ((flags & XCOMM_MSG_DONTWAIT) != 0 ? MSG_DONTWAIT : 0));
 }
 
 int xcomm_errno() { return errno; }
@@ -114,6 +116,16 @@ int xcomm_set_io_timeout(xcomm_socket_t sock, int timeout_ms) {
     timeval tv{timeout_ms / 1000, (timeout_ms % 1000) * 1000};
     if (setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return XCOMM_ERR_SOCKOPT;
     if (setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0) return XCOMM_ERR_SOCKOPT;
+    return 0;
+}
+
+int xcomm_set_read_wait(xcomm_socket_t sock, int timeout_ms) {
+    // SO_RCVTIMEO of zero waits without limit.
+    timeval tv{0, 0};
+    if (timeout_ms > 0) tv = {timeout_ms / 1000, (timeout_ms % 1000) * 1000};
+    if (setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return XCOMM_ERR_SOCKOPT;
+    int flags = fcntl(sock, F_GETFL, 0);
+    if (flags < 0 || fcntl(sock, F_SETFL, flags & ~O_NONBLOCK) < 0) return XCOMM_ERR_SOCKOPT;
     return 0;
 }
 
