@@ -210,7 +210,7 @@ struct xcomm_fd_t {
   timeval last_activity{};
   ssl_st *ssl = nullptr;
   uint16_t req_rpc_id = 0;  // server: the negotiation rpc_id to answer with
-  // Server with waits_in_read: the limit (ms, -1 none) its socket's reads wait for, once the
+  // Server with waits_in_read: the limit (ms) its socket's reads wait for, once the
   // socket has left non-blocking mode (its other calls then pass XCOMM_MSG_DONTWAIT); 0 before.
   long read_wait_ms = 0;
 };
@@ -279,10 +279,11 @@ struct xcomm_endp_t {
   char name[80]{};
   uint32_t ssl_flags = 0;
   // Server: while it has a single connection, plain and negotiated, with nothing to write, a
-  // select waits for that connection's next bytes in the read itself rather than in a poll
-  // followed by the read (one system call per message instead of two). The listening socket
-  // is polled after a select that found nothing and after XCOMM_READ_WAITS_PER_POLL waits in a
-  // row. Such an endpoint is selected from one thread, which alone closes its connections.
+  // select with a time limit waits for that connection's next bytes in the read itself rather
+  // than in a poll followed by the read (one system call per message instead of two). The
+  // listening socket is polled after a select that found nothing and after
+  // XCOMM_READ_WAITS_PER_POLL waits in a row. Such an endpoint is selected from one thread,
+  // which alone closes its connections.
   bool waits_in_read = false;
   uint32_t read_waits_left = XCOMM_READ_WAITS_PER_POLL;
   int verify_mode = 0;

@@ -1853,11 +1853,12 @@ int serve_ready(xcomm_ctx_t *ctx, xcomm_endp_t *endp, const std::vector<xcomm_fd
 
 // The connection a select of a waits_in_read endpoint waits for in its read, or nullptr when
 // it polls: the only one besides the listening record, plain and negotiated, with nothing to
-// write and nothing staged, under a limit that lets the read wait. The socket leaves
+// write and nothing staged, under a time limit (without one a wait in the read would never
+// let the listening socket be polled again while the peer is idle). The socket leaves
 // non-blocking mode at its first wait. REQUIRES: endpoint mutex held.
 xcomm_fd_t *read_waiter(xcomm_endp_t *endp, const std::vector<xcomm_fd_t *> &in_set,
                         bool buffered, long timeout_ms) {
-  if (!endp->waits_in_read || !endp->server || buffered || timeout_ms == 0 || in_set.size() != 2) {
+  if (!endp->waits_in_read || !endp->server || buffered || timeout_ms <= 0 || in_set.size() != 2) {
     return nullptr;
   }
   const size_t i = in_set[0] == endp->listen_fd ? 1 : 0;

@@ -122,6 +122,7 @@ class Harness {
     return xcomm_select(&ctx_, &endp_, &limit);
   }
   xcomm_endp_t &endp() { return endp_; }
+  xcomm_ctx_t &ctx() { return ctx_; }
 
  private:
   xcomm_ctx_t ctx_;
@@ -278,6 +279,21 @@ TEST(XcommServerReadWait, IdlePeerTimesOutAndANewClientIsAcceptedNext) {
   EXPECT_TRUE(payload_matches(got[0], 9));
   xcomm_free_msg(got[0]);
   close(second);
+}
+
+// A select without a time limit polls: a wait in the read would keep the listening socket
+// unwatched for as long as the peer stays idle.
+TEST(XcommServerReadWait, SelectWithoutALimitPolls) {
+  Harness h(true);
+  const uint64_t waits = h.endp().stats.read_waits;
+  std::vector<uint8_t> req = request_bytes(1, 1, 5);
+  h.write(req, 0, req.size());
+  ASSERT_EQ(xcomm_select(&h.ctx(), &h.endp(), nullptr), 0);
+  xcomm_msg_t *msg = h.take();
+  ASSERT_NE(msg, nullptr);
+  EXPECT_TRUE(payload_matches(msg, 5));
+  xcomm_free_msg(msg);
+  EXPECT_EQ(h.endp().stats.read_waits, waits);
 }
 
 // While its one connection keeps sending, the server still polls now and then: a second
