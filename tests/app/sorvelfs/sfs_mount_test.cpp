@@ -1272,9 +1272,10 @@ class TracedMountTest : public MountTest {
  protected:
     TracedMountTest() { mount_in_setup_ = false; }
 
-    void mount_traced() {
+    // `settings`: more lines of the daemon's configuration file.
+    void mount_traced(const std::string &settings = "") {
         fs::create_directories(dir_.path() + "/home/kestovafs");
-        std::ofstream(dir_.path() + "/home/kestovafs/ZENTAVOPlugin.conf") << "DEBUG_LEVEL=TRACE\n";
+        std::ofstream(dir_.path() + "/home/kestovafs/ZENTAVOPlugin.conf") << "DEBUG_LEVEL=TRACE\n" << settings;
         start_daemon();
         await_mount();
     }
@@ -1340,6 +1341,32 @@ TEST_F(TracedMountTest, ExtendedAttributesAreRefusedEveryTimeAndAskedForOnce) {
     EXPECT_EQ(st.st_mode & 07777, 0640u);
     EXPECT_EQ(st.st_size, 1);
     EXPECT_EQ(unmount_and_count("ENTER sfs_setxattr"), 1u);
+}
+
+// A mount given a longer attribute time (the share's only writer) keeps missing names in the
+// kernel that long: a name looked up again after the default second is not asked for again,
+// and a create through the mount replaces the missing name at once. By default the kernel
+// asks every time.
+TEST_F(TracedMountTest, AConfiguredAttributeTimeKeepsMissingNamesInTheKernel) {
+    for (const bool configured : {false, true}) {
+        SCOPED_TRACE(configured ? "ATTRIBUTE_TIMEOUT_MS=60000" : "default");
+        mount_traced(configured ? "ATTRIBUTE_TIMEOUT_MS=60000\n" : "");
+        const std::string name = configured ? "missing-long" : "missing-default";
+        struct stat st {};
+        EXPECT_EQ(stat(at(name).c_str(), &st), -1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+        EXPECT_EQ(stat(at(name).c_str(), &st), -1);
+        EXPECT_EQ(errno, ENOENT);
+        // Not exclusive: an exclusive open makes the kernel look the name up again.
+        const int fd = open(at(name).c_str(), O_CREAT | O_WRONLY, 0600);
+        ASSERT_GE(fd, 0) << strerror(errno);
+        ASSERT_EQ(close(fd), 0);
+        EXPECT_EQ(stat(at(name).c_str(), &st), 0) << strerror(errno);
+        // Lookups of the name: each stat's and the open's, or the first stat's alone.
+        const size_t asked = unmount_and_count("ENTER sfs_getattr: path '/" + name + "'");
+        if (configured) EXPECT_EQ(asked, 1u);
+        else EXPECT_GE(asked, 2u);
+    }
 }
 
 // Attribute changes through an open descriptor reach the appliance at its close, in one

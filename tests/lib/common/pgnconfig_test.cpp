@@ -132,6 +132,11 @@ TEST_F(ConfigTest, SettingsByLine) {
         {"STORAGE_CONNECTION_POOL=16\n", &pgn_settings_t::storage_connection_pool, 16},
         {"STORAGE_CONNECTION_POOL=65\n", &pgn_settings_t::storage_connection_pool, 4},
         {"STORAGE_CONNECTION_POOL=-1\n", &pgn_settings_t::storage_connection_pool, 4},
+        {"ATTRIBUTE_TIMEOUT_MS=60000\n", &pgn_settings_t::attribute_timeout_ms, 60000},
+        {"ATTRIBUTE_TIMEOUT_MS=0\n", &pgn_settings_t::attribute_timeout_ms, 0},
+        {"ATTRIBUTE_TIMEOUT_MS=86400001\n", &pgn_settings_t::attribute_timeout_ms, -1},
+        {"ATTRIBUTE_TIMEOUT_MS=-5\n", &pgn_settings_t::attribute_timeout_ms, -1},
+        {"ATTRIBUTE_TIMEOUT_MS=\n", &pgn_settings_t::attribute_timeout_ms, -1},
         {"io_path=1\n", &pgn_settings_t::io_path, 4},
         {"# IO_PATH=1\n", &pgn_settings_t::io_path, 4},
     };
