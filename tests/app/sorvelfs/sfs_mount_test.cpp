@@ -1280,8 +1280,9 @@ class TracedMountTest : public MountTest {
         await_mount();
     }
 
-    // Unmounts and counts the lines of the daemon's log that contain `text`.
-    size_t unmount_and_count(const std::string &text) {
+    // Unmounts and counts the lines of the daemon's log that contain `text`, before the first
+    // line that contains `until` when one is given.
+    size_t unmount_and_count(const std::string &text, const std::string &until = "") {
         std::string out;
         EXPECT_EQ(run("fusermount -u '" + mount_ + "'", &out), 0) << out;
         waitpid(daemon_, nullptr, 0);
@@ -1290,7 +1291,10 @@ class TracedMountTest : public MountTest {
         for (const auto &entry : fs::recursive_directory_iterator(dir_.path() + "/home")) {
             if (!entry.is_regular_file() || entry.path().extension() != ".log") continue;
             std::istringstream lines(read_file(entry.path()));
-            for (std::string line; std::getline(lines, line);) n += line.find(text) != std::string::npos;
+            for (std::string line; std::getline(lines, line);) {
+                if (!until.empty() && line.find(until) != std::string::npos) break;
+                n += line.find(text) != std::string::npos;
+            }
         }
         return n;
     }
@@ -1362,8 +1366,10 @@ TEST_F(TracedMountTest, AConfiguredAttributeTimeKeepsMissingNamesInTheKernel) {
         ASSERT_GE(fd, 0) << strerror(errno);
         ASSERT_EQ(close(fd), 0);
         EXPECT_EQ(stat(at(name).c_str(), &st), 0) << strerror(errno);
-        // Lookups of the name: each stat's and the open's, or the first stat's alone.
-        const size_t asked = unmount_and_count("ENTER sfs_getattr: path '/" + name + "'");
+        // Lookups of the name before its create: each stat's and the open's, or the first
+        // stat's alone.
+        const size_t asked =
+            unmount_and_count("ENTER sfs_getattr: path '/" + name + "'", "ENTER sfs_create: path '/" + name + "'");
         if (configured) EXPECT_EQ(asked, 1u);
         else EXPECT_GE(asked, 2u);
     }
