@@ -4,6 +4,7 @@
 #include <fcntl.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -100,6 +101,13 @@ int send_by_path(uint32_t id, const char *message, const char *path, const char 
     return rc;
 }
 
+// True when the last name of `path` is no longer than a directory entry's name may be: a
+// longer one is the appliance's to refuse (ENAMETOOLONG), never known missing.
+bool name_fits(const char *path) {
+    const char *slash = std::strrchr(path, '/');
+    return std::strlen(slash != nullptr ? slash + 1 : path) <= NAME_MAX;
+}
+
 int exit_line(const char *name, int result) {
     PGN_LOG(PGN_LOG_TRACE, "EXIT %s: rc %d \n", name, result);
     return result;
@@ -192,7 +200,7 @@ int sfs_getattr(const char *path, struct stat *st) {
             // The kernel asks for a parent again after each file made in it, and looks a name
             // up twice before it creates it.
             if (g.directory_attributes.find(path, st)) return 0;
-            if (g.directory_attributes.absent(path)) return ENOENT;
+            if (name_fits(path) && g.directory_attributes.absent(path)) return ENOENT;
             const uint64_t generation = g.directory_attributes.generation();
             const int stat_rc = pgn::stat(g, path, st);
             if (stat_rc == 0) {
@@ -441,7 +449,10 @@ int sfs_fsync(const char *path, int datasync, struct fuse_file_info *fi) {
 
 int sfs_setxattr(const char *path, const char *name, const char *, size_t, int) {
     PGN_LOG(PGN_LOG_TRACE, "ENTER %s: path '%s', name=%s\n", "sfs_setxattr", path, name);
-    return exit_line("sfs_setxattr", -ENOTSUP);
+    // MI stores no extended attributes. ENOSYS makes the kernel answer every later setxattr
+    // itself, with the same EOPNOTSUPP: cp -a asks once per file copied (its ACL), each a round
+    // trip to the daemon in the file's path otherwise.
+    return exit_line("sfs_setxattr", -ENOSYS);
 }
 
 int sfs_opendir(const char *path, struct fuse_file_info *fi) {

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
+#include <vector>
 
 #include "com_util.h"
 #include "pgnconfig.h"
@@ -244,8 +245,14 @@ void sfs_build_fuse_args(struct fuse_args *args, sfs_options *o) {
     const std::string fsname =
         "-ofsname=" + sfs_escape_option_value(o->host) + ":" + sfs_escape_option_value(o->share);
     const std::string subtype = std::string("-osubtype=") + SFS_SUBTYPE;
-    for (const std::string &arg : {std::string("-odefault_permissions"), std::string("-obig_writes"),
-                                   std::string("-ouse_ino"), fsname, subtype}) {
+    std::vector<std::string> added = {"-odefault_permissions", "-obig_writes", "-ouse_ino", fsname, subtype};
+    // A configured attribute time holds for the kernel's names, missing names and attributes
+    // alike (the daemon keeps its answers as long).
+    if (const int ms = pgn_settings().attribute_timeout_ms; ms >= 0) {
+        const double s = ms / 1000.0;
+        added.push_back(com_format("-oentry_timeout=%.3f,attr_timeout=%.3f,negative_timeout=%.3f", s, s, s));
+    }
+    for (const std::string &arg : added) {
         if (fsp_fuse_opt_add_arg(args, arg.c_str()) != 0) throw std::runtime_error("Error parsing arguments.\n");
     }
 }

@@ -57,6 +57,9 @@ int sfs_main(int argc, char *argv[]) {
         FuseArgs fuse(argc, argv);
         sfs_options options;
         sfs_build_fuse_args(&fuse.args, &options);
+        // The daemon answers names and attributes from what it kept for as long as the kernel
+        // keeps them.
+        if (const int ms = pgn_settings().attribute_timeout_ms; ms >= 0) pgn::set_attributes_kept_ms(ms);
         sfs_decrypt_passwords(&options);
         pgndstx_set_storage_password(options.storage_password);
         auto globals = std::make_unique<sfs::Globals>(options.host, options.share, options.username,

@@ -19,8 +19,14 @@ probe_mount_start() {
 }
 
 # probe_mount_daemon BUILD: mounts BUILD's daemon on $mnt over the running services (after
-# probe_mount_start, or probe_unmount_daemon); sets daemon_pid.
+# probe_mount_start, or probe_unmount_daemon); sets daemon_pid. PROBE_SETTINGS, when set, is
+# the daemon's plug-in configuration (KEY=VALUE lines; a daemon that does not know a key
+# logs it and goes on).
 probe_mount_daemon() {
+    if [[ -n ${PROBE_SETTINGS:-} ]]; then
+        mkdir -p "$OUT/home/kestovafs"
+        printf '%s\n' "$PROBE_SETTINGS" >"$OUT/home/kestovafs/ZENTAVOPlugin.conf"
+    fi
     XDG_DATA_HOME=$OUT/home XDG_CONFIG_HOME=$OUT/home "$1/app/sorvelfs/sorvelfs" -f \
         -o credentials="$services/sorvelfs.creds" "$mnt" >>"$OUT/sorvelfs.out" 2>&1 &
     daemon_pid=$!

@@ -53,6 +53,11 @@ struct pgn_settings_t {
     // its extent is recorded). 0: a BLOB is durable once its store finishes, and the session goes
     // on to the file's next BLOB and, through the kept connections, to later files.
     int storage_session_per_blob = 0;
+    // Milliseconds the kernel keeps names, missing names and attributes, and the daemon what it
+    // answers them from; -1: the kernel's own times (1 s, missing names not kept by the kernel).
+    // Longer times save round trips when this mount is the share's only writer: a change made
+    // beside it may show only that much later.
+    int attribute_timeout_ms = -1;
 };
 
 // The process-wide settings.

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cctype>
 #include <climits>
 #include <cstdarg>
 #include <cstdio>
@@ -63,7 +64,7 @@ enum class Key {
     MiReplyTimeout, TlsVerifyHostname, PasswordKeyFile, StorageBuiltinPasswords, WriteBehindBackground,
     ReadAheadPrefetch, ReadAheadSecondConnection, ReadAheadThirdConnection, ReadRandomConnections,
     StorageConnectionPool, StorageSessionPerBlob, StorageConnectTimeoutMs,
-    StorageReadIdleTimeoutMs, Silent,
+    StorageReadIdleTimeoutMs, AttributeTimeoutMs, Silent,
 };
 
 struct KeyRow {
@@ -114,6 +115,7 @@ constexpr KeyRow kKeys[] = {
     {"STORAGE_SESSION_PER_BLOB", Key::StorageSessionPerBlob},
     {"STORAGE_CONNECT_TIMEOUT_MS", Key::StorageConnectTimeoutMs},
     {"STORAGE_READ_IDLE_TIMEOUT_MS", Key::StorageReadIdleTimeoutMs},
+    {"ATTRIBUTE_TIMEOUT_MS", Key::AttributeTimeoutMs},
     {"LOG_LEVEL", Key::Silent},
     {"LOG_PATH", Key::Silent},
     {"LOG_NAME", Key::Silent},
@@ -202,6 +204,16 @@ void store(pgn_logger_t *logger, const KeyRow &row, const std::string &value) {
         if (n == 0) s.storage_read_idle_timeout_ms = 0;
         else set_ranged(logger, &s.storage_read_idle_timeout_ms, n, INT_MAX, row.name);
         break;
+    case Key::AttributeTimeoutMs: {  // 0 (nothing kept) to a day, digits only
+        char *end = nullptr;
+        errno = 0;
+        const long long ms = std::strtoll(value.c_str(), &end, 10);
+        if (std::isdigit(static_cast<unsigned char>(value[0])) && *end == '\0' && errno == 0 && ms <= 86400000)
+            s.attribute_timeout_ms = int(ms);
+        else
+            CONF_LOG(logger, PGN_LOG_ERROR, "%s: %s has invalid value, ignoring.\n", "ost_parse_line", row.name);
+        break;
+    }
     case Key::OpdupTimeout:
     case Key::OpdupMbytes:
     case Key::ServerEncryption:

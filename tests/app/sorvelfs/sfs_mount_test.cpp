@@ -11,6 +11,7 @@
 #include <linux/capability.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -1263,6 +1264,114 @@ TEST_F(MountTest, CpArchiveKeepsModesOwnersAndNanosecondTimes) {
         if (S_ISREG(want.st_mode)) {
             EXPECT_EQ(compare_files(local + "/" + name, at("copy/" + name)), "");
         }
+    }
+}
+
+// A mount whose daemon logs every operation it serves (the test mounts it).
+class TracedMountTest : public MountTest {
+ protected:
+    TracedMountTest() { mount_in_setup_ = false; }
+
+    // `settings`: more lines of the daemon's configuration file.
+    void mount_traced(const std::string &settings = "") {
+        fs::create_directories(dir_.path() + "/home/kestovafs");
+        std::ofstream(dir_.path() + "/home/kestovafs/ZENTAVOPlugin.conf") << "DEBUG_LEVEL=TRACE\n" << settings;
+        start_daemon();
+        await_mount();
+    }
+
+    // Unmounts and counts the lines of the daemon's log that contain `text`, before the first
+    // line that contains `until` when one is given.
+    size_t unmount_and_count(const std::string &text, const std::string &until = "") {
+        std::string out;
+        EXPECT_EQ(run("fusermount -u '" + mount_ + "'", &out), 0) << out;
+        waitpid(daemon_, nullptr, 0);
+        daemon_ = -1;
+        size_t n = 0;
+        for (const auto &entry : fs::recursive_directory_iterator(dir_.path() + "/home")) {
+            if (!entry.is_regular_file() || entry.path().extension() != ".log") continue;
+            std::istringstream lines(read_file(entry.path()));
+            for (std::string line; std::getline(lines, line);) {
+                if (!until.empty() && line.find(until) != std::string::npos) break;
+                n += line.find(text) != std::string::npos;
+            }
+        }
+        return n;
+    }
+};
+
+// The share keeps no extended attributes: setting one, an access ACL as cp -a does, fails with
+// EOPNOTSUPP on files and directories, the first time (the daemon's answer) and every time
+// after (the kernel's, without a round trip to the daemon), and the file stays as it was.
+TEST_F(TracedMountTest, ExtendedAttributesAreRefusedEveryTimeAndAskedForOnce) {
+    mount_traced();
+    ASSERT_EQ(mkdir(at("d").c_str(), 0755), 0) << strerror(errno);
+    const int fd = open(at("d/f").c_str(), O_CREAT | O_WRONLY | O_EXCL, 0640);
+    ASSERT_GE(fd, 0) << strerror(errno);
+    // An access ACL in the kernel's form (version 2, then tag, permissions and id per entry):
+    // owner rw-, user 1000 r--, group r--, mask r--, others none.
+    struct AclEntry {
+        uint16_t tag, perm;
+        uint32_t id;
+    };
+    const struct {
+        uint32_t version = 2;
+        AclEntry entries[5] = {{0x01, 6, uint32_t(-1)}, {0x02, 4, 1000}, {0x04, 4, uint32_t(-1)},
+                               {0x10, 4, uint32_t(-1)}, {0x20, 0, uint32_t(-1)}};
+    } acl;
+    const struct {
+        std::string path;
+        const char *name;
+        const void *value;
+        size_t size;
+    } cases[] = {{at("d/f"), "user.a", "1", 1},
+                 {at("d"), "user.b", "", 0},
+                 {at("d/f"), "system.posix_acl_access", &acl, sizeof acl},
+                 {at("d"), "security.x", "v", 1},
+                 {at("d/f"), "user.a", "2", 1}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.path + " " + c.name);
+        errno = 0;
+        EXPECT_EQ(setxattr(c.path.c_str(), c.name, c.value, c.size, 0), -1);
+        EXPECT_EQ(errno, EOPNOTSUPP);
+    }
+    errno = 0;
+    EXPECT_EQ(fsetxattr(fd, "user.c", "3", 1, 0), -1);
+    EXPECT_EQ(errno, EOPNOTSUPP);
+    ASSERT_EQ(write(fd, "x", 1), 1);
+    ASSERT_EQ(close(fd), 0) << strerror(errno);
+    struct stat st {};
+    ASSERT_EQ(stat(at("d/f").c_str(), &st), 0) << strerror(errno);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(st.st_size, 1);
+    EXPECT_EQ(unmount_and_count("ENTER sfs_setxattr"), 1u);
+}
+
+// A mount given a longer attribute time (the share's only writer) keeps missing names in the
+// kernel that long: a name looked up again after the default second is not asked for again,
+// and a create through the mount replaces the missing name at once. By default the kernel
+// asks every time.
+TEST_F(TracedMountTest, AConfiguredAttributeTimeKeepsMissingNamesInTheKernel) {
+    for (const bool configured : {false, true}) {
+        SCOPED_TRACE(configured ? "ATTRIBUTE_TIMEOUT_MS=60000" : "default");
+        mount_traced(configured ? "ATTRIBUTE_TIMEOUT_MS=60000\n" : "");
+        const std::string name = configured ? "missing-long" : "missing-default";
+        struct stat st {};
+        EXPECT_EQ(stat(at(name).c_str(), &st), -1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+        EXPECT_EQ(stat(at(name).c_str(), &st), -1);
+        EXPECT_EQ(errno, ENOENT);
+        // Not exclusive: an exclusive open makes the kernel look the name up again.
+        const int fd = open(at(name).c_str(), O_CREAT | O_WRONLY, 0600);
+        ASSERT_GE(fd, 0) << strerror(errno);
+        ASSERT_EQ(close(fd), 0);
+        EXPECT_EQ(stat(at(name).c_str(), &st), 0) << strerror(errno);
+        // Lookups of the name before its create: each stat's and the open's, or the first
+        // stat's alone.
+        const size_t asked =
+            unmount_and_count("ENTER sfs_getattr: path '/" + name + "'", "ENTER sfs_create: path '/" + name + "'");
+        if (configured) EXPECT_EQ(asked, 1u);
+        else EXPECT_GE(asked, 2u);
     }
 }
 

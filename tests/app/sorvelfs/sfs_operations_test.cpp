@@ -704,6 +704,27 @@ TEST_F(OperationsTest, ADirectoryAnswersAfterACreateInItWithTheAppliancesTimes) 
     pgn::set_attributes_kept_ms(1000);
 }
 
+// A name longer than a directory entry's is refused as the appliance refuses it, also where
+// the daemon knows every name (a directory it made) and where the appliance said it is missing.
+TEST_F(OperationsTest, ANameTooLongIsRefusedNotMissing) {
+    pgn::set_attributes_kept_ms(600000);
+    ASSERT_EQ(sfs_mkdir("/made", 0755), 0);
+    ASSERT_EQ(pgn::mkdir(*globals_, "/beside", 0755), 0);
+    struct stat st {};
+    for (const std::string dir : {"/made/", "/beside/"}) {
+        SCOPED_TRACE(dir);
+        const std::string longest = dir + std::string(NAME_MAX, 'n');
+        const std::string too_long = longest + "x";
+        EXPECT_EQ(sfs_getattr(too_long.c_str(), &st), -ENAMETOOLONG);
+        EXPECT_EQ(sfs_getattr(too_long.c_str(), &st), -ENAMETOOLONG);
+        EXPECT_EQ(sfs_getattr(longest.c_str(), &st), -ENOENT);
+        const size_t stats = sent(MI_STAT);
+        EXPECT_EQ(sfs_getattr(longest.c_str(), &st), -ENOENT);
+        EXPECT_EQ(sent(MI_STAT), stats) << "a missing name that fits was asked for again";
+    }
+    pgn::set_attributes_kept_ms(1000);
+}
+
 // Missing names are kept no longer than the kept time: another client's create shows then.
 TEST_F(OperationsTest, AMissingNameIsAskedForAgainAfterTheKeptTime) {
     pgn::set_attributes_kept_ms(200);
@@ -716,12 +737,13 @@ TEST_F(OperationsTest, AMissingNameIsAskedForAgainAfterTheKeptTime) {
     pgn::set_attributes_kept_ms(1000);
 }
 
-TEST_F(OperationsTest, SetxattrIsNotSupported) {
+// ENOSYS: the kernel keeps the answer and gives its callers EOPNOTSUPP from then on.
+TEST_F(OperationsTest, SetxattrIsNotImplemented) {
     const struct {
         const char *name;
         const char *value;
     } cases[] = {{"user.a", "1"}, {"security.selinux", ""}, {"", "x"}};
-    for (const auto &c : cases) EXPECT_EQ(sfs_setxattr("/", c.name, c.value, std::strlen(c.value), 0), -ENOTSUP);
+    for (const auto &c : cases) EXPECT_EQ(sfs_setxattr("/", c.name, c.value, std::strlen(c.value), 0), -ENOSYS);
 }
 
 TEST_F(OperationsTest, ReaddirListsEveryEntryOnceAcrossFullBuffers) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "XM/xcomm_test_support.h"
+#include "pgnconfig.h"
 
 namespace sfs_options_test {
 
@@ -209,6 +210,28 @@ TEST_F(OptionsTest, FailurePointsAreNotSupported) {
     const Parsed p = parse({"-o", "libfailurepoint=x", "h:s", "/mnt"});
     EXPECT_EQ(p.err, "This build of KestovaFS does not support failure points.\n");
     EXPECT_EQ(p.error, "Error parsing arguments.\n");
+}
+
+// A configured attribute time reaches the kernel as its three timeouts, in seconds.
+TEST_F(OptionsTest, AttributeTimeGivesTheKernelsTimeouts) {
+    const std::string creds = file("a.creds", "username=u\npassword=p\n");
+    const struct {
+        int ms;
+        std::string added;  // empty: none
+    } cases[] = {{-1, ""},
+                 {0, "-oentry_timeout=0.000,attr_timeout=0.000,negative_timeout=0.000"},
+                 {1500, "-oentry_timeout=1.500,attr_timeout=1.500,negative_timeout=1.500"},
+                 {86400000, "-oentry_timeout=86400.000,attr_timeout=86400.000,negative_timeout=86400.000"}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.ms);
+        pgn_settings_mutable().attribute_timeout_ms = c.ms;
+        const Parsed p = parse({"-o", "credentials=" + creds, "h:s", "/mnt"});
+        std::vector<std::string> want = {"sorvelfs",  "/mnt",         "-odefault_permissions", "-obig_writes",
+                                         "-ouse_ino", "-ofsname=h:s", "-osubtype=kestovafs"};
+        if (!c.added.empty()) want.push_back(c.added);
+        EXPECT_EQ(p.args, want);
+    }
+    pgn_settings_reset();
 }
 
 TEST_F(OptionsTest, PasswordStdoutIsConsumed) {
