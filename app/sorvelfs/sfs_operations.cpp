@@ -449,10 +449,7 @@ int sfs_fsync(const char *path, int datasync, struct fuse_file_info *fi) {
 
 int sfs_setxattr(const char *path, const char *name, const char *, size_t, int) {
     PGN_LOG(PGN_LOG_TRACE, "ENTER %s: path '%s', name=%s\n", "sfs_setxattr", path, name);
-    // MI stores no extended attributes. ENOSYS makes the kernel answer every later setxattr
-    // itself, with the same EOPNOTSUPP: cp -a asks once per file copied (its ACL), each a round
-    // trip to the daemon in the file's path otherwise.
-    return exit_line("sfs_setxattr", -ENOSYS);
+    return exit_line("sfs_setxattr", -ENOTSUP);
 }
 
 int sfs_opendir(const char *path, struct fuse_file_info *fi) {

@@ -737,13 +737,12 @@ TEST_F(OperationsTest, AMissingNameIsAskedForAgainAfterTheKeptTime) {
     pgn::set_attributes_kept_ms(1000);
 }
 
-// ENOSYS: the kernel keeps the answer and gives its callers EOPNOTSUPP from then on.
-TEST_F(OperationsTest, SetxattrIsNotImplemented) {
+TEST_F(OperationsTest, SetxattrIsNotSupported) {
     const struct {
         const char *name;
         const char *value;
     } cases[] = {{"user.a", "1"}, {"security.selinux", ""}, {"", "x"}};
-    for (const auto &c : cases) EXPECT_EQ(sfs_setxattr("/", c.name, c.value, std::strlen(c.value), 0), -ENOSYS);
+    for (const auto &c : cases) EXPECT_EQ(sfs_setxattr("/", c.name, c.value, std::strlen(c.value), 0), -ENOTSUP);
 }
 
 TEST_F(OperationsTest, ReaddirListsEveryEntryOnceAcrossFullBuffers) {
