@@ -41,14 +41,19 @@ inline uint64_t load64(const uint8_t *p) {
     return v;
 }
 
-// Copies a match of `length` bytes from `offset` back. With an offset of 16 (8) or
-// more each 16-byte (8-byte) piece read is already written; the last piece may run up
-// to 15 bytes past the match (the caller leaves that room). A shorter offset repeats a
-// pattern that the copy itself is writing, byte by byte.
+// Copies a match of `length` bytes from `offset` back. With an offset of 16 or more
+// every 16-byte piece read is already written: two pieces cover the common lengths up
+// to 32 without a test of the length, and the last piece may run up to 29 bytes past
+// the match (the caller leaves that room). An offset of 8 to 15 copies 8-byte pieces
+// (up to 7 bytes past). A shorter offset repeats a pattern that the copy itself is
+// writing, byte by byte.
+constexpr uwide COPY_OVERHANG = 29;
 inline void copy_match(uint8_t *dst, uwide offset, uwide length) {
     const uint8_t *copy = dst - offset;
-    if (offset >= 16) {
-        for (uwide i = 0; i < length; i += 16)
+    if (offset >= 16) [[likely]] {
+        std::memcpy(dst, copy, 16);
+        std::memcpy(dst + 16, copy + 16, 16);
+        for (uwide i = 32; i < length; i += 16)
             std::memcpy(dst + i, copy + i, 16);
     } else if (offset >= 8) {
         for (uwide i = 0; i < length; i += 8)
@@ -62,35 +67,37 @@ inline void copy_match(uint8_t *dst, uwide offset, uwide length) {
 }
 
 // Decodes whole groups while a group's reads stay in the body and its output, with
-// the overhang of word copies, fits: no per-item bounds test but the offset's. A run
-// of literals moves as one 8-byte copy. Returns false on a bad offset; `*in` and
-// `*out` then stand at the next group.
+// the overhang of word copies, fits: no per-item bounds test but the offset's. Each
+// step moves a run of up to eight literals as one 8-byte copy (an empty run too: a
+// copy costs less than a mispredicted test) and then the match behind it. Returns false
+// on a bad offset; `*in` and `*out` then stand at the next group.
 bool decode_groups(const uint8_t *src, uwide body_length, uint8_t *dst, uwide expected_length, uwide *in_at,
                    uwide *out_at) {
     // The control byte, eight two-byte matches, and an 8-byte literal load that may
     // start at the group's last byte.
     constexpr uwide GROUP_READ_MAX = GROUP_MAX + 8;
-    // Eight matches of the longest length, the last copy rounded up to 16 bytes.
-    constexpr uwide GROUP_OUTPUT_MAX = 8 * (MATCH_MAX + 15);
+    // Seven longest matches before the last item's write: a match with its overhang or
+    // an 8-byte literal copy.
+    constexpr uwide GROUP_OUTPUT_MAX = 7 * MATCH_MAX + MATCH_MAX + COPY_OVERHANG;
     uwide in = *in_at;
     uwide out = *out_at;
     while (body_length - in >= GROUP_READ_MAX && expected_length - out >= GROUP_OUTPUT_MAX) {
         unsigned control = src[in++];
         unsigned left = 8;  // items of the group still to decode, in the low bits of `control`
-        while (left != 0) {
+        for (;;) {
             const unsigned literals = static_cast<unsigned>(std::countr_zero(control | (1u << left)));
-            if (literals != 0) {
-                std::memcpy(dst + out, src + in, 8);
-                in += literals;
-                out += literals;
-                control >>= literals;
-                left -= literals;
-                continue;
-            }
-            const uwide length = (src[in] >> (8 - MATCH_BITS)) + MATCH_MIN;
-            const uwide offset = ((uwide{src[in]} << 8) | src[in + 1]) & OFFSET_MASK;
+            std::memcpy(dst + out, src + in, 8);
+            in += literals;
+            out += literals;
+            control >>= literals;
+            left -= literals;
+            if (left == 0)
+                break;
+            const unsigned head = src[in];
+            const uwide length = (head >> (8 - MATCH_BITS)) + MATCH_MIN;
+            const uwide offset = ((uwide{head} << 8) | src[in + 1]) & OFFSET_MASK;
             in += 2;
-            if (offset == 0 || offset > out) {
+            if (offset == 0 || offset > out) [[unlikely]] {
                 *in_at = in;
                 *out_at = out;
                 return false;
@@ -98,7 +105,8 @@ bool decode_groups(const uint8_t *src, uwide body_length, uint8_t *dst, uwide ex
             copy_match(dst + out, offset, length);
             out += length;
             control >>= 1;
-            --left;
+            if (--left == 0)
+                break;
         }
     }
     *in_at = in;
@@ -234,11 +242,15 @@ bool cf_lzjb_decompress(const void *body, uwide body_length, void *destination, 
         // Offset 0 would copy bytes not yet written; a reach before the start is damage.
         if (offset == 0 || offset > out)
             return false;
-        if (length > expected_length - out)
-            length = expected_length - out;
-        const uint8_t *copy = dst + out - offset;
-        for (uwide i = 0; i < length; ++i)
-            dst[out + i] = copy[i];
+        if (expected_length - out >= length + COPY_OVERHANG) {
+            copy_match(dst + out, offset, length);
+        } else {
+            if (length > expected_length - out)
+                length = expected_length - out;
+            const uint8_t *copy = dst + out - offset;
+            for (uwide i = 0; i < length; ++i)
+                dst[out + i] = copy[i];
+        }
         out += length;
     }
     // A short output would leave bytes the caller takes for data unwritten.
