@@ -66,52 +66,83 @@ inline void copy_match(uint8_t *dst, uwide offset, uwide length) {
     }
 }
 
-// Decodes whole groups while a group's reads stay in the body and its output, with
-// the overhang of word copies, fits: no per-item bounds test but the offset's. Each
-// step moves a run of up to eight literals as one 8-byte copy (an empty run too: a
-// copy costs less than a mispredicted test) and then the match behind it. Returns false
-// on a bad offset; `*in` and `*out` then stand at the next group.
+// Decodes the group at `*in` with no bounds test but the offsets': each step moves a
+// run of up to eight literals as one 8-byte copy (an empty run too: a copy costs less
+// than a mispredicted test) and then the match behind it. The caller makes sure that
+// the group's reads (GROUP_MAX bytes and an 8-byte literal load that may start at its
+// last byte) stay in the body and its writes (its output and COPY_OVERHANG) in the
+// output. False on a bad offset; `*in` and `*out` then stand after that match.
+inline bool decode_group(const uint8_t *src, uint8_t *dst, uwide *in_at, uwide *out_at) {
+    uwide in = *in_at;
+    uwide out = *out_at;
+    unsigned control = src[in++];
+    unsigned left = 8;  // items of the group still to decode, in the low bits of `control`
+    bool ok = true;
+    for (;;) {
+        const unsigned literals = static_cast<unsigned>(std::countr_zero(control | (1u << left)));
+        std::memcpy(dst + out, src + in, 8);
+        in += literals;
+        out += literals;
+        control >>= literals;
+        left -= literals;
+        if (left == 0)
+            break;
+        const unsigned head = src[in];
+        const uwide length = (head >> (8 - MATCH_BITS)) + MATCH_MIN;
+        const uwide offset = ((uwide{head} << 8) | src[in + 1]) & OFFSET_MASK;
+        in += 2;
+        if (offset == 0 || offset > out) [[unlikely]] {
+            ok = false;
+            break;
+        }
+        copy_match(dst + out, offset, length);
+        out += length;
+        control >>= 1;
+        if (--left == 0)
+            break;
+    }
+    *in_at = in;
+    *out_at = out;
+    return ok;
+}
+
+// Decodes whole groups while they fit, first by the longest a group can be, then near
+// the end of the output by each group's own size (read from its control byte and match
+// heads), so that only the last group or two go item by item. Returns false on a bad
+// offset; otherwise `*in` and `*out` stand at the first group that does not fit.
 bool decode_groups(const uint8_t *src, uwide body_length, uint8_t *dst, uwide expected_length, uwide *in_at,
                    uwide *out_at) {
-    // The control byte, eight two-byte matches, and an 8-byte literal load that may
-    // start at the group's last byte.
     constexpr uwide GROUP_READ_MAX = GROUP_MAX + 8;
     // Seven longest matches before the last item's write: a match with its overhang or
     // an 8-byte literal copy.
     constexpr uwide GROUP_OUTPUT_MAX = 7 * MATCH_MAX + MATCH_MAX + COPY_OVERHANG;
     uwide in = *in_at;
     uwide out = *out_at;
-    while (body_length - in >= GROUP_READ_MAX && expected_length - out >= GROUP_OUTPUT_MAX) {
-        unsigned control = src[in++];
-        unsigned left = 8;  // items of the group still to decode, in the low bits of `control`
-        for (;;) {
-            const unsigned literals = static_cast<unsigned>(std::countr_zero(control | (1u << left)));
-            std::memcpy(dst + out, src + in, 8);
-            in += literals;
-            out += literals;
-            control >>= literals;
-            left -= literals;
-            if (left == 0)
-                break;
-            const unsigned head = src[in];
-            const uwide length = (head >> (8 - MATCH_BITS)) + MATCH_MIN;
-            const uwide offset = ((uwide{head} << 8) | src[in + 1]) & OFFSET_MASK;
-            in += 2;
-            if (offset == 0 || offset > out) [[unlikely]] {
-                *in_at = in;
-                *out_at = out;
-                return false;
+    bool ok = true;
+    while (ok && body_length - in >= GROUP_READ_MAX && expected_length - out >= GROUP_OUTPUT_MAX)
+        ok = decode_group(src, dst, &in, &out);
+    while (ok && body_length - in >= GROUP_READ_MAX) {
+        const unsigned control = src[in];
+        uwide output = 0;
+        uwide at = in + 1;
+        for (unsigned item = 0; item < 8; ++item) {
+            if ((control >> item) & 1) {
+                output += (src[at] >> (8 - MATCH_BITS)) + MATCH_MIN;
+                at += 2;
+            } else {
+                output += 1;
+                at += 1;
             }
-            copy_match(dst + out, offset, length);
-            out += length;
-            control >>= 1;
-            if (--left == 0)
-                break;
         }
+        // The last write may start 7 bytes before the group's end (a literal's copy) or
+        // overhang a match's end.
+        if (expected_length - out < output + COPY_OVERHANG)
+            break;
+        ok = decode_group(src, dst, &in, &out);
     }
     *in_at = in;
     *out_at = out;
-    return true;
+    return ok;
 }
 
 
