@@ -41,14 +41,19 @@ inline uint64_t load64(const uint8_t *p) {
     return v;
 }
 
-// Copies a match of `length` bytes from `offset` back. With an offset of 16 (8) or
-// more each 16-byte (8-byte) piece read is already written; the last piece may run up
-// to 15 bytes past the match (the caller leaves that room). A shorter offset repeats a
-// pattern that the copy itself is writing, byte by byte.
+// Copies a match of `length` bytes from `offset` back. With an offset of 16 or more
+// every 16-byte piece read is already written: two pieces cover the common lengths up
+// to 32 without a test of the length, and the last piece may run up to 29 bytes past
+// the match (the caller leaves that room). An offset of 8 to 15 copies 8-byte pieces
+// (up to 7 bytes past). A shorter offset repeats a pattern that the copy itself is
+// writing, byte by byte.
+constexpr uwide COPY_OVERHANG = 29;
 inline void copy_match(uint8_t *dst, uwide offset, uwide length) {
     const uint8_t *copy = dst - offset;
-    if (offset >= 16) {
-        for (uwide i = 0; i < length; i += 16)
+    if (offset >= 16) [[likely]] {
+        std::memcpy(dst, copy, 16);
+        std::memcpy(dst + 16, copy + 16, 16);
+        for (uwide i = 32; i < length; i += 16)
             std::memcpy(dst + i, copy + i, 16);
     } else if (offset >= 8) {
         for (uwide i = 0; i < length; i += 8)
@@ -61,49 +66,83 @@ inline void copy_match(uint8_t *dst, uwide offset, uwide length) {
     }
 }
 
-// Decodes whole groups while a group's reads stay in the body and its output, with
-// the overhang of word copies, fits: no per-item bounds test but the offset's. A run
-// of literals moves as one 8-byte copy. Returns false on a bad offset; `*in` and
-// `*out` then stand at the next group.
-bool decode_groups(const uint8_t *src, uwide body_length, uint8_t *dst, uwide expected_length, uwide *in_at,
-                   uwide *out_at) {
-    // The control byte, eight two-byte matches, and an 8-byte literal load that may
-    // start at the group's last byte.
-    constexpr uwide GROUP_READ_MAX = GROUP_MAX + 8;
-    // Eight matches of the longest length, the last copy rounded up to 16 bytes.
-    constexpr uwide GROUP_OUTPUT_MAX = 8 * (MATCH_MAX + 15);
+// Decodes the group at `*in` with no bounds test but the offsets': each step moves a
+// run of up to eight literals as one 8-byte copy (an empty run too: a copy costs less
+// than a mispredicted test) and then the match behind it. The caller makes sure that
+// the group's reads (GROUP_MAX bytes and an 8-byte literal load that may start at its
+// last byte) stay in the body and its writes (its output and COPY_OVERHANG) in the
+// output. False on a bad offset; `*in` and `*out` then stand after that match.
+inline bool decode_group(const uint8_t *src, uint8_t *dst, uwide *in_at, uwide *out_at) {
     uwide in = *in_at;
     uwide out = *out_at;
-    while (body_length - in >= GROUP_READ_MAX && expected_length - out >= GROUP_OUTPUT_MAX) {
-        unsigned control = src[in++];
-        unsigned left = 8;  // items of the group still to decode, in the low bits of `control`
-        while (left != 0) {
-            const unsigned literals = static_cast<unsigned>(std::countr_zero(control | (1u << left)));
-            if (literals != 0) {
-                std::memcpy(dst + out, src + in, 8);
-                in += literals;
-                out += literals;
-                control >>= literals;
-                left -= literals;
-                continue;
-            }
-            const uwide length = (src[in] >> (8 - MATCH_BITS)) + MATCH_MIN;
-            const uwide offset = ((uwide{src[in]} << 8) | src[in + 1]) & OFFSET_MASK;
-            in += 2;
-            if (offset == 0 || offset > out) {
-                *in_at = in;
-                *out_at = out;
-                return false;
-            }
-            copy_match(dst + out, offset, length);
-            out += length;
-            control >>= 1;
-            --left;
+    unsigned control = src[in++];
+    unsigned left = 8;  // items of the group still to decode, in the low bits of `control`
+    bool ok = true;
+    for (;;) {
+        const unsigned literals = static_cast<unsigned>(std::countr_zero(control | (1u << left)));
+        std::memcpy(dst + out, src + in, 8);
+        in += literals;
+        out += literals;
+        control >>= literals;
+        left -= literals;
+        if (left == 0)
+            break;
+        const unsigned head = src[in];
+        const uwide length = (head >> (8 - MATCH_BITS)) + MATCH_MIN;
+        const uwide offset = ((uwide{head} << 8) | src[in + 1]) & OFFSET_MASK;
+        in += 2;
+        if (offset == 0 || offset > out) [[unlikely]] {
+            ok = false;
+            break;
         }
+        copy_match(dst + out, offset, length);
+        out += length;
+        control >>= 1;
+        if (--left == 0)
+            break;
     }
     *in_at = in;
     *out_at = out;
-    return true;
+    return ok;
+}
+
+// Decodes whole groups while they fit, first by the longest a group can be, then near
+// the end of the output by each group's own size (read from its control byte and match
+// heads), so that only the last group or two go item by item. Returns false on a bad
+// offset; otherwise `*in` and `*out` stand at the first group that does not fit.
+bool decode_groups(const uint8_t *src, uwide body_length, uint8_t *dst, uwide expected_length, uwide *in_at,
+                   uwide *out_at) {
+    constexpr uwide GROUP_READ_MAX = GROUP_MAX + 8;
+    // Seven longest matches before the last item's write: a match with its overhang or
+    // an 8-byte literal copy.
+    constexpr uwide GROUP_OUTPUT_MAX = 7 * MATCH_MAX + MATCH_MAX + COPY_OVERHANG;
+    uwide in = *in_at;
+    uwide out = *out_at;
+    bool ok = true;
+    while (ok && body_length - in >= GROUP_READ_MAX && expected_length - out >= GROUP_OUTPUT_MAX)
+        ok = decode_group(src, dst, &in, &out);
+    while (ok && body_length - in >= GROUP_READ_MAX) {
+        const unsigned control = src[in];
+        uwide output = 0;
+        uwide at = in + 1;
+        for (unsigned item = 0; item < 8; ++item) {
+            if ((control >> item) & 1) {
+                output += (src[at] >> (8 - MATCH_BITS)) + MATCH_MIN;
+                at += 2;
+            } else {
+                output += 1;
+                at += 1;
+            }
+        }
+        // The last write may start 7 bytes before the group's end (a literal's copy) or
+        // overhang a match's end.
+        if (expected_length - out < output + COPY_OVERHANG)
+            break;
+        ok = decode_group(src, dst, &in, &out);
+    }
+    *in_at = in;
+    *out_at = out;
+    return ok;
 }
 
 
@@ -234,11 +273,15 @@ bool cf_lzjb_decompress(const void *body, uwide body_length, void *destination, 
         // Offset 0 would copy bytes not yet written; a reach before the start is damage.
         if (offset == 0 || offset > out)
             return false;
-        if (length > expected_length - out)
-            length = expected_length - out;
-        const uint8_t *copy = dst + out - offset;
-        for (uwide i = 0; i < length; ++i)
-            dst[out + i] = copy[i];
+        if (expected_length - out >= length + COPY_OVERHANG) {
+            copy_match(dst + out, offset, length);
+        } else {
+            if (length > expected_length - out)
+                length = expected_length - out;
+            const uint8_t *copy = dst + out - offset;
+            for (uwide i = 0; i < length; ++i)
+                dst[out + i] = copy[i];
+        }
         out += length;
     }
     // A short output would leave bytes the caller takes for data unwritten.

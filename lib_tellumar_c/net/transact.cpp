@@ -186,7 +186,10 @@ void channel_renew(transact_channel_t *slot) {
     slot->written = 0;
     slot->buffered = 0;
     slot->regime = TRANSACT_REGIME_DEFAULT;
-    rope_set_length(slot->buffer, TRANSACT_BUFFER_CAPACITY);
+    // Only a buffer grown for a larger regime is cut back; the others are left alone
+    // (a transaction per small BLOB touched all 32 of them).
+    if (rope_get_length(slot->buffer) != TRANSACT_BUFFER_CAPACITY)
+        rope_set_length(slot->buffer, TRANSACT_BUFFER_CAPACITY);
 }
 
 // ---- Observations --------------------------------------------------------------------
@@ -560,7 +563,13 @@ void transact_set_buffering(transact_t *transaction, uint32_t channel, uint32_t 
     }
     slot->regime = regime;
     slot->buffered = 0;
-    rope_set_length(slot->buffer, static_cast<uwide>(reserve) + threshold + 1);
+    // The buffer only grows here (the transaction's end cuts a grown one back): a
+    // stream sets three channels unbuffered for every BLOB, and cutting their buffers
+    // to a byte only to grow them again at the transaction's end cost a small BLOB's
+    // retrieve two reallocations a channel.
+    const uwide capacity = static_cast<uwide>(reserve) + threshold + 1;
+    if (rope_get_length(slot->buffer) < capacity)
+        rope_set_length(slot->buffer, capacity);
 }
 
 void tr_flush_channel(transact_t *transaction, uint32_t channel) {

@@ -163,7 +163,8 @@ void tr_write_string_end(transact_t *transaction, uint32_t channel, const char *
 // The channel's output stream (owned by the transaction), for formatted writing.
 o_stream_t *transact_channel_stream(transact_t *transaction, uint32_t channel);
 // Sets the regime (an unknown one asserts "Arg." and acts as unbuffered), drops unsent
-// bytes and sizes the buffer to reserve + threshold + 1.
+// bytes and makes the buffer at least reserve + threshold + 1 bytes (never smaller:
+// the transaction's end cuts it back to the default capacity).
 void transact_set_buffering(transact_t *transaction, uint32_t channel, uint32_t regime, uint32_t reserve);
 void tr_flush_channel(transact_t *transaction, uint32_t channel);
 [[nodiscard]] errstack_t *transact_flush_channel(transact_t *transaction, uint32_t channel);

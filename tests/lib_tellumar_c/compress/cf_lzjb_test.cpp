@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <fstream>
+#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
@@ -83,9 +84,10 @@ TEST(CfLzjb, DecoderEdges) {
 }
 
 // A body of random groups built item by item beside the output it must decode to:
-// literals, whole-literal groups and matches of every length at offsets near 8 (where
-// and 16, where the decoder switches between byte, word and double-word copies), so that the long-body path and
-// the item-by-item path both run and hand over in every state.
+// literals, whole-literal groups and matches of every length at offsets near 8, 16 and
+// 32 (where the decoder switches between byte, word and double-word copies, and where a
+// double-word copy's second piece reads what its first wrote), so that the long-body
+// path and the item-by-item path both run and hand over in every state.
 struct Built {
     Bytes body;
     Bytes output;
@@ -107,8 +109,8 @@ Built build_body(std::mt19937_64 &generator, size_t items) {
             continue;
         }
         const size_t length = 3 + generator() % 64;
-        const size_t near[] = {1, 2, 3, 7, 8, 9, 15, 16, 17, 1023};
-        size_t offset = generator() % 2 == 0 ? near[generator() % 10] : 1 + generator() % 1023;
+        const size_t near[] = {1, 2, 3, 7, 8, 9, 15, 16, 17, 31, 32, 33, 1023};
+        size_t offset = generator() % 2 == 0 ? near[generator() % std::size(near)] : 1 + generator() % 1023;
         if (offset > b.output.size())
             offset = b.output.size();
         b.body[control] |= static_cast<uint8_t>(1u << (item % 8));
