@@ -5,8 +5,9 @@
 // 2, the MD5 of the entry-block digests, 0xF1 fill, MD5 of bytes 0..495) and entry
 // blocks (a count byte, packed entries, 0xF1 fill, MD5 of bytes 0..495). The whole
 // journal is kept in memory; every write rewrites the file through "<path>.tmp", synced
-// and renamed over the journal (directory synced), so a crash leaves the old or the new
-// journal. Every closing entry cancels one earlier opening entry of its key when the
+// and put in place of the journal (directory synced), so a crash leaves the old or the
+// new journal. The temporary file is kept open between writes and swapped with the
+// journal (sq_journal_spare.h): the previous journal becomes the next temporary file. Every closing entry cancels one earlier opening entry of its key when the
 // entries are reduced; what survives is what was opened and never closed.
 //
 // Files read from disk are untrusted: every count, kind, state and length is checked
@@ -28,6 +29,7 @@ struct errstack_t;
 struct log_t;
 struct rope_t;
 struct sq_settings;
+struct sq_journal_spare_t;
 struct sq_statistics_t;
 struct tl_deferred_sync_t;
 
@@ -81,6 +83,7 @@ struct sq_journal_t {
     // The directory sync of a write whose rename was left to settle later
     // (sq_journal_add_open_blob_unsettled); NULL until the first such write.
     tl_deferred_sync_t *settling;
+    sq_journal_spare_t *spare;  // the temporary file kept for the next write
     uint32_t magic2;
 };
 
