@@ -413,7 +413,8 @@ void journal_free(sq_journal_t *journal) {
     if (journal->settling != nullptr && tl_deferred_sync_pending(journal->settling)) {
         errstack_t *error = tl_deferred_sync_collect(journal->settling);
         sq_journal_spare_moved(journal->spare, error == nullptr);
-        es_destroy(error);
+        if (error != nullptr)
+            es_destroy(error);
     }
     tl_deferred_sync_destroy(journal->settling);
     sq_journal_spare_close(journal->spare, rope_get_string(journal->temporary_path));
@@ -588,6 +589,13 @@ void sq_journal_add_closed_clusters(sq_journal_t *journal, const array_t *cluste
     for (uwide i = 0; i < array_get_length(clusters); ++i)
         append_entry(journal, SQ_JOURNAL_STATE_CLOSED, SQ_JOURNAL_KIND_CLUSTER,
                      *static_cast<const uint32_t *>(array_get(clusters, i)), nullptr);
+}
+
+void sq_journal_release_files(sq_journal_t *journal, log_t *log) {
+    sq_journal_check(journal);
+    if (errstack_t *error = sq_journal_settle(journal, log))
+        es_destroy(error);
+    sq_journal_spare_release(journal->spare);
 }
 
 errstack_t *sq_journal_clear(sq_journal_t *journal, log_t *log) {

@@ -121,6 +121,11 @@ struct sq_journal_t {
 void sq_journal_add_closed_blob(sq_journal_t *journal, const sq_blob_tag_t *tag);
 void sq_journal_add_closed_cluster(sq_journal_t *journal, uint32_t cluster);
 void sq_journal_add_closed_clusters(sq_journal_t *journal, const array_t *clusters);
+// Closes the files the journal keeps open between writes, once a pending settle is
+// collected (its error is dropped: the next write rewrites the journal then). For a
+// journal no session uses, so that it holds no descriptors; the next write opens its
+// temporary file again.
+void sq_journal_release_files(sq_journal_t *journal, log_t *log);
 // Drops every entry and writes the journal (the file becomes the header block alone).
 [[nodiscard]] errstack_t *sq_journal_clear(sq_journal_t *journal, log_t *log);
 // Writes when entries were added since the last write. A write of closing entries

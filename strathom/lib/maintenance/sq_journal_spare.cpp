@@ -17,9 +17,9 @@ void count(sq_statistics_t *statistics, log_t *log, int32_t id, int64_t delta) {
         sq_statistics_add(statistics, log, id, delta);
 }
 
-// A stack from errno (a full volume keeps its out-of-disk code) naming the file.
-errstack_t *failed(const char *what, const char *path) {
-    errstack_t *error = es_create_os("Internal reference #6C1A93E4.");
+// A stack from the error number (a full volume keeps its out-of-disk code) naming the file.
+errstack_t *failed(const char *what, const char *path, int error_number = errno) {
+    errstack_t *error = es_create_os_code(error_number, "Internal reference #6C1A93E4.");
     es_push(error, "Error %s \"%s\".", what, path);
     return sq_wrap_error_classify(error, true);
 }
@@ -31,8 +31,8 @@ void close_descriptor(int &fd) {
 }
 
 // A failed move changed no name. The written file is let go all the same: should the
-// temporary path no longer lead to it, the next write makes it afresh rather than fail
-// the same way for ever.
+// temporary path no longer lead to it, the next write opens that path again rather than
+// fail the same way for ever.
 errstack_t *not_moved(sq_journal_spare_t *spare, errstack_t *error) {
     close_descriptor(spare->file);
     return sq_wrap_error_classify(error, true);
@@ -55,29 +55,42 @@ errstack_t *sq_journal_spare_write(sq_journal_spare_t *spare, sq_statistics_t *s
     if (spare->file != -1 && (!plat_file_is_linked(spare->file, &linked) || !linked))
         close_descriptor(spare->file);
     if (spare->file == -1) {
-        spare->file = os_file_open(temporary, O_RDWR | O_CREAT | O_TRUNC, 0666);
+        // Opened as it is (never through a symbolic link put in its place): a file held
+        // there is no journal, and is written over in place and cut to the new length.
+        spare->file = os_file_open(temporary, O_RDWR | O_CREAT | O_NOFOLLOW, 0666);
         if (spare->file == -1)
-            return failed("creating file", temporary);
+            return failed("opening file", temporary);
         count(statistics, log, SQ_STAT_OPEN_COUNT, 1);
-        spare->length = 0;
+        if (!plat_file_length(spare->file, &spare->length)) {
+            errstack_t *error = failed("looking at file", temporary);
+            close_descriptor(spare->file);
+            return error;
+        }
     }
     uint32_t written = 0;
     const char *what = nullptr;
-    if (!plat_file_write_at(spare->file, data, n, 0, &written))
+    int error_number = 0;
+    if (!plat_file_write_at(spare->file, data, n, 0, &written)) {
         what = "writing file";
+        error_number = errno;
+    }
     count(statistics, log, SQ_STAT_WRITE_COUNT, 1);
     count(statistics, log, SQ_STAT_WRITE_BYTES, written);
     // A longer file left by an earlier, longer journal is cut to the new length.
     if (what == nullptr && spare->length > n) {
         count(statistics, log, SQ_STAT_TRUNCATE_COUNT, 1);
-        if (!plat_file_truncate(spare->file, n))
+        if (!plat_file_truncate(spare->file, n)) {
             what = "truncating file";
+            error_number = errno;
+        }
     }
-    if (what == nullptr && !plat_file_sync(spare->file))
+    if (what == nullptr && !plat_file_sync(spare->file)) {
         what = "syncing file";
+        error_number = errno;
+    }
     if (what != nullptr) {
-        // What the file holds now is unknown: the next write makes it afresh.
-        errstack_t *error = failed(what, temporary);
+        // What the file holds now is unknown: the next write opens it again.
+        errstack_t *error = failed(what, temporary, error_number);
         close_descriptor(spare->file);
         return error;
     }
@@ -150,9 +163,13 @@ void sq_journal_spare_moved(sq_journal_spare_t *spare, bool durable) {
     spare->moved = SQ_JOURNAL_SPARE_NOT_MOVED;
 }
 
-void sq_journal_spare_close(sq_journal_spare_t *spare, const char *temporary) {
+void sq_journal_spare_release(sq_journal_spare_t *spare) {
     close_descriptor(spare->file);
     close_descriptor(spare->journal);
+}
+
+void sq_journal_spare_close(sq_journal_spare_t *spare, const char *temporary) {
+    sq_journal_spare_release(spare);
     if (!spare->unsure)
         (void)plat_file_remove(temporary);
 }

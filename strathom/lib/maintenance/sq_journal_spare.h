@@ -9,7 +9,9 @@
 // place only while no crash can make it the journal: after a name change whose
 // directory sync failed, the next write syncs the directory before it touches the
 // temporary path. Where the file system refuses the exchange the temporary file is
-// renamed over the journal, as a write always did, and is made afresh next time.
+// renamed over the journal, as a write always did, and is made afresh next time. The
+// descriptors may be let go between writes (a journal lent to no session holds none):
+// the next write opens the temporary file again and writes it in place all the same.
 //
 // The move may run on a thread apart and, in a forked child, run again: it first looks
 // whether the journal path names the written file already, so that a second run never
@@ -44,8 +46,8 @@ struct sq_journal_spare_t {
     uint32_t moved = SQ_JOURNAL_SPARE_NOT_MOVED;
 };
 
-// Makes the temporary file hold exactly the `n` bytes of `data`, synced: in place when
-// it is known, else created afresh (emptied). `path` is the journal's.
+// Makes the temporary file hold exactly the `n` bytes of `data`, synced, in place (the
+// file is opened, or created, when its descriptor is not held). `path` is the journal's.
 [[nodiscard]] errstack_t *sq_journal_spare_write(sq_journal_spare_t *spare, sq_statistics_t *statistics, log_t *log,
                                                  const char *temporary, const char *path, const void *data,
                                                  uint32_t n);
@@ -56,6 +58,8 @@ struct sq_journal_spare_t {
                                                 const char *temporary, const char *path, bool keep, bool check);
 // The owner, after the move and its directory sync (`durable`: it succeeded).
 void sq_journal_spare_moved(sq_journal_spare_t *spare, bool durable);
+// Closes the descriptors (the files stay): the next write opens the temporary file again.
+void sq_journal_spare_release(sq_journal_spare_t *spare);
 // Closes the descriptors and deletes the temporary file unless a name change may not be
 // durable (the next load deletes it then).
 void sq_journal_spare_close(sq_journal_spare_t *spare, const char *temporary);

@@ -66,6 +66,13 @@ TEST_F(JournalSpare, WritesAlternateBetweenTwoFiles) {
     EXPECT_EQ(plat_file_test_calls(PLAT_FILE_OP_OPEN) - opens, 1u);
     EXPECT_EQ(read_file(path_), kNewer);
     EXPECT_EQ(read_file(temporary_), kOld);
+    // Released between writes: the temporary file is opened again and written in place.
+    sq_journal_spare_release(&spare_);
+    const uint64_t truncations = plat_file_test_calls(PLAT_FILE_OP_TRUNCATE);
+    put(kNewer);  // over the 1024 bytes of kOld: cut
+    EXPECT_EQ(plat_file_test_calls(PLAT_FILE_OP_TRUNCATE) - truncations, 1u);
+    EXPECT_EQ(read_file(path_), kNewer);
+    EXPECT_EQ(read_file(temporary_), kNewer);
     sq_journal_spare_close(&spare_, temporary_.c_str());
     EXPECT_FALSE(std::filesystem::exists(temporary_));
     EXPECT_EQ(read_file(path_), kNewer);
@@ -128,6 +135,15 @@ TEST_F(JournalSpare, TheFirstJournalIsRenamedIntoPlace) {
     EXPECT_FALSE(spare_.unsure);  // nothing was left at the temporary path
     EXPECT_EQ(read_file(path_), kNew);
     EXPECT_FALSE(std::filesystem::exists(temporary_));
+}
+
+// A symbolic link put at the temporary path is never written through.
+TEST_F(JournalSpare, ALinkAtTheTemporaryPathIsNeverWrittenThrough) {
+    const std::string target = path("target");
+    write_file(target, {1, 2, 3});
+    std::filesystem::create_symlink(target, temporary_);
+    EXPECT_FALSE(ok(write(kNew)));
+    EXPECT_EQ(read_file(target), (std::vector<uint8_t>{1, 2, 3}));
 }
 
 }  // namespace
