@@ -475,13 +475,15 @@ bool block_holds(const read_ahead_cache_t *cache, uint64_t o) {
 // Reads one block of random reads through an added back end without the owner's lock (see
 // read_ahead_cache_read_unlocking). Only the added back ends serve here: the first two also
 // store and read windows, under the lock. The choice: a free one that reads the region
-// already; else one not used yet; else, when a busy one reads the region, that one once it is
-// free (moving a back end to another region restarts its retrieve, which costs the storage
-// server a reload of the BLOB's chunk list, several times what waiting for one block costs);
-// else the free one that read longest ago. All busy: the read waits for one. A back end that
-// fails is not used again and the block is read through another added one; with none left
-// the failure is the read's (the first back end may be storing by then). *tried tells whether
-// an added back end was there to try.
+// already; else one not used yet (a region read by several readers at once so gets a back
+// end per reader); else, when a busy one reads the region, that one once it is free (moving
+// a back end to another region restarts its retrieve, which costs the storage server a
+// reload of the BLOB's chunk list, several times what waiting for one block costs); else a
+// free one whose region another back end keeps open too (a spare: moving it closes no
+// region), else the free one that read longest ago. All busy: the read waits for one. A back
+// end that fails is not used again and the block is read through another added one; with
+// none left the failure is the read's (the first back end may be storing by then). *tried
+// tells whether an added back end was there to try.
 int read_block_unlocked(read_ahead_cache_t *cache, uint8_t *into, uint64_t base, uint64_t size, uint64_t *got,
                         std::unique_lock<std::mutex> &lock, bool *tried) {
     pgnracache_random_t *r = cache->random;
@@ -490,10 +492,16 @@ int read_block_unlocked(read_ahead_cache_t *cache, uint8_t *into, uint64_t base,
     const auto any_usable = [&] {
         return std::any_of(ends.begin() + 2, ends.end(), [](const auto &e) { return !e.failed; });
     };
+    // Another usable added back end keeps end i's region open.
+    const auto shared = [&](size_t i) {
+        for (size_t j = 2; j < ends.size(); j++)
+            if (j != i && !ends[j].failed && ends[j].region == ends[i].region) return true;
+        return false;
+    };
     *tried = false;
     int rc = 0;
     while (any_usable()) {
-        size_t which = ends.size(), unused = ends.size(), oldest = ends.size();
+        size_t which = ends.size(), unused = ends.size(), oldest = ends.size(), spare = ends.size();
         bool region_busy = false;
         for (size_t i = 2; i < ends.size() && which == ends.size(); i++) {
             if (ends[i].failed) continue;
@@ -508,7 +516,13 @@ int read_block_unlocked(read_ahead_cache_t *cache, uint8_t *into, uint64_t base,
             }
         }
         if (which == ends.size()) which = unused;
-        if (which == ends.size() && !region_busy) which = oldest;
+        if (which == ends.size() && !region_busy) {
+            for (size_t i = 2; i < ends.size(); i++)
+                if (!ends[i].failed && !ends[i].busy && shared(i) &&
+                    (spare == ends.size() || ends[i].used < ends[spare].used))
+                    spare = i;
+            which = spare != ends.size() ? spare : oldest;
+        }
         if (which == ends.size()) {
             r->waiting++;
             r->released.wait(lock);
