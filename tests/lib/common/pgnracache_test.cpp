@@ -552,6 +552,42 @@ TEST(ReadAheadCache, RandomReadsReadOneBlockEachAndKeepRecentOnes) {
     }
 }
 
+// A run read from a block no run held may reach over later runs: reads inside it are served
+// by whichever run holds them, and a run read again at a kept run's offset replaces it.
+TEST(ReadAheadCache, RandomRunsOverlappingKeptOnesServeWhatTheyHold) {
+    ReadCache r(8 * kSize);
+    std::vector<uint8_t> buf(64 << 10);
+    uint64_t got = 0;
+    ASSERT_EQ(read_ahead_cache_read_gp(r.cache, buf.data(), 0, 1, &got), 0);  // the first: a window
+    const uint64_t x = 5 * kSize, block = PGNRACACHE_RANDOM_BLOCK;
+    struct Case {
+        uint64_t at, length;
+        size_t reads;  // back-end reads so far
+    };
+    const Case cases[] = {
+        {x + 20 * 1024 + 5, 100, 1},  // one block
+        {x + 60 * 1024, 100, 2},      // another
+        {x, 64 << 10, 3},             // one run over both
+        {x + 40 * 1024 + 7, 3000, 3}, // past the later small run's end: the long one
+        {x + 21 * 1024, 2000, 3},     // in both
+        {x + 63 * 1024, 2048, 4},     // the last KiB is past every run
+        {x + 64 * 1024 + 10, 10, 4},  // held by that one
+        {x - block, 8192, 5},         // from the block before
+    };
+    // Random reads in a row first: reads near each other that do not continue one another are
+    // then random reads too, not window reads.
+    for (uint64_t i = 0; i < PGNRACACHE_RANDOM_STREAK; i++)
+        ASSERT_EQ(read_ahead_cache_read_gp(r.cache, buf.data(), 2 * kSize + i * 3 * kMiB, 1, &got), 0);
+    r.backend.reads.clear();
+    for (const Case &c : cases) {
+        ASSERT_EQ(read_ahead_cache_read_gp(r.cache, buf.data(), c.at, c.length, &got), 0) << c.at - x;
+        EXPECT_EQ(got, c.length);
+        EXPECT_EQ(0, std::memcmp(buf.data(), r.backend.image.data() + c.at, c.length)) << c.at - x;
+        EXPECT_EQ(r.backend.reads.size(), c.reads) << c.at - x;
+    }
+    EXPECT_LE(read_ahead_cache_random_bytes(r.cache), PGNRACACHE_RANDOM_BUDGET);
+}
+
 // After a few random reads in a row, a read that lands near the previous one (but does not
 // continue it) is random too: one block, no window; a read that continues the previous one
 // starts windows again. Before such a run, a near read fills a window as a sequential one.
