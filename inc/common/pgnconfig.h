@@ -43,7 +43,7 @@ struct pgn_settings_t {
     int read_ahead_third_connection = 1;   // with a second: the window after it over a third
     // With the second connection: more connections, each made at its first use, over which
     // random reads hopping between BLOBs keep one BLOB's retrieve open each.
-    int read_random_connections = 6;
+    int read_random_connections = 10;
     // Storage connections: the connect and each answer of its handshake, and the
     // longest wait for the next byte of an answer afterwards (0: none); milliseconds.
     int storage_connect_timeout_ms = 60000;

@@ -38,8 +38,10 @@ inline constexpr size_t PGNRACACHE_RANDOM_BLOCKS = PGNRACACHE_RANDOM_BUDGET / PG
 // to other BLOBs, each restart costing the storage server a reload of the BLOB's chunklet list.
 inline constexpr uint32_t PGNRACACHE_RANDOM_STREAK = 4;
 // Back ends that random reads spread their regions over: the first, the second and those
-// added by read_ahead_cache_add_random_back_end.
-inline constexpr size_t PGNRACACHE_RANDOM_BACK_ENDS = 8;
+// added by read_ahead_cache_add_random_back_end. Enough for a few readers in each of a few
+// regions at once: a reader whose region's back ends are all busy takes one not used yet
+// instead of waiting, or of moving another region's only one there.
+inline constexpr size_t PGNRACACHE_RANDOM_BACK_ENDS = 12;
 
 // Back end of the write-behind cache: stores `length` bytes at image `offset`.
 typedef int (*write_behind_cb_t)(const void *data, uint64_t offset, uint64_t length, void *cookie);

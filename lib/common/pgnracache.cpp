@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <list>
+#include <map>
 #include <mutex>
 #include <new>
 #include <thread>
@@ -75,38 +77,70 @@ struct pgnracache_job_t {
     }
 };
 
-// Blocks of random reads: block-aligned runs of the image, newest first, at most
-// PGNRACACHE_RANDOM_BUDGET bytes together.
+// Blocks of random reads: block-aligned runs of the image, at most PGNRACACHE_RANDOM_BUDGET
+// bytes together, found by offset (a few hundred of them: a scan of a list per read cost more
+// than the rest of the cache) and dropped oldest first. Runs may overlap: a run is read from
+// a block no run held, up to the end of the read.
 struct pgnracache_blocks_t {
     struct Block {
         uint64_t offset;
         uint64_t length;  // short where the image ends
         std::unique_ptr<uint8_t[]> data;
     };
-    std::vector<Block> list;
+    std::list<Block> list;  // newest first
+    std::map<uint64_t, std::list<Block>::iterator> by_offset;
     uint64_t bytes = 0;  // the blocks' lengths together
 
-    // The block holding offset o, moved to the front; null when none.
-    Block *find(uint64_t o) {
-        for (size_t i = 0; i < list.size(); i++) {
-            if (o < list[i].offset || o - list[i].offset >= list[i].length) continue;
-            if (i != 0) std::rotate(list.begin(), list.begin() + long(i), list.begin() + long(i) + 1);
-            return &list.front();
+    // A block holding offset o, or end().
+    std::list<Block>::iterator holding(uint64_t o) {
+        auto it = by_offset.upper_bound(o);
+        // A run starts at most PGNRACACHE_RANDOM_RUN bytes before the offsets it holds.
+        while (it != by_offset.begin()) {
+            --it;
+            if (o - it->first >= PGNRACACHE_RANDOM_RUN) break;
+            if (o - it->first < it->second->length) return it->second;
         }
-        return nullptr;
+        return list.end();
     }
-    // Puts a block in front, dropping the oldest ones past the budget.
-    Block *add(uint64_t offset, uint64_t length, std::unique_ptr<uint8_t[]> data) {
+    // The block holding offset o, made the newest; null when none.
+    Block *find(uint64_t o) {
+        const auto it = holding(o);
+        if (it == list.end()) return nullptr;
+        list.splice(list.begin(), list, it);
+        return &list.front();
+    }
+    // Adds the newest block (taking `data`), dropping the oldest ones past the budget and one
+    // at the same offset (two readers may have read it at once); null when memory ran out
+    // (`data` then stays the caller's).
+    Block *add(uint64_t offset, uint64_t length, std::unique_ptr<uint8_t[]> &data) {
+        if (const auto same = by_offset.find(offset); same != by_offset.end()) {
+            bytes -= same->second->length;
+            list.erase(same->second);
+            by_offset.erase(same);
+        }
         while (!list.empty() && bytes + length > PGNRACACHE_RANDOM_BUDGET) {
             bytes -= list.back().length;
+            by_offset.erase(list.back().offset);
             list.pop_back();
         }
-        list.insert(list.begin(), {offset, length, std::move(data)});
+        try {
+            list.push_front({offset, length, nullptr});
+        } catch (const std::bad_alloc &) {
+            return nullptr;
+        }
+        try {
+            by_offset.emplace(offset, list.begin());
+        } catch (const std::bad_alloc &) {
+            list.pop_front();
+            return nullptr;
+        }
+        list.front().data = std::move(data);
         bytes += length;
         return &list.front();
     }
     void clear() {
         list.clear();
+        by_offset.clear();
         bytes = 0;
     }
 };
@@ -466,22 +500,21 @@ int fill_prefetching(read_ahead_cache_t *cache, uint64_t o, bool *eof) {
 
 // True when a block of random reads holds offset o.
 bool block_holds(const read_ahead_cache_t *cache, uint64_t o) {
-    if (cache->blocks == nullptr) return false;
-    for (const auto &b : cache->blocks->list)
-        if (o >= b.offset && o - b.offset < b.length) return true;
-    return false;
+    return cache->blocks != nullptr && cache->blocks->holding(o) != cache->blocks->list.end();
 }
 
 // Reads one block of random reads through an added back end without the owner's lock (see
 // read_ahead_cache_read_unlocking). Only the added back ends serve here: the first two also
 // store and read windows, under the lock. The choice: a free one that reads the region
-// already; else one not used yet; else, when a busy one reads the region, that one once it is
-// free (moving a back end to another region restarts its retrieve, which costs the storage
-// server a reload of the BLOB's chunk list, several times what waiting for one block costs);
-// else the free one that read longest ago. All busy: the read waits for one. A back end that
-// fails is not used again and the block is read through another added one; with none left
-// the failure is the read's (the first back end may be storing by then). *tried tells whether
-// an added back end was there to try.
+// already; else one not used yet (a region read by several readers at once so gets a back
+// end per reader); else, when a busy one reads the region, that one once it is free (moving
+// a back end to another region restarts its retrieve, which costs the storage server a
+// reload of the BLOB's chunk list, several times what waiting for one block costs); else a
+// free one whose region another back end keeps open too (a spare: moving it closes no
+// region), else the free one that read longest ago. All busy: the read waits for one. A back
+// end that fails is not used again and the block is read through another added one; with
+// none left the failure is the read's (the first back end may be storing by then). *tried
+// tells whether an added back end was there to try.
 int read_block_unlocked(read_ahead_cache_t *cache, uint8_t *into, uint64_t base, uint64_t size, uint64_t *got,
                         std::unique_lock<std::mutex> &lock, bool *tried) {
     pgnracache_random_t *r = cache->random;
@@ -490,10 +523,16 @@ int read_block_unlocked(read_ahead_cache_t *cache, uint8_t *into, uint64_t base,
     const auto any_usable = [&] {
         return std::any_of(ends.begin() + 2, ends.end(), [](const auto &e) { return !e.failed; });
     };
+    // Another usable added back end keeps end i's region open.
+    const auto shared = [&](size_t i) {
+        for (size_t j = 2; j < ends.size(); j++)
+            if (j != i && !ends[j].failed && ends[j].region == ends[i].region) return true;
+        return false;
+    };
     *tried = false;
     int rc = 0;
     while (any_usable()) {
-        size_t which = ends.size(), unused = ends.size(), oldest = ends.size();
+        size_t which = ends.size(), unused = ends.size(), oldest = ends.size(), spare = ends.size();
         bool region_busy = false;
         for (size_t i = 2; i < ends.size() && which == ends.size(); i++) {
             if (ends[i].failed) continue;
@@ -508,7 +547,13 @@ int read_block_unlocked(read_ahead_cache_t *cache, uint8_t *into, uint64_t base,
             }
         }
         if (which == ends.size()) which = unused;
-        if (which == ends.size() && !region_busy) which = oldest;
+        if (which == ends.size() && !region_busy) {
+            for (size_t i = 2; i < ends.size(); i++)
+                if (!ends[i].failed && !ends[i].busy && shared(i) &&
+                    (spare == ends.size() || ends[i].used < ends[spare].used))
+                    spare = i;
+            which = spare != ends.size() ? spare : oldest;
+        }
         if (which == ends.size()) {
             r->waiting++;
             r->released.wait(lock);
@@ -623,9 +668,8 @@ int read_random(read_ahead_cache_t *cache, uint8_t *p, uint64_t o, uint64_t n, u
             const uint64_t generation = cache->generation;
             if (const int rc = read_block(cache, data.get(), base, size, &got, lock); rc != 0) return rc;
             if (o - base >= got) break;  // the image ends before o
-            if (cache->generation == generation) {
-                block = cache->blocks->add(base, got, std::move(data));
-            } else {
+            if (cache->generation == generation) block = cache->blocks->add(base, got, data);
+            if (block == nullptr) {  // a write came meanwhile, or no memory to keep it
                 own = {base, got, std::move(data)};
                 block = &own;
             }

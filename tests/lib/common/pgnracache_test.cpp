@@ -552,6 +552,42 @@ TEST(ReadAheadCache, RandomReadsReadOneBlockEachAndKeepRecentOnes) {
     }
 }
 
+// A run read from a block no run held may reach over later runs: reads inside it are served
+// by whichever run holds them, and a run read again at a kept run's offset replaces it.
+TEST(ReadAheadCache, RandomRunsOverlappingKeptOnesServeWhatTheyHold) {
+    ReadCache r(8 * kSize);
+    std::vector<uint8_t> buf(64 << 10);
+    uint64_t got = 0;
+    ASSERT_EQ(read_ahead_cache_read_gp(r.cache, buf.data(), 0, 1, &got), 0);  // the first: a window
+    const uint64_t x = 5 * kSize, block = PGNRACACHE_RANDOM_BLOCK;
+    struct Case {
+        uint64_t at, length;
+        size_t reads;  // back-end reads so far
+    };
+    const Case cases[] = {
+        {x + 20 * 1024 + 5, 100, 1},  // one block
+        {x + 60 * 1024, 100, 2},      // another
+        {x, 64 << 10, 3},             // one run over both
+        {x + 40 * 1024 + 7, 3000, 3}, // past the later small run's end: the long one
+        {x + 21 * 1024, 2000, 3},     // in both
+        {x + 63 * 1024, 2048, 4},     // the last KiB is past every run
+        {x + 64 * 1024 + 10, 10, 4},  // held by that one
+        {x - block, 8192, 5},         // from the block before
+    };
+    // Random reads in a row first: reads near each other that do not continue one another are
+    // then random reads too, not window reads.
+    for (uint64_t i = 0; i < PGNRACACHE_RANDOM_STREAK; i++)
+        ASSERT_EQ(read_ahead_cache_read_gp(r.cache, buf.data(), 2 * kSize + i * 3 * kMiB, 1, &got), 0);
+    r.backend.reads.clear();
+    for (const Case &c : cases) {
+        ASSERT_EQ(read_ahead_cache_read_gp(r.cache, buf.data(), c.at, c.length, &got), 0) << c.at - x;
+        EXPECT_EQ(got, c.length);
+        EXPECT_EQ(0, std::memcmp(buf.data(), r.backend.image.data() + c.at, c.length)) << c.at - x;
+        EXPECT_EQ(r.backend.reads.size(), c.reads) << c.at - x;
+    }
+    EXPECT_LE(read_ahead_cache_random_bytes(r.cache), PGNRACACHE_RANDOM_BUDGET);
+}
+
 // After a few random reads in a row, a read that lands near the previous one (but does not
 // continue it) is random too: one block, no window; a read that continues the previous one
 // starts windows again. Before such a run, a near read fills a window as a sequential one.
@@ -1081,11 +1117,13 @@ struct Gate {
 struct SharedBackEnd {
     Backend *image_of = nullptr;
     std::atomic<int> inside{0}, most_inside{0}, reads{0};
+    std::atomic<int> asked{0};  // reads asked for, failed ones too
     std::atomic<int> fail{0};
     Gate *gate = nullptr;
     int delay_us = 0;  // each read takes this long: writes come while reads are out
     static int read_cb(void *buffer, uint64_t offset, uint64_t length, void *cookie, uint64_t *read) {
         auto *b = static_cast<SharedBackEnd *>(cookie);
+        b->asked++;
         if (const int rc = b->fail.load(); rc != 0) return rc;
         const int now = ++b->inside;
         int most = b->most_inside.load();
@@ -1196,6 +1234,98 @@ TEST(ReadAheadCacheUnlocking, RandomReadsOfOneImageAreInTheirBackEndsAtOnce) {
     for (std::thread &t : readers) t.join();
     for (int t = 0; t < 5; t++) EXPECT_EQ(five[size_t(t)], 0) << t;
     for (SharedBackEnd &e : ends) EXPECT_EQ(e.most_inside.load(), 1);
+}
+
+// Random readers choose among the added back ends: a read whose region's back ends are all
+// busy takes one not used yet; with none left it waits for its region's back end instead of
+// moving another region's there (each move costs the storage server a reload); a read in a
+// region no back end has open moves a spare (whose region another keeps open), not the
+// region's only one that read longest ago. A back end that fails is not asked again.
+TEST(ReadAheadCacheUnlocking, BackEndsAreChosenByIdlenessRegionAndSpares) {
+    std::vector<SharedBackEnd> ends(4);
+    SharedReadCache r(16 * kMiB, ends);
+    ASSERT_EQ(r.first_read(), 0);
+    const auto read_at = [&r](uint64_t o) {
+        uint8_t byte = 0;
+        uint64_t n = 0;
+        return r.read(&byte, o, 1, &n) == 0 && n == 1 && byte == r.backend.image[o];
+    };
+    const auto asked = [&ends] {
+        std::vector<int> a;
+        for (const SharedBackEnd &e : ends) a.push_back(e.asked.load());
+        return a;
+    };
+    // Two readers at once in region 2, each waiting in its back end for the other: the
+    // second takes an unused back end instead of waiting for the first's.
+    std::atomic<int> right{0};
+    const auto two_at_once = [&](uint64_t o1, uint64_t o2) {
+        Gate two;
+        two.wanted = 2;
+        ends[0].gate = ends[1].gate = &two;
+        std::vector<std::thread> readers;
+        for (uint64_t o : {o1, o2}) readers.emplace_back([&, o] { right += read_at(o) ? 1 : 0; });
+        for (std::thread &t : readers) t.join();
+        ends[0].gate = ends[1].gate = nullptr;
+        return two.all_came;
+    };
+    ASSERT_TRUE(two_at_once(2 * kMiB + 100, 2 * kMiB + 300 * 1024)) << "a reader waited beside an unused back end";
+    ASSERT_EQ(ends[0].reads.load() + ends[1].reads.load(), 2);
+    // Regions 5 and 7 take the last unused ones; region 2's two read again after them.
+    ASSERT_TRUE(read_at(5 * kMiB + 7));
+    ASSERT_TRUE(read_at(7 * kMiB + 7));
+    ASSERT_EQ(ends[2].reads.load() + ends[3].reads.load(), 2);
+    const size_t five = ends[2].reads.load() == 1 && ends[2].asked.load() == 1 ? 2 : 3;
+    ASSERT_TRUE(two_at_once(2 * kMiB + 500 * 1024, 2 * kMiB + 700 * 1024));
+    ASSERT_EQ(right.load(), 4);
+
+    // A reader holds region 5's back end; a second one in region 5 waits for it, moving no
+    // other back end.
+    Gate held;
+    held.wanted = 2;  // the first reader, then this thread
+    ends[five].gate = &held;
+    right = 0;
+    std::vector<std::thread> readers;
+    readers.emplace_back([&] { right += read_at(5 * kMiB + 200 * 1024) ? 1 : 0; });
+    ASSERT_TRUE(held.await(1));
+    const std::vector<int> before = asked();
+    readers.emplace_back([&] { right += read_at(5 * kMiB + 600 * 1024) ? 1 : 0; });
+    bool waiting = false;  // bounded: a read that never waits fails the test
+    for (int i = 0; i < 60000 && !waiting; i++) {
+        {
+            std::lock_guard<std::mutex> lock(r.owner);
+            waiting = read_ahead_cache_unlocked_reads(r.cache) == 2;
+        }
+        if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(waiting);
+    EXPECT_EQ(asked(), before) << "a busy region's read went to another region's back end";
+    // Region 9, open nowhere, takes one of region 2's two, not region 7's only one (which
+    // read longest ago).
+    EXPECT_TRUE(read_at(9 * kMiB + 11));
+    const size_t seven = 5 - five;
+    EXPECT_EQ(ends[seven].asked.load(), before[seven]) << "a region's only back end moved beside a spare";
+    EXPECT_EQ(ends[0].asked.load() + ends[1].asked.load(), before[0] + before[1] + 1);
+    held.pass();
+    for (std::thread &t : readers) t.join();
+    ends[five].gate = nullptr;
+    EXPECT_EQ(right.load(), 2);
+    EXPECT_EQ(ends[five].reads.load(), 3);
+    // Regions 2, 7 and 9 are still open: their reads go where they went.
+    for (auto [o, e] : {std::pair{7 * kMiB + 900 * 1024, seven}, std::pair{5 * kMiB + 900 * 1024, five}}) {
+        const int was = ends[e].reads.load();
+        EXPECT_TRUE(read_at(o));
+        EXPECT_EQ(ends[e].reads.load(), was + 1) << o;
+    }
+    const int two_and_nine = ends[0].reads.load() + ends[1].reads.load();
+    EXPECT_TRUE(read_at(2 * kMiB + 900 * 1024));
+    EXPECT_TRUE(read_at(9 * kMiB + 900 * 1024));
+    EXPECT_EQ(ends[0].reads.load() + ends[1].reads.load(), two_and_nine + 2);
+
+    // A back end fails: its block comes through another one, and it is not asked again.
+    ends[0].fail = EIO;
+    for (uint64_t i = 0; i < 24; i++) EXPECT_TRUE(read_at(((i * 5) % 16) * kMiB + 64 * 1024 + i * 4096 + 3)) << i;
+    const int failed_asks = ends[0].asked.load() - ends[0].reads.load();
+    EXPECT_EQ(failed_asks, 1) << "a failed back end was asked again";
 }
 
 // A block that comes in while a write changes it answers the read that asked for it (the two
