@@ -47,6 +47,22 @@ class StoreTest : public ::testing::Test {
     void put(uint64_t offset, uint64_t length, const std::string &tag, uint64_t tag_offset = 0) {
         ASSERT_EQ(store_.set_extent(ino_, offset, length, tag, tag_offset, {}), 0);
     }
+    // The extent found at each offset: its tag, where in the tag it starts and its length.
+    struct Found {
+        uint64_t offset;
+        const char *tag;
+        uint64_t tag_offset;
+        uint64_t length;
+    };
+    void expect_extents(std::initializer_list<Found> cases) {
+        for (const Found &c : cases) {
+            SCOPED_TRACE(c.offset);
+            Ext e = at(c.offset);
+            EXPECT_EQ(e.tag, c.tag);
+            EXPECT_EQ(e.tag_offset, c.tag_offset);
+            EXPECT_EQ(e.length, c.length);
+        }
+    }
 
     xmtest::TempDir dir_;
     Store store_;
@@ -58,20 +74,8 @@ class StoreTest : public ::testing::Test {
 TEST_F(StoreTest, NewerExtentWinsWhereTheyOverlap) {
     put(0, 100, "A");
     put(40, 20, "B");
-    struct Case {
-        uint64_t offset;
-        const char *tag;
-        uint64_t tag_offset;
-        uint64_t length;
-    };
-    for (Case c : {Case{0, "A", 0, 40}, Case{39, "A", 39, 1}, Case{40, "B", 0, 20}, Case{59, "B", 19, 1},
-                   Case{60, "A", 60, 40}, Case{99, "A", 99, 1}, Case{100, "", 0, 0}}) {
-        SCOPED_TRACE(c.offset);
-        Ext e = at(c.offset);
-        EXPECT_EQ(e.tag, c.tag);
-        EXPECT_EQ(e.tag_offset, c.tag_offset);
-        EXPECT_EQ(e.length, c.length);
-    }
+    expect_extents({{0, "A", 0, 40}, {39, "A", 39, 1}, {40, "B", 0, 20}, {59, "B", 19, 1},
+                    {60, "A", 60, 40}, {99, "A", 99, 1}, {100, "", 0, 0}});
     put(0, 100, "C");
     EXPECT_EQ(at(50).tag, "C");
     EXPECT_EQ(store_.report().extents, 1u);
@@ -105,20 +109,8 @@ TEST_F(StoreTest, AppendsAfterATruncationKeepEveryExtentWhole) {
     ASSERT_EQ(store_.truncate(ino_, 50), 0);
     put(50, 30, "B");
     put(80, 20, "C");
-    struct Case {
-        uint64_t offset;
-        const char *tag;
-        uint64_t tag_offset;
-        uint64_t length;
-    };
-    for (Case c : {Case{0, "A", 0, 50}, Case{49, "A", 49, 1}, Case{50, "B", 0, 30}, Case{80, "C", 0, 20},
-                   Case{100, "", 0, 0}}) {
-        SCOPED_TRACE(c.offset);
-        Ext e = at(c.offset);
-        EXPECT_EQ(e.tag, c.tag);
-        EXPECT_EQ(e.tag_offset, c.tag_offset);
-        EXPECT_EQ(e.length, c.length);
-    }
+    expect_extents({{0, "A", 0, 50}, {49, "A", 49, 1}, {50, "B", 0, 30}, {80, "C", 0, 20},
+                    {100, "", 0, 0}});
     EXPECT_EQ(store_.report().extents, 3u);
     put(0, 100, "D");
     EXPECT_EQ(store_.report().extents, 1u);
