@@ -425,10 +425,18 @@ errstack_t *load_overflows(tl_disk_stash_t *stash, iostat_t *io) {
 
 // ---- Journal ----------------------------------------------------------------------------------------
 
-// Parses the journal in the cache (every failure is 601).
-errstack_t *parse_journal(tl_disk_stash_t *stash) {
-    uint8_t *c = cache_bytes(stash);
-    const uwide a = stash->journal_cache.length;
+// What a journal's preamble says, once its digests matched.
+struct journal_view_t {
+    uint64_t length;    // bytes of the journal proper; an older, longer one may follow
+    uint64_t blocks;    // the data file's block count it commits
+    uint64_t sequence;
+    uint32_t overflows;  // i
+    uint32_t users;      // k
+};
+
+// Checks the `a` bytes of a journal at `c` against this stash and their digests
+// (every failure is 601).
+errstack_t *check_journal(const tl_disk_stash_t *stash, const uint8_t *c, uwide a, journal_view_t *view) {
     const uint32_t bs = bs_of(stash);
     const uint32_t hb = stash->header_blocks;
     const uwide h = area_of(stash);
@@ -457,7 +465,6 @@ errstack_t *parse_journal(tl_disk_stash_t *stash) {
     const uint64_t blocks = en_get_le(c + h + J_BLOCKS, 8);
     if (blocks < hb || static_cast<u128>(blocks) * bs > UINT64_MAX)
         return corrupt("Disk stash journal corrupt.");
-    stash->journal_block_count = blocks;
     if (!sf_md5_matches(c + h + J_SEQUENCE2, length - h - J_SEQUENCE2, c + h + J_DIGEST2))
         return corrupt("Disk stash journal corrupt.");
     const uint64_t sequence = en_get_le(c + h + J_SEQUENCE, 8);
@@ -467,9 +474,26 @@ errstack_t *parse_journal(tl_disk_stash_t *stash) {
     const uint32_t k = static_cast<uint32_t>(en_get_le(c + h + J_USERS, 4));
     if (journal_length(bs, hb, uint64_t{i} + k) != length)
         return corrupt("Journal length mismatch.");
+    *view = journal_view_t{length, blocks, sequence, i, k};
+    return nullptr;
+}
 
+// Parses the journal in the cache (every failure is 601).
+errstack_t *parse_journal(tl_disk_stash_t *stash) {
+    const uint8_t *c = cache_bytes(stash);
+    const uwide a = stash->journal_cache.length;
+    journal_view_t view;
+    errstack_t *error = check_journal(stash, c, a, &view);
+    if (error != nullptr)
+        return error;
+    const uint64_t length = view.length;
+    const uint64_t blocks = view.blocks;
+    const uint32_t i = view.overflows;
+    const uint32_t k = view.users;
+    const uint32_t hb = stash->header_blocks;
+    stash->journal_block_count = blocks;
     drop_records(stash);
-    const uint8_t *indexes = c + h + J_INDEXES;
+    const uint8_t *indexes = c + area_of(stash) + J_INDEXES;
     for (uint32_t r = 0; r < i; ++r) {
         uint64_t index = en_get_le(indexes + uwide{r} * 8, 8);
         if (index > blocks - 1 || index < hb)
@@ -486,7 +510,7 @@ errstack_t *parse_journal(tl_disk_stash_t *stash) {
     }
     stash->journal_overflow_count = i;
     stash->seal_user_blocks = 0;  // the images read carry their digests
-    stash->journal_sequence = std::max(stash->journal_sequence, sequence);
+    stash->journal_sequence = std::max(stash->journal_sequence, view.sequence);
     if (a > length)  // an older, longer journal lies beneath this one
         cache_resize(stash, length, false);
     return nullptr;
@@ -494,9 +518,8 @@ errstack_t *parse_journal(tl_disk_stash_t *stash) {
 
 // Reads the whole journal file into the cache and parses it; `*user_header` (when
 // asked for) receives a copy of the journal's user header, NULL when U is 0.
-errstack_t *read_journal(tl_disk_stash_t *stash, iostat_t *io, block_t **user_header) {
-    if (user_header != nullptr)
-        *user_header = nullptr;
+// The journal file's length in bytes, refused when no journal could be that long.
+errstack_t *journal_file_length(tl_disk_stash_t *stash, uint64_t *length) {
     TL_ASSERT(stash->journal != nullptr && tl_array_file_is_open(stash->journal), "Can't read NULL journal.");
     uint64_t count = 0;
     bool complete = false;
@@ -511,19 +534,35 @@ errstack_t *read_journal(tl_disk_stash_t *stash, iostat_t *io, block_t **user_he
         return corrupt("Disk stash journal empty.");
     if (a < journal_length(bs_of(stash), stash->header_blocks, 0))
         return corrupt("Disk stash journal too small.");
-    if (!cache_resize(stash, a, true))
-        return es_create(TL_DISK_STASH_ERROR_RESOURCES, "Out of memory reading disk stash journal.");
     if (tl_array_file_get_capacity_bytes(stash->journal) < a) {
         error = recode(tl_array_file_set_capacity(stash->journal, nullptr, count + 1), TL_DISK_STASH_ERROR_READ);
         if (error != nullptr)
             return error;
     }
+    *length = a;
+    return nullptr;
+}
+
+errstack_t *read_journal_bytes(tl_disk_stash_t *stash, iostat_t *io, uint8_t *out, uint64_t length) {
     bool short_read = true;
-    error = recode(tl_array_file_read_bytes(stash->journal, io, 0, 0, &short_read, cache_bytes(stash), a),
-                   TL_DISK_STASH_ERROR_READ);
+    errstack_t *error = recode(tl_array_file_read_bytes(stash->journal, io, 0, 0, &short_read, out, length),
+                               TL_DISK_STASH_ERROR_READ);
+    TL_ASSERT(error != nullptr || !short_read, "Unexpected short read.");
+    return error;
+}
+
+errstack_t *read_journal(tl_disk_stash_t *stash, iostat_t *io, block_t **user_header) {
+    if (user_header != nullptr)
+        *user_header = nullptr;
+    uint64_t a = 0;
+    errstack_t *error = journal_file_length(stash, &a);
     if (error != nullptr)
         return error;
-    TL_ASSERT(!short_read, "Unexpected short read.");
+    if (!cache_resize(stash, a, true))
+        return es_create(TL_DISK_STASH_ERROR_RESOURCES, "Out of memory reading disk stash journal.");
+    error = read_journal_bytes(stash, io, cache_bytes(stash), a);
+    if (error != nullptr)
+        return error;
     error = parse_journal(stash);
     if (error == nullptr && user_header != nullptr && stash->user_header_length != 0)
         *user_header = block_create_copy(cache_bytes(stash) + PRIMARY, stash->user_header_length);
@@ -556,52 +595,30 @@ void start_data_sync(tl_disk_stash_t *stash) {
         tl_deferred_sync_start(stash->data_sync, run_data_sync, stash);
 }
 
-// Collects the data file's started sync. A failure leaves the data file untrusted:
-// the pages it did not write may count as written for every later sync.
+// Collects the data file's started sync. A failure leaves the last commit's writes to
+// be written again (`settle_data`).
 errstack_t *collect_data_sync(tl_disk_stash_t *stash) {
     errstack_t *error = tl_deferred_sync_collect(stash->data_sync);
     if (error != nullptr)
-        stash->data_failed = 1;
+        stash->data_rewrite = 1;
     return error;
 }
 
-// Makes every data-file write so far durable, before the journal that covers them is
-// overwritten.
-errstack_t *settle_data(tl_disk_stash_t *stash) {
-    errstack_t *error = collect_data_sync(stash);
-    if (error == nullptr && stash->data_failed == 0 && stash->data_unsynced != 0) {
-        error = run_data_sync(stash);
-        if (error != nullptr)
-            stash->data_failed = 1;
-    }
-    if (error == nullptr && stash->data_failed != 0)
-        error = es_create(TL_DISK_STASH_ERROR_WRITE, "Disk stash %s data file not on disk since an earlier failure.",
-                          rope_get_string(stash->display_name));
-    if (error == nullptr)
-        stash->data_unsynced = 0;
-    return error;
-}
-
-// Writes the journal's block images (i overflow lists, then k user blocks, from the
-// end of the header part), then the header area; with `synced` each step is flushed
-// before the next, else the writes are left for a later sync. A failure once the
-// first block went out leaves the data file untrusted.
-errstack_t *apply_cache(tl_disk_stash_t *stash, iostat_t *io, const uint64_t *overflow_indexes, bool synced) {
+// Writes the block images of the journal at `c` (i overflow lists, then k user blocks,
+// from the end of the header part, at the indexes its preamble lists), then its header
+// area; with `synced` each step is flushed before the next, else the writes are left
+// for a later sync.
+errstack_t *apply_journal_bytes(tl_disk_stash_t *stash, iostat_t *io, const uint8_t *c, bool synced) {
     const uint32_t bs = bs_of(stash);
-    const uint64_t i = stash->journal_overflow_count;
-    const uint64_t k = array_get_length(stash->user_block_indexes);
-    const uwide images = static_cast<uwide>(header_part(bs, stash->header_blocks, i + k));
-    const uint8_t *c = cache_bytes(stash);
+    const uint8_t *pre = c + area_of(stash);
+    const uint64_t n = en_get_le(pre + J_OVERFLOWS, 4) + en_get_le(pre + J_USERS, 4);
+    const uwide images = static_cast<uwide>(header_part(bs, stash->header_blocks, n));
     errstack_t *error = reserve_data(stash, io, stash->block_count);
     if (error != nullptr)
         return error;
     stash->data_unsynced = 1;
-    for (uint64_t r = 0; r < i && error == nullptr; ++r)
-        error = write_block(stash, io, overflow_indexes[r], c + images + r * bs);
-    for (uint64_t j = 0; j < k && error == nullptr; ++j) {
-        uint64_t index = *static_cast<uint64_t *>(array_get(stash->user_block_indexes, j));
-        error = write_block(stash, io, index, c + images + (i + j) * bs);
-    }
+    for (uint64_t r = 0; r < n && error == nullptr; ++r)
+        error = write_block(stash, io, en_get_le(pre + J_INDEXES + r * 8, 8), c + images + r * bs);
     if (error == nullptr && synced)
         error = flush_data(stash);
     if (error == nullptr)
@@ -609,16 +626,81 @@ errstack_t *apply_cache(tl_disk_stash_t *stash, iostat_t *io, const uint64_t *ov
                        TL_DISK_STASH_ERROR_WRITE);
     if (error == nullptr && synced)
         error = flush_data(stash);
+    if (error == nullptr && synced)
+        stash->data_unsynced = 0;
+    return error;
+}
+
+// A failed sync leaves the last commit's data-file writes uncertain: the kernel may
+// have dropped the pages it could not write, and later syncs report success without
+// them. The journal, flushed before those writes and not overwritten since, still
+// holds their images: they are read back from its file, written again and synced.
+errstack_t *rewrite_last_commit(tl_disk_stash_t *stash, iostat_t *io) {
+    uint64_t a = 0;
+    errstack_t *error = journal_file_length(stash, &a);
     if (error != nullptr)
-        stash->data_failed = 1;
-    else if (synced)
+        return error;
+    auto *c = static_cast<uint8_t *>(mem_aligned_try_alloc(a, ALIGNMENT));
+    if (c == nullptr)
+        return es_create(TL_DISK_STASH_ERROR_RESOURCES, "Out of memory reading disk stash journal.");
+    journal_view_t view{};
+    error = read_journal_bytes(stash, io, c, a);
+    if (error == nullptr)
+        error = check_journal(stash, c, a, &view);
+    if (error == nullptr && view.sequence != stash->journal_sequence)
+        error = corrupt("Disk stash journal is not the last commit's.");
+    const uint8_t *indexes = c + area_of(stash) + J_INDEXES;
+    for (uint64_t r = 0; error == nullptr && r < uint64_t{view.overflows} + view.users; ++r) {
+        const uint64_t index = en_get_le(indexes + r * 8, 8);
+        if (index < stash->header_blocks || index >= view.blocks)
+            error = corrupt("Disk stash journal has blocks out of range.");
+    }
+    if (error == nullptr)
+        error = apply_journal_bytes(stash, io, c, false);
+    if (error == nullptr)
+        error = run_data_sync(stash);
+    mem_aligned_free(c);
+    return error;
+}
+
+// Makes every data-file write so far durable, before the journal that covers them is
+// overwritten. A failed sync is mended from the journal (`rewrite_last_commit`), here
+// or at a later call when the mending fails too; a failed write of a commit's own
+// apply leaves the data file untrusted until the journal is replayed.
+errstack_t *settle_data(tl_disk_stash_t *stash, iostat_t *io, log_t *log) {
+    errstack_t *error = collect_data_sync(stash);
+    if (error == nullptr && stash->data_failed == 0 && stash->data_rewrite == 0 && stash->data_unsynced != 0) {
+        error = run_data_sync(stash);
+        if (error != nullptr)
+            stash->data_rewrite = 1;
+    }
+    if (stash->data_rewrite != 0 && stash->data_failed == 0) {
+        if (error != nullptr) {
+            char text[ES_TEXT_SIZE];
+            uwide length = 0;
+            es_format(error, text, sizeof text, &length, ES_STYLE_ONE_LINE);
+            log_line(log, LOG_LEVEL_WARNING, "%s data file sync failed (%s). Writing the last commit again.",
+                     rope_get_string(stash->display_name), text);
+            es_destroy(error);
+        }
+        error = rewrite_last_commit(stash, io);
+        if (error == nullptr)
+            stash->data_rewrite = 0;
+    }
+    if (error == nullptr && stash->data_failed != 0)
+        error = es_create(TL_DISK_STASH_ERROR_WRITE, "Disk stash %s data file not on disk since an earlier failure.",
+                          rope_get_string(stash->display_name));
+    else if (error != nullptr)
+        es_push(error, "Disk stash %s data file not on disk since an earlier failure.",
+                rope_get_string(stash->display_name));
+    if (error == nullptr)
         stash->data_unsynced = 0;
     return error;
 }
 
 // Builds the journal in the cache around the user header and user block images that
 // the caller placed there.
-void serialise_journal(tl_disk_stash_t *stash, uint64_t *overflow_indexes) {
+void serialise_journal(tl_disk_stash_t *stash) {
     const uint32_t bs = bs_of(stash);
     const uint32_t hb = stash->header_blocks;
     const uint32_t u = stash->user_header_length;
@@ -659,7 +741,6 @@ void serialise_journal(tl_disk_stash_t *stash, uint64_t *overflow_indexes) {
         TL_ASSERT(record->block_index == expected, "Overflow index mismatch.");
         TL_ASSERT(record->modified != 0, "Unexpected unmodified free list overflow.");
         TL_ASSERT(record->list != nullptr, "Unexpected NULL free list.");
-        overflow_indexes[r] = record->block_index;
         en_put_le(at, record->block_index, 8);
         // The list's image: serialised list and its digest in the last 16 bytes.
         uint8_t *image = c + part + r * bs;
@@ -884,9 +965,10 @@ errstack_t *tl_disk_stash_open(const char *journal_affinity, const char *name, b
         stash->seal_user_blocks = 0;
         stash->display_name = rope_create(display);
         stash->data_sync = tl_deferred_sync_create();
-        stash->pending_overflow_indexes = nullptr;
+        stash->commit_pending = 0;
         stash->data_unsynced = 0;
         stash->data_failed = 0;
+        stash->data_rewrite = 0;
         stash->magic2 = TL_DISK_STASH_MAGIC2;
         journal = nullptr;
         data = nullptr;
@@ -1299,14 +1381,14 @@ uint64_t tl_disk_stash_user_block_index(const tl_disk_stash_t *stash, uint64_t j
 namespace {
 
 // The first half of a commit: the journal written to its file, not flushed yet.
-errstack_t *commit_write(tl_disk_stash_t *stash, iostat_t *io) {
+errstack_t *commit_write(tl_disk_stash_t *stash, iostat_t *io, log_t *log) {
     tl_disk_stash_check(stash, TL_CHECK_MEDIUM);
-    TL_ASSERT(stash->pending_overflow_indexes == nullptr, "Commit already begun.");
+    TL_ASSERT(stash->commit_pending == 0, "Commit already begun.");
     const uint32_t bs = bs_of(stash);
     const uwide length = stash->journal_cache.length;
     // The journal about to be overwritten is what covers the last commit's data-file
     // writes until they are on disk.
-    errstack_t *error = settle_data(stash);
+    errstack_t *error = settle_data(stash, io, log);
     if (error == nullptr && tl_array_file_get_capacity_bytes(stash->journal) < length) {
         TL_ASSERT(length % bs == 0, "Journal buffer not whole number of file blocks.");
         error = recode(tl_array_file_set_capacity(stash->journal, io, length / bs), TL_DISK_STASH_ERROR_WRITE);
@@ -1314,20 +1396,16 @@ errstack_t *commit_write(tl_disk_stash_t *stash, iostat_t *io) {
     tl_disk_stash_overflow_t *first = first_record(stash);
     if (first != nullptr && first->list == nullptr)
         drop_records(stash);
-    uint64_t *overflow_indexes = nullptr;
     if (error == nullptr) {
-        overflow_indexes =
-            static_cast<uint64_t *>(mem_alloc(sizeof(uint64_t) * (uwide{stash->journal_overflow_count} + 1)));
-        serialise_journal(stash, overflow_indexes);
+        serialise_journal(stash);
         error = recode(tl_array_file_write_blocks(stash->journal, io, 0, length / bs, cache_bytes(stash)),
                        TL_DISK_STASH_ERROR_WRITE);
     }
     if (error != nullptr) {
-        mem_free(overflow_indexes);
         es_push(error, "Unable to write disk stash.");
         return error;
     }
-    stash->pending_overflow_indexes = overflow_indexes;
+    stash->commit_pending = 1;
     return nullptr;
 }
 
@@ -1341,9 +1419,8 @@ errstack_t *flush_journal(tl_disk_stash_t *stash) {
 // The second half, once the journal is durable: the blocks and the header area go to
 // the data file.
 errstack_t *commit_apply(tl_disk_stash_t *stash, iostat_t *io, bool synced) {
-    TL_ASSERT(stash->pending_overflow_indexes != nullptr, "No commit begun.");
-    uint64_t *overflow_indexes = stash->pending_overflow_indexes;
-    stash->pending_overflow_indexes = nullptr;
+    TL_ASSERT(stash->commit_pending != 0, "No commit begun.");
+    stash->commit_pending = 0;
     // The journal is durable: from here a replay completes the change.
     stash->journal_block_count = stash->block_count;
     errstack_t *error = nullptr;
@@ -1353,11 +1430,12 @@ errstack_t *commit_apply(tl_disk_stash_t *stash, iostat_t *io, bool synced) {
             stash->committed_block_count = stash->block_count;
     }
     if (error == nullptr) {
-        error = apply_cache(stash, io, overflow_indexes, synced);
+        error = apply_journal_bytes(stash, io, cache_bytes(stash), synced);
         if (error == nullptr)
             start_data_sync(stash);  // overlaps the owner's next steps; the next commit collects it
+        else
+            stash->data_failed = 1;  // reported failed: the caller forgets the commit the journal holds
     }
-    mem_free(overflow_indexes);
     if (error == nullptr) {
         for (link_t *l = stash->overflows.next; l != &stash->overflows; l = l->next)
             record_of(l)->modified = 0;
@@ -1368,8 +1446,8 @@ errstack_t *commit_apply(tl_disk_stash_t *stash, iostat_t *io, bool synced) {
     return error;
 }
 
-errstack_t *commit(tl_disk_stash_t *stash, iostat_t *io, bool synced) {
-    errstack_t *error = commit_write(stash, io);
+errstack_t *commit(tl_disk_stash_t *stash, iostat_t *io, log_t *log, bool synced) {
+    errstack_t *error = commit_write(stash, io, log);
     if (error == nullptr) {
         error = flush_journal(stash);
         if (error != nullptr)
@@ -1383,22 +1461,19 @@ errstack_t *commit(tl_disk_stash_t *stash, iostat_t *io, bool synced) {
 }  // namespace
 
 errstack_t *tl_disk_stash_commit(tl_disk_stash_t *stash, iostat_t *io, log_t *log) {
-    (void)log;
-    return commit(stash, io, false);
+    return commit(stash, io, log, false);
 }
 
 errstack_t *tl_disk_stash_commit_synced(tl_disk_stash_t *stash, iostat_t *io, log_t *log) {
-    (void)log;
-    return commit(stash, io, true);
+    return commit(stash, io, log, true);
 }
 
 errstack_t *tl_disk_stash_commit_begin(tl_disk_stash_t *stash, iostat_t *io, log_t *log) {
-    (void)log;
-    return commit_write(stash, io);
+    return commit_write(stash, io, log);
 }
 
 errstack_t *tl_disk_stash_commit_flush_journal(tl_disk_stash_t *stash) {
-    TL_ASSERT(stash != nullptr && stash->pending_overflow_indexes != nullptr, "No commit begun.");
+    TL_ASSERT(stash != nullptr && stash->commit_pending != 0, "No commit begun.");
     return flush_journal(stash);
 }
 
@@ -1408,17 +1483,13 @@ errstack_t *tl_disk_stash_commit_end(tl_disk_stash_t *stash, iostat_t *io, log_t
     return commit_apply(stash, io, false);
 }
 
-void tl_disk_stash_commit_abandon(tl_disk_stash_t *stash) {
-    mem_free(stash->pending_overflow_indexes);
-    stash->pending_overflow_indexes = nullptr;
-}
+void tl_disk_stash_commit_abandon(tl_disk_stash_t *stash) { stash->commit_pending = 0; }
 
-bool tl_disk_stash_commit_pending(const tl_disk_stash_t *stash) { return stash->pending_overflow_indexes != nullptr; }
+bool tl_disk_stash_commit_pending(const tl_disk_stash_t *stash) { return stash->commit_pending != 0; }
 
 errstack_t *tl_disk_stash_sync(tl_disk_stash_t *stash, iostat_t *io) {
-    (void)io;
     tl_disk_stash_check(stash, TL_CHECK_MEDIUM);
-    errstack_t *error = settle_data(stash);
+    errstack_t *error = settle_data(stash, io, nullptr);
     if (error == nullptr)
         error = recode(tl_array_file_sync(stash->journal), TL_DISK_STASH_ERROR_WRITE);
     return error;
@@ -1459,17 +1530,13 @@ errstack_t *tl_disk_stash_apply_journal(tl_disk_stash_t *stash, iostat_t *io, lo
     error = tl_free_list_set_max_index(head, stash->block_count - 1);
     if (error != nullptr)
         return error;
-    const uwide i = stash->journal_overflow_count;
-    auto *overflow_indexes = static_cast<uint64_t *>(mem_alloc(sizeof(uint64_t) * (i + 1)));
-    uwide r = 0;
-    for (link_t *l = stash->overflows.next; l != &stash->overflows && r < i; l = l->next)
-        overflow_indexes[r++] = record_of(l)->block_index;
-    TL_ASSERT(r == i, "Unexpected missing overflow.");
-    error = apply_cache(stash, io, overflow_indexes, false);
-    mem_free(overflow_indexes);
-    if (error != nullptr)
+    error = apply_journal_bytes(stash, io, cache_bytes(stash), false);
+    if (error != nullptr) {
+        stash->data_failed = 1;
         return error;
+    }
     stash->data_failed = 0;
+    stash->data_rewrite = 0;
     start_data_sync(stash);
     drop_records(stash);
     return load_overflows(stash, io);

@@ -27,9 +27,13 @@
 // collect it. Until then the data file on disk may hold the journal's header area
 // beside older blocks: an owner that finds the data file's header equal to the
 // journal's without a clean close replays the journal (the same bytes again). A
-// failed sync, or a failed data-file write after the journal was flushed, leaves the
-// data file untrusted: every later commit fails (602) until a replay of the journal
-// (`tl_disk_stash_apply_journal`, as a reopen does) has rewritten it.
+// failed sync may have dropped the pages it could not write, while later syncs report
+// success: the next commit (or `tl_disk_stash_sync`) first writes the last commit's
+// images again from the journal file and syncs them, and fails (602) as long as that
+// fails. A failed data-file write of a commit's own apply, which the caller sees as a
+// failed commit, leaves the data file untrusted: every later commit fails (602) until
+// a replay of the journal (`tl_disk_stash_apply_journal`, as a reopen does) has
+// rewritten it.
 //
 // Results: NULL or a new error stack owned by the caller. Codes: 601 damaged or
 // inconsistent stash, 602 failure to write, flush, close or resize a file, 603 failure
@@ -109,10 +113,9 @@ struct tl_disk_stash_t {
     rope_t *display_name;             // names the stash in log lines
     tl_deferred_sync_t *data_sync;    // the data file's sync started by the last commit
     uint8_t data_unsynced;            // the data file holds writes not known durable
-    uint8_t data_failed;              // a sync or write failed after a journal flush
-    // A commit begun (`tl_disk_stash_commit_begin`) and not yet ended: its journal's
-    // overflow block indexes. NULL otherwise.
-    uint64_t *pending_overflow_indexes;
+    uint8_t data_failed;              // a commit's apply failed: untrusted until the journal is replayed
+    uint8_t data_rewrite;             // a sync failed: the last journal's images go out again first
+    uint8_t commit_pending;           // begun (`tl_disk_stash_commit_begin`) and not yet ended
     uint32_t magic2;
 };
 
@@ -240,8 +243,9 @@ uint64_t tl_disk_stash_user_block_index(const tl_disk_stash_t *stash, uint64_t j
 void tl_disk_stash_commit_abandon(tl_disk_stash_t *stash);
 bool tl_disk_stash_commit_pending(const tl_disk_stash_t *stash);
 // Makes both files durable: collects the data file's pending sync (or syncs it), then
-// syncs the journal file. 602 (604, 605) on failure; 602 too while the data file is
-// untrusted after an earlier failure.
+// syncs the journal file; a failed sync is mended from the journal as by a commit.
+// 602 (604, 605) on failure; 602 too while the data file is untrusted after an earlier
+// failure.
 [[nodiscard]] errstack_t *tl_disk_stash_sync(tl_disk_stash_t *stash, iostat_t *io);
 // The number of the data file's sync started by the last commit while it waits for or
 // runs on the sync thread, else 0: `tl_deferred_sync_await` with it waits for the sync

@@ -2,14 +2,15 @@
 // are synced later, in the background. These tests kill a writer (SIGKILL) right
 // after a flush returned and then play every state its data file could be found in
 // after a power loss (any of the flush's nodes or its header written or not); and
-// they fail the background sync and check that the failure is reported and that no
-// acknowledged change is lost.
+// they fail the background sync and check that the failure is reported, mended from
+// the journal, and that no acknowledged change is lost.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -97,20 +98,29 @@ protected:
         return error;
     }
 
-    // Opens the tree and checks that it verifies and holds exactly keys 1..n.
-    void expect_keys(uint32_t n, const std::string &context) {
+    // Opens the tree and checks that it verifies and holds exactly the keys of 1..last
+    // that `present` names (and not last + 1).
+    void expect_keys_where(uint32_t last, const std::function<bool(uint32_t)> &present, const std::string &context) {
         bplustree_t *t = nullptr;
         ASSERT_TRUE(ok(open(&t))) << context;
         uint64_t count = 0;
         EXPECT_TRUE(ok(bplustree_verify(t, log_, &count))) << context;
-        EXPECT_EQ(count, n) << context;
-        for (uint32_t i = 1; i <= n + 1; ++i) {
+        uint64_t expected = 0;
+        for (uint32_t i = 1; i <= last + 1; ++i) {
+            const bool wanted = i <= last && present(i);
+            expected += wanted ? 1 : 0;
             uint64_t value = 0;
             bool found = false;
             EXPECT_TRUE(ok(find(t, i, &value, &found))) << context;
-            EXPECT_EQ(found, i <= n) << context << ": key " << i;
+            EXPECT_EQ(found, wanted) << context << ": key " << i;
         }
+        EXPECT_EQ(count, expected) << context;
         EXPECT_TRUE(ok(bplustree_close(t, log_, nullptr))) << context;
+    }
+
+    // Opens the tree and checks that it verifies and holds exactly keys 1..n.
+    void expect_keys(uint32_t n, const std::string &context) {
+        expect_keys_where(n, [](uint32_t) { return true; }, context);
     }
 
     // Runs `body` in a child that must end by SIGKILL.
@@ -209,11 +219,11 @@ TEST_F(BplusTreeCommitTest, KilledAfterAFlushReturnedOpensWithItWhicheverOfItsDa
     }
 }
 
-TEST_F(BplusTreeCommitTest, AFailedBackgroundSyncIsReportedAndNoAcknowledgedKeyIsLost) {
-    constexpr uint32_t kFirst = 20, kLast = 40;
-    // The child makes the first data-file sync after key 20 fail (later ones would
-    // succeed, as a file system's do after reporting a lost write), then goes on
-    // inserting, closes, and is killed. It reports each insert's code and the close's.
+TEST_F(BplusTreeCommitTest, FailedBackgroundSyncsAreReportedUntilTheJournalMendsTheDataFile) {
+    constexpr uint32_t kFirst = 20, kLast = 40, kFailures = 3;
+    // The child makes the next three data-file syncs after key 20 fail (a disk that
+    // fails for a while), goes on inserting, closes, and is killed. It reports each
+    // insert's code and the close's.
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
     in_killed_child([&] {
@@ -225,10 +235,10 @@ TEST_F(BplusTreeCommitTest, AFailedBackgroundSyncIsReportedAndNoAcknowledgedKeyI
             if (insert(t, i) != nullptr)
                 _exit(4);
         }
-        if (tl_test::add_file_fault(data(), PLAT_FILE_OP_SYNC, EIO, 1) == 0)
+        if (tl_test::add_file_fault(data(), PLAT_FILE_OP_SYNC, EIO, kFailures) == 0)
             _exit(5);
         for (uint32_t i = kFirst + 1; i <= kLast + 1; ++i) {
-            errstack_t *error = i <= kLast ? insert(t, i) : bplustree_close(t, nullptr, nullptr);
+            errstack_t *error = i <= kLast ? insert(t, i) : bplustree_close(t, log_, nullptr);
             int32_t code = error != nullptr ? es_get_code(error) : 0;
             if (error != nullptr)
                 es_destroy(error);
@@ -244,30 +254,30 @@ TEST_F(BplusTreeCommitTest, AFailedBackgroundSyncIsReportedAndNoAcknowledgedKeyI
     close(fds[0]);
     ASSERT_EQ(codes.size(), kLast - kFirst + 1);
 
-    // The failure surfaces at the first flush after the failed sync, key 21 or 22
-    // depending on whether the sync of key 20's flush had run before the fault was
-    // set; from then on every flush and the close fail.
-    uint32_t acknowledged = kFirst;
-    while (acknowledged < kLast && codes[acknowledged - kFirst] == 0)
-        ++acknowledged;
-    EXPECT_TRUE(acknowledged == kFirst || acknowledged == kFirst + 1) << acknowledged;
-    for (uint32_t i = acknowledged + 1; i <= kLast + 1; ++i)
-        EXPECT_EQ(codes[i - kFirst - 1], BPLUSTREE_ERROR_WRITE) << "key " << i;
+    // A failed sync surfaces at the next flush, which writes the last flush's nodes
+    // again from the journal and syncs them; while those syncs fail too, flushes fail
+    // (their keys are refused). Once a sync succeeds, flushes and the close succeed
+    // again without a reopen.
+    uint32_t refused = 0;
+    uint32_t last_refused = 0;
+    for (uint32_t i = kFirst + 1; i <= kLast + 1; ++i) {
+        const int32_t c = codes[i - kFirst - 1];
+        EXPECT_TRUE(c == 0 || c == BPLUSTREE_ERROR_WRITE) << "key " << i << ": " << c;
+        if (c != 0) {
+            EXPECT_TRUE(refused == 0 || last_refused == i - 1) << "refusals not in one run at key " << i;
+            ++refused;
+            last_refused = i;
+        }
+    }
+    EXPECT_GE(refused, 1u);
+    EXPECT_LE(refused, kFailures);
+    EXPECT_LT(last_refused, kLast) << "the tree did not recover";
 
-    // The journal still holds the last acknowledged flush and is replayed.
+    // Every acknowledged key is there, no refused one, and the close was clean.
     captured_.clear();
-    expect_keys(acknowledged, "after the failed sync");
-    EXPECT_TRUE(captured_.has(LOG_LEVEL_WARNING, "test tree was closed uncleanly. Verified with journal."));
-
-    // The replayed tree takes changes again and closes cleanly.
-    bplustree_t *t = nullptr;
-    ASSERT_TRUE(ok(open(&t)));
-    for (uint32_t i = acknowledged + 1; i <= kLast; ++i)
-        ASSERT_TRUE(ok(insert(t, i)));
-    ASSERT_TRUE(ok(bplustree_close(t, log_, nullptr)));
-    captured_.clear();
-    expect_keys(kLast, "after the clean close");
-    EXPECT_FALSE(captured_.has(LOG_LEVEL_WARNING, "test tree was closed uncleanly. Verified with journal."));
+    expect_keys_where(
+        kLast, [&](uint32_t i) { return i <= kFirst || codes[i - kFirst - 1] == 0; }, "after the failed syncs");
+    EXPECT_FALSE(captured_.has(LOG_LEVEL_WARNING, "test tree was closed uncleanly"));
 }
 
 TEST_F(BplusTreeCommitTest, AFlushInTwoStepsLetsReadersInBetweenAndIsDurableOnceItEnded) {

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <map>
 #include <random>
@@ -200,11 +201,16 @@ protected:
             error = run_generation(stash, m, seed);
             if (error != nullptr) {
                 // The journal is written by the commit's first write call and flushed
-                // by its first sync: a failure after that write leaves it whole. A sync
-                // that fails before the commit wrote anything is the last commit's
-                // data-file sync, which the commit waits for before its journal.
-                const bool wrote = plat_file_test_calls(PLAT_FILE_OP_WRITE) > before;
-                bool whole = inject.op == PLAT_FILE_OP_SYNC ? wrote : failing > before + 1;
+                // by its first sync: a failure after that write leaves it whole. A
+                // failed sync of the last commit's data-file writes, which the commit
+                // waits for before its journal, is mended first (those writes again,
+                // then a sync), and the commit stops before its journal while that fails.
+                const std::vector<std::string> stack = tl_test::entries(error);
+                const bool unsettled =
+                    std::any_of(stack.begin(), stack.end(), [](const std::string &entry) {
+                        return entry.find("data file not on disk since an earlier failure") != std::string::npos;
+                    });
+                bool whole = inject.op == PLAT_FILE_OP_SYNC ? !unsettled : failing > before + 1;
                 Report r{m.gen, whole ? 2u : 1u};
                 if (write(fd, &r, sizeof r) != sizeof r)
                     _exit(4);

@@ -836,16 +836,23 @@ TEST_F(DiskStashTest, CheckAndOpenAssertions) {
                      "Passed NULL stash handle.");
 }
 
-TEST_F(DiskStashTest, AFailedDataFileSyncFailsEveryLaterCommitUntilTheJournalIsReplayed) {
+TEST_F(DiskStashTest, AFailedDataFileSyncIsMendedFromTheJournalBeforeTheNextCommit) {
     // A commit leaves its data-file writes to a sync that the next commit (or a sync)
-    // collects. Once that sync failed, later syncs may report success for pages never
-    // written: only a replay of the journal, which still holds the last commit, makes
-    // the data file trustworthy again. The same when another thread awaited the sync
-    // first (as the next flush of a tree does before taking its lock): the failure
-    // still reaches the owner.
+    // collects. A failed sync may have dropped the pages it could not write (played here
+    // by zeroing a block behind the stash's back), while later syncs report success: the
+    // journal, which still holds the last commit, is written again before the next one.
+    // As long as that fails too, commits fail and the journal stays as it was. The same
+    // when another thread awaited the sync first (as the next flush of a tree does
+    // before taking its lock): the failure still reaches the owner.
     tl_test::SyncThreadOn sync_thread;
-    for (const bool awaited : {false, true}) {
-        SCOPED_TRACE(awaited ? "awaited by another thread" : "collected by the owner");
+    struct Case {
+        const char *name;
+        bool awaited;
+        uint32_t failures;  // data-file syncs failing in a row
+    };
+    for (const Case &c : {Case{"collected by the owner", false, 1}, Case{"awaited by another thread", true, 1},
+                          Case{"the first mending fails too", false, 2}}) {
+        SCOPED_TRACE(c.name);
         tl_disk_stash_delete(name().c_str());
         create(512, Bytes(16, 0), 4, 8);
         Opened o = open_ok();
@@ -855,40 +862,67 @@ TEST_F(DiskStashTest, AFailedDataFileSyncFailsEveryLaterCommitUntilTheJournalIsR
         ASSERT_TRUE(ok(commit(o.stash, Bytes(16, 1), {a, b}, 1)));
         ASSERT_TRUE(ok(tl_disk_stash_sync(o.stash, nullptr)));
 
-        // The next sync of the data file (not of the journal) fails, once.
-        const uint32_t id = tl_test::add_file_fault(data(), PLAT_FILE_OP_SYNC, EIO, 1);
+        const uint32_t id = tl_test::add_file_fault(data(), PLAT_FILE_OP_SYNC, EIO, c.failures);
         ASSERT_NE(id, 0u);
         ASSERT_TRUE(ok(commit(o.stash, Bytes(16, 2), {a}, 2)));
-        if (awaited) {
+        if (c.awaited) {
             const uint64_t ticket = tl_disk_stash_data_sync_ticket(o.stash);
             ASSERT_NE(ticket, 0u);
             std::thread([ticket] { tl_deferred_sync_await(ticket); }).join();
             EXPECT_EQ(plat_file_fault_hits(id), 1u);
         }
-        expect_error(tl_disk_stash_sync(o.stash, nullptr), TL_DISK_STASH_ERROR_WRITE, {});
-        EXPECT_EQ(plat_file_fault_hits(id), 1u);
-        plat_file_fault_remove(id);
-        // The journal is not overwritten: it still holds generation 2.
+        {
+            Bytes lost = read_file(data());
+            std::fill_n(lost.begin() + static_cast<std::ptrdiff_t>(a * 512), 512, 0);
+            write_file(data(), lost);
+        }
         const Bytes journal_before = read_file(journal());
-        const std::string untrusted = "Disk stash test stash data file not on disk since an earlier failure.";
-        expect_error(commit(o.stash, Bytes(16, 3), {b}, 3), TL_DISK_STASH_ERROR_WRITE,
-                     {untrusted, "Unable to write disk stash."});
-        expect_error(tl_disk_stash_sync(o.stash, nullptr), TL_DISK_STASH_ERROR_WRITE, {untrusted});
-        EXPECT_EQ(read_file(journal()), journal_before);
-
-        ASSERT_TRUE(ok(tl_disk_stash_apply_journal(o.stash, nullptr, log_)));
+        if (c.failures > 1) {
+            expect_error(commit(o.stash, Bytes(16, 3), {b}, 3), TL_DISK_STASH_ERROR_WRITE,
+                         {"Disk stash test stash data file not on disk since an earlier failure.",
+                          "Unable to write disk stash."});
+            EXPECT_EQ(read_file(journal()), journal_before);
+        }
+        ASSERT_TRUE(ok(commit(o.stash, Bytes(16, 3), {b}, 3)));
+        EXPECT_EQ(plat_file_fault_hits(id), c.failures);
+        plat_file_fault_remove(id);
         EXPECT_EQ(read_block(o.stash, a), block_image(512, a, 2));
-        EXPECT_EQ(read_block(o.stash, b), block_image(512, b, 1));
-        ASSERT_TRUE(ok(commit(o.stash, Bytes(16, 4), {b}, 4)));
+        EXPECT_EQ(read_block(o.stash, b), block_image(512, b, 3));
         ASSERT_TRUE(ok(tl_disk_stash_sync(o.stash, nullptr)));
         tl_disk_stash_close(o.stash, nullptr);
 
         Opened again = open_ok();
-        EXPECT_EQ(again.user_header, Bytes(16, 4));
+        EXPECT_EQ(again.user_header, Bytes(16, 3));
         EXPECT_EQ(read_block(again.stash, a), block_image(512, a, 2));
-        EXPECT_EQ(read_block(again.stash, b), block_image(512, b, 4));
+        EXPECT_EQ(read_block(again.stash, b), block_image(512, b, 3));
         tl_disk_stash_close(again.stash, nullptr);
     }
+}
+
+TEST_F(DiskStashTest, AFailedWriteOfACommitLeavesTheDataFileUntrustedUntilTheJournalIsReplayed) {
+    // The commit is reported failed although its journal is on disk: its caller forgets
+    // the changes, so the data file is trusted again only after a replay of the journal.
+    create(512, Bytes(16, 0), 4, 8);
+    Opened o = open_ok();
+    uint64_t a = 0, b = 0;
+    tl_disk_stash_allocate(o.stash, &a);
+    tl_disk_stash_allocate(o.stash, &b);
+    ASSERT_TRUE(ok(commit(o.stash, Bytes(16, 1), {a, b}, 1)));
+    const uint32_t id = tl_test::add_file_fault(data(), PLAT_FILE_OP_WRITE, EIO, 1);
+    ASSERT_NE(id, 0u);
+    expect_error(commit(o.stash, Bytes(16, 2), {a}, 2), TL_DISK_STASH_ERROR_WRITE, {"Unable to write disk stash."});
+    plat_file_fault_remove(id);
+    const std::string untrusted = "Disk stash test stash data file not on disk since an earlier failure.";
+    expect_error(commit(o.stash, Bytes(16, 3), {b}, 3), TL_DISK_STASH_ERROR_WRITE,
+                 {untrusted, "Unable to write disk stash."});
+    expect_error(tl_disk_stash_sync(o.stash, nullptr), TL_DISK_STASH_ERROR_WRITE, {untrusted});
+
+    ASSERT_TRUE(ok(tl_disk_stash_apply_journal(o.stash, nullptr, log_)));
+    EXPECT_EQ(read_block(o.stash, a), block_image(512, a, 2));
+    EXPECT_EQ(read_block(o.stash, b), block_image(512, b, 1));
+    ASSERT_TRUE(ok(commit(o.stash, Bytes(16, 4), {b}, 4)));
+    ASSERT_TRUE(ok(tl_disk_stash_sync(o.stash, nullptr)));
+    tl_disk_stash_close(o.stash, nullptr);
 }
 
 }  // namespace

@@ -270,29 +270,30 @@ TEST_F(BlobStoreTest, AStoreTurnedAwayAfterItsFlushSaysWhetherItsElementMayStill
     EXPECT_TRUE(ok(sq_blob_bplus_tree_verify(tree_, false, log_)));
 }
 
-TEST_F(BlobStoreTest, AFailedDeferredIndexSyncFailsEveryLaterStoreUntilReopenAndLosesNoStoredBlob) {
+TEST_F(BlobStoreTest, FailedDeferredIndexSyncsFailStoresUntilTheJournalMendsTheIndexAndLoseNoStoredBlob) {
     create_files();
     open();
     tl_test::SyncThreadOn sync_thread;  // the index's data-file syncs run on it
     for (uint8_t seed = 1; seed <= 3; ++seed)
         ASSERT_TRUE(try_store(seed));
     reopen();  // no sync left pending
-    // The next sync of the index's data file fails, once: the store whose commit left it
-    // to the sync thread is on disk through the index journal; the next flush meets the
-    // failure (waiting for that sync before it takes the tree's lock) and fails, and so
-    // does every one after it until a reopen replays the journal.
-    const uint32_t id = tl_test::add_file_fault("*blob_index.dat", PLAT_FILE_OP_SYNC, EIO, 1);
+    // The next two syncs of the index's data file fail: the store whose commit left the
+    // first to the sync thread is on disk through the index journal; the next flush
+    // meets the failure (waiting for that sync before it takes the tree's lock), writes
+    // the last commit again from the journal, meets the second failure and fails. The
+    // flush after that mends the index and stores again, without a reopen.
+    const uint32_t id = tl_test::add_file_fault("*blob_index.dat", PLAT_FILE_OP_SYNC, EIO, 2);
     ASSERT_NE(id, 0u);
     EXPECT_TRUE(try_store(4));
     EXPECT_FALSE(try_store(5));
-    EXPECT_EQ(plat_file_fault_hits(id), 1u);
+    EXPECT_EQ(plat_file_fault_hits(id), 2u);
     plat_file_fault_remove(id);
-    EXPECT_FALSE(try_store(6));
+    EXPECT_TRUE(try_store(6));
     reopen();
-    EXPECT_EQ(stored_seeds(), (std::set<uint8_t>{1, 2, 3, 4}));
+    EXPECT_EQ(stored_seeds(), (std::set<uint8_t>{1, 2, 3, 4, 6}));
     EXPECT_TRUE(try_store(7));
     reopen();
-    EXPECT_EQ(stored_seeds(), (std::set<uint8_t>{1, 2, 3, 4, 7}));
+    EXPECT_EQ(stored_seeds(), (std::set<uint8_t>{1, 2, 3, 4, 6, 7}));
     EXPECT_TRUE(ok(sq_blob_bplus_tree_verify(tree_, false, log_)));
 }
 
