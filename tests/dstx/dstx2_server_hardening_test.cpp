@@ -164,13 +164,17 @@ protected:
 TEST_F(Dstx2ServerHardening, StoppedServerEndsConnectRetrieveAndStoreWithinTheirLimits) {
     StorageServer server(dir_);
     Bytes data = random_bytes(4u << 20, 1);
+    // The BLOB to retrieve is stored without limits: a loaded machine may take longer
+    // than the limits to store it.
+    dstx_session *storing = session(handle(server.port()));
+    ASSERT_FALSE(HasFailure());
+    Bytes tag;
+    ASSERT_EQ(store(storing, data, &tag), 0u) << m_.str();
     dstx_handle *reader = handle(server.port(), 0, kLimitMs);
     dstx_session *reading = session(reader);
     dstx_handle *writer = handle(server.port(), 0, kLimitMs, kLimitMs);
     dstx_session *writing = session(writer);
     ASSERT_FALSE(HasFailure());
-    Bytes tag;
-    ASSERT_EQ(store(reading, data, &tag), 0u) << m_.str();
 
     ASSERT_EQ(kill(server.pid(), SIGSTOP), 0);
     // The system still completes the TCP handshake; the greeting never comes.
