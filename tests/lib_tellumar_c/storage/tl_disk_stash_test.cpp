@@ -143,6 +143,17 @@ protected:
         return o;
     }
 
+    // A new stash of 512-byte blocks and a 16-byte user header, opened, with blocks *a
+    // and *b committed at generation 1 (user header bytes 1).
+    Opened open_with_two_blocks(uint64_t *a, uint64_t *b) {
+        create(512, Bytes(16, 0), 4, 8);
+        Opened o = open_ok();
+        tl_disk_stash_allocate(o.stash, a);
+        tl_disk_stash_allocate(o.stash, b);
+        EXPECT_TRUE(ok(commit(o.stash, Bytes(16, 1), {*a, *b}, 1)));
+        return o;
+    }
+
     // One commit cycle writing `header` and each listed block's image of generation `gen`.
     static errstack_t *commit(tl_disk_stash_t *stash, const Bytes &header, const std::vector<uint64_t> &blocks,
                               uint64_t gen) {
@@ -854,12 +865,8 @@ TEST_F(DiskStashTest, AFailedDataFileSyncIsMendedFromTheJournalBeforeTheNextComm
                           Case{"the first mending fails too", false, 2}}) {
         SCOPED_TRACE(c.name);
         tl_disk_stash_delete(name().c_str());
-        create(512, Bytes(16, 0), 4, 8);
-        Opened o = open_ok();
         uint64_t a = 0, b = 0;
-        tl_disk_stash_allocate(o.stash, &a);
-        tl_disk_stash_allocate(o.stash, &b);
-        ASSERT_TRUE(ok(commit(o.stash, Bytes(16, 1), {a, b}, 1)));
+        Opened o = open_with_two_blocks(&a, &b);
         ASSERT_TRUE(ok(tl_disk_stash_sync(o.stash, nullptr)));
 
         const uint32_t id = tl_test::add_file_fault(data(), PLAT_FILE_OP_SYNC, EIO, c.failures);
@@ -902,12 +909,8 @@ TEST_F(DiskStashTest, AFailedDataFileSyncIsMendedFromTheJournalBeforeTheNextComm
 TEST_F(DiskStashTest, AFailedWriteOfACommitLeavesTheDataFileUntrustedUntilTheJournalIsReplayed) {
     // The commit is reported failed although its journal is on disk: its caller forgets
     // the changes, so the data file is trusted again only after a replay of the journal.
-    create(512, Bytes(16, 0), 4, 8);
-    Opened o = open_ok();
     uint64_t a = 0, b = 0;
-    tl_disk_stash_allocate(o.stash, &a);
-    tl_disk_stash_allocate(o.stash, &b);
-    ASSERT_TRUE(ok(commit(o.stash, Bytes(16, 1), {a, b}, 1)));
+    Opened o = open_with_two_blocks(&a, &b);
     const uint32_t id = tl_test::add_file_fault(data(), PLAT_FILE_OP_WRITE, EIO, 1);
     ASSERT_NE(id, 0u);
     expect_error(commit(o.stash, Bytes(16, 2), {a}, 2), TL_DISK_STASH_ERROR_WRITE, {"Unable to write disk stash."});
