@@ -4,9 +4,10 @@
 // hashes), a server SIGKILLed in the middle of a store (the client sees a network
 // status, the restarted server's store verifies and holds every earlier BLOB, never
 // the partial one), and many connections storing and retrieving at once (every byte
-// back, the server's memory bounded and its threads and descriptors back to where
-// they were). The default run keeps the sizes small; the soak run (label "soak") has
-// 256 MiB of mixed data and 64 connections.
+// back, the server's memory bounded, its threads and descriptors back to where they
+// were but for the cluster bodies its store keeps open). The default run keeps the
+// sizes small; the soak run (label "soak") has 256 MiB of mixed data and 64
+// connections.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -15,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <random>
 #include <set>
@@ -103,12 +105,40 @@ uint64_t proc_status(pid_t pid, const std::string &key) {
     return 0;
 }
 
-size_t open_descriptors(pid_t pid) {
+// The targets of a process's open descriptors.
+std::vector<std::string> descriptor_targets(pid_t pid) {
+    std::vector<std::string> targets;
+    for (const auto &entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+        std::error_code error;
+        targets.push_back(std::filesystem::read_symlink(entry.path(), error).string());
+    }
+    return targets;
+}
+
+bool is_cluster_body(const std::string &target) { return target.find("/cluster_bodies/") != std::string::npos; }
+
+// The open descriptors of a process, cluster body files (`bodies`) or the others.
+size_t open_descriptors(pid_t pid, bool bodies) {
     size_t count = 0;
-    for ([[maybe_unused]] const auto &entry :
-         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
-        ++count;
+    for (const std::string &target : descriptor_targets(pid))
+        if (is_cluster_body(target) == bodies) ++count;
     return count;
+}
+
+// What a process's descriptors are, by kind: sockets, pipes, anonymous inodes by
+// their name, files by their directory. Said when a count is off.
+std::string descriptor_kinds(pid_t pid) {
+    std::map<std::string, size_t> kinds;
+    for (const std::string &target : descriptor_targets(pid)) {
+        std::string kind = target;
+        if (target.compare(0, 7, "socket:") == 0) kind = "socket";
+        else if (target.compare(0, 5, "pipe:") == 0) kind = "pipe";
+        else if (target.compare(0, 1, "/") == 0) kind = std::filesystem::path(target).parent_path().string() + "/";
+        ++kinds[kind];
+    }
+    std::string said;
+    for (const auto &[kind, count] : kinds) said += "\n  " + std::to_string(count) + " " + kind;
+    return said;
 }
 
 // Waits (bounded) until `ready` holds; the result of the last look.
@@ -428,7 +458,8 @@ void Dstx2ServerLoad::concurrent(int clients, int rounds, size_t unique_bytes) {
     }
     ASSERT_FALSE(HasFailure());
     const uint64_t threads = proc_status(pid, "Threads");
-    const size_t descriptors = open_descriptors(pid);
+    const size_t descriptors = open_descriptors(pid, false);
+    const std::string kinds_before = descriptor_kinds(pid);
 
     std::vector<std::vector<Bytes>> tags(static_cast<size_t>(clients));
     uint64_t rss_first = 0;
@@ -477,8 +508,13 @@ void Dstx2ServerLoad::concurrent(int clients, int rounds, size_t unique_bytes) {
     // `check` holds one connection of its own.
     EXPECT_TRUE(eventually([&] { return proc_status(pid, "Threads") <= threads + 1; }))
         << proc_status(pid, "Threads") << " threads, " << threads << " before";
-    EXPECT_TRUE(eventually([&] { return open_descriptors(pid) <= descriptors + 1; }))
-        << open_descriptors(pid) << " descriptors, " << descriptors << " before";
+    EXPECT_TRUE(eventually([&] { return open_descriptors(pid, false) <= descriptors + 1; }))
+        << open_descriptors(pid, false) << " descriptors besides cluster bodies, " << descriptors
+        << " before:" << kinds_before << "\nnow:" << descriptor_kinds(pid);
+    // Cluster body files are the store's cache, not the connections': up to 128 stay
+    // open for range reads and 16 between in-place writes, and the idle close comes
+    // only after writes, so `check`'s reads leave up to that many open.
+    EXPECT_LE(open_descriptors(pid, true), 128u + 16u) << descriptor_kinds(pid);
 }
 
 TEST_F(Dstx2ServerLoad, ConcurrentConnectionsStoreAndRetrieve) { concurrent(16, 2, 512u << 10); }
