@@ -15,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -209,13 +210,17 @@ protected:
         EXPECT_FALSE(std::filesystem::exists(path("blobs/0000002A_temp")));
         std::map<uint32_t, int> seen;
         std::map<uint32_t, uint32_t> references;
-        sq_blob_bplus_tree_iterator_t *it = nullptr;
+        // Held by guards: a failed check leaves the sub-tree closable in TearDown.
+        sq_blob_bplus_tree_iterator_t *raw = nullptr;
         ASSERT_TRUE(
-            ok(sq_blob_bplus_tree_iterator_create(tree_, SQ_BLOB_BPLUS_TREE_ITERATE_ALL, false, nullptr, log_, &it)));
+            ok(sq_blob_bplus_tree_iterator_create(tree_, SQ_BLOB_BPLUS_TREE_ITERATE_ALL, false, nullptr, log_, &raw)));
+        std::unique_ptr<sq_blob_bplus_tree_iterator_t, decltype(&sq_blob_bplus_tree_iterator_destroy)> it(
+            raw, sq_blob_bplus_tree_iterator_destroy);
         std::vector<uint8_t> zero(tag_width(), 0);
-        while (!sq_blob_bplus_tree_iterator_at_end(it)) {
+        while (!sq_blob_bplus_tree_iterator_at_end(it.get())) {
             sq_blob_store_t *store = nullptr;
-            ASSERT_TRUE(ok(sq_blob_bplus_tree_iterator_open_store(it, log_, &store)));
+            ASSERT_TRUE(ok(sq_blob_bplus_tree_iterator_open_store(it.get(), log_, &store)));
+            std::unique_ptr<sq_blob_store_t, decltype(&sq_blob_store_close)> held(store, sq_blob_store_close);
             uint32_t number = 0;
             std::memcpy(&number, sq_blob_header_get_tag(store->header), sizeof number);
             if (sq_blob_header_test_flag(store->header, SQ_BLOB_FLAG_PARTIAL)) {
@@ -223,23 +228,23 @@ protected:
             } else {
                 ++seen[number];
                 references[number] = static_cast<uint32_t>(sq_blob_header_get_blob_references(store->header));
-                sq_blob_chunklet_list_t *list = sq_blob_chunklet_list_create(8, false);
+                std::unique_ptr<sq_blob_chunklet_list_t, decltype(&sq_blob_chunklet_list_destroy)> list(
+                    sq_blob_chunklet_list_create(8, false), sq_blob_chunklet_list_destroy);
                 uint64_t first = 0;
-                ASSERT_TRUE(ok(sq_blob_store_read_chunklets(store, 19, &first, log_, list))) << number;
+                ASSERT_TRUE(ok(sq_blob_store_read_chunklets(store, 19, &first, log_, list.get()))) << number;
                 // One stored under its own tag at once may have been cut short before
                 // its second segment; one reported finished never.
                 if (state.count(number) != 0 || round_of_partials(number)) {
                     sq_blob_chunklet_list_t *wanted = list_of(10, 10);
                     EXPECT_EQ(first, 10u);
-                    EXPECT_TRUE(sq_blob_chunklet_list_equal(list, wanted)) << number;
+                    EXPECT_TRUE(sq_blob_chunklet_list_equal(list.get(), wanted)) << number;
                     sq_blob_chunklet_list_destroy(wanted);
                 }
-                sq_blob_chunklet_list_destroy(list);
             }
-            sq_blob_store_close(store);
-            ASSERT_TRUE(ok(sq_blob_bplus_tree_iterator_next(it, log_)));
+            held.reset();
+            ASSERT_TRUE(ok(sq_blob_bplus_tree_iterator_next(it.get(), log_)));
         }
-        sq_blob_bplus_tree_iterator_destroy(it);
+        it.reset();
         for (const auto &[number, step] : state) {
             const uint32_t i = number % 1000;
             if (step == kDeleted)
