@@ -1876,13 +1876,17 @@ void record_span(array_t *records, const Span &span) {
     array_append(records, &record);
 }
 
+// With `checksum_only` it tells a list that read whole but fails its checksum (true)
+// from any other failure.
 errstack_t *read_list(tl_disk_heap_t *heap, log_t *log, uint64_t address, bool caller, uint8_t **data,
                       uint64_t *length, uint64_t *linked, array_t *records, tl_quarantine_event_t *event,
-                      tl_disk_heap_window_t *window = nullptr) {
+                      tl_disk_heap_window_t *window = nullptr, bool *checksum_only = nullptr) {
     *data = nullptr;
     *length = 0;
     if (linked != nullptr)
         *linked = 0;
+    if (checksum_only != nullptr)
+        *checksum_only = false;
     errstack_t *error = require_open(heap);
     if (error != nullptr)
         return error;
@@ -1940,8 +1944,11 @@ errstack_t *read_list(tl_disk_heap_t *heap, log_t *log, uint64_t address, bool c
         }
         span.release();
     }
-    if (error == nullptr && (done != total || !sf_md5_matches(bytes, total, list.digest)))
+    if (error == nullptr && (done != total || !sf_md5_matches(bytes, total, list.digest))) {
+        if (checksum_only != nullptr)
+            *checksum_only = done == total;
         error = es_create(TL_DISK_HEAP_ERROR_DATA, "Disk heap discovered user data with an incorrect checksum.");
+    }
     if (error != nullptr) {
         mem_free(bytes);
         return error;
@@ -2175,6 +2182,20 @@ errstack_t *tl_disk_heap_read_linked_window(tl_disk_heap_t *heap, log_t *log, ui
     return read_list(heap, log, address, true, data, length, linked, nullptr, nullptr, window);
 }
 
+bool tl_disk_heap_fails_checksum_only(tl_disk_heap_t *heap, log_t *log, uint64_t address) {
+    tl_disk_heap_check(heap);
+    uint8_t *data = nullptr;
+    uint64_t length = 0;
+    bool checksum_only = false;
+    errstack_t *error =
+        read_list(heap, log, address, true, &data, &length, nullptr, nullptr, nullptr, nullptr, &checksum_only);
+    mem_free(data);
+    if (error == nullptr)
+        return false;
+    es_destroy(error);
+    return checksum_only;
+}
+
 void tl_disk_heap_window_release(tl_disk_heap_window_t *window) {
     if (window == nullptr)
         return;
@@ -2335,8 +2356,9 @@ errstack_t *tl_disk_heap_delete_incremental(tl_disk_heap_t *heap, log_t *log, ui
 namespace {
 
 // Reads the span and data-list headers at `address`: the first span of a data list,
-// and with `initial` of an initial one.
-errstack_t *verify_list_start(tl_disk_heap_t *heap, log_t *log, uint64_t address, bool initial) {
+// and with `initial` of an initial one. `*list` (when given) receives its header.
+errstack_t *verify_list_start(tl_disk_heap_t *heap, log_t *log, uint64_t address, bool initial,
+                              ListHeader *list = nullptr) {
     uint8_t *bytes = nullptr;
     uint64_t got = 0;
     errstack_t *error =
@@ -2355,6 +2377,8 @@ errstack_t *verify_list_start(tl_disk_heap_t *heap, log_t *log, uint64_t address
     else if (initial && !span.list.initial)
         error = es_create(TL_DISK_HEAP_ERROR_CALLER, "Not an initial data list.");
     mem_free(bytes);
+    if (error == nullptr && list != nullptr)
+        *list = span.list;
     return error;
 }
 
@@ -2368,6 +2392,20 @@ errstack_t *tl_disk_heap_verify_is_start(tl_disk_heap_t *heap, log_t *log, uint6
 errstack_t *tl_disk_heap_verify_reference(tl_disk_heap_t *heap, log_t *log, uint64_t address) {
     TL_ASSERT(tl_disk_heap_is_readable(heap), "Not readable for verify reference.");
     return verify_list_start(heap, log, address, true);
+}
+
+errstack_t *tl_disk_heap_read_list_header(tl_disk_heap_t *heap, log_t *log, uint64_t address, uint64_t *length,
+                                          uint64_t *linked) {
+    TL_ASSERT(tl_disk_heap_is_readable(heap), "Not readable for read list header.");
+    *length = 0;
+    *linked = 0;
+    ListHeader list;
+    errstack_t *error = verify_list_start(heap, log, address, false, &list);
+    if (error == nullptr) {
+        *length = list.length;
+        *linked = list.linked;
+    }
+    return error;
 }
 
 // ---- Dumps --------------------------------------------------------------------------------------

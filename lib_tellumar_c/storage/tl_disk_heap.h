@@ -284,6 +284,10 @@ bool tl_disk_heap_is_failed(const tl_disk_heap_t *heap);
 [[nodiscard]] errstack_t *tl_disk_heap_read_linked_window(tl_disk_heap_t *heap, log_t *log, uint64_t address,
                                                           tl_disk_heap_window_t *window, uint8_t **data,
                                                           uint64_t *length, uint64_t *linked);
+// True when the data list at `address` reads whole (span headers, block markers and
+// length as recorded) and only its bytes fail their checksum, as a write torn within
+// its blocks leaves it; false for a list that reads well, other damage or a failed read.
+bool tl_disk_heap_fails_checksum_only(tl_disk_heap_t *heap, log_t *log, uint64_t address);
 // Reads the data list at the header's first data list address (0: 161).
 [[nodiscard]] errstack_t *tl_disk_heap_read_first(tl_disk_heap_t *heap, log_t *log, uint8_t **data,
                                                   uint64_t *length);
@@ -306,6 +310,10 @@ bool tl_disk_heap_is_failed(const tl_disk_heap_t *heap);
 // As verify_is_start, and the data list must be an initial one (161 "Not an initial
 // data list." otherwise): what an index that names whole items points at.
 [[nodiscard]] errstack_t *tl_disk_heap_verify_reference(tl_disk_heap_t *heap, log_t *log, uint64_t address);
+// As verify_is_start, handing back what the data-list header records: the data's
+// length and the linked address (its data is not read, nor its checksum tested).
+[[nodiscard]] errstack_t *tl_disk_heap_read_list_header(tl_disk_heap_t *heap, log_t *log, uint64_t address,
+                                                        uint64_t *length, uint64_t *linked);
 
 // ---- Dumps ---------------------------------------------------------------------------------
 

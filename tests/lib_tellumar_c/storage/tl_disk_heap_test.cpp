@@ -524,6 +524,43 @@ TEST_F(DiskHeapTest, DamagedDataIsRefusedNotReturned) {
     expect_error(read_error(a), 122, {text});
 }
 
+// A data list whose blocks all read but whose bytes fail the checksum (a write torn
+// within them) is told apart from other damage; its header still gives its length and
+// link, and an overwrite of the same length mends it.
+TEST_F(DiskHeapTest, ADataListFailingOnlyItsChecksumIsToldApart) {
+    open_new();
+    const uint64_t tail = store(pattern(50, 8));
+    const auto data = pattern(2000, 7);
+    const uint64_t a = store(data, tail);
+    EXPECT_FALSE(tl_disk_heap_fails_checksum_only(heap_, log_, a));
+    patch(file_, a + kBlock + 100, "\x55");  // payload byte in the second block
+    expect_error(read_error(a), 122, {"Disk heap discovered user data with an incorrect checksum."});
+    EXPECT_TRUE(tl_disk_heap_fails_checksum_only(heap_, log_, a));
+    uint64_t length = 0, linked = 0;
+    ASSERT_TRUE(ok(tl_disk_heap_read_list_header(heap_, log_, a, &length, &linked)));
+    EXPECT_EQ(length, data.size());
+    EXPECT_EQ(linked, tail);
+
+    ASSERT_TRUE(ok(tl_disk_heap_overwrite(heap_, log_, a, data.data(), data.size(), true)));
+    EXPECT_EQ(read(a, &linked), data);
+    EXPECT_EQ(linked, tail);
+
+    // A broken block marker is other damage; the headers alone still read.
+    patch(file_, a + kBlock, std::string(1, '\0'));  // lead marker of the second block
+    expect_error(read_error(a), 122, {"Invalid disk_block at " + std::to_string(a + kBlock) + "."});
+    EXPECT_FALSE(tl_disk_heap_fails_checksum_only(heap_, log_, a));
+    ASSERT_TRUE(ok(tl_disk_heap_read_list_header(heap_, log_, a, &length, &linked)));
+    EXPECT_EQ(length, data.size());
+    // So is a broken data-list header, and a span that starts none.
+    patch(file_, a + 28, std::string(1, '\0'));
+    expect_error(tl_disk_heap_read_list_header(heap_, log_, a, &length, &linked), 122,
+                 {"Invalid data_list header at " + std::to_string(a) + "."});
+    EXPECT_EQ(length, 0u);
+    EXPECT_FALSE(tl_disk_heap_fails_checksum_only(heap_, log_, a));
+    expect_error(tl_disk_heap_read_list_header(heap_, log_, a + kBlock, &length, &linked), 161,
+                 {"Invalid block_span header at " + std::to_string(a + kBlock) + "."});
+}
+
 // A data-list header whose lengths point beyond the file or whose spans loop is
 // damage, not an over-read or a hang.
 TEST_F(DiskHeapTest, ImpossibleLengthsOnDiskAreDamage) {
