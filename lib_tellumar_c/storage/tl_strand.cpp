@@ -154,17 +154,50 @@ errstack_t *map_extend_with(tl_strand_t *strand, uint64_t length, uint64_t next)
     return nullptr;
 }
 
+// The first segment at `address`, whose data list fails only its checksum, as the
+// owner's source makes it from the key and the index user data. The index commits a
+// change after the heap's rewrite, so its element is never older than the last first
+// segment committed. Nothing is written: readers hold the shared lock.
+errstack_t *rebuild_first_segment(tl_strand_t *strand, log_t *log, uint64_t address, uint8_t **data,
+                                  uint64_t *length, uint64_t *next) {
+    tl_strand_system_t *system = strand->system;
+    uint64_t recorded = 0;
+    uint64_t linked = 0;
+    errstack_t *error = tl_disk_heap_read_list_header(system->heap, log, address, &recorded, &linked);
+    uint8_t *bytes = nullptr;
+    if (error == nullptr)
+        error = system->first_source(system->first_source_context, strand->key, strand->user_data, recorded, &bytes);
+    if (error != nullptr)
+        return error;
+    if (log != nullptr)
+        log_printf(log, LOG_LEVEL_WARNING, AS_MODULE, "", __LINE__,
+                   "Strand system %s: first data list at %llu failed its checksum; rebuilt from its index element.",
+                   text(system->description), static_cast<ull>(address));
+    *data = bytes;
+    *length = recorded;
+    *next = linked;
+    return nullptr;
+}
+
 // Reads the segment at map entry `i` (161 becomes 211 for the first segment, 311 for
 // others).
 errstack_t *read_segment(tl_strand_t *strand, log_t *log, uwide i, uint8_t **data, uint64_t *length, uint64_t *next,
                          tl_quarantine_event_t *event) {
+    tl_disk_heap_t *heap = strand->system->heap;
     const uint64_t address = map_at(strand, i)->address;
     // A quarantine event records the bytes of each read: it reads without the window.
     errstack_t *error =
-        event != nullptr
-            ? tl_disk_heap_read_linked(strand->system->heap, log, address, data, length, next, event)
-            : tl_disk_heap_read_linked_window(strand->system->heap, log, address, &strand->window, data, length,
-                                              next);
+        event != nullptr ? tl_disk_heap_read_linked(heap, log, address, data, length, next, event)
+                         : tl_disk_heap_read_linked_window(heap, log, address, &strand->window, data, length, next);
+    if (error != nullptr && i == 0 && es_get_code(error) == TL_DISK_HEAP_ERROR_DATA &&
+        strand->system->first_source != nullptr && tl_disk_heap_fails_checksum_only(heap, log, address)) {
+        errstack_t *rebuilt = rebuild_first_segment(strand, log, address, data, length, next);
+        if (rebuilt == nullptr) {
+            es_destroy(error);
+            return nullptr;
+        }
+        es_destroy(rebuilt);  // the checksum failure is what the caller hears of
+    }
     return tl_strand_map_heap_error(error, i == 0 ? TL_STRAND_ERROR_CORRUPT : TL_STRAND_ERROR_HEAP);
 }
 
@@ -535,6 +568,13 @@ errstack_t *tl_strand_system_open(tl_strand_system_t **out, const char *director
     system->magic2 = TL_STRAND_SYSTEM_MAGIC2;
     *out = system;
     return error;
+}
+
+void tl_strand_system_set_first_source(tl_strand_system_t *system, tl_strand_first_source_t source, void *context) {
+    tl_strand_system_check(system);
+    SystemLock lock(system, EXCLUSIVE);
+    system->first_source = source;
+    system->first_source_context = context;
 }
 
 errstack_t *tl_strand_system_close(tl_strand_system_t *system, log_t *log, uint64_t *final_size) {

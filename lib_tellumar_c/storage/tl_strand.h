@@ -78,6 +78,13 @@ enum : int32_t {
     TL_STRAND_ERROR_INCONSISTENT = 391,        // "Inconsistent strand." and misaligned writes
 };
 
+// The owner's source of a strand's first segment: `*bytes` = a new allocation
+// (mem_free) of exactly `length` bytes, what the first segment of the strand with
+// `key` and index `user_data` must hold; an error (with `*bytes` NULL) when it cannot
+// make them. Called by readers in parallel.
+typedef errstack_t *(*tl_strand_first_source_t)(void *context, const block_t *key, const block_t *user_data,
+                                                uint64_t length, uint8_t **bytes);
+
 // One offset-map entry of an open strand.
 struct tl_strand_map_entry_t {
     uint64_t offset;
@@ -107,6 +114,8 @@ struct tl_strand_system_t {
     rope_t *mutex_name;
     iostat_t *index_iostat;
     iostat_t *heap_iostat;
+    tl_strand_first_source_t first_source;  // NULL: none
+    void *first_source_context;
     uint32_t magic2;
 };
 
@@ -191,6 +200,13 @@ rope_t *tl_strand_system_path(const char *directory, const char *name, const cha
                                                 uint32_t internal_cache, uint32_t heap_block_size,
                                                 int32_t heap_growth, uint32_t heap_span_blocks,
                                                 iostat_t *index_iostat, iostat_t *heap_iostat, log_t *log);
+// Registers the owner's source of first segments (NULL: none; kept over reopens). A
+// first segment whose data list fails only its checksum, as a rewrite in place torn by
+// a crash leaves it, is then read as the source makes it (for the recorded length, the
+// chain going on at the recorded link) and logged at Warning; nothing is written until
+// the next update of the first segment rewrites it. Without a source, or when the
+// source fails, the read fails as before.
+void tl_strand_system_set_first_source(tl_strand_system_t *system, tl_strand_first_source_t source, void *context);
 // Closes index and heap and frees the system; `*final_size` = heap + index size. Asserts
 // "Pointer p_final_size is NULL.", "Strand system still refers to a corrupt index.",
 // "Attempting to close strand system with open strands.".

@@ -3,18 +3,21 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "files/o_stream.h"
+#include "memory/mem_thin.h"
 #include "platform/plat_file.h"
 #include "storage/bplustree.h"
 #include "storage/tl_disk_heap.h"
 #include "storage/tl_disk_heap_stats.h"
 #include "lib_tellumar_c/storage/tl_strand_test_support.h"
 #include "support/assert_capture.h"
+#include "support/file_bytes.h"
 #include "support/file_faults.h"
 #include "text/rope.h"
 
@@ -555,6 +558,100 @@ TEST_F(StrandSystemTest, DamagedDataIsReported) {
     EXPECT_NE(error, nullptr);
     es_destroy(error);
     EXPECT_EQ(data.address, nullptr);
+    tl_strand_close(strand);
+}
+
+// A first-segment source as an owner keeps one: the first segment of a strand is
+// `pattern(length, u)` for the first byte u of its user data.
+struct FirstSource {
+    Bytes key;
+    bool fail = false;
+    int calls = 0;
+
+    static errstack_t *make(void *context, const block_t *key, const block_t *user_data, uint64_t length,
+                            uint8_t **bytes) {
+        auto *source = static_cast<FirstSource *>(context);
+        ++source->calls;
+        if (source->fail || bytes_of(key) != source->key)
+            return es_create(TL_STRAND_ERROR_INCONSISTENT, "No first segment for that strand.");
+        const Bytes made = pattern(length, user_data->address[0]);
+        *bytes = static_cast<uint8_t *>(mem_alloc(length));
+        std::memcpy(*bytes, made.data(), length);
+        return nullptr;
+    }
+};
+
+// A first data list whose bytes were torn by a crash in its rewrite fails its checksum:
+// with the owner's source the strand reads on (rebuilt first segment, the rest of the
+// chain from the heap) without writing, and the next update of the first segment
+// mends it on disk.
+TEST_F(StrandSystemTest, AFirstSegmentFailingItsChecksumIsRebuiltByTheSourceUntilUpdated) {
+    create_and_open();
+    const std::vector<Bytes> parts{pattern(100, 7), parts_[1], parts_[2]};
+    tl_strand_t *strand = make(1, parts, 7);
+    const uint64_t first = tl_strand_get_first_address(strand);
+    tl_strand_close(strand);
+    tl_strand_close(make(2, parts_, 9));
+    uint64_t ignored = 0;
+    ASSERT_TRUE(ok(tl_strand_system_flush(system_, true, log_, &ignored)));
+    {
+        // Payload of the first block: behind the span header (28), the data-list
+        // header (44) and the block's lead marker (4).
+        std::fstream file(path("strands_data.dat"), std::ios::in | std::ios::out | std::ios::binary);
+        file.seekp(static_cast<std::streamoff>(first + 80));
+        const char junk[4] = {'\x13', '\x37', '\x13', '\x37'};
+        file.write(junk, sizeof junk);
+    }
+    Bytes all;
+    ASSERT_TRUE(ok(open(1, &strand)));
+    expect_error(read_all(strand, &all), TL_STRAND_ERROR_DATA,
+                 {"Disk heap discovered user data with an incorrect checksum."});
+    tl_strand_close(strand);
+
+    FirstSource source{make_key(1)};
+    source.fail = true;
+    tl_strand_system_set_first_source(system_, &FirstSource::make, &source);
+    ASSERT_TRUE(ok(open(1, &strand)));
+    expect_error(read_all(strand, &all), TL_STRAND_ERROR_DATA,
+                 {"Disk heap discovered user data with an incorrect checksum."});
+    tl_strand_close(strand);
+    EXPECT_EQ(source.calls, 1);
+
+    source.fail = false;
+    const std::vector<uint8_t> torn = tl_test::read_file(path("strands_data.dat"));
+    ASSERT_TRUE(ok(open(1, &strand)));
+    ASSERT_TRUE(ok(read_all(strand, &all)));
+    EXPECT_EQ(all, concat(parts));
+    EXPECT_EQ(map_of(strand).back(), (std::pair<uint64_t, uint64_t>{175, 0}));
+    uint64_t offset = 10;
+    block_t data{};
+    ASSERT_TRUE(ok(tl_strand_read_at(strand, log_, &offset, &data, nullptr)));
+    EXPECT_EQ(offset, 0u);
+    EXPECT_EQ(bytes_of(&data), parts[0]);
+    block_free_data(&data);
+    tl_strand_close(strand);
+    EXPECT_TRUE(captured_.has(LOG_LEVEL_WARNING, "Strand system test strands: first data list at " +
+                                                     std::to_string(first) +
+                                                     " failed its checksum; rebuilt from its index element."));
+    EXPECT_EQ(tl_test::read_file(path("strands_data.dat")), torn);  // reads write nothing
+    // Sound strands never ask the source.
+    const int calls = source.calls;
+    ASSERT_TRUE(ok(open(2, &strand)));
+    ASSERT_TRUE(ok(read_all(strand, &all)));
+    EXPECT_EQ(all, concat(parts_));
+    tl_strand_close(strand);
+    EXPECT_EQ(source.calls, calls);
+
+    // A strand just opened learns its first segment's length through the source.
+    const Bytes mended = pattern(100, 8);
+    block_t m = view(mended);
+    ASSERT_TRUE(ok(open(1, &strand)));
+    ASSERT_TRUE(ok(tl_strand_update(strand, nullptr, &m, false, log_)));
+    tl_strand_close(strand);
+    tl_strand_system_set_first_source(system_, nullptr, nullptr);
+    ASSERT_TRUE(ok(open(1, &strand)));
+    ASSERT_TRUE(ok(read_all(strand, &all)));
+    EXPECT_EQ(all, concat({mended, parts[1], parts[2]}));
     tl_strand_close(strand);
 }
 
