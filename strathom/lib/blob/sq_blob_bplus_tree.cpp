@@ -356,6 +356,28 @@ bool sq_blob_bplus_tree_files_absent(const char *directory) {
     return tl_strand_system_absent(directory, SQ_BLOB_BPLUS_TREE_STRANDS);
 }
 
+errstack_t *sq_blob_bplus_tree_first_segment(void *, const block_t *key, const block_t *user_data, uint64_t length,
+                                             uint8_t **bytes) {
+    *bytes = nullptr;
+    sq_blob_header_t *header = nullptr;
+    errstack_t *error = sq_blob_header_parse(key->length, user_data, key, 0, nullptr, &header);
+    if (error != nullptr)
+        return error;
+    block_t tagged{}, short_form{};
+    // Its own version: a legacy BLOB's first segment was never rewritten as V3.
+    sq_blob_header_serialise_tagged(header, true, &tagged, &short_form);
+    sq_blob_header_destroy(header);
+    block_free_data(&short_form);
+    if (tagged.length != length) {
+        error = es_create(SQ_ERROR_CORRUPT, "BLOB header of %llu bytes cannot be a first segment of %llu bytes.",
+                          static_cast<ull>(tagged.length), static_cast<ull>(length));
+        block_free_data(&tagged);
+        return error;
+    }
+    *bytes = tagged.address;
+    return nullptr;
+}
+
 errstack_t *sq_blob_bplus_tree_open_files(sq_blob_bplus_tree_t *tree, log_t *log) {
     const sq_settings *settings = tree->settings;
     const char *directory = rope_get_string(tree->directory);
@@ -373,6 +395,8 @@ errstack_t *sq_blob_bplus_tree_open_files(sq_blob_bplus_tree_t *tree, log_t *log
         static_cast<int32_t>(setting(settings, SQ_SETTINGS_BLOB_INDEX_DATA_GROWTH_BLOCKS)),
         setting(settings, SQ_SETTINGS_BLOB_INDEX_DATA_FREE_LIST_PREF_BLOCKS), tree->index_iostat, tree->data_iostat,
         log);
+    if (tree->strands != nullptr)
+        tl_strand_system_set_first_source(tree->strands, sq_blob_bplus_tree_first_segment, nullptr);
     if (check != nullptr) {
         sq_blob_bplus_tree_drop_error(error);  // the missing file explains the open's failure
         error = check;

@@ -383,5 +383,12 @@ void sq_blob_bplus_tree_account(sq_blob_bplus_tree_t *tree, log_t *log);
 [[nodiscard]] errstack_t *sq_blob_bplus_tree_open_files(sq_blob_bplus_tree_t *tree, log_t *log);
 // Closes the strand system with its size accounting (exclusive lock held).
 void sq_blob_bplus_tree_close_files(sq_blob_bplus_tree_t *tree, log_t *log);
+// The strand system's source of first segments (tl_strand_first_source_t, no
+// context): a BLOB's first segment is its tagged header, made again from the short
+// header in the index element (of its own version) and the tag; code 6 when that is
+// no header or not `length` bytes long.
+[[nodiscard]] errstack_t *sq_blob_bplus_tree_first_segment(void *context, const block_t *key,
+                                                           const block_t *user_data, uint64_t length,
+                                                           uint8_t **bytes);
 // Directory of the sub-tree, defragmentation and temporary directories (borrowed).
 const char *sq_blob_bplus_tree_directory(const sq_blob_bplus_tree_t *tree);

@@ -52,6 +52,8 @@ errstack_t *open_copy(sq_blob_bplus_tree_t *tree, log_t *log, tl_strand_system_t
         get(SQ_SETTINGS_BLOB_INDEX_DATA_BLOCK_SIZE),
         static_cast<int32_t>(get(SQ_SETTINGS_BLOB_INDEX_DATA_GROWTH_BLOCKS)),
         get(SQ_SETTINGS_BLOB_INDEX_DATA_FREE_LIST_PREF_BLOCKS), nullptr, nullptr, log);
+    if (*copy != nullptr)
+        tl_strand_system_set_first_source(*copy, sq_blob_bplus_tree_first_segment, nullptr);
     if (error != nullptr && *copy != nullptr) {
         uint64_t ignored = 0;
         sq_blob_bplus_tree_drop_error(tl_strand_system_close(*copy, log, &ignored));

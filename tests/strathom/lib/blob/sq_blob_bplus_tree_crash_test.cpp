@@ -327,7 +327,7 @@ TEST_P(BlobSubTreeWriteSweepTest, StoppedWriterLosesNoReturnedBlob) {
     // Each point starts over from the same two BLOBs.
     const std::string saved = path("saved");
     std::filesystem::copy(directory_, saved, std::filesystem::copy_options::recursive);
-    for (uint32_t skip = first; skip < first + 60; skip += 3) {
+    for (uint32_t skip = first; skip < first + 60; skip += 1) {
         SCOPED_TRACE(skip);
         std::filesystem::remove_all(directory_);
         std::filesystem::copy(saved, directory_, std::filesystem::copy_options::recursive);
