@@ -663,10 +663,37 @@ errstack_t *rewrite_last_commit(tl_disk_stash_t *stash, iostat_t *io) {
     return error;
 }
 
+void log_failure(const tl_disk_stash_t *stash, log_t *log, const char *what, const errstack_t *error) {
+    char text[ES_TEXT_SIZE];
+    uwide length = 0;
+    es_format(error, text, sizeof text, &length, ES_STYLE_ONE_LINE);
+    log_line(log, LOG_LEVEL_WARNING, "%s %s (%s). Writing the last commit again.",
+             rope_get_string(stash->display_name), what, text);
+}
+
+// Once a sync or a write of the last commit's data-file writes failed, writes them
+// again from the journal; the need stays while that fails. A data file untrusted
+// since a failed synced commit is refused until the journal is replayed.
+errstack_t *mend_data(tl_disk_stash_t *stash, iostat_t *io) {
+    errstack_t *error = nullptr;
+    if (stash->data_failed == 0 && stash->data_rewrite != 0) {
+        error = rewrite_last_commit(stash, io);
+        if (error == nullptr) {
+            stash->data_rewrite = 0;
+            stash->data_unsynced = 0;
+        }
+    }
+    if (error == nullptr && stash->data_failed != 0)
+        error = es_create(TL_DISK_STASH_ERROR_WRITE, "Disk stash %s data file not on disk since an earlier failure.",
+                          rope_get_string(stash->display_name));
+    else if (error != nullptr)
+        es_push(error, "Disk stash %s data file not on disk since an earlier failure.",
+                rope_get_string(stash->display_name));
+    return error;
+}
+
 // Makes every data-file write so far durable, before the journal that covers them is
-// overwritten. A failed sync is mended from the journal (`rewrite_last_commit`), here
-// or at a later call when the mending fails too; a failed write of a commit's own
-// apply leaves the data file untrusted until the journal is replayed.
+// overwritten; a failed sync is mended (`mend_data`).
 errstack_t *settle_data(tl_disk_stash_t *stash, iostat_t *io, log_t *log) {
     errstack_t *error = collect_data_sync(stash);
     if (error == nullptr && stash->data_failed == 0 && stash->data_rewrite == 0 && stash->data_unsynced != 0) {
@@ -674,23 +701,14 @@ errstack_t *settle_data(tl_disk_stash_t *stash, iostat_t *io, log_t *log) {
         if (error != nullptr)
             stash->data_rewrite = 1;
     }
-    if (stash->data_rewrite != 0 && stash->data_failed == 0) {
-        if (error != nullptr) {
-            char text[ES_TEXT_SIZE];
-            uwide length = 0;
-            es_format(error, text, sizeof text, &length, ES_STYLE_ONE_LINE);
-            log_line(log, LOG_LEVEL_WARNING, "%s data file sync failed (%s). Writing the last commit again.",
-                     rope_get_string(stash->display_name), text);
-            es_destroy(error);
-        }
-        error = rewrite_last_commit(stash, io);
-        if (error == nullptr)
-            stash->data_rewrite = 0;
+    if (error != nullptr && stash->data_failed == 0) {
+        log_failure(stash, log, "data file sync failed", error);
+        es_destroy(error);
+        error = nullptr;
     }
-    if (error == nullptr && stash->data_failed != 0)
-        error = es_create(TL_DISK_STASH_ERROR_WRITE, "Disk stash %s data file not on disk since an earlier failure.",
-                          rope_get_string(stash->display_name));
-    else if (error != nullptr)
+    if (error == nullptr)
+        error = mend_data(stash, io);
+    else
         es_push(error, "Disk stash %s data file not on disk since an earlier failure.",
                 rope_get_string(stash->display_name));
     if (error == nullptr)
@@ -1251,6 +1269,13 @@ errstack_t *tl_disk_stash_read_block(tl_disk_stash_t *stash, iostat_t *io, uint6
         block_zero(buffer);
         return nullptr;
     }
+    // A data file that missed the last commit's writes is mended before it is read (no
+    // commit is begun then: its begin mends first).
+    if (stash->data_rewrite != 0 && stash->data_failed == 0 && stash->commit_pending == 0) {
+        errstack_t *error = mend_data(stash, io);
+        if (error != nullptr)
+            return error;
+    }
     return read_exact(stash->data, io, index, 1, block_address(buffer));
 }
 
@@ -1417,8 +1442,12 @@ errstack_t *flush_journal(tl_disk_stash_t *stash) {
 }
 
 // The second half, once the journal is durable: the blocks and the header area go to
-// the data file.
-errstack_t *commit_apply(tl_disk_stash_t *stash, iostat_t *io, bool synced) {
+// the data file. The commit stands on its journal: a data file that could not take
+// them is written again from the journal before anything else reads or commits
+// (`mend_data`). Only a synced commit, whose caller is about to trust the data file
+// without its journal, reports the failure; the data file is then untrusted until a
+// replay.
+errstack_t *commit_apply(tl_disk_stash_t *stash, iostat_t *io, log_t *log, bool synced) {
     TL_ASSERT(stash->commit_pending != 0, "No commit begun.");
     stash->commit_pending = 0;
     // The journal is durable: from here a replay completes the change.
@@ -1429,12 +1458,17 @@ errstack_t *commit_apply(tl_disk_stash_t *stash, iostat_t *io, bool synced) {
         if (error == nullptr)
             stash->committed_block_count = stash->block_count;
     }
-    if (error == nullptr) {
+    if (error == nullptr)
         error = apply_journal_bytes(stash, io, cache_bytes(stash), synced);
-        if (error == nullptr)
-            start_data_sync(stash);  // overlaps the owner's next steps; the next commit collects it
-        else
-            stash->data_failed = 1;  // reported failed: the caller forgets the commit the journal holds
+    if (error == nullptr) {
+        start_data_sync(stash);  // overlaps the owner's next steps; the next commit collects it
+    } else if (synced) {
+        stash->data_failed = 1;
+    } else {
+        log_failure(stash, log, "data file write failed", error);
+        es_destroy(error);
+        error = nullptr;
+        stash->data_rewrite = 1;
     }
     if (error == nullptr) {
         for (link_t *l = stash->overflows.next; l != &stash->overflows; l = l->next)
@@ -1454,7 +1488,7 @@ errstack_t *commit(tl_disk_stash_t *stash, iostat_t *io, log_t *log, bool synced
             tl_disk_stash_commit_abandon(stash);
     }
     if (error == nullptr)
-        error = commit_apply(stash, io, synced);
+        error = commit_apply(stash, io, log, synced);
     return error;
 }
 
@@ -1480,7 +1514,7 @@ errstack_t *tl_disk_stash_commit_flush_journal(tl_disk_stash_t *stash) {
 errstack_t *tl_disk_stash_commit_end(tl_disk_stash_t *stash, iostat_t *io, log_t *log) {
     (void)log;
     tl_disk_stash_check(stash, TL_CHECK_MEDIUM);
-    return commit_apply(stash, io, false);
+    return commit_apply(stash, io, log, false);
 }
 
 void tl_disk_stash_commit_abandon(tl_disk_stash_t *stash) { stash->commit_pending = 0; }

@@ -26,14 +26,17 @@
 // (threads/tl_deferred_sync.h); the next commit, `tl_disk_stash_sync` and the close
 // collect it. Until then the data file on disk may hold the journal's header area
 // beside older blocks: an owner that finds the data file's header equal to the
-// journal's without a clean close replays the journal (the same bytes again). A
-// failed sync may have dropped the pages it could not write, while later syncs report
-// success: the next commit (or `tl_disk_stash_sync`) first writes the last commit's
-// images again from the journal file and syncs them, and fails (602) as long as that
-// fails. A failed data-file write of a commit's own apply, which the caller sees as a
-// failed commit, leaves the data file untrusted: every later commit fails (602) until
-// a replay of the journal (`tl_disk_stash_apply_journal`, as a reopen does) has
-// rewritten it.
+// journal's without a clean close replays the journal (the same bytes again).
+//
+// A commit whose data-file writes fail once its journal is flushed still stands on its
+// journal. A failed sync may likewise have dropped the pages it could not write, while
+// later syncs report success. Either way the next commit, read or
+// `tl_disk_stash_sync` first writes the last commit's images again from the journal
+// file and syncs them, and fails (602) as long as that fails. Only a synced commit
+// (`tl_disk_stash_commit_synced`, whose caller trusts the data file without its journal
+// afterwards) reports a failed data-file write; the data file is then untrusted: every
+// later commit fails (602) until a replay of the journal (`tl_disk_stash_apply_journal`,
+// as a reopen does) has rewritten it.
 //
 // Results: NULL or a new error stack owned by the caller. Codes: 601 damaged or
 // inconsistent stash, 602 failure to write, flush, close or resize a file, 603 failure
@@ -189,7 +192,8 @@ uint64_t tl_disk_stash_peak_journal_cache_length(const tl_disk_stash_t *stash);
 
 // ---- Blocks -------------------------------------------------------------------------------------
 
-// Reads block `index` into `buffer` (exactly one block: "Buffer incorrect size.").
+// Reads block `index` into `buffer` (exactly one block: "Buffer incorrect size."), after
+// mending a data file that missed the last commit's writes (see above).
 [[nodiscard]] errstack_t *tl_disk_stash_read_block(tl_disk_stash_t *stash, iostat_t *io, uint64_t index,
                                                    block_t *buffer);
 // Takes a free block index into `*index`; grows the stash by the grow step when the
@@ -222,8 +226,8 @@ uint64_t tl_disk_stash_user_block_index(const tl_disk_stash_t *stash, uint64_t j
 // Makes the previous commit's data-file writes durable (waiting for their sync),
 // writes the journal, flushes it, then writes the blocks and the header area and
 // starts their sync. A failure appends "Unable to write disk stash."; the stash in
-// memory is then left as far as it got, and a replay of the flushed journal
-// completes the change.
+// memory is then left as far as it got. Data-file writes that fail after the journal's
+// flush do not fail the commit: they are written again from the journal (see above).
 [[nodiscard]] errstack_t *tl_disk_stash_commit(tl_disk_stash_t *stash, iostat_t *io, log_t *log);
 // As `tl_disk_stash_commit`, but the blocks are synced before the header area is
 // written and the header area after: on success the data file alone holds the

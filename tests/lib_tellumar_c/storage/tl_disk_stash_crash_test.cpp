@@ -299,8 +299,9 @@ protected:
 TEST_F(DiskStashCrashTest, KilledAfterTheJournalFlushBeforeTheDataWrites) {
     for (uint32_t partial : {0u, 200u}) {
         create_fresh();
-        // Ten clean generations, then the next commit's first data write fails (whole
-        // or torn) once its journal is written and flushed, and the writer is killed.
+        // Ten clean generations, then every data write of the next commit fails (the
+        // first whole or torn) once its journal is written and flushed. The commit
+        // stands on its journal and succeeds; the writer is killed.
         int fds[2];
         ASSERT_EQ(pipe(fds), 0);
         pid_t pid = fork();
@@ -317,9 +318,9 @@ TEST_F(DiskStashCrashTest, KilledAfterTheJournalFlushBeforeTheDataWrites) {
                     _exit(5);
             }
             plat_file_test_fail(PLAT_FILE_OP_WRITE, EIO, 1, 1000000, partial);
-            if (run_generation(stash, m, 7) == nullptr)
+            if (run_generation(stash, m, 7) != nullptr)
                 _exit(6);
-            Report r{m.gen, 2};
+            Report r{m.gen, 0};
             if (write(fds[1], &r, sizeof r) != sizeof r)
                 _exit(4);
             raise(SIGKILL);

@@ -156,7 +156,7 @@ protected:
 
     // One commit cycle writing `header` and each listed block's image of generation `gen`.
     static errstack_t *commit(tl_disk_stash_t *stash, const Bytes &header, const std::vector<uint64_t> &blocks,
-                              uint64_t gen) {
+                              uint64_t gen, bool synced = false) {
         tl_disk_stash_prepare(stash, blocks.size());
         block_t place;
         tl_disk_stash_user_header(stash, &place);
@@ -169,7 +169,8 @@ protected:
             Bytes image = block_image(bs, blocks[j], gen);
             block_mem_copy(block_address(&place), image.data(), bs);
         }
-        return tl_disk_stash_commit(stash, nullptr, nullptr);
+        return synced ? tl_disk_stash_commit_synced(stash, nullptr, nullptr)
+                      : tl_disk_stash_commit(stash, nullptr, nullptr);
     }
 
     static Bytes read_block(tl_disk_stash_t *stash, uint64_t index) {
@@ -906,14 +907,56 @@ TEST_F(DiskStashTest, AFailedDataFileSyncIsMendedFromTheJournalBeforeTheNextComm
     }
 }
 
-TEST_F(DiskStashTest, AFailedWriteOfACommitLeavesTheDataFileUntrustedUntilTheJournalIsReplayed) {
-    // The commit is reported failed although its journal is on disk: its caller forgets
-    // the changes, so the data file is trusted again only after a replay of the journal.
+TEST_F(DiskStashTest, ACommitWhoseDataWritesFailStandsOnItsJournalAndIsWrittenAgainBeforeItIsRead) {
+    // The data writes fail once the journal is flushed: the commit succeeds, and the
+    // next read (or commit) writes its images again from the journal first. While that
+    // fails too, reads and commits fail, and the journal stays.
+    for (const bool mending_fails : {false, true}) {
+        SCOPED_TRACE(mending_fails ? "the first mending fails too" : "mended at the next read");
+        tl_disk_stash_delete(name().c_str());
+        uint64_t a = 0, b = 0;
+        Opened o = open_with_two_blocks(&a, &b);
+        // The journal is written by the commit's first write call; after it, all fail.
+        plat_file_test_fail(PLAT_FILE_OP_WRITE, EIO, 1, 1000000, 0);
+        const bool committed = ok(commit(o.stash, Bytes(16, 2), {a}, 2));
+        plat_file_test_fail(PLAT_FILE_OP_WRITE, 0, 0, 0, 0);
+        ASSERT_TRUE(committed);
+        EXPECT_EQ(block_image(512, a, 1), slice(read_file(data()), a * 512, 512)) << "the data write went out";
+
+        if (mending_fails) {
+            const Bytes journal_before = read_file(journal());
+            Bytes buffer(512);
+            block_t block;
+            block_init(&block, buffer.data(), buffer.size());
+            const uint32_t id = tl_test::add_file_fault(data(), PLAT_FILE_OP_SYNC, EIO, 1);
+            expect_error(tl_disk_stash_read_block(o.stash, nullptr, a, &block), TL_DISK_STASH_ERROR_WRITE,
+                         {"Disk stash test stash data file not on disk since an earlier failure."});
+            EXPECT_EQ(plat_file_fault_hits(id), 1u);
+            plat_file_fault_remove(id);
+            EXPECT_EQ(read_file(journal()), journal_before);
+        }
+        EXPECT_EQ(read_block(o.stash, a), block_image(512, a, 2));
+        ASSERT_TRUE(ok(commit(o.stash, Bytes(16, 3), {b}, 3)));
+        ASSERT_TRUE(ok(tl_disk_stash_sync(o.stash, nullptr)));
+        tl_disk_stash_close(o.stash, nullptr);
+
+        Opened again = open_ok();
+        EXPECT_EQ(again.user_header, Bytes(16, 3));
+        EXPECT_EQ(read_block(again.stash, a), block_image(512, a, 2));
+        EXPECT_EQ(read_block(again.stash, b), block_image(512, b, 3));
+        tl_disk_stash_close(again.stash, nullptr);
+    }
+}
+
+TEST_F(DiskStashTest, ASyncedCommitWhoseDataWritesFailLeavesTheDataFileUntrustedUntilTheJournalIsReplayed) {
+    // A synced commit's caller trusts the data file without its journal afterwards (a
+    // clean close): its failure is reported, and nothing commits until a replay.
     uint64_t a = 0, b = 0;
     Opened o = open_with_two_blocks(&a, &b);
     const uint32_t id = tl_test::add_file_fault(data(), PLAT_FILE_OP_WRITE, EIO, 1);
     ASSERT_NE(id, 0u);
-    expect_error(commit(o.stash, Bytes(16, 2), {a}, 2), TL_DISK_STASH_ERROR_WRITE, {"Unable to write disk stash."});
+    expect_error(commit(o.stash, Bytes(16, 2), {a}, 2, true), TL_DISK_STASH_ERROR_WRITE,
+                 {"Unable to write disk stash."});
     plat_file_fault_remove(id);
     const std::string untrusted = "Disk stash test stash data file not on disk since an earlier failure.";
     expect_error(commit(o.stash, Bytes(16, 3), {b}, 3), TL_DISK_STASH_ERROR_WRITE,
