@@ -53,13 +53,14 @@ echo "$count files, $what: $(echo "$end - $start" | bc) s"
 sleep 0.5
 kill -INT "$strace_pid"
 wait "$strace_pid" || true
+# Renames count exchanges (renameat2) too.
 # A call another thread interrupted shows twice ("<unfinished ...>", "<... resumed>"):
 # only its first line counts.
-awk -v n="$count" '/ (fsync|fdatasync)\(/ { s++ } / openat\(/ && !/ENOENT/ { o++ } / rename\(/ && !/ENOENT/ { r++ }
+awk -v n="$count" '/ (fsync|fdatasync)\(/ { s++ } / openat\(/ && !/ENOENT/ { o++ } / (rename|renameat2)\(/ && !/ENOENT/ { r++ }
     END { printf "  per file: %.2f fsyncs, %.2f opens, %.2f renames\n", s / n, o / n, r / n }' "$OUT/strace.txt"
 echo "  fsyncs by file:"
 grep -E ' (fsync|fdatasync)\(' "$OUT/strace.txt" | grep -o '([0-9]*<[^>]*>' | sed 's|^([0-9]*||' | sed 's|^<||; s|>$||; s|.*/store-[^/]*/||' |
     sort | uniq -c | sort -rn | head -n 15 | sed 's/^/  /'
 echo "  renames by file:"
-grep -E ' rename\(' "$OUT/strace.txt" | grep -v ENOENT | grep -o '"[^"]*"' | sed -n '2~2p' |
+grep -E ' (rename|renameat2)\(' "$OUT/strace.txt" | grep -v ENOENT | grep -o '"[^"]*"' | sed -n '2~2p' |
     sed 's|.*/store-[^/]*/||; s|[0-9][0-9]*|N|g' | sort | uniq -c | sort -rn | head -n 8 | sed 's/^/  /'

@@ -785,6 +785,26 @@ bool plat_file_rename_open(int fd, const char *from, const char *to) {
     return rename(from, to) == 0;
 }
 
+bool plat_file_exchange(const char *a, const char *b) {
+    if (injected(PLAT_FILE_OP_RENAME, nullptr, a, -1, b))
+        return false;
+    return renameat2(AT_FDCWD, a, AT_FDCWD, b, RENAME_EXCHANGE) == 0;
+}
+
+bool plat_file_is_named(int fd, const char *path, bool *named) {
+    *named = false;
+    if (injected(PLAT_FILE_OP_STAT, nullptr, path, -1))
+        return false;
+    struct stat open_status;
+    struct stat named_status;
+    if (fstat(fd, &open_status) != 0)
+        return false;
+    if (lstat(path, &named_status) != 0)
+        return errno == ENOENT || errno == ENOTDIR;
+    *named = open_status.st_dev == named_status.st_dev && open_status.st_ino == named_status.st_ino;
+    return true;
+}
+
 bool plat_file_sync_rename(const char *from, const char *to) {
     // Written through: the new and the old directory entries reach the disk.
     if (!plat_file_sync_parent(to))

@@ -167,6 +167,17 @@ bool plat_file_is_standard_output(int fd);
 // synced: see `plat_file_sync_rename`.
 bool plat_file_rename_open(int fd, const char *from, const char *to);
 
+// Swaps the files named `a` and `b` in one step (renameat2 with RENAME_EXCHANGE): each
+// name then leads to the file the other did; neither file is written or freed. The
+// directories are not synced. Fails with EINVAL or ENOSYS where the file system or the
+// kernel cannot exchange (the caller renames instead), ENOENT when either name is
+// missing. Counted and hooked as a rename.
+bool plat_file_exchange(const char *a, const char *b);
+
+// Whether `path` (a symbolic link not followed) names the open file `fd`: `*named`
+// false also when nothing is there. False on failure. Counted and hooked as a status.
+bool plat_file_is_named(int fd, const char *path, bool *named);
+
 // After a rename of `from` to `to`: fsync of the directory of `to` and, when it
 // differs, of the directory of `from`. False on failure.
 bool plat_file_sync_rename(const char *from, const char *to);

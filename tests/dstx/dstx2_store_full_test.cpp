@@ -247,10 +247,14 @@ TEST_F(Dstx2FullStore, AfterAKillTheIndexKnowsTheLastClustersAndJournalLeftovers
         }
         close();
         server_->kill_now();
-        std::ofstream(journal + "0000.dat.tmp") << std::string(4096, 'j');
+        const std::string leftover(4096, 'j');
+        std::ofstream(journal + "0000.dat.tmp") << leftover;
         server_->restart();
         open();
-        EXPECT_FALSE(fs::exists(journal + "0000.dat.tmp"));
+        // The journal in use may keep a temporary file of its own there (its previous
+        // journal), never the leftover.
+        std::ifstream kept(journal + "0000.dat.tmp", std::ios::binary);
+        EXPECT_NE(std::string(std::istreambuf_iterator<char>(kept), {}), leftover);
         const uint64_t stored = statistic(3);
         Bytes again;
         ASSERT_EQ(store(datas.back(), &again), 0u) << m_.str();

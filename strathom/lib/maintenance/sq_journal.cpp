@@ -14,9 +14,9 @@
 #include "engine/sq_wrapper.h"
 #include "files/dirread.h"
 #include "files/file.h"
-#include "files/simple_file.h"
 #include "hash/sf_md5.h"
 #include "log/log.h"
+#include "maintenance/sq_journal_spare.h"
 #include "memory/mem_aligned.h"
 #include "memory/mem_thin.h"
 #include "settings/sq_settings.h"
@@ -198,33 +198,33 @@ errstack_t *write_failed(errstack_t *error, const sq_journal_t *journal) {
 enum class Rename {
     synced,     // the directory is synced before the write returns
     lazy,       // never: closing entries only, the next synced write carries them
-    unsettled,  // renamed and synced on a thread apart, collected by sq_journal_settle
+    unsettled,  // exchanged and synced on a thread apart, collected by sq_journal_settle
 };
 
-// The rename and directory sync of an unsettled write, run apart: a rename on a busy
-// file system waits for the commit of other files' syncs, as long as a sync of its own,
-// and the caller's next syncs need not wait for it. A collector in a forked child runs
-// this again: a temporary file already moved is not an error there.
+// The exchange and directory sync of an unsettled write, run apart: a name change on a
+// busy file system waits for the commit of other files' syncs, as long as a sync of its
+// own, and the caller's next syncs need not wait for it. A collector in a forked child
+// runs this again: the move looks first whether the journal is the written file
+// already, since a second exchange would swap the old journal back.
 errstack_t *run_settle(void *argument) {
     auto *journal = static_cast<sq_journal_t *>(argument);
     const char *temporary = rope_get_string(journal->temporary_path);
     const char *path = rope_get_string(journal->path);
-    if (errstack_t *error = sq_wrap_file_rename_unsynced(journal->statistics, nullptr, true, temporary, path)) {
-        // Looked at only when the rename fails: the usual rename costs no lookups.
-        if (simple_file_exists(temporary) || !simple_file_exists(path))
-            return error;
-        es_destroy(error);
-    }
+    if (errstack_t *error =
+            sq_journal_spare_move(journal->spare, journal->statistics, nullptr, temporary, path, true, true))
+        return error;
     return sq_wrap_file_sync_rename(journal->statistics, nullptr, true, temporary, path);
 }
 
-// Rewrites the whole journal through the temporary file and a rename. A synced write
-// syncs the directory after the rename, so the new journal is the one found after a
-// crash. A lazy write (closing entries only) may be lost to a crash: the journal found
-// is then the previous one, whole, whose opening entries only make the next open check
-// more; the next write that is not lazy makes it durable with its own. An unsettled
-// write leaves the rename and the directory sync to a thread apart, collected by
-// sq_journal_settle; until then the file in place may still be the previous one.
+// Rewrites the whole journal through the temporary file, which then takes the journal's
+// name (an exchange: the previous journal becomes the temporary file). A synced write
+// syncs the directory after the exchange, so the new journal is the one found after a
+// crash. A lazy write (closing entries only) renames and may be lost to a crash: the
+// journal found is then the previous one, whole, whose opening entries only make the
+// next open check more; the next write that is not lazy makes it durable with its own.
+// An unsettled write leaves the exchange and the directory sync to a thread apart,
+// collected by sq_journal_settle; until then the file in place may still be the
+// previous one.
 errstack_t *write_through_temporary(sq_journal_t *journal, log_t *log, Rename mode) {
     const uint64_t started = tl_metrics_now();
     const char *temporary = rope_get_string(journal->temporary_path);
@@ -243,20 +243,27 @@ errstack_t *write_through_temporary(sq_journal_t *journal, log_t *log, Rename mo
     uint8_t digest[16];
     sf_md5_final(&running, digest);
     build_header(buffer, digest);
-    // The temporary file is written whole (emptied first: an earlier write may have
-    // left a longer one) and synced by one open, one write and one sync; its blocks
-    // are what the journal's block files hold, without a header of their own.
-    errstack_t *error = sq_wrap_file_write_whole(journal->statistics, log, true, temporary,
-                                                 FILE_BINARY | FILE_TRUNC, buffer,
-                                                 static_cast<uint32_t>(new_size), nullptr);
+    // The temporary file is written whole (in place, cut when it was longer) and synced
+    // by one write and one sync; its blocks are what the journal's block files hold,
+    // without a header of their own.
+    const char *path = rope_get_string(journal->path);
+    errstack_t *error = sq_journal_spare_write(journal->spare, journal->statistics, log, temporary, path, buffer,
+                                               static_cast<uint32_t>(new_size));
     mem_aligned_free(buffer);
     if (error != nullptr)
         error = write_failed(error, journal);
-    if (error == nullptr && mode == Rename::synced)
-        error = sq_wrap_file_rename(journal->statistics, log, true, temporary, rope_get_string(journal->path));
-    else if (error == nullptr && mode == Rename::lazy)
-        error = sq_wrap_file_rename_unsynced(journal->statistics, log, true, temporary,
-                                             rope_get_string(journal->path));
+    if (error == nullptr && mode != Rename::unsettled) {
+        // A lazy write renames: the journal it replaces may come back after a crash, so
+        // its file must not become the next temporary file before a directory sync.
+        error = sq_journal_spare_move(journal->spare, journal->statistics, log, temporary, path,
+                                      mode == Rename::synced, false);
+        bool durable = true;
+        if (error == nullptr && mode == Rename::synced) {
+            error = sq_wrap_file_sync_rename(journal->statistics, log, true, temporary, path);
+            durable = error == nullptr;
+        }
+        sq_journal_spare_moved(journal->spare, durable);
+    }
     if (error == nullptr && mode == Rename::unsettled) {
         if (journal->settling == nullptr)
             journal->settling = tl_deferred_sync_create();
@@ -397,12 +404,21 @@ sq_journal_t *journal_create(const char *path, const sq_settings *settings, sq_s
     journal->path = rope_create(path);
     journal->temporary_path = rope_create_printf("%s.tmp", path);
     journal->open_on_disk = new std::vector<uint32_t>();
+    journal->spare = new sq_journal_spare_t();
     journal->magic2 = SQ_JOURNAL_MAGIC2;
     return journal;
 }
 
 void journal_free(sq_journal_t *journal) {
+    if (journal->settling != nullptr && tl_deferred_sync_pending(journal->settling)) {
+        errstack_t *error = tl_deferred_sync_collect(journal->settling);
+        sq_journal_spare_moved(journal->spare, error == nullptr);
+        if (error != nullptr)
+            es_destroy(error);
+    }
     tl_deferred_sync_destroy(journal->settling);
+    sq_journal_spare_close(journal->spare, rope_get_string(journal->temporary_path));
+    delete journal->spare;
     array_destroy(journal->entries);
     rope_destroy(journal->path);
     rope_destroy(journal->temporary_path);
@@ -524,6 +540,7 @@ errstack_t *sq_journal_settle(sq_journal_t *journal, log_t *log) {
     if (journal->settling == nullptr || !tl_deferred_sync_pending(journal->settling))
         return nullptr;
     errstack_t *error = tl_deferred_sync_collect(journal->settling);
+    sq_journal_spare_moved(journal->spare, error == nullptr);
     if (error == nullptr)
         return nullptr;
     // The file in place may not be the one found after a crash: the next write rewrites
@@ -572,6 +589,13 @@ void sq_journal_add_closed_clusters(sq_journal_t *journal, const array_t *cluste
     for (uwide i = 0; i < array_get_length(clusters); ++i)
         append_entry(journal, SQ_JOURNAL_STATE_CLOSED, SQ_JOURNAL_KIND_CLUSTER,
                      *static_cast<const uint32_t *>(array_get(clusters, i)), nullptr);
+}
+
+void sq_journal_release_files(sq_journal_t *journal, log_t *log) {
+    sq_journal_check(journal);
+    if (errstack_t *error = sq_journal_settle(journal, log))
+        es_destroy(error);
+    sq_journal_spare_release(journal->spare);
 }
 
 errstack_t *sq_journal_clear(sq_journal_t *journal, log_t *log) {

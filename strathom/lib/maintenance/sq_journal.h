@@ -5,8 +5,9 @@
 // 2, the MD5 of the entry-block digests, 0xF1 fill, MD5 of bytes 0..495) and entry
 // blocks (a count byte, packed entries, 0xF1 fill, MD5 of bytes 0..495). The whole
 // journal is kept in memory; every write rewrites the file through "<path>.tmp", synced
-// and renamed over the journal (directory synced), so a crash leaves the old or the new
-// journal. Every closing entry cancels one earlier opening entry of its key when the
+// and put in place of the journal (directory synced), so a crash leaves the old or the
+// new journal. The temporary file is kept open between writes and swapped with the
+// journal (sq_journal_spare.h): the previous journal becomes the next temporary file. Every closing entry cancels one earlier opening entry of its key when the
 // entries are reduced; what survives is what was opened and never closed.
 //
 // Files read from disk are untrusted: every count, kind, state and length is checked
@@ -28,6 +29,7 @@ struct errstack_t;
 struct log_t;
 struct rope_t;
 struct sq_settings;
+struct sq_journal_spare_t;
 struct sq_statistics_t;
 struct tl_deferred_sync_t;
 
@@ -81,6 +83,7 @@ struct sq_journal_t {
     // The directory sync of a write whose rename was left to settle later
     // (sq_journal_add_open_blob_unsettled); NULL until the first such write.
     tl_deferred_sync_t *settling;
+    sq_journal_spare_t *spare;  // the temporary file kept for the next write
     uint32_t magic2;
 };
 
@@ -118,6 +121,11 @@ struct sq_journal_t {
 void sq_journal_add_closed_blob(sq_journal_t *journal, const sq_blob_tag_t *tag);
 void sq_journal_add_closed_cluster(sq_journal_t *journal, uint32_t cluster);
 void sq_journal_add_closed_clusters(sq_journal_t *journal, const array_t *clusters);
+// Closes the files the journal keeps open between writes, once a pending settle is
+// collected (its error is dropped: the next write rewrites the journal then). For a
+// journal no session uses, so that it holds no descriptors; the next write opens its
+// temporary file again.
+void sq_journal_release_files(sq_journal_t *journal, log_t *log);
 // Drops every entry and writes the journal (the file becomes the header block alone).
 [[nodiscard]] errstack_t *sq_journal_clear(sq_journal_t *journal, log_t *log);
 // Writes when entries were added since the last write. A write of closing entries

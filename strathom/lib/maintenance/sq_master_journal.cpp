@@ -387,13 +387,18 @@ errstack_t *sq_master_journal_return(sq_master_journal_t *master, log_t *log, sq
     if (own == nullptr)
         return nullptr;
     TL_ASSERT(own->state == SQ_JOURNAL_SLOT_ACTIVE, "Journal is not currently active.");
+    // A journal no session uses holds no descriptors (a server keeps many).
+    sq_journal_release_files(journal, log);
     if (!keep_open_entries || sq_journal_is_empty(journal)) {
         own->state = SQ_JOURNAL_SLOT_FREE;
         return nullptr;
     }
     if (pending != nullptr) {
         own->state = SQ_JOURNAL_SLOT_FREE;
-        return merge(pending->journal, journal, log);
+        errstack_t *error = merge(pending->journal, journal, log);
+        sq_journal_release_files(pending->journal, log);
+        sq_journal_release_files(journal, log);
+        return error;
     }
     own->state = SQ_JOURNAL_SLOT_PENDING;
     return nullptr;
@@ -487,6 +492,7 @@ errstack_t *sq_master_journal_recovery_done(sq_master_journal_t *master, log_t *
         }
         if (slot->state == SQ_JOURNAL_SLOT_RECOVERY) {
             error = sq_journal_clear(slot->journal, log);
+            sq_journal_release_files(slot->journal, log);
             if (error != nullptr)
                 return error;
             slot->state = SQ_JOURNAL_SLOT_FREE;

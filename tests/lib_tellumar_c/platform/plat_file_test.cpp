@@ -60,6 +60,39 @@ TEST_F(PlatFileTest, MoveReplacesAndReportsOtherDevices) {
     EXPECT_TRUE(std::filesystem::exists(to));
 }
 
+// An exchange swaps the two names (each file keeps its descriptors and bytes), fails
+// with ENOENT when a name is missing, and is hooked as a rename. Whether a name leads
+// to an open file follows the exchange.
+TEST_F(PlatFileTest, ExchangeSwapsNamesAndIsNamedFollowsThem) {
+    const std::string a = path("a"), b = path("b");
+    std::ofstream(a) << "first";
+    std::ofstream(b) << "second!";
+    const int fd = os_file_open(a.c_str(), O_RDONLY, 0);
+    ASSERT_NE(fd, -1);
+    bool named = false;
+    ASSERT_TRUE(plat_file_is_named(fd, a.c_str(), &named));
+    EXPECT_TRUE(named);
+    const uint64_t renames = plat_file_test_calls(PLAT_FILE_OP_RENAME);
+    ASSERT_TRUE(plat_file_exchange(a.c_str(), b.c_str()));
+    EXPECT_EQ(plat_file_test_calls(PLAT_FILE_OP_RENAME) - renames, 1u);
+    EXPECT_EQ(std::filesystem::file_size(a), 7u);
+    EXPECT_EQ(std::filesystem::file_size(b), 5u);
+    ASSERT_TRUE(plat_file_is_named(fd, a.c_str(), &named));
+    EXPECT_FALSE(named);
+    ASSERT_TRUE(plat_file_is_named(fd, b.c_str(), &named));
+    EXPECT_TRUE(named);
+    ASSERT_TRUE(plat_file_is_named(fd, path("missing").c_str(), &named));
+    EXPECT_FALSE(named);
+    errno = 0;
+    EXPECT_FALSE(plat_file_exchange(a.c_str(), path("missing").c_str()));
+    EXPECT_EQ(errno, ENOENT);
+    plat_file_test_fail(PLAT_FILE_OP_RENAME, EINVAL, 0, 1, 0);
+    EXPECT_FALSE(plat_file_exchange(a.c_str(), b.c_str()));
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(std::filesystem::file_size(b), 5u);  // nothing swapped
+    EXPECT_TRUE(plat_file_close(fd));
+}
+
 TEST_F(PlatFileTest, DescriptorPrimitives) {
     std::string name = path("fd");
     int fd = os_file_open(name.c_str(), O_RDWR | O_CREAT, 0600);

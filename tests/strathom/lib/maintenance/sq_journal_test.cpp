@@ -66,6 +66,22 @@ protected:
         return counts;
     }
 
+    // The open clusters of the journal file as it is, read through a copy: a load of its
+    // own path would delete the temporary file of the journal in use.
+    std::vector<uint32_t> clusters_on_disk() {
+        const std::string copy = path("copy.dat");
+        std::filesystem::copy_file(path_, copy, std::filesystem::copy_options::overwrite_existing);
+        sq_journal_t *journal = nullptr;
+        std::vector<uint32_t> found;
+        EXPECT_TRUE(ok(sq_journal_open(copy.c_str(), log_, settings_, statistics_, false, &journal)));
+        if (journal != nullptr) {
+            found = numbers(sq_journal_get_open_clusters(journal));
+            close(journal);
+        }
+        std::filesystem::remove(copy);
+        return found;
+    }
+
     std::string path_ = "";
     void SetUp() override {
         JournalTest::SetUp();
@@ -253,10 +269,10 @@ TEST_F(Journal, OnlyWritesWithOpeningEntriesSyncTheDirectory) {
 // An opening entry written unsettled is synced at once, and put in place and made
 // durable by the rename and directory sync its settle waits for: the same syncs as a
 // synced write. A failed rename or directory sync is the settle's error, and the next
-// write syncs the directory again, even one of closing entries alone; after a failed
-// rename clusters are not opened again on the strength of the file that failed to
-// replace the one in place. With the sync thread on, a later write settles the earlier
-// one first.
+// write syncs the directory again (before it reuses the temporary file too), even one
+// of closing entries alone; after a failed rename clusters are not opened again on the
+// strength of the file that failed to replace the one in place. With the sync thread
+// on, a later write settles the earlier one first.
 TEST_F(Journal, AnUnsettledOpeningEntryIsDurableOnceSettledAndItsFailedSyncIsReported) {
     sq_journal_t *journal = open();
     const sq_blob_tag_t a = tag(1), b = tag(2), c = tag(3), d = tag(4);
@@ -283,7 +299,8 @@ TEST_F(Journal, AnUnsettledOpeningEntryIsDurableOnceSettledAndItsFailedSyncIsRep
     sq_journal_add_closed_blob(journal, &b);
     syncs = plat_file_test_calls(PLAT_FILE_OP_SYNC);
     ASSERT_TRUE(ok(sq_journal_write_if_changed(journal, log_)));
-    EXPECT_EQ(plat_file_test_calls(PLAT_FILE_OP_SYNC) - syncs, opening);
+    // The directory first: until then a crash may bring the exchange back.
+    EXPECT_EQ(plat_file_test_calls(PLAT_FILE_OP_SYNC) - syncs, opening + 1);
     close(journal);
     journal = open();
     EXPECT_TRUE(sq_journal_is_blob_open(journal, &c));
@@ -456,19 +473,26 @@ TEST_F(Journal, LeftoverTemporaryIsDeletedAndFailedWritesKeepTheOldFile) {
     close(journal);
 }
 
-// A durable write of the journal is one temporary file written whole: one open, one
-// write and one sync of it, its rename and the directory's sync; nothing asks for the
-// file's length or the volume's.
-TEST_F(Journal, DurableWriteCostsOneOpenOneWriteAndTwoSyncs) {
+// A durable write of the journal in steady use is the kept temporary file written
+// whole in place: one write and one sync of it, its exchange with the journal and the
+// directory's sync; nothing is opened, and nothing asks for the file's length or the
+// volume's. The temporary file then holds the previous journal, and goes with the close.
+TEST_F(Journal, DurableWriteCostsOneWriteTwoSyncsAndAnExchange) {
     sq_journal_t *journal = open();
     struct Expected {
         plat_file_op op;
         uint64_t calls;
     };
     const Expected expected[] = {
-        {PLAT_FILE_OP_OPEN, 1}, {PLAT_FILE_OP_WRITE, 1}, {PLAT_FILE_OP_SYNC, 2},   {PLAT_FILE_OP_RENAME, 1},
+        {PLAT_FILE_OP_OPEN, 0}, {PLAT_FILE_OP_WRITE, 1}, {PLAT_FILE_OP_SYNC, 2},   {PLAT_FILE_OP_RENAME, 1},
         {PLAT_FILE_OP_STAT, 0}, {PLAT_FILE_OP_LENGTH, 0}, {PLAT_FILE_OP_VOLUME, 0}, {PLAT_FILE_OP_TRUNCATE, 0},
     };
+    // The first writes after the open make the temporary file and learn the journal's.
+    for (uint32_t cluster : {1u, 2u}) {
+        array_t *one = clusters({cluster});
+        ASSERT_TRUE(ok(sq_journal_add_open_clusters(journal, log_, one)));
+        array_destroy(one);
+    }
     for (const uint32_t count : {1u, 60u, 300u}) {  // one entry block, two, several
         SCOPED_TRACE(count);
         uint64_t before[PLAT_FILE_OP_COUNT];
@@ -479,17 +503,140 @@ TEST_F(Journal, DurableWriteCostsOneOpenOneWriteAndTwoSyncs) {
             const uint32_t cluster = count * 1000 + n;
             array_append(more, &cluster);
         }
+        const auto previous = read_file(path_);
         ASSERT_TRUE(ok(sq_journal_add_open_clusters(journal, log_, more)));
         array_destroy(more);
         for (const Expected &e : expected)
             EXPECT_EQ(plat_file_test_calls(e.op) - before[e.op], e.calls) << e.op;
-        EXPECT_FALSE(std::filesystem::exists(path_ + ".tmp"));
+        EXPECT_EQ(read_file(path_ + ".tmp"), previous);
         EXPECT_EQ(read_file(path_).size(), sq_journal_get_size(journal));
     }
     close(journal);
+    EXPECT_FALSE(std::filesystem::exists(path_ + ".tmp"));
     journal = open();
-    EXPECT_EQ(numbers(sq_journal_get_open_clusters(journal)).size(), 361u);
+    EXPECT_EQ(numbers(sq_journal_get_open_clusters(journal)).size(), 363u);
     close(journal);
+}
+
+// A shorter journal is written over a longer temporary file, which is cut to it.
+TEST_F(Journal, AShorterJournalCutsTheTemporaryFile) {
+    sq_journal_t *journal = open();
+    for (uint32_t round = 0; round < 3; ++round) {  // both files of the pair hold long journals
+        array_t *many = array_create(sizeof(uint32_t));
+        for (uint32_t n = 0; n < 100; ++n) {
+            const uint32_t cluster = round * 1000 + n;
+            array_append(many, &cluster);
+        }
+        ASSERT_TRUE(ok(sq_journal_add_open_clusters(journal, log_, many)));
+        sq_journal_add_closed_clusters(journal, many);
+        array_destroy(many);
+    }
+    const uint64_t truncations = plat_file_test_calls(PLAT_FILE_OP_TRUNCATE);
+    ASSERT_TRUE(ok(sq_journal_clear(journal, log_)));
+    EXPECT_EQ(plat_file_test_calls(PLAT_FILE_OP_TRUNCATE) - truncations, 1u);
+    EXPECT_EQ(read_file(path_).size(), 512u);
+    check_file();
+    EXPECT_EQ(sq_statistics_get(statistics_, SQ_STAT_DISK), 512);
+    close(journal);
+    journal = open();
+    EXPECT_TRUE(sq_journal_is_empty(journal));
+    close(journal);
+}
+
+// Where the file system refuses the exchange the temporary file is renamed over the
+// journal, as ever, and made afresh by the next write; the journal refuses no more.
+TEST_F(Journal, ARefusedExchangeFallsBackToARename) {
+    for (const int refusal : {EINVAL, ENOSYS}) {
+        SCOPED_TRACE(refusal);
+        std::filesystem::remove(path_);
+        sq_journal_t *journal = open();
+        const sq_blob_tag_t a = tag(1), b = tag(2), c = tag(3);
+        ASSERT_TRUE(ok(sq_journal_add_open_blob(journal, log_, &a)));
+        ASSERT_TRUE(ok(sq_journal_add_open_blob(journal, log_, &b)));  // a pair in use
+        uint64_t renames = plat_file_test_calls(PLAT_FILE_OP_RENAME);
+        ASSERT_TRUE(ok(tl_test::while_failing(PLAT_FILE_OP_RENAME, refusal, 0, 1,
+                                              [&] { return sq_journal_add_open_blob(journal, log_, &c); })));
+        EXPECT_EQ(plat_file_test_calls(PLAT_FILE_OP_RENAME) - renames, 2u);  // refused, then renamed
+        EXPECT_FALSE(std::filesystem::exists(path_ + ".tmp"));
+        check_file();
+        for (uint8_t seed = 10; seed < 13; ++seed) {
+            const sq_blob_tag_t t = tag(seed);
+            const uint64_t opens = plat_file_test_calls(PLAT_FILE_OP_OPEN);
+            renames = plat_file_test_calls(PLAT_FILE_OP_RENAME);
+            ASSERT_TRUE(ok(sq_journal_add_open_blob(journal, log_, &t)));
+            EXPECT_EQ(plat_file_test_calls(PLAT_FILE_OP_OPEN) - opens, 1u);
+            EXPECT_EQ(plat_file_test_calls(PLAT_FILE_OP_RENAME) - renames, 1u);
+            EXPECT_FALSE(std::filesystem::exists(path_ + ".tmp"));
+        }
+        close(journal);
+        journal = open();
+        EXPECT_EQ(array_get_length(journal->entries), 6u);
+        close(journal);
+    }
+}
+
+// A write failing at any step of the pair in use (the write, the cut, the file's sync,
+// the exchange, the directory's sync) leaves a whole journal at its path, the old one
+// or the new one, and the next write puts the journal in place.
+TEST_F(Journal, AFailedStepLeavesAWholeJournalAndTheNextWriteWorks) {
+    const struct {
+        const char *name;
+        plat_file_op op;
+        uint32_t skip;
+        uint32_t partial;
+        bool shrink;  // the failing write is shorter than the temporary file
+    } cases[] = {
+        {"write", PLAT_FILE_OP_WRITE, 0, 0, false},
+        {"write, part of it done", PLAT_FILE_OP_WRITE, 0, 700, false},
+        {"cut", PLAT_FILE_OP_TRUNCATE, 0, 0, true},
+        {"file sync", PLAT_FILE_OP_SYNC, 0, 0, false},
+        {"exchange", PLAT_FILE_OP_RENAME, 0, 0, false},
+        {"directory sync", PLAT_FILE_OP_SYNC, 1, 0, false},
+    };
+    for (const auto &k : cases) {
+        for (const int error_number : {EIO, ENOSPC}) {
+            SCOPED_TRACE(std::string(k.name) + "/" + std::to_string(error_number));
+            std::filesystem::remove(path_);
+            sq_journal_t *journal = open();
+            for (uint32_t round = 0; round < 3; ++round) {  // the pair in use, the journal growing
+                array_t *some = array_create(sizeof(uint32_t));
+                for (uint32_t n = 0; n < 36; ++n) {
+                    const uint32_t cluster = round * 100 + n;
+                    array_append(some, &cluster);
+                }
+                ASSERT_TRUE(ok(sq_journal_add_open_clusters(journal, log_, some)));
+                if (k.shrink)
+                    sq_journal_add_closed_clusters(journal, some);
+                array_destroy(some);
+            }
+            const auto old_file = read_file(path_);
+            array_t *more = clusters({1000});
+            errstack_t *error = tl_test::while_failing(
+                k.op, error_number, k.skip, 1, [&] { return sq_journal_add_open_clusters(journal, log_, more); },
+                k.partial);
+            ASSERT_NE(error, nullptr);
+            EXPECT_EQ(sq_strathom_is_out_of_disk(error), error_number == ENOSPC) << es_get_code(error);
+            es_destroy(error);
+            if (k.op == PLAT_FILE_OP_SYNC && k.skip == 1)
+                EXPECT_EQ(clusters_on_disk().size(), 109u);  // exchanged, not known durable
+            else
+                EXPECT_EQ(read_file(path_), old_file);
+            // The next write puts the journal in place, and so do the ones after it.
+            array_t *last = clusters({2000});
+            ASSERT_TRUE(ok(sq_journal_add_open_clusters(journal, log_, last)));
+            array_destroy(last);
+            ASSERT_TRUE(ok(sq_journal_add_open_clusters(journal, log_, more)));
+            array_destroy(more);
+            check_file();
+            EXPECT_EQ(clusters_on_disk().size(), k.shrink ? 2u : 110u);
+            close(journal);
+            journal = open();
+            const auto open_clusters = numbers(sq_journal_get_open_clusters(journal));
+            EXPECT_EQ(open_clusters.size(), k.shrink ? 2u : 110u);
+            EXPECT_EQ(open_clusters.back(), 2000u);
+            close(journal);
+        }
+    }
 }
 
 // A full volume is told apart from other failures of a journal write, whichever call
@@ -529,7 +676,9 @@ TEST_F(Journal, SymbolicLinkIsNeverWrittenThrough) {
     EXPECT_EQ(read_file(target), (std::vector<uint8_t>{1, 2, 3}));
 }
 
-// A write killed at each of its writes and syncs leaves the old or the new journal.
+// A write killed at each of its writes, syncs and name changes leaves the old or the new
+// journal: the first write after the open, which makes its temporary file, and one
+// into the temporary file kept from the writes before.
 TEST_F(Journal, CrashAtEveryWriteAndSyncLeavesOldOrNew) {
     sq_journal_t *journal = open();
     array_t *c = clusters({1, 2});
@@ -538,11 +687,21 @@ TEST_F(Journal, CrashAtEveryWriteAndSyncLeavesOldOrNew) {
     close(journal);
     const auto old_file = read_file(path_);
     int crashes = 0;
-    for (const plat_file_op op : {PLAT_FILE_OP_WRITE, PLAT_FILE_OP_SYNC, PLAT_FILE_OP_RENAME}) {
+    const struct {
+        uint32_t earlier;  // writes of the child before the one killed
+        plat_file_op op;
+    } runs[] = {
+        {0, PLAT_FILE_OP_WRITE}, {0, PLAT_FILE_OP_SYNC}, {0, PLAT_FILE_OP_RENAME},
+        {2, PLAT_FILE_OP_WRITE}, {2, PLAT_FILE_OP_SYNC}, {2, PLAT_FILE_OP_RENAME},
+    };
+    for (const auto &run : runs) {
+        const uint32_t earlier = run.earlier;
+        const plat_file_op op = run.op;
         for (uint32_t skip = 0;; ++skip) {
             bool finished = false;
             for (const uint32_t partial : {0u, 300u}) {
-                SCOPED_TRACE(std::to_string(op) + "/" + std::to_string(skip) + "/" + std::to_string(partial));
+                SCOPED_TRACE(std::to_string(earlier) + "/" + std::to_string(op) + "/" + std::to_string(skip) + "/" +
+                             std::to_string(partial));
                 int pipe_fds[2];
                 ASSERT_EQ(pipe(pipe_fds), 0);
                 const pid_t pid = fork();
@@ -552,6 +711,12 @@ TEST_F(Journal, CrashAtEveryWriteAndSyncLeavesOldOrNew) {
                     sq_journal_t *j = nullptr;
                     if (sq_journal_open(path_.c_str(), nullptr, settings_, statistics_, false, &j) != nullptr)
                         _exit(3);
+                    for (uint32_t n = 50; n < 50 + earlier; ++n) {
+                        array_t *one = clusters({n});
+                        if (sq_journal_add_open_clusters(j, nullptr, one) != nullptr)
+                            _exit(4);
+                        array_destroy(one);
+                    }
                     array_t *more = array_create(sizeof(uint32_t));
                     for (uint32_t n = 100; n < 160; ++n)  // two entry blocks
                         array_append(more, &n);
@@ -574,12 +739,13 @@ TEST_F(Journal, CrashAtEveryWriteAndSyncLeavesOldOrNew) {
                 const auto open_clusters = numbers(sq_journal_get_open_clusters(journal));
                 close(journal);
                 if (done == 'n') {
-                    EXPECT_EQ(open_clusters.size(), 62u);  // the new journal
+                    EXPECT_EQ(open_clusters.size(), 62u + earlier);  // the new journal
                     finished = true;
                 } else {
                     // Killed inside the write: the old journal, or the new one when
-                    // only the directory sync after the rename failed.
-                    EXPECT_TRUE(open_clusters == (std::vector<uint32_t>{1, 2}) || open_clusters.size() == 62u);
+                    // only the directory sync after the exchange failed.
+                    EXPECT_TRUE(open_clusters.size() == 2u + earlier || open_clusters.size() == 62u + earlier)
+                        << open_clusters.size();
                     ++crashes;
                 }
                 write_file(path_, old_file);
@@ -588,7 +754,7 @@ TEST_F(Journal, CrashAtEveryWriteAndSyncLeavesOldOrNew) {
                 break;
         }
     }
-    EXPECT_GE(crashes, 6);
+    EXPECT_GE(crashes, 12);
 }
 
 TEST_F(Journal, MisuseAsserts) {
