@@ -769,16 +769,28 @@ int plat_file_standard(uint32_t which) {
 
 bool plat_file_is_standard_output(int fd) { return fd == STDOUT_FILENO || fd == STDERR_FILENO; }
 
+namespace {
+
+// Whether `path` names the file open at `fd`; false (errno set) when either cannot be
+// looked at.
+bool names_open_file(int fd, const char *path, bool *same) {
+    struct stat open_status;
+    struct stat named_status;
+    if (fstat(fd, &open_status) != 0 || lstat(path, &named_status) != 0)
+        return false;
+    *same = open_status.st_dev == named_status.st_dev && open_status.st_ino == named_status.st_ino;
+    return true;
+}
+
+}  // namespace
+
 bool plat_file_rename_open(int fd, const char *from, const char *to) {
     if (injected(PLAT_FILE_OP_RENAME, nullptr, from, -1, to))
         return false;
-    struct stat open_status;
-    struct stat named_status;
-    if (fstat(fd, &open_status) != 0)
+    bool same = false;
+    if (!names_open_file(fd, from, &same))
         return false;
-    if (lstat(from, &named_status) != 0)
-        return false;
-    if (open_status.st_dev != named_status.st_dev || open_status.st_ino != named_status.st_ino) {
+    if (!same) {
         errno = ENOENT;  // the name now leads elsewhere: the open file has no name there
         return false;
     }
@@ -795,14 +807,8 @@ bool plat_file_is_named(int fd, const char *path, bool *named) {
     *named = false;
     if (injected(PLAT_FILE_OP_STAT, nullptr, path, -1))
         return false;
-    struct stat open_status;
-    struct stat named_status;
-    if (fstat(fd, &open_status) != 0)
-        return false;
-    if (lstat(path, &named_status) != 0)
-        return errno == ENOENT || errno == ENOTDIR;
-    *named = open_status.st_dev == named_status.st_dev && open_status.st_ino == named_status.st_ino;
-    return true;
+    // A name that leads nowhere is an answer (not named), not a failure.
+    return names_open_file(fd, path, named) || errno == ENOENT || errno == ENOTDIR;
 }
 
 bool plat_file_sync_rename(const char *from, const char *to) {

@@ -154,6 +154,18 @@ protected:
         return o;
     }
 
+    // Syncs and closes `o`; reopened, the stash holds header 3, generation 2 of block `a`
+    // and generation 3 of block `b`.
+    void sync_close_and_expect_reopened(Opened &o, uint64_t a, uint64_t b) {
+        ASSERT_TRUE(ok(tl_disk_stash_sync(o.stash, nullptr)));
+        tl_disk_stash_close(o.stash, nullptr);
+        Opened again = open_ok();
+        EXPECT_EQ(again.user_header, Bytes(16, 3));
+        EXPECT_EQ(read_block(again.stash, a), block_image(512, a, 2));
+        EXPECT_EQ(read_block(again.stash, b), block_image(512, b, 3));
+        tl_disk_stash_close(again.stash, nullptr);
+    }
+
     // One commit cycle writing `header` and each listed block's image of generation `gen`.
     static errstack_t *commit(tl_disk_stash_t *stash, const Bytes &header, const std::vector<uint64_t> &blocks,
                               uint64_t gen, bool synced = false) {
@@ -896,14 +908,7 @@ TEST_F(DiskStashTest, AFailedDataFileSyncIsMendedFromTheJournalBeforeTheNextComm
         plat_file_fault_remove(id);
         EXPECT_EQ(read_block(o.stash, a), block_image(512, a, 2));
         EXPECT_EQ(read_block(o.stash, b), block_image(512, b, 3));
-        ASSERT_TRUE(ok(tl_disk_stash_sync(o.stash, nullptr)));
-        tl_disk_stash_close(o.stash, nullptr);
-
-        Opened again = open_ok();
-        EXPECT_EQ(again.user_header, Bytes(16, 3));
-        EXPECT_EQ(read_block(again.stash, a), block_image(512, a, 2));
-        EXPECT_EQ(read_block(again.stash, b), block_image(512, b, 3));
-        tl_disk_stash_close(again.stash, nullptr);
+        sync_close_and_expect_reopened(o, a, b);
     }
 }
 
@@ -937,14 +942,7 @@ TEST_F(DiskStashTest, ACommitWhoseDataWritesFailStandsOnItsJournalAndIsWrittenAg
         }
         EXPECT_EQ(read_block(o.stash, a), block_image(512, a, 2));
         ASSERT_TRUE(ok(commit(o.stash, Bytes(16, 3), {b}, 3)));
-        ASSERT_TRUE(ok(tl_disk_stash_sync(o.stash, nullptr)));
-        tl_disk_stash_close(o.stash, nullptr);
-
-        Opened again = open_ok();
-        EXPECT_EQ(again.user_header, Bytes(16, 3));
-        EXPECT_EQ(read_block(again.stash, a), block_image(512, a, 2));
-        EXPECT_EQ(read_block(again.stash, b), block_image(512, b, 3));
-        tl_disk_stash_close(again.stash, nullptr);
+        sync_close_and_expect_reopened(o, a, b);
     }
 }
 
