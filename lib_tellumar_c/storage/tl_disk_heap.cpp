@@ -1876,8 +1876,8 @@ void record_span(array_t *records, const Span &span) {
     array_append(records, &record);
 }
 
-// With `checksum_only` it tells a list that read whole but fails its checksum (true)
-// from any other failure.
+// With `checksum_only` it tells a list that read whole but fails its checksum (true,
+// with `*length` and `*linked` as its header records them) from any other failure.
 errstack_t *read_list(tl_disk_heap_t *heap, log_t *log, uint64_t address, bool caller, uint8_t **data,
                       uint64_t *length, uint64_t *linked, array_t *records, tl_quarantine_event_t *event,
                       tl_disk_heap_window_t *window = nullptr, bool *checksum_only = nullptr) {
@@ -1945,8 +1945,12 @@ errstack_t *read_list(tl_disk_heap_t *heap, log_t *log, uint64_t address, bool c
         span.release();
     }
     if (error == nullptr && (done != total || !sf_md5_matches(bytes, total, list.digest))) {
-        if (checksum_only != nullptr)
-            *checksum_only = done == total;
+        if (checksum_only != nullptr && done == total) {
+            *checksum_only = true;
+            *length = total;
+            if (linked != nullptr)
+                *linked = list.linked;
+        }
         error = es_create(TL_DISK_HEAP_ERROR_DATA, "Disk heap discovered user data with an incorrect checksum.");
     }
     if (error != nullptr) {
@@ -2009,8 +2013,16 @@ errstack_t *too_little(const char *reference) {
 }  // namespace
 
 errstack_t *tl_disk_heap_read_recording(tl_disk_heap_t *heap, log_t *log, uint64_t address, uint8_t **data,
-                                        uint64_t *length, uint64_t *linked, array_t *records) {
-    return read_list(heap, log, address, false, data, length, linked, records, nullptr);
+                                        uint64_t *length, uint64_t *linked, array_t *records, bool *torn) {
+    if (torn == nullptr)
+        return read_list(heap, log, address, false, data, length, linked, records, nullptr);
+    errstack_t *error =
+        read_list(heap, log, address, false, data, length, linked, records, nullptr, nullptr, torn);
+    if (error != nullptr && *torn) {
+        es_destroy(error);
+        return nullptr;
+    }
+    return error;
 }
 
 errstack_t *tl_disk_heap_store(tl_disk_heap_t *heap, log_t *log, const void *data, uint64_t length, uint64_t linked,

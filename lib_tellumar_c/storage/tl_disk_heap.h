@@ -342,10 +342,13 @@ uint32_t tl_disk_heap_free_list_capacity(uint32_t block_size, uint32_t m);
 [[nodiscard]] errstack_t *tl_disk_heap_read_raw(tl_disk_heap_t *heap, log_t *log, uint64_t address,
                                                 uint64_t length, uint8_t **data, uint64_t *count);
 // Reads one data list as `tl_disk_heap_read_linked` without the caller-address flag,
-// appending a record per span to `records` (may be NULL).
+// appending a record per span to `records` (may be NULL). With `torn` (may be NULL) a
+// list that reads whole and fails only its checksum is no error: `*torn` is set,
+// `*data` is NULL, `*length` and `*linked` are what its header records, and every
+// span is recorded.
 [[nodiscard]] errstack_t *tl_disk_heap_read_recording(tl_disk_heap_t *heap, log_t *log, uint64_t address,
                                                       uint8_t **data, uint64_t *length, uint64_t *linked,
-                                                      array_t *records);
+                                                      array_t *records, bool *torn);
 // Makes the in-memory header again (version 2, block size and file size kept,
 // growth from the constructor or the default, addresses and counters 0).
 void tl_disk_heap_reset_header(tl_disk_heap_t *heap);

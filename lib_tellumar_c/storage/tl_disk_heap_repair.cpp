@@ -195,12 +195,16 @@ bool address_in(const array_t *records, uint64_t address) {
     return false;
 }
 
-// Recovers the chain starting at `address`; damage is logged and skipped.
+// Recovers the chain starting at `address`; damage is logged and skipped. A first data
+// list that fails only its checksum is what a crash leaves when it was being rewritten
+// in place: the chain is kept (its later data lists are whole), and the callback gets
+// no data for it.
 errstack_t *recover_chain(tl_disk_heap_repair_t *repair, log_t *log, uint64_t address) {
     tl_disk_heap_t *heap = repair->heap;
     array_t *records = array_create(sizeof(tl_disk_heap_span_record_t));
     uint8_t *first_data = nullptr;
     uint64_t first_length = 0, first_linked = 0;
+    bool torn = false;
     errstack_t *error = nullptr;
     uint64_t current = address;
     bool first = true;
@@ -212,7 +216,8 @@ errstack_t *recover_chain(tl_disk_heap_repair_t *repair, log_t *log, uint64_t ad
         }
         uint8_t *data = nullptr;
         uint64_t length = 0, linked = 0;
-        error = tl_disk_heap_read_recording(heap, log, current, &data, &length, &linked, records);
+        error = tl_disk_heap_read_recording(heap, log, current, &data, &length, &linked, records,
+                                            first ? &torn : nullptr);
         if (error != nullptr)
             break;
         if (first) {
@@ -236,10 +241,15 @@ errstack_t *recover_chain(tl_disk_heap_repair_t *repair, log_t *log, uint64_t ad
         es_destroy(error);
         return nullptr;
     }
+    if (torn)
+        log_printf_optional(log, LOG_LEVEL_WARNING, AS_MODULE,
+                            "Disk heap repair found the initial data list at address %llu failing its checksum "
+                            "with its structure whole; its chain is kept.",
+                            static_cast<ull>(address));
     bool keep = true;
     if (repair->callback != nullptr) {
         block_t block{first_data, first_length};
-        error = repair->callback(repair->user, &keep, &block, address, first_linked, heap, log);
+        error = repair->callback(repair->user, &keep, torn ? nullptr : &block, address, first_linked, heap, log);
     }
     mem_free(first_data);
     if (error == nullptr && keep) {

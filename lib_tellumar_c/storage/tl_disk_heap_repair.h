@@ -1,12 +1,14 @@
 // Disk heap repair: rebuilds a disk heap from its blocks alone.
 //
 // The scan looks at every block for the first span of an initial data list, follows
-// each chain through its linked data lists, reads and verifies them, lets the caller's
-// callback decide whether to keep the chain, and marks the blocks of every kept chain
-// in an on-disk bitmap (the heap's path followed by "_bitmap"). Finalising frees every
-// unmarked block into new free lists and writes a header with recounted totals. From
-// start until a successful finalise the heap's header on disk is blank, so an
-// interrupted repair leaves a heap that must be repaired again.
+// each chain through its linked data lists, reads and verifies them (a first data list
+// failing only its checksum, as a rewrite in place torn by a crash leaves it, does not
+// drop its chain), lets the caller's callback decide whether to keep the chain, and
+// marks the blocks of every kept chain in an on-disk bitmap (the heap's path followed
+// by "_bitmap"). Finalising frees every unmarked block into new free lists and writes
+// a header with recounted totals. From start until a successful finalise the heap's
+// header on disk is blank, so an interrupted repair leaves a heap that must be
+// repaired again.
 //
 // Calling order: create, start, process (from any number of threads, until it returns
 // true), finalise, destroy. Start, finalise and destroy must not overlap process
@@ -41,7 +43,9 @@ constexpr uint64_t TL_DISK_HEAP_REPAIR_BATCH = 10240;
 
 // Called for every chain read without error with the first data list's data (freed by
 // the repair afterwards), the chain's address and the first data list's linked
-// address. `*keep` arrives set; clearing it drops the chain; an error stops the repair.
+// address. `data` is NULL when the first data list failed only its checksum (its spans,
+// length and link whole, the rest of the chain read and verified): its bytes cannot be
+// trusted. `*keep` arrives set; clearing it drops the chain; an error stops the repair.
 typedef errstack_t *(*tl_disk_heap_repair_callback)(void *user, bool *keep, const block_t *data, uint64_t address,
                                                      uint64_t linked, tl_disk_heap_t *heap, log_t *log);
 

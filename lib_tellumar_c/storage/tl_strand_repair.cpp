@@ -126,6 +126,8 @@ errstack_t *heap_callback(void *user, bool *keep, const block_t *data, uint64_t 
     bool is_strand = false;
     block_t key{nullptr, 0};
     block_t user_data{nullptr, 0};
+    if (data == nullptr)
+        return nullptr;  // a first segment that fails its checksum: no key to read, kept unindexed
     errstack_t *error =
         repair->callback(repair->callback_user, &is_strand, &key, &user_data, data, address, linked, log);
     if (error == nullptr && is_strand) {

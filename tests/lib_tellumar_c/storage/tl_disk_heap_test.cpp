@@ -13,6 +13,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -932,6 +933,7 @@ struct Seen {
     std::mutex mutex;
     std::map<uint64_t, std::vector<uint8_t>> chains;  // address -> first data list's data
     std::map<uint64_t, uint64_t> linked;
+    std::set<uint64_t> untrusted;  // chains given without data
     bool keep = true;
 };
 
@@ -939,7 +941,10 @@ errstack_t *remember(void *user, bool *keep, const block_t *data, uint64_t addre
                      tl_disk_heap_t *, log_t *) {
     auto *seen = static_cast<Seen *>(user);
     std::lock_guard<std::mutex> hold(seen->mutex);
-    seen->chains[address] = std::vector<uint8_t>(data->address, data->address + data->length);
+    if (data == nullptr)
+        seen->untrusted.insert(address);
+    else
+        seen->chains[address] = std::vector<uint8_t>(data->address, data->address + data->length);
     seen->linked[address] = linked;
     *keep = seen->keep;
     return nullptr;
@@ -1040,6 +1045,61 @@ TEST_F(DiskHeapRepairTest, HeaderOnlyDamageKeepsEveryDataList) {
     for (const auto &[address, data] : more)
         EXPECT_EQ(read(address), data);
     EXPECT_EQ(read(chain), c0);
+}
+
+// A crash in the rewrite in place of a chain's first data list leaves its bytes failing
+// the checksum with its spans, length and link whole. The chain is kept (the callback
+// told it has no data), so its later data lists survive the blocks freed by the repair
+// being taken again; a chain whose first data list is broken otherwise is dropped.
+TEST_F(DiskHeapRepairTest, AChainWhoseFirstDataListFailsOnlyItsChecksumIsKept) {
+    open_new();
+    const auto kept = pattern(700, 1);
+    const uint64_t single = store(kept);
+    const auto t0 = pattern(400, 2), t1 = pattern(3000, 3), t2 = pattern(600, 4);
+    const uint64_t torn = store(t0);
+    uint64_t second = torn;
+    ASSERT_TRUE(ok(tl_disk_heap_store_incremental(heap_, log_, &second, t1.data(), t1.size())));
+    uint64_t third = second;
+    ASSERT_TRUE(ok(tl_disk_heap_store_incremental(heap_, log_, &third, t2.data(), t2.size())));
+    const auto b0 = pattern(300, 5), b1 = pattern(900, 6);
+    const uint64_t broken = store(b0);
+    uint64_t broken_tail = broken;
+    ASSERT_TRUE(ok(tl_disk_heap_store_incremental(heap_, log_, &broken_tail, b1.data(), b1.size())));
+    close();
+    std::string bytes = read_file(file_);
+    bytes[torn + 80] = static_cast<char>(bytes[torn + 80] ^ 0x20);  // payload of the first block
+    bytes[broken + 28 + 15] = static_cast<char>(bytes[broken + 28 + 15] + 1);  // its recorded length
+    write_file(file_, bytes);
+
+    Seen seen;
+    ASSERT_TRUE(ok(repair(&seen)));
+    EXPECT_EQ(seen.untrusted, std::set<uint64_t>{torn});
+    EXPECT_EQ(seen.linked[torn], second);
+    EXPECT_EQ(seen.chains.count(broken), 0u);
+    EXPECT_TRUE(logged("Disk heap repair found the initial data list at address " + std::to_string(torn) +
+                       " failing its checksum with its structure whole; its chain is kept."));
+    EXPECT_TRUE(logged("Disk heap encountered a stream at address " + std::to_string(broken) +
+                       " that it could not recover."));
+    EXPECT_EQ(heap_->initial_data_lists, 2u);
+    EXPECT_EQ(heap_->subsequent_data_lists, 2u);
+    EXPECT_EQ(heap_->user_data_bytes, kept.size() + t0.size() + t1.size() + t2.size());
+
+    // Everything free is handed out again (the file grows): the kept chain stays whole.
+    reopen();
+    EXPECT_TRUE(ok(tl_disk_heap_verify(heap_, true, log_)));
+    std::map<uint64_t, std::vector<uint8_t>> more;
+    for (int k = 0; k < 40; ++k) {
+        auto data = pattern(1000 + uint64_t(k) * 97, 500 + k);
+        more[store(data)] = data;
+    }
+    uint64_t linked = 0;
+    EXPECT_EQ(read(second, &linked), t1);
+    EXPECT_EQ(linked, third);
+    EXPECT_EQ(read(third), t2);
+    EXPECT_EQ(read(single), kept);
+    EXPECT_TRUE(tl_disk_heap_fails_checksum_only(heap_, log_, torn));
+    for (const auto &[address, data] : more)
+        EXPECT_EQ(read(address), data);
 }
 
 TEST_F(DiskHeapRepairTest, ChainsLinkedBackIntoThemselvesAreSkipped) {
