@@ -114,6 +114,67 @@ void log_key(tl_strand_repair_t *repair, log_t *log, bool lost, const block_t *k
     }
 }
 
+// Copies into the empty `key` and `user_data` the previous index's element for the
+// strand at `address`; false when there is none (no previous index, no such element,
+// or its walk broke off). One walk of the whole previous index per call: only strands
+// whose first segment a crash tore come here, a few in a repair, while a map of every
+// address would hold the whole index in memory.
+bool find_previous(tl_strand_repair_t *repair, uint64_t address, block_t *key, block_t *user_data, log_t *log) {
+    tl_strand_system_t *system = repair->system;
+    bool found = false;
+    lock_system(system, MUTEX_SHARED_LOCK_SHARED);
+    if (system->previous_index != nullptr) {
+        bplustree_iterator_t *walk = nullptr;
+        errstack_t *error = bplustree_iterator_create(system->previous_index, BPLUSTREE_ITERATE_ALL,
+                                                      BPLUSTREE_FORWARD, nullptr, log, &walk);
+        while (error == nullptr && !bplustree_iterator_at_end(walk)) {
+            if (bplustree_iterator_get_value(walk) == address) {
+                const block_t *k = bplustree_iterator_get_key(walk);
+                const block_t *u = bplustree_iterator_get_user_data(walk);
+                block_alloc(key, k->length);
+                block_copy_min(key, k);
+                block_alloc(user_data, u->length);
+                block_copy_min(user_data, u);
+                found = true;
+                break;
+            }
+            error = bplustree_iterator_next(walk, log);
+        }
+        if (walk != nullptr)
+            bplustree_iterator_destroy(walk);
+        if (error != nullptr) {
+            if (log != nullptr)
+                log_printf_error_stack(log, LOG_LEVEL_WARNING, error, AS_MODULE, "", __LINE__,
+                                       "%s repair could not walk the previous index.", description_of(system));
+            es_destroy(error);
+        }
+    }
+    unlock_system(system, MUTEX_SHARED_LOCK_SHARED);
+    return found;
+}
+
+// A strand whose first segment failed only its checksum: the owner cannot read its key
+// and user data from it, so they come from the previous index. Without them the strand
+// stays in the heap unindexed.
+bool recover_torn(tl_strand_repair_t *repair, uint64_t address, block_t *key, block_t *user_data, log_t *log) {
+    const bool found = find_previous(repair, address, key, user_data, log);
+    if (found) {
+        rope_t *hex = rope_create("");
+        misc_bintohex(block_address(key), block_length(key), hex);
+        log_printf_optional(log, LOG_LEVEL_WARNING, AS_MODULE,
+                            "%s repair indexed key %s at address %llu from the previous index: its first segment "
+                            "failed its checksum.",
+                            description_of(repair->system), rope_get_string(hex), static_cast<ull>(address));
+        rope_destroy(hex);
+    } else {
+        log_printf_optional(log, LOG_LEVEL_WARNING, AS_MODULE,
+                            "%s repair left the strand at address %llu unindexed: its first segment failed its "
+                            "checksum and the previous index has no element for it.",
+                            description_of(repair->system), static_cast<ull>(address));
+    }
+    return found;
+}
+
 // Adapter between the heap repair and the owner: indexes every chain the owner marks.
 errstack_t *heap_callback(void *user, bool *keep, const block_t *data, uint64_t address, uint64_t linked,
                           tl_disk_heap_t *heap, log_t *log) {
@@ -126,10 +187,11 @@ errstack_t *heap_callback(void *user, bool *keep, const block_t *data, uint64_t 
     bool is_strand = false;
     block_t key{nullptr, 0};
     block_t user_data{nullptr, 0};
+    errstack_t *error = nullptr;
     if (data == nullptr)
-        return nullptr;  // a first segment that fails its checksum: no key to read, kept unindexed
-    errstack_t *error =
-        repair->callback(repair->callback_user, &is_strand, &key, &user_data, data, address, linked, log);
+        is_strand = recover_torn(repair, address, &key, &user_data, log);
+    else
+        error = repair->callback(repair->callback_user, &is_strand, &key, &user_data, data, address, linked, log);
     if (error == nullptr && is_strand) {
         TL_ASSERT(key.length == repair->key_width, "Callback returned incorrect key size.");
         TL_ASSERT(user_data.length == repair->user_data_width, "Callback returned incorrect user data size.");

@@ -3,9 +3,12 @@
 // The heap's own repair (storage/tl_disk_heap_repair.h) scans the heap file for the
 // first data list of every chain and hands its bytes to the owner's callback, which
 // says whether it is a strand and supplies its key and user data; those are inserted
-// into a fresh index N_index_rec, which replaces N_index at finish. A report then
-// compares the previous index with the new one key by key, logging the keys lost and
-// added (at most `max_logged` lines, then one notice).
+// into a fresh index N_index_rec, which replaces N_index at finish. A first data list
+// that fails only its checksum (a rewrite of the first segment torn by a crash) has no
+// bytes to give: its key and user data are those of the previous index's element at
+// its address (logged at Warning); without one the strand stays in the heap
+// unindexed. A report then compares the previous index with the new one key by key,
+// logging the keys lost and added (at most `max_logged` lines, then one notice).
 //
 // Calling order: create, start (state 1), step from any number of threads until it
 // returns true (states 2 to 6), finish, destroy. A repair may be started again after
@@ -61,7 +64,8 @@ enum : int32_t {
 // "Callback returned incorrect user data size." assert otherwise). `data` is the
 // first segment's bytes, `address` its disk address, `linked` the address of the
 // second segment (0 for a one-segment strand). An error stops the repair. Chains the
-// owner does not mark stay in the heap unindexed.
+// owner does not mark stay in the heap unindexed. Not called for a first segment that
+// fails only its checksum.
 typedef errstack_t *(*tl_strand_repair_callback_t)(void *user, bool *is_strand, block_t *key, block_t *user_data,
                                                     const block_t *data, uint64_t address, uint64_t linked,
                                                     log_t *log);

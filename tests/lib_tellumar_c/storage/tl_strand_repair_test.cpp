@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <string>
@@ -20,6 +21,7 @@
 #include "containers/array.h"
 #include "log/log.h"
 #include "memory/block.h"
+#include "memory/mem_thin.h"
 #include "storage/bplustree.h"
 #include "storage/tl_disk_heap.h"
 #include "storage/tl_strand.h"
@@ -535,6 +537,72 @@ TEST_F(StrandRepairTest, WrongKeySizeFromOwnerAsserts) {
     store(1);
     owner_.wrong_key_size = true;
     EXPECT_DEATH((void)repair(), "Callback returned incorrect key size.");
+}
+
+// The owner's first segments as `segments_of` makes them, when key and user data are
+// those of one strand.
+errstack_t *first_segment(void *, const block_t *key, const block_t *user_data, uint64_t length, uint8_t **bytes) {
+    const Bytes k(key->address, key->address + key->length);
+    const uint32_t n = uint32_t(k[0]) << 24 | uint32_t(k[1]) << 16 | uint32_t(k[2]) << 8 | k[3];
+    const Bytes made = segments_of(n, 1)[0];
+    if (k != key_of(n) || Bytes(user_data->address, user_data->address + user_data->length) != user_of(n) ||
+        made.size() != length)
+        return es_create(391, "No first segment for that strand.");
+    *bytes = static_cast<uint8_t *>(mem_alloc(length));
+    memcpy(*bytes, made.data(), length);
+    return nullptr;
+}
+
+// A crash tore the rewrite in place of two strands' first segments: their bytes fail
+// the checksum (key bytes included), their structure is whole. The one the previous
+// index knows is indexed with its key and user data from there and reads whole through
+// the owner's first source; the other stays unindexed, its segments kept in the heap.
+TEST_F(StrandRepairTest, AFirstSegmentFailingOnlyItsChecksumIsIndexedFromThePreviousIndex) {
+    create_and_open();
+    const uint64_t known = store(1, 3);
+    const uint64_t unknown = store(2, 2);
+    store(3, 1);
+    index_delete(2, 1);
+    uint64_t length = 0, second = 0;
+    ASSERT_TRUE(ok(tl_disk_heap_read_list_header(system_->heap, log_, unknown, &length, &second)));
+    close_system();
+    {
+        // A key byte: behind the span header (28), the data-list header (44) and the
+        // block's lead marker (4).
+        std::fstream file(path(std::string(NAME) + "_data.dat"), std::ios::in | std::ios::out | std::ios::binary);
+        for (uint64_t at : {known + 78, unknown + 78}) {
+            file.seekp(static_cast<std::streamoff>(at));
+            file.put('\x13');
+        }
+    }
+    ASSERT_TRUE(ok(open_system()));
+    ASSERT_TRUE(tl_disk_heap_fails_checksum_only(system_->heap, log_, known));
+    ASSERT_TRUE(ok(repair()));
+
+    EXPECT_EQ(owner_.calls.load(), 1u);  // only the sound strand is the owner's to read
+    EXPECT_TRUE(captured_.has(LOG_LEVEL_WARNING, "test strands repair indexed key " + hex(key_of(1)) +
+                                                     " at address " + std::to_string(known) +
+                                                     " from the previous index: its first segment failed its "
+                                                     "checksum."));
+    EXPECT_TRUE(captured_.has(LOG_LEVEL_WARNING, "test strands repair left the strand at address " +
+                                                     std::to_string(unknown) +
+                                                     " unindexed: its first segment failed its checksum and the "
+                                                     "previous index has no element for it."));
+    EXPECT_TRUE(captured_.has(LOG_LEVEL_INFORMATION, complete_line(2, 2)));
+    EXPECT_TRUE(captured_.has(LOG_LEVEL_INFORMATION, counts_line(0, 0)));
+    tl_strand_system_set_first_source(system_, first_segment, nullptr);
+    EXPECT_EQ(read_ok(1), joined(segments_of(1, 3)));
+    EXPECT_EQ(read_ok(3), joined(segments_of(3, 1)));
+
+    // The unindexed strand's blocks were not freed: new strands do not take them.
+    for (uint32_t n = 100; n < 140; ++n)
+        store(n, 2);
+    EXPECT_TRUE(tl_disk_heap_fails_checksum_only(system_->heap, log_, unknown));
+    uint8_t *data = nullptr;
+    ASSERT_TRUE(ok(tl_disk_heap_read(system_->heap, log_, second, &data, &length)));
+    EXPECT_EQ(Bytes(data, data + length), segments_of(2, 2)[1]);
+    mem_free(data);
+    EXPECT_EQ(read_ok(1), joined(segments_of(1, 3)));
 }
 
 // Verification: the heap, the index and every index reference.
