@@ -13,6 +13,8 @@
 
 #include "base/tl_endian.h"
 #include "memory/block.h"
+#include "memory/mem_thin.h"
+#include "storage/tl_disk_heap.h"
 #include "storage/tl_strand.h"
 #include "strathom/lib/blob/blob_sub_tree_fixture.h"
 #include "support/file_bytes.h"
@@ -391,6 +393,48 @@ TEST_F(BlobSubTreeDamage, FlippedStrandBodySpoilsOnlyItsBlob) {
     sq_blob_chunklet_list_destroy(unique);
     EXPECT_FALSE(sq_blob_bplus_tree_is_corrupt(tree_));
     EXPECT_EQ(handler_calls_, 0);
+}
+
+// A crash tore the rewrite in place of BLOB 6's first segment (its tagged header fails
+// the checksum, the strand's structure is whole) and the heap's header is damaged as
+// well. Repair keeps the BLOB, indexed from the previous index: it reads back whole
+// through its index element, and the next update of its header mends the first segment.
+TEST_F(BlobSubTreeDamage, BlobWithATornFirstSegmentComesBackFromRepair) {
+    create_files();
+    open();
+    store_all();
+    close();
+    const std::string data = data_path();
+    flip_bytes(data, strand_position(data, 6) + 10, 1);  // a tag byte of its tagged header
+    flip_bytes(data, 0, 16);
+
+    open_damaged();
+    repair();
+    EXPECT_TRUE(captured_.contains(" from the previous index: its first segment failed its checksum."));
+    EXPECT_EQ(read_all(), expected_);  // BLOB 6 with its 25 chunklets too
+
+    const std::vector<uint8_t> tag(tag_width(), 6);
+    block_t key{const_cast<uint8_t *>(tag.data()), tag.size()};
+    sq_blob_bplus_tree_iterator_t *it = nullptr;
+    ASSERT_TRUE(ok(sq_blob_bplus_tree_iterator_create(tree_, SQ_BLOB_BPLUS_TREE_ITERATE_KEY, false, &key, log_, &it)));
+    ASSERT_FALSE(sq_blob_bplus_tree_iterator_at_end(it));
+    sq_blob_store_t *store = nullptr;
+    ASSERT_TRUE(ok(sq_blob_bplus_tree_iterator_open_store(it, log_, &store)));
+    sq_blob_bplus_tree_iterator_destroy(it);
+    tl_disk_heap_t *heap = tree_->strands->heap;
+    const uint64_t address = sq_blob_store_get_address(store);
+    EXPECT_TRUE(tl_disk_heap_fails_checksum_only(heap, log_, address));
+    sq_settings_set_integer(settings_, SQ_SETTINGS_STORE_BLOB_REFERENCE_COUNTS_IN_HEAP, 1);
+    sq_blob_header_t *header = sq_blob_store_copy_header(store);
+    sq_blob_header_set_reference_counts(header, 3, 3);
+    ASSERT_TRUE(ok(sq_blob_store_update_header(store, header, false, log_)));
+    sq_blob_header_destroy(header);
+    sq_blob_store_close(store);
+    uint8_t *bytes = nullptr;
+    uint64_t length = 0;
+    EXPECT_TRUE(ok(tl_disk_heap_read(heap, log_, address, &bytes, &length)));
+    mem_free(bytes);
+    EXPECT_EQ(handler_calls_, 1);
 }
 
 }  // namespace
