@@ -952,6 +952,17 @@ errstack_t *remember(void *user, bool *keep, const block_t *data, uint64_t addre
 
 class DiskHeapRepairTest : public DiskHeapTest {
 protected:
+    // Stores 40 lists of assorted sizes after a repair, so that every block it freed is
+    // handed out again (the file grows); by address.
+    std::map<uint64_t, std::vector<uint8_t>> store_more() {
+        std::map<uint64_t, std::vector<uint8_t>> more;
+        for (int k = 0; k < 40; ++k) {
+            auto data = pattern(1000 + uint64_t(k) * 97, 500 + k);
+            more[store(data)] = data;
+        }
+        return more;
+    }
+
     // Runs a whole repair of the file with a fresh heap object left in heap_.
     errstack_t *repair(Seen *seen, uint64_t blocks_per_call = 16, int threads = 1) {
         if (heap_ != nullptr) {
@@ -1035,11 +1046,7 @@ TEST_F(DiskHeapRepairTest, HeaderOnlyDamageKeepsEveryDataList) {
     // The rebuilt free lists hand out only free blocks.
     reopen();
     EXPECT_TRUE(ok(tl_disk_heap_verify(heap_, true, log_)));
-    std::map<uint64_t, std::vector<uint8_t>> more;
-    for (int k = 0; k < 40; ++k) {
-        auto data = pattern(1000 + uint64_t(k) * 97, 500 + k);
-        more[store(data)] = data;
-    }
+    const auto more = store_more();
     for (const auto &[address, data] : items)
         EXPECT_EQ(read(address), data);
     for (const auto &[address, data] : more)
@@ -1087,11 +1094,7 @@ TEST_F(DiskHeapRepairTest, AChainWhoseFirstDataListFailsOnlyItsChecksumIsKept) {
     // Everything free is handed out again (the file grows): the kept chain stays whole.
     reopen();
     EXPECT_TRUE(ok(tl_disk_heap_verify(heap_, true, log_)));
-    std::map<uint64_t, std::vector<uint8_t>> more;
-    for (int k = 0; k < 40; ++k) {
-        auto data = pattern(1000 + uint64_t(k) * 97, 500 + k);
-        more[store(data)] = data;
-    }
+    const auto more = store_more();
     uint64_t linked = 0;
     EXPECT_EQ(read(second, &linked), t1);
     EXPECT_EQ(linked, third);
