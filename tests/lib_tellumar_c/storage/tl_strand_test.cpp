@@ -33,6 +33,16 @@ class StrandSystemTest : public StrandTest {
 protected:
     // The three segments of the usual strand: 100, 50 and 25 bytes.
     std::vector<Bytes> parts_{pattern(100, 1), pattern(50, 2), pattern(25, 3)};
+
+    // Flushes the system, then overwrites four bytes of the heap file at `at`.
+    void spoil_heap_at(uint64_t at) {
+        uint64_t ignored = 0;
+        ASSERT_TRUE(ok(tl_strand_system_flush(system_, true, log_, &ignored)));
+        std::fstream file(path("strands_data.dat"), std::ios::in | std::ios::out | std::ios::binary);
+        file.seekp(static_cast<std::streamoff>(at));
+        const char junk[4] = {'\x13', '\x37', '\x13', '\x37'};
+        file.write(junk, sizeof junk);
+    }
 };
 
 TEST_F(StrandSystemTest, FilesByName) {
@@ -539,14 +549,7 @@ TEST_F(StrandSystemTest, DamagedDataIsReported) {
     tl_strand_close(strand);
 
     // Flipped bytes inside the first segment's data.
-    uint64_t ignored = 0;
-    ASSERT_TRUE(ok(tl_strand_system_flush(system_, true, log_, &ignored)));
-    {
-        std::fstream file(path("strands_data.dat"), std::ios::in | std::ios::out | std::ios::binary);
-        file.seekp(static_cast<std::streamoff>(first + 200));
-        const char junk[4] = {'\x13', '\x37', '\x13', '\x37'};
-        file.write(junk, sizeof junk);
-    }
+    spoil_heap_at(first + 200);
     ASSERT_TRUE(ok(open(1, &strand)));
     error = read_all(strand, &all);
     ASSERT_NE(error, nullptr);
@@ -592,16 +595,9 @@ TEST_F(StrandSystemTest, AFirstSegmentFailingItsChecksumIsRebuiltByTheSourceUnti
     const uint64_t first = tl_strand_get_first_address(strand);
     tl_strand_close(strand);
     tl_strand_close(make(2, parts_, 9));
-    uint64_t ignored = 0;
-    ASSERT_TRUE(ok(tl_strand_system_flush(system_, true, log_, &ignored)));
-    {
-        // Payload of the first block: behind the span header (28), the data-list
-        // header (44) and the block's lead marker (4).
-        std::fstream file(path("strands_data.dat"), std::ios::in | std::ios::out | std::ios::binary);
-        file.seekp(static_cast<std::streamoff>(first + 80));
-        const char junk[4] = {'\x13', '\x37', '\x13', '\x37'};
-        file.write(junk, sizeof junk);
-    }
+    // Payload of the first block: behind the span header (28), the data-list header (44)
+    // and the block's lead marker (4).
+    spoil_heap_at(first + 80);
     Bytes all;
     ASSERT_TRUE(ok(open(1, &strand)));
     expect_error(read_all(strand, &all), TL_STRAND_ERROR_DATA,
