@@ -1512,7 +1512,6 @@ errstack_t *tl_disk_stash_commit_flush_journal(tl_disk_stash_t *stash) {
 }
 
 errstack_t *tl_disk_stash_commit_end(tl_disk_stash_t *stash, iostat_t *io, log_t *log) {
-    (void)log;
     tl_disk_stash_check(stash, TL_CHECK_MEDIUM);
     return commit_apply(stash, io, log, false);
 }
