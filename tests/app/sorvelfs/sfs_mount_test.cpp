@@ -24,6 +24,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <random>
 #include <set>
 #include <sstream>
 #include <string>
@@ -823,6 +824,72 @@ TEST_F(MountTest, TruncationsAndWritesInsideTheReadAheadWindows) {
     ASSERT_EQ(close(fd), 0) << strerror(errno);
     EXPECT_EQ(read_file(at("cut")), want);
     EXPECT_EQ(unlink(at("cut").c_str()), 0);
+}
+
+// A seeded run of random calls on one file, as a file-system exerciser makes them: writes of
+// one byte to a MiB anywhere (past the end too), truncations both ways, reads through the
+// writing descriptor and through a second one, fsyncs, and both descriptors closed and opened
+// again. After every call the size, and after every read the bytes, are those of a local
+// model of the same calls; so is the whole file at the end.
+TEST_F(MountTest, RandomCallsThroughTwoDescriptorsMatchALocalModel) {
+    ASSERT_TRUE(missing_.empty()) << "the storage interface lacks " << missing_;
+    constexpr size_t kSpan = 6u << 20;
+    constexpr size_t kWrites[] = {1, 7, 512, 4096, 65536, 131072 + 3, 300000, 1u << 20};
+    constexpr size_t kReads[] = {1, 100, 4096, 65536, 1u << 20};
+    std::mt19937_64 random(20261217);
+    const auto pick = [&](size_t n) { return size_t(random() % n); };
+    const std::string path = at("exercised");
+    int writer = open(path.c_str(), O_CREAT | O_RDWR | O_TRUNC, 0644);
+    int reader = open(path.c_str(), O_RDONLY);
+    ASSERT_GE(writer, 0) << strerror(errno);
+    ASSERT_GE(reader, 0) << strerror(errno);
+    std::string model;
+    std::vector<char> buffer(1u << 20);
+    for (int call = 0; call < 600; ++call) {
+        const size_t kind = pick(100);
+        std::string what;
+        if (kind < 45) {
+            const size_t o = pick(kSpan), n = kWrites[pick(std::size(kWrites))];
+            std::string data(n, char(pick(256)));
+            if (pick(3) != 0) fill_pattern(uint64_t(call), o, data.data(), n);
+            what = "pwrite " + std::to_string(n) + " at " + std::to_string(o);
+            ASSERT_EQ(pwrite(writer, data.data(), n, off_t(o)), ssize_t(n)) << what << ": " << strerror(errno);
+            if (model.size() < o + n) model.resize(o + n, '\0');
+            model.replace(o, n, data);
+        } else if (kind < 55) {
+            const size_t n = pick(kSpan);
+            what = "ftruncate to " + std::to_string(n);
+            ASSERT_EQ(ftruncate(writer, off_t(n)), 0) << what << ": " << strerror(errno);
+            model.resize(n, '\0');
+        } else if (kind < 90) {
+            const size_t o = model.empty() ? 0 : pick(model.size()), n = kReads[pick(std::size(kReads))];
+            const bool second = pick(2) == 0;
+            what = std::string(second ? "second descriptor " : "") + "pread " + std::to_string(n) + " at " +
+                   std::to_string(o);
+            const ssize_t got = pread(second ? reader : writer, buffer.data(), n, off_t(o));
+            const size_t want = o >= model.size() ? 0 : std::min(n, model.size() - o);
+            ASSERT_EQ(got, ssize_t(want)) << "call " << call << ", " << what << ": " << strerror(errno);
+            ASSERT_EQ(0, std::memcmp(buffer.data(), model.data() + o, want)) << "call " << call << ", " << what;
+        } else if (kind < 96) {
+            what = "fsync";
+            ASSERT_EQ(fsync(writer), 0) << strerror(errno);
+        } else {
+            what = "close and open again";
+            ASSERT_EQ(close(writer), 0) << "call " << call << ": " << strerror(errno);
+            ASSERT_EQ(close(reader), 0) << strerror(errno);
+            writer = open(path.c_str(), O_RDWR);
+            reader = open(path.c_str(), O_RDONLY);
+            ASSERT_GE(writer, 0) << strerror(errno);
+            ASSERT_GE(reader, 0) << strerror(errno);
+        }
+        struct stat st {};
+        ASSERT_EQ(fstat(reader, &st), 0) << strerror(errno);
+        ASSERT_EQ(uint64_t(st.st_size), model.size()) << "call " << call << ", after " << what;
+    }
+    EXPECT_EQ(close(reader), 0) << strerror(errno);
+    EXPECT_EQ(close(writer), 0) << strerror(errno);
+    EXPECT_TRUE(read_file(path) == model) << "the file differs from the model at the end";
+    EXPECT_EQ(unlink(path.c_str()), 0);
 }
 
 // Writers and readers at once: on many files (one writer each, readers of finished files)
