@@ -6,6 +6,7 @@
 // server closes the connection. Whatever the bytes, the server must
 // answer or close, never crash, assert, hang or allocate without bound, and every
 // connection must be gone before the next input.
+#include <bitset>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -127,6 +128,7 @@ bool one_transaction(transact_t *transaction, Input &in) {
         return true;
     try {
         tr_write_end(transaction, 0, name.data(), name.size());
+        std::bitset<SQ_TRANS_CHANNELS> ended;  // a client never writes to a channel it ended
         for (uint8_t writes = in.byte() % 5; writes > 0 && !in.done(); --writes) {
             // Mostly the channels every request has, now and then one beyond them.
             const uint8_t pick = in.byte();
@@ -135,10 +137,15 @@ bool one_transaction(transact_t *transaction, Input &in) {
             std::string bytes;
             for (size_t i = 0; i < length && !in.done(); ++i)
                 bytes.push_back(static_cast<char>(in.byte()));
-            if (in.byte() & 1)
+            const bool end = in.byte() & 1;
+            if (ended[channel])
+                continue;
+            if (end) {
                 tr_write_end(transaction, channel, bytes.data(), bytes.size());
-            else
+                ended[channel] = true;
+            } else {
                 tr_write(transaction, channel, bytes.data(), bytes.size());
+            }
         }
         tr_end(transaction);
         tr_wait_end(transaction);
