@@ -6,10 +6,15 @@
 // (dstx2_store_buffer in 16 MiB buffers, one BLOB) and direct_retrieve (the storage server's
 // retrieve of that BLOB). Every round writes bytes new to the store, so deduplication does
 // not flatter a rate. Random 4 KiB reads of the written file against the local copy's.
+// Sequential writes also go to a null file system (this program again, taking every write
+// and keeping nothing, mounted with the daemon's options): what FUSE alone lets a mount
+// reach on the machine.
 // Targets: reads through the mount at least 70% of direct_retrieve, writes at least 60% of
 // direct_store, random reads at least a tenth of the local copy's rate. Needs /dev/fuse and
 // the right to mount.
+#define FUSE_USE_VERSION 26
 #include <benchmark/benchmark.h>
+#include <fuse.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -67,6 +72,31 @@ class Bytes {
     uint64_t round_ = 0;
 };
 
+// The null file system: a root directory in which every name is an empty regular file that
+// takes any write.
+int null_getattr(const char *path, struct stat *st) {
+    std::memset(st, 0, sizeof *st);
+    const bool root = std::strcmp(path, "/") == 0;
+    st->st_mode = root ? S_IFDIR | 0755 : S_IFREG | 0644;
+    st->st_nlink = root ? 2 : 1;
+    return 0;
+}
+int null_create(const char *, mode_t, fuse_file_info *) { return 0; }
+int null_truncate(const char *, off_t) { return 0; }
+int null_write(const char *, const char *, size_t n, off_t, fuse_file_info *) { return int(n); }
+
+int run_null_fs(const char *dir) {
+    fuse_operations ops{};  // an open without its operation succeeds
+    ops.getattr = null_getattr;
+    ops.create = null_create;
+    ops.truncate = null_truncate;
+    ops.write = null_write;
+    char name[] = "bench-null-fs", foreground[] = "-f", option[] = "-obig_writes";
+    std::string mountpoint = dir;
+    char *args[] = {name, foreground, option, mountpoint.data(), nullptr};
+    return fuse_main(4, args, &ops, nullptr);
+}
+
 fs::path build_dir() {
     fs::path dir = fs::read_symlink("/proc/self/exe").parent_path();
     while (dir != dir.root_path() && !fs::exists(dir / "CMakeCache.txt")) dir = dir.parent_path();
@@ -97,8 +127,9 @@ int shell(const std::string &command) { return std::system(command.c_str()); }
 
 // The mounted daemon with its services, for the whole program.
 struct Mount {
-    std::string work, services, mnt, local, launcher, error, password;
+    std::string work, services, mnt, local, null_mnt, launcher, error, password;
     pid_t daemon = -1;
+    pid_t null_fs = -1;
     Bytes bytes;
     // A session of the storage interface on the same storage server, for the direct rates.
     dstx_credential *credential = nullptr;
@@ -146,6 +177,15 @@ struct Mount {
             usleep(100000);
         }
         if (!mounted_at(mnt)) return fail("sorvelfs did not mount");
+        null_mnt = work + "/null";
+        fs::create_directories(null_mnt);
+        null_fs = fork();
+        if (null_fs == 0) {
+            execl("/proc/self/exe", "bench_sorvelfs_mount", "--null-fs", null_mnt.c_str(), nullptr);
+            _exit(127);
+        }
+        for (int tenths = 0; tenths < 100 && !mounted_at(null_mnt); tenths++) usleep(100000);
+        if (!mounted_at(null_mnt)) return fail("the null file system did not mount");
         char *message = nullptr;
         const bool ok =
             dstx2_credential_create_password(DSTX2_SECURITY_SHA_NONE, password.c_str(), 0, &credential, &message) == 0 &&
@@ -179,6 +219,8 @@ struct Mount {
         if (credential != nullptr) dstx2_credential_destroy(credential, 0, nullptr);
         if (!mnt.empty() && mounted_at(mnt)) shell("fusermount -u '" + mnt + "'");
         if (daemon > 0) waitpid(daemon, nullptr, 0);
+        if (!null_mnt.empty() && mounted_at(null_mnt)) shell("fusermount -u '" + null_mnt + "'");
+        if (null_fs > 0) waitpid(null_fs, nullptr, 0);
         if (!services.empty() && fs::exists(services))
             shell("'" + launcher + "' stop '" + services + "' >/dev/null 2>&1");
         if (!work.empty()) fs::remove_all(work);
@@ -213,9 +255,10 @@ void BM_CreateStatUnlink(benchmark::State &state) {
 }
 
 // Writes kFileBytes sequentially into the directory given by the argument (0 local, 1 the
-// mount), closing the file so that the bytes are stored.
+// mount, 2 the null file system), closing the file so that the bytes are stored.
 void BM_SequentialWrite(benchmark::State &state) {
-    const std::string path = (state.range(0) != 0 ? g_mount->mnt : g_mount->local) + "/seq";
+    const std::string &dir = state.range(0) == 2 ? g_mount->null_mnt : state.range(0) == 1 ? g_mount->mnt : g_mount->local;
+    const std::string path = dir + "/seq";
     std::vector<char> block(kIoBytes);
     for (auto _ : state) {
         const uint64_t round = g_mount->bytes.next_round();
@@ -435,7 +478,7 @@ void BM_DirectPieces(benchmark::State &state) {
 
 BENCHMARK(BM_MkdirStatRmdir)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_CreateStatUnlink)->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK(BM_SequentialWrite)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SequentialWrite)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SequentialRead)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_RandomRead)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_OpenClose)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -446,6 +489,7 @@ BENCHMARK(BM_DirectPieces)->Name("direct_pieces")->Arg(1)->Arg(2)->Unit(benchmar
 }  // namespace
 
 int main(int argc, char **argv) {
+    if (argc == 3 && std::strcmp(argv[1], "--null-fs") == 0) return run_null_fs(argv[2]);
     benchmark::Initialize(&argc, argv);
     if (dstx2_initialize("bench_sorvelfs_mount", nullptr) != 0) {
         std::fprintf(stderr, "bench_sorvelfs_mount: the storage interface did not initialise\n");
