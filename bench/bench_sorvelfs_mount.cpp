@@ -16,6 +16,7 @@
 #include <benchmark/benchmark.h>
 #include <fuse.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -185,7 +186,10 @@ struct Mount {
             _exit(127);
         }
         for (int tenths = 0; tenths < 100 && !mounted_at(null_mnt); tenths++) usleep(100000);
-        if (!mounted_at(null_mnt)) return fail("the null file system did not mount");
+        if (!mounted_at(null_mnt)) {
+            kill(null_fs, SIGKILL);  // the wait at the end must not wait for it
+            return fail("the null file system did not mount");
+        }
         char *message = nullptr;
         const bool ok =
             dstx2_credential_create_password(DSTX2_SECURITY_SHA_NONE, password.c_str(), 0, &credential, &message) == 0 &&
