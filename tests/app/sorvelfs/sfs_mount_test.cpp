@@ -1867,10 +1867,10 @@ class FullStoreMountTest : public MountFaultTest {
         fs::rename(next, faults_);
     }
 
-    // Writes `bytes` of pattern `seed` to `name` in 1 MiB pieces, sets its times and closes it,
-    // as cp -a does: 0 when every call succeeded, else the first failure's errno, or the errno
-    // of a later call that failed otherwise than with ENOSPC.
-    int write_file(const std::string &name, uint64_t seed, size_t bytes) {
+    // Writes `bytes` of pattern `seed` to `name` in 1 MiB pieces, sets its times (unless
+    // `set_times` is false) and closes it, as cp -a does: 0 when every call succeeded, else the
+    // first failure's errno, or the errno of a later call that failed otherwise than with ENOSPC.
+    int write_file(const std::string &name, uint64_t seed, size_t bytes, bool set_times = true) {
         const int fd = open(at(name).c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
         if (fd < 0) return errno;
         std::vector<char> piece(1 << 20);
@@ -1884,7 +1884,7 @@ class FullStoreMountTest : public MountFaultTest {
             if (!write_all(fd, piece.data(), n)) failed(errno);
         }
         const struct timespec times[2] = {{1500000000, 0}, {1500000000, 0}};
-        if (futimens(fd, times) != 0) failed(errno);
+        if (set_times && futimens(fd, times) != 0) failed(errno);
         if (close(fd) != 0) failed(errno);
         return failure;
     }
@@ -1937,6 +1937,50 @@ TEST_F(FullStoreMountTest, AFullVolumeGivesEnospcAndStoresResumeWhenItHasRoom) {
         EXPECT_EQ(compare_with_pattern(w.name, w.seed, w.bytes), "") << w.name;
     }
     expect_new_file_stored("after");
+}
+
+// A failing disk under the storage server (a share of its file calls on the stores fail
+// with EIO at random: opens, reads, writes, syncs, renames) while files are copied in, half
+// of them closed right after their writes, so that the store's end is the close's: a file
+// meets EIO or, closed without an error, was stored whole; the daemon goes on with
+// the next file over a new session when the server dropped the failed one; once the disk
+// works every file stores again, and after a remount all read back.
+TEST_F(FullStoreMountTest, RandomDiskErrorsFailOnlyTheirFilesAndLoseNothingClosed) {
+    ASSERT_TRUE(missing_.empty()) << "the storage interface lacks " << missing_;
+    struct Written {
+        std::string name;
+        uint64_t seed;
+        size_t bytes;
+        int failure;
+    };
+    std::vector<Written> written;
+    for (int i = 0; i < 120; i++) {
+        const size_t bytes = i % 40 == 39 ? size_t(6) << 20 : size_t(1 + (i * 7919) % 60000);
+        written.push_back({"f" + std::to_string(i), uint64_t(500 + i), bytes, 0});
+    }
+    set_faults("op=all,errno=EIO,path=*/store-ost*/*,prob=0.03,seed=17");
+    int failed = 0;
+    for (Written &w : written) {
+        w.failure = write_file(w.name, w.seed, w.bytes, w.seed % 2 == 0);
+        EXPECT_TRUE(w.failure == 0 || w.failure == EIO) << w.name << ": " << strerror(w.failure);
+        failed += w.failure != 0 ? 1 : 0;
+    }
+    EXPECT_GT(failed, 0) << "no file met the failing disk";
+    EXPECT_LT(failed, int(written.size())) << "no file was stored beside the failing disk";
+    set_faults("");
+    for (const Written &w : written) {
+        if (w.failure == 0) {
+            EXPECT_EQ(compare_with_pattern(w.name, w.seed, w.bytes), "") << w.name;
+        }
+    }
+    for (const Written &w : written) {
+        if (w.failure != 0) {
+            ASSERT_EQ(write_file(w.name, w.seed, w.bytes), 0) << w.name;
+        }
+    }
+    ASSERT_NO_FATAL_FAILURE(remount());
+    for (const Written &w : written) EXPECT_EQ(compare_with_pattern(w.name, w.seed, w.bytes), "") << w.name;
+    std::printf("random disk errors: %d of %zu files failed, the rest read back\n", failed, written.size());
 }
 
 // Both links under TLS: the emulator refuses MI clients that do not ask for TLS and the "ost"
