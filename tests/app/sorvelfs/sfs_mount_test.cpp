@@ -1898,6 +1898,34 @@ class FullStoreMountTest : public MountFaultTest {
         return compare_files(local, at(name));
     }
 
+    struct Written {
+        std::string name;
+        uint64_t seed;
+        size_t bytes;
+        int failure;  // what writing it met: 0, or the errno
+    };
+
+    // Writes every file (the ones of odd seed without setting their times) and notes what each
+    // met, which must be 0 or `error`. Returns the number of files that failed.
+    int write_files(std::vector<Written> &written, int error) {
+        int failed = 0;
+        for (Written &w : written) {
+            w.failure = write_file(w.name, w.seed, w.bytes, w.seed % 2 == 0);
+            EXPECT_TRUE(w.failure == 0 || w.failure == error) << w.name << ": " << strerror(w.failure);
+            failed += w.failure != 0 ? 1 : 0;
+        }
+        return failed;
+    }
+
+    // Every file closed without an error holds what was written to it.
+    void expect_closed_files_stored(const std::vector<Written> &written) {
+        for (const Written &w : written) {
+            if (w.failure == 0) {
+                EXPECT_EQ(compare_with_pattern(w.name, w.seed, w.bytes), "") << w.name;
+            }
+        }
+    }
+
     std::string faults_;
 };
 
@@ -1907,31 +1935,15 @@ TEST_F(FullStoreMountTest, AFullVolumeGivesEnospcAndStoresResumeWhenItHasRoom) {
     set_faults("op=write|truncate,errno=ENOSPC,path=*/store-ost*/*");
     // Small files as a copy makes them, then one larger than a stored piece: each either
     // fails with ENOSPC or, closed without an error, was stored whole.
-    struct Written {
-        std::string name;
-        uint64_t seed;
-        size_t bytes;
-        int failure;
-    };
     std::vector<Written> written;
     for (int i = 0; i < 6; i++) written.push_back({"small" + std::to_string(i), uint64_t(300 + i), size_t(5000 + i * 40000), 0});
     written.push_back({"large", 400, size_t(40) << 20, 0});
-    int failed = 0;
-    for (Written &w : written) {
-        w.failure = write_file(w.name, w.seed, w.bytes);
-        EXPECT_TRUE(w.failure == 0 || w.failure == ENOSPC) << w.name << ": " << strerror(w.failure);
-        failed += w.failure != 0 ? 1 : 0;
-    }
-    EXPECT_GT(failed, 0) << "every file was reported stored on a full volume";
+    EXPECT_GT(write_files(written, ENOSPC), 0) << "every file was reported stored on a full volume";
     EXPECT_NE(written.back().failure, 0) << "40 MiB were reported stored on a full volume";
     // Room again: the same mount and the same services store and read back.
     set_faults("");
     expect_completed_files();
-    for (const Written &w : written) {
-        if (w.failure == 0) {
-            EXPECT_EQ(compare_with_pattern(w.name, w.seed, w.bytes), "") << w.name;
-        }
-    }
+    expect_closed_files_stored(written);
     for (const Written &w : written) {
         ASSERT_EQ(write_file(w.name, w.seed, w.bytes), 0) << w.name;
         EXPECT_EQ(compare_with_pattern(w.name, w.seed, w.bytes), "") << w.name;
@@ -1947,32 +1959,17 @@ TEST_F(FullStoreMountTest, AFullVolumeGivesEnospcAndStoresResumeWhenItHasRoom) {
 // works every file stores again, and after a remount all read back.
 TEST_F(FullStoreMountTest, RandomDiskErrorsFailOnlyTheirFilesAndLoseNothingClosed) {
     ASSERT_TRUE(missing_.empty()) << "the storage interface lacks " << missing_;
-    struct Written {
-        std::string name;
-        uint64_t seed;
-        size_t bytes;
-        int failure;
-    };
     std::vector<Written> written;
     for (int i = 0; i < 120; i++) {
         const size_t bytes = i % 40 == 39 ? size_t(6) << 20 : size_t(1 + (i * 7919) % 60000);
         written.push_back({"f" + std::to_string(i), uint64_t(500 + i), bytes, 0});
     }
     set_faults("op=all,errno=EIO,path=*/store-ost*/*,prob=0.03,seed=17");
-    int failed = 0;
-    for (Written &w : written) {
-        w.failure = write_file(w.name, w.seed, w.bytes, w.seed % 2 == 0);
-        EXPECT_TRUE(w.failure == 0 || w.failure == EIO) << w.name << ": " << strerror(w.failure);
-        failed += w.failure != 0 ? 1 : 0;
-    }
+    const int failed = write_files(written, EIO);
     EXPECT_GT(failed, 0) << "no file met the failing disk";
     EXPECT_LT(failed, int(written.size())) << "no file was stored beside the failing disk";
     set_faults("");
-    for (const Written &w : written) {
-        if (w.failure == 0) {
-            EXPECT_EQ(compare_with_pattern(w.name, w.seed, w.bytes), "") << w.name;
-        }
-    }
+    expect_closed_files_stored(written);
     for (const Written &w : written) {
         if (w.failure != 0) {
             ASSERT_EQ(write_file(w.name, w.seed, w.bytes), 0) << w.name;
