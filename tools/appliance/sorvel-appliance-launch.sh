@@ -32,6 +32,11 @@ readonly USER_NAME=backup
 readonly SHARE=share1
 readonly START_WAIT_TENTHS=200  # 20 s for each service to come up
 readonly STOP_WAIT_TENTHS=100   # 10 s for each process to end before SIGKILL
+# The daemon holds a storage connection for every file open in the mount (and up to three
+# more while one is read ahead): a program that keeps a few dozen files open (git with its
+# packs) would meet the server's default of 16 clients, and each further open would wait
+# for a free connection for minutes. The appliance's server takes the most it can.
+readonly MAX_CLIENTS=1500
 
 usage() {
     echo "usage: $0 start ADDR DIR [--storage-server PATH] [--appliance PATH] [--quota BYTES] [--tls TLSDIR]" >&2
@@ -166,6 +171,7 @@ ListenIP $addr
 ServerIP *
 ClientIP *
 Port $STORAGE_PORT
+MaxClients $MAX_CLIENTS
 MemoryLimit None
 ServerDir $dir/
 LogFile None

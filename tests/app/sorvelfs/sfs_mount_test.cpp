@@ -1441,6 +1441,46 @@ TEST_F(TracedMountTest, AConfiguredAttributeTimeKeepsMissingNamesInTheKernel) {
     }
 }
 
+// A program that keeps many files of the mount open at once (git keeps every pack it reads):
+// each holds its own storage connection, and the appliance's server takes them all, also
+// while every one is read and a new file is written beside them. The daemon is told to give
+// up on a busy server at once, so that a server that refuses is a failed open, not a wait.
+TEST_F(TracedMountTest, ManyFilesHeldOpenAtOnceAreReadAndWrittenBeside) {
+    ASSERT_TRUE(missing_.empty()) << "the storage interface lacks " << missing_;
+    mount_traced("DATA_CONNECTION_BUSY_TIMEOUT=0\n");
+    constexpr int kFiles = 40;
+    constexpr size_t kBytes = 200 << 10;
+    std::vector<char> want(kBytes), got(kBytes);
+    for (int i = 0; i < kFiles; i++) {
+        fill_pattern(uint64_t(700 + i), 0, want.data(), kBytes);
+        const int fd = open(at("held" + std::to_string(i)).c_str(), O_CREAT | O_WRONLY, 0644);
+        ASSERT_GE(fd, 0) << strerror(errno);
+        ASSERT_TRUE(write_all(fd, want.data(), kBytes));
+        ASSERT_EQ(close(fd), 0) << strerror(errno);
+    }
+    std::vector<int> held;
+    for (int i = 0; i < kFiles; i++) {
+        const int fd = open(at("held" + std::to_string(i)).c_str(), O_RDONLY);
+        ASSERT_GE(fd, 0) << "open " << i << ": " << strerror(errno);
+        held.push_back(fd);
+    }
+    for (int i = 0; i < kFiles; i++) {
+        fill_pattern(uint64_t(700 + i), 0, want.data(), kBytes);
+        ASSERT_EQ(pread(held[i], got.data(), kBytes, 0), ssize_t(kBytes)) << "read " << i << ": " << strerror(errno);
+        EXPECT_EQ(got, want) << "file " << i;
+    }
+    const int fd = open(at("beside").c_str(), O_CREAT | O_WRONLY, 0644);
+    ASSERT_GE(fd, 0) << strerror(errno);
+    EXPECT_TRUE(write_all(fd, want.data(), kBytes));
+    EXPECT_EQ(close(fd), 0) << strerror(errno);
+    for (const int h : held) EXPECT_EQ(close(h), 0);
+    const int back = open(at("beside").c_str(), O_RDONLY);
+    ASSERT_GE(back, 0) << strerror(errno);
+    EXPECT_EQ(pread(back, got.data(), kBytes, 0), ssize_t(kBytes));
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(close(back), 0);
+}
+
 // Attribute changes through an open descriptor reach the appliance at its close, in one
 // request: the same mount shows them at once, by the descriptor and by name, after a rename
 // too; a write after them moves the modification time past them; an unlink of the name
