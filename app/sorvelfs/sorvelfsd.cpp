@@ -1,11 +1,13 @@
 // The daemon's start-up.
 #include "sorvelfsd.h"
 
+#include <malloc.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <stdexcept>
 
@@ -16,6 +18,7 @@
 #include "pgn_password.h"
 #include "pgnconfig.h"
 #include "pgndstx.h"
+#include "pgnracache.h"
 #include "sfs_globals.h"
 #include "sfs_operations.h"
 
@@ -34,6 +37,16 @@ class FuseArgs {
     FuseArgs &operator=(const FuseArgs &) = delete;
     struct fuse_args args;
 };
+
+// The daemon's threads come and go with the files opened: a few arenas hold what they free.
+// An operator's own malloc settings in the environment win.
+void limit_heap_retention() {
+    for (const char *name : {"MALLOC_ARENA_MAX", "MALLOC_MMAP_THRESHOLD_"})
+        if (std::getenv(name) != nullptr) return;
+    if (const char *t = std::getenv("GLIBC_TUNABLES"); t != nullptr && std::strstr(t, "glibc.malloc.") != nullptr)
+        return;
+    mallopt(M_ARENA_MAX, 8);
+}
 
 }  // namespace
 
@@ -79,6 +92,8 @@ int sfs_main(int argc, char *argv[]) {
         }
         // Opens reuse the storage connections of earlier closes; the context ends them.
         pgndstx_set_connection_reuse(uint32_t(std::max(0, pgn_settings().storage_connection_pool)));
+        if (const int mb = pgn_settings().cache_memory_limit_mb; mb > 0) pgnracache_set_memory_limit(uint64_t(mb) << 20);
+        limit_heap_retention();
         const struct fuse_operations &operations = sfs_operations();
         const int rc = fsp_fuse_main_real(fuse.args.argc, fuse.args.argv, &operations, sizeof operations,
                                           globals.get());

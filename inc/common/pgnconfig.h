@@ -19,6 +19,7 @@ struct pgn_settings_t {
     int log_file_limit = 10;
     int write_cache_size = 16777216;
     int read_cache_size = 16777216;
+    int cache_memory_limit_mb = 0;  // the caches of all open files together; 0: an eighth of the memory (256-1,024)
     int server_read_buffered = 1;  // retrieves ask the server to read ahead, unless the daemon prefetches
     int comp_data_checksums = 0;
     int data_connection_busy_timeout = 300;

@@ -119,11 +119,29 @@ struct read_ahead_cache_t {
     // Counts the writes and truncations seen: a block read without the owner's lock is kept
     // only when none came while it was read.
     uint64_t generation = 0;
+    // Bytes of the shared memory the windows took (see pgnracache_set_memory_limit): `size`
+    // is the window they were made for, smaller than asked when the memory was taken.
+    uint64_t windows_held = 0;
 };
 
 // The most a window read on the reader's thread asks for (see size_hint): the first piece a
 // helper thread would read.
 inline constexpr uint64_t PGNRACACHE_INLINE_READ = 128 << 10;
+
+// The memory the buffers of all caches in the process take together. A write-behind buffer
+// grows, and a read-ahead cache gets its windows at full size, only while the caches stay
+// within the limit; past it, writes are stored in runs of the buffer a cache has (at least
+// PGNRACACHE_MIN_RUN) and windows are made smaller (down to PGNRACACHE_MIN_WINDOW), so that
+// hundreds of files written or read at once slow down instead of running the process out of
+// memory. Every cache may take its smallest buffers whatever the others hold.
+inline constexpr uint64_t PGNRACACHE_MIN_RUN = 64 << 10;
+inline constexpr uint64_t PGNRACACHE_MIN_WINDOW = 256 << 10;
+// The limit at start-up: an eighth of the machine's memory, between 256 MiB and 1 GiB.
+uint64_t pgnracache_default_memory_limit();
+void pgnracache_set_memory_limit(uint64_t bytes);
+uint64_t pgnracache_memory_limit();
+// The bytes the caches' buffers take now.
+uint64_t pgnracache_memory_held();
 
 // Creates a cache of `size` bytes (> 0); null when memory runs out (ENOMEM, logged at ERROR).
 // Freed with the matching free, which waits for background work and makes no flush. The
@@ -183,7 +201,8 @@ uint64_t read_ahead_cache_random_bytes(const read_ahead_cache_t *cache);
 // (held bytes stay held, the request's uncopied bytes are not cached).
 int write_behind_cache_write_gp(write_behind_cache_t *cache, const void *data, uint64_t o, uint64_t n);
 // Waits for a background store, then writes the held bytes; on failure they stay held, but
-// for those the back end reported taken.
+// for those the back end reported taken. A cache left holding nothing gives its buffers back
+// to the shared memory: a file kept open after its writes holds none.
 int write_behind_cache_flush(write_behind_cache_t *cache);
 // Called by the write callback before it fails: the first n bytes it was given were taken all
 // the same (stored, or given up and reported lost by the back end). Bytes of a held run so

@@ -57,7 +57,7 @@ void set_ranged(pgn_logger_t *logger, int *setting, int value, int max, const ch
 
 enum class Key {
     DebugLevel, OpdupTimeout, IoPath, OpdupMbytes, LogLimit, LogFileLimit, WriteCacheSize,
-    ReadCacheSize, ServerReadBuffered, CompDataChecksums, DataConnectionBusyTimeout,
+    ReadCacheSize, CacheMemoryLimitMb, ServerReadBuffered, CompDataChecksums, DataConnectionBusyTimeout,
     ServerEncryption, EncryptionRequired, TcpRcvbuf, TcpSndbuf, XmcReadAheadSizeMb,
     ReconnectAllowed, TcpNodelay, UsePoll, AdminAlertTime, LegacyBackupOpt, AdminAlertLimit,
     TcpKeepidle, TcpKeepcnt, TcpKeepintvl, PathOptimizationBlacklist, PathOptimizationProbeTimeoutMs,
@@ -83,6 +83,7 @@ constexpr KeyRow kKeys[] = {
     {"LOG_FILE_LIMIT", Key::LogFileLimit},
     {"WRITE_CACHE_SIZE", Key::WriteCacheSize},
     {"READ_CACHE_SIZE", Key::ReadCacheSize},
+    {"CACHE_MEMORY_LIMIT_MB", Key::CacheMemoryLimitMb},
     {"SERVER_READ_BUFFERED", Key::ServerReadBuffered},
     {"COMP_DATA_CHECKSUMS", Key::CompDataChecksums},
     {"DATA_CONNECTION_BUSY_TIMEOUT", Key::DataConnectionBusyTimeout},
@@ -155,6 +156,7 @@ void store(pgn_logger_t *logger, const KeyRow &row, const std::string &value) {
         break;
     case Key::WriteCacheSize: set_cache_size(&s.write_cache_size, n); break;
     case Key::ReadCacheSize: set_cache_size(&s.read_cache_size, n); break;
+    case Key::CacheMemoryLimitMb: set_ranged(logger, &s.cache_memory_limit_mb, n, 1 << 20, row.name); break;
     case Key::ServerReadBuffered: s.server_read_buffered = n != 0; break;
     case Key::CompDataChecksums:
         if (n > 0) s.comp_data_checksums = 1;

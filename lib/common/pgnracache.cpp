@@ -1,9 +1,13 @@
 // Write-behind and read-ahead caches over a file's storage IO path.
 #include "pgnracache.h"
 
+#include <malloc.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -185,17 +189,60 @@ int wait_background(write_behind_cache_t *cache) {
     return cache->failed;
 }
 
+// ---- The memory all caches share ----------------------------------------------------------
+
+std::atomic<uint64_t> g_memory_limit{pgnracache_default_memory_limit()};
+std::atomic<uint64_t> g_memory_held{0};
+
+// Takes `bytes` of the shared memory if the caches stay within the limit with them, or
+// whatever they hold when `anyway` (a cache's smallest buffers). False: nothing taken.
+bool take_memory(uint64_t bytes, bool anyway = false) {
+    uint64_t held = g_memory_held.load(std::memory_order_relaxed);
+    do {
+        if (!anyway && held + bytes > g_memory_limit.load(std::memory_order_relaxed)) return false;
+    } while (!g_memory_held.compare_exchange_weak(held, held + bytes, std::memory_order_relaxed));
+    return true;
+}
+
+std::atomic<int64_t> g_last_trim_ms{0};
+
+// Memory given back: when the caches hold none, the heap's free pages go back to the system
+// (at most once a second: a trim walks every arena). glibc serves windows from its heaps once
+// it has freed a few, and kept 780 MB after 300 files read at once were closed.
+void give_memory(uint64_t bytes) {
+    if (bytes == 0 || g_memory_held.fetch_sub(bytes, std::memory_order_relaxed) != bytes) return;
+    const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::steady_clock::now().time_since_epoch())
+                            .count();
+    int64_t last = g_last_trim_ms.load(std::memory_order_relaxed);
+    if (now - last < 1000 || !g_last_trim_ms.compare_exchange_strong(last, now, std::memory_order_relaxed)) return;
+    malloc_trim(0);
+}
+
 // The smallest buffer a write-behind run starts with; it doubles as the run grows.
-constexpr uint64_t kFirstWriteBuffer = 64 << 10;
+constexpr uint64_t kFirstWriteBuffer = PGNRACACHE_MIN_RUN;
 
 // Grows the buffer (keeping the held bytes) to hold at least `need` bytes, at most the cache's
-// size. 0 or ENOMEM (the buffer and what it holds unchanged).
-int reserve(write_behind_cache_t *cache, uint64_t need) {
+// size, as far as the shared memory allows. *limit is the run the buffer may hold now: the
+// cache's size, or, when the memory is taken, the buffer it has (the first one at least).
+// 0 or ENOMEM (the buffer and what it holds unchanged).
+int reserve(write_behind_cache_t *cache, uint64_t need, uint64_t *limit) {
+    *limit = cache->size;
     if (cache->capacity >= need) return 0;
     const uint64_t grown = cache->capacity > cache->size / 2 ? cache->size : 2 * cache->capacity;
-    const uint64_t capacity = std::min(cache->size, std::max({need, grown, kFirstWriteBuffer}));
+    uint64_t capacity = std::min(cache->size, std::max({need, grown, kFirstWriteBuffer}));
+    if (!take_memory(capacity - cache->capacity)) {
+        if (cache->capacity > 0) {
+            *limit = cache->capacity;
+            return 0;
+        }
+        capacity = std::min(cache->size, kFirstWriteBuffer);
+        take_memory(capacity, true);
+        *limit = capacity;
+    }
     auto *bigger = static_cast<uint8_t *>(std::realloc(cache->buffer, capacity));
     if (bigger == nullptr) {
+        give_memory(capacity - cache->capacity);
         PGN_LOG(PGN_LOG_ERROR, "Write Behind Cache: no memory for a buffer of %llu bytes\n",
                 (unsigned long long)capacity);
         return ENOMEM;
@@ -203,6 +250,15 @@ int reserve(write_behind_cache_t *cache, uint64_t need) {
     cache->buffer = bigger;
     cache->capacity = capacity;
     return 0;
+}
+
+// Gives both buffers back (nothing may be held or in flight).
+void release_buffers(write_behind_cache_t *cache) {
+    std::free(cache->buffer);
+    std::free(cache->spare);
+    give_memory(cache->capacity + cache->spare_capacity);
+    cache->buffer = cache->spare = nullptr;
+    cache->capacity = cache->spare_capacity = 0;
 }
 
 // Stores the held run on this thread. On failure the bytes the callback reported taken leave
@@ -708,18 +764,45 @@ bool random_read(const read_ahead_cache_t *cache, uint64_t o, uint64_t n) {
 }
 
 // The window buffers, at the first read: the current window's, the prefetched one's with
-// prefetch, and the one after it with a third back end. 0 or ENOMEM.
+// prefetch, and the one after it with a third back end (one added later comes with the read
+// after). Their size is the cache's while the shared memory allows, else halved as far as it
+// takes (to PGNRACACHE_MIN_WINDOW at the least); it stays the cache's window size. 0 or ENOMEM
+// (no window added).
 int allocate_windows(read_ahead_cache_t *cache) {
-    for (auto [wanted, buffer] : {std::pair{true, &cache->buffer}, std::pair{cache->job != nullptr, &cache->spare},
-                                  std::pair{cache->job3 != nullptr, &cache->spare2}}) {
-        if (!wanted || *buffer != nullptr) continue;
-        *buffer = static_cast<uint8_t *>(std::malloc(cache->size));
-        if (*buffer == nullptr) {
-            PGN_LOG(PGN_LOG_ERROR, "%s: no memory for a window of %llu bytes\n", kReadName,
-                    (unsigned long long)cache->size);
-            return ENOMEM;
-        }
+    uint8_t **const buffers[] = {&cache->buffer, &cache->spare, &cache->spare2};
+    const bool wanted[] = {true, cache->job != nullptr, cache->job3 != nullptr};
+    uint64_t missing = 0;
+    for (size_t i = 0; i < 3; i++) missing += wanted[i] && *buffers[i] == nullptr ? 1 : 0;
+    if (missing == 0) return 0;
+    uint64_t size = cache->size;
+    if (cache->buffer == nullptr) {
+        bool taken = take_memory(missing * size);
+        for (; !taken && size / 2 >= PGNRACACHE_MIN_WINDOW; taken = take_memory(missing * size)) size /= 2;
+        if (!taken) take_memory(missing * size, true);
+        if (size < cache->size)
+            PGN_LOG(PGN_LOG_DEBUG, "%s: windows of %llu bytes: the caches hold %llu of %llu bytes\n", kReadName,
+                    (unsigned long long)size, (unsigned long long)pgnracache_memory_held(),
+                    (unsigned long long)pgnracache_memory_limit());
+        cache->size = size;
+    } else {
+        take_memory(missing * size, true);  // the window size is set
     }
+    bool made[3] = {};
+    for (size_t i = 0; i < 3; i++) {
+        if (!wanted[i] || *buffers[i] != nullptr) continue;
+        *buffers[i] = static_cast<uint8_t *>(std::malloc(size));
+        made[i] = *buffers[i] != nullptr;
+        if (made[i]) continue;
+        PGN_LOG(PGN_LOG_ERROR, "%s: no memory for a window of %llu bytes\n", kReadName, (unsigned long long)size);
+        for (size_t j = 0; j < i; j++) {
+            if (!made[j]) continue;
+            std::free(*buffers[j]);
+            *buffers[j] = nullptr;
+        }
+        give_memory(missing * size);
+        return ENOMEM;
+    }
+    cache->windows_held += missing * size;
     return 0;
 }
 
@@ -770,7 +853,12 @@ int start_job(Cache *cache) {
 
 }  // namespace
 
-void write_behind_cache_free(write_behind_cache_t *cache) { free_cache(cache); }
+void write_behind_cache_free(write_behind_cache_t *cache) {
+    if (cache == nullptr) return;
+    const uint64_t held = cache->capacity + cache->spare_capacity;
+    free_cache(cache);
+    give_memory(held);
+}
 
 int write_behind_cache_start_background(write_behind_cache_t *cache) { return start_job(cache); }
 
@@ -788,12 +876,14 @@ read_ahead_cache_t *read_ahead_cache_create(uint64_t size, read_ahead_cb_t cb, v
 void read_ahead_cache_free(read_ahead_cache_t *cache) {
     if (cache == nullptr) return;
     settle(cache, true, true);
+    const uint64_t held = cache->windows_held;
     delete cache->job2;
     delete cache->job3;
     std::free(cache->spare2);
     delete cache->blocks;
     delete cache->random;
     free_cache(cache);
+    give_memory(held);
 }
 
 int read_ahead_cache_start_prefetch(read_ahead_cache_t *cache) { return start_job(cache); }
@@ -864,33 +954,36 @@ int write_behind_cache_write_gp(write_behind_cache_t *cache, const void *data, u
         return 0;
     }
     if (n == 0) return EINVAL;
-    const uint64_t room = cache->size - cache->fill;
-    if (const int rc = reserve(cache, std::min(cache->size, cache->fill + n)); rc != 0) return rc;
-    if (n > room) {
-        std::memcpy(cache->buffer + cache->fill, p, room);
-        cache->fill = cache->size;
-        cache->end_offset += room;
-        if (const int rc = write_held(cache); rc != 0) return rc;
-        if (const int rc = reserve(cache, n - room); rc != 0) return rc;
-        std::memcpy(cache->buffer, p + room, n - room);
-        cache->fill = n - room;
-        cache->end_offset += n - room;
-        return 0;
+    // Runs of the cache's size; of the buffer it has while the shared memory is taken.
+    while (n > 0) {
+        uint64_t limit = 0;
+        if (const int rc = reserve(cache, std::min(cache->size, cache->fill + n), &limit); rc != 0) return rc;
+        if (cache->fill == limit) {
+            if (const int rc = write_held(cache); rc != 0) return rc;
+            continue;
+        }
+        const uint64_t part = std::min(n, limit - cache->fill);
+        std::memcpy(cache->buffer + cache->fill, p, part);
+        cache->fill += part;
+        cache->end_offset += part;
+        p += part;
+        n -= part;
+        if (cache->fill == limit) {
+            if (const int rc = write_held(cache); rc != 0) return rc;
+        }
     }
-    std::memcpy(cache->buffer + cache->fill, p, n);
-    cache->fill += n;
-    cache->end_offset += n;
-    if (cache->fill == cache->size) return write_held(cache);
     return 0;
 }
 
 int write_behind_cache_flush(write_behind_cache_t *cache) {
     if (cache == nullptr) return 0;
     if (const int rc = wait_background(cache); rc != 0) return rc;
-    if (cache->fill == 0) return 0;
-    if (cache->job == nullptr) return write_held(cache);
     // The last run is stored on this thread: the caller waits for it anyway.
-    return store_run(cache);
+    if (cache->fill > 0) {
+        if (const int rc = cache->job == nullptr ? write_held(cache) : store_run(cache); rc != 0) return rc;
+    }
+    release_buffers(cache);
+    return 0;
 }
 
 void write_behind_cache_taken(write_behind_cache_t *cache, uint64_t n) {
@@ -898,6 +991,18 @@ void write_behind_cache_taken(write_behind_cache_t *cache, uint64_t n) {
 }
 
 uint64_t write_behind_cache_held(const write_behind_cache_t *cache) { return cache != nullptr ? cache->fill : 0; }
+
+uint64_t pgnracache_default_memory_limit() {
+    const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGESIZE);
+    const uint64_t eighth = pages > 0 && page > 0 ? uint64_t(pages) * uint64_t(page) / 8 : 0;
+    return std::clamp<uint64_t>(eighth, 256ull << 20, 1ull << 30);
+}
+
+void pgnracache_set_memory_limit(uint64_t bytes) { g_memory_limit.store(bytes, std::memory_order_relaxed); }
+
+uint64_t pgnracache_memory_limit() { return g_memory_limit.load(std::memory_order_relaxed); }
+
+uint64_t pgnracache_memory_held() { return g_memory_held.load(std::memory_order_relaxed); }
 
 namespace {
 

@@ -1481,6 +1481,58 @@ TEST_F(TracedMountTest, ManyFilesHeldOpenAtOnceAreReadAndWrittenBeside) {
     EXPECT_EQ(close(back), 0);
 }
 
+// The daemon's write-behind and read-ahead buffers share one memory limit: files written at
+// once, each of which would hold a run of up to 16 MiB until its close, are stored in smaller
+// runs instead of growing the daemon with every file open, and read back through smaller
+// windows, every byte as written.
+TEST_F(TracedMountTest, FilesWrittenAndReadAtOnceStayWithinTheCachesMemoryLimit) {
+    ASSERT_TRUE(missing_.empty()) << "the storage interface lacks " << missing_;
+    mount_traced("CACHE_MEMORY_LIMIT_MB=32\n");
+    const auto rss_mib = [&] {
+        std::istringstream status(read_file("/proc/" + std::to_string(daemon_) + "/status"));
+        for (std::string line; std::getline(status, line);)
+            if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6) / 1024;
+        return 0L;
+    };
+    constexpr int kFiles = 60;
+    constexpr size_t kPiece = 256 << 10, kPieces = 16;  // 4 MiB a file
+    std::vector<int> fds;
+    for (int i = 0; i < kFiles; i++) {
+        fds.push_back(open(at("many" + std::to_string(i)).c_str(), O_CREAT | O_WRONLY, 0644));
+        ASSERT_GE(fds.back(), 0) << strerror(errno);
+    }
+    const long base = rss_mib();
+    long peak = base;
+    std::vector<char> piece(kPiece), back(kPiece);
+    for (size_t k = 0; k < kPieces; k++) {
+        for (int i = 0; i < kFiles; i++) {
+            fill_pattern(uint64_t(900 + i), k * kPiece, piece.data(), kPiece);
+            ASSERT_TRUE(write_all(fds[i], piece.data(), kPiece)) << strerror(errno);
+        }
+        peak = std::max(peak, rss_mib());
+    }
+    for (const int fd : fds) EXPECT_EQ(close(fd), 0) << strerror(errno);
+    // Held whole, the runs would take 240 MiB; within the limit, 32 MiB and each file's first
+    // buffer, beside the storage connections' own. A sanitizer's allocator keeps what is freed
+    // for a while.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    EXPECT_LT(peak - base, 150) << "the daemon grew from " << base << " to " << peak << " MiB";
+#endif
+    fds.clear();
+    for (int i = 0; i < kFiles; i++) {
+        fds.push_back(open(at("many" + std::to_string(i)).c_str(), O_RDONLY));
+        ASSERT_GE(fds.back(), 0) << strerror(errno);
+    }
+    for (size_t k = 0; k < kPieces; k++) {
+        for (int i = 0; i < kFiles; i++) {
+            fill_pattern(uint64_t(900 + i), k * kPiece, piece.data(), kPiece);
+            ASSERT_EQ(read(fds[i], back.data(), kPiece), ssize_t(kPiece)) << strerror(errno);
+            ASSERT_EQ(back, piece) << "file " << i << " piece " << k;
+        }
+    }
+    for (const int fd : fds) EXPECT_EQ(close(fd), 0);
+}
+
 // Attribute changes through an open descriptor reach the appliance at its close, in one
 // request: the same mount shows them at once, by the descriptor and by name, after a rename
 // too; a write after them moves the modification time past them; an unlink of the name

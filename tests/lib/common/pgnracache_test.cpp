@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -1521,6 +1522,90 @@ TEST(ReadAheadCacheUnlocking, ReadersBesideAWriterMatchTheModel) {
     ASSERT_EQ(r.read(buf.data(), far, 4096, &got), 0);
     ASSERT_EQ(got, 4096u);
     EXPECT_EQ(0, std::memcmp(buf.data(), r.backend.image.data() + far, 4096));
+}
+
+namespace {
+
+// Sets the caches' shared memory limit for a test and puts the previous one back.
+struct MemoryLimit {
+    explicit MemoryLimit(uint64_t bytes) { pgnracache_set_memory_limit(bytes); }
+    ~MemoryLimit() { pgnracache_set_memory_limit(previous); }
+    uint64_t previous = pgnracache_memory_limit();
+};
+
+std::vector<uint8_t> pattern(uint64_t n) {
+    std::vector<uint8_t> data(n);
+    for (uint64_t i = 0; i < n; i++) data[i] = uint8_t(i * 13 + i / 65521);
+    return data;
+}
+
+}  // namespace
+
+// Past the memory all caches share, a cache stores runs of the buffer it has instead of
+// growing it (files written at once slow down instead of running the daemon out of memory);
+// a cache that flushed gives its buffers back, and the others grow again.
+TEST(WriteBehindCacheMemory, PastTheSharedLimitRunsAreStoredFromTheBufferAtHand) {
+    const uint64_t before = pgnracache_memory_held();
+    MemoryLimit limit(before + 4 * kMiB);
+    WriteCache hog, w;
+    const std::vector<uint8_t> data = pattern(12 * kMiB);
+    constexpr uint64_t kPiece = 64 << 10;
+    for (uint64_t at = 0; at < 4 * kMiB; at += kPiece)
+        ASSERT_EQ(write_behind_cache_write_gp(hog.cache, data.data() + at, at, kPiece), 0);
+    EXPECT_EQ(hog.cache->capacity, 4 * kMiB);
+    EXPECT_TRUE(hog.backend.writes.empty());
+
+    for (uint64_t at = 0; at < 3 * kMiB; at += kPiece)
+        ASSERT_EQ(write_behind_cache_write_gp(w.cache, data.data() + at, at, kPiece), 0);
+    EXPECT_EQ(w.cache->capacity, PGNRACACHE_MIN_RUN);
+    EXPECT_EQ(w.backend.writes.size(), 3 * kMiB / kPiece - 1);  // the last run is held
+    for (const auto &[offset, length] : w.backend.writes) EXPECT_EQ(length, kPiece) << offset;
+    EXPECT_EQ(pgnracache_memory_held(), before + 4 * kMiB + PGNRACACHE_MIN_RUN);
+
+    ASSERT_EQ(write_behind_cache_flush(hog.cache), 0);
+    EXPECT_EQ(hog.cache->buffer, nullptr);
+    EXPECT_EQ(pgnracache_memory_held(), before + PGNRACACHE_MIN_RUN);
+    const size_t stored = w.backend.writes.size();
+    for (uint64_t at = 3 * kMiB; at < data.size(); at += kPiece)
+        ASSERT_EQ(write_behind_cache_write_gp(w.cache, data.data() + at, at, kPiece), 0);
+    ASSERT_EQ(write_behind_cache_flush(w.cache), 0);
+    EXPECT_LE(w.backend.writes.size(), stored + 4);  // runs of up to the whole limit again
+    EXPECT_EQ(w.backend.image, data);
+    EXPECT_EQ(hog.backend.image, std::vector<uint8_t>(data.begin(), data.begin() + 4 * kMiB));
+    EXPECT_EQ(pgnracache_memory_held(), before);
+}
+
+// Windows are made at full size while the shared memory allows, else halved as far as it
+// takes, down to a floor every cache gets; reads through the smaller windows are the image's.
+// Freed caches give the memory back.
+TEST(ReadAheadCacheMemory, PastTheSharedLimitWindowsAreSmaller) {
+    const uint64_t before = pgnracache_memory_held();
+    MemoryLimit limit(before + 20 * kMiB);
+    auto a = std::make_unique<ReadCache>(20 * kMiB);
+    auto b = std::make_unique<ReadCache>(20 * kMiB);
+    auto c = std::make_unique<ReadCache>(3 * kMiB);
+    std::vector<uint8_t> buf(128 << 10);
+    uint64_t got = 0;
+    ASSERT_EQ(read_ahead_cache_read_gp(a->cache, buf.data(), 0, 100, &got), 0);
+    ASSERT_EQ(read_ahead_cache_read_gp(b->cache, buf.data(), 0, 100, &got), 0);
+    ASSERT_EQ(read_ahead_cache_read_gp(c->cache, buf.data(), 0, 100, &got), 0);
+    EXPECT_EQ(a->cache->size, kSize);
+    EXPECT_EQ(b->cache->size, 4 * kMiB);
+    EXPECT_EQ(c->cache->size, PGNRACACHE_MIN_WINDOW);
+    EXPECT_EQ(pgnracache_memory_held(), before + 20 * kMiB + PGNRACACHE_MIN_WINDOW);
+    for (ReadCache *r : {b.get(), c.get()}) {
+        const uint64_t size = r->backend.image_size;
+        for (uint64_t at = 0; at < size; at += got) {
+            ASSERT_EQ(read_ahead_cache_read_gp(r->cache, buf.data(), at, buf.size(), &got), 0);
+            ASSERT_EQ(got, std::min<uint64_t>(buf.size(), size - at));
+            ASSERT_EQ(0, std::memcmp(buf.data(), r->backend.image.data() + at, got)) << at;
+        }
+        for (const auto &[offset, length] : r->backend.reads) EXPECT_LE(length, r->cache->size) << offset;
+    }
+    a.reset();
+    b.reset();
+    c.reset();
+    EXPECT_EQ(pgnracache_memory_held(), before);
 }
 
 }  // namespace pgnracache_test
