@@ -14,14 +14,16 @@
 // Thread-safe. Lock orders: the table's mutex, then a record's (rename); the context's mutex,
 // then the table's (a reconnect invalidates). The session of a new record is copied before
 // the table's mutex is taken, so opens never hold the table while waiting for the context.
-// The last release closes its record outside the table's mutex (a close stores the file's
-// last bytes and waits for the appliance): other paths go on meanwhile, while an acquire or
-// find of the closing path, and a rename away from it, wait until the close has ended.
+// The last release closes its record, and makes an unlink left to it, outside the table's
+// mutex (a close stores the file's last bytes and waits for the appliance): other paths go on
+// meanwhile, while an acquire or find of the closing path, and a rename away from it, wait
+// until the close has ended; so they do while an unlink of the path is made.
 #pragma once
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <set>
 #include <memory>
@@ -106,11 +108,13 @@ class BasicFileTable {
             std::unique_ptr<Record> owned = std::move(it->second.record);
             const std::string path = it->first;
             paths_.erase(it);
-            if (!owned->is_open()) return 0;
+            auto unlink = take_deferred_unlink_locked(owned.get());
+            if (!owned->is_open() && !unlink) return 0;
             closing_.insert(path);
             lock.unlock();
-            const int rc = owned->close();
+            const int rc = owned->is_open() ? owned->close() : 0;
             owned.reset();
+            if (unlink) unlink_released(unlink, path);
             lock.lock();
             closing_.erase(closing_.find(path));
             lock.unlock();
@@ -127,10 +131,12 @@ class BasicFileTable {
                 static_cast<void *>(record));
         if (inv->second != 0) return 0;
         invalid_files_.erase(inv);
+        auto unlink = take_deferred_unlink_locked(record);
         // No handle reaches a cut-off record any more, and new opens of its path get records
         // of their own: it closes without the table.
         lock.unlock();
         const int rc = record->is_open() ? record->close() : 0;
+        if (unlink) unlink_released(unlink, record->path());
         delete record;
         return rc;
     }
@@ -166,6 +172,32 @@ class BasicFileTable {
         paths_.emplace(new_path, std::move(entry));
     }
 
+    // Unlinks `path` with `unlink` (0 or an errno): at the last release of the path's record
+    // when it has one (open or being opened), else now, with acquires of the path held back
+    // until it is done, so that an open either comes first and keeps the file until its
+    // release or comes after and finds it gone. libfuse unlinks a file it hid (renamed away
+    // from its name while open) at the release it counts as the last, while an open of the
+    // same file may already be on its way here. What an unlink now returned; 0 when left to
+    // the release.
+    int unlink(const std::string &path, std::function<int(const std::string &)> unlink) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        wait_closed_locked(lock, path);
+        if (auto it = paths_.find(path); it != paths_.end() && it->second.record != nullptr) {
+            unlink_at_release_[it->second.record.get()] = std::move(unlink);
+            PGN_LOG(PGN_LOG_DEBUG, "Unlink of '%s' left to the last release of fi->fh %p.\n", path.c_str(),
+                    static_cast<void *>(it->second.record.get()));
+            return 0;
+        }
+        closing_.insert(path);
+        lock.unlock();
+        const int rc = unlink(path);
+        lock.lock();
+        closing_.erase(closing_.find(path));
+        lock.unlock();
+        closed_.notify_all();
+        return rc;
+    }
+
     // References held on a path's record (0 without one) and the number of cut-off records
     // (tests and diagnostics).
     uint64_t refs(const std::string &path) {
@@ -189,6 +221,21 @@ class BasicFileTable {
         std::unique_ptr<Record> record;  // null only while being created
     };
 
+    // The unlink left to the record's last release, taken out of the table. REQUIRES: mutex_
+    // held.
+    std::function<int(const std::string &)> take_deferred_unlink_locked(Record *record) {
+        auto it = unlink_at_release_.find(record);
+        if (it == unlink_at_release_.end()) return {};
+        auto unlink = std::move(it->second);
+        unlink_at_release_.erase(it);
+        return unlink;
+    }
+
+    static void unlink_released(const std::function<int(const std::string &)> &unlink, const std::string &path) {
+        if (const int rc = unlink(path); rc != 0)
+            PGN_LOG(PGN_LOG_ERROR, "Unlink of '%s' at its last release failed: %s\n", path.c_str(), pgn_error_text(rc));
+    }
+
     // Hands the entry's record over to the cut-off set. REQUIRES: mutex_ held.
     void detach_locked(Entry &entry, const char *function) {
         if (entry.record == nullptr) return;
@@ -205,6 +252,8 @@ class BasicFileTable {
     std::map<Record *, uint64_t> invalid_files_;  // owned records cut off by a reconnect or a rename
     std::multiset<std::string> closing_;          // paths whose record a last release is closing
     std::condition_variable closed_;              // a close of closing_ has ended
+    // Records whose last release unlinks their path (defer_unlink), also once cut off.
+    std::map<Record *, std::function<int(const std::string &)>> unlink_at_release_;
     std::atomic<uint64_t> generation_{0};         // invalidations so far
 };
 

@@ -237,6 +237,25 @@ int sfs_mkdir(const char *path, mode_t mode) {
     return rc;
 }
 
+namespace {
+
+// The names libfuse gives files it hides: an open file unlinked or renamed over.
+bool hidden_by_libfuse(const char *path) {
+    const char *slash = std::strrchr(path, '/');
+    return std::strncmp(slash != nullptr ? slash + 1 : path, ".fuse_hidden", 12) == 0;
+}
+
+// The appliance's unlink and what the daemon keeps about the directory; no open record is
+// looked at (the file table calls it with the path's acquires held back).
+int unlink_now(const std::string &path) {
+    const int rc = send_by_path(MI_UNLINK, "MI_UNLINK", path.c_str());
+    sfs::globals().directory_attributes.forget_with_parent(path);
+    if (rc == 0) sfs::globals().directories.invalidate_children(path);
+    return rc;
+}
+
+}  // namespace
+
 int sfs_unlink(const char *path) {
     PGN_LOG(PGN_LOG_TRACE, "ENTER %s: path '%s'\n", "pgn::unlink", path);
     // Attribute changes an open record holds go while the name is there to take them.
@@ -245,12 +264,11 @@ int sfs_unlink(const char *path) {
         if (const int released = sfs::globals().files.release(file); released != 0)
             PGN_LOG(PGN_LOG_ERROR, "Error releasing file: %s\n", pgn_error_text(released));
     }
-    const int rc = send_by_path(MI_UNLINK, "MI_UNLINK", path);
-    sfs::globals().directory_attributes.forget_with_parent(path);
-    if (rc == 0) {
-        forget_open_attributes(path);
-        sfs::globals().directories.invalidate_children(path);
-    }
+    // libfuse unlinks a hidden file at the release it counts as the last, also while another
+    // open of the file is on its way (it counts an open once it has succeeded): that open
+    // would find the file gone. The daemon's own last release unlinks it instead.
+    const int rc = hidden_by_libfuse(path) ? sfs::globals().files.unlink(path, unlink_now) : unlink_now(path);
+    if (rc == 0) forget_open_attributes(path);
     return exit_line("pgn::unlink", sfs_fuse_result(rc));
 }
 

@@ -14,6 +14,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -963,6 +964,66 @@ TEST_F(MountTest, ConcurrentReadersAndWritersOnOneFileAndOnMany) {
     std::string want(kBytes, '\0');
     for (size_t i = 0; i < kBytes; i++) want[i] = written(i);
     EXPECT_TRUE(read_file(at("one")) == want) << "the file does not hold every writer's region";
+}
+
+// A file replaced again and again by a rename over it (the way editors and installers
+// update a file) while other threads read it by name: every read that opened the file gets
+// one whole version, old or new, and an open descriptor never fails. libfuse hides the old
+// file while it is open and unlinks it at the release it counts as the last, also while other
+// opens of it are on their way; the daemon keeps it for those. An open racing a replacement
+// may still find no file (ENOENT): libfuse 2.9 resolves the name per request.
+TEST_F(MountTest, AFileReplacedByRenamesWhileReadReadsWholeVersions) {
+    ASSERT_TRUE(missing_.empty()) << "the storage interface lacks " << missing_;
+    const auto version = [](int i) {
+        std::string data(size_t(3000 + (i % 5) * 9000), '\0');
+        fill_pattern(uint64_t(300 + i), 0, data.data(), data.size());
+        std::memcpy(data.data(), &i, sizeof i);
+        return data;
+    };
+    const auto write_version = [&](const std::string &name, int i) {
+        const std::string data = version(i);
+        const int fd = open(name.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+        return fd >= 0 && write_all(fd, data.data(), data.size()) && close(fd) == 0;
+    };
+    ASSERT_TRUE(write_version(at("target"), 0)) << strerror(errno);
+    std::atomic<bool> done{false};
+    std::atomic<int> reads{0}, missing{0};
+    std::vector<std::string> errors(4);
+    std::vector<std::thread> readers;
+    for (size_t t = 0; t < 3; t++)
+        readers.emplace_back([&, t] {
+            std::vector<char> buf(64 << 10);
+            while (!done && errors[t].empty()) {
+                const int fd = open(at("target").c_str(), O_RDONLY);
+                if (fd < 0) {
+                    if (errno == ENOENT) missing++;
+                    else errors[t] = std::string("open: ") + strerror(errno);
+                    continue;
+                }
+                struct stat st {};
+                std::string got;
+                ssize_t n = fstat(fd, &st) == 0 ? 1 : -1;
+                while (n > 0) {
+                    n = read(fd, buf.data(), buf.size());
+                    if (n > 0) got.append(buf.data(), size_t(n));
+                }
+                if (n < 0) errors[t] = std::string("fstat or read: ") + strerror(errno);
+                close(fd);
+                int i = -1;
+                if (got.size() >= sizeof i) std::memcpy(&i, got.data(), sizeof i);
+                if (n == 0 && (i < 0 || got != version(i)))
+                    errors[t] = "a read of " + std::to_string(got.size()) + " bytes is no whole version";
+                reads++;
+            }
+        });
+    for (int i = 1; i <= 150 && errors[3].empty(); i++)
+        if (!write_version(at("target.tmp"), i) || rename(at("target.tmp").c_str(), at("target").c_str()) != 0)
+            errors[3] = std::string("writer: ") + strerror(errno);
+    done = true;
+    for (auto &t : readers) t.join();
+    for (const auto &e : errors) EXPECT_EQ(e, "");
+    EXPECT_GT(reads, 150);
+    EXPECT_EQ(read_file(at("target")), version(150));
 }
 
 // The same tree copied in twice: the second copy reads back whole, and the store's unique

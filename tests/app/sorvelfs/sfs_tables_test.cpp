@@ -8,7 +8,10 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <mutex>
 #include <sstream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -324,6 +327,62 @@ TEST_F(TablesTest, CloseInProgressHoldsBackOnlyItsOwnPath) {
     EXPECT_EQ(globals_->files.release(reopened), 0);
     EXPECT_EQ(globals_->files.release(b), 0);
     EXPECT_EQ(count_of(*app_.server, MI_CLOSE_FILE), 3u);
+}
+
+// An unlink of a path with a record, open or still being opened, is made at the record's last
+// release (after its close), once, also when the open fails; without a record it is made at
+// once, and an open of the path waits until it is done, so that it never holds a handle to a
+// file the unlink then removes.
+TEST_F(TablesTest, AnUnlinkIsMadeAtTheLastReleaseOrBeforeTheNextOpen) {
+    std::vector<std::string> unlinked;
+    std::mutex unlinked_mutex;
+    const auto record_unlink = [&](const std::string &path) {
+        std::lock_guard<std::mutex> lock(unlinked_mutex);
+        unlinked.push_back(path);
+        return 0;
+    };
+    TestRecord *a = open("/h1");
+    TestRecord *b = open("/h1");
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(globals_->files.unlink("/h1", record_unlink), 0);
+    EXPECT_TRUE(unlinked.empty());
+    globals_->files.release(a);
+    EXPECT_TRUE(unlinked.empty());
+    globals_->files.release(b);
+    EXPECT_EQ(unlinked, std::vector<std::string>{"/h1"});
+    EXPECT_EQ(count_of(*app_.server, MI_CLOSE_FILE), 1u);
+
+    TestRecord *opening = globals_->files.acquire("/missing/h2");
+    EXPECT_EQ(globals_->files.unlink("/missing/h2", record_unlink), 0);
+    EXPECT_EQ(opening->open(false), ENOENT);
+    globals_->files.release(opening);
+    EXPECT_EQ(unlinked.back(), "/missing/h2");
+
+    // Without a record: now, with the path's opens held back until it has been made.
+    std::promise<void> entered, go;
+    std::thread unlinker([&] {
+        EXPECT_EQ(globals_->files.unlink("/h3",
+                                         [&](const std::string &path) {
+                                             entered.set_value();
+                                             go.get_future().wait();
+                                             return record_unlink(path) + ENOENT;
+                                         }),
+                  ENOENT);
+    });
+    entered.get_future().wait();
+    std::atomic<bool> acquired{false};
+    std::thread opener([&] {
+        TestRecord *r = globals_->files.acquire("/h3");
+        acquired = true;
+        globals_->files.release(r);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(acquired);
+    go.set_value();
+    unlinker.join();
+    opener.join();
+    EXPECT_TRUE(acquired);
+    EXPECT_EQ(unlinked, (std::vector<std::string>{"/h1", "/missing/h2", "/h3"}));
 }
 
 // Opens and releases on many threads while the session is replaced: no deadlock between a
