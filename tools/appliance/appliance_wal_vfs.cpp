@@ -1,8 +1,9 @@
-// The emulator's SQLite VFS: the write-ahead log's writes of one commit go out as one call.
+// The emulator's SQLite VFS: the write-ahead log's writes of one commit go out together.
 #include "appliance_wal_vfs.h"
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -33,13 +34,22 @@ constexpr int kFileRecord = (sizeof(File) + 7) / 8 * 8;
 File *of(sqlite3_file *f) { return reinterpret_cast<File *>(f); }
 const sqlite3_io_methods *real_io(File *f) { return f->real->pMethods; }
 
-// Writes what is gathered. The buffer is empty afterwards even when the write fails: the
-// commit it belongs to fails with the error, and its frames are never part of the log.
+// The most the base VFS writes in one call: the unix one keeps only the low 17 bits of a
+// write's length (SQLite itself writes a page at a time), so a longer write would lose its
+// end and fail as a full disk.
+constexpr int kMostPerWrite = 64 * 1024;
+
+// Writes what is gathered, in as few calls as the base VFS takes. The buffer is empty
+// afterwards even when a write fails: the commit it belongs to fails with the error, and its
+// frames are never part of the log.
 int flush(File *f) {
-    if (f->buf_len == 0) return SQLITE_OK;
     const int len = f->buf_len;
     f->buf_len = 0;
-    return real_io(f)->xWrite(f->real, f->buf, len, f->buf_off);
+    for (int done = 0; done < len; done += kMostPerWrite) {
+        const int n = std::min(kMostPerWrite, len - done);
+        if (int rc = real_io(f)->xWrite(f->real, f->buf + done, n, f->buf_off + done); rc != SQLITE_OK) return rc;
+    }
+    return SQLITE_OK;
 }
 
 int x_close(sqlite3_file *file) {

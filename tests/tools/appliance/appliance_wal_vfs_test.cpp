@@ -87,6 +87,35 @@ TEST(ApplianceWalVfs, CommitsAreOnTheFileWhenTheyReturn) {
     EXPECT_EQ(rows_seen_by_another_reader(db, "holds"), 1);
 }
 
+// A commit of more frames than one write of the base VFS takes (the unlink of a file of
+// thousands of extents, as a zip archive written through the mount has): it succeeds and is
+// there after a reopen.
+TEST(ApplianceWalVfs, ALargeCommitIsWrittenWhole) {
+    xmtest::TempDir dir;
+    const std::string db = dir.path() + "/s.db";
+    {
+        Store store;
+        ASSERT_EQ(store.open(db, true), 0);
+        store.add_share("s");
+        uint64_t ino = 0;
+        ASSERT_EQ(store.create("s:/zip", KIND_FILE, 0644, 0, 0, "", true, &ino), 0);
+        for (uint64_t i = 0; i < 2000; i++) {
+            const std::string tag = "T" + std::to_string(i) + std::string(30, 'x');
+            ASSERT_EQ(store.set_extent(ino, (2000 - i) * 100, 50, tag, 0, {}), 0);
+            ASSERT_EQ(store.hold_tag(ino, tag), 0);
+        }
+        const uint64_t before = write_calls();
+        EXPECT_EQ(store.remove("s:/zip", false), 0);
+        EXPECT_GT(write_calls() - before, 2u);  // more than one write's worth of frames
+    }
+    EXPECT_EQ(rows_seen_by_another_reader(db, "extents"), 0);
+    EXPECT_EQ(rows_seen_by_another_reader(db, "holds"), 0);
+    Store reopened;
+    ASSERT_EQ(reopened.open(db, true), 0);
+    Attr attr;
+    EXPECT_EQ(reopened.lookup("s:/zip", &attr), ENOENT);
+}
+
 // The log cannot grow (the file size limit of the process): the change fails with an error,
 // the store goes on, and every change committed before it is there after a kill.
 TEST(ApplianceWalVfs, FailingLogWriteFailsTheCommitAlone) {
