@@ -30,6 +30,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "com_util.h"
 #include "log.h"
@@ -152,24 +153,20 @@ class BasicFileTable {
         return n;
     }
 
-    // Moves the record of exactly `old_path` (if any) to `new_path`. A record at the new path
-    // (one still being opened, or the open destination the rename check missed) keeps its
-    // place; the moved record is then detached, still closed by its handles' releases.
+    // Moves the record of `old_path` (if any) to `new_path`, and those of the paths below it
+    // (a directory's files) to the same places below `new_path`. A record at a new path (one
+    // still being opened, or the open destination the rename check missed) keeps its place;
+    // the moved record is then detached, still closed by its handles' releases.
     void notify_rename(const std::string &old_path, const std::string &new_path) {
         std::unique_lock<std::mutex> lock(mutex_);
         wait_closed_locked(lock, old_path);
-        auto it = paths_.find(old_path);
-        if (it == paths_.end() || old_path == new_path) return;
-        Entry entry = std::move(it->second);
-        paths_.erase(it);
-        if (entry.record != nullptr) entry.record->set_path(new_path);
-        if (paths_.count(new_path) != 0) {
-            PGN_LOG(PGN_LOG_WARNING, "Renamed '%s' onto '%s', which is being opened; the moved file is detached.\n",
-                    old_path.c_str(), new_path.c_str());
-            detach_locked(entry, "sfs::FileTable::notify_rename");
-            return;
-        }
-        paths_.emplace(new_path, std::move(entry));
+        if (old_path == new_path) return;
+        move_locked(old_path, new_path);
+        const std::string below = old_path + "/";
+        std::vector<std::string> moved;
+        for (const auto &[path, entry] : paths_)
+            if (path.compare(0, below.size(), below) == 0) moved.push_back(path);
+        for (const std::string &path : moved) move_locked(path, new_path + path.substr(old_path.size()));
     }
 
     // Unlinks `path` with `unlink` (0 or an errno): at the last release of the path's record
@@ -220,6 +217,23 @@ class BasicFileTable {
         uint64_t refs = 0;
         std::unique_ptr<Record> record;  // null only while being created
     };
+
+    // Moves the record of exactly `from` (if any) to `to`; see notify_rename. REQUIRES: mutex_
+    // held.
+    void move_locked(const std::string &from, const std::string &to) {
+        auto it = paths_.find(from);
+        if (it == paths_.end()) return;
+        Entry entry = std::move(it->second);
+        paths_.erase(it);
+        if (entry.record != nullptr) entry.record->set_path(to);
+        if (paths_.count(to) != 0) {
+            PGN_LOG(PGN_LOG_WARNING, "Renamed '%s' onto '%s', which is being opened; the moved file is detached.\n",
+                    from.c_str(), to.c_str());
+            detach_locked(entry, "sfs::FileTable::notify_rename");
+            return;
+        }
+        paths_.emplace(to, std::move(entry));
+    }
 
     // The unlink left to the record's last release, taken out of the table. REQUIRES: mutex_
     // held.

@@ -603,6 +603,23 @@ TEST_F(MountTest, ContentsWrittenReadTruncatedAndRenamedWhileOpen) {
     EXPECT_EQ(close(fd), 0);
     EXPECT_EQ(read_file(at("moved")), data.substr(0, 1000) + std::string(2000, '\0') + "tail");
     EXPECT_EQ(unlink(at("moved").c_str()), 0);
+
+    // So does a file whose directory is renamed, two levels up: its size and the bytes read
+    // right after its close are those written, not what the appliance held before.
+    ASSERT_EQ(mkdir(at("top").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(at("top/sub").c_str(), 0755), 0);
+    const int deep = open(at("top/sub/f").c_str(), O_CREAT | O_WRONLY, 0644);
+    ASSERT_GE(deep, 0) << strerror(errno);
+    ASSERT_TRUE(write_all(deep, data.data(), 5000));
+    ASSERT_EQ(rename(at("top").c_str(), at("top2").c_str()), 0) << strerror(errno);
+    ASSERT_TRUE(write_all(deep, data.data() + 5000, 10));
+    ASSERT_EQ(fchmod(deep, 0600), 0) << strerror(errno);
+    ASSERT_EQ(fstat(deep, &st), 0);
+    EXPECT_EQ(st.st_size, 5010);
+    EXPECT_EQ(close(deep), 0);
+    EXPECT_EQ(read_file(at("top2/sub/f")), data.substr(0, 5010));
+    ASSERT_EQ(stat(at("top2/sub/f").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
 // The appliance restarts under the mount: the next request reconnects, and names made before

@@ -19,6 +19,7 @@
 #include "lib/common/no_storage_api.h"
 #include "log.h"
 #include "mi_comm.h"
+#include "pgn_directory_ops.h"
 #include "sfs_globals.h"
 #include "tools/appliance/appliance_fixture.h"
 
@@ -276,6 +277,31 @@ TEST_F(TablesTest, RenameMovesTheOpenRecord) {
     globals_->files.release(found);
     EXPECT_EQ(globals_->files.release(r), 0);
     EXPECT_EQ(count_of(*app_.server, MI_CLOSE_FILE), 1u);
+}
+
+// A directory's rename moves the records of the files below it, at every depth, and no
+// record of a path that only begins with the directory's name.
+TEST_F(TablesTest, ADirectoryRenameMovesTheRecordsBelowIt) {
+    ASSERT_EQ(pgn::mkdir(*globals_, "/d", 0755), 0);
+    ASSERT_EQ(pgn::mkdir(*globals_, "/d/sub", 0755), 0);
+    ASSERT_EQ(pgn::mkdir(*globals_, "/dx", 0755), 0);
+    TestRecord *deep = open("/d/sub/f");
+    TestRecord *near = open("/d/g");
+    TestRecord *other = open("/dx/h");
+    ASSERT_NE(deep, nullptr);
+    ASSERT_NE(near, nullptr);
+    ASSERT_NE(other, nullptr);
+    globals_->files.notify_rename("/d", "/e");
+    EXPECT_EQ(deep->path(), "/e/sub/f");
+    EXPECT_EQ(near->path(), "/e/g");
+    EXPECT_EQ(other->path(), "/dx/h");
+    for (const char *path : {"/e/sub/f", "/e/g", "/dx/h"}) {
+        TestRecord *found = globals_->files.find(path);
+        EXPECT_NE(found, nullptr) << path;
+        if (found != nullptr) globals_->files.release(found);
+    }
+    EXPECT_EQ(globals_->files.find("/d/g"), nullptr);
+    for (TestRecord *r : {deep, near, other}) EXPECT_EQ(globals_->files.release(r), 0);
 }
 
 // A rename onto a path whose record is still being opened leaves that record in place and
