@@ -7,7 +7,9 @@
 #include <climits>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "com_util.h"
 #include "log.h"
@@ -31,6 +33,10 @@ pgn::Directory *directory_of(const struct fuse_file_info *fi) { return reinterpr
 
 // The guard of read, write, flush, release and fsync: a handle whose record holds no server
 // handle is refused.
+// The path of an operation on an open file as its log lines show it: libfuse gives none for a
+// file whose name it can no longer resolve (unlinked, its directory removed).
+const char *named(const char *path) { return path != nullptr ? path : "(unlinked)"; }
+
 pgn::File *guarded_file(const char *path, const struct fuse_file_info *fi) {
     pgn::File *file = file_of(fi);
     if (file == nullptr || !file->is_open()) {
@@ -161,7 +167,7 @@ int open_file(const char *path, mode_t mode, struct fuse_file_info *fi, bool cre
 // the appliance's stamp of it, which is also the parent's new modification and change time.
 int open_file_stat(const char *path, pgn::File &file, struct stat *st) {
     const int rc = file.stat(st);
-    if (rc == 0) sfs::globals().directory_attributes.file_stat(path, *st);
+    if (rc == 0 && path != nullptr) sfs::globals().directory_attributes.file_stat(path, *st);
     return rc;
 }
 
@@ -215,7 +221,7 @@ int sfs_getattr(const char *path, struct stat *st) {
 }
 
 int sfs_fgetattr(const char *path, struct stat *st, struct fuse_file_info *fi) {
-    PGN_LOG(PGN_LOG_TRACE, "ENTER %s: path '%s', fi->fh %#llx\n", "sfs_fgetattr", path, fh_of(fi));
+    PGN_LOG(PGN_LOG_TRACE, "ENTER %s: path '%s', fi->fh %#llx\n", "sfs_fgetattr", named(path), fh_of(fi));
     const int rc = fi->fh == 0 ? EBADF : open_file_stat(path, *file_of(fi), st);
     return exit_line("sfs_fgetattr", sfs_fuse_result(rc));
 }
@@ -254,6 +260,48 @@ int unlink_now(const std::string &path) {
     return rc;
 }
 
+// The share's directory for files libfuse hid (open files unlinked) in a directory being
+// removed: it hides such a file beside its name, where the file keeps the directory, empty to
+// every listing, from being removed.
+constexpr const char *kUnlinkedDirectory = "/.sorvelfs-unlinked";
+
+// Moves the files libfuse hid in `dir` into kUnlinkedDirectory, each unlinked at the daemon's
+// last release of it (at once when nothing holds it open). False when `dir` holds anything
+// else, or nothing, or a step fails.
+bool move_hidden_files_away(const std::string &dir) {
+    sfs::Globals &g = sfs::globals();
+    std::vector<std::string> hidden;
+    {
+        pgn::Directory listing(&g, dir);
+        {
+            std::lock_guard<std::mutex> lock(listing.mutex);
+            if (listing.open() != 0) return false;
+        }
+        for (;;) {
+            const char *name = nullptr;
+            uint64_t next = 0;
+            if (listing.read(&name, nullptr, &next) != 0) return false;
+            if (next == 0) break;
+            if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
+            if (!hidden_by_libfuse(name)) return false;
+            hidden.emplace_back(name);
+        }
+    }
+    if (hidden.empty()) return false;
+    if (const int rc = pgn::mkdir(g, kUnlinkedDirectory, 0700); rc != 0 && rc != -EEXIST) return false;
+    for (const std::string &name : hidden) {
+        const std::string from = dir + "/" + name;
+        const std::string to = std::string(kUnlinkedDirectory) + "/" + name;
+        if (send_by_path(MI_RENAME, "MI_RENAME", from.c_str(), to.c_str()) != 0) return false;
+        g.files.notify_rename(from, to);
+        if (const int rc = g.files.unlink(to, unlink_now); rc != 0)
+            PGN_LOG(PGN_LOG_ERROR, "Unlink of '%s' failed: %s\n", to.c_str(), pgn_error_text(rc));
+    }
+    g.directory_attributes.forget_all();
+    g.directories.invalidate_children(dir + "/" + hidden.front());
+    return true;
+}
+
 }  // namespace
 
 int sfs_unlink(const char *path) {
@@ -275,7 +323,10 @@ int sfs_unlink(const char *path) {
 int sfs_rmdir(const char *path) {
     PGN_LOG(PGN_LOG_TRACE, "ENTER %s: path: '%s'\n", "sfs_rmdir", path);
     PGN_LOG(PGN_LOG_TRACE, "ENTER %s: path '%s'\n", "pgn::rmdir", path);
-    const int rc = send_by_path(MI_RMDIR, "MI_RMDIR", path);
+    int rc = send_by_path(MI_RMDIR, "MI_RMDIR", path);
+    // A directory whose only entries are files libfuse hid (files still open, unlinked) is
+    // empty to its users: the files move out of the way.
+    if (rc == ENOTEMPTY && move_hidden_files_away(path)) rc = send_by_path(MI_RMDIR, "MI_RMDIR", path);
     sfs::globals().directory_attributes.forget_with_parent(path);
     exit_line("pgn::rmdir", sfs_fuse_result(rc));
     if (rc == 0) sfs::globals().directories.invalidate_children(path);
@@ -368,6 +419,7 @@ int sfs_truncate(const char *path, off_t size) {
 }
 
 int sfs_ftruncate(const char *path, off_t size, struct fuse_file_info *fi) {
+    path = named(path);
     PGN_LOG(PGN_LOG_TRACE, "ENTER %s: path '%s', size %llu, fi->fh %#llx\n", "sfs_ftruncate", path,
             (unsigned long long)size, fh_of(fi));
     int rc = EBADF;
@@ -412,6 +464,7 @@ int sfs_create(const char *path, mode_t mode, struct fuse_file_info *fi) {
 }
 
 int sfs_read(const char *path, char *buffer, size_t size, off_t offset, struct fuse_file_info *fi) {
+    path = named(path);
     PGN_LOG(PGN_LOG_TRACE, "ENTER %s: path '%s', size %zd, offset %llu, fi->fh %#llx\n", "sfs_read", path,
             ssize_t(size), (unsigned long long)offset, fh_of(fi));
     pgn::File *file = guarded_file(path, fi);
@@ -422,6 +475,7 @@ int sfs_read(const char *path, char *buffer, size_t size, off_t offset, struct f
 }
 
 int sfs_write(const char *path, const char *data, size_t size, off_t offset, struct fuse_file_info *fi) {
+    path = named(path);
     PGN_LOG(PGN_LOG_TRACE, "ENTER %s: path '%s', size %zd, offset %llu, fi->fh %#llx\n", "sfs_write", path,
             ssize_t(size), (unsigned long long)offset, fh_of(fi));
     pgn::File *file = guarded_file(path, fi);
@@ -437,6 +491,7 @@ int sfs_statfs(const char *path, struct statvfs *out) {
 }
 
 int sfs_flush(const char *path, struct fuse_file_info *fi) {
+    path = named(path);
     PGN_LOG(PGN_LOG_TRACE, "ENTER %s: path '%s', fi->fh %#llx\n", "sfs_flush", path, fh_of(fi));
     pgn::File *file = guarded_file(path, fi);
     int rc = EBADF;
@@ -445,6 +500,7 @@ int sfs_flush(const char *path, struct fuse_file_info *fi) {
 }
 
 int sfs_release(const char *path, struct fuse_file_info *fi) {
+    path = named(path);
     PGN_LOG(PGN_LOG_TRACE, "ENTER %s: path '%s', fi->fh %#llx\n", "sfs_release", path, fh_of(fi));
     // A record whose open failed is never stored in a handle; a record cut off by a reconnect
     // still holds its server handle until this release.
@@ -458,6 +514,7 @@ int sfs_release(const char *path, struct fuse_file_info *fi) {
 }
 
 int sfs_fsync(const char *path, int datasync, struct fuse_file_info *fi) {
+    path = named(path);
     PGN_LOG(PGN_LOG_TRACE, "ENTER %s: path '%s', isdatasync %d, fi->fh %#llx\n", "sfs_fsync", path, datasync,
             fh_of(fi));
     pgn::File *file = guarded_file(path, fi);
@@ -491,6 +548,7 @@ int sfs_opendir(const char *path, struct fuse_file_info *fi) {
 }
 
 int sfs_readdir(const char *path, void *buffer, fuse_fill_dir_t filler, off_t offset, struct fuse_file_info *fi) {
+    path = named(path);
     PGN_LOG(PGN_LOG_TRACE, "ENTER %s: path '%s', fi->fh %#llx\n", "sfs_readdir", path, fh_of(fi));
     pgn::Directory *dir = directory_of(fi);
     if (dir == nullptr) {
@@ -527,6 +585,7 @@ int sfs_readdir(const char *path, void *buffer, fuse_fill_dir_t filler, off_t of
 }
 
 int sfs_releasedir(const char *path, struct fuse_file_info *fi) {
+    path = named(path);
     PGN_LOG(PGN_LOG_TRACE, "ENTER %s: path '%s', fi->fh %#llx\n", "sfs_releasedir", path, fh_of(fi));
     pgn::Directory *dir = directory_of(fi);
     if (dir == nullptr) {
@@ -583,6 +642,9 @@ const struct fuse_operations &sfs_operations() {
         op.utimens = sfs_utimens;
         // UTIME_OMIT and UTIME_NOW reach utimens as they are (touch -m, tar).
         op.flag_utime_omit_ok = 1;
+        // An open file whose name libfuse can no longer resolve (unlinked, its directory
+        // removed) is still read, written and closed through its handle.
+        op.flag_nullpath_ok = 1;
         return op;
     }();
     return table;

@@ -1043,6 +1043,39 @@ TEST_F(MountTest, AFileReplacedByRenamesWhileReadReadsWholeVersions) {
     EXPECT_EQ(read_file(at("target")), version(150));
 }
 
+// A directory removed with a file in it still open (rm -rf while a program holds a log open):
+// the removal succeeds, the file is read and written through its descriptor and closes
+// without an error, and nothing of it stays in the share. libfuse hides such a file beside
+// its name, where it kept the directory from being removed (ENOTEMPTY).
+TEST_F(MountTest, ADirectoryIsRemovedWhileAFileInItIsOpen) {
+    ASSERT_TRUE(missing_.empty()) << "the storage interface lacks " << missing_;
+    ASSERT_EQ(mkdir(at("gone").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(at("gone/sub").c_str(), 0755), 0);
+    const int fd = open(at("gone/sub/log").c_str(), O_CREAT | O_RDWR, 0644);
+    ASSERT_GE(fd, 0) << strerror(errno);
+    ASSERT_TRUE(write_all(fd, "first ", 6));
+    ASSERT_EQ(unlink(at("gone/sub/log").c_str()), 0) << strerror(errno);
+    ASSERT_EQ(rmdir(at("gone/sub").c_str()), 0) << strerror(errno);
+    ASSERT_EQ(rmdir(at("gone").c_str()), 0) << strerror(errno);
+    ASSERT_TRUE(write_all(fd, "second", 6)) << strerror(errno);
+    char back[12] = {};
+    EXPECT_EQ(pread(fd, back, sizeof back, 0), ssize_t(sizeof back)) << strerror(errno);
+    EXPECT_EQ(std::string(back, sizeof back), "first second");
+    EXPECT_EQ(close(fd), 0) << strerror(errno);
+    struct stat st {};
+    EXPECT_EQ(stat(at("gone").c_str(), &st), -1);
+    // The kernel hands the close's release over after close returns.
+    std::vector<std::string> left;
+    for (int i = 0; i < 100; i++) {
+        left.clear();
+        for (const auto &entry : fs::recursive_directory_iterator(mount_))
+            if (entry.is_regular_file()) left.push_back(entry.path().string());
+        if (left.empty()) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(left.empty()) << left.front();
+}
+
 // The same tree copied in twice: the second copy reads back whole, and the store's unique
 // bytes barely grow while its input bytes double.
 TEST_F(MountTest, TreeCopiedInTwiceIsDeduplicatedOnTheServer) {

@@ -160,7 +160,7 @@ TEST(OperationsTable, FillsTheOperationsByNameAndLeavesTheRestNull) {
     EXPECT_EQ(op.access, nullptr);
     EXPECT_EQ(op.destroy, nullptr);
     EXPECT_EQ(op.lock, nullptr);
-    EXPECT_EQ(op.flag_nullpath_ok, 0u);
+    EXPECT_EQ(op.flag_nullpath_ok, 1u);  // open files whose names are gone work by handle
     EXPECT_EQ(op.flag_utime_omit_ok, 1u);
     // Hard links and special files are refused the way a file system without them does.
     EXPECT_EQ(op.link("/a", "/b"), -EPERM);
