@@ -50,16 +50,21 @@ int64_t rows_seen_by_another_reader(const std::string &db, const char *table) {
     return n;
 }
 
+// Opens a store at `db` holding share "s" with one file, `name`; *ino is the file's number.
+void open_with_file(Store &store, const std::string &db, bool exclusive, const std::string &name, uint64_t *ino) {
+    ASSERT_EQ(store.open(db, exclusive), 0);
+    store.add_share("s");
+    ASSERT_EQ(store.create(name, KIND_FILE, 0644, 0, 0, "", true, ino), 0);
+}
+
 }  // namespace
 
 TEST(ApplianceWalVfs, OneWritePerCommit) {
     ASSERT_NE(wal_vfs(), nullptr);
     xmtest::TempDir dir;
     Store store;
-    ASSERT_EQ(store.open(dir.path() + "/s.db", true), 0);
-    store.add_share("s");
     uint64_t ino = 0;
-    ASSERT_EQ(store.create("s:/f", KIND_FILE, 0644, 0, 0, "", true, &ino), 0);
+    ASSERT_NO_FATAL_FAILURE(open_with_file(store, dir.path() + "/s.db", true, "s:/f", &ino));
     // Each of these commits changes three to five pages (two writes each without batching).
     constexpr int kCommits = 40;
     const uint64_t before = write_calls();
@@ -75,10 +80,8 @@ TEST(ApplianceWalVfs, CommitsAreOnTheFileWhenTheyReturn) {
     xmtest::TempDir dir;
     const std::string db = dir.path() + "/s.db";
     Store store;
-    ASSERT_EQ(store.open(db, false), 0);
-    store.add_share("s");
     uint64_t ino = 0;
-    ASSERT_EQ(store.create("s:/f", KIND_FILE, 0644, 0, 0, "", true, &ino), 0);
+    ASSERT_NO_FATAL_FAILURE(open_with_file(store, db, false, "s:/f", &ino));
     for (int i = 0; i < 5; i++) {
         ASSERT_EQ(store.set_extent(ino, uint64_t(i) * 10, 10, "T" + std::to_string(i), 0, {}), 0);
         EXPECT_EQ(rows_seen_by_another_reader(db, "extents"), i + 1);
@@ -95,10 +98,8 @@ TEST(ApplianceWalVfs, ALargeCommitIsWrittenWhole) {
     const std::string db = dir.path() + "/s.db";
     {
         Store store;
-        ASSERT_EQ(store.open(db, true), 0);
-        store.add_share("s");
         uint64_t ino = 0;
-        ASSERT_EQ(store.create("s:/zip", KIND_FILE, 0644, 0, 0, "", true, &ino), 0);
+        ASSERT_NO_FATAL_FAILURE(open_with_file(store, db, true, "s:/zip", &ino));
         for (uint64_t i = 0; i < 2000; i++) {
             const std::string tag = "T" + std::to_string(i) + std::string(30, 'x');
             ASSERT_EQ(store.set_extent(ino, (2000 - i) * 100, 50, tag, 0, {}), 0);
@@ -124,9 +125,7 @@ TEST(ApplianceWalVfs, FailingLogWriteFailsTheCommitAlone) {
     uint64_t ino = 0;
     {
         Store s;
-        ASSERT_EQ(s.open(db, true), 0);
-        s.add_share("s");
-        ASSERT_EQ(s.create("s:/f", KIND_FILE, 0644, 0, 0, "", true, &ino), 0);
+        ASSERT_NO_FATAL_FAILURE(open_with_file(s, db, true, "s:/f", &ino));
     }
     pid_t child = fork();
     ASSERT_GE(child, 0);
