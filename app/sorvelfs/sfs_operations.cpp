@@ -31,12 +31,12 @@ pgn::File *file_of(const struct fuse_file_info *fi) { return reinterpret_cast<pg
 
 pgn::Directory *directory_of(const struct fuse_file_info *fi) { return reinterpret_cast<pgn::Directory *>(fi->fh); }
 
-// The guard of read, write, flush, release and fsync: a handle whose record holds no server
-// handle is refused.
 // The path of an operation on an open file as its log lines show it: libfuse gives none for a
 // file whose name it can no longer resolve (unlinked, its directory removed).
 const char *named(const char *path) { return path != nullptr ? path : "(unlinked)"; }
 
+// The guard of read, write, flush, release and fsync: a handle whose record holds no server
+// handle is refused.
 pgn::File *guarded_file(const char *path, const struct fuse_file_info *fi) {
     pgn::File *file = file_of(fi);
     if (file == nullptr || !file->is_open()) {
