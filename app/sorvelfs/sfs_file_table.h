@@ -266,7 +266,7 @@ class BasicFileTable {
     std::map<Record *, uint64_t> invalid_files_;  // owned records cut off by a reconnect or a rename
     std::multiset<std::string> closing_;          // paths whose record a last release is closing
     std::condition_variable closed_;              // a close of closing_ has ended
-    // Records whose last release unlinks their path (defer_unlink), also once cut off.
+    // Records whose last release unlinks their path (unlink), also once cut off.
     std::map<Record *, std::function<int(const std::string &)>> unlink_at_release_;
     std::atomic<uint64_t> generation_{0};         // invalidations so far
 };
