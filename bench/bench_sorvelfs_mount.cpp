@@ -259,9 +259,12 @@ void BM_CreateStatUnlink(benchmark::State &state) {
 }
 
 // Writes kFileBytes sequentially into the directory given by the argument (0 local, 1 the
-// mount, 2 the null file system), closing the file so that the bytes are stored.
+// mount, 2 the null file system, 3 local with an fdatasync before the close), closing the
+// file so that the bytes are stored. A close in the mount returns once the storage server
+// has the bytes on disk: 3 is the local rate with that promise, 0 the page cache's.
 void BM_SequentialWrite(benchmark::State &state) {
-    const std::string &dir = state.range(0) == 2 ? g_mount->null_mnt : state.range(0) == 1 ? g_mount->mnt : g_mount->local;
+    const int64_t kind = state.range(0);
+    const std::string &dir = kind == 2 ? g_mount->null_mnt : kind == 1 ? g_mount->mnt : g_mount->local;
     const std::string path = dir + "/seq";
     std::vector<char> block(kIoBytes);
     for (auto _ : state) {
@@ -272,6 +275,7 @@ void BM_SequentialWrite(benchmark::State &state) {
             g_mount->bytes.fill(round, done / kIoBytes, block.data());
             ok = write(fd, block.data(), block.size()) == ssize_t(block.size());
         }
+        if (ok && kind == 3) ok = fdatasync(fd) == 0;
         if (fd >= 0 && close(fd) != 0) ok = false;
         if (!ok) {
             state.SkipWithError(std::strerror(errno));
@@ -482,7 +486,7 @@ void BM_DirectPieces(benchmark::State &state) {
 
 BENCHMARK(BM_MkdirStatRmdir)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_CreateStatUnlink)->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK(BM_SequentialWrite)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SequentialWrite)->Arg(0)->Arg(1)->Arg(2)->Arg(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SequentialRead)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_RandomRead)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_OpenClose)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
