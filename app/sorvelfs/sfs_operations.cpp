@@ -2,11 +2,13 @@
 #include "sfs_operations.h"
 
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <climits>
 #include <cstring>
 #include <ctime>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -262,36 +264,57 @@ int unlink_now(const std::string &path) {
 
 // The share's directory for files libfuse hid (open files unlinked) in a directory being
 // removed: it hides such a file beside its name, where the file keeps the directory, empty to
-// every listing, from being removed.
+// every listing, from being removed. Each daemon moves them into a directory of its own below
+// it, "<host name>-<process id>": libfuse numbers its hidden files per daemon, so the daemons
+// of a share's clients would otherwise move files onto each other's, and a daemon's start
+// knows which ones a daemon of its host left behind when it was killed.
 constexpr const char *kUnlinkedDirectory = "/.sorvelfs-unlinked";
 
-// Moves the files libfuse hid in `dir` into kUnlinkedDirectory, each unlinked at the daemon's
-// last release of it (at once when nothing holds it open). False when `dir` holds anything
-// else, or nothing, or a step fails.
+std::string host_name() {
+    char name[HOST_NAME_MAX + 1] = {};
+    if (gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return "localhost";
+    return name;
+}
+
+const std::string &own_unlinked_directory() {
+    static const std::string dir =
+        std::string(kUnlinkedDirectory) + "/" + host_name() + "-" + std::to_string(getpid());
+    return dir;
+}
+
+// The names in `dir` but "." and "..". 0 or an errno.
+int list_names(const std::string &dir, std::vector<std::string> *names) {
+    pgn::Directory listing(&sfs::globals(), dir);
+    {
+        std::lock_guard<std::mutex> lock(listing.mutex);
+        if (const int rc = listing.open(); rc != 0) return rc;
+    }
+    for (;;) {
+        const char *name = nullptr;
+        uint64_t next = 0;
+        if (const int rc = listing.read(&name, nullptr, &next); rc != 0) return rc;
+        if (next == 0) return 0;
+        if (std::strcmp(name, ".") != 0 && std::strcmp(name, "..") != 0) names->emplace_back(name);
+    }
+}
+
+// Moves the files libfuse hid in `dir` into the daemon's own directory below
+// kUnlinkedDirectory, each unlinked at the daemon's last release of it (at once when nothing
+// holds it open). False when `dir` holds anything else, or nothing, or a step fails.
 bool move_hidden_files_away(const std::string &dir) {
     sfs::Globals &g = sfs::globals();
     std::vector<std::string> hidden;
-    {
-        pgn::Directory listing(&g, dir);
-        {
-            std::lock_guard<std::mutex> lock(listing.mutex);
-            if (listing.open() != 0) return false;
-        }
-        for (;;) {
-            const char *name = nullptr;
-            uint64_t next = 0;
-            if (listing.read(&name, nullptr, &next) != 0) return false;
-            if (next == 0) break;
-            if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
-            if (!hidden_by_libfuse(name)) return false;
-            hidden.emplace_back(name);
-        }
+    if (list_names(dir, &hidden) != 0 || hidden.empty()) return false;
+    for (const std::string &name : hidden)
+        if (!hidden_by_libfuse(name.c_str())) return false;
+    const std::string &own = own_unlinked_directory();
+    for (const std::string &d : {std::string(kUnlinkedDirectory), own}) {
+        if (const int rc = pgn::mkdir(g, d.c_str(), 0700); rc != 0 && rc != -EEXIST) return false;
+        g.directories.invalidate_children(d);  // an open listing of the parent shows it
     }
-    if (hidden.empty()) return false;
-    if (const int rc = pgn::mkdir(g, kUnlinkedDirectory, 0700); rc != 0 && rc != -EEXIST) return false;
     for (const std::string &name : hidden) {
         const std::string from = dir + "/" + name;
-        const std::string to = std::string(kUnlinkedDirectory) + "/" + name;
+        const std::string to = own + "/" + name;
         if (send_by_path(MI_RENAME, "MI_RENAME", from.c_str(), to.c_str()) != 0) return false;
         g.files.notify_rename(from, to);
         if (const int rc = g.files.unlink(to, unlink_now); rc != 0)
@@ -302,7 +325,42 @@ bool move_hidden_files_away(const std::string &dir) {
     return true;
 }
 
+// Whether `pid` is a daemon still running on this host (another mount of the share).
+bool daemon_running(const std::string &pid) {
+    if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) return false;
+    std::ifstream comm("/proc/" + pid + "/comm");
+    std::string name;
+    return std::getline(comm, name) && name == "sorvelfs";
+}
+
 }  // namespace
+
+void sfs_sweep_unlinked_files() {
+    std::vector<std::string> owners;
+    if (list_names(kUnlinkedDirectory, &owners) != 0) return;  // none yet, or not listable
+    const std::string host = host_name() + "-";
+    size_t left = owners.size();
+    for (const std::string &owner : owners) {
+        // Other hosts' daemons and the running ones keep theirs.
+        if (owner.compare(0, host.size(), host) != 0 || daemon_running(owner.substr(host.size()))) continue;
+        const std::string dir = std::string(kUnlinkedDirectory) + "/" + owner;
+        std::vector<std::string> files;
+        if (list_names(dir, &files) != 0) continue;
+        for (const std::string &name : files)
+            if (const int rc = unlink_now(dir + "/" + name); rc != 0)
+                PGN_LOG(PGN_LOG_WARNING, "Unlink of '%s/%s' left by a stopped daemon failed: %s\n", dir.c_str(),
+                        name.c_str(), pgn_error_text(rc));
+        if (send_by_path(MI_RMDIR, "MI_RMDIR", dir.c_str()) == 0) {
+            PGN_LOG(PGN_LOG_INFO, "Removed %zu unlinked files a stopped daemon left in '%s'.\n", files.size(),
+                    dir.c_str());
+            left--;
+        }
+    }
+    if (left == 0) (void)send_by_path(MI_RMDIR, "MI_RMDIR", kUnlinkedDirectory);
+    // A listing of the root shows the directory gone.
+    sfs::globals().directory_attributes.forget_all();
+    sfs::globals().directories.invalidate_children(kUnlinkedDirectory);
+}
 
 int sfs_unlink(const char *path) {
     PGN_LOG(PGN_LOG_TRACE, "ENTER %s: path '%s'\n", "pgn::unlink", path);

@@ -24,6 +24,10 @@ int sfs_fgetattr(const char *path, struct stat *st, struct fuse_file_info *fi);
 int sfs_readlink(const char *path, char *buffer, size_t size);
 int sfs_mkdir(const char *path, mode_t mode);
 int sfs_unlink(const char *path);
+// At the daemon's start, before the mount: removes the files that daemons of this host no
+// longer running left unlinked but held (killed before their last release), and their
+// directories. What fails is logged and left.
+void sfs_sweep_unlinked_files();
 int sfs_rmdir(const char *path);
 int sfs_symlink(const char *target, const char *link_path);
 int sfs_rename(const char *path, const char *new_path);

@@ -90,6 +90,7 @@ int sfs_main(int argc, char *argv[]) {
             throw std::runtime_error(com_format("Authenticated to server %s but could not access share %s: %s.",
                                                 options.host.c_str(), options.share.c_str(), pgn_error_text(rc)));
         }
+        sfs_sweep_unlinked_files();
         // Opens reuse the storage connections of earlier closes; the context ends them.
         pgndstx_set_connection_reuse(uint32_t(std::max(0, pgn_settings().storage_connection_pool)));
         if (const int mb = pgn_settings().cache_memory_limit_mb; mb > 0) pgnracache_set_memory_limit(uint64_t(mb) << 20);

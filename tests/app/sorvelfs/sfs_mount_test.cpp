@@ -1876,6 +1876,38 @@ TEST_F(MountFaultTest, DaemonKilledDuringACopy) {
     expect_new_file_stored("after");
 }
 
+// A daemon killed while it held a file of a removed directory open (unlinked, moved aside):
+// the next daemon's start removes the file, so that nothing of it stays in the share.
+TEST_F(MountFaultTest, FilesADaemonHeldUnlinkedWhenKilledAreRemovedAtTheNextStart) {
+    ASSERT_TRUE(missing_.empty()) << "the storage interface lacks " << missing_;
+    ASSERT_EQ(mkdir(at("gone").c_str(), 0755), 0);
+    const int fd = open(at("gone/log").c_str(), O_CREAT | O_RDWR, 0644);
+    ASSERT_GE(fd, 0) << strerror(errno);
+    ASSERT_TRUE(write_all(fd, "held", 4));
+    ASSERT_EQ(unlink(at("gone/log").c_str()), 0) << strerror(errno);
+    ASSERT_EQ(rmdir(at("gone").c_str()), 0) << strerror(errno);
+    const auto held_files = [&] {
+        std::vector<std::string> files;
+        std::error_code ec;
+        for (fs::recursive_directory_iterator it(mount_, ec), end; !ec && it != end; it.increment(ec))
+            if (it->is_regular_file()) files.push_back(it->path().string());
+        return files;
+    };
+    ASSERT_EQ(held_files().size(), 1u) << "the open file is kept aside";
+    ASSERT_EQ(kill(daemon_, SIGKILL), 0);
+    waitpid(daemon_, nullptr, 0);
+    daemon_ = -1;
+    ::close(fd);
+    std::string out;
+    if (run("fusermount -u '" + mount_ + "'", &out) != 0) run("umount -l '" + mount_ + "'", &out);
+    ASSERT_FALSE(mounted_at(mount_));
+    start_daemon();
+    ASSERT_NO_FATAL_FAILURE(await_mount());
+    EXPECT_EQ(held_files(), std::vector<std::string>{});
+    struct stat st {};
+    EXPECT_EQ(stat(at(".sorvelfs-unlinked").c_str(), &st), -1) << "the emptied directories are removed";
+}
+
 TEST_F(MountFaultTest, StorageServerKilledDuringACopy) {
     ASSERT_TRUE(missing_.empty()) << "the storage interface lacks " << missing_;
     write_completed_files();
