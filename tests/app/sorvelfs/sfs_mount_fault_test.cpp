@@ -1,0 +1,554 @@
+// The mount with its services failing under it: the daemon, the storage server or the
+// appliance emulator killed during a copy, and the storage server's volume full or its disk
+// failing at random. Writers get errors and never hang, files closed before stay whole, and
+// storing works again once the service or the disk is back.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "app/sorvelfs/sfs_mount_fixture.h"
+#include "tools/appliance/appliance_fixture.h"
+
+namespace sfs_mount_fault_test {
+
+namespace fs = std::filesystem;
+
+using sfs_mount_test::compare_files;
+using sfs_mount_test::fill_pattern;
+using sfs_mount_test::MountTest;
+using sfs_mount_test::mounted_at;
+using sfs_mount_test::read_file;
+using sfs_mount_test::run;
+using sfs_mount_test::write_all;
+
+// ---- Services that die during a copy ------------------------------------------------------------
+
+namespace {
+
+constexpr size_t kFaultFileBytes = 3 << 20;  // each file completed before the fault
+constexpr int kFaultFiles = 3;
+constexpr size_t kWriterPiece = 1 << 20;
+constexpr uint64_t kWriterBytes = 256ull << 20;  // more than the writer gets through before the fault
+
+}  // namespace
+
+// A copy in progress when one of the services is killed: the writer gets an error and never
+// hangs, the files completed before stay intact, and the daemon works again once the service
+// is back.
+class MountFaultTest : public MountTest {
+ protected:
+    // Writes the completed files f0.. with their patterns.
+    void write_completed_files() {
+        std::vector<char> data(kFaultFileBytes);
+        for (int i = 0; i < kFaultFiles; i++) {
+            fill_pattern(uint64_t(100 + i), 0, data.data(), data.size());
+            const int fd = open(at("f" + std::to_string(i)).c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+            ASSERT_GE(fd, 0) << strerror(errno);
+            ASSERT_TRUE(write_all(fd, data.data(), data.size())) << strerror(errno);
+            ASSERT_EQ(close(fd), 0) << strerror(errno);
+        }
+    }
+
+    // Compares the completed files with their patterns.
+    void expect_completed_files() {
+        std::vector<char> want(kFaultFileBytes);
+        for (int i = 0; i < kFaultFiles; i++) {
+            const std::string local = dir_.path() + "/f" + std::to_string(i);
+            fill_pattern(uint64_t(100 + i), 0, want.data(), want.size());
+            std::ofstream(local, std::ios::binary).write(want.data(), std::streamsize(want.size()));
+            EXPECT_EQ(compare_files(local, at("f" + std::to_string(i))), "") << "f" << i;
+        }
+    }
+
+    // Starts a process writing kWriterBytes to `name` in pieces; it reports each piece done on
+    // a pipe and exits 0 only when every write and the close succeeded.
+    void start_writer(const std::string &name) {
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        writer_ = fork();
+        ASSERT_GE(writer_, 0);
+        if (writer_ == 0) {
+            ::close(fds[0]);
+            std::vector<char> piece(kWriterPiece);
+            const int fd = ::open(at(name).c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+            if (fd < 0) _exit(2);
+            for (uint64_t done = 0; done < kWriterBytes; done += kWriterPiece) {
+                fill_pattern(9, done, piece.data(), piece.size());
+                if (!write_all(fd, piece.data(), piece.size())) _exit(3);
+                const char tick = 1;
+                (void)!::write(fds[1], &tick, 1);
+            }
+            _exit(::close(fd) == 0 ? 0 : 4);
+        }
+        ::close(fds[1]);
+        progress_ = fds[0];
+    }
+
+    // Waits until the writer has written `pieces` pieces.
+    void wait_for_writer(int pieces) {
+        for (int seen = 0; seen < pieces;) {
+            char tick = 0;
+            ASSERT_EQ(read(progress_, &tick, 1), 1) << "the writer ended before the fault";
+            seen++;
+        }
+    }
+
+    // The writer's exit status once it ends, within two minutes (a hang fails the test).
+    int writer_status() {
+        int status = 0;
+        for (int tenths = 0; tenths < 1200; tenths++) {
+            if (waitpid(writer_, &status, WNOHANG) == writer_) {
+                writer_ = -1;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            }
+            usleep(100000);
+        }
+        ADD_FAILURE() << "the writer hangs";
+        kill(writer_, SIGKILL);
+        return -1;
+    }
+
+    void kill_service(const std::string &name) {
+        const pid_t pid = service_pid(name);
+        ASSERT_GT(pid, 0);
+        ASSERT_EQ(kill(pid, SIGKILL), 0);
+        waitpid(pid, nullptr, 0);
+    }
+
+    // Starts `program` with `args` in the background, its output in `log`; its PID.
+    static pid_t spawn(const std::string &program, const std::vector<std::string> &args, const std::string &log) {
+        const pid_t pid = fork();
+        if (pid == 0) {
+            setsid();
+            const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            dup2(fd, 1);
+            dup2(fd, 2);
+            std::vector<char *> argv{const_cast<char *>(program.c_str())};
+            for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+            argv.push_back(nullptr);
+            execv(program.c_str(), argv.data());
+            _exit(127);
+        }
+        return pid;
+    }
+
+    // Repeats a mkdir of a new name until the daemon gets through (EIO while a service is
+    // still coming back); true once it did.
+    bool mkdir_until_served(const std::string &name) {
+        for (int attempt = 0; attempt < 300; attempt++) {
+            if (mkdir(at(name).c_str(), 0700) == 0) return true;
+            if (errno != EIO && errno != ENOTCONN) {
+                ADD_FAILURE() << "mkdir: " << strerror(errno);
+                return false;
+            }
+            usleep(100000);
+        }
+        return false;
+    }
+
+    // A new file written, closed and read back: storing works again.
+    void expect_new_file_stored(const std::string &name) {
+        std::vector<char> data(2 << 20);
+        fill_pattern(55, 0, data.data(), data.size());
+        const int fd = open(at(name).c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+        ASSERT_GE(fd, 0) << strerror(errno);
+        ASSERT_TRUE(write_all(fd, data.data(), data.size())) << strerror(errno);
+        ASSERT_EQ(close(fd), 0) << strerror(errno);
+        const std::string local = dir_.path() + "/" + name;
+        std::ofstream(local, std::ios::binary).write(data.data(), std::streamsize(data.size()));
+        EXPECT_EQ(compare_files(local, at(name)), "");
+    }
+
+    void TearDown() override {
+        if (writer_ > 0) {
+            kill(writer_, SIGKILL);
+            waitpid(writer_, nullptr, 0);
+        }
+        if (progress_ >= 0) ::close(progress_);
+        // The daemon's last requests at the unmount find the services it works with.
+        MountTest::TearDown();
+        for (const pid_t pid : restarted_) {
+            kill(pid, SIGINT);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+
+    pid_t writer_ = -1;
+    int progress_ = -1;
+    std::vector<pid_t> restarted_;  // services started again by the test
+};
+
+TEST_F(MountFaultTest, DaemonKilledDuringACopy) {
+    ASSERT_TRUE(missing_.empty()) << "the storage interface lacks " << missing_;
+    write_completed_files();
+    start_writer("big");
+    wait_for_writer(8);
+    ASSERT_EQ(kill(daemon_, SIGKILL), 0);
+    waitpid(daemon_, nullptr, 0);
+    daemon_ = -1;
+    EXPECT_NE(writer_status(), 0) << "the writer was told its bytes were stored";
+    // The dead mount goes, the daemon comes back on the same appliance.
+    std::string out;
+    if (run("fusermount -u '" + mount_ + "'", &out) != 0) run("umount -l '" + mount_ + "'", &out);
+    ASSERT_FALSE(mounted_at(mount_));
+    start_daemon();
+    ASSERT_NO_FATAL_FAILURE(await_mount());
+    expect_completed_files();
+    expect_new_file_stored("after");
+}
+
+// A daemon killed while it held a file of a removed directory open (unlinked, moved aside):
+// the next daemon's start removes the file, so that nothing of it stays in the share.
+TEST_F(MountFaultTest, FilesADaemonHeldUnlinkedWhenKilledAreRemovedAtTheNextStart) {
+    ASSERT_TRUE(missing_.empty()) << "the storage interface lacks " << missing_;
+    ASSERT_EQ(mkdir(at("gone").c_str(), 0755), 0);
+    const int fd = open(at("gone/log").c_str(), O_CREAT | O_RDWR, 0644);
+    ASSERT_GE(fd, 0) << strerror(errno);
+    ASSERT_TRUE(write_all(fd, "held", 4));
+    ASSERT_EQ(unlink(at("gone/log").c_str()), 0) << strerror(errno);
+    ASSERT_EQ(rmdir(at("gone").c_str()), 0) << strerror(errno);
+    const auto held_files = [&] {
+        std::vector<std::string> files;
+        std::error_code ec;
+        for (fs::recursive_directory_iterator it(mount_, ec), end; !ec && it != end; it.increment(ec))
+            if (it->is_regular_file()) files.push_back(it->path().string());
+        return files;
+    };
+    ASSERT_EQ(held_files().size(), 1u) << "the open file is kept aside";
+    ASSERT_EQ(kill(daemon_, SIGKILL), 0);
+    waitpid(daemon_, nullptr, 0);
+    daemon_ = -1;
+    ::close(fd);
+    std::string out;
+    if (run("fusermount -u '" + mount_ + "'", &out) != 0) run("umount -l '" + mount_ + "'", &out);
+    ASSERT_FALSE(mounted_at(mount_));
+    start_daemon();
+    ASSERT_NO_FATAL_FAILURE(await_mount());
+    EXPECT_EQ(held_files(), std::vector<std::string>{});
+    struct stat st {};
+    EXPECT_EQ(stat(at(".sorvelfs-unlinked").c_str(), &st), -1) << "the emptied directories are removed";
+}
+
+TEST_F(MountFaultTest, StorageServerKilledDuringACopy) {
+    ASSERT_TRUE(missing_.empty()) << "the storage interface lacks " << missing_;
+    write_completed_files();
+    start_writer("big");
+    wait_for_writer(8);
+    kill_service("storage_server");
+    EXPECT_NE(writer_status(), 0) << "the writer was told its bytes were stored";
+    // Back on the same stores: reads and new files go over new connections.
+    restarted_.push_back(spawn(launcher_.files()[1], {"-c", services_ + "/server.cfg"},
+                               services_ + "/storage_server.restarted.log"));
+    bool back = false;
+    std::string said;
+    for (int tenths = 0; tenths < 300 && !back; tenths++) {
+        back = run("bash -c 'exec 3<>/dev/tcp/" + addr_ + "/1062'", &said) == 0;
+        if (!back) usleep(100000);
+    }
+    ASSERT_TRUE(back) << read_file(services_ + "/storage_server.restarted.log");
+    expect_completed_files();
+    expect_new_file_stored("after");
+}
+
+// A tree of small files copied in with cp -a leaves the daemon kept storage connections, their
+// sessions going on. The storage server is killed and started again while they wait: the next
+// copies close every file without an error and read back as written.
+TEST_F(MountFaultTest, StorageServerRestartedUnderKeptConnectionsNextCopiesSucceed) {
+    ASSERT_TRUE(missing_.empty()) << "the storage interface lacks " << missing_;
+    const std::string local = dir_.path() + "/small";
+    fs::create_directories(local + "/sub");
+    for (int i = 0; i < 12; i++) {
+        std::vector<char> data(size_t(100 + i * 3001));
+        fill_pattern(uint64_t(700 + i), 0, data.data(), data.size());
+        std::ofstream(local + (i % 2 ? "/sub/f" : "/f") + std::to_string(i), std::ios::binary)
+            .write(data.data(), std::streamsize(data.size()));
+    }
+    std::string out;
+    ASSERT_EQ(run("cp -a '" + local + "' '" + at("before") + "'", &out), 0) << out;
+    kill_service("storage_server");
+    restarted_.push_back(spawn(launcher_.files()[1], {"-c", services_ + "/server.cfg"},
+                               services_ + "/storage_server.restarted.log"));
+    bool back = false;
+    for (int tenths = 0; tenths < 300 && !back; tenths++) {
+        back = run("bash -c 'exec 3<>/dev/tcp/" + addr_ + "/1062'", &out) == 0;
+        if (!back) usleep(100000);
+    }
+    ASSERT_TRUE(back) << read_file(services_ + "/storage_server.restarted.log");
+    for (const char *copy : {"after1", "after2"}) {
+        ASSERT_EQ(run("cp -a '" + local + "' '" + at(copy) + "'", &out), 0) << copy << ": " << out;
+        EXPECT_EQ(run("diff -r '" + local + "' '" + at(copy) + "'", &out), 0) << copy << ": " << out;
+    }
+    EXPECT_EQ(run("diff -r '" + local + "' '" + at("before") + "'", &out), 0) << out;
+}
+
+// Small reads at scattered offsets of a file stored as many BLOBs (every piece written out of
+// order ends one) return the written bytes: between sequential runs, after writes and
+// truncations through the same descriptor (the blocks kept for random reads are never
+// stale), and after the storage server restarted (on a fresh open, and on the descriptor
+// that was open across the restart once it reconnected).
+TEST_F(MountFaultTest, RandomReadsAcrossBlobsWritesTruncationsAndAServerRestart) {
+    ASSERT_TRUE(missing_.empty()) << "the storage interface lacks " << missing_;
+    constexpr size_t kPiece = 2u << 20, kPieces = 12;
+    std::string want(kPiece * kPieces, '\0');
+    fill_pattern(9, 0, want.data(), want.size());
+    const std::string path = at("scattered");
+    {
+        const int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+        ASSERT_GE(fd, 0) << strerror(errno);
+        for (size_t i = 0; i < kPieces; i++) {
+            const size_t piece = i ^ 1;  // 1, 0, 3, 2, ...: each write leaves a gap or goes back
+            ASSERT_EQ(pwrite(fd, want.data() + piece * kPiece, kPiece, off_t(piece * kPiece)), ssize_t(kPiece))
+                << strerror(errno);
+        }
+        ASSERT_EQ(close(fd), 0) << strerror(errno);
+    }
+    uint64_t state = 12345;
+    const auto next = [&state](uint64_t below) {
+        state = state * 6364136223846793005ull + 1442695040888963407ull;
+        return (state >> 17) % below;
+    };
+    // `count` reads of up to 5000 bytes at scattered offsets, every tenth a sequential run of
+    // 128 KiB reads; each compared with `want`.
+    const auto check_reads = [&](int fd, int count, const char *when) {
+        std::vector<char> got(128 << 10);
+        for (int i = 0; i < count; i++) {
+            const uint64_t o = next(want.size() + 100);
+            const size_t n = size_t(1 + next(5000));
+            const ssize_t r = pread(fd, got.data(), n, off_t(o));
+            const size_t expect = o >= want.size() ? 0 : std::min(n, want.size() - o);
+            ASSERT_EQ(r, ssize_t(expect)) << when << ": at " << o << ": " << strerror(errno);
+            ASSERT_EQ(0, std::memcmp(got.data(), want.data() + o, expect)) << when << ": bytes differ at " << o;
+            if (i % 10 != 9 || o >= want.size()) continue;
+            for (uint64_t s = o; s < std::min<uint64_t>(o + (1u << 20), want.size()); s += got.size()) {
+                const size_t m = size_t(std::min<uint64_t>(got.size(), want.size() - s));
+                ASSERT_EQ(pread(fd, got.data(), got.size(), off_t(s)), ssize_t(m)) << when << ": run at " << s;
+                ASSERT_EQ(0, std::memcmp(got.data(), want.data() + s, m)) << when << ": run differs at " << s;
+            }
+        }
+    };
+    // Close-on-exec: the storage server started again below must not hold the file open.
+    int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << strerror(errno);
+    check_reads(fd, 300, "stored");
+    // Writes over bytes just read (their blocks are kept) and elsewhere.
+    for (int i = 0; i < 20; i++) {
+        const uint64_t o = next(want.size() - 9000);
+        char before[64];
+        ASSERT_EQ(pread(fd, before, sizeof before, off_t(o)), ssize_t(sizeof before));
+        const std::string patch(size_t(1 + next(9000)), char('a' + i));
+        ASSERT_EQ(pwrite(fd, patch.data(), patch.size(), off_t(o)), ssize_t(patch.size())) << strerror(errno);
+        want.replace(o, patch.size(), patch);
+        check_reads(fd, 20, "after a write");
+        char after[64];
+        ASSERT_EQ(pread(fd, after, sizeof after, off_t(o)), ssize_t(sizeof after));
+        ASSERT_EQ(0, std::memcmp(after, want.data() + o, sizeof after)) << "stale after the write at " << o;
+    }
+    // Shorter, then longer again: the bytes past the cut read as zeros.
+    ASSERT_EQ(ftruncate(fd, off_t(want.size() - 3 * kPiece - 777)), 0) << strerror(errno);
+    want.resize(want.size() - 3 * kPiece - 777);
+    check_reads(fd, 100, "after a truncation");
+    ASSERT_EQ(ftruncate(fd, off_t(want.size() + kPiece)), 0) << strerror(errno);
+    want.resize(want.size() + kPiece, '\0');
+    check_reads(fd, 100, "after an extension");
+
+    kill_service("storage_server");
+    restarted_.push_back(spawn(launcher_.files()[1], {"-c", services_ + "/server.cfg"},
+                               services_ + "/storage_server.restarted.log"));
+    bool back = false;
+    std::string said;
+    for (int tenths = 0; tenths < 300 && !back; tenths++) {
+        back = run("bash -c 'exec 3<>/dev/tcp/" + addr_ + "/1062'", &said) == 0;
+        if (!back) usleep(100000);
+    }
+    ASSERT_TRUE(back) << read_file(services_ + "/storage_server.restarted.log");
+    // The descriptor open across the restart: its connections died with the server. Reads
+    // come back once the server serves again (each attempt before is one EIO).
+    std::vector<char> got(4096);
+    bool served = false;
+    for (int attempt = 0; attempt < 100 && !served; attempt++) {
+        const uint64_t o = next(want.size() - got.size());
+        const ssize_t r = pread(fd, got.data(), got.size(), off_t(o));
+        if (r < 0) {
+            EXPECT_EQ(errno, EIO);
+            usleep(100000);
+            continue;
+        }
+        ASSERT_EQ(r, ssize_t(got.size()));
+        ASSERT_EQ(0, std::memcmp(got.data(), want.data() + o, got.size())) << "bytes differ at " << o;
+        served = true;
+    }
+    ASSERT_TRUE(served) << "reads on the descriptor open across the restart never came back";
+    const int fresh = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fresh, 0) << strerror(errno);
+    check_reads(fresh, 200, "restarted, fresh open");
+    EXPECT_EQ(close(fresh), 0);
+    check_reads(fd, 200, "restarted, old descriptor");
+    EXPECT_EQ(close(fd), 0) << strerror(errno);
+    EXPECT_EQ(unlink(path.c_str()), 0);
+}
+
+TEST_F(MountFaultTest, EmulatorKilledDuringACopy) {
+    ASSERT_TRUE(missing_.empty()) << "the storage interface lacks " << missing_;
+    write_completed_files();
+    start_writer("big");
+    wait_for_writer(8);
+    kill_service("sorvel-appliance");
+    EXPECT_NE(writer_status(), 0) << "the writer was told its bytes were stored";
+    restarted_.push_back(spawn(launcher_.appliance(),
+                               {"--addr", addr_, "--db", services_ + "/appliance.db", "--user", appliance_test::kUser,
+                                "--password-file", services_ + "/password", "--share", appliance_test::kShare},
+                               services_ + "/restarted.log"));
+    ASSERT_TRUE(mkdir_until_served("back")) << read_file(services_ + "/restarted.log");
+    expect_completed_files();
+    expect_new_file_stored("after");
+}
+
+// The storage server's volume fills during a copy (its writes to the store fail with ENOSPC,
+// by fault rules it reads from a file while it runs): the writer gets ENOSPC and never a
+// success for bytes that were not stored, the files closed before stay intact, and once the
+// volume takes bytes again new files are stored, with nothing restarted.
+class FullStoreMountTest : public MountFaultTest {
+ protected:
+    FullStoreMountTest() {
+        faults_ = dir_.path() + "/faults";
+        std::ofstream(faults_) << "\n";
+        // Read by the storage server the launcher starts; only it loads fault rules.
+        setenv("TL_FAULTS_FILE", faults_.c_str(), 1);
+    }
+    ~FullStoreMountTest() override { unsetenv("TL_FAULTS_FILE"); }
+
+    void set_faults(const std::string &rules) {
+        const std::string next = faults_ + ".next";
+        std::ofstream(next) << rules << "\n";
+        fs::rename(next, faults_);
+    }
+
+    // Writes `bytes` of pattern `seed` to `name` in 1 MiB pieces, sets its times (unless
+    // `set_times` is false) and closes it, as cp -a does: 0 when every call succeeded, else the
+    // first failure's errno, or the errno of a later call that failed otherwise than with ENOSPC.
+    int write_file(const std::string &name, uint64_t seed, size_t bytes, bool set_times = true) {
+        const int fd = open(at(name).c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+        if (fd < 0) return errno;
+        std::vector<char> piece(1 << 20);
+        int failure = 0;
+        const auto failed = [&failure](int e) {
+            if (failure == 0 || (failure == ENOSPC && e != ENOSPC)) failure = e;
+        };
+        for (size_t done = 0; done < bytes && failure == 0; done += piece.size()) {
+            const size_t n = std::min(piece.size(), bytes - done);
+            fill_pattern(seed, done, piece.data(), n);
+            if (!write_all(fd, piece.data(), n)) failed(errno);
+        }
+        const struct timespec times[2] = {{1500000000, 0}, {1500000000, 0}};
+        if (set_times && futimens(fd, times) != 0) failed(errno);
+        if (close(fd) != 0) failed(errno);
+        return failure;
+    }
+
+    // An empty result when `name` holds `bytes` of pattern `seed`.
+    std::string compare_with_pattern(const std::string &name, uint64_t seed, size_t bytes) {
+        std::vector<char> want(bytes);
+        fill_pattern(seed, 0, want.data(), want.size());
+        const std::string local = dir_.path() + "/want";
+        std::ofstream(local, std::ios::binary | std::ios::trunc).write(want.data(), std::streamsize(want.size()));
+        return compare_files(local, at(name));
+    }
+
+    struct Written {
+        std::string name;
+        uint64_t seed;
+        size_t bytes;
+        int failure;  // what writing it met: 0, or the errno
+    };
+
+    // Writes every file (the ones of odd seed without setting their times) and notes what each
+    // met, which must be 0 or `error`. Returns the number of files that failed.
+    int write_files(std::vector<Written> &written, int error) {
+        int failed = 0;
+        for (Written &w : written) {
+            w.failure = write_file(w.name, w.seed, w.bytes, w.seed % 2 == 0);
+            EXPECT_TRUE(w.failure == 0 || w.failure == error) << w.name << ": " << strerror(w.failure);
+            failed += w.failure != 0 ? 1 : 0;
+        }
+        return failed;
+    }
+
+    // Every file closed without an error holds what was written to it.
+    void expect_closed_files_stored(const std::vector<Written> &written) {
+        for (const Written &w : written) {
+            if (w.failure == 0) {
+                EXPECT_EQ(compare_with_pattern(w.name, w.seed, w.bytes), "") << w.name;
+            }
+        }
+    }
+
+    std::string faults_;
+};
+
+TEST_F(FullStoreMountTest, AFullVolumeGivesEnospcAndStoresResumeWhenItHasRoom) {
+    ASSERT_TRUE(missing_.empty()) << "the storage interface lacks " << missing_;
+    write_completed_files();
+    set_faults("op=write|truncate,errno=ENOSPC,path=*/store-ost*/*");
+    // Small files as a copy makes them, then one larger than a stored piece: each either
+    // fails with ENOSPC or, closed without an error, was stored whole.
+    std::vector<Written> written;
+    for (int i = 0; i < 6; i++) written.push_back({"small" + std::to_string(i), uint64_t(300 + i), size_t(5000 + i * 40000), 0});
+    written.push_back({"large", 400, size_t(40) << 20, 0});
+    EXPECT_GT(write_files(written, ENOSPC), 0) << "every file was reported stored on a full volume";
+    EXPECT_NE(written.back().failure, 0) << "40 MiB were reported stored on a full volume";
+    // Room again: the same mount and the same services store and read back.
+    set_faults("");
+    expect_completed_files();
+    expect_closed_files_stored(written);
+    for (const Written &w : written) {
+        ASSERT_EQ(write_file(w.name, w.seed, w.bytes), 0) << w.name;
+        EXPECT_EQ(compare_with_pattern(w.name, w.seed, w.bytes), "") << w.name;
+    }
+    expect_new_file_stored("after");
+}
+
+// A failing disk under the storage server (a share of its file calls on the stores fail
+// with EIO at random: opens, reads, writes, syncs, renames) while files are copied in, half
+// of them closed right after their writes, so that the store's end is the close's: a file
+// meets EIO or, closed without an error, was stored whole; the daemon goes on with
+// the next file over a new session when the server dropped the failed one; once the disk
+// works every file stores again, and after a remount all read back.
+TEST_F(FullStoreMountTest, RandomDiskErrorsFailOnlyTheirFilesAndLoseNothingClosed) {
+    ASSERT_TRUE(missing_.empty()) << "the storage interface lacks " << missing_;
+    std::vector<Written> written;
+    for (int i = 0; i < 120; i++) {
+        const size_t bytes = i % 40 == 39 ? size_t(6) << 20 : size_t(1 + (i * 7919) % 60000);
+        written.push_back({"f" + std::to_string(i), uint64_t(500 + i), bytes, 0});
+    }
+    set_faults("op=all,errno=EIO,path=*/store-ost*/*,prob=0.03,seed=17");
+    const int failed = write_files(written, EIO);
+    EXPECT_GT(failed, 0) << "no file met the failing disk";
+    EXPECT_LT(failed, int(written.size())) << "no file was stored beside the failing disk";
+    set_faults("");
+    expect_closed_files_stored(written);
+    for (const Written &w : written) {
+        if (w.failure != 0) {
+            ASSERT_EQ(write_file(w.name, w.seed, w.bytes), 0) << w.name;
+        }
+    }
+    ASSERT_NO_FATAL_FAILURE(remount());
+    for (const Written &w : written) EXPECT_EQ(compare_with_pattern(w.name, w.seed, w.bytes), "") << w.name;
+    std::printf("random disk errors: %d of %zu files failed, the rest read back\n", failed, written.size());
+}
+
+}  // namespace sfs_mount_fault_test
