@@ -45,6 +45,9 @@ public:
     ~EngineBlobReader() {
         if (engine_) sq_library_finalise();
         if (started_) tellumarlib_finalise();
+        // The library's end took the memory banks down: the next test of the process
+        // finds them as the test main set them up.
+        if (!usebanks_is_initialised()) usebanks_initialise(0, UINT64_MAX);
     }
     EngineBlobReader(const EngineBlobReader &) = delete;
     EngineBlobReader &operator=(const EngineBlobReader &) = delete;

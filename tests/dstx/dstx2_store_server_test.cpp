@@ -6,9 +6,12 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -1100,6 +1103,249 @@ TEST_F(Dstx2CompactCancelServer, ACancelDuringTheRunEndsItAndALaterRunFinishes) 
     close_session();
     dstx_test::EngineBlobReader reader;
     EXPECT_TRUE(reader.read(server_->port(), "secure", kPassword, kept_tag) == kept);
+}
+
+// Small clusters compacted one per batch and liberate batches of a few clusters, so
+// that each run rebuilds its filter several times and moves live chunklets while the
+// stores beside it go on.
+class Dstx2HashFirstLiberateServer : public Dstx2LiberateServer {
+protected:
+    void SetUp() override {
+        HandleTest::SetUp();
+        server_ = std::make_unique<StorageServer>(dir_, 0, 0, "127.0.0.1",
+                                                  "ReferenceCounting_ Disabled\nClusterBodySize 256K\n"
+                                                  "RetrieveMaxGapSize 128K\nCompactClustersBatchCount_ 1\n"
+                                                  "LiberateClusterCount 4");
+        ASSERT_FALSE(HasFatalFailure());
+        open_session();
+    }
+    // One liberate run that compacts, on the main session, its progress polled until
+    // 100: the status of the first call that failed (0: none), its text in `*text`.
+    uint32_t liberate_once(std::string *text) {
+        dstx_liberate *liberate = nullptr;
+        uint32_t status = dstx2_liberate_create(session_, 0, &liberate, &m_.text);
+        const bool created = status == 0;
+        if (status == 0)
+            status = dstx2_liberate_start(liberate, 0, &m_.text);
+        const bool started = status == 0;
+        double progress = 0;
+        for (int i = 0; status == 0 && progress < 100 && i < 12000; ++i) {
+            status = dstx2_liberate_get_progress(liberate, 0, &progress, &m_.text);
+            if (status == 0 && progress < 100)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        if (status != 0)
+            *text = m_.str();
+        if (started) {
+            const uint32_t finished = dstx2_liberate_finish(liberate, 0, &m_.text);
+            if (status == 0 && finished != 0) {
+                status = finished;
+                *text = m_.str();
+            }
+        }
+        if (created) {
+            EXPECT_EQ(dstx2_liberate_destroy(liberate, 0, &m_.text), 0u) << m_.str();
+        }
+        return status;
+    }
+    // Deletes the BLOB `tag` (width bytes) through a delete context of `session` (used
+    // on that session's thread); false when any call failed, its text in `m`.
+    static bool delete_on(dstx_session *session, const Bytes &tag, message_t &m) {
+        std::vector<uint8_t> wire(1 + tag.size());
+        wire[0] = static_cast<uint8_t>(tag.size());
+        std::copy(tag.begin(), tag.end(), wire.begin() + 1);
+        dstx_delete *del = nullptr;
+        if (dstx2_delete_create(session, 0, &del, m.out()) != 0)
+            return false;
+        bool ok = dstx2_delete_start(del, 0, m.out()) == 0;
+        if (ok) {
+            ok = dstx2_delete_blob(del, reinterpret_cast<const dstx_tag *>(wire.data()), 0, 0, m.out()) == 0;
+            // The run is ended also after a failed delete; `m` keeps the first failure.
+            message_t finish;
+            ok = dstx2_delete_finish(del, 0, (ok ? m : finish).out()) == 0 && ok;
+        }
+        (void)dstx2_delete_destroy(del, 0, nullptr);
+        return ok;
+    }
+};
+
+// Hash-first stores on three sessions reference chunklets that deletes beside them
+// leave unused and that liberate runs release or compaction moves meanwhile: a store
+// either fails cleanly or its BLOB reads back byte for byte, also once the server was
+// killed. TL_PROPERTY_SEEDS sets the number of rounds (1 by default).
+TEST_F(Dstx2HashFirstLiberateServer, HashFirstStoresBesideDeletesAndLiberateRunsKeepEveryLiveBlob) {
+    const char *rounds_text = std::getenv("TL_PROPERTY_SEEDS");
+    const uint64_t rounds = rounds_text != nullptr ? std::max(1ul, std::strtoul(rounds_text, nullptr, 10)) : 1;
+    // Each session stores kBlobs BLOBs and goes on (up to kMostBlobs) until kRunsBeside
+    // liberate runs have seen stores of the round end while they ran. Each round but the
+    // last keeps kKept of its BLOBs and deletes the rest, so that the runs of the next
+    // stay short.
+    constexpr int kWriters = 3, kBlobs = 25, kMostBlobs = 50, kRunsBeside = 10, kPieces = 40;
+    constexpr size_t kKept = 8;
+    std::map<Bytes, Bytes> live;  // tag -> data, of every BLOB of the round stored and not deleted
+    std::map<Bytes, Bytes> kept;  // the same of the rounds before
+    std::vector<std::string> failed;  // texts of the stores and deletes that failed
+    int stores = 0, store_failures = 0, runs = 0;
+    std::mutex lock;
+    for (uint64_t round = 0; round < rounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        // Pieces that BLOBs of all sessions share: chunking finds the same chunklets
+        // inside each piece wherever it stands in a BLOB.
+        std::vector<Bytes> pool;
+        for (uint64_t p = 0; p < kPieces; ++p)
+            pool.push_back(random_bytes((32u << 10) + (p * 7919 + round * 104729) % (64u << 10),
+                                        (1ull << 40) + (round << 20) + p));
+        // Bodies of deleted BLOBs (without their headers), which any session may store
+        // again: their chunklets are known to the index but no live BLOB uses them.
+        std::vector<Bytes> deleted;
+        std::vector<dstx_handle *> handles(kWriters, nullptr);
+        std::vector<dstx_session *> sessions(kWriters, nullptr);
+        std::vector<dstx_store *> writer_stores(kWriters, nullptr);
+        std::atomic<int> opened{0}, running{kWriters}, ended{0}, round_runs{0};
+        std::vector<std::thread> writers;
+        for (int w = 0; w < kWriters; ++w)
+            writers.emplace_back([&, w] {
+                message_t m;
+                dstx_test::open_remote_session(m, server_->port(), "secure", &handles[w], &sessions[w]);
+                const bool ready =
+                    sessions[w] != nullptr && dstx2_store_create(sessions[w], 0, &writer_stores[w], m.out()) == 0;
+                ++opened;
+                if (!ready) {
+                    ADD_FAILURE() << "session " << w << ": " << m.str();
+                    --running;
+                    return;
+                }
+                std::mt19937_64 random(round * 1000 + static_cast<uint64_t>(w) + 1);
+                std::vector<std::pair<Bytes, Bytes>> mine;  // tag, body
+                for (int b = 0; b < kMostBlobs && (b < kBlobs || round_runs.load() < kRunsBeside); ++b) {
+                    const uint64_t unique = (round << 20) + (static_cast<uint64_t>(w) << 10) + static_cast<uint64_t>(b);
+                    Bytes body;
+                    {
+                        std::lock_guard<std::mutex> hold(lock);
+                        if (!deleted.empty() && random() % 2 == 0) {
+                            const size_t at = random() % deleted.size();
+                            body = std::move(deleted[at]);
+                            deleted.erase(deleted.begin() + static_cast<std::ptrdiff_t>(at));
+                        }
+                    }
+                    if (body.empty()) {
+                        for (uint64_t n = 2 + random() % 3; n > 0; --n) {
+                            const Bytes &piece = pool[random() % pool.size()];
+                            body.insert(body.end(), piece.begin(), piece.end());
+                        }
+                        if (random() % 2 == 0) {
+                            const Bytes own = random_bytes((8u << 10) + random() % (24u << 10), (2ull << 40) + unique);
+                            body.insert(body.begin() + static_cast<std::ptrdiff_t>(random() % body.size()),
+                                        own.begin(), own.end());
+                        }
+                    }
+                    // A header of its own makes each BLOB's tag its own.
+                    Bytes data = random_bytes(64, (3ull << 40) + unique);
+                    data.insert(data.end(), body.begin(), body.end());
+                    Bytes tag;
+                    const bool ok = store_small(writer_stores[w], data, m, &tag);
+                    ++ended;
+                    {
+                        std::lock_guard<std::mutex> hold(lock);
+                        ++stores;
+                        if (ok) {
+                            EXPECT_TRUE(live.emplace(tag, data).second) << "a tag met twice";
+                        } else {
+                            ++store_failures;
+                            failed.push_back("store: " + m.str());
+                        }
+                    }
+                    if (!ok) {
+                        // A clean failure: the context is finished and replaced.
+                        (void)dstx2_store_finish(writer_stores[w], 0, nullptr);
+                        (void)dstx2_store_destroy(writer_stores[w], 0, nullptr);
+                        writer_stores[w] = nullptr;
+                        if (dstx2_store_create(sessions[w], 0, &writer_stores[w], m.out()) != 0) {
+                            ADD_FAILURE() << "session " << w << ": " << m.str();
+                            break;
+                        }
+                        continue;
+                    }
+                    mine.emplace_back(std::move(tag), std::move(body));
+                    // Every other BLOB, one stored earlier (not the newest) is deleted.
+                    if (b % 2 == 1 && mine.size() > 2) {
+                        const size_t at = random() % (mine.size() - 1);
+                        auto victim = std::move(mine[at]);
+                        mine.erase(mine.begin() + static_cast<std::ptrdiff_t>(at));
+                        {
+                            std::lock_guard<std::mutex> hold(lock);
+                            live.erase(victim.first);
+                        }
+                        // The store context keeps the session in operation: it
+                        // makes way for the delete context.
+                        (void)dstx2_store_destroy(writer_stores[w], 0, nullptr);
+                        writer_stores[w] = nullptr;
+                        const bool removed = delete_on(sessions[w], victim.first, m);
+                        message_t create;
+                        if (dstx2_store_create(sessions[w], 0, &writer_stores[w], create.out()) != 0) {
+                            ADD_FAILURE() << "session " << w << ": " << create.str();
+                            break;
+                        }
+                        std::lock_guard<std::mutex> hold(lock);
+                        if (removed)
+                            deleted.push_back(std::move(victim.second));
+                        else
+                            failed.push_back("delete: " + m.str());
+                        EXPECT_TRUE(removed) << m.str();
+                    }
+                }
+                --running;
+            });
+        // The runs begin once every session can store.
+        while (opened.load() < kWriters)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        while (running.load() > 0) {
+            std::string text;
+            const int before = ended.load();
+            const uint32_t status = liberate_once(&text);
+            EXPECT_EQ(status, 0u) << text;
+            if (ended.load() != before)
+                ++round_runs;
+        }
+        for (std::thread &t : writers)
+            t.join();
+        close_sessions(writer_stores, handles, sessions);
+        std::string text;
+        EXPECT_EQ(liberate_once(&text), 0u) << text;
+        runs += round_runs;
+        EXPECT_GE(round_runs.load(), 1);
+        std::vector<Stored> blobs;
+        for (const auto &[tag, data] : live)
+            blobs.push_back({tag, data});
+        for (const auto &[tag, data] : kept)
+            blobs.push_back({tag, data});
+        expect_read_back(blobs, "after the liberate runs");
+        if (round + 1 < rounds) {
+            for (auto &[tag, data] : live) {
+                if (kept.size() < kKept * (round + 1))
+                    kept.emplace(tag, std::move(data));
+                else
+                    ASSERT_NO_FATAL_FAILURE(remove_blob(tag));
+            }
+            live.clear();
+        }
+    }
+    live.insert(kept.begin(), kept.end());
+    std::printf("%d stores, %d failed; %d liberate runs beside them; %zu BLOBs live\n", stores, store_failures, runs,
+                live.size());
+    for (const std::string &text : failed)
+        std::printf("  %s\n", text.c_str());
+    // Failures are allowed only as a few clean ones.
+    EXPECT_LE(store_failures * 10, stores);
+
+    std::vector<Stored> blobs;
+    for (const auto &[tag, data] : live)
+        blobs.push_back({tag, data});
+    close_session();
+    server_->kill_now();
+    ASSERT_NO_FATAL_FAILURE(restart_server());
+    expect_read_back(blobs, "after a restart");
+    expect_verify_clean();
 }
 
 // Half of the BLOBs of the test below compress: words from a small list.
