@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -765,9 +766,11 @@ bool random_read(const read_ahead_cache_t *cache, uint64_t o, uint64_t n) {
 
 // The window buffers, at the first read: the current window's, the prefetched one's with
 // prefetch, and the one after it with a third back end (one added later comes with the read
-// after). Their size is the cache's while the shared memory allows, else halved as far as it
-// takes (to PGNRACACHE_MIN_WINDOW at the least); it stays the cache's window size. 0 or ENOMEM
-// (no window added).
+// after). Their size is the cache's, or for a file the owner knows to be smaller, the power of
+// two that holds it (PGNRACACHE_MIN_WINDOW at the least): the many small files a backup reads
+// at once then leave the shared memory to the large ones. Past the shared limit it is halved
+// as far as it takes (to PGNRACACHE_MIN_WINDOW at the least); it stays the cache's window
+// size, also when the file grows. 0 or ENOMEM (no window added).
 int allocate_windows(read_ahead_cache_t *cache) {
     uint8_t **const buffers[] = {&cache->buffer, &cache->spare, &cache->spare2};
     const bool wanted[] = {true, cache->job != nullptr, cache->job3 != nullptr};
@@ -776,6 +779,8 @@ int allocate_windows(read_ahead_cache_t *cache) {
     if (missing == 0) return 0;
     uint64_t size = cache->size;
     if (cache->buffer == nullptr) {
+        if (cache->size_hint < size) size = std::max(PGNRACACHE_MIN_WINDOW, std::bit_ceil(cache->size_hint));
+        size = std::min(size, cache->size);
         bool taken = take_memory(missing * size);
         for (; !taken && size / 2 >= PGNRACACHE_MIN_WINDOW; taken = take_memory(missing * size)) size /= 2;
         if (!taken) take_memory(missing * size, true);

@@ -1608,4 +1608,38 @@ TEST(ReadAheadCacheMemory, PastTheSharedLimitWindowsAreSmaller) {
     EXPECT_EQ(pgnracache_memory_held(), before);
 }
 
+// A file known to be smaller than a window takes windows of the power of two that holds it,
+// so that many small files read at once leave the shared memory to large ones; its bytes
+// read back whole. A file of unknown size, or larger, takes the cache's size.
+TEST(ReadAheadCacheMemory, AFileKnownToBeSmallTakesWindowsOfItsSize) {
+    const uint64_t before = pgnracache_memory_held();
+    const struct {
+        uint64_t image, hint, window;
+    } cases[] = {
+        {300 << 10, 300 << 10, 512 << 10},
+        {1000, 1000, PGNRACACHE_MIN_WINDOW},
+        {3 * kMiB, 3 * kMiB, 4 * kMiB},
+        {3 * kMiB, UINT64_MAX, kSize},
+        {20 * kMiB, 20 * kMiB, kSize},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.hint);
+        ReadCache r(c.image);
+        ASSERT_EQ(read_ahead_cache_start_prefetch(r.cache), 0);
+        read_ahead_cache_set_size_hint(r.cache, c.hint);
+        std::vector<uint8_t> buf(128 << 10);
+        uint64_t got = 0;
+        for (uint64_t at = 0; at < c.image; at += got) {
+            ASSERT_EQ(read_ahead_cache_read_gp(r.cache, buf.data(), at, buf.size(), &got), 0);
+            ASSERT_EQ(got, std::min<uint64_t>(buf.size(), c.image - at));
+            ASSERT_EQ(0, std::memcmp(buf.data(), r.backend.image.data() + at, got)) << at;
+            if (at == 0) {
+                EXPECT_EQ(r.cache->size, c.window);
+                EXPECT_EQ(pgnracache_memory_held() - before, 2 * c.window);
+            }
+        }
+    }
+    EXPECT_EQ(pgnracache_memory_held(), before);
+}
+
 }  // namespace pgnracache_test
