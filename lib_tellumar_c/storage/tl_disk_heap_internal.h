@@ -1,6 +1,7 @@
 // Internal to the disk heap's source files (tl_disk_heap.cpp, tl_disk_heap_io.cpp,
 // tl_disk_heap_free.cpp and tl_disk_heap_data.cpp): the file's layout, spans in memory
-// and the steps the files share. Not for other modules; the repair uses the part of
+// and the steps the files share. Not for other modules; the repair (tl_disk_heap_repair.cpp)
+// takes the layout and the byte and error helpers from here and otherwise uses the part of
 // tl_disk_heap.h shared with it. The heap's files take these names in with a
 // using-directive, so they stay out of the unity batches (lib_tellumar_c/CMakeLists.txt).
 #pragma once

@@ -18,6 +18,7 @@
 #include "memory/mem_thin.h"
 #include "storage/tl_disk_bitmap.h"
 #include "storage/tl_disk_heap.h"
+#include "storage/tl_disk_heap_internal.h"
 #include "storage/tl_file_parallel.h"
 #include "text/rope.h"
 #include "threads/tl_mutex.h"
@@ -27,10 +28,12 @@ static constexpr const char *AS_MODULE = "tl_disk_heap_repair";
 
 namespace {
 
-using ull = unsigned long long;
+using tl_dheap::get32;
+using tl_dheap::HEADER;
+using tl_dheap::recode;
+using tl_dheap::ull;
 
-constexpr uint64_t HEADER = TL_DISK_HEAP_HEADER_SIZE;
-constexpr uint64_t SIGNATURE_BYTES = 72;
+constexpr uint64_t SIGNATURE_BYTES = tl_dheap::SPAN_HEADER + tl_dheap::LIST_HEADER;  // 72
 
 void log_error(log_t *log, log_level level, errstack_t *error, const char *format, ull value) TL_PRINTF(4, 0);
 void log_error(log_t *log, log_level level, errstack_t *error, const char *format, ull value) {
@@ -38,24 +41,11 @@ void log_error(log_t *log, log_level level, errstack_t *error, const char *forma
         log_printf_error_stack(log, level, error, AS_MODULE, "", __LINE__, format, value);
 }
 
-errstack_t *recode(errstack_t *error, int32_t own) {
-    if (error == nullptr)
-        return nullptr;
-    int32_t code = es_get_code(error);
-    es_set_code(error, code == TL_ERROR_DISK_FULL        ? TL_DISK_HEAP_ERROR_DISK_FULL
-                       : code == TL_ERROR_OUT_OF_RESOURCES ? TL_DISK_HEAP_ERROR_RESOURCES
-                                                           : own);
-    return error;
-}
-
-uint32_t get32(const uint8_t *p) {
-    return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
-}
-
 // Span header, data-list header of an initial data list, and their end words.
 bool first_span_signature(const uint8_t *p) {
-    return get32(p) == 0x6C5009A2 && get32(p + 24) == 0x701CAE0F && get32(p + 28) == 0x09AB81FE &&
-           get32(p + 68) == 0x1F234AB9;
+    using namespace tl_dheap;
+    return get32(p) == SPAN_MAGIC && get32(p + SPAN_HEADER - 4) == END_MARKER &&
+           get32(p + SPAN_HEADER) == LIST_MAGIC_INITIAL && get32(p + SPAN_HEADER + LIST_HEADER - 4) == LIST_END_INITIAL;
 }
 
 // Logs `error` after the formatted text; nothing without a log.
