@@ -273,7 +273,7 @@ void bplustree_set_flush_mode(bplustree_t *tree, uint32_t mode);
 // Bytes of both stash files; 0 when detached.
 uint64_t bplustree_get_size(bplustree_t *tree);
 
-// ==== Flushing, reports, rebuild, verification (bplustree.cpp) =====================
+// ==== Flushing, reports, rebuild, verification (bplustree_flush.cpp) ===============
 
 // Flushes now (not a close, not deferred; the skip rules of the flush mode apply:
 // under BPLUSTREE_FLUSH_IMMEDIATE anything modified is written).
@@ -351,7 +351,8 @@ uint64_t bplustree_iterator_get_value(const bplustree_iterator_t *iterator);
 void bplustree_iterator_destroy(bplustree_iterator_t *iterator);
 
 // ==== Internal: node API shared by the B+ tree modules (mutex held) ================
-// Implemented in bplustree.cpp unless marked (btree2).
+// Implemented in bplustree_node.cpp unless marked (btree2); `bplustree_after_change` in
+// bplustree_flush.cpp.
 
 // 203 "B+ tree not repaired." when detached, else NULL.
 [[nodiscard]] errstack_t *bplustree_require_attached(bplustree_t *tree);
