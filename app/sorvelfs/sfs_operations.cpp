@@ -336,8 +336,12 @@ bool daemon_running(const std::string &pid) {
 }  // namespace
 
 void sfs_sweep_unlinked_files() {
+    // Most shares never had one: asked first, so that no listing of a missing directory is
+    // logged as a failure.
+    struct stat st {};
+    if (pgn::stat(sfs::globals(), kUnlinkedDirectory, &st) != 0 || !S_ISDIR(st.st_mode)) return;
     std::vector<std::string> owners;
-    if (list_names(kUnlinkedDirectory, &owners) != 0) return;  // none yet, or not listable
+    if (list_names(kUnlinkedDirectory, &owners) != 0) return;
     const std::string host = host_name() + "-";
     size_t left = owners.size();
     for (const std::string &owner : owners) {

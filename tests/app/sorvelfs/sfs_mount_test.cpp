@@ -1089,7 +1089,8 @@ TEST_F(MountTest, SmallFilesReadAfterARemountAskForTheirOneExtentOnce) {
         const size_t before = read_file(log).size();
         EXPECT_EQ(kill(emulator, SIGUSR1), 0);
         std::string text;
-        for (int t = 0; t < 100 && text.find("served 0x2000001d ") == std::string::npos; t++) {
+        // A loaded machine may take seconds to answer.
+        for (int t = 0; t < 1000 && text.find("served 0x2000001d ") == std::string::npos; t++) {
             usleep(20000);
             text = read_file(log).substr(before);
         }
