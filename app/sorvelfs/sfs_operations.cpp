@@ -325,12 +325,19 @@ bool move_hidden_files_away(const std::string &dir) {
     return true;
 }
 
-// Whether `pid` is a daemon still running on this host (another mount of the share).
-bool daemon_running(const std::string &pid) {
-    if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) return false;
+// The command name of process `pid` ("self" for this one); empty when it is gone.
+std::string command_of(const std::string &pid) {
     std::ifstream comm("/proc/" + pid + "/comm");
     std::string name;
-    return std::getline(comm, name) && name == "sorvelfs";
+    return std::getline(comm, name) ? name : std::string();
+}
+
+// Whether `pid` is a daemon still running on this host (another mount of the share): a process
+// of that number running the program this daemon runs.
+bool daemon_running(const std::string &pid) {
+    if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) return false;
+    const std::string name = command_of(pid);
+    return !name.empty() && name == command_of("self");
 }
 
 }  // namespace
