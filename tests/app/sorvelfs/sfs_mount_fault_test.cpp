@@ -244,6 +244,39 @@ TEST_F(MountFaultTest, FilesADaemonHeldUnlinkedWhenKilledAreRemovedAtTheNextStar
     EXPECT_EQ(stat(at(".sorvelfs-unlinked").c_str(), &st), -1) << "the emptied directories are removed";
 }
 
+// The start's sweep removes only what a stopped daemon of this host left: the directories of a
+// daemon still running here (a process running the daemon's program) and of other hosts keep
+// their files, and so does the directory that holds them.
+TEST_F(MountFaultTest, TheStartKeepsWhatRunningDaemonsAndOtherHostsHoldUnlinked) {
+    ASSERT_TRUE(missing_.empty()) << "the storage interface lacks " << missing_;
+    char host[256] = {};
+    ASSERT_EQ(gethostname(host, sizeof host - 1), 0);
+    // A process running a program of the daemon's name (a copy of sleep), and one that is gone.
+    const std::string idle = dir_.path() + "/" + fs::path(SORVELFS_PROGRAM).filename().string();
+    fs::copy_file("/bin/sleep", idle);
+    fs::permissions(idle, fs::perms::owner_all);
+    const pid_t running = spawn(idle, {"60"}, dir_.path() + "/idle.log");
+    const pid_t stopped = fork();
+    if (stopped == 0) _exit(0);
+    ASSERT_GT(stopped, 0);
+    waitpid(stopped, nullptr, 0);
+    const std::vector<std::string> kept = {std::string(host) + "-" + std::to_string(running),
+                                           "elsewhere-" + std::to_string(stopped)};
+    const std::string gone = std::string(host) + "-" + std::to_string(stopped);
+    ASSERT_EQ(mkdir(at(".sorvelfs-unlinked").c_str(), 0700), 0) << strerror(errno);
+    for (const std::string &owner : {kept[0], kept[1], gone}) {
+        ASSERT_EQ(mkdir(at(".sorvelfs-unlinked/" + owner).c_str(), 0700), 0) << strerror(errno);
+        std::ofstream(at(".sorvelfs-unlinked/" + owner + "/.fuse_hidden0000000200000001")) << owner;
+    }
+    ASSERT_NO_FATAL_FAILURE(remount());
+    kill(running, SIGKILL);
+    waitpid(running, nullptr, 0);
+    for (const std::string &owner : kept)
+        EXPECT_EQ(read_file(at(".sorvelfs-unlinked/" + owner + "/.fuse_hidden0000000200000001")), owner);
+    struct stat st {};
+    EXPECT_EQ(stat(at(".sorvelfs-unlinked/" + gone).c_str(), &st), -1) << "a stopped daemon's directory is removed";
+}
+
 TEST_F(MountFaultTest, StorageServerKilledDuringACopy) {
     ASSERT_TRUE(missing_.empty()) << "the storage interface lacks " << missing_;
     write_completed_files();
