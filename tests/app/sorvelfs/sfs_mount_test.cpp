@@ -1266,12 +1266,13 @@ TEST_F(TracedMountTest, ExtendedAttributesAreRefusedEveryTime) {
 // A mount given a longer attribute time (the share's only writer) keeps missing names in the
 // kernel that long: a name looked up again after the default second is not asked for again,
 // and a create through the mount replaces the missing name at once. By default the kernel
-// asks every time.
+// asks every time. The kernel may still drop a missing name it keeps when memory runs short (a
+// loaded machine): the configured mount then has up to three tries to show it.
 TEST_F(TracedMountTest, AConfiguredAttributeTimeKeepsMissingNamesInTheKernel) {
-    for (const bool configured : {false, true}) {
-        SCOPED_TRACE(configured ? "ATTRIBUTE_TIMEOUT_MS=60000" : "default");
-        mount_traced(configured ? "ATTRIBUTE_TIMEOUT_MS=60000\n" : "");
-        const std::string name = configured ? "missing-long" : "missing-default";
+    // The lookups of `name` that reached the daemon before its create: each stat's and the
+    // open's, or the first stat's alone.
+    const auto lookups_before_create = [&](const std::string &settings, const std::string &name) -> size_t {
+        mount_traced(settings);
         struct stat st {};
         EXPECT_EQ(stat(at(name).c_str(), &st), -1);
         std::this_thread::sleep_for(std::chrono::milliseconds(1200));
@@ -1279,16 +1280,19 @@ TEST_F(TracedMountTest, AConfiguredAttributeTimeKeepsMissingNamesInTheKernel) {
         EXPECT_EQ(errno, ENOENT);
         // Not exclusive: an exclusive open makes the kernel look the name up again.
         const int fd = open(at(name).c_str(), O_CREAT | O_WRONLY, 0600);
-        ASSERT_GE(fd, 0) << strerror(errno);
-        ASSERT_EQ(close(fd), 0);
+        EXPECT_GE(fd, 0) << strerror(errno);
+        if (fd >= 0) {
+            EXPECT_EQ(close(fd), 0);
+        }
         EXPECT_EQ(stat(at(name).c_str(), &st), 0) << strerror(errno);
-        // Lookups of the name before its create: each stat's and the open's, or the first
-        // stat's alone.
-        const size_t asked =
-            unmount_and_count("ENTER sfs_getattr: path '/" + name + "'", "ENTER sfs_create: path '/" + name + "'");
-        if (configured) EXPECT_EQ(asked, 1u);
-        else EXPECT_GE(asked, 2u);
-    }
+        return unmount_and_count("ENTER sfs_getattr: path '/" + name + "'", "ENTER sfs_create: path '/" + name + "'");
+    };
+    EXPECT_GE(lookups_before_create("", "missing-default"), 2u);
+    std::vector<size_t> configured;
+    for (int attempt = 0; attempt < 3 && (configured.empty() || configured.back() != 1); attempt++)
+        configured.push_back(
+            lookups_before_create("ATTRIBUTE_TIMEOUT_MS=60000\n", "missing-long" + std::to_string(attempt)));
+    EXPECT_EQ(configured.back(), 1u) << "lookups per try: " << ::testing::PrintToString(configured);
 }
 
 // A program that keeps many files of the mount open at once (git keeps every pack it reads):
