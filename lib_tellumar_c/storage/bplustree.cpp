@@ -94,11 +94,7 @@ void drop_status(bplustree_t *tree, int c, int32_t first, int32_t last, bool rel
     tl_cache_lib_iterator_destroy(it);
 }
 
-}  // namespace tl_bptree
-
-namespace {
-
-void drop_all_nodes(bplustree_t *tree) {
+void abandon_pending(bplustree_t *tree) {
     if (tree->pending_nodes != nullptr) {
         if (tree->stash != nullptr)
             tl_disk_stash_commit_abandon(tree->stash);
@@ -111,6 +107,14 @@ void drop_all_nodes(bplustree_t *tree) {
         tree->rebuild_reference = nullptr;
         tree->rebuild_leaf = nullptr;
     }
+}
+
+}  // namespace tl_bptree
+
+namespace {
+
+void drop_all_nodes(bplustree_t *tree) {
+    abandon_pending(tree);
     for (int c = 0; c < 2; ++c) {
         if (tree->caches[c] == nullptr)
             continue;

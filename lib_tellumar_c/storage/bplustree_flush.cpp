@@ -175,17 +175,7 @@ namespace {
 void rollback(bplustree_t *tree) {
     // A begun commit is abandoned with the changes it held: the tree goes back to its
     // last flush that ended.
-    if (tree->pending_nodes != nullptr) {
-        tl_disk_stash_commit_abandon(tree->stash);
-        mem_free(tree->pending_nodes);
-        tree->pending_nodes = nullptr;
-        tree->pending_count = 0;
-    }
-    if (tree->rebuild_reference != nullptr) {
-        bplustree_node_release(tree->rebuild_reference);
-        tree->rebuild_reference = nullptr;
-        tree->rebuild_leaf = nullptr;
-    }
+    abandon_pending(tree);
     for (int c = 0; c < 2; ++c)
         drop_status(tree, c, TL_CACHE_LIB_LOCKED, TL_CACHE_LIB_LOCKED_REFERENCED, true);
     tree->root = tree->flushed_root;

@@ -58,6 +58,8 @@ void unlock(bplustree_t *tree);
 void cache_insert(bplustree_t *tree, bplustree_node_t *node, tl_cache_reference_t **reference);
 // Drops cache `c`'s nodes of status first..last; `release_new` frees the blocks of nodes never written.
 void drop_status(bplustree_t *tree, int c, int32_t first, int32_t last, bool release_new);
+// Abandons a begun commit with the nodes it held and lets the rebuild's leaf go.
+void abandon_pending(bplustree_t *tree);
 // The tree's header in `block` (allocated when empty), with the clean or open magic word.
 void encode_header(const bplustree_t *tree, bool clean, block_t *block);
 // The tree as it is now is the state a rollback returns to.

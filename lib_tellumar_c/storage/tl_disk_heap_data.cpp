@@ -77,6 +77,45 @@ errstack_t *finish_data_list(tl_disk_heap_t *heap, log_t *log, Span &first, Span
     return span_write(heap, log, first, Kind::data);
 }
 
+// The spans after a data list's first, linked as they are placed: a span is written once the
+// next one's address is known, and the first keeps its link to the second for the list's last
+// write (finish_data_list).
+class Chain {
+public:
+    explicit Chain(Span *first) : first_(first) {}
+    // A span over `blocks` blocks at `address`, numbered after those linked so far.
+    Span next(uint64_t address, uint32_t blocks) const {
+        Span span;
+        span.address = address;
+        span.blocks = blocks;
+        span.sequence = static_cast<uint32_t>(spans_ + 1);
+        return span;
+    }
+    // Links `span` after the last one, which is written now that its successor is known.
+    errstack_t *link(tl_disk_heap_t *heap, log_t *log, const Span &span) {
+        errstack_t *error = nullptr;
+        if (have_previous_) {
+            previous_.next = span.address;
+            error = span_write(heap, log, previous_, Kind::data);
+        } else {
+            first_->next = span.address;
+        }
+        previous_ = span;
+        have_previous_ = true;
+        spans_ += 1;
+        return error;
+    }
+    // The last span after the first, not written yet; NULL when there is none.
+    Span *last() { return have_previous_ ? &previous_ : nullptr; }
+    uint64_t spans() const { return spans_; }
+
+private:
+    Span *first_;
+    Span previous_;
+    bool have_previous_ = false;
+    uint64_t spans_ = 1;  // the first included
+};
+
 // Stores one data list; `*address` is set as soon as its first span's place is known.
 errstack_t *store_one(tl_disk_heap_t *heap, log_t *log, Stash *stash, const uint8_t *data, uint64_t length,
                       bool initial, uint64_t linked, uint64_t *address) {
@@ -87,11 +126,10 @@ errstack_t *store_one(tl_disk_heap_t *heap, log_t *log, Stash *stash, const uint
     uint64_t blocks_total = 0, spans = 0;
     tl_disk_heap_free_run_t run{};
     errstack_t *error = take_run(heap, log, stash, blocks_needed(b, length, true), &run);
-    Span first, previous;
-    bool have_previous = false;
+    Span first;
     if (error == nullptr) {
         blocks_total += run.blocks;
-        spans = 1;
+        Chain chain(&first);
         first.address = run.address;
         first.blocks = run.blocks;
         first.sequence = 1;
@@ -106,24 +144,14 @@ errstack_t *store_one(tl_disk_heap_t *heap, log_t *log, Stash *stash, const uint
             if (error != nullptr)
                 break;
             blocks_total += run.blocks;
-            Span span;
-            span.address = run.address;
-            span.blocks = run.blocks;
-            span.sequence = static_cast<uint32_t>(spans + 1);
+            Span span = chain.next(run.address, run.blocks);
             done += span_fill(heap, &span, data + done, length - done);
             TL_ASSERT(span_reaches_last(heap, span), "Non-first span space allocation error.");
-            if (have_previous) {
-                previous.next = span.address;
-                error = span_write(heap, log, previous, Kind::data);
-            } else {
-                first.next = span.address;
-            }
-            previous = span;
-            have_previous = true;
-            spans += 1;
+            error = chain.link(heap, log, span);
         }
+        spans = chain.spans();
         if (error == nullptr)
-            error = finish_data_list(heap, log, first, have_previous ? &previous : nullptr, data, length, spans);
+            error = finish_data_list(heap, log, first, chain.last(), data, length, spans);
         if (error == nullptr) {
             if (initial)
                 heap->initial_data_lists += 1;
@@ -533,22 +561,7 @@ errstack_t *overwrite(tl_disk_heap_t *heap, log_t *log, uint64_t address, const 
         return too_little("#886BABF5");
     uint64_t reused_bytes = old.data_bytes;
     uint64_t old_next = old.next;
-    uint64_t spans = 1;
-    Span previous;
-    bool have_previous = false;
-    auto link = [&](Span &span) -> errstack_t * {
-        errstack_t *failure = nullptr;
-        if (have_previous) {
-            previous.next = span.address;
-            failure = span_write(heap, log, previous, Kind::data);
-        } else {
-            first.next = span.address;
-        }
-        previous = span;
-        have_previous = true;
-        spans += 1;
-        return failure;
-    };
+    Chain chain(&first);
     while (done < length && old_next != 0 && error == nullptr) {
         Span reused;
         error = span_read(heap, log, old_next, false, Kind::data, &reused, nullptr);
@@ -558,32 +571,26 @@ errstack_t *overwrite(tl_disk_heap_t *heap, log_t *log, uint64_t address, const 
         if (reused.has_header)
             return es_create(TL_DISK_HEAP_ERROR_DATA, "Unexpected data list header found in subsequent block span.");
         reused_bytes += reused.data_bytes;
-        Span span;
-        span.address = reused.address;
-        span.blocks = reused.blocks;
-        span.sequence = static_cast<uint32_t>(spans + 1);
+        Span span = chain.next(reused.address, reused.blocks);
         done += span_fill(heap, &span, data + done, length - done);
         if (!span_reaches_last(heap, span))
             return too_little("#A899B982");
         old_next = reused.next;
-        error = link(span);
+        error = chain.link(heap, log, span);
     }
     while (done < length && error == nullptr) {
         tl_disk_heap_free_run_t run{};
         error = take_run(heap, log, nullptr, blocks_needed(b, length - done, false), &run);
         if (error != nullptr)
             break;
-        Span span;
-        span.address = run.address;
-        span.blocks = run.blocks;
-        span.sequence = static_cast<uint32_t>(spans + 1);
+        Span span = chain.next(run.address, run.blocks);
         done += span_fill(heap, &span, data + done, length - done);
         if (!span_reaches_last(heap, span))
             return too_little("#FB0A8C01");
-        error = link(span);
+        error = chain.link(heap, log, span);
     }
     if (error == nullptr)
-        error = finish_data_list(heap, log, first, have_previous ? &previous : nullptr, data, length, spans);
+        error = finish_data_list(heap, log, first, chain.last(), data, length, chain.spans());
     if (error != nullptr)
         return error;
     heap->user_data_bytes += length;

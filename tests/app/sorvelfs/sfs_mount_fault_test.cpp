@@ -130,6 +130,20 @@ class MountFaultTest : public MountTest {
         waitpid(pid, nullptr, 0);
     }
 
+    // Starts the killed storage server again on the same stores; returns once it takes
+    // connections again.
+    void start_storage_server_again() {
+        const std::string log = services_ + "/storage_server.restarted.log";
+        restarted_.push_back(spawn(launcher_.files()[1], {"-c", services_ + "/server.cfg"}, log));
+        bool back = false;
+        std::string said;
+        for (int tenths = 0; tenths < 300 && !back; tenths++) {
+            back = run("bash -c 'exec 3<>/dev/tcp/" + addr_ + "/1062'", &said) == 0;
+            if (!back) usleep(100000);
+        }
+        ASSERT_TRUE(back) << read_file(log);
+    }
+
     // Starts `program` with `args` in the background, its output in `log`; its PID.
     static pid_t spawn(const std::string &program, const std::vector<std::string> &args, const std::string &log) {
         const pid_t pid = fork();
@@ -285,15 +299,7 @@ TEST_F(MountFaultTest, StorageServerKilledDuringACopy) {
     kill_service("storage_server");
     EXPECT_NE(writer_status(), 0) << "the writer was told its bytes were stored";
     // Back on the same stores: reads and new files go over new connections.
-    restarted_.push_back(spawn(launcher_.files()[1], {"-c", services_ + "/server.cfg"},
-                               services_ + "/storage_server.restarted.log"));
-    bool back = false;
-    std::string said;
-    for (int tenths = 0; tenths < 300 && !back; tenths++) {
-        back = run("bash -c 'exec 3<>/dev/tcp/" + addr_ + "/1062'", &said) == 0;
-        if (!back) usleep(100000);
-    }
-    ASSERT_TRUE(back) << read_file(services_ + "/storage_server.restarted.log");
+    ASSERT_NO_FATAL_FAILURE(start_storage_server_again());
     expect_completed_files();
     expect_new_file_stored("after");
 }
@@ -314,14 +320,7 @@ TEST_F(MountFaultTest, StorageServerRestartedUnderKeptConnectionsNextCopiesSucce
     std::string out;
     ASSERT_EQ(run("cp -a '" + local + "' '" + at("before") + "'", &out), 0) << out;
     kill_service("storage_server");
-    restarted_.push_back(spawn(launcher_.files()[1], {"-c", services_ + "/server.cfg"},
-                               services_ + "/storage_server.restarted.log"));
-    bool back = false;
-    for (int tenths = 0; tenths < 300 && !back; tenths++) {
-        back = run("bash -c 'exec 3<>/dev/tcp/" + addr_ + "/1062'", &out) == 0;
-        if (!back) usleep(100000);
-    }
-    ASSERT_TRUE(back) << read_file(services_ + "/storage_server.restarted.log");
+    ASSERT_NO_FATAL_FAILURE(start_storage_server_again());
     for (const char *copy : {"after1", "after2"}) {
         ASSERT_EQ(run("cp -a '" + local + "' '" + at(copy) + "'", &out), 0) << copy << ": " << out;
         EXPECT_EQ(run("diff -r '" + local + "' '" + at(copy) + "'", &out), 0) << copy << ": " << out;
@@ -400,15 +399,7 @@ TEST_F(MountFaultTest, RandomReadsAcrossBlobsWritesTruncationsAndAServerRestart)
     check_reads(fd, 100, "after an extension");
 
     kill_service("storage_server");
-    restarted_.push_back(spawn(launcher_.files()[1], {"-c", services_ + "/server.cfg"},
-                               services_ + "/storage_server.restarted.log"));
-    bool back = false;
-    std::string said;
-    for (int tenths = 0; tenths < 300 && !back; tenths++) {
-        back = run("bash -c 'exec 3<>/dev/tcp/" + addr_ + "/1062'", &said) == 0;
-        if (!back) usleep(100000);
-    }
-    ASSERT_TRUE(back) << read_file(services_ + "/storage_server.restarted.log");
+    ASSERT_NO_FATAL_FAILURE(start_storage_server_again());
     // The descriptor open across the restart: its connections died with the server. Reads
     // come back once the server serves again (each attempt before is one EIO).
     std::vector<char> got(4096);
