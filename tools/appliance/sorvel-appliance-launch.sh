@@ -19,7 +19,9 @@
 #   server.cfg        the storage server's configuration (holds the password)
 #   sorvelfs.creds    username=, password=, remote=ADDR:SHARE for the daemon
 #   pids              "storage_server PID" and "sorvel-appliance PID", one a line
-# and the logs storage_server.log and sorvel-appliance.log.
+# and the logs: storage_server.log and sorvel-appliance.log (the services' output) and
+# strathom.log (what the storage server reports at Warning and above: a full or failing
+# disk, damage found, connections cut).
 #
 # Exits 0 once both services accept connections; otherwise stops whatever it started,
 # prints the cause and exits 1. Ports 10002 (MI) and 1062 (storage) are fixed: run
@@ -174,7 +176,8 @@ Port $STORAGE_PORT
 MaxClients $MAX_CLIENTS
 MemoryLimit None
 ServerDir $dir/
-LogFile None
+LogFile $dir/strathom.log
+LogFileSeverity Warning
 PIDFile $dir/storage_server.pid
 User *
 Group *

@@ -84,7 +84,7 @@ TEST_F(ApplianceLauncher, ServesStorageAndMiAndStopsWithoutTrace) {
     // A password of this run, readable by the owner only, in every file that holds it.
     const std::string password = read_line(dir / "password");
     EXPECT_EQ(password.size(), 32u);
-    for (const char *file : {"password", "server.cfg", "sorvelfs.creds"}) {
+    for (const char *file : {"password", "server.cfg", "sorvelfs.creds", "strathom.log"}) {
         struct stat st {};
         ASSERT_EQ(stat((dir / file).c_str(), &st), 0) << file;
         EXPECT_EQ(st.st_mode & 0777, 0600u) << file;
@@ -96,6 +96,15 @@ TEST_F(ApplianceLauncher, ServesStorageAndMiAndStopsWithoutTrace) {
     EXPECT_EQ(storage_round_trip(addr, "ost", DSTX2_SECURITY_SHA256_AES256, password), 0u);
     EXPECT_EQ(storage_round_trip(addr, "ost-no-encrypt", DSTX2_SECURITY_SHA_NONE, password), 0u);
     EXPECT_EQ(storage_round_trip(addr, "ost", DSTX2_SECURITY_SHA256_AES256, "not-" + password), 158083499u);
+    // The refused login is on record for the operator (the server's log, warnings and
+    // worse), never the password tried.
+    std::string log;
+    for (int i = 0; i < 50 && log.find("incorrect password") == std::string::npos; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        log = appliance_test::read_file(dir / "strathom.log");
+    }
+    EXPECT_NE(log.find("incorrect password"), std::string::npos) << log;
+    EXPECT_EQ(log.find(password), std::string::npos);
     EXPECT_NO_THROW({
         auto session = pgn::create_mi_session(addr, "backup", password, false, "", "launcher_test");
         EXPECT_NE(session, nullptr);
