@@ -196,6 +196,7 @@ xcomm_msg_t *Server::pool_alloc(xcomm_endp_t *endp, xcomm_fd_t *fd, const uint8_
 int Server::start() {
     int rc = store_.open(options_.db_path, options_.exclusive_db);
     if (rc != 0) return rc;
+    if (options_.db_pages != 0) store_.limit_pages(options_.db_pages);
     for (const auto &[name, password] : options_.users) store_.add_user(name, password);
     for (const auto &share : options_.shares) store_.add_share(share);
     rc = xcomm_ctx_init(&ctx_);
@@ -368,7 +369,9 @@ size_t Server::answer(Conn &conn, const mi_msg_desc_t *row, const mi_header_t &h
     }
     } catch (const std::exception &e) {
         std::fprintf(stderr, "sorvel-appliance: request %#x failed: %s\n", id, e.what());
-        status = kStatusFailed;
+        // A database that could not grow is a full disk to the client, not a fault of its request.
+        const auto *store = dynamic_cast<const StoreError *>(&e);
+        status = store != nullptr && store->full() ? MI_STS_ENOSPC : kStatusFailed;
     }
     // Every named reply begins with its status; an error reply carries nothing else.
     if (status == kStatusFailed) {

@@ -55,6 +55,8 @@ struct Options {
                                      // counts per message are kept in any case
     bool exclusive_db = true;        // the database is the server's alone while it runs
                                      // (Store::open); report() reads it through the server
+    uint64_t db_pages = 0;           // the most pages the database may take (0: no limit),
+                                     // to see a full disk (Store::limit_pages)
 };
 
 // Decodes an ost_mi request payload: the MI header and, for a row of the table with a request

@@ -21,7 +21,7 @@ struct Store::Statement {
 namespace {
 
 [[noreturn]] void fail(sqlite3 *db, const char *what) {
-    throw std::runtime_error(std::string("sqlite: ") + what + ": " + sqlite3_errmsg(db));
+    throw StoreError(std::string("sqlite: ") + what + ": " + sqlite3_errmsg(db), sqlite3_errcode(db) == SQLITE_FULL);
 }
 
 sqlite3_stmt *prepare(sqlite3 *db, const char *sql) {
@@ -32,10 +32,10 @@ sqlite3_stmt *prepare(sqlite3 *db, const char *sql) {
 
 void exec(sqlite3 *db, const char *sql) {
     char *err = nullptr;
-    if (sqlite3_exec(db, sql, nullptr, nullptr, &err) != SQLITE_OK) {
+    if (const int rc = sqlite3_exec(db, sql, nullptr, nullptr, &err); rc != SQLITE_OK) {
         std::string text = err != nullptr ? err : "?";
         sqlite3_free(err);
-        throw std::runtime_error("sqlite: " + text);
+        throw StoreError("sqlite: " + text, rc == SQLITE_FULL);
     }
 }
 
@@ -326,6 +326,12 @@ int Store::open(const std::string &path, bool exclusive) {
         return EIO;
     }
     return 0;
+}
+
+void Store::limit_pages(uint64_t pages) {
+    constexpr uint64_t kLargest = 4294967294;  // SQLite's own bound
+    const uint64_t limit = pages == 0 || pages > kLargest ? kLargest : pages;
+    exec(db_, ("PRAGMA max_page_count = " + std::to_string(limit)).c_str());
 }
 
 void Store::add_user(const std::string &name, const std::string &password) {

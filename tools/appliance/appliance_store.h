@@ -21,6 +21,7 @@
 
 #include <cstdint>
 #include <map>
+#include <stdexcept>
 #include <set>
 #include <string>
 #include <utility>
@@ -71,6 +72,17 @@ struct Report {
     uint64_t unique_bytes = 0;
 };
 
+// A failure of the store's database; `full` when it could not grow (its disk, or the page
+// limit, ran out of room).
+class StoreError : public std::runtime_error {
+ public:
+    StoreError(const std::string &what, bool full) : std::runtime_error(what), full_(full) {}
+    bool full() const { return full_; }
+
+ private:
+    bool full_;
+};
+
 class Store {
  public:
     Store() = default;
@@ -83,6 +95,10 @@ class Store {
     // back per request, the write-ahead log's index lives in memory): another process can
     // open it only after this store is gone. The emulator opens it so.
     int open(const std::string &path, bool exclusive = false);
+
+    // Keeps the database within `pages` pages (0: no limit); a change that needs more fails
+    // as on a full disk.
+    void limit_pages(uint64_t pages);
 
     void add_user(const std::string &name, const std::string &password);
     // The password of a user; false when there is none.

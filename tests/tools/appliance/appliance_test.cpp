@@ -968,6 +968,44 @@ TEST(ApplianceService, InjectedFaults) {
     EXPECT_EQ(log.back(), MI_MKDIR);
 }
 
+// A database that cannot grow (a full disk) refuses the change with ENOSPC, not as an
+// internal fault, keeps serving, and takes changes again once names are removed.
+TEST(ApplianceService, AFullDatabaseRefusesChangesWithEnospcAndServesOn) {
+    Options opts;
+    opts.db_pages = 64;  // of 1 KiB: a few hundred names
+    Appliance app(opts);
+    ASSERT_EQ(app.rc, 0);
+    Client c(app);
+    const auto path = [](int i) { return "generic:/share1/directory-with-a-fairly-long-name-" + std::to_string(i); };
+    mi_status_reply_t st{};
+    int made = 0, refused = 0;
+    for (; made < 20000; made++) {
+        const std::string p = path(made);
+        mi_mkdir_req_t mk{const_cast<char *>(p.c_str()), 0755, 0, 0};
+        if ((refused = c.call(MI_MKDIR, &mk, &st)) != 0) break;
+    }
+    ASSERT_EQ(refused, int(MI_STS_ENOSPC)) << "after " << made << " names";
+    ASSERT_GT(made, 10);
+    // The refused name is not there; the others are, and read back.
+    const auto stat = [&](const std::string &p) {
+        mi_stat_req_t req{mi_path_or_handle_t{0, const_cast<char *>(p.c_str()), 0}};
+        mi_stat_reply_t reply{};
+        return c.call(MI_STAT, &req, &reply);
+    };
+    EXPECT_EQ(stat(path(made)), ENOENT);
+    EXPECT_EQ(stat(path(0)), 0);
+    EXPECT_EQ(stat(path(made - 1)), 0);
+    for (int i = 0; i < made; i += 2) {
+        const std::string p = path(i);
+        mi_path_req_t rm{const_cast<char *>(p.c_str())};
+        ASSERT_EQ(c.call(MI_RMDIR, &rm, &st), 0) << i;
+    }
+    const std::string again = path(made);
+    mi_mkdir_req_t mk{const_cast<char *>(again.c_str()), 0755, 0, 0};
+    EXPECT_EQ(c.call(MI_MKDIR, &mk, &st), 0);
+    EXPECT_EQ(stat(again), 0);
+}
+
 TEST(ApplianceService, TlsWithCertificatesForItsAddress) {
     xmtest::Pki pki;
     xmtest::TempDir certs;
