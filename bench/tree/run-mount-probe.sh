@@ -5,7 +5,9 @@
 # seconds the daemon, the emulator and the storage server used during the copy. DIFF=1
 # compares the copy with its source afterwards; PERF=1 records the emulator with perf
 # during the copy (WORK_DIR/perf-appliance.data), PERF_TARGET=daemon or server records
-# that process instead (WORK_DIR/perf-daemon.data, perf-server.data). SYSCALLS=1 counts the
+# that process instead (WORK_DIR/perf-daemon.data, perf-server.data), with
+# PERF_RECORD_OPTIONS (default -g; "--call-graph dwarf" unwinds our frames, built without
+# frame pointers). SYSCALLS=1 counts the
 # system calls of the transport and the store (poll, recvmsg, sendmsg, pwrite64, fdatasync)
 # and the context switches of the emulator and the daemon during the copy and prints them
 # per MI request (unlike CPU seconds they do not move with the machine's load), and the CPU
@@ -66,7 +68,7 @@ if [[ ${PERF:-0} == 1 ]]; then
     server) perf_target=$server_pid ;;
     *) perf_target=$emulator_pid PERF_TARGET=appliance ;;
     esac
-    perf record -g -o "$OUT/perf-$PERF_TARGET.data" -p "$perf_target" 2>/dev/null &
+    perf record ${PERF_RECORD_OPTIONS:--g} -o "$OUT/perf-$PERF_TARGET.data" -p "$perf_target" 2>/dev/null &
     perf_pid=$!
     sleep 0.5
 fi
