@@ -60,8 +60,6 @@ mkdir -p "$mnt" "$work/home" "$work/sample"
 launched=1
 "$LAUNCH" start "$ADDR" "$services" --storage-server ./build/tools/storage_server/storage_server \
     --appliance ./build/tools/appliance/sorvel-appliance
-# The storage server's password of this run goes with the daemon's credentials.
-printf 'storage_password=%s\n' "$(head -n 1 "$services/password")" >>"$services/sorvelfs.creds"
 
 XDG_DATA_HOME=$work/home XDG_CONFIG_HOME=$work/home ./build/app/sorvelfs/sorvelfs -f \
     -o credentials="$services/sorvelfs.creds" "$mnt" >"$work/sorvelfs.out" 2>&1 &

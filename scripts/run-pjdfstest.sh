@@ -79,7 +79,6 @@ mkdir -p "$mnt" "$work/home"
 launched=1
 "$LAUNCH" start "$ADDR" "$services" --storage-server "$BUILD/tools/storage_server/storage_server" \
     --appliance "$BUILD/tools/appliance/sorvel-appliance"
-printf 'storage_password=%s\n' "$(head -n 1 "$services/password")" >>"$services/sorvelfs.creds"
 
 XDG_DATA_HOME=$work/home XDG_CONFIG_HOME=$work/home "$BUILD/app/sorvelfs/sorvelfs" -f \
     -o credentials="$services/sorvelfs.creds" -o allow_other "$mnt" >"$work/sorvelfs.out" 2>&1 &

@@ -90,6 +90,12 @@ int sfs_main(int argc, char *argv[]) {
             throw std::runtime_error(com_format("Authenticated to server %s but could not access share %s: %s.",
                                                 options.host.c_str(), options.share.c_str(), pgn_error_text(rc)));
         }
+        // Without TLS a file's bytes reach the storage server only under its password: a mount
+        // without one would list names and refuse every file with "Permission denied".
+        if (options.storage_password.empty() && !options.use_tls && pgn_settings().storage_builtin_passwords == 0) {
+            fsp_fuse_get_context()->private_data = nullptr;
+            throw std::runtime_error("no storage password: set storage_password in the credentials file.");
+        }
         sfs_sweep_unlinked_files();
         // Opens reuse the storage connections of earlier closes; the context ends them.
         pgndstx_set_connection_reuse(uint32_t(std::max(0, pgn_settings().storage_connection_pool)));

@@ -12,7 +12,6 @@ probe_mount_start() {
     trap probe_mount_stop EXIT
     "$LAUNCH" start "$ADDR" "$services" --storage-server "$BUILD/tools/storage_server/storage_server" \
         --appliance "${PROBE_APPLIANCE:-$BUILD/tools/appliance/sorvel-appliance}" >/dev/null
-    printf 'storage_password=%s\n' "$(head -n 1 "$services/password")" >>"$services/sorvelfs.creds"
     probe_mount_daemon "$BUILD"
     server_pid=$(awk '$1 == "storage_server" { print $2 }' "$services/pids")
     emulator_pid=$(awk '$1 == "sorvel-appliance" { print $2 }' "$services/pids")

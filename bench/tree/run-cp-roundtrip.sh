@@ -87,7 +87,6 @@ timed restic-backup restic backup "${SOURCES[@]}"
 launched=1
 "$LAUNCH" start "$ADDR" "$SERVICES" --storage-server "$BUILD/tools/storage_server/storage_server" \
     --appliance "$BUILD/tools/appliance/sorvel-appliance" >/dev/null
-printf 'storage_password=%s\n' "$(head -n 1 "$SERVICES/password")" >>"$SERVICES/sorvelfs.creds"
 XDG_DATA_HOME=$WORK/home XDG_CONFIG_HOME=$WORK/home "$BUILD/app/sorvelfs/sorvelfs" -f \
     -o credentials="$SERVICES/sorvelfs.creds" "$MNT" >"$WORK/sorvelfs.out" 2>&1 &
 daemon_pid=$!

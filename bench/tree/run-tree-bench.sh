@@ -233,7 +233,6 @@ run_mount() {
     rm -rf "$dir"
     mkdir -p "$dir/home" "$dir/mnt"
     start_services "$dir/services"
-    printf 'storage_password=%s\n' "$(head -n 1 "$services/password")" >>"$services/sorvelfs.creds"
     mnt=$dir/mnt
     XDG_DATA_HOME=$dir/home XDG_CONFIG_HOME=$dir/home on_cores "$BUILD/app/sorvelfs/sorvelfs" -f \
         -o credentials="$services/sorvelfs.creds" "$mnt" >"$dir/sorvelfs.out" 2>&1 &

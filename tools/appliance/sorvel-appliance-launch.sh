@@ -17,7 +17,8 @@
 # DIR (made when missing) receives, all of mode 0600:
 #   password          the run's password (MI user and both virtual servers)
 #   server.cfg        the storage server's configuration (holds the password)
-#   sorvelfs.creds    username=, password=, remote=ADDR:SHARE for the daemon
+#   sorvelfs.creds    username=, password=, storage_password=, remote=ADDR:SHARE for the
+#                     daemon (both passwords are the run's)
 #   pids              "storage_server PID" and "sorvel-appliance PID", one a line
 # and the logs: storage_server.log and sorvel-appliance.log (the services' output) and
 # strathom.log (what the storage server reports at Warning and above: a full or failing
@@ -216,7 +217,8 @@ SQRootDir $dir/store-ost-no-encrypt/
 -----(EndVirtualServer)-----
 =====(EndStrathomServerConfigV1)=====
 EOF
-    printf 'username=%s\npassword=%s\nremote=%s:%s\n' "$USER_NAME" "$password" "$addr" "$SHARE" >"$dir/sorvelfs.creds"
+    printf 'username=%s\npassword=%s\nstorage_password=%s\nremote=%s:%s\n' "$USER_NAME" "$password" "$password" \
+        "$addr" "$SHARE" >"$dir/sorvelfs.creds"
     [[ -z "$tls" ]] || printf 'tls_credentials=%s\n' "$tls/client" >>"$dir/sorvelfs.creds"
     : >"$dir/pids"
 

@@ -121,9 +121,6 @@ class MountTest : public ::testing::Test {
         std::string out;
         ASSERT_EQ(launcher_.start(addr_, services_, launch_options_, &out), 0) << out;
         launched_ = true;
-        // The storage server's password comes with the daemon's credentials.
-        const std::string password = read_file(services_ + "/password").substr(0, 32);
-        std::ofstream(services_ + "/sorvelfs.creds", std::ios::app) << "storage_password=" << password << "\n";
 
         mount_ = dir_.path() + "/mnt";
         fs::create_directories(mount_);

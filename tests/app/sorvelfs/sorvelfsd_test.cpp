@@ -140,6 +140,20 @@ TEST_F(DaemonTest, UnreadableShareRootEndsStartUpAfterTheSessionCameUp) {
     EXPECT_EQ(r.out.rfind(expected, 0), 0u) << r.out;
 }
 
+// Without TLS the storage server takes a file's bytes only under its password: a daemon given
+// none ends start-up saying so, instead of mounting a share whose every file is refused.
+TEST_F(DaemonTest, NoStoragePasswordEndsStartUpWithoutTls) {
+    appliance_test::Appliance app;
+    ASSERT_EQ(app.rc, 0);
+    const std::string mi = std::string("username=") + appliance_test::kUser + "\npassword=" + appliance_test::kPassword;
+    const std::string remote = app.options.addr + ":" + appliance_test::kShare;
+    const ProgramRun r = run({"-o", "credentials=" + file("c.creds", mi + "\n"), "-o", "password_stdout", remote,
+                              dir_.path()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "OK\nFailed to initialize KestovaFS: no storage password: set storage_password in the "
+                     "credentials file.\n");
+}
+
 TEST_F(DaemonTest, WrongPasswordEndsStartUpBeforeAnyOk) {
     appliance_test::Appliance app;
     ASSERT_EQ(app.rc, 0);

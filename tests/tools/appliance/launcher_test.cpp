@@ -91,7 +91,8 @@ TEST_F(ApplianceLauncher, ServesStorageAndMiAndStopsWithoutTrace) {
     }
     std::ifstream creds(dir / "sorvelfs.creds");
     std::string text((std::istreambuf_iterator<char>(creds)), std::istreambuf_iterator<char>());
-    EXPECT_EQ(text, "username=backup\npassword=" + password + "\nremote=" + addr + ":share1\n");
+    EXPECT_EQ(text, "username=backup\npassword=" + password + "\nstorage_password=" + password + "\nremote=" + addr +
+                        ":share1\n");
 
     EXPECT_EQ(storage_round_trip(addr, "ost", DSTX2_SECURITY_SHA256_AES256, password), 0u);
     EXPECT_EQ(storage_round_trip(addr, "ost-no-encrypt", DSTX2_SECURITY_SHA_NONE, password), 0u);
