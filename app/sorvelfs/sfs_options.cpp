@@ -274,6 +274,11 @@ void sfs_print_usage(FILE *out, const char *program) {
     std::fprintf(out, "using the syntax:\n");
     std::fprintf(out, "  remote=HOST:SHARE\n");
     std::fprintf(out, "\n");
+    // This build has no built-in storage password: the daemon is told the storage server's.
+    std::fprintf(out, "Unless TLS certificates secure the storage, it must also contain the\n");
+    std::fprintf(out, "password of the %s's storage server:\n", "Palomir");
+    std::fprintf(out, "  storage_password=storage-password\n");
+    std::fprintf(out, "\n");
     std::fprintf(out, "To unmount the filesystem run\n");
     std::fprintf(out, "  $ fusermount -u MOUNTPOINT\n");
     std::fprintf(out, "\nSERVER CONFIGURATION:\n");
