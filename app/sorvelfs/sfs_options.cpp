@@ -301,9 +301,11 @@ void sfs_print_usage(FILE *out, const char *program) {
     std::fprintf(out, "  crl.pem\n");
     std::fprintf(out, "    A certificate revocation list.\n\n");
     std::fprintf(out, "\nFILES:\n");
-    std::fprintf(out, "  $XDG_DATA_HOME/%s/logs/%s.log\n", product, product);
-    std::fprintf(out, "    Log messages are written to this file. If $XDG_DATA_HOME is not set,\n");
-    std::fprintf(out, "    this file will be at $HOME/.local/share/%s/logs/%s.log.\n\n", product, product);
+    // Where the log really is: the directory "log", a ring of numbered files.
+    std::fprintf(out, "  $XDG_DATA_HOME/%s/log/%sN.log\n", product, product);
+    std::fprintf(out, "    Log messages are written to these files, N counting from 0 to LOG_FILE_LIMIT\n");
+    std::fprintf(out, "    (10 by default) and round again; %sIndex.txt holds the current N.\n", product);
+    std::fprintf(out, "    If $XDG_DATA_HOME is not set, they are in $HOME/.local/share/%s/log/.\n\n", product);
     std::fprintf(out, "  $XDG_CONFIG_HOME/%s/CREDS.creds\n", product);
     std::fprintf(out, "    If the credentials file supplied on the command line is given as a relative path,\n");
     std::fprintf(out, "    and that path is not readable, this path will be tried instead.\n\n");

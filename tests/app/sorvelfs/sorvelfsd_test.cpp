@@ -89,6 +89,15 @@ TEST_F(DaemonTest, VersionAndUsage) {
     EXPECT_EQ(h.status, 0);
     EXPECT_EQ(h.out.rfind(std::string("Usage: ") + SORVELFS_PROGRAM + " -o credentials=CREDS HOST:SHARE MOUNTPOINT\n", 0),
               0u);
+    // The files the usage names are where a run leaves its log.
+    EXPECT_NE(h.out.find("  $XDG_DATA_HOME/kestovafs/log/kestovafsN.log\n"), std::string::npos) << h.out;
+    EXPECT_NE(h.out.find("kestovafsIndex.txt holds the current N"), std::string::npos) << h.out;
+    EXPECT_NE(h.out.find("  storage_password=storage-password\n"), std::string::npos) << h.out;
+    // A start-up that finds no appliance (an address nothing listens on) still logs.
+    run({"-o", "credentials=" + file("c.creds", "username=u\npassword=p\n"), appliance_test::unique_loopback() + ":s",
+         dir_.path()});
+    EXPECT_TRUE(fs::exists(dir_.path() + "/data/kestovafs/log/kestovafs0.log"));
+    EXPECT_TRUE(fs::exists(dir_.path() + "/data/kestovafs/log/kestovafsIndex.txt"));
 }
 
 TEST_F(DaemonTest, RefusedCommandLines) {
