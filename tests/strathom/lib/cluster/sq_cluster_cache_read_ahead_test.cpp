@@ -31,14 +31,22 @@ protected:
         ASSERT_EQ(sq_cluster_cache_create_with(&parts, &cache_), nullptr);
     }
     void TearDown() override {
+        stop_cache();
+        HeaderLogTest::TearDown();
+    }
+    // Ends the cache and the queue under it: the queue's workers tidy the header log, so they
+    // go before the log is closed.
+    void stop_cache() {
         if (cache_ != nullptr) {
             EXPECT_EQ(sq_cluster_cache_destroy(cache_, log_), nullptr);
         }
+        cache_ = nullptr;
         if (queue_ != nullptr) {
             EXPECT_EQ(sq_cluster_queue_destroy(queue_, log_), nullptr);
         }
+        queue_ = nullptr;
         delete adapter_;
-        HeaderLogTest::TearDown();
+        adapter_ = nullptr;
     }
     sq_cluster_t *check_out(uint32_t number) {
         sq_cluster_t *cluster = nullptr;
@@ -89,8 +97,7 @@ TEST_F(CacheReadAheadTest, CleanCachedClustersMoveMostlyWithoutDiskReads) {
     const int64_t rewrites = stat(SQ_STAT_CLUSTER_HEADER_REWRITE_COUNT);
     EXPECT_GT(rewrites, 0);
     EXPECT_LT(stat(SQ_STAT_CLUSTER_HEADER_REREAD_COUNT) * 4, rewrites * 3);
-    ASSERT_EQ(sq_cluster_cache_destroy(cache_, log_), nullptr);
-    cache_ = nullptr;
+    stop_cache();
     expect_newest_across_reopen(newest);
 }
 
@@ -101,8 +108,7 @@ TEST_F(CacheReadAheadTest, TheRunContinuesFromDiskAfterTheCachedClusters) {
     const auto newest = churn();
     EXPECT_GT(stat(SQ_STAT_CLUSTER_HEADER_REWRITE_COUNT), 0);
     EXPECT_GT(stat(SQ_STAT_CLUSTER_HEADER_REREAD_COUNT), 0);
-    ASSERT_EQ(sq_cluster_cache_destroy(cache_, log_), nullptr);
-    cache_ = nullptr;
+    stop_cache();
     expect_newest_across_reopen(newest);
 }
 
