@@ -91,9 +91,15 @@ stop() {
     rm -f "$dir/pids"
 }
 
-# True once something accepts TCP connections on $1:$2.
+# True once a TCP socket listens on $1:$2 (or on every address at port $2). Read from the
+# kernel's table, not by connecting: the storage server logs a connection that ends before
+# logging in.
 accepts() {
-    (exec 3<>"/dev/tcp/$1/$2") 2>/dev/null
+    local a b c d port
+    IFS=. read -r a b c d <<<"$1"
+    port=$(printf '%04X' "$2")
+    awk -v one="$(printf '%02X%02X%02X%02X' "$d" "$c" "$b" "$a"):$port" -v any="00000000:$port" \
+        '$4 == "0A" && ($2 == one || $2 == any) { found = 1 } END { exit !found }' /proc/net/tcp
 }
 
 # Waits until process $1 listens on $2:$3; false when it ends first or the wait runs out.
