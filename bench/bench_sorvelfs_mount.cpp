@@ -33,11 +33,16 @@
 #include <thread>
 #include <vector>
 
+#include "../tests/tools/appliance/launcher_support.h"
 #include "dstx2.h"
 
 namespace fs = std::filesystem;
 
 namespace {
+
+using appliance_test::build_dir;
+using appliance_test::mounted_at;
+using appliance_test::source_dir;
 
 constexpr size_t kFileBytes = 64u << 20;
 constexpr size_t kIoBytes = 1u << 20;
@@ -98,31 +103,6 @@ int run_null_fs(const char *dir) {
     return fuse_main(4, args, &ops, nullptr);
 }
 
-fs::path build_dir() {
-    fs::path dir = fs::read_symlink("/proc/self/exe").parent_path();
-    while (dir != dir.root_path() && !fs::exists(dir / "CMakeCache.txt")) dir = dir.parent_path();
-    return dir;
-}
-
-fs::path source_dir(const fs::path &build) {
-    std::ifstream cache(build / "CMakeCache.txt");
-    const std::string key = "CMAKE_HOME_DIRECTORY:INTERNAL=";
-    for (std::string line; std::getline(cache, line);)
-        if (line.rfind(key, 0) == 0) return line.substr(key.size());
-    return {};
-}
-
-bool mounted_at(const std::string &dir) {
-    std::ifstream mounts("/proc/self/mounts");
-    for (std::string line; std::getline(mounts, line);) {
-        std::istringstream fields(line);
-        std::string source, target;
-        fields >> source >> target;
-        if (target == dir) return true;
-    }
-    return false;
-}
-
 // Runs a shell command; its status matters only where it is checked.
 int shell(const std::string &command) { return std::system(command.c_str()); }
 
@@ -155,7 +135,6 @@ struct Mount {
                                 (build / "tools/appliance/sorvel-appliance").string() + "' >/dev/null 2>&1";
         if (shell(cmd) != 0) return fail("the launcher could not start the services");
         std::getline(std::ifstream(services + "/password"), password);
-        std::ofstream(services + "/sorvelfs.creds", std::ios::app) << "storage_password=" << password << "\n";
         // Daemon settings to compare ("KEY=value" lines), from the file BENCH_SORVELFS_SETTINGS names.
         if (const char *settings = std::getenv("BENCH_SORVELFS_SETTINGS"); settings != nullptr) {
             fs::create_directories(work + "/kestovafs");

@@ -34,18 +34,8 @@ namespace fs = std::filesystem;
 
 using appliance_test::Launcher;
 using appliance_test::read_file;
+using appliance_test::mounted_at;
 using appliance_test::run;
-
-inline bool mounted_at(const std::string &dir) {
-    std::ifstream mounts("/proc/self/mounts");
-    for (std::string line; std::getline(mounts, line);) {
-        std::istringstream fields(line);
-        std::string source, target;
-        fields >> source >> target;
-        if (target == dir) return true;
-    }
-    return false;
-}
 
 // Bytes that do not repeat within a file (so nothing is deduplicated inside it), the same for
 // the same seed and offset.

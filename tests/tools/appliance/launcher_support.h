@@ -42,6 +42,18 @@ inline std::string read_file(const std::filesystem::path &path) {
     return s.str();
 }
 
+// True while a file system is mounted at `dir` (an absolute path, as the kernel lists it).
+inline bool mounted_at(const std::string &dir) {
+    std::ifstream mounts("/proc/self/mounts");
+    for (std::string line; std::getline(mounts, line);) {
+        std::istringstream fields(line);
+        std::string source, target;
+        fields >> source >> target;
+        if (target == dir) return true;
+    }
+    return false;
+}
+
 // Exit status of the shell command `command` (-1 when it did not exit); its output,
 // standard error included, in `*out`.
 inline int run(const std::string &command, std::string *out) {
