@@ -168,16 +168,12 @@ errstack_t *store_one(tl_disk_heap_t *heap, log_t *log, Stash *stash, const uint
 }
 
 errstack_t *not_a_first_span(bool caller, const char *reference) {
-    errstack_t *error =
-        es_create(caller ? TL_DISK_HEAP_ERROR_CALLER : TL_DISK_HEAP_ERROR_DATA, "Internal reference %s.", reference);
-    es_push(error, "No data_list information found in first block_span");
-    return error;
+    return referenced_error(caller ? TL_DISK_HEAP_ERROR_CALLER : TL_DISK_HEAP_ERROR_DATA, reference,
+                            "No data_list information found in first block_span");
 }
 
 errstack_t *too_much_data(const char *reference) {
-    errstack_t *error = es_create(TL_DISK_HEAP_ERROR_DATA, "Internal reference %s.", reference);
-    es_push(error, "Too much data retrieved for data-list");
-    return error;
+    return referenced_error(TL_DISK_HEAP_ERROR_DATA, reference, "Too much data retrieved for data-list");
 }
 
 void record_span(array_t *records, const Span &span) {
@@ -317,9 +313,7 @@ errstack_t *free_chain(tl_disk_heap_t *heap, log_t *log, uint64_t address, bool 
 }
 
 errstack_t *too_little(const char *reference) {
-    errstack_t *error = es_create(TL_DISK_HEAP_ERROR_CALLER, "Internal reference %s.", reference);
-    es_push(error, "Too little data during overwrite");
-    return error;
+    return referenced_error(TL_DISK_HEAP_ERROR_CALLER, reference, "Too little data during overwrite");
 }
 
 }  // namespace
@@ -642,8 +636,7 @@ errstack_t *tl_disk_heap_delete_incremental(tl_disk_heap_t *heap, log_t *log, ui
                                 : first && !span.list.initial ? "#94800BC9"
                                                               : nullptr;
         if (reference != nullptr) {
-            error = es_create(TL_DISK_HEAP_ERROR_CALLER, "Internal reference %s.", reference);
-            es_push(error, "Invalid incremental delete disk_address");
+            error = referenced_error(TL_DISK_HEAP_ERROR_CALLER, reference, "Invalid incremental delete disk_address");
             break;
         }
         uint64_t linked = span.list.linked;

@@ -149,9 +149,7 @@ uwide list_pick(const tl_disk_heap_free_list_t *list, uint64_t w, bool prefer_la
 }
 
 errstack_t *bad_free_list(const char *reference) {
-    errstack_t *error = es_create(TL_DISK_HEAP_ERROR_STRUCTURE, "Internal reference %s.", reference);
-    es_push(error, "Bad free_list deserialisation");
-    return error;
+    return referenced_error(TL_DISK_HEAP_ERROR_STRUCTURE, reference, "Bad free_list deserialisation");
 }
 
 }  // namespace

@@ -57,6 +57,8 @@ inline uint64_t get64(const uint8_t *p) { return (uint64_t{get32(p)} << 32) | ge
 
 // Re-codes a base file error: disk full 181, out of resources 182, else `own`.
 [[nodiscard]] errstack_t *recode(errstack_t *error, int32_t own);
+// An error of `code` naming its place in the code ("Internal reference %s."), then `what`.
+[[nodiscard]] errstack_t *referenced_error(int32_t code, const char *reference, const char *what);
 // Adds `amount` to the heap's statistics counter `index` (TL_DHS_*).
 void tally(tl_disk_heap_t *heap, uint32_t index, uint64_t amount);
 // The heap's description, for messages.

@@ -38,6 +38,12 @@ errstack_t *recode(errstack_t *error, int32_t own) {
     return error;
 }
 
+errstack_t *referenced_error(int32_t code, const char *reference, const char *what) {
+    errstack_t *error = es_create(code, "Internal reference %s.", reference);
+    es_push(error, "%s", what);
+    return error;
+}
+
 void tally(tl_disk_heap_t *heap, uint32_t index, uint64_t amount) {
     tl_disk_heap_stats_add(heap->statistics, index, static_cast<int64_t>(amount));
 }
