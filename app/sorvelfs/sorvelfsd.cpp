@@ -48,6 +48,15 @@ void limit_heap_retention() {
     mallopt(M_ARENA_MAX, 8);
 }
 
+// The daemon's global state in the FUSE context for as long as it lives.
+class GlobalsInContext {
+ public:
+    explicit GlobalsInContext(sfs::Globals *globals) { fsp_fuse_get_context()->private_data = globals; }
+    ~GlobalsInContext() { fsp_fuse_get_context()->private_data = nullptr; }
+    GlobalsInContext(const GlobalsInContext &) = delete;
+    GlobalsInContext &operator=(const GlobalsInContext &) = delete;
+};
+
 }  // namespace
 
 int sfs_report_startup_failure(const char *text) {
@@ -82,30 +91,25 @@ int sfs_main(int argc, char *argv[]) {
             std::fputs("OK\n", stdout);
             std::fflush(stdout);
         }
-        // Code that runs before the mount reaches the global state as the operations do.
-        fsp_fuse_get_context()->private_data = globals.get();
+        // Code that runs before the mount reaches the global state as the operations do, until
+        // start-up fails or the mount ends.
+        const GlobalsInContext in_context(globals.get());
         struct stat root {};
         if (const int rc = pgn::stat(*globals, "/", &root); rc != 0) {
-            fsp_fuse_get_context()->private_data = nullptr;
             throw std::runtime_error(com_format("Authenticated to server %s but could not access share %s: %s.",
                                                 options.host.c_str(), options.share.c_str(), pgn_error_text(rc)));
         }
         // Without TLS a file's bytes reach the storage server only under its password: a mount
         // without one would list names and refuse every file with "Permission denied".
-        if (options.storage_password.empty() && !options.use_tls && pgn_settings().storage_builtin_passwords == 0) {
-            fsp_fuse_get_context()->private_data = nullptr;
+        if (options.storage_password.empty() && !options.use_tls && pgn_settings().storage_builtin_passwords == 0)
             throw std::runtime_error("no storage password: set storage_password in the credentials file.");
-        }
         sfs_sweep_unlinked_files();
         // Opens reuse the storage connections of earlier closes; the context ends them.
         pgndstx_set_connection_reuse(uint32_t(std::max(0, pgn_settings().storage_connection_pool)));
         if (const int mb = pgn_settings().cache_memory_limit_mb; mb > 0) pgnracache_set_memory_limit(uint64_t(mb) << 20);
         limit_heap_retention();
         const struct fuse_operations &operations = sfs_operations();
-        const int rc = fsp_fuse_main_real(fuse.args.argc, fuse.args.argv, &operations, sizeof operations,
-                                          globals.get());
-        fsp_fuse_get_context()->private_data = nullptr;
-        return rc;
+        return fsp_fuse_main_real(fuse.args.argc, fuse.args.argv, &operations, sizeof operations, globals.get());
     } catch (const std::runtime_error &e) {
         return sfs_report_startup_failure(e.what());
     }

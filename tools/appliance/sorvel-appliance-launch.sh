@@ -94,7 +94,7 @@ stop() {
 # True once a TCP socket listens on $1:$2 (or on every address at port $2). Read from the
 # kernel's table, not by connecting: the storage server logs a connection that ends before
 # logging in.
-accepts() {
+listens() {
     local a b c d port
     IFS=. read -r a b c d <<<"$1"
     port=$(printf '%04X' "$2")
@@ -107,7 +107,7 @@ wait_listening() {
     local pid=$1 addr=$2 port=$3 tenths=0
     while ((tenths < START_WAIT_TENTHS)); do
         kill -0 "$pid" 2>/dev/null || return 1
-        accepts "$addr" "$port" && return 0
+        listens "$addr" "$port" && return 0
         sleep 0.1
         tenths=$((tenths + 1))
     done
@@ -157,7 +157,7 @@ start() {
     dir=$(cd "$dir" && pwd)
     [[ -f "$dir/pids" ]] && fail "an appliance already runs from $dir (stop it first)"
     for port in $STORAGE_PORT $MI_PORT; do
-        accepts "$addr" "$port" && fail "$addr:$port is already in use"
+        listens "$addr" "$port" && fail "$addr:$port is already in use"
     done
     umask 077
 
