@@ -10,6 +10,7 @@
 // No GoogleTest here: the benchmark includes it too.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <set>
@@ -40,6 +41,8 @@ struct Qnp4TargetScript {
     uint32_t hello_length = 12;                  // 8: no compress header version
     uint32_t menu_size = 1024;
     uint32_t header_version = 2;
+    uint32_t pending_menus = 6;                  // in the hello: menus the source may have unanswered
+    int64_t await_second_menu_us = 0;            // > 0: the first menu's reply waits this long for the second
     std::vector<uint8_t> server_tag;             // non-empty: the tag every tag/finish reply names
     bool omit_tag = false;                       // tag menus answered without a tag
     int fail_menu = -1;                          // this menu's reply carries `fail_code`
@@ -133,10 +136,11 @@ private:
             return transact_write_direct(t, 7, nullptr, 0, true);
         }
         if (script_.hello_length == 12)
-            return sq_qnp4_server_hello_write(t, SQ_QNP4_CHANNEL_HELLO, 6, script_.menu_size, script_.header_version);
+            return sq_qnp4_server_hello_write(t, SQ_QNP4_CHANNEL_HELLO, script_.pending_menus, script_.menu_size,
+                                              script_.header_version);
         std::vector<uint8_t> out;
         sq_qnp4_put_header(&out, SQ_QNP4_SERVER_HELLO, 8);
-        sq_qnp4_put_be32(&out, 6);
+        sq_qnp4_put_be32(&out, script_.pending_menus);
         sq_qnp4_put_be32(&out, script_.menu_size);
         return sq_qnp4_send_flush(t, SQ_QNP4_CHANNEL_HELLO, out);
     }
@@ -194,6 +198,17 @@ private:
         return nullptr;
     }
 
+    // Waits at most `timeout_us` for bytes on the menu channel.
+    static errstack_t *await_menu(transact_t *t, int64_t timeout_us) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::microseconds(timeout_us);
+        while (transact_get_available(t, SQ_QNP4_CHANNEL_MENU) == 0 && std::chrono::steady_clock::now() < end) {
+            bool ready = false;
+            if (errstack_t *e = transact_wait_input(t, 10000, &ready))
+                return e;
+        }
+        return nullptr;
+    }
+
     errstack_t *menu(transact_t *t, uint32_t code, uint32_t length, bool *done) {
         sq_qnp4_menu_request_t menu;
         sq_qnp4_menu_request_init(&menu, 0, 0, 0, nullptr);
@@ -222,8 +237,12 @@ private:
             e = request(t, menu, outcomes, &asked);
         if (e == nullptr)
             e = receive(t, asked);
-        // A well-behaved source sends nothing on channel 4 before this reply.
+        // A source told that one menu may be unanswered sends nothing on channel 4 before
+        // this reply; one told more may send the next menus meanwhile.
         if (e == nullptr) {
+            const bool finish_menu = (menu.flags & SQ_QNP4_MENU_FINISH) != 0;
+            if (index == 0 && !finish_menu && script_.await_second_menu_us > 0)
+                e = await_menu(t, script_.await_second_menu_us);
             while (tr_receive_pending(t)) {
             }
             if (transact_get_available(t, SQ_QNP4_CHANNEL_MENU) != 0)

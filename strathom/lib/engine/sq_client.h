@@ -52,6 +52,7 @@ struct sq_client_qnp4_hello_t {
     uint16_t version;
     uint32_t menu_size;
     uint32_t header_version;
+    uint32_t pending_menus;  // menus a store may have unanswered (1 when the target sent no hello)
 };
 
 struct sq_client_t {

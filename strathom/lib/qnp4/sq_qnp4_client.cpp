@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <deque>
 #include <vector>
 
 #include "base/assertion.h"
@@ -183,9 +184,18 @@ errstack_t *ready_compressor(sq_qnp4_client_t *stream, size_t count) {
     return nullptr;
 }
 
-// Answers one chunklet request with the data of the menu entries it names; the
-// compressor's workers compress ahead while the replies go out in the request's order.
-errstack_t *answer_request(sq_qnp4_client_t *stream, const std::vector<sq_parsed_chunklet> &entries) {
+// A menu sent and not yet answered: the chunklets the target may still ask for, and
+// whether its reply settles the tag.
+struct SentMenu {
+    std::vector<sq_parsed_chunklet> entries;
+    bool tag;
+};
+using SentMenus = std::deque<SentMenu>;
+
+// Answers one chunklet request with the data of the entries it names, searched in the
+// unanswered menus in the order sent; the compressor's workers compress ahead while the
+// replies go out in the request's order.
+errstack_t *answer_request(sq_qnp4_client_t *stream, const SentMenus &sent) {
     transact_t *transaction = transaction_of(stream);
     sq_qnp4_chunklet_request_t request;
     sq_qnp4_chunklet_request_init(&request);
@@ -196,15 +206,25 @@ errstack_t *answer_request(sq_qnp4_client_t *stream, const std::vector<sq_parsed
                                    (request.bit1 ? SQ_QNP4_CHUNKLET_REQUEST_BIT1 : 0)))};
     std::vector<sq_parsed_chunklet> wanted;
     wanted.reserve(request.entries.size());
+    size_t menu = 0;  // where the search for the next listed chunklet starts
     size_t next = 0;
     for (size_t i = 0; error == nullptr && i < request.entries.size(); ++i) {
+        size_t m = menu;
         size_t found = next;
-        while (found < entries.size() && !sq_chunklet_hash_equal(&entries[found].hash, &request.entries[i].hash))
-            ++found;
-        if (found == entries.size())
+        while (m < sent.size()) {
+            const std::vector<sq_parsed_chunklet> &entries = sent[m].entries;
+            while (found < entries.size() && !sq_chunklet_hash_equal(&entries[found].hash, &request.entries[i].hash))
+                ++found;
+            if (found < entries.size())
+                break;
+            ++m;
+            found = 0;
+        }
+        if (m == sent.size())
             continue;  // not among the remaining entries: no reply
+        menu = m;
         next = found + 1;
-        wanted.push_back(entries[found]);
+        wanted.push_back(sent[m].entries[found]);
     }
     const bool compress = !stream->skip_compression && stream->compression_id != 0;
     if (error == nullptr && compress && !wanted.empty())
@@ -254,9 +274,9 @@ errstack_t *read_menu_reply(sq_qnp4_client_t *stream, bool tag_menu) {
     return error;
 }
 
-// Sends one menu and serves the target's chunklet requests until its reply.
-errstack_t *send_menu(sq_qnp4_client_t *stream, const std::vector<sq_parsed_chunklet> &entries, bool tag_flag,
-                      bool finish_flag) {
+// Sends one menu; its reply is read by `serve_next`.
+errstack_t *write_menu(sq_qnp4_client_t *stream, const std::vector<sq_parsed_chunklet> &entries, bool tag_flag,
+                       bool finish_flag) {
     transact_t *transaction = transaction_of(stream);
     uint16_t flags = SQ_QNP4_MENU_STORE;
     if (stream->state == SQ_QNP4_CLIENT_ACTIVE && stream->chunklets_sent == 0)
@@ -284,17 +304,36 @@ errstack_t *send_menu(sq_qnp4_client_t *stream, const std::vector<sq_parsed_chun
     if (error != nullptr)
         return error;
     stream->chunklets_sent += entries.size();
-    if ((error = settle_hello(stream, entries.size())) != nullptr)
-        return error;
+    return settle_hello(stream, entries.size());
+}
+
+// How long a wait for the target looks away from a parser that may make a menu due.
+constexpr int64_t PARSER_GLANCE_US = 200;
+
+// Serves the target's next message: a chunklet request, or the reply of the oldest
+// unanswered menu (which is then answered). With `glance` the wait for it ends early
+// once the parser has a chunklet ready (nothing served then).
+errstack_t *serve_next(sq_qnp4_client_t *stream, SentMenus &sent, bool glance) {
+    transact_t *transaction = transaction_of(stream);
     for (;;) {
-        if (transact_get_available(transaction, SQ_QNP4_CHANNEL_CHUNKLET) != 0) {
-            if ((error = answer_request(stream, entries)) != nullptr)
+        if (transact_get_available(transaction, SQ_QNP4_CHANNEL_CHUNKLET) != 0)
+            return answer_request(stream, sent);
+        if (transact_get_available(transaction, SQ_QNP4_CHANNEL_MENU) != 0) {
+            errstack_t *error = read_menu_reply(stream, sent.front().tag);
+            sent.pop_front();
+            return error;
+        }
+        if (!glance) {
+            if (errstack_t *error = wait_input(transaction))
                 return error;
             continue;
         }
-        if (transact_get_available(transaction, SQ_QNP4_CHANNEL_MENU) != 0)
-            return read_menu_reply(stream, tag_flag);
-        if ((error = wait_input(transaction)) != nullptr)
+        if (sq_blob_parser_ready(stream->parser))
+            return nullptr;
+        if (transact_peer_ended(transaction))
+            return sq_qnp_protocol_error("4E1D07B2");
+        bool ready = false;
+        if (errstack_t *error = transact_wait_input(transaction, PARSER_GLANCE_US, &ready))
             return error;
     }
 }
@@ -303,33 +342,52 @@ errstack_t *send_menu(sq_qnp4_client_t *stream, const std::vector<sq_parsed_chun
 // menu costs both sides a round trip and the target a check-in of its open clusters).
 constexpr size_t MENU_EARLY_FROM = 64;
 
-// Parses what is buffered and sends every menu that is due.
+// Parses what is buffered and sends every menu that is due, with as many unanswered as
+// the target takes: it stores one menu's chunklets while the next one's are asked for,
+// compressed and sent. All are answered before the write returns (their entries point
+// into the buffer).
 errstack_t *send_menus(sq_qnp4_client_t *stream, uint32_t write_type) {
     const bool tag_write = write_type == SQ_QNP4_WRITE_TAG;
     const bool finish_write = write_type == SQ_QNP4_WRITE_FINISH;
     std::vector<sq_parsed_chunklet> entries;
     entries.reserve(SQ_QNP4_MENU_SIZE_DEFAULT);
+    SentMenus sent;
     const uint64_t hash_width = sq_settings_get_hash_width(sq_client_get_settings(stream->client));
     errstack_t *error = nullptr;
-    bool more = true;
-    while (error == nullptr && more) {
-        sq_parsed_chunklet chunklet;
-        while (entries.size() < stream->menu_size) {
-            // Once the menu holds a few chunklets it leaves with what the parser has
-            // ready: the target stores them while the pipeline cuts and hashes the next
-            // ones, where a full menu would keep each side waiting for the other.
-            if (entries.size() >= MENU_EARLY_FROM && !sq_blob_parser_ready(stream->parser))
-                break;
-            if (!(more = sq_blob_parser_next(stream->parser, &chunklet)))
-                break;
-            entries.push_back(chunklet);
-            if (stream->tag_algorithm == SQ_TAG_ALGORITHM_HASH_OF_HASHES)
-                sg_add_bytes(stream->tag_digest, sq_chunklet_hash_bytes(&chunklet.hash), hash_width);
+    bool more = true;   // the parser may still hand out chunklets of this write
+    bool last = false;  // the write's last menu is sent (or there is none to send)
+    while (error == nullptr && !(last && sent.empty())) {
+        if (!last && sent.size() < stream->pending_menus) {
+            sq_parsed_chunklet chunklet;
+            while (more && entries.size() < stream->menu_size) {
+                // Once the menu holds a few chunklets it leaves with what the parser has
+                // ready: the target stores them while the pipeline cuts and hashes the
+                // next ones, where a full menu would keep each side waiting for the other.
+                // With menus unanswered the target's messages come before the parser's.
+                if ((entries.size() >= MENU_EARLY_FROM || !sent.empty()) && !sq_blob_parser_ready(stream->parser))
+                    break;
+                if (!(more = sq_blob_parser_next(stream->parser, &chunklet)))
+                    break;
+                entries.push_back(chunklet);
+                if (stream->tag_algorithm == SQ_TAG_ALGORITHM_HASH_OF_HASHES)
+                    sg_add_bytes(stream->tag_digest, sq_chunklet_hash_bytes(&chunklet.hash), hash_width);
+            }
+            if (!more || entries.size() >= std::min<size_t>(stream->menu_size, MENU_EARLY_FROM)) {
+                last = !more;
+                // An empty menu leaves only to tag or finish the BLOB.
+                if (!entries.empty() || (last && (tag_write || finish_write))) {
+                    const bool tag_menu = tag_write && last;
+                    error = write_menu(stream, entries, tag_menu, finish_write && last);
+                    if (error == nullptr)
+                        sent.push_back({std::move(entries), tag_menu});
+                    entries = {};
+                    entries.reserve(SQ_QNP4_MENU_SIZE_DEFAULT);
+                }
+                continue;
+            }
         }
-        if (entries.empty() && !tag_write && !finish_write)
-            break;
-        error = send_menu(stream, entries, tag_write && !more, finish_write && !more);
-        entries.clear();
+        if (!sent.empty())
+            error = serve_next(stream, sent, !last && more && sent.size() < stream->pending_menus);
     }
     if (error != nullptr) {
         // Hand out what the parser still holds so that it can be destroyed.
@@ -359,11 +417,14 @@ errstack_t *read_hello(transact_t *transaction, sq_client_qnp4_hello_t *hello) {
     if (transact_get_available(transaction, SQ_QNP4_CHANNEL_HELLO) == 0 &&
         (error = wait_input(transaction)) != nullptr)
         return error;
-    if (transact_get_available(transaction, SQ_QNP4_CHANNEL_HELLO) != 0 &&
-        (error = sq_qnp4_server_hello_read(transaction, SQ_QNP4_CHANNEL_HELLO, &pending, &menu_size,
-                                           &header_version)) != nullptr)
+    // A target without a hello is not known to take more than one menu at a time.
+    if (transact_get_available(transaction, SQ_QNP4_CHANNEL_HELLO) == 0)
+        pending = 1;
+    else if ((error = sq_qnp4_server_hello_read(transaction, SQ_QNP4_CHANNEL_HELLO, &pending, &menu_size,
+                                                &header_version)) != nullptr)
         return error;
     hello->known = true;
+    hello->pending_menus = pending;
     hello->version = version;
     hello->menu_size = menu_size;
     hello->header_version = header_version;
@@ -376,6 +437,8 @@ void apply_hello(sq_qnp4_client_t *stream, const sq_client_qnp4_hello_t *hello, 
     stream->version = hello->version;
     // A menu size of 0 would never let a chunklet into a menu.
     stream->menu_size = hello->menu_size != 0 ? hello->menu_size : SQ_QNP4_MENU_SIZE_DEFAULT;
+    // The target's bound on unanswered menus, at most as many as a pulling client asks for.
+    stream->pending_menus = std::clamp<uint32_t>(hello->pending_menus, 1, SQ_QNP4_PENDING_MENUS_DEFAULT);
     stream->header_version =
         hello->header_version <= 3 ? hello->header_version : SQ_QNP4_COMPRESS_HEADER_VERSION;
     const sq_settings *settings = sq_client_get_settings(stream->client);
@@ -419,7 +482,7 @@ errstack_t *settle_hello(sq_qnp4_client_t *stream, size_t sent) {
         return error;
     }
     if (told.version == kept.version && told.menu_size == kept.menu_size &&
-        told.header_version == kept.header_version)
+        told.header_version == kept.header_version && told.pending_menus == kept.pending_menus)
         return nullptr;
     sq_client_set_qnp4_hello(stream->client, &told);
     const bool announced = stream->compression_id != 0;
@@ -494,6 +557,7 @@ errstack_t *sq_qnp4_client_open(sq_client_t *client, int filter_type, bool skip_
     stream->client = client;
     stream->state = SQ_QNP4_CLIENT_NEW;
     stream->menu_size = SQ_QNP4_MENU_SIZE_DEFAULT;
+    stream->pending_menus = 1;
     stream->header_version = SQ_QNP4_COMPRESS_HEADER_VERSION;
     stream->skip_compression = skip_compression;
     stream->shift = shift;

@@ -83,6 +83,7 @@ struct sq_qnp4_client_t {
     uint32_t shift;                   // low 16 bits added to every 16-bit word of the data
     log_t *log;                       // may be NULL
     uint32_t menu_size;               // chunklets per menu, from the server hello
+    uint32_t pending_menus;           // menus sent and not yet answered at most, from the hello
     uint32_t compression_id;          // 0: chunklets travel uncompressed
     uint32_t header_version;          // compress header version (2 or 3)
     sq_qnp4_compressor_t *compressor;  // owned; made at the first chunklet request to compress

@@ -185,7 +185,6 @@ TEST_F(Qnp4ClientTest, StoresABlobWhoseTagIsTheDigestOfItsBytes) {
     EXPECT_EQ(record.chunklets_received, position);
     EXPECT_EQ(record.plain_bytes, data.size());
     EXPECT_EQ(record.bad_hashes, 0u);
-    EXPECT_FALSE(record.menu_before_reply);
     // Random data does not shrink: every chunklet travels flagged incompressible.
     EXPECT_EQ(record.compressed, 0u);
     EXPECT_EQ(record.incompressible, record.chunklets_received);
@@ -193,6 +192,59 @@ TEST_F(Qnp4ClientTest, StoresABlobWhoseTagIsTheDigestOfItsBytes) {
     sq_operation_statistics_init(&statistics);
     ASSERT_TRUE(ok(sq_qnp4_client_get_statistics(stream_, &statistics)));
     EXPECT_EQ(statistics.input_bytes, data.size());
+}
+
+// The target's hello bounds the menus a store leaves unanswered. With room for more,
+// the next menus leave while the target still stores the first one's chunklets (this
+// target waits for the second before it answers the first); with room for one, or
+// without a hello, none does. The BLOB arrives whole either way.
+TEST_F(Qnp4ClientTest, MenusLeaveAheadOfTheirRepliesAsFarAsTheHelloAllows) {
+    struct Case {
+        bool hello;
+        uint32_t pending;
+        uint32_t expect_pending;
+        bool expect_ahead;
+    };
+    const std::array<Case, 4> cases{{
+        {true, 6, 6, true},
+        {true, 64, 6, true},   // never more than a pulling client asks for
+        {true, 1, 1, false},
+        {false, 0, 1, false},  // a target without a hello takes one at a time
+    }};
+    const std::vector<uint8_t> data = random_data(1 << 20, 11);
+    for (const Case &test : cases) {
+        SCOPED_TRACE(testing::Message() << "hello " << test.hello << ", pending " << test.pending);
+        restart();
+        Qnp4TargetScript script;
+        script.hello = test.hello;
+        script.pending_menus = test.pending;
+        script.menu_size = 16;
+        // Long enough for a menu that is due to come; short where none may.
+        script.await_second_menu_us = test.expect_ahead ? 20'000'000 : 300'000;
+        Qnp4Target target(script);
+        ASSERT_TRUE(ok(open(&target, 0)));
+        EXPECT_EQ(stream_->pending_menus, test.expect_pending);
+        ASSERT_TRUE(ok(write(data, data.size())));
+        EXPECT_EQ(stream_->state, SQ_QNP4_CLIENT_FINISHED);
+        end_transaction();
+        const auto &record = target.record;
+        ASSERT_TRUE(ok(record.error));
+        EXPECT_EQ(record.menu_before_reply, test.expect_ahead);
+        if (test.hello) {
+            ASSERT_GT(record.menu_flags.size(), 2u);  // without a hello, menus hold 1024 chunklets
+        }
+        uint64_t position = 0;
+        for (size_t i = 0; i < record.menu_flags.size(); ++i) {
+            EXPECT_EQ(record.menu_positions[i], position);
+            position += record.menu_counts[i];
+            EXPECT_EQ((record.menu_flags[i] & SQ_QNP4_MENU_FINISH) != 0, i + 1 == record.menu_flags.size());
+        }
+        EXPECT_EQ(record.chunklets_received, position);
+        EXPECT_EQ(record.plain_bytes, data.size());
+        EXPECT_EQ(record.bad_hashes, 0u);
+        EXPECT_EQ(record.replies_unasked, 0u);
+        EXPECT_EQ(tag(), md5(data));
+    }
 }
 
 // However the bytes are cut into writes (small ones kept in the stream's buffer,
@@ -327,7 +379,6 @@ TEST_F(Qnp4ClientTest, ServerHelloSetsMenuSizeAndCompression) {
             EXPECT_GT(record.compressed, 0u);
         else
             EXPECT_EQ(record.compressed + record.incompressible, 0u);
-        EXPECT_FALSE(record.menu_before_reply);
     }
 }
 
