@@ -37,6 +37,15 @@ void cs_check(const cs_t *connection) {
 
 namespace {
 
+// The byte counters are added to on the connection's own thread and read by observers
+// on others (a status transaction reports every connection's traffic).
+void count_bytes(uint64_t &counter, uint64_t n) {
+    std::atomic_ref<uint64_t>(counter).fetch_add(n, std::memory_order_relaxed);
+}
+uint64_t counted(const uint64_t &counter) {
+    return std::atomic_ref<uint64_t>(const_cast<uint64_t &>(counter)).load(std::memory_order_relaxed);
+}
+
 #define CS_LOG(connection, level, ...)                                                  \
     do {                                                                                \
         if ((connection)->log != nullptr)                                               \
@@ -208,8 +217,8 @@ int64_t raw_read(cs_t *connection, void *buffer, uint64_t size) {
         }
         if (count > 0) {
             connection->awaiting_answer.store(false, std::memory_order_relaxed);
-            connection->bytes_read += static_cast<uint64_t>(count);
-            if (connection->read_limit != 0 && connection->bytes_read > connection->read_limit) {
+            count_bytes(connection->bytes_read, static_cast<uint64_t>(count));
+            if (connection->read_limit != 0 && counted(connection->bytes_read) > connection->read_limit) {
                 char reason[80];
                 std::snprintf(reason, sizeof reason, "Peer sent more than the %llu bytes allowed.",
                               static_cast<unsigned long long>(connection->read_limit));
@@ -346,7 +355,7 @@ bool raw_write(cs_t *connection, const plat_socket_piece_t *given, uint32_t coun
             }
         }
     }
-    connection->bytes_written += n;
+    count_bytes(connection->bytes_written, n);
     return true;
 }
 
@@ -773,8 +782,8 @@ uint64_t cs_get_read_allowance(const cs_t *connection) {
     cs_check(connection);
     if (connection->read_limit == 0)
         return UINT64_MAX;
-    const uint64_t unsent =
-        connection->read_limit > connection->bytes_read ? connection->read_limit - connection->bytes_read : 0;
+    const uint64_t read = counted(connection->bytes_read);
+    const uint64_t unsent = connection->read_limit > read ? connection->read_limit - read : 0;
     return unsent + (connection->buffered - connection->offset);
 }
 
@@ -861,12 +870,12 @@ errstack_t *cs_get_write_error(const cs_t *connection) {
 
 uint64_t cs_get_bytes_read(const cs_t *connection) {
     cs_check(connection);
-    return connection->bytes_read;
+    return counted(connection->bytes_read);
 }
 
 uint64_t cs_get_bytes_written(const cs_t *connection) {
     cs_check(connection);
-    return connection->bytes_written;
+    return counted(connection->bytes_written);
 }
 
 namespace {
@@ -930,7 +939,8 @@ errstack_t *observe_counter(void *context, char *buffer, bool written) {
     TL_ASSERT(observed->connection != nullptr, "NULL cs object");
     if (observed->connection == nullptr)
         return nullptr;
-    uint64_t value = written ? observed->connection->bytes_written : observed->connection->bytes_read;
+    const uint64_t value =
+        counted(written ? observed->connection->bytes_written : observed->connection->bytes_read);
     std::snprintf(buffer, 128, "%llu", static_cast<unsigned long long>(value - observed->start));
     return nullptr;
 }

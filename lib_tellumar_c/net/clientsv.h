@@ -61,7 +61,7 @@ struct cs_t {
     uint64_t buffered;            // bytes in the buffer
     uint64_t offset;              // next unread byte in the buffer
     uint64_t capacity;            // CS_READ_BUFFER_SIZE
-    uint64_t bytes_read;
+    uint64_t bytes_read;          // counted atomically: observers read them from other threads
     uint64_t bytes_written;
     uint64_t read_limit;          // bytes the peer may send in all; 0 = no limit
     uint64_t read_timeout_ms;     // longest wait of one read for input; 0 = no limit
