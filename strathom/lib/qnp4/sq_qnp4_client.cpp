@@ -115,13 +115,13 @@ void keep_tag(sq_qnp4_client_t *stream, const sq_blob_tag_t *tag) {
     stream->tag = sq_blob_tag_create(sq_blob_tag_get_data(tag), sq_blob_tag_get_length(tag));
 }
 
-// Waits without limit for the target's next parcel; a target that ended its side
-// leaves nothing to wait for.
-errstack_t *wait_input(transact_t *transaction) {
+// Waits for the target's next parcel, without limit or at most `timeout_us`; a target
+// that ended its side leaves nothing to wait for.
+errstack_t *wait_input(transact_t *transaction, int64_t timeout_us = -1) {
     if (transact_peer_ended(transaction))
         return sq_qnp_protocol_error("4E1D07B2");
     bool ready = false;
-    return transact_wait_input(transaction, -1, &ready);
+    return transact_wait_input(transaction, timeout_us, &ready);
 }
 
 errstack_t *settle_hello(sq_qnp4_client_t *stream, size_t sent);
@@ -323,17 +323,9 @@ errstack_t *serve_next(sq_qnp4_client_t *stream, SentMenus &sent, bool glance) {
             sent.pop_front();
             return error;
         }
-        if (!glance) {
-            if (errstack_t *error = wait_input(transaction))
-                return error;
-            continue;
-        }
-        if (sq_blob_parser_ready(stream->parser))
+        if (glance && sq_blob_parser_ready(stream->parser))
             return nullptr;
-        if (transact_peer_ended(transaction))
-            return sq_qnp_protocol_error("4E1D07B2");
-        bool ready = false;
-        if (errstack_t *error = transact_wait_input(transaction, PARSER_GLANCE_US, &ready))
+        if (errstack_t *error = wait_input(transaction, glance ? PARSER_GLANCE_US : -1))
             return error;
     }
 }
