@@ -354,16 +354,45 @@ errstack_t *sq_cluster_view_release_cluster(sq_cluster_view_t *view, log_t *log,
     return error;
 }
 
-errstack_t *sq_cluster_view_complete(sq_cluster_view_t *view, log_t *log) {
-    sq_cluster_view_check(view);
+// The clusters a completed view hands back to the allocator: the allocated set, the
+// current one among them to be filled further by a later view.
+struct sq_cluster_view_released_t {
+    array_t *clusters = nullptr;  // NULL when the view held none
+    uint32_t fill = 0;
+};
+
+namespace {
+
+using Released = sq_cluster_view_released_t;
+
+// Closes the allocated clusters in the journal and takes them from the view.
+errstack_t *close_allocated(sq_cluster_view_t *view, log_t *log, Released *released) {
     if (array_get_length(view->allocated) == 0)
         return nullptr;
-    sq_cluster_allocator_release(view->allocator, view->current, view->allocated, true);
+    released->clusters = array_create_min_capacity(sizeof(uint32_t), array_get_length(view->allocated));
+    array_append_array(view->allocated, released->clusters);
+    released->fill = view->current;
     view->current = 0;
-    errstack_t *error = nullptr;
-    if (view->journal != nullptr)
-        error = sq_session_journal_close_clusters(view->journal, log, view->allocated);
     array_clear(view->allocated);
+    return view->journal != nullptr ? sq_session_journal_close_clusters(view->journal, log, released->clusters)
+                                    : nullptr;
+}
+
+void give_back(sq_cluster_view_t *view, Released *released) {
+    if (released->clusters == nullptr)
+        return;
+    sq_cluster_allocator_release(view->allocator, released->fill, released->clusters, true);
+    array_destroy(released->clusters);
+    *released = Released{};
+}
+
+}  // namespace
+
+errstack_t *sq_cluster_view_complete(sq_cluster_view_t *view, log_t *log) {
+    sq_cluster_view_check(view);
+    Released released;
+    errstack_t *error = close_allocated(view, log, &released);
+    give_back(view, &released);
     return error;
 }
 
@@ -373,6 +402,10 @@ struct sq_cluster_view_write_t {
     errstack_t *completed = nullptr;  // the view's completion
     errstack_t *queued = nullptr;     // queueing the writes
     tl_deferred_sync_t *flush = nullptr;
+    // Given back to the allocator once the writes have ended: another view that took
+    // one of them while its write is under way would copy the whole body block the
+    // write still reads before it could add a chunklet.
+    sq_cluster_view_released_t released;
 };
 
 namespace {
@@ -398,9 +431,11 @@ sq_cluster_view_write_t *start_write(sq_cluster_view_t *view, log_t *log, bool d
     // Clusters taken but never changed (a store that failed before a chunklet went in)
     // are closed all the same: left open in the session journal, the session's next
     // delete or compaction that reaches them could not open them.
-    write->completed = sq_cluster_view_complete(view, log);
-    if (write->list == nullptr)
+    write->completed = close_allocated(view, log, &write->released);
+    if (write->list == nullptr) {
+        give_back(view, &write->released);
         return write;
+    }
     write->queued = sq_cluster_cache_queue_back_list(view->cache, log, write->list);
     if (deferred) {
         write->flush = tl_deferred_sync_create();
@@ -432,6 +467,7 @@ errstack_t *sq_cluster_view_write_modified_end(sq_cluster_view_t *view, log_t *l
     } else {
         written = es_keep_first(written, sq_cluster_cache_flush_list(view->cache, list));
     }
+    give_back(view, &write->released);
     delete write;
     if (written == nullptr && view->journal != nullptr)
         sq_session_journal_forget_clusters(view->journal, list);

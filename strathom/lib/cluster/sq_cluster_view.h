@@ -118,8 +118,9 @@ void sq_cluster_view_destroy(sq_cluster_view_t *view);
 // stay in the modified set.
 [[nodiscard]] errstack_t *sq_cluster_view_write_modified(sq_cluster_view_t *view, log_t *log);
 // The same in two halves, so that the caller's own durable work runs beside the
-// clusters' writes and syncs. The start completes the view, queues the modified set's
-// writes and starts the wait for them and their syncs on a thread of its own
+// clusters' writes and syncs. The start completes the view (the allocated clusters go
+// back to the allocator only at the end, once their writes are over), queues the
+// modified set's writes and starts the wait for them and their syncs on a thread of its own
 // (tl_deferred_sync_start_apart; run at once when the process keeps no sync thread,
 // and never queued behind the other syncs of that thread); it never fails, its
 // errors are kept for the end. The end waits, does the rest of the write and returns

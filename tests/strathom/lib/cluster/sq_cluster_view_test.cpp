@@ -69,6 +69,33 @@ TEST_F(ClusterViewTest, AFreshBatchIsOpenInTheJournalUntilWrittenBack) {
     EXPECT_EQ(store(chunklet(3, 3000)), first);
 }
 
+// A cluster another view took while its write was under way would have to copy the
+// whole body block the write still reads before it could add a chunklet: the written
+// clusters go back to the allocator when the write ends, not when it starts.
+TEST_F(ClusterViewTest, AClusterGoesBackToTheAllocatorOnlyWhenItsWriteHasEnded) {
+    const uint32_t home = store(chunklet(81, 3000));
+    ASSERT_NE(home, 0u);
+    sq_cluster_view_write_t *write = sq_cluster_view_write_modified_start(view_, log_);
+    EXPECT_TRUE(allocated().empty());
+    EXPECT_EQ(view_->current, 0u);
+
+    sq_cluster_view_t *other = nullptr;
+    ASSERT_EQ(sq_cluster_view_create(log_, cache_, settings_, statistics_, states_, nullptr, &other), nullptr);
+    const Bytes data = chunklet(82, 3000);
+    const Bytes hash = hash_of(data);
+    sq_cluster_t *cluster = nullptr;
+    bool has = false;
+    ASSERT_EQ(sq_cluster_view_get_store_cluster(other, log_, hash.data(), true, &cluster, &has), nullptr);
+    EXPECT_NE(sq_cluster_get_number(cluster), home);
+    ASSERT_EQ(sq_cluster_view_check_in(other, log_, cluster, 0), nullptr);
+
+    // Handed back when the write has ended, the cluster fills on.
+    ASSERT_EQ(sq_cluster_view_write_modified_end(view_, log_, write), nullptr);
+    EXPECT_EQ(store(chunklet(83, 3000)), home);
+    EXPECT_EQ(sq_cluster_view_write_modified(other, log_), nullptr);
+    sq_cluster_view_destroy(other);
+}
+
 TEST_F(ClusterViewTest, ACandidateHoldingTheChunkletIsReturnedEvenWhenFull) {
     const Bytes wanted = chunklet(7, kMaxChunklet);
     const uint32_t home = store(wanted);
