@@ -3,11 +3,13 @@
 // iteration, from 1 or 4 sessions side by side (each its own thread and context).
 // Every BLOB is durable when its finish returns, so the time per iteration is the
 // commit's. Counters, per stored BLOB, from the server's /proc/PID/io: "wchar" (bytes
-// the server handed to write calls) and "write_bytes" (bytes it sent to the disk).
+// the server handed to write calls) and "write_bytes" (bytes it sent to the disk); from
+// its /proc/PID/stat, "server_cpu_us" (user and system time of all its threads).
 // The store lives in the system's temporary directory (TMPDIR): on a disk, not
 // tmpfs, for syncs that cost what they cost. Syncs per BLOB: run under
 // `strace -f -c -e trace=fsync,fdatasync -p <server>`.
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdint>
@@ -35,6 +37,22 @@ void process_io(pid_t pid, uint64_t *wchar, uint64_t *write_bytes) {
         if (key == "wchar:") *wchar = value;
         if (key == "write_bytes:") *write_bytes = value;
     }
+}
+
+// User and system seconds of process `pid`, all its threads.
+double process_cpu_seconds(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    // Fields after the command name (which may hold blanks) start at its closing ')'.
+    std::istringstream fields(line.substr(line.rfind(')') + 2));
+    std::string field;
+    uint64_t user = 0, system = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+        if (i == 14) user = std::stoull(field);
+        if (i == 15) system = std::stoull(field);
+    }
+    return static_cast<double>(user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 // One BLOB of `data` on `store`; false with the benchmark skipped on failure.
@@ -102,6 +120,7 @@ void BM_DstxSmallBlobs(benchmark::State &state) {
             good = senders[s].store_next(state);
         uint64_t wchar_before = 0, bytes_before = 0;
         process_io(server.instance.pid, &wchar_before, &bytes_before);
+        const double cpu_before = process_cpu_seconds(server.instance.pid);
         for (auto _ : state) {
             if (!good) break;
             if (sessions == 1) {
@@ -120,10 +139,12 @@ void BM_DstxSmallBlobs(benchmark::State &state) {
         }
         uint64_t wchar_after = 0, bytes_after = 0;
         process_io(server.instance.pid, &wchar_after, &bytes_after);
+        const double cpu = process_cpu_seconds(server.instance.pid) - cpu_before;
         const double blobs = static_cast<double>(state.iterations() * sessions);
         if (blobs > 0) {
             state.counters["wchar"] = static_cast<double>(wchar_after - wchar_before) / blobs;
             state.counters["write_bytes"] = static_cast<double>(bytes_after - bytes_before) / blobs;
+            state.counters["server_cpu_us"] = cpu * 1e6 / blobs;
             state.counters["blobs_per_second"] = benchmark::Counter(blobs, benchmark::Counter::kIsRate);
         }
     }
