@@ -100,7 +100,7 @@ struct sq_cluster_header_log_t {
     uint64_t time_stamp;  // N
     bool roll_over_dump;
     std::string dump_directory;
-    uint64_t forensics;  // forensics events collected (also when no quarantine is set)
+    uint64_t forensics;  // forensics events collected (also when no quarantine is set); added to atomically
     sq_cluster_header_log_reader_t *reader;  // owned; NULL while no read-ahead thread runs
     // Slots that died since the last flush began. Their disk space is given back once
     // a flush has made the entries that replaced them durable, so that the log's

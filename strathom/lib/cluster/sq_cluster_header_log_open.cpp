@@ -1,6 +1,7 @@
 // Opening and closing the cluster header log, recovery of its tail and index,
 // and header reads with repair from the cluster body.
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -727,7 +728,8 @@ errstack_t *sq_cluster_header_log_attach_store_state(tl_quarantine_event_t *even
 
 void sq_cluster_header_log_collect_forensics(sq_cluster_header_log_t *chl, log_t *log, const char *description,
                                              uint32_t cluster, uint64_t slot, const uint8_t *entry) {
-    chl->forensics += 1;
+    // Verify threads that read damaged headers collect at once.
+    std::atomic_ref<uint64_t>(chl->forensics).fetch_add(1, std::memory_order_relaxed);
     if (chl->quarantine == nullptr)
         return;
     tl_quarantine_event_t *event = nullptr;
