@@ -51,10 +51,16 @@ constexpr uint32_t kBlobs = 200;
 constexpr uint32_t kPerBlob = 8;
 
 sq_strathom *open_store(const char *name) {
-    tl_bench_set_up();
-    tl_metrics_initialise();
-    tl_kvparam_initialise();
-    tl_bench_must(sq_library_initialise());
+    // Both the compaction and the reference-verify benchmarks open a store: the
+    // process-wide set-up runs once.
+    static const bool initialised = [] {
+        tl_bench_set_up();
+        tl_metrics_initialise();
+        tl_kvparam_initialise();
+        tl_bench_must(sq_library_initialise());
+        return true;
+    }();
+    (void)initialised;
     const std::string root = tl_bench_temp_path(name) + "/";
     sq_settings *settings = bench_small_store_settings();
     tl_bench_must(sq_strathom_create_store(root.c_str(), settings, bench_log()));
