@@ -397,7 +397,9 @@ DSTX2_API uint32_t dstx2_buffer_attach_file(dstx_buffer *buffer, const char *fil
  * (DSTX2_NO_MTIME is refused before anything else). */
 DSTX2_API uint32_t dstx2_buffer_attach_file_mtime(dstx_buffer *buffer, const char *file_name, uint64_t file_mtime,
                                                   int32_t mode, int32_t block_size, uint64_t flags, char **message);
-/* Attaches caller memory (not copied; it must outlive the attachment). */
+/* Attaches caller memory (not copied; it must outlive the attachment). A range that
+ * runs past the end of the address space (address + length wraps) is refused with
+ * DSTX2_STATUS_INVALID_ARGUMENT; any other range is trusted to be the caller's. */
 DSTX2_API uint32_t dstx2_buffer_attach_memory(dstx_buffer *buffer, void *blk_addr, uint64_t length, uint64_t flags,
                                               char **message);
 DSTX2_API uint32_t dstx2_buffer_attach_shared_memory_type(dstx_buffer *buffer, const char *key, int32_t type,
