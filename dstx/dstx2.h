@@ -543,11 +543,17 @@ typedef struct dstx2_link_statistics {
     uint64_t received_bytes;  /* received on the connection */
 } dstx2_link_statistics;
 
-/* What an operation did to the store, in bytes. */
+/* What an operation did to the store, in bytes. The two unique counts are the new
+ * chunklets as the store keeps them: each one's length plus its 4-byte element
+ * header, before and after compression. For data that does not deduplicate,
+ * unique_bytes is therefore a little above input_bytes (4 bytes per chunklet, about
+ * 16 KiB of data with the default chunking). A BLOB a replicate finds already on the
+ * receiving server counts its whole length as the link's pre_dedup_bytes and, when it
+ * gains a reference there, as input_bytes, for a push and a pull alike. */
 typedef struct dstx2_operation_statistics {
     uint64_t input_bytes;              /* bytes given to the operation */
-    uint64_t unique_bytes;             /* unique bytes before compression */
-    uint64_t unique_compressed_bytes;  /* unique bytes after compression */
+    uint64_t unique_bytes;             /* new chunklets before compression, headers included */
+    uint64_t unique_compressed_bytes;  /* new chunklets as stored, headers included */
 } dstx2_operation_statistics;
 
 /* ---- Store -------------------------------------------------------------------------- */

@@ -219,6 +219,41 @@ TEST_F(Dstx2Replicate, ShortTargetTagReportsTheCompletedCopy) {
     EXPECT_EQ(short_tag[0], target().width - 1);
 }
 
+// Both servers hold the BLOB already: a push from the one and a pull from the other
+// settle it by its tag and report the same statistics.
+TEST_F(Dstx2Replicate, PushAndPullOfAHeldBlobCountAlike) {
+    const Bytes data = random_bytes(1u << 20, 13);
+    const Bytes on_source = store(source(), data);
+    const Bytes on_target = store(target(), data);
+    ASSERT_EQ(on_source, on_target);
+    struct Counts {
+        dstx2_link_statistics link;
+        dstx2_operation_statistics operation;
+    };
+    Counts counts[2] = {};
+    for (const bool pull : {false, true}) {
+        start();
+        ASSERT_FALSE(HasFatalFailure());
+        Bytes from = make_tag(source().width, on_source);
+        Bytes into = make_tag(source().width);
+        const uint32_t status = pull ? dstx2_replicate_blob_pull(replicate_, as_tag(from), as_tag(into), 0, m_.out())
+                                     : dstx2_replicate_blob(replicate_, as_tag(from), as_tag(into), 0, m_.out());
+        ASSERT_EQ(status, 0u) << m_.str();
+        counts[pull].link = link();
+        ASSERT_EQ(dstx2_replicate_get_operation_statistics(replicate_, 0, &counts[pull].operation, m_.out()), 0u)
+            << m_.str();
+        ASSERT_EQ(dstx2_replicate_finish(replicate_, 0, m_.out()), 0u) << m_.str();
+        ASSERT_EQ(dstx2_replicate_destroy(replicate_, 0, m_.out()), 0u) << m_.str();
+        replicate_ = nullptr;
+    }
+    EXPECT_EQ(counts[0].link.pre_dedup_bytes, data.size());
+    EXPECT_EQ(counts[1].link.pre_dedup_bytes, counts[0].link.pre_dedup_bytes);
+    EXPECT_EQ(counts[0].operation.input_bytes, data.size());
+    EXPECT_EQ(counts[1].operation.input_bytes, counts[0].operation.input_bytes);
+    EXPECT_EQ(counts[1].operation.unique_bytes, counts[0].operation.unique_bytes);
+    EXPECT_EQ(counts[1].operation.unique_compressed_bytes, counts[0].operation.unique_compressed_bytes);
+}
+
 TEST_F(Dstx2Replicate, RefusalsBeforeAndAfterStart) {
     create();
     Bytes tag = make_tag(source().width);
