@@ -798,7 +798,16 @@ DSTX2_API uint32_t dstx2_replicate_start(dstx_replicate *replicate, dstx_handle 
 DSTX2_API uint32_t dstx2_replicate_start_local(dstx_replicate *replicate, dstx_session *server_session,
                                                uint64_t flags, char **message);
 /* Pushes the BLOB `source_tag`; `target_tag` (its length byte the capacity) receives
- * its tag on the target. */
+ * its tag on the target. The length byte is left as the capacity: the target's tag is
+ * the first dstx2_session_get_tag_length() bytes (of a session on the target) and the
+ * bytes past it are cleared. Allocate target tags with the target's tag length to use
+ * them as they come back. A capacity below the target's tag length fails although the
+ * BLOB was copied (the message says so). When the target fails during the copy (its
+ * connection from the source server breaks), the call fails with
+ * DSTX2_STATUS_NETWORK_ERROR and the source server then ends the connection of this
+ * context's session: the message names the target and the source server and says so,
+ * and the context's later calls repeat it. Finish the session, disconnect the source
+ * handle and connect it again. */
 DSTX2_API uint32_t dstx2_replicate_blob(dstx_replicate *replicate, const dstx_tag *source_tag, dstx_tag *target_tag,
                                         uint64_t flags, char **message);
 /* Pulls the BLOB `source_tag`, as dstx2_replicate_blob. */
