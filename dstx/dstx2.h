@@ -315,6 +315,12 @@ DSTX2_API uint32_t dstx2_handle_get_reported_address(dstx_handle *handle, uint64
  *   a call waiting longer fails with DSTX2_STATUS_NETWORK_ERROR and the handle can
  *   then be disconnected and connected again; default 0 (some server work, such as
  *   compacting, answers only when done). A transfer that keeps moving never times out.
+ *   The calls that only end something (dstx2_close, dstx2_disconnect,
+ *   dstx2_session_finish) wait for each answer at most CONNECT_TIMEOUT (60 s by
+ *   default), or READ_IDLE_TIMEOUT when that is shorter, also when READ_IDLE_TIMEOUT
+ *   is 0: a server that stopped answering cannot hold them. All other calls,
+ *   including those that wait for long server work (open, store, retrieve, verify,
+ *   compact, flush, replicate), wait as READ_IDLE_TIMEOUT says.
  * WRITE_STALL_TIMEOUT: the longest time a send may make no progress; default 180000.
  * TCP_NODELAY, TCP_KEEPALIVE (0 or 1), TCP_SEND_BUFFER, TCP_RECEIVE_BUFFER (bytes). */
 #define DSTX2_SOCKET_OPTION_TCP_NODELAY        1

@@ -245,6 +245,7 @@ extern "C" uint32_t dstx2_close(dstx_handle *handle, uint64_t flags, char **mess
             if (handle->session_exists) {
                 error = es_create(SQ_ERROR_SESSION, "There is an open session.");
             } else {
+                sq_client_ending_exchange bounded(sq_handle_get_client(handle->engine));
                 error = sq_handle_close(handle->engine, true, true, handle->log);
                 if (error == nullptr) handle->state = DSTX_HANDLE_CONNECTED;
                 else if (sq_error_is_network(es_get_code(error))) handle->state = DSTX_HANDLE_CONNECTION_LOST;
@@ -269,8 +270,10 @@ extern "C" uint32_t dstx2_disconnect(dstx_handle *handle, uint64_t flags, char *
         {
             tl_mutex_hold hold(handle->mutex);
             // A lost connection may already be gone; there is nobody left to say "End" to.
-            if (sq_client_is_connected(sq_handle_get_client(handle->engine)))
+            if (sq_client_t *client = sq_handle_get_client(handle->engine); sq_client_is_connected(client)) {
+                sq_client_ending_exchange bounded(client);
                 error = sq_handle_disconnect(handle->engine);
+            }
             set_identifier(handle, kUnknownIdentifier);
             handle->state = DSTX_HANDLE_DISCONNECTED;  // whatever "End" answered
         }
