@@ -262,7 +262,11 @@ DSTX2_API uint32_t dstx2_credential_create_certificate_files(int32_t security_me
 DSTX2_API uint32_t dstx2_credential_destroy(dstx_credential *p_credential, uint64_t flags, char **message);
 
 /* A disconnected handle on `servername`:`port` (kept as 16 bits) with a password
- * credential that the handle owns (a NULL password is empty). `reserved` is not read. */
+ * credential that the handle owns (a NULL password is empty). `reserved` is not read.
+ * A virtual server ID (`serverid`) of more than 16384 characters is refused by
+ * dstx2_connect (DSTX2_STATUS_INVALID_NETWORK_ARGUMENT, as an ID the server does not
+ * have; the message gives the limit) before it is sent: a server drops a client that
+ * sends that much before logging on. */
 DSTX2_API uint32_t dstx2_handle_create_remote(const char *servername, int32_t port, uint32_t reserved,
                                               int32_t security_method, const char *serverid, const char *password,
                                               uint64_t flags, dstx_handle **p_dstx_handle, char **message);
@@ -274,7 +278,8 @@ DSTX2_API uint32_t dstx2_handle_create_remote_with_credential(const char *server
 /* From a node "[id][/method][:credential]@host[:port]" (port 1062 unless named; the
  * TLS method takes "ca:cert:key[:crl]" file names as its credential; an "@" in the
  * credential is written "@@"). Messages never repeat the credential. `reserved` is
- * not read. */
+ * not read. A node of more than 32768 characters is refused
+ * (DSTX2_STATUS_INVALID_ARGUMENT, the message gives the limit). */
 DSTX2_API uint32_t dstx2_handle_create_remote_string(const char *node, uint32_t reserved, uint64_t flags,
                                                      dstx_handle **p_dstx_handle, char **message);
 /* Local stores are not available: DSTX2_STATUS_FEATURE_UNSUPPORTED. No argument is read. */

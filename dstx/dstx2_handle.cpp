@@ -24,6 +24,9 @@ namespace {
 constexpr const char *kUnknownIdentifier = "Unknown";
 // Accepted by dstx2_connect without effect.
 constexpr uint64_t kConnectFlags = 0x10000;
+// The longest node string: a virtual server ID as long as the server takes, the
+// three file names of a certificate credential and a host name fit well within it.
+constexpr size_t kNodeMax = 32768;
 
 void set_identifier(dstx_handle *handle, const char *text) {
     std::snprintf(handle->remote_identifier, sizeof handle->remote_identifier, "%s", text);
@@ -143,6 +146,12 @@ extern "C" uint32_t dstx2_handle_create_remote_string(const char *node, uint32_t
     return dstx2_api_call(kName, message, true, flags, 0, [&]() -> uint32_t {
         if (uint32_t status = dstx2_api_check_parameter(kName, p_dstx_handle, "p_dstx_handle", message)) return status;
         if (uint32_t status = dstx2_api_check_parameter(kName, node, "node", message)) return status;
+        if (const size_t length = std::strlen(node); length > kNodeMax) {
+            dstx2_api_report_error(message,
+                                   "%s() failed: The node string is %zu characters long; at most %zu are accepted.",
+                                   kName, length, kNodeMax);
+            return DSTX2_STATUS_INVALID_ARGUMENT;
+        }
         dstx2_node_t *parts = dstx2_node_create();
         uint32_t status = create_from_node(kName, node, parts, flags, p_dstx_handle, message);
         dstx2_node_destroy(parts);
