@@ -593,7 +593,15 @@ DSTX2_API uint32_t dstx2_store_start(dstx_store *store, uint64_t flags, char **m
 DSTX2_API uint32_t dstx2_store_start_shift(dstx_store *store, uint32_t shift, uint64_t flags, char **message);
 /* Adds `length` bytes from `buffer` (memory, shared memory, file, or a byte range of
  * a stored BLOB; 0 = the rest of a memory buffer) to the started BLOB. Only a tag
- * buffer accepts DSTX2_FLAG_ALLOW_CORRUPT. */
+ * buffer accepts DSTX2_FLAG_ALLOW_CORRUPT.
+ * A tag buffer adds the range of the stored BLOB that starts at the buffer's position
+ * by reference, `length` 0 the rest of that BLOB. The server checks the range, not
+ * this call (the source BLOB's length would cost a round trip per range): a range
+ * past the end of the source BLOB ("The requested segment is not in the source
+ * BLOB.") or a source BLOB the store does not hold fails the new BLOB. Without
+ * DSTX2_FLAG_QNP that failure comes at dstx2_store_tag or dstx2_store_finish (this
+ * call answers 0) and the context can start again; with DSTX2_FLAG_QNP it comes at
+ * this call and the server ends the connection. */
 DSTX2_API uint32_t dstx2_store_buffer(dstx_store *store, dstx_buffer *buffer, uint64_t length, uint64_t flags,
                                       char **message);
 /* Fills the caller's `tag` (at least the repository's tag width) with the BLOB's tag. */
@@ -899,8 +907,12 @@ DSTX2_API uint32_t dstx2_statistics_destroy(dstx_statistics *statistics, uint64_
 DSTX2_API uint32_t dstx2_verify_create(dstx_session *session, uint64_t flags, dstx_verify **p_dstx_verify,
                                        char **message);
 DSTX2_API uint32_t dstx2_verify_start(dstx_verify *verify, uint64_t flags, char **message);
-/* Checks the whole store at `depth` (DSTX2_VERIFY_ bits); `*p_verify_status` gets a
- * DSTX2_VERIFY_STATUS_ value. */
+/* Checks the whole store at `depth`; `*p_verify_status` gets a DSTX2_VERIFY_STATUS_
+ * value. `depth` is one DSTX2_VERIFY_ bit or one of three sets: 71 (CLUSTERS |
+ * BLOB_INDEX | BLOB_DATA | CLUSTER_TABLE), 79 (71 | INDEX_CHUNKLET_REFERENCES) and 127
+ * (the seven lowest bits). Any other set of bits gives DSTX2_STATUS_INVALID_ARGUMENT
+ * "Invalid depth specified." (run it as one call per bit), a depth of 0 or above 4095
+ * "Invalid verify type specified."; `*p_verify_status` is then 3. */
 DSTX2_API uint32_t dstx2_verify_pool(dstx_verify *verify, uint64_t depth, int32_t *p_verify_status,
                                      uint64_t flags, char **message);
 /* Checks the BLOB `tag`. */
