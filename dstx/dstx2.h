@@ -262,7 +262,11 @@ DSTX2_API uint32_t dstx2_credential_create_certificate_files(int32_t security_me
 DSTX2_API uint32_t dstx2_credential_destroy(dstx_credential *p_credential, uint64_t flags, char **message);
 
 /* A disconnected handle on `servername`:`port` (kept as 16 bits) with a password
- * credential that the handle owns (a NULL password is empty). `reserved` is not read. */
+ * credential that the handle owns (a NULL password is empty). `reserved` is not read.
+ * A virtual server ID (`serverid`) of more than 16384 characters is refused by
+ * dstx2_connect (DSTX2_STATUS_INVALID_NETWORK_ARGUMENT, as an ID the server does not
+ * have; the message gives the limit) before it is sent: a server drops a client that
+ * sends that much before logging on. */
 DSTX2_API uint32_t dstx2_handle_create_remote(const char *servername, int32_t port, uint32_t reserved,
                                               int32_t security_method, const char *serverid, const char *password,
                                               uint64_t flags, dstx_handle **p_dstx_handle, char **message);
@@ -274,7 +278,8 @@ DSTX2_API uint32_t dstx2_handle_create_remote_with_credential(const char *server
 /* From a node "[id][/method][:credential]@host[:port]" (port 1062 unless named; the
  * TLS method takes "ca:cert:key[:crl]" file names as its credential; an "@" in the
  * credential is written "@@"). Messages never repeat the credential. `reserved` is
- * not read. */
+ * not read. A node of more than 32768 characters is refused
+ * (DSTX2_STATUS_INVALID_ARGUMENT, the message gives the limit). */
 DSTX2_API uint32_t dstx2_handle_create_remote_string(const char *node, uint32_t reserved, uint64_t flags,
                                                      dstx_handle **p_dstx_handle, char **message);
 /* Local stores are not available: DSTX2_STATUS_FEATURE_UNSUPPORTED. No argument is read. */
@@ -315,6 +320,12 @@ DSTX2_API uint32_t dstx2_handle_get_reported_address(dstx_handle *handle, uint64
  *   a call waiting longer fails with DSTX2_STATUS_NETWORK_ERROR and the handle can
  *   then be disconnected and connected again; default 0 (some server work, such as
  *   compacting, answers only when done). A transfer that keeps moving never times out.
+ *   The calls that only end something (dstx2_close, dstx2_disconnect,
+ *   dstx2_session_finish) wait for each answer at most CONNECT_TIMEOUT (60 s by
+ *   default), or READ_IDLE_TIMEOUT when that is shorter, also when READ_IDLE_TIMEOUT
+ *   is 0: a server that stopped answering cannot hold them. All other calls,
+ *   including those that wait for long server work (open, store, retrieve, verify,
+ *   compact, flush, replicate), wait as READ_IDLE_TIMEOUT says.
  * WRITE_STALL_TIMEOUT: the longest time a send may make no progress; default 180000.
  * TCP_NODELAY, TCP_KEEPALIVE (0 or 1), TCP_SEND_BUFFER, TCP_RECEIVE_BUFFER (bytes). */
 #define DSTX2_SOCKET_OPTION_TCP_NODELAY        1
@@ -397,7 +408,9 @@ DSTX2_API uint32_t dstx2_buffer_attach_file(dstx_buffer *buffer, const char *fil
  * (DSTX2_NO_MTIME is refused before anything else). */
 DSTX2_API uint32_t dstx2_buffer_attach_file_mtime(dstx_buffer *buffer, const char *file_name, uint64_t file_mtime,
                                                   int32_t mode, int32_t block_size, uint64_t flags, char **message);
-/* Attaches caller memory (not copied; it must outlive the attachment). */
+/* Attaches caller memory (not copied; it must outlive the attachment). A range that
+ * runs past the end of the address space (address + length wraps) is refused with
+ * DSTX2_STATUS_INVALID_ARGUMENT; any other range is trusted to be the caller's. */
 DSTX2_API uint32_t dstx2_buffer_attach_memory(dstx_buffer *buffer, void *blk_addr, uint64_t length, uint64_t flags,
                                               char **message);
 DSTX2_API uint32_t dstx2_buffer_attach_shared_memory_type(dstx_buffer *buffer, const char *key, int32_t type,
@@ -541,11 +554,17 @@ typedef struct dstx2_link_statistics {
     uint64_t received_bytes;  /* received on the connection */
 } dstx2_link_statistics;
 
-/* What an operation did to the store, in bytes. */
+/* What an operation did to the store, in bytes. The two unique counts are the new
+ * chunklets as the store keeps them: each one's length plus its 4-byte element
+ * header, before and after compression. For data that does not deduplicate,
+ * unique_bytes is therefore a little above input_bytes (4 bytes per chunklet, about
+ * 16 KiB of data with the default chunking). A BLOB a replicate finds already on the
+ * receiving server counts its whole length as the link's pre_dedup_bytes and, when it
+ * gains a reference there, as input_bytes, for a push and a pull alike. */
 typedef struct dstx2_operation_statistics {
     uint64_t input_bytes;              /* bytes given to the operation */
-    uint64_t unique_bytes;             /* unique bytes before compression */
-    uint64_t unique_compressed_bytes;  /* unique bytes after compression */
+    uint64_t unique_bytes;             /* new chunklets before compression, headers included */
+    uint64_t unique_compressed_bytes;  /* new chunklets as stored, headers included */
 } dstx2_operation_statistics;
 
 /* ---- Store -------------------------------------------------------------------------- */
@@ -574,7 +593,15 @@ DSTX2_API uint32_t dstx2_store_start(dstx_store *store, uint64_t flags, char **m
 DSTX2_API uint32_t dstx2_store_start_shift(dstx_store *store, uint32_t shift, uint64_t flags, char **message);
 /* Adds `length` bytes from `buffer` (memory, shared memory, file, or a byte range of
  * a stored BLOB; 0 = the rest of a memory buffer) to the started BLOB. Only a tag
- * buffer accepts DSTX2_FLAG_ALLOW_CORRUPT. */
+ * buffer accepts DSTX2_FLAG_ALLOW_CORRUPT.
+ * A tag buffer adds the range of the stored BLOB that starts at the buffer's position
+ * by reference, `length` 0 the rest of that BLOB. The server checks the range, not
+ * this call (the source BLOB's length would cost a round trip per range): a range
+ * past the end of the source BLOB ("The requested segment is not in the source
+ * BLOB.") or a source BLOB the store does not hold fails the new BLOB. Without
+ * DSTX2_FLAG_QNP that failure comes at dstx2_store_tag or dstx2_store_finish (this
+ * call answers 0) and the context can start again; with DSTX2_FLAG_QNP it comes at
+ * this call and the server ends the connection. */
 DSTX2_API uint32_t dstx2_store_buffer(dstx_store *store, dstx_buffer *buffer, uint64_t length, uint64_t flags,
                                       char **message);
 /* Fills the caller's `tag` (at least the repository's tag width) with the BLOB's tag. */
@@ -790,7 +817,16 @@ DSTX2_API uint32_t dstx2_replicate_start(dstx_replicate *replicate, dstx_handle 
 DSTX2_API uint32_t dstx2_replicate_start_local(dstx_replicate *replicate, dstx_session *server_session,
                                                uint64_t flags, char **message);
 /* Pushes the BLOB `source_tag`; `target_tag` (its length byte the capacity) receives
- * its tag on the target. */
+ * its tag on the target. The length byte is left as the capacity: the target's tag is
+ * the first dstx2_session_get_tag_length() bytes (of a session on the target) and the
+ * bytes past it are cleared. Allocate target tags with the target's tag length to use
+ * them as they come back. A capacity below the target's tag length fails although the
+ * BLOB was copied (the message says so). When the target fails during the copy (its
+ * connection from the source server breaks), the call fails with
+ * DSTX2_STATUS_NETWORK_ERROR and the source server then ends the connection of this
+ * context's session: the message names the target and the source server and says so,
+ * and the context's later calls repeat it. Finish the session, disconnect the source
+ * handle and connect it again. */
 DSTX2_API uint32_t dstx2_replicate_blob(dstx_replicate *replicate, const dstx_tag *source_tag, dstx_tag *target_tag,
                                         uint64_t flags, char **message);
 /* Pulls the BLOB `source_tag`, as dstx2_replicate_blob. */
@@ -871,8 +907,12 @@ DSTX2_API uint32_t dstx2_statistics_destroy(dstx_statistics *statistics, uint64_
 DSTX2_API uint32_t dstx2_verify_create(dstx_session *session, uint64_t flags, dstx_verify **p_dstx_verify,
                                        char **message);
 DSTX2_API uint32_t dstx2_verify_start(dstx_verify *verify, uint64_t flags, char **message);
-/* Checks the whole store at `depth` (DSTX2_VERIFY_ bits); `*p_verify_status` gets a
- * DSTX2_VERIFY_STATUS_ value. */
+/* Checks the whole store at `depth`; `*p_verify_status` gets a DSTX2_VERIFY_STATUS_
+ * value. `depth` is one DSTX2_VERIFY_ bit or one of three sets: 71 (CLUSTERS |
+ * BLOB_INDEX | BLOB_DATA | CLUSTER_TABLE), 79 (71 | INDEX_CHUNKLET_REFERENCES) and 127
+ * (the seven lowest bits). Any other set of bits gives DSTX2_STATUS_INVALID_ARGUMENT
+ * "Invalid depth specified." (run it as one call per bit), a depth of 0 or above 4095
+ * "Invalid verify type specified."; `*p_verify_status` is then 3. */
 DSTX2_API uint32_t dstx2_verify_pool(dstx_verify *verify, uint64_t depth, int32_t *p_verify_status,
                                      uint64_t flags, char **message);
 /* Checks the BLOB `tag`. */

@@ -192,6 +192,11 @@ extern "C" uint32_t dstx2_buffer_attach_memory(dstx_buffer *buffer, void *blk_ad
         if (uint32_t status = dstx2_buffer_check(buffer, kName, message)) return status;
         if (uint32_t status = dstx2_api_check_parameter(kName, blk_addr, "blk_addr", message)) return status;
         if (uint32_t status = require_detached(buffer, kName, message)) return status;
+        // The memory is only recorded here; a range past the end of the address space
+        // would be read or written blindly by the next store or retrieve.
+        if (length > UINTPTR_MAX - reinterpret_cast<uintptr_t>(blk_addr))
+            return dstx2_api_refuse_because(message, DSTX2_STATUS_INVALID_ARGUMENT, kName,
+                                            "The memory range wraps the address space (length too large).");
         buffer->kind = DSTX2_BUFFER_MEMORY;
         buffer->position = 0;
         buffer->memory = blk_addr;

@@ -24,6 +24,9 @@ namespace {
 constexpr const char *kUnknownIdentifier = "Unknown";
 // Accepted by dstx2_connect without effect.
 constexpr uint64_t kConnectFlags = 0x10000;
+// The longest node string: a virtual server ID as long as the server takes, the
+// three file names of a certificate credential and a host name fit well within it.
+constexpr size_t kNodeMax = 32768;
 
 void set_identifier(dstx_handle *handle, const char *text) {
     std::snprintf(handle->remote_identifier, sizeof handle->remote_identifier, "%s", text);
@@ -143,6 +146,12 @@ extern "C" uint32_t dstx2_handle_create_remote_string(const char *node, uint32_t
     return dstx2_api_call(kName, message, true, flags, 0, [&]() -> uint32_t {
         if (uint32_t status = dstx2_api_check_parameter(kName, p_dstx_handle, "p_dstx_handle", message)) return status;
         if (uint32_t status = dstx2_api_check_parameter(kName, node, "node", message)) return status;
+        if (const size_t length = std::strlen(node); length > kNodeMax) {
+            dstx2_api_report_error(message,
+                                   "%s() failed: The node string is %zu characters long; at most %zu are accepted.",
+                                   kName, length, kNodeMax);
+            return DSTX2_STATUS_INVALID_ARGUMENT;
+        }
         dstx2_node_t *parts = dstx2_node_create();
         uint32_t status = create_from_node(kName, node, parts, flags, p_dstx_handle, message);
         dstx2_node_destroy(parts);
@@ -245,6 +254,7 @@ extern "C" uint32_t dstx2_close(dstx_handle *handle, uint64_t flags, char **mess
             if (handle->session_exists) {
                 error = es_create(SQ_ERROR_SESSION, "There is an open session.");
             } else {
+                sq_client_ending_exchange bounded(sq_handle_get_client(handle->engine));
                 error = sq_handle_close(handle->engine, true, true, handle->log);
                 if (error == nullptr) handle->state = DSTX_HANDLE_CONNECTED;
                 else if (sq_error_is_network(es_get_code(error))) handle->state = DSTX_HANDLE_CONNECTION_LOST;
@@ -269,8 +279,10 @@ extern "C" uint32_t dstx2_disconnect(dstx_handle *handle, uint64_t flags, char *
         {
             tl_mutex_hold hold(handle->mutex);
             // A lost connection may already be gone; there is nobody left to say "End" to.
-            if (sq_client_is_connected(sq_handle_get_client(handle->engine)))
+            if (sq_client_t *client = sq_handle_get_client(handle->engine); sq_client_is_connected(client)) {
+                sq_client_ending_exchange bounded(client);
                 error = sq_handle_disconnect(handle->engine);
+            }
             set_identifier(handle, kUnknownIdentifier);
             handle->state = DSTX_HANDLE_DISCONNECTED;  // whatever "End" answered
         }

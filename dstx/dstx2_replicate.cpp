@@ -2,7 +2,9 @@
 // pull) or a file or BLOB range into a file, server to server over the source
 // server's remote connection ("RemoteConnect", "OpenRemoteSession"), and sums the
 // link and operation statistics of every copy.
+#include <cstdio>
 #include <cstring>
+#include <string>
 #include <new>
 
 #include "dstx2_buffer.h"
@@ -12,6 +14,7 @@
 #include "engine/sq_client.h"
 #include "engine/sq_connect_info.h"
 #include "engine/sq_credential.h"
+#include "engine/sq_error.h"
 #include "engine/sq_qnp.h"
 #include "engine/sq_server_features.h"
 #include "engine/sq_statistics.h"
@@ -67,6 +70,7 @@ struct dstx_replicate {
     sq_server_features_t *features;    // of the target
     int32_t qnp_version;
     sq_operation_statistics_t operation_sum;
+    char ended[512];                   // why the source server ended the session; "" while it has not
     uint32_t magic2;
 };
 
@@ -190,6 +194,31 @@ errstack_t *connect_target(dstx_replicate *replicate, const dstx_handle *target,
     return error;
 }
 
+std::string endpoint(const sq_connect_info_t *info) {
+    return std::string(rope_get_string(info->host)) + ":" + std::to_string(info->port) + " (virtual server \"" +
+           rope_get_string(info->server_name) + "\")";
+}
+
+// The source server answers a copy whose target connection broke and then ends the
+// caller's connection: the error says which server failed and what became of the
+// session, and so do the errors of the context's later calls on the dead connection.
+void explain_target_failure(dstx_replicate *replicate, errstack_t *error) {
+    if (error == nullptr) return;
+    const int32_t code = es_get_code(error);
+    if (code == SQ_ERROR_REPLICATION_NETWORK) {
+        const std::string target = replicate->target_handle != nullptr && replicate->target_handle->info != nullptr
+                                       ? endpoint(replicate->target_handle->info)
+                                       : std::string("server");
+        std::snprintf(replicate->ended, sizeof replicate->ended,
+                      "The connection to the replication target %s failed; the source server %s then ended this "
+                      "session's connection: finish the session, disconnect and connect again.",
+                      target.c_str(), endpoint(replicate->source_handle->info).c_str());
+        es_push(error, "%s", replicate->ended);
+    } else if (replicate->ended[0] != '\0' && sq_error_is_network(code)) {
+        es_push(error, "%s", replicate->ended);
+    }
+}
+
 uint32_t copy_blob(const char *name, dstx_replicate *replicate, const dstx_tag *source_tag, dstx_tag *target_tag,
                    uint64_t flags, bool pull, char **text) {
     tl_mutex_hold hold(replicate->mutex);
@@ -216,6 +245,7 @@ uint32_t copy_blob(const char *name, dstx_replicate *replicate, const dstx_tag *
                                              replicate->observe, update, skip_compression, skip_compact)
              : sq_handle_replicate_blob(session_of(replicate), target_client, log_of(replicate), source, result,
                                         replicate->observe, update, skip_compression, skip_compact);
+    explain_target_failure(replicate, error);
     if (error == nullptr) {
         if (DSTX2_TAG_LENGTH(target_tag) < result->length) {
             char returned[2 * SQ_BLOB_TAG_MAX + 1];
@@ -229,7 +259,11 @@ uint32_t copy_blob(const char *name, dstx_replicate *replicate, const dstx_tag *
             es_push(error, "The specified tag was an incorrect length. Expected %llu characters.",
                     static_cast<unsigned long long>(result->length));
         } else {
-            std::memcpy(const_cast<uint8_t *>(DSTX2_TAG_BYTES(target_tag)), result->data, result->length);
+            // The length byte keeps the caller's capacity; what lies past the target's
+            // tag is cleared so that no stale bytes read as part of it.
+            auto *bytes = const_cast<uint8_t *>(DSTX2_TAG_BYTES(target_tag));
+            std::memcpy(bytes, result->data, result->length);
+            std::memset(bytes + result->length, 0, DSTX2_TAG_LENGTH(target_tag) - result->length);
         }
         add_observed(replicate, "");
     }
@@ -454,6 +488,7 @@ extern "C" uint32_t dstx2_replicate_finish(dstx_replicate *replicate, uint64_t f
             error = sq_trans_close_remote_session_client(transaction);
             if (error == nullptr || es_get_code(error) != SQ_ERROR_NETWORK)
                 error = es_keep_first(error, sq_trans_remote_disconnect_client(transaction));
+            explain_target_failure(replicate, error);
         }
         if (error == nullptr) replicate->state = DSTX_REPLICATE_FINISHED;
         return dstx2_api_status_from(error, kName, message);

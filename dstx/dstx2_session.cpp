@@ -1,6 +1,7 @@
 // Sessions on an opened handle: at most one per handle, serialised on the handle's
 // mutex; operation contexts run inside a started session one at a time.
 #include "dstx2_handle.h"
+#include "engine/sq_client.h"
 #include "handle/sq_session_handle.h"
 #include "memory/mem_thin.h"
 #include "threads/tl_mutex_hold.h"
@@ -87,7 +88,13 @@ extern "C" uint32_t dstx2_session_finish(dstx_session *session, uint64_t flags, 
             if (session->state == DSTX_SESSION_IDLE)
                 return dstx2_api_refuse(message, DSTX2_STATUS_SESSION_ERROR, "%s() failed: Session already finished.", kName);
             if (session->state == DSTX_SESSION_IN_OPERATION) return still_in_operation(kName, message);
-            error = sq_session_handle_transaction_finish(session->session_handle);
+            {
+                sq_session_handle *engine = session->session_handle;
+                sq_client_ending_exchange bounded(sq_session_handle_get_type(engine) == SQ_SESSION_HANDLE_REMOTE
+                                                      ? sq_session_handle_get_client(engine)
+                                                      : nullptr);
+                error = sq_session_handle_transaction_finish(session->session_handle);
+            }
             session->state = DSTX_SESSION_IDLE;  // whatever "TransactionFinish" answered
         }
         return dstx2_api_status_from(error, kName, message);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <fstream>
 #include <string>
 
@@ -59,6 +60,22 @@ TEST_F(Dstx2Buffer, MemorySeekBounds) {
     EXPECT_EQ(dstx2_buffer_detach(buffer_, 0, nullptr), 0u);
     EXPECT_EQ(dstx2_buffer_detach(buffer_, 0, &message_), 142949813u);
     EXPECT_EQ(take(message_), "dstx2_buffer_detach() failed: Buffer is detached.");
+}
+
+// A range past the end of the address space is refused, the buffer left detached
+// (a later store or retrieve refuses it instead of reading wild memory).
+TEST_F(Dstx2Buffer, MemoryRangeThatWrapsIsRefused) {
+    char memory[16];
+    const uint64_t to_the_end = UINTPTR_MAX - reinterpret_cast<uintptr_t>(memory);
+    for (const uint64_t length : {uint64_t{UINT64_MAX}, to_the_end + 1}) {
+        EXPECT_EQ(dstx2_buffer_attach_memory(buffer_, memory, length, 0, &message_), DSTX2_STATUS_INVALID_ARGUMENT);
+        EXPECT_EQ(take(message_),
+                  "dstx2_buffer_attach_memory() failed: The memory range wraps the address space (length too "
+                  "large).");
+        EXPECT_EQ(kind(), DSTX2_BUFFER_DETACHED);
+    }
+    ASSERT_EQ(dstx2_buffer_attach_memory(buffer_, memory, sizeof memory, 0, &message_), 0u) << take(message_);
+    EXPECT_EQ(dstx2_buffer_detach(buffer_, 0, nullptr), 0u);
 }
 
 TEST_F(Dstx2Buffer, FileAttachRules) {

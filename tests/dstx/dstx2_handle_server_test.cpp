@@ -234,6 +234,31 @@ TEST_F(Dstx2HandleServer, WrongPasswordIsRefusedAtConnect) {
     finish(handle);
 }
 
+// A virtual server ID the server has not is answered by the server; one too long to
+// send before logging on is refused with the limit, and the server keeps serving.
+TEST_F(Dstx2HandleServer, OverlongVirtualServerIdSaysItsLimit) {
+    StorageServer server(dir_);
+    const struct {
+        size_t length;
+        const char *says;
+    } cases[] = {{10000, "Server does not have a virtual server with an ID of"},
+                 {16385, "is 16385 characters long; at most 16384 characters are accepted."},
+                 {100000, "is 100000 characters long; at most 16384 characters are accepted."}};
+    for (const auto &c : cases) {
+        const std::string id(c.length, 'v');
+        dstx_handle *handle = nullptr;
+        ASSERT_EQ(dstx2_handle_create_remote("127.0.0.1", server.port(), 0, DSTX2_SECURITY_SHA256_AES256, id.c_str(),
+                                             kPassword, 0, &handle, m_.out()),
+                  0u)
+            << m_.str();
+        EXPECT_EQ(dstx2_connect(handle, 0, m_.out()), DSTX2_STATUS_INVALID_NETWORK_ARGUMENT) << c.length;
+        EXPECT_NE(m_.str().find(c.says), std::string::npos) << m_.str().substr(0, 300);
+        EXPECT_EQ(state(handle), DSTX_HANDLE_DISCONNECTED);
+        EXPECT_EQ(dstx2_handle_destroy(handle, 0, nullptr), 0u);
+    }
+    expect_a_new_client_served(server);
+}
+
 TEST_F(Dstx2HandleServer, ServerAtItsClientLimitIsBusy) {
     StorageServer server(dir_, 0, 1);
     dstx_handle *first = create(server);

@@ -282,6 +282,20 @@ TEST_F(Dstx2Handle, RemoteStringNeverRepeatsTheCredential) {
     }
 }
 
+TEST_F(Dstx2Handle, OverlongNodeSaysItsLimit) {
+    for (const size_t length : {size_t{32769}, size_t{1} << 20}) {
+        const std::string node = "secure/SHA256-AES256:secret@" + std::string(length - 28, 'h');
+        ASSERT_EQ(node.size(), length);
+        dstx_handle *handle = nullptr;
+        EXPECT_EQ(dstx2_handle_create_remote_string(node.c_str(), 0, 0, &handle, &m_.text),
+                  DSTX2_STATUS_INVALID_ARGUMENT);
+        const std::string text = m_.take();
+        EXPECT_EQ(text, "dstx2_handle_create_remote_string() failed: The node string is " + std::to_string(length) +
+                            " characters long; at most 32768 are accepted.");
+        EXPECT_EQ(handle, nullptr);
+    }
+}
+
 TEST_F(Dstx2Handle, SessionChecks) {
     EXPECT_EQ(dstx2_session_start(nullptr, 0, &m_.text), 21743683u);
     EXPECT_EQ(m_.take(), "dstx2_session_start() failed: Invalid NULL session.");

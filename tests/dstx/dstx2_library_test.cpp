@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -165,6 +166,38 @@ TEST_F(Dstx2Initialised, CreateChecksSettingsThenAnswersUnsupported) {
     m.reset();
     EXPECT_NE(dstx2_create(path("store").c_str(), path("missing.txt").c_str(), 0, &m.text), 0u);
     EXPECT_NE(m.text, nullptr);
+}
+
+// A settings file that cannot be used says why: the setting and its line, or the
+// system's reason the file could not be read.
+TEST_F(Dstx2Initialised, SettingsFileErrorsSayWhereAndWhy) {
+    const struct {
+        const char *lines;
+        const char *says;
+    } cases[] = {
+        {"IndexCacheMode Sideways\n", "Error in setting \"IndexCacheMode\" on line 2."},
+        {"IndexCacheMode Disk\nQNP4MenuCount_ 12a\n", "Error in setting \"QNP4MenuCount_\" on line 3."},
+        {"NoSuchSetting 1\n", "Unknown setting \"NoSuchSetting\" on line 2."},
+    };
+    for (const auto &c : cases) {
+        const std::string file = path("store.settings");
+        std::ofstream(file) << "=====(BeginStrathomSettingsV2)=====\n"
+                            << c.lines << "=====(EndStrathomSettingsV2)=====\n";
+        message_t m;
+        EXPECT_NE(dstx2_create(path("store").c_str(), file.c_str(), 0, &m.text), 0u);
+        EXPECT_NE(m.str().find(c.says), std::string::npos) << m.str();
+    }
+    {
+        message_t m;
+        std::filesystem::create_directories(path("a-directory"));
+        EXPECT_NE(dstx2_create(path("store").c_str(), path("a-directory").c_str(), 0, &m.text), 0u);
+        EXPECT_NE(m.str().find("Is a directory"), std::string::npos) << m.str();
+    }
+    {
+        message_t m;
+        EXPECT_NE(dstx2_create(path("store").c_str(), path("missing.settings").c_str(), 0, &m.text), 0u);
+        EXPECT_NE(m.str().find("No such file or directory"), std::string::npos) << m.str();
+    }
 }
 
 TEST_F(Dstx2Initialised, FileModificationTime) {

@@ -3,11 +3,15 @@
 // copies and show the deduplication of a second push, and the context's refusals.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "dstx2.h"
@@ -217,6 +221,105 @@ TEST_F(Dstx2Replicate, ShortTargetTagReportsTheCompletedCopy) {
     EXPECT_EQ(dstx2_replicate_blob(replicate_, as_tag(source_tag), as_tag(short_tag), 0, m_.out()), 174893151u);
     EXPECT_NE(m_.str().find("was replicated successfully."), std::string::npos) << m_.str();
     EXPECT_EQ(short_tag[0], target().width - 1);
+}
+
+// A target tag larger than the target's tags keeps its length byte (the capacity);
+// the tag fills its first bytes and nothing the caller had there stays behind it.
+TEST_F(Dstx2Replicate, WideTargetTagHoldsTheTagAndZerosAfterIt) {
+    const Bytes pushed = random_bytes(64u << 10, 11);
+    const Bytes pulled = random_bytes(48u << 10, 12);
+    Bytes push_source = make_tag(source().width, store(source(), pushed));
+    Bytes pull_source = make_tag(target().width, store(target(), pulled));
+    start();
+    constexpr int32_t kCapacity = 32;
+    std::vector<Bytes> tags;
+    for (const bool pull : {false, true}) {
+        Bytes wide(1 + kCapacity, 0xEE);
+        wide[0] = kCapacity;
+        const uint32_t status =
+            pull ? dstx2_replicate_blob_pull(replicate_, as_tag(pull_source), as_tag(wide), 0, m_.out())
+                 : dstx2_replicate_blob(replicate_, as_tag(push_source), as_tag(wide), 0, m_.out());
+        ASSERT_EQ(status, 0u) << m_.str();
+        Side &receiver = pull ? source() : target();
+        ASSERT_LT(receiver.width, kCapacity);
+        EXPECT_EQ(wide[0], kCapacity) << (pull ? "pull" : "push");
+        const Bytes tag(wide.begin() + 1, wide.begin() + 1 + receiver.width);
+        EXPECT_EQ(tag, Bytes((pull ? pull_source : push_source).begin() + 1,
+                             (pull ? pull_source : push_source).end()));
+        EXPECT_EQ(Bytes(wide.begin() + 1 + receiver.width, wide.end()), Bytes(kCapacity - receiver.width, 0))
+            << (pull ? "pull" : "push");
+        tags.push_back(tag);
+    }
+    // The source session is free for reading once the context is gone.
+    ASSERT_EQ(dstx2_replicate_finish(replicate_, 0, m_.out()), 0u) << m_.str();
+    ASSERT_EQ(dstx2_replicate_destroy(replicate_, 0, m_.out()), 0u) << m_.str();
+    replicate_ = nullptr;
+    EXPECT_EQ(retrieve(target(), tags[0], pushed.size()), pushed);
+    EXPECT_EQ(retrieve(source(), tags[1], pulled.size()), pulled);
+}
+
+// Both servers hold the BLOB already: a push from the one and a pull from the other
+// settle it by its tag and report the same statistics.
+TEST_F(Dstx2Replicate, PushAndPullOfAHeldBlobCountAlike) {
+    const Bytes data = random_bytes(1u << 20, 13);
+    const Bytes on_source = store(source(), data);
+    const Bytes on_target = store(target(), data);
+    ASSERT_EQ(on_source, on_target);
+    struct Counts {
+        dstx2_link_statistics link;
+        dstx2_operation_statistics operation;
+    };
+    Counts counts[2] = {};
+    for (const bool pull : {false, true}) {
+        start();
+        ASSERT_FALSE(HasFatalFailure());
+        Bytes from = make_tag(source().width, on_source);
+        Bytes into = make_tag(source().width);
+        const uint32_t status = pull ? dstx2_replicate_blob_pull(replicate_, as_tag(from), as_tag(into), 0, m_.out())
+                                     : dstx2_replicate_blob(replicate_, as_tag(from), as_tag(into), 0, m_.out());
+        ASSERT_EQ(status, 0u) << m_.str();
+        counts[pull].link = link();
+        ASSERT_EQ(dstx2_replicate_get_operation_statistics(replicate_, 0, &counts[pull].operation, m_.out()), 0u)
+            << m_.str();
+        ASSERT_EQ(dstx2_replicate_finish(replicate_, 0, m_.out()), 0u) << m_.str();
+        ASSERT_EQ(dstx2_replicate_destroy(replicate_, 0, m_.out()), 0u) << m_.str();
+        replicate_ = nullptr;
+    }
+    EXPECT_EQ(counts[0].link.pre_dedup_bytes, data.size());
+    EXPECT_EQ(counts[1].link.pre_dedup_bytes, counts[0].link.pre_dedup_bytes);
+    EXPECT_EQ(counts[0].operation.input_bytes, data.size());
+    EXPECT_EQ(counts[1].operation.input_bytes, counts[0].operation.input_bytes);
+    EXPECT_EQ(counts[1].operation.unique_bytes, counts[0].operation.unique_bytes);
+    EXPECT_EQ(counts[1].operation.unique_compressed_bytes, counts[0].operation.unique_compressed_bytes);
+}
+
+// The target stops answering during a push and is then killed: the push fails naming
+// the target, and says that the source server ended the session's connection.
+TEST_F(Dstx2Replicate, TargetKilledDuringAPushIsNamedByTheError) {
+    const Bytes data = random_bytes(4u << 20, 14);
+    Bytes from = make_tag(source().width, store(source(), data));
+    start();
+    const pid_t target_pid = target().server->pid();
+    const int32_t target_port = target().server->port();
+    ASSERT_TRUE(target().server->pause());
+    std::thread killer([target_pid] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        kill(target_pid, SIGKILL);
+    });
+    Bytes into = make_tag(target().width);
+    const uint32_t status = dstx2_replicate_blob(replicate_, as_tag(from), as_tag(into), 0, m_.out());
+    killer.join();
+    target().server->kill_now();
+    EXPECT_EQ(status, DSTX2_STATUS_NETWORK_ERROR) << m_.str();
+    const std::string text = m_.str();
+    EXPECT_NE(text.find("replication target 127.0.0.1:" + std::to_string(target_port)), std::string::npos) << text;
+    EXPECT_NE(text.find("ended this session"), std::string::npos) << text;
+    // Later calls on the source session fail, and still say why.
+    Bytes again = make_tag(target().width);
+    EXPECT_NE(dstx2_replicate_blob(replicate_, as_tag(from), as_tag(again), 0, m_.out()), 0u);
+    EXPECT_NE(m_.str().find("127.0.0.1:" + std::to_string(target_port)), std::string::npos) << m_.str();
+    (void)dstx2_replicate_destroy(replicate_, 0, nullptr);
+    replicate_ = nullptr;
 }
 
 TEST_F(Dstx2Replicate, RefusalsBeforeAndAfterStart) {

@@ -178,6 +178,20 @@ public:
     void kill_now() { end_with(SIGKILL); }
     // A soft termination, waited for: the stores are closed cleanly.
     void stop() { end_with(SIGINT); }
+    // SIGSTOP, returning once the server has stopped: the signal lands after kill()
+    // returns, and until then the server may still answer. False if it did not stop.
+    bool pause() {
+        if (pid_ <= 0 || kill(pid_, SIGSTOP) != 0) return false;
+        for (int waited_ms = 0; waited_ms < 10000; waited_ms += 5) {
+            std::ifstream stat("/proc/" + std::to_string(pid_) + "/stat");
+            std::string line;
+            std::getline(stat, line);
+            const size_t name_end = line.rfind(')');  // the state follows the program name
+            if (name_end != std::string::npos && name_end + 2 < line.size() && line[name_end + 2] == 'T') return true;
+            usleep(5000);
+        }
+        return false;
+    }
     // Serves the same stores again after stop() or kill_now(), on a new port.
     void restart() {
         ASSERT_LE(pid_, 0) << "the server is still running";

@@ -211,6 +211,41 @@ TEST_F(Dstx2ServerHardening, StoppedServerEndsConnectRetrieveAndStoreWithinTheir
     EXPECT_TRUE(back == data);
 }
 
+// The calls that end something wait for a stopped server at most the connect limit,
+// although reads have no limit (the default): here 1 s instead of the default minute.
+TEST_F(Dstx2ServerHardening, EndingCallsGiveUpOnAStoppedServerWithinTheConnectLimit) {
+    StorageServer server(dir_);
+    dstx_handle *closing = handle(server.port(), kLimitMs);
+    dstx_session *finishing = session(closing);
+    dstx_handle *leaving = handle(server.port(), kLimitMs);
+    ASSERT_EQ(dstx2_connect(leaving, 0, m_.out()), 0u) << m_.str();
+    ASSERT_FALSE(HasFailure());
+    ASSERT_TRUE(server.pause());
+
+    auto begin = Clock::now();
+    EXPECT_EQ(dstx2_session_finish(finishing, 0, m_.out()), DSTX2_STATUS_NETWORK_ERROR) << m_.str();
+    EXPECT_LT(Clock::now() - begin, kBound);
+    EXPECT_EQ(dstx2_session_destroy(finishing, 0, m_.out()), 0u) << m_.str();
+    sessions_.clear();
+
+    begin = Clock::now();
+    EXPECT_NE(dstx2_close(closing, 0, m_.out()), 0u);
+    EXPECT_LT(Clock::now() - begin, kBound);
+    EXPECT_NE(m_.str().find("Read time limit of 1000 milliseconds"), std::string::npos) << m_.str();
+
+    for (dstx_handle *h : {closing, leaving}) {
+        begin = Clock::now();
+        (void)dstx2_disconnect(h, 0, m_.out());
+        EXPECT_LT(Clock::now() - begin, kBound);
+        EXPECT_EQ(state(h), DSTX_HANDLE_DISCONNECTED);
+    }
+    ASSERT_EQ(kill(server.pid(), SIGCONT), 0);
+    // The limit was for the ending exchange only: a new connection of the handle works.
+    dstx_session *again = session(closing);
+    ASSERT_FALSE(HasFailure());
+    EXPECT_EQ(dstx2_session_finish(again, 0, m_.out()), 0u) << m_.str();
+}
+
 // ---- Connections that never log in --------------------------------------------------------
 
 TEST_F(Dstx2ServerHardening, IdleAnonymousConnectionsDoNotKeepClientsOut) {

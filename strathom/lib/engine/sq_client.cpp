@@ -292,6 +292,25 @@ void sq_client_set_read_timeout(sq_client_t *client, uint64_t milliseconds) {
         cs_set_read_timeout(client->connection, milliseconds);
 }
 
+uint64_t sq_client_ending_read_limit(const sq_client_t *client) {
+    sq_client_check(client);
+    const uint64_t idle = client->read_timeout_ms;
+    const uint64_t limit = client->connect_limit_ms;
+    if (limit == 0) return idle;
+    return idle != 0 && idle < limit ? idle : limit;
+}
+
+sq_client_ending_exchange::sq_client_ending_exchange(sq_client_t *client) : client_(client) {
+    if (client_ != nullptr && client_->connection != nullptr)
+        cs_set_read_timeout(client_->connection, sq_client_ending_read_limit(client_));
+}
+
+sq_client_ending_exchange::~sq_client_ending_exchange() {
+    // A timed-out exchange may have dropped the connection.
+    if (client_ != nullptr && client_->connection != nullptr)
+        cs_set_read_timeout(client_->connection, client_->read_timeout_ms);
+}
+
 void sq_client_set_connect_limit(sq_client_t *client, uint64_t milliseconds) {
     sq_client_check(client);
     client->connect_limit_ms = milliseconds;

@@ -128,6 +128,23 @@ bool sq_client_set_socket_option(sq_client_t *client, int32_t option, int32_t va
 // connection; 0 lifts it. A read that waits longer fails, the blocked call ends with
 // 10021 and the disconnect reports "Error reading from server.".
 void sq_client_set_read_timeout(sq_client_t *client, uint64_t milliseconds);
+// The read limit of an exchange that only ends something (closing the store, "End",
+// finishing a session): the connect limit, or the read limit when that is shorter, so
+// that a server that stopped answering cannot hold the caller for ever; 0 when both
+// are 0 (none).
+uint64_t sq_client_ending_read_limit(const sq_client_t *client);
+// Applies sq_client_ending_read_limit to the current connection for the lifetime of
+// the object, then the client's read limit again.
+class sq_client_ending_exchange {
+public:
+    explicit sq_client_ending_exchange(sq_client_t *client);
+    ~sq_client_ending_exchange();
+    sq_client_ending_exchange(const sq_client_ending_exchange &) = delete;
+    sq_client_ending_exchange &operator=(const sq_client_ending_exchange &) = delete;
+
+private:
+    sq_client_t *client_;
+};
 // The connect limit of later connects (SQ_CLIENT_CONNECT_LIMIT_MS at creation; 0: none).
 void sq_client_set_connect_limit(sq_client_t *client, uint64_t milliseconds);
 // The write stall limit (cs_set_timeout) of the current and later connections; 0

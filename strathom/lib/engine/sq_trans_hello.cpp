@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "base/errstack.h"
 #include "engine/sq_config.h"
@@ -173,6 +174,15 @@ int32_t sq_trans_hello_server_withholding(transact_t *transaction, log_t *log, u
 }
 
 errstack_t *sq_trans_select_server_client(transact_t *transaction, const char *domain, const char *id) {
+    // The server drops a connection that sends more than its unauthenticated read
+    // limit before the credential; say so before sending rather than lose the link.
+    for (const auto &[text, what] : {std::pair{id, "virtual server ID"}, std::pair{domain, "domain"}}) {
+        const size_t length = text != nullptr ? std::strlen(text) : 0;
+        if (length > SQ_TRANS_SELECT_TEXT_MAX)
+            return es_create(SQ_ERROR_BAD_NETWORK_ARGUMENT,
+                             "The %s is %zu characters long; at most %llu characters are accepted.", what, length,
+                             static_cast<unsigned long long>(SQ_TRANS_SELECT_TEXT_MAX));
+    }
     errstack_t *error = nullptr;
     try {
         tr_write_string(transaction, 0, "SelectServer");

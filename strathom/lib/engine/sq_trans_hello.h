@@ -33,8 +33,13 @@ int32_t sq_trans_hello_server(transact_t *transaction, log_t *log);
 // `withheld` (bit n = feature n).
 int32_t sq_trans_hello_server_withholding(transact_t *transaction, log_t *log, uint32_t withheld);
 
+// The longest virtual server ID or domain "SelectServer" sends: both must fit, with
+// the credential, in what a server reads from a client before it has logged on.
+constexpr uint64_t SQ_TRANS_SELECT_TEXT_MAX = 16384;
+
 // Client half of "SelectServer": `domain` (the host connected to) and `id` (may be
-// empty) travel; the server's error reply is the result.
+// empty) travel; the server's error reply is the result. A longer text than
+// SQ_TRANS_SELECT_TEXT_MAX is refused before anything is sent.
 [[nodiscard]] errstack_t *sq_trans_select_server_client(transact_t *transaction, const char *domain,
                                                         const char *id);
 // Server half: chooses and admits a virtual server of `config` into `*server` (NULL

@@ -1,6 +1,7 @@
 #include "qnp4/sq_qnp4_target.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <utility>
 
@@ -49,10 +50,11 @@ bool channels_empty(transact_t *transaction) {
            transact_get_available(transaction, SQ_QNP4_CHANNEL_CHUNKLET) == 0;
 }
 
-// Answers one tag request; `*settled` when the BLOB needs no menus.
+// Answers one tag request; `*settled` when the BLOB needs no menus, `*answered` the
+// result sent.
 errstack_t *answer_tag_request(sq_session_handle *session, transact_t *transaction, uint32_t channel, log_t *log,
                                uint32_t version, const sq_qnp4_tag_request_t &request, bool update_references,
-                               bool *settled) {
+                               bool *settled, uint16_t *answered) {
     *settled = false;
     const sq_settings *settings = sq_session_handle_get_settings(session);
     sq_statistics_t *statistics = sq_strathom_get_statistics(sq_session_handle_get_host_strathom(session));
@@ -100,6 +102,7 @@ errstack_t *answer_tag_request(sq_session_handle *session, transact_t *transacti
                           static_cast<int64_t>(request.blob_length));
         status = version < 4 ? SQ_QNP4_TAG_HELD : update_setting ? SQ_QNP4_TAG_HELD_INCREMENTED : SQ_QNP4_TAG_HELD_UNCHANGED;
     }
+    *answered = status;
     sq_qnp4_tag_reply_t reply;
     sq_qnp4_tag_reply_init(&reply, &request.tag, status, carried);
     errstack_t *written = sq_qnp4_tag_reply_write(&reply, transaction, channel);
@@ -168,7 +171,7 @@ errstack_t *sq_qnp4_tag_server_store_empty(sq_session_handle *session, const sq_
 
 errstack_t *sq_qnp4_tag_server_run(sq_session_handle *session, transact_t *transaction, uint32_t channel, log_t *log,
                                    uint32_t version, uint64_t *settled, bool *source_corrupt, sq_blob_tag_t *tag,
-                                   bool update_references, tl_observe_t *observe) {
+                                   bool update_references, tl_observe_t *observe, uint64_t *settled_length) {
     errstack_t *error = nullptr;
     bool replied = false;
     while (error == nullptr && transact_get_available(transaction, channel) != 0) {
@@ -186,9 +189,26 @@ errstack_t *sq_qnp4_tag_server_run(sq_session_handle *session, transact_t *trans
             tl_observe_set_value(observe, "Update Reference Counts on Target",
                                  update_references && request.increment != 0 ? "Yes" : "No", 0);
         bool done = false;
-        error = answer_tag_request(session, transaction, channel, log, version, request, update_references, &done);
+        uint16_t answered = SQ_QNP4_TAG_ABSENT;
+        error = answer_tag_request(session, transaction, channel, log, version, request, update_references, &done,
+                                   &answered);
         replied = replied || error == nullptr;
         *settled += done ? 1 : 0;
+        if (error == nullptr && done) {
+            // A BLOB the target holds counts as the source counts it when it pushes
+            // (the whole length before deduplication; input only for the references
+            // it gained), so that a pull and a push of the same BLOBs report alike.
+            if (settled_length != nullptr)
+                *settled_length += request.blob_length;
+            if (observe != nullptr && answered != SQ_QNP4_TAG_HELD) {
+                sq_operation_statistics_t statistics;
+                sq_operation_statistics_init(&statistics);
+                statistics.valid = 1;
+                statistics.input_bytes =
+                    answered == SQ_QNP4_TAG_HELD_INCREMENTED ? request.blob_length * request.increment : 0;
+                sq_qnp4_observe_operation_statistics(observe, &statistics);
+            }
+        }
         sq_qnp4_tag_request_clear(&request);
     }
     if (error == nullptr && replied && !transact_has_error(transaction))
@@ -206,6 +226,7 @@ struct TargetObservation {
     uint64_t received;  // the connection's counts when the BLOB started
     uint64_t sent;
     const sq_qnp4_menu_server_t *server;
+    std::atomic<uint64_t> settled_length{0};  // BLOBs held already, settled by their tags
 };
 
 constexpr const char *OBSERVE_RX = "Actual Rx (bytes)";
@@ -228,7 +249,9 @@ errstack_t *observe_tx(void *context, char *buffer) {
 }
 
 errstack_t *observe_pre_dedup(void *context, char *buffer) {
-    return write_count(buffer, sq_qnp4_menu_server_pre_dedup(static_cast<const TargetObservation *>(context)->server));
+    const auto *watched = static_cast<const TargetObservation *>(context);
+    return write_count(buffer, sq_qnp4_menu_server_pre_dedup(watched->server) +
+                                   watched->settled_length.load(std::memory_order_relaxed));
 }
 
 errstack_t *observe_start(tl_observe_t *observe, TargetObservation *watched) {
@@ -301,9 +324,11 @@ errstack_t *sq_qnp4_target_receive(sq_session_handle *session, transact_t *trans
         }
         if (transact_get_available(transaction, SQ_QNP4_CHANNEL_TAG) != 0) {
             uint64_t settled = 0;
+            uint64_t settled_length = 0;
             bool corrupt = false;
             error = sq_qnp4_tag_server_run(session, transaction, SQ_QNP4_CHANNEL_TAG, log, version, &settled, &corrupt,
-                                           result_tag, update_references, observe);
+                                           result_tag, update_references, observe, &settled_length);
+            watched.settled_length.fetch_add(settled_length, std::memory_order_relaxed);
             if (error != nullptr || settled != 0)
                 break;
             continue;

@@ -48,11 +48,14 @@ void sq_qnp4_target_options(uint32_t flags, uint32_t version, sq_store_options_t
 // receives the last requested tag; `*source_corrupt` the last request's corrupt
 // flag.
 // With `observe`, "Update Reference Counts on Target" says whether a request asked
-// for references.
+// for references, and a settled BLOB's operation statistics are observed as its
+// source observes them (input: the length times the references gained). With
+// `settled_length`, the lengths of the settled BLOBs are added to it.
 [[nodiscard]] errstack_t *sq_qnp4_tag_server_run(sq_session_handle *session, transact_t *transaction,
                                                  uint32_t channel, log_t *log, uint32_t version, uint64_t *settled,
                                                  bool *source_corrupt, sq_blob_tag_t *tag,
-                                                 bool update_references = true, tl_observe_t *observe = nullptr);
+                                                 bool update_references = true, tl_observe_t *observe = nullptr,
+                                                 uint64_t *settled_length = nullptr);
 // Stores an empty BLOB under `tag` (the store's tag width).
 [[nodiscard]] errstack_t *sq_qnp4_tag_server_store_empty(sq_session_handle *session, const sq_blob_tag_t *tag,
                                                          log_t *log);

@@ -351,8 +351,12 @@ errstack_t *read_block(i_stream_t *stream, parse_name_value_t *reader, bool eof_
             if (error == nullptr && sq_settings_is_active(number))
                 set_integer(target, number, converted);
         }
-        if (error != nullptr)
+        if (error != nullptr) {
+            // The value's own message does not say where it was.
+            es_push(error, "Error in setting \"%s\" on line %llu.", rope_get_string(name),
+                    static_cast<ull>(parse_name_value_line_of(reader, field)));
             break;
+        }
     }
     rope_destroy(name);
     rope_destroy(value);

@@ -333,6 +333,25 @@ TEST_F(ClientTest, ReadTimeLimitEndsAConnectToASilentServer) {
     tl_socket_close(listener);
 }
 
+// Ending exchanges are bounded by the connect limit also where reads are not, and by
+// the read limit where that is shorter.
+TEST_F(ClientTest, EndingExchangesWaitAtMostTheConnectLimit) {
+    struct Case {
+        uint64_t idle_ms, connect_ms, expected_ms;
+    };
+    const std::array<Case, 5> cases{{{0, SQ_CLIENT_CONNECT_LIMIT_MS, SQ_CLIENT_CONNECT_LIMIT_MS},
+                                     {10000, 60000, 10000},
+                                     {90000, 60000, 60000},
+                                     {0, 0, 0},
+                                     {5000, 0, 5000}}};
+    EXPECT_EQ(sq_client_ending_read_limit(client_connection_), SQ_CLIENT_CONNECT_LIMIT_MS);  // the defaults
+    for (const Case &c : cases) {
+        sq_client_set_read_timeout(client_connection_, c.idle_ms);
+        sq_client_set_connect_limit(client_connection_, c.connect_ms);
+        EXPECT_EQ(sq_client_ending_read_limit(client_connection_), c.expected_ms) << c.idle_ms << " " << c.connect_ms;
+    }
+}
+
 TEST_F(ClientTest, PrintList) {
     struct Case {
         const char *text;

@@ -125,27 +125,32 @@ TEST_F(SettingsTextTest, DeprecatedSettingWarnsAndKeepsItsDefault) {
 }
 
 TEST_F(SettingsTextTest, TextErrorsOfTheBlock) {
+    // A value that does not parse is followed by the setting and its line.
     const struct {
         std::string text;
-        std::string message;
+        std::vector<std::string> messages;
     } cases[] = {
-        {block("ClusterHeaderVersion_ 1\n"), "ClusterHeaderVersion_ is not a run time setting."},
+        {block("ClusterHeaderVersion_ 1\n"),
+         {"ClusterHeaderVersion_ is not a run time setting.",
+          "Error in setting \"ClusterHeaderVersion_\" on line 2."}},
         // A tab is no separator: it belongs to the name.
-        {block("MaxDisk\t 5\n"), "Unknown setting \"MaxDisk\t\" on line 2."},
-        {block("NoSuchSetting 5\n"), "Unknown setting \"NoSuchSetting\" on line 2."},
-        {block("MaxDisk   \n"), "Expecting a value after the name on line 2."},
+        {block("MaxDisk\t 5\n"), {"Unknown setting \"MaxDisk\t\" on line 2."}},
+        {block("NoSuchSetting 5\n"), {"Unknown setting \"NoSuchSetting\" on line 2."}},
+        {block("MaxDisk   \n"), {"Expecting a value after the name on line 2."}},
         {"=====(BeginStrathomSettingsV2)=====\nMaxDisk 1\n",
-         "Expecting a name and a value on line 3."},
-        {block("") + "# fine\n  trailing words\n", "Expecting EOF at line 4."},
+         {"Expecting a name and a value on line 3."}},
+        {block("") + "# fine\n  trailing words\n", {"Expecting EOF at line 4."}},
         {"=====(BeginStrathomSettings)=====\n" + block(""),
-         "Expecting \"V2)=====\" (to complete \"=====(BeginStrathomSettingsV2)=====\")."},
+         {"Expecting \"V2)=====\" (to complete \"=====(BeginStrathomSettingsV2)=====\")."}},
         {"=====(BeginStrathomSettingsV2)=====\n=====(End)=====\n",
-         "Expecting \"StrathomSettingsV2)=====\" (to complete \"=====(EndStrathomSettingsV2)=====\")."},
-        {block("ChunkletParser Rabin\n"), "Unknown chunklet parser."},
+         {"Expecting \"StrathomSettingsV2)=====\" (to complete \"=====(EndStrathomSettingsV2)=====\")."}},
+        {block("MaxDisk 1G\nChunkletParser Rabin\n"),
+         {"Unknown chunklet parser.", "Error in setting \"ChunkletParser\" on line 3."}},
+        {block("MaxDisk 12a\n"), {"Bad decimal constant.", "Error in setting \"MaxDisk\" on line 2."}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.text);
-        expect_error(read(c.text), SQ_ERROR_BAD_SETTING, {c.message});
+        expect_error(read(c.text), SQ_ERROR_BAD_SETTING, c.messages);
     }
 }
 
@@ -337,7 +342,7 @@ TEST_F(SettingsTextTest, ParseTextHandsLinesToTheReceivers) {
     expect_error(sq_settings_parse_text((block("") + "x").c_str(), &seen, integer, string), SQ_ERROR_BAD_SETTING,
                  {"Expecting EOF on line 3."});
     expect_error(sq_settings_parse_text(block("S3Bucket b\n").c_str(), &seen, integer, string), SQ_ERROR_BAD_SETTING,
-                 {"refused"});
+                 {"refused", "Error in setting \"S3Bucket\" on line 2."});
 }
 
 TEST_F(SettingsTextTest, LoadsATextFile) {
