@@ -58,6 +58,7 @@
 #include "net/server_thread.h"
 #include "net/tl_net_addr.h"
 #include "net/tl_network_log.h"
+#include "net/tl_socket.h"
 #include "net/transact.h"
 #include "platform/plat_file.h"
 #include "qnp4/sq_qnp4_source.h"
@@ -201,13 +202,38 @@ errstack_t *close_store(void *context) {
     return error;
 }
 
-// Reads the next transaction name (at most 255 bytes) into `name`.
-void read_name(sq_connection_t *record, char *name) {
+bool stopping(sq_server_state_t *state) { return std::atomic_ref<uint8_t>(state->stopping).load() != 0; }
+
+// Reads the next transaction name (at most 255 bytes) into `name`; false, without
+// waiting, once the server stops: a connection between requests holds nothing a client
+// was promised, and its session ends as a finish would.
+bool read_name(sq_server_state_t *state, sq_connection_t *record, char *name) {
+    // Published before the stop is looked at: a stop that begins meanwhile finds the
+    // connection idle and ends it (see `end_idle_connections`).
     record->kind.store(static_cast<int32_t>(SQ_TRANS_IDLE));
+    if (stopping(state))
+        return false;
     transact_touch(record->transaction);
     tr_wait_channel_end(record->transaction, 0);
     const uint64_t length = transact_read_available(record->transaction, 0, name, SQ_SERVER_NAME_MAX);
     name[length] = '\0';
+    return true;
+}
+
+// The server's stop: every connection that waits for its next request has its socket
+// shut down, so that it ends now rather than at its deadline; one in the middle of a
+// request is left its deadline.
+void end_idle_connections(server_t *server) {
+    auto *state = static_cast<sq_server_state_t *>(server->user_data);
+    std::atomic_ref<uint8_t>(state->stopping).store(1);
+    tl_mutex_hold hold(state->mutex);
+    for (link_t *node = state->connections.next; node != &state->connections; node = node->next) {
+        sq_connection_t *record = sq_connection_of_node(node);
+        if (record->kind.load() != static_cast<int32_t>(SQ_TRANS_IDLE))
+            continue;
+        record->ended_idle.store(true);
+        (void)tl_socket_shutdown(transact_get_connection(record->transaction)->socket, 2);
+    }
 }
 
 void log_and_drop(log_t *log, errstack_t *error) {
@@ -244,7 +270,8 @@ int32_t serve_transactions(server_t *server, sq_server_state_t *state, sq_connec
     int32_t result = SQ_SERVER_RESULT_ABORT;
     for (;;) {
         char name[SQ_SERVER_NAME_MAX + 1];
-        read_name(record, name);
+        if (!read_name(state, record, name))
+            return SQ_SERVER_RESULT_OK;
         const uint32_t kind = sq_server_transaction_from_wire_name(name);
         record->kind.store(static_cast<int32_t>(kind));
         if (kind == SQ_TRANS_UNKNOWN) {
@@ -359,6 +386,7 @@ errstack_t *sq_server_create(o_stream_t *initerr, dg_tuple_t *diag, o_stream_t *
     frame->memory_limit_fn = sq_server_set_memory_limit;
     frame->client_limit_fn = sq_server_client_limit_reply;
     frame->periodic_fn = nullptr;
+    frame->stopping_fn = end_idle_connections;
     frame->user_data = server->state;
     frame->require_authentication = true;
     if (error == nullptr && config->huge_page_memory_limit_number != 0)
@@ -468,7 +496,11 @@ void sq_server_connection_loop(server_t *server, cs_t *connection, log_t *log, s
         } catch (const tl::TransactError &) {
             exception = true;
             errstack_t *error = sq_trans_exception_error(record->transaction);
-            if (anonymous(thread))
+            // A connection the stop ended between requests lost nothing: no error.
+            if (record->ended_idle.load()) {
+                result = SQ_SERVER_RESULT_OK;
+                es_destroy(error);
+            } else if (anonymous(thread))
                 es_destroy(error);
             else
                 log_and_drop(log, error);
