@@ -1,10 +1,12 @@
 #include "engine/sq_server.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <thread>
 
 #include "base/assertion.h"
 #include "base/diagnost.h"
@@ -70,6 +72,7 @@
 #include "text/rope.h"
 #include "threads/tl_mutex.h"
 #include "threads/tl_mutex_hold.h"
+#include "time/datetime.h"
 
 static constexpr const char *AS_MODULE = "sq_server";
 
@@ -205,13 +208,17 @@ errstack_t *close_store(void *context) {
 bool stopping(sq_server_state_t *state) { return std::atomic_ref<uint8_t>(state->stopping).load() != 0; }
 
 // Reads the next transaction name (at most 255 bytes) into `name`; false, without
-// waiting, once the server stops: a connection between requests holds nothing a client
-// was promised, and its session ends as a finish would.
+// waiting, once the server stops and no session is open: a connection between requests
+// holds nothing a client was promised. One with a session open may be sending its next
+// request at once: the stop ends it only once it has waited a while
+// (`end_idle_connections`).
 bool read_name(sq_server_state_t *state, sq_connection_t *record, char *name) {
     // Published before the stop is looked at: a stop that begins meanwhile finds the
-    // connection idle and ends it (see `end_idle_connections`).
+    // connection idle and ends it.
+    record->idle_in_session.store(record->session != nullptr);
+    record->idle_since_ms.store(datetime_clock_ms());
     record->kind.store(static_cast<int32_t>(SQ_TRANS_IDLE));
-    if (stopping(state))
+    if (stopping(state) && record->session == nullptr)
         return false;
     transact_touch(record->transaction);
     tr_wait_channel_end(record->transaction, 0);
@@ -220,19 +227,37 @@ bool read_name(sq_server_state_t *state, sq_connection_t *record, char *name) {
     return true;
 }
 
-// The server's stop: every connection that waits for its next request has its socket
-// shut down, so that it ends now rather than at its deadline; one in the middle of a
-// request is left its deadline.
+// The server's stop: a connection that waits for its next request has its socket shut
+// down, so that it ends now rather than at its deadline (its session, if any, ends as a
+// finish would). One with a session open is ended once it has waited
+// SQ_SERVER_IDLE_IN_SESSION_MS, which a client in the middle of its work does not; the
+// stop looks again for at most SQ_SERVER_STOP_IDLE_WAIT_MS. A connection in the middle
+// of a request keeps its deadline.
 void end_idle_connections(server_t *server) {
     auto *state = static_cast<sq_server_state_t *>(server->user_data);
     std::atomic_ref<uint8_t>(state->stopping).store(1);
-    tl_mutex_hold hold(state->mutex);
-    for (link_t *node = state->connections.next; node != &state->connections; node = node->next) {
-        sq_connection_t *record = sq_connection_of_node(node);
-        if (record->kind.load() != static_cast<int32_t>(SQ_TRANS_IDLE))
-            continue;
-        record->ended_idle.store(true);
-        (void)tl_socket_shutdown(transact_get_connection(record->transaction)->socket, 2);
+    const uint64_t start = datetime_clock_ms();
+    for (;;) {
+        bool waiting = false;
+        const uint64_t now = datetime_clock_ms();
+        {
+            tl_mutex_hold hold(state->mutex);
+            for (link_t *node = state->connections.next; node != &state->connections; node = node->next) {
+                sq_connection_t *record = sq_connection_of_node(node);
+                if (record->kind.load() != static_cast<int32_t>(SQ_TRANS_IDLE) || record->ended_idle.load())
+                    continue;
+                const uint64_t since = record->idle_since_ms.load();
+                if (record->idle_in_session.load() && now < since + SQ_SERVER_IDLE_IN_SESSION_MS) {
+                    waiting = true;
+                    continue;
+                }
+                record->ended_idle.store(true);
+                (void)tl_socket_shutdown(transact_get_connection(record->transaction)->socket, 2);
+            }
+        }
+        if (!waiting || now >= start + SQ_SERVER_STOP_IDLE_WAIT_MS)
+            return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
 }
 
