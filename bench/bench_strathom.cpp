@@ -1,7 +1,9 @@
 // Opening and closing a store, and the latency of a local transaction.
 // The store holds a 1 GiB index and 10,000 clusters (64 KiB bodies, headers written
 // through transactions). Open is timed up to the first index lookup, and up to the
-// first cluster read; close alone is timed on a freshly opened store. A transaction
+// first cluster read; close alone is timed on a freshly opened store. The open after a
+// clean stop of a 2,000-cluster store is timed with its header log index loaded and
+// with that index rebuilt whole. A transaction
 // starts, stores one new 4 KiB chunklet through its cluster view in an operation and
 // finishes (a durable commit). The baseline is the floor of a durable commit:
 // rewriting one small file with pwrite + fdatasync.
@@ -9,6 +11,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <map>
 #include <random>
 #include <string>
 
@@ -47,17 +51,28 @@ errstack_t *change_cluster(sq_strathom *store, uint32_t number, uint32_t tag) {
     return sq_cluster_cache_check_in(cache, bench_log(), cluster, 0);
 }
 
-// The store, made once per run.
-const std::string &store_root() {
-    static std::string root = [] {
-        es_initialise();
-        tl_thread_initialise();
-        tl_metrics_initialise();
-        tl_kvparam_initialise();
-        tl_bench_must(sq_library_initialise());
-        std::string made = tl_bench_temp_path("store") + "/";
+// The store of `clusters` clusters, made once per run (the 1 GiB index only for the
+// full-size one).
+const std::string &store_root(uint32_t clusters = kClusters) {
+    static std::map<uint32_t, std::string> roots;
+    if (auto found = roots.find(clusters); found != roots.end())
+        return found->second;
+    const uint32_t kClusters = clusters;
+    std::string &root = roots[clusters];
+    root = [kClusters] {
+        static bool initialised = false;
+        if (!initialised) {
+            es_initialise();
+            tl_thread_initialise();
+            tl_metrics_initialise();
+            tl_kvparam_initialise();
+            tl_bench_must(sq_library_initialise());
+            initialised = true;
+        }
+        std::string made = tl_bench_temp_path(("store" + std::to_string(kClusters)).c_str()) + "/";
         sq_settings *settings = bench_small_store_settings();
-        sq_settings_set_integer(settings, SQ_SETTINGS_INDEX_MIN_SIZE, 1024 * kMiB);
+        if (kClusters == ::kClusters)
+            sq_settings_set_integer(settings, SQ_SETTINGS_INDEX_MIN_SIZE, 1024 * kMiB);
         sq_settings_set_integer(settings, SQ_SETTINGS_CLUSTER_HEADER_MINIMUM_CAPACITY, 256 * kMiB);
         tl_bench_must(sq_strathom_create_store(made.c_str(), settings, bench_log()));
         sq_settings_destroy(settings);
@@ -82,9 +97,9 @@ const std::string &store_root() {
     return root;
 }
 
-sq_strathom *open_store() {
+sq_strathom *open_store(uint32_t clusters = kClusters) {
     sq_strathom *store = nullptr;
-    tl_bench_must(sq_strathom_open_store(store_root().c_str(), bench_log(), &store, nullptr));
+    tl_bench_must(sq_strathom_open_store(store_root(clusters).c_str(), bench_log(), &store, nullptr));
     return store;
 }
 
@@ -141,6 +156,27 @@ void BM_Close(benchmark::State &state) {
     }
 }
 
+// The open after a clean stop of a store of 2,000 clusters, with its header log index
+// loaded as it was left (rebuild 0) and rebuilt whole from every header (rebuild 1, the
+// index file removed before each open).
+void BM_OpenAfterCleanStop(benchmark::State &state) {
+    constexpr uint32_t kSmall = 2000;
+    const bool rebuild = state.range(0) != 0;
+    const std::string root = store_root(kSmall);
+    for (auto _ : state) {
+        state.PauseTiming();
+        if (rebuild)
+            for (const auto &entry : std::filesystem::recursive_directory_iterator(root))
+                if (entry.path().filename().string().rfind("cluster_header_index", 0) == 0)
+                    std::filesystem::remove(entry.path());
+        state.ResumeTiming();
+        sq_strathom *store = open_store(kSmall);
+        state.PauseTiming();
+        close_store(store);
+        state.ResumeTiming();
+    }
+}
+
 void BM_TransactionStartCommit(benchmark::State &state) {
     store_root();
     sq_strathom *store = open_store();
@@ -186,6 +222,7 @@ void BM_PwriteFdatasync(benchmark::State &state) {
 BENCHMARK(BM_OpenToFirstLookup)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_OpenToFirstRead)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_Close)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_OpenAfterCleanStop)->Arg(0)->Arg(1)->ArgNames({"rebuild"})->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 BENCHMARK(BM_TransactionStartCommit)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PwriteFdatasync)->UseRealTime()->Unit(benchmark::kMicrosecond);
 

@@ -322,6 +322,8 @@ errstack_t *run(server_t *server) {
     server->bound_port.store(listening_port(server));
     errstack_t *result = accept_loop(server);
     close_listener(server);
+    if (server->stopping_fn != nullptr)
+        server->stopping_fn(server);
     if (ms_is_hard_terminating())
         server_print_line(server->log, LOG_LEVEL_NOTICE, "Received HARD termination signal. Immediately shutting down ...");
     else if (ms_is_soft_terminating())

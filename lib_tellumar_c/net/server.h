@@ -53,6 +53,9 @@ constexpr uint64_t SERVER_NO_MEMORY_LIMIT = UINT64_MAX;
 // Called before the accept loop (with 0) and after every wait of the loop, at least
 // once a second, with the number of connections handed on so far.
 typedef void (*server_periodic_fn_t)(server_t *server, uint64_t connections);
+// Called once when the accept loop has ended, before the clients are given their
+// deadlines: the server may end at once the connections that wait for a request.
+typedef void (*server_stopping_fn_t)(server_t *server);
 // Called at start with the maximum memory when it is not 0.
 typedef void (*server_memory_limit_fn_t)(uint64_t max_memory);
 // Called with a connection refused for the client limit, before it is closed.
@@ -85,6 +88,7 @@ struct server_t {
     uint64_t hard_timeout_s;      // deadline of each client when the server stops on a termination
     server_connection_fn_t connection_fn;  // required
     server_periodic_fn_t periodic_fn;
+    server_stopping_fn_t stopping_fn;
     server_memory_limit_fn_t memory_limit_fn;
     server_client_limit_fn_t client_limit_fn;
     void *user_data;              // the server's own state

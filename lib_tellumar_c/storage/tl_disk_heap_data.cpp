@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "base/assertion.h"
 #include "base/errstack.h"
@@ -45,14 +46,27 @@ struct Stash {
     uint32_t block_size = 0;
 };
 
+// Returns blocks taken by an allocation but never made part of a list to the free space,
+// and to the header's count.
+errstack_t *give_back(tl_disk_heap_t *heap, log_t *log, uint64_t address, uint64_t blocks) {
+    errstack_t *error = tl_disk_heap_free_blocks(heap, log, address, blocks);
+    if (error == nullptr)
+        heap->allocated_blocks -= std::min(heap->allocated_blocks, blocks);
+    return error;
+}
+
 // A run of at most `wanted` blocks: from the stash when it has blocks, else allocated.
 errstack_t *take_run(tl_disk_heap_t *heap, log_t *log, Stash *stash, uint64_t wanted, tl_disk_heap_free_run_t *run) {
     if (stash != nullptr && stash->has_blocks()) {
         *run = stash->take(wanted);
     } else {
+        *run = {};
         errstack_t *error = tl_disk_heap_allocate(heap, log, true,
                                                   static_cast<uint32_t>(std::min<uint64_t>(wanted, U32_MAX)), false,
                                                   &run->address, &run->blocks);
+        // Blocks taken before the free list's write failed are given back at once.
+        if (error != nullptr && run->blocks != 0)
+            error = es_keep_first(error, give_back(heap, log, run->address, run->blocks));
         if (error != nullptr)
             return error;
     }
@@ -125,9 +139,12 @@ errstack_t *store_one(tl_disk_heap_t *heap, log_t *log, Stash *stash, const uint
     TL_ASSERT(length <= U32_MAX, "Data block length must be %u or less.", 4294967295u);
     uint64_t blocks_total = 0, spans = 0;
     tl_disk_heap_free_run_t run{};
+    std::vector<tl_disk_heap_free_run_t> taken;
     errstack_t *error = take_run(heap, log, stash, blocks_needed(b, length, true), &run);
     Span first;
+    bool finished = false;
     if (error == nullptr) {
+        taken.push_back(run);
         blocks_total += run.blocks;
         Chain chain(&first);
         first.address = run.address;
@@ -143,6 +160,7 @@ errstack_t *store_one(tl_disk_heap_t *heap, log_t *log, Stash *stash, const uint
             error = take_run(heap, log, stash, blocks_needed(b, length - done, false), &run);
             if (error != nullptr)
                 break;
+            taken.push_back(run);
             blocks_total += run.blocks;
             Span span = chain.next(run.address, run.blocks);
             done += span_fill(heap, &span, data + done, length - done);
@@ -153,6 +171,7 @@ errstack_t *store_one(tl_disk_heap_t *heap, log_t *log, Stash *stash, const uint
         if (error == nullptr)
             error = finish_data_list(heap, log, first, chain.last(), data, length, spans);
         if (error == nullptr) {
+            finished = true;
             if (initial)
                 heap->initial_data_lists += 1;
             else
@@ -162,6 +181,14 @@ errstack_t *store_one(tl_disk_heap_t *heap, log_t *log, Stash *stash, const uint
             heap->user_data_bytes += length;
             error = write_header(heap, log);
         }
+    }
+    if (error != nullptr && !finished) {
+        // A list cut short has no header to be freed by, whatever reached the file: its
+        // runs go back as they were taken, and the caller gets no address.
+        for (const tl_disk_heap_free_run_t &given : taken)
+            error = es_keep_first(error, give_back(heap, log, given.address, given.blocks));
+        *address = 0;
+        return error;
     }
     tl_disk_heap_stats_record_data_list(heap->statistics, blocks_total, spans);
     return error;
@@ -376,8 +403,12 @@ errstack_t *tl_disk_heap_store_array(tl_disk_heap_t *heap, log_t *log, const arr
         tl_disk_heap_free_run_t run{};
         error = tl_disk_heap_allocate(heap, log, true, static_cast<uint32_t>(std::min<uint64_t>(need, U32_MAX)), false,
                                       &run.address, &run.blocks);
-        if (error != nullptr)
+        if (error != nullptr) {
+            // Taken before the free list's write failed: given back with the others.
+            if (run.blocks != 0)
+                array_append(stash.runs, &run);
             break;
+        }
         TL_ASSERT(run.blocks != 0 && run.address >= HEADER, "Empty disk heap allocation");
         array_append(stash.runs, &run);
         uint64_t left = run.blocks;
@@ -403,25 +434,26 @@ errstack_t *tl_disk_heap_store_array(tl_disk_heap_t *heap, log_t *log, const arr
     if (error != nullptr) {
         for (uwide i = 0; i < array_get_length(stash.runs); ++i) {
             auto *run = static_cast<tl_disk_heap_free_run_t *>(array_get(stash.runs, i));
-            error = es_keep_first(error, tl_disk_heap_free_blocks(heap, log, run->address, run->blocks));
+            error = es_keep_first(error, give_back(heap, log, run->address, run->blocks));
         }
         array_destroy(stash.runs);
         return error;
     }
 
     // Stores from the last block to the first, each linked to the one stored before it.
-    uint64_t linked = 0, handed_out = 0, last_stored = 0;
+    uint64_t linked = 0, handed_out = 0;
+    uwide failed = n;
     for (uwide k = n; k-- > 0 && error == nullptr;) {
         const block_t *block = block_at(k);
         uint64_t address = 0;
         error = store_one(heap, log, &stash, block_address(block), block_length(block), k == 0, linked, &address);
         if (error != nullptr) {
             handed_out = address;
+            failed = k;
             break;
         }
         *static_cast<uint64_t *>(array_get(addresses, k)) = address;
         linked = address;
-        last_stored = address;
     }
     if (error == nullptr && n >= 2) {
         uint64_t a0 = *static_cast<uint64_t *>(array_get(addresses, 0));
@@ -430,8 +462,14 @@ errstack_t *tl_disk_heap_store_array(tl_disk_heap_t *heap, log_t *log, const arr
         tally(heap, TL_DHS_ARRAY_STORES, 1);
     }
     if (error != nullptr) {
-        uint64_t target = handed_out != 0 ? handed_out : last_stored;
-        if (target != 0) {
+        // Every list the store finished goes back (one cut short gave its blocks back
+        // itself): the one whose header write failed, and all stored before it.
+        std::vector<uint64_t> written;
+        if (handed_out != 0)
+            written.push_back(handed_out);
+        for (uwide k = failed + 1; k < n; ++k)
+            written.push_back(*static_cast<uint64_t *>(array_get(addresses, k)));
+        for (uint64_t target : written) {
             errstack_t *rollback = free_chain(heap, log, target, false, true);
             if (rollback != nullptr) {
                 if (log != nullptr)
@@ -445,7 +483,7 @@ errstack_t *tl_disk_heap_store_array(tl_disk_heap_t *heap, log_t *log, const arr
     for (uwide i = stash.first; i < array_get_length(stash.runs); ++i) {
         auto *run = static_cast<tl_disk_heap_free_run_t *>(array_get(stash.runs, i));
         if (run->blocks != 0)
-            error = es_keep_first(error, tl_disk_heap_free_blocks(heap, log, run->address, run->blocks));
+            error = es_keep_first(error, give_back(heap, log, run->address, run->blocks));
     }
     array_destroy(stash.runs);
     return error;

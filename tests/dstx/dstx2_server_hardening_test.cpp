@@ -388,6 +388,39 @@ TEST_F(Dstx2ServerHardening, ClientCertificateFromAnUntrustedCaIsReportedAsSuch)
     EXPECT_EQ(dstx2_credential_destroy(credential, 0, nullptr), 0u);
 }
 
+// ---- A soft stop ---------------------------------------------------------------------
+
+// Clients that hold their connections between requests (a mount does) must not hold up
+// a soft stop until their deadline (10 s here): the stop ends them at once, the stores
+// close cleanly, and the BLOB acknowledged before stays readable after the restart. The
+// client that had a session open meets a clear error, not a hang.
+TEST_F(Dstx2ServerHardening, SoftStopEndsIdleConnectionsAtOnceAndClosesTheStoreCleanly) {
+    std::unique_ptr<StorageServer> server = std::make_unique<StorageServer>(dir_, dstx_test::kWithLogFile);
+    dstx_handle *holder = handle(server->port());
+    dstx_session *in = session(holder);
+    Bytes data = random_bytes(300000, 7), tag;
+    ASSERT_EQ(store(in, data, &tag), 0u) << m_.str();
+    dstx_handle *opened = handle(server->port());  // connected and opened, no session
+    ASSERT_EQ(dstx2_connect(opened, 0, m_.out()), 0u) << m_.str();
+    ASSERT_EQ(dstx2_open(opened, DSTX2_FLAG_FOREGROUND, m_.out()), 0u) << m_.str();
+
+    const Clock::time_point start = Clock::now();
+    server->stop();
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(6)) << "the stop waited for the idle clients' deadline";
+    Bytes back;
+    EXPECT_NE(retrieve(in, tag, data.size(), &back), 0u);
+
+    server->restart();
+    dstx_session *again = session(handle(server->port()));
+    ASSERT_EQ(retrieve(again, tag, data.size(), &back), 0u) << m_.str();
+    EXPECT_EQ(back, data);
+    server.reset();
+    std::ifstream log(dir_ + "/master.log");
+    const std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text.find("uncleanly shut down"), std::string::npos) << text.substr(0, 4000);
+    EXPECT_EQ(text.find("The connection was aborted"), std::string::npos) << text.substr(0, 4000);
+}
+
 // ---- What the server keeps on disk ------------------------------------------------------
 
 TEST_F(Dstx2ServerHardening, StoreIsPrivateUnderAnOpenUmask) {

@@ -35,6 +35,11 @@ readonly USER_NAME=backup
 readonly SHARE=share1
 readonly START_WAIT_TENTHS=200  # 20 s for each service to come up
 readonly STOP_WAIT_TENTHS=100   # 10 s for each process to end before SIGKILL
+# The storage server ends idle clients at once on a soft stop but gives one in the middle
+# of a request HARD_TERMINATION_S, then closes its stores: it is waited for longer than
+# that, since a kill would leave the stores to be repaired at the next start.
+readonly HARD_TERMINATION_S=10
+readonly STORAGE_STOP_WAIT_TENTHS=$(((HARD_TERMINATION_S + 20) * 10))
 # The daemon holds a storage connection for every file open in the mount (and up to three
 # more while one is read ahead): a program that keeps a few dozen files open (git with its
 # packs) would meet the server's default of 16 clients, and each further open would wait
@@ -55,17 +60,19 @@ fail() {
 # True while process $1 runs the program named $2 (a reused PID is not ours).
 is_ours() {
     local pid=$1 name=$2 command
-    [[ -r /proc/$pid/cmdline ]] || return 1
-    command=$(tr '\0' '\n' </proc/"$pid"/cmdline | head -n 1)
+    # Read once, quietly: the process may end between a test and the read.
+    command=$( (tr '\0' '\n' </proc/"$pid"/cmdline) 2>/dev/null | head -n 1)
+    [[ -n "$command" ]] || return 1
     [[ "${command##*/}" == "$name" ]]
 }
 
-# Ends process $1 (program $2) with signal $3, waiting for it; SIGKILL after the wait.
+# Ends process $1 (program $2) with signal $3, waiting for it up to $4 tenths of a
+# second; SIGKILL after the wait.
 end_process() {
-    local pid=$1 name=$2 signal=$3 tenths=0
+    local pid=$1 name=$2 signal=$3 limit=$4 tenths=0
     is_ours "$pid" "$name" || return 0
     kill -s "$signal" "$pid" 2>/dev/null
-    while is_ours "$pid" "$name" && ((tenths < STOP_WAIT_TENTHS)); do
+    while is_ours "$pid" "$name" && ((tenths < limit)); do
         sleep 0.1
         tenths=$((tenths + 1))
     done
@@ -84,8 +91,8 @@ stop() {
     # are closed and saved).
     tac "$dir/pids" | while read -r name pid; do
         case "$name" in
-            storage_server) end_process "$pid" "$name" INT ;;
-            sorvel-appliance) end_process "$pid" "$name" TERM ;;
+            storage_server) end_process "$pid" "$name" INT "$STORAGE_STOP_WAIT_TENTHS" ;;
+            sorvel-appliance) end_process "$pid" "$name" TERM "$STOP_WAIT_TENTHS" ;;
         esac
     done
     rm -f "$dir/pids"
@@ -191,7 +198,7 @@ Group *
 TimeoutMillisecs 30000
 NeedsSuper No
 AdminEmail root@localhost
-HardTerminationTimeout 10
+HardTerminationTimeout $HARD_TERMINATION_S
 LogStreamSeverity Silence
 -----(EndMasterServer)-----
 -----(BeginDefaultSettings)-----

@@ -80,8 +80,9 @@ void encode(const sq_cluster_header_index_record_t &record, uint8_t *out) {
     sq_cluster_header_log_write_entry_header(out, &entry);
 }
 
+// A padding record: it took no time stamp and maps nothing.
 bool is_dummy(const sq_cluster_header_log_entry_t &entry) {
-    return entry.time_stamp == SQ_CLUSTER_HEADER_INDEX_DUMMY_TIME || entry.cluster == 0;
+    return entry.time_stamp == SQ_CLUSTER_HEADER_INDEX_DUMMY_TIME;
 }
 
 errstack_t *corrupt(const char *text) { return es_create(SQ_ERROR_CORRUPT, "%s", text); }
@@ -311,7 +312,9 @@ errstack_t *load(sq_cluster_header_index_t *index, log_t *log, uint64_t log_time
         first = false;
         previous_time = entry.time_stamp;
         previous_position = entry.position;
-        if (entry.time_stamp <= log_time) {
+        // A record without a cluster (a rebuild's slot that held no header any more)
+        // took its time stamp like any other: it keeps the sequence, but maps nothing.
+        if (entry.time_stamp <= log_time && entry.cluster != 0) {
             // A record whose mapping contradicts the others is damage, not a broken
             // invariant: the maps are checked here before they are changed.
             const uint32_t present = map_read(index->slot_to_cluster, number);

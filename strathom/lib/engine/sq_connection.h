@@ -44,6 +44,9 @@ struct sq_connection_t {
     sq_handle *store;              // the registry's handle of the open store; NULL before Open
     sq_session_handle *session;    // NULL outside a session
     std::atomic<int32_t> kind;     // kind being dispatched; 1 ("Idle") between transactions
+    std::atomic<bool> ended_idle;  // the server's stop ended it while it waited for a request
+    std::atomic<bool> idle_in_session;     // waiting for a request with a session open
+    std::atomic<uint64_t> idle_since_ms;   // clock (`datetime_clock_ms`) when it began to wait
     sq_client_t *remote;           // NULL before RemoteConnect
     uint32_t state;                // one SQ_STATE_* bit
     log_t *transaction_log;        // child log of the transaction being dispatched

@@ -1,10 +1,12 @@
 #include "engine/sq_server.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <thread>
 
 #include "base/assertion.h"
 #include "base/diagnost.h"
@@ -58,6 +60,7 @@
 #include "net/server_thread.h"
 #include "net/tl_net_addr.h"
 #include "net/tl_network_log.h"
+#include "net/tl_socket.h"
 #include "net/transact.h"
 #include "platform/plat_file.h"
 #include "qnp4/sq_qnp4_source.h"
@@ -69,6 +72,7 @@
 #include "text/rope.h"
 #include "threads/tl_mutex.h"
 #include "threads/tl_mutex_hold.h"
+#include "time/datetime.h"
 
 static constexpr const char *AS_MODULE = "sq_server";
 
@@ -201,13 +205,60 @@ errstack_t *close_store(void *context) {
     return error;
 }
 
-// Reads the next transaction name (at most 255 bytes) into `name`.
-void read_name(sq_connection_t *record, char *name) {
+bool stopping(sq_server_state_t *state) { return std::atomic_ref<uint8_t>(state->stopping).load() != 0; }
+
+// Reads the next transaction name (at most 255 bytes) into `name`; false, without
+// waiting, once the server stops and no session is open: a connection between requests
+// holds nothing a client was promised. One with a session open may be sending its next
+// request at once: the stop ends it only once it has waited a while
+// (`end_idle_connections`).
+bool read_name(sq_server_state_t *state, sq_connection_t *record, char *name) {
+    // Published before the stop is looked at: a stop that begins meanwhile finds the
+    // connection idle and ends it.
+    record->idle_in_session.store(record->session != nullptr);
+    record->idle_since_ms.store(datetime_clock_ms());
     record->kind.store(static_cast<int32_t>(SQ_TRANS_IDLE));
+    if (stopping(state) && record->session == nullptr)
+        return false;
     transact_touch(record->transaction);
     tr_wait_channel_end(record->transaction, 0);
     const uint64_t length = transact_read_available(record->transaction, 0, name, SQ_SERVER_NAME_MAX);
     name[length] = '\0';
+    return true;
+}
+
+// The server's stop: a connection that waits for its next request has its socket shut
+// down, so that it ends now rather than at its deadline (its session, if any, ends as a
+// finish would). One with a session open is ended once it has waited
+// SQ_SERVER_IDLE_IN_SESSION_MS, which a client in the middle of its work does not; the
+// stop looks again for at most SQ_SERVER_STOP_IDLE_WAIT_MS. A connection in the middle
+// of a request keeps its deadline.
+void end_idle_connections(server_t *server) {
+    auto *state = static_cast<sq_server_state_t *>(server->user_data);
+    std::atomic_ref<uint8_t>(state->stopping).store(1);
+    const uint64_t start = datetime_clock_ms();
+    for (;;) {
+        bool waiting = false;
+        const uint64_t now = datetime_clock_ms();
+        {
+            tl_mutex_hold hold(state->mutex);
+            for (link_t *node = state->connections.next; node != &state->connections; node = node->next) {
+                sq_connection_t *record = sq_connection_of_node(node);
+                if (record->kind.load() != static_cast<int32_t>(SQ_TRANS_IDLE) || record->ended_idle.load())
+                    continue;
+                const uint64_t since = record->idle_since_ms.load();
+                if (record->idle_in_session.load() && now < since + SQ_SERVER_IDLE_IN_SESSION_MS) {
+                    waiting = true;
+                    continue;
+                }
+                record->ended_idle.store(true);
+                (void)tl_socket_shutdown(transact_get_connection(record->transaction)->socket, 2);
+            }
+        }
+        if (!waiting || now >= start + SQ_SERVER_STOP_IDLE_WAIT_MS)
+            return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
 }
 
 void log_and_drop(log_t *log, errstack_t *error) {
@@ -244,7 +295,8 @@ int32_t serve_transactions(server_t *server, sq_server_state_t *state, sq_connec
     int32_t result = SQ_SERVER_RESULT_ABORT;
     for (;;) {
         char name[SQ_SERVER_NAME_MAX + 1];
-        read_name(record, name);
+        if (!read_name(state, record, name))
+            return SQ_SERVER_RESULT_OK;
         const uint32_t kind = sq_server_transaction_from_wire_name(name);
         record->kind.store(static_cast<int32_t>(kind));
         if (kind == SQ_TRANS_UNKNOWN) {
@@ -359,6 +411,7 @@ errstack_t *sq_server_create(o_stream_t *initerr, dg_tuple_t *diag, o_stream_t *
     frame->memory_limit_fn = sq_server_set_memory_limit;
     frame->client_limit_fn = sq_server_client_limit_reply;
     frame->periodic_fn = nullptr;
+    frame->stopping_fn = end_idle_connections;
     frame->user_data = server->state;
     frame->require_authentication = true;
     if (error == nullptr && config->huge_page_memory_limit_number != 0)
@@ -468,7 +521,11 @@ void sq_server_connection_loop(server_t *server, cs_t *connection, log_t *log, s
         } catch (const tl::TransactError &) {
             exception = true;
             errstack_t *error = sq_trans_exception_error(record->transaction);
-            if (anonymous(thread))
+            // A connection the stop ended between requests lost nothing: no error.
+            if (record->ended_idle.load()) {
+                result = SQ_SERVER_RESULT_OK;
+                es_destroy(error);
+            } else if (anonymous(thread))
                 es_destroy(error);
             else
                 log_and_drop(log, error);

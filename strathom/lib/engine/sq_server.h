@@ -35,6 +35,10 @@ struct transact_t;
 
 // The deadline a terminated connection gets, in seconds.
 constexpr uint32_t SQ_SERVER_TERMINATE_SECONDS = 30;
+// At a stop, how long a connection with a session open must have waited for its next
+// request to be ended at once, and how long the stop looks for such connections.
+constexpr uint64_t SQ_SERVER_IDLE_IN_SESSION_MS = 1000;
+constexpr uint64_t SQ_SERVER_STOP_IDLE_WAIT_MS = 3000;
 // Longest transaction name read from channel 0.
 constexpr uint64_t SQ_SERVER_NAME_MAX = 255;
 

@@ -18,6 +18,7 @@ sq_server_state_t *sq_server_state_create(sq_config *config, log_t *log) {
     state->differencing = rope_create(SQ_SERVER_DIFFERENCING);
     link_init(&state->connections);
     state->withheld_features = 0;
+    state->stopping = 0;
     sq_server_transaction_check_table();
     return state;
 }

@@ -28,6 +28,7 @@ struct sq_server_state_t {
     rope_t *differencing;           // "None,QNP4"
     link_t connections;             // live connection records
     uint32_t withheld_features;     // left out of "Hello" (bit n = feature n), atomic_ref; 0
+    uint8_t stopping;               // set by the server's stop: no new request is waited for, atomic_ref
 };
 
 // A new state for `config` (kept, not owned) with an empty connection list; `log` is

@@ -513,6 +513,64 @@ TEST_F(DiskHeapTest, ArrayStoreLinksEveryBlockAndCountsTheGap) {
     array_destroy(addresses);
 }
 
+TEST_F(DiskHeapTest, AnArrayStoreFailingAtAnyWriteGivesEveryBlockBack) {
+    // A write that fails (a full volume, a failing disk) in the middle of an array store:
+    // the lists written before it and the one it cut short all go back to the free space,
+    // without reading the unfinished list's header from the file; the heap stores again
+    // and verifies clean.
+    struct Case {
+        int error;
+        uint32_t skip, count;
+    };
+    // A full volume from the start, and one failing write at each place of the store.
+    std::vector<Case> cases = {{ENOSPC, 0, 1000000}};
+    for (uint32_t skip = 0; skip < 12; ++skip)
+        cases.push_back({skip % 3 == 0 ? ENOSPC : EIO, skip, 1});
+    std::vector<std::vector<uint8_t>> parts = {pattern(700, 1), pattern(3000, 2), pattern(90, 3), pattern(1500, 4)};
+    array_t *blocks = array_create(sizeof(block_t));
+    for (auto &p : parts) {
+        block_t b{p.data(), p.size()};
+        array_append(blocks, &b);
+    }
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << "error " << c.error << " after " << c.skip << " writes");
+        std::filesystem::remove(file_);
+        open_new();
+        const uint64_t kept = store(pattern(500, 9));
+        {
+            std::lock_guard<std::mutex> hold(captured_.mutex);
+            captured_.lines.clear();
+        }
+        const uint64_t allocated = heap_->allocated_blocks, bytes = heap_->user_data_bytes;
+        array_t *addresses = array_create_length(sizeof(uint64_t), parts.size());
+        plat_file_test_fail(PLAT_FILE_OP_WRITE, c.error, c.skip, c.count, 0);
+        errstack_t *error = tl_disk_heap_store_array(heap_, log_, blocks, addresses);
+        plat_file_test_fail(PLAT_FILE_OP_WRITE, 0, 0, 0, 0);
+        array_destroy(addresses);
+        if (error == nullptr) {
+            // Past the store's last write: it went through.
+            EXPECT_GE(c.skip, 6u);
+            close();
+            continue;
+        }
+        es_destroy(error);
+        EXPECT_FALSE(logged("Unable to roll-back"));
+        EXPECT_EQ(heap_->allocated_blocks, allocated);
+        EXPECT_EQ(heap_->user_data_bytes, bytes);
+        addresses = array_create_length(sizeof(uint64_t), parts.size());
+        ASSERT_TRUE(ok(tl_disk_heap_store_array(heap_, log_, blocks, addresses)));
+        const uint64_t first = *static_cast<uint64_t *>(array_get(addresses, 0));
+        array_destroy(addresses);
+        ASSERT_TRUE(ok(tl_disk_heap_flush(heap_, log_, true)));
+        reopen();
+        EXPECT_EQ(read(kept), pattern(500, 9));
+        EXPECT_EQ(read(first), parts[0]);
+        EXPECT_TRUE(ok(tl_disk_heap_verify(heap_, true, log_)));
+        close();
+    }
+    array_destroy(blocks);
+}
+
 TEST_F(DiskHeapTest, DamagedDataIsRefusedNotReturned) {
     open_new();
     auto data = pattern(2000, 5);

@@ -120,7 +120,26 @@ TEST_F(ApplianceLauncher, ServesStorageAndMiAndStopsWithoutTrace) {
     for (const auto &service : Launcher::services(dir.string()))
         pids.push_back(service.second);
     ASSERT_EQ(pids.size(), 2u);
+    // A connection held idle with its session started, as a mount holds one: the server
+    // ends it at the stop, and the launcher waits for the server's own end.
+    dstx_handle *held = nullptr;
+    dstx_session *session = nullptr;
+    ASSERT_EQ(dstx2_handle_create_remote(addr.c_str(), 1062, 0, DSTX2_SECURITY_SHA256_AES256, "ost", password.c_str(),
+                                         0, &held, nullptr),
+              0u);
+    ASSERT_EQ(dstx2_connect(held, 0, nullptr), 0u);
+    ASSERT_EQ(dstx2_open(held, 0, nullptr), 0u);
+    ASSERT_EQ(dstx2_session_create(held, 0, &session, nullptr), 0u);
+    ASSERT_EQ(dstx2_session_start(session, 0, nullptr), 0u);
+    const auto stopping = std::chrono::steady_clock::now();
     ASSERT_EQ(launcher_.stop(dir.string(), &out), 0) << out;
+    EXPECT_LT(std::chrono::steady_clock::now() - stopping, std::chrono::seconds(8)) << out;
+    EXPECT_EQ(out.find("did not end"), std::string::npos) << out;
+    EXPECT_EQ(out.find("No such file"), std::string::npos) << out;
+    (void)dstx2_session_finish(session, 0, nullptr);
+    (void)dstx2_session_destroy(session, 0, nullptr);
+    (void)dstx2_disconnect(held, 0, nullptr);
+    (void)dstx2_handle_destroy(held, 0, nullptr);
     Launcher::reap();
     // Gone, or a zombie waiting for whichever process adopted it to reap it.
     const auto gone = [](pid_t pid) {

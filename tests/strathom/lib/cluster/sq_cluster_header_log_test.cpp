@@ -301,6 +301,46 @@ TEST_F(HeaderLogTest, AnIndexStartingOverIsRebuiltFromTheLog) {
     EXPECT_EQ(version_of(5), 1u);
 }
 
+TEST_F(HeaderLogTest, AnIndexRebuiltOverGivenBackSlotsLoadsAsItIsAtTheNextOpen) {
+    // A slot its cluster left and whose space went back reads empty: the rebuild records
+    // it without a cluster, and every open after must load that index as it is, not
+    // rebuild it again.
+    sq_settings_set_integer(settings_, SQ_SETTINGS_CLUSTER_HEADER_FILE_COUNT, 1);
+    sq_settings_set_integer(settings_, SQ_SETTINGS_CLUSTER_HEADER_FILE_BLOCKS_PER_RUN, 1);
+    create_log();
+    ASSERT_EQ(open_log(), nullptr);
+    ASSERT_EQ(append({{4, 1}, {5, 1}, {6, 1}}), nullptr);
+    ASSERT_EQ(append({{5, 2}}), nullptr);
+    close_log();
+    {
+        // Slot 1, left by cluster 5, as a hole punched into the file reads.
+        std::fstream file(root_ + "cluster_headers.dat", std::ios::in | std::ios::out | std::ios::binary);
+        file.seekp(static_cast<std::streamoff>(entry_));
+        file.write(std::string(entry_, '\0').data(), static_cast<std::streamsize>(entry_));
+    }
+    std::filesystem::remove(root_ + "cluster_header_index");
+    sq_states_set(states_, SQ_STATES_CLUSTER_HEADER_INDEX_TAIL_OFFSET, 0);
+    ASSERT_EQ(open_log(), nullptr);
+    EXPECT_EQ(warned(captured_, "Complete cluster header log index rebuild finished."), 1);
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round == 0 ? "the open after the rebuild" : "the one after that");
+        ASSERT_EQ(append({{7, static_cast<uint32_t>(round + 1)}}), nullptr);
+        close_log();
+        {
+            std::lock_guard<std::mutex> hold(captured_.mutex);
+            captured_.lines.clear();
+        }
+        ASSERT_EQ(open_log(), nullptr);
+        EXPECT_EQ(warned(captured_, "rebuild finished"), 0);
+        EXPECT_EQ(warned(captured_, "Error loading cluster header log index"), 0);
+        EXPECT_EQ(sq_cluster_header_index_get_next_time_stamp(sq_cluster_header_log_get_index(chl_)),
+                  static_cast<uint64_t>(6 + round));
+        const std::map<uint32_t, uint32_t> newest{{4, 1}, {5, 2}, {6, 1}, {7, round + 1}};
+        for (const auto &[cluster, version] : newest)
+            EXPECT_EQ(version_of(cluster), version) << cluster;
+    }
+}
+
 TEST_F(HeaderLogTest, AClusterWithNeitherEntryNorBodyReadsEmpty) {
     open_tree();
     create_log();
