@@ -21,6 +21,8 @@
 #                 to memory", the driver's own time of the calls: it writes each piece to a
 #                 file for cmp off the clock). Servers from sorvel-appliance-launch.sh,
 #                 default settings.
+#   NAME=DIR      (NAME starting with "dstx") as dstx, from the build directory DIR: two
+#                 builds side by side, e.g. "restic dstx-old=../old/build dstx".
 #
 # STREAM_BENCH_CORES (default 4-7) are the cores everything runs on; STREAM_BENCH_ROUNDS
 # (default 3); STREAM_BENCH_BUILD the build directory (default build/ of this checkout).
@@ -38,7 +40,8 @@ readonly ADDR=${STREAM_BENCH_ADDR:-127.0.79.1}
 readonly PORT=1062
 readonly PASSWORD=stream-bench-password
 readonly LAUNCH=$SOURCE/tools/appliance/sorvel-appliance-launch.sh
-readonly TOOL=$BUILD/bench/bench_dstx2_stream
+# The contenders' names, as the table heads them.
+readonly NAMES=$(for c in $CONTENDERS; do printf '%s ' "${c%%=*}"; done)
 export LC_ALL=C
 
 find_make_dataset() {
@@ -69,7 +72,13 @@ if [[ ! -f $DATA/v1.tar || ! -f $DATA/v2.tar || ! -f $DATA/dataset.txt ]]; then
     bash "$(find_make_dataset)" "$DATA"
 fi
 install_peers
-[[ -x $TOOL ]] || { echo "run-stream-bench: build $TOOL first" >&2; exit 1; }
+for contender in $CONTENDERS; do
+    [[ $contender == dstx* ]] || continue
+    build=$BUILD
+    [[ $contender == *=* ]] && build=${contender#*=}
+    [[ -x $build/bench/bench_dstx2_stream ]] ||
+        { echo "run-stream-bench: build $build/bench/bench_dstx2_stream first" >&2; exit 1; }
+done
 mkdir -p "$WORK"
 readonly RESULTS=$WORK/results.tsv
 : >"$RESULTS"
@@ -146,26 +155,28 @@ store_bytes() {
     for store in "$services"/store*; do bytes_on_disk "$store"; done | sort -n | tail -n 1
 }
 
+# run_dstx ROUND NAME BUILD
 run_dstx() {
-    local round=$1 dir=$WORK/dstx seconds
+    local round=$1 name=$2 build=$3 dir=$WORK/dstx seconds
+    local tool=$build/bench/bench_dstx2_stream
     rm -rf "$dir"
     mkdir -p "$dir"
     services=$dir/services
-    on_cores "$LAUNCH" start "$ADDR" "$services" --storage-server "$BUILD/tools/storage_server/storage_server" \
-        --appliance "$BUILD/tools/appliance/sorvel-appliance" >/dev/null
-    timed "$round" dstx v1 "$TOOL" store "$(node)" "$DATA/v1.tar" "$dir/v1.tag" >"$dir/v1.out"
-    record "$round" dstx repo_v1 "$(store_bytes)"
-    timed "$round" dstx v2 "$TOOL" store "$(node)" "$DATA/v2.tar" "$dir/v2.tag" >"$dir/v2.out"
-    record "$round" dstx repo_v2 "$(store_bytes)"
+    on_cores "$LAUNCH" start "$ADDR" "$services" --storage-server "$build/tools/storage_server/storage_server" \
+        --appliance "$build/tools/appliance/sorvel-appliance" >/dev/null
+    timed "$round" "$name" v1 "$tool" store "$(node)" "$DATA/v1.tar" "$dir/v1.tag" >"$dir/v1.out"
+    record "$round" "$name" repo_v1 "$(store_bytes)"
+    timed "$round" "$name" v2 "$tool" store "$(node)" "$DATA/v2.tar" "$dir/v2.tag" >"$dir/v2.out"
+    record "$round" "$name" repo_v2 "$(store_bytes)"
     drop_caches
-    timed "$round" dstx restore "$TOOL" file "$(node)" "$dir/v2.tag" "$dir/v2.file" >"$dir/file.out"
-    same_file "$dir/v2.file" dstx
+    timed "$round" "$name" restore "$tool" file "$(node)" "$dir/v2.tag" "$dir/v2.file" >"$dir/file.out"
+    same_file "$dir/v2.file" "$name"
     rm -f "$dir/v2.file"
     drop_caches
-    on_cores "$TOOL" memory "$(node)" "$dir/v2.tag" "$dir/v2.memory" >"$dir/memory.out"
+    on_cores "$tool" memory "$(node)" "$dir/v2.tag" "$dir/v2.memory" >"$dir/memory.out"
     seconds=$(awk '{ print $4 }' "$dir/memory.out")
-    record "$round" dstx restore_memory "$seconds"
-    same_file "$dir/v2.memory" "dstx (memory)"
+    record "$round" "$name" restore_memory "$seconds"
+    same_file "$dir/v2.memory" "$name (memory)"
     "$LAUNCH" stop "$services"
     services=""
     rm -rf "$dir"
@@ -177,7 +188,8 @@ for ((round = 1; round <= ROUNDS; round++)); do
         case "$contender" in
             restic) run_restic "$round" ;;
             borg) run_borg "$round" ;;
-            dstx) run_dstx "$round" ;;
+            dstx) run_dstx "$round" dstx "$BUILD" ;;
+            dstx*=*) run_dstx "$round" "${contender%%=*}" "${contender#*=}" ;;
             *) echo "run-stream-bench: no contender $contender" >&2; exit 2 ;;
         esac
     done
@@ -187,7 +199,7 @@ echo
 echo "Dataset: $(tr '\n' ' ' <"$DATA/dataset.txt")"
 echo "Cores $CORES; $ROUNDS rounds; restores cold: $cold; each cell: median of the rounds (MB/s of the tar," \
     "MB = 10^6 B) and the largest distance of a round from that median"
-awk -F'\t' -v contenders="$CONTENDERS" -v rounds="$ROUNDS" -v v1="$V1_BYTES" -v v2="$V2_BYTES" '
+awk -F'\t' -v contenders="$NAMES" -v rounds="$ROUNDS" -v v1="$V1_BYTES" -v v2="$V2_BYTES" '
     { v[$2, $3, $1] = $4 }
     function median(c, step,    n, r, x, i, j, t) {
         n = 0
