@@ -243,7 +243,7 @@ awk -F'\t' -v contenders="$NAMES" -v rounds="$ROUNDS" -v v1="$V1_BYTES" -v v2="$
         print "Rounds (seconds):"
         for (i = 1; i <= n; i++) for (s = 1; s <= 5; s++) {
             if (steps[s] == "growth" || v[c[i], steps[s], 1] == "") continue
-            line = sprintf("  %-7s %-22s", c[i], names[s])
+            line = sprintf("  %-12s %-22s", c[i], names[s])
             for (r = 1; r <= rounds; r++) line = line sprintf(" %8.2f", v[c[i], steps[s], r])
             print line
         }
