@@ -737,7 +737,8 @@ std::vector<uint8_t> stream_data(size_t length, uint64_t seed) {
 
 // One large BLOB back through both calls: whole into a file, and into memory in pieces
 // the size an application takes (half the default RetrieveBufferSize), which the
-// server reads ahead of.
+// server reads ahead of; more than one piece, so that reading ahead crosses from one
+// read to the next.
 class Dstx2RetrieveLarge : public Dstx2Retrieve {
 public:
     void reads_back(size_t length) {
@@ -768,7 +769,7 @@ public:
     }
 };
 
-TEST_F(Dstx2RetrieveLarge, BlobReadsBackThroughFileAndMemory) { reads_back(48u << 20); }
+TEST_F(Dstx2RetrieveLarge, BlobReadsBackThroughFileAndMemory) { reads_back(25u << 20); }
 
 // The same with several hundred MiB (soak runs).
 TEST_F(Dstx2RetrieveLarge, DISABLED_BlobReadsBackThroughFileAndMemoryLarge) { reads_back(400u << 20); }
