@@ -8,8 +8,10 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <climits>
 #include <cstring>
@@ -718,6 +720,152 @@ TEST_F(Dstx2Retrieve, ServerKilledDuringCopiesGivesANetworkError) {
     m_.reset();
     EXPECT_FALSE(std::filesystem::exists(name));
     (void)dstx2_retrieve_destroy(retrieve, 0, &m_.text);
+    m_.reset();
+}
+
+
+// Half bytes that do not compress, half text-like bytes that do (a backup stream of
+// binaries and documents), so that both decoders of the server's read path take part.
+std::vector<uint8_t> stream_data(size_t length, uint64_t seed) {
+    std::vector<uint8_t> data = random_data(length, seed);
+    std::mt19937_64 generator(seed ^ 0x5eed);
+    static const char kWords[] = "backup stream of a database dump, tar headers and text ";
+    for (size_t i = length / 2; i < length; ++i)
+        data[i] = (i % 509 == 0) ? static_cast<uint8_t>(generator()) : static_cast<uint8_t>(kWords[i % (sizeof kWords - 1)]);
+    return data;
+}
+
+// One large BLOB back through both calls: whole into a file, and into memory in pieces
+// the size an application takes (half the default RetrieveBufferSize), which the
+// server reads ahead of; more than one piece, so that reading ahead crosses from one
+// read to the next.
+class Dstx2RetrieveLarge : public Dstx2Retrieve {
+public:
+    void reads_back(size_t length) {
+        open_session();
+        const std::vector<uint8_t> data = stream_data(length, 77);
+        dstx_tag *tag = store_on_session(data);
+        dstx_retrieve *retrieve = create_retrieve();
+        const std::string name = path("large");
+        ASSERT_EQ(dstx2_retrieve_file(retrieve, tag, nullptr, name.c_str(), nullptr, 0, 0, &m_.text), 0u) << m_.str();
+        EXPECT_TRUE(file_contents(name) == data);
+        std::filesystem::remove(name);
+        ASSERT_EQ(dstx2_retrieve_start(retrieve, tag, 0, &m_.text), 0u) << m_.str();
+        std::vector<uint8_t> out(data.size());
+        dstx_buffer *buffer = memory_buffer(out);
+        uint64_t done = 0;
+        while (done < out.size()) {
+            uint64_t got = 0;
+            uint64_t remaining = 0;
+            ASSERT_EQ(read(retrieve, buffer, std::min<uint64_t>(20u << 20, out.size() - done), &got, &remaining), 0u)
+                << m_.str();
+            ASSERT_NE(got, 0u);
+            done += got;
+            EXPECT_EQ(remaining, out.size() - done);
+        }
+        EXPECT_TRUE(out == data);
+        EXPECT_EQ(dstx2_retrieve_finish(retrieve, 0, &m_.text), 0u) << m_.str();
+        EXPECT_EQ(dstx2_retrieve_destroy(retrieve, 0, &m_.text), 0u) << m_.str();
+    }
+};
+
+TEST_F(Dstx2RetrieveLarge, BlobReadsBackThroughFileAndMemory) { reads_back(25u << 20); }
+
+// The same with several hundred MiB (soak runs).
+TEST_F(Dstx2RetrieveLarge, DISABLED_BlobReadsBackThroughFileAndMemoryLarge) { reads_back(400u << 20); }
+
+// Reads that jump about a BLOB the server reads ahead of: back over bytes it has sent,
+// forwards past bytes it has read ahead, to where it stands, past the end; reads of odd
+// lengths across its pieces. Every byte is the BLOB's.
+TEST_F(Dstx2Retrieve, ReadsAfterSeeksGetTheBytesAtTheOffset) {
+    open_session();
+    const std::vector<uint8_t> data = stream_data(13u << 20, 91);
+    dstx_tag *tag = store_on_session(data);
+    dstx_retrieve *retrieve = create_retrieve();
+    ASSERT_EQ(dstx2_retrieve_start(retrieve, tag, 0, &m_.text), 0u) << m_.str();
+    std::vector<uint8_t> out(data.size());
+    dstx_buffer *buffer = memory_buffer(out);
+    struct Step {
+        int64_t seek;  // -1: none, read on from where the last read ended
+        uint64_t length;
+    };
+    const Step steps[] = {{-1, 3u << 20},       {-1, (3u << 20) + 5}, {-1, 1},          {-1, 2u << 20},
+                          {(1u << 20) + 7, 5u << 20}, {-1, 777},     {(6u << 20) + 784, 4096},
+                          {12u << 20, 3u << 20},      {100, 100},    {(9u << 20) - 3, 2u << 20},
+                          {static_cast<int64_t>(data.size()), 10}, {0, 13u << 20}};
+    uint64_t at = 0;
+    for (const Step &step : steps) {
+        SCOPED_TRACE(testing::Message() << "seek " << step.seek << " length " << step.length);
+        if (step.seek >= 0) {
+            uint64_t remaining = 0;
+            ASSERT_EQ(dstx2_retrieve_seek(retrieve, static_cast<uint64_t>(step.seek), 0, &remaining, &m_.text), 0u)
+                << m_.str();
+            at = static_cast<uint64_t>(step.seek);
+            EXPECT_EQ(remaining, data.size() - at);
+        }
+        ASSERT_EQ(dstx2_buffer_seek(buffer, 0, 0, nullptr), 0u);
+        const uint64_t expected = std::min<uint64_t>(step.length, data.size() - at);
+        uint64_t got = 0;
+        uint64_t done = 0;
+        while (done < expected) {
+            ASSERT_EQ(read(retrieve, buffer, step.length - done, &got), 0u) << m_.str();
+            ASSERT_NE(got, 0u);
+            done += got;
+        }
+        ASSERT_EQ(done, expected);
+        EXPECT_TRUE(std::equal(out.begin(), out.begin() + static_cast<ptrdiff_t>(done),
+                               data.begin() + static_cast<ptrdiff_t>(at)));
+        at += done;
+    }
+    EXPECT_EQ(dstx2_retrieve_finish(retrieve, 0, &m_.text), 0u) << m_.str();
+    EXPECT_EQ(dstx2_retrieve_destroy(retrieve, 0, &m_.text), 0u) << m_.str();
+}
+
+// The server killed while a large BLOB is read into memory between two reads, and
+// stopped (SIGSTOP) then killed while one is copied into a file: the read or copy in
+// progress fails with a network status, never hangs, and leaves no file it made.
+TEST_F(Dstx2Retrieve, ServerKilledOrStoppedMidRestoreGivesANetworkError) {
+    open_session();
+    const std::vector<uint8_t> data = stream_data(64u << 20, 123);
+    dstx_tag *tag = store_on_session(data);
+    dstx_retrieve *retrieve = create_retrieve();
+    ASSERT_EQ(dstx2_retrieve_start(retrieve, tag, 0, &m_.text), 0u) << m_.str();
+    std::vector<uint8_t> out(data.size());
+    dstx_buffer *buffer = memory_buffer(out);
+    uint64_t got = 0;
+    ASSERT_EQ(read(retrieve, buffer, 20u << 20, &got), 0u) << m_.str();
+    EXPECT_TRUE(std::equal(out.begin(), out.begin() + static_cast<ptrdiff_t>(got), data.begin()));
+    kill(instance_.pid, SIGKILL);
+    EXPECT_EQ(read(retrieve, buffer, 20u << 20, &got), DSTX2_STATUS_NETWORK_ERROR) << m_.str();
+    m_.reset();
+    (void)dstx2_retrieve_destroy(retrieve, 0, nullptr);
+    dstx_test::close_remote_session(m_, &handle_, &session_, false);
+    m_.reset();
+    children_.wait_exit(instance_);
+
+    instance_ = children_.start(config_);
+    ASSERT_NE(instance_.port, 0);
+    open_session();
+    retrieve = create_retrieve();
+    const std::string name = path("restore");
+    std::atomic<bool> finished{false};
+    std::thread stopper([&] {
+        // Once the copy has its first bytes in the file, the server stops where it is.
+        std::error_code ignored;
+        while (!finished.load() && std::filesystem::file_size(name, ignored) == 0)
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        kill(instance_.pid, SIGSTOP);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        kill(instance_.pid, SIGKILL);
+    });
+    const uint32_t status = dstx2_retrieve_file(retrieve, tag, nullptr, name.c_str(), nullptr, 0, 0, &m_.text);
+    finished = true;
+    stopper.join();
+    server_killed_ = true;
+    EXPECT_EQ(status, DSTX2_STATUS_NETWORK_ERROR) << m_.str();
+    m_.reset();
+    EXPECT_FALSE(std::filesystem::exists(name));
+    (void)dstx2_retrieve_destroy(retrieve, 0, nullptr);
     m_.reset();
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -33,6 +34,7 @@
 #include "text/rope.h"
 #include "threads/tl_thread.h"
 #include "trans/sq_trans_query.h"
+#include "trans/sq_trans_read_ahead.h"
 #include "trans/sq_trans_request_record.h"
 #include "trans/sq_trans_stream.h"
 
@@ -271,7 +273,10 @@ struct sq_trans_stream_server_t {
     uint64_t pending = 0;
     StreamBuffer write_buffer;  // taken after an open with write access
     StreamBuffer spare_buffer;  // the full one being stored while the next fills
-    StreamBuffer read_buffer;   // taken by the first read
+    // Reads the retrieve stream ahead of the read commands' sends; made by the first
+    // read, ended before the stream is closed.
+    std::unique_ptr<sq_trans_read_ahead> ahead;
+    bool sequential = false;  // the last read command went on from the one before
     // Reads into `write_buffer` while `spare_buffer` is stored; after the buffers, so
     // that its thread has ended before they go.
     PieceReader reader;
@@ -681,6 +686,7 @@ int32_t sq_trans_stream_server_open(sq_trans_stream_server_t *state) {
 
 void sq_trans_stream_server_destroy(sq_trans_stream_server_t *state) {
     release_mapped_segment(state);
+    state->ahead.reset();
     if (state->retrieve != nullptr)
         sq_retrieve_stream_close(state->retrieve);
     if (state->store != nullptr) {
@@ -718,16 +724,28 @@ int32_t sq_trans_stream_server_read(sq_trans_stream_server_t *state, bool shared
     const uint64_t wanted = wait_be64(state, CH_ARGUMENT);
     if (shared)
         return sq_trans_stream_server_read_shared(state, wanted);
-    state->read_buffer.acquire();
+    if (state->ahead == nullptr) {
+        state->ahead = std::make_unique<sq_trans_read_ahead>(state->retrieve, state->log);
+        state->sequential = false;
+    }
+    sq_trans_read_ahead &ahead = *state->ahead;
+    // The next pieces are read while this one is sent. A read that goes on from the last
+    // one is taken for a stream read front to back: the first pieces of the next read
+    // are read too, while this one's last are sent and the client asks again.
+    const uint64_t end = ahead.position() + wanted;
+    const uint64_t beyond = SQ_TRANS_READ_AHEAD_PIECES * SQ_TRANS_STREAM_SERVER_BUFFER;
+    ahead.allow(state->sequential ? end + std::min(wanted, beyond) : end);
+    state->sequential = true;
     uint64_t sent = 0;
-    while (sent < wanted && !sq_retrieve_stream_at_end(state->retrieve)) {
+    while (sent < wanted) {
+        const uint8_t *data = nullptr;
         uint64_t got = 0;
-        if (errstack_t *error = sq_retrieve_stream_read(state->retrieve, state->log, state->read_buffer.data(),
-                                                        std::min(SQ_TRANS_STREAM_SERVER_BUFFER, wanted - sent), &got))
+        if (errstack_t *error = ahead.next(wanted - sent, &data, &got))
             return sq_trans_stream_server_end(state, error);
         if (got == 0)
             break;
-        tr_write(state->transaction, CH_CHECK, state->read_buffer.data(), got);
+        tr_write(state->transaction, CH_CHECK, data, got);
+        ahead.consume(got);
         sent += got;
     }
     tr_flush_channel(state->transaction, CH_CHECK);
@@ -791,7 +809,17 @@ int32_t sq_trans_stream_server_write(sq_trans_stream_server_t *state, bool share
 int32_t sq_trans_stream_server_seek(sq_trans_stream_server_t *state) {
     const uint64_t offset = wait_be64(state, CH_ARGUMENT);
     errstack_t *error = nullptr;
-    if (state->access_mode == ACCESS_READ) {
+    if (state->access_mode == ACCESS_READ && state->ahead != nullptr) {
+        // A seek to where reading stands leaves what was read ahead in place.
+        if (offset == state->ahead->position())
+            return SQ_SERVER_RESULT_OK;
+        error = state->ahead->settle(false);
+        if (error == nullptr)
+            error = sq_retrieve_stream_seek(state->retrieve, state->log, offset);
+        if (error == nullptr)
+            state->ahead->moved();
+        state->sequential = false;
+    } else if (state->access_mode == ACCESS_READ) {
         error = sq_retrieve_stream_seek(state->retrieve, state->log, offset);
     } else {
         error = sq_handle_store_stream_seek(state->store, state->log, offset);
@@ -1138,6 +1166,14 @@ int32_t sq_trans_stream_server_loop(sq_trans_stream_server_t *state, std::option
     if (state->pending != 0 && command != CMD_WRITE)
         if (errstack_t *error = sq_trans_stream_server_write_pending(state))
             return sq_trans_stream_server_end(state, error);
+    // Other commands on a retrieve find the stream where the read commands left it.
+    if (state->ahead != nullptr && command != CMD_READ && command != CMD_SEEK && command != CMD_CLOSE &&
+        command != CMD_END) {
+        errstack_t *error = state->ahead->settle(true);
+        state->ahead.reset();
+        if (error != nullptr)
+            return sq_trans_stream_server_end(state, error);
+    }
     const int32_t result = run_command(state, command);
     if (state->store != nullptr && !state->store_finished &&
         (command == CMD_WRITE || command == CMD_WRITE_SEGMENT || command == CMD_STORE_FROM_TAG || command == CMD_GET_TAG))

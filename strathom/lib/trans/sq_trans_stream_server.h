@@ -17,7 +17,8 @@
 // reply and the connection stays.
 //
 // Runs on the connection's server thread; the state belongs to one call and needs no
-// lock.
+// lock. A retrieve's read commands take their bytes from a read-ahead thread
+// (sq_trans_read_ahead), which has the retrieve stream to itself while it reads.
 #pragma once
 
 #include <cstdint>
