@@ -333,7 +333,10 @@ int32_t pgndstx_write_gp(pgndstx_file_t *file, const void *data, uint64_t n, uin
         uint32_t status = 0;
         bool store_failed = false;
         if (!info->session_started) {
-            status = start_dstx_session(file);
+            // A reconnection that failed before (the server still down) left no session: the
+            // file's next store connects first, so that bytes the caller still holds are
+            // stored once the server is back.
+            status = info->session != nullptr ? start_dstx_session(file) : uint32_t(DSTX2_STATUS_NETWORK_ERROR);
             // The server closes a connection after a store it refused (a full volume): the
             // file's next store goes over a new one and gets the server's own answer.
             if (status == DSTX2_STATUS_NETWORK_ERROR && info->store == nullptr && pgndstx_reconnect_gp(file) == 0)

@@ -354,6 +354,27 @@ TEST_F(IoPathTest, FailedStoreBufferAbandonsTheBlobAndTheNextWriteStartsAnew) {
     EXPECT_EQ(std::get<2>(extent_at(0)), 50u);
 }
 
+// A store whose connection is gone, and whose reconnection fails while the server is still
+// down, leaves the file without a session: its next store connects first and stores the bytes
+// the caller still holds.
+TEST_F(IoPathTest, NextStoreAfterAFailedReconnectionConnectsFirst) {
+    connect();
+    fake_->fail("dstx2_store_buffer", DSTX2_STATUS_NETWORK_ERROR);
+    EXPECT_EQ(write(0, 100), MI_STS_EINTERNAL);
+    EXPECT_EQ(file_.lost_status, 0) << "nothing was held in the BLOB";
+    fake_->fail("dstx2_session_start", DSTX2_STATUS_NETWORK_ERROR);
+    fake_->fail("dstx2_connect", DSTX2_STATUS_NETWORK_ERROR);
+    EXPECT_NE(write(0, 100), 0);
+    ASSERT_EQ(file_.dstx->session, nullptr);
+    fake_->clear_trace();
+    ASSERT_EQ(write(0, 100), 0);
+    ASSERT_EQ(finish_blob_in_image_gp(&file_), 0);
+    const auto trace = fake_->trace();
+    EXPECT_LT(find(trace, "dstx2_connect"), find(trace, "dstx2_session_start"));
+    EXPECT_EQ(count(trace, "dstx2_session_start"), 1u) << "a start without a session was tried";
+    EXPECT_EQ(std::get<2>(extent_at(0)), 100u);
+}
+
 // A destroy that fails on the stream's close has freed the context: the abandon neither
 // finishes nor destroys it again. One refused as "in use" is finished and destroyed.
 TEST_F(IoPathTest, AbandonedStoreIsDestroyedAgainOnlyWhenTheDestroyWasRefused) {
