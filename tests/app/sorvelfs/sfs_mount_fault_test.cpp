@@ -364,6 +364,10 @@ TEST_F(MountFaultTest, AFileWhoseStoreAKillCutNeverReadsBackOtherBytes) {
                     (unsigned long long)eio, (long long)st.st_size);
     };
     check("same mount");
+    // Whether the kill met the run in the server's hands (else its bytes were stored again).
+    const bool lost = read_file(dir_.path() + "/home/kestovafs/log/kestovafs0.log").find("was not stored") !=
+                      std::string::npos;
+    std::printf("the kill cut a stored run: %s\n", lost ? "yes" : "no");
     ASSERT_NO_FATAL_FAILURE(remount());
     check("remounted");
 }
