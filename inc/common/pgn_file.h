@@ -179,6 +179,8 @@ class File {
     std::mutex mutex_;
     std::string path_;
     int64_t highest_written_end_ = -1;
+    // highest_written_end_, but never past what a loss left stored. REQUIRES: mutex_.
+    int64_t written_end_locked() const;
     std::atomic<bool> open_{false};  // mirrors server_handle != 0 for readers without the mutex
     // The attributes of the last stat by handle (the first is the kernel's right after the
     // create), with the changes this record made since. The kernel asks for them again after

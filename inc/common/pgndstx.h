@@ -12,6 +12,7 @@
 // fields of a file need no lock of their own.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -271,6 +272,12 @@ struct pgndstx_file_t : pgndstx_alert_state_t {
     // MI status of bytes lost after their write was reported done (a failed BLOB or extent
     // message); kept so that the file's next flush, fsync and close report it.
     int32_t lost_status = 0;
+    // After such a loss the file is kept at what was stored: nothing is stored at or past the
+    // lowest lost offset any more (UINT64_MAX: no loss), so that no later store leaves the lost
+    // range a hole that reads back as zeros. The status is the first loss's. Set by the
+    // storing thread, read by the file's owner beside a background store.
+    std::atomic<uint64_t> kept_end{UINT64_MAX};
+    std::atomic<int32_t> kept_status{0};
     // A busy server is retried for DATA_CONNECTION_BUSY_TIMEOUT seconds; a connection the file
     // can do without (the read-ahead's second) gives up at once instead.
     bool busy_retry = true;
@@ -314,8 +321,13 @@ void pgndstx_set_shared_space_ms(int64_t ms);
 // Stores n bytes at image offset o into the file's current BLOB (closing it first when o does
 // not continue it, and whenever it fills). MI status; *written counts the bytes stored. A
 // failed dstx2_store_buffer abandons the BLOB: nothing of it is recorded.
+// A write that reaches the kept end (see pgndstx_file_t::kept_end) stores nothing and returns
+// the loss's status.
 int32_t pgndstx_write_gp(pgndstx_file_t *file, const void *data, uint64_t n, uint64_t o,
                          uint64_t *written);
+// The MI status a write of n bytes at o is refused with because the file is kept at what was
+// stored before a loss; 0 when it may be stored. Thread-safe.
+int32_t pgndstx_kept_refusal(const pgndstx_file_t *file, uint64_t o, uint64_t n);
 // Closes the open BLOB: tag, hold, statistics, finish, then the extent, or a drop of the held
 // tag when the store or session could not be finished. MI status. REQUIRES: a store open.
 int32_t finish_blob_in_image_gp(pgndstx_file_t *file);

@@ -306,6 +306,9 @@ int64_t File::write(const void *data, uint64_t n, uint64_t o) {
     if (!connected()) return -EIO;
     std::lock_guard<std::mutex> lock(mutex_);
     if (io_.dstx == nullptr) return -EIO;  // the open failed
+    // After a loss the file stays at what was stored: nothing past it is taken (the loss's
+    // log line says so once).
+    if (const int32_t refused = pgndstx_kept_refusal(&io_, o, n); refused != 0) return -map_mi_error(refused);
     if (pgndstx_check_space(&io_, n) != 0) {
         PGN_LOG(PGN_LOG_ERROR, "No space to add %zd bytes to path '%s', fi->fh %p.\n", ssize_t(n), path_.c_str(),
                 static_cast<void *>(this));
@@ -388,8 +391,18 @@ int File::flush_pending() {
 
 int File::flush() {
     const int rc = flush_pending();
-    // Bytes lost after their write was reported done are reported by every later flush.
+    if (io_.lost_status == 0) return rc;
+    // Bytes lost after their write was reported done are reported by every later flush; the
+    // size the writes showed is not what was stored.
+    forget_attributes();
     return rc != 0 ? rc : map_mi_error(io_.lost_status);
+}
+
+int64_t File::written_end_locked() const {
+    // Writes past what a loss left stored are not stored.
+    const uint64_t kept = io_.kept_end.load(std::memory_order_acquire);
+    if (highest_written_end_ < 0 || kept >= uint64_t(highest_written_end_)) return highest_written_end_;
+    return int64_t(kept);
 }
 
 int File::flush_locked() {
@@ -568,9 +581,12 @@ void File::update_written_attributes(int64_t end) {
 int File::stat(struct stat *st) {
     if (!connected()) return EIO;
     uint64_t generation = 0;
+    // After a loss the kept attributes may show a size that was never stored.
+    if (io_.kept_end.load(std::memory_order_acquire) != UINT64_MAX) forget_attributes();
     if (cached_attributes(st, &generation)) {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (int64_t(st->st_size) < highest_written_end_) st->st_size = off_t(highest_written_end_);
+        const int64_t end = written_end_locked();
+        if (int64_t(st->st_size) < end) st->st_size = off_t(end);
         return 0;
     }
     // The appliance's answer must hold the changes held here (a failure is kept for the close).
@@ -586,7 +602,7 @@ int File::stat(struct stat *st) {
         int64_t end;
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            end = highest_written_end_;
+            end = written_end_locked();
         }
         // Bytes written and not yet flushed will move the times when they are stored.
         if (end < 0) keep_attributes(*st, generation);

@@ -1,5 +1,6 @@
 // The write half of the storage IO path: space reservation, BLOB stores of at most the maximum
 // BLOB size, and the BLOB close that holds the tag and records the extent over MI.
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -18,11 +19,19 @@ namespace {
 uint64_t ms_of(double seconds) { return uint64_t(seconds * 1000.0); }
 
 // Marks bytes whose write was already reported done as lost: the file's next flush, fsync
-// and close report it.
+// and close report it. Their bytes are gone from here, so the file is kept at what was
+// stored before them: a later store past them would leave them a hole that reads as zeros.
 void record_loss(pgndstx_file_t *file, int32_t status, uint64_t from, uint64_t to) {
-    PGN_LOG(PGN_LOG_ERROR, "Image range [%llu, %llu) of '%s' was not stored: %s\n", (unsigned long long)from,
-            (unsigned long long)to, file->path.c_str(), pgn_error_text(status));
+    const uint64_t kept = std::min(from, file->kept_end.load(std::memory_order_relaxed));
+    PGN_LOG(PGN_LOG_ERROR,
+            "Image range [%llu, %llu) of '%s' was not stored: %s; the file is left at what was stored "
+            "before %llu, its writes from there on fail\n",
+            (unsigned long long)from, (unsigned long long)to, file->path.c_str(), pgn_error_text(status),
+            (unsigned long long)kept);
     if (file->lost_status == 0) file->lost_status = status;
+    if (file->kept_status.load(std::memory_order_relaxed) == 0)
+        file->kept_status.store(status, std::memory_order_relaxed);
+    file->kept_end.store(kept, std::memory_order_release);
 }
 
 // Gives up the open BLOB after a failed store: the context is destroyed (finished first when
@@ -282,10 +291,23 @@ uint32_t finish_dstx_store(pgndstx_file_t *file) {
     return finish != 0 ? finish : destroy;
 }
 
+int32_t pgndstx_kept_refusal(const pgndstx_file_t *file, uint64_t o, uint64_t n) {
+    const uint64_t kept = file->kept_end.load(std::memory_order_acquire);
+    if (n == 0 || (o < kept && n <= kept - o)) return 0;
+    const int32_t status = file->kept_status.load(std::memory_order_relaxed);
+    return status != 0 ? status : MI_STS_EINTERNAL;
+}
+
 int32_t pgndstx_write_gp(pgndstx_file_t *file, const void *data, uint64_t n, uint64_t o, uint64_t *written) {
     pgndstx_info_t *info = file->dstx.get();
     COM_ASSERT(info != nullptr, "no storage record");
     *written = 0;
+    if (const int32_t refused = pgndstx_kept_refusal(file, o, n); refused != 0) {
+        PGN_LOG(PGN_LOG_ERROR, "Write of [%llu, %llu) of '%s' not stored: the file is left at what was stored before %llu\n",
+                (unsigned long long)o, (unsigned long long)(o + n), file->path.c_str(),
+                (unsigned long long)file->kept_end.load(std::memory_order_relaxed));
+        return refused;
+    }
     if (info->retrieve != nullptr) finish_dstx_retrieve(file);
     pgndstx_extents_invalidate(info, o, n);
     if (o != info->blob_end_offset) {
@@ -311,7 +333,10 @@ int32_t pgndstx_write_gp(pgndstx_file_t *file, const void *data, uint64_t n, uin
         uint32_t status = 0;
         bool store_failed = false;
         if (!info->session_started) {
-            status = start_dstx_session(file);
+            // A reconnection that failed before (the server still down) left no session: the
+            // file's next store connects first, so that bytes the caller still holds are
+            // stored once the server is back.
+            status = info->session != nullptr ? start_dstx_session(file) : uint32_t(DSTX2_STATUS_NETWORK_ERROR);
             // The server closes a connection after a store it refused (a full volume): the
             // file's next store goes over a new one and gets the server's own answer.
             if (status == DSTX2_STATUS_NETWORK_ERROR && info->store == nullptr && pgndstx_reconnect_gp(file) == 0)

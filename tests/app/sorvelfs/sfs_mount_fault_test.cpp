@@ -304,6 +304,74 @@ TEST_F(MountFaultTest, StorageServerKilledDuringACopy) {
     expect_new_file_stored("after");
 }
 
+// A file whose first run had gone to the storage server when the server was killed, written on
+// after it is back: its close fails, and no byte of it reads back other than what was written
+// (the file may be shorter, or a read fail with EIO, but no zeros stand in for data), through
+// the same mount and after a remount.
+TEST_F(MountFaultTest, AFileWhoseStoreAKillCutNeverReadsBackOtherBytes) {
+    ASSERT_TRUE(missing_.empty()) << "the storage interface lacks " << missing_;
+    constexpr uint64_t kSeed = 21, kBefore = 17 << 20, kTotal = 40 << 20;
+    std::vector<char> piece(kWriterPiece);
+    // Not inherited by the restarted server: the close must be this one.
+    const int fd = open(at("cut").c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0) << strerror(errno);
+    for (uint64_t done = 0; done < kBefore; done += piece.size()) {
+        fill_pattern(kSeed, done, piece.data(), piece.size());
+        ASSERT_TRUE(write_all(fd, piece.data(), piece.size())) << strerror(errno);
+    }
+    usleep(1500000);  // the full write-behind run is in the server's hands by now
+    kill_service("storage_server");
+    ASSERT_NO_FATAL_FAILURE(start_storage_server_again());
+    int failed_writes = 0;
+    for (uint64_t done = kBefore; done < kTotal; done += piece.size()) {
+        fill_pattern(kSeed, done, piece.data(), piece.size());
+        if (pwrite(fd, piece.data(), piece.size(), off_t(done)) != ssize_t(piece.size())) {
+            EXPECT_TRUE(errno == EIO || errno == ENOSPC) << strerror(errno);
+            failed_writes++;
+        }
+    }
+    const int closed = close(fd);
+    const int close_errno = closed != 0 ? errno : 0;
+    EXPECT_TRUE(closed != 0 || failed_writes == 0) << "writes failed, the close succeeded";
+
+    // Every byte that reads back is the written one; a clean close means all of them.
+    const auto check = [&](const char *when) {
+        const int in = open(at("cut").c_str(), O_RDONLY);
+        ASSERT_GE(in, 0) << when << ": " << strerror(errno);
+        std::vector<char> got(piece.size());
+        uint64_t read_back = 0, eio = 0;
+        for (uint64_t at = 0; at < kTotal; at += piece.size()) {
+            const ssize_t n = pread(in, got.data(), got.size(), off_t(at));
+            if (n < 0) {
+                EXPECT_EQ(errno, EIO) << when << " at " << at;
+                eio++;
+                continue;
+            }
+            if (n == 0) break;
+            fill_pattern(kSeed, at, piece.data(), size_t(n));
+            ASSERT_EQ(std::memcmp(got.data(), piece.data(), size_t(n)), 0) << when << ": other bytes at " << at;
+            read_back += uint64_t(n);
+        }
+        ::close(in);
+        struct stat st {};
+        ASSERT_EQ(stat(at("cut").c_str(), &st), 0) << strerror(errno);
+        EXPECT_LE(uint64_t(st.st_size), kTotal) << when;
+        if (closed == 0) {
+            EXPECT_EQ(read_back, kTotal) << when;
+        }
+        std::printf("%s: close %s, %d writes failed, %llu bytes read back, %llu reads EIO, size %lld\n", when,
+                    closed == 0 ? "succeeded" : strerror(close_errno), failed_writes, (unsigned long long)read_back,
+                    (unsigned long long)eio, (long long)st.st_size);
+    };
+    check("same mount");
+    // Whether the kill met the run in the server's hands (else its bytes were stored again).
+    const bool lost = read_file(dir_.path() + "/home/kestovafs/log/kestovafs0.log").find("was not stored") !=
+                      std::string::npos;
+    std::printf("the kill cut a stored run: %s\n", lost ? "yes" : "no");
+    ASSERT_NO_FATAL_FAILURE(remount());
+    check("remounted");
+}
+
 // A tree of small files copied in with cp -a leaves the daemon kept storage connections, their
 // sessions going on. The storage server is killed and started again while they wait: the next
 // copies close every file without an error and read back as written.

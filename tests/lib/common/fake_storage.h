@@ -206,9 +206,9 @@ class Fake {
         *s = token<dstx_session>();
         return 0;
     }
-    static uint32_t dstx2_session_start(dstx_session *, uint64_t, char **message) {
+    static uint32_t dstx2_session_start(dstx_session *s, uint64_t, char **message) {
         FAKE_ENTER("");
-        return 0;
+        return s == nullptr ? fail_text(DSTX2_STATUS_INVALID_SESSION, message) : 0;  // as the library does
     }
     static uint32_t dstx2_session_finish(dstx_session *, uint64_t, char **message) {
         FAKE_ENTER("");

@@ -318,34 +318,68 @@ TEST_F(IoPathTest, FailingStoreTagDropsNothing) {
     EXPECT_EQ(count(trace, "MI_DSTX_SET_EXTENT_3"), 0u);
 }
 
+// The lost BLOB's range is never a hole beside stored bytes: the file is kept at what was
+// stored before it (writes at or past its start store nothing and fail with its status), and a
+// write below it starts a new BLOB.
 TEST_F(IoPathTest, FailedStoreBufferAbandonsTheBlobAndTheNextWriteStartsAnew) {
     connect();
-    ASSERT_EQ(write(0, 100), 0);
+    ASSERT_EQ(write(1000, 100), 0);
     fake_->clear_trace();
     fake_->fail("dstx2_store_buffer", DSTX2_STATUS_INVALID_ARGUMENT);
-    EXPECT_EQ(write(100, 100), MI_STS_EINTERNAL);
+    EXPECT_EQ(write(1100, 100), MI_STS_EINTERNAL);
     EXPECT_EQ(fake_->trace(),
               (std::vector<std::string>{"dstx2_buffer_create", "dstx2_buffer_attach_memory", "dstx2_store_buffer 100",
                                         "dstx2_buffer_destroy", "dstx2_store_destroy", "dstx2_session_finish"}));
     EXPECT_EQ(file_.dstx->store, nullptr);
     EXPECT_EQ(file_.lost_status, MI_STS_EINTERNAL);
+    EXPECT_TRUE(log_has("Image range [1000, 1100) of '/f' was not stored: MI_STS_EINTERNAL; the file is left at "
+                        "what was stored before 1000"))
+        << logged();
     fake_->clear_trace();
-    ASSERT_EQ(write(100, 50), 0);
+    for (const auto &[o, n] : {std::pair<uint64_t, uint64_t>{1100, 50}, {1000, 1}, {999, 2}, {2000, 10}}) {
+        EXPECT_EQ(write(o, n), MI_STS_EINTERNAL) << o;
+        EXPECT_EQ(pgndstx_kept_refusal(&file_, o, n), MI_STS_EINTERNAL) << o;
+    }
+    EXPECT_TRUE(fake_->trace().empty());
+    EXPECT_TRUE(log_has("Write of [1100, 1150) of '/f' not stored: the file is left at what was stored before 1000"));
+    EXPECT_EQ(pgndstx_kept_refusal(&file_, 0, 1000), 0);
+    ASSERT_EQ(write(0, 50), 0);
     ASSERT_EQ(finish_blob_in_image_gp(&file_), 0);
     const auto trace = fake_->trace();
     EXPECT_EQ(trace[0], "dstx2_session_start");
     EXPECT_EQ(trace[1], "dstx2_store_create");
     EXPECT_EQ(trace[2], "dstx2_store_start 0x241");
-    // The lost range has no extent; the new BLOB starts at 100.
-    EXPECT_EQ(std::get<0>(extent_at(0)), "");
-    EXPECT_EQ(std::get<2>(extent_at(100)), 50u);
+    // The lost range has no extent; the new BLOB starts at 0.
+    EXPECT_EQ(std::get<0>(extent_at(1000)), "");
+    EXPECT_EQ(std::get<2>(extent_at(0)), 50u);
+}
+
+// A store whose connection is gone, and whose reconnection fails while the server is still
+// down, leaves the file without a session: its next store connects first and stores the bytes
+// the caller still holds.
+TEST_F(IoPathTest, NextStoreAfterAFailedReconnectionConnectsFirst) {
+    connect();
+    fake_->fail("dstx2_store_buffer", DSTX2_STATUS_NETWORK_ERROR);
+    EXPECT_EQ(write(0, 100), MI_STS_EINTERNAL);
+    EXPECT_EQ(file_.lost_status, 0) << "nothing was held in the BLOB";
+    fake_->fail("dstx2_session_start", DSTX2_STATUS_NETWORK_ERROR);
+    fake_->fail("dstx2_connect", DSTX2_STATUS_NETWORK_ERROR);
+    EXPECT_NE(write(0, 100), 0);
+    ASSERT_EQ(file_.dstx->session, nullptr);
+    fake_->clear_trace();
+    ASSERT_EQ(write(0, 100), 0);
+    ASSERT_EQ(finish_blob_in_image_gp(&file_), 0);
+    const auto trace = fake_->trace();
+    EXPECT_LT(find(trace, "dstx2_connect"), find(trace, "dstx2_session_start"));
+    EXPECT_EQ(count(trace, "dstx2_session_start"), 1u) << "a start without a session was tried";
+    EXPECT_EQ(std::get<2>(extent_at(0)), 100u);
 }
 
 // A destroy that fails on the stream's close has freed the context: the abandon neither
 // finishes nor destroys it again. One refused as "in use" is finished and destroyed.
 TEST_F(IoPathTest, AbandonedStoreIsDestroyedAgainOnlyWhenTheDestroyWasRefused) {
     connect();
-    uint64_t at = 0;
+    uint64_t at = 1000;
     for (const uint32_t destroy_status : {DSTX2_STATUS_NETWORK_ERROR, DSTX2_STATUS_IN_USE}) {
         SCOPED_TRACE(destroy_status);
         ASSERT_EQ(write(at, 100), 0);
@@ -358,7 +392,7 @@ TEST_F(IoPathTest, AbandonedStoreIsDestroyedAgainOnlyWhenTheDestroyWasRefused) {
         EXPECT_EQ(count(trace, "dstx2_store_destroy"), destroys);
         EXPECT_EQ(count(trace, "dstx2_store_finish"), destroys - 1);
         EXPECT_EQ(file_.dstx->store, nullptr);
-        at += 200;
+        at = 0;  // below the loss: stored again
     }
     // The tear-down finds every object freed exactly once.
 }
