@@ -99,6 +99,13 @@ struct sq_trans_stream_t {
     uint64_t tag_width;
     uint64_t offset;                // current position in the BLOB
     bool seek_pending;              // ReadOnly: the server is not yet at `offset` (its seek goes with the next command)
+    // ReadOnly: a read of `ahead` bytes from `ahead_offset` sent before the caller asked
+    // for it (0: none), and where the last read asked for how much (what tells a
+    // sequential reader).
+    uint64_t ahead;
+    uint64_t ahead_offset;
+    uint64_t last_end;
+    uint64_t last_length;
     uint64_t length;                // OpenBLOB: from the server; CreateBLOB: highest offset written
     bool closed;                    // the transaction has ended
     bool statistics_supported;      // server has store operation statistics and access is write
