@@ -123,7 +123,8 @@ errstack_t *finish_on_server_end(sq_trans_stream_t *stream) {
 }
 
 // Raising: takes the reply of a read, its data as it arrives into `data` (at most
-// `wanted` bytes; NULL drops it), then its count. Copying each parcel as it comes
+// `wanted` bytes; NULL drops it), then its count. Plain data parcels are read from
+// the connection straight into `data`; others are copied out as each comes, which
 // keeps the transaction's few reusable parcel buffers in use and in the cache, where
 // waiting for the count first held the whole reply in freshly allocated memory. The
 // server sends a reply's data before its count and the next reply after it: nothing
@@ -143,7 +144,11 @@ bool receive_reply(transact_t *t, uint8_t *data, uint64_t wanted, uint64_t *take
             break;
         if (transact_peer_ended(t))
             return false;
-        tr_receive_parcel(t);
+        // With nothing of it waiting, the next data parcel lands in place.
+        if (data != nullptr && *taken < wanted)
+            *taken += tr_receive_parcel_into(t, RX_DATA, data + *taken, wanted - *taken);
+        else
+            tr_receive_parcel(t);
     }
     uint8_t bytes[8];
     (void)transact_read_available(t, RX_COUNT, bytes, sizeof bytes);
