@@ -11,7 +11,8 @@
 // Beside them the same BLOB read by the engine's client through its own retrieve
 // stream is not repeated here: bench_retrieve_stream has the engine-level figure.
 // Bytes per iteration: TL_BENCH_RETRIEVE_MIB (default 64). Counter "client_cpu":
-// this program's CPU time over the wall time.
+// this program's CPU time over the wall time; "client_faults": its page faults per
+// retrieve.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
@@ -44,6 +45,13 @@ uint64_t prepare() {
     const char *text = std::getenv("TL_BENCH_RETRIEVE_MIB");
     const uint64_t mib = text != nullptr ? std::strtoull(text, nullptr, 10) : 64;
     return (mib > 0 ? mib : 1) << 20;
+}
+
+// Page faults of this process so far (minor and major).
+long page_faults() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_minflt + usage.ru_majflt;
 }
 
 double cpu_seconds() {
@@ -103,6 +111,7 @@ void BM_Dstx2Retrieve(benchmark::State &state) {
     ok = ok && good(dstx2_buffer_create(0, &buffer, &message), message, state);
     const std::string target = base + "/files/out";
     const double cpu_before = cpu_seconds();
+    const long faults_before = page_faults();
     for (auto _ : state) {
         if (!ok) break;
         if (colocated) {
@@ -148,6 +157,7 @@ void BM_Dstx2Retrieve(benchmark::State &state) {
         }
     }
     const double cpu = cpu_seconds() - cpu_before;
+    const long faults = page_faults() - faults_before;
     if (buffer != nullptr) (void)dstx2_buffer_destroy(buffer, 0, nullptr);
     if (tag != nullptr) (void)dstx2_tag_destroy(tag, nullptr);
     if (retrieve != nullptr) (void)dstx2_retrieve_destroy(retrieve, 0, nullptr);
@@ -166,6 +176,8 @@ void BM_Dstx2Retrieve(benchmark::State &state) {
     std::filesystem::remove_all(base, ignored);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
     state.counters["client_cpu"] = benchmark::Counter(cpu, benchmark::Counter::kIsRate);
+    state.counters["client_faults"] =
+        benchmark::Counter(static_cast<double>(faults), benchmark::Counter::kAvgIterations);
 }
 
 }  // namespace
