@@ -570,7 +570,7 @@ errstack_t *sq_trans_stream_read_memory(sq_trans_stream_t *stream, void *data, u
         const bool ahead_fits = stream->ahead != 0 && !stream->seek_pending && stream->ahead_offset == stream->offset &&
                                 (stream->ahead == length ||
                                  (stream->ahead < length && stream->offset + stream->ahead >= stream->length));
-        const bool sequential = stream->last_length == length && stream->last_end == stream->offset;
+        const bool sequential = length != 0 && stream->last_length == length && stream->last_end == stream->offset;
         uint64_t asked = length;
         {
             const tl::TransactOutputHold hold(t);

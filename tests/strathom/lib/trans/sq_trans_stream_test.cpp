@@ -271,7 +271,7 @@ TEST_F(TransStreamTest, ReadOnlySeeksTravelWithTheNextCommand) {
 
 // A reader that goes on where its last read of the same size ended has its next read
 // on the wire before it takes the reply: the second of three 1,000-byte reads sends
-// two, the third one. A seek drops the reply sent ahead (the server is sent back), a
+// two, the third one; reads of nothing never send one. A seek drops the reply sent ahead (the server is sent back), a
 // read of another size sends nothing ahead, and nothing is asked past the end: the
 // last read takes the rest that was sent ahead for it.
 TEST_F(TransStreamTest, SequentialReadsHaveTheNextReadOnTheWire) {
@@ -316,6 +316,8 @@ TEST_F(TransStreamTest, SequentialReadsHaveTheNextReadOnTheWire) {
                   Bytes(blob.begin() + long(offset), blob.begin() + long(offset + count)));
         EXPECT_EQ(sq_trans_stream_get_offset(stream_), offset + count);
     };
+    read(0, 0, 0);  // reads of nothing send nothing ahead
+    read(0, 0, 0);
     read(0, 1000, 1000);
     read(1000, 1000, 1000);
     read(2000, 1000, 1000);
@@ -328,8 +330,8 @@ TEST_F(TransStreamTest, SequentialReadsHaveTheNextReadOnTheWire) {
     EXPECT_TRUE(sq_trans_stream_at_end(stream_));
     ASSERT_TRUE(ok(sq_trans_stream_finish(stream_, nullptr)));
     EXPECT_EQ(served(), 0);
-    EXPECT_EQ(commands, (std::vector<uint8_t>{1, 1, 1, 1, 3, 1, 1, 1, 1, 1, 5}));
-    EXPECT_EQ(arguments, (std::vector<uint64_t>{1000, 1000, 1000, 1000, 500, 1000, 2500, 2500, 2500, 1000}));
+    EXPECT_EQ(commands, (std::vector<uint8_t>{1, 1, 1, 1, 1, 1, 3, 1, 1, 1, 1, 1, 5}));
+    EXPECT_EQ(arguments, (std::vector<uint64_t>{0, 0, 1000, 1000, 1000, 1000, 500, 1000, 2500, 2500, 2500, 1000}));
 }
 
 // The rest of a BLOB and the close in one exchange: the server sees both commands
