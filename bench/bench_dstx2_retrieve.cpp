@@ -3,14 +3,20 @@
 //   stream     dstx2_retrieve_start, one dstx2_retrieve_buffer into memory, finish
 //              (StreamBLOB: every byte crosses the connection);
 //   colocated  dstx2_retrieve_file with DSTX2_FLAG_COLOCATED (the server writes the
-//              file itself beneath its file root: nothing but the request crosses).
+//              file itself beneath its file root: nothing but the request crosses);
+//   pieces     dstx2_retrieve_start, dstx2_retrieve_buffer into memory in 20 MiB
+//              pieces (how a backup application reads a stream back), finish;
+//   file       dstx2_retrieve_file into a file on this side (every byte crosses).
+// The BLOB's first half is incompressible, its second half compresses about 2:1.
 // Beside them the same BLOB read by the engine's client through its own retrieve
 // stream is not repeated here: bench_retrieve_stream has the engine-level figure.
 // Bytes per iteration: TL_BENCH_RETRIEVE_MIB (default 64). Counter "client_cpu":
-// this program's CPU time over the wall time.
+// this program's CPU time over the wall time; "client_faults": its page faults per
+// retrieve.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -41,6 +47,13 @@ uint64_t prepare() {
     return (mib > 0 ? mib : 1) << 20;
 }
 
+// Page faults of this process so far (minor and major).
+long page_faults() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_minflt + usage.ru_majflt;
+}
+
 double cpu_seconds() {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
@@ -57,7 +70,8 @@ bool good(uint32_t status, char *message, benchmark::State &state) {
 
 void BM_Dstx2Retrieve(benchmark::State &state) {
     const uint64_t size = prepare();
-    const bool colocated = state.range(0) != 0;
+    const int64_t mode = state.range(0);
+    const bool colocated = mode == 1;
     tl_test::StorageServerChildren children;
     if (!children.available()) {
         state.SkipWithError("storage_server is not built");
@@ -70,6 +84,8 @@ void BM_Dstx2Retrieve(benchmark::State &state) {
     sq_credential_t *credential = nullptr;
     tl_bench_must(sq_credential_create("", "", &credential));
     std::vector<uint8_t> data = tl_bench_buffer(size);
+    // Sixteen letters a byte from the same generator: compressible, not deduplicated.
+    for (size_t i = size / 2; i < size; ++i) data[i] = static_cast<uint8_t>('a' + (data[i] & 15));
     std::vector<uint8_t> tag_bytes;
     uint64_t written = 0;
     bool ok = instance.port != 0 &&
@@ -95,12 +111,38 @@ void BM_Dstx2Retrieve(benchmark::State &state) {
     ok = ok && good(dstx2_buffer_create(0, &buffer, &message), message, state);
     const std::string target = base + "/files/out";
     const double cpu_before = cpu_seconds();
+    const long faults_before = page_faults();
     for (auto _ : state) {
         if (!ok) break;
         if (colocated) {
             ok = good(dstx2_retrieve_file(retrieve, tag, nullptr, target.c_str(), nullptr, 0, DSTX2_FLAG_COLOCATED,
                                           &message),
                       message, state);
+            continue;
+        }
+        if (mode == 3) {
+            ok = good(dstx2_retrieve_file(retrieve, tag, nullptr, target.c_str(), nullptr, 0, 0, &message), message,
+                      state);
+            continue;
+        }
+        if (mode == 2) {
+            constexpr uint64_t kPiece = 20u << 20;
+            ok = good(dstx2_buffer_attach_memory(buffer, data.data(), data.size(), 0, &message), message, state) &&
+                 good(dstx2_retrieve_start(retrieve, tag, 0, &message), message, state);
+            uint64_t total = 0, got = 0, remaining = size;
+            while (ok && remaining > 0) {
+                ok = good(dstx2_retrieve_buffer(retrieve, buffer, std::min(kPiece, remaining), 0, &got, &remaining,
+                                                &message),
+                          message, state);
+                total += got;
+                if (got == 0) break;
+            }
+            ok = ok && good(dstx2_retrieve_finish(retrieve, 0, &message), message, state) &&
+                 good(dstx2_buffer_detach(buffer, 0, &message), message, state);
+            if (ok && total != size) {
+                state.SkipWithError("short read");
+                ok = false;
+            }
             continue;
         }
         uint64_t got = 0, remaining = 0;
@@ -115,6 +157,7 @@ void BM_Dstx2Retrieve(benchmark::State &state) {
         }
     }
     const double cpu = cpu_seconds() - cpu_before;
+    const long faults = page_faults() - faults_before;
     if (buffer != nullptr) (void)dstx2_buffer_destroy(buffer, 0, nullptr);
     if (tag != nullptr) (void)dstx2_tag_destroy(tag, nullptr);
     if (retrieve != nullptr) (void)dstx2_retrieve_destroy(retrieve, 0, nullptr);
@@ -133,10 +176,12 @@ void BM_Dstx2Retrieve(benchmark::State &state) {
     std::filesystem::remove_all(base, ignored);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
     state.counters["client_cpu"] = benchmark::Counter(cpu, benchmark::Counter::kIsRate);
+    state.counters["client_faults"] =
+        benchmark::Counter(static_cast<double>(faults), benchmark::Counter::kAvgIterations);
 }
 
 }  // namespace
 
-BENCHMARK(BM_Dstx2Retrieve)->ArgName("colocated")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Dstx2Retrieve)->ArgName("mode")->Arg(0)->Arg(1)->Arg(2)->Arg(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 int main(int argc, char **argv) { return tl_bench_main(argc, argv); }

@@ -684,7 +684,11 @@ DSTX2_API uint32_t dstx2_retrieve_start(dstx_retrieve *retrieve, const dstx_tag 
 /* Moves to `offset` in the BLOB; `*bytes_remaining` gets what lies after it. */
 DSTX2_API uint32_t dstx2_retrieve_seek(dstx_retrieve *retrieve, uint64_t offset, uint64_t flags,
                                        uint64_t *bytes_remaining, char **message);
-/* Reads `length` bytes (0: as much as fits, or all) into `buffer`. */
+/* Reads `length` bytes (0: as much as fits, or all) into `buffer`. From a remote store,
+ * a read that goes on where the last one of the same length ended has the next piece
+ * asked for before this one is taken (never past the BLOB's end): reading a BLOB in
+ * pieces of one size keeps the connection busy; a seek or another length drops the
+ * piece asked for ahead. */
 DSTX2_API uint32_t dstx2_retrieve_buffer(dstx_retrieve *retrieve, dstx_buffer *buffer, uint64_t length,
                                          uint64_t flags, uint64_t *bytes_retrieved, uint64_t *bytes_remaining,
                                          char **message);

@@ -766,6 +766,22 @@ void tr_receive_parcel(transact_t *transaction) {
     raise_if_error(transaction);
 }
 
+uint64_t tr_receive_parcel_into(transact_t *transaction, uint32_t channel, void *buffer, uint64_t room) {
+    transact_check(transaction);
+    raise_if_error(transaction);
+    if (slot_of(transaction, channel) == nullptr) {
+        tr_receive_parcel(transaction);
+        return 0;
+    }
+    uint32_t number = 0;
+    bool eot = false;
+    uint64_t placed = 0;
+    record(transaction,
+           transact_receive_parcel_into(transaction->receiver, channel, buffer, room, &placed, &number, &eot));
+    raise_if_error(transaction);
+    return placed;
+}
+
 errstack_t *transact_receive_parcel_guarded(transact_t *transaction) {
     return guarded(transaction, [&] { tr_receive_parcel(transaction); });
 }

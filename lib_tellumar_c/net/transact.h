@@ -220,6 +220,11 @@ void tr_wait_end(transact_t *transaction);
 [[nodiscard]] errstack_t *transact_wait_end(transact_t *transaction);
 // Receives exactly one parcel, whatever its channel.
 void tr_receive_parcel(transact_t *transaction);
+// tr_receive_parcel, except that a plain parcel of `channel` fitting in `room` bytes,
+// with nothing of the channel waiting, lands straight at `buffer`
+// (transact_receive_parcel_into): returns how many bytes landed there, 0 when the
+// parcel went the usual way.
+uint64_t tr_receive_parcel_into(transact_t *transaction, uint32_t channel, void *buffer, uint64_t room);
 [[nodiscard]] errstack_t *transact_receive_parcel_guarded(transact_t *transaction);
 // Receives one parcel if input waits; returns whether it did. After the peer's EOT
 // asserts "Called when input stream in EOT state.".

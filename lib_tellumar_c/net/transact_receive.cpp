@@ -572,6 +572,33 @@ void transact_receive_destroy(transact_receive_t *receiver) {
     mem_free(receiver);
 }
 
+namespace {
+
+errstack_t *finish_parcel(transact_receive_t *receiver, transact_receive_thread_t *thread, uint32_t channel,
+                          uint16_t flags, bool is_eot, uint32_t *transaction, bool *eot);
+
+// A parcel's `length` data bytes straight into the receiver's direct target, then its
+// padding and trailer (`rest` bytes in all), checked as a buffered parcel's are.
+errstack_t *read_direct(transact_receive_t *receiver, transact_receive_thread_t *thread, uint64_t length,
+                        uint64_t rest, bool checksummed) {
+    uint8_t tail[TRANSACT_TRAILER_SIZE + 2 * TRANSACT_PLAIN_BLOCK];
+    const uint64_t extra = rest - length;
+    TL_ASSERT(extra >= TRANSACT_TRAILER_SIZE && extra <= sizeof tail, "Plain parcel padding.");
+    const char *text = "Remote server closed connection while reading data block+crc.";
+    errstack_t *error = read_exact(receiver, thread, receiver->direct, length, text);
+    if (error == nullptr)
+        error = read_exact(receiver, thread, tail, extra, text);
+    if (error == nullptr && checksummed) {
+        sg_add_bytes(receiver->crc, receiver->direct, length);
+        sg_add_bytes(receiver->crc, tail, extra - TRANSACT_TRAILER_SIZE);
+        if (sg_retrieve_u32(receiver->crc) != get_be32(tail + extra - TRANSACT_TRAILER_SIZE))
+            error = es_create(TL_ERROR_NETWORK, "Inbound parcel trailer CRC check failed.");
+    }
+    return error;
+}
+
+}  // namespace
+
 errstack_t *transact_receive_parcel(transact_receive_t *receiver, transact_receive_thread_t *thread,
                                     uint32_t *transaction, bool *eot) {
     transact_receive_check(receiver);
@@ -637,6 +664,15 @@ errstack_t *transact_receive_parcel(transact_receive_t *receiver, transact_recei
     const uint64_t rest = length + TRANSACT_TRAILER_SIZE + calcpad(length + TRANSACT_TRAILER_SIZE, receiver->block);
     if (rest > cs_get_read_allowance(receiver->connection))
         return es_create(TL_ERROR_NETWORK, "Parcel has length beyond what the peer may send.");
+    if (receiver->direct != nullptr && channel == receiver->direct_channel && !is_eot && !compressed &&
+        receiver->cipher == nullptr && length > 0 && length <= receiver->direct_room &&
+        channel_waiting(&manager->channels[channel]) == 0) {
+        error = read_direct(receiver, thread, length, rest, checksummed);
+        if (error != nullptr)
+            return error;
+        receiver->direct_placed = length;
+        return finish_parcel(receiver, thread, channel, flags, is_eot, transaction, eot);
+    }
     const bool wait = thread != nullptr;
     parcel_buffer_t *buffer = nullptr;
     error = parcel_manager_allocate(manager, rest, wait, &buffer);
@@ -691,7 +727,15 @@ errstack_t *transact_receive_parcel(transact_receive_t *receiver, transact_recei
         parcel_manager_release(manager, buffer, false);
     if (error != nullptr)
         return error;
+    return finish_parcel(receiver, thread, channel, flags, is_eot, transaction, eot);
+}
 
+namespace {
+
+// A received parcel's flags take effect: its channel's end, the transaction's end.
+errstack_t *finish_parcel(transact_receive_t *receiver, transact_receive_thread_t *thread, uint32_t channel,
+                          uint16_t flags, bool is_eot, uint32_t *transaction, bool *eot) {
+    parcel_manager_t *manager = receiver->manager;
     tl_mutex_lock(&manager->lock);
     if ((flags & TRANSACT_FLAG_EOC) != 0) {
         transact_receive_channel_t *target = &manager->channels[channel];
@@ -716,6 +760,26 @@ errstack_t *transact_receive_parcel(transact_receive_t *receiver, transact_recei
     *eot = is_eot;
     tl_mutex_unlock(&manager->lock);
     return nullptr;
+}
+
+}  // namespace
+
+errstack_t *transact_receive_parcel_into(transact_receive_t *receiver, uint32_t channel, void *buffer,
+                                         uint64_t room, uint64_t *placed, uint32_t *transaction, bool *eot) {
+    transact_receive_check(receiver);
+    *placed = 0;
+    if (receiver->thread != nullptr || buffer == nullptr || !channel_ok(channel))
+        return transact_receive_next_parcel(receiver, transaction, eot);
+    receiver->direct = static_cast<uint8_t *>(buffer);
+    receiver->direct_room = room;
+    receiver->direct_channel = channel;
+    receiver->direct_placed = 0;
+    errstack_t *error = transact_receive_parcel(receiver, nullptr, transaction, eot);
+    receiver->direct = nullptr;
+    receiver->direct_room = 0;
+    *placed = error == nullptr ? receiver->direct_placed : 0;
+    receiver->direct_placed = 0;
+    return error;
 }
 
 errstack_t *transact_receive_next_parcel(transact_receive_t *receiver, uint32_t *transaction, bool *eot) {

@@ -140,6 +140,12 @@ struct transact_receive_t {
     uint8_t *plain_header;          // header part deciphered
     parcel_manager_t *manager;      // owned
     transact_receive_thread_t *thread;  // owned; NULL without the thread
+    // Where a plain parcel of `direct_channel` may land without a parcel buffer
+    // during transact_receive_parcel_into (NULL otherwise), and what landed.
+    uint8_t *direct;
+    uint64_t direct_room;
+    uint32_t direct_channel;
+    uint64_t direct_placed;
     uint32_t magic2;
 };
 
@@ -190,6 +196,16 @@ void transact_receive_check(const transact_receive_t *receiver);
 // decompression error with "Inbound parcel did not decompress properly.".
 [[nodiscard]] errstack_t *transact_receive_parcel(transact_receive_t *receiver, transact_receive_thread_t *thread,
                                                   uint32_t *transaction, bool *eot);
+// Without the thread: transact_receive_parcel, except that a parcel of `channel`
+// that is neither compressed nor enciphered, fits in `room` bytes and has nothing of
+// its channel waiting before it is read from the connection straight into `buffer`
+// (checked as any other): `*placed` counts its bytes, which are the caller's and never
+// wait on the channel; on a failure `*placed` is 0 and the buffer's bytes are
+// undefined. Saves the copy through a parcel buffer for bulk data. With the thread:
+// transact_receive_next_parcel, `*placed` 0.
+[[nodiscard]] errstack_t *transact_receive_parcel_into(transact_receive_t *receiver, uint32_t channel, void *buffer,
+                                                       uint64_t room, uint64_t *placed, uint32_t *transaction,
+                                                       bool *eot);
 // Without the thread: transact_receive_parcel. With it: waits until a parcel is held
 // or the EOT arrived; the thread's error if it failed.
 [[nodiscard]] errstack_t *transact_receive_next_parcel(transact_receive_t *receiver, uint32_t *transaction,

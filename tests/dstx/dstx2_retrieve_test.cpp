@@ -315,6 +315,49 @@ TEST_F(Dstx2Retrieve, ReadsIntoMemoryWithSeekTellAndLength) {
     EXPECT_EQ(dstx2_retrieve_destroy(again, 0, &m_.text), 0u) << m_.str();
 }
 
+// A reader of pieces of one size has the next piece asked for before it takes the last:
+// the bytes stay in order across a seek back, a piece of another size, a finish with a
+// piece still asked for, and a whole copy into a file after it on the same connection.
+TEST_F(Dstx2Retrieve, PiecesReadBackInOrderAcrossSeeksSizesAndFinish) {
+    std::vector<uint8_t> data = random_data(6u << 20, 9);
+    for (size_t i = data.size() / 2; i < data.size(); ++i) data[i] = static_cast<uint8_t>('a' + (data[i] & 7));
+    dstx_tag *tag = store(data);
+    open_session();
+    dstx_retrieve *retrieve = create_retrieve();
+    ASSERT_EQ(dstx2_retrieve_start(retrieve, tag, 0, &m_.text), 0u) << m_.str();
+    std::vector<uint8_t> out(2u << 20);
+    dstx_buffer *buffer = memory_buffer(out);
+    uint64_t at = 0;
+    const auto piece = [&](uint64_t length) {
+        SCOPED_TRACE(at);
+        ASSERT_EQ(dstx2_buffer_seek(buffer, 0, 0, nullptr), 0u);
+        uint64_t got = 0, remaining = 0;
+        ASSERT_EQ(read(retrieve, buffer, length, &got, &remaining), 0u) << m_.str();
+        const uint64_t expected = std::min<uint64_t>(length, data.size() - at);
+        ASSERT_EQ(got, expected);
+        EXPECT_EQ(remaining, data.size() - at - got);
+        EXPECT_TRUE(std::equal(out.begin(), out.begin() + long(got), data.begin() + long(at)));
+        at += got;
+    };
+    for (int i = 0; i < 4; ++i) piece(256u << 10);
+    uint64_t remaining = 0;
+    at = 100000;
+    ASSERT_EQ(dstx2_retrieve_seek(retrieve, at, 0, &remaining, &m_.text), 0u) << m_.str();
+    for (int i = 0; i < 3; ++i) piece(256u << 10);
+    piece(70000);
+    while (at < data.size()) piece(1u << 20);
+    // Back to the start: two pieces, the finish with the third asked for.
+    at = 0;
+    ASSERT_EQ(dstx2_retrieve_seek(retrieve, 0, 0, &remaining, &m_.text), 0u) << m_.str();
+    piece(1u << 20);
+    piece(1u << 20);
+    ASSERT_EQ(dstx2_retrieve_finish(retrieve, 0, &m_.text), 0u) << m_.str();
+    const std::string whole = path("pieces.out");
+    ASSERT_EQ(dstx2_retrieve_file(retrieve, tag, nullptr, whole.c_str(), nullptr, 0, 0, &m_.text), 0u) << m_.str();
+    EXPECT_TRUE(file_contents(whole) == data);
+    EXPECT_EQ(dstx2_retrieve_destroy(retrieve, 0, &m_.text), 0u) << m_.str();
+}
+
 TEST_F(Dstx2Retrieve, RefusesFlagsNullsAndSecondContexts) {
     open_session();
     dstx_retrieve *retrieve = create_retrieve();

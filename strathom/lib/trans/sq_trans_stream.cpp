@@ -107,13 +107,6 @@ void write_command(transact_t *transaction, uint8_t command, uint64_t argument) 
     tr_write(transaction, CH_ARGUMENT, bytes, sizeof bytes);
 }
 
-// Raising: the seek a ReadOnly stream holds back, in front of the command that follows.
-void write_pending_seek(sq_trans_stream_t *stream) {
-    if (!stream->seek_pending)
-        return;
-    stream->seek_pending = false;
-    write_command(stream->transaction, SQ_TRANS_STREAM_SEEK, stream->offset);
-}
 
 // Raising: the server has ended the transaction; its error reply, or 10021 when it
 // sent none. The stream is closed either way.
@@ -127,6 +120,71 @@ errstack_t *finish_on_server_end(sq_trans_stream_t *stream) {
     tr_end(transaction);
     tr_finish(transaction);
     return error;
+}
+
+// Raising: takes the reply of a read, its data as it arrives into `data` (at most
+// `wanted` bytes; NULL drops it), then its count. Plain data parcels are read from
+// the connection straight into `data`; others are copied out as each comes, which
+// keeps the transaction's few reusable parcel buffers in use and in the cache, where
+// waiting for the count first held the whole reply in freshly allocated memory. The
+// server sends a reply's data before its count and the next reply after it: nothing
+// of a later reply is taken. False when the server ended the transaction before the
+// count came.
+bool receive_reply(transact_t *t, uint8_t *data, uint64_t wanted, uint64_t *taken, uint64_t *sent) {
+    *taken = 0;
+    *sent = 0;
+    for (;;) {
+        const uint64_t waiting = transact_get_available(t, RX_DATA);
+        if (data == nullptr) {
+            *taken += tr_skip(t, RX_DATA, waiting);
+        } else if (const uint64_t n = std::min(waiting, wanted - *taken); n != 0) {
+            *taken += transact_read_available(t, RX_DATA, data + *taken, n);
+        }
+        if (transact_get_available(t, RX_COUNT) >= 8)
+            break;
+        if (transact_peer_ended(t))
+            return false;
+        // With nothing of it waiting, the next data parcel lands in place.
+        if (data != nullptr && *taken < wanted)
+            *taken += tr_receive_parcel_into(t, RX_DATA, data + *taken, wanted - *taken);
+        else
+            tr_receive_parcel(t);
+    }
+    uint8_t bytes[8];
+    (void)transact_read_available(t, RX_COUNT, bytes, sizeof bytes);
+    *sent = get_be64(bytes);
+    return true;
+}
+
+// Raising: the reply to a read sent ahead that the caller did not take is dropped,
+// and the server is sent back to the stream's offset with the next command. False
+// (with the server's error) when the server ended the transaction.
+bool settle_ahead(sq_trans_stream_t *stream, errstack_t **error) {
+    if (stream->ahead == 0)
+        return true;
+    const uint64_t at = stream->ahead_offset;
+    stream->ahead = 0;
+    uint64_t taken = 0;
+    uint64_t sent = 0;
+    if (!receive_reply(stream->transaction, nullptr, 0, &taken, &sent)) {
+        *error = es_keep_first(*error, finish_on_server_end(stream));
+        return false;
+    }
+    if (at + sent != stream->offset)
+        stream->seek_pending = true;
+    return true;
+}
+
+// Raising: the seek a ReadOnly stream holds back, in front of the command that
+// follows, after any read sent ahead is settled. False as settle_ahead.
+bool write_pending_seek(sq_trans_stream_t *stream, errstack_t **error) {
+    if (!settle_ahead(stream, error))
+        return false;
+    if (!stream->seek_pending)
+        return true;
+    stream->seek_pending = false;
+    write_command(stream->transaction, SQ_TRANS_STREAM_SEEK, stream->offset);
+    return true;
 }
 
 // Raising: after a command that expects no reply, takes one parcel if one waits and
@@ -507,37 +565,58 @@ errstack_t *sq_trans_stream_read_memory(sq_trans_stream_t *stream, void *data, u
     *count = 0;
     transact_t *t = stream->transaction;
     return guarded(stream, [&](errstack_t **error) {
-        const tl::TransactOutputHold hold(t);
-        write_pending_seek(stream);
-        write_command(t, SQ_TRANS_STREAM_READ, length);
-        if (tr_wait_available(t, RX_COUNT, 8)) {
-            uint8_t bytes[8];
-            (void)transact_read_available(t, RX_COUNT, bytes, sizeof bytes);
-            const uint64_t sent = get_be64(bytes);
-            if (sent > length) {
-                *error = es_create(SQ_ERROR_NETWORK, "Server sent too much data.");
-                // The surplus must not reach a later read: drop it and put the
-                // server back at our offset.
-                // The data precedes its count on the wire, so all of it is here.
-                (void)tr_skip(t, RX_DATA, transact_get_available(t, RX_DATA));
-                if (!transact_peer_ended(t)) {
-                    write_command(t, SQ_TRANS_STREAM_SEEK, stream->offset);
-                    (void)tr_receive_pending(t);
-                }
-            } else if (sent != 0) {
-                bool complete = false;
-                uint64_t taken = 0;
-                *error = transact_read(t, RX_DATA, data, sent, &complete, &taken);
-                if (*error == nullptr && !complete)
-                    *error = sq_qnp_protocol_error("B2F51D03");
-                if (*error == nullptr)
-                    *count = sent;
+        // The read sent ahead is this one when it starts here and asks for as much, or
+        // for the rest of the BLOB when this read asks for more.
+        const bool ahead_fits = stream->ahead != 0 && !stream->seek_pending && stream->ahead_offset == stream->offset &&
+                                (stream->ahead == length ||
+                                 (stream->ahead < length && stream->offset + stream->ahead >= stream->length));
+        const bool sequential = length != 0 && stream->last_length == length && stream->last_end == stream->offset;
+        uint64_t asked = length;
+        {
+            const tl::TransactOutputHold hold(t);
+            if (ahead_fits) {
+                asked = stream->ahead;
+                stream->ahead = 0;
+            } else {
+                if (!write_pending_seek(stream, error))
+                    return;
+                write_command(t, SQ_TRANS_STREAM_READ, length);
+            }
+            // A reader that goes on where its last read of this size ended has the
+            // next read on the wire before it takes this reply: the server prepares
+            // it meanwhile instead of waiting for the request. Never past the end.
+            const uint64_t next = stream->offset + asked;
+            if (sequential && next < stream->length) {
+                stream->ahead = std::min(length, stream->length - next);
+                stream->ahead_offset = next;
+                write_command(t, SQ_TRANS_STREAM_READ, stream->ahead);
             }
         }
-        if (transact_peer_ended(t))
+        stream->last_length = length;
+        uint64_t taken = 0;
+        uint64_t sent = 0;
+        if (receive_reply(t, static_cast<uint8_t *>(data), asked, &taken, &sent)) {
+            if (sent > asked) {
+                *error = es_create(SQ_ERROR_NETWORK, "Server sent too much data.");
+                // The surplus must not reach a later read: drop it and put the
+                // server back at our offset with the next command.
+                (void)tr_skip(t, RX_DATA, transact_get_available(t, RX_DATA));
+                if (settle_ahead(stream, error))
+                    stream->seek_pending = true;
+            } else if (taken != sent) {
+                *error = sq_qnp_protocol_error("B2F51D03");
+            } else {
+                *count = sent;
+            }
+        }
+        if (transact_peer_ended(t) && !stream->closed)
             *error = es_keep_first(*error, finish_on_server_end(stream));
-        if (*error == nullptr)
+        if (*error == nullptr) {
             stream->offset += *count;
+            stream->last_end = stream->offset;
+        } else {
+            stream->last_length = 0;
+        }
     });
 }
 
@@ -553,7 +632,8 @@ errstack_t *sq_trans_stream_read_to_end(sq_trans_stream_t *stream, void *data, u
         // One round trip instead of two: the server answers the read before it sees
         // the close behind it. Both commands leave in one send.
         const tl::TransactOutputHold hold(t);
-        write_pending_seek(stream);
+        if (!write_pending_seek(stream, failed))
+            return;
         if (remaining != 0)
             write_command(t, SQ_TRANS_STREAM_READ, remaining);
         write_command(t, SQ_TRANS_STREAM_CLOSE);
@@ -631,7 +711,8 @@ errstack_t *sq_trans_stream_finish(sq_trans_stream_t *stream, void *tag) {
     check_open(stream);
     transact_t *t = stream->transaction;
     return guarded(stream, [&](errstack_t **error) {
-        write_pending_seek(stream);
+        if (!write_pending_seek(stream, error))
+            return;
         write_command(t, SQ_TRANS_STREAM_CLOSE);
         tr_wait_end(t);
         *error = sq_trans_error_read(t, RX_ERROR_CODE, RX_ERROR_TEXT);
@@ -653,7 +734,8 @@ errstack_t *sq_trans_stream_read_to_segment(sq_trans_stream_t *stream, const cha
     *count = 0;
     transact_t *t = stream->transaction;
     return guarded(stream, [&](errstack_t **error) {
-        write_pending_seek(stream);
+        if (!write_pending_seek(stream, error))
+            return;
         write_command(t, SQ_TRANS_STREAM_READ_SEGMENT);
         write_segment_place(t, type, offset);
         write_be64(t, CH_ARGUMENT, length);
@@ -707,7 +789,8 @@ errstack_t *sq_trans_stream_release_segment(sq_trans_stream_t *stream, const cha
     TL_ASSERT(segment != nullptr, "Missing shared memory key.");
     transact_t *t = stream->transaction;
     return guarded(stream, [&](errstack_t **error) {
-        write_pending_seek(stream);
+        if (!write_pending_seek(stream, error))
+            return;
         write_command(t, SQ_TRANS_STREAM_RELEASE_SEGMENT);
         write_key(t, segment);
         tr_flush_channel(t, CH_DATA);
@@ -747,7 +830,8 @@ errstack_t *sq_trans_stream_issue(sq_trans_stream_t *stream, sq_retrieve_stream_
             sq_trans_request_record_encode(&record, &bytes);
             sq_trans_request_record_clear(&record);
         }
-        write_pending_seek(stream);
+        if (!write_pending_seek(stream, failed))
+            return;
         write_command(t, SQ_TRANS_STREAM_ISSUE);
         write_be32(t, CH_REQUESTS, static_cast<uint32_t>(count));
         tr_write(t, CH_REQUESTS, bytes.data(), bytes.size());
@@ -821,7 +905,8 @@ errstack_t *sq_trans_stream_wait(sq_trans_stream_t *stream, int32_t timeout_ms, 
     sq_retrieve_stream_request_t *found = nullptr;
     bool out_of_step = false;
     errstack_t *error = guarded(stream, [&](errstack_t **failed) {
-        write_pending_seek(stream);
+        if (!write_pending_seek(stream, failed))
+            return;
         write_command(t, SQ_TRANS_STREAM_WAIT);
         write_be32(t, CH_REQUESTS, static_cast<uint32_t>(timeout_ms));
         tr_flush_channel(t, CH_REQUESTS);
@@ -910,7 +995,8 @@ errstack_t *sq_trans_stream_cancel(sq_trans_stream_t *stream, uint64_t token) {
                          static_cast<unsigned long long>(token));
     transact_t *t = stream->transaction;
     return guarded(stream, [&](errstack_t **failed) {
-        write_pending_seek(stream);
+        if (!write_pending_seek(stream, failed))
+            return;
         write_command(t, SQ_TRANS_STREAM_CANCEL);
         write_be64(t, CH_REQUESTS, token);
         tr_flush_channel(t, CH_REQUESTS);

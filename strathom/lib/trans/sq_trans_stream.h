@@ -99,6 +99,13 @@ struct sq_trans_stream_t {
     uint64_t tag_width;
     uint64_t offset;                // current position in the BLOB
     bool seek_pending;              // ReadOnly: the server is not yet at `offset` (its seek goes with the next command)
+    // ReadOnly: a read of `ahead` bytes from `ahead_offset` sent before the caller asked
+    // for it (0: none), and where the last read asked for how much (what tells a
+    // sequential reader).
+    uint64_t ahead;
+    uint64_t ahead_offset;
+    uint64_t last_end;
+    uint64_t last_length;
     uint64_t length;                // OpenBLOB: from the server; CreateBLOB: highest offset written
     bool closed;                    // the transaction has ended
     bool statistics_supported;      // server has store operation statistics and access is write
@@ -127,8 +134,12 @@ void sq_trans_stream_check(const sq_trans_stream_t *stream);
 // Command 1 (ReadOnly, else asserts "Write only access."): asks for `length` bytes;
 // `*count` is what the server sent (offset advanced by it). A count above `length` is
 // 10021 "Server sent too much data." (the surplus is dropped and the server sent back
-// to the stream's offset, so the next read gets the right bytes), fewer bytes than the
-// count 10021 with "Internal reference #B2F51D03."; both leave the stream open.
+// to the stream's offset with the next command, so the next read gets the right
+// bytes), fewer bytes than the count 10021 with "Internal reference #B2F51D03."; both
+// leave the stream open. A read of as many bytes as the last, from where it ended,
+// also sends the read after it (at most to the BLOB's end) before it takes its reply;
+// the next call takes that reply when it goes on from there with the same length (or
+// asks for the rest and more), else any other command first drops it.
 [[nodiscard]] errstack_t *sq_trans_stream_read_memory(sq_trans_stream_t *stream, void *data, uint64_t length,
                                                       uint64_t *count);
 // OpenBLOB (ReadOnly) of `tag`, command 1 for `capacity` bytes (not 0, "Nothing to

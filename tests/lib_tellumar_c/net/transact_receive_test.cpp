@@ -172,6 +172,78 @@ TEST_F(ReceiveTest, MalformedParcelsAreRefused) {
     }
 }
 
+// A reader's target takes a plain parcel of its channel that fits while nothing of the
+// channel waits: the bytes land there, checked, and never wait on the channel. Any
+// other parcel goes the usual way. Cases: (waiting before, parcel channel, flags,
+// room, bad trailer) -> placed, waiting after, error.
+TEST_F(ReceiveTest, PlainParcelsLandInTheReadersBuffer) {
+    struct Case {
+        const char *name;
+        const char *before;  // already waiting on channel 3
+        uint16_t channel;
+        uint16_t flags;
+        uint64_t room;
+        bool bad_trailer;
+        uint64_t placed;
+        uint64_t waiting;
+        const char *error;
+    };
+    const Case cases[] = {
+        {"fits", "", 3, 0, 64, false, 10, 0, nullptr},
+        {"fits exactly, ends the channel", "", 3, 2, 10, false, 10, 0, nullptr},
+        {"unchecked, trailer ignored", "", 3, 8, 64, true, 10, 0, nullptr},
+        {"another channel", "", 4, 0, 64, false, 0, 0, nullptr},
+        {"larger than the room", "", 3, 0, 9, false, 0, 10, nullptr},
+        {"bytes wait before it", "xy", 3, 0, 64, false, 0, 12, nullptr},
+        {"bad trailer", "", 3, 0, 64, true, 0, 0, "Inbound parcel trailer CRC check failed."},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        pair_.close();
+        pair_.open();
+        sent_ = 0;
+        if (receiver_ != nullptr)
+            transact_receive_destroy(receiver_);
+        receiver_ = nullptr;
+        make();
+        if (*c.before != '\0') {
+            send_data(3, c.before);
+            ASSERT_TRUE(ok(receive_one()));
+        }
+        RawParcel parcel;
+        parcel.channel = c.channel;
+        parcel.flags = c.flags;
+        const std::string text = "0123456789";
+        parcel.data.assign(text.begin(), text.end());
+        parcel.bad_trailer = c.bad_trailer;
+        send(parcel);
+        std::string target(64, '.');
+        uint64_t placed = 99;
+        uint32_t transaction = 0;
+        bool eot = true;
+        errstack_t *error =
+            transact_receive_parcel_into(receiver_, 3, target.data(), c.room, &placed, &transaction, &eot);
+        if (c.error != nullptr) {
+            expect_error(error, TL_ERROR_NETWORK, {c.error});
+        } else {
+            ASSERT_TRUE(ok(error));
+            EXPECT_FALSE(eot);
+        }
+        EXPECT_EQ(placed, c.placed);
+        if (c.error == nullptr) {  // a failed parcel may have left its bytes there
+            EXPECT_EQ(target.substr(0, placed), text.substr(0, placed));
+            EXPECT_EQ(target[placed], '.');
+        }
+        EXPECT_EQ(transact_receive_get_available(receiver_, 3), c.waiting);
+        EXPECT_EQ(transact_receive_channel_ended(receiver_, 3),
+                  c.error == nullptr && c.channel == 3 && (c.flags & 2) != 0);
+        EXPECT_EQ(receiver_->direct, nullptr);
+        if (c.waiting == 0 && c.channel == 3) {
+            EXPECT_EQ(parcel_manager_memory_in_use(receiver_->manager), 0u);
+        }
+    }
+}
+
 TEST_F(ReceiveTest, UncheckedParcelIgnoresItsTrailer) {
     make();
     RawParcel parcel;

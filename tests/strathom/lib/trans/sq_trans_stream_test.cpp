@@ -5,6 +5,7 @@
 // statistics, the shared-memory commands and asynchronous requests.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <future>
@@ -268,6 +269,71 @@ TEST_F(TransStreamTest, ReadOnlySeeksTravelWithTheNextCommand) {
     stream_ = nullptr;
 }
 
+// A reader that goes on where its last read of the same size ended has its next read
+// on the wire before it takes the reply: the second of three 1,000-byte reads sends
+// two, the third one; reads of nothing never send one. A seek drops the reply sent ahead (the server is sent back), a
+// read of another size sends nothing ahead, and nothing is asked past the end: the
+// last read takes the rest that was sent ahead for it.
+TEST_F(TransStreamTest, SequentialReadsHaveTheNextReadOnTheWire) {
+    client();
+    const Bytes tag = pattern(tag_width_, 42);
+    const Bytes blob = pattern(10000, 5);
+    std::vector<uint8_t> commands;
+    std::vector<uint64_t> arguments;
+    serve([&] {
+        for (const uint32_t channel : {0u, 1u, 13u, 2u, 5u})
+            (void)ended(channel);
+        send(2, be64(blob.size()));
+        uint64_t at = 0;
+        for (;;) {
+            const uint8_t c = command();
+            commands.push_back(c);
+            if (c == 5)
+                break;
+            const uint64_t a = argument();
+            arguments.push_back(a);
+            if (c == 3) {
+                at = a;
+                continue;
+            }
+            const uint64_t n = std::min<uint64_t>(a, blob.size() - at);
+            send(3, Bytes(blob.begin() + long(at), blob.begin() + long(at + n)));
+            send(2, be64(n));
+            at += n;
+        }
+        reply_and_end();
+        finish_server();
+        return 0;
+    });
+    ASSERT_TRUE(ok(open_read(tag)));
+    Bytes got(2500);
+    uint64_t count = 0;
+    const auto read = [&](uint64_t offset, uint64_t length, uint64_t expected) {
+        SCOPED_TRACE(offset);
+        ASSERT_TRUE(ok(sq_trans_stream_read_memory(stream_, got.data(), length, &count)));
+        ASSERT_EQ(count, expected);
+        EXPECT_EQ(Bytes(got.begin(), got.begin() + long(count)),
+                  Bytes(blob.begin() + long(offset), blob.begin() + long(offset + count)));
+        EXPECT_EQ(sq_trans_stream_get_offset(stream_), offset + count);
+    };
+    read(0, 0, 0);  // reads of nothing send nothing ahead
+    read(0, 0, 0);
+    read(0, 1000, 1000);
+    read(1000, 1000, 1000);
+    read(2000, 1000, 1000);
+    ASSERT_TRUE(ok(sq_trans_stream_set_offset(stream_, 500)));
+    read(500, 1000, 1000);
+    read(1500, 2500, 2500);
+    read(4000, 2500, 2500);
+    read(6500, 2500, 2500);
+    read(9000, 2500, 1000);
+    EXPECT_TRUE(sq_trans_stream_at_end(stream_));
+    ASSERT_TRUE(ok(sq_trans_stream_finish(stream_, nullptr)));
+    EXPECT_EQ(served(), 0);
+    EXPECT_EQ(commands, (std::vector<uint8_t>{1, 1, 1, 1, 1, 1, 3, 1, 1, 1, 1, 1, 5}));
+    EXPECT_EQ(arguments, (std::vector<uint64_t>{0, 0, 1000, 1000, 1000, 1000, 500, 1000, 2500, 2500, 2500, 1000}));
+}
+
 // The rest of a BLOB and the close in one exchange: the server sees both commands
 // before it answers either. Cases: the whole BLOB, a BLOB of nothing (the close
 // alone), a server that sends less than the rest, and one that fails the read with
@@ -501,14 +567,15 @@ TEST_F(TransStreamTest, ReadRepliesThatBreakTheProtocolLeaveTheStreamOpen) {
     ASSERT_TRUE(ok(sq_trans_stream_read_memory(stream_, got.data(), 100, &count)));
     EXPECT_EQ(count, 100u);
     EXPECT_EQ(Bytes(got.begin(), got.begin() + 100), Bytes(blob.begin(), blob.begin() + 100));
-    expect_error(sq_trans_stream_read_memory(stream_, got.data(), 100, &count), SQ_ERROR_NETWORK,
+    // Of another size than the read before: nothing is sent ahead of it.
+    expect_error(sq_trans_stream_read_memory(stream_, got.data(), 50, &count), SQ_ERROR_NETWORK,
                  {"Internal reference #B2F51D03.", "Error detected in the QNP protocol."});
     EXPECT_FALSE(sq_trans_stream_is_closed(stream_));
     EXPECT_EQ(sq_trans_stream_get_offset(stream_), 100u);
     ASSERT_TRUE(ok(sq_trans_stream_finish(stream_, nullptr)));
     EXPECT_EQ(served(), 0);
     EXPECT_EQ(commands, (std::vector<uint8_t>{1, 3, 1, 1, 5}));
-    EXPECT_EQ(arguments, (std::vector<uint64_t>{100, 0, 100, 100}));
+    EXPECT_EQ(arguments, (std::vector<uint64_t>{100, 0, 100, 50}));
 }
 
 // A store whose server ended the transaction with its error: the next command
