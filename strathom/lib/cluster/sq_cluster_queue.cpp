@@ -276,6 +276,13 @@ void retry(sq_cluster_queue_t *q, Entry *e, const char *reason) {
     e->error = nullptr;
     move(sub_of(q, e->type), e, STATE_WRITE_PENDING);
     condition_signal(&q->work);
+    // A header waits for its bodies: their failed writes are retried with it.
+    if (e->type == SQ_CLUSTER_QUEUE_HEADER_WRITE)
+        for (const sq_cluster_header_log_item_t &item : e->items) {
+            auto found = q->bodies.registry.find(item.cluster);
+            if (found != q->bodies.registry.end() && found->second.entry->state == STATE_WRITE_ERROR)
+                retry(q, found->second.entry, reason);
+        }
 }
 
 void retry_all(sq_cluster_queue_t *q, const char *reason) {
@@ -597,16 +604,6 @@ errstack_t *sync_all(sq_cluster_queue_t *q) {
     return error;
 }
 
-// Whether a waiter may write pending `e` itself: header writes go one at a time in
-// their queued order after their bodies, body writes in any order.
-bool can_write_here(sq_cluster_queue_t *q, const Entry *e) {
-    if (e->state != STATE_WRITE_PENDING)
-        return false;
-    if (e->type != SQ_CLUSTER_QUEUE_HEADER_WRITE)
-        return true;
-    return next_header(q) == e;
-}
-
 // Writes pending `e` on the calling thread, as a worker would. Whoever waits for a
 // write does it rather than wake a worker and sleep until the worker has run: with one
 // session waiting for its answer, the hand-over to another thread and back was most of
@@ -634,7 +631,9 @@ Entry *next_to_write_here(sq_cluster_queue_t *q) {
 }
 
 // Waits for the writes of `cluster` in one sub-queue, doing a pending one itself; a
-// failure is retried once.
+// failure is retried once. A pending header goes in queue order after its bodies:
+// whatever holds the first header up (a header being written, a body ahead of it) is
+// written here or waited for, so that the wait never rests on an idle worker.
 errstack_t *flush_one(sq_cluster_queue_t *q, SubQueue &s, uint32_t cluster) {
     for (uint32_t pass = 0;; ++pass) {
         auto found = s.registry.find(cluster);
@@ -646,20 +645,28 @@ errstack_t *flush_one(sq_cluster_queue_t *q, SubQueue &s, uint32_t cluster) {
                 return es_copy(e->error);
             retry(q, e, "cluster flush");
         }
-        if (can_write_here(q, e)) {
+        if (e->state != STATE_WRITE_PENDING) {
+            wait_on_entry(q, e);
+            continue;
+        }
+        if (e->type != SQ_CLUSTER_QUEUE_HEADER_WRITE) {
             write_here(q, e);
             continue;
         }
-        // A header held back by its body: the body first, here when it is pending.
-        Entry *body = e->type == SQ_CLUSTER_QUEUE_HEADER_WRITE && e->state == STATE_WRITE_PENDING
-                          ? body_ahead_of(q, e)
-                          : nullptr;
-        if (body != nullptr && body->state == STATE_WRITE_PENDING)
-            write_here(q, body);
-        else if (body != nullptr && body->state == STATE_WRITE_ERROR)
-            fail_behind(q, e, body);
+        if (Entry *ready = next_header(q)) {  // `e` or a header ahead of it
+            write_here(q, ready);
+            continue;
+        }
+        if (e->state != STATE_WRITE_PENDING)  // failed behind its body on the way
+            continue;
+        Entry *holder = q->headers.active > 0 ? q->headers.active_list.front()
+                                              : body_ahead_of(q, q->headers.pending_list.front());
+        if (holder == nullptr)
+            holder = e;
+        if (holder != e && holder->state == STATE_WRITE_PENDING)
+            write_here(q, holder);
         else
-            wait_on_entry(q, e);
+            wait_on_entry(q, holder);
     }
 }
 

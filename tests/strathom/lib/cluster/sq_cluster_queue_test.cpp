@@ -254,8 +254,8 @@ TEST_F(ClusterQueueTest, AHeaderIsAppendedOnlyAfterTheBodyQueuedBeforeIt) {
     }
 }
 
-// A body write that fails holds its header back: the header fails with it, is retried
-// with it and reaches the log only after it.
+// A body write that fails holds its header back: the header fails with it (a durable
+// write of it too, rather than wait), is retried with it and reaches the log only after it.
 TEST_F(ClusterQueueTest, AHeaderWaitsForItsFailedBodyAndFollowsItsRetry) {
     open_queue();
     std::map<uint32_t, size_t> seen;
@@ -270,13 +270,19 @@ TEST_F(ClusterQueueTest, AHeaderWaitsForItsFailedBodyAndFollowsItsRetry) {
     error = sq_cluster_queue_flush(queue_);
     ASSERT_NE(error, nullptr);
     es_destroy(error);
+    // A durable header write queued behind the failed body fails too, never waits.
+    error = sq_cluster_queue_write_header_durably(queue_, log_, c);
+    ASSERT_NE(error, nullptr);
+    es_destroy(error);
     EXPECT_EQ(header_log_->appends_, 0);
     EXPECT_TRUE(sq_cluster_queue_is_queued(queue_, 9));
+    // Once writes succeed, the header's own flush retries the body ahead of it.
     plat_file_test_fail(PLAT_FILE_OP_WRITE, 0, 0, 0, 0);
-    ASSERT_EQ(sq_cluster_queue_flush(queue_), nullptr);
+    ASSERT_EQ(sq_cluster_queue_write_header_durably(queue_, log_, c), nullptr);
     EXPECT_EQ(header_log_->order_, (std::vector<uint32_t>{9}));
     EXPECT_EQ(seen[9], 4u * 512);
     EXPECT_EQ(on_disk(9), Bytes(2048, 0x09));
+    ASSERT_EQ(sq_cluster_queue_flush(queue_), nullptr);
 }
 
 TEST_F(ClusterQueueTest, TruncatingAPendingBodyCutsIt) {
