@@ -210,8 +210,13 @@ protected:
         return ok;
     }
 
-    // Every acknowledged BLOB not deleted since reads back; counts go to the figures.
+    // Every acknowledged BLOB not deleted since reads back; counts go to the figures. A
+    // session held open meanwhile keeps the store open between the reader's connections.
     void read_back(const std::vector<Stored> &blobs) {
+        message_t m;
+        dstx_handle *handle = nullptr;
+        dstx_session *held = nullptr;
+        ASSERT_NO_FATAL_FAILURE(dstx_test::open_remote_session(m, server_->port(), "secure", &handle, &held));
         dstx_test::EngineBlobReader reader;
         for (const Stored &b : blobs) {
             figures_.read_back += 1;
@@ -220,6 +225,7 @@ protected:
                 ADD_FAILURE() << "an acknowledged BLOB of " << b.data.size() << " bytes did not read back";
             }
         }
+        dstx_test::close_remote_session(m, &handle, &held);
     }
     // A full verify of the store: OK, and no line of the log since the server's start
     // that warns of damage.
@@ -281,15 +287,18 @@ protected:
             ASSERT_NO_FATAL_FAILURE(start_server(round + 1 < rounds ? faults : ""));
             std::vector<Stored> all = kept;
             all.insert(all.end(), own_of_deleter.begin(), own_of_deleter.end());
-            read_back(all);
-            ASSERT_NO_FATAL_FAILURE(expect_full_verify_ok("after the restart of round " + std::to_string(round)));
+            ASSERT_NO_FATAL_FAILURE(read_back(all));
+            // A failed verify fails the test but not the campaign: its figures count the rest.
+            expect_full_verify_ok("after the restart of round " + std::to_string(round));
+            if (HasFatalFailure())
+                return;
             figures_.rounds += 1;
         }
         server_->stop();
         ASSERT_NO_FATAL_FAILURE(start_server());
         std::vector<Stored> all = kept;
         all.insert(all.end(), own_of_deleter.begin(), own_of_deleter.end());
-        read_back(all);
+        ASSERT_NO_FATAL_FAILURE(read_back(all));
         ASSERT_NO_FATAL_FAILURE(expect_full_verify_ok("after a clean stop and start"));
         EXPECT_EQ(warnings_since_start(true), "") << "the start after a clean stop";
         std::printf("crash campaign: %d rounds, %d kills, %llu BLOBs read back, %llu lost, %d of %d verifies OK\n",
