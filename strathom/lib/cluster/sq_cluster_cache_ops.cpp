@@ -454,7 +454,16 @@ errstack_t *sq_cluster_cache_compact(sq_cluster_cache_t *cache, log_t *log, sq_c
         if (error == nullptr)
             error = sq_cluster_queue_truncate_body(cache->parts.queue, log, cluster);
     } else {
-        if (!sq_cluster_is_complete(cluster)) {
+        const uint8_t state = sq_cluster_get_modified(cluster);
+        if (sq_cluster_is_complete(cluster) && (state & SQ_CLUSTER_MODIFIED_BODY) != 0 &&
+            (state & SQ_CLUSTER_MODIFIED_BODY_REWRITTEN) == 0) {
+            // Rows added since the body was last queued go out ahead of the rewrite: its
+            // header reaches the disk before its body, and a crash between must find
+            // every row it keeps in the older body.
+            tl_mutex_hold hold(cache->mutex);
+            error = sq_ccache::write_body(cache, log, cluster, 1, true);
+        }
+        if (error == nullptr && !sq_cluster_is_complete(cluster)) {
             tl_mutex_hold hold(cache->mutex);
             error = load_partial_body(cache, log, cluster);
             if (error != nullptr) {  // fall back to the whole body

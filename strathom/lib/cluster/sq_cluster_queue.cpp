@@ -276,6 +276,13 @@ void retry(sq_cluster_queue_t *q, Entry *e, const char *reason) {
     e->error = nullptr;
     move(sub_of(q, e->type), e, STATE_WRITE_PENDING);
     condition_signal(&q->work);
+    // A header waits for its bodies: their failed writes are retried with it.
+    if (e->type == SQ_CLUSTER_QUEUE_HEADER_WRITE)
+        for (const sq_cluster_header_log_item_t &item : e->items) {
+            auto found = q->bodies.registry.find(item.cluster);
+            if (found != q->bodies.registry.end() && found->second.entry->state == STATE_WRITE_ERROR)
+                retry(q, found->second.entry, reason);
+        }
 }
 
 void retry_all(sq_cluster_queue_t *q, const char *reason) {
@@ -475,6 +482,47 @@ void finish(sq_cluster_queue_t *q, Entry *e, errstack_t *error) {
     condition_broadcast(&q->idle);
 }
 
+// A header goes to the log only after the body writes queued for its clusters are on
+// disk: a header there never lists chunklets its body has not got yet, which a crash
+// in between would leave as corruption. (A rewrite or a truncation queues its header
+// durably before the body instead, and waits for it.) The first body write of the
+// header's clusters still queued, or NULL when the header may be appended.
+Entry *body_ahead_of(sq_cluster_queue_t *q, const Entry *header) {
+    for (const sq_cluster_header_log_item_t &item : header->items) {
+        auto found = q->bodies.registry.find(item.cluster);
+        if (found != q->bodies.registry.end() && found->second.entry->type == SQ_CLUSTER_QUEUE_BODY_WRITE)
+            return found->second.entry;
+    }
+    return nullptr;
+}
+
+// A pending header whose body write failed fails with it: it may not go ahead of the
+// body, and the queue's errors are retried, reported and dropped together.
+void fail_behind(sq_cluster_queue_t *q, Entry *header, const Entry *body) {
+    errstack_t *error = es_copy(body->error);
+    es_push(error, "The header of cluster %u waits for its body, whose write failed.", body->first);
+    header->error = error;
+    move(q->headers, header, STATE_WRITE_ERROR);
+    condition_broadcast(&header->condition);
+    wake_waiters(q);
+    condition_broadcast(&q->idle);
+}
+
+// The first header writable now, or NULL: one at a time, in queue order, after the
+// bodies ahead of it. Fails the headers whose bodies failed on the way.
+Entry *next_header(sq_cluster_queue_t *q) {
+    while (!q->headers.pending_list.empty() && q->headers.active == 0) {
+        Entry *e = q->headers.pending_list.front();
+        Entry *body = body_ahead_of(q, e);
+        if (body == nullptr)
+            return e;
+        if (body->state != STATE_WRITE_ERROR)
+            return nullptr;
+        fail_behind(q, e, body);
+    }
+    return nullptr;
+}
+
 void worker(void *argument) {
     auto *q = static_cast<sq_cluster_queue_t *>(argument);
     tl_mutex_hold hold(&q->mutex);
@@ -483,9 +531,8 @@ void worker(void *argument) {
     while (!q->stop) {
         Entry *e = nullptr;
         TL_ASSERT(q->headers.active <= 1, "Illegal number of active header writes.");
-        if (!q->headers.pending_list.empty() && q->headers.active == 0)
-            e = q->headers.pending_list.front();
-        else if (!q->bodies.pending_list.empty())
+        e = next_header(q);
+        if (e == nullptr && !q->bodies.pending_list.empty())
             e = q->bodies.pending_list.front();
         if (e == nullptr) {
             // Idle: first what the header log's syncs left for later, until there is
@@ -557,16 +604,6 @@ errstack_t *sync_all(sq_cluster_queue_t *q) {
     return error;
 }
 
-// Whether a waiter may write pending `e` itself: header writes go one at a time in
-// their queued order, body writes in any order.
-bool can_write_here(const sq_cluster_queue_t *q, const Entry *e) {
-    if (e->state != STATE_WRITE_PENDING)
-        return false;
-    if (e->type != SQ_CLUSTER_QUEUE_HEADER_WRITE)
-        return true;
-    return q->headers.active == 0 && q->headers.pending_list.front() == e;
-}
-
 // Writes pending `e` on the calling thread, as a worker would. Whoever waits for a
 // write does it rather than wake a worker and sleep until the worker has run: with one
 // session waiting for its answer, the hand-over to another thread and back was most of
@@ -588,13 +625,15 @@ void write_here(sq_cluster_queue_t *q, Entry *e) {
 
 // The first pending entry a waiter may write itself, or NULL.
 Entry *next_to_write_here(sq_cluster_queue_t *q) {
-    if (!q->headers.pending_list.empty() && can_write_here(q, q->headers.pending_list.front()))
-        return q->headers.pending_list.front();
+    if (Entry *e = next_header(q))
+        return e;
     return q->bodies.pending_list.empty() ? nullptr : q->bodies.pending_list.front();
 }
 
 // Waits for the writes of `cluster` in one sub-queue, doing a pending one itself; a
-// failure is retried once.
+// failure is retried once. A pending header goes in queue order after its bodies:
+// whatever holds the first header up (a header being written, a body ahead of it) is
+// written here or waited for, so that the wait never rests on an idle worker.
 errstack_t *flush_one(sq_cluster_queue_t *q, SubQueue &s, uint32_t cluster) {
     for (uint32_t pass = 0;; ++pass) {
         auto found = s.registry.find(cluster);
@@ -606,40 +645,59 @@ errstack_t *flush_one(sq_cluster_queue_t *q, SubQueue &s, uint32_t cluster) {
                 return es_copy(e->error);
             retry(q, e, "cluster flush");
         }
-        if (can_write_here(q, e))
-            write_here(q, e);
-        else
+        if (e->state != STATE_WRITE_PENDING) {
             wait_on_entry(q, e);
+            continue;
+        }
+        if (e->type != SQ_CLUSTER_QUEUE_HEADER_WRITE) {
+            write_here(q, e);
+            continue;
+        }
+        if (Entry *ready = next_header(q)) {  // `e` or a header ahead of it
+            write_here(q, ready);
+            continue;
+        }
+        if (e->state != STATE_WRITE_PENDING)  // failed behind its body on the way
+            continue;
+        Entry *holder = q->headers.active > 0 ? q->headers.active_list.front()
+                                              : body_ahead_of(q, q->headers.pending_list.front());
+        if (holder == nullptr)
+            holder = e;
+        if (holder != e && holder->state == STATE_WRITE_PENDING)
+            write_here(q, holder);
+        else
+            wait_on_entry(q, holder);
     }
 }
 
-// Flushes the writes of `clusters`, headers before bodies, stopping at the first error.
-// The header log is synced as soon as the clusters' headers are written, while their
-// body writes (each synced by the body tree before it reports) are still running on
-// the workers: a commit waits for the slower of the two syncs, not for both in turn.
-// Nothing returns before every write of the clusters and both syncs have.
+// Flushes the writes of `clusters`, bodies before headers (a header is appended only
+// after its body, each body write synced by the body tree before it reports), stopping
+// at the first error. Nothing returns before every write of the clusters and both
+// syncs have.
 errstack_t *flush_listed(sq_cluster_queue_t *q, const uint32_t *clusters, size_t count) {
     {
         tl_mutex_hold hold(&q->mutex);
         for (size_t i = 0; i < count; ++i) {
-            errstack_t *error = flush_one(q, q->headers, clusters[i]);
+            errstack_t *error = flush_one(q, q->bodies, clusters[i]);
             if (error != nullptr)
                 return error;
         }
     }
-    errstack_t *error = q->header_log->sync(q->log);
+    errstack_t *error = sq_cluster_body_tree_sync(q->tree, q->log);
     if (error != nullptr)
         return error;
     {
         tl_mutex_hold hold(&q->mutex);
-        condition_signal(&q->work);  // an idle worker takes what the sync left for later
         for (size_t i = 0; i < count; ++i) {
-            error = flush_one(q, q->bodies, clusters[i]);
+            error = flush_one(q, q->headers, clusters[i]);
             if (error != nullptr)
                 return error;
         }
     }
-    return sq_cluster_body_tree_sync(q->tree, q->log);
+    error = q->header_log->sync(q->log);
+    tl_mutex_hold hold(&q->mutex);
+    condition_signal(&q->work);  // an idle worker takes what the sync left for later
+    return error;
 }
 
 }  // namespace
@@ -1024,11 +1082,14 @@ errstack_t *sq_cluster_queue_flush(sq_cluster_queue_t *queue) {
     {
         tl_mutex_hold hold(&queue->mutex);
         retry_all(queue, "queue flush");
-        while (busy(queue)) {
+        for (;;) {
+            // Looking for work may fail headers behind failed bodies: busy() after it.
             if (Entry *e = next_to_write_here(queue))
                 write_here(queue, e);
-            else
+            else if (busy(queue))
                 condition_wait(&queue->idle);
+            else
+                break;
         }
         errstack_t *error = first_error(queue);
         if (error != nullptr)

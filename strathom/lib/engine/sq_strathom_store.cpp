@@ -318,10 +318,13 @@ errstack_t *recover_store(Opening &o) {
 }
 
 // After an unclean stop the index has lost what it had not saved: the entries of the
-// clusters written since. Each such cluster whose newest chunklet the index does not
-// know gets its missing entries back, so that deduplication finds them at once. The
-// clusters written since are those of the header log entries from the index's save
-// point on; when they cannot be told, every cluster is looked at.
+// clusters written since. Each such cluster gets its missing entries back, so that
+// deduplication finds them at once; every row is looked up, since sessions sharing a
+// cluster commit its rows in any order and a known newest row does not vouch for the
+// older ones. The clusters written since are those of the header log entries from the
+// index's save point on; when they cannot be told, every cluster is looked at. The
+// index may also have saved entries of chunklets whose clusters never got them (stores
+// the stop cut short): those links go too, so that no store meets them.
 errstack_t *reindex_clusters(Opening &o) {
     sq_strathom *s = o.s;
     if (!o.unclean)
@@ -350,12 +353,14 @@ errstack_t *reindex_clusters(Opening &o) {
             if (number == 0 || number > highest)
                 continue;
             bool fixed = false;
-            error = sq_verify_cluster_index_tail(s, o.log, view, number, &fixed);
+            error = sq_verify_cluster_index_links(s, o.log, view, number, false, &fixed);
             indexed += fixed ? 1 : 0;
         }
         if (error == nullptr && indexed != 0)
             log_printf(o.log, LOG_LEVEL_NOTICE, __FILE__, "", __LINE__,
                        "Indexed the chunklets of %u cluster(s) written before the unclean stop.", indexed);
+        if (error == nullptr)
+            error = sq_verify_index_cluster_references(s, o.log, view, nullptr);
         if (error == nullptr)
             error = sq_cluster_view_write_modified(view, o.log);
         return error;

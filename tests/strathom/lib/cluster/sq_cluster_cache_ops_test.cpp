@@ -25,6 +25,7 @@
 #include "maintenance/sq_journal.h"
 #include "maintenance/sq_master_journal.h"
 #include "platform/plat_file.h"
+#include "platform/plat_file_fault.h"
 
 namespace sq_cluster_cache_ops_test {
 
@@ -670,6 +671,45 @@ TEST_F(ClusterCacheOpsTest, ANewlyCorruptClusterIsCapturedForForensicsAtCheckIn)
     EXPECT_NE(attached.find("Slice from CHL."), std::string::npos) << attached;
     EXPECT_NE(attached.find("Unable to find cluster 99 in the cluster header log index."), std::string::npos)
         << attached;
+}
+
+// A rewrite's header reaches the disk before its body. Rows added to the cluster since
+// its body was last written are on disk before that header: a crash before the new
+// body leaves an older body that holds every row the header keeps, and the load
+// finishes the rewrite from it.
+TEST_F(ClusterCacheOpsTest, ACompactionCutShortBeforeItsBodyFindsTheRowsAddedBeforeItOnDisk) {
+    fill(3, {900, 1200, 800});
+    sq_cluster_t *cluster = check_out(3, SQ_CLUSTER_CACHE_COMPLETE);
+    ASSERT_NE(cluster, nullptr);
+    add_chunklet(cluster, statistics_, log_, signature_, data_of(77, 1500));  // not written yet
+    sq_cluster_set_reference_count(cluster, statistics_, log_, 0, 0);
+    uint64_t freed = 0;
+    bool done = false;
+    ASSERT_EQ(sq_cluster_cache_compact(cache_, log_, cluster, false, &freed, &done), nullptr);
+    ASSERT_TRUE(done);
+    // The new body never arrives: its safe write fails, as a crash would cut it.
+    plat_file_fault_t fault{};
+    fault.ops = 1u << PLAT_FILE_OP_WRITE;
+    fault.error = EIO;
+    fault.path = "*.tmp";
+    const uint32_t rule = plat_file_fault_add(&fault);
+    errstack_t *error = sq_cluster_cache_check_in(cache_, log_, cluster, SQ_CLUSTER_CACHE_WRITE_BACK);
+    if (error == nullptr)
+        error = sq_cluster_cache_flush(cache_, log_);
+    EXPECT_NE(error, nullptr);
+    es_destroy(error);
+    EXPECT_GT(plat_file_fault_hits(rule), 0u);
+    // What a restart would load: the log's header over the body file.
+    sq_cluster_t *loaded = nullptr;
+    ASSERT_EQ(sq_cluster_header_log_read_cluster_with_body(chl_, log_, 3, &loaded), nullptr);
+    const uint32_t rows = sq_cluster_get_chunklet_count(loaded);
+    ASSERT_GE(rows, 3u);
+    Bytes out(1500);
+    EXPECT_EQ(sq_cluster_get_chunklet_data(loaded, log_, nullptr, rows - 1, out.data(), out.size()), nullptr);
+    EXPECT_EQ(out, data_of(77, 1500));
+    sq_cluster_pool_put(pool_, loaded);
+    plat_file_fault_remove(rule);
+    ASSERT_EQ(sq_cluster_cache_flush(cache_, log_), nullptr);
 }
 
 }  // namespace sq_cluster_cache_ops_test

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -50,8 +51,11 @@ public:
         std::unique_lock<std::mutex> hold(mutex_);
         gate_.wait(hold, [this] { return open_; });
         ++appends_;
-        for (uint64_t i = 0; i < count; ++i)
+        for (uint64_t i = 0; i < count; ++i) {
             order_.push_back(items[i].cluster);
+            if (on_append_)
+                on_append_(items[i].cluster);
+        }
         return nullptr;
     }
     errstack_t *read(log_t *, uint32_t cluster, sq_cluster_t **out) override {
@@ -74,6 +78,7 @@ public:
     std::atomic<int> reads_{0};
     int appends_ = 0;
     std::vector<uint32_t> order_;
+    std::function<void(uint32_t)> on_append_;  // called with each appended cluster
 
 private:
     sq_settings *settings_;
@@ -217,6 +222,67 @@ TEST_F(ClusterQueueTest, AFlushNeverAppendsAHeaderAheadOfOneBeingWritten) {
     flusher.join();
     EXPECT_EQ(header_log_->order_, (std::vector<uint32_t>{999, 7}));
     EXPECT_FALSE(sq_cluster_queue_is_queued(queue_, 7));
+}
+
+// A header describes its body: it reaches the log only once the body queued before it
+// is on disk, whoever writes it (a worker, a cluster flush, a queue flush), so that a
+// crash in between never leaves a header listing chunklets the body has not got.
+TEST_F(ClusterQueueTest, AHeaderIsAppendedOnlyAfterTheBodyQueuedBeforeIt) {
+    enum Flush { kCluster, kQueue, kWorker };
+    open_queue();
+    std::map<uint32_t, size_t> seen;  // body bytes on disk when the header was appended
+    header_log_->on_append_ = [&](uint32_t n) { seen[n] = on_disk(n).size(); };
+    for (Flush flush : {kCluster, kQueue, kWorker}) {
+        SCOPED_TRACE(flush);
+        const uint32_t first = 5 + 10 * static_cast<uint32_t>(flush);
+        sq_cluster_t *c = cluster(first);
+        sq_cluster_t *other = cluster(first + 1);
+        ASSERT_EQ(write_body(c, 64, 0x05), nullptr);
+        ASSERT_EQ(write_body(other, 32, 0x06), nullptr);
+        ASSERT_EQ(sq_cluster_queue_write_header(queue_, c, true, log_), nullptr);
+        ASSERT_EQ(sq_cluster_queue_write_header(queue_, other, true, log_), nullptr);
+        if (flush == kCluster) {
+            ASSERT_EQ(sq_cluster_queue_flush_cluster(queue_, first), nullptr);
+        } else if (flush == kQueue) {
+            ASSERT_EQ(sq_cluster_queue_flush(queue_), nullptr);
+        }
+        while (sq_cluster_queue_is_queued(queue_, first) || sq_cluster_queue_is_queued(queue_, first + 1))
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_EQ(sq_cluster_queue_flush(queue_), nullptr);
+        EXPECT_EQ(seen[first], 64u * 512);
+        EXPECT_EQ(seen[first + 1], 32u * 512);
+    }
+}
+
+// A body write that fails holds its header back: the header fails with it (a durable
+// write of it too, rather than wait), is retried with it and reaches the log only after it.
+TEST_F(ClusterQueueTest, AHeaderWaitsForItsFailedBodyAndFollowsItsRetry) {
+    open_queue();
+    std::map<uint32_t, size_t> seen;
+    header_log_->on_append_ = [&](uint32_t n) { seen[n] = on_disk(n).size(); };
+    sq_cluster_t *c = cluster(9);
+    plat_file_test_fail(PLAT_FILE_OP_WRITE, EIO, 0, 1000, 0);
+    ASSERT_EQ(write_body(c, 4, 0x09), nullptr);
+    ASSERT_EQ(sq_cluster_queue_write_header(queue_, c, true, log_), nullptr);
+    errstack_t *error = sq_cluster_queue_flush_cluster(queue_, 9);
+    ASSERT_NE(error, nullptr);
+    es_destroy(error);
+    error = sq_cluster_queue_flush(queue_);
+    ASSERT_NE(error, nullptr);
+    es_destroy(error);
+    // A durable header write queued behind the failed body fails too, never waits.
+    error = sq_cluster_queue_write_header_durably(queue_, log_, c);
+    ASSERT_NE(error, nullptr);
+    es_destroy(error);
+    EXPECT_EQ(header_log_->appends_, 0);
+    EXPECT_TRUE(sq_cluster_queue_is_queued(queue_, 9));
+    // Once writes succeed, the header's own flush retries the body ahead of it.
+    plat_file_test_fail(PLAT_FILE_OP_WRITE, 0, 0, 0, 0);
+    ASSERT_EQ(sq_cluster_queue_write_header_durably(queue_, log_, c), nullptr);
+    EXPECT_EQ(header_log_->order_, (std::vector<uint32_t>{9}));
+    EXPECT_EQ(seen[9], 4u * 512);
+    EXPECT_EQ(on_disk(9), Bytes(2048, 0x09));
+    ASSERT_EQ(sq_cluster_queue_flush(queue_), nullptr);
 }
 
 TEST_F(ClusterQueueTest, TruncatingAPendingBodyCutsIt) {
