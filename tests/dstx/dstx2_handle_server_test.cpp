@@ -45,9 +45,9 @@ protected:
     // After the load of a test, a new client still connects, opens and closes.
     void expect_a_new_client_served(const StorageServer &server) {
         dstx_handle *late = create(server);
-        EXPECT_EQ(dstx2_connect(late, 0, &m_.text), 0u) << m_.str();
-        EXPECT_EQ(dstx2_open(late, 0, &m_.text), 0u) << m_.str();
-        EXPECT_EQ(dstx2_close(late, 0, &m_.text), 0u) << m_.str();
+        EXPECT_EQ(dstx2_connect(late, 0, m_.out()), 0u) << m_.str();
+        EXPECT_EQ(dstx2_open(late, 0, m_.out()), 0u) << m_.str();
+        EXPECT_EQ(dstx2_close(late, 0, m_.out()), 0u) << m_.str();
         finish(late);
     }
 };
