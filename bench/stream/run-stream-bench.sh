@@ -44,32 +44,14 @@ readonly LAUNCH=$SOURCE/tools/appliance/sorvel-appliance-launch.sh
 readonly NAMES=$(for c in $CONTENDERS; do printf '%s ' "${c%%=*}"; done)
 export LC_ALL=C
 
-find_make_dataset() {
-    local candidate
-    for candidate in "${STREAM_BENCH_MAKE_DATASET:-}" "$SOURCE/../shared/bench/make-dataset.sh" \
-        "$SOURCE/../../shared/bench/make-dataset.sh"; do
-        [[ -n $candidate && -f $candidate ]] && { echo "$candidate"; return 0; }
-    done
-    echo "run-stream-bench: no make-dataset.sh (set STREAM_BENCH_MAKE_DATASET)" >&2
-    return 1
-}
-
-install_peers() {
-    local missing=()
-    command -v restic >/dev/null || missing+=(restic)
-    command -v borg >/dev/null || missing+=(borgbackup)
-    ((${#missing[@]} == 0)) && return 0
-    local sudo=()
-    ((EUID == 0)) || sudo=(sudo)
-    "${sudo[@]}" apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq "${missing[@]}" >/dev/null
-}
+# find_make_dataset, install_peers, on_cores, now, record, bytes_on_disk, timed
+source "$SOURCE/bench/peer-lib.sh"
 
 mkdir -p "$DATA_ARG"
 readonly DATA=$(cd "$DATA_ARG" && pwd)
 readonly WORK=${2:-$DATA/stream-work}
 if [[ ! -f $DATA/v1.tar || ! -f $DATA/v2.tar || ! -f $DATA/dataset.txt ]]; then
-    bash "$(find_make_dataset)" "$DATA"
+    bash "$(find_make_dataset STREAM_BENCH_MAKE_DATASET run-stream-bench)" "$DATA"
 fi
 install_peers
 for contender in $CONTENDERS; do
@@ -97,18 +79,6 @@ cold=yes
 drop_caches() {
     sync
     if ! echo 3 2>/dev/null >/proc/sys/vm/drop_caches; then cold=no; fi
-}
-on_cores() { taskset -c "$CORES" "$@"; }
-now() { date +%s.%N; }
-record() { printf '%s\t%s\t%s\t%s\n' "$1" "$2" "$3" "$4" >>"$RESULTS"; }
-bytes_on_disk() { du -sB1 "$@" 2>/dev/null | awk '{ t += $1 } END { printf "%.0f\n", t }'; }
-# Runs the rest of the line on the benchmark's cores; records its seconds as step $3.
-timed() {
-    local round=$1 contender=$2 step=$3 start
-    shift 3
-    start=$(now)
-    on_cores "$@"
-    record "$round" "$contender" "$step" "$(echo "$(now) - $start" | bc)"
 }
 same_file() {
     cmp "$DATA/v2.tar" "$1" || { echo "run-stream-bench: the restore of $2 differs from v2.tar" >&2; exit 1; }

@@ -48,32 +48,14 @@ readonly LAUNCH=$SOURCE/tools/appliance/sorvel-appliance-launch.sh
 readonly TREE_TOOL=$BUILD/bench/bench_dstx2_tree
 export LC_ALL=C
 
-find_make_dataset() {
-    local candidate
-    for candidate in "${TREE_BENCH_MAKE_DATASET:-}" "$SOURCE/../shared/bench/make-dataset.sh" \
-        "$SOURCE/../../shared/bench/make-dataset.sh"; do
-        [[ -n $candidate && -f $candidate ]] && { echo "$candidate"; return 0; }
-    done
-    echo "run-tree-bench: no make-dataset.sh (set TREE_BENCH_MAKE_DATASET)" >&2
-    return 1
-}
-
-install_peers() {
-    local missing=()
-    command -v restic >/dev/null || missing+=(restic)
-    command -v borg >/dev/null || missing+=(borgbackup)
-    ((${#missing[@]} == 0)) && return 0
-    local sudo=()
-    ((EUID == 0)) || sudo=(sudo)
-    "${sudo[@]}" apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq "${missing[@]}" >/dev/null
-}
+# find_make_dataset, install_peers, on_cores, now, record, bytes_on_disk, timed
+source "$SOURCE/bench/peer-lib.sh"
 
 mkdir -p "$DATA_ARG"
 readonly DATA=$(cd "$DATA_ARG" && pwd)
 readonly WORK=${2:-$DATA/work}
 if [[ ! -d $DATA/v1 || ! -d $DATA/v2 || ! -f $DATA/dataset.txt ]]; then
-    bash "$(find_make_dataset)" "$DATA"
+    bash "$(find_make_dataset TREE_BENCH_MAKE_DATASET run-tree-bench)" "$DATA"
 fi
 install_peers
 [[ -x $TREE_TOOL ]] || { echo "run-tree-bench: build $TREE_TOOL first" >&2; exit 1; }
@@ -98,18 +80,6 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-on_cores() { taskset -c "$CORES" "$@"; }
-now() { date +%s.%N; }
-record() { printf '%s\t%s\t%s\t%s\n' "$1" "$2" "$3" "$4" >>"$RESULTS"; }
-bytes_on_disk() { du -sB1 "$@" 2>/dev/null | awk '{ t += $1 } END { printf "%.0f\n", t }'; }
-# Runs the rest of the line on the benchmark's cores; records its seconds as step $3.
-timed() {
-    local round=$1 contender=$2 step=$3 start
-    shift 3
-    start=$(now)
-    on_cores "$@"
-    record "$round" "$contender" "$step" "$(echo "$(now) - $start" | bc)"
-}
 # The restore must hold every file of v2 byte for byte and nothing else. A directory
 # without files is not a BLOB: the dstx contenders (one BLOB per file) leave it out.
 same_tree() {
