@@ -41,27 +41,10 @@ constexpr uint64_t kStream = DSTX2_FLAG_FILTER_METADATA | DSTX2_FLAG_SKIP_COMPAC
 constexpr uint64_t kFullVerify = 127;
 constexpr int kStorers = 4;
 
-// Warnings a start after a clean stop may still log without damage to any data: the
-// test's server configuration is readable by others (the helper writes it 0644), and
-// the header log index is rebuilt at every open. Empty this list to hold the start to
-// no warning at all.
-const char *const kToleratedAtCleanStart[] = {
-    "can be read by other users",
-    "Error loading cluster header log index.",
-    "Complete cluster header log index rebuild finished.",
-};
-
 // Log lines the store writes at warning level or above hold one of these marks.
 bool is_warning(const std::string &line) {
     for (const char *mark : {" W: ", " E: ", " F: "})
         if (line.find(mark) != std::string::npos)
-            return true;
-    return false;
-}
-
-bool is_tolerated(const std::string &line) {
-    for (const char *text : kToleratedAtCleanStart)
-        if (line.find(text) != std::string::npos)
             return true;
     return false;
 }
@@ -249,20 +232,26 @@ protected:
             figures_.verifies_ok += 1;
         EXPECT_EQ(result, DSTX2_VERIFY_STATUS_OK) << label << "\n" << warnings_since_start();
     }
-    std::string warnings_since_start(bool tolerate = false) {
+    std::string warnings_since_start() {
         std::string out;
         for (const std::string &line : log_since_start())
-            if (is_warning(line) && !(tolerate && is_tolerated(line)))
+            if (is_warning(line))
                 out += line + "\n";
         return out;
     }
 
     // `rounds` rounds of storing and deleting, each ended by a SIGKILL 50 ms to
     // `max_kill_ms` in, the server of each round started with `faults` (file-layer
-    // rules; none after the last round). Then a clean stop and start.
+    // rules; the restart after a kill runs without). Then a clean stop and start.
     void campaign(int rounds, uint64_t seed, int max_kill_ms, const std::string &faults = "") {
         std::mt19937_64 random(seed);
         std::vector<Stored> kept, own_of_deleter;
+        // The store is created without faults: a write failing at creation ends the
+        // start, not a round.
+        if (!faults.empty()) {
+            ASSERT_NO_FATAL_FAILURE(start_server());
+            server_->stop();
+        }
         ASSERT_NO_FATAL_FAILURE(start_server(faults));
         for (int round = 0; round < rounds; ++round) {
             SCOPED_TRACE("round " + std::to_string(round));
@@ -284,7 +273,9 @@ protected:
                 t.join();
             for (Stored &b : acknowledged)
                 kept.push_back(std::move(b));
-            ASSERT_NO_FATAL_FAILURE(start_server(round + 1 < rounds ? faults : ""));
+            // Recovery and the checks run without faults: a failing write at the open
+            // is a clear error of that open, not damage a round can be judged by.
+            ASSERT_NO_FATAL_FAILURE(start_server());
             std::vector<Stored> all = kept;
             all.insert(all.end(), own_of_deleter.begin(), own_of_deleter.end());
             ASSERT_NO_FATAL_FAILURE(read_back(all));
@@ -293,6 +284,10 @@ protected:
             if (HasFatalFailure())
                 return;
             figures_.rounds += 1;
+            if (!faults.empty() && round + 1 < rounds) {
+                server_->stop();
+                ASSERT_NO_FATAL_FAILURE(start_server(faults));
+            }
         }
         server_->stop();
         ASSERT_NO_FATAL_FAILURE(start_server());
@@ -300,7 +295,7 @@ protected:
         all.insert(all.end(), own_of_deleter.begin(), own_of_deleter.end());
         ASSERT_NO_FATAL_FAILURE(read_back(all));
         ASSERT_NO_FATAL_FAILURE(expect_full_verify_ok("after a clean stop and start"));
-        EXPECT_EQ(warnings_since_start(true), "") << "the start after a clean stop";
+        EXPECT_EQ(warnings_since_start(), "") << "the start after a clean stop";
         std::printf("crash campaign: %d rounds, %d kills, %llu BLOBs read back, %llu lost, %d of %d verifies OK\n",
                     figures_.rounds, figures_.kills, static_cast<unsigned long long>(figures_.read_back),
                     static_cast<unsigned long long>(figures_.lost), figures_.verifies_ok, figures_.verifies);

@@ -130,8 +130,10 @@ inline void close_remote_session(message_t &m, dstx_handle **handle, dstx_sessio
     }
 }
 
-// Virtual servers beside "secure"; kWithLogFile: the server logs to "master.log" in its directory.
-enum : unsigned { kWithPlain = 1, kWithTls = 2, kWithLogFile = 4 };
+// Virtual servers beside "secure"; kWithLogFile: the server logs to "master.log" in its directory;
+// kWithOpenConfig: "server.cfg" keeps the mode the umask gives it (else owner-only: it
+// holds the password, and the server warns of one others can read).
+enum : unsigned { kWithPlain = 1, kWithTls = 2, kWithLogFile = 4, kWithOpenConfig = 8 };
 
 class StorageServer {
 public:
@@ -166,6 +168,9 @@ public:
                        "TLS-SHA256-AES256:" + dir + "/ca.pem:" + dir + "/server.pem:" + dir + "/server.key");
         config << "=====(EndStrathomServerConfigV1)=====\n";
         config.close();
+        if ((with & kWithOpenConfig) == 0)
+            std::filesystem::permissions(dir + "/server.cfg",
+                                         std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
         start();
     }
     ~StorageServer() { kill_now(); }

@@ -425,7 +425,8 @@ TEST_F(Dstx2ServerHardening, SoftStopEndsIdleConnectionsAtOnceAndClosesTheStoreC
 
 TEST_F(Dstx2ServerHardening, StoreIsPrivateUnderAnOpenUmask) {
     const mode_t before = umask(022);
-    std::unique_ptr<StorageServer> server = std::make_unique<StorageServer>(dir_, dstx_test::kWithLogFile);
+    std::unique_ptr<StorageServer> server =
+        std::make_unique<StorageServer>(dir_, dstx_test::kWithLogFile | dstx_test::kWithOpenConfig);
     umask(before);
     dstx_handle *client = handle(server->port());
     dstx_session *in = session(client);

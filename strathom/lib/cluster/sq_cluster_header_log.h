@@ -215,9 +215,12 @@ uint32_t sq_cluster_header_log_rewrite_factor(sq_cluster_header_log_t *chl, uint
 // a body reads as empty.
 [[nodiscard]] errstack_t *sq_cluster_header_log_read_cluster(sq_cluster_header_log_t *chl, log_t *log, uint32_t cluster,
                                                              sq_cluster_t **out);
-// The same, then the body: the cluster comes back complete.
+// The same, then the body: the cluster comes back complete. With `repair` a body
+// whose length disagrees with the header has the header rebuilt from it (as a
+// repairing read of the cluster cache does) instead of failing with code 6.
 [[nodiscard]] errstack_t *sq_cluster_header_log_read_cluster_with_body(sq_cluster_header_log_t *chl, log_t *log,
-                                                                       uint32_t cluster, sq_cluster_t **out);
+                                                                       uint32_t cluster, bool repair,
+                                                                       sq_cluster_t **out);
 // Captures a forensics event (settings, states, statistics, the entry and a
 // slice of the log around the slot); failures are logged at Warning and
 // dropped.

@@ -690,7 +690,7 @@ errstack_t *sq_cluster_header_log_read_cluster(sq_cluster_header_log_t *chl, log
 }
 
 errstack_t *sq_cluster_header_log_read_cluster_with_body(sq_cluster_header_log_t *chl, log_t *log, uint32_t a,
-                                                         sq_cluster_t **out) {
+                                                         bool repair, sq_cluster_t **out) {
     sq_cluster_t *cluster = nullptr;
     errstack_t *error = sq_cluster_header_log_read_cluster(chl, log, a, &cluster);
     if (error != nullptr || chl->analysis_pool || chl->bodies == nullptr) {
@@ -704,7 +704,7 @@ errstack_t *sq_cluster_header_log_read_cluster_with_body(sq_cluster_header_log_t
     if (error == nullptr && exists)
         error = sq_cluster_body_tree_read(chl->bodies, log, a, body);
     if (error == nullptr)
-        error = sq_cluster_complete(cluster, log, chl->statistics, body, false, nullptr);
+        error = sq_cluster_complete(cluster, log, chl->statistics, body, repair, nullptr);
     if (error != nullptr) {
         sq_cluster_body_destroy(body);
         sq_cluster_pool_put(chl->pool, cluster);

@@ -399,7 +399,10 @@ errstack_t *repopulate_index(Opening &o, bool *done) {
 }
 
 // Verifies one cluster whose writes may have been cut short; a header found wrong is
-// rebuilt from the body and written back.
+// rebuilt from the body and written back. A body longer or shorter than its header says
+// (rows whose header or body the stop cut short) is such a header: rebuilt and written
+// here, header and body agree for every read after the open and the journals can be
+// cleared. Referenced rows the body lost stay as placeholders marked corrupt.
 errstack_t *verify_cluster(Opening &o, sq_cluster_context_t *context, uint32_t number) {
     sq_store_clusters_t *c = o.s->clusters;
     // A rewrite cut short leaves its ".tmp" beside the old body: settled first (removed,
@@ -408,7 +411,13 @@ errstack_t *verify_cluster(Opening &o, sq_cluster_context_t *context, uint32_t n
     if (error != nullptr)
         return error;
     sq_cluster_t *cluster = nullptr;
-    error = sq_cluster_header_log_read_cluster_with_body(c->header_log, o.log, number, &cluster);
+    error = sq_cluster_header_log_read_cluster_with_body(c->header_log, o.log, number, false, &cluster);
+    // The plain read first: it finishes a truncation or a rewrite the stop cut short,
+    // which a repairing read would take for damage.
+    if (error != nullptr && es_get_code(error) == SQ_ERROR_CORRUPT) {
+        es_destroy(error);
+        error = sq_cluster_header_log_read_cluster_with_body(c->header_log, o.log, number, true, &cluster);
+    }
     if (error != nullptr)
         return error;
     error = sq_cluster_verify_or_rebuild(cluster, o.log, o.s->statistics, context, nullptr, true, false);

@@ -701,7 +701,7 @@ TEST_F(ClusterCacheOpsTest, ACompactionCutShortBeforeItsBodyFindsTheRowsAddedBef
     EXPECT_GT(plat_file_fault_hits(rule), 0u);
     // What a restart would load: the log's header over the body file.
     sq_cluster_t *loaded = nullptr;
-    ASSERT_EQ(sq_cluster_header_log_read_cluster_with_body(chl_, log_, 3, &loaded), nullptr);
+    ASSERT_EQ(sq_cluster_header_log_read_cluster_with_body(chl_, log_, 3, false, &loaded), nullptr);
     const uint32_t rows = sq_cluster_get_chunklet_count(loaded);
     ASSERT_GE(rows, 3u);
     Bytes out(1500);

@@ -151,4 +151,30 @@ INSTANTIATE_TEST_SUITE_P(Journals, DamagedJournalTest, ::testing::ValuesIn(DAMAG
 
 }  // namespace
 
+
+// A body longer than its header says, its tail not only dropped rows (bytes of a write
+// the kill cut short): the recovery rebuilds the header from the body and writes both,
+// so the journal is cleared and the next open reads the cluster as it is.
+TEST_F(IntegrityStoreTest, BodyLongerThanItsHeaderIsRebuiltByTheRecovery) {
+    make_store();
+    killed_writer({3});
+    const std::string body = file("clusters/cluster_bodies/03_0000/02_0000/01_0000/0002.dat");
+    ASSERT_TRUE(fs::exists(body));
+    ASSERT_EQ(fs::file_size(body), 0u);
+    std::ofstream(body, std::ios::binary) << std::string(4096, 'Z');
+    captured_.clear();
+    ASSERT_TRUE(ok(open()));
+    EXPECT_TRUE(unclean_);
+    EXPECT_EQ(tl_test::clusters_checked(captured_), (std::vector<uint32_t>{3}));
+    EXPECT_FALSE(captured_.contains("could not be verified"));
+    EXPECT_FALSE(sq_integrity_is_checking(sq_strathom_get_integrity(store_)));
+    EXPECT_EQ(fs::file_size(body), 0u);
+    captured_.clear();
+    reopen();
+    EXPECT_FALSE(unclean_);
+    EXPECT_TRUE(tl_test::clusters_checked(captured_).empty());
+    EXPECT_EQ(tl_test::cluster_tags(store_, log_, CLUSTERS).size(), CLUSTERS);
+    EXPECT_FALSE(captured_.contains("Body size does not match"));
+}
+
 }  // namespace sq_integrity_store_test
