@@ -32,6 +32,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "bench_node_session.h"
 #include "dstx2.h"
 
 namespace bench_dstx2_tree {
@@ -62,19 +63,10 @@ bool failed() {
 }
 
 // One connection with one started session; closed in the destructor.
-struct Session {
-    dstx_handle *handle = nullptr;
-    dstx_session *session = nullptr;
-    int32_t tag_length = 0;
-
+struct Session : BenchNodeSession {
     bool open(const char *node) {
         char *message = nullptr;
-        uint32_t status = dstx2_handle_create_remote_string(node, 0, 0, &handle, &message);
-        if (status == 0) status = dstx2_connect(handle, 0, &message);
-        if (status == 0) status = dstx2_open(handle, 0, &message);
-        if (status == 0) status = dstx2_session_create(handle, 0, &session, &message);
-        if (status == 0) status = dstx2_session_start(session, 0, &message);
-        if (status == 0) status = dstx2_session_get_tag_length(session, &tag_length, &message);
+        const uint32_t status = BenchNodeSession::open(node, &message);
         if (status != 0) fail("session", status, message);
         return status == 0;
     }
@@ -89,17 +81,6 @@ struct Session {
         if (status == 0) status = dstx2_session_start(session, 0, &message);
         if (status != 0) fail("session", status, message);
         return status == 0;
-    }
-
-    ~Session() {
-        if (session != nullptr) {
-            (void)dstx2_session_finish(session, 0, nullptr);
-            (void)dstx2_session_destroy(session, 0, nullptr);
-        }
-        if (handle != nullptr) {
-            (void)dstx2_disconnect(handle, 0, nullptr);
-            (void)dstx2_handle_destroy(handle, 0, nullptr);
-        }
     }
 };
 

@@ -27,6 +27,7 @@
 #include <string>
 #include <sys/mman.h>
 
+#include "../bench_node_session.h"
 #include "dstx2.h"
 
 namespace {
@@ -42,25 +43,10 @@ void check(const char *what, uint32_t status, char *message) {
     if (status != 0) die(what, status, message);
 }
 
-struct Session {
-    dstx_handle *handle = nullptr;
-    dstx_session *session = nullptr;
-    int32_t tag_length = 0;
-
+struct Session : BenchNodeSession {
     explicit Session(const char *node) {
         char *message = nullptr;
-        check("handle", dstx2_handle_create_remote_string(node, 0, 0, &handle, &message), message);
-        check("connect", dstx2_connect(handle, 0, &message), message);
-        check("open", dstx2_open(handle, 0, &message), message);
-        check("session", dstx2_session_create(handle, 0, &session, &message), message);
-        check("session start", dstx2_session_start(session, 0, &message), message);
-        check("tag length", dstx2_session_get_tag_length(session, &tag_length, &message), message);
-    }
-    ~Session() {
-        (void)dstx2_session_finish(session, 0, nullptr);
-        (void)dstx2_session_destroy(session, 0, nullptr);
-        (void)dstx2_disconnect(handle, 0, nullptr);
-        (void)dstx2_handle_destroy(handle, 0, nullptr);
+        check("session", BenchNodeSession::open(node, &message), message);
     }
 };
 

@@ -271,9 +271,9 @@ TEST_F(TransStreamTest, ReadOnlySeeksTravelWithTheNextCommand) {
 
 // A reader that goes on where its last read of the same size ended has its next read
 // on the wire before it takes the reply: the second of three 1,000-byte reads sends
-// two, the third one; reads of nothing never send one. A seek drops the reply sent ahead (the server is sent back), a
-// read of another size sends nothing ahead, and nothing is asked past the end: the
-// last read takes the rest that was sent ahead for it.
+// two, the third one; reads of nothing never send one. A seek drops the reply sent
+// ahead (the server is sent back), a read of another size sends nothing ahead, and
+// nothing is asked past the end: the last read takes the rest that was sent ahead for it.
 TEST_F(TransStreamTest, SequentialReadsHaveTheNextReadOnTheWire) {
     client();
     const Bytes tag = pattern(tag_width_, 42);
