@@ -269,15 +269,14 @@ struct pgndstx_file_t : pgndstx_alert_state_t {
     std::string image_name;
     std::string path;                 // for the log
     std::unique_ptr<pgndstx_info_t> dstx;  // the storage record; empty while none
-    // MI status of bytes lost after their write was reported done (a failed BLOB or extent
-    // message); kept so that the file's next flush, fsync and close report it.
-    int32_t lost_status = 0;
+    // MI status of the first bytes lost after their write was reported done (a failed BLOB
+    // or extent message); kept so that the file's next flush, fsync and close report it.
     // After such a loss the file is kept at what was stored: nothing is stored at or past the
     // lowest lost offset any more (UINT64_MAX: no loss), so that no later store leaves the lost
-    // range a hole that reads back as zeros. The status is the first loss's. Set by the
-    // storing thread, read by the file's owner beside a background store.
+    // range a hole that reads back as zeros. Both set by the storing thread, read by the
+    // file's owner beside a background store.
+    std::atomic<int32_t> lost_status{0};
     std::atomic<uint64_t> kept_end{UINT64_MAX};
-    std::atomic<int32_t> kept_status{0};
     // A busy server is retried for DATA_CONNECTION_BUSY_TIMEOUT seconds; a connection the file
     // can do without (the read-ahead's second) gives up at once instead.
     bool busy_retry = true;

@@ -28,9 +28,8 @@ void record_loss(pgndstx_file_t *file, int32_t status, uint64_t from, uint64_t t
             "before %llu, its writes from there on fail\n",
             (unsigned long long)from, (unsigned long long)to, file->path.c_str(), pgn_error_text(status),
             (unsigned long long)kept);
-    if (file->lost_status == 0) file->lost_status = status;
-    if (file->kept_status.load(std::memory_order_relaxed) == 0)
-        file->kept_status.store(status, std::memory_order_relaxed);
+    int32_t none = 0;
+    file->lost_status.compare_exchange_strong(none, status, std::memory_order_relaxed);
     file->kept_end.store(kept, std::memory_order_release);
 }
 
@@ -294,7 +293,7 @@ uint32_t finish_dstx_store(pgndstx_file_t *file) {
 int32_t pgndstx_kept_refusal(const pgndstx_file_t *file, uint64_t o, uint64_t n) {
     const uint64_t kept = file->kept_end.load(std::memory_order_acquire);
     if (n == 0 || (o < kept && n <= kept - o)) return 0;
-    const int32_t status = file->kept_status.load(std::memory_order_relaxed);
+    const int32_t status = file->lost_status.load(std::memory_order_relaxed);
     return status != 0 ? status : MI_STS_EINTERNAL;
 }
 
