@@ -476,6 +476,21 @@ errstack_t *sq_cluster_cache_compact(sq_cluster_cache_t *cache, log_t *log, sq_c
                 sq_cluster_cache_index_remove_unreferenced(cache->parts.index, cluster);
             error = sq_cluster_compact(cluster, cache->parts.statistics, freed, log);
         }
+        // The rewrite goes out now, its header first: rows a store adds to the cluster
+        // afterwards then follow the usual order, body before header. Left pending,
+        // the rewrite's header would go out with those rows too, ahead of the body
+        // holding them, and a crash between the two would lose them under the older
+        // body. The cache entry and the cluster table learn of the change here, as a
+        // check-in of a modified cluster would have them.
+        if (error == nullptr && (sq_cluster_get_modified(cluster) & SQ_CLUSTER_MODIFIED_BODY_REWRITTEN) != 0) {
+            tl_mutex_hold hold(cache->mutex);
+            error = sq_ccache::write_body(cache, log, cluster, 1, true);
+            auto found = cache->entries->find(number);
+            if (error == nullptr && found != cache->entries->end())
+                error = sq_ccache::check_in_update(cache, log, &found->second, cluster);
+            if (error == nullptr)
+                sq_cluster_mark_unmodified(cluster);
+        }
     }
     *done = error == nullptr;
     return error;

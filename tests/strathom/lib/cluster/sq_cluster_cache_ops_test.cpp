@@ -683,16 +683,16 @@ TEST_F(ClusterCacheOpsTest, ACompactionCutShortBeforeItsBodyFindsTheRowsAddedBef
     ASSERT_NE(cluster, nullptr);
     add_chunklet(cluster, statistics_, log_, signature_, data_of(77, 1500));  // not written yet
     sq_cluster_set_reference_count(cluster, statistics_, log_, 0, 0);
-    uint64_t freed = 0;
-    bool done = false;
-    ASSERT_EQ(sq_cluster_cache_compact(cache_, log_, cluster, false, &freed, &done), nullptr);
-    ASSERT_TRUE(done);
     // The new body never arrives: its safe write fails, as a crash would cut it.
     plat_file_fault_t fault{};
     fault.ops = 1u << PLAT_FILE_OP_WRITE;
     fault.error = EIO;
     fault.path = "*.tmp";
     const uint32_t rule = plat_file_fault_add(&fault);
+    uint64_t freed = 0;
+    bool done = false;
+    ASSERT_EQ(sq_cluster_cache_compact(cache_, log_, cluster, false, &freed, &done), nullptr);
+    ASSERT_TRUE(done);
     errstack_t *error = sq_cluster_cache_check_in(cache_, log_, cluster, SQ_CLUSTER_CACHE_WRITE_BACK);
     if (error == nullptr)
         error = sq_cluster_cache_flush(cache_, log_);
@@ -707,6 +707,47 @@ TEST_F(ClusterCacheOpsTest, ACompactionCutShortBeforeItsBodyFindsTheRowsAddedBef
     Bytes out(1500);
     EXPECT_EQ(sq_cluster_get_chunklet_data(loaded, log_, nullptr, rows - 1, out.data(), out.size()), nullptr);
     EXPECT_EQ(out, data_of(77, 1500));
+    sq_cluster_pool_put(pool_, loaded);
+    plat_file_fault_remove(rule);
+    ASSERT_EQ(sq_cluster_cache_flush(cache_, log_), nullptr);
+}
+
+// A store compacts the cluster it reuses, then adds rows to it before checking it in.
+// Those rows are not in the older body: the header listing them must not reach the
+// disk before a body that holds them. With the new body cut short, the header a
+// restart loads lists only rows it finds.
+TEST_F(ClusterCacheOpsTest, RowsAddedAfterACompactionNeverReachTheHeaderAheadOfTheirBody) {
+    fill(3, {900, 1200, 800});
+    sq_cluster_t *cluster = check_out(3, SQ_CLUSTER_CACHE_COMPLETE);
+    ASSERT_NE(cluster, nullptr);
+    sq_cluster_set_reference_count(cluster, statistics_, log_, 0, 0);
+    plat_file_fault_t fault{};
+    fault.ops = 1u << PLAT_FILE_OP_WRITE;
+    fault.error = EIO;
+    fault.path = "*.tmp";
+    const uint32_t rule = plat_file_fault_add(&fault);
+    uint64_t freed = 0;
+    bool done = false;
+    ASSERT_EQ(sq_cluster_cache_compact(cache_, log_, cluster, false, &freed, &done), nullptr);
+    ASSERT_TRUE(done);
+    add_chunklet(cluster, statistics_, log_, signature_, data_of(88, 1300));
+    add_chunklet(cluster, statistics_, log_, signature_, data_of(89, 700));
+    errstack_t *error = sq_cluster_cache_check_in(cache_, log_, cluster, SQ_CLUSTER_CACHE_WRITE_BACK);
+    if (error == nullptr)
+        error = sq_cluster_cache_flush(cache_, log_);
+    EXPECT_NE(error, nullptr);
+    es_destroy(error);
+    EXPECT_GT(plat_file_fault_hits(rule), 0u);
+    sq_cluster_t *loaded = nullptr;
+    ASSERT_EQ(sq_cluster_header_log_read_cluster_with_body(chl_, log_, 3, false, &loaded), nullptr);
+    EXPECT_EQ(sq_cluster_count_corrupt(loaded), 0u);
+    for (uint32_t row = 0; row < sq_cluster_get_chunklet_count(loaded); ++row) {
+        sq_cluster_chunklet_entry_t entry{};
+        sq_cluster_get_chunklet(loaded, row, &entry);
+        Bytes out(entry.input_length + 64);
+        EXPECT_EQ(sq_cluster_get_chunklet_data(loaded, log_, nullptr, row, out.data(), out.size()), nullptr)
+            << "row " << row;
+    }
     sq_cluster_pool_put(pool_, loaded);
     plat_file_fault_remove(rule);
     ASSERT_EQ(sq_cluster_cache_flush(cache_, log_), nullptr);
