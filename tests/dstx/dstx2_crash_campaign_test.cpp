@@ -93,6 +93,13 @@ protected:
     void TearDown() override {
         unsetenv("TL_FAULTS");
         server_.reset();
+        // A failed campaign keeps its store and log for a look, when asked to.
+        const char *keep = std::getenv("TL_CRASH_KEEP");
+        if (HasFailure() && keep != nullptr) {
+            std::error_code ignored;
+            std::filesystem::copy(dir_, std::string(keep) + "/" + std::filesystem::path(dir_).filename().string(),
+                                  std::filesystem::copy_options::recursive, ignored);
+        }
         HandleTest::TearDown();
     }
 
@@ -278,9 +285,12 @@ protected:
             ASSERT_NO_FATAL_FAILURE(start_server());
             std::vector<Stored> all = kept;
             all.insert(all.end(), own_of_deleter.begin(), own_of_deleter.end());
-            ASSERT_NO_FATAL_FAILURE(read_back(all));
+            read_back(all);
             // A failed verify fails the test but not the campaign: its figures count the rest.
-            expect_full_verify_ok("after the restart of round " + std::to_string(round));
+            if (!HasFatalFailure())
+                expect_full_verify_ok("after the restart of round " + std::to_string(round));
+            std::printf("restart after the kill of round %d (%d ms in) logged:\n%s", round, kill_ms,
+                        warnings_since_start().c_str());
             if (HasFatalFailure())
                 return;
             figures_.rounds += 1;
@@ -325,10 +335,13 @@ TEST_F(Dstx2CrashCampaign, DISABLED_KillsAfterTheDiskRanFullLoseNothingAndLeaveN
     campaign(2, 3, 1500, "op=write,errno=ENOSPC,after=300,path=*/store-secure/*");
 }
 
-// Soak: many rounds, kills up to 3 s in.
+// Soak: many rounds (TL_CRASH_ROUNDS, seed TL_CRASH_SEED), kills up to 3 s in; with
+// TL_CRASH_KEEP a failed run's store and log are copied there.
 TEST_F(Dstx2CrashCampaign, DISABLED_ManyRounds) {
     const char *rounds = std::getenv("TL_CRASH_ROUNDS");
-    campaign(rounds != nullptr ? std::atoi(rounds) : 30, 11, 3000);
+    const char *seed = std::getenv("TL_CRASH_SEED");
+    campaign(rounds != nullptr ? std::atoi(rounds) : 30, seed != nullptr ? std::strtoull(seed, nullptr, 10) : 11,
+             3000);
 }
 
 }  // namespace dstx2_crash_campaign_test
