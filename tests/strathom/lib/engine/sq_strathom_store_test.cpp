@@ -9,9 +9,11 @@
 
 #include "cluster/sq_cluster.h"
 #include "cluster/sq_cluster_cache.h"
+#include "cluster/sq_cluster_table.h"
 #include "engine/sq_access.h"
 #include "engine/sq_statistics.h"
 #include "engine/sq_transaction.h"
+#include "maintenance/sq_flush.h"
 #include "support/file_bytes.h"
 #include "support/store_fixture.h"
 
@@ -190,6 +192,75 @@ TEST_F(StrathomStoreTest, CloseReportsTheFirstFailureAndKeepsTheUncleanMark) {
     ASSERT_TRUE(ok(open()));
     EXPECT_TRUE(unclean_);
     expect_intact(store_, log_, stored);
+}
+
+// After a kill the cluster table lags the headers it caches; the open settles it at
+// Information and writes what it settled, so that neither a second kill nor a clean
+// close and open find it again. After a clean close the same mismatch is damage: a
+// Warning when the cluster is next loaded, and written corrected at the close.
+TEST_F(StrathomStoreTest, ALaggingClusterTableIsSettledQuietlyOnlyByTheOpenAfterAKill) {
+    struct Case {
+        uint8_t flag;  // set in the table, clear in the header
+        bool killed;
+    };
+    struct Lines {
+        uint32_t warnings;
+        uint32_t notes;
+    };
+    const std::string stale = "Cluster table: cluster ";
+    auto lines = [&] {
+        return Lines{static_cast<uint32_t>(captured_.count(LOG_LEVEL_WARNING, stale)),
+                     static_cast<uint32_t>(captured_.count(LOG_LEVEL_INFORMATION, stale))};
+    };
+    for (const Case c : {Case{0x02, true}, Case{0x10, true}, Case{0x02, false}, Case{0x10, false}}) {
+        SCOPED_TRACE(std::string(sq_cluster_table_flag_name(c.flag)) + (c.killed ? ", killed" : ", closed"));
+        fs::remove_all(root_);
+        ASSERT_TRUE(ok(create()));
+        const uint32_t cluster = crash_child::run<uint32_t>([&](int fd) {
+            sq_strathom *store = nullptr;
+            die_on(sq_strathom_open_store(root_.c_str(), log_, &store, nullptr));
+            const std::vector<Stored> stored = store_chunklets(store, log_, 1, 1);
+            die_on(sq_strathom_flush(store, SQ_FLUSH_ALL, log_));
+            sq_cluster_table_t *table = nullptr;
+            die_on(sq_strathom_get_cluster_table(store, &table));
+            die_on(sq_cluster_table_set_flags(table, stored[0].cluster, c.flag, true, SQ_CLUSTER_TABLE_QUIET));
+            die_on(sq_cluster_table_sync(table));
+            report(fd, stored[0].cluster);
+            if (c.killed)
+                raise(SIGKILL);
+            die_on(sq_strathom_close(store, true, log_));
+            sq_strathom_free(store);
+        });
+        ASSERT_NE(cluster, 0u);
+        const std::vector<Stored> stored = {{tl_test::chunklet(1, 1024 + 613), cluster}};
+        if (c.killed) {
+            // The open after the kill settles the table, and is killed in turn.
+            captured_.clear();
+            const Lines settled = crash_child::run<Lines>([&](int fd) {
+                sq_strathom *store = nullptr;
+                die_on(sq_strathom_open_store(root_.c_str(), log_, &store, nullptr));
+                report(fd, lines());
+                raise(SIGKILL);
+            });
+            EXPECT_EQ(settled.warnings, 0u);
+            EXPECT_EQ(settled.notes, 1u);
+        }
+        captured_.clear();
+        ASSERT_TRUE(ok(open()));
+        EXPECT_EQ(unclean_, c.killed);
+        expect_intact(store_, log_, stored);
+        const Lines found = lines();
+        EXPECT_EQ(found.warnings, c.killed ? 0u : 1u);
+        EXPECT_EQ(found.notes, 0u);
+        captured_.clear();
+        reopen();
+        EXPECT_FALSE(unclean_);
+        expect_intact(store_, log_, stored);
+        const Lines again = lines();
+        EXPECT_EQ(again.warnings, 0u);
+        EXPECT_EQ(again.notes, 0u);
+        close(true);
+    }
 }
 
 }  // namespace sq_strathom_store_test
