@@ -361,7 +361,7 @@ errstack_t *reindex_clusters(Opening &o) {
             log_printf(o.log, LOG_LEVEL_NOTICE, __FILE__, "", __LINE__,
                        "Indexed the chunklets of %u cluster(s) written before the unclean stop.", indexed);
         if (error == nullptr)
-            error = sq_verify_index_cluster_references(s, o.log, view, nullptr);
+            error = sq_verify_index_cluster_references(s, o.log, view, nullptr, true);
         if (error == nullptr)
             error = sq_cluster_view_write_modified(view, o.log);
         return error;

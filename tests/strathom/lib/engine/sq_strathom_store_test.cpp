@@ -13,7 +13,10 @@
 #include "engine/sq_access.h"
 #include "engine/sq_statistics.h"
 #include "engine/sq_transaction.h"
+#include "index/sq_cycle_lock.h"
+#include "index/sq_index.h"
 #include "maintenance/sq_flush.h"
+#include "maintenance/sq_verify.h"
 #include "support/file_bytes.h"
 #include "support/store_fixture.h"
 
@@ -259,6 +262,52 @@ TEST_F(StrathomStoreTest, ALaggingClusterTableIsSettledQuietlyOnlyByTheOpenAfter
         const Lines again = lines();
         EXPECT_EQ(again.warnings, 0u);
         EXPECT_EQ(again.notes, 0u);
+        close(true);
+    }
+}
+
+// Index links to chunklets that a kill cut short are what the open after the kill
+// expects to remove (Information); the same links that an operator's verify finds in
+// a store closed cleanly are damage (Warning).
+TEST_F(StrathomStoreTest, BadIndexLinksAreExpectedOnlyByTheOpenAfterAKill) {
+    const std::string fixed = "Cycle ";
+    for (const bool killed : {true, false}) {
+        SCOPED_TRACE(killed ? "killed" : "closed");
+        fs::remove_all(root_);
+        ASSERT_TRUE(ok(create()));
+        const uint32_t written = crash_child::run<uint32_t>([&](int fd) {
+            sq_strathom *store = nullptr;
+            die_on(sq_strathom_open_store(root_.c_str(), log_, &store, nullptr));
+            const std::vector<Stored> stored = store_chunklets(store, log_, 1, 1);
+            // A link to a chunklet the cluster never got.
+            sq_index_t *index = sq_strathom_get_index(store);
+            const tl_test::Bytes hash = tl_test::hash_of(store, tl_test::chunklet(77, 2000));
+            sq_cycle_lock_t lock{};
+            die_on(sq_index_lock_cycle(index, log_, hash.data(), &lock));
+            errstack_t *inserted = sq_index_insert(index, log_, &lock, stored[0].cluster, hash.data());
+            sq_index_unlock_cycle(index, log_, &lock);
+            die_on(inserted);
+            die_on(sq_strathom_flush(store, SQ_FLUSH_ALL, log_));
+            report(fd, uint32_t{1});
+            if (killed)
+                raise(SIGKILL);
+            die_on(sq_strathom_close(store, true, log_));
+            sq_strathom_free(store);
+        });
+        ASSERT_EQ(written, 1u);
+        captured_.clear();
+        ASSERT_TRUE(ok(open()));
+        EXPECT_EQ(unclean_, killed);
+        if (!killed) {
+            sq_transaction *transaction = nullptr;
+            ASSERT_TRUE(ok(sq_transaction_start(store_, log_, &transaction)));
+            int status = 0;
+            EXPECT_TRUE(ok(sq_verify_run(transaction, log_, SQ_VERIFY_INDEX_CLUSTER_REFERENCES, false, nullptr,
+                                         &status)));
+            EXPECT_TRUE(ok(sq_transaction_finish(transaction, log_)));
+        }
+        EXPECT_EQ(captured_.count(LOG_LEVEL_WARNING, fixed), killed ? 0u : 1u);
+        EXPECT_EQ(captured_.count(LOG_LEVEL_INFORMATION, fixed), killed ? 1u : 0u);
         close(true);
     }
 }
