@@ -280,7 +280,7 @@ errstack_t *set_locked(sq_cluster_table_t *t, uint32_t cluster, uint8_t flags, b
         if (tl_bitmap_test_bit(run->bits, bit) == set)
             continue;
         if (why == SQ_CLUSTER_TABLE_LOGGED && t->quiet == 0)
-            log_printf_optional(t->log, LOG_LEVEL_WARNING, AS_MODULE,
+            log_printf_optional(t->log, t->lagging != 0 ? LOG_LEVEL_INFORMATION : LOG_LEVEL_WARNING, AS_MODULE,
                                 "Cluster table: cluster %u flag \"%s\" is stale (%s) with respect to the header. "
                                 "Correcting. Internal reference #%s.",
                                 cluster, FLAGS[f].display, set ? "clear" : "set", "CC8A629C");
@@ -781,6 +781,12 @@ void sq_cluster_table_clear_verify(sq_cluster_table_t *t) {
     tl_mutex_hold hold(t->mutex);
     t->verify_needed = 0;
     t->quiet = 0;
+}
+
+void sq_cluster_table_set_lagging(sq_cluster_table_t *t, bool lagging) {
+    check(t);
+    tl_mutex_hold hold(t->mutex);
+    t->lagging = lagging ? 1 : 0;
 }
 
 rope_t *sq_cluster_table_dump_title(const array_t *clusters) {

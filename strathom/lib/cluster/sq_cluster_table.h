@@ -53,6 +53,7 @@ struct sq_cluster_table_t {
     uint32_t magic1;
     uint8_t verify_needed;
     uint8_t quiet;
+    uint8_t lagging;  // corrections the headers make are expected: logged as Information
     tl_mutex_t *mutex;  // "cluster table mutex"
     sq_statistics_t *statistics;
     log_t *log;
@@ -146,6 +147,10 @@ uint64_t sq_cluster_table_cached_runs(sq_cluster_table_t *table);
 uint64_t sq_cluster_table_get_cache_memory(sq_cluster_table_t *table);
 // Called when a verification of the table finished: no verify needed, not quiet.
 void sq_cluster_table_clear_verify(sq_cluster_table_t *table);
+// While `lagging`, a flag found stale with respect to the header is corrected at
+// Information rather than Warning: after an unclean stop the table has not written
+// what the headers already hold, and the open settles it.
+void sq_cluster_table_set_lagging(sq_cluster_table_t *table, bool lagging);
 // "Dumping cluster table flags for cluster[s] n1, n2." (u32 array, may be NULL:
 // "... for each cluster."); the caller destroys the rope.
 rope_t *sq_cluster_table_dump_title(const array_t *clusters);

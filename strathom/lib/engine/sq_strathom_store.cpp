@@ -18,6 +18,7 @@
 #include "cluster/sq_cluster_header_log.h"
 #include "cluster/sq_cluster_pool.h"
 #include "cluster/sq_cluster_queue.h"
+#include "cluster/sq_cluster_table.h"
 #include "containers/array.h"
 #include "engine/sq_access.h"
 #include "engine/sq_error.h"
@@ -360,7 +361,7 @@ errstack_t *reindex_clusters(Opening &o) {
             log_printf(o.log, LOG_LEVEL_NOTICE, __FILE__, "", __LINE__,
                        "Indexed the chunklets of %u cluster(s) written before the unclean stop.", indexed);
         if (error == nullptr)
-            error = sq_verify_index_cluster_references(s, o.log, view, nullptr);
+            error = sq_verify_index_cluster_references(s, o.log, view, nullptr, true);
         if (error == nullptr)
             error = sq_cluster_view_write_modified(view, o.log);
         return error;
@@ -492,6 +493,15 @@ errstack_t *recover_clusters(Opening &o) {
     return error;
 }
 
+// After an unclean stop the cluster table lags the headers it caches: the clusters the
+// open loads correct it at Information while it settles. Each step of the open writes
+// the table when it ends (the clusters' flush, the commit of its transaction), so a
+// later stop does not find the same corrections again.
+void settle_table(Opening &o, bool settling) {
+    if (o.unclean)
+        sq_cluster_table_set_lagging(o.s->clusters->table, settling);
+}
+
 // ---- Close -----------------------------------------------------------------------------
 
 // The lock file's failure as close reports it: disk full, resources, corruption, or
@@ -585,8 +595,10 @@ errstack_t *sq_strathom_open_store(const char *root, log_t *log, sq_strathom **o
     if (error == nullptr)
         error = sq_store_clusters_open(o.s->quarantine, o.s->integrity, log, o.s->settings, o.s->states,
                                        o.s->statistics, text_of(o.s->clusters_path), &o.s->clusters);
-    if (error == nullptr)
+    if (error == nullptr) {
+        settle_table(o, true);
         error = open_retrieve_path(o);
+    }
     if (error == nullptr)
         error = recover_clusters(o);
     if (error == nullptr)
@@ -598,6 +610,8 @@ errstack_t *sq_strathom_open_store(const char *root, log_t *log, sq_strathom **o
         error = repopulate_index(o, &repopulated);
     if (error == nullptr && !repopulated)
         error = reindex_clusters(o);
+    if (error == nullptr)
+        settle_table(o, false);
     if (error == nullptr)
         error = sq_verify_scrub_create(o.s, log, &o.s->verify_scrub);
     if (error == nullptr)

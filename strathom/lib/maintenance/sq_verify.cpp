@@ -212,7 +212,7 @@ errstack_t *write_phase(Run &r, bool skip_compact, const array_t *clusters) {
     if (has(r.actions, SQ_VERIFY_INDEX_CLUSTER_REFERENCES)) {
         r.texts(SQ_VERIFY_INDEX_CLUSTER_REFERENCES);
         r.count();
-        error = sq_verify_index_cluster_references(r.strathom, r.log, r.view(), r.observe);
+        error = sq_verify_index_cluster_references(r.strathom, r.log, r.view(), r.observe, false);
         if (error != nullptr)
             return error;
     }

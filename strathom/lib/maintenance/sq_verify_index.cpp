@@ -297,7 +297,8 @@ errstack_t *sq_verify_index_chunklet_references(sq_transaction *transaction, log
 }
 
 errstack_t *sq_verify_index_cluster_references(sq_strathom *store, log_t *log, sq_cluster_view_t *view,
-                                               tl_observe_t *observe) {
+                                               tl_observe_t *observe, bool after_unclean_stop) {
+    const log_level found = after_unclean_stop ? LOG_LEVEL_INFORMATION : LOG_LEVEL_WARNING;
     sq_index_t *index = sq_strathom_get_index(store);
     const uint32_t cycles = sq_index_get_cycle_count(index);
     Progress progress(log, "Verifying index entry links", cycles > 0 ? cycles - 1 : 0, observe);
@@ -309,7 +310,7 @@ errstack_t *sq_verify_index_cluster_references(sq_strathom *store, log_t *log, s
         error = clear_bad_links(index, log, view, &lock, &cleared);
         sq_index_unlock_cycle(index, log, &lock);
         if (error == nullptr && cleared)
-            log_printf(log, LOG_LEVEL_WARNING, __FILE__, "", __LINE__, "Cycle %llu contained bad links. Fixed.",
+            log_printf(log, found, __FILE__, "", __LINE__, "Cycle %llu contained bad links. Fixed.",
                        static_cast<unsigned long long>(n));
         if (error == nullptr)
             error = progress.update(n);

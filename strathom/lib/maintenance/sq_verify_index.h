@@ -59,9 +59,11 @@ struct tl_observe_t;
 
 // Removes the index entries whose cluster is beyond the highest (without checking it
 // out) or does not hold their partial hash; "Cycle %llu contained bad links. Fixed." at
-// Warning per cycle changed. Progress "Verifying index entry links", cancellable.
+// Warning per cycle changed, at Information `after_unclean_stop` (the open removes the
+// links of stores the stop cut short, which are expected). Progress "Verifying index
+// entry links", cancellable.
 [[nodiscard]] errstack_t *sq_verify_index_cluster_references(sq_strathom *store, log_t *log, sq_cluster_view_t *view,
-                                                             tl_observe_t *observe);
+                                                             tl_observe_t *observe, bool after_unclean_stop);
 
 // Rebuilds an empty index from the clusters the header log knows; an index holding any
 // entry is code 7 "This operation can only repopulate an empty index.". Stops with

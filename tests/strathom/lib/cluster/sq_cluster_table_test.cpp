@@ -160,6 +160,23 @@ TEST_F(ClusterTableTest, WriteFlagsMakesTheMaskedFlagsEqualToTheValues) {
     EXPECT_TRUE(captured_.contains("cluster 9 flag \"Skip Reuse\" is stale (clear)"));
 }
 
+// A table that lags its headers after an unclean stop corrects at Information; at any
+// other time a stale flag is damage, a Warning.
+TEST_F(ClusterTableTest, StaleFlagsAreAWarningUnlessTheTableLags) {
+    open();
+    for (const bool lagging : {false, true}) {
+        SCOPED_TRACE(lagging ? "lagging" : "in step");
+        sq_cluster_table_set_lagging(table_, lagging);
+        const uint32_t cluster = lagging ? 12 : 11;
+        set(cluster, 0x02);
+        captured_.clear();
+        ASSERT_EQ(sq_cluster_table_write_flags(table_, cluster, 0x01, 0x01 | 0x02, SQ_CLUSTER_TABLE_AUTOMATIC),
+                  nullptr);
+        EXPECT_EQ(captured_.count(LOG_LEVEL_WARNING, "Cluster table: cluster "), lagging ? 0u : 2u);
+        EXPECT_EQ(captured_.count(LOG_LEVEL_INFORMATION, "Cluster table: cluster "), lagging ? 2u : 0u);
+    }
+}
+
 TEST_F(ClusterTableTest, CorrectFlagsChangesOnlyWhatDisagrees) {
     open();
     struct Case {

@@ -9,9 +9,14 @@
 
 #include "cluster/sq_cluster.h"
 #include "cluster/sq_cluster_cache.h"
+#include "cluster/sq_cluster_table.h"
 #include "engine/sq_access.h"
 #include "engine/sq_statistics.h"
 #include "engine/sq_transaction.h"
+#include "index/sq_cycle_lock.h"
+#include "index/sq_index.h"
+#include "maintenance/sq_flush.h"
+#include "maintenance/sq_verify.h"
 #include "support/file_bytes.h"
 #include "support/store_fixture.h"
 
@@ -190,6 +195,121 @@ TEST_F(StrathomStoreTest, CloseReportsTheFirstFailureAndKeepsTheUncleanMark) {
     ASSERT_TRUE(ok(open()));
     EXPECT_TRUE(unclean_);
     expect_intact(store_, log_, stored);
+}
+
+// After a kill the cluster table lags the headers it caches; the open settles it at
+// Information and writes what it settled, so that neither a second kill nor a clean
+// close and open find it again. After a clean close the same mismatch is damage: a
+// Warning when the cluster is next loaded, and written corrected at the close.
+TEST_F(StrathomStoreTest, ALaggingClusterTableIsSettledQuietlyOnlyByTheOpenAfterAKill) {
+    struct Case {
+        uint8_t flag;  // set in the table, clear in the header
+        bool killed;
+    };
+    struct Lines {
+        uint32_t warnings;
+        uint32_t notes;
+    };
+    const std::string stale = "Cluster table: cluster ";
+    auto lines = [&] {
+        return Lines{static_cast<uint32_t>(captured_.count(LOG_LEVEL_WARNING, stale)),
+                     static_cast<uint32_t>(captured_.count(LOG_LEVEL_INFORMATION, stale))};
+    };
+    for (const Case c : {Case{0x02, true}, Case{0x10, true}, Case{0x02, false}, Case{0x10, false}}) {
+        SCOPED_TRACE(std::string(sq_cluster_table_flag_name(c.flag)) + (c.killed ? ", killed" : ", closed"));
+        fs::remove_all(root_);
+        ASSERT_TRUE(ok(create()));
+        const uint32_t cluster = crash_child::run<uint32_t>([&](int fd) {
+            sq_strathom *store = nullptr;
+            die_on(sq_strathom_open_store(root_.c_str(), log_, &store, nullptr));
+            const std::vector<Stored> stored = store_chunklets(store, log_, 1, 1);
+            die_on(sq_strathom_flush(store, SQ_FLUSH_ALL, log_));
+            sq_cluster_table_t *table = nullptr;
+            die_on(sq_strathom_get_cluster_table(store, &table));
+            die_on(sq_cluster_table_set_flags(table, stored[0].cluster, c.flag, true, SQ_CLUSTER_TABLE_QUIET));
+            die_on(sq_cluster_table_sync(table));
+            report(fd, stored[0].cluster);
+            if (c.killed)
+                raise(SIGKILL);
+            die_on(sq_strathom_close(store, true, log_));
+            sq_strathom_free(store);
+        });
+        ASSERT_NE(cluster, 0u);
+        const std::vector<Stored> stored = {{tl_test::chunklet(1, 1024 + 613), cluster}};
+        if (c.killed) {
+            // The open after the kill settles the table, and is killed in turn.
+            captured_.clear();
+            const Lines settled = crash_child::run<Lines>([&](int fd) {
+                sq_strathom *store = nullptr;
+                die_on(sq_strathom_open_store(root_.c_str(), log_, &store, nullptr));
+                report(fd, lines());
+                raise(SIGKILL);
+            });
+            EXPECT_EQ(settled.warnings, 0u);
+            EXPECT_EQ(settled.notes, 1u);
+        }
+        captured_.clear();
+        ASSERT_TRUE(ok(open()));
+        EXPECT_EQ(unclean_, c.killed);
+        expect_intact(store_, log_, stored);
+        const Lines found = lines();
+        EXPECT_EQ(found.warnings, c.killed ? 0u : 1u);
+        EXPECT_EQ(found.notes, 0u);
+        captured_.clear();
+        reopen();
+        EXPECT_FALSE(unclean_);
+        expect_intact(store_, log_, stored);
+        const Lines again = lines();
+        EXPECT_EQ(again.warnings, 0u);
+        EXPECT_EQ(again.notes, 0u);
+        close(true);
+    }
+}
+
+// Index links to chunklets that a kill cut short are what the open after the kill
+// expects to remove (Information); the same links that an operator's verify finds in
+// a store closed cleanly are damage (Warning).
+TEST_F(StrathomStoreTest, BadIndexLinksAreExpectedOnlyByTheOpenAfterAKill) {
+    const std::string fixed = "Cycle ";
+    for (const bool killed : {true, false}) {
+        SCOPED_TRACE(killed ? "killed" : "closed");
+        fs::remove_all(root_);
+        ASSERT_TRUE(ok(create()));
+        const uint32_t written = crash_child::run<uint32_t>([&](int fd) {
+            sq_strathom *store = nullptr;
+            die_on(sq_strathom_open_store(root_.c_str(), log_, &store, nullptr));
+            const std::vector<Stored> stored = store_chunklets(store, log_, 1, 1);
+            // A link to a chunklet the cluster never got.
+            sq_index_t *index = sq_strathom_get_index(store);
+            const tl_test::Bytes hash = tl_test::hash_of(store, tl_test::chunklet(77, 2000));
+            sq_cycle_lock_t lock{};
+            die_on(sq_index_lock_cycle(index, log_, hash.data(), &lock));
+            errstack_t *inserted = sq_index_insert(index, log_, &lock, stored[0].cluster, hash.data());
+            sq_index_unlock_cycle(index, log_, &lock);
+            die_on(inserted);
+            die_on(sq_strathom_flush(store, SQ_FLUSH_ALL, log_));
+            report(fd, uint32_t{1});
+            if (killed)
+                raise(SIGKILL);
+            die_on(sq_strathom_close(store, true, log_));
+            sq_strathom_free(store);
+        });
+        ASSERT_EQ(written, 1u);
+        captured_.clear();
+        ASSERT_TRUE(ok(open()));
+        EXPECT_EQ(unclean_, killed);
+        if (!killed) {
+            sq_transaction *transaction = nullptr;
+            ASSERT_TRUE(ok(sq_transaction_start(store_, log_, &transaction)));
+            int status = 0;
+            EXPECT_TRUE(ok(sq_verify_run(transaction, log_, SQ_VERIFY_INDEX_CLUSTER_REFERENCES, false, nullptr,
+                                         &status)));
+            EXPECT_TRUE(ok(sq_transaction_finish(transaction, log_)));
+        }
+        EXPECT_EQ(captured_.count(LOG_LEVEL_WARNING, fixed), killed ? 0u : 1u);
+        EXPECT_EQ(captured_.count(LOG_LEVEL_INFORMATION, fixed), killed ? 1u : 0u);
+        close(true);
+    }
 }
 
 }  // namespace sq_strathom_store_test

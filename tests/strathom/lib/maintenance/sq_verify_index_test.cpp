@@ -75,7 +75,7 @@ TEST_F(VerifyIndexTest, EntriesThatLeadNowhereAreRemoved) {
     insert(beyond, highest() + 5);
     insert(elsewhere, cluster);
     ASSERT_TRUE(indexed(beyond, highest() + 5));
-    ASSERT_TRUE(ok(sq_verify_index_cluster_references(store_, log_, view_, nullptr)));
+    ASSERT_TRUE(ok(sq_verify_index_cluster_references(store_, log_, view_, nullptr, false)));
     EXPECT_FALSE(indexed(beyond, highest() + 5));
     EXPECT_FALSE(indexed(elsewhere, cluster));
     for (const Bytes &data : kept)
@@ -84,8 +84,28 @@ TEST_F(VerifyIndexTest, EntriesThatLeadNowhereAreRemoved) {
     EXPECT_TRUE(captured_.contains("contained bad links. Fixed."));
     // A second pass finds nothing more.
     captured_.clear();
-    ASSERT_TRUE(ok(sq_verify_index_cluster_references(store_, log_, view_, nullptr)));
+    ASSERT_TRUE(ok(sq_verify_index_cluster_references(store_, log_, view_, nullptr, false)));
     EXPECT_EQ(captured_.count(LOG_LEVEL_WARNING, "Cycle "), 0u);
+}
+
+// Bad links an operator's verify finds are damage; those the open removes after an
+// unclean stop (stores the stop cut short) are expected.
+TEST_F(VerifyIndexTest, BadLinksAreAWarningUnlessTheOpenSettlesThemAfterAnUncleanStop) {
+    struct Case {
+        bool after_unclean_stop;
+        log_level level;
+    };
+    fill(chunklets(3, 2));
+    for (const Case c : {Case{false, LOG_LEVEL_WARNING}, Case{true, LOG_LEVEL_INFORMATION}}) {
+        SCOPED_TRACE(c.after_unclean_stop ? "after an unclean stop" : "verify");
+        const Bytes beyond = tl_test::chunklet(c.after_unclean_stop ? 93 : 94, 2000);
+        insert(beyond, highest() + 3);
+        captured_.clear();
+        ASSERT_TRUE(ok(sq_verify_index_cluster_references(store_, log_, view_, nullptr, c.after_unclean_stop)));
+        EXPECT_FALSE(indexed(beyond, highest() + 3));
+        EXPECT_EQ(captured_.count(c.level, "Cycle "), 1u);
+        EXPECT_EQ(captured_.count(LOG_LEVEL_WARNING, "Cycle "), c.level == LOG_LEVEL_WARNING ? 1u : 0u);
+    }
 }
 
 // The cycle check alone drops an entry beyond the highest cluster.
