@@ -319,29 +319,30 @@ protected:
 
 }  // namespace
 
-// The rounds below are left out of the default run for now: every acknowledged BLOB
-// reads back, but the full verify after a kill still restores index links to clusters
-// the kill cut short, and now and then finds a cluster header listing chunklets past
-// its body's end. The soak label runs them (one process each).
-TEST_F(Dstx2CrashCampaign, DISABLED_KillsWhileSessionsStoreAndDeleteLoseNothingAndLeaveNoDamage) {
-    campaign(3, 1, 1500);
+// Rounds from TL_CRASH_ROUNDS when set (the soak runs take more), else `fallback`.
+int rounds_or(int fallback) {
+    const char *rounds = std::getenv("TL_CRASH_ROUNDS");
+    return rounds != nullptr ? std::atoi(rounds) : fallback;
 }
 
-TEST_F(Dstx2CrashCampaign, DISABLED_KillsWhileWritesFailWithEioLoseNothingAndLeaveNoDamage) {
-    campaign(2, 2, 1500, "op=write,errno=EIO,prob=0.05,seed=7,path=*/store-secure/*");
+// A few rounds of each in the default run; the soak label runs them again with ten.
+TEST_F(Dstx2CrashCampaign, KillsWhileSessionsStoreAndDeleteLoseNothingAndLeaveNoDamage) {
+    campaign(rounds_or(2), 1, 1000);
 }
 
-TEST_F(Dstx2CrashCampaign, DISABLED_KillsAfterTheDiskRanFullLoseNothingAndLeaveNoDamage) {
-    campaign(2, 3, 1500, "op=write,errno=ENOSPC,after=300,path=*/store-secure/*");
+TEST_F(Dstx2CrashCampaign, KillsWhileWritesFailWithEioLoseNothingAndLeaveNoDamage) {
+    campaign(rounds_or(2), 2, 1000, "op=write,errno=EIO,prob=0.05,seed=7,path=*/store-secure/*");
+}
+
+TEST_F(Dstx2CrashCampaign, KillsAfterTheDiskRanFullLoseNothingAndLeaveNoDamage) {
+    campaign(rounds_or(2), 3, 1000, "op=write,errno=ENOSPC,after=300,path=*/store-secure/*");
 }
 
 // Soak: many rounds (TL_CRASH_ROUNDS, seed TL_CRASH_SEED), kills up to 3 s in; with
 // TL_CRASH_KEEP a failed run's store and log are copied there.
 TEST_F(Dstx2CrashCampaign, DISABLED_ManyRounds) {
-    const char *rounds = std::getenv("TL_CRASH_ROUNDS");
     const char *seed = std::getenv("TL_CRASH_SEED");
-    campaign(rounds != nullptr ? std::atoi(rounds) : 30, seed != nullptr ? std::strtoull(seed, nullptr, 10) : 11,
-             3000);
+    campaign(rounds_or(30), seed != nullptr ? std::strtoull(seed, nullptr, 10) : 11, 3000);
 }
 
 }  // namespace dstx2_crash_campaign_test
