@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 
@@ -12,7 +13,9 @@
 #include "engine/sq_access.h"
 #include "engine/sq_statistics.h"
 #include "engine/sq_transaction.h"
+#include "maintenance/sq_verify.h"
 #include "support/file_bytes.h"
+#include "support/file_faults.h"
 #include "support/store_fixture.h"
 
 namespace sq_strathom_store_test {
@@ -191,5 +194,106 @@ TEST_F(StrathomStoreTest, CloseReportsTheFirstFailureAndKeepsTheUncleanMark) {
     EXPECT_TRUE(unclean_);
     expect_intact(store_, log_, stored);
 }
+
+namespace {
+
+// How the open after the kill meets the new cluster whose header never reached the log.
+struct Orphan {
+    const char *name;
+    // Else the journal is put back as the clean close left it: the open checks nothing
+    // and the first store to take the cluster meets it.
+    bool journal_names_it;
+    uint32_t cut;           // bytes the kill took off the end of its body write
+};
+
+const Orphan ORPHANS[] = {
+    {"checked_whole_body", true, 0},
+    {"checked_cut_body", true, 3000},
+    {"unchecked_whole_body", false, 0},
+    {"unchecked_cut_body", false, 3000},
+};
+
+class OrphanClusterTest : public StrathomStoreTest, public ::testing::WithParamInterface<Orphan> {};
+
+tl_test::Bytes writer_chunklet(uint32_t seed) { return tl_test::chunklet(seed, 1024 + (seed * 613) % 3072); }
+
+// A writer killed after the body of a new cluster reached the disk and before its header
+// reached the header log: no finished BLOB names the body's rows, and whoever meets the
+// cluster first (the open's check, or a store) rebuilds its header from the body. The
+// stores after the open succeed, what was durable reads back, and a verify is clean.
+TEST_P(OrphanClusterTest, NewClusterWithoutHeaderIsRebuiltAndStoresGoOn) {
+    const Orphan &c = GetParam();
+    sq_settings_set_integer(settings_, SQ_SETTINGS_CLUSTER_QUEUE_THREAD_COUNT, 1);
+    create_and_open();
+    const std::vector<Stored> durable = store_chunklets(store_, log_, 1, 40);
+    close(true);
+    const tl_test::Bytes quiet_journal = tl_test::read_file(file("journal/0000.dat"));
+    struct Record {
+        uint32_t cluster;
+        bool fresh;  // a cluster the writer made
+    };
+    const std::vector<Record> records = crash_child::run_all<Record>([&](int fd) {
+        sq_strathom *store = nullptr;
+        die_on(sq_strathom_open_store(root_.c_str(), log_, &store, nullptr));
+        const uint32_t highest = sq_cluster_cache_get_highest_cluster(sq_strathom_get_cluster_cache(store));
+        sq_transaction *transaction = nullptr;
+        die_on(sq_transaction_start(store, log_, &transaction));
+        die_on(sq_transaction_begin_operation(transaction, log_, SQ_ACCESS_SHARED_WRITE, 0, SQ_ACCESS_WAIT));
+        // Bodies are written and synced from here on; no header reaches the log.
+        tl_test::add_file_fault(root_ + "clusters/cluster_headers", PLAT_FILE_OP_WRITE, EIO, 0);
+        for (uint32_t seed = 1000; seed < 1004; ++seed) {
+            uint32_t cluster = 0;
+            die_on(tl_test::store_chunklet(transaction, log_, writer_chunklet(seed), &cluster));
+            report(fd, Record{cluster, cluster > highest});
+        }
+        errstack_t *error = sq_transaction_commit(transaction, log_);
+        report(fd, Record{0, error != nullptr});
+        raise(SIGKILL);
+    });
+    ASSERT_EQ(records.size(), 5u);
+    ASSERT_TRUE(records.back().fresh) << "the header write did not fail";
+    const uint32_t orphan = records.front().cluster;
+    ASSERT_TRUE(records.front().fresh);
+    char name[16];
+    std::snprintf(name, sizeof name, "%04u.dat", orphan - 1);
+    const std::string body = file(std::string("clusters/cluster_bodies/03_0000/02_0000/01_0000/") + name);
+    ASSERT_TRUE(fs::exists(body));
+    ASSERT_GT(fs::file_size(body), c.cut);
+    fs::resize_file(body, fs::file_size(body) - c.cut);
+    if (!c.journal_names_it)
+        tl_test::write_file(file("journal/0000.dat"), quiet_journal);
+
+    captured_.clear();
+    ASSERT_TRUE(ok(open()));
+    EXPECT_TRUE(unclean_);
+    // Enough stores to fill the orphan's number and go past it.
+    const std::vector<Stored> later = store_chunklets(store_, log_, 5000, 60);
+    ASSERT_EQ(later.size(), 60u);
+    ASSERT_TRUE(std::none_of(later.begin(), later.end(), [](const Stored &s) { return s.cluster == 0; }));
+    EXPECT_EQ(later.front().cluster, orphan);
+    EXPECT_GT(later.back().cluster, orphan);
+    expect_intact(store_, log_, durable);
+    expect_intact(store_, log_, later);
+    reopen();
+    EXPECT_FALSE(unclean_);
+    expect_intact(store_, log_, durable);
+    expect_intact(store_, log_, later);
+    sq_transaction *transaction = nullptr;
+    ASSERT_TRUE(ok(sq_transaction_start(store_, log_, &transaction)));
+    int status = 0;
+    EXPECT_TRUE(ok(sq_verify_run(transaction, log_, SQ_VERIFY_CLUSTERS | SQ_VERIFY_CLUSTER_TABLE, false, nullptr,
+                                 &status)));
+    EXPECT_TRUE(ok(sq_transaction_finish(transaction, log_)));
+    EXPECT_EQ(status, 0);
+    EXPECT_FALSE(captured_.contains("Body size does not match"));
+    // A torn body is rewritten as its rebuilt header describes it; the original is kept.
+    EXPECT_EQ(captured_.contains("after its header was rebuilt"), c.cut != 0);
+    EXPECT_FALSE(captured_.contains("Error keeping the original body"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Kills, OrphanClusterTest, ::testing::ValuesIn(ORPHANS),
+                         [](const ::testing::TestParamInfo<Orphan> &info) { return std::string(info.param.name); });
+
+}  // namespace
 
 }  // namespace sq_strathom_store_test
