@@ -301,6 +301,8 @@ TEST_P(OrphanClusterCaseTest, NewClusterWithoutHeaderIsRebuiltAndStoresGoOn) {
     captured_.clear();
     ASSERT_TRUE(ok(open()));
     EXPECT_TRUE(unclean_);
+    // The number is not new again: its body is the cluster's, not a stale file.
+    EXPECT_GE(sq_cluster_cache_get_highest_cluster(sq_strathom_get_cluster_cache(store_)), orphan_);
     expect_stores_go_on();
     EXPECT_EQ(captured_.contains("after its header was rebuilt"), c.cut != 0);
     EXPECT_FALSE(captured_.contains("Error keeping the original body"));
