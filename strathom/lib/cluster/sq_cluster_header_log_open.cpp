@@ -576,6 +576,58 @@ errstack_t *sq_cluster_header_log_clusters_since(sq_cluster_header_log_t *chl, l
 
 namespace {
 
+// Keeps the body file as it is in the quarantine before it is rewritten. Best effort,
+// as the other forensics: a failure is a warning.
+void preserve_body(sq_cluster_header_log_t *chl, log_t *log, uint32_t number) {
+    if (chl->quarantine == nullptr)
+        return;
+    char text[80];
+    snprintf(text, sizeof text, "rewriting cluster body %u after its header was rebuilt", number);
+    tl_quarantine_event_t *event = nullptr;
+    errstack_t *error = tl_quarantine_event_create(chl->quarantine, log, text, &event);
+    if (error == nullptr) {
+        error = sq_cluster_body_tree_preserve_original(chl->bodies, event, log, number);
+        uint64_t bytes = 0;
+        tl_quarantine_event_destroy(event, log, &bytes);
+        if (chl->statistics != nullptr) {
+            sq_statistics_add(chl->statistics, log, SQ_STAT_QUARANTINE_DISK, static_cast<int64_t>(bytes));
+            sq_statistics_add(chl->statistics, log, SQ_STAT_DISK, static_cast<int64_t>(bytes));
+        }
+    }
+    if (error != nullptr) {
+        es_push(error, "Error keeping the original body of cluster %u.", number);
+        log_error_stack(log, LOG_LEVEL_WARNING, __FILE__, "", __LINE__, error);
+        es_destroy(error);
+    }
+}
+
+// The body file of a cluster whose header was rebuilt from it gets the body as the
+// rebuild left it (rounded as the store writes bodies) when that differs from what the
+// file holds (`original`): a tail past the last whole element, which a stop between a
+// new cluster's body write and its header write can leave, is cut and holes are
+// closed. Every later load reads the file against the rebuilt header, and a body of
+// another length would fail each of them as corrupt. The file is replaced whole: a
+// stop before the rename leaves the old one, rebuilt again at the next load.
+errstack_t *settle_rebuilt_body(sq_cluster_header_log_t *chl, log_t *log, uint32_t number, sq_cluster_t *cluster,
+                                const std::vector<uint8_t> &original) {
+    if (chl->bodies == nullptr)
+        return nullptr;
+    sq_cluster_round_body(cluster);
+    sq_cluster_body_t *body = sq_cluster_get_body(cluster);
+    const uint64_t length = sq_cluster_body_get_length(body);
+    if (length == original.size() &&
+        (length == 0 || memcmp(sq_cluster_body_get_bytes(body), original.data(), original.size()) == 0))
+        return nullptr;
+    log_printf_optional(log, LOG_LEVEL_WARNING, AS_MODULE,
+                        "Cluster %u: its body of %llu bytes is rewritten as the %llu bytes its rebuilt header "
+                        "describes.",
+                        number, static_cast<ull>(original.size()), static_cast<ull>(length));
+    if (!original.empty())
+        preserve_body(chl, log, number);
+    int64_t change = static_cast<int64_t>(length) - static_cast<int64_t>(original.size());
+    return sq_cluster_body_tree_write(chl->bodies, log, number, body, true, &change);
+}
+
 // Rebuilds the header of `cluster` (incomplete, from the pool) from its body.
 errstack_t *reconstruct(sq_cluster_header_log_t *chl, log_t *log, uint32_t number, uint64_t slot, const uint8_t *entry,
                         sq_cluster_t *cluster) {
@@ -588,15 +640,20 @@ errstack_t *reconstruct(sq_cluster_header_log_t *chl, log_t *log, uint32_t numbe
         sq_cluster_body_destroy(body);
         return error;
     }
+    std::vector<uint8_t> original(sq_cluster_body_get_length(body));
+    if (!original.empty())
+        memcpy(original.data(), sq_cluster_body_get_bytes(body), original.size());
     const uwide length = chl->entry_size - SQ_CLUSTER_HEADER_LOG_HEADER_SIZE;
     error = sq_cluster_reconstruct_header(log, number, body, cluster, chl->statistics,
                                           entry != nullptr ? entry + SQ_CLUSTER_HEADER_LOG_HEADER_SIZE : nullptr,
                                           entry != nullptr ? length : 0);
     if (error != nullptr)
         return error;
-    if (sq_cluster_is_complete(cluster))
+    if (sq_cluster_is_complete(cluster)) {
+        error = settle_rebuilt_body(chl, log, number, cluster, original);
         sq_cluster_body_destroy(sq_cluster_detach_body(cluster));
-    return nullptr;
+    }
+    return error;
 }
 
 }  // namespace

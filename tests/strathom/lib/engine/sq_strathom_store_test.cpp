@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 
@@ -18,6 +19,7 @@
 #include "maintenance/sq_flush.h"
 #include "maintenance/sq_verify.h"
 #include "support/file_bytes.h"
+#include "support/file_faults.h"
 #include "support/store_fixture.h"
 
 namespace sq_strathom_store_test {
@@ -311,5 +313,148 @@ TEST_F(StrathomStoreTest, BadIndexLinksAreExpectedOnlyByTheOpenAfterAKill) {
         close(true);
     }
 }
+
+namespace {
+
+tl_test::Bytes writer_chunklet(uint32_t seed) { return tl_test::chunklet(seed, 1024 + (seed * 613) % 3072); }
+
+class OrphanClusterTest : public StrathomStoreTest {
+protected:
+    // A store with clusters 1.. (its chunklets `durable_`), closed cleanly; then a writer
+    // killed after the body of a new cluster reached the disk and before its header
+    // reached the header log (every header log write fails). `cut` bytes come off the
+    // end of that body (a body write the kill cut short); unless `journal_names_it`,
+    // the journal is put back as the clean close left it: the open checks nothing and
+    // the first store to take the cluster meets it. Sets `orphan_` and `body_`.
+    void kill_writer_after_new_body(uint32_t cut, bool journal_names_it) {
+        sq_settings_set_integer(settings_, SQ_SETTINGS_CLUSTER_QUEUE_THREAD_COUNT, 1);
+        create_and_open();
+        durable_ = store_chunklets(store_, log_, 1, 40);
+        close(true);
+        const tl_test::Bytes quiet_journal = tl_test::read_file(file("journal/0000.dat"));
+        struct Record {
+            uint32_t cluster;
+            bool fresh;  // a cluster the writer made; for the commit: it failed
+        };
+        const std::vector<Record> records = crash_child::run_all<Record>([&](int fd) {
+            sq_strathom *store = nullptr;
+            die_on(sq_strathom_open_store(root_.c_str(), log_, &store, nullptr));
+            const uint32_t highest = sq_cluster_cache_get_highest_cluster(sq_strathom_get_cluster_cache(store));
+            sq_transaction *transaction = nullptr;
+            die_on(sq_transaction_start(store, log_, &transaction));
+            die_on(sq_transaction_begin_operation(transaction, log_, SQ_ACCESS_SHARED_WRITE, 0, SQ_ACCESS_WAIT));
+            tl_test::add_file_fault(root_ + "clusters/cluster_headers", PLAT_FILE_OP_WRITE, EIO, 0);
+            for (uint32_t seed = 1000; seed < 1004; ++seed) {
+                uint32_t cluster = 0;
+                die_on(tl_test::store_chunklet(transaction, log_, writer_chunklet(seed), &cluster));
+                report(fd, Record{cluster, cluster > highest});
+            }
+            errstack_t *error = sq_transaction_commit(transaction, log_);
+            report(fd, Record{0, error != nullptr});
+            raise(SIGKILL);
+        });
+        ASSERT_EQ(records.size(), 5u);
+        ASSERT_TRUE(records.back().fresh) << "the header write did not fail";
+        ASSERT_TRUE(records.front().fresh);
+        orphan_ = records.front().cluster;
+        char name[16];
+        std::snprintf(name, sizeof name, "%04u.dat", orphan_ - 1);
+        body_ = file(std::string("clusters/cluster_bodies/03_0000/02_0000/01_0000/") + name);
+        ASSERT_TRUE(fs::exists(body_));
+        ASSERT_GT(fs::file_size(body_), cut);
+        fs::resize_file(body_, fs::file_size(body_) - cut);
+        if (!journal_names_it)
+            tl_test::write_file(file("journal/0000.dat"), quiet_journal);
+    }
+    // Stores after the open fill the orphan's number and go past it; what was durable
+    // and what they stored reads back, also after a clean reopen, and a verify is clean.
+    void expect_stores_go_on() {
+        const std::vector<Stored> later = store_chunklets(store_, log_, 5000, 60);
+        ASSERT_EQ(later.size(), 60u);
+        ASSERT_TRUE(std::none_of(later.begin(), later.end(), [](const Stored &s) { return s.cluster == 0; }));
+        EXPECT_EQ(later.front().cluster, orphan_);
+        EXPECT_GT(later.back().cluster, orphan_);
+        expect_intact(store_, log_, durable_);
+        expect_intact(store_, log_, later);
+        reopen();
+        EXPECT_FALSE(unclean_);
+        expect_intact(store_, log_, durable_);
+        expect_intact(store_, log_, later);
+        sq_transaction *transaction = nullptr;
+        ASSERT_TRUE(ok(sq_transaction_start(store_, log_, &transaction)));
+        int status = 0;
+        EXPECT_TRUE(ok(sq_verify_run(transaction, log_, SQ_VERIFY_CLUSTERS | SQ_VERIFY_CLUSTER_TABLE, false, nullptr,
+                                     &status)));
+        EXPECT_TRUE(ok(sq_transaction_finish(transaction, log_)));
+        EXPECT_EQ(status, 0);
+        EXPECT_FALSE(captured_.contains("Body size does not match"));
+    }
+
+    std::vector<Stored> durable_;
+    uint32_t orphan_ = 0;
+    std::string body_;
+};
+
+// How the open after the kill meets the new cluster whose header never reached the log.
+struct Orphan {
+    const char *name;
+    bool journal_names_it;
+    uint32_t cut;
+};
+
+const Orphan ORPHANS[] = {
+    {"checked_whole_body", true, 0},
+    {"checked_cut_body", true, 3000},
+    {"unchecked_whole_body", false, 0},
+    {"unchecked_cut_body", false, 3000},
+};
+
+class OrphanClusterCaseTest : public OrphanClusterTest, public ::testing::WithParamInterface<Orphan> {};
+
+// No finished BLOB names the body's rows; whoever meets the cluster first (the open's
+// check, or a store) rebuilds its header from the body, and a torn body is rewritten as
+// that header describes it, the original kept in the quarantine.
+TEST_P(OrphanClusterCaseTest, NewClusterWithoutHeaderIsRebuiltAndStoresGoOn) {
+    const Orphan &c = GetParam();
+    kill_writer_after_new_body(c.cut, c.journal_names_it);
+    captured_.clear();
+    ASSERT_TRUE(ok(open()));
+    EXPECT_TRUE(unclean_);
+    // The number is not new again: its body is the cluster's, not a stale file.
+    EXPECT_GE(sq_cluster_cache_get_highest_cluster(sq_strathom_get_cluster_cache(store_)), orphan_);
+    expect_stores_go_on();
+    EXPECT_EQ(captured_.contains("after its header was rebuilt"), c.cut != 0);
+    EXPECT_FALSE(captured_.contains("Error keeping the original body"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Kills, OrphanClusterCaseTest, ::testing::ValuesIn(ORPHANS),
+                         [](const ::testing::TestParamInfo<Orphan> &info) { return std::string(info.param.name); });
+
+// A failing disk while the torn body is rewritten: the store that met the cluster gets
+// an I/O error (not corruption), the body file stays as it was, and once the disk
+// works the next store rebuilds and rewrites it.
+TEST_F(OrphanClusterTest, ATornBodyThatCannotBeRewrittenFailsTheStoreWithAnIoError) {
+    kill_writer_after_new_body(3000, false);
+    const tl_test::Bytes torn = tl_test::read_file(body_);
+    captured_.clear();
+    ASSERT_TRUE(ok(open()));
+    const uint32_t rule = tl_test::add_file_fault(root_ + "clusters/cluster_bodies/", PLAT_FILE_OP_WRITE, EIO, 0);
+    sq_transaction *transaction = nullptr;
+    ASSERT_TRUE(ok(sq_transaction_start(store_, log_, &transaction)));
+    ASSERT_TRUE(ok(sq_transaction_begin_operation(transaction, log_, SQ_ACCESS_SHARED_WRITE, 0, SQ_ACCESS_WAIT)));
+    uint32_t cluster = 0;
+    errstack_t *error = tl_test::store_chunklet(transaction, log_, writer_chunklet(9000), &cluster);
+    ASSERT_NE(error, nullptr);
+    EXPECT_EQ(es_get_code(error), SQ_ERROR_STORE_IO) << es_text(error, ES_STYLE_ONE_LINE);
+    es_destroy(error);
+    sq_transaction_end_operation(transaction);
+    plat_file_fault_remove(rule);
+    EXPECT_TRUE(ok(sq_transaction_finish(transaction, log_)));
+    EXPECT_EQ(tl_test::read_file(body_), torn);
+    EXPECT_TRUE(captured_.contains("Error keeping the original body of cluster"));
+    expect_stores_go_on();
+}
+
+}  // namespace
 
 }  // namespace sq_strathom_store_test
