@@ -1,0 +1,115 @@
+// Journals across write failures: BLOBs stored in short sessions while the store's
+// writes fail now and then leave, once the disk is well again, a clean close whose next
+// open finds every journal empty, warns of nothing and still holds every BLOB stored.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "maintenance/sq_verify.h"
+#include "platform/plat_file_fault.h"
+#include "strathom/lib/blob/store_stream_fixture.h"
+
+namespace sq_master_journal_faults_test {
+
+namespace {
+
+using tl_test::Bytes;
+using tl_test::ok;
+using tl_test::random_bytes;
+
+struct Faults {
+    const char *name;
+    const char *rule;  // fault rule text; the store's root is appended as its path
+};
+
+const Faults FAULTS[] = {
+    {"writes", "op=write,errno=EIO,prob=0.05,seed=7"},
+    {"syncs", "op=sync,errno=EIO,prob=0.05,seed=3"},
+    {"journal_writes", "op=write,errno=EIO,prob=0.3,seed=5,path=*/journal/*"},
+    {"first_journal_write", "op=write,errno=EIO,count=1,path=*/journal/*"},
+};
+
+class JournalFaultsTest : public tl_test::StoreStreamTest, public ::testing::WithParamInterface<Faults> {
+protected:
+    void TearDown() override {
+        plat_file_fault_clear();
+        StoreStreamTest::TearDown();
+    }
+    // Stores one BLOB; false (the error dropped) when any step fails.
+    bool try_store(uint32_t seed) {
+        Bytes data = random_bytes(seed, 40000);
+        sq_store_stream_t *stream = nullptr;
+        errstack_t *error = sq_store_stream_open(session_, log_, &options_, &store_options_, nullptr, &stream);
+        Bytes tag(tag_width());
+        if (error == nullptr)
+            error = sq_store_stream_write(stream, log_, data.data(), data.size(), true);
+        if (error == nullptr)
+            error = sq_store_stream_finish(stream, log_, tag.data());
+        if (stream != nullptr)
+            error = es_keep_first(error, sq_store_stream_destroy(stream, log_));
+        const bool stored = error == nullptr;
+        drop(error);
+        if (stored)
+            stored_.push_back(tag);
+        return stored;
+    }
+    // A new session on the same store; the old one's end may fail with the disk.
+    void next_session() {
+        drop(sq_session_handle_destroy(session_, log_));
+        session_ = nullptr;
+        for (int tries = 0; session_ == nullptr && tries < 100; ++tries)
+            drop(sq_session_handle_create(handle_, log_, &session_));
+        ASSERT_NE(session_, nullptr);
+    }
+    static void drop(errstack_t *error) {
+        if (error != nullptr)
+            es_destroy(error);
+    }
+    std::vector<std::string> warnings() {
+        std::vector<std::string> found;
+        std::lock_guard<std::mutex> hold(captured_.mutex);
+        for (const auto &[level, text] : captured_.lines)
+            if (level >= LOG_LEVEL_WARNING)
+                found.push_back(text);
+        return found;
+    }
+    std::vector<Bytes> stored_;
+};
+
+TEST_P(JournalFaultsTest, ACleanCloseAfterFailedStoresLeavesNoJournalForTheNextOpen) {
+    const std::string given = GetParam().rule;
+    const std::string rule = given + (given.find("path=") != std::string::npos ? "" : ",path=" + root_ + "*");
+    for (uint32_t seed = 1; seed <= 3; ++seed)
+        ASSERT_TRUE(try_store(seed));
+    ASSERT_TRUE(plat_file_fault_add_text(rule.c_str(), nullptr));
+    int failed = 0;
+    for (uint32_t seed = 10; seed < 70; ++seed) {
+        failed += try_store(seed) ? 0 : 1;
+        if (seed % 4 == 0) {
+            ASSERT_NO_FATAL_FAILURE(next_session());
+        }
+    }
+    EXPECT_GT(failed, 0);
+    plat_file_fault_clear();
+    close_session();
+    captured_.clear();
+    open_session();
+    EXPECT_EQ(warnings(), std::vector<std::string>{});
+    for (const Bytes &tag : stored_)
+        EXPECT_TRUE(holds(tag));
+    // What was stored reads back whole (a failed store may leave reference counts and
+    // index links for the reference pass to mend; those it keeps rather than frees).
+    captured_.clear();
+    int status = 0;
+    EXPECT_TRUE(ok(sq_verify_run(sq_session_handle_get_transaction(session_), log_, SQ_VERIFY_DEPTH_DATA, false,
+                                 nullptr, &status)));
+    EXPECT_EQ(warnings(), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, JournalFaultsTest, ::testing::ValuesIn(FAULTS),
+                         [](const ::testing::TestParamInfo<Faults> &info) { return std::string(info.param.name); });
+
+}  // namespace
+
+}  // namespace sq_master_journal_faults_test
