@@ -105,8 +105,9 @@ TEST_P(JournalFaultsTest, ACleanCloseAfterFailedStoresLeavesNoJournalForTheNextO
     EXPECT_EQ(warnings(), std::vector<std::string>{});
     for (const Bytes &tag : stored_)
         EXPECT_TRUE(holds(tag));
-    // What was stored reads back whole (a failed store may leave reference counts and
-    // index links for the reference pass to mend; those it keeps rather than frees).
+    // Clusters, BLOB index and BLOB data check clean. (The reference passes may still
+    // mend surplus references a failed store kept: it keeps rather than frees what a
+    // record that may reach the disk names.)
     captured_.clear();
     int status = 0;
     EXPECT_TRUE(ok(sq_verify_run(sq_session_handle_get_transaction(session_), log_, SQ_VERIFY_DEPTH_DATA, false,
