@@ -338,6 +338,42 @@ TEST_F(Dstx2CrashCampaign, KillsAfterTheDiskRanFullLoseNothingAndLeaveNoDamage) 
     campaign(rounds_or(2), 3, 1000, "op=write,errno=ENOSPC,after=300,path=*/store-secure/*");
 }
 
+// Sessions store while 5% of the store's writes fail; the failures stop (the control
+// file emptied) and the server is stopped cleanly: the next start finds no journal to
+// recover and warns of nothing, and every acknowledged BLOB reads back.
+TEST_F(Dstx2CrashCampaign, ACleanStopAfterWritesFailedWithEioLeavesNothingToRecover) {
+    ASSERT_NO_FATAL_FAILURE(start_server());
+    server_->stop();
+    const std::string control = dir_ + "/faults";
+    std::ofstream(control) << "op=write,errno=EIO,prob=0.05,seed=7,path=*/store-secure/*\n";
+    setenv("TL_FAULTS_FILE", control.c_str(), 1);
+    start_server();
+    unsetenv("TL_FAULTS_FILE");
+    if (HasFatalFailure())
+        return;
+    std::atomic<bool> stop{false};
+    std::mutex mutex;
+    std::vector<Stored> acknowledged;
+    std::vector<std::thread> threads;
+    // Each session ends at its first failure: a new one takes its place until time is up.
+    for (int c = 0; c < kStorers; ++c)
+        threads.emplace_back([&, c] {
+            for (uint64_t n = 0; !stop.load(); ++n)
+                session(c, 7000 + static_cast<uint64_t>(c) * 100 + n, stop, acknowledged, mutex, nullptr);
+        });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    stop = true;
+    for (std::thread &t : threads)
+        t.join();
+    EXPECT_TRUE(std::filesystem::exists(control + ".injected"));  // failures were injected
+    std::ofstream(control, std::ios::trunc).close();
+    server_->stop();
+    ASSERT_NO_FATAL_FAILURE(start_server());
+    ASSERT_NO_FATAL_FAILURE(read_back(acknowledged));  // opens the store
+    EXPECT_GT(acknowledged.size(), 0u);
+    EXPECT_EQ(warnings_since_start(), "") << "the start after a clean stop";
+}
+
 // Soak: many rounds (TL_CRASH_ROUNDS, seed TL_CRASH_SEED), kills up to 3 s in; with
 // TL_CRASH_KEEP a failed run's store and log are copied there.
 TEST_F(Dstx2CrashCampaign, DISABLED_ManyRounds) {

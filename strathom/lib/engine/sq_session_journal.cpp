@@ -138,6 +138,9 @@ errstack_t *open_blob(sq_session_journal *journal, log_t *log, const sq_blob_tag
         errstack_t *error = settle_later ? sq_journal_add_open_blob_unsettled(journal->journal, log, tag)
                                          : sq_journal_add_open_blob(journal->journal, log, tag);
         if (error != nullptr) {
+            // The caller changes nothing under a record that failed: it is withdrawn,
+            // or the journal would keep it open past a clean close.
+            sq_journal_add_closed_blob(journal->journal, tag);
             journal->open_unwritten = true;
             return error;
         }
@@ -201,6 +204,8 @@ errstack_t *sq_session_journal_open_clusters(sq_session_journal *journal, log_t 
     }
     errstack_t *error =
         array_get_length(fresh) != 0 ? sq_journal_add_open_clusters(journal->journal, log, fresh) : nullptr;
+    if (error != nullptr)
+        sq_journal_add_closed_clusters(journal->journal, fresh);  // withdrawn, as a BLOB's
     array_destroy(fresh);
     if (error != nullptr) {
         journal->open_unwritten = true;

@@ -71,7 +71,7 @@ struct sq_session_journal {
     uint64_t open_count;
     std::unordered_map<std::string, sq_session_journal_entry_t> blobs;  // key: the tag's bytes
     std::unordered_map<uint32_t, sq_session_journal_entry_t> cluster_entries;
-    bool open_unwritten;  // an opening record's write failed: the next flush writes
+    bool open_unwritten;  // an opening record's write failed: the next flush writes the withdrawal
     uint32_t magic2;
 };
 
@@ -85,7 +85,8 @@ void sq_session_journal_check(const sq_session_journal *journal);
 // assert "Open entries in journal.".
 [[nodiscard]] errstack_t *sq_session_journal_destroy(sq_session_journal *journal, log_t *log);
 // Writes a BLOB open record unless the BLOB has a (closed) entry already; an open
-// one asserts "BLOB is already open.".
+// one asserts "BLOB is already open.". A record whose write fails is withdrawn (the
+// caller changes nothing under it): the journal can still go back empty.
 [[nodiscard]] errstack_t *sq_session_journal_open_blob(sq_session_journal *journal, log_t *log,
                                                        const sq_blob_tag_t *tag);
 // As sq_session_journal_open_blob, but the record written is durable only once
@@ -101,7 +102,7 @@ void sq_session_journal_check(const sq_session_journal *journal);
 [[nodiscard]] errstack_t *sq_session_journal_close_blob(sq_session_journal *journal, log_t *log,
                                                         const sq_blob_tag_t *tag);
 // One clusters-open record for the numbers without an entry; each must not be open
-// ("Cluster is already open.").
+// ("Cluster is already open."). Withdrawn when its write fails, as a BLOB's.
 [[nodiscard]] errstack_t *sq_session_journal_open_clusters(sq_session_journal *journal, log_t *log,
                                                            const array_t *clusters);
 [[nodiscard]] errstack_t *sq_session_journal_close_cluster(sq_session_journal *journal, log_t *log, uint32_t cluster);

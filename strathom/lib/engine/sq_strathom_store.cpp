@@ -680,6 +680,10 @@ errstack_t *close_store(sq_strathom *s, bool save, bool keep_mark, log_t *log) {
         s->integrity = nullptr;
     }
     if (s->master_journal != nullptr) {
+        // Every cluster is written now: the journals of sessions whose cluster writes
+        // failed guard nothing more, and a clean close leaves none to recover.
+        if (save && error == nullptr)
+            error = sq_master_journal_settle_pending(s->master_journal, log);
         error = es_keep_first(error, sq_master_journal_close(s->master_journal, log));
         s->master_journal = nullptr;
     }

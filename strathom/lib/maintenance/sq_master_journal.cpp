@@ -505,6 +505,23 @@ errstack_t *sq_master_journal_recovery_done(sq_master_journal_t *master, log_t *
     return error;
 }
 
+errstack_t *sq_master_journal_settle_pending(sq_master_journal_t *master, log_t *log) {
+    sq_master_journal_check(master);
+    tl_mutex_hold hold(master->mutex);
+    errstack_t *error = nullptr;
+    for (uwide i = 0; i < array_get_length(master->slots); ++i) {
+        sq_journal_slot_t *slot = slot_at(master, i);
+        if (slot->state != SQ_JOURNAL_SLOT_PENDING)
+            continue;
+        errstack_t *cleared = sq_journal_clear(slot->journal, log);
+        sq_journal_release_files(slot->journal, log);
+        if (cleared == nullptr)
+            slot->state = SQ_JOURNAL_SLOT_FREE;
+        error = es_keep_first(error, cleared);
+    }
+    return error;
+}
+
 uint64_t sq_master_journal_get_count(sq_master_journal_t *master) {
     sq_master_journal_check(master);
     tl_mutex_hold hold(master->mutex);

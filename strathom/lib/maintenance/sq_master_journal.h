@@ -91,6 +91,11 @@ array_t *sq_master_journal_recovered_clusters(sq_master_journal_t *master);
 // After the recovery verify: rewrites corrupt files empty, clears the journals loaded
 // for recovery, writes the expected count and clears needs recovery.
 [[nodiscard]] errstack_t *sq_master_journal_recovery_done(sq_master_journal_t *master, log_t *log);
+// Clears the pending journals (given back with entries open: their sessions' cluster
+// writes failed) and frees their slots. Only for a close that has written every cluster
+// since, which leaves those entries nothing to guard. A journal whose clear fails stays
+// pending; the first error is returned (the store's close then keeps its unclean mark).
+[[nodiscard]] errstack_t *sq_master_journal_settle_pending(sq_master_journal_t *master, log_t *log);
 uint64_t sq_master_journal_get_count(sq_master_journal_t *master);
 // Total size of the journal files of all slots not corrupt.
 uint64_t sq_master_journal_get_size(sq_master_journal_t *master);

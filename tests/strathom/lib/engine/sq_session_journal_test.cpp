@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "containers/array.h"
@@ -13,6 +14,7 @@
 #include "maintenance/sq_master_journal.h"
 #include "platform/plat_file.h"
 #include "strathom/lib/maintenance/journal_fixture.h"
+#include "support/file_faults.h"
 
 namespace sq_session_journal_test {
 
@@ -207,6 +209,54 @@ TEST_F(SessionJournalTest, WrittenClustersPastTheBoundAreAllRetired) {
     EXPECT_EQ(records(SQ_JOURNAL_KIND_CLUSTER, SQ_JOURNAL_STATE_CLOSED),
               numbers.size() - journal_->cluster_entries.size());
     array_destroy(c);
+}
+
+// An opening record whose write fails is withdrawn: the caller changes nothing under
+// it, so the journal goes back to the master journal empty and the file written next
+// holds nothing open, whichever step of the write failed.
+TEST_F(SessionJournalTest, AnOpeningRecordWhoseWriteFailsIsWithdrawn) {
+    enum Open { blob, blob_unsettled, cluster };
+    const struct {
+        const char *name;
+        Open open;
+        plat_file_op op;
+    } cases[] = {
+        {"BLOB, write", blob, PLAT_FILE_OP_WRITE},
+        {"BLOB, sync", blob, PLAT_FILE_OP_SYNC},
+        {"BLOB settled later, write", blob_unsettled, PLAT_FILE_OP_WRITE},
+        {"clusters, write", cluster, PLAT_FILE_OP_WRITE},
+        {"clusters, rename", cluster, PLAT_FILE_OP_RENAME},
+    };
+    uint8_t seed = 1;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string file = sq_journal_get_path(journal_->journal);
+        sq_blob_tag_t t = tag(seed++);
+        array_t *numbers = clusters({seed, 40u + seed});
+        const uint32_t id = tl_test::add_file_fault("*journal*", c.op, EIO, 1);
+        ASSERT_NE(id, 0u);
+        errstack_t *error = c.open == cluster          ? sq_session_journal_open_clusters(journal_, log_, numbers)
+                            : c.open == blob_unsettled ? sq_session_journal_open_blob_unsettled(journal_, log_, &t)
+                                                       : sq_session_journal_open_blob(journal_, log_, &t);
+        EXPECT_EQ(plat_file_fault_hits(id), 1u);
+        plat_file_fault_remove(id);
+        ASSERT_NE(error, nullptr);
+        es_destroy(error);
+        EXPECT_EQ(journal_->open_count, 0u);
+        EXPECT_TRUE(sq_journal_is_empty(journal_->journal));
+        ASSERT_TRUE(ok(sq_session_journal_flush(journal_, log_)));
+        sq_journal_t *read = nullptr;
+        ASSERT_TRUE(ok(sq_journal_open(file.c_str(), log_, settings_, statistics_, false, &read)));
+        EXPECT_TRUE(sq_journal_is_empty(read));
+        EXPECT_TRUE(ok(sq_journal_close(read, log_, true)));
+        // Given back and lent again: free, not pending.
+        ASSERT_TRUE(ok(sq_session_journal_destroy(journal_, log_)));
+        journal_ = nullptr;
+        EXPECT_EQ(sq_master_journal_slot_state(master_, 0, nullptr), SQ_JOURNAL_SLOT_FREE);
+        ASSERT_TRUE(ok(sq_session_journal_create(settings_, log_, &clusters_, master_, &journal_)));
+        array_destroy(numbers);
+        sq_blob_tag_finalise(&t);
+    }
 }
 
 TEST_F(SessionJournalTest, DestroyingWithOpenEntriesIsABrokenInvariant) {

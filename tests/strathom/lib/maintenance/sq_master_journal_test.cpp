@@ -9,6 +9,7 @@
 #include "storage/tl_quarantine.h"
 #include "strathom/lib/maintenance/journal_fixture.h"
 #include "support/assert_capture.h"
+#include "support/file_faults.h"
 
 namespace sq_master_journal_test {
 
@@ -194,6 +195,34 @@ TEST_F(MasterJournal, ReturnedOpenEntriesMergeIntoThePendingJournal) {
     ASSERT_TRUE(ok(sq_master_journal_recovery_done(master_, log_)));
     EXPECT_TRUE(sq_master_journal_none_loaded(master_));
     EXPECT_EQ(states(), (std::vector<uint32_t>{SQ_JOURNAL_SLOT_FREE, SQ_JOURNAL_SLOT_FREE}));
+}
+
+// Settling clears pending journals alone: a journal loaded for recovery stays, and a
+// pending one whose clear fails stays pending with its file, for the next open.
+TEST_F(MasterJournal, SettlingClearsPendingJournalsUnlessTheirWriteFails) {
+    make_journal(0, {7});
+    open();
+    sq_journal_t *journal = take();
+    array_t *a = clusters({4});
+    ASSERT_TRUE(ok(sq_journal_add_open_clusters(journal, log_, a)));
+    array_destroy(a);
+    give_back(journal, true);
+    EXPECT_EQ(states(), (std::vector<uint32_t>{SQ_JOURNAL_SLOT_RECOVERY, SQ_JOURNAL_SLOT_PENDING}));
+    const uint32_t id = tl_test::add_file_fault("*0001.dat*", PLAT_FILE_OP_WRITE, EIO, 1);
+    ASSERT_NE(id, 0u);
+    errstack_t *error = sq_master_journal_settle_pending(master_, log_);
+    EXPECT_EQ(plat_file_fault_hits(id), 1u);
+    plat_file_fault_remove(id);
+    EXPECT_NE(error, nullptr);
+    if (error != nullptr)
+        es_destroy(error);
+    EXPECT_EQ(states(), (std::vector<uint32_t>{SQ_JOURNAL_SLOT_RECOVERY, SQ_JOURNAL_SLOT_PENDING}));
+    EXPECT_EQ(std::filesystem::file_size(journals_ + "0001.dat"), 1024u);
+    ASSERT_TRUE(ok(sq_master_journal_settle_pending(master_, log_)));
+    EXPECT_EQ(states(), (std::vector<uint32_t>{SQ_JOURNAL_SLOT_RECOVERY, SQ_JOURNAL_SLOT_FREE}));
+    EXPECT_EQ(std::filesystem::file_size(journals_ + "0001.dat"), 512u);
+    open();
+    EXPECT_EQ(numbers(sq_master_journal_recovered_clusters(master_)), (std::vector<uint32_t>{7}));
 }
 
 TEST_F(MasterJournal, CorruptJournalIsQuarantinedAndRewrittenAtRecoveryDone) {
