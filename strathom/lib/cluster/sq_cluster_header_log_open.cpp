@@ -576,6 +576,16 @@ errstack_t *sq_cluster_header_log_clusters_since(sq_cluster_header_log_t *chl, l
 
 namespace {
 
+// Closes a forensic event and counts the disk it took.
+void end_event(sq_cluster_header_log_t *chl, log_t *log, tl_quarantine_event_t *event) {
+    uint64_t bytes = 0;
+    tl_quarantine_event_destroy(event, log, &bytes);
+    if (chl->statistics != nullptr) {
+        sq_statistics_add(chl->statistics, log, SQ_STAT_QUARANTINE_DISK, static_cast<int64_t>(bytes));
+        sq_statistics_add(chl->statistics, log, SQ_STAT_DISK, static_cast<int64_t>(bytes));
+    }
+}
+
 // Keeps the body file as it is in the quarantine before it is rewritten. Best effort,
 // as the other forensics: a failure is a warning.
 void preserve_body(sq_cluster_header_log_t *chl, log_t *log, uint32_t number) {
@@ -587,12 +597,7 @@ void preserve_body(sq_cluster_header_log_t *chl, log_t *log, uint32_t number) {
     errstack_t *error = tl_quarantine_event_create(chl->quarantine, log, text, &event);
     if (error == nullptr) {
         error = sq_cluster_body_tree_preserve_original(chl->bodies, event, log, number);
-        uint64_t bytes = 0;
-        tl_quarantine_event_destroy(event, log, &bytes);
-        if (chl->statistics != nullptr) {
-            sq_statistics_add(chl->statistics, log, SQ_STAT_QUARANTINE_DISK, static_cast<int64_t>(bytes));
-            sq_statistics_add(chl->statistics, log, SQ_STAT_DISK, static_cast<int64_t>(bytes));
-        }
+        end_event(chl, log, event);
     }
     if (error != nullptr) {
         es_push(error, "Error keeping the original body of cluster %u.", number);
@@ -807,12 +812,7 @@ void sq_cluster_header_log_collect_forensics(sq_cluster_header_log_t *chl, log_t
                                                entry != nullptr ? static_cast<uint32_t>(chl->entry_size) : 0);
         if (error == nullptr && slot != SQ_CLUSTER_HEADER_LOG_NONE)
             error = tl_disk_array_quarantine_block(chl->array, event, slot, "Slice from CHL.", log);
-        uint64_t bytes = 0;
-        tl_quarantine_event_destroy(event, log, &bytes);
-        if (chl->statistics != nullptr) {
-            sq_statistics_add(chl->statistics, log, SQ_STAT_QUARANTINE_DISK, static_cast<int64_t>(bytes));
-            sq_statistics_add(chl->statistics, log, SQ_STAT_DISK, static_cast<int64_t>(bytes));
-        }
+        end_event(chl, log, event);
     }
     if (error != nullptr) {
         es_push(error, "Error collecting corruption forensics for cluster %u.", cluster);

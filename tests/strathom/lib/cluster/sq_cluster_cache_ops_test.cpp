@@ -96,6 +96,16 @@ protected:
         open_store_parts(options);
     }
     void close_all() { close_store_parts(); }
+    // Checking `cluster` in with a write-back, then flushing, fails on fault `rule`.
+    void expect_write_back_fails(sq_cluster_t *cluster, uint32_t rule) {
+        errstack_t *error = sq_cluster_cache_check_in(cache_, log_, cluster, SQ_CLUSTER_CACHE_WRITE_BACK);
+        if (error == nullptr)
+            error = sq_cluster_cache_flush(cache_, log_);
+        EXPECT_NE(error, nullptr);
+        if (error != nullptr)
+            es_destroy(error);
+        EXPECT_GT(plat_file_fault_hits(rule), 0u);
+    }
     sq_cluster_t *check_out(uint32_t number, uint32_t flags = 0) {
         sq_cluster_t *cluster = nullptr;
         EXPECT_EQ(sq_cluster_cache_check_out(cache_, log_, number, flags, &cluster), nullptr);
@@ -673,6 +683,16 @@ TEST_F(ClusterCacheOpsTest, ANewlyCorruptClusterIsCapturedForForensicsAtCheckIn)
         << attached;
 }
 
+// Every rewrite's new body fails to arrive (its safe write through ".tmp" fails), as a
+// crash would cut it. The fault rule's number.
+uint32_t fail_rewrites() {
+    plat_file_fault_t fault{};
+    fault.ops = 1u << PLAT_FILE_OP_WRITE;
+    fault.error = EIO;
+    fault.path = "*.tmp";
+    return plat_file_fault_add(&fault);
+}
+
 // A rewrite's header reaches the disk before its body. Rows added to the cluster since
 // its body was last written are on disk before that header: a crash before the new
 // body leaves an older body that holds every row the header keeps, and the load
@@ -684,21 +704,12 @@ TEST_F(ClusterCacheOpsTest, ACompactionCutShortBeforeItsBodyFindsTheRowsAddedBef
     add_chunklet(cluster, statistics_, log_, signature_, data_of(77, 1500));  // not written yet
     sq_cluster_set_reference_count(cluster, statistics_, log_, 0, 0);
     // The new body never arrives: its safe write fails, as a crash would cut it.
-    plat_file_fault_t fault{};
-    fault.ops = 1u << PLAT_FILE_OP_WRITE;
-    fault.error = EIO;
-    fault.path = "*.tmp";
-    const uint32_t rule = plat_file_fault_add(&fault);
+    const uint32_t rule = fail_rewrites();
     uint64_t freed = 0;
     bool done = false;
     ASSERT_EQ(sq_cluster_cache_compact(cache_, log_, cluster, false, &freed, &done), nullptr);
     ASSERT_TRUE(done);
-    errstack_t *error = sq_cluster_cache_check_in(cache_, log_, cluster, SQ_CLUSTER_CACHE_WRITE_BACK);
-    if (error == nullptr)
-        error = sq_cluster_cache_flush(cache_, log_);
-    EXPECT_NE(error, nullptr);
-    es_destroy(error);
-    EXPECT_GT(plat_file_fault_hits(rule), 0u);
+    expect_write_back_fails(cluster, rule);
     // What a restart would load: the log's header over the body file.
     sq_cluster_t *loaded = nullptr;
     ASSERT_EQ(sq_cluster_header_log_read_cluster_with_body(chl_, log_, 3, false, &loaded), nullptr);
@@ -721,23 +732,14 @@ TEST_F(ClusterCacheOpsTest, RowsAddedAfterACompactionNeverReachTheHeaderAheadOfT
     sq_cluster_t *cluster = check_out(3, SQ_CLUSTER_CACHE_COMPLETE);
     ASSERT_NE(cluster, nullptr);
     sq_cluster_set_reference_count(cluster, statistics_, log_, 0, 0);
-    plat_file_fault_t fault{};
-    fault.ops = 1u << PLAT_FILE_OP_WRITE;
-    fault.error = EIO;
-    fault.path = "*.tmp";
-    const uint32_t rule = plat_file_fault_add(&fault);
+    const uint32_t rule = fail_rewrites();
     uint64_t freed = 0;
     bool done = false;
     ASSERT_EQ(sq_cluster_cache_compact(cache_, log_, cluster, false, &freed, &done), nullptr);
     ASSERT_TRUE(done);
     add_chunklet(cluster, statistics_, log_, signature_, data_of(88, 1300));
     add_chunklet(cluster, statistics_, log_, signature_, data_of(89, 700));
-    errstack_t *error = sq_cluster_cache_check_in(cache_, log_, cluster, SQ_CLUSTER_CACHE_WRITE_BACK);
-    if (error == nullptr)
-        error = sq_cluster_cache_flush(cache_, log_);
-    EXPECT_NE(error, nullptr);
-    es_destroy(error);
-    EXPECT_GT(plat_file_fault_hits(rule), 0u);
+    expect_write_back_fails(cluster, rule);
     sq_cluster_t *loaded = nullptr;
     ASSERT_EQ(sq_cluster_header_log_read_cluster_with_body(chl_, log_, 3, false, &loaded), nullptr);
     EXPECT_EQ(sq_cluster_count_corrupt(loaded), 0u);
