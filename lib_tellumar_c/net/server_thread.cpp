@@ -381,21 +381,6 @@ uint32_t server_thread_drop_late(server_thread_t *registry) {
     return dropped;
 }
 
-void server_thread_end_client(server_thread_t *registry, cs_t *connection) {
-    server_thread_check(registry, false);
-    tl_mutex_hold hold(registry->mutex);
-    uwide n = array_get_length(registry->active);
-    for (uwide i = 0; i < n; ++i) {
-        auto *record = *static_cast<server_thread_arg_t **>(array_get(registry->active, i));
-        if (record->connection != connection)
-            continue;
-        if (!record->closing)
-            shut_down(registry, record);
-        return;
-    }
-    (void)tl_socket_shutdown(connection->socket, 2);  // served without a record
-}
-
 void server_thread_stop(server_thread_t *registry) {
     server_thread_check(registry, false);
     TL_ASSERT(registry->cleaner != nullptr, "No thread cleaner!");
@@ -407,8 +392,6 @@ void server_thread_stop(server_thread_t *registry) {
             uwide n = array_get_length(registry->active);
             for (uwide i = 0; i < n; ++i) {
                 auto *record = *static_cast<server_thread_arg_t **>(array_get(registry->active, i));
-                if (record->closing)
-                    continue;  // ended already, by the stop itself or as a drop
                 server_print_line(registry->log, LOG_LEVEL_WARNING, "Terminating client.");
                 cs_set_deadline(record->connection, seconds);
             }

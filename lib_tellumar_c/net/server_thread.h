@@ -144,12 +144,9 @@ void server_thread_report(server_thread_t *registry, bool now);
 // logging each at Warning; its connection function then sees its reads fail. The
 // accept loop calls it about once a second. Returns the number of clients dropped.
 uint32_t server_thread_drop_late(server_thread_t *registry);
-// Shuts down the socket of the active client on `connection` on the server's own
-// behalf (a stop ending an idle client): it ends without being logged as terminated.
-void server_thread_end_client(server_thread_t *registry, cs_t *connection);
-// Stops the registry: on a termination request every active client that nobody has
-// ended yet is logged as "Terminating client." and gets the hard deadline; then waits
-// until every client thread has ended, joins the cleaner and frees the registry.
+// Stops the registry: on a termination request every active client is logged as
+// "Terminating client." and gets the hard deadline; then waits until every client
+// thread has ended, joins the cleaner and frees the registry.
 void server_thread_stop(server_thread_t *registry);
 
 // `full` also checks the mutex and the cleaner.

@@ -419,8 +419,6 @@ TEST_F(Dstx2ServerHardening, SoftStopEndsIdleConnectionsAtOnceAndClosesTheStoreC
     const std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
     EXPECT_EQ(text.find("uncleanly shut down"), std::string::npos) << text.substr(0, 4000);
     EXPECT_EQ(text.find("The connection was aborted"), std::string::npos) << text.substr(0, 4000);
-    // The stop ended the idle clients itself: none is reported as terminated.
-    EXPECT_EQ(text.find("Terminating client."), std::string::npos) << text.substr(0, 4000);
 }
 
 // ---- What the server keeps on disk ------------------------------------------------------

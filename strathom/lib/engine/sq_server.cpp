@@ -252,7 +252,7 @@ void end_idle_connections(server_t *server) {
                     continue;
                 }
                 record->ended_idle.store(true);
-                server_thread_end_client(server->registry, transact_get_connection(record->transaction));
+                (void)tl_socket_shutdown(transact_get_connection(record->transaction)->socket, 2);
             }
         }
         if (!waiting || now >= start + SQ_SERVER_STOP_IDLE_WAIT_MS)

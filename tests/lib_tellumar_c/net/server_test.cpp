@@ -25,7 +25,6 @@
 #include "files/pid_file.h"
 #include "log/log.h"
 #include "net/clientsv.h"
-#include "net/server_thread.h"
 #include "net/tl_socket.h"
 #include "net_test_support.h"
 #include "support/assert_capture.h"
@@ -57,7 +56,6 @@ struct Context {
     std::atomic<int> refused{0};
     std::atomic<int> null_records{0};
     std::atomic<uint64_t> last_id{0};
-    std::atomic<cs_t *> first{nullptr};  // the first client's connection
     std::atomic<uint64_t> bytes{0};
     std::atomic<bool> read_failed{false};
     std::atomic<std::thread::id> thread;  // the last client thread; several may write it
@@ -81,8 +79,6 @@ void read_until_closed(cs_t *connection, Context *context) {
 void serve(server_t *server, cs_t *connection, log_t *, server_thread_arg_t *record) {
     auto *context = static_cast<Context *>(server->user_data);
     context->last_id = cs_get_id(connection);
-    cs_t *none = nullptr;
-    context->first.compare_exchange_strong(none, connection);
     context->thread = std::this_thread::get_id();
     if (record == nullptr)
         ++context->null_records;
@@ -109,12 +105,6 @@ void serve(server_t *server, cs_t *connection, log_t *, server_thread_arg_t *rec
 }
 
 void refused(cs_t *) { ++g_context->refused; }
-
-// A stop that ends the first client itself, as a server ends its idle ones.
-void end_first_client(server_t *server) {
-    auto *context = static_cast<Context *>(server->user_data);
-    server_thread_end_client(server->registry, context->first.load());
-}
 
 // Waits up to 5 s for `condition`.
 template <typename Fn>
@@ -415,26 +405,6 @@ TEST_F(ServerTest, SoftTerminationHurriesClientsAndWaitsForThem) {
     EXPECT_EQ(test.captured.count(LOG_LEVEL_WARNING, "[0] Terminating client."), 2u);
     tl_socket_close(a);
     tl_socket_close(b);
-}
-
-// A client the stop ended itself is not reported as terminated; one it had to hurry is.
-TEST_F(ServerTest, SoftTerminationReportsOnlyTheClientsTheStopDidNotEnd) {
-    TestServer test;
-    test.server->stopping_fn = end_first_client;
-    ASSERT_TRUE(test.start());
-    tl_socket_t *a = connect_to(test.port());
-    ASSERT_TRUE(eventually([&] { return test.context.served == 1; }));
-    tl_socket_t *b = connect_to(test.port());
-    ASSERT_TRUE(eventually([&] { return test.context.served == 2; }));
-    ms_request_soft_termination(1);
-    EXPECT_TRUE(closed_by_server(a));
-    ASSERT_TRUE(eventually([&] { return test.captured.count(LOG_LEVEL_WARNING, "[0] Terminating client.") != 0; }));
-    tl_socket_close(b);  // the hurried client ends now rather than at its deadline
-    test.join();
-    EXPECT_EQ(test.context.ended, 2);
-    EXPECT_TRUE(ok(test.result()));
-    EXPECT_EQ(test.captured.count(LOG_LEVEL_WARNING, "[0] Terminating client."), 1u);
-    tl_socket_close(a);
 }
 
 TEST_F(ServerTest, UnauthenticatedClientIsDroppedAfterTheMasterTimeout) {
