@@ -1,7 +1,8 @@
 // The BLOB operations of a sub-tree and their shared flush: new BLOBs stored at about
 // the same time share one flush of the index, a failed flush fails every store it
 // covered and leaves the sub-tree whole, a failed change that rolls the index back
-// fails the stores whose elements it took, and a flush with nothing changed is no sync.
+// fails the stores whose elements it took (and those whose elements it left, which
+// take them out again), and a flush with nothing changed is no sync.
 // A new BLOB's record stored ahead is indexed without being written again once its
 // sync returned, freed when the store writes other bytes or never comes, and a store
 // whose record could not be written or synced fails and leaves nothing behind.
