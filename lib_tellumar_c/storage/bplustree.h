@@ -323,6 +323,9 @@ void bplustree_rebuild_begin(bplustree_t *tree);
                                          uint64_t *value, block_t *user_data, bool *found);
 [[nodiscard]] errstack_t *bplustree_find_value(bplustree_t *tree, const block_t *key, log_t *log, uint64_t *value,
                                                bool *found);
+// The value of the element (key, serial) exactly; `*found` false when there is none.
+[[nodiscard]] errstack_t *bplustree_find_serial(bplustree_t *tree, const block_t *key, uint32_t serial, log_t *log,
+                                                uint64_t *value, bool *found);
 // `*key` = a new block with the greatest key, NULL for an empty tree.
 [[nodiscard]] errstack_t *bplustree_get_last_key(bplustree_t *tree, log_t *log, block_t **key);
 [[nodiscard]] errstack_t *bplustree_insert(bplustree_t *tree, const block_t *key, const block_t *user_data,

@@ -253,6 +253,31 @@ errstack_t *bplustree_find_value(bplustree_t *tree, const block_t *key, log_t *l
     return find_element(tree, key, log, nullptr, value, nullptr, found);
 }
 
+errstack_t *bplustree_find_serial(bplustree_t *tree, const block_t *key, uint32_t serial, log_t *log,
+                                  uint64_t *value, bool *found) {
+    bplustree_check(tree);
+    TL_ASSERT(key != nullptr && block_length(key) == tree->key_width, "Key not correct length.");
+    TL_ASSERT(serial != 0, "Serial 0 names no one element.");
+    TL_ASSERT(value != nullptr && found != nullptr, "Output pointer NULL.");
+    tl::TreeLock lock(tree);
+    *value = 0;
+    *found = false;
+    errstack_t *error = bplustree_require_attached(tree);
+    if (error != nullptr)
+        return error;
+    tl_cache_reference_t *ref = nullptr;
+    bplustree_node_t *leaf = nullptr;
+    bplustree_element_t *element = nullptr;
+    bool exact = false;
+    error = bplustree_search(tree, block_address(key), serial, false, log, &ref, &leaf, &element, &exact, nullptr);
+    if (error == nullptr && exact && element != nullptr) {
+        *found = true;
+        *value = element->value;
+    }
+    bplustree_node_release(ref);
+    return error;
+}
+
 errstack_t *bplustree_get_last_key(bplustree_t *tree, log_t *log, block_t **key) {
     bplustree_check(tree);
     tl::TreeLock lock(tree);

@@ -138,8 +138,8 @@ struct sq_blob_bplus_tree_t {
     tl_sync_group_t *flush_group;
     // Under the exclusive lock: the count up to which a shared flush made the new BLOBs
     // durable, and the counts (lost_from, lost_through] whose elements a failed change
-    // may have taken out of the cache again (the index rolls back to its last flush):
-    // their stores fail even when a later flush succeeds.
+    // may have taken out of the cache again (the index rolls back to its last commit):
+    // their stores fail even when a later flush succeeds, and look their elements up.
     uint64_t durable_ticket;
     // Set under the exclusive lock by a shared flush: the index's data-file sync that
     // flush started (`tl_strand_system_index_sync_ticket`). The next flush waits for it
@@ -268,10 +268,10 @@ void sq_blob_bplus_tree_next_sequence_tag(sq_blob_bplus_tree_t *tree, uint8_t *t
 // As sq_blob_bplus_tree_store, using the data of `prepared` (consumed; NULL allowed)
 // when it holds exactly the bytes this store writes and its sync succeeded; otherwise
 // the prepared data is freed and the BLOB stored as usual. A failed sync fails the
-// store. A failed store takes its element out of the index again; `*left` (when given)
-// is set when that removal is not known to be on disk (a flush that may have written
-// the element ran, and the flush that removes it failed), so that a crash may still
-// bring the element back.
+// store. A failed store takes its element out of the index again when it finds it
+// there (by key, serial and address); `*left` (when given) is set when that removal is
+// not known to be on disk (the flush that removes it failed, or the sub-tree could not
+// be asked), so that the element may still come back.
 [[nodiscard]] errstack_t *sq_blob_bplus_tree_store_prepared(sq_blob_bplus_tree_t *tree, sq_blob_header_t *header,
                                                             const sq_blob_chunklet_list_t *list,
                                                             sq_blob_prepared_t *prepared, log_t *log,

@@ -269,6 +269,67 @@ void free_prepared(sq_blob_prepared_t *prepared) {
     mem_free(prepared);
 }
 
+// Whether the strand's own element is in the index: (key, serial) naming its first
+// segment. Another BLOB's element of the key may have the serial by now when a
+// rollback took this one out. Exclusive lock held.
+errstack_t *still_indexed(sq_blob_bplus_tree_t *tree, tl_strand_t *strand, log_t *log, bool *indexed) {
+    *indexed = false;
+    errstack_t *error = sq_blob_bplus_tree_unavailable(tree, "Internal reference #D02B6897.");
+    if (error == nullptr && tl_strand_is_stale(strand))
+        error = es_create(SQ_ERROR_UNAVAILABLE, "BLOB sub-tree 0x%08X was reopened. %s", tree->number,
+                          "Internal reference #D02B6898.");
+    if (error != nullptr || tl_strand_get_serial(strand) == 0)
+        return error;
+    uint64_t value = 0;
+    bool found = false;
+    error = bplustree_find_serial(tree->strands->index, tl_strand_get_key(strand), tl_strand_get_serial(strand), log,
+                                  &value, &found);
+    *indexed = error == nullptr && found && value == tl_strand_get_first_address(strand);
+    return error;
+}
+
+// Takes a new BLOB whose store fails out of the index again, rather than report a BLOB
+// that may vanish or leave one that a crash may bring back. Whether its element is
+// there is looked up, not inferred: a failed change that came before its flush may
+// have rolled it out, but one that failed in the heap rolls nothing back, and a commit
+// for room in the index's cache may have written it first. A removal not made durable
+// sets `*left` (may be NULL): the element may be on disk, and the caller keeps what it
+// names. Takes the strand.
+void withdraw(sq_blob_bplus_tree_t *tree, tl_strand_t *strand, log_t *log, bool *left) {
+    lock_exclusive(tree);
+    bool indexed = false;
+    errstack_t *looked = still_indexed(tree, strand, log, &indexed);
+    bool unsure = looked != nullptr;
+    sq_blob_bplus_tree_drop_error(looked);
+    bool deleted = false;
+    if (indexed) {
+        // Its removal is a change the next flush must carry; the delete frees its data.
+        sq_blob_bplus_tree_drop_error(begin_change(tree, "Internal reference #D02B6895."));
+        errstack_t *undone = tl_strand_delete(strand, log, &deleted);
+        if (undone != nullptr) {
+            // A failed delete rolled the index back to a flush that may hold it.
+            sq_blob_bplus_tree_note_loss(tree);
+            unsure = true;
+        }
+        sq_blob_bplus_tree_drop_error(undone);
+    }
+    // Not indexed: its heap data stays unused.
+    if (!deleted)
+        tl_strand_close(strand);
+    sq_blob_bplus_tree_account(tree, log);
+    sq_blob_bplus_tree_unlock(tree, log);
+    // Flushed now, so that a crash does not bring back a BLOB reported not stored; a
+    // flush that fails leaves it to the next one, and the caller told so.
+    if (indexed) {
+        errstack_t *removed =
+            sq_blob_bplus_tree_flush_to(tree, tree->flush_group->ticket(), "Internal reference #D02B6896.", log);
+        unsure = unsure || removed != nullptr;
+        sq_blob_bplus_tree_drop_error(removed);
+    }
+    if (unsure && left != nullptr)
+        *left = true;
+}
+
 }  // namespace
 
 void sq_blob_store_check(const sq_blob_store_t *store) {
@@ -443,46 +504,14 @@ errstack_t *sq_blob_bplus_tree_store_prepared(sq_blob_bplus_tree_t *tree, sq_blo
         unlock_shared(tree);
         if (error == nullptr && lost)
             error = es_create(SQ_ERROR_UNAVAILABLE,
-                              "BLOB sub-tree 0x%08X is temporarily unavailable: a failed change took the new "
-                              "BLOB out of its index before it was flushed. %s",
+                              "BLOB sub-tree 0x%08X is temporarily unavailable: a failed change of its index came "
+                              "before the new BLOB's flush. %s",
                               tree->number, "Internal reference #D02B6894.");
-        // A flush that covered the element, even one that failed, may have written it.
-        const bool written = !lost;
         if (error == nullptr && gate != nullptr)
             error = gate(gate_argument);
         if (error != nullptr) {
-            // Not durable: take the strand away again rather than report a BLOB that may vanish.
-            // An element a rollback took out is not deleted again: its key and serial
-            // may name another BLOB's element by now (its heap data stays unused).
-            lock_exclusive(tree);
-            // An element a flush may have written is on disk or may be: its removal is
-            // a change the next flush must carry.
-            if (written)
-                sq_blob_bplus_tree_drop_error(begin_change(tree, "Internal reference #D02B6895."));
-            tree->heap_unsynced = true;  // the delete frees the strand's data
-            bool deleted = false;
-            bool kept = false;  // a failed delete rolled the index back to a flush that holds it
-            if (!sq_blob_bplus_tree_was_lost(tree, ticket)) {
-                errstack_t *undone = tl_strand_delete(strand, log, &deleted);
-                if (undone != nullptr)
-                    sq_blob_bplus_tree_note_loss(tree);
-                kept = undone != nullptr;
-                sq_blob_bplus_tree_drop_error(undone);
-            }
-            if (!deleted)
-                tl_strand_close(strand);
+            withdraw(tree, strand, log, left);
             strand = nullptr;
-            sq_blob_bplus_tree_account(tree, log);
-            sq_blob_bplus_tree_unlock(tree, log);
-            // Flushed now, so that a crash does not bring back a BLOB reported not stored;
-            // a flush that fails leaves it to the next one, and the caller told so.
-            if (written) {
-                errstack_t *removed = sq_blob_bplus_tree_flush_to(tree, tree->flush_group->ticket(),
-                                                                  "Internal reference #D02B6896.", log);
-                if ((kept || removed != nullptr) && left != nullptr)
-                    *left = true;
-                sq_blob_bplus_tree_drop_error(removed);
-            }
         }
     }
     if (error != nullptr)

@@ -74,6 +74,37 @@ TEST_F(BplusTreeOpsTest, FindReturnsFirstSerialAndAbsentKeyIsNoError) {
     block_destroy(last);
 }
 
+// A lookup by key and serial finds that one element only: a serial the key's largest
+// gave back and a new element took again names the new element.
+TEST_F(BplusTreeOpsTest, FindBySerialFindsThatElementOnly) {
+    create_and_open(4096, 32, 16);
+    insert_ok(5, 50);
+    insert_ok(5, 51);
+    insert_ok(5, 52);
+    erase_ok(5, 3);
+    EXPECT_EQ(insert_ok(5, 53), 3u);
+    erase_ok(5, 2);
+    insert_ok(9, 90);
+    const struct {
+        uint32_t key;
+        uint32_t serial;
+        bool found;
+        uint64_t value;
+    } cases[] = {{5, 1, true, 50}, {5, 2, false, 0}, {5, 3, true, 53}, {5, 4, false, 0},
+                 {9, 1, true, 90}, {6, 1, false, 0}, {10, 1, false, 0}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << "key " << c.key << " serial " << c.serial);
+        Bytes k = key(c.key);
+        block_t kb;
+        block_init(&kb, k.data(), k.size());
+        uint64_t value = 77;
+        bool found = !c.found;
+        ASSERT_TRUE(ok(bplustree_find_serial(tree_, &kb, c.serial, log_, &value, &found)));
+        EXPECT_EQ(found, c.found);
+        EXPECT_EQ(value, c.value);
+    }
+}
+
 TEST_F(BplusTreeOpsTest, LastKeyOfEmptyTreeIsNull) {
     create_and_open(4096, 32, 16);
     block_t *last = nullptr;

@@ -1,7 +1,8 @@
 // The BLOB operations of a sub-tree and their shared flush: new BLOBs stored at about
 // the same time share one flush of the index, a failed flush fails every store it
 // covered and leaves the sub-tree whole, a failed change that rolls the index back
-// fails the stores whose elements it took, and a flush with nothing changed is no sync.
+// fails the stores whose elements it took (and those whose elements it left, which
+// take them out again), and a flush with nothing changed is no sync.
 // A new BLOB's record stored ahead is indexed without being written again once its
 // sync returned, freed when the store writes other bytes or never comes, and a store
 // whose record could not be written or synced fails and leaves nothing behind.
@@ -381,6 +382,45 @@ TEST_F(BlobStoreTest, AFailedChangeLosesOnlyTheNewBlobsNoFlushCoveredYet) {
     EXPECT_TRUE(sq_blob_bplus_tree_was_lost(tree_, pending2));
     // The sub-tree still stores.
     EXPECT_TRUE(try_store(2));
+}
+
+// A failed change between a new BLOB's insertion and its flush fails that store too,
+// but a change that failed in the heap rolls the index back not at all (and a commit
+// for room in the index's cache may hold the element as well): the element the shared
+// flush then writes is taken out again, so that no BLOB reported not stored comes back
+// after a reopen to name data its caller has given back.
+TEST_F(BlobStoreTest, AStoreFailedByAnotherStoresFailedChangeLeavesNoElementBehind) {
+    create_files();
+    open();
+    ASSERT_TRUE(try_store(1));
+    sq_blob_prepared_t *prepared = prepare(10);  // its store writes nothing to the heap
+    ASSERT_NE(prepared, nullptr);
+    // A change on its way holds back the shared flush of BLOB 10 until BLOB 11's store,
+    // whose record write fails, has come and gone.
+    tree_->flush_group->arriving();
+    const uint64_t before = tree_->flush_group->ticket();
+    errstack_t *error = nullptr;
+    std::thread storing([&] { error = store_prepared(10, prepared); });
+    while (tree_->flush_group->ticket() == before)
+        std::this_thread::yield();
+    const uint32_t id = fail_records(PLAT_FILE_OP_WRITE, EIO, 1);
+    ASSERT_NE(id, 0u);
+    EXPECT_FALSE(try_store(11));
+    EXPECT_EQ(plat_file_fault_hits(id), 1u);
+    plat_file_fault_remove(id);
+    tree_->flush_group->arrived();
+    storing.join();
+    ASSERT_NE(error, nullptr);
+    EXPECT_EQ(es_get_code(error), SQ_ERROR_UNAVAILABLE);
+    es_destroy(error);
+    EXPECT_FALSE(left_.load());
+    EXPECT_EQ(stored_seeds(), (std::set<uint8_t>{1}));
+    reopen();
+    EXPECT_EQ(stored_seeds(), (std::set<uint8_t>{1}));
+    EXPECT_TRUE(ok(sq_blob_bplus_tree_verify(tree_, false, log_)));
+    EXPECT_TRUE(try_store(12));
+    reopen();
+    EXPECT_EQ(stored_seeds(), (std::set<uint8_t>{1, 12}));
 }
 
 TEST_F(BlobStoreTest, ARecordStoredAheadIsIndexedWithoutBeingWrittenAgainAndReadsBackAfterReopen) {
