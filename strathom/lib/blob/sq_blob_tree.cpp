@@ -19,6 +19,7 @@
 #include "files/o_stream.h"
 #include "log/log.h"
 #include "memory/mem_thin.h"
+#include "platform/plat_os.h"
 #include "settings/sq_settings.h"
 #include "settings/sq_settings_field.h"
 #include "text/rope.h"
@@ -650,4 +651,16 @@ sq_blob_space_t *sq_blob_tree_get_blob_space(sq_blob_tree_t *tree) {
 bool sq_blob_tree_repair_jobs_equal(sq_blob_tree_t *tree, uint64_t count) {
     sq_blob_tree_check(tree);
     return mutex_variable_get(tree->outstanding_repairs) == count;
+}
+
+bool sq_blob_tree_wait_for_repairs(sq_blob_tree_t *tree, uint64_t timeout_ms) {
+    sq_blob_tree_check(tree);
+    constexpr uint64_t kStepMs = 10;
+    for (uint64_t waited = 0;; waited += kStepMs) {
+        if (mutex_variable_get(tree->outstanding_repairs) == 0)
+            return true;
+        if (waited >= timeout_ms)
+            return false;
+        plat_os_sleep_ns(kStepMs * 1000000ull);
+    }
 }

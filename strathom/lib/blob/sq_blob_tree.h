@@ -171,3 +171,5 @@ uint64_t sq_blob_tree_get_chunklet_buffer_size(sq_blob_tree_t *tree);
 sq_blob_space_t *sq_blob_tree_get_blob_space(sq_blob_tree_t *tree);
 // True when exactly `count` repair jobs are outstanding now.
 bool sq_blob_tree_repair_jobs_equal(sq_blob_tree_t *tree, uint64_t count);
+// Waits until no repair job is outstanding, at most `timeout_ms`; true when none is.
+bool sq_blob_tree_wait_for_repairs(sq_blob_tree_t *tree, uint64_t timeout_ms);

@@ -255,12 +255,37 @@ errstack_t *open_retrieve_path(Opening &o) {
 // Records of the BLOB space: enough for the tags referenced at one time.
 constexpr uint64_t BLOB_SPACE_RECORDS = 1024;
 
+// How long the open waits for the repairs of BLOB sub-trees it found damaged.
+constexpr uint64_t BLOB_REPAIR_WAIT_MS = 10 * 60 * 1000;
+
+// A sub-tree the open finds damaged (a crash while its index journal was written leaves
+// one that cannot be read) is rebuilt from its heap by a repair job: the open waits for
+// it, so that the recovery and the first sessions find the BLOBs there rather than a
+// sub-tree that is unavailable until the job ends.
 errstack_t *open_blob_tree(Opening &o) {
     sq_strathom *s = o.s;
     errstack_t *error = sq_blob_tree_create(&s->blob_tree, s->work_queue, 0, o.log, s->hash_signature_type,
                                             text_of(s->blobs_path), s->settings, s->statistics, s->states,
                                             BLOB_SPACE_RECORDS);
-    return error != nullptr ? error : sq_blob_tree_open(s->blob_tree);
+    if (error == nullptr)
+        error = sq_blob_tree_open(s->blob_tree);
+    if (error != nullptr || sq_blob_tree_repair_jobs_equal(s->blob_tree, 0))
+        return error;
+    log_printf(o.log, LOG_LEVEL_NOTICE, __FILE__, "", __LINE__,
+               "Waiting for the repair of the BLOB tree before the open goes on.");
+    constexpr uint64_t step_ms = 1000;
+    for (uint64_t waited = 0; !sq_blob_tree_wait_for_repairs(s->blob_tree, step_ms); waited += step_ms) {
+        errstack_t *stop = sq_wrap_termination_check();
+        if (stop != nullptr)
+            return stop;
+        if (waited >= BLOB_REPAIR_WAIT_MS) {
+            log_printf(o.log, LOG_LEVEL_WARNING, __FILE__, "", __LINE__,
+                       "The repair of the BLOB tree did not end within %llu seconds; the open goes on without it.",
+                       static_cast<unsigned long long>(BLOB_REPAIR_WAIT_MS / 1000));
+            break;
+        }
+    }
+    return nullptr;
 }
 
 errstack_t *open_index(Opening &o) {

@@ -21,6 +21,8 @@
 #include "support/file_bytes.h"
 #include "support/file_faults.h"
 #include "support/store_fixture.h"
+#include "strathom/lib/blob/stored_blob_fixture.h"
+#include "blob/sq_blob_tree.h"
 
 namespace sq_strathom_store_test {
 
@@ -453,6 +455,38 @@ TEST_F(OrphanClusterTest, ATornBodyThatCannotBeRewrittenFailsTheStoreWithAnIoErr
     EXPECT_EQ(tl_test::read_file(body_), torn);
     EXPECT_TRUE(captured_.contains("Error keeping the original body of cluster"));
     expect_stores_go_on();
+}
+
+// A kill while a BLOB sub-tree's index journal was being written leaves a journal the
+// open cannot read: the sub-tree's index is rebuilt from its heap by a repair job. The
+// open waits for it, so that its recovery, and the sessions after it, find every BLOB
+// rather than a sub-tree that is unavailable until the job ends.
+class BlobTreeOpenTest : public tl_test::StoredBlobTest {};
+
+TEST_F(BlobTreeOpenTest, ATornIndexJournalIsRepairedBeforeTheOpenGoesOn) {
+    start();
+    for (uint8_t b = 1; b <= 6; ++b)
+        store_blob(b, {tl_test::chunklet(100u + b, 3000)});
+    ASSERT_TRUE(ok(sq_transaction_finish(transaction_, log_)));
+    transaction_ = nullptr;
+    close(true);
+    const std::string journal = file("blobs/00000000/blob_index_journal.dat");
+    ASSERT_TRUE(fs::exists(journal));
+    {
+        std::fstream torn(journal, std::ios::in | std::ios::out | std::ios::binary);
+        const std::string garbage(4096, '\xA5');
+        torn.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
+    }
+    std::ofstream(file("admin/file_lock.txt")) << "999999999";
+    captured_.clear();
+    ASSERT_TRUE(ok(open()));
+    EXPECT_TRUE(unclean_);
+    EXPECT_TRUE(captured_.contains("Finalised BLOB sub-tree 0x00000000 repair"));
+    EXPECT_EQ(sq_blob_tree_get_blob_count(tree()), 6u);
+    EXPECT_TRUE(sq_blob_tree_repair_jobs_equal(tree(), 0));
+    reopen();
+    EXPECT_FALSE(unclean_);
+    EXPECT_EQ(sq_blob_tree_get_blob_count(tree()), 6u);
 }
 
 }  // namespace
