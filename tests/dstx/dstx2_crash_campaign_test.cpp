@@ -340,7 +340,8 @@ TEST_F(Dstx2CrashCampaign, KillsAfterTheDiskRanFullLoseNothingAndLeaveNoDamage) 
 
 // Sessions store while 5% of the store's writes fail; the failures stop (the control
 // file emptied) and the server is stopped cleanly: the next start finds no journal to
-// recover and warns of nothing, and every acknowledged BLOB reads back.
+// recover and warns of nothing, every acknowledged BLOB reads back and a full verify
+// finds the store OK.
 TEST_F(Dstx2CrashCampaign, ACleanStopAfterWritesFailedWithEioLeavesNothingToRecover) {
     ASSERT_NO_FATAL_FAILURE(start_server());
     server_->stop();
@@ -372,6 +373,7 @@ TEST_F(Dstx2CrashCampaign, ACleanStopAfterWritesFailedWithEioLeavesNothingToReco
     ASSERT_NO_FATAL_FAILURE(read_back(acknowledged));  // opens the store
     EXPECT_GT(acknowledged.size(), 0u);
     EXPECT_EQ(warnings_since_start(), "") << "the start after a clean stop";
+    ASSERT_NO_FATAL_FAILURE(expect_full_verify_ok("after a clean stop that followed write faults"));
 }
 
 // Soak: many rounds (TL_CRASH_ROUNDS, seed TL_CRASH_SEED), kills up to 3 s in; with

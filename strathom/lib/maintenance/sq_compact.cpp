@@ -337,6 +337,18 @@ errstack_t *sq_compact_run(sq_transaction *transaction, bool *cancelled, log_t *
     return es_keep_first(error, sq_compact_destroy(context));
 }
 
+namespace {
+
+// Keeps of `hashes` those whose rows `cluster` no longer holds.
+void keep_gone(const sq_cluster_t *cluster, array_t *hashes) {
+    for (uwide i = array_get_length(hashes); i > 0; --i)
+        if (sq_cluster_find_chunklet(cluster, static_cast<const uint8_t *>(array_get(hashes, i - 1))) !=
+            SQ_CLUSTER_NOT_FOUND)
+            array_remove(hashes, i - 1);
+}
+
+}  // namespace
+
 errstack_t *sq_compact_drop_index_entries(sq_strathom *strathom, uint32_t number, const array_t *hashes, log_t *log) {
     sq_index_t *index = sq_strathom_get_index(strathom);
     if (index == nullptr || hashes == nullptr)
@@ -364,9 +376,13 @@ errstack_t *sq_compact_checked_out_cluster(sq_strathom *strathom, sq_cluster_vie
     uint64_t freed = 0;
     bool done = false;
     errstack_t *error = at_site(sq_cluster_view_compact(view, log, cluster, &freed, &done), "8BCB1C05");
+    // The links go with the rows the cluster no longer holds, also when the compaction's
+    // write failed: the rows are out all the same, the cluster stays modified in the
+    // cache and the next write that succeeds (the close's at the latest) takes them off
+    // the disk. A row kept (not compacted, or a referenced copy of the hash) keeps its link.
+    keep_gone(cluster, dropped);
     error = es_keep_first(error, at_site(sq_cluster_view_check_in(view, log, cluster, check_in_flags), "755EAF86"));
-    if (error == nullptr && done)
-        error = sq_compact_drop_index_entries(strathom, number, dropped, log);
+    error = es_keep_first(error, sq_compact_drop_index_entries(strathom, number, dropped, log));
     array_destroy(dropped);
     if (reclaimed != nullptr)
         *reclaimed = freed;

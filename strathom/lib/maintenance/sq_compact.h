@@ -97,8 +97,9 @@ void sq_compact_check(const sq_compact_t *context);
                                              uint64_t *reclaimed, bool *compacted, log_t *log);
 // Compacts `cluster`, which the caller checked out of `view`, and checks it in with
 // `check_in_flags` (sq_cluster_cache.h) in every case: the cluster is the view's
-// again on return. When both succeeded and the cluster was compacted, the index
-// entries of the dropped chunklets are deleted (the first error stops).
+// again on return. The index entries of the unreferenced chunklets the cluster no
+// longer holds afterwards are deleted, also when the compaction's write or the
+// check-in failed (the first error stops).
 [[nodiscard]] errstack_t *sq_compact_checked_out_cluster(sq_strathom *strathom, sq_cluster_view_t *view,
                                                          sq_cluster_t *cluster, uint64_t *reclaimed, bool *compacted,
                                                          log_t *log, uint32_t check_in_flags);

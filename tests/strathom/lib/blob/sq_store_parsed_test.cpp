@@ -15,6 +15,7 @@
 #include "platform/plat_file.h"
 #include "support/assert_capture.h"
 #include "support/file_faults.h"
+#include "maintenance/sq_verify.h"
 
 namespace sq_store_parsed_test {
 
@@ -408,6 +409,42 @@ TEST_F(StoreParsedTest, AFinishWhoseRecordFailsOnTheHeapGivesBackOnlyWhatNoRecor
     store_blob(first, tag(next));
     EXPECT_EQ(blob_count(), 2u);
     EXPECT_EQ(read_back(tag(next)), join(first));
+}
+
+// A store whose cluster writes fail ends; its cancel compacts the rows it added out
+// of their clusters, whose rewrite fails too. The rows are gone all the same (the
+// close writes the clusters), and so must be their index links: after a clean close
+// the links check finds none to fix. The BLOB stored before reads back.
+TEST_F(StoreParsedTest, AStoreWhoseClusterWritesFailLeavesNoIndexLinkBehind) {
+    open_store();
+    const std::vector<Bytes> first = chunklets(21, 30);
+    store_blob(first, tag(0xE1));
+    const char *paths[] = {"*/cluster_bodies/*.dat", "*/clusters/*"};  // bodies; bodies and headers
+    uint8_t next = 0xE2;
+    for (const char *path : paths) {
+        SCOPED_TRACE(path);
+        const uint32_t id = tl_test::add_file_fault(path, PLAT_FILE_OP_WRITE, EIO, 0);
+        ASSERT_NE(id, 0u);
+        errstack_t *error = nullptr;
+        store_blob(chunklets(next, 40), tag(next), &error);
+        ++next;
+        EXPECT_GT(plat_file_fault_hits(id), 0u);
+        plat_file_fault_remove(id);
+        ASSERT_NE(error, nullptr);
+        es_destroy(error);
+    }
+    reopen_store();
+    EXPECT_FALSE(unclean_);
+    captured_.clear();
+    int status = 0;
+    ASSERT_TRUE(ok(sq_verify_run(transaction_, log_, SQ_VERIFY_INDEX_CLUSTER_REFERENCES, false, nullptr, &status)));
+    EXPECT_EQ(captured_.count(LOG_LEVEL_WARNING, "Cycle "), 0u);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(read_back(tag(0xE1)), join(first));
+    // The chunklets of the failed stores are stored anew, not matched to a stale link.
+    const std::vector<Bytes> again = chunklets(0xE2, 40);
+    store_blob(again, tag(0xF1));
+    EXPECT_EQ(read_back(tag(0xF1)), join(again));
 }
 
 TEST_F(StoreParsedTest, HardTerminationEndsWith10017AndACancelledBlob) {

@@ -17,6 +17,7 @@
 #include "strathom/lib/maintenance/compact_fixture.h"
 #include "support/assert_capture.h"
 #include "support/errstack_checks.h"
+#include "support/file_faults.h"
 
 namespace sq_compact_test {
 
@@ -221,6 +222,36 @@ TEST_F(CompactTest, ACancelledRunReportsCancelledWithoutAnError) {
     finish(transaction);
     tl_observe_destroy(observe);
 }
+
+// A compaction whose write fails has taken the rows out of the cluster in memory; the
+// cluster stays modified and its next write takes them off the disk: the dropped
+// chunklets' links go at once all the same, the kept ones' stay. The rows truncated
+// (kept rows first) or the body rewritten (interleaved).
+class CompactWriteFailsTest : public CompactTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(CompactWriteFailsTest, StillTakesTheDroppedLinksAndOnlyThose) {
+    const std::vector<Filled> clusters = fill_mixed(1, 4, 4, 1000, GetParam());
+    const Filled &f = clusters[0];
+    const uint32_t id = tl_test::add_file_fault("*/clusters/*", PLAT_FILE_OP_WRITE, EIO, 0);
+    ASSERT_NE(id, 0u);
+    errstack_t *error = sq_compact_cluster(store_, view_, f.number, nullptr, nullptr, log_);
+    EXPECT_GT(plat_file_fault_hits(id), 0u);
+    plat_file_fault_remove(id);
+    ASSERT_NE(error, nullptr);
+    EXPECT_EQ(es_get_code(error), SQ_ERROR_STORE_IO);
+    es_destroy(error);
+    for (const Bytes &data : f.kept)
+        EXPECT_TRUE(indexed(data, f.number));
+    for (const Bytes &data : f.dropped)
+        EXPECT_FALSE(indexed(data, f.number));
+    ASSERT_TRUE(ok(sq_cluster_view_write_modified(view_, log_)));
+    expect_compacted(clusters);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, CompactWriteFailsTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool> &info) {
+                             return std::string(info.param ? "Rewritten" : "Truncated");
+                         });
 
 TEST(CompactFlags, OnlyZeroAndOneAreKnown) {
     sq_compact_flags_check(0);
