@@ -235,6 +235,26 @@ errstack_t *find_element(bplustree_t *tree, const block_t *key, log_t *log, uint
     return error;
 }
 
+// The element (key, serial) exactly, the tree's lock taken by the caller: `*ref` holds
+// its leaf on return, or `*element` is NULL and nothing is held.
+errstack_t *search_exact(bplustree_t *tree, const block_t *key, uint32_t serial, log_t *log,
+                         tl_cache_reference_t **ref, bplustree_node_t **leaf, bplustree_element_t **element) {
+    *ref = nullptr;
+    *leaf = nullptr;
+    *element = nullptr;
+    errstack_t *error = bplustree_require_attached(tree);
+    if (error != nullptr)
+        return error;
+    bool exact = false;
+    error = bplustree_search(tree, block_address(key), serial, false, log, ref, leaf, element, &exact, nullptr);
+    if (error != nullptr || !exact || *element == nullptr) {
+        bplustree_node_release(*ref);
+        *ref = nullptr;
+        *element = nullptr;
+    }
+    return error;
+}
+
 }  // namespace
 
 errstack_t *bplustree_find(bplustree_t *tree, const block_t *key, log_t *log, uint32_t *serial, uint64_t *value,
@@ -262,19 +282,15 @@ errstack_t *bplustree_find_serial(bplustree_t *tree, const block_t *key, uint32_
     tl::TreeLock lock(tree);
     *value = 0;
     *found = false;
-    errstack_t *error = bplustree_require_attached(tree);
-    if (error != nullptr)
-        return error;
     tl_cache_reference_t *ref = nullptr;
     bplustree_node_t *leaf = nullptr;
     bplustree_element_t *element = nullptr;
-    bool exact = false;
-    error = bplustree_search(tree, block_address(key), serial, false, log, &ref, &leaf, &element, &exact, nullptr);
-    if (error == nullptr && exact && element != nullptr) {
+    errstack_t *error = search_exact(tree, key, serial, log, &ref, &leaf, &element);
+    if (element != nullptr) {
         *found = true;
         *value = element->value;
+        bplustree_node_release(ref);
     }
-    bplustree_node_release(ref);
     return error;
 }
 
@@ -718,17 +734,11 @@ errstack_t *bplustree_delete(bplustree_t *tree, const block_t *key, uint32_t ser
     TL_ASSERT(value != nullptr, "Value pointer NULL.");
     tl::TreeLock lock(tree);
     *value = 0;
-    errstack_t *error = bplustree_require_attached(tree);
-    if (error != nullptr)
-        return error;
     tl_cache_reference_t *ref = nullptr;
     bplustree_node_t *leaf = nullptr;
     bplustree_element_t *element = nullptr;
-    bool exact = false;
-    error = bplustree_search(tree, block_address(key), serial, false, log, &ref, &leaf, &element, &exact, nullptr);
-    if (error != nullptr || !exact || element == nullptr) {
-        bplustree_node_release(ref);
+    errstack_t *error = search_exact(tree, key, serial, log, &ref, &leaf, &element);
+    if (element == nullptr)
         return error;
-    }
     return bplustree_delete_found(tree, ref, leaf, element, log, value);
 }

@@ -96,6 +96,20 @@ protected:
         open_store_parts(options);
     }
     void close_all() { close_store_parts(); }
+    // Compacts `cluster` with every rewrite's new body failing to arrive (its safe write
+    // through ".tmp" fails), as a crash would cut it. The fault rule's number.
+    uint32_t compact_with_rewrites_failing(sq_cluster_t *cluster) {
+        plat_file_fault_t fault{};
+        fault.ops = 1u << PLAT_FILE_OP_WRITE;
+        fault.error = EIO;
+        fault.path = "*.tmp";
+        const uint32_t rule = plat_file_fault_add(&fault);
+        uint64_t freed = 0;
+        bool done = false;
+        EXPECT_EQ(sq_cluster_cache_compact(cache_, log_, cluster, false, &freed, &done), nullptr);
+        EXPECT_TRUE(done);
+        return rule;
+    }
     // Checking `cluster` in with a write-back, then flushing, fails on fault `rule`.
     void expect_write_back_fails(sq_cluster_t *cluster, uint32_t rule) {
         errstack_t *error = sq_cluster_cache_check_in(cache_, log_, cluster, SQ_CLUSTER_CACHE_WRITE_BACK);
@@ -683,16 +697,6 @@ TEST_F(ClusterCacheOpsTest, ANewlyCorruptClusterIsCapturedForForensicsAtCheckIn)
         << attached;
 }
 
-// Every rewrite's new body fails to arrive (its safe write through ".tmp" fails), as a
-// crash would cut it. The fault rule's number.
-uint32_t fail_rewrites() {
-    plat_file_fault_t fault{};
-    fault.ops = 1u << PLAT_FILE_OP_WRITE;
-    fault.error = EIO;
-    fault.path = "*.tmp";
-    return plat_file_fault_add(&fault);
-}
-
 // A rewrite's header reaches the disk before its body. Rows added to the cluster since
 // its body was last written are on disk before that header: a crash before the new
 // body leaves an older body that holds every row the header keeps, and the load
@@ -703,12 +707,7 @@ TEST_F(ClusterCacheOpsTest, ACompactionCutShortBeforeItsBodyFindsTheRowsAddedBef
     ASSERT_NE(cluster, nullptr);
     add_chunklet(cluster, statistics_, log_, signature_, data_of(77, 1500));  // not written yet
     sq_cluster_set_reference_count(cluster, statistics_, log_, 0, 0);
-    // The new body never arrives: its safe write fails, as a crash would cut it.
-    const uint32_t rule = fail_rewrites();
-    uint64_t freed = 0;
-    bool done = false;
-    ASSERT_EQ(sq_cluster_cache_compact(cache_, log_, cluster, false, &freed, &done), nullptr);
-    ASSERT_TRUE(done);
+    const uint32_t rule = compact_with_rewrites_failing(cluster);  // the new body never arrives
     expect_write_back_fails(cluster, rule);
     // What a restart would load: the log's header over the body file.
     sq_cluster_t *loaded = nullptr;
@@ -732,11 +731,7 @@ TEST_F(ClusterCacheOpsTest, RowsAddedAfterACompactionNeverReachTheHeaderAheadOfT
     sq_cluster_t *cluster = check_out(3, SQ_CLUSTER_CACHE_COMPLETE);
     ASSERT_NE(cluster, nullptr);
     sq_cluster_set_reference_count(cluster, statistics_, log_, 0, 0);
-    const uint32_t rule = fail_rewrites();
-    uint64_t freed = 0;
-    bool done = false;
-    ASSERT_EQ(sq_cluster_cache_compact(cache_, log_, cluster, false, &freed, &done), nullptr);
-    ASSERT_TRUE(done);
+    const uint32_t rule = compact_with_rewrites_failing(cluster);
     add_chunklet(cluster, statistics_, log_, signature_, data_of(88, 1300));
     add_chunklet(cluster, statistics_, log_, signature_, data_of(89, 700));
     expect_write_back_fails(cluster, rule);
