@@ -21,6 +21,7 @@
 #include "base/progparam.h"
 #include "bench_loopback.h"
 #include "bench_network.h"
+#include "bench_node_session.h"
 #include "bench_support.h"
 #include "dstx2.h"
 #include "engine/sq_param.h"
@@ -62,16 +63,7 @@ struct Remote {
                good(dstx2_session_create(handle, 0, &session, &message), message, state) &&
                good(dstx2_session_start(session, 0, &message), message, state);
     }
-    ~Remote() {
-        if (session != nullptr) {
-            (void)dstx2_session_finish(session, 0, nullptr);
-            (void)dstx2_session_destroy(session, 0, nullptr);
-        }
-        if (handle != nullptr) {
-            (void)dstx2_disconnect(handle, 0, nullptr);
-            (void)dstx2_handle_destroy(handle, 0, nullptr);
-        }
-    }
+    ~Remote() { bench_end_session(handle, session); }
 };
 
 void BM_Dstx2ReplicatePush(benchmark::State &state) {

@@ -29,6 +29,7 @@
 #include "base/progparam.h"
 #include "bench_loopback.h"
 #include "bench_network.h"
+#include "bench_node_session.h"
 #include "bench_support.h"
 #include "dstx2.h"
 #include "engine/sq_credential.h"
@@ -161,14 +162,7 @@ void BM_Dstx2Retrieve(benchmark::State &state) {
     if (buffer != nullptr) (void)dstx2_buffer_destroy(buffer, 0, nullptr);
     if (tag != nullptr) (void)dstx2_tag_destroy(tag, nullptr);
     if (retrieve != nullptr) (void)dstx2_retrieve_destroy(retrieve, 0, nullptr);
-    if (session != nullptr) {
-        (void)dstx2_session_finish(session, 0, nullptr);
-        (void)dstx2_session_destroy(session, 0, nullptr);
-    }
-    if (handle != nullptr) {
-        (void)dstx2_disconnect(handle, 0, nullptr);
-        (void)dstx2_handle_destroy(handle, 0, nullptr);
-    }
+    bench_end_session(handle, session);
     children.run({"-c", config, "--stop", "--hard"});
     children.wait_exit(instance);
     sq_credential_destroy(credential);

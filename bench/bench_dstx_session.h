@@ -10,6 +10,7 @@
 #include <string>
 
 #include "../tests/support/storage_server_child.h"
+#include "bench_node_session.h"
 #include "bench_support.h"
 #include "dstx2.h"
 
@@ -73,18 +74,7 @@ struct TlBenchDstxSession {
     }
 
     // Ends the session and the connection (again: nothing); before dstx2_finalize.
-    void close() {
-        if (session != nullptr) {
-            (void)dstx2_session_finish(session, 0, nullptr);
-            (void)dstx2_session_destroy(session, 0, nullptr);
-            session = nullptr;
-        }
-        if (handle != nullptr) {
-            (void)dstx2_disconnect(handle, 0, nullptr);
-            (void)dstx2_handle_destroy(handle, 0, nullptr);
-            handle = nullptr;
-        }
-    }
+    void close() { bench_end_session(handle, session); }
 
     ~TlBenchDstxSession() { close(); }
 };

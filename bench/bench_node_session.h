@@ -1,11 +1,26 @@
 // One connection to a node string (`dstx2_handle_create_remote_string`) with one started
 // session, for the stand-alone drivers the benchmark scripts run (bench_dstx2_tree,
-// bench_dstx2_stream); ended in the destructor.
+// bench_dstx2_stream); ended in the destructor by `bench_end_session`, which every
+// benchmark of the exported interface ends its session with.
 #pragma once
 
 #include <cstdint>
 
 #include "dstx2.h"
+
+// Ends a started session and its connection, each when there is one; both come back NULL.
+inline void bench_end_session(dstx_handle *&handle, dstx_session *&session) {
+    if (session != nullptr) {
+        (void)dstx2_session_finish(session, 0, nullptr);
+        (void)dstx2_session_destroy(session, 0, nullptr);
+        session = nullptr;
+    }
+    if (handle != nullptr) {
+        (void)dstx2_disconnect(handle, 0, nullptr);
+        (void)dstx2_handle_destroy(handle, 0, nullptr);
+        handle = nullptr;
+    }
+}
 
 struct BenchNodeSession {
     dstx_handle *handle = nullptr;
@@ -27,14 +42,5 @@ struct BenchNodeSession {
         return status;
     }
 
-    ~BenchNodeSession() {
-        if (session != nullptr) {
-            (void)dstx2_session_finish(session, 0, nullptr);
-            (void)dstx2_session_destroy(session, 0, nullptr);
-        }
-        if (handle != nullptr) {
-            (void)dstx2_disconnect(handle, 0, nullptr);
-            (void)dstx2_handle_destroy(handle, 0, nullptr);
-        }
-    }
+    ~BenchNodeSession() { bench_end_session(handle, session); }
 };
