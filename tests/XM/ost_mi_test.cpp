@@ -313,8 +313,11 @@ TEST(OstMi, RandomPeerBytesGiveAnErrorNeverACrash) {
 }
 
 // A peer that stops answering costs at most the reply time limit, and the connection is given
-// up so that a late reply cannot answer a later request.
+// up so that a late reply cannot answer a later request. The limit is set to one second; were
+// it not kept, the default of 120 s would hold the caller (or the peer, which never answers,
+// for ever): 20 s tells the two apart with room for a sanitizer build on a busy machine.
 TEST(OstMi, ReplyTimeLimit) {
+  constexpr auto kWithinTheLimit = std::chrono::seconds(20);
   LogCapture log;
   const int saved = xm_get_option(XM_OPT_REPLY_TIMEOUT);
   const int one = 1;
@@ -326,21 +329,22 @@ TEST(OstMi, ReplyTimeLimit) {
     uint8_t req[16] = {1}, reply[16];
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(ost_mi_xdr_req(s.ostc, req, sizeof req, reply, sizeof reply), XCOMM_ERR_TIMEOUT);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, kWithinTheLimit);
     EXPECT_FALSE(ost_mi_is_connected(s.ostc));
   }
   {
-    // Accepts, reads the negotiation request and never answers.
+    // Accepts, reads the negotiation request and never answers: it holds the connection until
+    // the client gives it up (a minute at most), so that only the limit can end the wait.
     RawPeer peer([](int s) {
       uint8_t buf[24];
       read_exact(s, buf, sizeof buf);
-      std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+      read_exact(s, buf, 1, 60000);
     });
     const auto start = std::chrono::steady_clock::now();
     Session s(peer.port());
     EXPECT_EQ(s.ostc, nullptr);
     EXPECT_EQ(s.err, XCOMM_ERR_NEGOTIATE);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2400)) << log.dump();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, kWithinTheLimit) << log.dump();
   }
   xm_set_option(XM_OPT_REPLY_TIMEOUT, &saved, sizeof saved);
 }

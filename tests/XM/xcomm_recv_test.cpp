@@ -79,10 +79,12 @@ class Harness {
     ASSERT_TRUE(write_all(sock_, bytes.data() + from, to - from));
   }
   // The next `n` completed messages, running passes while fewer are there (each pass waits
-  // briefly for something to read).
+  // briefly for something to read), for up to a minute: a sanitizer build on a busy machine
+  // may be slow to get to them.
   std::vector<xcomm_msg_t *> collect(size_t n) {
     std::vector<xcomm_msg_t *> got;
-    for (int i = 0; i < 20 && got.size() < n; i++) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (got.size() < n && std::chrono::steady_clock::now() < deadline) {
       while (got.size() < n) {
         xcomm_msg_t *msg = take();
         if (msg == nullptr) break;

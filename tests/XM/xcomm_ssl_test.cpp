@@ -256,7 +256,7 @@ TEST(XcommSsl, CorruptRecordClosesTheServerConnection) {
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   ASSERT_TRUE(write_all(s, bad.data() + 20, bad.size() - 20));
 
-  timeval limit{10, 0};
+  timeval limit{60, 0};  // a safety limit only: the server answers at once
   setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   uint8_t buf[512];
   long n;

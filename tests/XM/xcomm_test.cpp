@@ -266,8 +266,9 @@ TEST(XcommServer, NegotiationRefusals) {
     if (c.client_tls) pki.write_dir(cdir, CertParams{"client", ""});
     Client client(server.name(), c.client_flags, cdir);
     EXPECT_EQ(client.rc, XCOMM_ERR_NEGOTIATE) << c.log;
-    for (int i = 0; i < 200 && !log.contains(c.log); i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_TRUE(log.contains(c.log)) << log.dump();
+    // The server logs its refusal on its own thread, maybe after the client gave up.
+    EXPECT_TRUE(wait_until([&] { return log.contains(c.log); }))
+        << "the server never logged '" << c.log << "':\n" << log.dump();
   }
 }
 

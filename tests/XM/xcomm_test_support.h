@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -32,6 +33,20 @@ class LogCapture {
 // limit, data checksums and the read-ahead size. For the tear-down of tests that set
 // them, directly or through the daemon's configuration.
 void restore_xm_settings();
+
+// Polls `done` until it holds or `limit` has passed; whether it held. For the events tests
+// wait for: the default limit is generous, since a sanitizer build on a busy machine runs many
+// times slower than a quiet release build; the caller fails saying what it waited for.
+template <class Done>
+bool wait_until(Done done, std::chrono::milliseconds limit = std::chrono::seconds(60),
+                std::chrono::milliseconds step = std::chrono::milliseconds(20)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return done();
+    std::this_thread::sleep_for(step);
+  }
+  return true;
+}
 
 // A temporary directory removed with everything in it.
 class TempDir {

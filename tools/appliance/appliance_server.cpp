@@ -137,7 +137,11 @@ bool parse_faults(const std::string &text, Faults *faults, std::string *bad) {
 Server::Server(Options options) : options_(std::move(options)) {}
 
 Server::~Server() {
-    stop_ = true;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stop_ = true;
+    }
+    faults_changed_.notify_all();
     if (thread_.joinable()) thread_.join();
     if (started_) xcomm_ctx_shutdown(&ctx_);
     for (xcomm_msg_t *msg : pool_) xcomm_free_msg(msg);
@@ -235,9 +239,13 @@ int Server::on_accept(xcomm_endp_t *endp, xcomm_fd_t *fd) {
 }
 
 void Server::set_faults(const Faults &faults) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    faults_ = faults;
-    faults_set_ = true;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        faults_ = faults;
+        faults_set_ = true;
+        faults_generation_++;
+    }
+    faults_changed_.notify_all();
 }
 
 std::vector<uint32_t> Server::request_log() {
@@ -298,10 +306,12 @@ void Server::serve(xcomm_msg_t *req) {
     const mi_msg_desc_t *row = decode_request(static_cast<const uint8_t *>(req->sgl[0].addr) + OST_MI_HDR_SIZE,
                                               OST_MI_MAX_PAYLOAD, &hdr, &rec);
     Faults faults;
+    uint64_t generation = 0;
     bool close = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (faults_set_) faults = faults_;
+        generation = faults_generation_;
         served_++;
         if (row != nullptr) {
             counts_[row->id]++;
@@ -330,7 +340,11 @@ void Server::serve(xcomm_msg_t *req) {
         // The bytes past the reply are zero, as in a fresh message.
         std::memset(payload + used, 0, OST_MI_MAX_PAYLOAD - used);
         ost_mi_head_encode(wire, faults.bad_ost_type ? 7 : OST_MI_REPLY, uint16_t(status));
-        if (faults.slow_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(faults.slow_ms));
+        if (faults.slow_ms > 0) {
+            std::unique_lock<std::mutex> lock(mutex_);
+            faults_changed_.wait_for(lock, std::chrono::milliseconds(faults.slow_ms),
+                                     [&] { return stop_ || faults_generation_ != generation; });
+        }
         if (rsp != nullptr) {
             rsp->hdr.type = XCOMM_MSG_RSP;
             rsp->hdr.rpc_id = req->hdr.rpc_id;

@@ -27,7 +27,7 @@ namespace appliance {
 struct Faults {
     int close_after = -1;                // close the connection instead of the Nth request on (from 1)
     std::map<uint32_t, int32_t> status;  // the reply status of chosen messages
-    int slow_ms = 0;                     // delay before each reply
+    int slow_ms = 0;                     // delay before each reply (cut short by a change of faults)
     bool status6_loop = false;           // MI_READ_DIR answers status 6 at every offset
     bool bad_ost_type = false;           // replies carry an ost_mi type that is not a reply
     bool refuse_tls = false;             // connections asking for TLS are dropped at negotiation
@@ -124,6 +124,10 @@ class Server {
     std::mutex mutex_;  // faults, request log, descriptions
     Faults faults_;
     bool faults_set_ = false;  // faults_ copied per request only once some were set
+    // A reply held back by slow_ms goes out once the faults change or the server stops, so
+    // that a test may stall replies for long and still end at once.
+    uint64_t faults_generation_ = 0;
+    std::condition_variable faults_changed_;
     std::vector<uint32_t> log_;
     std::map<uint32_t, uint64_t> counts_;
     std::vector<std::string> descriptions_;

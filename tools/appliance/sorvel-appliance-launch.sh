@@ -5,7 +5,7 @@
 # this run. Writes the daemon's credentials file. Stops what it started by PID.
 #
 #   sorvel-appliance-launch.sh start ADDR DIR [--storage-server PATH] [--appliance PATH]
-#                                   [--quota BYTES] [--tls TLSDIR]
+#                                   [--quota BYTES] [--tls TLSDIR] [--hard-termination SECONDS]
 #   sorvel-appliance-launch.sh stop DIR
 #
 # --quota limits the space the emulator grants (its --quota): writes past it get ENOSPC.
@@ -13,6 +13,8 @@
 # and key.pem (the MI service, which then refuses plain clients, and the "ost" virtual server,
 # which then takes TLS-SHA256-AES256 connections only), TLSDIR/client the daemon's, named by tls_credentials in the credentials
 # file. The certificates are the caller's; none is made here.
+# --hard-termination sets how long the storage server gives a client in the middle of a
+# request when it stops (10 s by default); the stop waits for the server that much longer.
 #
 # DIR (made when missing) receives, all of mode 0600:
 #   password          the run's password (MI user and both virtual servers)
@@ -36,10 +38,10 @@ readonly SHARE=share1
 readonly START_WAIT_TENTHS=200  # 20 s for each service to come up
 readonly STOP_WAIT_TENTHS=100   # 10 s for each process to end before SIGKILL
 # The storage server ends idle clients at once on a soft stop but gives one in the middle
-# of a request HARD_TERMINATION_S, then closes its stores: it is waited for longer than
-# that, since a kill would leave the stores to be repaired at the next start.
-readonly HARD_TERMINATION_S=10
-readonly STORAGE_STOP_WAIT_TENTHS=$(((HARD_TERMINATION_S + 20) * 10))
+# of a request its HardTerminationTimeout, then closes its stores: it is waited for 20 s
+# longer than that, since a kill would leave the stores to be repaired at the next start.
+readonly DEFAULT_HARD_TERMINATION_S=10
+readonly STORAGE_STOP_SPARE_S=20
 # The daemon holds a storage connection for every file open in the mount (and up to three
 # more while one is read ahead): a program that keeps a few dozen files open (git with its
 # packs) would meet the server's default of 16 clients, and each further open would wait
@@ -47,7 +49,8 @@ readonly STORAGE_STOP_WAIT_TENTHS=$(((HARD_TERMINATION_S + 20) * 10))
 readonly MAX_CLIENTS=1500
 
 usage() {
-    echo "usage: $0 start ADDR DIR [--storage-server PATH] [--appliance PATH] [--quota BYTES] [--tls TLSDIR]" >&2
+    echo "usage: $0 start ADDR DIR [--storage-server PATH] [--appliance PATH] [--quota BYTES] [--tls TLSDIR]" \
+        "[--hard-termination SECONDS]" >&2
     echo "       $0 stop DIR" >&2
     exit 2
 }
@@ -85,13 +88,15 @@ end_process() {
 }
 
 stop() {
-    local dir=$1 name pid
+    local dir=$1 name pid hard
     [[ -f "$dir/pids" ]] || return 0
+    hard=$(sed -n 's/^HardTerminationTimeout //p' "$dir/server.cfg" 2>/dev/null)
+    [[ "$hard" =~ ^[0-9]+$ ]] || hard=$DEFAULT_HARD_TERMINATION_S
     # The last started is stopped first. The storage server ends softly (its stores
     # are closed and saved).
     tac "$dir/pids" | while read -r name pid; do
         case "$name" in
-            storage_server) end_process "$pid" "$name" INT "$STORAGE_STOP_WAIT_TENTHS" ;;
+            storage_server) end_process "$pid" "$name" INT $(((hard + STORAGE_STOP_SPARE_S) * 10)) ;;
             sorvel-appliance) end_process "$pid" "$name" TERM "$STOP_WAIT_TENTHS" ;;
         esac
     done
@@ -140,8 +145,9 @@ launch() {
 }
 
 start() {
-    local addr=$1 dir=$2 storage_server=$3 appliance=$4 quota=$5 tls=$6
+    local addr=$1 dir=$2 storage_server=$3 appliance=$4 quota=$5 tls=$6 hard=$7
     local quota_args=() tls_args=() ost_security
+    [[ "$hard" =~ ^[0-9]+$ ]] || fail "--hard-termination takes a number of seconds: $hard"
     if [[ -n "$quota" ]]; then
         [[ "$quota" =~ ^[0-9]+$ ]] || fail "--quota takes a number of bytes: $quota"
         quota_args=(--quota "$quota")
@@ -198,7 +204,7 @@ Group *
 TimeoutMillisecs 30000
 NeedsSuper No
 AdminEmail root@localhost
-HardTerminationTimeout $HARD_TERMINATION_S
+HardTerminationTimeout $hard
 LogStreamSeverity Silence
 -----(EndMasterServer)-----
 -----(BeginDefaultSettings)-----
@@ -249,7 +255,7 @@ case "$1" in
     start)
         [[ $# -ge 3 ]] || usage
         addr=$2 dir=$3
-        storage_server=storage_server appliance=sorvel-appliance quota= tls=
+        storage_server=storage_server appliance=sorvel-appliance quota= tls= hard=$DEFAULT_HARD_TERMINATION_S
         shift 3
         while [[ $# -gt 0 ]]; do
             [[ $# -ge 2 ]] || usage
@@ -258,11 +264,12 @@ case "$1" in
                 --appliance) appliance=$2 ;;
                 --quota) quota=$2 ;;
                 --tls) tls=$2 ;;
+                --hard-termination) hard=$2 ;;
                 *) usage ;;
             esac
             shift 2
         done
-        start "$addr" "$dir" "$storage_server" "$appliance" "$quota" "$tls"
+        start "$addr" "$dir" "$storage_server" "$appliance" "$quota" "$tls" "$hard"
         ;;
     stop)
         [[ $# -eq 2 ]] || usage

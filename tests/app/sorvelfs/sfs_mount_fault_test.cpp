@@ -135,13 +135,12 @@ class MountFaultTest : public MountTest {
     void start_storage_server_again() {
         const std::string log = services_ + "/storage_server.restarted.log";
         restarted_.push_back(spawn(launcher_.files()[1], {"-c", services_ + "/server.cfg"}, log));
-        bool back = false;
         std::string said;
-        for (int tenths = 0; tenths < 300 && !back; tenths++) {
-            back = run("bash -c 'exec 3<>/dev/tcp/" + addr_ + "/1062'", &said) == 0;
-            if (!back) usleep(100000);
-        }
-        ASSERT_TRUE(back) << read_file(log);
+        // It opens its stores first: a sanitizer build on a busy machine takes long.
+        const bool back = xmtest::wait_until(
+            [&] { return run("bash -c 'exec 3<>/dev/tcp/" + addr_ + "/1062'", &said) == 0; },
+            std::chrono::seconds(120), std::chrono::milliseconds(100));
+        ASSERT_TRUE(back) << "the restarted storage server took no connection within two minutes: " << read_file(log);
     }
 
     // Starts `program` with `args` in the background, its output in `log`; its PID.
@@ -162,17 +161,20 @@ class MountFaultTest : public MountTest {
     }
 
     // Repeats a mkdir of a new name until the daemon gets through (EIO while a service is
-    // still coming back); true once it did.
+    // still coming back, for up to two minutes); true once it did.
     bool mkdir_until_served(const std::string &name) {
-        for (int attempt = 0; attempt < 300; attempt++) {
-            if (mkdir(at(name).c_str(), 0700) == 0) return true;
-            if (errno != EIO && errno != ENOTCONN) {
-                ADD_FAILURE() << "mkdir: " << strerror(errno);
-                return false;
-            }
-            usleep(100000);
-        }
-        return false;
+        bool served = false, failed = false;
+        xmtest::wait_until(
+            [&] {
+                served = mkdir(at(name).c_str(), 0700) == 0;
+                if (!served && errno != EIO && errno != ENOTCONN) {
+                    ADD_FAILURE() << "mkdir: " << strerror(errno);
+                    failed = true;
+                }
+                return served || failed;
+            },
+            std::chrono::seconds(120), std::chrono::milliseconds(100));
+        return served;
     }
 
     // A new file written, closed and read back: storing works again.
@@ -311,6 +313,17 @@ TEST_F(MountFaultTest, StorageServerKilledDuringACopy) {
 TEST_F(MountFaultTest, AFileWhoseStoreAKillCutNeverReadsBackOtherBytes) {
     ASSERT_TRUE(missing_.empty()) << "the storage interface lacks " << missing_;
     constexpr uint64_t kSeed = 21, kBefore = 17 << 20, kTotal = 40 << 20;
+    // The daemon traces its calls: the end of the store of a full write-behind run (on the
+    // cache's helper thread) shows in its log.
+    std::ofstream(dir_.path() + "/home/kestovafs/ZENTAVOPlugin.conf") << "DEBUG_LEVEL=TRACE\n";
+    ASSERT_NO_FATAL_FAILURE(remount());
+    const auto daemon_log = [&] {
+        std::string all;
+        std::error_code ec;
+        for (const auto &e : fs::directory_iterator(dir_.path() + "/home/kestovafs/log", ec))
+            if (e.path().extension() == ".log") all += read_file(e.path());
+        return all;
+    };
     std::vector<char> piece(kWriterPiece);
     // Not inherited by the restarted server: the close must be this one.
     const int fd = open(at("cut").c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0644);
@@ -319,7 +332,10 @@ TEST_F(MountFaultTest, AFileWhoseStoreAKillCutNeverReadsBackOtherBytes) {
         fill_pattern(kSeed, done, piece.data(), piece.size());
         ASSERT_TRUE(write_all(fd, piece.data(), piece.size())) << strerror(errno);
     }
-    usleep(1500000);  // the full write-behind run is in the server's hands by now
+    // The first full run (the cache holds 16 MiB) is in the server's hands once its store returned.
+    ASSERT_TRUE(xmtest::wait_until(
+        [&] { return daemon_log().find("EXIT pgn::pgn_dstx_write_cb: rc 0") != std::string::npos; }))
+        << "the store of the first write-behind run did not end within a minute";
     kill_service("storage_server");
     ASSERT_NO_FATAL_FAILURE(start_storage_server_again());
     int failed_writes = 0;
@@ -365,8 +381,7 @@ TEST_F(MountFaultTest, AFileWhoseStoreAKillCutNeverReadsBackOtherBytes) {
     };
     check("same mount");
     // Whether the kill met the run in the server's hands (else its bytes were stored again).
-    const bool lost = read_file(dir_.path() + "/home/kestovafs/log/kestovafs0.log").find("was not stored") !=
-                      std::string::npos;
+    const bool lost = daemon_log().find("was not stored") != std::string::npos;
     std::printf("the kill cut a stored run: %s\n", lost ? "yes" : "no");
     ASSERT_NO_FATAL_FAILURE(remount());
     check("remounted");
@@ -471,20 +486,22 @@ TEST_F(MountFaultTest, RandomReadsAcrossBlobsWritesTruncationsAndAServerRestart)
     // The descriptor open across the restart: its connections died with the server. Reads
     // come back once the server serves again (each attempt before is one EIO).
     std::vector<char> got(4096);
-    bool served = false;
-    for (int attempt = 0; attempt < 100 && !served; attempt++) {
-        const uint64_t o = next(want.size() - got.size());
-        const ssize_t r = pread(fd, got.data(), got.size(), off_t(o));
-        if (r < 0) {
-            EXPECT_EQ(errno, EIO);
-            usleep(100000);
-            continue;
-        }
-        ASSERT_EQ(r, ssize_t(got.size()));
-        ASSERT_EQ(0, std::memcmp(got.data(), want.data() + o, got.size())) << "bytes differ at " << o;
-        served = true;
-    }
-    ASSERT_TRUE(served) << "reads on the descriptor open across the restart never came back";
+    uint64_t o = 0;
+    ssize_t r = -1;
+    const bool served = xmtest::wait_until(
+        [&] {
+            o = next(want.size() - got.size());
+            r = pread(fd, got.data(), got.size(), off_t(o));
+            const int failure = r < 0 ? errno : 0;
+            if (r < 0) {
+                EXPECT_EQ(failure, EIO);
+            }
+            return r >= 0 || failure != EIO;
+        },
+        std::chrono::seconds(120), std::chrono::milliseconds(100));
+    ASSERT_TRUE(served && r >= 0) << "reads on the descriptor open across the restart never came back";
+    ASSERT_EQ(r, ssize_t(got.size()));
+    ASSERT_EQ(0, std::memcmp(got.data(), want.data() + o, got.size())) << "bytes differ at " << o;
     const int fresh = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(fresh, 0) << strerror(errno);
     check_reads(fresh, 200, "restarted, fresh open");

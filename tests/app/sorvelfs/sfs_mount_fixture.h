@@ -217,7 +217,10 @@ class MountTest : public ::testing::Test {
         };
         const size_t before = reports();
         EXPECT_EQ(kill(service_pid("sorvel-appliance"), SIGUSR1), 0);
-        for (int wait = 0; wait < 400 && reports() == before; wait++) usleep(25000);
+        // A sanitizer build on a busy machine may take seconds to answer; an older report is
+        // not this one.
+        EXPECT_TRUE(xmtest::wait_until([&] { return reports() > before; }))
+            << "the emulator wrote no report within a minute of SIGUSR1";
         const std::string text = read_file(log);
         const size_t end = text.rfind(kEnd);
         EXPECT_NE(end, std::string::npos) << "no report in the emulator's log";

@@ -388,17 +388,22 @@ TEST_F(MountTest, ReconnectsWhenTheApplianceRestarts) {
               (services_ + "/password").c_str(), "--share", appliance_test::kShare, nullptr);
         _exit(127);
     }
-    // The new emulator needs a moment to listen; each attempt before is one EIO. A mkdir
-    // always reaches the daemon (a lookup may be answered from the kernel's cache).
-    int rc = -1;
-    for (int attempt = 0; attempt < 100 && rc != 0; attempt++) {
-        rc = mkdir(at("after").c_str(), 0700);
-        if (rc != 0) {
-            EXPECT_EQ(errno, EIO);
-            usleep(100000);
-        }
-    }
-    EXPECT_EQ(rc, 0) << strerror(errno) << " " << read_file(services_ + "/restarted.log");
+    // The new emulator needs a moment to listen (a sanitizer build on a busy machine many);
+    // each attempt before is one EIO. A mkdir always reaches the daemon (a lookup may be
+    // answered from the kernel's cache).
+    int rc = -1, failure = 0;
+    xmtest::wait_until(
+        [&] {
+            rc = mkdir(at("after").c_str(), 0700);
+            failure = rc != 0 ? errno : 0;
+            if (rc != 0) {
+                EXPECT_EQ(failure, EIO);
+            }
+            return rc == 0 || failure != EIO;
+        },
+        std::chrono::seconds(60), std::chrono::milliseconds(100));
+    EXPECT_EQ(rc, 0) << "the daemon never reached the restarted emulator: " << strerror(failure) << " "
+                     << read_file(services_ + "/restarted.log");
     std::set<std::string> names;
     DIR *dir = opendir(mount_.c_str());
     ASSERT_NE(dir, nullptr);
@@ -804,14 +809,13 @@ TEST_F(MountTest, ADirectoryIsRemovedWhileAFileInItIsOpen) {
     EXPECT_EQ(stat(at("gone").c_str(), &st), -1);
     // The kernel hands the close's release over after close returns.
     std::vector<std::string> left;
-    for (int i = 0; i < 100; i++) {
+    xmtest::wait_until([&] {
         left.clear();
         for (const auto &entry : fs::recursive_directory_iterator(mount_))
             if (entry.is_regular_file()) left.push_back(entry.path().string());
-        if (left.empty()) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    EXPECT_TRUE(left.empty()) << left.front();
+        return left.empty();
+    });
+    EXPECT_TRUE(left.empty()) << "still in the share a minute after the close: " << left.front();
 }
 
 // The same tree copied in twice: the second copy reads back whole, and the store's unique
@@ -1090,10 +1094,10 @@ TEST_F(MountTest, SmallFilesReadAfterARemountAskForTheirOneExtentOnce) {
         EXPECT_EQ(kill(emulator, SIGUSR1), 0);
         std::string text;
         // A loaded machine may take seconds to answer.
-        for (int t = 0; t < 1000 && text.find("served 0x2000001d ") == std::string::npos; t++) {
-            usleep(20000);
+        EXPECT_TRUE(xmtest::wait_until([&] {
             text = read_file(log).substr(before);
-        }
+            return text.find("served 0x2000001d ") != std::string::npos;
+        })) << "the emulator wrote no report within a minute of SIGUSR1";
         const size_t at_count = text.find("served 0x2000001d ");
         return at_count == std::string::npos ? -1L : std::stol(text.substr(at_count + 18));
     };

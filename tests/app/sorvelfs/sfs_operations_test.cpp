@@ -118,6 +118,30 @@ class OperationsTest : public ::testing::Test {
         app_.server->set_faults({});
         ASSERT_EQ(sfs_getattr("/", &st), 0);  // a session again for requests by path
     }
+    // Runs `round` (given its number, for fresh names) until one runs, from its first call to
+    // its last, within the kept time, and returns that one's number and the result of its last
+    // call: what the round kept must still answer then. The kept time is short, so that the
+    // test may wait for its end, and a busy machine may take longer than that between two
+    // calls: such a round proves nothing and is made again.
+    struct KeptRound {
+        int n = -1;
+        int last = 0;
+    };
+    KeptRound round_within_kept_time(const std::function<int(int)> &round) {
+        const auto kept = std::chrono::milliseconds(pgn::attributes_kept_ms());
+        for (int n = 0; n < 20; n++) {
+            const auto start = std::chrono::steady_clock::now();
+            const int last = round(n);
+            if (std::chrono::steady_clock::now() - start < kept) return {n, last};
+        }
+        ADD_FAILURE() << "no round ran within the kept time of " << kept.count() << " ms";
+        return {};
+    }
+    // Waits out the kept time of everything kept so far.
+    static void past_kept_time() {
+        std::this_thread::sleep_for(std::chrono::milliseconds(pgn::attributes_kept_ms() + 50));
+    }
+
     Listing list(const char *path, off_t offset = 0, size_t room = SIZE_MAX) {
         struct fuse_file_info fi {};
         EXPECT_EQ(sfs_opendir(path, &fi), 0);
@@ -577,12 +601,17 @@ TEST_F(OperationsTest, NamesInADirectoryTheDaemonMadeAreMissingWithoutAsking) {
     ASSERT_EQ(sfs_mkdir("/m/sub", 0700), 0);
     EXPECT_EQ(sfs_getattr("/m/sub/x", &st), -ENOENT);
     // No longer than the kept time: a name made beside shows then.
-    pgn::set_attributes_kept_ms(200);
-    ASSERT_EQ(sfs_mkdir("/n", 0755), 0);
-    ASSERT_EQ(pgn::symlink(*globals_, "t", "/n/x"), 0);
-    EXPECT_EQ(sfs_getattr("/n/x", &st), -ENOENT);
-    std::this_thread::sleep_for(std::chrono::milliseconds(250));
-    EXPECT_EQ(sfs_getattr("/n/x", &st), 0);
+    pgn::set_attributes_kept_ms(500);
+    const KeptRound made = round_within_kept_time([&](int n) {
+        const std::string dir = "/n" + std::to_string(n);
+        EXPECT_EQ(sfs_mkdir(dir.c_str(), 0755), 0);
+        EXPECT_EQ(pgn::symlink(*globals_, "t", dir + "/x"), 0);
+        return sfs_getattr((dir + "/x").c_str(), &st);
+    });
+    ASSERT_GE(made.n, 0);
+    EXPECT_EQ(made.last, -ENOENT);
+    past_kept_time();
+    EXPECT_EQ(sfs_getattr(("/n" + std::to_string(made.n) + "/x").c_str(), &st), 0);
     pgn::set_attributes_kept_ms(1000);
 }
 
@@ -650,7 +679,7 @@ TEST_F(OperationsTest, ADirectoryAnswersStatsAfterItsOwnAttributeChanges) {
     pgn::set_attributes_kept_ms(200);
     ASSERT_EQ(sfs_getattr("/d", &st), 0);
     ASSERT_EQ(pgn::set_mode(*globals_, "/d", 0705), 0);  // beside the daemon's tables
-    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    past_kept_time();
     ASSERT_EQ(sfs_getattr("/d", &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0705u);
     pgn::set_attributes_kept_ms(1000);
@@ -727,13 +756,18 @@ TEST_F(OperationsTest, ANameTooLongIsRefusedNotMissing) {
 
 // Missing names are kept no longer than the kept time: another client's create shows then.
 TEST_F(OperationsTest, AMissingNameIsAskedForAgainAfterTheKeptTime) {
-    pgn::set_attributes_kept_ms(200);
+    pgn::set_attributes_kept_ms(500);
     struct stat st {};
-    EXPECT_EQ(sfs_getattr("/late", &st), -ENOENT);
-    ASSERT_EQ(pgn::symlink(*globals_, "t", "/late"), 0);  // beside the daemon's tables
-    EXPECT_EQ(sfs_getattr("/late", &st), -ENOENT);
-    std::this_thread::sleep_for(std::chrono::milliseconds(250));
-    EXPECT_EQ(sfs_getattr("/late", &st), 0);
+    const KeptRound missing = round_within_kept_time([&](int n) {
+        const std::string late = "/late" + std::to_string(n);
+        EXPECT_EQ(sfs_getattr(late.c_str(), &st), -ENOENT);
+        EXPECT_EQ(pgn::symlink(*globals_, "t", late), 0);  // beside the daemon's tables
+        return sfs_getattr(late.c_str(), &st);
+    });
+    ASSERT_GE(missing.n, 0);
+    EXPECT_EQ(missing.last, -ENOENT);
+    past_kept_time();
+    EXPECT_EQ(sfs_getattr(("/late" + std::to_string(missing.n)).c_str(), &st), 0);
     pgn::set_attributes_kept_ms(1000);
 }
 

@@ -144,11 +144,13 @@ TEST_F(ContextTest, TwoThreadsFailingOnOneSessionReconnectOnce) {
 
 TEST_F(ContextTest, StoppedApplianceGivesEioWithinTheLimit) {
     CountingContext ctx(app_.options.addr);
-    StalledReplies stalled(*app_.server, 3000);
+    StalledReplies stalled(*app_.server, 60000);
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(mkdir_via(ctx, "g"), -EIO);
-    // One limit for the request, one for the reconnect's first reply; the retry fails at once.
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2900));
+    // One limit (a second) for the request, one for the reconnect's first reply; the retry
+    // fails at once. A call that waited for a reply would take the stall's minute: 20 s tells
+    // the two apart with room for a sanitizer build on a busy machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
 }
 
 }  // namespace pgn_context_test

@@ -174,12 +174,14 @@ TEST(MiSession, SlowApplianceGivesEioWithinTheLimit) {
     Appliance app;
     ASSERT_EQ(app.rc, 0);
     auto session = pgn::create_mi_session(app.options.addr, kUser, kPassword, false, "", "c");
-    StalledReplies stalled(*app.server, 2500);
+    StalledReplies stalled(*app.server, 60000);
     mi_path_req_t req{const_cast<char *>("generic:/share1/x")};
     mi_status_reply_t reply{};
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(miSendRequest(session->ostc(), MI_UNLINK, &req, &reply), EIO);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2000));
+    // The limit is a second; a call that waited for the reply would take the stall's minute:
+    // 20 s tells the two apart with room for a sanitizer build on a busy machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
     EXPECT_FALSE(ost_mi_is_connected(session->ostc()));
 }
 

@@ -28,7 +28,7 @@ inline std::string unique_loopback() {
 }
 
 // Makes every appliance reply `ms` late and sets the client's reply time limit to one second,
-// both undone at the end of the scope.
+// both undone at the end of the scope (which sends the replies held back at once).
 struct StalledReplies {
     StalledReplies(appliance::Server &server, int ms) : server_(server) {
         const int one = 1;
@@ -62,14 +62,17 @@ struct Appliance {
     // `same_addr` (retrying while the old listener's address is still taken).
     void restart(bool same_addr = false) {
         server.reset();
-        for (int attempt = 0; attempt < 8; attempt++) {
-            if (!same_addr) options.addr = unique_loopback();
-            server = std::make_unique<appliance::Server>(options);
-            rc = server->start();
-            if (rc == 0) return;
-            server.reset();
-            if (same_addr) usleep(100000);
-        }
+        int attempts = 0;
+        // On the same address for up to a minute; elsewhere on eight addresses.
+        xmtest::wait_until(
+            [&] {
+                if (!same_addr) options.addr = unique_loopback();
+                server = std::make_unique<appliance::Server>(options);
+                rc = server->start();
+                if (rc != 0) server.reset();
+                return rc == 0 || (!same_addr && ++attempts >= 8);
+            },
+            std::chrono::seconds(60), std::chrono::milliseconds(same_addr ? 100 : 0));
     }
     void stop() { server.reset(); }
 

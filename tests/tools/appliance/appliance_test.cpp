@@ -853,15 +853,20 @@ TEST(ApplianceCrash, KilledEmulatorKeepsEveryAcknowledgedChange) {
               "--password", kPassword, "--share", kShare, static_cast<char *>(nullptr));
         _exit(127);
     }
+    // The emulator listens once its database is open: seconds in a sanitizer build on a busy machine.
     std::shared_ptr<pgn::MISession> session;
-    for (int i = 0; i < 200 && session == nullptr; i++) {
-        try {
-            session = pgn::create_mi_session(addr, kUser, kPassword, false, "", "crash");
-        } catch (const std::exception &) {
-            usleep(50000);
-        }
-    }
-    ASSERT_NE(session, nullptr);
+    std::string refused;
+    xmtest::wait_until(
+        [&] {
+            try {
+                session = pgn::create_mi_session(addr, kUser, kPassword, false, "", "crash");
+            } catch (const std::exception &e) {
+                refused = e.what();
+            }
+            return session != nullptr;
+        },
+        std::chrono::seconds(60), std::chrono::milliseconds(50));
+    ASSERT_NE(session, nullptr) << "no session with the emulator within a minute: " << refused;
     const auto call = [&](uint32_t id, auto *req, auto *reply) {
         const int rc = miSendRequest(session->ostc(), id, req, reply);
         return rc != 0 ? -1 : reply->status;

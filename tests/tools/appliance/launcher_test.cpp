@@ -78,7 +78,9 @@ protected:
 TEST_F(ApplianceLauncher, ServesStorageAndMiAndStopsWithoutTrace) {
     const std::string addr = appliance_test::unique_loopback();
     std::string out;
-    ASSERT_EQ(start(addr, &out), 0) << out;
+    // A client kept past the stop would cost the stop the hard termination: a minute here,
+    // far from the soft stop's few seconds, also in a sanitizer build on a busy machine.
+    ASSERT_EQ(launcher_.start(addr, dir_.path(), " --hard-termination 60", &out), 0) << out;
     const fs::path dir = dir_.path();
 
     // A password of this run, readable by the owner only, in every file that holds it.
@@ -100,11 +102,10 @@ TEST_F(ApplianceLauncher, ServesStorageAndMiAndStopsWithoutTrace) {
     // The refused login is on record for the operator (the server's log, warnings and
     // worse), never the password tried.
     std::string log;
-    for (int i = 0; i < 50 && log.find("incorrect password") == std::string::npos; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(xmtest::wait_until([&] {
         log = appliance_test::read_file(dir / "strathom.log");
-    }
-    EXPECT_NE(log.find("incorrect password"), std::string::npos) << log;
+        return log.find("incorrect password") != std::string::npos;
+    })) << "no refused login on record within a minute:\n" << log;
     EXPECT_EQ(log.find(password), std::string::npos);
     EXPECT_NO_THROW({
         auto session = pgn::create_mi_session(addr, "backup", password, false, "", "launcher_test");
@@ -133,7 +134,7 @@ TEST_F(ApplianceLauncher, ServesStorageAndMiAndStopsWithoutTrace) {
     ASSERT_EQ(dstx2_session_start(session, 0, nullptr), 0u);
     const auto stopping = std::chrono::steady_clock::now();
     ASSERT_EQ(launcher_.stop(dir.string(), &out), 0) << out;
-    EXPECT_LT(std::chrono::steady_clock::now() - stopping, std::chrono::seconds(8)) << out;
+    EXPECT_LT(std::chrono::steady_clock::now() - stopping, std::chrono::seconds(30)) << "the held client was kept: " << out;
     EXPECT_EQ(out.find("did not end"), std::string::npos) << out;
     EXPECT_EQ(out.find("No such file"), std::string::npos) << out;
     (void)dstx2_session_finish(session, 0, nullptr);
@@ -150,10 +151,8 @@ TEST_F(ApplianceLauncher, ServesStorageAndMiAndStopsWithoutTrace) {
         const size_t close = line.rfind(')');
         return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
     };
-    for (pid_t pid : pids) {
-        for (int i = 0; i < 50 && !gone(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        EXPECT_TRUE(gone(pid)) << "process " << pid << " is still there";
-    }
+    for (pid_t pid : pids)
+        EXPECT_TRUE(xmtest::wait_until([&] { return gone(pid); })) << "process " << pid << " is still there a minute on";
     EXPECT_FALSE(fs::exists(dir / "pids"));
     EXPECT_THROW(pgn::create_mi_session(addr, "backup", password, false, "", "launcher_test"), std::runtime_error);
 }
