@@ -275,6 +275,30 @@ TEST_F(FileStorageTest, StorageServerKilledMidBlobFailsTheFileAndRecordsNothing)
     EXPECT_EQ(st.st_size, 0);
 }
 
+// Bytes still held by the write-behind cache when the server cannot be reached are kept: the
+// flush that met the server down fails, the next one connects again and stores them whole.
+TEST_F(FileStorageTest, HeldBytesAStoreCouldNotSendAreStoredOnceTheServerIsBack) {
+    const std::vector<uint8_t> data = random_bytes(3 << 20, 17);
+    auto file = open("/held");
+    ASSERT_NE(file, nullptr);
+    for (uint64_t o = 0; o < data.size(); o += kPiece)
+        ASSERT_EQ(file->write(data.data() + o, kPiece, o), int64_t(kPiece));
+    server_->kill();
+    EXPECT_EQ(file->flush_locked(), EIO);
+    server_->start();
+    ASSERT_TRUE(server_->listening());
+    EXPECT_EQ(file->flush_locked(), 0) << logged();
+    EXPECT_EQ(file->close(), 0) << logged();
+    EXPECT_EQ(logged().find("was not stored"), std::string::npos) << logged();
+
+    auto back_file = open("/held", O_RDONLY);
+    ASSERT_NE(back_file, nullptr);
+    std::vector<uint8_t> back(data.size());
+    ASSERT_EQ(back_file->read(back.data(), back.size(), 0), int64_t(back.size()));
+    EXPECT_TRUE(back == data);
+    EXPECT_EQ(back_file->close(), 0);
+}
+
 TEST_F(FileStorageTest, ReadsAndOpensAfterTheStorageServerDiedAreEio) {
     const std::vector<uint8_t> data = random_bytes(40 << 20, 13);
     ASSERT_EQ(write_whole("/stored", data), 0);
