@@ -99,9 +99,10 @@ protected:
             if (entry.path().filename().string().rfind("blob_index", 0) == 0)
                 std::filesystem::remove_all(entry.path());
     }
-    // Waits (up to ~20 s) until no repair job is outstanding.
+    // Waits (up to a minute: repairs rebuild sub-trees on the work queue's threads, slow
+    // in a sanitizer build on a busy machine) until no repair job is outstanding.
     bool wait_repairs() {
-        for (int i = 0; i < 2000; ++i) {
+        for (int i = 0; i < 6000; ++i) {
             if (sq_blob_tree_repair_jobs_equal(tree_, 0) && !sq_blob_tree_is_degraded(tree_))
                 return true;
             usleep(10000);

@@ -31,14 +31,16 @@ Tag tag_of(uint8_t seed) {
     return tag;
 }
 
-// Long enough for a blocked thread to have reached its wait.
+// Time for a thread that was wrongly let through to show it. Only before checking that
+// something did NOT happen, once the thread is known to wait (see `eventually`): a
+// slow machine makes such a check miss a fault, never fail a correct store.
 void settle() { std::this_thread::sleep_for(std::chrono::milliseconds(50)); }
 
-// Waits up to ten seconds for `done` to hold: what other threads must reach before a
+// Waits up to thirty seconds for `done` to hold: what other threads must reach before a
 // check, however loaded the machine.
 template <typename Done>
 bool eventually(Done done) {
-    for (int i = 0; i < 2000 && !done(); ++i)
+    for (int i = 0; i < 6000 && !done(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     return done();
 }
@@ -132,6 +134,8 @@ TEST_F(BlobSpaceTest, DeleteWaitsForTheOtherHolders) {
         sq_blob_space_lock(space_, deleter, tag.data(), SQ_BLOB_LOCK_DELETE);
         granted = true;
     });
+    EXPECT_TRUE(eventually([&] { return atomic32_get(&deleter->delete_requests) == 1; }))
+        << "the deleter never asked for Delete";
     settle();
     EXPECT_FALSE(granted);
     sq_blob_space_release(space_, first, tag.data());
@@ -190,6 +194,8 @@ TEST_F(BlobSpaceTest, DeleteWaitsForAWriterOfAnotherDeleter) {
         sq_blob_space_lock(space_, deleter, tag.data(), SQ_BLOB_LOCK_DELETE);
         granted = true;
     });
+    EXPECT_TRUE(eventually([&] { return atomic32_get(&deleter->delete_requests) == 1; }))
+        << "the deleter never asked for Delete";
     settle();
     EXPECT_FALSE(granted);
     sq_blob_space_unlock(space_, writer, tag.data(), SQ_BLOB_LOCK_WRITE);

@@ -38,14 +38,18 @@ protected:
         return out;
     }
 
-    // Stores BLOB `n` on its own transaction (thread-safe: the fixture's only).
+    // Stores BLOB `n` on its own transaction (thread-safe: the fixture's only). A start
+    // that meets the sub-tree out of service while it is swapped is retried, for up to
+    // sixty seconds (defragmentation rounds are slow in a sanitizer build).
     void store_on(sq_transaction *transaction, uint8_t n) {
         sq_store_options_t o = options();
         sq_parsed_store_t *ps = nullptr;
-        for (int attempt = 0;; ++attempt) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        for (;;) {
             errstack_t *error = sq_store_parsed_start(transaction, &o, log_, &ps);
-            if (error == nullptr || es_get_code(error) != SQ_ERROR_UNAVAILABLE || attempt == 2000) {
-                ASSERT_TRUE(ok(error)) << int(n);
+            if (error == nullptr || es_get_code(error) != SQ_ERROR_UNAVAILABLE ||
+                std::chrono::steady_clock::now() > deadline) {
+                ASSERT_TRUE(ok(error)) << int(n) << ": still unavailable after 60 s, or another failure";
                 break;
             }
             es_destroy(error);

@@ -166,6 +166,12 @@ TEST_F(ClusterCacheTest, AFullCacheOfHeldClustersMakesACheckOutWaitForACheckIn) 
         done = true;
         EXPECT_EQ(sq_cluster_cache_check_in(cache_, log_, cluster, 0), nullptr);
     });
+    // The check-out reports the cache too small just before it waits for a check-in;
+    // then a moment for a check-out wrongly let through to show.
+    const char *too_small = "Cluster header cache is too small.";
+    for (int i = 0; i < 3000 && !captured_.has(LOG_LEVEL_WARNING, too_small); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(captured_.has(LOG_LEVEL_WARNING, too_small)) << "the check-out did not wait within 30 s";
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_FALSE(done.load());
     EXPECT_EQ(sq_cluster_cache_check_in(cache_, log_, held[0], 0), nullptr);

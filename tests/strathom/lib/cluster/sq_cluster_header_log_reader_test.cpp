@@ -65,18 +65,22 @@ TEST_F(HeaderLogTest, MovesAreReadAheadWhileAppendsAndHeaderReadsGoOn) {
     expect_newest_across_reopen(newest);
 }
 
+// The read-ahead thread has no timer: the close signals it and joins it, which takes
+// milliseconds, well under a second even in a sanitizer build on a busy machine. A
+// thread that missed the signal would keep the close waiting for ever; the bound of ten
+// seconds, with room for such a machine, makes a stop that is slow fail clearly.
 TEST_F(HeaderLogTest, CloseStopsTheReadAheadThreadPromptly) {
     open_tight_log(20);
     for (uint32_t round = 1; round <= 10; ++round)
         ASSERT_EQ(append(hot_batch(20, round)), nullptr);
     const auto start = std::chrono::steady_clock::now();
     close_log();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
     // A log that never reached low space stops as promptly.
     ASSERT_EQ(open_log(), nullptr);
     const auto again = std::chrono::steady_clock::now();
     close_log();
-    EXPECT_LT(std::chrono::steady_clock::now() - again, std::chrono::seconds(1));
+    EXPECT_LT(std::chrono::steady_clock::now() - again, std::chrono::seconds(10));
 }
 
 TEST_F(HeaderLogTest, AReadAheadErrorIsReturnedByTheNextAppendAndNothingIsLost) {

@@ -302,11 +302,14 @@ TEST_F(ClientTest, HugeDeclaredParcelBeforeAuthenticationIsDropped) {
     parcel.declared_length = 16777216;
     std::vector<uint8_t> bytes = tl_test::build_parcel(parcel);
     ASSERT_TRUE(cs_write(connection, bytes.data(), 24));
-    // The server drops the connection at once instead of waiting for 16 MiB.
+    // The server drops the connection at once instead of waiting for 16 MiB. Waiting, it
+    // would end the connection only at the test server's ten-second limit for an
+    // unauthenticated one; a drop at once takes milliseconds. Eight seconds lies between,
+    // with room for a sanitizer build on a busy machine.
     char byte = 0;
     const auto started = std::chrono::steady_clock::now();
     EXPECT_LE(cs_read(connection, &byte, 1), 0);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(8));
     hang_up(connection);
 }
 
@@ -315,6 +318,9 @@ TEST_F(ClientTest, ReadTimeLimitEndsAConnectToASilentServer) {
     tl_socket_t *listener = tl_test::listen_loopback(&port);  // connects, but never greets
     ASSERT_NE(listener, nullptr);
     // The read idle limit, or the connect limit alone, bounds the wait for the greeting.
+    // Without the 200 ms limit the wait would last the minute of the connect limit, or
+    // for ever; thirty seconds tells them apart with room for a sanitizer build on a busy
+    // machine.
     const std::array<std::pair<uint64_t, uint64_t>, 2> limits{{{200, SQ_CLIENT_CONNECT_LIMIT_MS}, {0, 200}}};
     for (const auto &[idle_ms, connect_ms] : limits) {
         sq_client_set_read_timeout(client_connection_, idle_ms);
@@ -322,7 +328,7 @@ TEST_F(ClientTest, ReadTimeLimitEndsAConnectToASilentServer) {
         const auto started = std::chrono::steady_clock::now();
         errstack_t *error = sq_client_connect(client_connection_, "127.0.0.1", port, "a", nullptr, SQ_QNP_4, 2000,
                                               false, false, log_, nullptr);
-        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
         // A network failure the caller may retry, with the connection's own reason below.
         ASSERT_NE(error, nullptr);
         EXPECT_NE(std::string(es_text(error, ES_STYLE_ONE_LINE)).find("Read time limit of 200 milliseconds"),

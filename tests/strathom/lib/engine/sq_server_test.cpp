@@ -72,8 +72,10 @@ std::string server_config(const std::string &servers, const std::string &listen,
            "-----(EndDefaultSettings)-----\n" + servers + "=====(EndStrathomServerConfigV1)=====\n";
 }
 
+// Polls `condition` for up to thirty seconds: the server's threads take their time in a
+// sanitizer build on a busy machine.
 bool eventually(const std::function<bool()> &condition) {
-    for (int i = 0; i < 500; ++i) {
+    for (int i = 0; i < 3000; ++i) {
         if (condition())
             return true;
         std::this_thread::sleep_for(10ms);

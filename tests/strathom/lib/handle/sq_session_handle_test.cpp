@@ -221,10 +221,12 @@ protected:
     bool store_open() {
         return sq_server_access_is_store_open(storage_->state()->access, sq_config_find_by_id(config_, "a"));
     }
-    // Waits until the server served every connection (its sessions dropped).
+    // Waits (up to thirty seconds) until the server served every connection (its
+    // sessions dropped).
     void wait_connections(int count) {
-        for (int i = 0; i < 5000 && storage_->connections.load() < count; ++i)
+        for (int i = 0; i < 30000 && storage_->connections.load() < count; ++i)
             ms_sleep_ms(1);
+        EXPECT_GE(storage_->connections.load(), count) << "the server had not served every connection after 30 s";
     }
 
     std::string root_;

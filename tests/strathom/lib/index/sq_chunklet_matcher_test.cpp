@@ -268,7 +268,8 @@ TEST_F(ChunkletMatcherTest, NeverWaitsForACycleLockWhileHoldingACluster) {
         sq_cycle_lock_t held{};
         EXPECT_EQ(sq_index_lock_cycle(store_->index, nullptr, hash_.data(), &held), nullptr);
         locked = true;
-        for (int i = 0; i < 500 && !freed; ++i) {
+        // Up to thirty seconds for the matcher to let the cluster go.
+        for (int i = 0; i < 3000 && !freed; ++i) {
             sq_cluster_t *cluster = nullptr;
             errstack_t *error = sq_cluster_cache_check_out(cache_, nullptr, number_, SQ_CLUSTER_CACHE_NO_WAIT, &cluster);
             if (error != nullptr)
@@ -286,7 +287,7 @@ TEST_F(ChunkletMatcherTest, NeverWaitsForACycleLockWhileHoldingACluster) {
         std::this_thread::yield();
     const sq_chunklet_match_result_t result = match(parsed(data_, hash_), 0, nullptr, mine);
     other.join();
-    EXPECT_TRUE(freed);
+    EXPECT_TRUE(freed) << "the matcher held the cluster for 30 s while it waited for the cycle";
     EXPECT_TRUE(result.found);
 }
 

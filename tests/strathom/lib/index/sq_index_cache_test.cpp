@@ -126,12 +126,15 @@ TEST_F(IndexCacheTest, MemoryIndexRollsOneCyclePerRequestThenToDisk) {
 }
 
 TEST_F(IndexCacheTest, DiskAndExtendedReleaseNothingWithoutSleeping) {
-    set(SQ_SETTINGS_INDEX_SWEEP_DELAY, 5000);
+    // A sweep that slept would take at least one delay of thirty seconds; without it the
+    // call takes microseconds. Ten seconds lies well between, with room for a sanitizer
+    // build on a busy machine.
+    set(SQ_SETTINGS_INDEX_SWEEP_DELAY, 30000);
     for (const uint32_t mode : {SQ_CACHE_MODE_DISK, SQ_CACHE_MODE_EXTENDED}) {
         make(mode, 2);
         const auto start = std::chrono::steady_clock::now();
         EXPECT_FALSE(sq_index_cache_release_memory(cache_));
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
         EXPECT_EQ(count(mode), 2u);
         sq_index_cache_destroy(cache_);
         cache_ = nullptr;

@@ -84,14 +84,15 @@ TEST_F(VerifyClusterTest, WaitedVerifyRunsInTheCallersTransaction) {
 TEST_F(VerifyClusterTest, BackgroundVerifyReturnsAtOnceAndRunsInATransactionOfItsOwn) {
     EXPECT_TRUE(ok(sq_verify_cluster(transaction_, log_, SQ_VERIFY_ACTION_CLUSTER_FAST, 3, false, &status_)));
     EXPECT_EQ(status_, SQ_VERIFY_STATUS_QUEUED);
-    for (int i = 0; i < 500 && verified() == 0; ++i)
+    // Up to thirty seconds each: the background run is on a worker of the store's queue.
+    for (int i = 0; i < 6000 && verified() == 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    EXPECT_EQ(verified(), 1);
+    EXPECT_EQ(verified(), 1) << "the background verify did not verify the cluster within 30 s";
     // The background run may still be ending: settings change only while nothing reads them.
     sq_work_queue_t *queue = sq_strathom_get_work_queue(store_);
-    for (int i = 0; i < 500 && sq_work_queue_active_count(queue) != 0; ++i)
+    for (int i = 0; i < 6000 && sq_work_queue_active_count(queue) != 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    ASSERT_EQ(sq_work_queue_active_count(queue), 0u);
+    ASSERT_EQ(sq_work_queue_active_count(queue), 0u) << "the background verify was still running after 30 s";
     // An analysis store holds no chunklet data to verify.
     sq_settings_set_integer(sq_strathom_get_settings(store_), SQ_SETTINGS_POOL_TYPE, 1);
     expect_error(sq_verify_cluster(transaction_, log_, SQ_VERIFY_ACTION_CLUSTER, 1, false, &status_), 7,

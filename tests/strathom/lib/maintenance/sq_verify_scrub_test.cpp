@@ -133,10 +133,11 @@ protected:
     }
     int64_t statistic(int32_t id) { return sq_statistics_get(sq_strathom_get_statistics(store_), id); }
     uint64_t state(uint32_t number) { return sq_states_get(sq_strathom_get_states(store_), number); }
-    // Polls `done` for up to ten seconds (the scheduler works on threads of its own).
+    // Polls `done` for up to sixty seconds (the scheduler works on threads of its own,
+    // and a pass over the store's clusters is slow in a sanitizer build on a busy machine).
     template <typename Done>
     bool eventually(Done done) {
-        for (int i = 0; i < 2000 && !done(); ++i)
+        for (int i = 0; i < 12000 && !done(); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         return done();
     }

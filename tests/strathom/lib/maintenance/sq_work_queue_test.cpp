@@ -36,13 +36,15 @@ struct Job {
     struct Meeting *meeting = nullptr;    // for script step 98
 };
 
-// Step 98 of a script: the job stays until another job is inside as well (at most
-// ten seconds, so that a queue running one at a time fails instead of hanging); the
-// most jobs ever inside at once are counted.
+// Step 98 of a script: the job stays until another job is inside as well; the most
+// jobs ever inside at once are counted. A queue running one at a time fails instead of
+// hanging: the first job to wait thirty seconds in vain gives up, and the others no
+// longer wait.
 struct Meeting {
     std::atomic<int> inside{0};
     std::atomic<int> most{0};
     std::atomic<bool> met{false};
+    std::atomic<bool> gave_up{false};
 
     void attend() {
         const int now = ++inside;
@@ -50,7 +52,13 @@ struct Meeting {
         while (now > seen && !most.compare_exchange_weak(seen, now)) {
         }
         if (now >= 2) met = true;
-        for (int i = 0; i < 1000 && !met; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!met && !gave_up) {
+            if (std::chrono::steady_clock::now() > deadline)
+                gave_up = true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        // A while inside together, for a third job to show if the queue let one in.
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         --inside;
     }
@@ -255,7 +263,7 @@ TEST_F(WorkQueueTest, FourWorkersAtHalfRunTwoAtOnceWithoutPausing) {
         sq_work_queue_wait_job(queue_, n, log_);
     sq_work_queue_terminate(queue_, log_);
     // Two jobs were inside together, never three.
-    EXPECT_TRUE(meeting.met);
+    EXPECT_TRUE(meeting.met) << "no second job was inside beside the first within 30 s";
     EXPECT_EQ(meeting.most.load(), 2);
     EXPECT_EQ(captured_.count(LOG_LEVEL_DEBUG_1, "Work queue is waiting"), 0u);
 }

@@ -45,9 +45,9 @@ protected:
         EXPECT_TRUE(ok(sq_trans_compact_client(client_, flags, &compact)));
         return compact;
     }
-    // Polls until the server no longer reports running (bounded by rounds, not time).
+    // Polls until the server no longer reports running (for up to thirty seconds of pauses).
     bool wait_stopped(sq_trans_compact_t *compact) {
-        for (int round = 0; round < 2000; ++round) {
+        for (int round = 0; round < 6000; ++round) {
             bool running = true;
             if (!ok(sq_trans_compact_is_running(compact, &running)))
                 return false;
@@ -141,7 +141,7 @@ TEST_F(CompactTransactionTest, AStoppedCompactionWaitsWithoutUsingTheProcessor) 
     EXPECT_TRUE(ok(sq_trans_compact_finish(compact)));
     sq_trans_compact_destroy(compact);
     EXPECT_EQ(served(), SQ_SERVER_RESULT_OK);
-    EXPECT_LT(used, 0.5);  // a busy loop would use close to the two seconds
+    EXPECT_LT(used, 0.5) << "seconds of processor time";  // a busy loop would use close to the two seconds
 }
 
 TEST_F(CompactTransactionTest, AClientThatVanishesEndsTheCompaction) {
@@ -194,7 +194,8 @@ TEST_F(CompactTransactionTest, AnUnknownStatusByteClosesTheClient) {
     sq_trans_compact_t *compact = open();
     errstack_t *error = nullptr;
     bool running = true;
-    for (int round = 0; round < 2000 && error == nullptr && !sq_trans_compact_is_closed(compact); ++round) {
+    // Up to thirty seconds of pauses for the status byte to arrive.
+    for (int round = 0; round < 6000 && error == nullptr && !sq_trans_compact_is_closed(compact); ++round) {
         error = sq_trans_compact_is_running(compact, &running);
         if (error == nullptr)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));

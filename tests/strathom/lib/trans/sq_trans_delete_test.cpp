@@ -9,6 +9,7 @@
 #include <chrono>
 #include <thread>
 
+#include "blob/sq_blob_space.h"
 #include "blob/sq_blob_tree.h"
 #include "blob/sq_delete.h"
 #include "engine/sq_blob_tag.h"
@@ -174,7 +175,12 @@ TEST_F(DeleteTransactionTest, OnlyTheExactWordsSetTheFlags) {
     serve_delete();
     send(delete_channels(two, be(1, 4), "Yes", "no"));
     tr_end(client_);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // let the server reach the lock
+    // The server waits for the lock once its Delete request stands beside this one's.
+    sq_blob_record_t *record = sq_blob_space_find(tree->space, two.data());
+    ASSERT_NE(record, nullptr);
+    for (int i = 0; i < 3000 && atomic32_get(&record->delete_requests) < 2; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(atomic32_get(&record->delete_requests), 2) << "the server did not reach the tag's lock within 30 s";
     sq_blob_tree_unlock_tag(tree, two.data(), SQ_BLOB_LOCK_DELETE);
     errstack_t *error = nullptr;
     tr_wait_end(client_);

@@ -323,9 +323,10 @@ std::vector<std::string> threads_named(const std::string &name) {
     return ids;
 }
 
-// True once no thread named `name` is left (a joined thread may stay listed a moment).
+// True once no thread named `name` is left (a joined thread may stay listed a moment);
+// false after thirty seconds.
 bool no_thread_named(const std::string &name) {
-    for (int i = 0; i < 200; ++i) {
+    for (int i = 0; i < 3000; ++i) {
         if (threads_named(name).empty())
             return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
