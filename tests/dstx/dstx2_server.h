@@ -214,24 +214,22 @@ public:
             return name_end != std::string::npos && name_end + 2 < line.size() && line[name_end + 2] == 'T';
         });
     }
-    // Bytes that reached the server's connections (its sockets on its port, from
-    // /proc/net/tcp) and that it has not read yet: while it is paused, whatever a peer
-    // sends it piles up there, so a test sees that a request was sent.
+    // Bytes that reached the server's connections and that it has not read yet: while
+    // it is paused, whatever a peer sends it piles up there, so a test sees that a
+    // request was sent.
     uint64_t unread_input() const {
-        std::ifstream table("/proc/net/tcp");
-        std::string line;
-        std::getline(table, line);  // the heading
         uint64_t unread = 0;
-        while (std::getline(table, line)) {
-            std::istringstream fields(line);
-            std::string slot, local, remote, state, queues;
-            if (!(fields >> slot >> local >> remote >> state >> queues)) continue;
-            const size_t colon = local.find(':'), queue_colon = queues.find(':');
-            if (colon == std::string::npos || queue_colon == std::string::npos || state == "0A") continue;  // listening
-            if (std::stoul(local.substr(colon + 1), nullptr, 16) != static_cast<unsigned long>(port_)) continue;
-            unread += std::stoull(queues.substr(queue_colon + 1), nullptr, 16);
-        }
+        for_each_connection([&unread](const std::string &, uint64_t queued) { unread += queued; });
         return unread;
+    }
+    // The server's connections that it has not closed yet (those its peer closed
+    // included).
+    size_t open_connections() const {
+        size_t open = 0;
+        for_each_connection([&open](const std::string &state, uint64_t) {
+            open += state == "01" || state == "08" ? 1 : 0;  // established, or closed by the peer only
+        });
+        return open;
     }
     // Serves the same stores again after stop() or kill_now(), on a new port.
     void restart() {
@@ -241,6 +239,23 @@ public:
     }
 
 private:
+    // Calls `visit(state, unread bytes)` for each socket of the server's connections (on
+    // its port, not listening), as /proc/net/tcp shows them.
+    template <typename Visit>
+    void for_each_connection(Visit visit) const {
+        std::ifstream table("/proc/net/tcp");
+        std::string line;
+        std::getline(table, line);  // the heading
+        while (std::getline(table, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state, queues;
+            if (!(fields >> slot >> local >> remote >> state >> queues)) continue;
+            const size_t colon = local.find(':'), queue_colon = queues.find(':');
+            if (colon == std::string::npos || queue_colon == std::string::npos || state == "0A") continue;  // listening
+            if (std::stoul(local.substr(colon + 1), nullptr, 16) != static_cast<unsigned long>(port_)) continue;
+            visit(state, std::stoull(queues.substr(queue_colon + 1), nullptr, 16));
+        }
+    }
     // A server a test left stopped (SIGSTOP, a tracer) is continued first; one that
     // has not ended a minute later fails the test and is killed, never waited for
     // without end.

@@ -356,7 +356,9 @@ TEST_F(Dstx2ServerHardening, NothingIsLookedUpOrOpenedBeforeLogin) {
     ASSERT_EQ(dstx_test::create_secure_handle(server.port(), &wrong, m_.out(), "wrong-horse"), 0u) << m_.str();
     handles_.push_back(wrong);
     EXPECT_NE(dstx2_connect(wrong, 0, m_.out()), 0u);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // The trace ends once the server has closed every one of these connections.
+    EXPECT_TRUE(dstx_test::wait_until([&] { return server.open_connections() == 0; }))
+        << server.open_connections() << " connections still open after a minute";
     kill(tracer, SIGINT);
     waitpid(tracer, nullptr, 0);
 
