@@ -95,7 +95,7 @@ TEST(Dstx2Library, AssertionLatchesLaterCalls) {
         static dstx_session session{};
         session = dstx_session{DSTX2_SESSION_MAGIC1, nullptr, &held, DSTX_SESSION_IDLE, nullptr, DSTX2_SESSION_MAGIC2};
         std::thread([] { (void)dstx2_session_start(&session, 0, nullptr); }).detach();
-        for (int i = 0; i < 500 && g_asserted.load() == 0; ++i) usleep(10000);
+        for (int i = 0; i < 6000 && g_asserted.load() == 0; ++i) usleep(10000);  // a minute at most
         if (g_asserted.load() != 7) _exit(11);
         char *text = nullptr;
         int32_t value = 0;
@@ -111,7 +111,8 @@ TEST(Dstx2Library, AssertionLatchesLaterCalls) {
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status)) << status;
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "11: the assertion did not reach the handler within a minute; 12, 13: the "
+                                         "later call did not answer the latch";
 }
 
 class Dstx2Initialised : public tl_test::TempDirTest {

@@ -5,6 +5,7 @@
 
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -302,14 +303,20 @@ TEST_F(Dstx2Replicate, TargetKilledDuringAPushIsNamedByTheError) {
     const pid_t target_pid = target().server->pid();
     const int32_t target_port = target().server->port();
     ASSERT_TRUE(target().server->pause());
-    std::thread killer([target_pid] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // Killed once the push has reached the stopped target: its first bytes wait unread there.
+    bool reached = false;
+    std::atomic<bool> returned{false};
+    std::thread killer([&, target_pid] {
+        (void)dstx_test::wait_until([&] { return returned.load() || target().server->unread_input() != 0; });
+        reached = target().server->unread_input() != 0;
         kill(target_pid, SIGKILL);
     });
     Bytes into = make_tag(target().width);
     const uint32_t status = dstx2_replicate_blob(replicate_, as_tag(from), as_tag(into), 0, m_.out());
+    returned = true;
     killer.join();
     target().server->kill_now();
+    EXPECT_TRUE(reached) << "the push did not reach the target within a minute, or the call returned before";
     EXPECT_EQ(status, DSTX2_STATUS_NETWORK_ERROR) << m_.str();
     const std::string text = m_.str();
     EXPECT_NE(text.find("replication target 127.0.0.1:" + std::to_string(target_port)), std::string::npos) << text;

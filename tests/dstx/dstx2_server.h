@@ -11,11 +11,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -26,6 +29,19 @@
 namespace dstx_test {
 
 inline constexpr const char *kPassword = "correct-horse-7";
+
+// Polls `ready` every 20 ms until it holds or `limit` has passed: the result of the
+// last look. The limit is for a machine that is slow or loaded, never the expected
+// time: a test waits for the event it checks, not for a guess of how long it takes.
+template <typename Ready>
+bool wait_until(Ready ready, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+        if (ready()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return ready();
+}
 
 // The node string of virtual server "secure" on loopback `port` with `password`.
 inline std::string secure_node(int32_t port, const std::string &password = kPassword) {
@@ -132,8 +148,10 @@ inline void close_remote_session(message_t &m, dstx_handle **handle, dstx_sessio
 
 // Virtual servers beside "secure"; kWithLogFile: the server logs to "master.log" in its directory;
 // kWithOpenConfig: "server.cfg" keeps the mode the umask gives it (else owner-only: it
-// holds the password, and the server warns of one others can read).
-enum : unsigned { kWithPlain = 1, kWithTls = 2, kWithLogFile = 4, kWithOpenConfig = 8 };
+// holds the password, and the server warns of one others can read); kWithLongStopDeadline:
+// a soft stop gives each client 120 s (HardTerminationTimeout) instead of 10 s, so that a
+// stop that waited for that deadline stands out from a slow one.
+enum : unsigned { kWithPlain = 1, kWithTls = 2, kWithLogFile = 4, kWithOpenConfig = 8, kWithLongStopDeadline = 16 };
 
 class StorageServer {
 public:
@@ -155,8 +173,9 @@ public:
                << dir << "/\nLogFile " << ((with & kWithLogFile) != 0 ? dir + "/master.log" : std::string("None"))
                << "\nPIDFile " << dir << "/server.pid\nUser *\nGroup *\n";
         if (max_clients != 0) config << "MaxClients " << max_clients << "\n";
-        config << "TimeoutMillisecs 30000\nNeedsSuper No\nAdminEmail a@b\nHardTerminationTimeout 10\n"
-                  "LogStreamSeverity Silence\n-----(EndMasterServer)-----\n"
+        config << "TimeoutMillisecs 30000\nNeedsSuper No\nAdminEmail a@b\nHardTerminationTimeout "
+               << ((with & kWithLongStopDeadline) != 0 ? 120 : 10)
+               << "\nLogStreamSeverity Silence\n-----(EndMasterServer)-----\n"
                   "-----(BeginDefaultSettings)-----\nEnabled Yes\nServerIP *\nClientIP *\nSecurity None\n"
                   "Compression None\nSQRootDir "
                << dir << "/store/\nUser *\nGroup *\nTimeoutMillisecs 30000\nAdminEmail a@b\nFileWriteRoot " << dir
@@ -187,15 +206,30 @@ public:
     // returns, and until then the server may still answer. False if it did not stop.
     bool pause() {
         if (pid_ <= 0 || kill(pid_, SIGSTOP) != 0) return false;
-        for (int waited_ms = 0; waited_ms < 10000; waited_ms += 5) {
+        return wait_until([this] {
             std::ifstream stat("/proc/" + std::to_string(pid_) + "/stat");
             std::string line;
             std::getline(stat, line);
             const size_t name_end = line.rfind(')');  // the state follows the program name
-            if (name_end != std::string::npos && name_end + 2 < line.size() && line[name_end + 2] == 'T') return true;
-            usleep(5000);
-        }
-        return false;
+            return name_end != std::string::npos && name_end + 2 < line.size() && line[name_end + 2] == 'T';
+        });
+    }
+    // Bytes that reached the server's connections and that it has not read yet: while
+    // it is paused, whatever a peer sends it piles up there, so a test sees that a
+    // request was sent.
+    uint64_t unread_input() const {
+        uint64_t unread = 0;
+        for_each_connection([&unread](const std::string &, uint64_t queued) { unread += queued; });
+        return unread;
+    }
+    // The server's connections that it has not closed yet (those its peer closed
+    // included).
+    size_t open_connections() const {
+        size_t open = 0;
+        for_each_connection([&open](const std::string &state, uint64_t) {
+            open += state == "01" || state == "08" ? 1 : 0;  // established, or closed by the peer only
+        });
+        return open;
     }
     // Serves the same stores again after stop() or kill_now(), on a new port.
     void restart() {
@@ -205,6 +239,23 @@ public:
     }
 
 private:
+    // Calls `visit(state, unread bytes)` for each socket of the server's connections (on
+    // its port, not listening), as /proc/net/tcp shows them.
+    template <typename Visit>
+    void for_each_connection(Visit visit) const {
+        std::ifstream table("/proc/net/tcp");
+        std::string line;
+        std::getline(table, line);  // the heading
+        while (std::getline(table, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state, queues;
+            if (!(fields >> slot >> local >> remote >> state >> queues)) continue;
+            const size_t colon = local.find(':'), queue_colon = queues.find(':');
+            if (colon == std::string::npos || queue_colon == std::string::npos || state == "0A") continue;  // listening
+            if (std::stoul(local.substr(colon + 1), nullptr, 16) != static_cast<unsigned long>(port_)) continue;
+            visit(state, std::stoull(queues.substr(queue_colon + 1), nullptr, 16));
+        }
+    }
     // A server a test left stopped (SIGSTOP, a tracer) is continued first; one that
     // has not ended a minute later fails the test and is killed, never waited for
     // without end.
@@ -212,14 +263,10 @@ private:
         if (pid_ <= 0) return;
         kill(pid_, signal);
         kill(pid_, SIGCONT);
-        for (int waited_ms = 0; waitpid(pid_, nullptr, WNOHANG) == 0; waited_ms += 20) {
-            if (waited_ms >= 60000) {
-                ADD_FAILURE() << "the storage server did not end within a minute of signal " << signal;
-                kill(pid_, SIGKILL);
-                waitpid(pid_, nullptr, 0);
-                break;
-            }
-            usleep(20000);
+        if (!wait_until([this] { return waitpid(pid_, nullptr, WNOHANG) != 0; })) {
+            ADD_FAILURE() << "the storage server did not end within a minute of signal " << signal;
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
         }
         pid_ = -1;
     }

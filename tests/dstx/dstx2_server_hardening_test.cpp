@@ -5,6 +5,7 @@
 // the store is private whatever the umask; hard links do not lead out of the file
 // root.
 #include <signal.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/stat.h>
@@ -43,7 +44,9 @@ using Clock = std::chrono::steady_clock;
 using Bytes = std::vector<uint8_t>;
 
 // Limits the tests set, and how long a call bounded by them may take at most on a
-// loaded machine (a call without them would wait for ever).
+// loaded machine: far above the limit (a sanitizer build on two busy cores), far below
+// the defaults the limit replaces (a read without limit waits for ever, an ending call
+// for a minute).
 constexpr int32_t kLimitMs = 1000;
 constexpr auto kBound = std::chrono::seconds(20);
 
@@ -176,7 +179,8 @@ TEST_F(Dstx2ServerHardening, StoppedServerEndsConnectRetrieveAndStoreWithinTheir
     dstx_session *writing = session(writer);
     ASSERT_FALSE(HasFailure());
 
-    ASSERT_EQ(kill(server.pid(), SIGSTOP), 0);
+    // Stopped for sure: a server that the signal has not reached yet would still greet.
+    ASSERT_TRUE(server.pause());
     // The system still completes the TCP handshake; the greeting never comes.
     dstx_handle *late = handle(server.port(), kLimitMs);
     auto begin = Clock::now();
@@ -258,7 +262,21 @@ TEST_F(Dstx2ServerHardening, IdleAnonymousConnectionsDoNotKeepClientsOut) {
     }
     // Far more than the table holds, even where a loaded machine timed a few out.
     EXPECT_GE(idle.size(), 100u);
-    // Room is made by dropping anonymous connections that have waited a while.
+    // The server has dealt with every one of them once each has something to read: the
+    // greeting of an admitted one, the refusal or the end of the others. Until then it
+    // may still admit the last ones, which are too young to make room.
+    std::vector<pollfd> answers;
+    for (int fd : idle) answers.push_back({fd, POLLIN, 0});
+    size_t answered = 0;
+    ASSERT_TRUE(dstx_test::wait_until([&] {
+        answered = 0;
+        if (poll(answers.data(), answers.size(), 0) < 0) return false;
+        for (const pollfd &answer : answers) answered += answer.revents != 0 ? 1 : 0;
+        return answered == answers.size();
+    })) << "the server answered " << answered << " of " << answers.size() << " idle connections within a minute";
+    // Room is made by dropping anonymous connections that have waited at least two
+    // seconds (SERVER_THREAD_IDLE_MS): all of them were admitted before the answers
+    // above, so this wait makes each old enough, however slow the machine.
     std::this_thread::sleep_for(std::chrono::milliseconds(2500));
     // More clients than the share kept for them log in and stay.
     for (int i = 0; i < 6; ++i) {
@@ -338,7 +356,9 @@ TEST_F(Dstx2ServerHardening, NothingIsLookedUpOrOpenedBeforeLogin) {
     ASSERT_EQ(dstx_test::create_secure_handle(server.port(), &wrong, m_.out(), "wrong-horse"), 0u) << m_.str();
     handles_.push_back(wrong);
     EXPECT_NE(dstx2_connect(wrong, 0, m_.out()), 0u);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // The trace ends once the server has closed every one of these connections.
+    EXPECT_TRUE(dstx_test::wait_until([&] { return server.open_connections() == 0; }))
+        << server.open_connections() << " connections still open after a minute";
     kill(tracer, SIGINT);
     waitpid(tracer, nullptr, 0);
 
@@ -391,11 +411,12 @@ TEST_F(Dstx2ServerHardening, ClientCertificateFromAnUntrustedCaIsReportedAsSuch)
 // ---- A soft stop ---------------------------------------------------------------------
 
 // Clients that hold their connections between requests (a mount does) must not hold up
-// a soft stop until their deadline (10 s here): the stop ends them at once, the stores
+// a soft stop until their deadline (120 s here): the stop ends them at once, the stores
 // close cleanly, and the BLOB acknowledged before stays readable after the restart. The
 // client that had a session open meets a clear error, not a hang.
 TEST_F(Dstx2ServerHardening, SoftStopEndsIdleConnectionsAtOnceAndClosesTheStoreCleanly) {
-    std::unique_ptr<StorageServer> server = std::make_unique<StorageServer>(dir_, dstx_test::kWithLogFile);
+    std::unique_ptr<StorageServer> server =
+        std::make_unique<StorageServer>(dir_, dstx_test::kWithLogFile | dstx_test::kWithLongStopDeadline);
     dstx_handle *holder = handle(server->port());
     dstx_session *in = session(holder);
     Bytes data = random_bytes(300000, 7), tag;
@@ -404,9 +425,11 @@ TEST_F(Dstx2ServerHardening, SoftStopEndsIdleConnectionsAtOnceAndClosesTheStoreC
     ASSERT_EQ(dstx2_connect(opened, 0, m_.out()), 0u) << m_.str();
     ASSERT_EQ(dstx2_open(opened, DSTX2_FLAG_FOREGROUND, m_.out()), 0u) << m_.str();
 
+    // A stop that ends the idle clients takes a second or two (several in a sanitizer
+    // build on busy cores); one that waited for their deadline would take 120 s.
     const Clock::time_point start = Clock::now();
     server->stop();
-    EXPECT_LT(Clock::now() - start, std::chrono::seconds(6)) << "the stop waited for the idle clients' deadline";
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(40)) << "the stop waited for the idle clients' deadline";
     Bytes back;
     EXPECT_NE(retrieve(in, tag, data.size(), &back), 0u);
 

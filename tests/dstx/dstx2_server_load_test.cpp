@@ -141,16 +141,6 @@ std::string descriptor_kinds(pid_t pid) {
     return said;
 }
 
-// Waits (bounded) until `ready` holds; the result of the last look.
-template <typename Ready>
-bool eventually(Ready ready) {
-    for (int i = 0; i < 600; ++i) {
-        if (ready()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return ready();
-}
-
 enum class Method { kPassword, kTls };
 
 // One connection with a started session. Each client has its own message holder so
@@ -506,9 +496,9 @@ void Dstx2ServerLoad::concurrent(int clients, int rounds, size_t unique_bytes) {
                 << "client " << c << " round " << round;
     EXPECT_EQ(check.enumerate().size(), static_cast<size_t>(clients * rounds) + 1);
     // `check` holds one connection of its own.
-    EXPECT_TRUE(eventually([&] { return proc_status(pid, "Threads") <= threads + 1; }))
+    EXPECT_TRUE(dstx_test::wait_until([&] { return proc_status(pid, "Threads") <= threads + 1; }))
         << proc_status(pid, "Threads") << " threads, " << threads << " before";
-    EXPECT_TRUE(eventually([&] { return open_descriptors(pid, false) <= descriptors + 1; }))
+    EXPECT_TRUE(dstx_test::wait_until([&] { return open_descriptors(pid, false) <= descriptors + 1; }))
         << open_descriptors(pid, false) << " descriptors besides cluster bodies, " << descriptors
         << " before:" << kinds_before << "\nnow:" << descriptor_kinds(pid);
     // Cluster body files are the store's cache, not the connections': up to 128 stay

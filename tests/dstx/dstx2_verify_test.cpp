@@ -432,12 +432,13 @@ TEST_F(Dstx2Verify, ATerminatingEngineClientCancelsTheServersRun) {
     }
     // The server is held still while the client's next poll (every 250 ms) sends the
     // cancel byte: on fast storage the whole run can take less than one poll, and the
-    // cancel must find it still going.
-    const bool held = kill(server_->pid(), SIGSTOP) == 0;
+    // cancel must find it still going. The byte waits unread at the stopped server.
+    const bool held = server_->pause();
     EXPECT_TRUE(held);
     std::atomic_ref<uint8_t>(stop).store(1);
     if (held) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(600));
+        EXPECT_TRUE(dstx_test::wait_until([&] { return server_->unread_input() != 0; }))
+            << "the client sent no cancel within a minute";
         EXPECT_EQ(kill(server_->pid(), SIGCONT), 0);
     }
     if (caller.joinable()) caller.join();

@@ -2,7 +2,12 @@
 // order and linked objects.
 #include <gtest/gtest.h>
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <chrono>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -208,15 +213,32 @@ TEST_F(ObserveTest, LinkedObjectsPullValues) {
     tl_observe_destroy(b);
 }
 
+// True when thread `thread` of this process is blocked in a futex wait (the wait of a
+// condition or a mutex), as /proc tells its system call.
+bool blocked_in_futex(long thread) {
+    std::ifstream call("/proc/self/task/" + std::to_string(thread) + "/syscall");
+    long number = -1;
+    return static_cast<bool>(call >> number) && number == SYS_futex;
+}
+
 TEST_F(ObserveTest, DestroyWaitsForDetach) {
     int context = 0;
     tl_observe_attach_context(observe_, &context);
     std::atomic<bool> destroyed{false};
+    std::atomic<long> thread{0};
     std::thread destroyer([&] {
+        thread = syscall(SYS_gettid);
         tl_observe_destroy(observe_);
         destroyed = true;
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // The destroy is seen waiting before the detach, however slow the machine.
+    bool waiting = false;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!waiting && !destroyed.load() && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        waiting = thread.load() != 0 && blocked_in_futex(thread.load());
+    }
+    EXPECT_TRUE(waiting) << "the destroy did not wait for the attached context";
     EXPECT_FALSE(destroyed.load());
     tl_observe_detach_context(observe_, &context);
     destroyer.join();

@@ -373,14 +373,16 @@ TEST_F(ClientsvTest, ReadTimeoutReportsTimeOutAndCompletion) {
     EXPECT_EQ(cs_read_timeout(connection_, buffer, 8, 20000, &count), -2);
     EXPECT_EQ(count, 0);
     ASSERT_TRUE(peer_.write(std::string("abc")));
+    // What arrived is read before the time runs out: the 50 ms are for the rest only.
+    ASSERT_EQ(cs_wait_readable(connection_, 10000000), 1);
     EXPECT_EQ(cs_read_timeout(connection_, buffer, 8, 50000, &count), -2);
     EXPECT_EQ(count, 3);
     ASSERT_TRUE(peer_.write(std::string("defgh")));
-    EXPECT_EQ(cs_read_timeout(connection_, buffer + 3, 5, 1000000, &count), 0);
+    EXPECT_EQ(cs_read_timeout(connection_, buffer + 3, 5, 10000000, &count), 0);
     EXPECT_EQ(count, 5);
     EXPECT_EQ(std::string(buffer, 8), "abcdefgh");
     peer_.close();
-    EXPECT_EQ(cs_read_timeout(connection_, buffer, 1, 1000000, &count), -1);
+    EXPECT_EQ(cs_read_timeout(connection_, buffer, 1, 10000000, &count), -1);
 }
 
 TEST_F(ClientsvTest, ReadTimeLimitEndsASilentPeersRead) {
@@ -393,7 +395,9 @@ TEST_F(ClientsvTest, ReadTimeLimitEndsASilentPeersRead) {
     EXPECT_EQ(cs_read(connection_, buffer, 1), -1);
     const auto waited = std::chrono::steady_clock::now() - started;
     EXPECT_GE(waited, std::chrono::milliseconds(140));
-    EXPECT_LT(waited, std::chrono::seconds(3));
+    // Far above the 150 ms on a loaded machine, far below what a read that ignored the
+    // limit would wait: a whole wait slice (CS_WAIT_SLICE_US, 10 s) or for ever.
+    EXPECT_LT(waited, std::chrono::seconds(5));
     expect_error(cs_get_read_error(connection_), TL_ERROR_NETWORK,
                  {"Read time limit of 150 milliseconds exceeded.",
                   "Error reading network socket: " + peer_text() + "."});

@@ -64,6 +64,17 @@ struct Context {
 
 Context *g_context = nullptr;  // the client-limit function has no user argument
 
+// Waits up to a minute for `condition`: its time on a slow or loaded machine.
+template <typename Fn>
+bool eventually(Fn condition) {
+    for (int i = 0; i < 6000; ++i) {
+        if (condition())
+            return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return condition();
+}
+
 void read_until_closed(cs_t *connection, Context *context) {
     char buffer[4096];
     for (;;) {
@@ -91,31 +102,21 @@ void serve(server_t *server, cs_t *connection, log_t *, server_thread_arg_t *rec
         server_client_authenticated(connection, record);
         read_until_closed(connection, context);
         break;
-    case Serve::UntilTerminated:
-        // Ends only after the stopping server has hurried every client, a little later.
+    case Serve::UntilTerminated: {
+        // Ends only after the stopping server has hurried this client (its deadline is
+        // set), a little later.
         while (!ms_is_soft_terminating())
             std::this_thread::sleep_for(10ms);
-        for (int i = 0; i < 300 && context->log->count(LOG_LEVEL_WARNING, "[0] Terminating client.") < 2; ++i)
-            std::this_thread::sleep_for(10ms);
-        EXPECT_NE(std::atomic_ref<datetime_t>(connection->deadline).load(), 0u);  // hurried
+        const auto hurried = [connection] { return std::atomic_ref<datetime_t>(connection->deadline).load() != 0; };
+        EXPECT_TRUE(eventually(hurried)) << "the stopping server did not hurry the client within a minute";
         std::this_thread::sleep_for(200ms);
         break;
+    }
     }
     ++context->ended;
 }
 
 void refused(cs_t *) { ++g_context->refused; }
-
-// Waits up to 5 s for `condition`.
-template <typename Fn>
-bool eventually(Fn condition) {
-    for (int i = 0; i < 500; ++i) {
-        if (condition())
-            return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return condition();
-}
 
 // A plain client socket on the server's port.
 tl_socket_t *connect_to(uint16_t port) {
@@ -124,9 +125,9 @@ tl_socket_t *connect_to(uint16_t port) {
     return socket;
 }
 
-// True when the server closed the client's socket within 5 s.
+// True when the server closed the client's socket within a minute.
 bool closed_by_server(tl_socket_t *socket) {
-    for (int i = 0; i < 50; ++i) {
+    for (int i = 0; i < 600; ++i) {
         bool available = false;
         if (errstack_t *error = tl_socket_wait_readable(socket, 100000, &available)) {
             es_destroy(error);
@@ -398,7 +399,10 @@ TEST_F(ServerTest, SoftTerminationHurriesClientsAndWaitsForThem) {
         return test.captured.has(LOG_LEVEL_NOTICE,
                                  "[0] Received SOFT termination signal. Cancelling operations before shutting down ...");
     }));
-    EXPECT_LE(std::chrono::steady_clock::now() - begin, 1100ms);
+    // The accept loop sees the request at its next wake, within one wait (1 s); the
+    // bound leaves room for a sanitizer build on busy cores and stays far below the
+    // clients' deadlines (30 s), which a stop that waited for them would meet first.
+    EXPECT_LE(std::chrono::steady_clock::now() - begin, 5s);
     test.join();
     EXPECT_EQ(test.context.ended, 2);  // the start returned only after both clients ended
     EXPECT_TRUE(ok(test.result()));

@@ -102,7 +102,10 @@ TEST(PlatSocket, WaitKeepsItsTimeOutAcrossSignals) {
         result = plat_socket_wait(pair.ends[0], 0, 300'000);
         done = true;
     });
-    while (!done) {
+    // Signalled for at most 20 s: a wait that started its time again at each signal
+    // ends only after the signals stop, and then fails the bound below instead of
+    // hanging the test.
+    while (!done && std::chrono::steady_clock::now() - start < std::chrono::seconds(20)) {
         pthread_kill(worker.native_handle(), SIGUSR1);
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
@@ -110,7 +113,8 @@ TEST(PlatSocket, WaitKeepsItsTimeOutAcrossSignals) {
     const auto waited = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(result, 0);
     EXPECT_GE(waited, std::chrono::milliseconds(290));
-    EXPECT_LT(waited, std::chrono::seconds(5));
+    // Far above the 300 ms on a loaded machine, below the 20 s of signals.
+    EXPECT_LT(waited, std::chrono::seconds(10));
 }
 
 TEST(PlatSocket, GatheredSendJoinsItsPiecesInOrder) {
