@@ -399,6 +399,8 @@ TEST_F(Dstx2CrashCampaign, KillsWhileWritesFailWithEioLoseNothingAndLeaveNoDamag
     campaign(rounds_or(2), 2, 8, 500, "op=write,errno=EIO,prob=0.05,seed=7,path=*/store-secure/*");
 }
 
+// Each round's server counts its writes from its start: some 20 stores are acknowledged
+// before the disk is full, so the kill comes after at most 8 of them.
 TEST_F(Dstx2CrashCampaign, KillsAfterTheDiskRanFullLoseNothingAndLeaveNoDamage) {
     campaign(rounds_or(2), 3, 8, 500, "op=write,errno=ENOSPC,after=300,path=*/store-secure/*");
 }
