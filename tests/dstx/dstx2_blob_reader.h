@@ -97,26 +97,32 @@ public:
     // fails the test and returns what was read on any error.
     std::vector<uint8_t> read(int32_t port, const char *id, const char *password, const std::vector<uint8_t> &tag) {
         std::vector<uint8_t> data;
-        with_session(port, id, password, [&](sq_session_handle *session, log_t *log) {
-            sq_handle_retrieve_stream *stream = nullptr;
-            if (!tl_test::ok(sq_handle_retrieve_stream_open(session, log, tag.data(), tag.size(), 0, false, nullptr,
-                                                            &stream))) {
-                ADD_FAILURE() << "open failed";
-                return;
+        with_session(port, id, password,
+                     [&](sq_session_handle *session, log_t *log) { data = read_in(session, log, tag); });
+        return data;
+    }
+    // The BLOB `tag` read in a session of with_session (many reads can share one); fails
+    // the test and returns what was read on any error.
+    static std::vector<uint8_t> read_in(sq_session_handle *session, log_t *log, const std::vector<uint8_t> &tag) {
+        std::vector<uint8_t> data;
+        sq_handle_retrieve_stream *stream = nullptr;
+        if (!tl_test::ok(
+                sq_handle_retrieve_stream_open(session, log, tag.data(), tag.size(), 0, false, nullptr, &stream))) {
+            ADD_FAILURE() << "open failed";
+            return data;
+        }
+        std::vector<uint8_t> chunk(1u << 20);
+        const uint64_t length = sq_handle_retrieve_stream_get_length(stream);
+        while (data.size() < length) {
+            uint64_t count = 0;
+            if (!tl_test::ok(sq_handle_retrieve_stream_read(stream, log, chunk.data(), chunk.size(), &count))) {
+                ADD_FAILURE() << "read failed";
+                break;
             }
-            std::vector<uint8_t> chunk(1u << 20);
-            const uint64_t length = sq_handle_retrieve_stream_get_length(stream);
-            while (data.size() < length) {
-                uint64_t count = 0;
-                if (!tl_test::ok(sq_handle_retrieve_stream_read(stream, log, chunk.data(), chunk.size(), &count))) {
-                    ADD_FAILURE() << "read failed";
-                    break;
-                }
-                if (count == 0) break;
-                data.insert(data.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(count));
-            }
-            EXPECT_TRUE(tl_test::ok(sq_handle_retrieve_stream_close(stream, log)));
-        });
+            if (count == 0) break;
+            data.insert(data.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(count));
+        }
+        EXPECT_TRUE(tl_test::ok(sq_handle_retrieve_stream_close(stream, log)));
         return data;
     }
 

@@ -1,9 +1,10 @@
 // Crash rounds against the storage_server program: four sessions store BLOBs of shared
 // and own content while a fifth stores and deletes, and the server is killed with
-// SIGKILL at a random point of each round. After each restart every acknowledged BLOB
-// reads back and a full verify finds the store clean; after the last round the server
-// is stopped cleanly and started once more, and that start logs no warning. Variants
-// run with failing writes (EIO, a full disk) through the file layer's fault rules.
+// SIGKILL at a random point of each round, once a random number of its stores were
+// acknowledged. After each restart every acknowledged BLOB reads back and a full verify
+// finds the store clean; after the last round the server is stopped cleanly and started
+// once more, and that start logs no warning. Variants run with failing writes (EIO, a
+// full disk) through the file layer's fault rules.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -11,9 +12,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <random>
 #include <sstream>
@@ -78,6 +81,43 @@ struct Stored {
     Bytes tag, data;
 };
 
+// What the sessions of a round had acknowledged: the storers' BLOBs, and a count of
+// every acknowledged store (the deleter's own too) that a test waits on.
+struct Acknowledged {
+    std::mutex mutex;
+    std::condition_variable stored;
+    std::vector<Stored> blobs;
+    size_t count = 0;
+
+    void add(Stored blob, std::vector<Stored> *own) {
+        {
+            std::lock_guard<std::mutex> hold(mutex);
+            (own != nullptr ? *own : blobs).push_back(std::move(blob));
+            count += 1;
+        }
+        stored.notify_all();
+    }
+    size_t stores() {
+        std::lock_guard<std::mutex> hold(mutex);
+        return count;
+    }
+    // Waits until at least `target` stores were acknowledged and `also` (when given)
+    // holds, looked at with each store and every 50 ms, at most `limit`: whether it came.
+    bool wait_for(size_t target, std::chrono::seconds limit, const std::function<bool()> &also = {}) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        std::unique_lock<std::mutex> hold(mutex);
+        while (count < target || (also && !also())) {
+            if (std::chrono::steady_clock::now() >= deadline)
+                return false;
+            stored.wait_for(hold, std::chrono::milliseconds(50));
+        }
+        return true;
+    }
+};
+
+// Long enough for a sanitizer build on two busy cores: waits end with their event.
+constexpr std::chrono::seconds kStoresDeadline{120};
+
 struct Figures {
     int rounds = 0, kills = 0, verifies = 0, verifies_ok = 0;
     uint64_t read_back = 0, lost = 0;
@@ -123,11 +163,11 @@ protected:
     }
 
     // One session storing until `stop` or its first failure; what was acknowledged goes
-    // to `out`. With `deleter` it deletes one reference of each of its earlier BLOBs of
-    // `mine` now and then: a delete cut short by the kill may or may not have happened,
-    // so its BLOB leaves the list either way.
-    void session(int id, uint64_t seed, std::atomic<bool> &stop, std::vector<Stored> &out, std::mutex &mutex,
-                 std::vector<Stored> *mine) {
+    // to `out` (to `mine` when given). With `mine` it deletes one reference of each of its
+    // earlier BLOBs of `mine` now and then: a delete cut short by the kill may or may not
+    // have happened, so its BLOB leaves the list either way. Only this session changes
+    // `mine` while it runs.
+    void session(uint64_t seed, std::atomic<bool> &stop, Acknowledged &out, std::vector<Stored> *mine) {
         message_t m;
         dstx_handle *handle = nullptr;
         dstx_session *s = nullptr;
@@ -150,11 +190,20 @@ protected:
             Bytes tag;
             if (!store(s, width, random() % 3 == 0 ? kStream : kQnp, data, m, &tag))
                 break;
-            std::lock_guard<std::mutex> hold(mutex);
-            (mine != nullptr ? *mine : out).push_back({std::move(tag), std::move(data)});
+            out.add({std::move(tag), std::move(data)}, mine);
         }
-        (void)id;
         dstx_test::close_remote_session(m, &handle, &s);
+    }
+    // Sessions one after another until `stop`: a session ends at its first failure (a
+    // failed write, a full disk), and a new one takes its place, after a short pause when
+    // it acknowledged nothing.
+    void sessions_until(uint64_t seed, std::atomic<bool> &stop, Acknowledged &out, std::vector<Stored> *mine) {
+        for (uint64_t n = 0; !stop.load(); ++n) {
+            const size_t before = out.stores();
+            session(seed + n * 1000003, stop, out, mine);
+            if (out.stores() == before && !stop.load())
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
     }
     void open(message_t &m, dstx_handle **handle, dstx_session **s) {
         // Not a fatal failure: the server may already be gone.
@@ -200,21 +249,24 @@ protected:
         return ok;
     }
 
-    // Every acknowledged BLOB not deleted since reads back; counts go to the figures. A
-    // session held open meanwhile keeps the store open between the reader's connections.
+    // Every acknowledged BLOB not deleted since reads back, all in one connection of the
+    // engine's reader; counts go to the figures. The store is opened through the
+    // interface first (the open that recovers it).
     void read_back(const std::vector<Stored> &blobs) {
         message_t m;
         dstx_handle *handle = nullptr;
         dstx_session *held = nullptr;
         ASSERT_NO_FATAL_FAILURE(dstx_test::open_remote_session(m, server_->port(), "secure", &handle, &held));
         dstx_test::EngineBlobReader reader;
-        for (const Stored &b : blobs) {
-            figures_.read_back += 1;
-            if (reader.read(server_->port(), "secure", kPassword, b.tag) != b.data) {
-                figures_.lost += 1;
-                ADD_FAILURE() << "an acknowledged BLOB of " << b.data.size() << " bytes did not read back";
+        reader.with_session(server_->port(), "secure", kPassword, [&](sq_session_handle *session, log_t *log) {
+            for (const Stored &b : blobs) {
+                figures_.read_back += 1;
+                if (dstx_test::EngineBlobReader::read_in(session, log, b.tag) != b.data) {
+                    figures_.lost += 1;
+                    ADD_FAILURE() << "an acknowledged BLOB of " << b.data.size() << " bytes did not read back";
+                }
             }
-        }
+        });
         dstx_test::close_remote_session(m, &handle, &held);
     }
     // A full verify of the store: OK, and no line of the log since the server's start
@@ -247,10 +299,12 @@ protected:
         return out;
     }
 
-    // `rounds` rounds of storing and deleting, each ended by a SIGKILL 50 ms to
-    // `max_kill_ms` in, the server of each round started with `faults` (file-layer
-    // rules; the restart after a kill runs without). Then a clean stop and start.
-    void campaign(int rounds, uint64_t seed, int max_kill_ms, const std::string &faults = "") {
+    // `rounds` rounds of storing and deleting, each ended by a SIGKILL once 1 to
+    // `max_stores` stores of the round were acknowledged and 0 to `max_extra_ms` more
+    // went by (so that kills land mid-store too), the server of each round started with
+    // `faults` (file-layer rules; the restart after a kill runs without). Then a clean
+    // stop and start.
+    void campaign(int rounds, uint64_t seed, int max_stores, int max_extra_ms, const std::string &faults = "") {
         std::mt19937_64 random(seed);
         std::vector<Stored> kept, own_of_deleter;
         // The store is created without faults: a write failing at creation ends the
@@ -263,22 +317,30 @@ protected:
         for (int round = 0; round < rounds; ++round) {
             SCOPED_TRACE("round " + std::to_string(round));
             std::atomic<bool> stop{false};
-            std::mutex mutex;
-            std::vector<Stored> acknowledged;
+            Acknowledged acknowledged;
+            const auto started = std::chrono::steady_clock::now();
             std::vector<std::thread> threads;
             for (int c = 0; c <= kStorers; ++c)
                 threads.emplace_back([&, c] {
-                    session(c, seed * 1000 + static_cast<uint64_t>(round) * 10 + static_cast<uint64_t>(c), stop,
-                            acknowledged, mutex, c == kStorers ? &own_of_deleter : nullptr);
+                    sessions_until(seed * 1000 + static_cast<uint64_t>(round) * 10 + static_cast<uint64_t>(c), stop,
+                                   acknowledged, c == kStorers ? &own_of_deleter : nullptr);
                 });
-            const int kill_ms = 50 + static_cast<int>(random() % static_cast<uint64_t>(max_kill_ms - 50));
-            std::this_thread::sleep_for(std::chrono::milliseconds(kill_ms));
+            const size_t target = 1 + static_cast<size_t>(random() % static_cast<uint64_t>(max_stores));
+            const int extra_ms = static_cast<int>(random() % static_cast<uint64_t>(max_extra_ms + 1));
+            const bool reached = acknowledged.wait_for(target, kStoresDeadline);
+            if (reached)
+                std::this_thread::sleep_for(std::chrono::milliseconds(extra_ms));
             server_->kill_now();
             figures_.kills += 1;
+            const auto kill_ms =
+                std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
             stop = true;
             for (std::thread &t : threads)
                 t.join();
-            for (Stored &b : acknowledged)
+            EXPECT_TRUE(reached) << "only " << acknowledged.count << " of " << target
+                                 << " stores were acknowledged within " << kStoresDeadline.count()
+                                 << " s of the round's start";
+            for (Stored &b : acknowledged.blobs)
                 kept.push_back(std::move(b));
             // Recovery and the checks run without faults: a failing write at the open
             // is a clear error of that open, not damage a round can be judged by.
@@ -289,7 +351,9 @@ protected:
             // A failed verify fails the test but not the campaign: its figures count the rest.
             if (!HasFatalFailure())
                 expect_full_verify_ok("after the restart of round " + std::to_string(round));
-            std::printf("restart after the kill of round %d (%d ms in) logged:\n%s", round, kill_ms,
+            std::printf("restart after the kill of round %d (%zu stores acknowledged, %d ms after store %zu, %lld ms "
+                        "in) logged:\n%s",
+                        round, acknowledged.count, extra_ms, target, static_cast<long long>(kill_ms.count()),
                         warnings_since_start().c_str());
             if (HasFatalFailure())
                 return;
@@ -309,6 +373,7 @@ protected:
         std::printf("crash campaign: %d rounds, %d kills, %llu BLOBs read back, %llu lost, %d of %d verifies OK\n",
                     figures_.rounds, figures_.kills, static_cast<unsigned long long>(figures_.read_back),
                     static_cast<unsigned long long>(figures_.lost), figures_.verifies_ok, figures_.verifies);
+        EXPECT_GT(figures_.read_back, 0u) << "no acknowledged BLOB was read back: the campaign tested nothing";
     }
 
     std::unique_ptr<StorageServer> server_;
@@ -327,19 +392,22 @@ int rounds_or(int fallback) {
 
 // A few rounds of each in the default run; the soak label runs them again with ten.
 TEST_F(Dstx2CrashCampaign, KillsWhileSessionsStoreAndDeleteLoseNothingAndLeaveNoDamage) {
-    campaign(rounds_or(2), 1, 1000);
+    campaign(rounds_or(2), 1, 8, 500);
 }
 
 TEST_F(Dstx2CrashCampaign, KillsWhileWritesFailWithEioLoseNothingAndLeaveNoDamage) {
-    campaign(rounds_or(2), 2, 1000, "op=write,errno=EIO,prob=0.05,seed=7,path=*/store-secure/*");
+    campaign(rounds_or(2), 2, 8, 500, "op=write,errno=EIO,prob=0.05,seed=7,path=*/store-secure/*");
 }
 
+// Each round's server counts its writes from its start: some 20 stores are acknowledged
+// before the disk is full, so the kill comes after at most 8 of them.
 TEST_F(Dstx2CrashCampaign, KillsAfterTheDiskRanFullLoseNothingAndLeaveNoDamage) {
-    campaign(rounds_or(2), 3, 1000, "op=write,errno=ENOSPC,after=300,path=*/store-secure/*");
+    campaign(rounds_or(2), 3, 8, 500, "op=write,errno=ENOSPC,after=300,path=*/store-secure/*");
 }
 
-// Sessions store while 5% of the store's writes fail; the failures stop (the control
-// file emptied) and the server is stopped cleanly: the next start finds no journal to
+// Sessions store while 5% of the store's writes fail, until some of their stores were
+// acknowledged and some writes had failed; then the failures stop (the control file
+// emptied) and the server is stopped cleanly: the next start finds no journal to
 // recover and warns of nothing, every acknowledged BLOB reads back and a full verify
 // finds the store OK.
 TEST_F(Dstx2CrashCampaign, ACleanStopAfterWritesFailedWithEioLeavesNothingToRecover) {
@@ -353,34 +421,35 @@ TEST_F(Dstx2CrashCampaign, ACleanStopAfterWritesFailedWithEioLeavesNothingToReco
     if (HasFatalFailure())
         return;
     std::atomic<bool> stop{false};
-    std::mutex mutex;
-    std::vector<Stored> acknowledged;
+    Acknowledged acknowledged;
     std::vector<std::thread> threads;
-    // Each session ends at its first failure: a new one takes its place until time is up.
     for (int c = 0; c < kStorers; ++c)
-        threads.emplace_back([&, c] {
-            for (uint64_t n = 0; !stop.load(); ++n)
-                session(c, 7000 + static_cast<uint64_t>(c) * 100 + n, stop, acknowledged, mutex, nullptr);
-        });
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        threads.emplace_back(
+            [&, c] { sessions_until(7000 + static_cast<uint64_t>(c) * 100, stop, acknowledged, nullptr); });
+    const std::string injected = control + ".injected";
+    const bool reached =
+        acknowledged.wait_for(8, kStoresDeadline, [&] { return std::filesystem::exists(injected); });
     stop = true;
     for (std::thread &t : threads)
         t.join();
-    EXPECT_TRUE(std::filesystem::exists(control + ".injected"));  // failures were injected
+    EXPECT_TRUE(reached) << acknowledged.count << " stores acknowledged (8 wanted), failures "
+                         << (std::filesystem::exists(injected) ? "" : "not ") << "injected, within "
+                         << kStoresDeadline.count() << " s";
     std::ofstream(control, std::ios::trunc).close();
     server_->stop();
     ASSERT_NO_FATAL_FAILURE(start_server());
-    ASSERT_NO_FATAL_FAILURE(read_back(acknowledged));  // opens the store
-    EXPECT_GT(acknowledged.size(), 0u);
+    ASSERT_NO_FATAL_FAILURE(read_back(acknowledged.blobs));  // opens the store
+    EXPECT_GT(acknowledged.blobs.size(), 0u);
+    EXPECT_TRUE(std::filesystem::exists(injected));  // failures were injected
     EXPECT_EQ(warnings_since_start(), "") << "the start after a clean stop";
     ASSERT_NO_FATAL_FAILURE(expect_full_verify_ok("after a clean stop that followed write faults"));
 }
 
-// Soak: many rounds (TL_CRASH_ROUNDS, seed TL_CRASH_SEED), kills up to 3 s in; with
-// TL_CRASH_KEEP a failed run's store and log are copied there.
+// Soak: many rounds (TL_CRASH_ROUNDS, seed TL_CRASH_SEED), kills after up to 24 stores
+// and up to 3 s more; with TL_CRASH_KEEP a failed run's store and log are copied there.
 TEST_F(Dstx2CrashCampaign, DISABLED_ManyRounds) {
     const char *seed = std::getenv("TL_CRASH_SEED");
-    campaign(rounds_or(30), seed != nullptr ? std::strtoull(seed, nullptr, 10) : 11, 3000);
+    campaign(rounds_or(30), seed != nullptr ? std::strtoull(seed, nullptr, 10) : 11, 24, 3000);
 }
 
 }  // namespace dstx2_crash_campaign_test

@@ -93,9 +93,17 @@ struct secrets_t {
     }
 };
 
+// The text ended on `channel`; a connection that breaks off throws as the read does,
+// its rope freed first.
 std::string read_ended(transact_t *transaction, uint32_t channel, uint64_t max) {
     rope_t *text = rope_create("");
-    sq_trans_read_text_ended(transaction, channel, max, text);
+    try {
+        sq_trans_read_text_ended(transaction, channel, max, text);
+    } catch (...) {
+        rope_zero(text);
+        rope_destroy(text);
+        throw;
+    }
     std::string result(reinterpret_cast<const char *>(rope_get_data(text)), rope_get_length(text));
     rope_zero(text);
     rope_destroy(text);
