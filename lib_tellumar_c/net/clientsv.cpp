@@ -132,6 +132,17 @@ bool deadline_passed(cs_t *connection) {
     return now != DATETIME_NONE && now > deadline;
 }
 
+// The longest wait of one slice before the deadline is checked again: the full slice,
+// or a short one once a deadline is set or a termination is requested, so that a
+// deadline another thread set meanwhile (a server stopping hurries its clients) ends a
+// blocked read or write within a short slice of passing, not a full slice later.
+uint64_t wait_slice_us(cs_t *connection) {
+    if (deadline_of(connection).load(std::memory_order_relaxed) != 0 || ms_is_soft_terminating() ||
+        ms_is_hard_terminating())
+        return CS_DEADLINE_SLICE_US;
+    return CS_WAIT_SLICE_US;
+}
+
 bool read_deadline_passed(cs_t *connection) {
     if (!deadline_passed(connection))
         return false;
@@ -170,7 +181,7 @@ int64_t raw_read(cs_t *connection, void *buffer, uint64_t size) {
     const uint64_t started_us = limit_us != 0 ? datetime_clock_us() : 0;
     for (;;) {
         ++loops;
-        uint64_t slice_us = CS_WAIT_SLICE_US;
+        uint64_t slice_us = wait_slice_us(connection);
         if (limit_us != 0) {
             const uint64_t waited_us = datetime_clock_us() - started_us;
             if (waited_us >= limit_us) {
@@ -292,7 +303,7 @@ bool raw_write(cs_t *connection, const plat_socket_piece_t *given, uint32_t coun
         uint64_t started = datetime_clock_ms();
         // Wait no longer than the stall limit allows, so a stalled write fails on time.
         uint64_t budget_ms = connection->timeout_ms > stall_ms ? connection->timeout_ms - stall_ms + 1 : 1;
-        uint64_t wait_us = std::min<uint64_t>(CS_WAIT_SLICE_US, budget_ms * 1000);
+        uint64_t wait_us = std::min<uint64_t>(wait_slice_us(connection), budget_ms * 1000);
         // The first round sends at once (room is the rule); only a send that found no
         // room waits for the socket to become writable.
         bool available = loops == 1 && connection->transfer_first;

@@ -9,7 +9,10 @@
 //
 // Reads and writes wait in 10-second slices and check the deadline after each: when
 // a termination is requested and no deadline is set, the deadline becomes now + 30 s;
-// past the deadline a read or write fails with "connection terminated".
+// past the deadline a read or write fails with "connection terminated". Once a deadline
+// is set or a termination is requested the slices last 1 s: a deadline that another
+// thread sets (a server's stop, at least 10 s ahead) then fails a read or write blocked
+// since before within about a second of passing, instead of up to a whole slice later.
 //
 // A connection is used by one thread at a time and takes no lock; the observation
 // functions read the counters from another thread without one. Misuse is an
@@ -38,8 +41,10 @@ constexpr uint32_t CS_MAGIC1 = 0x1F5F28CD;
 constexpr uint32_t CS_MAGIC2 = 0x22E83C63;
 
 constexpr uint64_t CS_READ_BUFFER_SIZE = 65536;
-// Readiness waits last at most this long before the deadline is checked again.
+// Readiness waits last at most this long before the deadline is checked again; at
+// most CS_DEADLINE_SLICE_US once a deadline is set or a termination is requested.
 constexpr uint64_t CS_WAIT_SLICE_US = 10000000;
+constexpr uint64_t CS_DEADLINE_SLICE_US = 1000000;
 // Grace between a termination request and the failure of a blocked read or write.
 constexpr int32_t CS_TERMINATION_GRACE_S = 30;
 
