@@ -40,10 +40,11 @@ using Bytes = std::vector<uint8_t>;
 
 // The server's HardTerminationTimeout (see StorageServer).
 constexpr auto kHardTermination = std::chrono::seconds(10);
-// Beyond it, what a stop may take on a loaded sanitizer build (the stores are closed
-// after the client ended); a read that waited out a whole further 10-second wait slice
-// would take about twice the limit.
-constexpr auto kStopMargin = std::chrono::seconds(6);
+// Beyond it, what a stop may take on a loaded sanitizer build (up to 2 s measured: the
+// deadline counts whole seconds, a blocked wait notices it within a second, then the
+// stores are closed); a read that waited out a whole further 10-second wait slice
+// would take twice the limit.
+constexpr auto kStopMargin = std::chrono::seconds(8);
 
 int listen_loopback(uint16_t *port) {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -204,7 +205,32 @@ private:
     std::thread thread_;
 };
 
-class Dstx2ServerStop : public dstx_test::HandleTest {};
+class Dstx2ServerStop : public dstx_test::HandleTest {
+protected:
+    // Ends a test whose client never came to wait as it should: the server is killed, the
+    // relay and the client's thread end, the session is dropped.
+    void give_up(StorageServer &server, std::unique_ptr<StallingRelay> &relay, std::thread &client,
+                 dstx_handle **handle, dstx_session **session) {
+        server.kill_now();
+        relay.reset();
+        client.join();
+        dstx_test::close_remote_session(m_, handle, session);
+    }
+    // A soft stop of `server` ends within the hard termination time-out and the margin,
+    // and its log shows the client ended by its deadline (`ended`: the failed read or
+    // write), not as an idle one.
+    void expect_stop_ends_the_client_by_its_deadline(StorageServer &server, const std::string &ended) {
+        const Clock::time_point start = Clock::now();
+        server.stop();
+        const auto took = Clock::now() - start;
+        EXPECT_LT(took, kHardTermination + kStopMargin)
+            << "the stop took " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+        std::ifstream log(dir_ + "/master.log");
+        const std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+        EXPECT_NE(text.find("Terminating client."), std::string::npos) << text.substr(0, 4000);
+        EXPECT_NE(text.find(ended), std::string::npos) << text.substr(0, 4000);
+    }
+};
 
 }  // namespace
 
@@ -243,29 +269,16 @@ TEST_F(Dstx2ServerStop, SoftStopEndsAClientInTheMiddleOfARequestWithinTheHardTer
         usleep(10000);
     if (!relay->server_waits_for_the_rest()) {
         ADD_FAILURE() << "the store did not reach the relay's limit within a minute (stored " << stored.load() << ")";
-        server->kill_now();
-        relay.reset();
-        storing.join();
-        dstx_test::close_remote_session(m_, &handle, &session);
+        give_up(*server, relay, storing, &handle, &session);
         return;
     }
 
-    const Clock::time_point start = Clock::now();
-    server->stop();
-    const auto took = Clock::now() - start;
-    EXPECT_LT(took, kHardTermination + kStopMargin)
-        << "the stop took " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    // The client is ended by its deadline in the middle of the request.
+    expect_stop_ends_the_client_by_its_deadline(*server, "Error reading network socket: connection terminated.");
     relay.reset();
     storing.join();
     EXPECT_EQ(stored.load(), 2u) << "a store cut short by the server's stop succeeded";
     dstx_test::close_remote_session(m_, &handle, &session);
-
-    // The client was ended by its deadline in the middle of the request, not as an idle one.
-    std::ifstream log(dir_ + "/master.log");
-    const std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
-    EXPECT_NE(text.find("Terminating client."), std::string::npos) << text.substr(0, 4000);
-    EXPECT_NE(text.find("Error reading network socket: connection terminated."), std::string::npos)
-        << text.substr(0, 4000);
 }
 
 TEST_F(Dstx2ServerStop, SoftStopEndsAClientThatStopsReadingAnAnswerWithinTheHardTerminationTimeout) {
@@ -321,28 +334,17 @@ TEST_F(Dstx2ServerStop, SoftStopEndsAClientThatStopsReadingAnAnswerWithinTheHard
     if (held <= 0 || held != seen) {
         ADD_FAILURE() << "the server did not come to wait to write its answer within a minute (held back " << held
                       << " bytes, retrieved " << retrieved.load() << ")";
-        server->kill_now();
-        relay.reset();
-        reading.join();
-        dstx_test::close_remote_session(m_, &handle, &session);
+        give_up(*server, relay, reading, &handle, &session);
         return;
     }
 
-    const Clock::time_point start = Clock::now();
-    server->stop();
-    const auto took = Clock::now() - start;
-    EXPECT_LT(took, kHardTermination + kStopMargin)
-        << "the stop took " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    // The client is ended by its deadline in the middle of the retrieve (its write, or
+    // the read of the client's end of a cancelled retrieve).
+    expect_stop_ends_the_client_by_its_deadline(*server, "network socket: connection terminated.");
     relay.reset();  // the client's connection ends with it
     reading.join();
     EXPECT_EQ(retrieved.load(), 2u) << "a retrieve cut short by the server's stop succeeded";
     dstx_test::close_remote_session(m_, &handle, &session);
-
-    // The client was ended by its deadline in the middle of the retrieve.
-    std::ifstream log(dir_ + "/master.log");
-    const std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
-    EXPECT_NE(text.find("Terminating client."), std::string::npos) << text.substr(0, 4000);
-    EXPECT_NE(text.find("network socket: connection terminated."), std::string::npos) << text.substr(0, 4000);
 }
 
 }  // namespace dstx2_server_stop_test
