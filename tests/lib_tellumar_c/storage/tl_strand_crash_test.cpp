@@ -1,17 +1,21 @@
 // Kill-and-reopen test of the strand system: a child process creates strands and
 // appends to them, reporting each one after its flush returned, until it is killed
 // (SIGKILL). The parent reopens the system: every reported strand reads back whole,
-// and no strand of the index reads back wrong bytes.
+// and no strand of the index reads back wrong bytes. A kill while the index's journal
+// was written leaves a journal that fails its checks and an index that does not open:
+// the parent then rebuilds the index from the heap, as the system's owners do.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "storage/tl_disk_heap.h"
 #include "storage/tl_strand.h"
+#include "storage/tl_strand_repair.h"
 #include "lib_tellumar_c/storage/tl_strand_test_support.h"
 
 namespace tl_strand_crash_test {
@@ -21,14 +25,51 @@ namespace {
 using namespace strand_test;
 using tl_test::ok;
 
-// Strand i: two segments, then one appended segment.
+// Strand i of a round: two segments, then one appended segment. The first starts with
+// the strand's key, so that a rebuild of the index finds every strand in the heap.
 std::vector<Bytes> parts_of(uint32_t round, uint32_t i) {
     const uint32_t seed = round * 100000 + i * 3;
-    return {pattern(1 + (seed * 7919u) % 3000, seed), pattern(1 + (seed * 104729u) % 700, seed + 1),
-            pattern(1 + (seed * 31u) % 2000, seed + 2)};
+    Bytes first = make_key(round * 1000 + i);
+    const Bytes rest = pattern(1 + (seed * 7919u) % 3000, seed);
+    first.insert(first.end(), rest.begin(), rest.end());
+    return {first, pattern(1 + (seed * 104729u) % 700, seed + 1), pattern(1 + (seed * 31u) % 2000, seed + 2)};
 }
 
-class StrandCrashTest : public StrandTest {};
+// The rebuild's owner callback: every first segment in the heap is a strand's, with
+// its key in front; the user data follows from the key's number.
+errstack_t *recognise(void *, bool *is_strand, block_t *key, block_t *user_data, const block_t *data, uint64_t,
+                      uint64_t, log_t *) {
+    if (data->length < kKeyWidth)
+        return nullptr;
+    const uint32_t number = (uint32_t{data->address[0]} << 24) | (uint32_t{data->address[1]} << 16) |
+                            (uint32_t{data->address[2]} << 8) | data->address[3];
+    const Bytes user = make_user(number);
+    *is_strand = true;
+    block_alloc(key, kKeyWidth);
+    memcpy(key->address, data->address, kKeyWidth);
+    block_alloc(user_data, user.size());
+    memcpy(user_data->address, user.data(), user.size());
+    return nullptr;
+}
+
+class StrandCrashTest : public StrandTest {
+protected:
+    // Rebuilds the index from the heap; the result of the repair's finish.
+    errstack_t *rebuild_index() {
+        tl_strand_repair_t *repair = tl_strand_repair_create(system_, nullptr, nullptr, kNodeSize, kKeyWidth,
+                                                             kUserWidth, 16, 16, recognise, nullptr, 100, nullptr,
+                                                             nullptr, log_);
+        errstack_t *error = tl_strand_repair_start(repair, false, log_);
+        if (error == nullptr) {
+            bool busy = false;
+            while (!tl_strand_repair_step(repair, 64, log_, &busy)) {
+            }
+            error = tl_strand_repair_finish(repair, log_);
+        }
+        tl_strand_repair_destroy(repair);
+        return error;
+    }
+};
 
 TEST_F(StrandCrashTest, KilledWriterLosesNoFlushedStrand) {
     create_and_open();
@@ -89,9 +130,16 @@ TEST_F(StrandCrashTest, KilledWriterLosesNoFlushedStrand) {
         // The heap may need a repair now (its header was not rewritten), but it reads.
         errstack_t *error = open_system();
         ASSERT_NE(system_, nullptr);
-        if (error != nullptr)
+        std::string why;
+        if (error != nullptr) {
+            why = es_text(error, ES_STYLE_ONE_LINE);
             es_destroy(error);
-        ASSERT_TRUE(bplustree_is_open(system_->index));
+        }
+        if (!bplustree_is_open(system_->index)) {
+            EXPECT_NE(why.find("journal error"), std::string::npos) << why;
+            ASSERT_TRUE(ok(rebuild_index()));
+        }
+        ASSERT_TRUE(bplustree_is_open(system_->index)) << why;
         for (uint32_t n : committed) {
             tl_strand_t *strand = nullptr;
             ASSERT_TRUE(ok(open(n, &strand))) << n;
