@@ -37,13 +37,12 @@ if [ -w /dev/shm ] && [ "${shm_free_kb:-0}" -ge $(( (test_jobs * 512 + 1024) * 1
 fi
 
 # Estimates of the later phases from the normal phase's own times, rounded up from
-# what 2 cores measured: batched sources take more off the normal build than off the
-# sanitizer build (1.2 times the normal build before batching, about 1.8 after), and
-# the sanitized tests ran 2.4 times as long as the normal ones. The fuzz build
-# compiles only the libraries and targets with clang.
+# what cold builds measured: the sanitizer build took 1.06 times the normal build on
+# 2 cores and 1.09 on 8, and the sanitized tests about 3.5 times the normal ones on
+# 2 cores. The fuzz build compiles only the libraries and targets with clang.
 # A phase starts only if its estimate with a margin (ESTIMATE_MARGIN) fits: a run
 # that overruns CI's limit loses everything it checked.
-SAN_BUILD_FACTOR=1.8
+SAN_BUILD_FACTOR=1.2
 SAN_TEST_FACTOR=3.5
 FUZZ_BUILD_FACTOR=0.6
 ESTIMATE_MARGIN="${ESTIMATE_MARGIN:-1.5}"
