@@ -41,11 +41,14 @@ fi
 # 2 cores and 1.09 on 8, and the sanitized tests about 3.5 times the normal ones on
 # 2 cores. The fuzz build compiles only the libraries and targets with clang.
 # A phase starts only if its estimate with a margin (ESTIMATE_MARGIN) fits: a run
-# that overruns CI's limit loses everything it checked.
+# that overruns CI's limit loses everything it checked. The estimates are already
+# rounded up and the budget keeps a quarter of an hour to CI's limit, so a margin of
+# 1.3 is enough; at 1.5 a quiet 2-core machine skipped the sanitizer phase, which takes
+# it about half an hour.
 SAN_BUILD_FACTOR=1.2
 SAN_TEST_FACTOR=3.5
 FUZZ_BUILD_FACTOR=0.6
-ESTIMATE_MARGIN="${ESTIMATE_MARGIN:-1.5}"
+ESTIMATE_MARGIN="${ESTIMATE_MARGIN:-1.3}"
 
 phase_names=()
 phase_secs=()
